@@ -1,0 +1,22 @@
+# Writes the build's version and git commit into a header; rewrites it only when it changes so
+# an unchanged commit does not rebuild anything.
+execute_process(COMMAND git -C ${SRC} rev-parse HEAD
+  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+if(NOT rc EQUAL 0 OR commit STREQUAL "")
+  set(commit "")
+endif()
+execute_process(COMMAND git -C ${SRC} status --porcelain --untracked-files=no
+  OUTPUT_VARIABLE dirty OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc2 ERROR_QUIET)
+set(is_dirty false)
+if(rc2 EQUAL 0 AND NOT dirty STREQUAL "")
+  set(is_dirty true)
+endif()
+set(content "#pragma once\n// Generated at build time.\nnamespace tarn::buildinfo {\ninline constexpr const char* version = \"${VERSION}\";\n// The full 40-character commit; empty when the tree was not a git checkout.\ninline constexpr const char* commit = \"${commit}\";\ninline constexpr bool dirty = ${is_dirty};\n}\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE ${OUT} "${content}")
+endif()

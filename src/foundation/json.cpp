@@ -1,0 +1,75 @@
+#include "foundation/json.hpp"
+
+namespace tarn {
+
+Result<Json> json_parse(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string json_pretty(const Json& j) {
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_compact(const Json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+const Json* member(const Json& j, std::string_view key) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<std::string> json_str(const Json& j, std::string_view key) {
+    const Json* m = member(j, key);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+std::optional<int64_t> json_i64(const Json& j, std::string_view key) {
+    const Json* m = member(j, key);
+    if (!m) return std::nullopt;
+    if (m->is_number_integer()) {
+        if (m->is_number_unsigned() && m->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+        return m->get<int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> json_u64(const Json& j, std::string_view key) {
+    const Json* m = member(j, key);
+    if (!m) return std::nullopt;
+    if (m->is_number_unsigned()) return m->get<uint64_t>();
+    if (m->is_number_integer() && m->get<int64_t>() >= 0) return uint64_t(m->get<int64_t>());
+    return std::nullopt;
+}
+
+std::optional<double> json_f64(const Json& j, std::string_view key) {
+    const Json* m = member(j, key);
+    if (!m || !m->is_number()) return std::nullopt;
+    return m->get<double>();
+}
+
+std::optional<bool> json_bool(const Json& j, std::string_view key) {
+    const Json* m = member(j, key);
+    if (!m || !m->is_boolean()) return std::nullopt;
+    return m->get<bool>();
+}
+
+const Json* json_obj(const Json& j, std::string_view key) {
+    const Json* m = member(j, key);
+    return m && m->is_object() ? m : nullptr;
+}
+
+const Json* json_arr(const Json& j, std::string_view key) {
+    const Json* m = member(j, key);
+    return m && m->is_array() ? m : nullptr;
+}
+
+}  // namespace tarn

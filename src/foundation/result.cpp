@@ -1,0 +1,9 @@
+#include "foundation/result.hpp"
+
+#include <cerrno>
+
+namespace tarn {
+
+Error Error::from_errno() { return from_errno(errno); }
+
+}  // namespace tarn

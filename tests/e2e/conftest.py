@@ -1,0 +1,46 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+
+from harness import StandinProcess  # noqa: E402
+
+TARN = os.environ.get("TARN_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
+
+
+class Tarn:
+    """Runs the built tarn binary with its own state directory."""
+
+    def __init__(self, home):
+        self.home = str(home)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("VEXIL_", "TARN", "TARNKIT_"))}
+        self.env["TARN_HOME"] = self.home
+
+    def run(self, *args, env=None, cwd=None, timeout=60, input=None):
+        e = dict(self.env)
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    e.pop(k, None)
+                else:
+                    e[k] = v
+        return subprocess.run([TARN, *args], env=e, cwd=cwd, capture_output=True, text=True,
+                              timeout=timeout, input=input)
+
+
+@pytest.fixture
+def tarn(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    return Tarn(home)
+
+
+@pytest.fixture
+def standin():
+    s = StandinProcess()
+    yield s
+    s.stop()

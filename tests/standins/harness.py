@@ -1,0 +1,58 @@
+"""Starts and stops the stand-in server for Python tests, and reads its journal."""
+
+import json
+import os
+import subprocess
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+
+
+class StandinProcess:
+    def __init__(self, tls=None, switches=None):
+        cmd = [PYTHON, os.path.join(HERE, "server.py")]
+        if tls:
+            cmd += ["--tls", tls[0], tls[1]]
+        for k, v in (switches or {}).items():
+            cmd += ["--switch", f"{k}={json.dumps(v)}"]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.kill()
+            raise RuntimeError("stand-in server did not start")
+        self.port = json.loads(line)["port"]
+        self.scheme = "https" if tls else "http"
+
+    @property
+    def url(self):
+        return f"{self.scheme}://127.0.0.1:{self.port}"
+
+    def _control(self, method, path, body=None):
+        # The control surface is always reached over plain HTTP on the same port unless TLS is on;
+        # with TLS the caller's trust must include the test authority, so skip verification here.
+        import ssl
+        ctx = ssl._create_unverified_context() if self.scheme == "https" else None
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"content-type": "application/json"})
+        with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+            return json.loads(r.read())
+
+    def journal(self):
+        return self._control("GET", "/_standin/journal")
+
+    def reset(self):
+        self._control("POST", "/_standin/reset", {})
+
+    def switch(self, **switches):
+        return self._control("POST", "/_standin/switch", switches)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=5)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()

@@ -1,0 +1,144 @@
+"""The stand-in for the outside services tarn talks to (the vexil server and its peers).
+
+One aiohttp server on an ephemeral loopback port. It records every HTTP request and every
+WebSocket frame in a journal that tests read, and takes scenario switches from the test. Routes
+come from the `routes_*.py` modules beside this file: each defines `setup(app, standin)` and adds
+its own endpoints, so areas grow without touching each other.
+
+Run: /usr/bin/python3 tests/standins/server.py [--tls CERT KEY] [--switch NAME=JSON ...]
+It prints one JSON line on standard output, {"port": N}, once it listens, then serves until it is
+terminated or its standard input closes.
+
+Control endpoints (never part of the real server's surface):
+  GET  /_standin/journal          the journal as a JSON array
+  POST /_standin/reset            clears the journal
+  POST /_standin/switch           merges a JSON object into the switches
+  GET  /_standin/switches         the switches
+"""
+
+import argparse
+import asyncio
+import base64
+import importlib.util
+import json
+import os
+import ssl
+import sys
+import time
+
+from aiohttp import web
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _body_repr(data: bytes):
+    try:
+        return {"text": data.decode("utf-8")}
+    except UnicodeDecodeError:
+        return {"b64": base64.b64encode(data).decode("ascii")}
+
+
+class Standin:
+    """Shared state handed to every route module."""
+
+    def __init__(self):
+        self.journal = []
+        self.switches = {}
+        # Free-form per-module state, keyed by module name.
+        self.state = {}
+
+    def switch(self, name, default=None):
+        return self.switches.get(name, default)
+
+    def record(self, entry: dict):
+        entry.setdefault("t", time.time())
+        self.journal.append(entry)
+
+    def record_ws(self, path: str, direction: str, kind: str, data):
+        """direction: "in" (from tarn) or "out" (to tarn); kind: "text", "binary" or "close"."""
+        entry = {"kind": "ws", "path": path, "dir": direction, "type": kind}
+        if isinstance(data, (bytes, bytearray)):
+            entry["b64"] = base64.b64encode(bytes(data)).decode("ascii")
+        elif data is not None:
+            entry["text"] = data
+        self.record(entry)
+
+
+def build_app(standin: Standin) -> web.Application:
+    @web.middleware
+    async def journal_mw(request: web.Request, handler):
+        if not request.path.startswith("/_standin/"):
+            body = await request.read() if request.can_read_body else b""
+            entry = {
+                "kind": "http",
+                "method": request.method,
+                "path": request.path,
+                "query": request.query_string,
+                "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
+            }
+            entry.update(_body_repr(body))
+            standin.record(entry)
+        return await handler(request)
+
+    app = web.Application(middlewares=[journal_mw], client_max_size=256 * 1024 * 1024)
+    app["standin"] = standin
+
+    async def journal(_req):
+        return web.json_response(standin.journal)
+
+    async def reset(_req):
+        standin.journal.clear()
+        return web.json_response({"ok": True})
+
+    async def set_switch(req):
+        standin.switches.update(await req.json())
+        return web.json_response(standin.switches)
+
+    async def get_switches(_req):
+        return web.json_response(standin.switches)
+
+    app.router.add_get("/_standin/journal", journal)
+    app.router.add_post("/_standin/reset", reset)
+    app.router.add_post("/_standin/switch", set_switch)
+    app.router.add_get("/_standin/switches", get_switches)
+
+    for name in sorted(os.listdir(HERE)):
+        if name.startswith("routes_") and name.endswith(".py"):
+            spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
+            mod = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(mod)
+            mod.setup(app, standin)
+    return app
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--switch", action="append", default=[], metavar="NAME=JSON")
+    args = ap.parse_args()
+
+    standin = Standin()
+    for s in args.switch:
+        k, _, v = s.partition("=")
+        standin.switches[k] = json.loads(v)
+
+    app = build_app(standin)
+    runner = web.AppRunner(app, handle_signals=False)
+    await runner.setup()
+    ctx = None
+    if args.tls:
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(args.tls[0], args.tls[1])
+    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print(json.dumps({"port": port}), flush=True)
+
+    # Serve until the test closes our standard input (or kills us).
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+    await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

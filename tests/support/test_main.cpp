@@ -1,0 +1,15 @@
+// The main of every GoogleTest binary: a shared runtime for coroutine tests, and the mark that
+// keeps test builds away from the real user's state directory.
+#include <gtest/gtest.h>
+
+#include "foundation/runtime.hpp"
+#include "support/testing.hpp"
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    tarn::Runtime rt(4);
+    tarn::set_runtime(&rt);
+    int rc = RUN_ALL_TESTS();
+    rt.shutdown();
+    return rc;
+}

@@ -1,0 +1,86 @@
+// Helpers shared by the unit tests: running coroutines to completion, temporary directories,
+// scoped environment variables and the stand-in server.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/json.hpp"
+#include "foundation/runtime.hpp"
+
+namespace tarn::test {
+
+// Runs an awaitable on the shared runtime and waits for its value.
+template <class T>
+T run(asio::awaitable<T> task) {
+    return runtime().block_on(std::move(task));
+}
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view bytes);
+
+// The result of running a program to completion.
+struct ProcessResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+// Runs `argv` with `env_overrides` added to this process's environment (a value of nullopt removes
+// the variable) and `cwd` as working directory; waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env_overrides = {},
+                          const std::filesystem::path& cwd = {});
+
+// The stand-in server (tests/standins/server.py) as a child process for one test.
+class Standin {
+public:
+    // `args` are extra command-line arguments (e.g. "--tls", cert, key, "--switch", "x=1").
+    explicit Standin(std::vector<std::string> args = {});
+    ~Standin();
+    Standin(const Standin&) = delete;
+    Standin& operator=(const Standin&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const;  // http://127.0.0.1:<port> (https with --tls)
+
+    Json journal();
+    void reset();
+    void set_switch(const std::string& name, const Json& value);
+
+private:
+    std::string control(const std::string& method, const std::string& path, const std::string& body);
+
+    int pid_ = -1;
+    int stdin_fd_ = -1;
+    int port_ = 0;
+    bool tls_ = false;
+};
+
+}  // namespace tarn::test
