@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "foundation/runtime.hpp"
+#include "foundation/config.hpp"
 #include "support/testing.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    tarn::set_test_build(true);
     tarn::Runtime rt(4);
     tarn::set_runtime(&rt);
     int rc = RUN_ALL_TESTS();

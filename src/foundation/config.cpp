@@ -1,0 +1,120 @@
+#include "foundation/config.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/files.hpp"
+
+namespace tarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::atomic<bool> g_test_build{false};
+// The variable CTest sets for every test it starts; a build-tool test runner's mark.
+constexpr const char* kTestRunnerVar = "CTEST_INTERACTIVE_DEBUG_MODE";
+}  // namespace
+
+std::optional<std::string> env_var(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+bool opt_str_is_one(const std::optional<std::string>& v) { return v && *v == "1"; }
+
+void set_test_build(bool on) { g_test_build = on; }
+
+std::optional<fs::path> user_home_dir() {
+    auto nonempty = [](const char* n) -> std::optional<std::string> {
+        auto v = env_var(n);
+        if (v && !v->empty()) return v;
+        return std::nullopt;
+    };
+    if (auto v = nonempty("USERPROFILE")) return fs::path(*v);
+    if (auto v = nonempty("HOME")) return fs::path(*v);
+    auto drive = nonempty("HOMEDRIVE");
+    auto path = nonempty("HOMEPATH");
+    if (drive && path) return fs::path(*drive + *path);
+    return std::nullopt;
+}
+
+std::optional<fs::path> user_state_dir() {
+    auto h = user_home_dir();
+    if (!h) return std::nullopt;
+    return *h / ".tarn";
+}
+
+fs::path test_home_dir() {
+    static std::once_flag once;
+    static fs::path dir;
+    std::call_once(once, [] {
+        dir = fs::temp_directory_path() / fmt::format("tarn-test-home-{}", ::getpid());
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+    });
+    return dir;
+}
+
+bool is_test_binary() {
+    if (g_test_build) return true;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+    fs::path dir = exe.parent_path();
+    std::string prev;
+    for (const auto& c : dir) {
+        std::string s = c.string();
+        if (s == "deps" && (prev == "debug" || prev == "release")) return true;
+        prev = s;
+    }
+    return env_var(kTestRunnerVar).has_value() && dir.filename() == "deps";
+}
+
+bool points_at_user_state_dir(const fs::path& value, bool test_build) {
+    if (!test_build) return false;
+    auto user = user_state_dir();
+    if (!user) return false;
+    std::error_code e1, e2;
+    fs::path a = fs::canonical(value, e1);
+    fs::path b = fs::canonical(*user, e2);
+    if (!e1 && !e2) return a == b;
+    auto text = [](const fs::path& p) {
+        std::string s = p.string();
+        while (!s.empty() && s.back() == '/') s.pop_back();
+        return s;
+    };
+    return text(value) == text(*user);
+}
+
+fs::path default_home_dir() {
+    if (is_test_binary()) return test_home_dir();
+    if (auto s = user_state_dir()) return *s;
+    return fs::path(".") / ".tarn";
+}
+
+fs::path home_dir() {
+    if (auto th = env_var("TARN_HOME")) {
+        fs::path p(*th);
+        if (points_at_user_state_dir(p, is_test_binary())) return test_home_dir();
+        return p;
+    }
+    return default_home_dir();
+}
+
+Result<fs::path> home_dir_ensure() {
+    fs::path p = home_dir();
+    std::error_code ec;
+    // An empty TARN_HOME names the working directory, which exists and is not narrowed.
+    if (p.empty()) return p;
+    fs::create_directories(p, ec);
+    if (ec) return fail(Error(ec.message(), ec.value()));
+    // Secrets live here: the directory is owner-only whatever the umask. A failure leaves it as
+    // created.
+    (void)plat::set_private_acl(p, true);
+    return p;
+}
+
+}  // namespace tarn

@@ -1,0 +1,37 @@
+// Where the state directory is. Nothing is cached except the test home: every call reads the
+// environment again, so a change of TARN_HOME inside the process takes effect at the next call.
+// Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/result.hpp"
+
+namespace tarn {
+
+// The state directory: TARN_HOME when set (used unchanged, even when empty or relative), else
+// `.tarn` in the user's home, else `./.tarn`. A test build never gets the real user's `.tarn`.
+std::filesystem::path home_dir();
+// home_dir(), created with its missing parents and narrowed to its owner (0700).
+Result<std::filesystem::path> home_dir_ensure();
+
+// USERPROFILE, HOME, or HOMEDRIVE+HOMEPATH: the first that is set and not empty.
+std::optional<std::filesystem::path> user_home_dir();
+std::optional<std::filesystem::path> user_state_dir();
+std::filesystem::path default_home_dir();
+// <temp>/tarn-test-home-<pid>, created on first use and kept for the life of the process.
+std::filesystem::path test_home_dir();
+bool is_test_binary();
+bool points_at_user_state_dir(const std::filesystem::path& value, bool test_build);
+// The test binaries of this project mark themselves at start-up.
+void set_test_build(bool on);
+
+// True only when the text is present and exactly "1".
+bool opt_str_is_one(const std::optional<std::string>& v);
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace tarn
