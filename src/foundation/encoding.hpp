@@ -1,0 +1,41 @@
+// Byte encodings used across the program: hex, base64 (standard, padded) and URL-safe base64
+// without padding; and the system's secure random source. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::span<const uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_text(std::span<const uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// One byte as two lower-case hexadecimal digits.
+std::string fmt_hex_byte(uint8_t b);
+std::string hex_lower(std::span<const uint8_t> bytes);
+// Accepts upper- and lower-case digits; nothing on an odd length or a non-hex character.
+std::optional<Bytes> hex_decode(std::string_view text);
+
+// RFC 4648 section 4, with '=' padding.
+std::string base64_encode(std::span<const uint8_t> bytes);
+// Strict standard base64 with padding; nothing on any other input.
+std::optional<Bytes> base64_decode(std::string_view text);
+// RFC 4648 section 5 without padding.
+std::string base64url_nopad(std::span<const uint8_t> bytes);
+std::optional<Bytes> base64url_decode(std::string_view text);
+
+// `count` bytes from the system's secure random source. A failure of the source is fatal (the
+// process stops with "system RNG"), since nothing sound can go on without it.
+Bytes random_bytes(size_t count);
+
+}  // namespace tarn

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "foundation/encoding.hpp"
+
+namespace tarn {
+namespace {
+
+TEST(Encoding, Base64KnownVectors) {
+    // RFC 4648 test vectors, both alphabets.
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    for (auto [plain, enc] : cases) {
+        EXPECT_EQ(base64_encode(as_bytes(plain)), enc);
+        auto back = base64_decode(enc);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(as_text(*back), plain);
+        std::string url(enc);
+        while (!url.empty() && url.back() == '=') url.pop_back();
+        EXPECT_EQ(base64url_nopad(as_bytes(plain)), url);
+        EXPECT_EQ(as_text(*base64url_decode(url)), plain);
+    }
+    const uint8_t hi[] = {0xfb, 0xff};
+    EXPECT_EQ(base64url_nopad(hi), "-_8");
+    EXPECT_EQ(base64_encode(hi), "+/8=");
+}
+
+TEST(Encoding, MalformedInputIsRefused) {
+    for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!", "Zh=="})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+    EXPECT_FALSE(base64url_decode("Z"));
+    EXPECT_FALSE(hex_decode("abc"));
+    EXPECT_FALSE(hex_decode("zz"));
+    EXPECT_EQ(hex_lower(*hex_decode("00FFa0")), "00ffa0");
+    EXPECT_EQ(fmt_hex_byte(0x0a), "0a");
+}
+
+TEST(Encoding, RandomBytesAreFreshEachCall) {
+    EXPECT_EQ(random_bytes(32).size(), 32u);
+    EXPECT_NE(random_bytes(16), random_bytes(16));
+}
+
+}  // namespace
+}  // namespace tarn
