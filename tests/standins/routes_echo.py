@@ -1,5 +1,7 @@
 """A probe route that answers with what it received; the harness's own tests use it."""
 
+import asyncio
+
 from aiohttp import web, WSMsgType
 
 
@@ -12,9 +14,28 @@ def setup(app, standin):
             status=status)
 
     async def ws_echo(request: web.Request):
-        ws = web.WebSocketResponse()
+        """Echoes every message. A text message "close <code> <reason>" makes the server close
+        with that code ("close none" sends a close frame without a code); "drop" cuts the TCP
+        connection without a close frame. ?refuse=<status> declines the upgrade."""
+        if "refuse" in request.query:
+            return web.Response(status=int(request.query["refuse"]), text="upgrade refused")
+        ws = web.WebSocketResponse(max_msg_size=0)
+        ws.headers["X-Probe"] = "yes"
         await ws.prepare(request)
         async for msg in ws:
+            if msg.type == WSMsgType.TEXT and msg.data.startswith("close "):
+                standin.record_ws(request.path, "in", "text", msg.data)
+                _, code, *reason = msg.data.split(" ", 2)
+                if code == "none":
+                    await ws._writer._send_frame(b"", 0x8)  # close frame with no payload
+                    await asyncio.sleep(0.2)
+                    request.transport.close()
+                else:
+                    await ws.close(code=int(code), message=(reason[0] if reason else "").encode())
+                return ws
+            if msg.type == WSMsgType.TEXT and msg.data == "drop":
+                request.transport.close()
+                return ws
             if msg.type == WSMsgType.TEXT:
                 standin.record_ws(request.path, "in", "text", msg.data)
                 await ws.send_str(msg.data)

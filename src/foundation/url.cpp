@@ -1,0 +1,62 @@
+#include "foundation/url.hpp"
+
+#include <charconv>
+
+#include "foundation/text.hpp"
+
+namespace tarn {
+
+std::string ParsedUrl::host_header() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (explicit_port) h += ":" + std::to_string(port);
+    return h;
+}
+
+Result<ParsedUrl> parse_url(std::string_view url) {
+    ParsedUrl u;
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return failf("invalid URL: {}: relative URL without a base", url);
+    u.scheme = to_lower_ascii(url.substr(0, sep));
+    uint16_t default_port;
+    if (u.scheme == "http" || u.scheme == "ws") default_port = 80;
+    else if (u.scheme == "https" || u.scheme == "wss") default_port = 443;
+    else return failf("invalid URL: {}: unsupported scheme {}", url, u.scheme);
+
+    std::string_view rest = url.substr(sep + 3);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    if (authority.find('@') != std::string_view::npos)
+        return failf("invalid URL: {}: credentials in the URL are not accepted", url);
+
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) return failf("invalid URL: {}: invalid IPv6 address", url);
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return failf("invalid URL: {}: invalid port", url);
+            port = after.substr(1);
+        }
+    } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return failf("invalid URL: {}: empty host", url);
+    u.host = std::string(host);
+    u.port = default_port;
+    if (!port.empty()) {
+        unsigned v = 0;
+        auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+        if (ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535)
+            return failf("invalid URL: {}: invalid port number", url);
+        u.port = uint16_t(v);
+        u.explicit_port = true;
+    }
+    if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+    u.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+    return u;
+}
+
+}  // namespace tarn

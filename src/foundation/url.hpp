@@ -1,0 +1,28 @@
+// A small parser for the absolute URLs the program dials (http, https, ws, wss). Pure; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/result.hpp"
+
+namespace tarn {
+
+struct ParsedUrl {
+    std::string scheme;  // lower-cased: "http", "https", "ws" or "wss"
+    std::string host;    // without IPv6 brackets
+    uint16_t port = 0;   // the explicit port, else the scheme's default
+    bool explicit_port = false;
+    std::string target;  // path and query, at least "/"; the fragment is dropped
+
+    bool tls() const { return scheme == "https" || scheme == "wss"; }
+    // host[:port] as it belongs in a Host header (brackets for IPv6, port only when explicit).
+    std::string host_header() const;
+};
+
+// Accepts scheme://host[:port][/path][?query][#fragment] for the four schemes above; user
+// information in the authority is refused.
+Result<ParsedUrl> parse_url(std::string_view url);
+
+}  // namespace tarn

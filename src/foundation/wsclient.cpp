@@ -1,0 +1,216 @@
+#include "foundation/wsclient.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "foundation/runtime.hpp"
+#include "foundation/tls.hpp"
+#include "foundation/url.hpp"
+
+namespace tarn::ws {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto as_tuple = asio::as_tuple(use_awaitable);
+
+template <class Ws>
+class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Ws>> {
+public:
+    ConnectionImpl(Strand strand, std::unique_ptr<Ws> ws, std::vector<Header> resp_headers)
+        : strand_(std::move(strand)), ws_(std::move(ws)), resp_headers_(std::move(resp_headers)) {}
+
+    awaitable<Result<Message>> read() override {
+        auto self = this->shared_from_this();
+        co_return co_await asio::co_spawn(strand_, self->do_read(), use_awaitable);
+    }
+
+    awaitable<Result<void>> send(Message msg) override {
+        auto self = this->shared_from_this();
+        co_return co_await asio::co_spawn(strand_, self->do_send(std::move(msg)), use_awaitable);
+    }
+
+    void abort() override {
+        auto self = this->shared_from_this();
+        asio::dispatch(strand_, [self] {
+            beast::error_code ec;
+            beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(*self->ws_).close();
+        });
+    }
+
+    const std::vector<Header>& response_headers() const override { return resp_headers_; }
+
+    void install_control(std::function<void(MsgType, const std::string&)> cb) {
+        if (!cb) return;
+        ws_->control_callback([cb = std::move(cb)](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::ping) cb(MsgType::ping, std::string(payload));
+            else if (kind == websocket::frame_type::pong) cb(MsgType::pong, std::string(payload));
+        });
+    }
+
+private:
+    awaitable<Result<Message>> do_read() {
+        beast::flat_buffer buf;
+        auto [ec, n] = co_await ws_->async_read(buf, as_tuple);
+        if (ec == websocket::error::closed) {
+            const auto& r = ws_->reason();
+            Message m = Message::close();
+            if (r.code != websocket::close_code::none) m.close_code = uint16_t(r.code);
+            m.data = std::string(r.reason.data(), r.reason.size());
+            co_return m;
+        }
+        if (ec == asio::error::eof) {
+            co_return Message{MsgType::end, {}, std::nullopt};
+        }
+        if (ec) co_return fail(ec.message());
+        Message m;
+        m.type = ws_->got_text() ? MsgType::text : MsgType::binary;
+        m.data = beast::buffers_to_string(buf.data());
+        co_return m;
+    }
+
+    awaitable<Result<void>> do_send(Message msg) {
+        beast::error_code ec;
+        switch (msg.type) {
+        case MsgType::text:
+        case MsgType::binary:
+            ws_->text(msg.type == MsgType::text);
+            std::tie(ec, std::ignore) = co_await ws_->async_write(asio::buffer(msg.data), as_tuple);
+            break;
+        case MsgType::ping:
+            std::tie(ec) = co_await ws_->async_ping(websocket::ping_data(msg.data.substr(0, 125).c_str()), as_tuple);
+            break;
+        case MsgType::pong:
+            std::tie(ec) = co_await ws_->async_pong(websocket::ping_data(msg.data.substr(0, 125).c_str()), as_tuple);
+            break;
+        case MsgType::close: {
+            websocket::close_reason cr;
+            if (msg.close_code) {
+                cr.code = *msg.close_code;
+                cr.reason = msg.data.substr(0, 123);
+            }
+            std::tie(ec) = co_await ws_->async_close(cr, as_tuple);
+            break;
+        }
+        case MsgType::end:
+            co_return fail("cannot send an end-of-stream message");
+        }
+        if (ec) co_return fail(ec.message());
+        co_return Result<void>{};
+    }
+
+    Strand strand_;
+    std::unique_ptr<Ws> ws_;
+    std::vector<Header> resp_headers_;
+};
+
+}  // namespace
+}  // namespace tarn::ws
+
+namespace tarn::ws {
+namespace {
+
+std::vector<Header> headers_of(const websocket::response_type& res) {
+    std::vector<Header> out;
+    for (const auto& f : res) out.push_back({std::string(f.name_string()), std::string(f.value())});
+    return out;
+}
+
+template <class Ws>
+void configure(Ws& ws, const ConnectOptions& opts, const std::string& host_header) {
+    // No limit of our own on inbound messages; each outbound message is one frame.
+    ws.read_message_max(0);
+    ws.auto_fragment(false);
+    ws.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+        for (const auto& h : headers) req.insert(h.name, h.value);
+    }));
+}
+
+template <class Ws>
+awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> finish_handshake(
+    Strand strand, std::unique_ptr<Ws> ws, const ConnectOptions& opts, const std::string& host_header,
+    const std::string& target) {
+    configure(*ws, opts, host_header);
+    websocket::response_type res;
+    auto [ec] = co_await ws->async_handshake(res, host_header, target, as_tuple);
+    if (ec) {
+        ConnectFailure f;
+        f.timed_out = ec == beast::error::timeout;
+        f.message = ec.message();
+        if (ec == websocket::error::upgrade_declined) {
+            f.http_status = int(res.result_int());
+            f.body = res.body();
+            f.message = fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
+        }
+        co_return std::unexpected(f);
+    }
+    // From here on the link's owners decide about time: no expiry on the socket, and the closing
+    // handshake is bounded to 2 s.
+    beast::get_lowest_layer(*ws).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(2);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws->set_option(t);
+    auto conn = std::make_shared<ConnectionImpl<Ws>>(std::move(strand), std::move(ws), headers_of(res));
+    conn->install_control(opts.on_control);
+    co_return conn;
+}
+
+awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect_on_strand(ConnectOptions opts, Strand strand) {
+    auto url = parse_url(opts.url);
+    if (!url) co_return std::unexpected(ConnectFailure{url.error().message});
+    if (url->scheme != "ws" && url->scheme != "wss")
+        co_return std::unexpected(ConnectFailure{fmt::format("URL scheme not supported: {}", opts.url)});
+
+    beast::tcp_stream stream(strand);
+    auto deadline = opts.timeout;
+    if (deadline) stream.expires_after(*deadline);
+    else stream.expires_never();
+
+    tcp::resolver resolver(strand);
+    auto [rec, results] = co_await resolver.async_resolve(url->host, std::to_string(url->port), as_tuple);
+    if (rec) co_return std::unexpected(ConnectFailure{rec.message()});
+    auto [cec, ep] = co_await stream.async_connect(results, as_tuple);
+    if (cec) co_return std::unexpected(ConnectFailure{cec.message(), cec == beast::error::timeout});
+
+    std::string name = opts.host_name.value_or(url->host);
+    std::string host_header = opts.host_name ? *opts.host_name : url->host_header();
+    if (!url->tls()) {
+        auto ws = std::make_unique<PlainWs>(std::move(stream));
+        co_return co_await finish_handshake(strand, std::move(ws), opts, host_header, url->target);
+    }
+    auto ws = std::make_unique<TlsWs>(std::move(stream), tls_client_context());
+    if (auto r = tls_expect_host(ws->next_layer().native_handle(), name); !r)
+        co_return std::unexpected(ConnectFailure{r.error().message});
+    auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple);
+    if (hec) co_return std::unexpected(ConnectFailure{hec.message(), hec == beast::error::timeout});
+    co_return co_await finish_handshake(strand, std::move(ws), opts, host_header, url->target);
+}
+
+}  // namespace
+
+awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect(ConnectOptions opts) {
+    Strand strand = asio::make_strand(runtime().io());
+    co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(opts), strand), use_awaitable);
+}
+
+}  // namespace tarn::ws

@@ -1,0 +1,116 @@
+// The WebSocket client against the stand-in's probe socket: messages both ways, the three ways a
+// link can end, refused upgrades and the dial time-out.
+#include <gtest/gtest.h>
+
+#include "foundation/wsclient.hpp"
+#include "support/testing.hpp"
+
+namespace tarn {
+namespace {
+
+using test::run;
+
+std::string ws_url(const test::Standin& s, const std::string& path) {
+    return fmt::format("ws://127.0.0.1:{}{}", s.port(), path);
+}
+
+asio::awaitable<std::shared_ptr<ws::Connection>> open(std::string url) {
+    ws::ConnectOptions o;
+    o.url = std::move(url);
+    o.timeout = std::chrono::seconds(5);
+    o.headers = {{"X-Extra", "1"}};
+    auto c = co_await ws::connect(o);
+    if (!c) throw std::runtime_error(c.error().message);
+    co_return *c;
+}
+
+TEST(WsClient, MessagesBothWaysAndExtraHeaders) {
+    test::Standin s;
+    auto conn = run(open(ws_url(s, "/_probe/ws")));
+    bool saw_probe = false;
+    for (auto& h : conn->response_headers()) saw_probe |= h.name == "X-Probe" && h.value == "yes";
+    EXPECT_TRUE(saw_probe);
+
+    std::string big(5 * 1024 * 1024, 'x');  // larger than common library defaults
+    auto r = run([&]() -> asio::awaitable<std::vector<ws::Message>> {
+        std::vector<ws::Message> got;
+        co_await conn->send(ws::Message::text("hello"));
+        got.push_back((co_await conn->read()).value());
+        co_await conn->send(ws::Message::binary(std::string("\x00\x01", 2)));
+        got.push_back((co_await conn->read()).value());
+        co_await conn->send(ws::Message::binary(big));
+        got.push_back((co_await conn->read()).value());
+        co_return got;
+    }());
+    EXPECT_EQ(r[0].type, ws::MsgType::text);
+    EXPECT_EQ(r[0].data, "hello");
+    EXPECT_EQ(r[1].type, ws::MsgType::binary);
+    EXPECT_EQ(r[1].data, std::string("\x00\x01", 2));
+    EXPECT_EQ(r[2].data.size(), big.size());
+
+    auto journal = s.journal();
+    bool extra = false;
+    for (auto& e : journal)
+        if (e["kind"] == "http")
+            for (auto& h : e["headers"]) extra |= h[0] == "X-Extra";
+    EXPECT_TRUE(extra);
+}
+
+TEST(WsClient, LinkEndings) {
+    test::Standin s;
+    struct Case {
+        const char* command;
+        ws::MsgType type;
+        std::optional<uint16_t> code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"close 4003 revoked", ws::MsgType::close, 4003, "revoked"},
+        {"close none", ws::MsgType::close, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto conn = run(open(ws_url(s, "/_probe/ws")));
+        auto m = run([&]() -> asio::awaitable<Result<ws::Message>> {
+            co_await conn->send(ws::Message::text(c.command));
+            co_return co_await conn->read();
+        }());
+        ASSERT_TRUE(m) << c.command << ": " << m.error().message;
+        EXPECT_EQ(m->type, c.type) << c.command;
+        EXPECT_EQ(m->close_code, c.code) << c.command;
+        EXPECT_EQ(m->data, c.reason) << c.command;
+    }
+    // A dropped connection is an end (or a read error), never a message.
+    auto conn = run(open(ws_url(s, "/_probe/ws")));
+    auto m = run([&]() -> asio::awaitable<Result<ws::Message>> {
+        co_await conn->send(ws::Message::text("drop"));
+        co_return co_await conn->read();
+    }());
+    EXPECT_TRUE(!m || m->type == ws::MsgType::end);
+}
+
+TEST(WsClient, RefusedUpgradeReportsStatusAndBadUrlsFail) {
+    test::Standin s;
+    auto r = run(ws::connect({.url = ws_url(s, "/_probe/ws?refuse=403"), .timeout = std::chrono::seconds(5)}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().http_status, 403);
+    EXPECT_EQ(r.error().body, "upgrade refused");
+
+    for (const char* bad : {"not a url", "http://127.0.0.1/x", "ws://", "ws://h:99999/"}) {
+        auto b = run(ws::connect({.url = bad}));
+        EXPECT_FALSE(b) << bad;
+    }
+}
+
+TEST(WsClient, DialTimeoutBoundsASilentServer) {
+    // A listener that accepts TCP but never answers the upgrade.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    int port = acc.local_endpoint().port();
+    auto r = run(ws::connect({.url = fmt::format("ws://127.0.0.1:{}/", port),
+                              .timeout = std::chrono::milliseconds(300)}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().timed_out) << r.error().message;
+}
+
+}  // namespace
+}  // namespace tarn
