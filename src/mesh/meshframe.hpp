@@ -1,0 +1,27 @@
+// The binary mesh frame: a little-endian u32 header length, a compact JSON object header, then
+// the body bytes. The mesh link, the document socket and the log socket all speak it. Pure
+// functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/json.hpp"
+
+namespace tarn::mesh {
+
+// The message bytes for a header object and a body.
+std::string mesh_binary_frame(const Json& header, std::string_view body);
+
+struct MeshFrame {
+    Json header;  // always an object
+    std::string body;
+};
+
+// Nothing unless the message has 4 bytes of length, the whole header, and the header parses in
+// full as a JSON object.
+std::optional<MeshFrame> meshframe_decode(std::string_view message);
+
+}  // namespace tarn::mesh
