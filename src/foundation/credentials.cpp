@@ -153,6 +153,41 @@ Result<void> env_file_update(std::string_view server, std::string_view token,
     return plat::write_private_file_atomic(path, out);
 }
 
+asio::awaitable<Result<Credentials>> credentials_fresh() {
+    auto creds = credentials_load();
+    if (!creds) co_return fail("not logged in — run `tarn login` first");
+    co_return co_await credentials_refresh_if_due(std::move(*creds), std::nullopt);
+}
+
+asio::awaitable<Result<Credentials>> credentials_for_workspace(std::string workspace) {
+    for (auto& served : served_workspaces(std::nullopt)) {
+        if (served.name == workspace)
+            co_return co_await credentials_refresh_if_due(std::move(served.creds), std::move(workspace));
+    }
+    co_return failf("not attached to workspace '{0}' — run `tarn attach {0}`", workspace);
+}
+
+asio::awaitable<std::optional<std::string>> resolve_credentials(CredentialTarget target) {
+    Result<Credentials> creds = fail("no credential");
+    switch (target.kind) {
+    case CredentialTarget::Kind::Anonymous: co_return std::nullopt;
+    case CredentialTarget::Kind::Token: co_return std::move(target.text);
+    case CredentialTarget::Kind::DefaultLogin: creds = co_await credentials_fresh(); break;
+    case CredentialTarget::Kind::Workspace: creds = co_await credentials_for_workspace(std::move(target.text)); break;
+    }
+    if (!creds) co_return std::nullopt;
+    co_return std::move(creds->token);
+}
+
+asio::awaitable<Result<Credentials>> credentials_refresh(Credentials creds, std::optional<std::string> workspace,
+                                                         bool force) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (!force && !credentials_due(creds, int64_t(now.count()))) co_return creds;
+    // The rotation speaks to the server's refresh endpoint through the HTTP client, which this
+    // build does not have yet.
+    co_return fail("credential refresh is not available yet");
+}
+
 bool primary_agents_enabled() {
     auto v = env_var("TARN_NO_AGENTS");
     if (!v) return true;

@@ -14,6 +14,7 @@
 
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
+#include "foundation/runtime.hpp"
 
 namespace tarn {
 
@@ -85,6 +86,25 @@ std::filesystem::path env_file_path();
 // refused: it would write lines of its own into the file.
 Result<void> env_file_update(std::string_view server, std::string_view token,
                              std::optional<std::string_view> workspace);
+
+// The default login, refreshed first when due; "not logged in — run `tarn login` first" without
+// one. `_twin` is the same operation.
+asio::awaitable<Result<Credentials>> credentials_fresh();
+inline asio::awaitable<Result<Credentials>> credentials_fresh_twin() { return credentials_fresh(); }
+// The credential of an attached workspace (not the default login), refreshed first when due.
+asio::awaitable<Result<Credentials>> credentials_for_workspace(std::string workspace);
+// The bearer token a request to the target carries; nothing for Anonymous and whenever the
+// credential cannot be had (callers print their own message).
+asio::awaitable<std::optional<std::string>> resolve_credentials(CredentialTarget target);
+
+// Refreshes the credential in hand for the target (nothing: the default login; else a workspace
+// name) when it is due, or always with `force`. Returns the refreshed, re-read or given credential.
+asio::awaitable<Result<Credentials>> credentials_refresh(Credentials creds, std::optional<std::string> workspace,
+                                                         bool force);
+inline asio::awaitable<Result<Credentials>> credentials_refresh_if_due(Credentials creds,
+                                                                       std::optional<std::string> workspace) {
+    return credentials_refresh(std::move(creds), std::move(workspace), false);
+}
 
 // False when TARN_NO_AGENTS, trimmed, is "1", "true" or "yes".
 bool primary_agents_enabled();

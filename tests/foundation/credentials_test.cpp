@@ -229,3 +229,28 @@ TEST_F(StateDir, IncidentsAreCountedByCause) {
 
 }  // namespace
 }  // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST_F(StateDir, WhichCredentialARequestCarries) {
+    using T = CredentialTarget;
+    EXPECT_EQ(test::run(resolve_credentials(T::anonymous())), std::nullopt);
+    EXPECT_EQ(test::run(resolve_credentials(T::bearer("explicit"))), "explicit");
+    // Nothing stored: the errors are dropped and no token is carried.
+    EXPECT_EQ(test::run(resolve_credentials(T::default_login())), std::nullopt);
+    EXPECT_EQ(test::run(credentials_fresh()).error().message, "not logged in — run `tarn login` first");
+    EXPECT_EQ(test::run(credentials_for_workspace("w9")).error().message,
+              "not attached to workspace 'w9' — run `tarn attach w9`");
+
+    // Credentials that are not due are used as stored.
+    ASSERT_TRUE(credentials_save({"https://v", "primary-token", {}, {}, {}}));
+    ASSERT_TRUE(attachment_record_write(home, "w9", {"https://v", "w9-token", "r", INT64_MAX, {}}, true, {}));
+    EXPECT_EQ(test::run(resolve_credentials(T::default_login())), "primary-token");
+    EXPECT_EQ(test::run(resolve_credentials(T::workspace("w9"))), "w9-token");
+    // The default login is not among the attached workspaces.
+    EXPECT_EQ(test::run(resolve_credentials(T::workspace("primary"))), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarn
