@@ -435,7 +435,8 @@ void append_utf8_lossy(std::string& out, std::string& carry, std::string_view by
 std::optional<SseEvent> parse_sse_block(std::string_view block) {
     std::optional<std::string> name;
     std::vector<std::string_view> data;
-    for (std::string_view line : split(block, '\n')) {
+    const std::vector<std::string> lines = split(block, '\n');
+    for (std::string_view line : lines) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.starts_with("event:")) {
             name = std::string(trim(line.substr(6)));
