@@ -71,3 +71,21 @@ TEST(HttpTls, VerifiesPeerAgainstTrustedAuthorities) {
 
 }  // namespace
 }  // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST(HttpTls, SilentPeerEndsAtTheConnectTimeout) {
+    // The kernel completes the TCP handshake on the listen backlog; nobody ever speaks TLS.
+    asio::io_context io;
+    asio::ip::tcp::acceptor quiet(io, {asio::ip::make_address("127.0.0.1"), 0});
+    int port = quiet.local_endpoint().port();
+    test::ScopedEnv t("TARN_CONNECT_TIMEOUT_SECS", "1");
+    auto r = get(fmt::format("https://127.0.0.1:{}/", port));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              fmt::format("TLS to 127.0.0.1:{} failed: TLS handshake with 127.0.0.1 timed out after 1s", port));
+}
+
+}  // namespace
+}  // namespace tarn
