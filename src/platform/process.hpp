@@ -140,6 +140,8 @@ struct Captured {
 
 // Runs the child to completion with stdout and stderr captured (and stdin as asked). With a
 // timeout the child gets a process group of its own. The output read before a time-out is kept.
+// run_capture blocks the calling thread (it runs a private event loop); coroutines use
+// async_run_capture.
 Result<Captured> run_capture(SpawnOptions opts, const CaptureOptions& copts = {});
 asio::awaitable<Result<Captured>> async_run_capture(SpawnOptions opts, CaptureOptions copts = {});
 
