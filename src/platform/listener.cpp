@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "foundation/runtime.hpp"
+
 namespace tarn::plat {
 
 namespace fs = std::filesystem;
@@ -152,6 +154,10 @@ Result<Listener> control_listener_bind(const fs::path& path, const asio::any_io_
     Listener l(std::move(acceptor), path, std::move(lock));
     if (::chmod(path.c_str(), 0600) != 0) return fail(Error::from_errno().context(path.string()));
     return l;
+}
+
+Result<Listener> control_listener_bind(const fs::path& path) {
+    return control_listener_bind(path, runtime().io().get_executor());
 }
 
 namespace {

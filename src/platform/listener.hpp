@@ -54,6 +54,8 @@ private:
 // (EADDRINUSE, "Address already in use"), replaces a stale socket file, and leaves the socket
 // file at 0600.
 Result<Listener> control_listener_bind(const std::filesystem::path& path, const asio::any_io_executor& ex);
+// The same on the shared runtime.
+Result<Listener> control_listener_bind(const std::filesystem::path& path);
 
 struct Stopped {};
 struct Connected {

@@ -57,33 +57,33 @@ asio::awaitable<bool> StopNotice::wait() const {
     // Named, not a temporary inside the co_await expression: g++ 12 can destroy such temporaries
     // twice.
     auto init = [st](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            // The type-erased handler takes over the caller's cancellation slot; ours goes on its.
-            State::Handler h(std::move(handler));
-            auto slot = h.get_cancellation_slot();
-            std::unique_lock lk(st->mu);
-            if (st->fired) {
-                lk.unlock();
-                State::complete({0, std::move(h), ex}, {});
-                return;
-            }
-            uint64_t id = st->next_id++;
-            // Installed under the lock, so a cancellation on another thread finds the waiter.
-            if (slot.is_connected()) {
-                slot.assign([st, id](asio::cancellation_type) {
-                    std::unique_lock lk(st->mu);
-                    for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it) {
-                        if (it->id != id) continue;
-                        State::Waiter w = std::move(*it);
-                        st->waiters.erase(it);
-                        lk.unlock();
-                        State::complete(std::move(w), asio::error::operation_aborted);
-                        return;
-                    }
-                });
-            }
-            st->waiters.push_back({id, std::move(h), ex});
-        };
+        auto ex = asio::get_associated_executor(handler);
+        // The type-erased handler takes over the caller's cancellation slot; ours goes on its.
+        State::Handler h(std::move(handler));
+        auto slot = h.get_cancellation_slot();
+        std::unique_lock lk(st->mu);
+        if (st->fired) {
+            lk.unlock();
+            State::complete({0, std::move(h), ex}, {});
+            return;
+        }
+        uint64_t id = st->next_id++;
+        // Installed under the lock, so a cancellation on another thread finds the waiter.
+        if (slot.is_connected()) {
+            slot.assign([st, id](asio::cancellation_type) {
+                std::unique_lock lk(st->mu);
+                for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it) {
+                    if (it->id != id) continue;
+                    State::Waiter w = std::move(*it);
+                    st->waiters.erase(it);
+                    lk.unlock();
+                    State::complete(std::move(w), asio::error::operation_aborted);
+                    return;
+                }
+            });
+        }
+        st->waiters.push_back({id, std::move(h), ex});
+    };
     auto [ec] = co_await asio::async_initiate<const decltype(asio::as_tuple(asio::use_awaitable)), void(error_code)>(
         std::move(init), asio::as_tuple(asio::use_awaitable));
     co_return !ec;

@@ -30,6 +30,7 @@ mode_t mode_of(const fs::path& p) {
 
 asio::any_io_executor io() { return runtime().io().get_executor(); }
 
+
 // A blocking client connect; -1 on failure.
 int connect_to(const fs::path& p) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,7 +125,7 @@ TEST(ControlListener, AStaleSocketIsReplacedButOtherFilesAreNot) {
 
 TEST(ControlListener, AcceptAndTheStopNotice) {
     TempDir d;
-    auto l = control_listener_bind(d / "c.sock", io());
+    auto l = control_listener_bind(d / "c.sock");
     ASSERT_TRUE(l);
 
     // Stop already given, nobody waiting: stopped, nothing accepted.
