@@ -88,9 +88,8 @@ Result<void> env_file_update(std::string_view server, std::string_view token,
                              std::optional<std::string_view> workspace);
 
 // The default login, refreshed first when due; "not logged in — run `tarn login` first" without
-// one. `_twin` is the same operation.
+// one.
 asio::awaitable<Result<Credentials>> credentials_fresh();
-inline asio::awaitable<Result<Credentials>> credentials_fresh_twin() { return credentials_fresh(); }
 // The credential of an attached workspace (not the default login), refreshed first when due.
 asio::awaitable<Result<Credentials>> credentials_for_workspace(std::string workspace);
 // The bearer token a request to the target carries; nothing for Anonymous and whenever the

@@ -70,27 +70,12 @@ asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::stri
                                                    std::optional<std::string> token,
                                                    std::optional<std::string> body,
                                                    std::optional<std::string> content_type);
-inline asio::awaitable<Result<HttpResponse>> send_request_twin(std::string method, std::string url,
-                                                               HttpHeaders extra_headers,
-                                                               std::optional<std::string> token,
-                                                               std::optional<std::string> body,
-                                                               std::optional<std::string> content_type) {
-    return send_request(std::move(method), std::move(url), std::move(extra_headers), std::move(token),
-                        std::move(body), std::move(content_type));
-}
 
 // send_request without extra headers.
 asio::awaitable<Result<HttpResponse>> http_exchange(std::string method, std::string url,
                                                     std::optional<std::string> token,
                                                     std::optional<std::string> body,
                                                     std::optional<std::string> content_type);
-inline asio::awaitable<Result<HttpResponse>> http_exchange_twin(std::string method, std::string url,
-                                                                std::optional<std::string> token,
-                                                                std::optional<std::string> body,
-                                                                std::optional<std::string> content_type) {
-    return http_exchange(std::move(method), std::move(url), std::move(token), std::move(body),
-                         std::move(content_type));
-}
 
 // The parsed answer (JSON null for an empty or non-JSON body), or a RequestError: an HttpError
 // for a status outside 200-299, else the transport failure's text.
@@ -105,12 +90,6 @@ asio::awaitable<JsonResult> json_request_within(std::string method, std::string 
                                                 std::optional<std::string> token,
                                                 std::optional<std::string> body,
                                                 std::chrono::milliseconds deadline);
-inline asio::awaitable<JsonResult> json_request_within_twin(std::string method, std::string url,
-                                                            std::optional<std::string> token,
-                                                            std::optional<std::string> body,
-                                                            std::chrono::milliseconds deadline) {
-    return json_request_within(std::move(method), std::move(url), std::move(token), std::move(body), deadline);
-}
 
 // json_request_within with the deadline request_timeout_secs, read when the call starts. The call
 // most areas use, with the stored credential's token and a URL built from its server:
@@ -118,11 +97,6 @@ inline asio::awaitable<JsonResult> json_request_within_twin(std::string method, 
 //     if (!r) co_return fail(r.error());   // r.error().http->status when the server refused
 asio::awaitable<JsonResult> json_request(std::string method, std::string url, std::optional<std::string> token,
                                          std::optional<std::string> body);
-inline asio::awaitable<JsonResult> json_request_twin(std::string method, std::string url,
-                                                     std::optional<std::string> token,
-                                                     std::optional<std::string> body) {
-    return json_request(std::move(method), std::move(url), std::move(token), std::move(body));
-}
 
 // An exchange bounded by a deadline in whole seconds from now (a deadline beyond the clock's
 // range is never). request_timeout_poll ends with the exchange's result, or with nothing once
