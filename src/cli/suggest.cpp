@@ -129,18 +129,18 @@ std::string unknown_word_message(std::string_view kind, std::string_view word, s
 }
 
 FlagSpec flag_spec_new(std::string command, std::vector<std::string> accepted) {
-    FlagSpec spec;
-    spec.command = std::move(command);
-    spec.accepted = std::move(accepted);
-    spec.takes_value = [](std::string_view) { return false; };
-    spec.elsewhere = [](std::string_view) { return std::vector<std::string>{}; };
-    spec.extra_note = [](std::string_view) { return std::string(); };
-    return spec;
+    FlagSpec flags;
+    flags.command = std::move(command);
+    flags.accepted = std::move(accepted);
+    flags.takes_value = [](std::string_view) { return false; };
+    flags.elsewhere = [](std::string_view) { return std::vector<std::string>{}; };
+    flags.extra_note = [](std::string_view) { return std::string(); };
+    return flags;
 }
 
-Result<void> flag_spec_check(const FlagSpec& spec, std::span<const std::string> words) {
-    auto accepted = [&](std::string_view w) { return std::ranges::find(spec.accepted, w) != spec.accepted.end(); };
-    auto takes_value = [&](std::string_view w) { return spec.takes_value && spec.takes_value(w); };
+Result<void> flag_spec_check(const FlagSpec& flags, std::span<const std::string> words) {
+    auto accepted = [&](std::string_view w) { return std::ranges::find(flags.accepted, w) != flags.accepted.end(); };
+    auto takes_value = [&](std::string_view w) { return flags.takes_value && flags.takes_value(w); };
 
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
@@ -152,30 +152,30 @@ Result<void> flag_spec_check(const FlagSpec& spec, std::span<const std::string> 
             if (accepted(part) || takes_value(part)) {
                 return failf("{}: `{}` — this CLI takes `{} <value>` with a space, not `{}=<value>`. Nothing was "
                              "written; re-run with the value as its own argument.",
-                             spec.command, w, part, part);
+                             flags.command, w, part, part);
             }
         }
 
         if (!accepted(w)) {
             std::string note;
-            std::vector<std::string> others = spec.elsewhere ? spec.elsewhere(w) : std::vector<std::string>{};
+            std::vector<std::string> others = flags.elsewhere ? flags.elsewhere(w) : std::vector<std::string>{};
             if (!others.empty()) {
                 note = fmt::format("\n  `{}` is a flag of: {}. It does nothing here.", w, fmt::join(others, ", "));
             } else {
-                std::vector<std::string_view> cands(spec.accepted.begin(), spec.accepted.end());
+                std::vector<std::string_view> cands(flags.accepted.begin(), flags.accepted.end());
                 if (auto s = suggest_closest(w, cands)) note = fmt::format("\n  did you mean `{}`?", *s);
             }
-            std::string extra = spec.extra_note ? spec.extra_note(w) : std::string();
-            std::string list = spec.accepted.empty() ? std::string("(this command takes no flags)")
-                                                     : fmt::format("{}", fmt::join(spec.accepted, " "));
-            return failf("{}: unknown flag `{}`. Nothing was written.{}{}\n  accepted here: {}", spec.command, w,
+            std::string extra = flags.extra_note ? flags.extra_note(w) : std::string();
+            std::string list = flags.accepted.empty() ? std::string("(this command takes no flags)")
+                                                     : fmt::format("{}", fmt::join(flags.accepted, " "));
+            return failf("{}: unknown flag `{}`. Nothing was written.{}{}\n  accepted here: {}", flags.command, w,
                          note, extra, list);
         }
 
         if (takes_value(w)) {
             if (i + 1 == words.size()) {
                 return failf("{}: `{}` needs a value and there is nothing after it. Nothing was written.",
-                             spec.command, w);
+                             flags.command, w);
             }
             ++i;
         }

@@ -1,5 +1,5 @@
 // Refusing what a command does not understand, before it touches anything, and saying what it
-// would have accepted: the flag specification and its check, the did-you-mean suggester, the
+// would have accepted: the set of accepted flags and its check, the did-you-mean suggester, the
 // "unknown command" message and the answer for an unknown sub-command of a family.
 // Pure functions except `unknown_subcommand`, which writes to standard error; thread-safe.
 #pragma once
@@ -38,7 +38,7 @@ FlagSpec flag_spec_new(std::string command, std::vector<std::string> accepted);
 // written." and naming what would have been accepted: an unknown flag (with a did-you-mean or the
 // commands it belongs to), an accepted value flag written as `--flag=value`, and a value flag with
 // nothing after it.
-Result<void> flag_spec_check(const FlagSpec& spec, std::span<const std::string> words);
+Result<void> flag_spec_check(const FlagSpec& flags, std::span<const std::string> words);
 
 // The candidate closest to `word` (trimmed, compared without case), or nothing: nothing as well
 // when the word equals a candidate apart from case. The edit budget grows with the word's length

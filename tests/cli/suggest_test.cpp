@@ -62,14 +62,14 @@ TEST(UnknownWordMessage, WithAndWithoutASuggestion) {
               "all)");
 }
 
-std::string check(const FlagSpec& spec, const Words& words) {
-    auto r = flag_spec_check(spec, words);
+std::string check(const FlagSpec& flags, const Words& words) {
+    auto r = flag_spec_check(flags, words);
     return r ? std::string("ok") : r.error().message;
 }
 
 TEST(FlagSpecCheck, RefusesBeforeActingAndSaysWhatIsAccepted) {
-    FlagSpec spec = flag_spec_new("tarn x", {"--json", "--limit", "--yes"});
-    spec.takes_value = [](std::string_view f) { return f == "--limit"; };
+    FlagSpec flags = flag_spec_new("tarn x", {"--json", "--limit", "--yes"});
+    flags.takes_value = [](std::string_view f) { return f == "--limit"; };
 
     struct Case {
         Words words;
@@ -94,7 +94,7 @@ TEST(FlagSpecCheck, RefusesBeforeActingAndSaysWhatIsAccepted) {
         {{"--json", "--zzzzzz"},
          "tarn x: unknown flag `--zzzzzz`. Nothing was written.\n  accepted here: --json --limit --yes"},
     };
-    for (const Case& c : cases) EXPECT_EQ(check(spec, c.words), c.want) << testing::PrintToString(c.words);
+    for (const Case& c : cases) EXPECT_EQ(check(flags, c.words), c.want) << testing::PrintToString(c.words);
 }
 
 TEST(FlagSpecCheck, NoFlagsElsewhereAndExtraNote) {
@@ -102,20 +102,20 @@ TEST(FlagSpecCheck, NoFlagsElsewhereAndExtraNote) {
     EXPECT_EQ(check(none, {"a", "--anything"}),
               "tarn y: unknown flag `--anything`. Nothing was written.\n  accepted here: (this command takes no flags)");
 
-    FlagSpec spec = flag_spec_new("tarn z", {"--json"});
-    spec.elsewhere = [](std::string_view f) {
+    FlagSpec flags = flag_spec_new("tarn z", {"--json"});
+    flags.elsewhere = [](std::string_view f) {
         return f == "--jsn" ? std::vector<std::string>{"tarn a", "tarn b"} : std::vector<std::string>{};
     };
-    spec.extra_note = [](std::string_view) { return std::string("\n  see `tarn z --help`"); };
+    flags.extra_note = [](std::string_view) { return std::string("\n  see `tarn z --help`"); };
     // The elsewhere note replaces the did-you-mean; the extra note follows either.
-    EXPECT_EQ(check(spec, {"--jsn"}),
+    EXPECT_EQ(check(flags, {"--jsn"}),
               "tarn z: unknown flag `--jsn`. Nothing was written.\n  `--jsn` is a flag of: tarn a, tarn b. It does "
               "nothing here.\n  see `tarn z --help`\n  accepted here: --json");
-    EXPECT_EQ(check(spec, {"--jsonn"}),
+    EXPECT_EQ(check(flags, {"--jsonn"}),
               "tarn z: unknown flag `--jsonn`. Nothing was written.\n  did you mean `--json`?\n  see `tarn z "
               "--help`\n  accepted here: --json");
 
-    // A specification whose behaviours were cleared still checks with the defaults.
+    // A flag set whose behaviours were cleared still checks with the defaults.
     FlagSpec bare{"tarn w", {"--limit"}, nullptr, nullptr, nullptr};
     EXPECT_EQ(check(bare, {"--limit", "--x"}).substr(0, 33), "tarn w: unknown flag `--x`. Nothi");
 }
