@@ -10,7 +10,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "foundation/clock.hpp"
 #include "foundation/config.hpp"
+#include "foundation/credentials.hpp"
+#include "foundation/http.hpp"
 #include "foundation/runtime.hpp"
 #include "mesh/meshcall.hpp"
 #include "mesh/meshframe.hpp"
@@ -24,30 +27,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 constexpr auto as_tuple = asio::as_tuple(use_awaitable);
-
-uint64_t wall_ms() {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : uint64_t(ms);
-}
-
-// The HTTP connect time-out, read from the environment each time: a positive whole number of
-// seconds, else 15.
-std::chrono::milliseconds default_connect_timeout() {
-    uint64_t secs = 15;
-    if (auto v = env_var("TARN_CONNECT_TIMEOUT_SECS")) {
-        try {
-            size_t used = 0;
-            std::string t = *v;
-            t.erase(0, t.find_first_not_of(" \t\r\n"));
-            t.erase(t.find_last_not_of(" \t\r\n") + 1);
-            unsigned long long n = std::stoull(t, &used);
-            if (used == t.size() && !t.empty() && t[0] != '-' && t[0] != '+' && n > 0) secs = n;
-        } catch (...) {
-        }
-    }
-    return std::chrono::seconds(secs);
-}
 
 void line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
 }  // namespace
@@ -224,16 +203,17 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
                 client.reset();  // a reader waiting on a full owner queue must not keep the link alive
                 co_await reader_hand_over_plain(core->inbound, std::move(call));
             } else if (type == "pong") {
-                client->last_pong_ms.store(wall_ms());
+                client->last_pong_ms.store(now_ms());
             }
         } else if (m->type == ws::MsgType::binary) {
             co_await reader_binary_frame(client, core->inbound, m->data);
         }
     }
     core->reader_finished->store(true);
-    core->raise_link_ended();
-    // Nothing can answer a frame sent from here on: later sends fail at once.
+    // Nothing can answer a frame sent from here on: later sends fail at once (before the owner
+    // hears of the end, so it never sees a send that waits for nothing).
     core->outgoing.close();
+    core->raise_link_ended();
     core->conn->abort();
 }
 
@@ -255,7 +235,7 @@ awaitable<void> mesh_keepalive(std::shared_ptr<LinkCore> core, std::weak_ptr<Mes
                                         uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())};
             }
         }
-        uint64_t now = wall_ms();
+        uint64_t now = now_ms();
         auto verdict = keepalive_check(now, client->last_pong_ms.load(), health, core->settings);
         if (verdict.kind == KeepaliveVerdict::grace) {
             client->last_pong_ms.store(now);
@@ -340,7 +320,7 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
                                                    std::optional<std::string> token,
                                                    std::optional<std::string> client_id, InboundQueuePtr inbound,
                                                    MeshLinkSettings settings) {
-    auto limit = settings.connect_timeout.value_or(default_connect_timeout());
+    auto limit = settings.connect_timeout.value_or(std::chrono::milliseconds(connect_timeout_secs() * 1000));
     auto deadline = std::chrono::steady_clock::now() + limit;
     // Named, not a braced temporary: g++ 12 destroys such temporaries twice inside co_await.
     ws::ConnectOptions opts;
@@ -401,7 +381,7 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     client->client_id = json_str(connected, "client_id").value_or("");
     client->workspace = json_str(connected, "workspace").value_or("");
     client->request_timeout = request_timeout;
-    client->last_pong_ms.store(wall_ms());
+    client->last_pong_ms.store(now_ms());
     client->core = core;
     client->reader_slot = MeshClient::ReaderSlot{core->reader_finished, link_ended};
     std::weak_ptr<MeshClient> weak = client;
@@ -526,6 +506,37 @@ awaitable<Result<void>> mesh_publish_on(MeshClientPtr client, std::string topic,
     if (!r) co_return fail(r.error());
     if (r->mismatch) co_return failf("publish to '{}' failed: {}", topic, *r->mismatch);
     co_return Result<void>{};
+}
+
+// ---- the mesh endpoint and one-shot publishing ----
+
+std::string mesh_ws_url(std::string_view server, std::string_view label) {
+    std::string s(server);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (s.starts_with("https://")) s = "wss://" + s.substr(8);
+    else if (s.starts_with("http://")) s = "ws://" + s.substr(7);
+    return service_url(s, label) + "/ws";
+}
+
+awaitable<Result<CredsAndWs>> creds_and_ws() {
+    auto creds = co_await credentials_fresh();
+    if (!creds) co_return fail(creds.error());
+    auto ws = env_var("VEXIL_WORKSPACE");
+    if (!ws || ws->empty()) co_return fail("no workspace (set VEXIL_WORKSPACE or re-login)");
+    co_return CredsAndWs{std::move(*creds), std::move(*ws)};
+}
+
+awaitable<Result<void>> mesh_publish(std::string topic, Json data) {
+    auto cw = co_await creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    std::string url = mesh_ws_url(cw->creds.server, cw->workspace);
+    auto ended = std::make_shared<LinkEnded>();
+    std::optional<std::string> token = cw->creds.token;
+    auto client = co_await mesh_connect(std::chrono::seconds(15), std::move(url), std::move(ended), std::move(token),
+                                        nullptr);
+    if (!client) co_return fail(client.error());
+    // Letting go of the client afterwards closes the link.
+    co_return co_await mesh_publish_on(*client, std::move(topic), std::move(data));
 }
 
 }  // namespace tarn::mesh

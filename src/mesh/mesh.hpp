@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "foundation/credentials.hpp"
 #include "foundation/encoding.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
@@ -183,6 +184,22 @@ boost::asio::awaitable<Result<void>> mesh_register(MeshClientPtr client, Json se
 boost::asio::awaitable<Result<void>> mesh_unregister(MeshClientPtr client, std::string service_id);
 // Publishes on a connection the caller already has.
 boost::asio::awaitable<Result<void>> mesh_publish_on(MeshClientPtr client, std::string topic, Json data);
+
+// The mesh WebSocket endpoint of a workspace: the server URL in its ws:// or wss:// form, labelled
+// with the workspace as every data-plane endpoint is, followed by "/ws". Never fails.
+std::string mesh_ws_url(std::string_view server, std::string_view label);
+
+// The stored credential (refreshed when due) and the workspace to act in: VEXIL_WORKSPACE.
+// (The client commands own this; this is the least the one-shot publish needs of it.)
+struct CredsAndWs {
+    Credentials creds;
+    std::string workspace;
+};
+boost::asio::awaitable<Result<CredsAndWs>> creds_and_ws();
+
+// Publishes on a connection of its own (the stored credential, the workspace's mesh endpoint, a
+// 15 s request time-out), closed again when done.
+boost::asio::awaitable<Result<void>> mesh_publish(std::string topic, Json data);
 
 // Queues one message on the outgoing queue, waiting while it is full; false when the writer has
 // stopped.

@@ -1,11 +1,11 @@
 #include "mesh/meshcall.hpp"
 
 #include <cstdio>
-#include <ctime>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "foundation/clock.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/runtime.hpp"
 #include "mesh/meshframe.hpp"
@@ -19,14 +19,6 @@ namespace {
 constexpr auto as_tuple = asio::as_tuple(use_awaitable);
 
 void line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
-
-std::string utc_stamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 std::vector<std::string> string_elements(const Json& arr) {
     std::vector<std::string> out;
@@ -394,7 +386,7 @@ awaitable<void> mesh_progress_callback(std::string event, std::string data, std:
     else if (ws::Message msg = ws::Message::text(std::move(text)); !co_await mesh_enqueue(*target->client, std::move(msg)))
         failure = "mesh connection closed before the callback was invoked";
     if (!failure.empty())
-        line(fmt::format("[tarnkit:progress] {} dropped an event for callback {}: {}", utc_stamp(), target->cb_id,
+        line(fmt::format("[tarnkit:progress] {} dropped an event for callback {}: {}", utc_timestamp_now(), target->cb_id,
                          failure));
 }
 

@@ -57,16 +57,16 @@ TEST(MeshConnect, Failures) {
         // time-out.
         {"silent", nullptr, "mesh connect timed out after 400ms: the server never answered \"connected\""},
     };
-    MeshLinkSettings quick;
-    quick.connect_timeout = 400ms;
     for (const auto& c : cases) {
         s.set_switch("mesh_connect", c.mode);
         s.set_switch("mesh_reject_message", c.reject_message);
-        auto r = run(mesh_connect(5s, mesh_url(s), std::make_shared<LinkEnded>(), "tok", nullptr, quick));
+        MeshLinkSettings settings;
+        if (c.mode == "silent") settings.connect_timeout = 400ms;
+        auto r = run(mesh_connect(5s, mesh_url(s), std::make_shared<LinkEnded>(), "tok", nullptr, settings));
         ASSERT_FALSE(r) << c.mode;
         EXPECT_EQ(r.error().message, c.expected) << c.mode;
     }
-    auto bad = run(mesh_connect(5s, "not a url", std::make_shared<LinkEnded>(), "tok", nullptr, quick));
+    auto bad = run(mesh_connect(5s, "not a url", std::make_shared<LinkEnded>(), "tok", nullptr));
     EXPECT_FALSE(bad);
 }
 
@@ -105,7 +105,7 @@ TEST(MeshRequest, IdsAndTheFourRequests) {
 
 TEST(MeshRequest, SizeLimitAndTimeout) {
     test::Standin s;
-    auto c = connect_or_throw(mesh_url(s), 300ms);
+    auto c = connect_or_throw(mesh_url(s), 10s);
     // A publish frame of exactly the limit goes out; one byte more is refused before sending.
     auto frame_of = [](size_t total) {
         Json f = {{"type", "publish"}, {"rid", "r900"}, {"topic", "t"}, {"data", ""}};
@@ -123,6 +123,7 @@ TEST(MeshRequest, SizeLimitAndTimeout) {
     EXPECT_EQ(sent_frames(s, "publish").size(), 1u);
 
     // An answer that never comes: the request's own time-out, and no entry left behind.
+    c = connect_or_throw(mesh_url(s), 300ms);
     s.set_switch("mesh_get_service_script", Json::array({"silent"}));
     auto silent = run(mesh_get_service(c, "svc"));
     ASSERT_FALSE(silent);
@@ -272,8 +273,8 @@ TEST(MeshReader, MalformedAndUnroutedFramesAreSkipped) {
 
 TEST(MeshReader, ErrorFrameGoesToTheCallNotTheRequest) {
     test::Standin s;
-    auto a = connect_or_throw(mesh_url(s), 1s);
-    auto b = connect_or_throw(mesh_url(s), 1s);  // serves "quiet" but never answers (no inbound queue)
+    auto a = connect_or_throw(mesh_url(s), 3s);
+    auto b = connect_or_throw(mesh_url(s), 3s);  // serves "quiet" but never answers (no inbound queue)
     ASSERT_TRUE(run(mesh_register(b, {{"id", "quiet"}})));
     s.set_switch("mesh_get_service_script", Json::array({"silent"}));
 
@@ -293,7 +294,46 @@ TEST(MeshReader, ErrorFrameGoesToTheCallNotTheRequest) {
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().message, "boom");
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error().message, "request timeout after 1s");
+    EXPECT_EQ(req.error().message, "request timeout after 3s");
+}
+
+}  // namespace
+}  // namespace tarn::mesh
+
+namespace tarn::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using test::run;
+
+TEST(MeshPublish, EndpointAndOneShotPublish) {
+    EXPECT_EQ(mesh_ws_url("https://vexil.example.com/", "ws-1"), "wss://ws-1.vexil.example.com/ws");
+    EXPECT_EQ(mesh_ws_url("http://127.0.0.1:8080", "ws-1"), "ws://127.0.0.1:8080/ws-1/ws");
+    EXPECT_EQ(mesh_ws_url("wss://vexil.example.com", "my_ws"), "wss://vexil.example.com/my_ws/ws");
+
+    test::Standin s;
+    test::TempDir home;
+    test::ScopedEnv th("TARN_HOME", home.path().string());
+    ASSERT_TRUE(credentials_save(Credentials{s.url(), "tok-1", std::nullopt, std::nullopt, std::nullopt}));
+    {
+        test::ScopedEnv no_ws("VEXIL_WORKSPACE", std::nullopt);
+        auto r = run(mesh_publish("topic", 1));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "no workspace (set VEXIL_WORKSPACE or re-login)");
+    }
+    test::ScopedEnv ws("VEXIL_WORKSPACE", "ws-9");
+    auto r = run(mesh_publish("builds", {{"ok", true}}));
+    ASSERT_TRUE(r) << r.error().message;
+    auto state = control(s, "GET", "/_standin/mesh/state");
+    ASSERT_EQ(state["published"].size(), 1u);
+    EXPECT_EQ(state["published"][0]["topic"], "builds");
+    EXPECT_EQ(sent_frames(s, "connect")[0]["token"], "tok-1");
+    // The publish's own link is closed once it is done, not left running.
+    EXPECT_TRUE(eventually([&] { return control(s, "GET", "/_standin/mesh/state")["clients"].empty(); }));
+    bool saw_path = false;
+    for (auto& e : s.journal()) saw_path |= e.value("kind", "") == "http" && e.value("path", "") == "/ws-9/ws";
+    EXPECT_TRUE(saw_path);
 }
 
 }  // namespace

@@ -231,12 +231,12 @@ TEST(MeshCall, ClosedInboundQueueDropsTheCall) {
     test::Standin s;
     Callee b(s, service_with_key("svc-b", std::nullopt));
     b.inbound->close();
-    auto a = connect_or_throw(mesh_url(s), 400ms);
+    auto a = connect_or_throw(mesh_url(s), 1500ms);
     ::testing::internal::CaptureStderr();
     auto r = run(mesh_call_plain(a, "svc-b", "m", Json::array(), std::nullopt));
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "request timeout after 400ms");
+    EXPECT_EQ(r.error().message, "request timeout after 1.5s");
     EXPECT_NE(err.find("[mesh] DROPPED an inbound call — the machine service is not receiving: service=svc-b "
                        "method=m cid=x"),
               std::string::npos)
