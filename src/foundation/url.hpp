@@ -25,4 +25,8 @@ struct ParsedUrl {
 // information in the authority is refused.
 Result<ParsedUrl> parse_url(std::string_view url);
 
+// Percent-encodes one URL component: ASCII letters, digits and "-._~" stay; every other byte
+// (each byte of a multi-byte character separately) becomes %XX in upper-case hex.
+std::string url_encode_component(std::string_view text);
+
 }  // namespace tarn
