@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "foundation/httperror.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/url.hpp"
 #include "mesh/meshframe.hpp"
@@ -128,7 +129,7 @@ Json doc_body_value(std::string_view body) {
 awaitable<Result<DocHandle>> doc_connect(Nanos timeout, std::string server, std::string label, std::string doc_id,
                                          std::shared_ptr<Notify> closed, std::optional<std::string> token,
                                          WireTimings timings) {
-    std::string url = fmt::format("{}/docs/{}/ws", wire_base_url(server, label), url_encode_component(doc_id));
+    std::string url = fmt::format("{}/docs/{}/ws", service_url(server, label), url_encode_component(doc_id));
     auto core = std::make_shared<detail::DocCore>(timeout, timings, std::move(closed));
     Json connect = Json::object();
     connect["type"] = "connect";
@@ -177,12 +178,9 @@ awaitable<Result<std::pair<Json, uint64_t>>> doc_get(DocHandle c) {
 
 awaitable<Result<PatchOutcome>> doc_patch(DocHandle c, std::optional<uint64_t> expected_version, Json patch) {
     // Serialised once; a retry re-sends the same bytes.
-    std::string body;
-    try {
-        body = patch.dump();
-    } catch (const nlohmann::json::exception& e) {
-        co_return fail(e.what());
-    }
+    auto serialised = json_compact_strict(patch);
+    if (!serialised) co_return fail(serialised.error());
+    const std::string body = std::move(*serialised);
     constexpr int kMaxRetries = 8;
     for (int attempt = 0;; ++attempt) {
         std::string rid = doc_next_rid(*c);

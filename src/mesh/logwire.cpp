@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "foundation/httperror.hpp"
 #include "foundation/runtime.hpp"
 #include "mesh/meshframe.hpp"
 
@@ -155,7 +156,7 @@ awaitable<std::optional<LogStreamItem>> LogStream::next_for(Nanos d, bool& timed
 awaitable<Result<LogHandle>> log_connect(Nanos timeout, std::string server, std::string label, std::string log_id,
                                          std::shared_ptr<Notify> closed_signal, std::optional<std::string> token,
                                          WireTimings timings) {
-    std::string url = fmt::format("{}/logs/{}", wire_base_url(server, label), log_id);
+    std::string url = fmt::format("{}/logs/{}", service_url(server, label), log_id);
     auto core = std::make_shared<detail::LogCore>(timeout, timings, std::move(closed_signal));
     Json connect = Json::object();
     connect["type"] = "connect";

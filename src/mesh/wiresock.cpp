@@ -45,11 +45,6 @@ std::string duration_compact(Nanos d) {
     return std::to_string(ns) + "ns";
 }
 
-std::string wire_base_url(std::string_view server, std::string_view label) {
-    while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-    return fmt::format("{}/{}", server, label);
-}
-
 awaitable<bool> wire_queue(OutQueue& q, ws::Message m) {
     auto [ec] = co_await q.async_send(ErrorCode{}, std::move(m), as_tuple);
     co_return !ec;

@@ -57,9 +57,6 @@ struct WireTimings {
 // A duration in its shortest unit: 30s, 1.5s, 250ms, 12µs, 7ns (trailing fraction zeros dropped).
 std::string duration_compact(Nanos d);
 
-// The data-plane endpoint of a workspace on a server, to which each socket appends its own path.
-std::string wire_base_url(std::string_view server, std::string_view label);
-
 // Queues a message, waiting for room; false when the queue has closed.
 asio::awaitable<bool> wire_queue(OutQueue& q, ws::Message m);
 
