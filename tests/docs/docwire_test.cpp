@@ -249,12 +249,13 @@ TEST(DocWire, MalformedFrameFailsOnlyTheWaitingOperations) {
 
 TEST(DocWire, SilentSocketIsTornDownAndItsWaitersFail) {
     DocFixture f;
-    auto healthy = f.open("healthy", 2s, fast());
-    std::this_thread::sleep_for(700ms);  // the stand-in's pongs keep it alive past the threshold
+    // The stand-in's answers to the pings keep a socket alive well past its threshold.
+    auto healthy = f.open("healthy", 2s, {std::chrono::milliseconds(100), std::chrono::milliseconds(600)});
+    std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(healthy->open());
     healthy.reset();
 
-    auto c = f.open("quiet", 5s, fast());
+    auto c = f.open("quiet", 15s, fast());
     f.s.set_switch("docs_silent", true);
     testing::internal::CaptureStderr();
     auto r = run(doc_get(c));
@@ -299,7 +300,7 @@ TEST(DocWire, ClosingAndLettingGo) {
     EXPECT_FALSE(notified_within(f.closed, 200ms)) << "an owner's close is not a failure";
 
     // The last owner letting go closes the socket; its tasks do not keep it alive.
-    auto dropped = f.open("dropped", 2s, fast());
+    auto dropped = f.open("dropped");
     auto copy = dropped;
     dropped.reset();
     std::this_thread::sleep_for(150ms);

@@ -259,7 +259,7 @@ TEST(LogWire, MalformedFrameFailsOnlyTheWaitingOperations) {
 
 TEST(LogWire, SilentSocketIsTornDown) {
     LogFixture f;
-    auto c = f.open("quiet", 5s, fast());
+    auto c = f.open("quiet", 15s, fast());
     auto st = run(log_subscribe(c, std::nullopt, std::nullopt));
     ASSERT_TRUE(st);
     next_item(*st);
@@ -330,7 +330,7 @@ TEST(LogWire, ClosingAndLettingGo) {
     EXPECT_FALSE(notified_within(f.closed, 200ms));
 
     // A subscription holds its socket; the socket closes when the last holder lets go.
-    auto d = f.open("dropped", 2s, fast());
+    auto d = f.open("dropped");
     auto st = run(log_subscribe(d, std::nullopt, std::nullopt));
     ASSERT_TRUE(st);
     d.reset();
