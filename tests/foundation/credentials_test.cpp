@@ -21,7 +21,7 @@ size_t entries_in(const fs::path& dir) {
 }
 
 // A state directory of its own for each test.
-class StateDir : public ::testing::Test {
+class CredentialStore : public ::testing::Test {
 protected:
     test::TempDir tmp;
     fs::path home = tmp / "state";
@@ -73,7 +73,7 @@ TEST(Credentials, DueOnlyWithRefreshTokenAndExpiryWithin300Seconds) {
     EXPECT_TRUE(credentials_due({"s", "t", "r", INT64_MAX, {}}, INT64_MAX - 1));
 }
 
-TEST_F(StateDir, SaveReplacesAtomicallyOwnerOnlyAndLoads) {
+TEST_F(CredentialStore, SaveReplacesAtomicallyOwnerOnlyAndLoads) {
     EXPECT_FALSE(credentials_load());
     Credentials c{"https://v", "tok", "ref", 99, {}};
     ASSERT_TRUE(credentials_save(c));
@@ -92,7 +92,7 @@ TEST_F(StateDir, SaveReplacesAtomicallyOwnerOnlyAndLoads) {
     EXPECT_EQ(entries_in(home), 1u);
 }
 
-TEST_F(StateDir, LockAndMarkerSitBesideTheGuardedFile) {
+TEST_F(CredentialStore, LockAndMarkerSitBesideTheGuardedFile) {
     EXPECT_EQ(credential_file_for(std::nullopt), home / "credentials.json");
     EXPECT_EQ(credential_lock_path(credential_file_for(std::nullopt)), home / ".credentials.json.lock");
     EXPECT_EQ(rotation_marker_path(credential_file_for(std::nullopt)), home / ".credentials.json.rotating");
@@ -103,7 +103,7 @@ TEST_F(StateDir, LockAndMarkerSitBesideTheGuardedFile) {
     EXPECT_EQ(rotation_marker_path(credential_file_for("a/b")), home / ".workspaces.rotating");
 }
 
-TEST_F(StateDir, EnvFileUpdateKeepsOtherLines) {
+TEST_F(CredentialStore, EnvFileUpdateKeepsOtherLines) {
     EXPECT_EQ(env_file_path(), home / ".env");
     // Created when missing.
     ASSERT_TRUE(env_file_update("https://a", "t1", std::nullopt));
@@ -127,7 +127,7 @@ TEST_F(StateDir, EnvFileUpdateKeepsOtherLines) {
     EXPECT_EQ(test::read_file(home / ".env"), before);
 }
 
-TEST_F(StateDir, AttachmentRecords) {
+TEST_F(CredentialStore, AttachmentRecords) {
     EXPECT_TRUE(is_usable_workspace_id("ws.a_b-9"));
     for (const char* bad : {"", ".", "..", "a/b", "a b", "é", "a\\b"}) {
         EXPECT_FALSE(is_usable_workspace_id(bad)) << bad;
@@ -167,7 +167,7 @@ TEST_F(StateDir, AttachmentRecords) {
     EXPECT_TRUE(workspace_attachment_parse(R"({"server":"s","token":"t","agents":"no"})")->agents);
 }
 
-TEST_F(StateDir, ServedWorkspacesListing) {
+TEST_F(CredentialStore, ServedWorkspacesListing) {
     Credentials primary{"https://v", "p", {}, {}, {}};
     Credentials other{"https://v", "o", {}, {}, {}};
     fs::create_directories(home / "workspaces");
@@ -210,7 +210,7 @@ TEST_F(StateDir, ServedWorkspacesListing) {
 namespace tarn {
 namespace {
 
-TEST_F(StateDir, IncidentsAreCountedByCause) {
+TEST_F(CredentialStore, IncidentsAreCountedByCause) {
     incident_record("cred.refresh.rejected", IncidentSeverity::Warn, "first");
     incident_record("mesh.connect.failed", IncidentSeverity::Warn, "other");
     incident_record("cred.refresh.rejected", IncidentSeverity::Broken, std::string(300, 'x'));
@@ -233,7 +233,7 @@ TEST_F(StateDir, IncidentsAreCountedByCause) {
 namespace tarn {
 namespace {
 
-TEST_F(StateDir, WhichCredentialARequestCarries) {
+TEST_F(CredentialStore, WhichCredentialARequestCarries) {
     using T = CredentialTarget;
     EXPECT_EQ(test::run(resolve_credentials(T::anonymous())), std::nullopt);
     EXPECT_EQ(test::run(resolve_credentials(T::bearer("explicit"))), "explicit");
