@@ -5,6 +5,7 @@
 
 #include "foundation/debugfmt.hpp"
 #include "foundation/text.hpp"
+#include "foundation/url.hpp"
 
 namespace tarn {
 
@@ -83,17 +84,7 @@ std::string service_url(std::string_view server, std::string_view label) {
     return fmt::format("{}/{}", server, label);
 }
 
-std::string service_path_encode(std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == ':';
-        if (keep) out += ch;
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
+std::string service_path_encode(std::string_view text) { return percent_encode(text, ":"); }
 
 std::string tls_depth_hint(std::string_view host) {
     // An address literal has no labels: the wildcard note would only mislead.

@@ -18,6 +18,14 @@ std::string json_compact(const Json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+Result<std::string> json_compact_strict(const Json& j) {
+    try {
+        return j.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
 namespace {
 const Json* member(const Json& j, std::string_view key) {
     if (!j.is_object()) return nullptr;

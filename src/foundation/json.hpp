@@ -22,6 +22,9 @@ Result<Json> json_parse(std::string_view text);
 std::string json_pretty(const Json& j);
 // Compact JSON on one line.
 std::string json_compact(const Json& j);
+// Compact JSON that refuses text which is not UTF-8 (the serialiser's error) instead of
+// replacing it: for values whose bytes must reach the other side unchanged.
+Result<std::string> json_compact_strict(const Json& j);
 
 // Member readers: nothing when `j` is not an object, the member is absent or has another type.
 std::optional<std::string> json_str(const Json& j, std::string_view key);

@@ -59,4 +59,24 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     return u;
 }
 
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || also_keep.find(char(c)) != std::string_view::npos;
+        if (keep) {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::string url_encode_component(std::string_view text) { return percent_encode(text, ""); }
+
 }  // namespace tarn

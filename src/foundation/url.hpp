@@ -25,4 +25,11 @@ struct ParsedUrl {
 // information in the authority is refused.
 Result<ParsedUrl> parse_url(std::string_view url);
 
+// Percent-encoding: ASCII letters, digits, "-._~" and the bytes of `also_keep` stay; every other
+// byte (each byte of a multi-byte character separately) becomes %XX in upper-case hex.
+std::string percent_encode(std::string_view text, std::string_view also_keep);
+
+// One URL component, for any area that builds URLs: percent_encode keeping nothing more.
+std::string url_encode_component(std::string_view text);
+
 }  // namespace tarn

@@ -1,0 +1,96 @@
+#include "foundation/e2elog.hpp"
+
+#include <cstdio>
+#include <span>
+
+namespace tarn {
+
+using asio::awaitable;
+
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The newest page: everything before the largest sequence number a JSON reader keeps exact.
+constexpr uint64_t kNewestBefore = 9007199254740991ull;  // 2^53 - 1
+
+std::expected<Json, LogOpenError> open_row(const SealedLog& log, const mesh::LogEntry& row) {
+    if (row.enc == "e2e") {
+        if (!log.key) return std::unexpected(LogOpenError{LogOpenErrorKind::NoKey, log.name});
+        auto plain = e2e_open(*log.key, bytes_of(row.body), log.context);
+        if (!plain) return std::unexpected(LogOpenError{LogOpenErrorKind::Undecryptable, {}, plain.error()});
+        auto j = json_parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        if (!j) return std::unexpected(LogOpenError{LogOpenErrorKind::Undecryptable, {}, E2eError{E2eErrorKind::NotJson}});
+        return std::move(*j);
+    }
+    auto j = json_parse(row.body);
+    if (!j) return std::unexpected(LogOpenError{LogOpenErrorKind::MalformedPlaintext});
+    return std::move(*j);
+}
+
+Result<LogRows> opened(const SealedLog& log, const std::vector<mesh::LogEntry>& rows) {
+    auto r = log_rows_open(log, rows);
+    if (!r) return fail(r.error().error());
+    return std::move(*r);
+}
+
+}  // namespace
+
+std::string LogOpenError::message() const {
+    switch (kind) {
+    case LogOpenErrorKind::NoKey:
+        return fmt::format("log {} contains an enc:\"e2e\" entry but this client holds no key", alias);
+    case LogOpenErrorKind::Undecryptable: return e2e.message();
+    case LogOpenErrorKind::MalformedPlaintext: return "log value is not valid JSON";
+    }
+    return "log value cannot be opened";
+}
+
+Result<SealedValue> log_value_seal(const SealedLog& log, const Json& value) {
+    auto text = json_compact_strict(value);
+    if (!text) return fail(text.error());
+    if (!log.key) return SealedValue{std::move(*text), std::nullopt};
+    auto box = e2e_seal(*log.key, bytes_of(*text), log.context);
+    if (!box) return fail(box.error().error());
+    return SealedValue{std::string(box->begin(), box->end()), "e2e"};
+}
+
+std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const std::vector<mesh::LogEntry>& rows) {
+    LogRows out;
+    for (const auto& row : rows) {
+        auto value = open_row(log, row);
+        if (value) {
+            out.emplace_back(row.seq, std::move(*value));
+        } else if (value.error().kind == LogOpenErrorKind::MalformedPlaintext) {
+            std::fprintf(stderr, "[e2ee] log %s seq %llu: %s — row skipped\n", log.name.c_str(),
+                         (unsigned long long)row.seq, value.error().message().c_str());
+        } else {
+            return std::unexpected(value.error());
+        }
+    }
+    return out;
+}
+
+awaitable<Result<mesh::AppendResult>> e2elog_append(SealedLog log, Json value, std::optional<std::string> subject,
+                                                    std::optional<std::string> idem) {
+    auto sealed = log_value_seal(log, value);
+    if (!sealed) co_return fail(sealed.error());
+    co_return co_await mesh::log_append(log.conn, std::move(idem), std::move(subject), std::move(sealed->enc),
+                                        std::move(sealed->bytes));
+}
+
+awaitable<Result<LogRows>> e2elog_read(SealedLog log, uint64_t after_seq, uint32_t limit) {
+    auto rows = co_await mesh::log_read(log.conn, after_seq, limit);
+    if (!rows) co_return fail(rows.error());
+    co_return opened(log, *rows);
+}
+
+awaitable<Result<LogRows>> log_read_before(SealedLog log, uint32_t limit) {
+    Json filter = Json::object();
+    filter["beforeSeq"] = kNewestBefore;
+    auto page = co_await mesh::log_read_page(log.conn, std::move(filter), limit);
+    if (!page) co_return fail(page.error());
+    co_return opened(log, page->entries);
+}
+
+}  // namespace tarn

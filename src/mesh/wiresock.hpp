@@ -1,0 +1,184 @@
+// The machinery shared by the document socket and the log socket: the dial and connect handshake,
+// the bounded outgoing queue and its writer task, the reader loop, the staleness watchdog, the
+// once-only teardown, the one-permit closed notification and the tables of waiting operations.
+// Each socket is served by three tasks on its own strand; everything here is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "foundation/json.hpp"
+#include "foundation/result.hpp"
+#include "foundation/wsclient.hpp"
+
+namespace tarn::mesh {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+using Nanos = std::chrono::nanoseconds;
+
+// The sending end of a socket's outgoing queue. Closing it (when the writer stops, or when the
+// socket's record goes away) makes every later send fail at once.
+using OutQueue = asio::experimental::concurrent_channel<void(ErrorCode, ws::Message)>;
+inline constexpr size_t kOutQueueCapacity = 64;
+
+// A one-permit wake-up: signalling wakes one waiter, or stores the wake-up for the next wait.
+class Notify {
+public:
+    Notify();
+    void notify();
+    asio::awaitable<void> wait();
+    // True when woken within `d`.
+    asio::awaitable<bool> wait_for(Nanos d);
+
+private:
+    asio::experimental::concurrent_channel<void(ErrorCode)> ch_;
+};
+
+// The keepalive timings of a socket: a ping every period, and teardown after more than the
+// staleness threshold without any inbound frame. Tests shorten them.
+struct WireTimings {
+    Nanos ping_period = std::chrono::seconds(10);
+    Nanos staleness = std::chrono::seconds(35);
+};
+
+// A duration in its shortest unit: 30s, 1.5s, 250ms, 12µs, 7ns (trailing fraction zeros dropped).
+std::string duration_compact(Nanos d);
+
+// Queues a message, waiting for room; false when the queue has closed.
+asio::awaitable<bool> wire_queue(OutQueue& q, ws::Message m);
+
+// A one-shot reply slot: at most one value is ever put in; a closed slot was dropped unanswered.
+template <class T>
+using Slot = asio::experimental::concurrent_channel<void(ErrorCode, T)>;
+
+enum class SlotEnd { value, dropped, timeout };
+
+// Waits for the slot's value at most `d`.
+template <class T>
+asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait(Slot<T>& slot, Nanos d);
+
+// Operations waiting for a reply (or a stream of items), keyed by request id. The lock is held
+// only for one insert, removal or take-all.
+template <class V>
+class WaitTable {
+public:
+    void insert(const std::string& rid, V v) {
+        std::lock_guard lk(mu_);
+        map_[rid] = std::move(v);
+    }
+    std::optional<V> take(const std::string& rid) {
+        std::lock_guard lk(mu_);
+        auto it = map_.find(rid);
+        if (it == map_.end()) return std::nullopt;
+        V v = std::move(it->second);
+        map_.erase(it);
+        return v;
+    }
+    // A copy of the entry, leaving it registered.
+    std::optional<V> find(const std::string& rid) {
+        std::lock_guard lk(mu_);
+        auto it = map_.find(rid);
+        if (it == map_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<V> take_all() {
+        std::lock_guard lk(mu_);
+        std::vector<V> out;
+        for (auto& [k, v] : map_) out.push_back(std::move(v));
+        map_.clear();
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, V> map_;
+};
+
+// The state that every open document or log socket shares with its three tasks. The socket's own
+// module supplies the frame handling and the failing of waiting operations.
+class WireCore {
+public:
+    WireCore(std::string prefix, Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed);
+    virtual ~WireCore();
+    WireCore(const WireCore&) = delete;
+    WireCore& operator=(const WireCore&) = delete;
+
+    // "doc" or "log": the first word of this socket's texts.
+    const std::string prefix;
+    const Nanos timeout;
+    const WireTimings timings;
+    const std::shared_ptr<Notify> closed;
+    // Taken when the handshake has succeeded.
+    std::chrono::steady_clock::time_point created() const;
+    void mark_created();
+    std::shared_ptr<ws::Connection> conn;
+    std::shared_ptr<OutQueue> out;
+    std::atomic<uint64_t> next_rid{1};
+    std::atomic<bool> open{true};
+
+    // Milliseconds from `created` to the latest inbound frame (0 until the first).
+    std::atomic<uint64_t> last_rx_ms{0};
+    void touch();
+    uint64_t silence_ms() const;
+
+    // The next request number (1, 2, ...), shared by every operation of the socket.
+    uint64_t take_rid() { return next_rid.fetch_add(1); }
+
+    virtual asio::awaitable<void> on_text(std::string data) = 0;
+    virtual asio::awaitable<void> on_binary(std::string data) = 0;
+    virtual asio::awaitable<void> fail_pending(std::string reason) = 0;
+    // Called before the teardown of a socket found silent for too long.
+    virtual asio::awaitable<void> on_stale(uint64_t silence_ms) { co_return; }
+
+    // Internal to the socket machinery.
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::steady_timer tick;
+    std::atomic<bool> reader_done{false};
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> created_ticks_{std::chrono::steady_clock::now().time_since_epoch().count()};
+};
+
+// Dials `url` under the core's time-out, starts the writer, queues `connect_frame` and waits (again
+// at most the time-out) for the "connected" answer, which it returns. On failure nothing stays
+// running. On success `created` is set; the caller fills its own members, then calls wire_start.
+asio::awaitable<Result<Json>> wire_connect(std::shared_ptr<WireCore> core, std::string url, Json connect_frame);
+
+// Starts the reader and the watchdog of a connected socket.
+void wire_start(const std::shared_ptr<WireCore>& core);
+
+// The once-only death of a live socket: clears `open`, queues a close, fails every waiting
+// operation with "<prefix> connection closed" and signals the closed notification.
+asio::awaitable<void> wire_teardown(std::shared_ptr<WireCore> core);
+
+// Every owner handle is gone: close the socket (without failing anything or signalling), stop the
+// watchdog, and cut the connection if the server has not finished closing within 2 s.
+void wire_release(const std::shared_ptr<WireCore>& core);
+
+template <class T>
+asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait(Slot<T>& slot, Nanos d) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, d);
+    auto r = co_await (slot.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return std::pair{SlotEnd::timeout, std::optional<T>{}};
+    auto& [ec, v] = std::get<0>(r);
+    if (ec) co_return std::pair{SlotEnd::dropped, std::optional<T>{}};
+    co_return std::pair{SlotEnd::value, std::optional<T>(std::move(v))};
+}
+
+}  // namespace tarn::mesh

@@ -1,0 +1,106 @@
+"""The vexil server's append-only logs: /<workspace>/logs/<log id> (the id may span segments).
+
+State persists across connections (standin.state["logs"]): per log its entries (seq from 1),
+the idempotency keys already taken, and the consumers' acknowledged positions.
+
+Requests and answers:
+  binary {"op": "append", "rid", "idem"?, "subject"?, "enc"?} + bytes
+      -> {"type": "appended", "rid", "seq", "deduped"}; a repeated idem is not stored again and
+         answers the first append's seq with deduped true. Live subscribers get an "event" frame.
+  {"op": "read", "rid", "limit", "afterSeq" | "beforeSeq"}
+      -> binary "entry" frames (afterSeq: the oldest `limit` after it; beforeSeq: the newest
+         `limit` before it, oldest first), then {"type": "page_end", "rid", "hasMore"}
+  {"op": "subscribe", "rid", "sinceSeq"?, "consumer"?}
+      -> {"type": "subscribed", "rid", "sinceSeq"}: sinceSeq, else the consumer's acknowledged
+         position, else 0; then an "event" frame for each later entry, now and as they come
+  {"op": "ack", "rid", "consumer", "seq"} -> {"type": "acked", "rid"}
+  anything else -> {"type": "error", "rid", "message"}
+
+Switches besides those of wire_common (prefix "logs_"):
+  logs_connected_bare  true: the "connected" answer carries neither client_id nor log
+"""
+
+import itertools
+import time
+
+from wire_common import WireSession, frame
+
+
+def setup(app, standin):
+    logs = standin.state.setdefault("logs", {})
+    client_ids = itertools.count(1)
+
+    def entry_frame(kind, rid, e):
+        h = {"type": kind, "rid": rid, "seq": e["seq"], "ts": e["ts"], "author": e["author"]}
+        for k in ("subject", "enc"):
+            if e.get(k) is not None:
+                h[k] = e[k]
+        return frame(h, e["body"])
+
+    async def log_socket(request):
+        log_id = request.match_info["log"]
+        log = logs.setdefault((request.match_info["ws"], log_id),
+                              {"entries": [], "idem": {}, "consumers": {}, "subs": []})
+        s = WireSession(standin, request, "logs")
+        connected = {"type": "connected"}
+        if not standin.switch("logs_connected_bare"):
+            connected.update(client_id=f"c{next(client_ids)}", log=log_id)
+        if not await s.handshake(request, connected):
+            return s.ws
+        mine = []
+        try:
+            async for kind, msg in s.messages():
+                body = None
+                if kind == "binary":
+                    msg, body = msg
+                rid, op = msg.get("rid"), msg.get("op")
+                if await s.scripted(rid):
+                    continue
+                if op == "append" and body is not None:
+                    idem = msg.get("idem")
+                    if idem is not None and idem in log["idem"]:
+                        await s.send_text({"type": "appended", "rid": rid, "seq": log["idem"][idem], "deduped": True})
+                        continue
+                    e = {"seq": len(log["entries"]) + 1, "ts": int(time.time() * 1000), "author": "user-1",
+                         "subject": msg.get("subject"), "enc": msg.get("enc"), "body": body}
+                    log["entries"].append(e)
+                    if idem is not None:
+                        log["idem"][idem] = e["seq"]
+                    await s.send_text({"type": "appended", "rid": rid, "seq": e["seq"], "deduped": False})
+                    for sub, sub_rid in list(log["subs"]):
+                        if not sub.ws.closed:
+                            await sub.send_binary(entry_frame("event", sub_rid, e))
+                elif op == "read":
+                    limit = int(msg.get("limit", 0))
+                    if "beforeSeq" in msg:
+                        older = [e for e in log["entries"] if e["seq"] < msg["beforeSeq"]]
+                        page = older[-limit:] if limit else []
+                        more = len(older) > len(page)
+                    else:
+                        newer = [e for e in log["entries"] if e["seq"] > msg.get("afterSeq", 0)]
+                        page = newer[:limit]
+                        more = len(newer) > len(page)
+                    for e in page:
+                        await s.send_binary(entry_frame("entry", rid, e))
+                    await s.send_text({"type": "page_end", "rid": rid, "hasMore": more})
+                elif op == "subscribe":
+                    since = msg.get("sinceSeq")
+                    if since is None:
+                        since = log["consumers"].get(msg.get("consumer"), 0)
+                    await s.send_text({"type": "subscribed", "rid": rid, "sinceSeq": since})
+                    for e in [e for e in log["entries"] if e["seq"] > since]:
+                        await s.send_binary(entry_frame("event", rid, e))
+                    log["subs"].append((s, rid))
+                    mine.append((s, rid))
+                elif op == "ack":
+                    log["consumers"][msg.get("consumer")] = msg.get("seq")
+                    await s.send_text({"type": "acked", "rid": rid})
+                else:
+                    await s.send_text({"type": "error", "rid": rid, "message": f"unknown op {op!r}"})
+        finally:
+            for sub in mine:
+                if sub in log["subs"]:
+                    log["subs"].remove(sub)
+        return s.ws
+
+    app.router.add_get("/{ws}/logs/{log:.+}", log_socket)
