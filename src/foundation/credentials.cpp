@@ -1,10 +1,19 @@
 #include "foundation/credentials.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "foundation/attachment.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/config.hpp"
+#include "foundation/credhealth.hpp"
+#include "foundation/encoding.hpp"
+#include "foundation/http.hpp"
+#include "foundation/keywrap.hpp"
+#include "foundation/neighbours.hpp"
+#include "foundation/storelock.hpp"
 #include "foundation/text.hpp"
 #include "platform/files.hpp"
 
@@ -179,13 +188,216 @@ asio::awaitable<std::optional<std::string>> resolve_credentials(CredentialTarget
     co_return std::move(creds->token);
 }
 
+namespace {
+
+std::atomic<uint64_t> g_lock_wait_ms{2000};
+std::atomic<uint64_t> g_lock_wait_expired_ms{20000};
+constexpr uint64_t kLockStaleMs = 20000;
+
+// The stored credential of the target as it is now; the one in hand when nothing is stored.
+Credentials credentials_reload(const std::optional<std::string>& workspace, const Credentials& in_hand) {
+    if (!workspace) return credentials_load().value_or(in_hand);
+    for (auto& served : served_workspaces(std::nullopt))
+        if (served.name == *workspace) return std::move(served.creds);
+    return in_hand;
+}
+
+// "{}m" below 90 minutes, "{}h" below 48 hours, else "{}d"; truncated.
+std::string duration_text(int64_t ms) {
+    if (ms < 5'400'000) return fmt::format("{}m", ms / 60'000);
+    if (ms < 172'800'000) return fmt::format("{}h", ms / 3'600'000);
+    return fmt::format("{}d", ms / 86'400'000);
+}
+
+void print_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }
+
+struct ForkSignal {
+    uint64_t count = 0;
+    std::string warning;
+};
+
+struct Rotated {
+    Credentials creds;
+    std::optional<ForkSignal> fork;
+};
+
+Result<Rotated> rotated_from_reply(const Credentials& old, const Json& reply, int64_t rotation_time) {
+    auto access = nonempty_str(reply, "access_token");
+    if (!access) return fail("refresh response carried no access token");
+    Rotated out;
+    out.creds.server = old.server;
+    out.creds.token = std::move(*access);
+    out.creds.refresh_token = nonempty_str(reply, "refresh_token");
+    if (!out.creds.refresh_token) out.creds.refresh_token = old.refresh_token;
+    if (auto expires_in = json_i64(reply, "expires_in")) {
+        int64_t exp = 0;
+        // An expiry beyond the range is no expiry we could compare against.
+        if (!__builtin_add_overflow(rotation_time, *expires_in, &exp)) out.creds.access_exp = exp;
+    }
+    out.creds.device_id = nonempty_str(reply, "device_id");
+    if (!out.creds.device_id) out.creds.device_id = old.device_id;
+    if (json_bool(reply, "refresh_forked") == true)
+        out.fork = ForkSignal{
+            json_u64(reply, "fork_count").value_or(0),
+            json_str(reply, "warning").value_or(
+                "a credential issued to this machine was never received, so its refresh chain has forked")};
+    return out;
+}
+
+// A failed rotation while the credential `current` was stored: reported and counted; the stored
+// credential comes back while its token still works.
+Result<Credentials> refresh_failed(const Error& error, Credentials current, int64_t rotation_time) {
+    const std::string& e = error.message;
+    bool still_works = !current.access_exp || rotation_time < *current.access_exp;
+    if (!still_works) {
+        record_refusal(CredentialPlane::Refresh, fmt::format("expired and unrefreshable: {}", e), rotation_time);
+        return failf("access token expired and could not be refreshed ({}) — run `tarn login` again", e);
+    }
+    std::string lower = to_lower_ascii(e);
+    bool definitive = false;
+    for (std::string_view word :
+         {"invalid_grant", "invalid_token", "revoked", "invalid_client", "http 400", "http 401", "http 403"})
+        if (lower.find(word) != std::string::npos) definitive = true;
+    if (definitive) {
+        record_refusal(CredentialPlane::Refresh, fmt::format("rejected: {}", e), rotation_time);
+        incident_record("cred.refresh.rejected", IncidentSeverity::Broken,
+                        fmt::format("[tarn] token refresh REJECTED ({}) — the server refused this credential; it is "
+                                    "not a network blip. The refresh token has already been used or is no longer "
+                                    "valid, so this machine is likely to be revoked entirely.",
+                                    e));
+        print_line("[tarn]   run `tarn login` on this machine NOW. Waiting to see whether it 'repeats' is how a "
+                   "daemon ends up looping on `token has been revoked`.");
+        return current;
+    }
+    RefreshHealth health = record_refusal(CredentialPlane::Refresh, e, rotation_time);
+    if (health.consecutive_failures < 2) {
+        print_line(fmt::format("[tarn] token refresh failed ({}); the current token still works for now — run `tarn "
+                               "login` again if this repeats",
+                               e));
+    } else {
+        std::string over;
+        int64_t span_ms = 0;
+        if (health.first_failure_at && *health.first_failure_at < rotation_time &&
+            !__builtin_sub_overflow(rotation_time, *health.first_failure_at, &span_ms) &&
+            !__builtin_mul_overflow(span_ms, int64_t(1000), &span_ms))
+            over = fmt::format(" over the last {}", duration_text(span_ms));
+        print_line(fmt::format("[tarn] ⚠ token refresh has now failed {} times{} — IT HAS REPEATED. Latest: {}. This "
+                               "machine will drop off the mesh when the access token expires, and nothing else will "
+                               "warn you. Run `tarn login` on this machine now.",
+                               health.consecutive_failures, over, e));
+    }
+    return current;
+}
+
+// POST {server}/auth/device/refresh with the refresh token and, when it can be had, this device's
+// public key.
+asio::awaitable<Result<Rotated>> rotate(Credentials current, int64_t rotation_time) {
+    if (!current.refresh_token) co_return fail("credential does not rotate");
+    Json body = Json::object();
+    body["refresh_token"] = *current.refresh_token;
+    if (auto device = device_identity_key()) body["device_pubkey"] = hex_lower(device->public_key);
+    std::string server = current.server;
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    auto reply = co_await json_request("POST", server + "/auth/device/refresh", std::nullopt, json_compact(body));
+    if (!reply) co_return fail(Error(reply.error()));
+    co_return rotated_from_reply(current, *reply, rotation_time);
+}
+
+}  // namespace
+
+void credentials_refresh_lock_waits_set(uint64_t wait_ms, uint64_t expired_wait_ms) {
+    g_lock_wait_ms = wait_ms;
+    g_lock_wait_expired_ms = expired_wait_ms;
+}
+
+Result<void> credentials_store_refreshed(const std::optional<std::string>& workspace, const Credentials& creds) {
+    if (workspace) {
+        auto written = attachment_rewrite(home_dir(), *workspace, creds);
+        if (!written) return fail(written.error());
+        return {};
+    }
+    if (auto saved = credentials_save(creds); !saved) return saved;
+    fs::path env = env_file_path();
+    std::error_code ec;
+    if (fs::exists(env, ec)) {
+        if (auto updated = env_file_update(creds.server, creds.token, std::nullopt); !updated)
+            print_line(fmt::format("[tarn] could not update {}: {}", env.string(), updated.error().message));
+    }
+    rescue_token_sync(home_dir(), creds, now_ms());
+    return {};
+}
+
 asio::awaitable<Result<Credentials>> credentials_refresh(Credentials creds, std::optional<std::string> workspace,
                                                          bool force) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    if (!force && !credentials_due(creds, int64_t(now.count()))) co_return creds;
-    // The rotation speaks to the server's refresh endpoint through the HTTP client, which this
-    // build does not have yet.
-    co_return fail("credential refresh is not available yet");
+    if (!force && !credentials_due(creds, unix_now_secs())) co_return creds;
+
+    const fs::path guarded = credential_file_for(workspace ? std::optional<std::string_view>(*workspace)
+                                                           : std::nullopt);
+    const fs::path lock_path = credential_lock_path(guarded);
+    const fs::path marker = rotation_marker_path(guarded);
+
+    // The lock is held across the request and the save, so no two processes ever present the same
+    // refresh token; a process that cannot get it re-reads what the holder stores.
+    StoreLock lock;
+    auto take_lock = [&](uint64_t wait_ms) -> asio::awaitable<Result<void>> {
+        try {
+            auto acquire = [&lock_path, wait_ms] { return store_lock_acquire(lock_path, wait_ms, kLockStaleMs); };
+            lock = co_await run_blocking(std::move(acquire));
+        } catch (const std::exception& e) {
+            co_return failf("refresh lock: {}", e.what());
+        }
+        co_return Result<void>{};
+    };
+    if (auto taken = co_await take_lock(g_lock_wait_ms.load()); !taken) co_return fail(taken.error());
+    if (!lock.held() && lock.timed_out()) {
+        Credentials stored = credentials_reload(workspace, creds);
+        // Another process is refreshing; while the stored token works it is the answer.
+        if (!stored.access_exp || unix_now_secs() < *stored.access_exp) co_return stored;
+        if (auto taken = co_await take_lock(g_lock_wait_expired_ms.load()); !taken) co_return fail(taken.error());
+    }
+
+    Credentials current = credentials_reload(workspace, creds);
+    const int64_t rotation_time = unix_now_secs();
+    if (!force && !credentials_due(current, rotation_time)) co_return current;
+    // A holder that is still at work after both waits may be presenting this very refresh token:
+    // presenting it alongside would get the machine unenrolled.
+    if (!lock.held() && lock.timed_out())
+        co_return fail("another process is still refreshing this credential; try again shortly");
+
+    std::error_code ec;
+    const bool interrupted_before = fs::exists(marker, ec);
+    (void)plat::write_private_file(marker, "1");
+
+    auto rotated = co_await rotate(current, rotation_time);
+    if (!rotated) co_return refresh_failed(rotated.error(), std::move(current), rotation_time);
+
+    if (auto stored = credentials_store_refreshed(workspace, rotated->creds); !stored) co_return fail(stored.error());
+    fs::remove(marker, ec);
+
+    const Credentials& fresh = rotated->creds;
+    if (rotated->fork) {
+        if (interrupted_before)
+            print_line(fmt::format("[tarn] credential rotation resumed after an interrupted attempt — the server "
+                                   "honoured the secret this machine still held. Nothing to do. ({})",
+                                   rotated->fork->warning));
+        else
+            print_line(fmt::format(
+                "[tarn] ANOTHER PROCESS IS PRESENTING THIS MACHINE'S CREDENTIAL. This home had no rotation in "
+                "flight, yet the server reports that the credential it last issued here was never received — so "
+                "something else rotated it. Find and stop the other presenter: a second daemon sharing this home, a "
+                "copy of this `~/.tarn` on a CI runner, or a restored backup. Until it stops, this machine will be "
+                "unenrolled as soon as the other party refreshes again, and `tarn login` will only buy one more "
+                "cycle. (forks in a row: {}; server: {})",
+                rotated->fork->count, rotated->fork->warning));
+    }
+    append_credential_log(home_dir(),
+                          fmt::format("ROTATED access token (exp={}, {}s of life){}",
+                                      fresh.access_exp ? std::to_string(*fresh.access_exp) : "unknown",
+                                      fresh.access_exp ? *fresh.access_exp - rotation_time : 0,
+                                      rotated->fork ? ", fork signal present" : ""));
+    record_acceptance(CredentialPlane::Refresh, rotation_time);
+    lock.release();
+    co_return std::move(rotated->creds);
 }
 
 bool primary_agents_enabled() {

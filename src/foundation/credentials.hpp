@@ -98,12 +98,24 @@ asio::awaitable<std::optional<std::string>> resolve_credentials(CredentialTarget
 
 // Refreshes the credential in hand for the target (nothing: the default login; else a workspace
 // name) when it is due, or always with `force`. Returns the refreshed, re-read or given credential.
+// Refreshes of one credential are serialised across processes by its refresh lock, held across the
+// request and the save; a refusal while the stored token still works is printed and recorded, and
+// that stored credential comes back; only an expired, unrefreshable token is an error.
 asio::awaitable<Result<Credentials>> credentials_refresh(Credentials creds, std::optional<std::string> workspace,
                                                          bool force);
 inline asio::awaitable<Result<Credentials>> credentials_refresh_if_due(Credentials creds,
                                                                        std::optional<std::string> workspace) {
     return credentials_refresh(std::move(creds), std::move(workspace), false);
 }
+
+// Stores a rotated credential: the attached workspace's record, or for the default login
+// `credentials.json`, then the `.env` credential lines when `.env` exists (a failure there is
+// printed and changes nothing else), then the rescue companion's copy of the token.
+Result<void> credentials_store_refreshed(const std::optional<std::string>& workspace, const Credentials& creds);
+
+// Test hook: the waits for the refresh lock (2,000 ms, and 20,000 ms more once the stored token
+// has expired).
+void credentials_refresh_lock_waits_set(uint64_t wait_ms, uint64_t expired_wait_ms);
 
 // False when TARN_NO_AGENTS, trimmed, is "1", "true" or "yes".
 bool primary_agents_enabled();

@@ -30,6 +30,29 @@ EpochWraps string_members(const Json& obj) {
 std::mutex g_fingerprint_mu;
 std::optional<std::string> g_fingerprint;
 
+struct CachedKeyring {
+    WorkspaceKeyring ring;
+    std::chrono::steady_clock::time_point stored;
+};
+std::mutex g_cache_mu;
+std::map<std::string, CachedKeyring, std::less<>> g_cache;
+
+// The cached keyring when it may be used without asking the server.
+std::optional<WorkspaceKeyring> cache_lookup(const std::string& workspace_id, std::optional<uint64_t> epoch,
+                                             const std::optional<std::string>& fingerprint) {
+    std::lock_guard lock(g_cache_mu);
+    auto it = g_cache.find(workspace_id);
+    if (it == g_cache.end()) return std::nullopt;
+    const CachedKeyring& entry = it->second;
+    if (fingerprint) {
+        const EpochWraps* wraps = keyring_epoch_get(entry.ring.epochs, epoch.value_or(entry.ring.epoch));
+        if (wraps && wraps->contains(*fingerprint)) return entry.ring;
+    }
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - entry.stored);
+    if (age.count() <= 1) return entry.ring;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> json_first_string_member(Json::const_iterator& it,
@@ -92,6 +115,33 @@ std::expected<std::array<uint8_t, 32>, WorkspaceKeyError> workspace_key_unwrap(s
     auto key32 = key32_from_vec(std::move(*key));
     if (!key32) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::BadLength, {}, {}, std::nullopt});
     return *key32;
+}
+
+asio::awaitable<KeyringResult> workspace_keys_fetch(WorkspaceContext ctx, std::optional<uint64_t> epoch) {
+    auto fingerprint = device_fingerprint();
+    if (auto cached = cache_lookup(ctx.workspace_id, epoch, fingerprint)) co_return std::move(*cached);
+
+    Json body = Json::object();
+    body["workspace_id"] = ctx.workspace_id;
+    auto reply = co_await json_request("POST", ctx.server + "/auth/workspace-keys/get", ctx.token, json_compact(body));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    WorkspaceKeyring ring = workspace_keyring_from_json(*reply);
+
+    {
+        std::lock_guard lock(g_cache_mu);
+        g_cache.insert_or_assign(ctx.workspace_id, CachedKeyring{ring, std::chrono::steady_clock::now()});
+    }
+    co_return ring;
+}
+
+void workspace_keys_cache_forget(std::string_view workspace_id) {
+    std::lock_guard lock(g_cache_mu);
+    if (auto it = g_cache.find(workspace_id); it != g_cache.end()) g_cache.erase(it);
+}
+
+void workspace_keys_cache_backdate(std::string_view workspace_id, std::chrono::milliseconds by) {
+    std::lock_guard lock(g_cache_mu);
+    if (auto it = g_cache.find(workspace_id); it != g_cache.end()) it->second.stored -= by;
 }
 
 std::optional<std::string> device_fingerprint() {

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include <chrono>
+
+#include "foundation/http.hpp"
 #include "foundation/json.hpp"
 #include "foundation/keywrap.hpp"
 
@@ -59,6 +62,30 @@ std::expected<std::array<uint8_t, 32>, WorkspaceKeyError> workspace_key_unwrap(s
                                                                                uint64_t epoch,
                                                                                const EpochWraps& wraps,
                                                                                const DevicePrivateKey& device);
+
+// Where a workspace's keyring is fetched: the server, the bearer token and the workspace id.
+struct WorkspaceContext {
+    std::string server;
+    std::string token;
+    std::string workspace_id;
+};
+
+using KeyringResult = std::expected<WorkspaceKeyring, RequestError>;
+
+// The workspace's keyring, from the process-wide cache or from POST {server}/auth/workspace-keys/get.
+// A cached keyring holding this device's wrap for the wanted epoch (the current one when none is
+// asked) serves for the life of the process; any other serves only while it is under 2 seconds
+// old, so a newly granted device soon finds its wrap. The cache lock is never held across the
+// request: two tasks that miss together both fetch and the later store wins. A failed request is
+// returned unchanged and leaves the cache alone.
+asio::awaitable<KeyringResult> workspace_keys_fetch(WorkspaceContext ctx, std::optional<uint64_t> epoch);
+inline asio::awaitable<KeyringResult> workspace_keys_fetch_twin(WorkspaceContext ctx, std::optional<uint64_t> epoch) {
+    return workspace_keys_fetch(std::move(ctx), epoch);
+}
+// Drops a workspace's cached keyring, so that its next fetch asks the server.
+void workspace_keys_cache_forget(std::string_view workspace_id);
+// Test hook: makes a cached keyring look `by` older than it is.
+void workspace_keys_cache_backdate(std::string_view workspace_id, std::chrono::milliseconds by);
 
 // This device's key fingerprint; nothing when the device identity key cannot be loaded. The first
 // one obtained is kept for the life of the process; a failure is not kept.
