@@ -79,9 +79,6 @@ using KeyringResult = std::expected<WorkspaceKeyring, RequestError>;
 // request: two tasks that miss together both fetch and the later store wins. A failed request is
 // returned unchanged and leaves the cache alone.
 asio::awaitable<KeyringResult> workspace_keys_fetch(WorkspaceContext ctx, std::optional<uint64_t> epoch);
-inline asio::awaitable<KeyringResult> workspace_keys_fetch_twin(WorkspaceContext ctx, std::optional<uint64_t> epoch) {
-    return workspace_keys_fetch(std::move(ctx), epoch);
-}
 // Drops a workspace's cached keyring, so that its next fetch asks the server.
 void workspace_keys_cache_forget(std::string_view workspace_id);
 // Test hook: makes a cached keyring look `by` older than it is.

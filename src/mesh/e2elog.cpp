@@ -1,4 +1,4 @@
-#include "foundation/e2elog.hpp"
+#include "mesh/e2elog.hpp"
 
 #include <cstdio>
 #include <span>
