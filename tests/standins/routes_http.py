@@ -49,13 +49,13 @@ def setup(app, standin):
     async def events(request: web.Request):
         # The posted JSON lays the stream out: {"status", "content_type", "delay",
         # "chunks": [text | {"b64": ...}]}; each chunk goes out on its own, `delay` apart.
-        spec = await request.json()
-        resp = web.StreamResponse(status=int(spec.get("status", 200)))
-        resp.content_type = spec.get("content_type", "text/event-stream")
+        layout = await request.json()
+        resp = web.StreamResponse(status=int(layout.get("status", 200)))
+        resp.content_type = layout.get("content_type", "text/event-stream")
         resp.enable_chunked_encoding()
         await resp.prepare(request)
-        delay = float(spec.get("delay", 0.05))
-        for i, chunk in enumerate(spec.get("chunks", [])):
+        delay = float(layout.get("delay", 0.05))
+        for i, chunk in enumerate(layout.get("chunks", [])):
             if i:
                 await asyncio.sleep(delay)
             data = base64.b64decode(chunk["b64"]) if isinstance(chunk, dict) else chunk.encode("utf-8")
