@@ -70,7 +70,9 @@ private:
     awaitable<Result<Message>> do_read() {
         beast::flat_buffer buf;
         auto [ec, n] = co_await ws_->async_read(buf, as_tuple);
-        if (ec == websocket::error::closed) {
+        // A close frame that arrived counts even when the reply to it could not be written (a peer
+        // that closes its socket right after its close frame must not lose its close code).
+        if (ec == websocket::error::closed || (ec && ws_->reason().code != websocket::close_code::none)) {
             const auto& r = ws_->reason();
             Message m = Message::close();
             if (r.code != websocket::close_code::none) m.close_code = uint16_t(r.code);

@@ -140,6 +140,7 @@ class Tunnel:
         self.exchanges = {}  # rid -> asyncio.Queue of decoded frames
         self.credit = {}     # rid -> [available, asyncio.Event]
         self.send_lock = asyncio.Lock()
+        self.control = asyncio.Queue()
 
     async def send(self, data):
         async with self.send_lock:
@@ -206,7 +207,33 @@ class Edge:
         t = Tunnel(ws, request)
         self.tunnels[tid] = t
         try:
-            async for msg in ws:
+            # One task reads the link and carries out control actions, so a close is never
+            # raced by a concurrent reader.
+            recv = ctl = None
+            while True:
+                recv = recv or asyncio.ensure_future(ws.receive())
+                ctl = ctl or asyncio.ensure_future(t.control.get())
+                done, _ = await asyncio.wait({recv, ctl}, return_when=asyncio.FIRST_COMPLETED)
+                if ctl in done:
+                    action, body = ctl.result()
+                    ctl = None
+                    if action == "revoke":
+                        recv.cancel()
+                        await ws.close(code=4003, message=body.get("reason", "").encode())
+                        break
+                    if action == "drop":
+                        recv.cancel()
+                        request.transport.abort()
+                        break
+                    if action == "control_close":
+                        await t.send(enc(0x03, 0, varint(1000) + lp("bye")))
+                    elif action == "frame":
+                        await t.send(base64.b64decode(body["b64"]))
+                    continue
+                msg = recv.result()
+                recv = None
+                if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
+                    break
                 if msg.type == WSMsgType.BINARY:
                     try:
                         f = dec(msg.data)
@@ -229,6 +256,8 @@ class Edge:
                         q.put_nowait(f)
                 elif msg.type == WSMsgType.TEXT:
                     self.record({"kind": "text", "id": tid, "text": msg.data})
+            if ctl:
+                ctl.cancel()
         finally:
             self.record({"kind": "disconnect", "id": tid})
             if self.tunnels.get(tid) is t:
@@ -319,35 +348,38 @@ class Edge:
             ws.headers.update(extra)
             await ws.prepare(request)
 
-            async def from_tunnel():
-                while True:
-                    f = await q.get()
+            recv = got = None
+            while True:
+                recv = recv or asyncio.ensure_future(ws.receive())
+                got = got or asyncio.ensure_future(q.get())
+                done, _ = await asyncio.wait({recv, got}, return_when=asyncio.FIRST_COMPLETED)
+                if got in done:
+                    f = got.result()
+                    got = None
                     if f["tag"] == 0x32:
                         if f["binary"]:
                             await ws.send_bytes(f["data"])
                         else:
                             await ws.send_str(f["data"].decode())
-                    elif f["tag"] == 0x33:
+                        continue
+                    recv.cancel()
+                    if f["tag"] == 0x33:
                         self.record({"kind": "ws-close", "rid": rid, "code": f["code"], "reason": f["reason"]})
-                        await ws.close(code=f["code"] if f["code"] not in (1005, 1006) else 1011,
-                                       message=f["reason"].encode())
-                        return
+                        code = f["code"] if f["code"] not in (1005, 1006) else 1011
+                        await ws.close(code=code, message=f["reason"].encode())
                     else:
                         await ws.close(code=1011, message=b"tunnel dropped")
-                        return
-
-            pump = asyncio.ensure_future(from_tunnel())
-            try:
-                async for msg in ws:
-                    if msg.type == WSMsgType.TEXT:
-                        await t.send(enc(0x32, rid, b"\x00" + lp(msg.data)))
-                    elif msg.type == WSMsgType.BINARY:
-                        await t.send(enc(0x32, rid, b"\x01" + lp(msg.data)))
-                if not pump.done() and ws.close_code is not None:
-                    await t.send(enc(0x33, rid, varint(ws.close_code) + lp("")))
-                    await asyncio.wait([pump], timeout=2)
-            finally:
-                pump.cancel()
+                    break
+                msg = recv.result()
+                recv = None
+                if msg.type == WSMsgType.TEXT:
+                    await t.send(enc(0x32, rid, b"\x00" + lp(msg.data)))
+                elif msg.type == WSMsgType.BINARY:
+                    await t.send(enc(0x32, rid, b"\x01" + lp(msg.data)))
+                else:
+                    got.cancel()
+                    await t.send(enc(0x33, rid, varint(ws.close_code or 1000) + lp("")))
+                    break
             return ws
         finally:
             t.close_rid(rid)
@@ -371,16 +403,9 @@ class Edge:
         t = self.tunnels.get(body.get("id"))
         if t is None:
             return web.json_response({"ok": False, "error": "no such tunnel"}, status=404)
-        if action == "revoke":
-            await t.ws.close(code=4003, message=body.get("reason", "").encode())
-        elif action == "control_close":
-            await t.send(enc(0x03, 0, varint(1000) + lp("bye")))
-        elif action == "drop":
-            t.request.transport.abort()
-        elif action == "frame":
-            await t.send(base64.b64decode(body["b64"]))
-        else:
+        if action not in ("revoke", "control_close", "drop", "frame"):
             return web.json_response({"ok": False}, status=404)
+        t.control.put_nowait((action, body))
         return web.json_response({"ok": True})
 
 
