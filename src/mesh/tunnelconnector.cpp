@@ -63,7 +63,7 @@ awaitable<std::expected<std::shared_ptr<ws::Connection>, DialFailure>> dial(cons
     if (cfg.wake_header) o.headers.push_back({"x-vexil-wake", *cfg.wake_header});
     for (const auto& h : o.headers)
         if (!http_header_value_ok(h.value)) co_return std::unexpected(DialFailure{"failed to parse header value"});
-    auto c = co_await ws::connect(std::move(o));
+    auto c = co_await ws_connect_abortable(std::move(o));
     if (!c) {
         if (c.error().http_status == 401 || c.error().http_status == 403)
             co_return std::unexpected(

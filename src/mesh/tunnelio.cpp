@@ -128,6 +128,20 @@ asio::awaitable<void> Task::join() {
     co_await done_ch_.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
+asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, ws::ConnectFailure>> ws_connect_abortable(
+    ws::ConnectOptions opts) {
+    using R = std::expected<std::shared_ptr<ws::Connection>, ws::ConnectFailure>;
+    auto ch = std::make_shared<Chan<R>>(co_await asio::this_coro::executor, 1);
+    asio::co_spawn(runtime().io(), ws::connect(std::move(opts)), [ch](std::exception_ptr e, R r) {
+        if (e) r = std::unexpected(ws::ConnectFailure{"connect failed"});
+        // Nobody waits any more when the caller was aborted: the connection then closes here.
+        (void)ch->try_send(boost::system::error_code{}, std::move(r));
+    });
+    auto [ec, r] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ws::ConnectFailure{ec.message()});
+    co_return std::move(r);
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

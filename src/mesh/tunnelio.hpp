@@ -174,6 +174,11 @@ private:
     Chan<> done_ch_;
 };
 
+// ws::connect that an aborted task may stop waiting for at once. (Cancelling an operation that
+// runs on another strand through co_spawn is unsafe with this Asio; a channel wait is not.)
+asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, ws::ConnectFailure>> ws_connect_abortable(
+    ws::ConnectOptions opts);
+
 // The text of bytes as UTF-8, with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

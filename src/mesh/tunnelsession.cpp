@@ -277,6 +277,32 @@ awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const T
             return session_idle_ticker(la, idle, inbound, tick_ack);
         });
 
+    // However the session stops (also when its task is aborted), nothing it started outlives it.
+    struct Teardown {
+        Session& s;
+        std::shared_ptr<ws::Connection> ws;
+        std::shared_ptr<InboundChan> inbound;
+        std::vector<std::shared_ptr<Task>> helpers;
+        void stop_exchanges() {
+            for (auto& [rid, t] : s.exchanges) t->abort();
+            s.exchanges.clear();
+            for (auto& [rid, q] : s.body_senders) q->finish();
+            for (auto& [rid, q] : s.ws_senders) q->finish();
+            for (auto& [rid, w] : s.windows) w->close();
+        }
+        ~Teardown() {
+            for (auto& h : helpers) h->abort();
+            stop_exchanges();
+            s.out->close();
+            ws->abort();
+            // The reader leaves when its read fails or its hand-off is refused; it is never
+            // cancelled while its read runs on the connection's strand.
+            inbound->close();
+            inbound->cancel();
+        }
+    } teardown{s, ws, inbound, {pinger}};
+    if (idle_ticker) teardown.helpers.push_back(idle_ticker);
+
     SessionEnd end;
     while (true) {
         auto [ec, item] = co_await inbound->async_receive(as_tuple);
@@ -307,18 +333,15 @@ awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const T
 
     pinger->abort();
     if (idle_ticker) idle_ticker->abort();
-    for (auto& [rid, t] : s.exchanges) t->abort();
-    s.exchanges.clear();
-    for (auto& [rid, q] : s.body_senders) q->finish();
-    for (auto& [rid, q] : s.ws_senders) q->finish();
-    for (auto& [rid, w] : s.windows) w->close();
+    teardown.stop_exchanges();
     out->finish();
     // Frames already queued go out before the socket closes, unless the edge has stopped reading.
     asio::steady_timer bound(ex, WRITER_DRAIN_BOUND);
     co_await (writer->join() || bound.async_wait(as_tuple));
     out->close();
     ws->abort();
-    reader->abort();
+    inbound->close();
+    inbound->cancel();
     co_await reader->join();
     co_await pinger->join();
     if (idle_ticker) co_await idle_ticker->join();

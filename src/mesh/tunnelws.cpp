@@ -25,7 +25,6 @@ struct Relay {
     std::shared_ptr<ws::Connection> conn;
     // Set once the edge side closed the local socket on purpose: the local end of it is no news.
     bool edge_done = false;
-    asio::cancellation_signal queue_side;
     std::shared_ptr<Chan<>> ended;
 };
 
@@ -137,7 +136,7 @@ awaitable<void> mount_gate_ws_proxy(ExchangeContext cx, std::string target, Tunn
         }
         opts.headers.push_back({n, v});
     }
-    auto conn = co_await ws::connect(std::move(opts));
+    auto conn = co_await ws_connect_abortable(std::move(opts));
     if (!conn) {
         co_await send_ws_close(*cx.out, rid, 1011, conn.error().message);
         co_return;
@@ -159,7 +158,7 @@ awaitable<void> mount_gate_ws_proxy(ExchangeContext cx, std::string target, Tunn
             self->set_closer({});
             r->edge_done = true;
             r->conn->abort();
-            r->queue_side.emit(asio::cancellation_type::terminal);
+            r->queue->close();
         }
     } stop{r, cx.self};
 
@@ -168,11 +167,11 @@ awaitable<void> mount_gate_ws_proxy(ExchangeContext cx, std::string target, Tunn
 
     auto signal_end = [ended = r->ended](std::exception_ptr) { (void)ended->try_send(boost::system::error_code{}); };
     asio::co_spawn(ex, local_to_edge(r), signal_end);
-    asio::co_spawn(ex, edge_to_local(r), asio::bind_cancellation_slot(r->queue_side.slot(), signal_end));
+    asio::co_spawn(ex, edge_to_local(r), signal_end);
     co_await r->ended->async_receive(asio::as_tuple(asio::use_awaitable));
-    // One direction ended: the other follows (the local socket is closed, the queue wait cancelled).
+    // One direction ended: the other follows (the local socket is closed, the queue closed).
     r->conn->abort();
-    r->queue_side.emit(asio::cancellation_type::terminal);
+    r->queue->close();
     co_await r->ended->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
