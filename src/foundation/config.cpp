@@ -63,26 +63,33 @@ bool is_test_binary() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return false;
-    fs::path dir = exe.parent_path();
+    return is_test_build_dir(exe.parent_path(), env_var(kTestRunnerVar).has_value());
+}
+
+bool is_test_build_dir(const fs::path& dir, bool runner_present) {
     std::string prev;
     for (const auto& c : dir) {
         std::string s = c.string();
         if (s == "deps" && (prev == "debug" || prev == "release")) return true;
         prev = s;
     }
-    return env_var(kTestRunnerVar).has_value() && dir.filename() == "deps";
+    return runner_present && dir.filename() == "deps";
 }
 
 bool points_at_user_state_dir(const fs::path& value, bool test_build) {
     if (!test_build) return false;
     auto user = user_state_dir();
     if (!user) return false;
+    // Weakly canonical, so that a spelling of a directory that does not exist yet (the user's
+    // `.tarn` before its first use) is still recognised: "a//.tarn", "a/x/../.tarn".
     std::error_code e1, e2;
-    fs::path a = fs::canonical(value, e1);
-    fs::path b = fs::canonical(*user, e2);
-    if (!e1 && !e2) return a == b;
+    fs::path a = fs::weakly_canonical(value, e1);
+    fs::path b = fs::weakly_canonical(*user, e2);
+    // "x/.tarn/" names the same directory as "x/.tarn".
+    auto dir_form = [](fs::path p) { return p.has_filename() || !p.has_relative_path() ? p : p.parent_path(); };
+    if (!e1 && !e2) return dir_form(a) == dir_form(b);
     auto text = [](const fs::path& p) {
-        std::string s = p.string();
+        std::string s = p.lexically_normal().string();
         while (!s.empty() && s.back() == '/') s.pop_back();
         return s;
     };

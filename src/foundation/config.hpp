@@ -25,6 +25,9 @@ std::filesystem::path default_home_dir();
 // <temp>/tarn-test-home-<pid>, created on first use and kept for the life of the process.
 std::filesystem::path test_home_dir();
 bool is_test_binary();
+// The executable-directory rule of is_test_binary: a `deps` directly under `debug` or `release`,
+// or any `deps` when the test runner's variable is present.
+bool is_test_build_dir(const std::filesystem::path& dir, bool runner_present);
 bool points_at_user_state_dir(const std::filesystem::path& value, bool test_build);
 // The test binaries of this project mark themselves at start-up.
 void set_test_build(bool on);

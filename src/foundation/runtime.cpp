@@ -16,7 +16,7 @@ BlockingPool::BlockingPool(size_t max_threads) : max_threads_(max_threads ? max_
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::submit(std::move_only_function<void()> job) {
+void BlockingPool::submit(std::function<void()> job) {
     std::unique_lock lk(mu_);
     if (stopping_) return;
     queue_.push_back(std::move(job));
@@ -49,7 +49,7 @@ void BlockingPool::worker() {
 }
 
 void BlockingPool::shutdown() {
-    std::deque<std::move_only_function<void()>> dropped;
+    std::deque<std::function<void()>> dropped;
     {
         std::unique_lock lk(mu_);
         stopping_ = true;

@@ -12,9 +12,11 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace tarn {
 
@@ -30,7 +32,7 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    void submit(std::move_only_function<void()> job);
+    void submit(std::function<void()> job);
     // Drops queued jobs, waits for the running ones to return and joins every thread.
     void shutdown();
 
@@ -40,7 +42,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable all_done_;
-    std::deque<std::move_only_function<void()>> queue_;
+    std::deque<std::function<void()>> queue_;
     size_t max_threads_;
     size_t threads_ = 0;
     size_t idle_ = 0;
@@ -83,41 +85,43 @@ void set_runtime(Runtime* rt);
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with the
 // result; an exception thrown by `fn` is rethrown in the coroutine.
+//
+// Toolchain hazard (g++ 12): a braced aggregate temporary or a lambda that captures by value,
+// written inside a co_await expression, is destroyed twice. Inside `co_await ...`, pass lambdas
+// that capture only references (or trivially destructible values), and name any other lambda or
+// `T{...}` temporary in a local variable first. Temporaries made by a constructor call or returned
+// by a function are not affected.
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-            [fn = std::move(fn)](auto handler) mutable {
-                auto ex = asio::get_associated_executor(handler);
-                runtime().blocking().submit(
-                    [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
-                        std::exception_ptr ep;
-                        try { fn(); } catch (...) { ep = std::current_exception(); }
-                        asio::post(ex, [handler = std::move(handler), ep]() mutable {
-                            std::move(handler)(ep);
-                        });
-                    });
-            },
-            asio::use_awaitable);
-    } else {
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                                void(std::exception_ptr, std::optional<R>)>(
-            [fn = std::move(fn)](auto handler) mutable {
-                auto ex = asio::get_associated_executor(handler);
-                runtime().blocking().submit(
-                    [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
-                        std::exception_ptr ep;
-                        std::optional<R> r;
-                        try { r.emplace(fn()); } catch (...) { ep = std::current_exception(); }
-                        asio::post(ex, [handler = std::move(handler), ep, r = std::move(r)]() mutable {
-                            std::move(handler)(ep, std::move(r));
-                        });
-                    });
-            },
-            asio::use_awaitable)
-            .value();
-    }
+    using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    struct State {
+        explicit State(const asio::any_io_executor& ex) : done(ex, 1) {}
+        asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+        std::optional<Slot> value;
+        std::exception_ptr error;
+        std::optional<F> job;
+    };
+    auto st = std::make_shared<State>(co_await asio::this_coro::executor);
+    st->job.emplace(std::move(fn));
+    // The channel's lock orders the job's writes before the coroutine's reads.
+    runtime().blocking().submit([st] {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                (*st->job)();
+                st->value.emplace();
+            } else {
+                st->value.emplace((*st->job)());
+            }
+        } catch (...) {
+            st->error = std::current_exception();
+        }
+        st->job.reset();
+        st->done.try_send(boost::system::error_code{});
+    });
+    co_await st->done.async_receive(asio::use_awaitable);
+    if (st->error) std::rethrow_exception(st->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
 }
 
 }  // namespace tarn

@@ -59,8 +59,9 @@ public:
     const std::vector<Header>& response_headers() const override { return resp_headers_; }
 
     void install_control(std::function<void(MsgType, const std::string&)> cb) {
-        if (!cb) return;
-        ws_->control_callback([cb = std::move(cb)](websocket::frame_type kind, beast::string_view payload) {
+        ws_->control_callback([this, cb = std::move(cb)](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::close) close_seen_ = true;
+            if (!cb) return;
             if (kind == websocket::frame_type::ping) cb(MsgType::ping, std::string(payload));
             else if (kind == websocket::frame_type::pong) cb(MsgType::pong, std::string(payload));
         });
@@ -70,9 +71,9 @@ private:
     awaitable<Result<Message>> do_read() {
         beast::flat_buffer buf;
         auto [ec, n] = co_await ws_->async_read(buf, as_tuple);
-        // A close frame that arrived counts even when the reply to it could not be written (a peer
-        // that closes its socket right after its close frame must not lose its close code).
-        if (ec == websocket::error::closed || (ec && ws_->reason().code != websocket::close_code::none)) {
+        // A peer that drops the connection right after its close frame fails our closing
+        // handshake; the close frame still arrived and is what the reader must see.
+        if (ec == websocket::error::closed || (ec && close_seen_)) {
             const auto& r = ws_->reason();
             Message m = Message::close();
             if (r.code != websocket::close_code::none) m.close_code = uint16_t(r.code);
@@ -121,6 +122,7 @@ private:
 
     Strand strand_;
     std::unique_ptr<Ws> ws_;
+    bool close_seen_ = false;  // a close frame arrived (only touched on the strand)
     std::vector<Header> resp_headers_;
 };
 

@@ -39,7 +39,10 @@ Result<int> create_private_file(const fs::path& path) {
 }
 
 Result<void> set_private_acl(const fs::path& path, bool inherit) {
-    if (::chmod(path.c_str(), inherit ? 0700 : 0600) != 0) return fail(Error::from_errno());
+    // A directory given by the user may be a link to where they keep it; a file is never followed,
+    // so a link planted at its name cannot widen or narrow something elsewhere.
+    int r = inherit ? ::chmod(path.c_str(), 0700) : ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+    if (r != 0) return fail(Error::from_errno(errno == EOPNOTSUPP ? ELOOP : errno));
     return {};
 }
 
@@ -47,9 +50,11 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
     auto fd = create_private_file(path);
     if (!fd) return fail(fd.error());
     auto w = write_all(*fd, bytes);
+    // Narrowed again through the open descriptor, not the name: the name could have been
+    // swapped for a link since the open.
+    if (w && ::fchmod(*fd, 0600) != 0) w = fail(Error::from_errno());
     ::close(*fd);
-    if (!w) return w;
-    return set_private_acl(path, false);
+    return w;
 }
 
 Result<void> write_private_file_atomic(const fs::path& path, std::string_view bytes) {

@@ -2,9 +2,12 @@
 
 
 def test_empty_and_capitalised_scheme_reach_the_dispatcher(tarn):
-    for args in [(), ("WSS://x",)]:
-        r = tarn.run(*args)
-        assert "[connector]" not in r.stderr, args
+    r = tarn.run()
+    assert "[connector]" not in r.stderr
+    assert "`tarn start`" in r.stderr
+    r = tarn.run("WSS://x")
+    assert "[connector]" not in r.stderr
+    assert "unknown command 'WSS://x'" in r.stderr
 
 
 def test_ws_url_reaches_the_tunnel_connector(tarn):

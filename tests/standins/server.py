@@ -104,9 +104,9 @@ def build_app(standin: Standin) -> web.Application:
 
     for name in sorted(os.listdir(HERE)):
         if name.startswith("routes_") and name.endswith(".py"):
-            spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
-            mod = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(mod)
+            loader_spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
+            mod = importlib.util.module_from_spec(loader_spec)
+            loader_spec.loader.exec_module(mod)
             mod.setup(app, standin)
     return app
 

@@ -1,0 +1,260 @@
+#include "cli/helptables.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "cli/args.hpp"
+#include "cli/commands.hpp"
+
+namespace tarn::cli {
+
+namespace {
+
+constexpr TerseHelp kTerseHelp[] = {
+    {"logout",
+     R"TXT(tarn logout — sign this computer out
+
+Stops the daemon, then deletes the stored credential (credentials.json) and the .env file in
+the state directory. There is no undo and no prompt: this computer leaves every workspace it
+served until somebody logs in again.
+
+Sign back in with `tarn login`.
+)TXT"},
+    {"login",
+     R"TXT(tarn login [url] — approve this machine in a browser
+
+Prints a short code and an address, shows a QR code, opens a browser if it can, and waits while
+you approve on ANY device. The credential is delivered to this process, never to the browser.
+
+Options:
+  [url], --server <url>   the Vexil server to log in to
+  --workspace <id>        the workspace to connect this machine to; login FAILS rather than
+                          binding it to another one approved elsewhere
+  --no-browser            print the address and the code only; open nothing
+  --browser               open a browser even without a graphical session
+  --token <token>         store a token you already hold (unattended machines, CI); such a
+                          token does NOT rotate, a device login does
+  --qr                    show the QR code even when the output is not a terminal
+  --no-qr                 never show the QR code
+)TXT"},
+    {"whoami",
+     R"TXT(tarn whoami — the account and workspace this machine is logged in as
+
+Takes no options. For the sessions and machines around you, use `tarn session whoami`.
+)TXT"},
+    {"fix",
+     R"TXT(tarn fix [--dry-run] - repair what can be repaired; print what only you can do
+
+Reads the same findings as `tarn doctor` and repairs the ones that need no decision from you.
+It never runs a login, never chooses a workspace and never restarts a running daemon: those
+are printed as the command for you to run.
+
+Options:
+  --dry-run   say what would be repaired; change nothing
+)TXT"},
+    {"doctor",
+     R"TXT(tarn doctor [--json] [--explain] - what is wrong with THIS machine, and the command to fix it
+
+The headline is mesh truth: whether the workspace roster carries this machine as PRESENT. A
+running process, a credential file and a quiet log say nothing about that, so they come after.
+
+Exit code: 0 nothing wrong · 1 a defect · 2 UNKNOWN (something could not be measured, which is
+never read as a pass).
+
+Options:
+  --json      the findings as data
+  --explain   ask QIRO to name the fault behind the recent incidents
+)TXT"},
+    {"status",
+     R"TXT(tarn status — daemon + login status (alias for `tarn daemon status`)
+
+Takes no options. Read-only: it reports, and exits 0 whatever it reports.
+)TXT"},
+    {"list",
+     R"TXT(tarn list — active tunnels and their public URLs
+
+Takes no options. Each row shows the tunnel's name, status, local target, request count, access
+tier and public URL; tunnels that check no visitor are listed again below the table.
+Remove one with `tarn unexpose <name>`.
+)TXT"},
+    {"ls",
+     R"TXT(tarn ls — alias for `tarn list`: active tunnels and their public URLs
+
+Takes no options. Each row shows the tunnel's name, status, local target, request count, access
+tier and public URL; tunnels that check no visitor are listed again below the table.
+Remove one with `tarn unexpose <name>`.
+)TXT"},
+    {"shared",
+     R"TXT(tarn shared — everything shared with you, plus pending invitations
+
+Options:
+  --json   the same as data
+)TXT"},
+    {"workspaces",
+     R"TXT(tarn workspaces — what THIS computer serves: workspace · role
+
+Options:
+  --json   the same as data
+
+`tarn workspace list` answers a different question: every workspace your ACCOUNT can reach,
+served here or not.
+)TXT"},
+    {"hosts",
+     R"TXT(tarn hosts — every machine in this workspace you can reach
+
+Each row prints a copyable `tarn ssh <host> …` command for that machine.
+
+Options:
+  --json   the same as data
+)TXT"},
+    {"expose",
+     R"TXT(tarn expose <port|host:port> [--name N] — publish a local port
+
+The daemon opens the tunnel and keeps it; every run says which access tier the port got.
+
+Options:
+  --name <name>          the tunnel's name (shown by `tarn list`)
+  --tunnel-url <url>     the tunnel service to use
+  --token <token>        the token to open the tunnel with
+  --tunnel-host <host>   the host name to ask for
+
+Access (one tier; the first given wins in this order):
+  --public               anyone, no secret at all
+  --owner                only you, signed in
+  --workspace            any signed-in member of this workspace
+  --access <a@x,b@y>     only these people, signed in
+  (none)                 link: anyone with the URL (the URL IS the secret)
+
+A gated tier (owner, workspace, people) is enforced twice: the edge signs the visitor in, and
+this daemon re-checks every request before your port sees it.
+)TXT"},
+    {"unexpose",
+     R"TXT(tarn unexpose <name> — remove one tunnel
+
+<name> is the name shown by `tarn list`.
+)TXT"},
+    {"start",
+     R"TXT(tarn start [dir] — start or resume an agent session on a machine
+
+Options:
+  -d, --directory <dir>   the project directory (default: [dir], else this directory)
+  -m, --machine <name>    the machine to run it on (default: this one)
+  -a, --attach <id>       attach to a running session
+  -r, --resume <id>       resume a stopped session
+  -n, --new               always start a new session
+  --agent <name>          claude (default), codex or pi
+)TXT"},
+    {"install",
+     R"TXT(tarn install <runtime|tool>… — put an agent runtime or a missing CLI tool on THIS computer
+
+Runtimes: claude, codex, pi. Tools: the command-line programs a skill or an agent needs.
+Nothing needs root: everything goes under your own user.
+
+Options:
+  --list    what can be installed, and what already is
+  --all     every runtime and every missing tool
+  --force   install again even when it is present
+  --json    the result as data
+)TXT"},
+    {"update",
+     R"TXT(tarn update — bring THIS machine's connector up to the latest published release
+
+Without flags it shows what this machine runs and what the release offers; it installs nothing.
+
+Options:
+  --yes                       apply the published release
+  --allow-downgrade           with --yes: apply an older published release on purpose
+  --pin                       hold this machine on the build it runs now
+  --pin <ver>[@<commit>]      hold it on a version, or on one exact build
+  --unpin                     release the hold
+
+An update costs a restart of the daemon: resident agents are drained first and resume after it,
+and a build that does not prove itself is rolled back.
+)TXT"},
+    {"federate",
+     R"TXT(tarn federate — run the federation connector in the foreground
+
+No sub-commands and no flags. It is configured from the FED_* environment variables and runs
+until it is stopped.
+)TXT"},
+    {"gui",
+     R"TXT(tarn gui — open the Tarnkit menu-bar control panel (macOS)
+
+Takes no options and does not return.
+)TXT"},
+};
+static_assert(std::size(kTerseHelp) == 18);
+
+constexpr std::string_view kFamilyWords[] = {
+    "ssh",     "scp",     "proxy",    "agent",   "apps",     "chat",     "crew",   "feature", "fleet",
+    "gate",    "gates",   "invitation", "invite", "issue",   "issues",   "brief",  "briefing", "lab",
+    "library", "machine", "nav",      "navigator", "device", "devices",  "provider", "release", "self",
+    "serve",   "service", "svc",      "skills",  "workflow", "workflows", "daemon", "proc",    "process",
+    "rescue",  "sandbox", "attach",   "detach",  "studio",   "help",
+};
+static_assert(std::size(kFamilyWords) == 42);
+
+constexpr std::string_view kDaemonUsage = R"TXT(tarn daemon <start|stop|status|restart|install|uninstall|auth|codex-auth>
+
+  The one-workspace shorthand for `tarn machine`. `tarn machine --help` is the full surface.
+
+  start [--no-agents]   run this computer as a machine, supervised
+  stop                  stop it (agents are drained first)
+  restart               stop then start — picks up a new binary or config
+  status                is it running, and what is it serving
+)TXT";
+
+bool one_of(std::string_view w, std::initializer_list<std::string_view> words) {
+    return std::ranges::find(words, w) != words.end();
+}
+
+}  // namespace
+
+std::span<const TerseHelp> terse_help_table() { return kTerseHelp; }
+
+std::span<const std::string_view> help_family_words() { return kFamilyWords; }
+
+std::optional<std::string_view> command_help_text(std::string_view word) {
+    for (const TerseHelp& row : kTerseHelp) {
+        if (row.word == word) return row.text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> builtin_command_help(const std::string& first, const std::vector<std::string>& rest) {
+    if (!args_have_help_flag(rest)) return std::nullopt;
+    if (std::ranges::find(kFamilyWords, first) != std::end(kFamilyWords)) return std::nullopt;
+    if (auto text = command_help_text(first)) return std::string(*text);
+    return std::nullopt;
+}
+
+std::optional<HelpFn> family_help(std::string_view first, std::span<const std::string> rest) {
+    if (!args_have_help_flag(rest)) return std::nullopt;
+    std::string_view verb;
+    for (const std::string& w : rest) {
+        if (!w.starts_with("-")) {
+            verb = w;
+            break;
+        }
+    }
+    if (one_of(first, {"workspace", "ws"}) && one_of(verb, {"select", "sel", "current", "which", "where"})) {
+        return std::nullopt;
+    }
+    if (first == "session" && one_of(verb, {"steer", "autopilot", "auto-pilot"})) return std::nullopt;
+    if (one_of(first, {"org", "orgs"}) && verb == "policy") return std::nullopt;
+
+    const CommandRow* row = find_command(dispatch_table(), first);
+    if (!row) row = find_command(root_table(), first);
+    if (!row || !row->help) return std::nullopt;
+    return row->help;
+}
+
+std::string_view daemon_usage_text() { return kDaemonUsage; }
+
+void daemon_usage() {
+    std::fwrite(kDaemonUsage.data(), 1, kDaemonUsage.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace tarn::cli

@@ -1,0 +1,111 @@
+// The stored login of this computer: `credentials.json` in the state directory (the default
+// login), its reading and writing, the `.env` credential lines, which credential a request
+// carries, and the due test of a refresh. Attached workspaces are in attachment.hpp.
+// Files are replaced atomically (temporary file, flush, rename, owner-only), so a crash never
+// leaves a torn credential or loses a just-rotated refresh token. Thread-safe; processes that
+// refresh the same credential serialise through the refresh lock (credential_lock_path).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/json.hpp"
+#include "foundation/result.hpp"
+#include "foundation/runtime.hpp"
+
+namespace tarn {
+
+// One stored login of a workspace.
+struct Credentials {
+    std::string server;  // base URL of the vexil server; non-empty
+    std::string token;   // the access token (bearer); non-empty
+    std::optional<std::string> refresh_token;
+    std::optional<int64_t> access_exp;  // Unix seconds
+    std::optional<std::string> device_id;
+
+    bool operator==(const Credentials&) const = default;
+};
+
+// Which credential a request carries.
+struct CredentialTarget {
+    enum class Kind { Anonymous, Token, DefaultLogin, Workspace };
+    Kind kind = Kind::Anonymous;
+    std::string text;  // the bearer token (Token) or the workspace name (Workspace)
+
+    static CredentialTarget anonymous() { return {Kind::Anonymous, {}}; }
+    static CredentialTarget bearer(std::string token) { return {Kind::Token, std::move(token)}; }
+    static CredentialTarget default_login() { return {Kind::DefaultLogin, {}}; }
+    static CredentialTarget workspace(std::string name) { return {Kind::Workspace, std::move(name)}; }
+};
+
+// Reads a credential file's text leniently: unknown members ignored; `server` and `token` must be
+// non-empty strings; optional texts count only when non-empty strings; `access_exp` only when an
+// integer that fits 64 signed bits. Nothing when unusable.
+std::optional<Credentials> credentials_parse(std::string_view text);
+// The members in file order: server, token, then refresh_token, access_exp, device_id when present.
+Json credentials_json(const Credentials& c);
+// credentials_json as one line of compact JSON, no trailing newline.
+std::string credentials_to_json(const Credentials& c);
+
+// `<dir>/credentials.json`.
+std::filesystem::path credentials_path(const std::filesystem::path& dir);
+// `<state dir>/workspaces`.
+std::filesystem::path workspaces_dir();
+// The whole text of a credential, record or `.env` file; nothing when absent or unreadable.
+std::optional<std::string> credential_file_read(const std::filesystem::path& path);
+// The default login, or nothing when `credentials.json` is absent or unusable. No refresh.
+std::optional<Credentials> credentials_load();
+// The same reading of `<dir>/credentials.json` for any directory.
+std::optional<Credentials> attached_credentials_load(const std::filesystem::path& dir);
+// Creates the state directory when missing and replaces `credentials.json` atomically, 0600.
+Result<void> credentials_save(const Credentials& c);
+
+// Seconds of validity below which a credential is refreshed.
+inline constexpr int64_t kRefreshMarginSecs = 300;
+// Due for refresh: it has a refresh token and an expiry, and now + 300 >= expiry.
+bool credentials_due(const Credentials& c, int64_t now_secs);
+
+// The file guarding a refresh of the target's credential: `credentials.json` for the default login
+// (no workspace), `workspaces/<ws>.json` for an attached workspace, and the `workspaces` directory
+// itself for a workspace name that is not a usable id.
+std::filesystem::path credential_file_for(std::optional<std::string_view> workspace);
+// The refresh lock `.<name>.lock` and the rotation marker `.<name>.rotating` beside that file.
+std::filesystem::path credential_lock_path(const std::filesystem::path& guarded);
+std::filesystem::path rotation_marker_path(const std::filesystem::path& guarded);
+
+// `<state dir>/.env`; nothing is created.
+std::filesystem::path env_file_path();
+// Rewrites `.env` with VEXIL_SERVER_URL and VEXIL_TOKEN and, when a workspace is given, with
+// VEXIL_WORKSPACE (an existing VEXIL_WORKSPACE line is kept when none is given). Other lines are
+// kept as they are; a managed key's first line is replaced in place, its later duplicates are
+// dropped (the import takes the last one), missing ones are appended. Creates the state
+// directory when missing; the file is replaced atomically, 0600. A value holding a line break is
+// refused: it would write lines of its own into the file.
+Result<void> env_file_update(std::string_view server, std::string_view token,
+                             std::optional<std::string_view> workspace);
+
+// The default login, refreshed first when due; "not logged in — run `tarn login` first" without
+// one.
+asio::awaitable<Result<Credentials>> credentials_fresh();
+// The credential of an attached workspace (not the default login), refreshed first when due.
+asio::awaitable<Result<Credentials>> credentials_for_workspace(std::string workspace);
+// The bearer token a request to the target carries; nothing for Anonymous and whenever the
+// credential cannot be had (callers print their own message).
+asio::awaitable<std::optional<std::string>> resolve_credentials(CredentialTarget target);
+
+// Refreshes the credential in hand for the target (nothing: the default login; else a workspace
+// name) when it is due, or always with `force`. Returns the refreshed, re-read or given credential.
+asio::awaitable<Result<Credentials>> credentials_refresh(Credentials creds, std::optional<std::string> workspace,
+                                                         bool force);
+inline asio::awaitable<Result<Credentials>> credentials_refresh_if_due(Credentials creds,
+                                                                       std::optional<std::string> workspace) {
+    return credentials_refresh(std::move(creds), std::move(workspace), false);
+}
+
+// False when TARN_NO_AGENTS, trimmed, is "1", "true" or "yes".
+bool primary_agents_enabled();
+
+}  // namespace tarn

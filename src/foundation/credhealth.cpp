@@ -1,0 +1,186 @@
+#include "foundation/credhealth.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "foundation/clock.hpp"
+#include "foundation/config.hpp"
+#include "foundation/text.hpp"
+#include "platform/files.hpp"
+
+namespace tarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uintmax_t kLogTrimBytes = 262144;
+
+std::mutex g_run_mu;
+RefusalRun g_run;
+
+constexpr std::string_view kRefusalPhrases[] = {
+    "jwt signature verification failed", "signature verification failed", "token expired",
+    "token is expired", "invalid token", "credential revoked", "jwt expired", "token has been revoked",
+    "has been unenrolled",
+};
+
+std::string one_line(std::string_view text) {
+    std::string s(text);
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    std::replace(s.begin(), s.end(), '\r', ' ');
+    return std::string(trim(s));
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+// Keeps the newer half of the log's lines.
+void trim_log(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec || size <= kLogTrimBytes) return;
+    auto text = read_whole(path);
+    if (!text || !is_valid_utf8(*text)) return;
+    std::vector<std::string_view> lines;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+    std::string kept;
+    for (size_t i = lines.size() / 2; i < lines.size(); ++i) {
+        kept += lines[i];
+        kept += '\n';
+    }
+    (void)plat::write_private_file(path, kept);
+}
+
+}  // namespace
+
+std::string_view credential_plane_name(CredentialPlane plane) {
+    return plane == CredentialPlane::Connect ? "connect" : "refresh";
+}
+
+CredentialVerdict classify_credential_failure(bool is_http, uint16_t status, std::string_view message,
+                                              uint64_t now_ms) {
+    {
+        std::lock_guard lk(g_run_mu);
+        if (is_http && status == 403) return CredentialVerdict::Forbidden;
+        std::string lower = to_lower_ascii(message);
+        bool refused = (is_http && status == 401) ||
+                       std::any_of(std::begin(kRefusalPhrases), std::end(kRefusalPhrases),
+                                   [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+        if (!refused) return CredentialVerdict::NotCredential;
+        if (!g_run.detail) {
+            g_run = RefusalRun{std::string(message), now_ms, 1};
+        } else {
+            if (g_run.failures != std::numeric_limits<uint64_t>::max()) ++g_run.failures;
+            g_run.detail = std::string(message);
+        }
+    }
+    record_refusal(CredentialPlane::Connect, message, unix_now_secs());
+    return CredentialVerdict::Refused;
+}
+
+RefreshHealth record_refusal(CredentialPlane plane, std::string_view detail, int64_t now_secs) {
+    RefreshHealth h = refresh_health_read();
+    if (h.consecutive_failures != std::numeric_limits<uint32_t>::max()) ++h.consecutive_failures;
+    if (!h.first_failure_at) h.first_failure_at = now_secs;
+    refresh_health_write(h);
+    append_credential_log(home_dir(), fmt::format("REFUSED plane={} failures={} detail={}",
+                                                  credential_plane_name(plane), h.consecutive_failures,
+                                                  one_line(detail)));
+    return h;
+}
+
+void record_acceptance(CredentialPlane plane, int64_t now_secs) {
+    if (plane == CredentialPlane::Refresh) {
+        refresh_health_write(RefreshHealth{0, std::nullopt, now_secs});
+        append_credential_log(home_dir(), "ACCEPTED plane=refresh (failure run cleared)");
+        return;
+    }
+    RefreshHealth h = refresh_health_read();
+    refresh_health_write(h);
+    if (h.consecutive_failures != 0)
+        append_credential_log(home_dir(),
+                              fmt::format("ACCEPTED plane=connect while {} refusal(s) stand — a live access token "
+                                          "is not evidence the credential family is live",
+                                          h.consecutive_failures));
+}
+
+fs::path refresh_health_path() { return home_dir() / "refresh-health.json"; }
+
+RefreshHealth refresh_health_read() {
+    RefreshHealth h;
+    auto text = read_whole(refresh_health_path());
+    if (!text) return h;
+    auto j = json_parse(*text);
+    if (!j) return h;
+    h.consecutive_failures = uint32_t(json_u64(*j, "consecutiveFailures").value_or(0));
+    h.first_failure_at = json_i64(*j, "firstFailureAt");
+    h.last_success_at = json_i64(*j, "lastSuccessAt");
+    return h;
+}
+
+void refresh_health_write(const RefreshHealth& health) {
+    auto dir = home_dir_ensure();
+    if (!dir) return;
+    Json j = Json::object();
+    j["consecutiveFailures"] = health.consecutive_failures;
+    if (health.first_failure_at) j["firstFailureAt"] = *health.first_failure_at;
+    if (health.last_success_at) j["lastSuccessAt"] = *health.last_success_at;
+    (void)plat::write_private_file(*dir / "refresh-health.json", json_compact(j) + "\n");
+}
+
+void append_credential_log(const fs::path& state_dir, std::string_view event) {
+    fs::path path = state_dir / "credential.log";
+    trim_log(path);
+    std::string line = fmt::format("{} {}\n", utc_timestamp_now(), one_line(event));
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(size_t(n));
+    }
+    ::close(fd);
+    (void)plat::set_private_acl(path, false);
+}
+
+RefusalRun refusal_run_take() {
+    std::lock_guard lk(g_run_mu);
+    return std::exchange(g_run, RefusalRun{});
+}
+
+std::optional<Json> credential_health_json() {
+    std::lock_guard lk(g_run_mu);
+    if (!g_run.detail) return std::nullopt;
+    Json j = Json::object();
+    j["state"] = "rejected";
+    j["sinceMs"] = g_run.since_ms;
+    j["failures"] = g_run.failures;
+    j["detail"] = *g_run.detail;
+    j["remedy"] = "run `tarn login` on this machine — its stored credential is being refused";
+    return j;
+}
+
+}  // namespace tarn

@@ -1,0 +1,27 @@
+// The machine id under which this computer registers on the mesh: given (TARNKIT_MACHINE_ID),
+// stored in <state dir>/machine-id, or generated once as "<short host>-<6 hex digits>" and stored.
+// Thread-safe, but two processes generating at once may each keep their own id.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn {
+
+// This computer's machine id: machine_id_for(short_host_name()).
+std::string machine_id();
+// machine_id_resolve with home_dir() and TARNKIT_MACHINE_ID.
+std::string machine_id_for(std::string_view short_host);
+// The id for `state_dir`: the override when not blank, else the stored id, else a new one that is
+// stored; when it cannot be stored, a warning and an id derived from the state directory's path.
+std::string machine_id_resolve(std::string_view short_host, const std::filesystem::path& state_dir,
+                               const std::optional<std::string>& override_id);
+
+// The output of `hostname`, shortened: at most 48 of [a-z0-9_-], "host" when nothing usable.
+std::string short_host_name();
+// The shortening applied to a host name text (non-UTF-8 gives "host").
+std::string short_host_name_of(std::string_view raw);
+
+}  // namespace tarn

@@ -1,0 +1,106 @@
+#include "foundation/workspacekey.hpp"
+
+#include <mutex>
+
+#include "foundation/e2e.hpp"
+
+namespace tarn {
+
+namespace {
+
+// A decimal unsigned 64-bit number: digits only, within range.
+std::optional<uint64_t> parse_epoch(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v))
+            return std::nullopt;
+    }
+    return v;
+}
+
+EpochWraps string_members(const Json& obj) {
+    EpochWraps wraps;
+    auto it = obj.cbegin();
+    while (auto m = json_first_string_member(it, obj.cend())) wraps[m->first] = m->second;
+    return wraps;
+}
+
+std::mutex g_fingerprint_mu;
+std::optional<std::string> g_fingerprint;
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> json_first_string_member(Json::const_iterator& it,
+                                                                            Json::const_iterator end) {
+    for (; it != end; ++it) {
+        if (it.value().is_string()) {
+            std::pair<std::string, std::string> out{it.key(), it.value().get<std::string>()};
+            ++it;
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+WorkspaceKeyring workspace_keyring_from_json(const Json& reply) {
+    WorkspaceKeyring ring;
+    ring.epoch = json_u64(reply, "epoch").value_or(0);
+    if (const Json* epochs = json_obj(reply, "epochs")) {
+        for (auto it = epochs->cbegin(); it != epochs->cend(); ++it) {
+            auto epoch = parse_epoch(it.key());
+            if (!epoch || !it.value().is_object()) continue;
+            ring.epochs[*epoch] = string_members(it.value());
+        }
+    }
+    if (!ring.epochs.contains(ring.epoch)) {
+        if (const Json* wraps = json_obj(reply, "wraps")) ring.epochs[ring.epoch] = string_members(*wraps);
+    }
+    return ring;
+}
+
+const EpochWraps* keyring_epoch_get(const std::map<uint64_t, EpochWraps>& epochs, uint64_t epoch) {
+    auto it = epochs.find(epoch);
+    return it == epochs.end() ? nullptr : &it->second;
+}
+
+std::string WorkspaceKeyError::message() const {
+    switch (kind) {
+    case WorkspaceKeyErrorKind::NoWrap:
+        return fmt::format("no workspace key wrap for this device (fingerprint {})", fingerprint);
+    case WorkspaceKeyErrorKind::BadBase64: return fmt::format("not valid base64: {}", detail);
+    case WorkspaceKeyErrorKind::Unwrap: return unwrap ? unwrap->message() : "unwrap failed";
+    case WorkspaceKeyErrorKind::BadLength: return "workspace key is not 32 bytes";
+    }
+    return "workspace key error";
+}
+
+std::expected<std::array<uint8_t, 32>, WorkspaceKeyError> workspace_key_unwrap(std::string_view workspace_id,
+                                                                               uint64_t epoch,
+                                                                               const EpochWraps& wraps,
+                                                                               const DevicePrivateKey& device) {
+    std::string fp = key_fingerprint(device.public_key);
+    auto it = wraps.find(fp);
+    if (it == wraps.end()) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::NoWrap, fp, {}, {}});
+    auto blob = base64_decode(it->second);
+    if (!blob)
+        return std::unexpected(
+            WorkspaceKeyError{WorkspaceKeyErrorKind::BadBase64, {}, "invalid base64 text", std::nullopt});
+    auto key = key_unwrap(device, *blob, workspace_key_context(workspace_id, epoch));
+    if (!key) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::Unwrap, {}, {}, key.error()});
+    auto key32 = key32_from_vec(std::move(*key));
+    if (!key32) return std::unexpected(WorkspaceKeyError{WorkspaceKeyErrorKind::BadLength, {}, {}, std::nullopt});
+    return *key32;
+}
+
+std::optional<std::string> device_fingerprint() {
+    std::lock_guard lock(g_fingerprint_mu);
+    if (g_fingerprint) return g_fingerprint;
+    auto key = device_identity_key();
+    if (!key) return std::nullopt;
+    g_fingerprint = key_fingerprint(key->public_key);
+    return g_fingerprint;
+}
+
+}  // namespace tarn

@@ -1,0 +1,542 @@
+#include "mesh/mesh.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "foundation/clock.hpp"
+#include "foundation/config.hpp"
+#include "foundation/credentials.hpp"
+#include "foundation/http.hpp"
+#include "foundation/runtime.hpp"
+#include "mesh/meshcall.hpp"
+#include "mesh/meshframe.hpp"
+
+namespace tarn::mesh {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+constexpr auto as_tuple = asio::as_tuple(use_awaitable);
+
+void line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
+}  // namespace
+
+// What the connection's tasks share. It outlives the client: the tasks hold it strongly and the
+// client only weakly.
+struct LinkCore {
+    Strand strand;
+    std::shared_ptr<ws::Connection> conn;
+    OutgoingQueue outgoing;
+    MeshLinkSettings settings;
+    InboundQueuePtr inbound;
+    // Torn down or let go of: the reader ends without a word when its read returns.
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<std::atomic<bool>> reader_finished = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> link_ended_raised{false};
+    LinkEndedPtr link_ended;
+    asio::steady_timer keepalive_timer;
+
+    LinkCore(Strand s, std::shared_ptr<ws::Connection> c, MeshLinkSettings st, InboundQueuePtr in, LinkEndedPtr le)
+        : strand(s), conn(std::move(c)), outgoing(s, 64), settings(st), inbound(std::move(in)),
+          link_ended(std::move(le)), keepalive_timer(s) {}
+
+    // Raises the owner's signal at most once for this link.
+    void raise_link_ended() {
+        if (!link_ended_raised.exchange(true) && link_ended) link_ended->signal();
+    }
+};
+
+// ---- StateWriteHealth, LinkEnded ----
+
+void StateWriteHealth::record_failure() {
+    auto since = std::chrono::steady_clock::now() - created;
+    auto ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    last_failure_ms.store(ms == 0 ? 1 : ms);
+    consecutive_failures.fetch_add(1);
+}
+
+void StateWriteHealth::record_success() { consecutive_failures.store(0); }
+
+LinkEnded::LinkEnded() : ch_(runtime().io(), 1) {}
+
+void LinkEnded::signal() {
+    signals_.fetch_add(1);
+    ch_.try_send(boost::system::error_code{});  // a stored wake-up stays single
+}
+
+awaitable<void> LinkEnded::wait() { co_await ch_.async_receive(as_tuple); }
+
+bool LinkEnded::try_take() {
+    bool got = false;
+    ch_.try_receive([&](boost::system::error_code) { got = true; });
+    return got;
+}
+
+// ---- small pieces ----
+
+std::string mesh_next_id(MeshClient& client, std::string_view prefix) {
+    return fmt::format("{}{}", prefix, client.next_id.fetch_add(1));
+}
+
+std::string mesh_frame_too_large(uint64_t length) {
+    return fmt::format("frame too large: {} bytes exceeds the {}-byte mesh message limit", length, kMeshFrameLimit);
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+    uint64_t ns = d.count() < 0 ? 0 : uint64_t(d.count());
+    auto with_fraction = [](uint64_t whole, uint64_t frac, int digits, const char* unit) {
+        std::string f = fmt::format("{:0{}}", frac, digits);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        return f.empty() ? fmt::format("{}{}", whole, unit) : fmt::format("{}.{}{}", whole, f, unit);
+    };
+    if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+    if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+    return fmt::format("{}ns", ns);
+}
+
+std::string half_open_reason(uint64_t silence_ms, uint64_t deadline_ms) {
+    return fmt::format(
+        "no pong for {}s (> {}s) — the link is half-open: we are writing and nothing is answering",
+        silence_ms / 1000, deadline_ms / 1000);
+}
+
+KeepaliveVerdict keepalive_check(uint64_t now_ms, uint64_t last_pong_ms, const std::optional<HealthSnapshot>& health,
+                                 const MeshLinkSettings& settings) {
+    if (health && health->consecutive_failures >= settings.write_grace_failures && health->last_failure_ms != 0) {
+        uint64_t since = health->elapsed_ms > health->last_failure_ms ? health->elapsed_ms - health->last_failure_ms : 0;
+        if (since < settings.write_grace_ms) return {KeepaliveVerdict::grace, 0};
+    }
+    uint64_t silence = now_ms > last_pong_ms ? now_ms - last_pong_ms : 0;
+    if (silence > settings.pong_deadline_ms) return {KeepaliveVerdict::teardown, silence};
+    return {KeepaliveVerdict::ping, silence};
+}
+
+void mesh_attach_write_health(const MeshClientPtr& client, std::shared_ptr<StateWriteHealth> health) {
+    std::lock_guard lk(client->write_health_mu);
+    client->write_health = std::move(health);
+}
+
+awaitable<bool> mesh_enqueue(const MeshClient& client, ws::Message msg) {
+    auto core = client.core;
+    auto [ec] = co_await core->outgoing.async_send(boost::system::error_code{}, std::move(msg), as_tuple);
+    co_return !ec;
+}
+
+// ---- tasks ----
+
+namespace {
+
+// The message the client's destructor queues behind everything already queued: the writer stops
+// there, as if every sender had gone.
+ws::Message end_of_queue() { return ws::Message{ws::MsgType::end, {}, std::nullopt}; }
+
+// Closes the socket at once, or after the close bound when the peer may still answer our close.
+void abort_after(std::shared_ptr<LinkCore> core, std::chrono::milliseconds delay) {
+    asio::co_spawn(core->strand, [core, delay]() -> awaitable<void> {
+        if (delay.count() > 0) {
+            asio::steady_timer t(core->strand, delay);
+            co_await t.async_wait(as_tuple);
+        }
+        core->conn->abort();
+    }, asio::detached);
+}
+
+awaitable<void> mesh_writer(std::shared_ptr<LinkCore> core) {
+    for (;;) {
+        auto [ec, msg] = co_await core->outgoing.async_receive(as_tuple);
+        if (ec || msg.type == ws::MsgType::end) break;
+        auto sent = co_await core->conn->send(std::move(msg));
+        if (!sent) break;
+    }
+    // Later sends fail from here on, and become "connection closed" for their callers.
+    core->outgoing.close();
+    ws::Message bye = ws::Message::close();
+    co_await core->conn->send(std::move(bye));
+    if (core->stopping.load()) abort_after(core, core->settings.close_bound);
+}
+
+awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshClient> weak) {
+    for (;;) {
+        auto m = co_await core->conn->read();
+        if (core->stopping.load()) break;  // torn down or let go of: end without a word
+        if (!m) {
+            line(fmt::format("[mesh] ws read error (treated as close): {}", m.error().message));
+            break;
+        }
+        if (m->type == ws::MsgType::end) break;
+        if (m->type == ws::MsgType::close) {
+            if (m->close_code)
+                line(fmt::format("[mesh] ws closed by server: code={} reason={}", *m->close_code, m->data));
+            else
+                line("[mesh] ws closed by server: no close frame (abnormal/1006)");
+            break;
+        }
+        if (m->type == ws::MsgType::ping || m->type == ws::MsgType::pong) continue;
+        auto client = weak.lock();
+        if (!client) break;
+        if (m->type == ws::MsgType::text) {
+            auto frame = json_parse(m->data);
+            if (!frame || !frame->is_object()) continue;
+            std::string type = json_str(*frame, "type").value_or("");
+            if (type == "registered" || type == "unregistered" || type == "service" || type == "published") {
+                if (auto rid = json_str(*frame, "rid")) mesh_deliver_reply(*client, *rid, std::move(*frame));
+            } else if (type == "reply") {
+                if (auto cid = json_str(*frame, "cid")) mesh_deliver_reply(*client, *cid, std::move(*frame));
+            } else if (type == "error") {
+                auto id = json_str(*frame, "cid");
+                if (!id) id = json_str(*frame, "rid");
+                if (id) mesh_deliver_reply(*client, *id, std::move(*frame));
+            } else if (type == "call") {
+                if (!core->inbound) continue;
+                auto call = incoming_call_from(*frame);
+                client.reset();  // a reader waiting on a full owner queue must not keep the link alive
+                co_await reader_hand_over_plain(core->inbound, std::move(call));
+            } else if (type == "pong") {
+                client->last_pong_ms.store(now_ms());
+            }
+        } else if (m->type == ws::MsgType::binary) {
+            co_await reader_binary_frame(client, core->inbound, m->data);
+        }
+    }
+    core->reader_finished->store(true);
+    // Nothing can answer a frame sent from here on: later sends fail at once (before the owner
+    // hears of the end, so it never sees a send that waits for nothing).
+    core->outgoing.close();
+    core->raise_link_ended();
+    core->conn->abort();
+}
+
+awaitable<void> mesh_keepalive(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshClient> weak) {
+    auto next = std::chrono::steady_clock::now() + core->settings.ping_period;
+    for (;;) {
+        core->keepalive_timer.expires_at(next);
+        auto [ec] = co_await core->keepalive_timer.async_wait(as_tuple);
+        if (ec) co_return;
+        next += core->settings.ping_period;  // missed ticks are caught up at once
+        auto client = weak.lock();
+        if (!client) co_return;
+        std::optional<HealthSnapshot> health;
+        {
+            std::lock_guard lk(client->write_health_mu);
+            if (auto h = client->write_health) {
+                auto elapsed = std::chrono::steady_clock::now() - h->created;
+                health = HealthSnapshot{h->consecutive_failures.load(), h->last_failure_ms.load(),
+                                        uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())};
+            }
+        }
+        uint64_t now = now_ms();
+        auto verdict = keepalive_check(now, client->last_pong_ms.load(), health, core->settings);
+        if (verdict.kind == KeepaliveVerdict::grace) {
+            client->last_pong_ms.store(now);
+            continue;
+        }
+        if (verdict.kind == KeepaliveVerdict::teardown) {
+            mesh_teardown(client, half_open_reason(verdict.silence_ms, core->settings.pong_deadline_ms));
+            co_return;
+        }
+        ws::Message ping = ws::Message::text(R"({"type":"ping"})");
+        if (!co_await mesh_enqueue(*client, std::move(ping))) co_return;
+    }
+}
+
+}  // namespace
+
+void mesh_deliver_reply(MeshClient& client, const std::string& id, Json frame) {
+    std::shared_ptr<ReplySlot> slot;
+    {
+        std::lock_guard lk(client.pending_mu);
+        auto it = client.pending.find(id);
+        if (it == client.pending.end()) return;
+        slot = std::move(it->second);
+        client.pending.erase(it);
+    }
+    slot->try_send(boost::system::error_code{}, std::move(frame));
+}
+
+MeshClient::~MeshClient() {
+    if (!core) return;
+    core->stopping.store(true);
+    {
+        std::lock_guard lk(pending_mu);
+        for (auto& [id, slot] : pending) slot->close();
+    }
+    auto c = core;
+    asio::co_spawn(c->strand, [c]() -> awaitable<void> {
+        c->keepalive_timer.cancel();
+        ws::Message last = end_of_queue();
+        co_await c->outgoing.async_send(boost::system::error_code{}, std::move(last), as_tuple);
+    }, asio::detached);
+}
+
+void mesh_teardown(const MeshClientPtr& client, std::string_view reason) {
+    std::optional<MeshClient::ReaderSlot> taken;
+    {
+        std::lock_guard lk(client->reader_mu);
+        taken = std::exchange(client->reader_slot, std::nullopt);
+    }
+    if (!taken) {
+        line(fmt::format("[mesh] teardown requested again ({}); this link is already down", reason));
+        return;
+    }
+    line(fmt::format("[mesh] tearing down the link: {}. The owner reconnects.", reason));
+    auto core = client->core;
+    core->stopping.store(true);
+    core->raise_link_ended();
+    asio::co_spawn(core->strand, [core]() -> awaitable<void> {
+        core->keepalive_timer.cancel();
+        asio::steady_timer bound(core->strand, core->settings.close_bound);
+        ws::Message bye = ws::Message::close();
+        co_await (core->outgoing.async_send(boost::system::error_code{}, std::move(bye), as_tuple) ||
+                  bound.async_wait(as_tuple));
+        // The reader was stopped; a peer that never answers our close must not hold the socket.
+        abort_after(core, core->settings.close_bound);
+    }, asio::detached);
+}
+
+// ---- connect ----
+
+awaitable<Result<MeshClientPtr>> mesh_connect(std::chrono::milliseconds request_timeout, std::string url,
+                                              LinkEndedPtr link_ended, std::optional<std::string> token,
+                                              InboundQueuePtr inbound, MeshLinkSettings settings) {
+    co_return co_await mesh_connect_with(request_timeout, std::move(url), std::move(link_ended), std::move(token),
+                                         std::nullopt, std::move(inbound), settings);
+}
+
+namespace {
+
+awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::milliseconds request_timeout,
+                                                   std::string url, LinkEndedPtr link_ended,
+                                                   std::optional<std::string> token,
+                                                   std::optional<std::string> client_id, InboundQueuePtr inbound,
+                                                   MeshLinkSettings settings) {
+    auto limit = settings.connect_timeout.value_or(std::chrono::milliseconds(connect_timeout_secs() * 1000));
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    // Named, not a braced temporary: g++ 12 destroys such temporaries twice inside co_await.
+    ws::ConnectOptions opts;
+    opts.url = url;
+    opts.timeout = limit;
+    auto conn = co_await ws::connect(std::move(opts));
+    if (!conn) co_return fail(conn.error().message);
+
+    auto core = std::make_shared<LinkCore>(strand, *conn, settings, std::move(inbound), link_ended);
+    asio::co_spawn(strand, mesh_writer(core), asio::detached);
+
+    Json hello = Json::object();
+    hello["type"] = "connect";
+    hello["token"] = token ? Json(*token) : Json(nullptr);
+    hello["protocol_versions"] = Json::array({1});
+    if (client_id && !client_id->empty()) hello["client_id"] = *client_id;
+    core->outgoing.try_send(boost::system::error_code{}, ws::Message::text(json_compact(hello)));
+
+    // The handshake shares the connect bound: a server that upgrades and never says "connected"
+    // must not hold the caller for ever.
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    asio::steady_timer guard(strand, deadline);
+    guard.async_wait([core, timed_out](boost::system::error_code ec) {
+        if (ec) return;
+        timed_out->store(true);
+        core->conn->abort();
+    });
+    auto give_up = [&](std::string msg) -> Result<MeshClientPtr> {
+        guard.cancel();
+        core->outgoing.close();
+        core->conn->abort();
+        return fail(std::move(msg));
+    };
+
+    Json connected;
+    for (;;) {
+        auto m = co_await core->conn->read();
+        if (timed_out->load())
+            co_return give_up(fmt::format("mesh connect timed out after {}: the server never answered \"connected\"",
+                                          duration_text(limit)));
+        if (!m) co_return give_up(m.error().message);
+        if (m->type == ws::MsgType::end || m->type == ws::MsgType::close)
+            co_return give_up("socket closed during handshake");
+        if (m->type != ws::MsgType::text) continue;
+        auto frame = json_parse(m->data);
+        if (!frame || !frame->is_object()) continue;
+        auto type = json_str(*frame, "type");
+        if (type == "connected") {
+            connected = std::move(*frame);
+            break;
+        }
+        if (type == "error")
+            co_return give_up(fmt::format("connect rejected: {}", json_str(*frame, "message").value_or("connect rejected")));
+    }
+    guard.cancel();
+
+    auto client = std::make_shared<MeshClient>();
+    client->client_id = json_str(connected, "client_id").value_or("");
+    client->workspace = json_str(connected, "workspace").value_or("");
+    client->request_timeout = request_timeout;
+    client->last_pong_ms.store(now_ms());
+    client->core = core;
+    client->reader_slot = MeshClient::ReaderSlot{core->reader_finished, link_ended};
+    std::weak_ptr<MeshClient> weak = client;
+    asio::co_spawn(strand, mesh_reader(core, weak), asio::detached);
+    asio::co_spawn(strand, mesh_keepalive(core, weak), asio::detached);
+    co_return client;
+}
+
+}  // namespace
+
+awaitable<Result<MeshClientPtr>> mesh_connect_with(std::chrono::milliseconds request_timeout, std::string url,
+                                                   LinkEndedPtr link_ended, std::optional<std::string> token,
+                                                   std::optional<std::string> client_id, InboundQueuePtr inbound,
+                                                   MeshLinkSettings settings) {
+    Strand strand = asio::make_strand(runtime().io());
+    co_return co_await asio::co_spawn(strand,
+                                      connect_on_strand(strand, request_timeout, std::move(url), std::move(link_ended),
+                                                        std::move(token), std::move(client_id), std::move(inbound),
+                                                        settings),
+                                      use_awaitable);
+}
+
+// ---- requests ----
+
+awaitable<Result<Json>> mesh_request(MeshClientPtr client, std::string id, Json frame) {
+    std::string text = json_compact(frame);
+    if (text.size() > kMeshFrameLimit) co_return fail(mesh_frame_too_large(text.size()));
+    ws::Message msg = ws::Message::text(std::move(text));
+    std::function<void()> nothing = [] {};
+    co_return co_await mesh_request_raw(client, std::move(id), std::move(msg), std::move(nothing));
+}
+
+awaitable<Result<Json>> mesh_request_raw(MeshClientPtr client, std::string id, ws::Message msg,
+                                         std::function<void()> on_settled) {
+    auto slot = std::make_shared<ReplySlot>(runtime().io(), 1);
+    {
+        std::lock_guard lk(client->pending_mu);
+        client->pending[id] = slot;
+    }
+    auto forget = [&] {
+        std::lock_guard lk(client->pending_mu);
+        auto it = client->pending.find(id);
+        if (it != client->pending.end() && it->second == slot) client->pending.erase(it);
+    };
+    if (!co_await mesh_enqueue(*client, std::move(msg))) {
+        forget();
+        on_settled();
+        co_return fail("connection closed");
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, client->request_timeout);
+    auto got = co_await (slot->async_receive(as_tuple) || timer.async_wait(as_tuple));
+    on_settled();
+    if (got.index() == 1) {
+        forget();
+        co_return fail(fmt::format("request timeout after {}", duration_text(client->request_timeout)));
+    }
+    auto [ec, answer] = std::get<0>(std::move(got));
+    if (ec) co_return fail("connection closed");
+    co_return answer;
+}
+
+namespace {
+
+// One of the four requests: a fresh "r" id, the frame {type, rid, then `members`}, and the answer.
+// A failed request is an error; an answer of another type gives its detail (its `message`, else
+// "unexpected reply") for the operation's own failure text.
+struct Asked {
+    Json answer;
+    std::optional<std::string> mismatch;
+};
+
+awaitable<Result<Asked>> ask(MeshClientPtr client, const char* type, Json members, const char* expected) {
+    std::string rid = mesh_next_id(*client, "r");
+    Json f = Json::object();
+    f["type"] = type;
+    f["rid"] = rid;
+    for (auto& [k, v] : members.items()) f[k] = std::move(v);
+    auto answer = co_await mesh_request(client, rid, std::move(f));
+    if (!answer) co_return fail(answer.error());
+    Asked out{std::move(*answer), std::nullopt};
+    if (json_str(out.answer, "type") != expected)
+        out.mismatch = json_str(out.answer, "message").value_or("unexpected reply");
+    co_return out;
+}
+
+Json members(std::initializer_list<std::pair<const char*, Json>> list) {
+    Json m = Json::object();
+    for (auto& [k, v] : list) m[k] = v;
+    return m;
+}
+
+}  // namespace
+
+awaitable<Result<Json>> mesh_get_service(MeshClientPtr client, std::string service_id) {
+    Json m = members({{"id", service_id}});
+    auto r = co_await ask(client, "get_service", std::move(m), "service");
+    if (!r) co_return fail(r.error());
+    if (r->mismatch) co_return failf("get_service '{}' failed: {}", service_id, *r->mismatch);
+    auto it = r->answer.find("descriptor");
+    co_return it == r->answer.end() ? Json(nullptr) : *it;
+}
+
+awaitable<Result<void>> mesh_register(MeshClientPtr client, Json service) {
+    Json m = members({{"service", std::move(service)}});
+    auto r = co_await ask(client, "register", std::move(m), "registered");
+    if (!r) co_return fail(r.error());
+    if (r->mismatch) co_return failf("register failed: {}", *r->mismatch);
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> mesh_unregister(MeshClientPtr client, std::string service_id) {
+    Json m = members({{"service_id", service_id}});
+    auto r = co_await ask(client, "unregister", std::move(m), "unregistered");
+    if (!r) co_return fail(r.error());
+    if (r->mismatch) co_return failf("unregister '{}' failed: {}", service_id, *r->mismatch);
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> mesh_publish_on(MeshClientPtr client, std::string topic, Json data) {
+    Json m = members({{"topic", topic}, {"data", std::move(data)}});
+    auto r = co_await ask(client, "publish", std::move(m), "published");
+    if (!r) co_return fail(r.error());
+    if (r->mismatch) co_return failf("publish to '{}' failed: {}", topic, *r->mismatch);
+    co_return Result<void>{};
+}
+
+// ---- the mesh endpoint and one-shot publishing ----
+
+std::string mesh_ws_url(std::string_view server, std::string_view label) {
+    std::string s(server);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (s.starts_with("https://")) s = "wss://" + s.substr(8);
+    else if (s.starts_with("http://")) s = "ws://" + s.substr(7);
+    return service_url(s, label) + "/ws";
+}
+
+awaitable<Result<CredsAndWs>> creds_and_ws() {
+    auto creds = co_await credentials_fresh();
+    if (!creds) co_return fail(creds.error());
+    auto ws = env_var("VEXIL_WORKSPACE");
+    if (!ws || ws->empty()) co_return fail("no workspace (set VEXIL_WORKSPACE or re-login)");
+    co_return CredsAndWs{std::move(*creds), std::move(*ws)};
+}
+
+awaitable<Result<void>> mesh_publish(std::string topic, Json data) {
+    auto cw = co_await creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    std::string url = mesh_ws_url(cw->creds.server, cw->workspace);
+    auto ended = std::make_shared<LinkEnded>();
+    std::optional<std::string> token = cw->creds.token;
+    auto client = co_await mesh_connect(std::chrono::seconds(15), std::move(url), std::move(ended), std::move(token),
+                                        nullptr);
+    if (!client) co_return fail(client.error());
+    // Letting go of the client afterwards closes the link.
+    co_return co_await mesh_publish_on(*client, std::move(topic), std::move(data));
+}
+
+}  // namespace tarn::mesh

@@ -1,0 +1,231 @@
+// The mesh link: this program's WebSocket connection to the vexil mesh. One connection per
+// workspace link, opened by its owner; over it the program sends requests tagged with a request id,
+// calls methods of other mesh services, answers calls made to its own, and keeps the link alive.
+//
+// An open connection runs three tasks on its own strand: a writer that alone writes the socket and
+// drains a bounded queue of 64 messages, a reader that alone reads it and routes each inbound frame
+// to a waiting operation by id, and a keepalive that pings every 10 s and tears the link down after
+// more than 45 s without a pong. The link never reconnects by itself: when it ends, the owner's
+// link-ended signal is raised and the owner decides.
+//
+// The tasks hold the client only weakly: when the owner and every operation in flight have let go
+// of a `MeshClient`, the link is closed (close frame, then the socket) instead of living on.
+//
+// Everything here is thread-safe: any task may call any operation on a shared client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "foundation/credentials.hpp"
+#include "foundation/encoding.hpp"
+#include "foundation/json.hpp"
+#include "foundation/result.hpp"
+#include "foundation/wsclient.hpp"
+
+namespace tarn::mesh {
+
+// The health of the daemon's session state-document writes, shared between that writer and the
+// mesh links it attaches it to. While writes are failing (3 in a row, the last one under 30 s
+// ago) a silent link is given grace: the daemon is stalled on its own disk, not cut off.
+struct StateWriteHealth {
+    std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+    // Milliseconds from `created` to the latest failed write; 0 means none.
+    std::atomic<uint64_t> last_failure_ms{0};
+    std::atomic<uint32_t> consecutive_failures{0};
+
+    // Called by the writer after each patch: a failure counts up; a success or a version conflict
+    // resets the run.
+    void record_failure();
+    void record_success();
+};
+
+// The owner's link-ended signal. Raising it wakes one waiter, or stores a single wake-up when
+// nobody waits yet, so an owner that starts waiting after the link ended still wakes at once.
+class LinkEnded {
+public:
+    LinkEnded();
+    void signal();
+    boost::asio::awaitable<void> wait();
+    // Takes a stored wake-up without waiting; false when there is none.
+    bool try_take();
+    // How many times the link raised it (a link raises it once).
+    uint64_t times_signalled() const { return signals_.load(); }
+
+private:
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+    std::atomic<uint64_t> signals_{0};
+};
+using LinkEndedPtr = std::shared_ptr<LinkEnded>;
+
+// An inbound call handed to the owner, plain or sealed alike (mesh_reply knows which it was).
+struct MeshIncomingCall {
+    std::string cid;
+    std::optional<std::string> service_id;
+    std::optional<std::string> method;
+    Json args = Json::array();
+    std::optional<Json> kwargs;
+    std::optional<std::string> from;
+    std::optional<std::string> ws;
+    std::optional<std::string> user;
+    std::vector<std::string> roles;
+    std::optional<std::vector<std::string>> orgs;
+};
+
+// The owner's queue of inbound calls (the owner chooses its capacity and closes it to stop).
+using InboundQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MeshIncomingCall)>;
+using InboundQueuePtr = std::shared_ptr<InboundQueue>;
+
+// The link's timing. The defaults are the program's; tests shorten them.
+struct MeshLinkSettings {
+    std::chrono::milliseconds ping_period{10'000};
+    uint64_t pong_deadline_ms = 45'000;
+    uint64_t write_grace_ms = 30'000;
+    uint32_t write_grace_failures = 3;
+    // Bound on queueing the close frame at teardown, and on the peer's answer to it.
+    std::chrono::milliseconds close_bound{2'000};
+    // Bound on the dial, upgrade and the wait for "connected" together; none: the HTTP connect
+    // time-out (TARN_CONNECT_TIMEOUT_SECS, 15 s).
+    std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+using ReplySlot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Json)>;
+using OutgoingQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ws::Message)>;
+
+// The per-call key and reply context of a sealed call in flight.
+struct SealedEntry {
+    Bytes key;
+    std::string reply_context;
+};
+
+struct LinkCore;  // what the connection's tasks share with the client
+
+// One open connection, shared by the owner and every operation in flight.
+struct MeshClient {
+    std::string client_id;  // as the server named it in "connected"; empty when it did not
+    std::string workspace;  // likewise; the first segment of every sealing context
+    std::chrono::milliseconds request_timeout{0};
+    std::atomic<uint64_t> next_id{1};
+    std::atomic<uint64_t> last_pong_ms{0};
+
+    std::mutex pending_mu;
+    std::map<std::string, std::shared_ptr<ReplySlot>> pending;
+    std::mutex sealed_mu;
+    std::map<std::string, SealedEntry> sealed_inbound;
+    std::map<std::string, SealedEntry> sealed_outbound;
+
+    std::mutex write_health_mu;
+    std::shared_ptr<StateWriteHealth> write_health;
+
+    // Filled at connect; emptied by the first teardown.
+    struct ReaderSlot {
+        std::shared_ptr<std::atomic<bool>> reader_finished;
+        LinkEndedPtr link_ended;
+    };
+    mutable std::mutex reader_mu;
+    std::optional<ReaderSlot> reader_slot;
+
+    std::shared_ptr<LinkCore> core;
+
+    MeshClient() = default;
+    MeshClient(const MeshClient&) = delete;
+    MeshClient& operator=(const MeshClient&) = delete;
+    // The last holder letting go closes the link.
+    ~MeshClient();
+};
+using MeshClientPtr = std::shared_ptr<MeshClient>;
+
+inline constexpr size_t kMeshFrameLimit = 1'000'000;
+
+// Dials `url` (ws:// or wss://, used unchanged), sends the connect frame and waits for
+// "connected"; then starts the writer, reader and keepalive. Inbound calls go to `inbound` when
+// given and are ignored otherwise.
+boost::asio::awaitable<Result<MeshClientPtr>> mesh_connect(std::chrono::milliseconds request_timeout,
+                                                           std::string url, LinkEndedPtr link_ended,
+                                                           std::optional<std::string> token,
+                                                           InboundQueuePtr inbound, MeshLinkSettings settings = {});
+// The same, asking the server for a client id (left out of the connect frame when empty).
+boost::asio::awaitable<Result<MeshClientPtr>> mesh_connect_with(std::chrono::milliseconds request_timeout,
+                                                                std::string url, LinkEndedPtr link_ended,
+                                                                std::optional<std::string> token,
+                                                                std::optional<std::string> client_id,
+                                                                InboundQueuePtr inbound, MeshLinkSettings settings = {});
+
+// Ends the link once: the reader stops, link-ended is raised, a close frame goes out. A second
+// call only says so on standard error.
+void mesh_teardown(const MeshClientPtr& client, std::string_view reason);
+
+// Attaches (or replaces) the state-write health record the keepalive consults.
+void mesh_attach_write_health(const MeshClientPtr& client, std::shared_ptr<StateWriteHealth> health);
+
+// "<prefix><n>" from the connection's one counter.
+std::string mesh_next_id(MeshClient& client, std::string_view prefix);
+std::string mesh_frame_too_large(uint64_t length);
+// "15s", "1.5s", "250ms", "3µs", "7ns": the shortest form of a duration.
+std::string duration_text(std::chrono::nanoseconds d);
+
+// Sends `frame` (which carries `id` itself) and waits for the frame the reader routes to `id`.
+boost::asio::awaitable<Result<Json>> mesh_request(MeshClientPtr client, std::string id, Json frame);
+// The descriptor of a registered service (null when the answer has none).
+boost::asio::awaitable<Result<Json>> mesh_get_service(MeshClientPtr client, std::string service_id);
+boost::asio::awaitable<Result<void>> mesh_register(MeshClientPtr client, Json service);
+boost::asio::awaitable<Result<void>> mesh_unregister(MeshClientPtr client, std::string service_id);
+// Publishes on a connection the caller already has.
+boost::asio::awaitable<Result<void>> mesh_publish_on(MeshClientPtr client, std::string topic, Json data);
+
+// The mesh WebSocket endpoint of a workspace: the server URL in its ws:// or wss:// form, labelled
+// with the workspace as every data-plane endpoint is, followed by "/ws". Never fails.
+std::string mesh_ws_url(std::string_view server, std::string_view label);
+
+// The stored credential (refreshed when due) and the workspace to act in: VEXIL_WORKSPACE.
+// (The client commands own this; this is the least the one-shot publish needs of it.)
+struct CredsAndWs {
+    Credentials creds;
+    std::string workspace;
+};
+boost::asio::awaitable<Result<CredsAndWs>> creds_and_ws();
+
+// Publishes on a connection of its own (the stored credential, the workspace's mesh endpoint, a
+// 15 s request time-out), closed again when done.
+boost::asio::awaitable<Result<void>> mesh_publish(std::string topic, Json data);
+
+// Queues one message on the outgoing queue, waiting while it is full; false when the writer has
+// stopped.
+boost::asio::awaitable<bool> mesh_enqueue(const MeshClient& client, ws::Message msg);
+
+// Used by the call layer: sends a prepared message and waits for the frame routed to `id`, for at
+// most the request time-out; `on_settled` runs once the wait is over (answer, time-out or a failed
+// send), before the result is returned.
+boost::asio::awaitable<Result<Json>> mesh_request_raw(MeshClientPtr client, std::string id, ws::Message msg,
+                                                      std::function<void()> on_settled);
+// Hands `frame` to the waiting slot of `id`; dropped when nobody waits.
+void mesh_deliver_reply(MeshClient& client, const std::string& id, Json frame);
+
+// What one keepalive tick decides, from the clock, the latest pong and the attached write health.
+struct HealthSnapshot {
+    uint32_t consecutive_failures = 0;
+    uint64_t last_failure_ms = 0;
+    uint64_t elapsed_ms = 0;  // since the record's creation
+};
+struct KeepaliveVerdict {
+    enum Kind { grace, ping, teardown } kind = ping;
+    uint64_t silence_ms = 0;
+};
+KeepaliveVerdict keepalive_check(uint64_t now_ms, uint64_t last_pong_ms, const std::optional<HealthSnapshot>& health,
+                                 const MeshLinkSettings& settings);
+// The half-open reason the keepalive tears down with.
+std::string half_open_reason(uint64_t silence_ms, uint64_t deadline_ms);
+
+}  // namespace tarn::mesh

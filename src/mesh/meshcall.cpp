@@ -1,0 +1,393 @@
+#include "mesh/meshcall.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "foundation/clock.hpp"
+#include "foundation/keywrap.hpp"
+#include "foundation/runtime.hpp"
+#include "mesh/meshframe.hpp"
+
+namespace tarn::mesh {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+
+namespace {
+constexpr auto as_tuple = asio::as_tuple(use_awaitable);
+
+void line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
+
+std::vector<std::string> string_elements(const Json& arr) {
+    std::vector<std::string> out;
+    for (const auto& e : arr)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::string to_string(std::span<const uint8_t> b) { return std::string(as_text(b)); }
+
+// The answer sent when a sealed call cannot be opened (or its sealed answer is too large): the
+// caller learns why, in the clear, without anything of the call itself.
+std::string unsealed_error_answer(const std::string& cid, const std::string& message) {
+    Json h = Json::object();
+    h["type"] = "reply";
+    h["cid"] = cid;
+    h["ok"] = false;
+    Json body = {{"error", {{"message", message}}}};
+    return mesh_binary_frame(h, json_compact(body));
+}
+
+}  // namespace
+
+std::string mesh_e2e_context(std::string_view workspace, std::string_view service_id, std::string_view method,
+                             bool for_reply) {
+    return fmt::format("{}/{}/{}{}", workspace, service_id, method, for_reply ? "#reply" : "");
+}
+
+E2eResult<Bytes> mesh_call_key_new() { return random_bytes(kSealKeyLen); }
+
+E2eResult<Bytes> mesh_seal_json(std::span<const uint8_t> key, const Json& value, std::string_view context) {
+    std::string text;
+    try {
+        text = value.dump();  // a text that is not UTF-8 cannot be written as JSON
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(E2eError{E2eErrorKind::NotJson});
+    }
+    return e2e_seal(key, as_bytes(text), context);
+}
+
+Result<Json> mesh_reply_parse(const Json& frame) {
+    auto type = json_str(frame, "type");
+    if (!type) return fail("unexpected reply frame");
+    if (*type == "reply") {
+        auto ok = frame.find("ok");
+        if (ok != frame.end() && ok->is_boolean() && ok->get<bool>()) {
+            auto r = frame.find("result");
+            return r == frame.end() ? Json(nullptr) : *r;
+        }
+        const Json* err = json_obj(frame, "error");
+        return fail(err ? json_str(*err, "message").value_or("remote error") : "remote error");
+    }
+    if (*type == "error") return fail(json_str(frame, "message").value_or("call error"));
+    return fail("unexpected reply frame");
+}
+
+MeshIncomingCall incoming_call_from(const Json& frame) {
+    MeshIncomingCall c;
+    c.cid = json_str(frame, "cid").value_or("");
+    c.service_id = json_str(frame, "service_id");
+    c.method = json_str(frame, "method");
+    if (auto it = frame.find("args"); it != frame.end()) c.args = *it;
+    if (auto it = frame.find("kwargs"); it != frame.end()) c.kwargs = *it;
+    c.from = json_str(frame, "from");
+    c.ws = json_str(frame, "ws");
+    c.user = json_str(frame, "user");
+    if (const Json* roles = json_arr(frame, "roles")) c.roles = string_elements(*roles);
+    if (const Json* orgs = json_arr(frame, "orgs")) c.orgs = string_elements(*orgs);
+    return c;
+}
+
+awaitable<void> reader_hand_over_plain(InboundQueuePtr inbound, MeshIncomingCall call) {
+    std::string service = call.service_id.value_or("?"), method = call.method.value_or("?");
+    std::string from = call.from.value_or("?"), cid = call.cid.empty() ? "?" : call.cid;
+    auto [ec] = co_await inbound->async_send(boost::system::error_code{}, std::move(call), as_tuple);
+    if (ec)
+        line(fmt::format("[mesh] DROPPED an inbound call — the machine service is not receiving: service={} "
+                         "method={} cid={} from={}",
+                         service, method, cid, from));
+}
+
+namespace {
+
+std::optional<SealedEntry> take_sealed(MeshClient& client, std::map<std::string, SealedEntry> MeshClient::*table,
+                                       const std::string& cid) {
+    std::lock_guard lk(client.sealed_mu);
+    auto& t = client.*table;
+    auto it = t.find(cid);
+    if (it == t.end()) return std::nullopt;
+    SealedEntry e = std::move(it->second);
+    t.erase(it);
+    return e;
+}
+
+// A sealed reply to one of our calls, turned into the plain reply shape for the waiting call.
+void on_sealed_reply(MeshClient& client, const Json& header, std::string_view body) {
+    std::string cid = json_str(header, "cid").value_or("");
+    auto entry = take_sealed(client, &MeshClient::sealed_outbound, cid);
+    if (!entry) return;
+    Json reply = Json::object();
+    reply["type"] = "reply";
+    reply["cid"] = cid;
+    std::optional<Json> payload;
+    std::string why;
+    if (auto opened = e2e_open(entry->key, as_bytes(body), entry->reply_context); !opened)
+        why = opened.error().message();
+    else if (auto p = json_parse(as_text(*opened)))
+        payload = std::move(*p);
+    else
+        why = E2eError{E2eErrorKind::NotJson}.message();
+    if (!payload) {
+        reply["ok"] = false;
+        reply["error"] = {{"message", fmt::format("could not open the sealed reply: {}", why)}};
+    } else {
+        bool ok = json_bool(header, "ok").value_or(false);
+        reply["ok"] = ok;
+        if (ok) {
+            auto r = payload->is_object() ? payload->find("result") : payload->end();
+            reply["result"] = r == payload->end() ? Json(nullptr) : *r;
+        } else {
+            auto e = payload->is_object() ? payload->find("error") : payload->end();
+            reply["error"] = e == payload->end() ? Json("remote error") : *e;
+        }
+    }
+    mesh_deliver_reply(client, cid, std::move(reply));
+}
+
+// The unsealed error answer to one of our sealed calls: the callee could not open it. It ends the
+// waiting call with the callee's reason instead of leaving it to time out.
+void on_unsealed_error_answer(MeshClient& client, const Json& header, std::string_view body) {
+    std::string cid = json_str(header, "cid").value_or("");
+    if (json_bool(header, "ok") != false) return;
+    if (!take_sealed(client, &MeshClient::sealed_outbound, cid)) return;
+    Json reply = Json::object();
+    reply["type"] = "reply";
+    reply["cid"] = cid;
+    reply["ok"] = false;
+    auto parsed = json_parse(body);
+    const Json* err = parsed ? json_obj(*parsed, "error") : nullptr;
+    reply["error"] = err ? *err : Json("remote error");
+    mesh_deliver_reply(client, cid, std::move(reply));
+}
+
+struct OpenedCall {
+    MeshIncomingCall call;
+    SealedEntry entry;
+};
+
+// Opens an inbound sealed call, or gives the text its unsealed error answer carries.
+Result<OpenedCall> open_sealed_call(const MeshClient& client, const Json& header, std::string_view body) {
+    auto device = device_identity_key();
+    if (!device) return fail("this machine holds no device identity to unwrap with");
+    auto service_id = json_str(header, "service_id");
+    auto method = json_str(header, "method");
+    if (!service_id || !method) return fail("e2e call frame is missing service_id/method");
+    std::string ws = json_str(header, "ws").value_or(client.workspace);
+    std::string call_ctx = mesh_e2e_context(ws, *service_id, *method, false);
+    if (body.size() < 2) return fail("e2e call payload is too short to carry a wrapped key");
+    size_t k = size_t(uint8_t(body[0])) | (size_t(uint8_t(body[1])) << 8);
+    if (2 + k > body.size()) return fail("e2e call payload declares a wrapped key longer than itself");
+    auto key = key_unwrap(*device, as_bytes(body.substr(2, k)), call_ctx);
+    if (!key) return fail("e2e call: could not unwrap the per-call key");
+    auto plain = e2e_open(*key, as_bytes(body.substr(2 + k)), call_ctx);
+    if (!plain) return fail("e2e call: could not decrypt the payload");
+    auto payload = json_parse(as_text(*plain));
+    if (!payload) return fail("e2e call: could not decrypt the payload");
+
+    OpenedCall out;
+    out.call = incoming_call_from(header);
+    out.call.args = Json::array();
+    out.call.kwargs.reset();
+    if (payload->is_object()) {
+        if (auto it = payload->find("args"); it != payload->end()) out.call.args = *it;
+        if (auto it = payload->find("kwargs"); it != payload->end()) out.call.kwargs = *it;
+    }
+    out.entry = SealedEntry{std::move(*key), mesh_e2e_context(ws, *service_id, *method, true)};
+    return out;
+}
+
+}  // namespace
+
+awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inbound, std::string message) {
+    auto frame = meshframe_decode(message);
+    if (!frame) co_return;
+    std::string type = json_str(frame->header, "type").value_or("");
+    bool sealed = json_str(frame->header, "enc") == "e2e";
+    if (!sealed) {
+        if (type == "reply") on_unsealed_error_answer(*client, frame->header, frame->body);
+        co_return;
+    }
+    if (type == "reply") {
+        on_sealed_reply(*client, frame->header, frame->body);
+        co_return;
+    }
+    if (type != "call" || !inbound) co_return;
+    std::string cid = json_str(frame->header, "cid").value_or("");
+    auto opened = open_sealed_call(*client, frame->header, frame->body);
+    if (!opened) {
+        ws::Message answer = ws::Message::binary(unsealed_error_answer(cid, opened.error().message));
+        co_await mesh_enqueue(*client, std::move(answer));
+        co_return;
+    }
+    {
+        std::lock_guard lk(client->sealed_mu);
+        client->sealed_inbound[cid] = std::move(opened->entry);
+    }
+    client.reset();  // a reader waiting on a full owner queue must not keep the link alive
+    co_await inbound->async_send(boost::system::error_code{}, std::move(opened->call), as_tuple);
+}
+
+awaitable<Result<Json>> mesh_call(MeshCaller& caller, std::string service_id, std::string method, Json args,
+                                  std::optional<std::string> device_key_hint) {
+    MeshClientPtr client = caller.client;
+    std::optional<Bytes> device_key;
+    if (auto it = caller.device_keys.find(service_id); it != caller.device_keys.end()) {
+        device_key = it->second;
+    } else {
+        std::optional<std::string> key_text;
+        if (device_key_hint && !device_key_hint->empty()) {
+            key_text = *device_key_hint;
+        } else {
+            auto desc = co_await mesh_get_service(client, service_id);
+            if (!desc)
+                co_return failf("could not read {}'s registration to find its device key: {}", service_id,
+                                desc.error().message);
+            if (const Json* config = json_obj(*desc, "config")) key_text = json_str(*config, "devicePubkey");
+        }
+        if (key_text && !key_text->empty()) {
+            auto bytes = hex_decode(*key_text);
+            if (!bytes || bytes->size() != kP256PublicLen || (*bytes)[0] != 0x04)
+                co_return failf("{} published a device key this client cannot use ({} chars, expected 130 hex chars "
+                                "of an uncompressed P-256 point) — re-enrol that machine",
+                                service_id, key_text->size());
+            device_key = std::move(*bytes);
+        }
+        caller.device_keys[service_id] = device_key;
+    }
+    if (!device_key)
+        co_return failf("{} published no device key, so this call cannot be encrypted — re-enrol that machine "
+                        "(`tarn login` on it) so it publishes one ({} is no longer sent in the clear). NOTE: "
+                        "upgrading does not help — a current daemon with no device identity publishes no key either.",
+                        service_id, method);
+
+    std::string cid = mesh_next_id(*client, "c");
+    std::string call_ctx = mesh_e2e_context(client->workspace, service_id, method, false);
+    std::string reply_ctx = mesh_e2e_context(client->workspace, service_id, method, true);
+    auto key = mesh_call_key_new();
+    if (!key) co_return failf("could not mint a per-call key: {}", key.error().message());
+    auto wrapped = mesh_call_key_wrap(*device_key, *key, call_ctx);
+    if (!wrapped) co_return failf("could not wrap the per-call key for the callee: {}", wrapped.error().message());
+    Json payload = Json::object();
+    payload["args"] = std::move(args);
+    auto sealed = mesh_seal_json(*key, payload, call_ctx);
+    if (!sealed) co_return failf("could not seal the call payload: {}", sealed.error().message());
+
+    Json h = Json::object();
+    h["type"] = "call";
+    h["cid"] = cid;
+    h["service_id"] = service_id;
+    h["method"] = method;
+    h["enc"] = "e2e";
+    std::string body;
+    body.reserve(2 + wrapped->size() + sealed->size());
+    body.push_back(char(wrapped->size() & 0xFF));
+    body.push_back(char((wrapped->size() >> 8) & 0xFF));
+    body += to_string(*wrapped);
+    body += to_string(*sealed);
+    std::string frame = mesh_binary_frame(h, body);
+    if (frame.size() > kMeshFrameLimit) co_return fail(mesh_frame_too_large(frame.size()));
+
+    {
+        std::lock_guard lk(client->sealed_mu);
+        client->sealed_outbound[cid] = SealedEntry{std::move(*key), reply_ctx};
+    }
+    ws::Message msg = ws::Message::binary(std::move(frame));
+    std::function<void()> settled = [&] { take_sealed(*client, &MeshClient::sealed_outbound, cid); };
+    auto answer = co_await mesh_request_raw(client, cid, std::move(msg), std::move(settled));
+    if (!answer) co_return fail(answer.error());
+    co_return mesh_reply_parse(*answer);
+}
+
+awaitable<Result<Json>> mesh_call_plain(MeshClientPtr client, std::string service_id, std::string method, Json args,
+                                        std::optional<Json> kwargs) {
+    std::string cid = mesh_next_id(*client, "c");
+    Json f = Json::object();
+    f["type"] = "call";
+    f["cid"] = cid;
+    f["service_id"] = std::move(service_id);
+    f["method"] = std::move(method);
+    f["args"] = std::move(args);
+    if (kwargs) f["kwargs"] = std::move(*kwargs);
+    auto answer = co_await mesh_request(client, cid, std::move(f));
+    if (!answer) co_return fail(answer.error());
+    co_return mesh_reply_parse(*answer);
+}
+
+awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool ok, Json result,
+                                   std::optional<std::string> error_message) {
+    auto entry = take_sealed(*client, &MeshClient::sealed_inbound, cid);
+    Json error = Json::object();
+    if (!ok) {
+        error["message"] = error_message.value_or("");
+        if (auto code = json_str(result, "code"); code && !code->empty()) error["code"] = *code;
+    }
+    ws::Message msg;
+    if (entry) {
+        Json payload = Json::object();
+        if (ok) payload["result"] = std::move(result);
+        else payload["error"] = std::move(error);
+        auto sealed = mesh_seal_json(entry->key, payload, entry->reply_context);
+        if (!sealed) co_return failf("sealing the e2e reply failed: {}", sealed.error().message());
+        Json h = Json::object();
+        h["type"] = "reply";
+        h["cid"] = cid;
+        h["ok"] = ok;
+        h["enc"] = "e2e";
+        std::string frame = mesh_binary_frame(h, to_string(*sealed));
+        msg = frame.size() <= kMeshFrameLimit ? ws::Message::binary(std::move(frame))
+                                              : ws::Message::binary(unsealed_error_answer(cid, "result too large"));
+    } else {
+        Json f = Json::object();
+        f["type"] = "reply";
+        f["cid"] = cid;
+        f["ok"] = ok;
+        if (ok) f["result"] = std::move(result);
+        else f["error"] = std::move(error);
+        std::string text = json_compact(f);
+        if (text.size() > kMeshFrameLimit) {
+            std::string why = mesh_frame_too_large(text.size());
+            line(fmt::format("[mesh] {} (cid={}) — answering with an error instead of sending it", why, cid));
+            Json small = Json::object();
+            small["type"] = "reply";
+            small["cid"] = cid;
+            small["ok"] = false;
+            small["error"] = {{"message", why}};
+            text = json_compact(small);
+        }
+        msg = ws::Message::text(std::move(text));
+    }
+    if (!co_await mesh_enqueue(*client, std::move(msg))) co_return fail("connection closed");
+    co_return Result<void>{};
+}
+
+awaitable<void> mesh_progress_callback(std::string event, std::string data, std::optional<ProgressTarget> target,
+                                       ProgressResult& result) {
+    Json value = json_parse(data).value_or(Json(nullptr));
+    if (event == "result") {
+        std::lock_guard lk(result.mu);
+        result.status = json_u64(value, "status").value_or(0);
+        auto b = value.is_object() ? value.find("body") : value.end();
+        result.body = value.is_object() && b != value.end() ? *b : Json(nullptr);
+        co_return;
+    }
+    if (event != "progress" || !target) co_return;
+    Json f = Json::object();
+    f["type"] = "call";
+    f["cid"] = mesh_next_id(*target->client, "c");
+    f["target"] = target->target;
+    f["cb_id"] = target->cb_id;
+    f["args"] = Json::array({std::move(value)});
+    std::string text = json_compact(f);
+    std::string failure;
+    if (text.size() > kMeshFrameLimit)
+        failure = fmt::format("{} (progress callback {})", mesh_frame_too_large(text.size()), target->cb_id);
+    else if (ws::Message msg = ws::Message::text(std::move(text)); !co_await mesh_enqueue(*target->client, std::move(msg)))
+        failure = "mesh connection closed before the callback was invoked";
+    if (!failure.empty())
+        line(fmt::format("[tarnkit:progress] {} dropped an event for callback {}: {}", utc_timestamp_now(), target->cb_id,
+                         failure));
+}
+
+}  // namespace tarn::mesh

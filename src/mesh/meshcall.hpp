@@ -1,0 +1,86 @@
+// Calls and replies on a mesh link: the call and reply frames, plain and sealed end to end; the
+// caller side (`mesh_call`, sealed with a fresh per-call key wrapped for the callee's published
+// device key; `mesh_call_plain`), the callee side (what the reader does with inbound calls and
+// sealed replies, and `mesh_reply`), and the relay of progress events to a caller's callback.
+//
+// A sealed call's arguments and answer are sealed under the per-call key with the contexts
+// "<workspace>/<service>/<method>" and that followed by "#reply"; the mesh server relays bytes it
+// cannot read. Thread-safe, except that one `MeshCaller` is used by one task at a time.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "foundation/encoding.hpp"
+#include "foundation/e2e.hpp"
+#include "foundation/json.hpp"
+#include "foundation/result.hpp"
+#include "mesh/mesh.hpp"
+
+namespace tarn::mesh {
+
+// The caller side of a command's connection: the client and the callee device keys it has learnt
+// (a decoded 65-byte key, or nothing for "publishes no key"). Entries live as long as the caller.
+struct MeshCaller {
+    MeshClientPtr client;
+    std::map<std::string, std::optional<Bytes>> device_keys;
+};
+
+// Where the progress events of one streamed call go.
+struct ProgressTarget {
+    std::string target;
+    std::string cb_id;
+    MeshClientPtr client;
+};
+
+// The final `status` and `body` of a streamed call, stored by its "result" event.
+struct ProgressResult {
+    std::mutex mu;
+    uint64_t status = 0;
+    Json body;
+};
+
+// The call context "<ws>/<service>/<method>", or the reply context (followed by "#reply").
+std::string mesh_e2e_context(std::string_view workspace, std::string_view service_id, std::string_view method,
+                             bool for_reply);
+// 32 fresh random bytes: a per-call key (also the session code's key source).
+E2eResult<Bytes> mesh_call_key_new();
+// The sealed box of the value's compact JSON text.
+E2eResult<Bytes> mesh_seal_json(std::span<const uint8_t> key, const Json& value, std::string_view context);
+
+// Calls a method sealed end to end; never falls back to a plain call. `caller` must stay alive
+// until the call returns.
+boost::asio::awaitable<Result<Json>> mesh_call(MeshCaller& caller, std::string service_id, std::string method,
+                                               Json args, std::optional<std::string> device_key_hint);
+// Calls a method in the clear (the federation connector's calls).
+boost::asio::awaitable<Result<Json>> mesh_call_plain(MeshClientPtr client, std::string service_id, std::string method,
+                                                     Json args, std::optional<Json> kwargs);
+// The result of a reply frame, or its error text.
+Result<Json> mesh_reply_parse(const Json& frame);
+// Answers an inbound call, sealed when the call came sealed. With `ok` false, `result` is only
+// read for its `code` string.
+boost::asio::awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool ok, Json result,
+                                                std::optional<std::string> error_message);
+
+// One event of a streamed HTTP call: "progress" is relayed to the target's callback as a call
+// frame (no answer awaited); "result" stores the final status and body.
+boost::asio::awaitable<void> mesh_progress_callback(std::string event, std::string data,
+                                                    std::optional<ProgressTarget> target, ProgressResult& result);
+
+// ---- used by the connection's reader ----
+
+// The record of a plain call frame or a sealed call's header.
+MeshIncomingCall incoming_call_from(const Json& frame);
+// Puts a plain inbound call on the owner's queue, waiting while it is full; says so when the
+// owner has closed it.
+boost::asio::awaitable<void> reader_hand_over_plain(InboundQueuePtr inbound, MeshIncomingCall call);
+// A binary message: a sealed reply, a sealed inbound call, or the unsealed error answer to one of
+// our sealed calls.
+boost::asio::awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inbound, std::string message);
+
+}  // namespace tarn::mesh

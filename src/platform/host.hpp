@@ -1,0 +1,26 @@
+// What this program asks of the computer it runs on: whether it has a terminal (the rule for how
+// children start), the computer's host name, and the task that turns the terminal's and the
+// system's stop signals into a stop request. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarn::plat {
+
+// True when the process has no controlling terminal (the counterpart of having no console
+// window). Safe to call between fork and exec.
+bool console_window_absent();
+
+// The computer's host name, trimmed; nothing when it cannot be read or is empty.
+std::optional<std::string> computer_dns_name();
+
+// Waits for the first of SIGINT, SIGTERM, SIGHUP and SIGQUIT, sets `stop` to true (once) and
+// ends, releasing the signals: later ones no longer reach the process through this task. A
+// signal that cannot be watched is skipped. Runs on the executor it is started on.
+boost::asio::awaitable<void> interrupt_watch(std::atomic<bool>& stop);
+
+}  // namespace tarn::plat

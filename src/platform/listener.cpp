@@ -1,0 +1,201 @@
+#include "platform/listener.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "foundation/runtime.hpp"
+
+namespace tarn::plat {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+Result<void> prepare_directory(const fs::path& dir) {
+    std::error_code ec;
+    bool created = fs::create_directories(dir, ec);
+    if (ec) return fail(Error(ec.message(), ec.value()).context(fmt::format("creating {}", dir.string())));
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno().context(dir.string()));
+    if (st.st_uid != ::geteuid())
+        return failf("the control endpoint's directory {} belongs to another user", dir.string());
+    // Narrowing a shared directory such as /tmp would break everyone else's use of it.
+    if (!created && (st.st_mode & S_ISVTX))
+        return failf("the control endpoint's directory {} is shared; choose a private one", dir.string());
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return fail(Error::from_errno().context(dir.string()));
+    return {};
+}
+
+// Whether something answers a connect at `path`: true (alive), false (refused: a stale file).
+Result<bool> endpoint_answers(const fs::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(Error::from_errno());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno == ECONNREFUSED) return false;
+    if (errno == EAGAIN) return true;  // a full backlog: someone is there
+    return fail(Error::from_errno());
+}
+
+bool coin() {
+    thread_local std::minstd_rand gen{std::random_device{}()};
+    return (gen() & 1) != 0;
+}
+
+// Accepts one client that is already waiting, without blocking.
+std::optional<LocalSocket> accept_waiting(Listener& l) {
+    error_code ec;
+    l.acceptor().non_blocking(true, ec);
+    LocalSocket s(l.acceptor().get_executor());
+    l.acceptor().accept(s, ec);
+    error_code ignored;
+    l.acceptor().non_blocking(false, ignored);
+    if (ec) return std::nullopt;
+    return s;
+}
+
+bool admitted(Listener& l, LocalSocket& s) {
+    auto uid = peer_uid(s.native_handle());
+    if (uid && *uid == l.expected_uid) return true;
+    error_code ec;
+    s.close(ec);
+    return false;
+}
+
+}  // namespace
+
+Listener::Listener(asio::local::stream_protocol::acceptor acceptor, fs::path path, UniqueFd lock)
+    : expected_uid(::geteuid()), acceptor_(std::move(acceptor)), path_(std::move(path)), lock_(std::move(lock)) {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        owns_file_ = true;
+    }
+}
+
+Listener::Listener(Listener&& o) noexcept
+    : expected_uid(o.expected_uid),
+      acceptor_(std::move(o.acceptor_)),
+      path_(std::move(o.path_)),
+      lock_(std::move(o.lock_)),
+      dev_(o.dev_),
+      ino_(o.ino_),
+      owns_file_(std::exchange(o.owns_file_, false)) {}
+
+Listener::~Listener() {
+    error_code ec;
+    acceptor_.close(ec);
+    struct stat st{};
+    if (owns_file_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+        ::unlink(path_.c_str());
+}
+
+Result<uid_t> peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(Error::from_errno());
+    return cred.uid;
+}
+
+Result<Listener> control_listener_bind(const fs::path& path, const asio::any_io_executor& ex) {
+    if (path.empty()) return fail("the control endpoint path is empty");
+    if (path.native().size() >= sizeof(sockaddr_un::sun_path))
+        return failf("the control endpoint path is too long for a Unix socket (at most {} bytes): {}",
+                     sizeof(sockaddr_un::sun_path) - 1, path.string());
+    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (auto r = prepare_directory(dir); !r) return fail(r.error());
+
+    // The lock makes "is anyone there? then take the path" one step between two starting
+    // listeners; the connect below still catches a listener that holds no lock.
+    fs::path lock_path = path;
+    lock_path += ".lock";
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return fail(Error::from_errno().context(lock_path.string()));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return fail(Error::from_errno(EADDRINUSE));
+        return fail(Error::from_errno().context(lock_path.string()));
+    }
+
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return failf("{} exists and is not a socket", path.string());
+        auto alive = endpoint_answers(path);
+        if (!alive) return fail(alive.error().context(path.string()));
+        if (*alive) return fail(Error::from_errno(EADDRINUSE));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(Error::from_errno().context(path.string()));
+    }
+
+    asio::local::stream_protocol::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.open(asio::local::stream_protocol(), ec);
+    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(Error(ec.message(), ec.value()));
+    Listener l(std::move(acceptor), path, std::move(lock));
+    if (::chmod(path.c_str(), 0600) != 0) return fail(Error::from_errno().context(path.string()));
+    return l;
+}
+
+Result<Listener> control_listener_bind(const fs::path& path) {
+    return control_listener_bind(path, runtime().io().get_executor());
+}
+
+namespace {
+
+asio::awaitable<AcceptOutcome> accept_on_strand(Listener& l, StopNotice stop) {
+    for (;;) {
+        // Both branches ready: the one polled first is chosen at random each time.
+        bool stop_first = coin();
+        if (stop.notified()) {
+            if (stop_first) co_return Stopped{};
+            if (auto s = accept_waiting(l)) {
+                if (admitted(l, *s)) co_return Connected{std::move(*s)};
+                continue;
+            }
+            co_return Stopped{};
+        }
+        auto accept = [&]() { return l.acceptor().async_accept(asio::as_tuple(asio::use_awaitable)); };
+        std::variant<bool, std::tuple<error_code, LocalSocket>> r;
+        if (stop_first) {
+            r = co_await (stop.wait() || accept());
+        } else {
+            auto rr = co_await (accept() || stop.wait());
+            if (rr.index() == 0) r = std::move(std::get<0>(rr));
+            else r = std::get<1>(rr);
+        }
+        if (r.index() == 0) co_return Stopped{};
+        auto& [ec, sock] = std::get<1>(r);
+        if (ec) co_return Error(ec.message(), ec.value());
+        if (admitted(l, sock)) co_return Connected{std::move(sock)};
+    }
+}
+
+}  // namespace
+
+asio::awaitable<AcceptOutcome> accept_pipe_client(Listener& l, const StopNotice& stop) {
+    // The race's cancellation and completions must not run side by side on two threads.
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(ex), accept_on_strand(l, stop), asio::use_awaitable);
+}
+
+}  // namespace tarn::plat

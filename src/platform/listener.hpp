@@ -1,0 +1,74 @@
+// The listening end of the daemon's control endpoint: a Unix-domain socket, mode 0600, in a
+// directory of mode 0700. Only one listener per path: a second bind is refused while the first
+// is alive (a lock beside the socket, and a connect that is answered); a socket file that nobody
+// answers on is left over from a crashed run and is replaced. Every accepted client's uid is
+// checked: only the user who runs the listener gets through.
+//
+// A Listener is used by one task at a time (the accept loop); accepted sockets then belong to the
+// task that serves them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "foundation/result.hpp"
+#include "platform/process.hpp"
+#include "platform/stop.hpp"
+
+namespace tarn::plat {
+
+namespace asio = boost::asio;
+using LocalSocket = asio::local::stream_protocol::socket;
+
+class Listener {
+public:
+    Listener(asio::local::stream_protocol::acceptor acceptor, std::filesystem::path path, UniqueFd lock);
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) = delete;
+    Listener(const Listener&) = delete;
+    // Closes the socket and removes its file, when it is still the one this listener bound.
+    ~Listener();
+
+    const std::filesystem::path& path() const { return path_; }
+    asio::local::stream_protocol::acceptor& acceptor() { return acceptor_; }
+    // The only uid whose clients are accepted: this process's effective uid.
+    uid_t expected_uid = 0;
+
+private:
+    asio::local::stream_protocol::acceptor acceptor_;
+    std::filesystem::path path_;
+    UniqueFd lock_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    bool owns_file_ = false;
+};
+
+// Binds the control endpoint at `path` on `ex`: creates the directory (0700) or narrows one that is
+// ours, refuses a shared (sticky) or foreign directory, refuses when another listener is alive
+// (EADDRINUSE, "Address already in use"), replaces a stale socket file, and leaves the socket
+// file at 0600.
+Result<Listener> control_listener_bind(const std::filesystem::path& path, const asio::any_io_executor& ex);
+// The same on the shared runtime.
+Result<Listener> control_listener_bind(const std::filesystem::path& path);
+
+struct Stopped {};
+struct Connected {
+    LocalSocket socket;
+};
+using AcceptOutcome = std::variant<Stopped, Connected, Error>;
+
+// Waits for the first of: the stop notice (Stopped; nothing is accepted) or a client of this user
+// (Connected). Neither branch has priority when both are ready. Clients of another uid are closed
+// and never returned. A failed accept gives the Error.
+asio::awaitable<AcceptOutcome> accept_pipe_client(Listener& listener, const StopNotice& stop);
+
+// The uid of the process at the other end of a connected Unix socket (SO_PEERCRED).
+Result<uid_t> peer_uid(int fd);
+
+}  // namespace tarn::plat

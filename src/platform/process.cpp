@@ -1,0 +1,425 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/host.hpp"
+
+extern char** environ;
+
+namespace tarn::plat {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace detail {
+
+// What every copy of a Child shares: the pid, its pidfd and, once reaped, its status. The mutex
+// makes "not reaped yet" and "signal it" one step, so a reaped (and possibly reused) pid is never
+// signalled.
+struct ChildState {
+    std::mutex mu;
+    pid_t pid = -1;
+    int pidfd = -1;
+    std::optional<ExitStatus> status;
+
+    ~ChildState() {
+        if (!status && pid > 0) {
+            int st;
+            ::waitpid(pid, &st, WNOHANG);
+        }
+        if (pidfd >= 0) ::close(pidfd);
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChildState;
+
+ExitStatus decode(int st) {
+    ExitStatus s;
+    if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+    return s;
+}
+
+// Reaps the child when it has ended. Nothing while it runs.
+Result<std::optional<ExitStatus>> reap(ChildState& s) {
+    std::lock_guard lk(s.mu);
+    if (s.status) return s.status;
+    int st = 0;
+    pid_t r;
+    do r = ::waitpid(s.pid, &st, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return fail(Error::from_errno().context(fmt::format("waiting for process {}", s.pid)));
+    if (r == 0) return std::optional<ExitStatus>();
+    s.status = decode(st);
+    return s.status;
+}
+
+// True once the child has ended, without reaping it: an unreaped child keeps its pid and process
+// group id reserved, so its group can still be signalled safely.
+bool has_ended(ChildState& s) {
+    std::lock_guard lk(s.mu);
+    if (s.status) return true;
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, id_t(s.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid != 0;
+}
+
+Result<void> signal_locked(ChildState& s, bool group, int sig) {
+    std::lock_guard lk(s.mu);
+    if (s.status) return {};
+    if (::kill(group ? -s.pid : s.pid, sig) != 0 && errno != ESRCH)
+        return fail(Error::from_errno().context(fmt::format("signalling process {}", s.pid)));
+    return {};
+}
+
+// Waits until the child has ended, without reaping it.
+asio::awaitable<Result<void>> async_ended(std::shared_ptr<ChildState> s) {
+    auto ex = co_await asio::this_coro::executor;
+    if (s->pidfd >= 0) {
+        int fd = ::fcntl(s->pidfd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            asio::posix::stream_descriptor sd(ex, fd);
+            while (!has_ended(*s)) {
+                auto [ec] = co_await sd.async_wait(asio::posix::descriptor_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return fail(Error(ec.message(), ec.value()));
+            }
+            co_return Result<void>{};
+        }
+    }
+    // No pidfd (an old kernel or a sandbox without it): poll with a growing interval.
+    asio::steady_timer t(ex);
+    auto delay = 1ms;
+    while (!has_ended(*s)) {
+        t.expires_after(delay);
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(Error(ec.message(), ec.value()));
+        delay = std::min(delay * 2, std::chrono::milliseconds(50));
+    }
+    co_return Result<void>{};
+}
+
+// Waits for the child's end for at most `grace`.
+asio::awaitable<void> wait_ended_for(std::shared_ptr<ChildState> s, std::chrono::milliseconds grace) {
+    asio::steady_timer t(co_await asio::this_coro::executor, grace);
+    co_await (async_ended(s) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+std::vector<std::string> child_environment(const SpawnOptions& o) {
+    std::map<std::string, std::string> env;
+    if (!o.clear_env) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view kv(*e);
+            auto eq = kv.find('=');
+            if (eq == std::string_view::npos || eq == 0) continue;
+            env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+        }
+    }
+    for (const auto& [k, v] : o.env) {
+        if (v) env[k] = *v;
+        else env.erase(k);
+    }
+    std::vector<std::string> out;
+    out.reserve(env.size());
+    for (auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view name) {
+    for (const auto& kv : env)
+        if (kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 && kv[name.size()] == '=')
+            return kv.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+// Owns the posix_spawn attribute objects for one start.
+struct SpawnSetup {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&fa);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+asio::awaitable<void> read_into(asio::posix::stream_descriptor& sd, std::string& out) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        out.append(buf.data(), n);
+        if (ec) break;
+    }
+}
+
+asio::awaitable<void> write_and_close(std::optional<asio::posix::stream_descriptor>& sd, const std::string& data) {
+    if (!sd) co_return;
+    // A child that exits without reading its input is not an error here; its status tells.
+    co_await asio::async_write(*sd, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    sd->close(ec);
+}
+
+asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOptions copts) {
+    opts.in = copts.input ? Stdio::pipe : Stdio::null;
+    opts.out = Stdio::pipe;
+    opts.err = Stdio::pipe;
+    // Only a child that leads its own group can be killed together with what it started.
+    if (copts.timeout) opts.new_process_group = true;
+    auto child = spawn(opts);
+    if (!child) co_return fail(child.error());
+    auto ex = co_await asio::this_coro::executor;
+    auto outs = pipe_stream(ex, std::move(child->out));
+    auto errs = pipe_stream(ex, std::move(child->err));
+    std::optional<asio::posix::stream_descriptor> ins;
+    if (copts.input) ins.emplace(pipe_stream(ex, std::move(child->in)));
+    static const std::string kNone;
+    const std::string& input = copts.input ? *copts.input : kNone;
+
+    Captured cap;
+    if (copts.timeout) {
+        asio::steady_timer t(ex, *copts.timeout);
+        auto r = co_await ((read_into(outs, cap.out) && read_into(errs, cap.err) && write_and_close(ins, input)) ||
+                           t.async_wait(asio::use_awaitable));
+        cap.timed_out = r.index() == 1;
+    } else {
+        co_await (read_into(outs, cap.out) && read_into(errs, cap.err) && write_and_close(ins, input));
+    }
+    auto st = cap.timed_out ? co_await async_kill(*child, copts.grace) : co_await async_wait(*child);
+    if (!st) co_return fail(st.error());
+    cap.status = *st;
+    co_return cap;
+}
+
+}  // namespace
+
+std::string describe(const ExitStatus& s) {
+    if (s.signal != 0) return fmt::format("killed by signal {} ({})", s.signal, ::strsignal(s.signal));
+    return fmt::format("exit status {}", s.code);
+}
+
+std::optional<fs::path> find_program(std::string_view name, std::optional<std::string> path_var) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    if (!path_var) {
+        size_t n = ::confstr(_CS_PATH, nullptr, 0);
+        std::string def(n, '\0');
+        if (n > 0) ::confstr(_CS_PATH, def.data(), n);
+        def.resize(def.find('\0') == std::string::npos ? def.size() : def.find('\0'));
+        path_var = def.empty() ? "/usr/bin:/bin" : def;
+    }
+    std::string_view rest = *path_var;
+    for (;;) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        // An empty entry means the working directory, as for the shell.
+        fs::path cand = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+        struct stat st{};
+        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+Result<Child> spawn(const SpawnOptions& o) {
+    if (o.argv.empty() || o.argv[0].empty()) return fail("cannot run a program: the argument vector is empty");
+    const std::string& name = o.argv[0];
+    std::vector<std::string> envs = child_environment(o);
+
+    std::string program = name;
+    if (name.find('/') == std::string::npos) {
+        auto found = find_program(name, env_lookup(envs, "PATH"));
+        if (!found) return failf("cannot run {}: not found on PATH", name);
+        program = found->string();
+    }
+    if (!o.cwd.empty()) {
+        struct stat st{};
+        if (::stat(o.cwd.c_str(), &st) != 0)
+            return fail(Error::from_errno().context(fmt::format("cannot run {}: working directory {}", name, o.cwd.string())));
+        if (!S_ISDIR(st.st_mode))
+            return failf("cannot run {}: working directory {} is not a directory", name, o.cwd.string());
+    }
+
+    // Pipes: [0] read end, [1] write end; the child's end is dup2'ed onto its stream.
+    UniqueFd child_end[3], parent_end[3];
+    const Stdio modes[3] = {o.in, o.out, o.err};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] != Stdio::pipe) continue;
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::from_errno().context("cannot create a pipe"));
+        if (i == 0) { child_end[i].reset(p[0]); parent_end[i].reset(p[1]); }
+        else { child_end[i].reset(p[1]); parent_end[i].reset(p[0]); }
+    }
+
+    bool no_terminal = o.detached || console_window_absent();
+    SpawnSetup ss;
+    for (int i = 0; i < 3; ++i) {
+        int flags = i == 0 ? O_RDONLY : O_WRONLY;
+        switch (modes[i]) {
+            case Stdio::pipe: posix_spawn_file_actions_adddup2(&ss.fa, child_end[i].get(), i); break;
+            case Stdio::null: posix_spawn_file_actions_addopen(&ss.fa, i, "/dev/null", flags, 0); break;
+            case Stdio::inherit:
+                if (o.detached) posix_spawn_file_actions_addopen(&ss.fa, i, "/dev/null", flags, 0);
+                break;
+        }
+    }
+    // Nothing but the three standard streams crosses into the child.
+    posix_spawn_file_actions_addclosefrom_np(&ss.fa, 3);
+    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&ss.fa, o.cwd.c_str());
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, pipe_default;
+    sigemptyset(&none);
+    sigemptyset(&pipe_default);
+    // This program ignores SIGPIPE; an ignored signal would survive exec and break pipelines.
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigmask(&ss.attr, &none);
+    posix_spawnattr_setsigdefault(&ss.attr, &pipe_default);
+    if (no_terminal) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (o.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&ss.attr, 0);
+    }
+    posix_spawnattr_setflags(&ss.attr, flags);
+
+    std::vector<std::string> argv = o.argv;
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &ss.fa, &ss.attr, cargv.data(), cenv.data());
+    if (rc != 0) return fail(Error::from_errno(rc).context(fmt::format("cannot run {}", name)));
+
+    Child c;
+    c.pid = pid;
+    c.leads_group = no_terminal || o.new_process_group;
+    c.in = std::move(parent_end[0]);
+    c.out = std::move(parent_end[1]);
+    c.err = std::move(parent_end[2]);
+    c.state = std::make_shared<ChildState>();
+    c.state->pid = pid;
+    c.state->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (c.state->pidfd >= 0) ::fcntl(c.state->pidfd, F_SETFD, FD_CLOEXEC);
+    return c;
+}
+
+std::optional<ExitStatus> try_wait(Child& c) {
+    auto r = reap(*c.state);
+    return r ? *r : std::nullopt;
+}
+
+Result<ExitStatus> wait(Child& c) {
+    auto& s = *c.state;
+    for (;;) {
+        {
+            std::lock_guard lk(s.mu);
+            if (s.status) return *s.status;
+        }
+        // Wait for the end without reaping, so the state's lock is not held while blocking.
+        siginfo_t info{};
+        int r = ::waitid(P_PID, id_t(s.pid), &info, WEXITED | WNOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        auto st = reap(s);
+        if (!st) return fail(st.error());
+        if (*st) return **st;
+    }
+}
+
+asio::awaitable<Result<ExitStatus>> async_wait(Child& c) {
+    auto state = c.state;
+    if (auto ended = co_await async_ended(state); !ended) co_return fail(ended.error());
+    auto st = reap(*state);
+    if (!st) co_return fail(st.error());
+    if (!*st) co_return fail("process ended but could not be reaped");
+    co_return **st;
+}
+
+Result<void> send_signal(Child& c, int sig) { return signal_locked(*c.state, c.leads_group, sig); }
+
+Result<ExitStatus> kill(Child& c, std::chrono::milliseconds grace) {
+    if (auto r = send_signal(c, SIGTERM); !r) return fail(r.error());
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!has_ended(*c.state) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    // The whole group, even when its leader has already left: what it started goes too.
+    if (c.leads_group || !has_ended(*c.state)) (void)send_signal(c, SIGKILL);
+    return wait(c);
+}
+
+asio::awaitable<Result<ExitStatus>> async_kill(Child& c, std::chrono::milliseconds grace) {
+    if (auto r = send_signal(c, SIGTERM); !r) co_return fail(r.error());
+    auto ex = co_await asio::this_coro::executor;
+    // The race's cancellation and completions must not run side by side on two threads.
+    co_await asio::co_spawn(asio::make_strand(ex), wait_ended_for(c.state, grace), asio::use_awaitable);
+    if (c.leads_group || !has_ended(*c.state)) (void)send_signal(c, SIGKILL);
+    co_return co_await async_wait(c);
+}
+
+asio::posix::stream_descriptor pipe_stream(const asio::any_io_executor& ex, UniqueFd fd) {
+    return asio::posix::stream_descriptor(ex, fd.release());
+}
+
+asio::awaitable<Result<Captured>> async_run_capture(SpawnOptions opts, CaptureOptions copts) {
+    // The readers, the writer and the timer of one run share its locals: keep them on one strand.
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(ex), capture_on_strand(std::move(opts), std::move(copts)),
+                                      asio::use_awaitable);
+}
+
+Result<Captured> run_capture(SpawnOptions opts, const CaptureOptions& copts) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, capture_on_strand(std::move(opts), copts), asio::use_future);
+    io.run();
+    try {
+        return fut.get();
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()).context("running a child process"));
+    }
+}
+
+}  // namespace tarn::plat

@@ -1,0 +1,148 @@
+// The one way this program starts child processes: an argument vector (never a shell line), an
+// environment built from ours with additions and removals (or a full replacement), a working
+// directory, each standard stream inherited, /dev/null or a pipe, an optional process group of its
+// own, and an optional detached start. Children are started with posix_spawn, every other
+// descriptor closed, SIGPIPE back at its default and no signal blocked.
+//
+// Terminal rule: a child of a process that has no controlling terminal starts in a session of its
+// own (setsid), so it never gets one either; started from a terminal, children share it.
+//
+// A `Child` is owned by one task at a time; its waiting and signalling functions may be called
+// from any thread (a reaped child is never signalled, so a reused pid is never hit).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "foundation/result.hpp"
+
+namespace tarn::plat {
+
+namespace asio = boost::asio;
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { int f = fd_; fd_ = -1; return f; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+enum class Stdio { inherit, null, pipe };
+
+struct SpawnOptions {
+    // argv[0] without a '/' is looked up on the PATH the child will get; with a '/' it is used as
+    // given (a relative one then counts from the child's working directory).
+    std::vector<std::string> argv;
+    // Additions (a value) and removals (nothing) applied to the starting environment.
+    std::map<std::string, std::optional<std::string>> env;
+    // Start from an empty environment instead of this process's.
+    bool clear_env = false;
+    // Empty: this process's working directory.
+    std::filesystem::path cwd;
+    Stdio in = Stdio::inherit;
+    Stdio out = Stdio::inherit;
+    Stdio err = Stdio::inherit;
+    // The child leads a process group of its own, so `kill` reaches everything it started.
+    bool new_process_group = false;
+    // A background start: a session of its own and every inherited standard stream on /dev/null.
+    bool detached = false;
+};
+
+struct ExitStatus {
+    int code = -1;   // the exit code when it exited, else -1
+    int signal = 0;  // the signal that ended it, else 0
+    bool success() const { return signal == 0 && code == 0; }
+};
+// "exit status 3" or "killed by signal 9 (Killed)".
+std::string describe(const ExitStatus& s);
+
+namespace detail {
+struct ChildState;
+}
+
+// A started child. The pipe ends that were asked for are in `in`/`out`/`err` (the parent's ends:
+// write for stdin, read for stdout and stderr); take them before waiting on output. Wait for the
+// child (or kill it) before dropping the last copy of the handle, or it stays a zombie until then.
+struct Child {
+    pid_t pid = -1;
+    // The child leads its own process group (a new group or a new session), so signals go to the
+    // whole group.
+    bool leads_group = false;
+    UniqueFd in, out, err;
+    std::shared_ptr<detail::ChildState> state;
+};
+
+// Finds `name` in the directories of `path_var` (colon-separated; the system's default search path
+// when absent): the first regular file with an execute bit.
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  std::optional<std::string> path_var);
+
+// Starts the child. A program that cannot be found or started gives "cannot run <name>: <why>".
+Result<Child> spawn(const SpawnOptions& opts);
+
+// The exit status when the child has ended (reaping it), else nothing.
+std::optional<ExitStatus> try_wait(Child& c);
+// Blocks until the child ends.
+Result<ExitStatus> wait(Child& c);
+// Waits without blocking a thread (pidfd readiness; a short polling timer where pidfds are
+// missing). Cancellable; as for every asio operation, cancel it from the strand it runs on.
+asio::awaitable<Result<ExitStatus>> async_wait(Child& c);
+// Sends `sig` to the child's group when it leads one, else to the child alone. Does nothing once
+// the child has been reaped.
+Result<void> send_signal(Child& c, int sig);
+// SIGTERM, then SIGKILL when the child has not ended after `grace`; returns its status.
+Result<ExitStatus> kill(Child& c, std::chrono::milliseconds grace = std::chrono::seconds(2));
+asio::awaitable<Result<ExitStatus>> async_kill(Child& c,
+                                               std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// Turns an owned pipe end into an asynchronous stream on `ex`.
+asio::posix::stream_descriptor pipe_stream(const asio::any_io_executor& ex, UniqueFd fd);
+
+struct CaptureOptions {
+    // Written to the child's standard input, which is then closed (stdin is /dev/null when absent).
+    std::optional<std::string> input;
+    // When it elapses the child's group is killed (SIGTERM, then SIGKILL after `grace`).
+    std::optional<std::chrono::milliseconds> timeout;
+    std::chrono::milliseconds grace = std::chrono::seconds(2);
+};
+
+struct Captured {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// Runs the child to completion with stdout and stderr captured (and stdin as asked). With a
+// timeout the child gets a process group of its own. The output read before a time-out is kept.
+// run_capture blocks the calling thread (it runs a private event loop); coroutines use
+// async_run_capture.
+Result<Captured> run_capture(SpawnOptions opts, const CaptureOptions& copts = {});
+asio::awaitable<Result<Captured>> async_run_capture(SpawnOptions opts, CaptureOptions copts = {});
+
+}  // namespace tarn::plat

@@ -1,0 +1,203 @@
+// The command tables, the help answered before anything runs, and how a handler's outcome becomes
+// the exit status.
+#include <gtest/gtest.h>
+
+#include "cli/accounthelp.hpp"
+#include "cli/commands.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/root.hpp"
+#include "cli/version.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::cli {
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string primary(std::span<const CommandRow> table, std::string_view word) {
+    const CommandRow* row = find_command(table, word);
+    return row ? std::string(row->word) : std::string("<none>");
+}
+
+TEST(CommandTables, EveryWordReachesItsFamily) {
+    // word -> the family it runs, for both tables; exact and case-sensitive.
+    const std::pair<const char*, const char*> dispatched[] = {
+        {"__daemon_serve", "__daemon_serve"}, {"__tarnkit_supervise", "__tarnkit_supervise"},
+        {"__self_upgrade", "__self_upgrade"}, {"__mcp_search", "__mcp_search"}, {"__host_helper", "__host_helper"},
+        {"proc", "process"},     {"sessions", "session"}, {"briefing", "brief"},  {"channels", "channel"},
+        {"issues", "issue"},     {"gates", "gate"},       {"svc", "service"},     {"workflows", "workflow"},
+        {"crew", "feature"},     {"orgs", "org"},         {"navigator", "nav"},   {"devices", "device"},
+        {"-h", "--help"},        {"help", "--help"},      {"-v", "--version"},    {"", "start"},
+        {"attach", "attach"},    {"studio", "studio"},    {"workspaces", "workspaces"},
+        {"Session", "<none>"},   {"version", "<none>"},   {"-V", "<none>"},       {"whoami", "<none>"},
+        {"status", "<none>"},    {"federate", "<none>"},
+    };
+    for (auto [w, want] : dispatched) EXPECT_EQ(primary(dispatch_table(), w), want) << w;
+
+    const std::pair<const char*, const char*> rooted[] = {
+        {"ls", "list"},          {"ws", "workspace"},    {"invite", "invitation"}, {"domains", "domain"},
+        {"tunnels", "tunnel"},   {"perm", "permission"}, {"art", "artifact"},      {"collections", "collection"},
+        {"creations", "creation"}, {"-V", "version"},    {"--version", "version"}, {"account", "account"},
+        {"gui", "<none>"},       {"login", "<none>"},    {"Status", "<none>"},
+    };
+    for (auto [w, want] : rooted) EXPECT_EQ(primary(root_table(), w), want) << w;
+
+    // No word belongs to two rows of one table.
+    for (auto table : {dispatch_table(), root_table()}) {
+        std::vector<std::string_view> seen;
+        for (const CommandRow& row : table) {
+            EXPECT_TRUE(row.run) << row.word;
+            seen.push_back(row.word);
+            for (std::string_view w : row.aliases) seen.push_back(w);
+        }
+        for (size_t i = 0; i < seen.size(); ++i) {
+            for (size_t j = i + 1; j < seen.size(); ++j) EXPECT_NE(seen[i], seen[j]);
+        }
+    }
+    EXPECT_EQ(dispatch_table().front().word, "__daemon_serve");
+    EXPECT_EQ(dispatch_table().back().word, "start");
+}
+
+TEST(CommandHelp, SimpleCommandsAnswerTheirHelpFlagOnly) {
+    const std::pair<const char*, const char*> first_lines[] = {
+        {"logout", "tarn logout — sign this computer out"},
+        {"login", "tarn login [url] — approve this machine in a browser"},
+        {"whoami", "tarn whoami — the account and workspace this machine is logged in as"},
+        {"fix", "tarn fix [--dry-run] - repair what can be repaired; print what only you can do"},
+        {"doctor", "tarn doctor [--json] [--explain] - what is wrong with THIS machine, and the command to fix it"},
+        {"status", "tarn status — daemon + login status (alias for `tarn daemon status`)"},
+        {"list", "tarn list — active tunnels and their public URLs"},
+        {"ls", "tarn ls — alias for `tarn list`: active tunnels and their public URLs"},
+        {"shared", "tarn shared — everything shared with you, plus pending invitations"},
+        {"workspaces", "tarn workspaces — what THIS computer serves: workspace · role"},
+        {"hosts", "tarn hosts — every machine in this workspace you can reach"},
+        {"expose", "tarn expose <port|host:port> [--name N] — publish a local port"},
+        {"unexpose", "tarn unexpose <name> — remove one tunnel"},
+        {"start", "tarn start [dir] — start or resume an agent session on a machine"},
+        {"install", "tarn install <runtime|tool>… — put an agent runtime or a missing CLI tool on THIS computer"},
+        {"update", "tarn update — bring THIS machine's connector up to the latest published release"},
+        {"federate", "tarn federate — run the federation connector in the foreground"},
+        {"gui", "tarn gui — open the Tarnkit menu-bar control panel (macOS)"},
+    };
+    ASSERT_EQ(terse_help_table().size(), std::size(first_lines));
+    for (size_t i = 0; i < std::size(first_lines); ++i) {
+        auto [word, line] = first_lines[i];
+        EXPECT_EQ(terse_help_table()[i].word, word);
+        auto text = builtin_command_help(word, {"x", "--help"});
+        ASSERT_TRUE(text) << word;
+        EXPECT_EQ(text->substr(0, text->find('\n')), line);
+        EXPECT_TRUE(text->ends_with("\n")) << word;
+        EXPECT_EQ(builtin_command_help(word, {"-h"}), text);
+    }
+    EXPECT_EQ(builtin_command_help("logout", {"help"}), std::nullopt);  // only the two flags count
+    EXPECT_EQ(builtin_command_help("logout", {}), std::nullopt);
+    EXPECT_EQ(builtin_command_help("Logout", {"--help"}), std::nullopt);
+    EXPECT_EQ(builtin_command_help("frobnicate", {"--help"}), std::nullopt);
+    for (std::string_view family : help_family_words()) {
+        EXPECT_EQ(builtin_command_help(std::string(family), {"--help"}), std::nullopt) << family;
+    }
+    EXPECT_EQ(help_family_words().size(), 42u);
+}
+
+TEST(CommandHelp, FamilyHelpLeavesVerbsWithTheirOwnHelpAlone) {
+    struct Case {
+        const char* first;
+        Words rest;
+        HelpFn want;  // null: no printer
+    };
+    const Case cases[] = {
+        {"workspace", {"members", "--help"}, workspace_help},
+        {"ws", {"--json", "--help"}, workspace_help},  // no verb at all
+        {"workspace", {"select", "--help"}, nullptr},
+        {"ws", {"-w", "x", "where", "-h"}, workspace_help},  // "x" is the verb: not one of the five
+        {"ws", {"where", "-h"}, nullptr},
+        {"workspace", {"members"}, nullptr},           // no help flag
+        {"token", {"--help"}, token_help},
+        {"tunnels", {"list", "-h"}, tunnel_help},
+        {"perm", {"--help"}, permission_help},
+        {"domains", {"--help"}, domain_help},
+        {"user", {"--help"}, user_help},
+        {"profile", {"-h"}, profile_help},
+        {"invite", {"--help"}, nullptr},               // the invitation family prints its own
+        {"session", {"steer", "--help"}, nullptr},
+        {"lab", {"--help"}, nullptr},
+        {"orgs", {"policy", "--help"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto got = family_help(c.first, c.rest);
+        EXPECT_EQ(got.value_or(nullptr), c.want) << c.first << " " << testing::PrintToString(c.rest);
+    }
+}
+
+TEST(CommandHelp, FixedTextsKeepTheirShape) {
+    EXPECT_TRUE(top_level_help_text().starts_with("\ntarn — Tarnkit AI workspace on Vexil (mesh)\n"));
+    EXPECT_TRUE(top_level_help_text().ends_with("\n\n"));
+    auto tunnel = account_help_text("tunnel");
+    ASSERT_TRUE(tunnel);
+    EXPECT_NE(tunnel->find(fmt::format("curl -sD- https://tl-<id>.{}/ -o /dev/null | grep -iE "
+                                       "'^(HTTP|content-type|referrer-policy)'\n",
+                                       public_tunnel_domain)),
+              std::string_view::npos);
+    EXPECT_TRUE(account_help_text("attach")->ends_with("an attachment is not.\n\n"));
+    EXPECT_TRUE(daemon_usage_text().ends_with("status                is it running, and what is it serving\n"));
+    EXPECT_EQ(retired_word_message("detach"),
+              "`tarn detach <ws>` is now `tarn machine detach <ws>` — it removes the attachment AND closes the "
+              "live connection.");
+    EXPECT_EQ(retired_word_message("Attach"), std::nullopt);
+}
+
+TEST(Version, LinesCarryTheShortCommit) {
+    std::string commit = build_commit_short();
+    EXPECT_TRUE(commit == "unknown" || commit.size() == 12) << commit;
+    EXPECT_EQ(version_line(), fmt::format("tarn version: 0.2.288 ({})\n", commit));
+    EXPECT_EQ(root_version_line(), fmt::format("tarn 0.2.288 ({})\n", commit));
+}
+
+asio::awaitable<Result<void>> failing_family(std::vector<std::string> rest) {
+    co_return failf("bad {}", rest.empty() ? "" : rest[0]);
+}
+asio::awaitable<Result<void>> fine_family(std::vector<std::string>) { co_return Result<void>{}; }
+asio::awaitable<uint32_t> own_status_family(std::vector<std::string> rest) { co_return uint32_t(rest.size() + 300); }
+
+TEST(RunCommand, OutcomesBecomeExitStatuses) {
+    CommandRow failing{"f", {}, family_command<&failing_family>};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(test::run(run_command(failing, {"x"})), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: bad x\n");
+
+    CommandRow fine{"g", {}, family_command<&fine_family>};
+    EXPECT_EQ(test::run(run_command(fine, {})), 0u);
+
+    // A family that chooses its status gets it through unchanged; the process entry decides what a
+    // status that does not fit an exit code becomes.
+    CommandRow own{"h", {}, status_command<&own_status_family>};
+    EXPECT_EQ(test::run(run_command(own, {"a", "b"})), 302u);
+
+    CommandRow pending{"p", {}, not_available("session")};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(test::run(run_command(pending, {"--help"})), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: `tarn session` is not available in this build\n");
+}
+
+TEST(Dispatch, UnknownWordsGetTheRootAnswer) {
+    struct Case {
+        Words args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"stauts"}, "error: unknown command 'stauts' — did you mean `tarn status`?  (`tarn --help` for all)\n"},
+        {{"gui"}, "error: unknown command 'gui' (try `tarn --help`)\n"},
+        {{"Status", "x"}, "error: unknown command 'Status' (try `tarn --help`)\n"},
+        {{"doctr"}, "error: unknown command 'doctr' (try `tarn --help`)\n"},
+        {{"sesion"}, "error: unknown command 'sesion' — did you mean `tarn session`?  (`tarn --help` for all)\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(test::run(dispatch_command_line(c.args)), 1u);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+    EXPECT_EQ(root_suggestion_words().size(), 83u);
+}
+
+}  // namespace
+}  // namespace tarn::cli

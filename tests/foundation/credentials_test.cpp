@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "foundation/attachment.hpp"
+#include "foundation/credentials.hpp"
+#include "foundation/neighbours.hpp"
+#include "support/testing.hpp"
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0;
+}
+
+size_t entries_in(const fs::path& dir) {
+    return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+}
+
+// A state directory of its own for each test.
+class CredentialStore : public ::testing::Test {
+protected:
+    test::TempDir tmp;
+    fs::path home = tmp / "state";
+    test::ScopedEnv env{"TARN_HOME", home.string()};
+    test::ScopedEnv no_agents{"TARN_NO_AGENTS", std::nullopt};
+};
+
+TEST(Credentials, ParseIsLenient) {
+    struct Case {
+        const char* text;
+        std::optional<Credentials> want;
+    } cases[] = {
+        {R"({"server":"https://v","token":"t","refresh_token":"r","access_exp":1700000000,"device_id":"d","x":1})",
+         Credentials{"https://v", "t", "r", 1700000000, "d"}},
+        {R"({"token":"t","server":"s"})", Credentials{"s", "t", {}, {}, {}}},
+        {R"({"server":"s","token":"t","refresh_token":"","device_id":""})", Credentials{"s", "t", {}, {}, {}}},
+        {R"({"server":"s","token":"t","access_exp":1.5})", Credentials{"s", "t", {}, {}, {}}},
+        {R"({"server":"s","token":"t","access_exp":"123"})", Credentials{"s", "t", {}, {}, {}}},
+        {R"({"server":"s","token":"t","access_exp":9223372036854775808})", Credentials{"s", "t", {}, {}, {}}},
+        {R"({"server":"s","token":"t","access_exp":-5,"refresh_token":7})", Credentials{"s", "t", {}, -5, {}}},
+        {R"({"server":"","token":"t"})", std::nullopt},
+        {R"({"server":"s"})", std::nullopt},
+        {R"({"server":"s","token":1})", std::nullopt},
+        {R"(["s","t"])", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(credentials_parse(c.text), c.want) << c.text;
+}
+
+TEST(Credentials, CompactJsonInFileOrder) {
+    EXPECT_EQ(credentials_to_json({"https://v", "t", "r", 42, "d"}),
+              R"({"server":"https://v","token":"t","refresh_token":"r","access_exp":42,"device_id":"d"})");
+    EXPECT_EQ(credentials_to_json({"s", "t", {}, {}, "d"}), R"({"server":"s","token":"t","device_id":"d"})");
+}
+
+TEST(Credentials, DueOnlyWithRefreshTokenAndExpiryWithin300Seconds) {
+    const int64_t now = 1'000'000;
+    Credentials c{"s", "t", "r", now + 301, {}};
+    EXPECT_FALSE(credentials_due(c, now));
+    c.access_exp = now + 300;
+    EXPECT_TRUE(credentials_due(c, now));
+    c.access_exp = now - 10;
+    EXPECT_TRUE(credentials_due(c, now));
+    c.refresh_token.reset();
+    EXPECT_FALSE(credentials_due(c, now));
+    EXPECT_FALSE(credentials_due({"s", "t", "r", {}, {}}, now));
+    EXPECT_TRUE(credentials_due({"s", "t", "r", INT64_MIN, {}}, now));
+    EXPECT_TRUE(credentials_due({"s", "t", "r", INT64_MAX, {}}, INT64_MAX - 1));
+}
+
+TEST_F(CredentialStore, SaveReplacesAtomicallyOwnerOnlyAndLoads) {
+    EXPECT_FALSE(credentials_load());
+    Credentials c{"https://v", "tok", "ref", 99, {}};
+    ASSERT_TRUE(credentials_save(c));
+    EXPECT_EQ(test::read_file(home / "credentials.json"), credentials_to_json(c));
+    EXPECT_EQ(mode_of(home / "credentials.json"), 0600u);
+    EXPECT_EQ(mode_of(home), 0700u);
+    EXPECT_EQ(credentials_load(), c);
+    EXPECT_EQ(attached_credentials_load(home), c);
+
+    // A file that was group-readable ends owner-only, replaced whole, with nothing left beside it.
+    ::chmod((home / "credentials.json").c_str(), 0644);
+    c.token = "tok2";
+    ASSERT_TRUE(credentials_save(c));
+    EXPECT_EQ(mode_of(home / "credentials.json"), 0600u);
+    EXPECT_EQ(credentials_load(), c);
+    EXPECT_EQ(entries_in(home), 1u);
+}
+
+TEST_F(CredentialStore, LockAndMarkerSitBesideTheGuardedFile) {
+    EXPECT_EQ(credential_file_for(std::nullopt), home / "credentials.json");
+    EXPECT_EQ(credential_lock_path(credential_file_for(std::nullopt)), home / ".credentials.json.lock");
+    EXPECT_EQ(rotation_marker_path(credential_file_for(std::nullopt)), home / ".credentials.json.rotating");
+    EXPECT_EQ(credential_lock_path(credential_file_for("w1")), home / "workspaces" / ".w1.json.lock");
+    EXPECT_EQ(rotation_marker_path(credential_file_for("w1")), home / "workspaces" / ".w1.json.rotating");
+    // An unusable name falls back to the workspaces directory itself.
+    EXPECT_EQ(credential_lock_path(credential_file_for("../x")), home / ".workspaces.lock");
+    EXPECT_EQ(rotation_marker_path(credential_file_for("a/b")), home / ".workspaces.rotating");
+}
+
+TEST_F(CredentialStore, EnvFileUpdateKeepsOtherLines) {
+    EXPECT_EQ(env_file_path(), home / ".env");
+    // Created when missing.
+    ASSERT_TRUE(env_file_update("https://a", "t1", std::nullopt));
+    EXPECT_EQ(test::read_file(home / ".env"), "VEXIL_SERVER_URL=https://a\nVEXIL_TOKEN=t1\n");
+    EXPECT_EQ(mode_of(home / ".env"), 0600u);
+
+    test::write_file(home / ".env",
+                     "# mine\nFOO=bar\n VEXIL_TOKEN = \"old\"\nVEXIL_WORKSPACE=ws-old\n\nVEXIL_TOKEN=older\nBAZ=1");
+    ASSERT_TRUE(env_file_update("https://b", "t2", std::nullopt));
+    EXPECT_EQ(test::read_file(home / ".env"),
+              "# mine\nFOO=bar\nVEXIL_TOKEN=t2\nVEXIL_WORKSPACE=ws-old\n\nBAZ=1\nVEXIL_SERVER_URL=https://b\n");
+    ASSERT_TRUE(env_file_update("https://b", "t3", "ws-new"));
+    EXPECT_EQ(test::read_file(home / ".env"),
+              "# mine\nFOO=bar\nVEXIL_TOKEN=t3\nVEXIL_WORKSPACE=ws-new\n\nBAZ=1\nVEXIL_SERVER_URL=https://b\n");
+
+    // A value with a line break would add lines of its own.
+    std::string before = test::read_file(home / ".env");
+    auto r = env_file_update("https://b", "t\nVEXIL_SERVER_URL=https://evil", std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "refusing to write a .env value that contains a line break");
+    EXPECT_EQ(test::read_file(home / ".env"), before);
+}
+
+TEST_F(CredentialStore, AttachmentRecords) {
+    EXPECT_TRUE(is_usable_workspace_id("ws.a_b-9"));
+    for (const char* bad : {"", ".", "..", "a/b", "a b", "é", "a\\b"}) {
+        EXPECT_FALSE(is_usable_workspace_id(bad)) << bad;
+        auto r = attached_workspace_path(home, bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  fmt::format("'{}' is not a usable workspace id (letters, digits, '.', '_' and '-' only)", bad));
+    }
+
+    Credentials c{"https://v", "t", "r", 5, {}};
+    AttachmentProvenance prov{"2024-01-02T03:04:05Z", "tarn attach", "ann", std::nullopt, "dev-1"};
+    auto path = attachment_record_write(home, "w2", c, false, prov);
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(*path, home / "workspaces" / "w2.json");
+    EXPECT_EQ(test::read_file(*path),
+              R"({"server":"https://v","token":"t","refresh_token":"r","access_exp":5,"agents":false,)"
+              R"("attached":{"at":"2024-01-02T03:04:05Z","via":"tarn attach","os_user":"ann","session":null,"from_device":"dev-1"}})");
+    EXPECT_EQ(mode_of(*path), 0600u);
+    ASSERT_TRUE(attachment_record_write(home, "w1", c, true, std::nullopt));
+    EXPECT_EQ(test::read_file(home / "workspaces" / "w1.json"), credentials_to_json(c));
+
+    // Rewriting keeps the agents flag and the provenance.
+    Credentials rotated{"https://v", "t2", "r2", 6, "d"};
+    ASSERT_TRUE(attachment_rewrite(home, "w2", rotated));
+    auto back = workspace_attachment_parse(test::read_file(home / "workspaces" / "w2.json"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->creds, rotated);
+    EXPECT_FALSE(back->agents);
+    EXPECT_EQ(back->attached, prov);
+    EXPECT_EQ(entries_in(home / "workspaces"), 2u);
+
+    // Provenance reads only from an object whose `at` is a string; a missing `via` is named.
+    auto p1 = workspace_attachment_parse(R"({"server":"s","token":"t","attached":{"at":"x"}})");
+    ASSERT_TRUE(p1 && p1->attached);
+    EXPECT_EQ(p1->attached->via, "unrecorded command");
+    EXPECT_FALSE(workspace_attachment_parse(R"({"server":"s","token":"t","attached":{"at":1}})")->attached);
+    EXPECT_TRUE(workspace_attachment_parse(R"({"server":"s","token":"t","agents":"no"})")->agents);
+}
+
+TEST_F(CredentialStore, ServedWorkspacesListing) {
+    Credentials primary{"https://v", "p", {}, {}, {}};
+    Credentials other{"https://v", "o", {}, {}, {}};
+    fs::create_directories(home / "workspaces");
+    ASSERT_TRUE(credentials_save(primary));
+    ASSERT_TRUE(attachment_record_write(home, "zeta", other, true, std::nullopt));
+    ASSERT_TRUE(attachment_record_write(home, "Alpha", other, false, std::nullopt));
+    ASSERT_TRUE(attachment_record_write(home, "main", other, true, std::nullopt));
+    test::write_file(home / "workspaces" / "broken.json", "{");
+    test::write_file(home / "workspaces" / "bad name.json", credentials_to_json(other));
+    test::write_file(home / "workspaces" / "notes.txt", credentials_to_json(other));
+
+    auto names = [](const std::vector<ServedWorkspace>& v) {
+        std::vector<std::string> n;
+        for (const auto& s : v) n.push_back(s.name);
+        return n;
+    };
+    auto plain = served_workspaces_at(home, std::nullopt);
+    EXPECT_EQ(names(plain), (std::vector<std::string>{"Alpha", "main", "zeta"}));
+    EXPECT_FALSE(plain[0].agents);
+    EXPECT_FALSE(plain[0].primary);
+
+    // With a hint the default login comes first under that name, and a record of the same name
+    // is not listed again.
+    auto hinted = served_workspaces_at(home, std::string_view("main"));
+    EXPECT_EQ(names(hinted), (std::vector<std::string>{"main", "Alpha", "zeta"}));
+    EXPECT_TRUE(hinted[0].primary);
+    EXPECT_EQ(hinted[0].creds, primary);
+    EXPECT_TRUE(hinted[0].agents);
+    for (const char* word : {"1", " true ", "yes"}) {
+        test::ScopedEnv off("TARN_NO_AGENTS", word);
+        EXPECT_FALSE(served_workspaces(std::string_view("h"))[0].agents) << word;
+    }
+    test::ScopedEnv other_word("TARN_NO_AGENTS", "0");
+    EXPECT_TRUE(served_workspaces(std::string_view("h"))[0].agents);
+}
+
+}  // namespace
+}  // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST_F(CredentialStore, IncidentsAreCountedByCause) {
+    incident_record("cred.refresh.rejected", IncidentSeverity::Warn, "first");
+    incident_record("mesh.connect.failed", IncidentSeverity::Warn, "other");
+    incident_record("cred.refresh.rejected", IncidentSeverity::Broken, std::string(300, 'x'));
+    incident_record("cred.refresh.rejected", IncidentSeverity::Warn, "third");
+    auto doc = json_parse(test::read_file(home / "incidents.json"));
+    ASSERT_TRUE(doc);
+    const Json& list = (*doc)["incidents"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["cause"], "cred.refresh.rejected");
+    EXPECT_EQ(list[0]["severity"], "BROKEN");
+    EXPECT_EQ(list[0]["count"], 3);
+    EXPECT_EQ(list[0]["lastText"], "third");
+    EXPECT_EQ(list[1]["cause"], "mesh.connect.failed");
+    EXPECT_EQ(mode_of(home / "incidents.json"), 0600u);
+}
+
+}  // namespace
+}  // namespace tarn
+
+namespace tarn {
+namespace {
+
+TEST_F(CredentialStore, WhichCredentialARequestCarries) {
+    using T = CredentialTarget;
+    EXPECT_EQ(test::run(resolve_credentials(T::anonymous())), std::nullopt);
+    EXPECT_EQ(test::run(resolve_credentials(T::bearer("explicit"))), "explicit");
+    // Nothing stored: the errors are dropped and no token is carried.
+    EXPECT_EQ(test::run(resolve_credentials(T::default_login())), std::nullopt);
+    EXPECT_EQ(test::run(credentials_fresh()).error().message, "not logged in — run `tarn login` first");
+    EXPECT_EQ(test::run(credentials_for_workspace("w9")).error().message,
+              "not attached to workspace 'w9' — run `tarn attach w9`");
+
+    // Credentials that are not due are used as stored.
+    ASSERT_TRUE(credentials_save({"https://v", "primary-token", {}, {}, {}}));
+    ASSERT_TRUE(attachment_record_write(home, "w9", {"https://v", "w9-token", "r", INT64_MAX, {}}, true, {}));
+    EXPECT_EQ(test::run(resolve_credentials(T::default_login())), "primary-token");
+    EXPECT_EQ(test::run(resolve_credentials(T::workspace("w9"))), "w9-token");
+    // The default login is not among the attached workspaces.
+    EXPECT_EQ(test::run(resolve_credentials(T::workspace("primary"))), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,48 @@
+// The blocking pool bridge: values, owned captures and exceptions come back to the coroutine.
+#include <gtest/gtest.h>
+
+#include "foundation/runtime.hpp"
+#include "support/testing.hpp"
+
+namespace tarn {
+namespace {
+
+TEST(RunBlocking, ValuesCapturesAndExceptions) {
+    std::string owned(1000, 'x');
+    auto got = test::run([&]() -> asio::awaitable<std::string> {
+        // Lambdas that own values are named before the co_await (see run_blocking).
+        auto append = [s = owned] { return s + "!"; };
+        std::string a = co_await run_blocking(std::move(append));
+        auto touch = [s = std::string(64, 'y')] { (void)s.size(); };
+        co_await run_blocking(std::move(touch));
+        int n = co_await run_blocking([] { return 41 + 1; });
+        co_return a + std::to_string(n);
+    }());
+    EXPECT_EQ(got, owned + "!42");
+
+    bool caught = test::run([]() -> asio::awaitable<bool> {
+        try {
+            co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+            co_return std::string(e.what()) == "boom";
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(caught);
+}
+
+TEST(RunBlocking, ManyAtOnceAllComplete) {
+    auto sum = test::run([]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::future<int>> fs;
+        for (int i = 0; i < 64; ++i)
+            fs.push_back(asio::co_spawn(ex, run_blocking([i] { return i; }), asio::use_future));
+        int total = 0;
+        for (auto& f : fs) total += co_await run_blocking([&f] { return f.get(); });
+        co_return total;
+    }());
+    EXPECT_EQ(sum, 64 * 63 / 2);
+}
+
+}  // namespace
+}  // namespace tarn

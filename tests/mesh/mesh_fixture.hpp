@@ -1,0 +1,99 @@
+// Shared pieces of the mesh link tests: the stand-in's mesh URL and control surface, waiting for
+// a condition with a bound, and reading the journal's WebSocket frames.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "foundation/encoding.hpp"
+#include "foundation/json.hpp"
+#include "mesh/mesh.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::mesh::testing {
+
+inline std::string mesh_url(const test::Standin& s, const std::string& ws = "ws-1") {
+    return fmt::format("ws://127.0.0.1:{}/{}/ws", s.port(), ws);
+}
+
+// One HTTP/1.1 exchange with the stand-in's control surface; the answer's body as JSON.
+inline Json control(const test::Standin& s, const std::string& method, const std::string& path, const Json& body = {}) {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), uint16_t(s.port())});
+    std::string payload = body.is_null() ? "" : body.dump();
+    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                  method, path, payload.size(), payload);
+    asio::write(sock, asio::buffer(req));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(out), ec);
+    auto at = out.find("\r\n\r\n");
+    if (at == std::string::npos) return nullptr;
+    return json_parse(out.substr(at + 4)).value_or(Json(nullptr));
+}
+
+inline Json send_to_client(const test::Standin& s, const Json& what) {
+    return control(s, "POST", "/_standin/mesh/send", what);
+}
+
+// Polls `cond` every 20 ms for at most `limit`; its last answer.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// The journal's WebSocket frames, each with its payload as bytes ("data").
+struct WsFrame {
+    std::string dir, type, data;
+};
+inline std::vector<WsFrame> ws_frames(test::Standin& s) {
+    std::vector<WsFrame> out;
+    for (const auto& e : s.journal()) {
+        if (e.value("kind", "") != "ws") continue;
+        WsFrame f{e.value("dir", ""), e.value("type", ""), ""};
+        if (e.contains("text")) f.data = e["text"].get<std::string>();
+        if (e.contains("b64")) {
+            auto b = base64_decode(e["b64"].get<std::string>());
+            if (b) f.data.assign(b->begin(), b->end());
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// Text frames from the client whose JSON `type` is `type`.
+inline std::vector<Json> sent_frames(test::Standin& s, const std::string& type) {
+    std::vector<Json> out;
+    for (auto& f : ws_frames(s)) {
+        if (f.dir != "in" || f.type != "text") continue;
+        auto j = json_parse(f.data);
+        if (j && j->is_object() && j->value("type", "") == type) out.push_back(*j);
+    }
+    return out;
+}
+
+inline MeshClientPtr connect_or_throw(const std::string& url, std::chrono::milliseconds request_timeout,
+                                      LinkEndedPtr ended = std::make_shared<LinkEnded>(),
+                                      InboundQueuePtr inbound = nullptr, MeshLinkSettings settings = {},
+                                      std::optional<std::string> token = "tok") {
+    auto c = test::run(mesh_connect(request_timeout, url, std::move(ended), std::move(token), std::move(inbound),
+                                    settings));
+    if (!c) throw std::runtime_error(c.error().message);
+    return *c;
+}
+
+}  // namespace tarn::mesh::testing

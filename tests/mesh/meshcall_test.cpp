@@ -1,0 +1,284 @@
+// Calls between two clients through the stand-in's relay: plain and sealed end to end, the
+// callee's answers, the device-key rules of the caller, and the reader's answers to sealed calls it
+// cannot open.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "foundation/keywrap.hpp"
+#include "mesh/meshcall.hpp"
+#include "mesh/meshframe.hpp"
+#include "mesh_fixture.hpp"
+
+namespace tarn::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using test::run;
+
+std::string own_device_key_hex() {
+    auto key = device_identity_key();
+    if (!key) throw std::runtime_error(key.error().message);
+    return hex_lower(device_public_key(*key));
+}
+
+Json service_with_key(const std::string& id, std::optional<std::string> key) {
+    Json config = {{"type", "test"}};
+    if (key) config["devicePubkey"] = *key;
+    return {{"id", id}, {"name", id}, {"config", config}};
+}
+
+// A callee: its client, its inbound queue, and a thread that answers every call with `answer`.
+struct Callee {
+    InboundQueuePtr inbound = std::make_shared<InboundQueue>(runtime().io(), 8);
+    MeshClientPtr client;
+    std::vector<MeshIncomingCall> seen;
+    std::mutex mu;
+
+    Callee(const test::Standin& s, const Json& service) {
+        client = connect_or_throw(mesh_url(s), 3s, std::make_shared<LinkEnded>(), inbound);
+        auto r = run(mesh_register(client, service));
+        if (!r) throw std::runtime_error(r.error().message);
+    }
+
+    // Takes one call and answers it with (ok, result, message).
+    MeshIncomingCall serve_one(bool ok, Json result, std::optional<std::string> message) {
+        auto call = run([this]() -> asio::awaitable<MeshIncomingCall> {
+            co_return co_await inbound->async_receive(asio::use_awaitable);
+        }());
+        auto r = run(mesh_reply(client, call.cid, ok, std::move(result), std::move(message)));
+        if (!r) throw std::runtime_error(r.error().message);
+        return call;
+    }
+};
+
+// Every frame's payload as the stand-in saw it, to check what crossed in the clear.
+std::string everything_on_the_wire(test::Standin& s) {
+    std::string all;
+    for (auto& f : ws_frames(s)) all += f.data + "\n";
+    return all;
+}
+
+TEST(MeshCall, PlainCallCarriesTheCallerIdentity) {
+    test::Standin s({"--switch", R"(mesh_identity={"user":"ana","roles":["admin","dev"],"orgs":["o1"]})"});
+    Callee b(s, service_with_key("svc-b", std::nullopt));
+    auto a = connect_or_throw(mesh_url(s), 3s);
+
+    Result<Json> got = fail("not run");
+    std::thread caller([&] { got = run(mesh_call_plain(a, "svc-b", "echo", Json::array({1, 2}), Json{{"k", 1}})); });
+    auto call = b.serve_one(true, {{"sum", 3}}, std::nullopt);
+    caller.join();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, Json({{"sum", 3}}));
+    EXPECT_EQ(call.service_id, "svc-b");
+    EXPECT_EQ(call.method, "echo");
+    EXPECT_EQ(call.args, Json::array({1, 2}));
+    EXPECT_EQ(call.kwargs, Json({{"k", 1}}));
+    EXPECT_EQ(call.from, a->client_id);
+    EXPECT_EQ(call.ws, "ws-1");
+    EXPECT_EQ(call.user, "ana");
+    EXPECT_EQ(call.roles, (std::vector<std::string>{"admin", "dev"}));
+    EXPECT_EQ(call.orgs, std::vector<std::string>{"o1"});
+    auto calls = sent_frames(s, "call");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(json_compact(calls[0]),
+              R"({"type":"call","cid":"c1","service_id":"svc-b","method":"echo","args":[1,2],"kwargs":{"k":1}})");
+
+    // An error answer with an empty code and no message: the error object holds only the message.
+    std::thread caller2([&] { got = run(mesh_call_plain(a, "svc-b", "fail", Json::array(), std::nullopt)); });
+    b.serve_one(false, {{"code", ""}}, std::nullopt);
+    caller2.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "");
+    auto replies = sent_frames(s, "reply");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(json_compact(replies[1]["error"]), R"({"message":""})");
+
+    // A call to a service nobody registered: the server's error frame.
+    auto none = run(mesh_call_plain(a, "ghost", "m", Json::array(), std::nullopt));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "Service not found: ghost");
+}
+
+TEST(MeshCall, SealedEndToEndNeverCrossesInTheClear) {
+    test::Standin s;
+    Callee b(s, service_with_key("svc-b", own_device_key_hex()));
+    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+
+    Result<Json> got = fail("not run");
+    std::thread t([&] { got = run(mesh_call(caller, "svc-b", "run", {{"secret", "hunter2-args"}}, std::nullopt)); });
+    auto call = b.serve_one(true, {{"out", "classified-result"}}, std::nullopt);
+    t.join();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, Json({{"out", "classified-result"}}));
+    EXPECT_EQ(call.args, Json({{"secret", "hunter2-args"}}));
+    EXPECT_FALSE(call.kwargs);
+    EXPECT_EQ(call.method, "run");
+    EXPECT_EQ(call.from, caller.client->client_id);
+
+    // An error answer travels sealed too, with its code.
+    std::thread t2([&] { got = run(mesh_call(caller, "svc-b", "run", Json::array(), std::nullopt)); });
+    b.serve_one(false, {{"code", "access_denied"}}, "not for you-secret-reason");
+    t2.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "not for you-secret-reason");
+
+    std::string wire = everything_on_the_wire(s);
+    for (const char* clear : {"hunter2-args", "classified-result", "not for you-secret-reason", "access_denied"})
+        EXPECT_EQ(wire.find(clear), std::string::npos) << clear;
+    // Both calls were binary, both answers too; the sealed tables are empty again.
+    EXPECT_TRUE(sent_frames(s, "call").empty());
+    EXPECT_TRUE(sent_frames(s, "reply").empty());
+    std::lock_guard lk(caller.client->sealed_mu);
+    EXPECT_TRUE(caller.client->sealed_outbound.empty());
+    EXPECT_TRUE(b.client->sealed_inbound.empty());
+}
+
+TEST(MeshCall, DeviceKeyRules) {
+    test::Standin s;
+    auto owner = connect_or_throw(mesh_url(s), 3s);
+    ASSERT_TRUE(run(mesh_register(owner, service_with_key("nokey", std::nullopt))));
+    ASSERT_TRUE(run(mesh_register(owner, service_with_key("short", std::string(128, 'a')))));
+    ASSERT_TRUE(run(mesh_register(owner, service_with_key("wrongpoint", "05" + std::string(128, 'a')))));
+    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+
+    auto no_key = run(mesh_call(caller, "nokey", "bash", {{"cmd", "ls"}}, std::nullopt));
+    ASSERT_FALSE(no_key);
+    EXPECT_EQ(no_key.error().message,
+              "nokey published no device key, so this call cannot be encrypted — re-enrol that machine (`tarn login` "
+              "on it) so it publishes one (bash is no longer sent in the clear). NOTE: upgrading does not help — a "
+              "current daemon with no device identity publishes no key either.");
+    size_t asked = sent_frames(s, "get_service").size();
+    auto again = run(mesh_call(caller, "nokey", "bash", {{"cmd", "ls"}}, std::nullopt));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(sent_frames(s, "get_service").size(), asked);  // remembered, not asked again
+
+    for (auto [id, len] : {std::pair{"short", 128}, std::pair{"wrongpoint", 130}}) {
+        auto r = run(mesh_call(caller, id, "m", Json::array(), std::nullopt));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, fmt::format("{} published a device key this client cannot use ({} chars, "
+                                                 "expected 130 hex chars of an uncompressed P-256 point) — re-enrol "
+                                                 "that machine",
+                                                 id, len));
+    }
+    auto unknown = run(mesh_call(caller, "ghost", "m", Json::array(), std::nullopt));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "could not read ghost's registration to find its device key: get_service "
+                                       "'ghost' failed: Service not found: ghost");
+
+    // Nothing was ever sent as a call, in the clear or sealed.
+    for (auto& f : ws_frames(s)) EXPECT_FALSE(f.dir == "in" && f.type == "binary");
+    EXPECT_TRUE(sent_frames(s, "call").empty());
+}
+
+TEST(MeshCall, CalleeThatCannotOpenTheCallAnswersAtOnce) {
+    test::Standin s;
+    Callee b(s, service_with_key("svc-b", own_device_key_hex()));
+    MeshCaller caller{connect_or_throw(mesh_url(s), 5s), {}};
+    // Sealed for some other device: the callee cannot unwrap it, says so unsealed, and the caller
+    // ends with that text instead of waiting out its time-out.
+    auto other = device_key_generate();
+    auto r = run(mesh_call(caller, "svc-b", "run", Json::array({1}), hex_lower(device_public_key(other))));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "e2e call: could not unwrap the per-call key");
+    EXPECT_EQ(sent_frames(s, "get_service").size(), 0u);  // the hint was used
+
+    // Crafted sealed calls the callee's reader refuses before its owner sees them.
+    struct Case {
+        Json header;
+        std::string body;
+        std::string answer;
+    };
+    Json base = {{"type", "call"}, {"cid", "z1"}, {"service_id", "svc-b"}, {"method", "m"}, {"enc", "e2e"}};
+    Json no_method = {{"type", "call"}, {"cid", "z1"}, {"service_id", "svc-b"}, {"enc", "e2e"}};
+    const Case cases[] = {
+        {base, "\x01", "e2e call payload is too short to carry a wrapped key"},
+        {base, std::string("\xC8\x00", 2) + std::string(98, 'k'), "e2e call payload declares a wrapped key longer than itself"},
+        {no_method, "xx", "e2e call frame is missing service_id/method"},
+        {base, std::string("\x03\x00", 2) + "abc" + "payload", "e2e call: could not unwrap the per-call key"},
+    };
+    for (const auto& c : cases) {
+        s.reset();
+        send_to_client(s, {{"client", b.client->client_id},
+                           {"b64", base64_encode(as_bytes(mesh_binary_frame(c.header, c.body)))}});
+        std::optional<MeshFrame> answer;
+        ASSERT_TRUE(eventually([&] {
+            for (auto& f : ws_frames(s))
+                if (f.dir == "in" && f.type == "binary") answer = meshframe_decode(f.data);
+            return answer.has_value();
+        }));
+        EXPECT_EQ(json_compact(answer->header), R"({"type":"reply","cid":"z1","ok":false})");
+        EXPECT_EQ(answer->body, json_compact({{"error", {{"message", c.answer}}}}));
+    }
+    EXPECT_TRUE(b.inbound->ready() == false);
+}
+
+TEST(MeshCall, OversizedCallIsRefusedBeforeSending) {
+    test::Standin s;
+    Callee b(s, service_with_key("svc-b", own_device_key_hex()));
+    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+    auto r = run(mesh_call(caller, "svc-b", "put", Json::array({std::string(1'000'000, 'x')}), std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("frame too large: ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with(" bytes exceeds the 1000000-byte mesh message limit"));
+    for (auto& f : ws_frames(s)) EXPECT_FALSE(f.dir == "in" && f.type == "binary");
+    std::lock_guard lk(caller.client->sealed_mu);
+    EXPECT_TRUE(caller.client->sealed_outbound.empty());
+}
+
+TEST(MeshCall, ClosedInboundQueueDropsTheCall) {
+    test::Standin s;
+    Callee b(s, service_with_key("svc-b", std::nullopt));
+    b.inbound->close();
+    auto a = connect_or_throw(mesh_url(s), 1500ms);
+    ::testing::internal::CaptureStderr();
+    auto r = run(mesh_call_plain(a, "svc-b", "m", Json::array(), std::nullopt));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "request timeout after 1.5s");
+    EXPECT_NE(err.find("[mesh] DROPPED an inbound call — the machine service is not receiving: service=svc-b "
+                       "method=m cid=x"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(fmt::format(" from={}\n", a->client_id)), std::string::npos) << err;
+}
+
+TEST(MeshCall, ReplyParse) {
+    const std::pair<Json, std::string> errors[] = {
+        {Json::object(), "unexpected reply frame"},
+        {{{"type", "reply"}, {"ok", false}}, "remote error"},
+        {{{"type", "reply"}, {"ok", "true"}}, "remote error"},
+        {{{"type", "reply"}, {"ok", false}, {"error", {{"message", "nope"}}}}, "nope"},
+        {{{"type", "reply"}, {"ok", false}, {"error", "remote error"}}, "remote error"},
+        {{{"type", "error"}}, "call error"},
+        {{{"type", "error"}, {"message", "boom"}}, "boom"},
+        {{{"type", "service"}}, "unexpected reply frame"},
+    };
+    for (const auto& [frame, text] : errors) {
+        auto r = mesh_reply_parse(frame);
+        ASSERT_FALSE(r) << frame;
+        EXPECT_EQ(r.error().message, text) << frame;
+    }
+    EXPECT_EQ(mesh_reply_parse({{"type", "reply"}, {"ok", true}}).value(), Json(nullptr));
+    EXPECT_EQ(mesh_reply_parse({{"type", "reply"}, {"ok", true}, {"result", 7}}).value(), Json(7));
+    EXPECT_EQ(mesh_e2e_context("ws-1", "svc", "run", false), "ws-1/svc/run");
+    EXPECT_EQ(mesh_e2e_context("ws-1", "svc", "run", true), "ws-1/svc/run#reply");
+}
+
+TEST(MeshCall, ProgressEvents) {
+    test::Standin s;
+    auto a = connect_or_throw(mesh_url(s), 3s);
+    ProgressResult result;
+    run(mesh_progress_callback("progress", R"({"pct":50})", ProgressTarget{"browser-1", "cb-9", a}, result));
+    run(mesh_progress_callback("progress", "not json", std::nullopt, result));  // no target: ignored
+    run(mesh_progress_callback("result", R"({"status":201,"body":{"ok":true}})", std::nullopt, result));
+    EXPECT_EQ(result.status, 201u);
+    EXPECT_EQ(result.body, Json({{"ok", true}}));
+    ASSERT_TRUE(eventually([&] { return !sent_frames(s, "call").empty(); }));
+    EXPECT_EQ(json_compact(sent_frames(s, "call")[0]),
+              R"({"type":"call","cid":"c1","target":"browser-1","cb_id":"cb-9","args":[{"pct":50}]})");
+}
+
+}  // namespace
+}  // namespace tarn::mesh

@@ -1,0 +1,217 @@
+// The control endpoint's listener: modes, the first-instance rule, stale sockets, the accept race
+// with the stop notice and the peer-uid check.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/read.hpp>
+
+#include "platform/listener.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::plat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+asio::any_io_executor io() { return runtime().io().get_executor(); }
+
+
+// A blocking client connect; -1 on failure.
+int connect_to(const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+AcceptOutcome accept_once(Listener& l, const StopNotice& stop) {
+    return test::run([&]() -> asio::awaitable<AcceptOutcome> { co_return co_await accept_pipe_client(l, stop); }());
+}
+
+TEST(ControlListener, ModesAndRemovalOnClose) {
+    mode_t old = ::umask(0);
+    TempDir d;
+    auto dir = d / "run";
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0755);
+    auto sock = dir / "control.sock";
+    {
+        auto l = control_listener_bind(sock, io());
+        ASSERT_TRUE(l) << l.error().message;
+        EXPECT_EQ(mode_of(dir), 0700u);
+        EXPECT_EQ(mode_of(sock), 0600u);
+        EXPECT_TRUE(fs::is_socket(sock));
+        // A directory that does not exist yet is created private.
+        auto fresh = control_listener_bind(d / "new" / "c.sock", io());
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(mode_of(d / "new"), 0700u);
+    }
+    ::umask(old);
+    EXPECT_FALSE(fs::exists(sock));
+}
+
+TEST(ControlListener, OnlyTheFirstInstanceWhileItIsAlive) {
+    TempDir d;
+    auto sock = d / "control.sock";
+    auto first = control_listener_bind(sock, io());
+    ASSERT_TRUE(first);
+    auto second = control_listener_bind(sock, io());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().os_code, EADDRINUSE);
+    EXPECT_TRUE(fs::is_socket(sock));  // the refused bind left the live socket alone
+
+    // A listener that holds no lock (another build, a hand-made socket) is still respected.
+    auto other = d / "other.sock";
+    asio::local::stream_protocol::acceptor raw(io(), asio::local::stream_protocol::endpoint(other.string()));
+    auto refused = control_listener_bind(other, io());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code, EADDRINUSE);
+}
+
+TEST(ControlListener, AStaleSocketIsReplacedButOtherFilesAreNot) {
+    TempDir d;
+    auto sock = d / "control.sock";
+    {
+        // Bound and closed without removing its file, as after a crash.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(fd);
+    }
+    auto l = control_listener_bind(sock, io());
+    ASSERT_TRUE(l) << l.error().message;
+    int c = connect_to(sock);
+    ASSERT_GE(c, 0);
+    StopNotice stop;
+    auto out = accept_once(*l, stop);
+    EXPECT_TRUE(std::holds_alternative<Connected>(out));
+    ::close(c);
+
+    auto plain = d / "notes.txt";
+    test::write_file(plain, "mine");
+    auto r = control_listener_bind(plain, io());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(test::read_file(plain), "mine");
+
+    // A shared directory is not narrowed under everyone else.
+    auto shared = d / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    EXPECT_FALSE(control_listener_bind(shared / "c.sock", io()));
+    EXPECT_EQ(mode_of(shared), 01777u);
+}
+
+TEST(ControlListener, AcceptAndTheStopNotice) {
+    TempDir d;
+    auto l = control_listener_bind(d / "c.sock");
+    ASSERT_TRUE(l);
+
+    // Stop already given, nobody waiting: stopped, nothing accepted.
+    StopNotice given;
+    given.notify();
+    EXPECT_TRUE(std::holds_alternative<Stopped>(accept_once(*l, given)));
+
+    // A client that connected and left before the accept: connected, and its stream is at its end.
+    StopNotice stop;
+    int c = connect_to(d / "c.sock");
+    ASSERT_GE(c, 0);
+    ::close(c);
+    auto out = accept_once(*l, stop);
+    ASSERT_TRUE(std::holds_alternative<Connected>(out));
+    auto& s = std::get<Connected>(out).socket;
+    std::array<char, 4> buf;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+
+    // The stop notice given while the accept waits ends it.
+    std::thread later([stop]() mutable {
+        std::this_thread::sleep_for(50ms);
+        stop.notify();
+    });
+    EXPECT_TRUE(std::holds_alternative<Stopped>(accept_once(*l, stop)));
+    later.join();
+
+    // With both ready, either may win; over many rounds both do.
+    int stopped = 0, connected = 0;
+    for (int i = 0; i < 64 && (stopped == 0 || connected == 0); ++i) {
+        int fd = connect_to(d / "c.sock");
+        auto o = accept_once(*l, given);
+        if (std::holds_alternative<Stopped>(o)) ++stopped;
+        if (std::holds_alternative<Connected>(o)) ++connected;
+        ::close(fd);  // a client left queued by a stopped round is taken by a later one
+    }
+    EXPECT_GT(stopped, 0);
+    EXPECT_GT(connected, 0);
+}
+
+TEST(ControlListener, AClientOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    TempDir d;
+    auto sock = d / "c.sock";
+    auto l = control_listener_bind(sock, io());
+    ASSERT_TRUE(l);
+    // Open the file system's door for this test so that only the uid check stands in the way.
+    ::chmod(d.path().c_str(), 0755);
+    ::chmod(sock.c_str(), 0666);
+
+    pid_t intruder = ::fork();
+    ASSERT_GE(intruder, 0);
+    if (intruder == 0) {
+        // Raw system calls: only this (single) thread of the forked child changes its ids.
+        if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) _exit(3);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+        char c;
+        // The listener must close this connection: the read sees the end of the stream.
+        _exit(::read(fd, &c, 1) == 0 ? 0 : 4);
+    }
+    int intruder_status = -1;
+    int own_fd = -1;
+    std::thread owner([&] {
+        ::waitpid(intruder, &intruder_status, 0);
+        own_fd = connect_to(sock);
+        if (own_fd >= 0) (void)!::write(own_fd, "me", 2);
+    });
+    auto out = accept_once(*l, StopNotice{});
+    owner.join();
+    ASSERT_TRUE(WIFEXITED(intruder_status));
+    EXPECT_EQ(WEXITSTATUS(intruder_status), 0) << "the other user's client was not refused by its uid";
+    ASSERT_TRUE(std::holds_alternative<Connected>(out));
+    auto& s = std::get<Connected>(out).socket;
+    auto uid = peer_uid(s.native_handle());
+    ASSERT_TRUE(uid);
+    EXPECT_EQ(*uid, ::geteuid());
+    std::string got(2, '\0');
+    asio::read(s, asio::buffer(got));
+    EXPECT_EQ(got, "me");
+    ::close(own_fd);
+}
+
+}  // namespace
+}  // namespace tarn::plat

@@ -1,0 +1,303 @@
+// The process helper: exit statuses, environment, working directory, pipes under load, time-outs
+// that take the whole process group down, the terminal rule and the error for a missing program.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/host.hpp"
+#include "platform/process.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::plat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test::ScopedEnv;
+using test::TempDir;
+
+Captured capture(std::vector<std::string> argv, CaptureOptions copts = {}, SpawnOptions o = {}) {
+    o.argv = std::move(argv);
+    auto r = run_capture(std::move(o), copts);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : Captured{};
+}
+
+// True when `pid` is gone or only a zombie waiting for its (new) parent to reap it.
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(ProcessHelper, ExitCodesAndSignals) {
+    struct Case { const char* script; int code; int signal; const char* text; };
+    const Case cases[] = {
+        {"exit 0", 0, 0, "exit status 0"},
+        {"exit 3", 3, 0, "exit status 3"},
+        {"kill -KILL $$", -1, SIGKILL, "killed by signal 9"},
+    };
+    for (const auto& c : cases) {
+        auto r = capture({"sh", "-c", c.script});
+        EXPECT_EQ(r.status.code, c.code) << c.script;
+        EXPECT_EQ(r.status.signal, c.signal) << c.script;
+        EXPECT_EQ(r.status.success(), c.code == 0) << c.script;
+        EXPECT_TRUE(describe(r.status).starts_with(c.text)) << describe(r.status);
+    }
+}
+
+TEST(ProcessHelper, EnvironmentAdditionsRemovalsAndReplacement) {
+    ScopedEnv keep("TT_PROC_KEEP", "kept");
+    ScopedEnv gone("TT_PROC_GONE", "present");
+    SpawnOptions o;
+    o.env = {{"TT_PROC_NEW", "added"}, {"TT_PROC_GONE", std::nullopt}};
+    auto r = capture({"sh", "-c", "echo $TT_PROC_KEEP ${TT_PROC_GONE-unset} $TT_PROC_NEW"}, {}, o);
+    EXPECT_EQ(r.out, "kept unset added\n");
+
+    SpawnOptions clean;
+    clean.clear_env = true;
+    clean.env = {{"ONLY", "this"}};
+    // No PATH in the child: the name is found on the system's default path.
+    r = capture({"env"}, {}, clean);
+    EXPECT_EQ(r.out, "ONLY=this\n");
+}
+
+TEST(ProcessHelper, WorkingDirectoryAndItsError) {
+    TempDir d;
+    SpawnOptions o;
+    o.cwd = d.path();
+    auto r = capture({"pwd"}, {}, o);
+    EXPECT_EQ(r.out, fs::canonical(d.path()).string() + "\n");
+
+    o.argv = {"pwd"};
+    o.cwd = d / "missing";
+    auto bad = spawn(o);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message,
+              fmt::format("cannot run pwd: working directory {}: No such file or directory", o.cwd.string()));
+}
+
+TEST(ProcessHelper, ProgramLookupAndClearErrors) {
+    TempDir d;
+    fs::create_directories(d / "a");
+    fs::create_directories(d / "b");
+    fs::create_directories(d / "a" / "tool-dir-only");
+    test::write_file(d / "a" / "tool", "#!/bin/sh\necho a\n");   // not executable: skipped
+    test::write_file(d / "b" / "tool", "#!/bin/sh\necho b\n");
+    ::chmod((d / "b" / "tool").c_str(), 0755);
+    std::string path = (d / "a").string() + ":" + (d / "b").string();
+
+    EXPECT_EQ(find_program("tool", path), d / "b" / "tool");
+    EXPECT_EQ(find_program("tool-dir-only", path), std::nullopt);
+    EXPECT_EQ(find_program("missing", path), std::nullopt);
+
+    // The child's PATH is the one searched.
+    SpawnOptions o;
+    o.env = {{"PATH", path}};
+    EXPECT_EQ(capture({"tool"}, {}, o).out, "b\n");
+
+    o.argv = {"no-such-program-tt"};
+    auto missing = spawn(o);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "cannot run no-such-program-tt: not found on PATH");
+
+    o.argv = {(d / "a" / "tool").string()};
+    auto not_exec = spawn(o);
+    ASSERT_FALSE(not_exec);
+    EXPECT_EQ(not_exec.error().message, fmt::format("cannot run {}: Permission denied", o.argv[0]));
+
+    o.argv = {};
+    EXPECT_FALSE(spawn(o));
+}
+
+TEST(ProcessHelper, LargeOutputOnBothStreamsAndLargeInput) {
+    // Both streams carry far more than a pipe holds, stderr first: a reader that drained one
+    // stream before the other would deadlock.
+    auto r = capture({"sh", "-c",
+                      "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 400000 /dev/zero | tr '\\0' o; exit 4"});
+    EXPECT_EQ(r.status.code, 4);
+    EXPECT_EQ(r.err, std::string(300000, 'e'));
+    EXPECT_EQ(r.out, std::string(400000, 'o'));
+
+    CaptureOptions in;
+    in.input = std::string(256 * 1024, 'x') + "end";
+    r = capture({"cat"}, in);
+    EXPECT_EQ(r.out, *in.input);
+}
+
+TEST(ProcessHelper, TimeoutKillsTheWholeGroupAndKeepsEarlierOutput) {
+    CaptureOptions t;
+    t.timeout = 200ms;
+    t.grace = 200ms;
+    // The shell starts a grandchild and reports its pid before hanging.
+    auto r = capture({"sh", "-c", "sleep 30 & echo $!; wait"}, t);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.status.success());
+    pid_t grandchild = std::atoi(r.out.c_str());
+    ASSERT_GT(grandchild, 0) << r.out;
+    EXPECT_TRUE(process_gone(grandchild));
+
+    // A child that ignores SIGTERM is killed after the grace period.
+    r = capture({"sh", "-c", "trap '' TERM; echo ready; sleep 30"}, t);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.out, "ready\n");
+    EXPECT_EQ(r.status.signal, SIGKILL);
+}
+
+TEST(ProcessHelper, NothingButTheStandardStreamsCrossesAndSigpipeIsDefault) {
+    int leaked = ::dup2(::open("/dev/null", O_RDONLY), 100);  // deliberately not close-on-exec
+    ASSERT_EQ(leaked, 100);
+    auto old = std::signal(SIGPIPE, SIG_IGN);  // as the program itself runs
+    auto r = capture({"sh", "-c", "test -e /proc/$$/fd/100 && echo leaked || echo closed; yes | head -c 1 >/dev/null"});
+    std::signal(SIGPIPE, old);
+    ::close(100);
+    EXPECT_EQ(r.out, "closed\n");
+    // `yes` that inherited an ignored SIGPIPE would complain about the broken pipe.
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcessHelper, DetachedStartHasItsOwnSessionAndNoInheritedStreams) {
+    SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    o.detached = true;
+    auto c = spawn(o);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->leads_group);
+    EXPECT_EQ(::getsid(c->pid), c->pid);
+    for (int fd : {0, 1, 2})
+        EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", c->pid, fd)), "/dev/null") << fd;
+    EXPECT_EQ(try_wait(*c), std::nullopt);
+    auto st = kill(*c, 500ms);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGTERM);
+    // A reaped child is not signalled again.
+    EXPECT_TRUE(send_signal(*c, SIGKILL));
+    EXPECT_EQ(try_wait(*c)->signal, SIGTERM);
+}
+
+TEST(ProcessHelper, AsyncWaitPipesAndCancellation) {
+    auto r = test::run([]() -> asio::awaitable<Result<Captured>> {
+        CaptureOptions co;
+        co.input = "hello";
+        SpawnOptions o;
+        o.argv = {"sh", "-c", "cat; echo err >&2; exit 7"};
+        co_return co_await async_run_capture(o, co);
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "hello");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->status.code, 7);
+
+    // A wait that loses a race is cancelled cleanly; the child is then killed and reaped.
+    auto race = []() -> asio::awaitable<Result<ExitStatus>> {
+        SpawnOptions o;
+        o.argv = {"sleep", "30"};
+        o.out = Stdio::pipe;
+        o.new_process_group = true;
+        auto c = spawn(o);
+        if (!c) co_return fail(c.error());
+        auto ex = co_await asio::this_coro::executor;
+        auto out = pipe_stream(ex, std::move(c->out));
+        asio::steady_timer t(ex, 50ms);
+        auto first = co_await (async_wait(*c) || t.async_wait(asio::use_awaitable));
+        if (first.index() != 1) co_return fail("the wait should not have finished first");
+        auto killed = co_await async_kill(*c, 1s);
+        // The pipe's write end died with the child: reading reports the end of the stream.
+        std::array<char, 16> buf;
+        auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec != asio::error::eof) co_return fail("expected end of stream");
+        co_return killed;
+    };
+    auto st = test::run(asio::co_spawn(asio::make_strand(runtime().io()), race(), asio::use_awaitable));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->signal, SIGTERM);
+}
+
+// Reports, for the terminal rule tests below, what the process helper did when started from here.
+// Not a test by itself: it is run as a child in a prepared terminal situation.
+TEST(ChildTerminalRule, DISABLED_Probe) {
+    SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    auto c = spawn(o);
+    ASSERT_TRUE(c);
+    std::printf("probe absent=%d own-sid=%d child-sid=%d child-pid=%d\n", int(console_window_absent()),
+                int(::getsid(0)), int(::getsid(c->pid)), int(c->pid));
+    std::fflush(stdout);
+    (void)kill(*c, 500ms);
+}
+
+struct ProbeReport {
+    int absent = -1, own_sid = -1, child_sid = -1, child_pid = -1;
+};
+
+ProbeReport parse_probe(const std::string& out) {
+    ProbeReport r;
+    auto at = out.find("probe ");
+    if (at != std::string::npos)
+        std::sscanf(out.c_str() + at, "probe absent=%d own-sid=%d child-sid=%d child-pid=%d", &r.absent, &r.own_sid,
+                    &r.child_sid, &r.child_pid);
+    return r;
+}
+
+std::vector<std::string> probe_argv() {
+    return {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=ChildTerminalRule.DISABLED_Probe"};
+}
+
+TEST(ChildTerminalRule, WithoutATerminalChildrenGetASessionOfTheirOwn) {
+    auto argv = probe_argv();
+    argv.insert(argv.begin(), "/usr/bin/setsid");
+    auto r = test::run_process(argv);
+    auto p = parse_probe(r.out);
+    EXPECT_EQ(p.absent, 1) << r.out << r.err;
+    EXPECT_EQ(p.child_sid, p.child_pid);
+}
+
+TEST(ChildTerminalRule, FromATerminalChildrenShareIt) {
+    auto argv = probe_argv();
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 30000) <= 0) break;
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child side is closed
+        out.append(buf, size_t(n));
+    }
+    ::close(master);
+    ::waitpid(pid, nullptr, 0);
+    auto p = parse_probe(out);
+    EXPECT_EQ(p.absent, 0) << out;
+    EXPECT_EQ(p.child_sid, p.own_sid) << out;
+    EXPECT_NE(p.child_sid, p.child_pid) << out;
+}
+
+}  // namespace
+}  // namespace tarn::plat

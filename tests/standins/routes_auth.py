@@ -1,0 +1,121 @@
+"""The vexil server's credential endpoints: device refresh and workspace keys.
+
+POST /auth/device/refresh  {"refresh_token", "device_pubkey"?}
+    Refresh tokens form a one-use chain: each accepted token is spent and a new one ("rt-<n>")
+    is issued with a new access token ("at-<n>"). A token presented a second time, or one never
+    issued, is refused with HTTP 401 {"error": "invalid_grant", ...}. The chain starts with the
+    tokens of the switch `auth_refresh_tokens` (default ["rt-0"]).
+    Switches:
+      auth_refresh_mode   "ok" (default) | "refuse" (401 invalid_grant) | "fail" (HTTP 500)
+                          | "no_access_token" | "fork" (refresh_forked true)
+      auth_expires_in     seconds, default 3600; null leaves `expires_in` out
+      auth_refresh_reply_token  when set, the `refresh_token` member given back (e.g. "")
+      auth_fork_count, auth_fork_warning   members of a fork answer
+      auth_refresh_delay_ms     a pause before answering (to let refreshes overlap)
+    Every device_pubkey seen is remembered as a device of every workspace.
+
+POST /auth/workspace-keys/get  {"workspace_id"}   (bearer token required)
+    Answers {"epoch", "epochs": {"<epoch>": {<fingerprint>: <base64 wrap>}}} with real wraps,
+    made with e2e_box, of the key sha256("<workspace>:<epoch>") for every known device.
+    Switches:
+      wk_epoch            the current epoch, default 1
+      wk_epochs           the epochs listed under `epochs`, default [wk_epoch]
+      wk_top_level        true: the current epoch's wraps go in a top-level `wraps` instead
+      wk_devices          extra device public keys (hex) to wrap for
+      wk_status           an HTTP status to answer with instead (with {"error": "..."})
+"""
+
+import asyncio
+import base64
+import hashlib
+import os
+import sys
+
+from aiohttp import web
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_box  # noqa: E402
+
+
+def workspace_key(workspace: str, epoch: int) -> bytes:
+    return hashlib.sha256(f"{workspace}:{epoch}".encode()).digest()
+
+
+def setup(app, standin):
+    state = standin.state.setdefault("auth", {"issued": set(), "spent": set(), "next": 1, "devices": []})
+
+    def refused(message):
+        return web.json_response({"error": "invalid_grant", "message": message}, status=401)
+
+    async def refresh(request: web.Request):
+        body = await request.json()
+        delay = standin.switch("auth_refresh_delay_ms", 0)
+        if delay:
+            await asyncio.sleep(delay / 1000)
+        pub = body.get("device_pubkey")
+        if isinstance(pub, str) and pub not in state["devices"]:
+            state["devices"].append(pub)
+        token = body.get("refresh_token")
+        mode = standin.switch("auth_refresh_mode", "ok")
+        if mode == "fail":
+            return web.json_response({"error": "refresh backend unavailable"}, status=500)
+        if mode == "refuse":
+            return refused("token has been revoked")
+        valid = state["issued"] | set(standin.switch("auth_refresh_tokens", ["rt-0"]))
+        if token in state["spent"]:
+            return refused("refresh token has already been used")
+        if token not in valid:
+            return refused("unknown refresh token")
+        state["spent"].add(token)
+        n = state["next"]
+        state["next"] += 1
+        new_refresh = f"rt-{n}"
+        state["issued"].add(new_refresh)
+        reply = {"access_token": f"at-{n}", "refresh_token": new_refresh, "device_id": "dev-1"}
+        if mode == "no_access_token":
+            del reply["access_token"]
+        expires_in = standin.switch("auth_expires_in", 3600)
+        if expires_in is not None:
+            reply["expires_in"] = expires_in
+        if standin.switch("auth_refresh_reply_token") is not None:
+            reply["refresh_token"] = standin.switch("auth_refresh_reply_token")
+        if mode == "fork":
+            reply["refresh_forked"] = True
+            reply["fork_count"] = standin.switch("auth_fork_count", 1)
+            warning = standin.switch("auth_fork_warning")
+            if warning is not None:
+                reply["warning"] = warning
+        return web.json_response(reply)
+
+    async def workspace_keys(request: web.Request):
+        auth = request.headers.get("Authorization", "")
+        if not auth.startswith("Bearer ") or not auth[7:]:
+            return web.json_response({"error": "unauthorized"}, status=401)
+        status = standin.switch("wk_status")
+        if status:
+            return web.json_response({"error": "keyring unavailable"}, status=status)
+        body = await request.json()
+        workspace = body.get("workspace_id", "")
+        epoch = int(standin.switch("wk_epoch", 1))
+        devices = state["devices"] + list(standin.switch("wk_devices", []))
+
+        def wraps_for(e):
+            key = workspace_key(workspace, e)
+            context = e2e_box.workspace_key_context(workspace, e)
+            out = {}
+            for pub_hex in devices:
+                pub = bytes.fromhex(pub_hex)
+                out[e2e_box.fingerprint(pub)] = base64.b64encode(e2e_box.wrap(pub, key, context)).decode()
+            return out
+
+        reply = {"epoch": epoch, "epochs": {}}
+        for e in standin.switch("wk_epochs", [epoch]):
+            if standin.switch("wk_top_level", False) and e == epoch:
+                continue
+            reply["epochs"][str(e)] = wraps_for(e)
+        if standin.switch("wk_top_level", False):
+            reply["wraps"] = wraps_for(epoch)
+        return web.json_response(reply)
+
+    app.router.add_post("/auth/device/refresh", refresh)
+    app.router.add_post("/auth/workspace-keys/get", workspace_keys)

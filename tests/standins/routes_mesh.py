@@ -1,0 +1,347 @@
+"""The vexil mesh WebSocket at /<workspace>/ws: the connect handshake, ping/pong, service
+registration and look-up, publish, and the relay of calls and replies between connected clients
+(text frames and binary mesh frames; sealed bodies pass through untouched, the relay only adds the
+caller's identity to the header). Every frame is journalled with standin.record_ws.
+
+Switches:
+  mesh_connect        "normal" (default) | "silent" (never answers connect) | "reject" (error frame
+                      with mesh_reject_message, or without a message when that is null) | "close"
+                      (close frame before "connected") | "drop" (cut the TCP connection) | "noise"
+                      (a binary message and a frame of another type before "connected") | "bare"
+                      ("connected" without client_id and workspace)
+  mesh_tokens         when a list: the tokens accepted at connect (others get an error frame)
+  mesh_pong           false: pings get no pong
+  mesh_register_error a text: register is answered with an error frame carrying it
+  mesh_get_service_script
+                      a list consumed one entry per get_service: "agree", "silent" (no answer),
+                      "missing" (error "Service not found: <id>"), "not_found" (error "not_found"),
+                      "null" (a descriptor of null), "busy" (error "workspace busy"), or an object
+                      merged into the descriptor (e.g. {"presence": "ABSENT"}); an empty or absent
+                      list answers from the registrations
+  mesh_identity       an object with user, roles and orgs added to relayed calls
+
+Control (never part of the real server):
+  POST /_standin/mesh/send   {"client": id (default: the latest), one of "text", "b64",
+                              "close": {"code": n or null, "reason": s}, "drop": true}
+  GET  /_standin/mesh/state  clients, services (with their hosts) and published items
+"""
+
+import asyncio
+import base64
+import json
+import struct
+
+from aiohttp import web, WSMsgType
+
+
+class Conn:
+    def __init__(self, ws, request, workspace, client_id, token):
+        self.ws = ws
+        self.request = request
+        self.path = request.path
+        self.workspace = workspace
+        self.client_id = client_id
+        self.token = token
+        self.raw_closed = False
+
+
+def decode_binary(data: bytes):
+    if len(data) < 4:
+        return None
+    (n,) = struct.unpack("<I", data[:4])
+    if 4 + n > len(data):
+        return None
+    try:
+        header = json.loads(data[4:4 + n].decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if not isinstance(header, dict):
+        return None
+    return header, data[4 + n:]
+
+
+def encode_binary(header: dict, body: bytes) -> bytes:
+    h = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    return struct.pack("<I", len(h)) + h + body
+
+
+def setup(app, standin):
+    st = standin.state.setdefault("mesh", {
+        "clients": {},     # client id -> Conn
+        "order": [],       # client ids in connect order
+        "services": {},    # service id -> {"service": record, "client": id}
+        "relays": {},      # relay cid -> (caller client id, caller's cid)
+        "published": [],
+        "counter": 0,
+        "script_pos": 0,
+    })
+
+    def next_n():
+        st["counter"] += 1
+        return st["counter"]
+
+    async def send_text(conn, obj_or_text):
+        text = obj_or_text if isinstance(obj_or_text, str) else json.dumps(obj_or_text, separators=(",", ":"))
+        standin.record_ws(conn.path, "out", "text", text)
+        await conn.ws.send_str(text)
+
+    async def send_bytes(conn, data):
+        standin.record_ws(conn.path, "out", "binary", data)
+        await conn.ws.send_bytes(data)
+
+    async def close_without_code(conn):
+        conn.raw_closed = True
+        standin.record_ws(conn.path, "out", "close", None)
+        await conn.ws._writer._send_frame(b"", 0x8)
+        await asyncio.sleep(0.2)
+        if conn.request.transport is not None:
+            conn.request.transport.close()
+
+    def identity():
+        ident = standin.switch("mesh_identity") or {}
+        return {
+            "user": ident.get("user", "user-1"),
+            "roles": ident.get("roles", ["owner"]),
+            "orgs": ident.get("orgs", ["org-1"]),
+        }
+
+    def with_caller(frame: dict, caller: Conn, relay_cid: str) -> dict:
+        out = dict(frame)
+        out["cid"] = relay_cid
+        out["from"] = caller.client_id
+        out["ws"] = caller.workspace
+        out.update(identity())
+        return out
+
+    def descriptor(service_id):
+        row = st["services"].get(service_id)
+        if row is None:
+            return None
+        owner = st["clients"].get(row["client"])
+        desc = dict(row["service"])
+        desc["host"] = f"{owner.workspace}/{owner.client_id}" if owner else ""
+        desc["presence"] = "PRESENT" if owner else "ABSENT"
+        return desc
+
+    async def answer_get_service(conn, frame):
+        rid, sid = frame.get("rid"), frame.get("id")
+        script = standin.switch("mesh_get_service_script") or []
+        step = None
+        if st["script_pos"] < len(script):
+            step = script[st["script_pos"]]
+            st["script_pos"] += 1
+        if step == "silent":
+            return
+        errors = {"missing": f"Service not found: {sid}", "not_found": "not_found", "busy": "workspace busy"}
+        if isinstance(step, str) and step in errors:
+            await send_text(conn, {"type": "error", "rid": rid, "message": errors[step]})
+            return
+        if step == "null":
+            await send_text(conn, {"type": "service", "rid": rid, "descriptor": None})
+            return
+        desc = descriptor(sid)
+        if desc is None:
+            await send_text(conn, {"type": "error", "rid": rid, "message": f"Service not found: {sid}"})
+            return
+        if isinstance(step, dict):
+            desc.update(step)
+        await send_text(conn, {"type": "service", "rid": rid, "descriptor": desc})
+
+    async def relay_call(conn, header, body=None):
+        """A call from `conn`: to the client that registered the service, with the caller's
+        identity added; the body of a binary call is passed on untouched."""
+        cid = header.get("cid")
+        row = st["services"].get(header.get("service_id"))
+        target = st["clients"].get(row["client"]) if row else None
+        if target is None:
+            await send_text(conn, {"type": "error", "cid": cid,
+                                   "message": f"Service not found: {header.get('service_id')}"})
+            return
+        relay_cid = f"x{next_n()}"
+        st["relays"][relay_cid] = (conn.client_id, cid)
+        out = with_caller(header, conn, relay_cid)
+        if body is None:
+            await send_text(target, out)
+        else:
+            await send_bytes(target, encode_binary(out, body))
+
+    async def relay_reply(header, body=None):
+        back = st["relays"].pop(header.get("cid"), None)
+        if back is None:
+            return
+        caller = st["clients"].get(back[0])
+        if caller is None:
+            return
+        out = dict(header)
+        out["cid"] = back[1]
+        if body is None:
+            await send_text(caller, out)
+        else:
+            await send_bytes(caller, encode_binary(out, body))
+
+    async def on_text(conn, text):
+        try:
+            frame = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(frame, dict):
+            return
+        kind = frame.get("type")
+        if kind == "ping":
+            if standin.switch("mesh_pong", True):
+                await send_text(conn, {"type": "pong"})
+        elif kind == "register":
+            err = standin.switch("mesh_register_error")
+            if err:
+                await send_text(conn, {"type": "error", "rid": frame.get("rid"), "message": err})
+                return
+            service = frame.get("service") or {}
+            sid = service.get("id")
+            st["services"][sid] = {"service": service, "client": conn.client_id}
+            await send_text(conn, {"type": "registered", "rid": frame.get("rid"), "service_id": sid})
+        elif kind == "unregister":
+            sid = frame.get("service_id")
+            st["services"].pop(sid, None)
+            await send_text(conn, {"type": "unregistered", "rid": frame.get("rid"), "service_id": sid})
+        elif kind == "get_service":
+            await answer_get_service(conn, frame)
+        elif kind == "publish":
+            st["published"].append({"topic": frame.get("topic"), "data": frame.get("data"),
+                                    "client": conn.client_id})
+            await send_text(conn, {"type": "published", "rid": frame.get("rid")})
+        elif kind == "call":
+            await relay_call(conn, frame)
+        elif kind == "reply":
+            await relay_reply(frame)
+
+    async def on_binary(conn, data):
+        decoded = decode_binary(data)
+        if decoded is None:
+            return
+        header, body = decoded
+        if header.get("type") == "call":
+            await relay_call(conn, header, body)
+        elif header.get("type") == "reply":
+            await relay_reply(header, body)
+
+    async def handshake(conn_path, ws, request, workspace):
+        """Reads the connect frame; returns (client id, token) to go on, or None when the
+        scenario ends the connection here."""
+        mode = standin.switch("mesh_connect", "normal")
+        while True:
+            msg = await ws.receive()
+            if msg.type != WSMsgType.TEXT:
+                if msg.type == WSMsgType.BINARY:
+                    standin.record_ws(conn_path, "in", "binary", msg.data)
+                    continue
+                return None
+            standin.record_ws(conn_path, "in", "text", msg.data)
+            try:
+                frame = json.loads(msg.data)
+            except ValueError:
+                continue
+            if isinstance(frame, dict) and frame.get("type") == "connect":
+                break
+        fake = Conn(ws, request, workspace, "", None)
+        if mode == "silent":
+            async for m in ws:
+                if m.type == WSMsgType.TEXT:
+                    standin.record_ws(conn_path, "in", "text", m.data)
+            return None
+        if mode == "close":
+            standin.record_ws(conn_path, "out", "close", None)
+            await ws.close(code=1000, message=b"bye")
+            return None
+        if mode == "drop":
+            request.transport.close()
+            return None
+        if mode == "reject":
+            msg = standin.switch("mesh_reject_message")
+            err = {"type": "error"}
+            if msg is not None:
+                err["message"] = msg
+            await send_text(fake, err)
+            await asyncio.sleep(0.1)
+            return None
+        token = frame.get("token")
+        tokens = standin.switch("mesh_tokens")
+        if isinstance(tokens, list) and token not in tokens:
+            await send_text(fake, {"type": "error", "message": "invalid token"})
+            return None
+        client_id = frame.get("client_id") or f"cl-{next_n()}"
+        if mode == "noise":
+            await send_bytes(fake, b"\x00\x01")
+            await send_text(fake, {"type": "hello"})
+        if mode == "bare":
+            await send_text(fake, {"type": "connected"})
+        else:
+            await send_text(fake, {"type": "connected", "client_id": client_id, "workspace": workspace})
+        return client_id, token
+
+    async def mesh_ws(request: web.Request):
+        workspace = request.match_info["ws"]
+        # No automatic close answer: a scenario that closes without a code must not be followed
+        # by a close frame of aiohttp's own.
+        ws = web.WebSocketResponse(max_msg_size=0, autoclose=False)
+        await ws.prepare(request)
+        got = await handshake(request.path, ws, request, workspace)
+        if got is None:
+            return ws
+        client_id, token = got
+        conn = Conn(ws, request, workspace, client_id, token)
+        st["clients"][client_id] = conn
+        st["order"].append(client_id)
+        try:
+            async for msg in ws:
+                if msg.type == WSMsgType.TEXT:
+                    standin.record_ws(conn.path, "in", "text", msg.data)
+                    await on_text(conn, msg.data)
+                elif msg.type == WSMsgType.BINARY:
+                    standin.record_ws(conn.path, "in", "binary", msg.data)
+                    await on_binary(conn, msg.data)
+            standin.record_ws(conn.path, "in", "close", None)
+            if conn.raw_closed:
+                # The control request is closing this socket itself; returning now would make
+                # aiohttp close it first with a code of its own.
+                await asyncio.sleep(0.5)
+            elif not ws.closed:
+                await ws.close()
+        finally:
+            if st["clients"].get(client_id) is conn:
+                del st["clients"][client_id]
+                for sid in [s for s, row in st["services"].items() if row["client"] == client_id]:
+                    del st["services"][sid]
+        return ws
+
+    async def control_send(request: web.Request):
+        body = await request.json()
+        cid = body.get("client") or (st["order"][-1] if st["order"] else None)
+        conn = st["clients"].get(cid)
+        if conn is None:
+            return web.json_response({"error": f"no client {cid}"}, status=404)
+        if "text" in body:
+            await send_text(conn, body["text"])
+        elif "b64" in body:
+            await send_bytes(conn, base64.b64decode(body["b64"]))
+        elif "close" in body:
+            code = body["close"].get("code")
+            if code is None:
+                await close_without_code(conn)
+            else:
+                conn.raw_closed = True
+                standin.record_ws(conn.path, "out", "close", None)
+                await conn.ws.close(code=int(code), message=body["close"].get("reason", "").encode())
+        elif body.get("drop"):
+            conn.request.transport.close()
+        return web.json_response({"ok": True, "client": cid})
+
+    async def control_state(_request):
+        return web.json_response({
+            "clients": [{"client_id": c.client_id, "workspace": c.workspace} for c in st["clients"].values()],
+            "services": {sid: descriptor(sid) for sid in st["services"]},
+            "published": st["published"],
+        })
+
+    app.router.add_get("/{ws}/ws", mesh_ws)
+    app.router.add_post("/_standin/mesh/send", control_send)
+    app.router.add_get("/_standin/mesh/state", control_state)
