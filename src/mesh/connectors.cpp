@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
+#include "mesh/tunnelconnector.hpp"
+
 namespace tarn::mesh {
 
-boost::asio::awaitable<uint32_t> tunnel_connector_main(std::vector<std::string>) {
-    std::fprintf(stderr, "[connector] the tunnel connector is not built yet in this version of tarn\n");
-    co_return 1;
+boost::asio::awaitable<uint32_t> tunnel_connector_main(std::vector<std::string> args) {
+    co_return co_await tunnel_connector_run(std::move(args));
 }
 
 boost::asio::awaitable<uint32_t> federation_connector_main() {

@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -30,6 +31,36 @@ class Tarn:
                     e[k] = v
         return subprocess.run([TARN, *args], env=e, cwd=cwd, capture_output=True, text=True,
                               timeout=timeout, input=input)
+
+
+    def start(self, *args, env=None, cwd=None):
+        """Starts tarn in the background with its standard error piped (for long-running modes)."""
+        e = dict(self.env)
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        return subprocess.Popen([TARN, *args], env=e, cwd=cwd, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def first_stderr_lines(self, n, *args, env=None, cwd=None, timeout=30):
+        """The first n lines tarn writes to standard error; the process is then stopped."""
+        p = self.start(*args, env=env, cwd=cwd)
+        lines = []
+        timer = threading.Timer(timeout, p.kill)
+        timer.start()
+        try:
+            while len(lines) < n:
+                line = p.stderr.readline()
+                if not line:
+                    break
+                lines.append(line.rstrip("\n"))
+        finally:
+            timer.cancel()
+            p.kill()
+            p.wait()
+        return lines
 
 
 @pytest.fixture

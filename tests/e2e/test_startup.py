@@ -11,9 +11,10 @@ def test_empty_and_capitalised_scheme_reach_the_dispatcher(tarn):
 
 
 def test_ws_url_reaches_the_tunnel_connector(tarn):
-    r = tarn.run("ws://127.0.0.1:1/t/x", "localhost:9")
-    assert "[connector]" in r.stderr
-    assert r.returncode != 0
+    # The connector retries an unreachable edge for ever; its first lines are enough here.
+    lines = tarn.first_stderr_lines(2, "ws://127.0.0.1:1/t/x", "localhost:9", env={"TARNKIT_RECONNECT_MS": "50"})
+    assert lines[0] == "[tarn] tunnel=ws://127.0.0.1:1/t/x -> local=localhost:9 (token: none)"
+    assert lines[1].startswith("[connector] session ended: ")
 
 
 def test_unreadable_env_lines_do_not_stop_start_up(tarn, tmp_path):
@@ -21,6 +22,5 @@ def test_unreadable_env_lines_do_not_stop_start_up(tarn, tmp_path):
     work = tmp_path / "w"
     (work / ".tarn").mkdir(parents=True)
     (work / ".tarn" / ".env").write_bytes(b"garbage line\n=x\n\xff\n")
-    r = tarn.run("ws://127.0.0.1:1/t/x", env={"TARN_HOME": None, "HOME": None}, cwd=work)
-    assert "[connector]" in r.stderr
-    assert "fatal" not in r.stderr
+    lines = tarn.first_stderr_lines(1, "ws://127.0.0.1:1/t/x", env={"TARN_HOME": None, "HOME": None}, cwd=work)
+    assert lines[0].startswith("[tarn] tunnel=ws://127.0.0.1:1/t/x")

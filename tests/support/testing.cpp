@@ -137,10 +137,10 @@ ProcessResult run_process(const std::vector<std::string>& argv_in,
     return r;
 }
 
-Standin::Standin(std::vector<std::string> args) {
+Standin::Standin(std::vector<std::string> args, std::string script) {
     for (auto& a : args)
         if (a == "--tls") tls_ = true;
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(TARN_SOURCE_DIR) + "/tests/standins/server.py"};
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(TARN_SOURCE_DIR) + "/tests/standins/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     auto cargv = cstrs(argv);
     int inp[2], outp[2];
@@ -163,6 +163,7 @@ Standin::Standin(std::vector<std::string> args) {
     auto j = json_parse(line);
     if (!j || !j->contains("port")) throw std::runtime_error("stand-in server did not start: " + line);
     port_ = (*j)["port"].get<int>();
+    ready_ = *j;
 }
 
 Standin::~Standin() {

@@ -61,13 +61,16 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // The stand-in server (tests/standins/server.py) as a child process for one test.
 class Standin {
 public:
-    // `args` are extra command-line arguments (e.g. "--tls", cert, key, "--switch", "x=1").
-    explicit Standin(std::vector<std::string> args = {});
+    // `args` are extra command-line arguments (e.g. "--tls", cert, key, "--switch", "x=1");
+    // `script` names another stand-in beside server.py that starts the same way.
+    explicit Standin(std::vector<std::string> args = {}, std::string script = "server.py");
     ~Standin();
     Standin(const Standin&) = delete;
     Standin& operator=(const Standin&) = delete;
 
     int port() const { return port_; }
+    // The whole JSON line the stand-in printed when it started listening.
+    const Json& ready() const { return ready_; }
     std::string url() const;  // http://127.0.0.1:<port> (https with --tls)
 
     Json journal();
@@ -81,6 +84,7 @@ private:
     int stdin_fd_ = -1;
     int port_ = 0;
     bool tls_ = false;
+    Json ready_;
 };
 
 }  // namespace tarn::test

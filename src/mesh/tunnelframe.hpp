@@ -1,0 +1,59 @@
+// The tunnel frame codec: one frame per WebSocket binary message on the tunnel link, multiplexed
+// by a request id (rid). Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarn::mesh {
+
+inline constexpr uint64_t MAX_CHUNK = 33'554'432;  // 32 MiB: bound of one data chunk
+
+using TunnelHeaders = std::vector<std::pair<std::string, std::string>>;
+
+namespace tf {
+struct Hello { uint32_t version = 0; };
+struct ControlSignal {};
+struct ControlClose { uint32_t code = 0; std::string text; };
+struct RequestHead { std::string method, target; TunnelHeaders headers; bool has_body = false; };
+struct RequestData { std::string data; };
+struct RequestEnd {};
+struct RequestCancel {};
+struct Window { uint64_t credit = 0; };
+struct ResponseHead { uint16_t status = 0; TunnelHeaders headers; bool has_body = false; };
+struct ResponseData { std::string data; };
+struct ResponseEnd {};
+struct ResponseError { uint32_t status = 0; std::string message; };
+struct WsOpen { std::string target; TunnelHeaders headers; };
+struct WsAccept { TunnelHeaders headers; };
+struct WsMessage { bool binary = false; std::string data; };
+struct WsClose { uint16_t code = 0; std::string reason; };
+}  // namespace tf
+
+using TunnelPayload = std::variant<tf::Hello, tf::ControlSignal, tf::ControlClose, tf::RequestHead,
+                                   tf::RequestData, tf::RequestEnd, tf::RequestCancel, tf::Window,
+                                   tf::ResponseHead, tf::ResponseData, tf::ResponseEnd, tf::ResponseError,
+                                   tf::WsOpen, tf::WsAccept, tf::WsMessage, tf::WsClose>;
+
+struct TunnelFrame {
+    uint64_t rid = 0;  // ignored (written as 0) for the three control frames
+    TunnelPayload payload;
+};
+
+// One whole binary message to one frame; every byte must be used. The error is the codec's text.
+std::expected<TunnelFrame, std::string> decode_tunnel_frame(std::string_view msg);
+// A fresh buffer for the frame, or the refusal text when its data exceeds MAX_CHUNK.
+std::expected<std::string, std::string> tunnel_frame_encode(const TunnelFrame& frame);
+// Appends the count, then each name and value as length-prefixed bytes.
+void tunnel_encode_headers(const TunnelHeaders& headers, std::string& out);
+// Appends tag, rid and data of a RequestData (0x11) or ResponseData (0x21) frame; data longer
+// than MAX_CHUNK is refused and nothing is written.
+std::expected<void, std::string> tunnel_encode_chunk(std::string& out, uint8_t tag, uint64_t rid,
+                                                     std::string_view data);
+
+}  // namespace tarn::mesh

@@ -1,0 +1,373 @@
+#include "mesh/tunnelhttp.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "foundation/text.hpp"
+
+namespace tarn::mesh {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+const char* const SIGN_IN_TEXT =
+    "This app requires a sign-in, and this request arrived without one.\n\nIf you reached this page from "
+    "the app's own URL, the sign-in gate at the edge does not yet know this app is restricted \u2014 "
+    "re-publish it (`tarn serve` for a mount, `tarn expose` for a port) on the machine that hosts it, and "
+    "the gate will start asking visitors to sign in.\n";
+
+bool is_hop_header(std::string_view lower) {
+    static const char* const hop[] = {"content-length", "transfer-encoding", "connection",
+                                      "keep-alive",     "upgrade",           "proxy-connection"};
+    for (auto h : hop)
+        if (lower == h) return true;
+    return false;
+}
+
+bool is_tchar(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool valid_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!is_tchar(c)) return false;
+    return true;
+}
+
+bool valid_target(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+// Checks what the HTTP library would otherwise write out unchecked.
+Result<void> check_request(std::string_view method, std::string_view target, const TunnelHeaders& headers) {
+    if (!valid_token(method)) return fail("invalid HTTP method");
+    if (!valid_target(target)) return fail("invalid uri character");
+    for (const auto& [n, v] : headers) {
+        if (!valid_token(n)) return fail("invalid HTTP header name");
+        if (!http_header_value_ok(v)) return fail("failed to parse header value");
+    }
+    return {};
+}
+
+}  // namespace
+
+bool http_header_value_ok(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+GateConfig gate_config_link_default() { return GateConfig{"link", "", std::nullopt}; }
+
+MountAccess parse_mount_access(std::string_view access, const std::optional<std::string>& owner) {
+    MountAccess m;
+    if (access.empty() || access == "link") return m;
+    if (access == "public") return {MountAccess::public_, {}};
+    if (access == "workspace") return {MountAccess::workspace, {}};
+    m.kind = MountAccess::list;
+    auto add = [&](std::string_view piece) {
+        piece = trim(piece);
+        if (piece.empty()) return;
+        if (piece.find('@') != std::string_view::npos) m.entries.push_back({true, to_lower_ascii(piece)});
+        else m.entries.push_back({false, std::string(piece)});
+    };
+    if (access == "owner") {
+        if (owner) add(*owner);
+        return m;
+    }
+    for (const auto& piece : split(access, ',')) add(piece);
+    return m;
+}
+
+std::optional<VisitorIdentity> visitor_identity(const TunnelHeaders& headers) {
+    std::optional<std::string> user, email;
+    std::string workspace;
+    for (const auto& [n, v] : headers) {
+        auto value = trim(v);
+        if (value.empty()) continue;
+        auto name = to_lower_ascii(trim(n));
+        if (name == "x-tarnkit-user") user = std::string(value);
+        else if (name == "x-tarnkit-email") email = std::string(value);
+        else if (name == "x-tarnkit-workspace") workspace = std::string(value);
+    }
+    if (!user) return std::nullopt;
+    return VisitorIdentity{std::move(*user), std::move(email), std::move(workspace)};
+}
+
+GateDecision mount_gate_decide(const MountAccess& access, const std::optional<VisitorIdentity>& who,
+                               std::string_view gate_workspace) {
+    using D = GateDecision;
+    switch (access.kind) {
+    case MountAccess::link:
+    case MountAccess::public_:
+        return {D::allow, {}};
+    case MountAccess::workspace:
+        if (trim(gate_workspace).empty())
+            return {D::denied,
+                    "this mount's 'workspace' tier names no workspace, so it admits nobody \u2014 it was published by "
+                    "a daemon with no resolvable workspace (not logged in, or a token with no workspace claim). "
+                    "Re-publish it with `tarn serve` while signed in"};
+        if (!who) return {D::sign_in_required, {}};
+        if (who->workspace == gate_workspace) return {D::allow, {}};
+        return {D::denied, fmt::format("signed in as {} in workspace {}, which is not {}", who->user, who->workspace,
+                                       gate_workspace)};
+    case MountAccess::list:
+        break;
+    }
+    if (access.entries.empty())
+        return {D::denied,
+                "this mount's access list names nobody, so it admits nobody \u2014 it was set to 'owner' on a mount "
+                "with no recorded owner, or to a list that resolved to no one"};
+    if (!who) return {D::sign_in_required, {}};
+    for (const auto& e : access.entries) {
+        if (!e.email && e.value == who->user) return {D::allow, {}};
+        if (e.email && who->email && to_lower_ascii(trim(*who->email)) == e.value) return {D::allow, {}};
+    }
+    return {D::denied, fmt::format("signed in as {}, who is not on this mount's access list",
+                                   who->email ? *who->email : who->user)};
+}
+
+std::optional<GateRefusal> mount_gate_refusal(const GateDecision& d) {
+    switch (d.kind) {
+    case GateDecision::allow: return std::nullopt;
+    case GateDecision::sign_in_required: return GateRefusal{SIGN_IN_TEXT, "401 Unauthorized", 401};
+    case GateDecision::denied: break;
+    }
+    return GateRefusal{fmt::format("Access denied: {}.\n", d.reason), "403 Forbidden", 403};
+}
+
+std::optional<GateRefusal> gate_check(const GateConfig& gate, const TunnelHeaders& headers) {
+    auto access = parse_mount_access(gate.access, gate.owner);
+    return mount_gate_refusal(mount_gate_decide(access, visitor_identity(headers), gate.workspace));
+}
+
+TunnelHeaders response_header_pairs(const std::vector<std::pair<std::string, std::string>>& raw) {
+    TunnelHeaders out;
+    out.reserve(raw.size());
+    for (const auto& [n, v] : raw) out.emplace_back(to_lower_ascii(n), utf8_lossy(v));
+    return out;
+}
+
+Result<std::pair<std::string, std::string>> split_host_port(std::string_view addr) {
+    if (!addr.empty() && addr.front() == '[') {
+        auto close = addr.find(']');
+        if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+            return fail("invalid socket address");
+        return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+    }
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 >= addr.size()) return fail("invalid socket address");
+    return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+}
+
+namespace {
+
+// Opens a TCP connection to each address local_addr resolves to, in turn.
+awaitable<Result<void>> connect_local(beast::tcp_stream& stream, const std::string& local_addr) {
+    auto hp = split_host_port(local_addr);
+    if (!hp) co_return fail(hp.error());
+    tcp::resolver resolver(stream.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(hp->first, hp->second, as_tuple);
+    if (rec) co_return fail(rec.message());
+    if (results.empty()) co_return fail("could not resolve to any address");
+    boost::system::error_code last;
+    for (const auto& ep : results) {
+        auto [ec] = co_await stream.async_connect(ep.endpoint(), as_tuple);
+        if (!ec) co_return Result<void>{};
+        last = ec;
+        stream.close();
+    }
+    co_return fail(last.message());
+}
+
+// Feeds the request body to the local server as chunks, returning request credit to the edge in
+// batches as the local side asks for more.
+awaitable<void> write_request_body(std::shared_ptr<beast::tcp_stream> stream, uint64_t rid,
+                                   std::shared_ptr<OutQueue> out, std::shared_ptr<BodyQueue> body) {
+    uint64_t pending = 0;
+    size_t previous = 0;
+    while (true) {
+        pending += previous;
+        if (pending >= CREDIT_BATCH) {
+            if (!co_await send_window(*out, rid, pending)) {
+                std::fprintf(stderr, "[connector] rid %llu: tunnel gone while returning request credit\n",
+                             (unsigned long long)rid);
+                break;
+            }
+            pending = 0;
+        }
+        auto chunk = co_await body->receive();
+        if (!chunk) break;
+        previous = chunk->size();
+        if (chunk->empty()) continue;
+        auto [ec, n] = co_await asio::async_write(*stream, http::make_chunk(asio::buffer(*chunk)), as_tuple);
+        if (ec) {
+            body->close();
+            co_return;
+        }
+    }
+    body->close();
+    co_await asio::async_write(*stream, http::make_chunk_last(), as_tuple);
+}
+
+// Bytes that a read would return at once.
+bool readable(beast::tcp_stream& s) {
+    boost::system::error_code ec;
+    return s.socket().available(ec) > 0 && !ec;
+}
+
+bool method_is_head(std::string_view m) { return to_lower_ascii(m) == "head"; }
+
+bool status_has_no_body(unsigned s) { return s == 101 || s == 204 || s == 205 || s == 304; }
+
+// Requests of these methods carry no length header when their body is empty.
+bool method_without_empty_length(std::string_view m) { return m == "GET" || m == "HEAD" || m == "CONNECT"; }
+
+}  // namespace
+
+awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::string target, TunnelHeaders headers,
+                                 bool has_body, std::shared_ptr<BodyQueue> body, std::shared_ptr<Window> window) {
+    const uint64_t rid = cx.rid;
+    auto& out = *cx.out;
+    // The body queue belongs to this exchange: once it ends, the session's sends to it fail and
+    // their bytes are credited back.
+    struct BodyCloser {
+        std::shared_ptr<BodyQueue> q;
+        ~BodyCloser() { q->close(); }
+    } body_closer{body};
+
+    if (auto refusal = gate_check(cx.gate, headers)) {
+        TunnelHeaders h;
+        h.emplace_back("content-type", "text/plain; charset=utf-8");
+        h.emplace_back("content-length", std::to_string(refusal->body.size()));
+        if (!co_await send_response_head(out, rid, refusal->status, std::move(h), true)) co_return;
+        if (!co_await window->acquire(refusal->body.size())) co_return;
+        if (!co_await send_response_data(out, rid, refusal->body)) co_return;
+        co_await send_response_end(out, rid);
+        co_return;
+    }
+
+    auto report = [&](const std::string& text) -> awaitable<void> {
+        co_await send_response_error(out, rid, 502, text);
+    };
+
+    auto stream = std::make_shared<beast::tcp_stream>(co_await asio::this_coro::executor);
+    cx.self->set_closer([stream] {
+        beast::error_code ec;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream->close();
+    });
+    struct CloserReset {
+        std::shared_ptr<Task> t;
+        ~CloserReset() { t->set_closer({}); }
+    } closer_reset{cx.self};
+
+    if (auto r = check_request(method, target, headers); !r) {
+        co_await report(r.error().message);
+        co_return;
+    }
+    if (auto r = co_await connect_local(*stream, cx.local_addr); !r) {
+        co_await report(r.error().message);
+        co_return;
+    }
+
+    http::request<http::empty_body> req;
+    req.version(11);
+    req.method_string(method);
+    req.target(target);
+    for (const auto& [n, v] : headers)
+        if (!is_hop_header(to_lower_ascii(n))) req.insert(n, v);
+    if (has_body) req.chunked(true);
+    else if (!method_without_empty_length(method)) req.content_length(0);
+
+    http::request_serializer<http::empty_body> sr(req);
+    if (auto [ec, n] = co_await http::async_write_header(*stream, sr, as_tuple); ec) {
+        co_await report(ec.message());
+        co_return;
+    }
+    if (!has_body) {
+        // Completes the serializer for a message without a body.
+        if (auto [ec, n] = co_await http::async_write(*stream, sr, as_tuple); ec) {
+            co_await report(ec.message());
+            co_return;
+        }
+    } else {
+        // The body streams while the answer is awaited: a server may answer before reading it all.
+        asio::co_spawn(co_await asio::this_coro::executor, write_request_body(stream, rid, cx.out, body),
+                       asio::detached);
+    }
+
+    beast::flat_buffer buf;
+    // Reads are sized by the buffer's free room: an empty buffer would read 512 bytes at a time.
+    buf.reserve(256 * 1024);
+    const bool head_request = method_is_head(method);
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    while (true) {
+        parser.emplace();
+        parser->body_limit(boost::none);
+        if (head_request) parser->skip(true);
+        if (auto [ec, n] = co_await http::async_read_header(*stream, buf, *parser, as_tuple); ec) {
+            co_await report(ec.message());
+            co_return;
+        }
+        unsigned s = parser->get().result_int();
+        // An interim answer (100 Continue and the like) is not the response.
+        if (s < 100 || s >= 200 || s == 101) break;
+    }
+
+    auto& res = parser->get();
+    unsigned status = res.result_int();
+    std::vector<std::pair<std::string, std::string>> raw;
+    for (const auto& f : res) raw.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    bool resp_body = !(status_has_no_body(status) || head_request);
+    if (!co_await send_response_head(out, rid, uint16_t(status), response_header_pairs(raw), resp_body))
+        co_return;
+    if (!resp_body) {
+        co_await send_response_end(out, rid);
+        co_return;
+    }
+
+    std::string piece(RESPONSE_PIECE, '\0');
+    while (!parser->is_done()) {
+        // Fill one piece with what has already arrived, so a fast body travels in large frames.
+        size_t got = 0;
+        boost::system::error_code ec;
+        do {
+            res.body().data = piece.data() + got;
+            res.body().size = piece.size() - got;
+            res.body().more = true;
+            std::tie(ec, std::ignore) = co_await http::async_read_some(*stream, buf, *parser, as_tuple);
+            if (ec == http::error::need_buffer) ec = {};
+            got = piece.size() - res.body().size;
+        } while (!ec && !parser->is_done() && got < piece.size() && (buf.size() > 0 || readable(*stream)));
+        // What the window allows goes out at once; the rest waits for credit.
+        for (size_t sent = 0; sent < got;) {
+            uint64_t take = co_await window->acquire_up_to(got - sent);
+            if (take == 0) co_return;
+            std::string frame;
+            (void)tunnel_encode_chunk(frame, 0x21, rid, std::string_view(piece.data() + sent, size_t(take)));
+            if (!co_await out.send(ws::Message::binary(std::move(frame)))) co_return;
+            sent += size_t(take);
+        }
+        if (ec) {
+            co_await report(ec.message());
+            co_return;
+        }
+    }
+    co_await send_response_end(out, rid);
+}
+
+}  // namespace tarn::mesh
