@@ -90,14 +90,6 @@ std::optional<std::string> header(const TunnelHeaders& h, const std::string& nam
     return std::nullopt;
 }
 
-// The headers the origin journalled for its last request (as [name, value] pairs).
-Json last_origin_entry(test::Standin& origin, const char* kind = "http") {
-    Json last;
-    for (auto& e : origin.journal())
-        if (e["kind"] == kind) last = e;
-    return last;
-}
-
 bool origin_saw_header(const Json& entry, const std::string& lower_name, const std::string& value = {}) {
     for (auto& h : entry["headers"])
         if (to_lower_ascii(h[0].get<std::string>()) == lower_name && (value.empty() || h[1] == value)) return true;
