@@ -29,9 +29,11 @@ Control (never part of the real server):
 import asyncio
 import base64
 import json
-import struct
 
 from aiohttp import web, WSMsgType
+
+# The binary mesh frame, shared with the document and log sockets.
+from wire_common import frame as encode_binary, unframe as decode_binary
 
 
 class Conn:
@@ -43,26 +45,6 @@ class Conn:
         self.client_id = client_id
         self.token = token
         self.raw_closed = False
-
-
-def decode_binary(data: bytes):
-    if len(data) < 4:
-        return None
-    (n,) = struct.unpack("<I", data[:4])
-    if 4 + n > len(data):
-        return None
-    try:
-        header = json.loads(data[4:4 + n].decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        return None
-    if not isinstance(header, dict):
-        return None
-    return header, data[4 + n:]
-
-
-def encode_binary(header: dict, body: bytes) -> bytes:
-    h = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-    return struct.pack("<I", len(h)) + h + body
 
 
 def setup(app, standin):
