@@ -15,7 +15,7 @@ namespace {
 
 // The independent Python implementation of the same formats (python3-cryptography).
 test::ProcessResult py(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", TARN_SOURCE_DIR "/tests/standins/e2e_box.py"});
+    args.insert(args.begin(), {"/usr/bin/python3", test::source_dir() + "/tests/standins/e2e_box.py"});
     return test::run_process(args);
 }
 

@@ -34,7 +34,7 @@ TEST(WorkspaceKeyring, UnwrapsTheWrapMadeForThisDevice) {
     const std::string fp = key_fingerprint(device.public_key);
     const Bytes key = random_bytes(32);
     // A wrap made by the other implementation, as the server would hold it.
-    auto made = test::run_process({"/usr/bin/python3", TARN_SOURCE_DIR "/tests/standins/e2e_box.py", "wrap",
+    auto made = test::run_process({"/usr/bin/python3", test::source_dir() + "/tests/standins/e2e_box.py", "wrap",
                                    hex_lower(device.public_key), workspace_key_context("ws-a", 7), hex_lower(key)});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const std::string wrap_b64 = base64_encode(*hex_decode(trim(made.out)));

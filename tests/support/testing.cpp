@@ -140,7 +140,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in,
 Standin::Standin(std::vector<std::string> args, std::string script) {
     for (auto& a : args)
         if (a == "--tls") tls_ = true;
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(TARN_SOURCE_DIR) + "/tests/standins/" + script};
+    std::vector<std::string> argv{"/usr/bin/python3", source_dir() + "/tests/standins/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     auto cargv = cstrs(argv);
     int inp[2], outp[2];

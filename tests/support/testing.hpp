@@ -14,6 +14,11 @@
 
 namespace tarn::test {
 
+// The checkout's root and the built `tarn` binary (absolute paths).
+const char* source_dir_path();
+const char* tarn_binary_path();
+inline std::string source_dir() { return source_dir_path(); }
+
 // Runs an awaitable on the shared runtime and waits for its value.
 template <class T>
 T run(asio::awaitable<T> task) {
