@@ -23,10 +23,11 @@ import importlib.util
 import json
 import os
 import ssl
-import sys
 import time
 
 from aiohttp import web
+
+from serving import serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -123,21 +124,11 @@ async def main():
         standin.switches[k] = json.loads(v)
 
     app = build_app(standin)
-    runner = web.AppRunner(app, handle_signals=False)
-    await runner.setup()
     ctx = None
     if args.tls:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(args.tls[0], args.tls[1])
-    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)
-    await site.start()
-    port = site._server.sockets[0].getsockname()[1]
-    print(json.dumps({"port": port}), flush=True)
-
-    # Serve until the test closes our standard input (or kills us).
-    loop = asyncio.get_running_loop()
-    await loop.run_in_executor(None, sys.stdin.read)
-    await runner.cleanup()
+    await serve([app], ssl_context=ctx)
 
 
 if __name__ == "__main__":

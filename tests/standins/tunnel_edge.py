@@ -29,9 +29,10 @@ import argparse
 import asyncio
 import base64
 import json
-import sys
 
 from aiohttp import WSMsgType, web
+
+from serving import serve
 
 VISITORS = {
     "alice": {"user": "u-alice", "email": "Alice@Example.com", "workspace": "ws-a"},
@@ -426,20 +427,7 @@ async def main():
     public.router.add_route("*", "/_standin/{action}", edge.control)
     public.router.add_route("*", "/{id}/{rest:.*}", edge.visitor)
 
-    ports = []
-    runners = []
-    for app in (edge_app, public):
-        runner = web.AppRunner(app, handle_signals=False)
-        await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0)
-        await site.start()
-        runners.append(runner)
-        ports.append(site._server.sockets[0].getsockname()[1])
-    print(json.dumps({"port": ports[0], "public_port": ports[1]}), flush=True)
-    loop = asyncio.get_running_loop()
-    await loop.run_in_executor(None, sys.stdin.read)
-    for r in runners:
-        await r.cleanup()
+    await serve([edge_app, public], names=("port", "public_port"))
 
 
 if __name__ == "__main__":

@@ -18,10 +18,10 @@ Control: GET /_standin/journal, POST /_standin/reset, POST /_standin/switch (as 
 
 import asyncio
 import hashlib
-import json
-import sys
 
 from aiohttp import WSMsgType, web
+
+from serving import serve
 
 PATTERN = bytes(range(256))
 
@@ -130,15 +130,7 @@ def build_app(state):
 
 async def main():
     state = {"journal": [], "switches": {}}
-    runner = web.AppRunner(build_app(state), handle_signals=False)
-    await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
-    await site.start()
-    port = site._server.sockets[0].getsockname()[1]
-    print(json.dumps({"port": port}), flush=True)
-    loop = asyncio.get_running_loop()
-    await loop.run_in_executor(None, sys.stdin.read)
-    await runner.cleanup()
+    await serve([build_app(state)])
 
 
 if __name__ == "__main__":

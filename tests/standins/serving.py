@@ -1,0 +1,24 @@
+"""Serving a stand-in: listen on ephemeral loopback ports, report them as one JSON line on standard
+output, and serve until the test closes our standard input."""
+
+import asyncio
+import json
+import sys
+
+from aiohttp import web
+
+
+async def serve(apps, names=("port",), ssl_context=None):
+    """`apps` and `names` pair up: each app's port is reported under its name."""
+    runners, ready = [], {}
+    for app, name in zip(apps, names):
+        runner = web.AppRunner(app, handle_signals=False)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ssl_context)
+        await site.start()
+        runners.append(runner)
+        ready[name] = site._server.sockets[0].getsockname()[1]
+    print(json.dumps(ready), flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    for runner in runners:
+        await runner.cleanup()
