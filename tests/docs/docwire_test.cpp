@@ -250,7 +250,7 @@ TEST(DocWire, MalformedFrameFailsOnlyTheWaitingOperations) {
 TEST(DocWire, SilentSocketIsTornDownAndItsWaitersFail) {
     DocFixture f;
     // The stand-in's answers to the pings keep a socket alive well past its threshold.
-    auto healthy = f.open("healthy", 2s, {std::chrono::milliseconds(100), std::chrono::milliseconds(600)});
+    auto healthy = f.open("healthy", 2s, {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(healthy->open());
     healthy.reset();

@@ -272,7 +272,9 @@ TEST_F(CredentialRefresh, AHeldLockYieldsTheStoredCredentialInsteadOfPresentingI
         EXPECT_EQ(r.error().message, "another process is still refreshing this credential; try again shortly");
     }
     // The holder stores its rotated credential and lets go during the second wait: its result is used.
+    // The second wait is long so a loaded machine cannot make the holder miss it.
     {
+        credentials_refresh_lock_waits_set(300, 30000);
         Credentials c = stored_due(-5);
         StoreLock other = store_lock_acquire(lock, 0, 20000);
         Credentials rotated{standin.url(), "at-9", "rt-9", unix_now_secs() + 3600, std::nullopt};

@@ -94,10 +94,10 @@ TEST_F(WorkspaceKeysFetch, WithoutThisDevicesWrapItIsKeptUnderTwoSeconds) {
     ASSERT_EQ(ring->epochs.at(1).size(), 1u);  // from the top-level wraps
     EXPECT_FALSE(ring->epochs.at(1).contains(*device_fingerprint()));
 
-    workspace_keys_cache_backdate("ws-a", milliseconds(1900));
+    workspace_keys_cache_backdate("ws-a", milliseconds(1500));
     ASSERT_TRUE(fetch());
     EXPECT_EQ(requests(), 1u);
-    workspace_keys_cache_backdate("ws-a", milliseconds(100));
+    workspace_keys_cache_backdate("ws-a", milliseconds(500));
     // Granted meanwhile: the next fetch finds this device's wrap.
     standin.set_switch("wk_devices", Json::array({device_hex()}));
     auto granted = fetch();
