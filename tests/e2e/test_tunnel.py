@@ -6,7 +6,6 @@ import asyncio
 import hashlib
 import json
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -14,9 +13,8 @@ import urllib.request
 
 import aiohttp
 import pytest
+from harness import StandinProcess
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-STANDINS = os.path.join(HERE, "..", "standins")
 MiB = 1024 * 1024
 PATTERN = bytes(range(256))
 
@@ -25,14 +23,11 @@ def pattern(n):
     return (PATTERN * (n // 256 + 1))[:n]
 
 
-class Server:
+class Server(StandinProcess):
     """One stand-in script as a child process, stopped by closing its standard input."""
 
     def __init__(self, script, *args):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(STANDINS, script), *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.ready = json.loads(self.proc.stdout.readline())
-        self.port = self.ready["port"]
+        super().__init__(script=script, args=args)
 
     def control(self, path, body=None, port=None):
         data = json.dumps(body).encode() if body is not None else None
@@ -41,14 +36,6 @@ class Server:
                                      headers={"content-type": "application/json"})
         with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read())
-
-    def stop(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=5)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class Connector:

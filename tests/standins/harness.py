@@ -10,8 +10,8 @@ PYTHON = "/usr/bin/python3"
 
 
 class StandinProcess:
-    def __init__(self, tls=None, switches=None):
-        cmd = [PYTHON, os.path.join(HERE, "server.py")]
+    def __init__(self, tls=None, switches=None, script="server.py", args=()):
+        cmd = [PYTHON, os.path.join(HERE, script), *args]
         if tls:
             cmd += ["--tls", tls[0], tls[1]]
         for k, v in (switches or {}).items():
@@ -21,7 +21,8 @@ class StandinProcess:
         if not line:
             self.proc.kill()
             raise RuntimeError("stand-in server did not start")
-        self.port = json.loads(line)["port"]
+        self.ready = json.loads(line)
+        self.port = self.ready["port"]
         self.scheme = "https" if tls else "http"
 
     @property

@@ -27,7 +27,7 @@ import time
 
 from aiohttp import web
 
-from serving import serve
+from serving import request_entry, serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -70,13 +70,7 @@ def build_app(standin: Standin) -> web.Application:
     async def journal_mw(request: web.Request, handler):
         if not request.path.startswith("/_standin/"):
             body = await request.read() if request.can_read_body else b""
-            entry = {
-                "kind": "http",
-                "method": request.method,
-                "path": request.path,
-                "query": request.query_string,
-                "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
-            }
+            entry = request_entry("http", request)
             entry.update(_body_repr(body))
             standin.record(entry)
         return await handler(request)

@@ -8,6 +8,17 @@ import sys
 from aiohttp import web
 
 
+def request_entry(kind, request):
+    """A journal entry naming a request: its kind, method, path, query and headers as sent."""
+    return {
+        "kind": kind,
+        "method": request.method,
+        "path": request.path,
+        "query": request.query_string,
+        "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
+    }
+
+
 async def serve(apps, names=("port",), ssl_context=None):
     """`apps` and `names` pair up: each app's port is reported under its name."""
     runners, ready = [], {}

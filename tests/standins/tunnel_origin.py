@@ -21,7 +21,7 @@ import hashlib
 
 from aiohttp import WSMsgType, web
 
-from serving import serve
+from serving import request_entry, serve
 
 PATTERN = bytes(range(256))
 
@@ -35,15 +35,8 @@ def build_app(state):
 
     async def echo(req: web.Request):
         body = await req.read()
-        entry = {
-            "kind": "http",
-            "method": req.method,
-            "path": req.path,
-            "query": req.query_string,
-            "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in req.raw_headers],
-            "body_len": len(body),
-            "body_sha256": hashlib.sha256(body).hexdigest(),
-        }
+        entry = request_entry("http", req)
+        entry.update(body_len=len(body), body_sha256=hashlib.sha256(body).hexdigest())
         journal.append(entry)
         return web.json_response(entry)
 
@@ -71,8 +64,7 @@ def build_app(state):
         return web.Response(status=int(req.match_info["code"]))
 
     async def ws_echo(req: web.Request):
-        journal.append({"kind": "ws-open", "path": req.path, "query": req.query_string,
-                        "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in req.raw_headers]})
+        journal.append(request_entry("ws-open", req))
         ws = web.WebSocketResponse(protocols=("chat",))
         ws.headers["x-origin"] = "yes"
         ws.headers["x-other"] = "1"
