@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "cli/dispatch.hpp"
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "foundation/startup.hpp"
 #include "mesh/connectors.hpp"
 

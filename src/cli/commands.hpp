@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/helptables.hpp"
-#include "foundation/result.hpp"
+#include "base/result.hpp"
 
 namespace tarn::cli {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 
 namespace tarn::cli {
 

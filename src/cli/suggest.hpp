@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/result.hpp"
+#include "base/result.hpp"
 
 namespace tarn::cli {
 

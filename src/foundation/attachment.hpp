@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/credentials.hpp"
-#include "foundation/result.hpp"
+#include "base/result.hpp"
 
 namespace tarn {
 

@@ -6,15 +6,15 @@
 #include <sstream>
 
 #include "foundation/attachment.hpp"
-#include "foundation/clock.hpp"
+#include "base/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credhealth.hpp"
-#include "foundation/encoding.hpp"
+#include "base/encoding.hpp"
 #include "foundation/http.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/neighbours.hpp"
 #include "foundation/storelock.hpp"
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.hpp"
-#include "foundation/result.hpp"
-#include "foundation/runtime.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace tarn {
 

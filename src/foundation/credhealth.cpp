@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "foundation/clock.hpp"
+#include "base/clock.hpp"
 #include "foundation/config.hpp"
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.hpp"
+#include "base/json.hpp"
 
 namespace tarn {
 

@@ -2,7 +2,7 @@
 // text encoding is base64url_nopad (encoding.hpp). Thread-safe.
 #pragma once
 
-#include "foundation/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace tarn {
 

@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
-#include "foundation/clock.hpp"
+#include "base/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credhealth.hpp"
-#include "foundation/runtime.hpp"
-#include "foundation/text.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "foundation/tls.hpp"
 
 namespace tarn {

@@ -25,8 +25,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/httperror.hpp"
-#include "foundation/json.hpp"
-#include "foundation/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace tarn {
 

@@ -3,8 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "foundation/debugfmt.hpp"
-#include "foundation/text.hpp"
+#include "base/debugfmt.hpp"
+#include "base/text.hpp"
 #include "foundation/url.hpp"
 
 namespace tarn {

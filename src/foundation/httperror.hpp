@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.hpp"
-#include "foundation/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace tarn {
 

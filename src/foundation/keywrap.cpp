@@ -16,7 +16,7 @@
 
 #include "foundation/config.hpp"
 #include "foundation/e2e.hpp"
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {

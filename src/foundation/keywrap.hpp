@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/encoding.hpp"
-#include "foundation/result.hpp"
+#include "base/encoding.hpp"
+#include "base/result.hpp"
 
 namespace tarn {
 

@@ -8,7 +8,7 @@
 
 #include "foundation/config.hpp"
 #include "foundation/projectid.hpp"
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "foundation/config.hpp"
-#include "foundation/json.hpp"
-#include "foundation/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace tarn {
 

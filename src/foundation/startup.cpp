@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 
 namespace tarn {
 

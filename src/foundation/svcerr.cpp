@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "foundation/debugfmt.hpp"
+#include "base/debugfmt.hpp"
 
 namespace tarn {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/json.hpp"
+#include "base/json.hpp"
 
 namespace tarn {
 

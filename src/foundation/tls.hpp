@@ -9,7 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "foundation/result.hpp"
+#include "base/result.hpp"
 
 namespace tarn {
 

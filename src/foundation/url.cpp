@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 
 namespace tarn {
 

@@ -16,7 +16,7 @@
 #include <chrono>
 
 #include "foundation/http.hpp"
-#include "foundation/json.hpp"
+#include "base/json.hpp"
 #include "foundation/keywrap.hpp"
 
 namespace tarn {

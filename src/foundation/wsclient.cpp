@@ -10,7 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "foundation/tls.hpp"
 #include "foundation/url.hpp"
 

@@ -17,7 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/result.hpp"
+#include "base/result.hpp"
 
 namespace tarn::ws {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "mesh/tunnelconnector.hpp"
+#include "tunnel/connector.hpp"
 
 namespace tarn::mesh {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "foundation/httperror.hpp"
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "foundation/url.hpp"
 #include "mesh/meshframe.hpp"
 

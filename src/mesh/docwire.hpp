@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "foundation/json.hpp"
-#include "foundation/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "mesh/wiresock.hpp"
 
 namespace tarn::mesh {

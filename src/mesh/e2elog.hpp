@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "foundation/e2e.hpp"
-#include "foundation/json.hpp"
-#include "foundation/result.hpp"
-#include "foundation/runtime.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "mesh/logwire.hpp"
 
 namespace tarn {

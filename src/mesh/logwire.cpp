@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "foundation/httperror.hpp"
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "mesh/meshframe.hpp"
 
 namespace tarn::mesh {

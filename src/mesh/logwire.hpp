@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/json.hpp"
-#include "foundation/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "mesh/wiresock.hpp"
 
 namespace tarn::mesh {

@@ -10,11 +10,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "foundation/clock.hpp"
+#include "base/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http.hpp"
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "mesh/meshcall.hpp"
 #include "mesh/meshframe.hpp"
 

@@ -30,9 +30,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "foundation/credentials.hpp"
-#include "foundation/encoding.hpp"
-#include "foundation/json.hpp"
-#include "foundation/result.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "foundation/wsclient.hpp"
 
 namespace tarn::mesh {

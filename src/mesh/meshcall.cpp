@@ -5,9 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "foundation/clock.hpp"
+#include "base/clock.hpp"
 #include "foundation/keywrap.hpp"
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "mesh/meshframe.hpp"
 
 namespace tarn::mesh {

@@ -16,10 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/encoding.hpp"
+#include "base/encoding.hpp"
 #include "foundation/e2e.hpp"
-#include "foundation/json.hpp"
-#include "foundation/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "mesh/mesh.hpp"
 
 namespace tarn::mesh {

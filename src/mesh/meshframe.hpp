@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "foundation/json.hpp"
+#include "base/json.hpp"
 
 namespace tarn::mesh {
 

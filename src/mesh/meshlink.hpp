@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/json.hpp"
+#include "base/json.hpp"
 #include "mesh/mesh.hpp"
 
 namespace tarn::mesh {

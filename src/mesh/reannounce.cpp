@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "mesh/meshlink.hpp"
 
 namespace tarn::mesh {

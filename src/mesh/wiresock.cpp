@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace tarn::mesh {
 

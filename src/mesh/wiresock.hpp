@@ -19,8 +19,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "foundation/json.hpp"
-#include "foundation/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "foundation/wsclient.hpp"
 
 namespace tarn::mesh {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "foundation/result.hpp"
+#include "base/result.hpp"
 
 namespace tarn::plat {
 

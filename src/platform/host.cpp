@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 
 namespace tarn::plat {
 

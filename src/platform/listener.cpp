@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace tarn::plat {
 

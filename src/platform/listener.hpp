@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "foundation/result.hpp"
+#include "base/result.hpp"
 #include "platform/process.hpp"
 #include "platform/stop.hpp"
 

@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "foundation/result.hpp"
+#include "base/result.hpp"
 
 namespace tarn::plat {
 

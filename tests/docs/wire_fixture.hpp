@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/encoding.hpp"
+#include "base/encoding.hpp"
 #include "mesh/meshframe.hpp"
 #include "mesh/wiresock.hpp"
 #include "support/testing.hpp"

@@ -6,7 +6,7 @@
 
 #include "foundation/e2e.hpp"
 #include "foundation/keywrap.hpp"
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 

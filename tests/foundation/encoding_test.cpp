@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace tarn {
 namespace {

@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "foundation/attachment.hpp"
-#include "foundation/clock.hpp"
+#include "base/clock.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/storelock.hpp"
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 

@@ -1,7 +1,7 @@
 // The blocking pool bridge: values, owned captures and exceptions come back to the coroutine.
 #include <gtest/gtest.h>
 
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

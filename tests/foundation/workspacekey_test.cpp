@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/e2e.hpp"
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "foundation/workspacekey.hpp"
 #include "support/testing.hpp"
 

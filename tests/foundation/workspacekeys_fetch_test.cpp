@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "foundation/workspacekey.hpp"
 #include "support/testing.hpp"
 

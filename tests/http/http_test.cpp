@@ -4,7 +4,7 @@
 
 #include "foundation/credhealth.hpp"
 #include "foundation/http.hpp"
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

@@ -2,7 +2,7 @@
 // path encoding, the TLS depth hint, and the record forms of service values and timestamps.
 #include <gtest/gtest.h>
 
-#include "foundation/clock.hpp"
+#include "base/clock.hpp"
 #include "foundation/httperror.hpp"
 #include "foundation/svcerr.hpp"
 

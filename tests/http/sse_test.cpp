@@ -1,7 +1,7 @@
 // Server-sent event streams: the request, and events cut from the body however it is chunked.
 #include <gtest/gtest.h>
 
-#include "foundation/encoding.hpp"
+#include "base/encoding.hpp"
 #include "foundation/http.hpp"
 #include "support/testing.hpp"
 

@@ -12,8 +12,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "foundation/encoding.hpp"
-#include "foundation/json.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
 #include "mesh/mesh.hpp"
 #include "support/testing.hpp"
 

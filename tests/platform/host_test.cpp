@@ -5,7 +5,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "platform/host.hpp"
 #include "support/testing.hpp"
 

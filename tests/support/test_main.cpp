@@ -2,7 +2,7 @@
 // keeps test builds away from the real user's state directory.
 #include <gtest/gtest.h>
 
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "foundation/config.hpp"
 #include "support/testing.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.hpp"
-#include "foundation/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace tarn::test {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "mesh/tunnelconnector.hpp"
+#include "tunnel/connector.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::mesh {

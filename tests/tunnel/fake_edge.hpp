@@ -9,10 +9,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 #include "foundation/wsclient.hpp"
-#include "mesh/tunnelframe.hpp"
-#include "mesh/tunnelio.hpp"
+#include "tunnel/frame.hpp"
+#include "tunnel/io.hpp"
 
 // ASSERT_TRUE for coroutines returning awaitable<void>.
 #define CO_ASSERT_TRUE(cond)                                  \

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "encoding_util.hpp"
-#include "mesh/tunnelframe.hpp"
+#include "tunnel/frame.hpp"
 #include "value/binvalue.hpp"
 
 namespace tarn::mesh {

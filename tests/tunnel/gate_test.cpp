@@ -2,8 +2,8 @@
 // access setting and the refusal texts; and the lossy UTF-8 helper the relays share.
 #include <gtest/gtest.h>
 
-#include "mesh/tunnelhttp.hpp"
-#include "mesh/tunnelws.hpp"
+#include "tunnel/http.hpp"
+#include "tunnel/ws.hpp"
 
 namespace tarn::mesh {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_edge.hpp"
-#include "mesh/tunnelsession.hpp"
-#include "foundation/text.hpp"
+#include "tunnel/session.hpp"
+#include "base/text.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::mesh {

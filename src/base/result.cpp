@@ -1,4 +1,4 @@
-#include "foundation/result.hpp"
+#include "base/result.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <chrono>
 

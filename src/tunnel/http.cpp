@@ -1,4 +1,4 @@
-#include "mesh/tunnelhttp.hpp"
+#include "tunnel/http.hpp"
 
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 
 namespace tarn::mesh {
 

@@ -1,8 +1,8 @@
-#include "mesh/tunnelframe.hpp"
+#include "tunnel/frame.hpp"
 
 #include <fmt/format.h>
 
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 #include "value/binvalue.hpp"
 
 namespace tarn::mesh {

@@ -20,8 +20,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mesh/tunnelframe.hpp"
-#include "mesh/tunnelio.hpp"
+#include "tunnel/frame.hpp"
+#include "tunnel/io.hpp"
 
 namespace tarn::mesh {
 

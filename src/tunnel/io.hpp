@@ -17,7 +17,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "foundation/wsclient.hpp"
-#include "mesh/tunnelframe.hpp"
+#include "tunnel/frame.hpp"
 
 namespace tarn::mesh {
 

@@ -1,4 +1,4 @@
-#include "mesh/tunnelsession.hpp"
+#include "tunnel/session.hpp"
 
 #include <cstdio>
 #include <set>
@@ -6,8 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "foundation/text.hpp"
-#include "mesh/tunnelws.hpp"
+#include "base/text.hpp"
+#include "tunnel/ws.hpp"
 
 namespace tarn::mesh {
 

@@ -1,6 +1,6 @@
-#include "mesh/tunnelio.hpp"
+#include "tunnel/io.hpp"
 
-#include "foundation/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace tarn::mesh {
 

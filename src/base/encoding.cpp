@@ -1,4 +1,4 @@
-#include "foundation/encoding.hpp"
+#include "base/encoding.hpp"
 
 #include <openssl/rand.h>
 

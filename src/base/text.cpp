@@ -1,4 +1,4 @@
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 
 namespace tarn {
 

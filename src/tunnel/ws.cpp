@@ -1,6 +1,6 @@
-#include "mesh/tunnelws.hpp"
+#include "tunnel/ws.hpp"
 
-#include "foundation/text.hpp"
+#include "base/text.hpp"
 
 namespace tarn::mesh {
 

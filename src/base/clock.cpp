@@ -1,4 +1,4 @@
-#include "foundation/clock.hpp"
+#include "base/clock.hpp"
 
 #include <chrono>
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mesh/tunnelhttp.hpp"
+#include "tunnel/http.hpp"
 
 namespace tarn::mesh {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/wsclient.hpp"
-#include "mesh/tunnelhttp.hpp"
+#include "tunnel/http.hpp"
 
 namespace tarn::mesh {
 

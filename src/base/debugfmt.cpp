@@ -1,4 +1,4 @@
-#include "foundation/debugfmt.hpp"
+#include "base/debugfmt.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/json.hpp"
+#include "base/json.hpp"
 
 namespace tarn {
 

@@ -16,9 +16,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/json.hpp"
-#include "mesh/tunnelio.hpp"
-#include "mesh/tunnelsession.hpp"
+#include "base/json.hpp"
+#include "tunnel/io.hpp"
+#include "tunnel/session.hpp"
 
 namespace tarn::mesh {
 

@@ -1,11 +1,11 @@
-#include "mesh/tunnelconnector.hpp"
+#include "tunnel/connector.hpp"
 
 #include <charconv>
 #include <cstdio>
 
 #include "foundation/config.hpp"
-#include "foundation/runtime.hpp"
-#include "foundation/text.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "foundation/url.hpp"
 
 namespace tarn::mesh {
