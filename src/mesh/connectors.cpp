@@ -7,7 +7,7 @@
 namespace tarn::mesh {
 
 boost::asio::awaitable<uint32_t> tunnel_connector_main(std::vector<std::string> args) {
-    co_return co_await tunnel_connector_run(std::move(args));
+    co_return co_await tunnel::tunnel_connector_run(std::move(args));
 }
 
 boost::asio::awaitable<uint32_t> federation_connector_main() {

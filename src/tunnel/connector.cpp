@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "foundation/url.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 using asio::awaitable;
 
@@ -242,4 +242,4 @@ awaitable<uint32_t> tunnel_connector_run(std::vector<std::string> args) {
     co_return 0;
 }
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -20,7 +20,7 @@
 #include "tunnel/io.hpp"
 #include "tunnel/session.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 // Holds at most one pending wake: a notify with nobody waiting stays set for the next wait.
 class WakeSignal {
@@ -72,4 +72,4 @@ std::chrono::milliseconds tunnel_reconnect_delay_from_env();
 // `tarn <ws-url> <host:port> [token]`: serves until a fatal end, then returns 0.
 boost::asio::awaitable<uint32_t> tunnel_connector_run(std::vector<std::string> args);
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

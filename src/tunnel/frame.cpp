@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "value/binvalue.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::expected<std::string, std::string> tunnel_frame_encode(const TunnelFrame& f
         f.payload);
 }
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

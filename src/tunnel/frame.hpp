@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 inline constexpr uint64_t MAX_CHUNK = 33'554'432;  // 32 MiB: bound of one data chunk
 
@@ -56,4 +56,4 @@ void tunnel_encode_headers(const TunnelHeaders& headers, std::string& out);
 std::expected<void, std::string> tunnel_encode_chunk(std::string& out, uint8_t tag, uint64_t rid,
                                                      std::string_view data);
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -370,4 +370,4 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
     co_await send_response_end(out, rid);
 }
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -23,7 +23,7 @@
 #include "tunnel/frame.hpp"
 #include "tunnel/io.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 // Who may pass a tunnel's gate, fixed when the tunnel starts.
 struct GateConfig {
@@ -106,4 +106,4 @@ bool http_header_value_ok(std::string_view value);
 // host:port (or [v6]:port) split for the resolver; a missing port is an error.
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view addr);
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -2,7 +2,7 @@
 
 #include "base/runtime.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 asio::awaitable<bool> OutQueue::send_frame(TunnelFrame f) {
     auto bytes = tunnel_frame_encode(f);
@@ -182,4 +182,4 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

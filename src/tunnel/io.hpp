@@ -19,7 +19,7 @@
 #include "foundation/wsclient.hpp"
 #include "tunnel/frame.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 namespace asio = boost::asio;
 
@@ -182,4 +182,4 @@ asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, ws::ConnectFailur
 // The text of bytes as UTF-8, with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "tunnel/ws.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
@@ -348,4 +348,4 @@ awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const T
     co_return end;
 }
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -17,7 +17,7 @@
 #include "foundation/wsclient.hpp"
 #include "tunnel/http.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 // The settings of one tunnel, built by its starter and read-only afterwards.
 struct TunnelConfig {
@@ -62,4 +62,4 @@ std::string tunnel_join_target(const std::optional<std::string>& base_path, cons
 boost::asio::awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const TunnelConfig& config,
                                                   std::shared_ptr<TunnelStatus> status);
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

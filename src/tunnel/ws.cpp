@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 using asio::awaitable;
 
@@ -175,4 +175,4 @@ awaitable<void> mount_gate_ws_proxy(ExchangeContext cx, std::string target, Tunn
     co_await r->ended->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -10,7 +10,7 @@
 
 #include "tunnel/http.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 
 // The headers of the local server's accepting answer that the edge gets in WsAccept:
 // "sec-websocket-protocol" and every "x-" header, names lower-cased, values as UTF-8.
@@ -22,4 +22,4 @@ TunnelHeaders ws_open_headers_filter(const TunnelHeaders& visitor);
 boost::asio::awaitable<void> mount_gate_ws_proxy(ExchangeContext cx, std::string target, TunnelHeaders headers,
                                                  std::shared_ptr<WsQueue> queue);
 
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -8,7 +8,7 @@
 #include "tunnel/connector.hpp"
 #include "support/testing.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,4 +169,4 @@ TEST(TunnelConnector, SleepSetup) {
 }
 
 }  // namespace
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace tarn::mesh::tunneltest {
+namespace tarn::tunnel::tunneltest {
 
 inline std::string bytes(std::initializer_list<int> b) {
     std::string s;
@@ -13,4 +13,4 @@ inline std::string bytes(std::initializer_list<int> b) {
     return s;
 }
 
-}  // namespace tarn::mesh::tunneltest
+}  // namespace tarn::tunnel::tunneltest

@@ -23,7 +23,7 @@
         }                                                     \
     } while (0)
 
-namespace tarn::mesh::tunneltest {
+namespace tarn::tunnel::tunneltest {
 
 class FakeEdge final : public ws::Connection {
 public:
@@ -80,4 +80,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace tarn::mesh::tunneltest
+}  // namespace tarn::tunnel::tunneltest

@@ -6,7 +6,7 @@
 #include "tunnel/frame.hpp"
 #include "value/binvalue.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 namespace {
 
 using tunneltest::bytes;
@@ -152,4 +152,4 @@ TEST(TunnelFrame, EncoderRefusesOversizedData) {
 }
 
 }  // namespace
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

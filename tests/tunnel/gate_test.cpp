@@ -5,7 +5,7 @@
 #include "tunnel/http.hpp"
 #include "tunnel/ws.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 namespace {
 
 const std::string SIGN_IN =
@@ -104,4 +104,4 @@ TEST(TunnelGate, HeaderFiltersAndLossyText) {
 }
 
 }  // namespace
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "support/testing.hpp"
 
-namespace tarn::mesh {
+namespace tarn::tunnel {
 namespace {
 
 using asio::awaitable;
@@ -472,4 +472,4 @@ TEST(TunnelSession, KeepaliveAndIdleness) {
 }
 
 }  // namespace
-}  // namespace tarn::mesh
+}  // namespace tarn::tunnel
