@@ -368,8 +368,8 @@ TEST(Feed, WriteFailureRefusesQueuedLines) {
         }
         asio::steady_timer t(ex, 100ms);
         co_await t.async_wait(asio::use_awaitable);
-        auto writer = feed_writer_task("agent:t", plat::pipe_stream(ex, plat::UniqueFd(fds[1])), feed);
-        asio::co_spawn(ex, std::move(writer), asio::detached);
+        // The writer runs to its end here, so the late line below finds the feed closed.
+        co_await feed_writer_task("agent:t", plat::pipe_stream(ex, plat::UniqueFd(fds[1])), feed);
         for (int i = 0; i < 3; ++i) co_await done->async_receive(asio::use_awaitable);
         auto late = co_await feed_write(sender, "y");
         out.push_back(late ? "ok" : late.error().message);
