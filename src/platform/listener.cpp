@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::plat {
 
@@ -25,22 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
-
-Result<void> prepare_directory(const fs::path& dir) {
-    std::error_code ec;
-    bool created = fs::create_directories(dir, ec);
-    if (ec) return fail(Error(ec.message(), ec.value()).context(fmt::format("creating {}", dir.string())));
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno().context(dir.string()));
-    if (st.st_uid != ::geteuid())
-        return failf("the control endpoint's directory {} belongs to another user", dir.string());
-    // Narrowing a shared directory such as /tmp would break everyone else's use of it.
-    if (!created && (st.st_mode & S_ISVTX))
-        return failf("the control endpoint's directory {} is shared; choose a private one", dir.string());
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail(Error::from_errno().context(dir.string()));
-    return {};
-}
 
 // Whether something answers a connect at `path`: true (alive), false (refused: a stale file).
 Result<bool> endpoint_answers(const fs::path& path) {
@@ -122,7 +107,7 @@ Result<Listener> control_listener_bind(const fs::path& path, const asio::any_io_
         return failf("the control endpoint path is too long for a Unix socket (at most {} bytes): {}",
                      sizeof(sockaddr_un::sun_path) - 1, path.string());
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    if (auto r = prepare_directory(dir); !r) return fail(r.error());
+    if (auto r = create_private_dir_all(dir, "the control endpoint's directory"); !r) return fail(r.error());
 
     // The lock makes "is anyone there? then take the path" one step between two starting
     // listeners; the connect below still catches a listener that holds no lock.
