@@ -1,6 +1,7 @@
 // Workspaces this computer is attached to besides its default login: the records
 // `workspaces/<ws>.json` in the state directory, and the list of served workspaces. Records are
-// replaced atomically (temporary file, flush, rename, owner-only). Thread-safe.
+// replaced atomically under a lock beside each record (temporary file, flush, rename, owner-only),
+// so processes writing one record at once lose nothing. Thread-safe.
 #pragma once
 
 #include <filesystem>
