@@ -16,9 +16,6 @@ namespace tarn::daemon {
 std::string_view daemon_version() { return buildinfo::version; }
 std::string_view daemon_commit() { return buildinfo::commit; }
 
-namespace {
-
-// PENDING-MERGE: replaced by the shared workspace resolution of the control branch.
 std::optional<std::string> resolve_workspace(const std::string& token) {
     if (auto v = env_var("VEXIL_WORKSPACE"); v && !trim(*v).empty()) return std::string(trim(*v));
     auto parts = split(token, '.');
@@ -31,6 +28,9 @@ std::optional<std::string> resolve_workspace(const std::string& token) {
     if (!claims) return std::nullopt;
     return json_str(*claims, "workspace");
 }
+
+
+namespace {
 
 Json refresh_json(const RefreshHealth& h) {
     Json j = Json::object();
