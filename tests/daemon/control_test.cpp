@@ -12,6 +12,7 @@
 #include "daemon/endpoint.hpp"
 #include "daemon/links.hpp"
 #include "daemon/status.hpp"
+#include "mesh/meshlink.hpp"
 #include "support/testing.hpp"
 #include "tunnel/session.hpp"
 
@@ -170,6 +171,33 @@ TEST(ControlEndpoint, ListRowsSortedWithTheirAccess) {
         "file_service":{"port":4242,"published":false}})j"));
     auto s = reply_of("{\"cmd\":\"status\"}\n", ctx);
     EXPECT_EQ(s["tunnel_count"], 2);
+}
+
+TEST(ControlEndpoint, CredentialReloadCyclesTheLinksThatAreOpen) {
+    test::Standin standin;
+    auto url = fmt::format("ws://127.0.0.1:{}/ws-1/ws", standin.port());
+    auto open_b = test::run(mesh::mesh_connect(std::chrono::seconds(5), url, std::make_shared<mesh::LinkEnded>(),
+                                               "tok", nullptr));
+    auto open_a = test::run(mesh::mesh_connect(std::chrono::seconds(5), url, std::make_shared<mesh::LinkEnded>(),
+                                               "tok", nullptr));
+    auto closed = test::run(mesh::mesh_connect(std::chrono::seconds(5), url, std::make_shared<mesh::LinkEnded>(),
+                                               "tok", nullptr));
+    ASSERT_TRUE(open_a && open_b && closed);
+    mesh::mesh_teardown(*closed, "gone before the reload");
+    live_link_register("reload-b", *open_b);
+    live_link_register("reload-c", *closed);
+    live_link_register("reload-a", *open_a);
+
+    auto ctx = daemon_context_new();
+    testing::internal::CaptureStderr();
+    auto j = reply_of("{\"cmd\":\"credential_reload\",\"reason\":\"test rotated it\"}\n", ctx);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(j, Json::parse(R"({"ok":true,"cycled":["reload-a","reload-b"]})"));
+    EXPECT_NE(log.find("test rotated it"), std::string::npos) << log;
+    EXPECT_TRUE(mesh::mesh_link_closed(**open_a));
+    EXPECT_TRUE(mesh::mesh_link_closed(**open_b));
+    // The registry was emptied; the owners register their new links themselves.
+    EXPECT_EQ(reply_of("{\"cmd\":\"credential_reload\"}\n", ctx), Json::parse(R"({"ok":true,"cycled":[]})"));
 }
 
 std::string jwt_with(const Json& claims) {
