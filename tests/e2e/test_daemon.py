@@ -50,6 +50,14 @@ class Daemon:
         with open(self.log_path) as f:
             return f.read().splitlines()
 
+    def wait_for_line(self, line, timeout=10):
+        deadline = time.time() + timeout
+        while line not in self.lines():
+            if time.time() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
     def send(self, line):
         return send_line(self.socket, line)
 
@@ -220,13 +228,18 @@ def test_device_key_is_published_when_the_server_lacks_it(tarn, daemons, standin
     assert len(requests_to(standin, "/auth/device/refresh")) == 1
     assert "[tarnkit] machine service NOT started (workspace acme): not available in this build" in lines
     assert not any("service supervisor started" in line for line in lines)
+    assert not any("files tunnel" in line for line in lines)
     assert d.stop() == 0
 
 
 def test_status_of_a_logged_in_daemon(tarn, daemons, standin):
     write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "u1", "workspace": "acme"}),
                       refresh_token="rt-0", access_exp=int(time.time()) - 600)
+    with open(os.path.join(tarn.home, "files-tunnel-wanted"), "w") as f:
+        f.write("a safe channel on this machine publishes over this tunnel\n")
     d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    assert d.wait_for_line("[tarnkit] channels are NOT reachable: could not re-open the files tunnel: publishing the "
+                           "files tunnel is not available in this build")
     status = d.call({"cmd": "status"})
     assert status["logged_in"] is True
     assert status["cred_expires_in_s"] < -500
