@@ -186,6 +186,20 @@ def test_a_second_daemon_is_refused_and_a_dead_ones_files_are_taken_over(tarn, d
     assert third.stop() == 0
 
 
+def test_a_socket_path_longer_than_a_unix_address(tarn, daemons, tmp_path):
+    base = str(tmp_path / "long")
+    tail = "/daemon.sock"
+    home = base + "/" + "x" * (150 - len(base) - 1 - len(tail))
+    assert len(home + tail) == 150
+    os.makedirs(home)
+    tarn.home = home
+    tarn.env["TARN_HOME"] = home
+    d = daemons()
+    assert d.socket == home + tail
+    assert d.call({"cmd": "ping"})["pid"] == d.proc.pid
+    assert d.stop() == 0
+
+
 def device_pubkey_hex(home):
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ec
