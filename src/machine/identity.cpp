@@ -10,9 +10,7 @@
 namespace tarn::machine {
 
 std::optional<std::string> jwt_workspace_claim(std::string_view token) {
-    auto claims = account::jwt_claims(token);
-    if (!claims) return std::nullopt;
-    auto ws = json_str(*claims, "workspace");
+    auto ws = account::jwt_workspace_claim(token);
     if (!ws || ws->empty()) return std::nullopt;
     return ws;
 }
