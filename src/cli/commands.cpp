@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "account/identity.hpp"
+#include "account/login.hpp"
 #include "cli/accounthelp.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/version.hpp"
+#include "daemon/rundaemon.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -38,11 +41,11 @@ std::vector<CommandRow> make_dispatch_table() {
     return {
         // Entry points of this same program, started by the daemon and the upgrade plane as their
         // own processes; they appear in no help text.
-        {"__daemon_serve", {}, na("__daemon_serve")},
+        {"__daemon_serve", {}, family_command<&daemon::daemon_serve_command>},
         {"__tarnkit_supervise", {}, na("__tarnkit_supervise")},
         {"__self_upgrade", {}, na("__self_upgrade")},
         {"__mcp_search", {}, na("__mcp_search")},
-        {"login", {}, na("login")},
+        {"login", {}, family_command<&account::login_command>},
         {"logout", {}, na("logout")},
         {"daemon", {}, na("daemon")},
         {"process", {"proc"}, na("process")},
@@ -111,9 +114,9 @@ std::vector<CommandRow> make_root_table() {
         {"artifact", {"art"}, na("artifact")},
         {"collection", {"collections"}, na("collection")},
         {"creation", {"creations"}, na("creation")},
-        {"user", {}, na("user"), user_help},
-        {"account", {}, na("account")},
-        {"whoami", {}, na("whoami")},
+        {"user", {}, family_command<&account::user_command>, user_help},
+        {"account", {}, family_command<&account::account_command>},
+        {"whoami", {}, family_command<&account::whoami_cli>},
         {"version", {"--version", "-V"}, root_version},
     };
 }

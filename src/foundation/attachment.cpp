@@ -17,7 +17,7 @@ Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : J
 }  // namespace
 
 bool is_usable_workspace_id(std::string_view ws) {
-    if (ws.empty() || ws == "." || ws == "..") return false;
+    if (ws.empty() || ws.size() > 128 || ws == "." || ws == "..") return false;
     return std::all_of(ws.begin(), ws.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-';

@@ -43,7 +43,7 @@ struct ServedWorkspace {
     bool primary = false;  // made from credentials.json
 };
 
-// Non-empty, not "." or "..", only ASCII letters, digits, '.', '_' and '-'.
+// 1 to 128 characters, not "." or "..", only ASCII letters, digits, '.', '_' and '-'.
 bool is_usable_workspace_id(std::string_view ws);
 // `<state dir>/workspaces/<ws>.json`, or the error naming an unusable id.
 Result<std::filesystem::path> attached_workspace_path(const std::filesystem::path& state_dir, std::string_view ws);
