@@ -14,18 +14,18 @@ namespace tarn::cli {
 inline constexpr std::string_view public_tunnel_domain = "tunnels.vexil.dev";
 
 // Each gives its page, which the front end prints as it is.
-std::string_view workspace_help();
-std::string_view token_help();
-std::string_view domain_help();
-std::string_view tunnel_help();
-std::string_view permission_help();
-std::string_view user_help();
-std::string_view profile_help();
-std::string_view members_help();
-std::string_view invitation_help();
-std::string_view select_help();
-std::string_view attach_help();
-std::string_view detach_usage();
+[[nodiscard]] std::string_view workspace_help();
+[[nodiscard]] std::string_view token_help();
+[[nodiscard]] std::string_view domain_help();
+[[nodiscard]] std::string_view tunnel_help();
+[[nodiscard]] std::string_view permission_help();
+[[nodiscard]] std::string_view user_help();
+[[nodiscard]] std::string_view profile_help();
+[[nodiscard]] std::string_view members_help();
+[[nodiscard]] std::string_view invitation_help();
+[[nodiscard]] std::string_view select_help();
+[[nodiscard]] std::string_view attach_help();
+[[nodiscard]] std::string_view detach_usage();
 
 // The page by name ("workspace", "token", "domain", "tunnel", "permission", "user", "profile",
 // "members", "invitation", "select", "attach", "detach"), or nothing.
