@@ -195,6 +195,8 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect_on
     if (rec) co_return std::unexpected(ConnectFailure{rec.message()});
     auto [cec, ep] = co_await stream.async_connect(results, as_tuple);
     if (cec) co_return std::unexpected(ConnectFailure{cec.message(), cec == beast::error::timeout});
+    // Every message goes out at once: small ones must not wait on Nagle for the peer's acknowledgement.
+    stream.socket().set_option(tcp::no_delay(true), cec);
 
     std::string name = opts.host_name.value_or(url->host);
     std::string host_header = opts.host_name ? *opts.host_name : url->host_header();
