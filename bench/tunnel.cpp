@@ -53,10 +53,12 @@ using tarn::tunnel::TunnelHeaders;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr double MiB = 1024.0 * 1024.0;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_tunnel: %s\n", what.c_str());
-    std::exit(1);
-}
+// Ends the run; unwinding stops every process already started and removes the scratch folder.
+struct Fatal {
+    std::string what;
+};
+
+[[noreturn]] void die(const std::string& what) { throw Fatal{what}; }
 
 // ---- processes -----------------------------------------------------------------------------
 
@@ -175,11 +177,12 @@ bool port_open(uint16_t port) {
     return ok;
 }
 
-void wait_until(const std::string& what, const std::function<bool()>& ready, const Spawned* proc = nullptr,
+void wait_until(const std::string& what, const std::function<bool()>& ready, Spawned* proc = nullptr,
                 const fs::path& log = {}) {
     for (int i = 0; i < 1000; ++i) {
         if (ready()) return;
         if (int st = 0; proc && exited(proc->pid, &st)) {
+            proc->pid = -1;  // reaped: its number may be another process's by now
             std::ifstream in(log);
             std::stringstream ss;
             ss << in.rdbuf();
@@ -484,7 +487,7 @@ std::string pattern(size_t n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_bench(int argc, char** argv) {
     std::string tarn = TARN_BINARY;
     int rounds = 3, seconds = 5;
     for (int i = 1; i < argc; ++i) {
@@ -509,16 +512,17 @@ int main(int argc, char** argv) {
     const fs::path scratch = dir / "out.txt";
     const bool root = geteuid() == 0;
     const std::string user = user_name();
-    std::vector<Spawned*> started;
+    // Every process started here is stopped, last first, however the run ends.
     struct Cleanup {
-        std::vector<Spawned*>& procs;
+        std::deque<Spawned> procs;
         fs::path dir;
+        Spawned& keep(Spawned p) { return procs.emplace_back(p); }
         ~Cleanup() {
-            for (auto it = procs.rbegin(); it != procs.rend(); ++it) stop(**it);
+            for (auto it = procs.rbegin(); it != procs.rend(); ++it) stop(*it);
             std::error_code ec;
             fs::remove_all(dir, ec);
         }
-    } cleanup{started, dir};
+    } cleanup{{}, dir};
 
     // The local server.
     fs::create_directories(dir / "www");
@@ -536,10 +540,9 @@ int main(int argc, char** argv) {
                            root ? fmt::format("user {};\n", user) : "", (dir / "nginx").string(),
                            (dir / "nginx").string(), (dir / "nginx").string(), (dir / "nginx").string(), nginx_port,
                            (dir / "www").string()));
-    Spawned nginx = spawn({"nginx", "-p", (dir / "nginx").string(), "-c", (dir / "nginx" / "nginx.conf").string(),
+    Spawned& nginx = cleanup.keep(spawn({"nginx", "-p", (dir / "nginx").string(), "-c", (dir / "nginx" / "nginx.conf").string(),
                            "-e", (dir / "nginx" / "error.log").string(), "-g", "daemon off;"},
-                          {}, dir / "nginx.log");
-    started.push_back(&nginx);
+                          {}, dir / "nginx.log"));
     wait_until("nginx", [&] { return port_open(nginx_port); }, &nginx, dir / "nginx.log");
 
     // tarn through the edge, over TLS with a certificate trusted for this run only.
@@ -549,11 +552,10 @@ int main(int argc, char** argv) {
                 scratch);
     Edge edge(dir / "cert.pem", dir / "key.pem");
     fs::create_directories(dir / "home");
-    Spawned tarnp = spawn({tarn, fmt::format("wss://127.0.0.1:{}/t/bench", edge.tunnel_port()),
+    Spawned& tarnp = cleanup.keep(spawn({tarn, fmt::format("wss://127.0.0.1:{}/t/bench", edge.tunnel_port()),
                            fmt::format("127.0.0.1:{}", nginx_port)},
                           {"SSL_CERT_FILE=" + (dir / "cert.pem").string(), "TARN_HOME=" + (dir / "home").string()},
-                          dir / "tarn.log");
-    started.push_back(&tarnp);
+                          dir / "tarn.log"));
     wait_until("tarn's connector", [&] { return edge.connected(); }, &tarnp, dir / "tarn.log");
 
     // ssh -R to a private sshd.
@@ -572,19 +574,17 @@ int main(int argc, char** argv) {
         fs::create_directories("/run/sshd");
         chmod("/run/sshd", 0755);
     }
-    Spawned sshd = spawn({on_path("/usr/sbin/sshd") ? "/usr/sbin/sshd" : "sshd", "-D", "-e", "-f",
+    Spawned& sshd = cleanup.keep(spawn({on_path("/usr/sbin/sshd") ? "/usr/sbin/sshd" : "sshd", "-D", "-e", "-f",
                           (dir / "ssh" / "sshd_config").string()},
-                         {}, dir / "sshd.log");
-    started.push_back(&sshd);
+                         {}, dir / "sshd.log"));
     wait_until("sshd", [&] { return port_open(sshd_port); }, &sshd, dir / "sshd.log");
-    Spawned sshp = spawn({"ssh", "-N", "-F", "/dev/null", "-i", (dir / "ssh" / "user").string(), "-p",
+    Spawned& sshp = cleanup.keep(spawn({"ssh", "-N", "-F", "/dev/null", "-i", (dir / "ssh" / "user").string(), "-p",
                           std::to_string(sshd_port), "-o", "StrictHostKeyChecking=no", "-o",
                           "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
                           "-o", "LogLevel=ERROR", "-R",
                           fmt::format("127.0.0.1:{}:127.0.0.1:{}", forward_port, nginx_port),
                           fmt::format("{}@127.0.0.1", user)},
-                         {}, dir / "ssh.log");
-    started.push_back(&sshp);
+                         {}, dir / "ssh.log"));
     wait_until("ssh -R", [&] { return port_open(forward_port); }, &sshp, dir / "ssh.log");
 
     const std::vector<Load> loads = {{"1 KiB c1", "/1k", 1024, 1, 1},
@@ -650,4 +650,13 @@ int main(int argc, char** argv) {
                     ratio(t.cpu_req, s.cpu_req).c_str(), ratio(t.cpu_mib, s.cpu_mib).c_str());
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run_bench(argc, argv);
+    } catch (const Fatal& f) {
+        std::fprintf(stderr, "bench_tunnel: %s\n", f.what.c_str());
+        return 1;
+    }
 }
