@@ -22,6 +22,10 @@ namespace tarn {
 
 namespace asio = boost::asio;
 
+// The completion token of the program's coroutines: the operation's error code comes back with its
+// results (`auto [ec, n] = co_await sock.async_read_some(buf, as_tuple);`), never as an exception.
+inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
 // Threads for blocking work (file walks, pipe readers, DNS-free disk I/O). A job runs on an idle
 // thread when there is one, else on a new thread while fewer than `max_threads` exist, else it
 // waits in the queue. Idle threads leave after a while.

@@ -12,12 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 // Sets the umask for one test and puts the old one back.
 struct ScopedUmask {

@@ -49,6 +49,8 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// The permission bits of `p` itself (a link is not followed); a failing lstat fails the test.
+unsigned mode_of(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // The result of running a program to completion.
