@@ -16,6 +16,8 @@
 
 #include <openssl/ssl.h>
 
+#include "base/encoding.hpp"
+
 extern char** environ;
 
 namespace tarn::test {
@@ -66,6 +68,10 @@ unsigned mode_of(const fs::path& p) {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
+
+Json J(const char* text) { return *json_parse(text); }
+
+std::string token_with(std::string_view claims) { return "h." + base64url_nopad(as_bytes(claims)) + ".s"; }
 
 void write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
