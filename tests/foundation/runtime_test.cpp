@@ -1,4 +1,5 @@
-// The blocking pool bridge: values, owned captures and exceptions come back to the coroutine.
+// The runtime: workers started only when a task waits, and the bridge to the blocking pool (values,
+// owned captures and exceptions come back).
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
@@ -42,6 +43,28 @@ TEST(RunBlocking, ManyAtOnceAllComplete) {
         co_return total;
     }());
     EXPECT_EQ(sum, 64 * 63 / 2);
+}
+
+TEST(Runtime, WorkersStartOnlyOnceATaskWaits) {
+    Runtime rt(2);
+    EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+    EXPECT_FALSE(rt.started());
+
+    // The task waits on a timer that only a worker can see cancelled: it ends only if they start.
+    std::thread releaser;
+    int v = rt.block_on([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, std::chrono::minutes(5));
+        releaser = std::thread([&rt, &t, ex] {
+            while (!rt.started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            asio::post(ex, [&t] { t.cancel(); });
+        });
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return 8;
+    }());
+    releaser.join();
+    EXPECT_EQ(v, 8);
+    EXPECT_EQ(rt.worker_count(), 2u);
 }
 
 }  // namespace
