@@ -26,11 +26,19 @@ void BlockingPool::submit(std::function<void()> job) {
     std::unique_lock lk(mu_);
     if (stopping_) return;
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
-        cv_.notify_one();
-    } else if (threads_ < max_threads_) {
+    if (idle_ > 0) cv_.notify_one();
+    // Every idle or starting thread takes one queued job; a job beyond those gets a thread of its
+    // own, or it could wait behind a job that waits for it.
+    if (queue_.size() > idle_ + starting_ && threads_ < max_threads_) {
         ++threads_;
-        std::thread(&BlockingPool::worker, this).detach();
+        ++starting_;
+        try {
+            std::thread(&BlockingPool::worker, this).detach();
+        } catch (...) {
+            --threads_;
+            --starting_;
+            throw;
+        }
     }
 }
 
@@ -41,6 +49,7 @@ size_t BlockingPool::thread_count() const {
 
 void BlockingPool::worker() {
     std::unique_lock lk(mu_);
+    --starting_;
     for (;;) {
         if (queue_.empty() && !stopping_) {
             ++idle_;

@@ -30,8 +30,9 @@ namespace asio = boost::asio;
 inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Threads for blocking work (file walks, pipe readers, DNS-free disk I/O). A job runs on an idle
-// thread when there is one, else on a new thread while fewer than `max_threads` exist, else it
-// waits in the queue. Idle threads leave after a while.
+// thread when one is free to take it, else on a new thread while fewer than `max_threads` exist,
+// else it waits in the queue; so a job never waits behind another while the pool may still grow.
+// Idle threads leave after a while.
 class BlockingPool {
 public:
     explicit BlockingPool(size_t max_threads = 512);
@@ -54,7 +55,8 @@ private:
     std::deque<std::function<void()>> queue_;
     size_t max_threads_;
     size_t threads_ = 0;
-    size_t idle_ = 0;
+    size_t idle_ = 0;      // waiting for a job; each will take one queued job when it wakes
+    size_t starting_ = 0;  // started but not yet looking at the queue; each will take one too
     bool stopping_ = false;
 };
 

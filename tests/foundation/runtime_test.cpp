@@ -1,6 +1,9 @@
-// The runtime: workers started only when a task waits, and the bridge to the blocking pool (values,
-// owned captures and exceptions come back).
+// The runtime: workers started only when a task waits, the blocking pool growing so no job waits
+// behind another, and the bridge to it (values, owned captures and exceptions come back).
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <latch>
 
 #include "base/runtime.hpp"
 #include "support/testing.hpp"
@@ -65,6 +68,41 @@ TEST(Runtime, WorkersStartOnlyOnceATaskWaits) {
     releaser.join();
     EXPECT_EQ(v, 8);
     EXPECT_EQ(rt.worker_count(), 2u);
+}
+
+// With one idle thread, job A waits (up to 3 s) for job B submitted right after it: B must get a
+// thread of its own at once. Also with two such pairs, both A jobs submitted first.
+TEST(BlockingPool, AJobNeverWaitsBehindOneThatWaitsForIt) {
+    using namespace std::chrono;
+    for (int pairs : {1, 2}) {
+        struct Pair {
+            std::promise<void> b_ran;
+            bool a_saw_b = false;
+            steady_clock::duration a_took{};
+        };
+        std::deque<Pair> ps(pairs);
+        std::latch a_done(pairs);
+        BlockingPool pool;
+        std::promise<void> warm;
+        pool.submit([&] { warm.set_value(); });
+        warm.get_future().wait();
+        std::this_thread::sleep_for(milliseconds(200));  // that thread is now idle
+
+        auto t0 = steady_clock::now();
+        for (auto& p : ps) {
+            pool.submit([&p, &a_done, t0, b = p.b_ran.get_future().share()] {
+                p.a_saw_b = b.wait_for(seconds(3)) == std::future_status::ready;
+                p.a_took = steady_clock::now() - t0;
+                a_done.count_down();
+            });
+        }
+        for (auto& p : ps) pool.submit([&p] { p.b_ran.set_value(); });
+        a_done.wait();
+        for (const auto& p : ps) {
+            EXPECT_TRUE(p.a_saw_b) << pairs << " pair(s)";
+            EXPECT_LT(p.a_took, milliseconds(1500)) << pairs << " pair(s)";
+        }
+    }
 }
 
 }  // namespace
