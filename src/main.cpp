@@ -1,4 +1,6 @@
-// Process entry: builds the runtime, runs the asynchronous main on it and exits with its code.
+// Process entry: builds the runtime, runs the asynchronous main on it and exits with its code. The
+// runtime's settings are fixed here, before `.env` is read; its threads start only once the
+// command waits for something, so help, version and refusals run on this thread alone.
 #include <csignal>
 #include <cstdio>
 #include <exception>

@@ -1,12 +1,18 @@
 #include "base/runtime.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 namespace tarn {
 
 namespace {
 Runtime* g_runtime = nullptr;
 constexpr auto kIdleExit = std::chrono::seconds(10);
+// How many ready handlers the thread in block_on runs itself before it starts the workers anyway,
+// so that a task that never waits still gets them.
+constexpr int kInlineHandlers = 256;
 }  // namespace
 
 Runtime& runtime() { return *g_runtime; }
@@ -20,16 +26,30 @@ void BlockingPool::submit(std::function<void()> job) {
     std::unique_lock lk(mu_);
     if (stopping_) return;
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
-        cv_.notify_one();
-    } else if (threads_ < max_threads_) {
+    if (idle_ > 0) cv_.notify_one();
+    // Every idle or starting thread takes one queued job; a job beyond those gets a thread of its
+    // own, or it could wait behind a job that waits for it.
+    if (queue_.size() > idle_ + starting_ && threads_ < max_threads_) {
         ++threads_;
-        std::thread(&BlockingPool::worker, this).detach();
+        ++starting_;
+        try {
+            std::thread(&BlockingPool::worker, this).detach();
+        } catch (...) {
+            --threads_;
+            --starting_;
+            throw;
+        }
     }
+}
+
+size_t BlockingPool::thread_count() const {
+    std::lock_guard lk(mu_);
+    return threads_;
 }
 
 void BlockingPool::worker() {
     std::unique_lock lk(mu_);
+    --starting_;
     for (;;) {
         if (queue_.empty() && !stopping_) {
             ++idle_;
@@ -59,18 +79,45 @@ void BlockingPool::shutdown() {
     }
 }
 
-Runtime::Runtime(unsigned workers) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+Runtime::Runtime(unsigned workers)
+    : workers_(workers ? workers : std::max(1u, std::thread::hardware_concurrency())) {
     guard_.emplace(io_.get_executor());
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
+void Runtime::start() {
+    if (started()) return;
+    std::lock_guard lk(start_mu_);
+    if (started() || shut_) return;
+    try {
+        threads_.reserve(workers_);
+        for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
+    } catch (const std::exception& e) {
+        // Threads already started cannot be joined while they run the context: stop here.
+        std::fflush(stdout);
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    started_.store(true, std::memory_order_release);
+}
+
+void Runtime::run_inline_until(const std::function<bool()>& done) {
+    for (int n = 0; n < kInlineHandlers && !started(); ++n) {
+        if (done()) return;
+        if (io_.poll_one() == 0) break;  // the task waits for something: the workers take over
+    }
+    if (!done()) start();
+}
+
 void Runtime::shutdown() {
-    if (shut_) return;
-    shut_ = true;
+    {
+        // Held only to settle start against shutdown: a blocking job may still ask for io().
+        std::lock_guard lk(start_mu_);
+        if (shut_) return;
+        shut_ = true;
+    }
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

@@ -1,13 +1,16 @@
 // The one asynchronous runtime of the process: an io_context run by one worker thread per logical
-// processor, and a pool for blocking work that grows on demand up to 512 threads. Everything here
-// is thread-safe.
+// processor, and a pool for blocking work that grows on demand up to 512 threads. The worker
+// threads start when something first needs them, so a command that answers without waiting on
+// anything starts no thread at all. Everything here is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,9 +25,14 @@ namespace tarn {
 
 namespace asio = boost::asio;
 
+// The completion token of the program's coroutines: the operation's error code comes back with its
+// results (`auto [ec, n] = co_await sock.async_read_some(buf, as_tuple);`), never as an exception.
+inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
 // Threads for blocking work (file walks, pipe readers, DNS-free disk I/O). A job runs on an idle
-// thread when there is one, else on a new thread while fewer than `max_threads` exist, else it
-// waits in the queue. Idle threads leave after a while.
+// thread when one is free to take it, else on a new thread while fewer than `max_threads` exist,
+// else it waits in the queue; so a job never waits behind another while the pool may still grow.
+// Idle threads leave after a while.
 class BlockingPool {
 public:
     explicit BlockingPool(size_t max_threads = 512);
@@ -33,37 +41,53 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     void submit(std::function<void()> job);
+    // How many threads the pool has now, busy or idle.
+    size_t thread_count() const;
     // Drops queued jobs, waits for the running ones to return and joins every thread.
     void shutdown();
 
 private:
     void worker();
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable all_done_;
     std::deque<std::function<void()>> queue_;
     size_t max_threads_;
     size_t threads_ = 0;
-    size_t idle_ = 0;
+    size_t idle_ = 0;      // waiting for a job; each will take one queued job when it wakes
+    size_t starting_ = 0;  // started but not yet looking at the queue; each will take one too
     bool stopping_ = false;
 };
 
 class Runtime {
 public:
-    // Builds the runtime with `workers` threads (0: one per logical processor, at least 1).
+    // Builds the runtime for `workers` threads (0: one per logical processor, at least 1). The
+    // count is fixed here; the threads start later, when first needed (see start).
     explicit Runtime(unsigned workers = 0);
     ~Runtime();
 
-    asio::io_context& io() { return io_; }
+    // The I/O context. Asking for it starts the workers: whoever asks is about to give them work.
+    asio::io_context& io() {
+        start();
+        return io_;
+    }
     BlockingPool& blocking() { return pool_; }
-    unsigned worker_count() const { return unsigned(threads_.size()); }
+    unsigned worker_count() const { return workers_; }
+    bool started() const { return started_.load(std::memory_order_acquire); }
+
+    // Starts the worker threads, once. A thread that cannot be started stops the process with
+    // "Failed building the Runtime: <cause>" and exit status 101. Does nothing after shutdown.
+    void start();
 
     // Runs `main_task` to completion, blocking the calling thread, and returns its value. An
-    // exception that escapes the task is rethrown here.
+    // exception that escapes the task is rethrown here. Until the workers run, the calling thread
+    // runs the task itself as far as it gets without waiting; the workers start only when the
+    // task has to wait for something (or asks for the I/O context).
     template <class T>
     T block_on(asio::awaitable<T> main_task) {
         auto fut = asio::co_spawn(io_, std::move(main_task), asio::use_future);
+        run_inline_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         return fut.get();
     }
 
@@ -72,8 +96,13 @@ public:
     void shutdown();
 
 private:
+    void run_inline_until(const std::function<bool()>& done);
+
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    unsigned workers_;
+    std::mutex start_mu_;
+    std::atomic<bool> started_{false};
     std::vector<std::thread> threads_;
     BlockingPool pool_;
     bool shut_ = false;

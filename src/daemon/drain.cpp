@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "daemon/context.hpp"
 #include "foundation/config.hpp"
 #include "tunnel/io.hpp"
 
@@ -42,7 +43,6 @@ namespace {
 std::mutex g_runtime_mu;
 std::shared_ptr<AgentRuntime> g_runtime;
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);

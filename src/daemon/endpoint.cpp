@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "daemon/commands.hpp"
+#include "daemon/context.hpp"
 
 namespace tarn::daemon {
 
@@ -23,7 +24,6 @@ using boost::system::error_code;
 
 namespace {
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // The request line: the bytes up to and including the first "\n", or to the end of the stream.
 // Nothing when the stream ended before any byte arrived.

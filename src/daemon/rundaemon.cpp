@@ -37,7 +37,6 @@ namespace {
 
 constexpr int kClockIntervalSecs = 60;
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 asio::awaitable<void> clock_ticks(std::chrono::steady_clock::time_point start) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

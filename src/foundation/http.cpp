@@ -49,7 +49,7 @@ constexpr size_t kEventMaxBytes = size_t(16) << 20;
 // ---------------------------------------------------------------------------------------------
 // URLs
 
-struct ParsedUrl {
+struct HttpUrl {
     std::string scheme;
     std::string host;       // as written, IPv6 literals with their brackets
     std::string bare_host;  // what is resolved and verified: brackets removed, lower case
@@ -63,7 +63,7 @@ bool is_scheme_char(char c) {
            c == '.';
 }
 
-Result<ParsedUrl> parse_url(std::string_view url) {
+Result<HttpUrl> parse_http_url(std::string_view url) {
     url = trim(url);
     for (char c : url)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return fail("invalid character in URL");
@@ -72,7 +72,7 @@ Result<ParsedUrl> parse_url(std::string_view url) {
                      ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z')) &&
                      std::all_of(url.begin(), url.begin() + colon, is_scheme_char);
     if (!scheme_ok) return fail("relative URL without a base");
-    ParsedUrl u;
+    HttpUrl u;
     u.scheme = to_lower_ascii(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 1);
     if (!rest.starts_with("//")) return fail("url missing host");
@@ -242,7 +242,7 @@ std::string tls_cause(const error_code& ec, SSL* ssl) {
 }
 
 asio::awaitable<Result<EndpointConnection>> connect_endpoint_here(std::string url) {
-    auto u = parse_url(url);
+    auto u = parse_http_url(url);
     if (!u) co_return fail(u.error());
     uint64_t connect_secs = connect_timeout_secs();
     auto sock = co_await within(deadline_from_now_secs(connect_secs), resolve_and_connect(u->bare_host, u->port));

@@ -2,15 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/runtime.hpp"
+#include "foundation/anystream.hpp"
 #include "foundation/closewatch.hpp"
 #include "foundation/tls.hpp"
 #include "foundation/url.hpp"
@@ -27,10 +26,9 @@ using boost::asio::use_awaitable;
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using PlainWs = websocket::stream<CloseWatch<beast::tcp_stream>>;
-using TlsWs = websocket::stream<CloseWatch<beast::ssl_stream<beast::tcp_stream>>>;
-
-constexpr auto as_tuple = asio::as_tuple(use_awaitable);
+// One WebSocket type over TCP and TLS alike: its templates are compiled once (see AnyStream).
+using PlainWs = websocket::stream<CloseWatch<AnyStream>>;
+using TlsWs = websocket::stream<CloseWatch<AnyStream>>;
 
 template <class Ws>
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Ws>> {

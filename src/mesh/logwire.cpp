@@ -11,7 +11,6 @@ namespace tarn::mesh {
 using asio::awaitable;
 
 namespace {
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kStreamCapacity = 256;
 }  // namespace
 

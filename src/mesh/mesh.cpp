@@ -27,7 +27,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
-constexpr auto as_tuple = asio::as_tuple(use_awaitable);
 
 void line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
 }  // namespace

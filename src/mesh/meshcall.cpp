@@ -16,9 +16,8 @@ using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 
 namespace {
-constexpr auto as_tuple = asio::as_tuple(use_awaitable);
 
-void line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
+void log_line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
 
 std::vector<std::string> string_elements(const Json& arr) {
     std::vector<std::string> out;
@@ -95,7 +94,7 @@ awaitable<void> reader_hand_over_plain(InboundQueuePtr inbound, MeshIncomingCall
     std::string from = call.from.value_or("?"), cid = call.cid.empty() ? "?" : call.cid;
     auto [ec] = co_await inbound->async_send(boost::system::error_code{}, std::move(call), as_tuple);
     if (ec)
-        line(fmt::format("[mesh] DROPPED an inbound call — the machine service is not receiving: service={} "
+        log_line(fmt::format("[mesh] DROPPED an inbound call — the machine service is not receiving: service={} "
                          "method={} cid={} from={}",
                          service, method, cid, from));
 }
@@ -348,7 +347,7 @@ awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool o
         std::string text = json_compact(f);
         if (text.size() > kMeshFrameLimit) {
             std::string why = mesh_frame_too_large(text.size());
-            line(fmt::format("[mesh] {} (cid={}) — answering with an error instead of sending it", why, cid));
+            log_line(fmt::format("[mesh] {} (cid={}) — answering with an error instead of sending it", why, cid));
             Json small = Json::object();
             small["type"] = "reply";
             small["cid"] = cid;
@@ -386,7 +385,7 @@ awaitable<void> mesh_progress_callback(std::string event, std::string data, std:
     else if (ws::Message msg = ws::Message::text(std::move(text)); !co_await mesh_enqueue(*target->client, std::move(msg)))
         failure = "mesh connection closed before the callback was invoked";
     if (!failure.empty())
-        line(fmt::format("[tarnkit:progress] {} dropped an event for callback {}: {}", utc_timestamp_now(), target->cb_id,
+        log_line(fmt::format("[tarnkit:progress] {} dropped an event for callback {}: {}", utc_timestamp_now(), target->cb_id,
                          failure));
 }
 

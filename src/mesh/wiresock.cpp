@@ -11,7 +11,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 namespace {
-constexpr auto as_tuple = asio::as_tuple(use_awaitable);
 }
 
 Notify::Notify() : ch_(runtime().io().get_executor(), 1) {}

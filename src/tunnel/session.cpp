@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "tunnel/ws.hpp"
 
@@ -16,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto WRITER_DRAIN_BOUND = std::chrono::seconds(5);
 
 struct IdleTick {};

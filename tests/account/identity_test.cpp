@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "account/identity.hpp"
-#include "base/encoding.hpp"
+#include "support/testing.hpp"
 
 namespace tarn::account {
 namespace {
 
-std::string token_with(std::string_view claims) { return "h." + base64url_nopad(as_bytes(claims)) + ".s"; }
+using test::token_with;
 
 TEST(Whoami, ReportsWhatTheTokenSays) {
     std::vector<Json> listed = {Json::parse(R"({"workspace_id":"ws-1","name":"Lab One","role":"owner"})"),

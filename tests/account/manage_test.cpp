@@ -11,8 +11,7 @@ namespace fs = std::filesystem;
 
 std::string b64url(std::string_view text) { return base64url_nopad(as_bytes(text)); }
 
-// A token whose middle part carries `claims` as given (the other parts are never read).
-std::string token_with(std::string_view claims) { return "h." + b64url(claims) + ".s"; }
+using test::token_with;
 
 TEST(AccountTable, PadsByCharactersAndTrimsLineEnds) {
     EXPECT_EQ(render_table({}), "");

@@ -7,6 +7,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/root.hpp"
 #include "cli/version.hpp"
+#include "foundation/startup.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::cli {
@@ -231,6 +232,27 @@ TEST(Dispatch, UnknownWordsGetTheRootAnswer) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     }
     EXPECT_EQ(root_suggestion_words().size(), 83u);
+}
+
+// Answers that need no I/O run on the calling thread alone: no worker, no blocking-pool thread.
+TEST(Dispatch, AnswersWithoutIoStartNoThread) {
+    test::TempDir home;
+    test::ScopedEnv state("TARN_HOME", home.path().string());
+    EntryPoints entry{.command_help = builtin_command_help, .dispatch_command_line = dispatch_command_line};
+    const Words cases[] = {{"--version"}, {"--help"}, {"status", "--help"}, {"stauts"}, {"session"}};
+    for (const Words& args : cases) {
+        Runtime rt(2);
+        Runtime& shared = runtime();
+        set_runtime(&rt);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        rt.block_on(async_main(args, entry));
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(rt.started()) << args[0];
+        EXPECT_EQ(rt.blocking().thread_count(), 0u) << args[0];
+        set_runtime(&shared);
+    }
 }
 
 }  // namespace

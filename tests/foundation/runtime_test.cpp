@@ -1,5 +1,9 @@
-// The blocking pool bridge: values, owned captures and exceptions come back to the coroutine.
+// The runtime: workers started only when a task waits, the blocking pool growing so no job waits
+// behind another, and the bridge to it (values, owned captures and exceptions come back).
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <latch>
 
 #include "base/runtime.hpp"
 #include "support/testing.hpp"
@@ -42,6 +46,63 @@ TEST(RunBlocking, ManyAtOnceAllComplete) {
         co_return total;
     }());
     EXPECT_EQ(sum, 64 * 63 / 2);
+}
+
+TEST(Runtime, WorkersStartOnlyOnceATaskWaits) {
+    Runtime rt(2);
+    EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+    EXPECT_FALSE(rt.started());
+
+    // The task waits on a timer that only a worker can see cancelled: it ends only if they start.
+    std::thread releaser;
+    int v = rt.block_on([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, std::chrono::minutes(5));
+        releaser = std::thread([&rt, &t, ex] {
+            while (!rt.started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            asio::post(ex, [&t] { t.cancel(); });
+        });
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return 8;
+    }());
+    releaser.join();
+    EXPECT_EQ(v, 8);
+    EXPECT_EQ(rt.worker_count(), 2u);
+}
+
+// With one idle thread, job A waits (up to 3 s) for job B submitted right after it: B must get a
+// thread of its own at once. Also with two such pairs, both A jobs submitted first.
+TEST(BlockingPool, AJobNeverWaitsBehindOneThatWaitsForIt) {
+    using namespace std::chrono;
+    for (int pairs : {1, 2}) {
+        struct Pair {
+            std::promise<void> b_ran;
+            bool a_saw_b = false;
+            steady_clock::duration a_took{};
+        };
+        std::deque<Pair> ps(pairs);
+        std::latch a_done(pairs);
+        BlockingPool pool;
+        std::promise<void> warm;
+        pool.submit([&] { warm.set_value(); });
+        warm.get_future().wait();
+        std::this_thread::sleep_for(milliseconds(200));  // that thread is now idle
+
+        auto t0 = steady_clock::now();
+        for (auto& p : ps) {
+            pool.submit([&p, &a_done, t0, b = p.b_ran.get_future().share()] {
+                p.a_saw_b = b.wait_for(seconds(3)) == std::future_status::ready;
+                p.a_took = steady_clock::now() - t0;
+                a_done.count_down();
+            });
+        }
+        for (auto& p : ps) pool.submit([&p] { p.b_ran.set_value(); });
+        a_done.wait();
+        for (const auto& p : ps) {
+            EXPECT_TRUE(p.a_saw_b) << pairs << " pair(s)";
+            EXPECT_LT(p.a_took, milliseconds(1500)) << pairs << " pair(s)";
+        }
+    }
 }
 
 }  // namespace

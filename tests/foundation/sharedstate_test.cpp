@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-unsigned mode_of(const fs::path& p) {
+unsigned stat_mode(const fs::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0;
 }
@@ -97,7 +97,7 @@ TEST(SharedStateDir, ASharedTarnHomeIsRefusedAndLeftAsItIs) {
     EXPECT_TRUE(err.starts_with("[tarnkit] warning: could not persist a machine id to ")) << err;
     EXPECT_TRUE(std::regex_match(id, std::regex("box-[0-9a-f]{6}"))) << id;
 
-    EXPECT_EQ(mode_of(shared), 01777u);
+    EXPECT_EQ(stat_mode(shared), 01777u);
     EXPECT_TRUE(fs::is_empty(shared));
 }
 
@@ -106,10 +106,10 @@ TEST(SharedStateDir, EveryWriterMakesANewStateDirectoryOwnerOnly) {
     TempDir d;
     Credentials c{"https://v", "tok", "ref", 99, {}};
     ASSERT_TRUE(attachment_record_write(d / "a" / "state", "w1", c, true, std::nullopt));
-    EXPECT_EQ(mode_of(d / "a"), 0700u);
-    EXPECT_EQ(mode_of(d / "a" / "state"), 0700u);
-    EXPECT_EQ(mode_of(d / "a" / "state" / "workspaces"), 0700u);
-    EXPECT_EQ(mode_of(d / "a" / "state" / "workspaces" / "w1.json"), 0600u);
+    EXPECT_EQ(stat_mode(d / "a"), 0700u);
+    EXPECT_EQ(stat_mode(d / "a" / "state"), 0700u);
+    EXPECT_EQ(stat_mode(d / "a" / "state" / "workspaces"), 0700u);
+    EXPECT_EQ(stat_mode(d / "a" / "state" / "workspaces" / "w1.json"), 0600u);
 
     // The refresh lock of an attached workspace is the first thing a refresh makes.
     ScopedEnv home("TARN_HOME", (d / "b" / "state").string());
@@ -117,9 +117,9 @@ TEST(SharedStateDir, EveryWriterMakesANewStateDirectoryOwnerOnly) {
         auto lock = store_lock_acquire(credential_lock_path(credential_file_for("w2")), 0, 20000);
         EXPECT_TRUE(lock.held());
     }
-    EXPECT_EQ(mode_of(d / "b"), 0700u);
-    EXPECT_EQ(mode_of(d / "b" / "state"), 0700u);
-    EXPECT_EQ(mode_of(d / "b" / "state" / "workspaces"), 0700u);
+    EXPECT_EQ(stat_mode(d / "b"), 0700u);
+    EXPECT_EQ(stat_mode(d / "b" / "state"), 0700u);
+    EXPECT_EQ(stat_mode(d / "b" / "state" / "workspaces"), 0700u);
 }
 
 TEST(SharedStateDir, AnEmptyTarnHomeIsTheWorkingDirectoryForTheDeviceKey) {
@@ -134,9 +134,9 @@ TEST(SharedStateDir, AnEmptyTarnHomeIsTheWorkingDirectoryForTheDeviceKey) {
     ASSERT_TRUE(key) << key.error().message;
     ASSERT_TRUE(again);
     EXPECT_EQ(again->scalar, key->scalar);
-    EXPECT_EQ(mode_of(d / "device-identity.key"), 0600u);
+    EXPECT_EQ(stat_mode(d / "device-identity.key"), 0600u);
     // The working directory is used as it is, not narrowed.
-    EXPECT_EQ(mode_of(d.path()), 0755u);
+    EXPECT_EQ(stat_mode(d.path()), 0755u);
 }
 
 // Temporaries of credentials.json whose writer is gone.

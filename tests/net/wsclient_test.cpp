@@ -1,8 +1,10 @@
 // The WebSocket client against the stand-in's probe socket: messages both ways, the three ways a
-// link can end, refused upgrades and the dial time-out.
+// link can end, refused upgrades, the dial time-out, and all of it over TLS.
 #include <gtest/gtest.h>
 
+#include "foundation/config.hpp"
 #include "foundation/wsclient.hpp"
+#include "support/testca.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {
@@ -110,6 +112,59 @@ TEST(WsClient, DialTimeoutBoundsASilentServer) {
                               .timeout = std::chrono::milliseconds(300)}));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().timed_out) << r.error().message;
+}
+
+// wss:// runs the same code over TLS. The TLS settings are read once per process, so the trusted
+// case runs in a child copy of this binary started with SSL_CERT_FILE naming a test authority.
+constexpr const char* kWssUrl = "TARN_TEST_WSS_URL";
+
+TEST(WsClientTls, TrustedAuthorityChild) {
+    auto url = env_var(kWssUrl);
+    if (!url) GTEST_SKIP() << "runs as the child of WsClientTls.MessagesAndEndingsOverTls";
+    std::string big(3 * 1024 * 1024 + 7, 'y');  // many TLS records each way
+    auto conn = run(open(*url));
+    auto got = run([&]() -> asio::awaitable<std::vector<ws::Message>> {
+        std::vector<ws::Message> r;
+        co_await conn->send(ws::Message::text("over tls"));
+        r.push_back((co_await conn->read()).value());
+        co_await conn->send(ws::Message::binary(big));
+        r.push_back((co_await conn->read()).value());
+        co_return r;
+    }());
+    EXPECT_EQ(got[0].data, "over tls");
+    EXPECT_EQ(got[1].data.size(), big.size());
+    // Our close: the closing handshake, then TLS and TCP are shut down.
+    auto closed = run(conn->send(ws::Message::close(1000, "done")));
+    EXPECT_TRUE(closed) << closed.error().message;
+
+    // The server's close reaches the reader with its code.
+    auto other = run(open(*url));
+    auto m = run([&]() -> asio::awaitable<Result<ws::Message>> {
+        co_await other->send(ws::Message::text("close 4003 revoked"));
+        co_return co_await other->read();
+    }());
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(m->type, ws::MsgType::close);
+    EXPECT_EQ(m->close_code, 4003);
+}
+
+TEST(WsClientTls, MessagesAndEndingsOverTls) {
+    if (env_var(kWssUrl)) GTEST_SKIP();
+    test::TempDir dir;
+    auto ca = test::make_test_authority(dir.path());
+    auto cert = test::issue_server_cert(ca, "server", "IP:127.0.0.1");
+    test::Standin s({"--tls", cert.cert.string(), cert.key.string()});
+    std::string url = fmt::format("wss://127.0.0.1:{}/_probe/ws", s.port());
+
+    // This process does not trust the test authority.
+    auto r = run(ws::connect({.url = url, .timeout = std::chrono::seconds(5)}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("certificate verify failed"), std::string::npos) << r.error().message;
+
+    auto child = test::run_process({"/proc/self/exe", "--gtest_filter=WsClientTls.TrustedAuthorityChild"},
+                                   {{"SSL_CERT_FILE", ca.cert.string()}, {"SSL_CERT_DIR", std::nullopt}, {kWssUrl, url}});
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 
 }  // namespace

@@ -18,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 // The value of a result that must have one ("error" stands out in a failure).
 std::string value_of(const Result<bool>& r) { return r ? (*r ? "true" : "false") : "error: " + r.error().message; }

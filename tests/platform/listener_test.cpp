@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempDir;
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 asio::any_io_executor io() { return runtime().io().get_executor(); }
 

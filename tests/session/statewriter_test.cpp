@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-Json J(const char* text) { return *json_parse(text); }
+using test::J;
 
 // Runs a write, failing the test (instead of hanging) when it does not return within 20 s.
 bool write_returns(ManagerHandle m, std::string id, Json patch, std::string label) {

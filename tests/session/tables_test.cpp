@@ -12,7 +12,7 @@ namespace {
 
 using test::run;
 
-Json J(const char* text) { return *json_parse(text); }
+using test::J;
 
 std::vector<std::string> keys_of(const Json& j) {
     std::vector<std::string> out;

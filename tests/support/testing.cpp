@@ -1,7 +1,9 @@
 #include "support/testing.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <thread>
 
 #include <openssl/ssl.h>
+
+#include "base/encoding.hpp"
 
 extern char** environ;
 
@@ -58,6 +62,16 @@ std::string read_file(const fs::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+Json J(const char* text) { return *json_parse(text); }
+
+std::string token_with(std::string_view claims) { return "h." + base64url_nopad(as_bytes(claims)) + ".s"; }
 
 void write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

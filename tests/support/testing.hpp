@@ -49,7 +49,13 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// The permission bits of `p` itself (a link is not followed); a failing lstat fails the test.
+unsigned mode_of(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+// JSON written in a test, which must be valid.
+Json J(const char* text);
+// A bearer token whose middle part carries `claims` as given; its other parts are never read.
+std::string token_with(std::string_view claims);
 
 // The result of running a program to completion.
 struct ProcessResult {
