@@ -1,6 +1,10 @@
 // The one asynchronous runtime of the process: an io_context run by one worker thread per logical
 // processor, and a pool for blocking work that grows on demand up to 512 threads. Everything here
 // is thread-safe.
+//
+// The strand rule: since the io_context runs on several threads, every wait on two things at once
+// (`||`, `&&`, any parallel group, a timer that cancels an operation) runs on a strand, or its
+// branches free each other's state while it is still in use. `base/strand.hpp` has the means.
 #pragma once
 
 #include <condition_variable>

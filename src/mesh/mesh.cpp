@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "foundation/credentials.hpp"
 #include "foundation/http.hpp"
 #include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "mesh/meshcall.hpp"
 #include "mesh/meshframe.hpp"
 
@@ -22,7 +22,6 @@ namespace tarn::mesh {
 
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
@@ -295,10 +294,11 @@ void mesh_teardown(const MeshClientPtr& client, std::string_view reason) {
     core->raise_link_ended();
     asio::co_spawn(core->strand, [core]() -> awaitable<void> {
         core->keepalive_timer.cancel();
-        asio::steady_timer bound(core->strand, core->settings.close_bound);
+        auto deadline = std::chrono::steady_clock::now() + core->settings.close_bound;
         ws::Message bye = ws::Message::close();
-        co_await (core->outgoing.async_send(boost::system::error_code{}, std::move(bye), as_tuple) ||
-                  bound.async_wait(as_tuple));
+        co_await within(deadline, [&](auto token) {
+            return core->outgoing.async_send(boost::system::error_code{}, std::move(bye), token);
+        });
         // The reader was stopped; a peer that never answers our close must not hold the socket.
         abort_after(core, core->settings.close_bound);
     }, asio::detached);
@@ -414,8 +414,13 @@ awaitable<Result<Json>> mesh_request(MeshClientPtr client, std::string id, Json 
     co_return co_await mesh_request_raw(client, std::move(id), std::move(msg), std::move(nothing));
 }
 
-awaitable<Result<Json>> mesh_request_raw(MeshClientPtr client, std::string id, ws::Message msg,
-                                         std::function<void()> on_settled) {
+namespace {
+
+// On a strand: the request's one deadline bounds both its wait for room in the queue and its wait
+// for the answer.
+awaitable<Result<Json>> request_here(MeshClientPtr client, std::string id, ws::Message msg,
+                                     std::function<void()> on_settled) {
+    auto deadline = std::chrono::steady_clock::now() + client->request_timeout;
     auto slot = std::make_shared<ReplySlot>(runtime().io(), 1);
     {
         std::lock_guard lk(client->pending_mu);
@@ -426,21 +431,30 @@ awaitable<Result<Json>> mesh_request_raw(MeshClientPtr client, std::string id, w
         auto it = client->pending.find(id);
         if (it != client->pending.end() && it->second == slot) client->pending.erase(it);
     };
-    if (!co_await mesh_enqueue(*client, std::move(msg))) {
+    auto timeout_text = [&] { return fmt::format("request timeout after {}", duration_text(client->request_timeout)); };
+    auto& outgoing = client->core->outgoing;
+    auto queued = co_await within(deadline, [&](auto token) {
+        return outgoing.async_send(boost::system::error_code{}, std::move(msg), token);
+    });
+    if (std::get<0>(queued.values)) {
         forget();
         on_settled();
-        co_return fail("connection closed");
+        co_return fail(queued.expired ? timeout_text() : "connection closed");
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, client->request_timeout);
-    auto got = co_await (slot->async_receive(as_tuple) || timer.async_wait(as_tuple));
+    auto got = co_await within(deadline, [&](auto token) { return slot->async_receive(token); });
     on_settled();
-    if (got.index() == 1) {
-        forget();
-        co_return fail(fmt::format("request timeout after {}", duration_text(client->request_timeout)));
-    }
-    auto [ec, answer] = std::get<0>(std::move(got));
-    if (ec) co_return fail("connection closed");
-    co_return answer;
+    auto& [ec, answer] = got.values;
+    if (!ec) co_return std::move(answer);
+    if (!got.expired) co_return fail("connection closed");
+    forget();
+    co_return fail(timeout_text());
+}
+
+}  // namespace
+
+awaitable<Result<Json>> mesh_request_raw(MeshClientPtr client, std::string id, ws::Message msg,
+                                         std::function<void()> on_settled) {
+    co_return co_await on_a_strand(request_here(std::move(client), std::move(id), std::move(msg), std::move(on_settled)));
 }
 
 namespace {

@@ -20,11 +20,16 @@ void Notify::notify() { ch_.try_send(ErrorCode{}); }
 
 awaitable<void> Notify::wait() { co_await ch_.async_receive(as_tuple); }
 
+namespace {
+awaitable<bool> wait_here(Notify::Channel& ch, std::chrono::steady_clock::time_point deadline) {
+    auto got = co_await within(deadline, [&](auto token) { return ch.async_receive(token); });
+    co_return !std::get<0>(got.values);
+}
+}  // namespace
+
 awaitable<bool> Notify::wait_for(Nanos d) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (ch_.async_receive(as_tuple) || timer.async_wait(as_tuple));
-    co_return r.index() == 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    co_return co_await on_a_strand(wait_here(ch_, deadline));
 }
 
 std::string duration_compact(Nanos d) {
@@ -113,7 +118,7 @@ awaitable<Result<Json>> wire_handshake(std::shared_ptr<WireCore> core) {
     auto conn = core->conn;
     auto timed_out = std::make_shared<bool>(false);
     auto done = std::make_shared<bool>(false);
-    asio::steady_timer timer(core->strand, core->timeout);
+    asio::steady_timer timer(core->strand, core->timings.connect_timeout.value_or(core->timeout));
     // Both this handler and the loop below run on the strand, so `done` needs no lock.
     timer.async_wait([conn, timed_out, done](ErrorCode ec) {
         if (ec || *done) return;
@@ -196,8 +201,9 @@ awaitable<void> wire_close_grace(std::shared_ptr<WireCore> core) {
 awaitable<Result<Json>> wire_connect_on_strand(std::shared_ptr<WireCore> core, std::string url, Json connect_frame) {
     ws::ConnectOptions opts;
     opts.url = url;
-    opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(core->timeout);
-    if (opts.timeout->count() == 0 && core->timeout.count() > 0) opts.timeout = std::chrono::milliseconds(1);
+    const Nanos limit = core->timings.connect_timeout.value_or(core->timeout);
+    opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    if (opts.timeout->count() == 0 && limit.count() > 0) opts.timeout = std::chrono::milliseconds(1);
     std::weak_ptr<WireCore> weak = core;
     opts.on_control = [weak](ws::MsgType, const std::string&) {
         if (auto c = weak.lock()) c->touch();
@@ -205,7 +211,7 @@ awaitable<Result<Json>> wire_connect_on_strand(std::shared_ptr<WireCore> core, s
     auto dialled = co_await ws::connect(std::move(opts));
     if (!dialled) {
         if (dialled.error().timed_out)
-            co_return failf("{} dial timeout after {} ({})", core->prefix, duration_compact(core->timeout), url);
+            co_return failf("{} dial timeout after {} ({})", core->prefix, duration_compact(limit), url);
         co_return fail(dialled.error().message);
     }
     core->conn = *dialled;

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/strand.hpp"
 #include "foundation/wsclient.hpp"
 
 namespace tarn::mesh {
@@ -37,14 +37,15 @@ inline constexpr size_t kOutQueueCapacity = 64;
 // A one-permit wake-up: signalling wakes one waiter, or stores the wake-up for the next wait.
 class Notify {
 public:
+    using Channel = asio::experimental::concurrent_channel<void(ErrorCode)>;
     Notify();
     void notify();
     asio::awaitable<void> wait();
-    // True when woken within `d`.
+    // True when woken within `d`; a wake-up that comes with the time-out is taken, not lost.
     asio::awaitable<bool> wait_for(Nanos d);
 
 private:
-    asio::experimental::concurrent_channel<void(ErrorCode)> ch_;
+    Channel ch_;
 };
 
 // The keepalive timings of a socket: a ping every period, and teardown after more than the
@@ -52,6 +53,8 @@ private:
 struct WireTimings {
     Nanos ping_period = std::chrono::seconds(10);
     Nanos staleness = std::chrono::seconds(35);
+    // Bounds the dial and the handshake in place of the socket's time-out when set.
+    std::optional<Nanos> connect_timeout;
 };
 
 // A duration in its shortest unit: 30s, 1.5s, 250ms, 12µs, 7ns (trailing fraction zeros dropped).
@@ -66,7 +69,8 @@ using Slot = asio::experimental::concurrent_channel<void(ErrorCode, T)>;
 
 enum class SlotEnd { value, dropped, timeout };
 
-// Waits for the slot's value at most `d`.
+// Waits for the slot's value at most `d` (on a strand). A value that arrives with the time-out is
+// returned, not dropped.
 template <class T>
 asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait(Slot<T>& slot, Nanos d);
 
@@ -168,17 +172,21 @@ asio::awaitable<void> wire_teardown(std::shared_ptr<WireCore> core);
 // watchdog, and cut the connection if the server has not finished closing within 2 s.
 void wire_release(const std::shared_ptr<WireCore>& core);
 
+namespace detail {
+template <class T>
+asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait_here(Slot<T>& slot,
+                                                                    std::chrono::steady_clock::time_point deadline) {
+    auto got = co_await within(deadline, [&](auto token) { return slot.async_receive(token); });
+    auto& [ec, v] = got.values;
+    if (!ec) co_return std::pair{SlotEnd::value, std::optional<T>(std::move(v))};
+    co_return std::pair{got.expired ? SlotEnd::timeout : SlotEnd::dropped, std::optional<T>{}};
+}
+}  // namespace detail
+
 template <class T>
 asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait(Slot<T>& slot, Nanos d) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, d);
-    auto r = co_await (slot.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return std::pair{SlotEnd::timeout, std::optional<T>{}};
-    auto& [ec, v] = std::get<0>(r);
-    if (ec) co_return std::pair{SlotEnd::dropped, std::optional<T>{}};
-    co_return std::pair{SlotEnd::value, std::optional<T>(std::move(v))};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    co_return co_await on_a_strand(detail::slot_wait_here<T>(slot, deadline));
 }
 
 }  // namespace tarn::mesh

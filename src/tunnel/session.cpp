@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "tunnel/ws.hpp"
 
@@ -80,6 +81,13 @@ awaitable<void> abort_after(std::shared_ptr<Task> t, std::chrono::milliseconds d
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(as_tuple);
     t->abort();
+}
+
+// Waits for the writer to drain its queue, at most the drain bound. Both waits share a strand.
+awaitable<void> writer_drained(std::shared_ptr<Task> writer) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer bound(co_await asio::this_coro::executor, WRITER_DRAIN_BOUND);
+    co_await (writer->join() || bound.async_wait(as_tuple));
 }
 
 SessionEnd revoked_end(const std::string& reason) {
@@ -258,7 +266,6 @@ std::string tunnel_join_target(const std::optional<std::string>& base_path, cons
 
 awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const TunnelConfig& cfg,
                                      std::shared_ptr<TunnelStatus> status) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     Session s{cfg, std::move(status), std::make_shared<OutQueue>(ex)};
     s.ex = ex;
@@ -336,8 +343,7 @@ awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const T
     teardown.stop_exchanges();
     out->finish();
     // Frames already queued go out before the socket closes, unless the edge has stopped reading.
-    asio::steady_timer bound(ex, WRITER_DRAIN_BOUND);
-    co_await (writer->join() || bound.async_wait(as_tuple));
+    co_await on_a_strand(writer_drained(writer));
     out->close();
     ws->abort();
     inbound->close();

@@ -277,6 +277,33 @@ TEST(DocWire, SilentSocketIsTornDownAndItsWaitersFail) {
     EXPECT_GE(pings, 3u);
 }
 
+TEST(DocWire, RepliesRacingTheirTimeOutsEndOnceEach) {
+    DocFixture f;
+    std::vector<DocHandle> socks;
+    for (int ms = 1; ms <= 4; ++ms) {
+        WireTimings t;
+        t.connect_timeout = 5s;
+        socks.push_back(f.open("busy", std::chrono::milliseconds(ms), t));
+    }
+    std::atomic<int> answered{0}, timed_out{0};
+    std::mutex mu;
+    std::vector<std::string> odd;
+    all_at_once(4, [&](int worker) -> asio::awaitable<void> {
+        for (int i = worker; i < 4000; i += 4) {
+            auto r = co_await doc_get(socks[i % 4]);
+            if (r) ++answered;
+            else if (r.error().message == "doc request timeout") ++timed_out;
+            else {
+                std::lock_guard lk(mu);
+                odd.push_back(r.error().message);
+            }
+        }
+    });
+    EXPECT_TRUE(odd.empty()) << odd.front();
+    EXPECT_EQ(answered + timed_out, 4000);
+    for (auto& c : socks) EXPECT_TRUE(c->open());
+}
+
 TEST(DocWire, ServerCloseFailsWaitersAndSignals) {
     DocFixture f;
     auto c = f.open();

@@ -176,6 +176,34 @@ TEST(LogWire, SubscriptionResumesAfterTheLastAcknowledgedEntry) {
     EXPECT_EQ(std::get<LogEntry>(next_item(*from1)).seq, 2u);
 }
 
+TEST(LogWire, ShortWaitsForTheNextItemLoseNothing) {
+    // A consumer polling every 50 µs while 3000 entries arrive: each entry exactly once, in order.
+    LogFixture f;
+    auto reader = f.open("busy");
+    auto writer = f.open("busy");
+    auto st = run(log_subscribe(reader, std::nullopt, std::nullopt));
+    ASSERT_TRUE(st);
+    std::vector<uint64_t> seqs;
+    std::thread appends([&] {
+        all_at_once(4, [&](int) -> asio::awaitable<void> {
+            for (int i = 0; i < 750; ++i) co_await log_append(writer, std::nullopt, std::nullopt, std::nullopt, "e");
+        });
+    });
+    run([&]() -> asio::awaitable<void> {
+        auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (seqs.size() < 3000 && std::chrono::steady_clock::now() < give_up) {
+            bool timed_out = false;
+            auto item = co_await st->next_for(std::chrono::microseconds(50), timed_out);
+            if (timed_out) continue;
+            if (!item) break;
+            if (auto* e = std::get_if<LogEntry>(&*item)) seqs.push_back(e->seq);
+        }
+    }());
+    appends.join();
+    ASSERT_EQ(seqs.size(), 3000u);
+    for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
+}
+
 TEST(LogWire, RepliesAreReadLeniently) {
     LogFixture f;
     auto c = f.open("l", 600ms);

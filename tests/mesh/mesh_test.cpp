@@ -132,6 +132,34 @@ TEST(MeshRequest, SizeLimitAndTimeout) {
     EXPECT_TRUE(c->pending.empty());
 }
 
+TEST(MeshRequest, RepliesRacingTheirTimeOutsEndOnceEach) {
+    // Time-outs of 1 to 4 ms land together with the answers: every request ends with its answer
+    // or its time-out text, and nothing is touched after it has been freed.
+    test::Standin s;
+    std::vector<MeshClientPtr> links;
+    for (int ms = 1; ms <= 4; ++ms) links.push_back(connect_or_throw(mesh_url(s), std::chrono::milliseconds(ms)));
+    std::atomic<int> answered{0}, timed_out{0};
+    std::mutex mu;
+    std::vector<std::string> odd;
+    all_at_once(4, [&](int worker) -> asio::awaitable<void> {
+        for (int i = worker; i < 4000; i += 4) {
+            auto r = co_await mesh_publish_on(links[i % 4], "t", i);
+            if (r) ++answered;
+            else if (r.error().message == fmt::format("request timeout after {}ms", i % 4 + 1)) ++timed_out;
+            else {
+                std::lock_guard lk(mu);
+                odd.push_back(r.error().message);
+            }
+        }
+    });
+    EXPECT_TRUE(odd.empty()) << odd.front();
+    EXPECT_EQ(answered + timed_out, 4000);
+    for (auto& c : links) {
+        std::lock_guard lk(c->pending_mu);
+        EXPECT_TRUE(c->pending.empty());
+    }
+}
+
 TEST(MeshRequest, DurationText) {
     const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
         {15s, "15s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {std::chrono::microseconds(3), "3µs"},
