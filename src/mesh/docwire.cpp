@@ -20,27 +20,6 @@ constexpr std::array<std::string_view, 9> kTextReplyTypes = {
     "patched", "cas_ok", "subscribed", "incr_ok", "incr_fail", "unsubscribed", "shared", "unshared", "error",
 };
 
-constexpr size_t kBodyDepthLimit = 128;
-
-bool nesting_exceeds(std::string_view text, size_t limit) {
-    size_t depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 uint64_t version_of(const Json& j) { return json_u64(j, "version").value_or(0); }
 
 }  // namespace
@@ -121,7 +100,7 @@ bool DocConnection::open() const { return core_->open.load(); }
 Nanos DocConnection::request_timeout() const { return core_->timeout; }
 
 Json doc_body_value(std::string_view body) {
-    if (body.empty() || nesting_exceeds(body, kBodyDepthLimit)) return nullptr;
+    if (body.empty()) return nullptr;
     auto j = json_parse(body);
     return j ? std::move(*j) : Json(nullptr);
 }

@@ -191,21 +191,18 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
             if (type == "registered" || type == "unregistered" || type == "service" || type == "published") {
                 if (auto rid = json_str(*frame, "rid")) mesh_deliver_reply(*client, *rid, std::move(*frame));
             } else if (type == "reply") {
-                if (auto cid = json_str(*frame, "cid")) mesh_deliver_reply(*client, *cid, std::move(*frame));
+                reader_plain_reply(*client, std::move(*frame));
             } else if (type == "error") {
                 auto id = json_str(*frame, "cid");
                 if (!id) id = json_str(*frame, "rid");
                 if (id) mesh_deliver_reply(*client, *id, std::move(*frame));
             } else if (type == "call") {
-                if (!core->inbound) continue;
-                auto call = incoming_call_from(*frame);
-                client.reset();  // a reader waiting on a full owner queue must not keep the link alive
-                co_await reader_hand_over_plain(core->inbound, std::move(call));
+                if (core->inbound) co_await reader_plain_call(std::move(client), core->inbound, *frame);
             } else if (type == "pong") {
                 client->last_pong_ms.store(now_ms());
             }
         } else if (m->type == ws::MsgType::binary) {
-            co_await reader_binary_frame(client, core->inbound, m->data);
+            co_await reader_binary_frame(std::move(client), core->inbound, std::move(m->data));
         }
     }
     core->reader_finished->store(true);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,8 +123,12 @@ struct MeshClient {
 
     std::mutex pending_mu;
     std::map<std::string, std::shared_ptr<ReplySlot>> pending;
+    // Guards the three call tables below.
     std::mutex sealed_mu;
+    // Inbound calls not answered yet, by call id: each may be answered once, and no second call
+    // may take an id while the first is unanswered.
     std::map<std::string, SealedEntry> sealed_inbound;
+    std::set<std::string> plain_inbound;
     std::map<std::string, SealedEntry> sealed_outbound;
 
     std::mutex write_health_mu;
