@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "account/identity.hpp"
+#include "account/login.hpp"
 #include "cli/accounthelp.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/version.hpp"
@@ -47,7 +49,7 @@ std::vector<CommandRow> make_dispatch_table() {
         {"__tarnkit_supervise", {}, na("__tarnkit_supervise")},
         {"__self_upgrade", {}, na("__self_upgrade")},
         {"__mcp_search", {}, na("__mcp_search")},
-        {"login", {}, na("login")},
+        {"login", {}, family_command<&account::login_command>},
         {"logout", {}, na("logout")},
         {"daemon", {}, na("daemon")},
         {"process", {"proc"}, na("process")},
@@ -116,9 +118,9 @@ std::vector<CommandRow> make_root_table() {
         {"artifact", {"art"}, na("artifact")},
         {"collection", {"collections"}, na("collection")},
         {"creation", {"creations"}, na("creation")},
-        {"user", {}, na("user"), user_help},
-        {"account", {}, na("account")},
-        {"whoami", {}, na("whoami")},
+        {"user", {}, family_command<&account::user_command>, user_help},
+        {"account", {}, family_command<&account::account_command>},
+        {"whoami", {}, family_command<&account::whoami_cli>},
         {"version", {"--version", "-V"}, root_version},
     };
 }

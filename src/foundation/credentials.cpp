@@ -1,5 +1,6 @@
 #include "foundation/credentials.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -107,6 +108,45 @@ fs::path rotation_marker_path(const fs::path& guarded) { return sibling(guarded,
 
 fs::path env_file_path() { return home_dir() / ".env"; }
 
+namespace {
+
+constexpr uint64_t kEnvLockWaitMs = 10000;
+
+// The lines of a text split at "\n", each without a trailing "\r"; the empty piece after a
+// final line break is no line.
+std::vector<std::string_view> env_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+bool env_line_sets(std::string_view line, std::string_view key) {
+    std::string_view t = trim_start(line);
+    return t.starts_with(key) && t.substr(key.size()).starts_with('=');
+}
+
+}  // namespace
+
+fs::path env_file_lock_path() { return store_lock_path(env_file_path()); }
+
+std::optional<std::string> env_file_value(std::string_view text, std::string_view key) {
+    for (std::string_view line : env_lines(text)) {
+        if (!env_line_sets(line, key)) continue;
+        std::string_view t = trim_start(line);
+        std::string_view value = trim(t.substr(key.size() + 1));
+        if (value.empty()) return std::nullopt;
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
 Result<void> env_file_update(std::string_view server, std::string_view token,
                              std::optional<std::string_view> workspace) {
     auto holds_break = [](std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; };
@@ -117,6 +157,12 @@ Result<void> env_file_update(std::string_view server, std::string_view token,
     if (!dir) return fail(dir.error());
     fs::path path = *dir / ".env";
 
+    StoreLock lock = store_lock_acquire(store_lock_path(path), kEnvLockWaitMs, kEnvLockWaitMs);
+    if (!lock.held()) {
+        if (lock.timed_out()) return failf("another process kept {} locked; try again", path.string());
+        return failf("cannot lock {}", path.string());
+    }
+
     std::string old;
     std::error_code ec;
     if (fs::exists(path, ec)) {
@@ -126,39 +172,18 @@ Result<void> env_file_update(std::string_view server, std::string_view token,
         old = std::move(*text);
     }
 
-    struct Managed {
-        std::string_view key;
-        std::optional<std::string> value;  // nothing: leave its lines alone
-        bool written = false;
-    };
-    Managed managed[] = {
-        {"VEXIL_SERVER_URL", std::string(server)},
-        {"VEXIL_TOKEN", std::string(token)},
-        {"VEXIL_WORKSPACE", workspace ? std::optional<std::string>(std::string(*workspace)) : std::nullopt},
-    };
-
+    static constexpr std::string_view kManaged[] = {"VEXIL_TOKEN", "VEXIL_WORKSPACE", "VEXIL_SERVER_URL",
+                                                    "TARNKIT_INSTANCE_URL", "VEXIL_MESH_SERVER_URL"};
     std::string out;
-    std::vector<std::string> lines = split(old, '\n');
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    for (const std::string& line : lines) {
-        std::string_view t = trim(line);
-        size_t eq = t.find('=');
-        Managed* m = nullptr;
-        if (!t.starts_with('#') && eq != std::string_view::npos) {
-            std::string_view key = trim(t.substr(0, eq));
-            for (auto& candidate : managed)
-                if (candidate.value && candidate.key == key) m = &candidate;
-        }
-        if (!m) {
-            out += line;
-            out += '\n';
-        } else if (!m->written) {
-            out += fmt::format("{}={}\n", m->key, *m->value);
-            m->written = true;
-        }
+    for (std::string_view line : env_lines(old)) {
+        if (std::ranges::any_of(kManaged, [&](std::string_view key) { return env_line_sets(line, key); })) continue;
+        out += line;
+        out += '\n';
     }
-    for (auto& m : managed)
-        if (m.value && !m.written) out += fmt::format("{}={}\n", m.key, *m.value);
+    std::optional<std::string> ws = workspace ? std::optional<std::string>(*workspace)
+                                              : env_file_value(old, "VEXIL_WORKSPACE");
+    out += fmt::format("VEXIL_SERVER_URL={}\nVEXIL_TOKEN={}\n", server, token);
+    if (ws) out += fmt::format("VEXIL_WORKSPACE={}\n", *ws);
     return plat::write_private_file_atomic(path, out);
 }
 

@@ -78,14 +78,22 @@ std::filesystem::path rotation_marker_path(const std::filesystem::path& guarded)
 
 // `<state dir>/.env`; nothing is created.
 std::filesystem::path env_file_path();
-// Rewrites `.env` with VEXIL_SERVER_URL and VEXIL_TOKEN and, when a workspace is given, with
-// VEXIL_WORKSPACE (an existing VEXIL_WORKSPACE line is kept when none is given). Other lines are
-// kept as they are; a managed key's first line is replaced in place, its later duplicates are
-// dropped (the import takes the last one), missing ones are appended. Creates the state
-// directory when missing; the file is replaced atomically, 0600. A value holding a line break is
-// refused: it would write lines of its own into the file.
+// Rewrites `.env`: every line that starts, after leading blanks, with one of VEXIL_TOKEN=,
+// VEXIL_WORKSPACE=, VEXIL_SERVER_URL=, TARNKIT_INSTANCE_URL= or VEXIL_MESH_SERVER_URL= is dropped,
+// the other lines are kept in order, and VEXIL_SERVER_URL, VEXIL_TOKEN and, when known,
+// VEXIL_WORKSPACE are appended (without a workspace the file's previous VEXIL_WORKSPACE value is
+// kept). Every writer of `.env` holds its lock file (env_file_lock_path) around the read and the
+// write, so concurrent rewrites never lose each other's lines. Creates the state directory when
+// missing; the file is replaced atomically, 0600. A value holding a line break is refused: it
+// would write lines of its own into the file. An existing file that cannot be read is refused too,
+// since its other lines would be lost.
 Result<void> env_file_update(std::string_view server, std::string_view token,
                              std::optional<std::string_view> workspace);
+// The lock file beside `.env`.
+std::filesystem::path env_file_lock_path();
+// The value of the first line of `.env` text whose text after leading blanks starts with
+// "<key>=", trimmed; nothing when there is none or it is empty.
+std::optional<std::string> env_file_value(std::string_view text, std::string_view key);
 
 // The default login, refreshed first when due; "not logged in — run `tarn login` first" without
 // one.

@@ -79,4 +79,27 @@ std::string percent_encode(std::string_view text, std::string_view also_keep) {
 
 std::string url_encode_component(std::string_view text) { return percent_encode(text, ""); }
 
+namespace {
+
+// `text` with `from` at its start replaced by `to`, or nothing when it does not start so.
+std::optional<std::string> swap_scheme(std::string_view text, std::string_view from, std::string_view to) {
+    if (!text.starts_with(from)) return std::nullopt;
+    return fmt::format("{}{}", to, text.substr(from.size()));
+}
+
+}  // namespace
+
+std::string http_to_ws_url(std::string_view base) {
+    while (base.ends_with('/')) base.remove_suffix(1);
+    if (auto s = swap_scheme(base, "https://", "wss://")) return *s;
+    if (auto s = swap_scheme(base, "http://", "ws://")) return *s;
+    return std::string(base);
+}
+
+std::string ws_to_http_url(std::string_view url) {
+    if (auto s = swap_scheme(url, "wss://", "https://")) return *s;
+    if (auto s = swap_scheme(url, "ws://", "http://")) return *s;
+    return std::string(url);
+}
+
 }  // namespace tarn

@@ -32,4 +32,11 @@ std::string percent_encode(std::string_view text, std::string_view also_keep);
 // One URL component, for any area that builds URLs: percent_encode keeping nothing more.
 std::string url_encode_component(std::string_view text);
 
+// The WebSocket form of a server address: trailing "/" removed, then "https://" becomes "wss://"
+// and "http://" becomes "ws://"; any other beginning is kept.
+std::string http_to_ws_url(std::string_view base);
+// The way back: a leading "wss://" becomes "https://", "ws://" becomes "http://"; anything else is
+// returned unchanged.
+std::string ws_to_http_url(std::string_view url);
+
 }  // namespace tarn

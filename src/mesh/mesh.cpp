@@ -13,6 +13,7 @@
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http.hpp"
+#include "foundation/url.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "mesh/meshcall.hpp"
@@ -522,11 +523,7 @@ awaitable<Result<void>> mesh_publish_on(MeshClientPtr client, std::string topic,
 // ---- the mesh endpoint and one-shot publishing ----
 
 std::string mesh_ws_url(std::string_view server, std::string_view label) {
-    std::string s(server);
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    if (s.starts_with("https://")) s = "wss://" + s.substr(8);
-    else if (s.starts_with("http://")) s = "ws://" + s.substr(7);
-    return service_url(s, label) + "/ws";
+    return service_url(http_to_ws_url(server), label) + "/ws";
 }
 
 awaitable<Result<CredsAndWs>> creds_and_ws() {

@@ -124,7 +124,6 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
     (["crew"], "feature"),
     (["issue", "list"], "issue"),
     (["daemon", "status"], "daemon"),
-    (["login"], "login"),
     (["status"], "status"),
     (["ws", "list"], "workspace"),
     (["__daemon_serve"], "__daemon_serve"),

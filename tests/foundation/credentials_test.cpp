@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/neighbours.hpp"
+#include "foundation/storelock.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {
@@ -105,26 +109,70 @@ TEST_F(CredentialStore, LockAndMarkerSitBesideTheGuardedFile) {
 
 TEST_F(CredentialStore, EnvFileUpdateKeepsOtherLines) {
     EXPECT_EQ(env_file_path(), home / ".env");
-    // Created when missing.
+    // Created when missing, with no workspace line while none is known.
     ASSERT_TRUE(env_file_update("https://a", "t1", std::nullopt));
     EXPECT_EQ(test::read_file(home / ".env"), "VEXIL_SERVER_URL=https://a\nVEXIL_TOKEN=t1\n");
     EXPECT_EQ(mode_of(home / ".env"), 0600u);
 
-    test::write_file(home / ".env",
-                     "# mine\nFOO=bar\n VEXIL_TOKEN = \"old\"\nVEXIL_WORKSPACE=ws-old\n\nVEXIL_TOKEN=older\nBAZ=1");
-    ASSERT_TRUE(env_file_update("https://b", "t2", std::nullopt));
-    EXPECT_EQ(test::read_file(home / ".env"),
-              "# mine\nFOO=bar\nVEXIL_TOKEN=t2\nVEXIL_WORKSPACE=ws-old\n\nBAZ=1\nVEXIL_SERVER_URL=https://b\n");
-    ASSERT_TRUE(env_file_update("https://b", "t3", "ws-new"));
-    EXPECT_EQ(test::read_file(home / ".env"),
-              "# mine\nFOO=bar\nVEXIL_TOKEN=t3\nVEXIL_WORKSPACE=ws-new\n\nBAZ=1\nVEXIL_SERVER_URL=https://b\n");
+    struct Case {
+        const char* name;
+        const char* before;
+        std::optional<std::string_view> workspace;
+        const char* after;
+    } cases[] = {
+        {"unrelated lines keep their order; every managed key is dropped, indented ones too",
+         "# mine\nFOO=bar\n  VEXIL_TOKEN=old\nVEXIL_SERVER_URL=https://x\n\tTARNKIT_INSTANCE_URL=i\n"
+         "VEXIL_MESH_SERVER_URL=m\n\nBAZ=1",
+         "ws-new",
+         "# mine\nFOO=bar\n\nBAZ=1\nVEXIL_SERVER_URL=https://b\nVEXIL_TOKEN=t2\nVEXIL_WORKSPACE=ws-new\n"},
+        {"without a workspace the old VEXIL_WORKSPACE value stays, moved to the end",
+         "VEXIL_WORKSPACE= ws-old \nA=1\nVEXIL_WORKSPACE=ws-later\n", std::nullopt,
+         "A=1\nVEXIL_SERVER_URL=https://b\nVEXIL_TOKEN=t2\nVEXIL_WORKSPACE=ws-old\n"},
+        {"an empty old value is no workspace", "VEXIL_WORKSPACE=\n", std::nullopt,
+         "VEXIL_SERVER_URL=https://b\nVEXIL_TOKEN=t2\n"},
+        {"a key written with blanks before '=' or as a prefix of another is not a managed line",
+         "VEXIL_TOKEN =x\nVEXIL_TOKENS=y\n# VEXIL_TOKEN=z\n", std::nullopt,
+         "VEXIL_TOKEN =x\nVEXIL_TOKENS=y\n# VEXIL_TOKEN=z\nVEXIL_SERVER_URL=https://b\nVEXIL_TOKEN=t2\n"},
+        {"CRLF line ends lose their CR", "A=1\r\nVEXIL_TOKEN=old\r\nB=2\r\n", "w",
+         "A=1\nB=2\nVEXIL_SERVER_URL=https://b\nVEXIL_TOKEN=t2\nVEXIL_WORKSPACE=w\n"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(home / ".env", c.before);
+        ASSERT_TRUE(env_file_update("https://b", "t2", c.workspace)) << c.name;
+        EXPECT_EQ(test::read_file(home / ".env"), c.after) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(env_file_lock_path()));
+    EXPECT_EQ(env_file_value("  VEXIL_WORKSPACE= a b \nVEXIL_WORKSPACE=c", "VEXIL_WORKSPACE"), "a b");
+    EXPECT_EQ(env_file_value("XVEXIL_WORKSPACE=a", "VEXIL_WORKSPACE"), std::nullopt);
 
     // A value with a line break would add lines of its own.
     std::string before = test::read_file(home / ".env");
-    auto r = env_file_update("https://b", "t\nVEXIL_SERVER_URL=https://evil", std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "refusing to write a .env value that contains a line break");
+    for (auto [token, ws] : {std::pair<std::string_view, std::optional<std::string_view>>{"t\nVEXIL_SERVER_URL=x", {}},
+                             {"t", "w\rX=1"}}) {
+        auto r = env_file_update("https://b", token, ws);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "refusing to write a .env value that contains a line break");
+    }
     EXPECT_EQ(test::read_file(home / ".env"), before);
+}
+
+TEST_F(CredentialStore, EnvFileUpdateWaitsForAnotherWriter) {
+    fs::create_directories(home);
+    test::write_file(home / ".env", "A=1\n");
+    // Another writer holds the lock across its own read-modify-write; the rewrite must see its line.
+    std::atomic<int> taken{0};  // 1: held, 2: could not take it
+    std::thread other([&] {
+        StoreLock lock = store_lock_acquire(env_file_lock_path(), 1000, 1000);
+        taken = lock.held() ? 1 : 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        test::write_file(home / ".env", test::read_file(home / ".env") + "TARN_NO_AGENTS=1\n");
+    });
+    while (taken == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto r = env_file_update("https://b", "t", std::nullopt);
+    other.join();
+    ASSERT_EQ(taken, 1);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(test::read_file(home / ".env"), "A=1\nTARN_NO_AGENTS=1\nVEXIL_SERVER_URL=https://b\nVEXIL_TOKEN=t\n");
 }
 
 TEST_F(CredentialStore, AttachmentRecords) {

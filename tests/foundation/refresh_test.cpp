@@ -62,7 +62,7 @@ TEST_F(CredentialRefresh, RotatesStoresAndLogsOnce) {
     Credentials c = stored_due();
     c.server += "//";
     ASSERT_TRUE(credentials_save(c));
-    test::write_file(home / ".env", "OTHER=1\nVEXIL_TOKEN=at-0\n");
+    test::write_file(home / ".env", "OTHER=1\nVEXIL_TOKEN=at-0\nVEXIL_WORKSPACE=ws-1\n");
 
     auto r = refresh(c);
     ASSERT_TRUE(r) << r.error().message;
@@ -72,7 +72,9 @@ TEST_F(CredentialRefresh, RotatesStoresAndLogsOnce) {
     EXPECT_EQ(r->server, c.server);
     ASSERT_TRUE(r->access_exp);
     EXPECT_EQ(credentials_load(), *r);
-    EXPECT_EQ(test::read_file(home / ".env"), fmt::format("OTHER=1\nVEXIL_TOKEN=at-1\nVEXIL_SERVER_URL={}\n", c.server));
+    // The rotated token replaces the old line; the workspace is kept.
+    EXPECT_EQ(test::read_file(home / ".env"),
+              fmt::format("OTHER=1\nVEXIL_SERVER_URL={}\nVEXIL_TOKEN=at-1\nVEXIL_WORKSPACE=ws-1\n", c.server));
     EXPECT_FALSE(fs::exists(home / ".credentials.json.rotating"));
     EXPECT_FALSE(fs::exists(home / ".credentials.json.lock"));
 

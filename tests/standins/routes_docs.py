@@ -10,10 +10,14 @@ version and document. Documents persist across connections (standin.state["docs"
 Switches besides those of wire_common (prefix "docs_"):
   docs_race   N: the next N patches that name a version lose a race: another writer changes the
               document (its version goes up by one) just before they are checked.
+  docs_refuse, docs_fail_patches: per-document faults, see docfaults.py.
 """
 
 import json
 
+from aiohttp import web
+
+import docfaults
 from wire_common import WireSession, frame
 
 
@@ -34,6 +38,8 @@ def setup(app, standin):
 
     async def doc_socket(request):
         key = (request.match_info["ws"], request.match_info["doc"])
+        if docfaults.take(standin, "docs_refuse", key):
+            return web.Response(status=503, text="document service unavailable")
         s = WireSession(standin, request, "docs")
         if not await s.handshake(request, {"type": "connected"}):
             return s.ws
@@ -50,6 +56,8 @@ def setup(app, standin):
             if op == "get":
                 data = b"" if cur["doc"] is None else json.dumps(cur["doc"]).encode()
                 await s.send_binary(frame({"type": "doc", "rid": rid, "version": cur["version"]}, data))
+            elif op == "patch" and body is not None and docfaults.take(standin, "docs_fail_patches", key):
+                await s.send_text({"type": "error", "rid": rid, "message": "injected patch failure"})
             elif op == "patch" and body is not None:
                 try:
                     patch = json.loads(body)

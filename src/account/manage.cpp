@@ -1,0 +1,220 @@
+#include "account/manage.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+
+namespace tarn::account {
+
+namespace {
+
+// Characters of UTF-8 text: every byte that does not continue a sequence.
+size_t char_count(std::string_view s) {
+    return size_t(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// base64url without padding, accumulating six bits at a time; a final group of fewer than eight
+// bits is dropped. Nothing on a character outside the alphabet.
+std::optional<std::string> jwt_segment_decode(std::string_view seg) {
+    while (!seg.empty() && seg.back() == '=') seg.remove_suffix(1);
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : seg) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '-') v = 62;
+        else if (c == '_') v = 63;
+        else return std::nullopt;
+        acc = ((acc << 6) | uint32_t(v)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Credentials>> account_credentials(cli::ParsedWords words) {
+    auto creds = co_await credentials_fresh();
+    if (!creds) co_return fail(creds.error());
+    if (auto server = cli::args_value_of(words.flags, "server"); server && !server->empty()) creds->server = *server;
+    co_return std::move(*creds);
+}
+
+std::string auth_base(std::string_view server) {
+    while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+    return std::string(server);
+}
+
+asio::awaitable<JsonResult> account_request(std::string method, Credentials creds, std::string path,
+                                            std::optional<Json> body) {
+    std::optional<std::string> text;
+    if (body) text = json_compact(*body);
+    co_return co_await json_request(std::move(method), auth_base(creds.server) + path, creds.token, std::move(text));
+}
+
+std::vector<std::string> flag_values(const cli::ParsedWords& words, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [flag, value] : words.flags) {
+        if (flag != name) continue;
+        for (const std::string& piece : split(value, ',')) {
+            std::string_view t = trim(piece);
+            if (!t.empty()) out.emplace_back(t);
+        }
+    }
+    return out;
+}
+
+std::string flag_or_default(const cli::ParsedWords& words, std::string_view name, std::string_view fallback) {
+    auto v = cli::args_value_of(words.flags, name);
+    return v && !v->empty() ? *v : std::string(fallback);
+}
+
+bool opts_has_json(const cli::ParsedWords& words) { return cli::args_has_flag(words.flags, "json"); }
+
+void print_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void print_json_pretty(const Json& value) { print_stdout(json_pretty(value) + "\n"); }
+
+std::string render_table(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        if (row.size() > widths.size()) widths.resize(row.size(), 0);
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], char_count(row[i]));
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (i) line += "  ";
+            line += row[i];
+            line.append(widths[i] - char_count(row[i]), ' ');
+        }
+        out += trim_end(line);
+        out += '\n';
+    }
+    return out;
+}
+
+std::optional<Json> jwt_claims(std::string_view token) {
+    std::vector<std::string> parts = split(token, '.');
+    if (parts.size() < 3) return std::nullopt;
+    auto bytes = jwt_segment_decode(parts[1]);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    auto claims = json_parse(*bytes);
+    if (!claims) return std::nullopt;
+    return std::move(*claims);
+}
+
+std::optional<std::string> jwt_workspace_claim(std::string_view token) {
+    auto claims = jwt_claims(token);
+    if (!claims) return std::nullopt;
+    return json_str(*claims, "workspace");
+}
+
+bool is_tunnel_id(std::string_view text) {
+    if (!text.starts_with("tl-") || text.size() != 25) return false;
+    return std::ranges::all_of(text.substr(3), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string iso_utc(int64_t unix_secs) { return unix_secs < 1 ? "-" : utc_timestamp_at(unix_secs); }
+
+std::optional<Error> roster_agent_refusal(std::string_view token) {
+    auto claims = jwt_claims(token);
+    if (!claims || json_str(*claims, "typ") != "agent") return std::nullopt;
+    return Error(
+        "changing the roster needs a USER session, and this credential is a machine (agent) token.\n"
+        "Log in as yourself (`tarn login`) on a machine you control, or manage members in the web dashboard.\n"
+        "Reading the roster (`members list`) does work with this credential.");
+}
+
+Error step_up_explained(const Error& error, std::string_view action) {
+    if (!contains(error.message, "step_up_required") && !contains(error.message, "Confirm it's you")) return error;
+    return Error(fmt::format("to {} you must have signed in recently (a passkey tap in the last 10 minutes).\n"
+                             "Run `tarn login` and try again. — {}",
+                             action, error.message));
+}
+
+asio::awaitable<Result<Json>> roster_post(Credentials creds, std::string verb, Json body) {
+    auto reply = co_await account_request("POST", std::move(creds), "/auth/members/" + verb, std::move(body));
+    if (reply) co_return std::move(*reply);
+    if (contains(reply.error().message, "step_up_required"))
+        co_return fail(
+            "this session is too old to change the roster — sign in again and retry.\n"
+            "Changing who is in a workspace grants authority, so it needs a recent human login (reading the roster "
+            "does not).");
+    co_return fail(Error(reply.error()));
+}
+
+asio::awaitable<Result<std::vector<Json>>> list_workspaces(Credentials creds) {
+    std::string token = creds.token;
+    auto reply = co_await account_request("GET", std::move(creds), "/auth/workspaces");
+    if (!reply) {
+        const std::string& message = reply.error().message;
+        if (contains(message, "401")) {
+            auto claims = jwt_claims(token);
+            auto typ = claims ? json_str(*claims, "typ") : std::nullopt;
+            if (typ && !typ->empty() && *typ != "session")
+                co_return failf(
+                    "listing workspaces needs a USER session, and this credential is of type '{}' ({}).\n"
+                    "That is the server's design, not a broken login: an agent/machine token authorises ONE "
+                    "workspace, so it cannot enumerate what a person belongs to.\n"
+                    "  • what THIS computer serves:   tarn workspaces\n"
+                    "  • which one commands act on:   tarn workspace current\n"
+                    "  • the full account list:       run `tarn login` on your own machine, or use the web dashboard",
+                    *typ, message);
+        }
+        co_return fail(Error(reply.error()));
+    }
+    std::vector<Json> out;
+    if (const Json* list = json_arr(*reply, "workspaces")) out.assign(list->begin(), list->end());
+    co_return out;
+}
+
+std::string wipe_report_text(const Json& report) {
+    std::string out;
+    if (const Json* classes = json_arr(report, "classes")) {
+        for (const Json& entry : *classes) {
+            out += fmt::format("  {:<14} {}  ({} removed, coverage: {})\n", json_str(entry, "class").value_or("?"),
+                               json_str(entry, "status").value_or("?"), json_u64(entry, "deleted").value_or(0),
+                               json_str(entry, "coverage").value_or("?"));
+            if (auto note = json_str(entry, "note")) out += fmt::format("                 ↳ {}\n", *note);
+        }
+    }
+    if (json_bool(report, "complete") == true) out += "\ndeleted — every data class completed.\n";
+    return out;
+}
+
+Result<void> wipe_report_check(const Json* report, bool quiet) {
+    if (!report) return fail("the server returned no wipe report — cannot confirm what was deleted");
+    if (!quiet) print_stdout(wipe_report_text(*report));
+    if (json_bool(*report, "complete") == true) return {};
+    std::vector<std::string> unconfirmed;
+    if (const Json* classes = json_arr(*report, "classes")) {
+        for (const Json& entry : *classes) {
+            auto name = json_str(entry, "class");
+            if (name && json_str(entry, "status") != "complete") unconfirmed.push_back(*name);
+        }
+    }
+    return failf("deleted, but this could NOT be confirmed erased: {}. See the per-class report above.",
+                 fmt::join(unconfirmed, ", "));
+}
+
+}  // namespace tarn::account

@@ -1,0 +1,89 @@
+// The client every account command family shares: the credential and server a command uses, its
+// requests to the vexil server's `/auth/` surface, the flag readers, the table renderer and JSON
+// printer of listings, the reader of a token's claims, the recogniser of unlisted tunnel ids, the
+// explanations of the server's policy refusals and the check of a per-class wipe report.
+// Pure functions apart from the requests and the printers (which write to standard output);
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "cli/args.hpp"
+#include "foundation/credentials.hpp"
+#include "foundation/http.hpp"
+
+namespace tarn::account {
+
+namespace asio = boost::asio;
+
+// The stored credential (refreshed when due); a non-empty `--server` replaces its server for
+// this invocation only. "not logged in — run `tarn login` first" without one; nothing is sent.
+asio::awaitable<Result<Credentials>> account_credentials(cli::ParsedWords words);
+
+// The server text without its trailing '/' characters.
+std::string auth_base(std::string_view server);
+
+// One JSON exchange with the credential as bearer: `{base}{path}` where `path` begins "/auth/".
+// An HTTP refusal reads "HTTP {status}: {message}".
+asio::awaitable<JsonResult> account_request(std::string method, Credentials creds, std::string path,
+                                            std::optional<Json> body = std::nullopt);
+
+// Every value of every occurrence of the flag, each split at ',', trimmed, empty pieces dropped.
+std::vector<std::string> flag_values(const cli::ParsedWords& words, std::string_view name);
+// The flag's last value when given and not empty, else `fallback`.
+std::string flag_or_default(const cli::ParsedWords& words, std::string_view name, std::string_view fallback);
+// Whether `--json` was given.
+bool opts_has_json(const cli::ParsedWords& words);
+
+// Writes the text to standard output and flushes it.
+void print_stdout(std::string_view text);
+// Writes the value with a two-space indent and a newline to standard output.
+void print_json_pretty(const Json& value);
+
+// The rows as aligned columns: cells padded to their column's width in characters, joined by two
+// spaces, trailing blanks removed, one line per row. Empty for no rows. The first row is the
+// header.
+std::string render_table(const std::vector<std::vector<std::string>>& rows);
+
+// The claims of a three-part token: its middle part, base64url-decoded, parsed as JSON. Nothing
+// when the token is not a readable JWT. The signature is never checked: claims are read for
+// display and routing only.
+std::optional<Json> jwt_claims(std::string_view token);
+// The `workspace` claim as text.
+std::optional<std::string> jwt_workspace_claim(std::string_view token);
+
+// "tl-" followed by exactly 22 lower-case hexadecimal digits.
+bool is_tunnel_id(std::string_view text);
+
+// "-" below 1, else "YYYY-MM-DDTHH:MM:SSZ".
+std::string iso_utc(int64_t unix_secs);
+
+// A refusal when the token's `typ` claim is exactly "agent": changing a roster needs a person's
+// login.
+std::optional<Error> roster_agent_refusal(std::string_view token);
+
+// A step-up refusal ("step_up_required" or "Confirm it's you") explained for `action`; any other
+// error unchanged.
+Error step_up_explained(const Error& error, std::string_view action);
+
+// POST {base}/auth/members/{verb}; a step-up refusal explained for the roster.
+asio::awaitable<Result<Json>> roster_post(Credentials creds, std::string verb, Json body);
+
+// GET {base}/auth/workspaces: the `workspaces` array (empty when absent). A 401 for a credential
+// whose `typ` is not "session" is explained.
+asio::awaitable<Result<std::vector<Json>>> list_workspaces(Credentials creds);
+
+// The per-class lines of a wipe report, and the closing line when it is complete.
+std::string wipe_report_text(const Json& report);
+// Prints the report unless quiet; succeeds only when the report says every class completed.
+Result<void> wipe_report_check(const Json* report, bool quiet);
+
+}  // namespace tarn::account

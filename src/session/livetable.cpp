@@ -1,0 +1,128 @@
+#include "session/livetable.hpp"
+
+#include "base/text.hpp"
+#include "session/activity.hpp"
+
+namespace tarn::session {
+
+std::optional<SessionRow> LiveSessions::get(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool LiveSessions::has(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    return rows_.contains(id);
+}
+
+void LiveSessions::put(SessionRow row) {
+    std::string key = row.sessionId;
+    std::lock_guard lk(mu_);
+    rows_.insert_or_assign(std::move(key), std::move(row));
+}
+
+std::vector<std::string> LiveSessions::ids() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    out.reserve(rows_.size());
+    for (const auto& [id, row] : rows_) out.push_back(id);
+    return out;
+}
+
+std::vector<std::string> LiveSessions::directories() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, row] : rows_)
+        if (!row.directory.empty()) out.push_back(row.directory);
+    return out;
+}
+
+void LiveSessions::patch_metadata(const std::string& id, const Json& patch) {
+    if (!patch.is_object()) return;
+    std::lock_guard lk(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return;
+    it->second.metadata = metadata_merge(it->second.metadata, patch);
+}
+
+Json metadata_merge(const Json& base, const Json& patch) {
+    if (!patch.is_object()) return base;
+    Json out = base.is_object() ? base : Json::object();
+    for (const auto& [key, value] : patch.items()) {
+        if (value.is_null()) out.erase(key);
+        else out[key] = value;
+    }
+    return out;
+}
+
+Result<std::string> session_directory(const LiveSessions& t, const std::string& id) {
+    auto row = t.get(id);
+    if (!row || row->directory.empty()) return failf("no such session '{}'", id);
+    return std::move(row->directory);
+}
+
+uint64_t session_link_count(const Json& metadata) {
+    const Json* links = json_arr(metadata, "sessionLinks");
+    return links ? links->size() : 0;
+}
+
+Json session_list_row(const SessionRow& row, bool active) {
+    Json out = Json::object();
+    out["sessionId"] = row.sessionId;
+    out["startedBy"] = row.startedBy;
+    if (!row.directory.empty()) out["directory"] = row.directory;
+    out["active"] = active;
+    if (row.metadata.is_null()) return out;
+    if (!row.metadata.is_object()) {
+        out["metadata"] = row.metadata;
+        return out;
+    }
+    Json meta = Json::object();
+    for (std::string_view name : kListedMetadata) {
+        auto it = row.metadata.find(std::string(name));
+        if (it != row.metadata.end()) meta[std::string(name)] = *it;
+    }
+    meta["sessionLinkCount"] = session_link_count(row.metadata);
+    out["metadata"] = std::move(meta);
+    return out;
+}
+
+bool metadata_not_archived(const Json& metadata) { return json_bool(metadata, "archived") != true; }
+
+bool session_live_unarchived(const LiveSessions* t, std::string_view id) {
+    if (!t) return activity_has(std::string(id));
+    std::string key(trim(id));
+    if (key.empty()) return false;
+    auto row = t->get(key);
+    return row && metadata_not_archived(row->metadata);
+}
+
+std::optional<Json> session_meta_value(const LiveSessions& t, const std::string& id, std::string_view key) {
+    auto row = t.get(id);
+    if (!row || !row->metadata.is_object()) return std::nullopt;
+    auto it = row->metadata.find(std::string(key));
+    if (it == row->metadata.end() || it->is_null()) return std::nullopt;
+    return *it;
+}
+
+std::string safe_name(std::string_view id) {
+    std::string out;
+    out.reserve(id.size());
+    for (char c : id) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        out.push_back(keep ? c : '_');
+    }
+    size_t first = out.find_first_not_of('.');
+    if (first == std::string::npos) return "_";
+    size_t last = out.find_last_not_of('.');
+    return out.substr(first, last - first + 1);
+}
+
+std::filesystem::path mailbox_path(const std::filesystem::path& sessions_folder, std::string_view id) {
+    return sessions_folder / safe_name(id) / "mail";
+}
+
+}  // namespace tarn::session

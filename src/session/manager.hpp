@@ -1,0 +1,161 @@
+// The session manager: one per served workspace, shared by handle with every task of that
+// workspace. Through it the session runtime reaches the workspace's server and credential, the
+// machine's identity, the daemon's live-session table, the per-session tables, the document and
+// log socket caches, the write bookkeeping and the start-up reconciliation flag.
+// Thread-safe: the identity members are fixed at construction; everything that changes has its
+// own lock or is atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "foundation/credentials.hpp"
+#include "session/conncache.hpp"
+#include "session/livetable.hpp"
+#include "session/tables.hpp"
+#include "session/verdict.hpp"
+
+namespace tarn::session {
+
+// Where the manager's credential comes from each time it is used.
+enum class CredentialSource {
+    record,         // the record given at construction, as it is
+    default_login,  // the daemon's default login, refreshed when due
+    attached,       // the attached workspace's record, refreshed when due
+};
+
+// The health of state-document writes, one record for the daemon.
+struct DocWriteHealth {
+    const std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+    // Milliseconds from `made` to the last failed patch; never 0 once one failed (0: never).
+    std::atomic<uint64_t> last_failure_ms{0};
+    std::atomic<uint32_t> consecutive_failures{0};
+};
+// The daemon's record, made on first use.
+std::shared_ptr<DocWriteHealth> doc_write_health();
+
+// A boolean that starts false; tasks may wait for it to become true.
+class WatchedFlag {
+public:
+    void set();
+    bool get() const;
+    // True when it is (or becomes) true within `limit`.
+    asio::awaitable<bool> wait_for(std::chrono::milliseconds limit);
+
+private:
+    using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    mutable std::mutex mu_;
+    bool value_ = false;
+    std::vector<std::shared_ptr<Wake>> waiters_;
+};
+
+// The durations of the manager's sockets: the dial and handshake limit (also each request's
+// reply limit) and the keepalive.
+struct WireSettings {
+    mesh::Nanos dial = std::chrono::seconds(30);
+    mesh::WireTimings keepalive{std::chrono::seconds(10), std::chrono::seconds(35)};
+};
+
+struct SessionManager;
+using ManagerHandle = std::shared_ptr<SessionManager>;
+
+// What a session settling out of "running" is handed to, with the verdict the write computed.
+using IdleEdgeHook = std::function<asio::awaitable<void>(ManagerHandle, std::string session_id, ActivityReport)>;
+
+struct SessionManager {
+    SessionManager(std::string server_ws, std::string workspace, Credentials creds, CredentialSource source,
+                   std::shared_ptr<LiveSessions> live, std::string machine_id, std::string host);
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+
+    const std::string server;  // the workspace's server base in WebSocket form
+    const std::string workspace;
+    const Credentials creds;
+    const CredentialSource cred_source;
+    const std::shared_ptr<LiveSessions> live;  // the daemon's one table, shared
+    const std::string machineId;
+    const std::string host;
+    const std::filesystem::path state_dir;
+    const uint64_t workflow_idle_cooldown_ms;
+
+    SessionTables tables;
+
+    // Read when a socket is opened; tests shorten them before first use.
+    WireSettings wire;
+    DocCache docs;
+    LogCache logs;
+
+    // State-document patches that failed or were refused as conflicts.
+    std::atomic<uint64_t> doc_write_failures{0};
+    const std::shared_ptr<DocWriteHealth> write_health;
+    // Orders the document attempts of one session's writes.
+    KeyedLocks write_order;
+
+    std::atomic<bool> reconciliation_pending{false};
+    WatchedFlag reconciled;
+
+    // Set by their owners; see session_manager_set_work_sources and session_manager_set_idle_edge.
+    mutable std::mutex links_mu;
+    std::shared_ptr<const ProcessTable> processes;
+    std::weak_ptr<const TerminalRegistry> terminals;
+    IdleEdgeHook idle_edge;
+};
+
+// The manager of one served workspace: the server base (kept in WebSocket form), the workspace id,
+// a copy of the caller's credential record, the daemon's live-session table, the machine id and
+// the host name; `source` says where the credential is taken from at each use. Never fails.
+ManagerHandle session_manager_new(std::string server, std::string workspace, Credentials creds,
+                                  std::shared_ptr<LiveSessions> live, std::string machine_id, std::string host,
+                                  CredentialSource source = CredentialSource::record);
+
+// The `on: idle` workflow cooldown from TARNKIT_WORKFLOW_IDLE_COOLDOWN_MS: the trimmed text as an
+// unsigned 64-bit number of milliseconds; 15,000 when unset or not a number.
+uint64_t workflow_idle_cooldown_parse(const std::optional<std::string>& value);
+
+// The credential the manager acts with now.
+asio::awaitable<Result<Credentials>> session_manager_credentials(const SessionManager& m);
+
+// The daemon's process table and the local API's terminal registry; until they are set, no
+// process and no terminal runs for any session.
+void session_manager_set_work_sources(SessionManager& m, std::shared_ptr<const ProcessTable> processes,
+                                      std::weak_ptr<const TerminalRegistry> terminals);
+std::pair<std::shared_ptr<const ProcessTable>, std::shared_ptr<const TerminalRegistry>> session_manager_work_sources(
+    const SessionManager& m);
+
+// The idle edge the state writer hands settled sessions to; none until it is set.
+void session_manager_set_idle_edge(SessionManager& m, IdleEdgeHook hook);
+IdleEdgeHook session_manager_idle_edge(const SessionManager& m);
+
+// Marks start-up reconciliation finished, waking registry_wait_reconciled.
+void session_manager_set_reconciled(SessionManager& m);
+// Waits until reconciliation has finished, at most `limit`; true when it has.
+asio::awaitable<bool> registry_wait_reconciled(ManagerHandle m,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(45));
+
+// The `lifecycleState` text of the session's state document; nothing when the document cannot be
+// opened or read or holds no such text.
+asio::awaitable<std::optional<std::string>> session_doc_lifecycle_state(ManagerHandle m, std::string session_id);
+
+// What an agent is given to call back into this program: the running executable's full path
+// ("tarn" when it cannot be read) and the workspace's credential.
+struct AgentCliContext {
+    std::string program;
+    Result<Credentials> credential;
+};
+asio::awaitable<AgentCliContext> agent_cli_context(ManagerHandle m);
+// The running executable's full path; "tarn" when it cannot be read.
+std::string current_program_path();
+
+}  // namespace tarn::session

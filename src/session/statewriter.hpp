@@ -1,0 +1,55 @@
+// The state writer: every change of a session's state is one JSON patch, written to the session's
+// shared document `session-<id>` (up to four attempts, 150 ms apart), mirrored as a short summary
+// into the workspace's registry document `tarnkit-sessions`, merged into the session's live row,
+// and, when it settles the lifecycle, handed to the idle edge. Archiving is also told to the
+// server's archived-sessions index. No write fails its caller: what was not written is logged with
+// what the user will see. Writes of different sessions run concurrently; the document attempts of
+// one session run one write at a time, so an older patch never lands over a newer one.
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/json.hpp"
+#include "session/manager.hpp"
+
+namespace tarn::session {
+
+// How one patch sent to a document ended.
+enum class PatchEnd { applied, conflict, failed };
+
+// Sends one patch on an open document socket and keeps the write bookkeeping: a conflict and a
+// failure are counted and logged under `label`; only a failure counts as a failed attempt.
+asio::awaitable<PatchEnd> doc_single_patch(ManagerHandle m, mesh::DocHandle conn, Json patch, std::string label);
+
+// Writes `patch` as the session's state (see above). Never fails.
+asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string session_id, Json patch,
+                                              std::string label);
+
+// The registry half of a write.
+asio::awaitable<void> registry_summary_publish(ManagerHandle m, std::string session_id, Json patch);
+
+// The summary members of a patch: only the names it holds (null included), and sessionLinkCount
+// only when it holds sessionLinks.
+Json summary_partial(const Json& patch);
+// The summary of whole metadata: `v`, every summary name (null when absent), sessionLinkCount.
+Json summary_full(const Json& metadata, uint64_t v);
+// The registry patch of a session from its whole metadata: archived, {id, a: true, s: null};
+// else {id, a: null, s: the full summary}.
+Json registry_patch_for(const std::string& session_id, const Json& metadata, uint64_t v);
+
+// The body posted to archived/put for a session.
+Json archived_record(const std::string& session_id, const Json& metadata, const std::string& workspace,
+                     uint64_t now_ms);
+// Tells the server's archived index about an archive or un-archive; a failure is logged only.
+asio::awaitable<void> archived_sync(ManagerHandle m, std::string session_id, Json metadata);
+
+// A copy of object metadata with lastActivityAt set; anything else unchanged.
+Json last_activity_patch(const Json& metadata, uint64_t ms);
+// Writes the metadata again with lastActivityAt now, labelled "pump.doc".
+asio::awaitable<void> session_touch_activity(ManagerHandle m, std::string session_id, Json metadata);
+// Patches the state document's `inbox` with the letters (one attempt, nothing else).
+asio::awaitable<void> inbox_mirror_to_doc(ManagerHandle m, std::string session_id, Json letters);
+
+}  // namespace tarn::session

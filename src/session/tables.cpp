@@ -1,0 +1,109 @@
+#include "session/tables.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/runtime.hpp"
+
+namespace tarn::session {
+
+AsyncLock::AsyncLock() : slot_(runtime().io().get_executor(), 1) {}
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+    // The send waits while another holder's token fills the slot.
+    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    co_return Guard(this);
+}
+
+std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
+    if (!slot_.try_send(boost::system::error_code{})) return std::nullopt;
+    return Guard(this);
+}
+
+void AsyncLock::unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+
+AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& o) noexcept {
+    if (this != &o) {
+        release();
+        lock_ = std::exchange(o.lock_, nullptr);
+    }
+    return *this;
+}
+
+void AsyncLock::Guard::release() {
+    if (auto* l = std::exchange(lock_, nullptr)) l->unlock();
+}
+
+KeyedLocks::Guard::~Guard() {
+    inner_.release();
+    if (owner_) owner_->let_go(key_);
+}
+
+asio::awaitable<KeyedLocks::Guard> KeyedLocks::lock(std::string key) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lk(mu_);
+        auto& slot = map_[key];
+        if (!slot) slot = std::make_shared<Entry>();
+        ++slot->users;
+        entry = slot;
+    }
+    // Registered as a user, this task keeps the entry in the map; a wait abandoned before the
+    // lock came lets go here.
+    struct Pending {
+        KeyedLocks* owner;
+        const std::string* key;
+        bool armed = true;
+        ~Pending() {
+            if (armed) owner->let_go(*key);
+        }
+    } pending{this, &key};
+    AsyncLock::Guard inner = co_await entry->lock.lock();
+    pending.armed = false;
+    co_return Guard(this, std::move(key), std::move(inner));
+}
+
+size_t KeyedLocks::size() const {
+    std::lock_guard lk(mu_);
+    return map_.size();
+}
+
+void KeyedLocks::let_go(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it != map_.end() && --it->second->users == 0) map_.erase(it);
+}
+
+std::optional<uint32_t> agent_pid_get(const SessionTables& t, const std::string& id) { return t.agent_pids.get(id); }
+std::optional<uint32_t> agent_pid_remove(SessionTables& t, const std::string& id) { return t.agent_pids.remove(id); }
+void agent_pid_set(SessionTables& t, const std::string& id, uint32_t pid) { t.agent_pids.put(id, pid); }
+
+void sessions_set_flag(SessionTables& t, const std::string& id, StopMark mark) { t.stop_marks.put(id, mark); }
+StopMark sessions_take_flag(SessionTables& t, const std::string& id) {
+    return t.stop_marks.remove(id).value_or(StopMark::none);
+}
+
+std::optional<std::shared_ptr<CodexDriver>> codex_driver_get(const SessionTables& t, const std::string& id) {
+    return t.codex_drivers.get(id);
+}
+std::optional<std::shared_ptr<PiDriver>> pi_driver_get(const SessionTables& t, const std::string& id) {
+    return t.pi_drivers.get(id);
+}
+
+std::optional<std::shared_ptr<Feeder>> sessions_remove_handle(SessionTables& t, const std::string& id) {
+    return t.feeders.remove(id);
+}
+std::optional<std::shared_ptr<CodexDriver>> codex_sessions_remove(SessionTables& t, const std::string& id) {
+    return t.codex_drivers.remove(id);
+}
+std::optional<std::shared_ptr<PiDriver>> pi_sessions_remove(SessionTables& t, const std::string& id) {
+    return t.pi_drivers.remove(id);
+}
+std::optional<std::shared_ptr<AskLedger>> pending_requests_remove(SessionTables& t, const std::string& id) {
+    return t.pending_requests.remove(id);
+}
+
+std::shared_ptr<AsyncLock> start_lock_for(SessionTables& t, const std::string& id) {
+    return t.start_locks.get_or_put(id, [] { return std::make_shared<AsyncLock>(); });
+}
+
+}  // namespace tarn::session

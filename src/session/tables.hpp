@@ -1,0 +1,206 @@
+// The per-session tables of a session manager and the locks they use. Every table is a map from
+// session id to a value behind its own std::mutex, held for one lookup, insert or removal and
+// never across an await; no routine holds two table locks at once. The per-session locks handed
+// out by `start_locks` and by KeyedLocks are awaitable and may be held across a start or a write.
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/json.hpp"
+
+namespace tarn::session {
+
+namespace asio = boost::asio;
+
+// An asynchronous lock: waiters are suspended, never blocking a thread, and get it in turn.
+class AsyncLock {
+public:
+    AsyncLock();
+    AsyncLock(const AsyncLock&) = delete;
+    AsyncLock& operator=(const AsyncLock&) = delete;
+
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncLock* l) : lock_(l) {}
+        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept;
+        ~Guard() { release(); }
+        void release();
+
+    private:
+        AsyncLock* lock_ = nullptr;
+    };
+
+    asio::awaitable<Guard> lock();
+    // The lock when it is free now; an empty guard otherwise.
+    std::optional<Guard> try_lock();
+
+private:
+    friend class Guard;
+    void unlock();
+    // Holding the lock is having put the one token into this one-slot channel.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+// One AsyncLock per key, made when first asked for and dropped when its last user lets go.
+class KeyedLocks {
+public:
+    class Guard {
+    public:
+        Guard(KeyedLocks* owner, std::string key, AsyncLock::Guard inner)
+            : owner_(owner), key_(std::move(key)), inner_(std::move(inner)) {}
+        Guard(Guard&& o) noexcept
+            : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), inner_(std::move(o.inner_)) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard();
+
+    private:
+        KeyedLocks* owner_;
+        std::string key_;
+        AsyncLock::Guard inner_;
+    };
+
+    asio::awaitable<Guard> lock(std::string key);
+    size_t size() const;
+
+private:
+    struct Entry {
+        AsyncLock lock;
+        size_t users = 0;
+    };
+    void let_go(const std::string& key);
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> map_;
+};
+
+// A map from session id to V behind its own lock; every operation takes it once.
+template <class V>
+class SessionTable {
+public:
+    std::optional<V> get(const std::string& id) const {
+        std::lock_guard lk(mu_);
+        if (map_.empty()) return std::nullopt;
+        auto it = map_.find(id);
+        if (it == map_.end()) return std::nullopt;
+        return it->second;
+    }
+    bool has(const std::string& id) const {
+        std::lock_guard lk(mu_);
+        return map_.contains(id);
+    }
+    void put(const std::string& id, V v) {
+        std::lock_guard lk(mu_);
+        map_.insert_or_assign(id, std::move(v));
+    }
+    // The entry, made by `make` when there is none.
+    template <class F>
+    V get_or_put(const std::string& id, F&& make) {
+        std::lock_guard lk(mu_);
+        auto it = map_.find(id);
+        if (it == map_.end()) it = map_.emplace(id, make()).first;
+        return it->second;
+    }
+    // Removes the entry and answers it.
+    std::optional<V> remove(const std::string& id) {
+        std::lock_guard lk(mu_);
+        if (map_.empty()) return std::nullopt;
+        auto it = map_.find(id);
+        if (it == map_.end()) return std::nullopt;
+        V v = std::move(it->second);
+        map_.erase(it);
+        return v;
+    }
+    // The keys, in no particular order.
+    std::vector<std::string> ids() const {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> out;
+        out.reserve(map_.size());
+        for (const auto& [k, v] : map_) out.push_back(k);
+        return out;
+    }
+    size_t size() const {
+        std::lock_guard lk(mu_);
+        return map_.size();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, V> map_;
+};
+
+// The sending end into a session's running agent (the agent start supplies the real one).
+class Feeder {
+public:
+    virtual ~Feeder() = default;
+    // The agent's end has gone: nothing sent will be read.
+    virtual bool closed() const = 0;
+};
+
+// The drivers of Codex and Pi sessions and a session's question ledger; filled in by the starts
+// and the question handling that own them.
+struct CodexDriver {};
+struct PiDriver {};
+struct AskLedger {};
+
+// Why an agent is being stopped; the exit watcher reads `none` when no mark was set.
+enum class StopMark : uint8_t {
+    asked = 0,          // stopped by a person or an operation (stop, restart, archive)
+    hibernated = 1,     // evicted while idle
+    drain_idle = 2,     // daemon drain of an idle session
+    replaced = 3,       // stopped to be replaced by a new start
+    evicted_busy = 4,   // evicted mid-work after recording an interrupted turn
+    drain_busy = 5,     // daemon drain of a busy session
+    none = 6,
+};
+
+// The per-session tables of one session manager.
+struct SessionTables {
+    SessionTable<std::shared_ptr<Feeder>> feeders;
+    SessionTable<uint32_t> agent_pids;  // the agent process this daemon started
+    SessionTable<StopMark> stop_marks;
+    SessionTable<std::shared_ptr<AsyncLock>> start_locks;
+    SessionTable<std::shared_ptr<CodexDriver>> codex_drivers;
+    SessionTable<std::shared_ptr<PiDriver>> pi_drivers;
+    SessionTable<std::shared_ptr<AskLedger>> pending_requests;
+    SessionTable<uint64_t> env_revisions;
+    SessionTable<uint64_t> prompt_revisions;
+    SessionTable<Json> llm_routes;
+    SessionTable<Json> served_models;
+};
+
+// The agent pid of a session: the claim writer records it, the exit watcher removes it.
+std::optional<uint32_t> agent_pid_get(const SessionTables& t, const std::string& id);
+std::optional<uint32_t> agent_pid_remove(SessionTables& t, const std::string& id);
+void agent_pid_set(SessionTables& t, const std::string& id, uint32_t pid);
+
+// Sets the session's stop mark, replacing an earlier one.
+void sessions_set_flag(SessionTables& t, const std::string& id, StopMark mark);
+// Removes the session's mark and answers it; `none` when there was none.
+StopMark sessions_take_flag(SessionTables& t, const std::string& id);
+
+std::optional<std::shared_ptr<CodexDriver>> codex_driver_get(const SessionTables& t, const std::string& id);
+std::optional<std::shared_ptr<PiDriver>> pi_driver_get(const SessionTables& t, const std::string& id);
+
+// The four removals of a teardown, each answering the removed value or nothing. Callers take
+// them one after the other.
+std::optional<std::shared_ptr<Feeder>> sessions_remove_handle(SessionTables& t, const std::string& id);
+std::optional<std::shared_ptr<CodexDriver>> codex_sessions_remove(SessionTables& t, const std::string& id);
+std::optional<std::shared_ptr<PiDriver>> pi_sessions_remove(SessionTables& t, const std::string& id);
+std::optional<std::shared_ptr<AskLedger>> pending_requests_remove(SessionTables& t, const std::string& id);
+
+// The session's start lock, made on first use; held across a start of the session's agent.
+std::shared_ptr<AsyncLock> start_lock_for(SessionTables& t, const std::string& id);
+
+}  // namespace tarn::session

@@ -1,0 +1,18 @@
+"""Per-document faults of the document stand-in, each a switch mapping "<workspace>/<document>"
+to a count that every use lowers by one:
+
+  docs_refuse        {"ws1/session-x": N}: the next N connections to that document are refused
+                     with HTTP 503 before the upgrade
+  docs_fail_patches  {"ws1/session-x": N}: the next N patches of that document are answered
+                     {"type": "error", "message": "injected patch failure"} and not applied
+"""
+
+
+def take(standin, switch, key):
+    """True (and one count used) when the switch holds a positive count for the document."""
+    counts = standin.switch(switch) or {}
+    name = f"{key[0]}/{key[1]}"
+    if counts.get(name, 0) <= 0:
+        return False
+    counts[name] -= 1
+    return True

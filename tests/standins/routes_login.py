@@ -1,0 +1,148 @@
+"""The vexil server's login and account endpoints: device authorisation, the workspace list and
+account deletion.
+
+POST /auth/device/begin   the body is journaled; answers device_code "dc-1", user_code "ABCD-EFGH",
+    verification_uri "<base>/device", verification_uri_complete "<base>/device?code=ABCD-EFGH",
+    interval 1, expires_in 600.
+    Switches:
+      login_begin          an object merged over that answer (a null member removes it)
+      login_begin_status   an HTTP status to refuse with instead ({"error": "begin refused"})
+
+POST /auth/device/poll    plays the script of `login_poll_script`, one step per poll, the last step
+    repeating (default ["approve"]). Steps:
+      "pending"      200 {"error": "authorization_pending"}
+      "slow_down"    400 {"error": "slow_down"}
+      "too_many"     429 with no error member
+      "denied"       403 {"error": "access_denied"};   "forbidden"  403 with an empty body
+      "expired"      410 {"error": "expired_token"}
+      "invalid"      400 {"error": "invalid_request"}
+      "error"        500 {"error": "internal"}
+      "drop"         the connection is closed without an answer
+      "garbage"      200 with a body that is not JSON
+      "approve"      200 {access_token, refresh_token, expires_in, workspace_id, device_id}
+      {"status": N, "json": value}   any other answer
+    The approval's token is an unsigned JWT for `login_sub` (default "user-1") scoped to
+    `login_workspace` (default "ws-1"); `login_approval` is merged over the approval (null removes).
+
+GET /auth/workspaces      (bearer required) {"workspaces": <switch workspaces>}, default one
+    owned workspace ws-1 "Lab One". `workspaces_status`: refuse with that status instead.
+
+POST /auth/account/delete (bearer required) switch `account_delete`:
+      "complete" (default)  a report whose classes all completed and `complete` true
+      "incomplete"          the class "files" still pending, `complete` false
+      "missing"             an answer without `report`
+      "step_up"             403 {"error": "step_up_required", "message": "Confirm it's you"}
+"""
+
+import os
+import sys
+
+from aiohttp import web
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tokens import unsigned_jwt  # noqa: E402
+
+CLASSES = [
+    {"class": "sessions", "status": "complete", "deleted": 3, "coverage": "all regions"},
+    {"class": "files", "status": "complete", "deleted": 12, "coverage": "primary",
+     "note": "backups age out within 30 days"},
+]
+
+
+def merged(base: dict, over) -> dict:
+    out = dict(base)
+    for k, v in (over or {}).items():
+        if v is None:
+            out.pop(k, None)
+        else:
+            out[k] = v
+    return out
+
+
+def bearer(request) -> str:
+    auth = request.headers.get("Authorization", "")
+    return auth[7:] if auth.startswith("Bearer ") else ""
+
+
+def setup(app, standin):
+    state = standin.state.setdefault("login", {"polls": 0})
+
+    async def begin(request: web.Request):
+        status = standin.switch("login_begin_status")
+        if status:
+            return web.json_response({"error": "begin refused"}, status=status)
+        base = f"http://{request.host}"
+        answer = {
+            "device_code": "dc-1",
+            "user_code": "ABCD-EFGH",
+            "verification_uri": f"{base}/device",
+            "verification_uri_complete": f"{base}/device?code=ABCD-EFGH",
+            "interval": 1,
+            "expires_in": 600,
+        }
+        return web.json_response(merged(answer, standin.switch("login_begin")))
+
+    def approval():
+        workspace = standin.switch("login_workspace", "ws-1")
+        token = unsigned_jwt(sub=standin.switch("login_sub", "user-1"), workspace=workspace)
+        answer = {"access_token": token, "refresh_token": "rt-login", "expires_in": 3600,
+                  "workspace_id": workspace, "device_id": "dev-login"}
+        return merged(answer, standin.switch("login_approval"))
+
+    async def poll(request: web.Request):
+        script = standin.switch("login_poll_script", ["approve"])
+        step = script[min(state["polls"], len(script) - 1)]
+        state["polls"] += 1
+        if isinstance(step, dict):
+            return web.json_response(step.get("json"), status=step.get("status", 200))
+        if step == "pending":
+            return web.json_response({"error": "authorization_pending"})
+        if step == "slow_down":
+            return web.json_response({"error": "slow_down"}, status=400)
+        if step == "too_many":
+            return web.json_response({"retry": True}, status=429)
+        if step == "denied":
+            return web.json_response({"error": "access_denied"}, status=403)
+        if step == "forbidden":
+            return web.Response(status=403)
+        if step == "expired":
+            return web.json_response({"error": "expired_token"}, status=410)
+        if step == "invalid":
+            return web.json_response({"error": "invalid_request"}, status=400)
+        if step == "error":
+            return web.json_response({"error": "internal"}, status=500)
+        if step == "drop":
+            request.transport.close()
+            return web.Response()
+        if step == "garbage":
+            return web.Response(text="<html>approved</html>", content_type="text/html")
+        if step == "approve":
+            return web.json_response(approval())
+        raise ValueError(f"unknown poll step {step!r}")
+
+    async def workspaces(request: web.Request):
+        if not bearer(request):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        status = standin.switch("workspaces_status")
+        if status:
+            return web.json_response({"error": "unauthorized" if status == 401 else "unavailable"}, status=status)
+        listed = standin.switch("workspaces", [{"workspace_id": "ws-1", "name": "Lab One", "role": "owner"}])
+        return web.json_response({"workspaces": listed})
+
+    async def account_delete(request: web.Request):
+        if not bearer(request):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        mode = standin.switch("account_delete", "complete")
+        if mode == "step_up":
+            return web.json_response({"error": "step_up_required", "message": "Confirm it's you"}, status=403)
+        if mode == "missing":
+            return web.json_response({"deleted": True})
+        classes = [dict(c) for c in CLASSES]
+        if mode == "incomplete":
+            classes[1]["status"] = "pending"
+        return web.json_response({"deleted": True, "report": {"classes": classes, "complete": mode == "complete"}})
+
+    app.router.add_post("/auth/device/begin", begin)
+    app.router.add_post("/auth/device/poll", poll)
+    app.router.add_get("/auth/workspaces", workspaces)
+    app.router.add_post("/auth/account/delete", account_delete)
