@@ -18,6 +18,7 @@
 #include "base/strand.hpp"
 #include "mesh/meshcall.hpp"
 #include "mesh/meshframe.hpp"
+#include "mesh/wiresock.hpp"
 
 namespace tarn::mesh {
 
@@ -41,10 +42,14 @@ struct LinkCore {
     InboundQueuePtr inbound;
     // Torn down or let go of: the reader ends without a word when its read returns.
     std::atomic<bool> stopping{false};
+    // The write time-out cut the socket: the writer tells the owner, the reader ends quietly.
+    std::atomic<bool> stalled{false};
     std::shared_ptr<std::atomic<bool>> reader_finished = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> link_ended_raised{false};
     LinkEndedPtr link_ended;
     asio::steady_timer keepalive_timer;
+    // Set on the strand once the handshake is done; the writer tells the owner of a stalled write.
+    std::weak_ptr<MeshClient> owner;
 
     LinkCore(Strand s, std::shared_ptr<ws::Connection> c, MeshLinkSettings st, InboundQueuePtr in, LinkEndedPtr le)
         : strand(s), conn(std::move(c)), outgoing(s, 64), settings(st), inbound(std::move(in)),
@@ -152,24 +157,60 @@ void abort_after(std::shared_ptr<LinkCore> core, std::chrono::milliseconds delay
     }, asio::detached);
 }
 
+// Ends every request waiting for an answer: nothing can answer them any more.
+void fail_waiting(MeshClient& client) {
+    std::map<std::string, std::shared_ptr<ReplySlot>> taken;
+    {
+        std::lock_guard lk(client.pending_mu);
+        taken.swap(client.pending);
+    }
+    for (auto& [id, slot] : taken) slot->close();
+}
+
+// A write that is not done within the pong deadline (and a ping period more, so that the keepalive
+// usually speaks first) means the server stopped reading: the link is half-open.
+std::chrono::milliseconds write_limit(const MeshLinkSettings& st) {
+    return std::chrono::milliseconds(st.pong_deadline_ms) + st.ping_period;
+}
+
 awaitable<void> mesh_writer(std::shared_ptr<LinkCore> core) {
+    const auto limit = write_limit(core->settings);
+    std::weak_ptr<LinkCore> weak = core;
+    std::function<void()> on_stall = [weak] {
+        if (auto c = weak.lock()) c->stalled.store(true);
+    };
+    bool stalled = false;
     for (;;) {
         auto [ec, msg] = co_await core->outgoing.async_receive(as_tuple);
         if (ec || msg.type == ws::MsgType::end) break;
-        auto sent = co_await core->conn->send(std::move(msg));
-        if (!sent) break;
+        auto sent = co_await send_bounded(core->conn, std::move(msg), limit, on_stall);
+        if (sent.timed_out) {
+            stalled = true;
+            break;
+        }
+        if (!sent.sent) break;
     }
     // Later sends fail from here on, and become "connection closed" for their callers.
-    core->outgoing.close();
-    ws::Message bye = ws::Message::close();
-    co_await core->conn->send(std::move(bye));
+    queue_shut(core->outgoing);
+    if (stalled) {
+        // The write time-out cut the connection; the owner hears of it as of a silent link.
+        auto client = core->owner.lock();
+        if (client && !core->stopping.load()) {
+            uint64_t now = now_ms(), last = client->last_pong_ms.load();
+            uint64_t silence = std::max<uint64_t>(now > last ? now - last : 0, uint64_t(limit.count()));
+            mesh_teardown(client, half_open_reason(silence, core->settings.pong_deadline_ms));
+        }
+        co_return;
+    }
+    co_await send_bounded(core->conn, ws::Message::close(), limit);
     if (core->stopping.load()) abort_after(core, core->settings.close_bound);
 }
 
 awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshClient> weak) {
     for (;;) {
         auto m = co_await core->conn->read();
-        if (core->stopping.load()) break;  // torn down or let go of: end without a word
+        // Torn down, let go of, or cut by the writer (which tells the owner): end without a word.
+        if (core->stopping.load() || core->stalled.load()) break;
         if (!m) {
             line(fmt::format("[mesh] ws read error (treated as close): {}", m.error().message));
             break;
@@ -207,9 +248,11 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
         }
     }
     core->reader_finished->store(true);
-    // Nothing can answer a frame sent from here on: later sends fail at once (before the owner
-    // hears of the end, so it never sees a send that waits for nothing).
-    core->outgoing.close();
+    // Nothing can answer a frame sent from here on: later sends fail at once and the requests
+    // still waiting end now (before the owner hears of the end, so it never sees a send or a
+    // request that waits for nothing).
+    queue_shut(core->outgoing);
+    if (auto client = weak.lock()) fail_waiting(*client);
     core->raise_link_ended();
     core->conn->abort();
 }
@@ -219,7 +262,7 @@ awaitable<void> mesh_keepalive(std::shared_ptr<LinkCore> core, std::weak_ptr<Mes
     for (;;) {
         core->keepalive_timer.expires_at(next);
         auto [ec] = co_await core->keepalive_timer.async_wait(as_tuple);
-        if (ec) co_return;
+        if (ec || core->stopping.load()) co_return;
         next += core->settings.ping_period;  // missed ticks are caught up at once
         auto client = weak.lock();
         if (!client) co_return;
@@ -242,8 +285,11 @@ awaitable<void> mesh_keepalive(std::shared_ptr<LinkCore> core, std::weak_ptr<Mes
             mesh_teardown(client, half_open_reason(verdict.silence_ms, core->settings.pong_deadline_ms));
             co_return;
         }
+        // Never waits for room: a queue that stays full is a stalled link, and the pong deadline
+        // (or the write time-out) ends it.
         ws::Message ping = ws::Message::text(R"({"type":"ping"})");
-        if (!co_await mesh_enqueue(*client, std::move(ping))) co_return;
+        if (!core->outgoing.try_send(boost::system::error_code{}, std::move(ping)) && !core->outgoing.is_open())
+            co_return;
     }
 }
 
@@ -289,6 +335,7 @@ void mesh_teardown(const MeshClientPtr& client, std::string_view reason) {
     line(fmt::format("[mesh] tearing down the link: {}. The owner reconnects.", reason));
     auto core = client->core;
     core->stopping.store(true);
+    fail_waiting(*client);
     core->raise_link_ended();
     asio::co_spawn(core->strand, [core]() -> awaitable<void> {
         core->keepalive_timer.cancel();
@@ -348,7 +395,7 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     });
     auto give_up = [&](std::string msg) -> Result<MeshClientPtr> {
         guard.cancel();
-        core->outgoing.close();
+        queue_shut(core->outgoing);
         core->conn->abort();
         return fail(std::move(msg));
     };
@@ -383,6 +430,7 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     client->core = core;
     client->reader_slot = MeshClient::ReaderSlot{core->reader_finished, link_ended};
     std::weak_ptr<MeshClient> weak = client;
+    core->owner = weak;
     asio::co_spawn(strand, mesh_reader(core, weak), asio::detached);
     asio::co_spawn(strand, mesh_keepalive(core, weak), asio::detached);
     co_return client;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,16 +64,43 @@ std::string duration_compact(Nanos d);
 // Queues a message, waiting for room; false when the queue has closed.
 asio::awaitable<bool> wire_queue(OutQueue& q, ws::Message m);
 
+// Queues a message, waiting for room until `deadline` at most.
+enum class Queued { yes, closed, expired };
+asio::awaitable<Queued> wire_queue_until(OutQueue& q, ws::Message m, std::chrono::steady_clock::time_point deadline);
+
+// Closes a queue without leaving a sender behind: a channel closed while full never wakes the
+// senders waiting for room, so what is queued is taken (and dropped) first, which lets them in.
+template <class Channel>
+void queue_shut(Channel& q) {
+    while (q.try_receive([](auto&&...) {})) {
+    }
+    q.close();
+}
+
+// Sends one message, cutting the connection when the write has not finished within `limit`: a
+// peer that stops reading must not hold the writer (and everything queued behind it) for ever.
+// `on_stall` runs just before the cut, so the owner learns why before the reader sees the socket
+// fail.
+struct BoundedSend {
+    Result<void> sent;
+    bool timed_out = false;
+};
+asio::awaitable<BoundedSend> send_bounded(std::shared_ptr<ws::Connection> conn, ws::Message m, Nanos limit,
+                                          std::function<void()> on_stall = {});
+
 // A one-shot reply slot: at most one value is ever put in; a closed slot was dropped unanswered.
 template <class T>
 using Slot = asio::experimental::concurrent_channel<void(ErrorCode, T)>;
 
 enum class SlotEnd { value, dropped, timeout };
 
-// Waits for the slot's value at most `d` (on a strand). A value that arrives with the time-out is
-// returned, not dropped.
+// Waits for the slot's value at most `d`, or until `deadline` (on a strand). A value that arrives
+// with the time-out is returned, not dropped.
 template <class T>
 asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait(Slot<T>& slot, Nanos d);
+template <class T>
+asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait_until(Slot<T>& slot,
+                                                                      std::chrono::steady_clock::time_point deadline);
 
 // Operations waiting for a reply (or a stream of items), keyed by request id. The lock is held
 // only for one insert, removal or take-all.
@@ -143,6 +171,7 @@ public:
 
     virtual asio::awaitable<void> on_text(std::string data) = 0;
     virtual asio::awaitable<void> on_binary(std::string data) = 0;
+    // Runs on the socket's strand, as the reader does.
     virtual asio::awaitable<void> fail_pending(std::string reason) = 0;
     // Called before the teardown of a socket found silent for too long.
     virtual asio::awaitable<void> on_stale(uint64_t silence_ms) { co_return; }
@@ -164,9 +193,15 @@ asio::awaitable<Result<Json>> wire_connect(std::shared_ptr<WireCore> core, std::
 // Starts the reader and the watchdog of a connected socket.
 void wire_start(const std::shared_ptr<WireCore>& core);
 
-// The once-only death of a live socket: clears `open`, queues a close, fails every waiting
-// operation with "<prefix> connection closed" and signals the closed notification.
+// The once-only death of a live socket: clears `open`, queues a close without waiting for room (a
+// full queue cuts the socket instead), fails every waiting operation with "<prefix> connection
+// closed" and signals the closed notification. A server that has not finished closing within 2 s
+// is cut off.
 asio::awaitable<void> wire_teardown(std::shared_ptr<WireCore> core);
+
+// The owner's close: queues a close frame, waiting for room at most the socket's time-out; a
+// queue that stays full that long cuts the socket.
+asio::awaitable<void> wire_close(WireCore& core);
 
 // Every owner handle is gone: close the socket (without failing anything or signalling), stop the
 // watchdog, and cut the connection if the server has not finished closing within 2 s.
@@ -184,9 +219,15 @@ asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait_here(Slot<T>& sl
 }  // namespace detail
 
 template <class T>
+asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait_until(Slot<T>& slot,
+                                                                      std::chrono::steady_clock::time_point deadline) {
+    co_return co_await on_a_strand(detail::slot_wait_here<T>(slot, deadline));
+}
+
+template <class T>
 asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait(Slot<T>& slot, Nanos d) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    co_return co_await on_a_strand(detail::slot_wait_here<T>(slot, deadline));
+    co_return co_await slot_wait_until<T>(slot, deadline);
 }
 
 }  // namespace tarn::mesh

@@ -12,6 +12,8 @@ Switches:
   mesh_tokens         when a list: the tokens accepted at connect (others get an error frame)
   mesh_pong           false: pings get no pong
   mesh_register_error a text: register is answered with an error frame carrying it
+  mesh_register_silent
+                      true: register is never answered
   mesh_get_service_script
                       a list consumed one entry per get_service: "agree", "silent" (no answer),
                       "missing" (error "Service not found: <id>"), "not_found" (error "not_found"),
@@ -25,7 +27,8 @@ Switches:
                       any JSON value: a sealed call is not relayed; the relay itself answers the
                       caller in clear with {"type": "reply", "cid", "ok": true, "result": value}
   mesh_stop_reading   true: after "connected" the server never reads the socket again (nor
-                      answers anything), so the client's writes back up
+                      answers anything), so the client's writes back up; "chatty": the same, but
+                      a {"type": "pong"} goes out every 100 ms, so the link never looks silent
 
 Control (never part of the real server):
   POST /_standin/mesh/send   {"client": id (default: the latest), one of "text", "b64",
@@ -187,6 +190,8 @@ def setup(app, standin):
             if standin.switch("mesh_pong", True):
                 await send_text(conn, {"type": "pong"})
         elif kind == "register":
+            if standin.switch("mesh_register_silent"):
+                return
             err = standin.switch("mesh_register_error")
             if err:
                 await send_text(conn, {"type": "error", "rid": frame.get("rid"), "message": err})
@@ -287,9 +292,16 @@ def setup(app, standin):
         conn = Conn(ws, request, workspace, client_id, token)
         st["clients"][client_id] = conn
         st["order"].append(client_id)
-        if standin.switch("mesh_stop_reading"):
+        stop = standin.switch("mesh_stop_reading")
+        if stop:
             # aiohttp stops reading the transport once its queue of unread frames is full.
-            await asyncio.sleep(3600)
+            for _ in range(36000):
+                if stop == "chatty":
+                    try:
+                        await ws.send_str('{"type":"pong"}')
+                    except (ConnectionError, RuntimeError):
+                        break
+                await asyncio.sleep(0.1)
         try:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
