@@ -2,7 +2,34 @@
 
 namespace tarn {
 
+namespace {
+
+// True when brackets outside strings nest deeper than `limit`. Exact for valid JSON, which is all
+// that matters: anything else fails to parse anyway.
+bool nesting_exceeds(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<Json> json_parse(std::string_view text) {
+    if (nesting_exceeds(text, kJsonDepthLimit))
+        return failf("JSON nested deeper than {} levels", kJsonDepthLimit);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

@@ -15,7 +15,13 @@ namespace tarn {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; a syntax error becomes an Error with the parser's message.
+// The deepest nesting of arrays and objects `json_parse` accepts. Everything that walks a value
+// (copying, writing, comparing) recurses once per level, so a deeper text from the network or a
+// file is refused here rather than allowed to exhaust the stack later.
+inline constexpr size_t kJsonDepthLimit = 128;
+
+// Parses text; a syntax error, or nesting deeper than kJsonDepthLimit, becomes an Error with the
+// parser's message.
 Result<Json> json_parse(std::string_view text);
 
 // Two-space pretty JSON, the form of files on disk unless a record says compact.

@@ -2,6 +2,10 @@
 // processor, and a pool for blocking work that grows on demand up to 512 threads. The worker
 // threads start when something first needs them, so a command that answers without waiting on
 // anything starts no thread at all. Everything here is thread-safe.
+//
+// The strand rule: since the io_context runs on several threads, every wait on two things at once
+// (`||`, `&&`, any parallel group, a timer that cancels an operation) runs on a strand, or its
+// branches free each other's state while it is still in use. `base/strand.hpp` has the means.
 #pragma once
 
 #include <atomic>

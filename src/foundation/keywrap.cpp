@@ -12,8 +12,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
+#include "base/runtime.hpp"
 #include "foundation/config.hpp"
 #include "foundation/e2e.hpp"
 #include "base/text.hpp"
@@ -296,6 +299,36 @@ std::expected<std::array<uint8_t, 32>, Bytes> key32_from_vec(Bytes v) {
 }
 
 Result<DevicePrivateKey> device_identity_key() { return device_identity_key_at(home_dir()); }
+
+namespace {
+// Keys already read, by state directory; the lock is held for one look-up or insert.
+std::mutex g_device_keys_mu;
+std::map<fs::path, DevicePrivateKey> g_device_keys;
+// Held on the blocking pool across a read, so that each directory is read once.
+std::mutex g_device_load_mu;
+
+std::optional<DevicePrivateKey> device_key_kept(const fs::path& dir) {
+    std::lock_guard lk(g_device_keys_mu);
+    auto it = g_device_keys.find(dir);
+    if (it == g_device_keys.end()) return std::nullopt;
+    return it->second;
+}
+}  // namespace
+
+asio::awaitable<Result<DevicePrivateKey>> device_identity_key_cached() {
+    fs::path dir = home_dir();
+    if (auto kept = device_key_kept(dir)) co_return *kept;
+    co_return co_await run_blocking([&dir]() -> Result<DevicePrivateKey> {
+        std::lock_guard load(g_device_load_mu);
+        if (auto kept = device_key_kept(dir)) return *kept;
+        auto key = device_identity_key_at(dir);
+        if (key) {
+            std::lock_guard lk(g_device_keys_mu);
+            g_device_keys.emplace(dir, *key);
+        }
+        return key;
+    });
+}
 
 Result<DevicePrivateKey> device_identity_key_at(const fs::path& state_dir) {
     fs::path path = state_dir / kDeviceKeyFile;

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/encoding.hpp"
 #include "base/result.hpp"
 
@@ -89,5 +91,9 @@ std::expected<std::array<uint8_t, 32>, Bytes> key32_from_vec(Bytes v);
 // use. `_at` takes the state directory explicitly.
 Result<DevicePrivateKey> device_identity_key();
 Result<DevicePrivateKey> device_identity_key_at(const std::filesystem::path& state_dir);
+// The same key for the current state directory, read (or created) on the blocking pool once per
+// directory and then kept for the life of the process: for callers on the runtime's threads, such
+// as a link's reader opening every sealed call. A failure is not kept; the next call tries again.
+boost::asio::awaitable<Result<DevicePrivateKey>> device_identity_key_cached();
 
 }  // namespace tarn

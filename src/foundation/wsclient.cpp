@@ -1,6 +1,7 @@
 #include "foundation/wsclient.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "foundation/anystream.hpp"
 #include "foundation/closewatch.hpp"
 #include "foundation/tls.hpp"
@@ -184,6 +186,22 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> finish_han
     co_return conn;
 }
 
+// Name resolution under the connect time-out. getaddrinfo cannot be interrupted, so the lookup
+// finishes on its own and the dial stops waiting for it at the deadline.
+awaitable<std::tuple<beast::error_code, tcp::resolver::results_type>> resolve_within(
+    Strand strand, std::string host, std::string port, std::optional<std::chrono::milliseconds> limit) {
+    using Answer = asio::experimental::channel<void(beast::error_code, tcp::resolver::results_type)>;
+    auto resolver = std::make_shared<tcp::resolver>(strand);
+    auto answer = std::make_shared<Answer>(strand, 1);
+    resolver->async_resolve(host, port, [resolver, answer](beast::error_code ec, tcp::resolver::results_type r) {
+        answer->try_send(ec, std::move(r));
+    });
+    auto until = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+    auto got = co_await within(until, [&](auto token) { return answer->async_receive(token); });
+    if (got.expired) co_return std::tuple{beast::error_code(beast::error::timeout), tcp::resolver::results_type{}};
+    co_return std::move(got.values);
+}
+
 awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect_on_strand(ConnectOptions opts, Strand strand) {
     auto url = parse_url(opts.url);
     if (!url) co_return std::unexpected(ConnectFailure{url.error().message});
@@ -195,9 +213,8 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect_on
     if (deadline) stream.expires_after(*deadline);
     else stream.expires_never();
 
-    tcp::resolver resolver(strand);
-    auto [rec, results] = co_await resolver.async_resolve(url->host, std::to_string(url->port), as_tuple);
-    if (rec) co_return std::unexpected(ConnectFailure{rec.message()});
+    auto [rec, results] = co_await resolve_within(strand, url->host, std::to_string(url->port), deadline);
+    if (rec) co_return std::unexpected(ConnectFailure{rec.message(), rec == beast::error::timeout});
     auto [cec, ep] = co_await stream.async_connect(results, as_tuple);
     if (cec) co_return std::unexpected(ConnectFailure{cec.message(), cec == beast::error::timeout});
     // Every message goes out at once: small ones must not wait on Nagle for the peer's acknowledgement.

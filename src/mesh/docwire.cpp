@@ -20,27 +20,6 @@ constexpr std::array<std::string_view, 9> kTextReplyTypes = {
     "patched", "cas_ok", "subscribed", "incr_ok", "incr_fail", "unsubscribed", "shared", "unshared", "error",
 };
 
-constexpr size_t kBodyDepthLimit = 128;
-
-bool nesting_exceeds(std::string_view text, size_t limit) {
-    size_t depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 uint64_t version_of(const Json& j) { return json_u64(j, "version").value_or(0); }
 
 }  // namespace
@@ -106,7 +85,7 @@ public:
                      "[docwire] staleness teardown: no inbound frame for %llu ms (> %lld ms) — the socket is "
                      "half-open; failing any work on it\n",
                      (unsigned long long)silence_ms, (long long)limit);
-        co_await wire_queue(*out, ws::Message::close());
+        co_return;
     }
 };
 
@@ -121,7 +100,7 @@ bool DocConnection::open() const { return core_->open.load(); }
 Nanos DocConnection::request_timeout() const { return core_->timeout; }
 
 Json doc_body_value(std::string_view body) {
-    if (body.empty() || nesting_exceeds(body, kBodyDepthLimit)) return nullptr;
+    if (body.empty()) return nullptr;
     auto j = json_parse(body);
     return j ? std::move(*j) : Json(nullptr);
 }
@@ -147,11 +126,13 @@ awaitable<Result<DocReply>> doc_request(DocHandle c, std::string rid, ws::Messag
     if (!core.open.load()) co_return fail("doc connection closed");
     auto slot = std::make_shared<detail::DocSlot>(runtime().io().get_executor(), 1);
     core.pending.insert(rid, slot);
-    if (!co_await wire_queue(*core.out, std::move(message))) {
+    // One deadline covers the wait for room in the queue and the wait for the reply.
+    auto deadline = std::chrono::steady_clock::now() + core.timeout;
+    if (auto queued = co_await wire_queue_until(*core.out, std::move(message), deadline); queued != Queued::yes) {
         core.pending.take(rid);
-        co_return fail("doc connection closed");
+        co_return fail(queued == Queued::closed ? "doc connection closed" : "doc request timeout");
     }
-    auto [end, reply] = co_await slot_wait<DocReply>(*slot, core.timeout);
+    auto [end, reply] = co_await slot_wait_until<DocReply>(*slot, deadline);
     switch (end) {
     case SlotEnd::value:
         co_return std::move(*reply);
@@ -206,7 +187,7 @@ awaitable<Result<PatchOutcome>> doc_patch(DocHandle c, std::optional<uint64_t> e
 awaitable<void> doc_close(DocHandle c) {
     auto& core = c->core();
     core.open.store(false);
-    co_await wire_queue(*core.out, ws::Message::close());
+    co_await wire_close(core);
 }
 
 }  // namespace tarn::mesh

@@ -18,6 +18,13 @@ namespace detail {
 
 using LogSlot = Slot<Json>;
 
+// Ends a stream at once, dropping what it still holds. Must run on the socket's strand: the reader
+// may be waiting there for room in the stream, and a channel closed while full would never wake it.
+void stream_cut(LogStreamChan& chan) {
+    chan.cancel();
+    chan.close();
+}
+
 class LogCore final : public WireCore {
 public:
     LogCore(Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed)
@@ -102,12 +109,15 @@ public:
         error["type"] = "error";
         error["message"] = reason;
         for (auto& slot : slots) slot->try_send(ErrorCode{}, error);
+        // A stream too full for its error and its end is ended at once: its consumer sees the end
+        // (after the error when that fitted), never a wait for items that cannot come.
         for (auto& chan : chans) {
             std::optional<LogStreamItem> item = LogError{reason};
-            co_await chan->async_send(ErrorCode{}, std::move(item), as_tuple);
             std::optional<LogStreamItem> end;
-            co_await chan->async_send(ErrorCode{}, std::move(end), as_tuple);
+            if (!chan->try_send(ErrorCode{}, std::move(item)) || !chan->try_send(ErrorCode{}, std::move(end)))
+                stream_cut(*chan);
         }
+        co_return;
     }
 };
 
@@ -124,7 +134,12 @@ LogStream::LogStream(LogHandle conn, std::shared_ptr<detail::LogStreamChan> chan
     : conn_(std::move(conn)), chan_(std::move(chan)) {}
 
 LogStream::~LogStream() {
-    if (chan_) chan_->close();
+    if (!chan_) return;
+    if (!conn_) {
+        chan_->close();
+        return;
+    }
+    asio::post(conn_->core()->strand, [chan = chan_] { detail::stream_cut(*chan); });
 }
 
 awaitable<std::optional<LogStreamItem>> LogStream::next() {
@@ -172,7 +187,7 @@ awaitable<Result<LogHandle>> log_connect(Nanos timeout, std::string server, std:
 awaitable<void> log_close(LogHandle conn) {
     auto& core = *conn->core();
     core.open.store(false);
-    co_await wire_queue(*core.out, ws::Message::close());
+    co_await wire_close(core);
 }
 
 std::string log_next_rid(const LogConnection& conn, char prefix) {
@@ -197,13 +212,18 @@ awaitable<Result<Json>> log_single_reply(LogHandle conn, const std::string& rid,
     auto& core = *conn->core();
     auto slot = std::make_shared<detail::LogSlot>(runtime().io().get_executor(), 1);
     core.pending.insert(rid, slot);
-    if (!co_await wire_queue(*core.out, std::move(message))) {
+    // One deadline covers the wait for room in the queue and the wait for the reply.
+    auto deadline = std::chrono::steady_clock::now() + core.timeout;
+    auto queued = co_await wire_queue_until(*core.out, std::move(message), deadline);
+    if (queued == Queued::closed) {
         core.pending.take(rid);
         co_return fail("log connection closed");
     }
-    auto [end, reply] = co_await slot_wait<Json>(*slot, core.timeout);
-    if (end == SlotEnd::value) co_return std::move(*reply);
-    if (end == SlotEnd::dropped) co_return fail("log connection closed");
+    if (queued == Queued::yes) {
+        auto [end, reply] = co_await slot_wait_until<Json>(*slot, deadline);
+        if (end == SlotEnd::value) co_return std::move(*reply);
+        if (end == SlotEnd::dropped) co_return fail("log connection closed");
+    }
     core.pending.take(rid);
     co_await log_dead_socket(*conn, op_name);
     co_return failf("{} timeout", op_name);
@@ -211,16 +231,17 @@ awaitable<Result<Json>> log_single_reply(LogHandle conn, const std::string& rid,
 
 std::string reply_message(const Json& reply) { return json_str(reply, "message").value_or("unexpected reply"); }
 
-// Registers a stream for `rid` and queues its request.
-awaitable<Result<std::shared_ptr<detail::LogStreamChan>>> log_open_stream(detail::LogCore& core, const std::string& rid,
-                                                                          const Json& frame) {
+// Registers a stream for `rid` and queues its request, waiting for room at most the socket's
+// time-out; the registration is withdrawn when the request could not be queued.
+awaitable<std::pair<Queued, std::shared_ptr<detail::LogStreamChan>>> log_open_stream(detail::LogCore& core,
+                                                                                     const std::string& rid,
+                                                                                     const Json& frame) {
     auto chan = std::make_shared<detail::LogStreamChan>(runtime().io().get_executor(), kStreamCapacity);
     core.streams.insert(rid, chan);
-    if (!co_await wire_queue(*core.out, ws::Message::text(json_compact(frame)))) {
-        core.streams.take(rid);
-        co_return fail("log connection closed");
-    }
-    co_return chan;
+    auto deadline = std::chrono::steady_clock::now() + core.timeout;
+    auto queued = co_await wire_queue_until(*core.out, ws::Message::text(json_compact(frame)), deadline);
+    if (queued != Queued::yes) core.streams.take(rid);
+    co_return std::pair{queued, std::move(chan)};
 }
 
 }  // namespace
@@ -250,9 +271,10 @@ awaitable<Result<ReadPage>> log_read_page(LogHandle conn, Json filter, uint32_t 
     frame["limit"] = limit;
     if (filter.is_object())
         for (auto& [k, v] : filter.items()) frame[k] = v;
-    auto chan = co_await log_open_stream(core, rid, frame);
-    if (!chan) co_return fail(chan.error());
-    LogStream stream(nullptr, *chan);
+    auto [queued, chan] = co_await log_open_stream(core, rid, frame);
+    if (queued == Queued::closed) co_return fail("log connection closed");
+    if (queued == Queued::expired) co_return fail("read timeout");
+    LogStream stream(conn, std::move(chan));
     ReadPage page;
     for (;;) {
         bool timed_out = false;
@@ -262,8 +284,10 @@ awaitable<Result<ReadPage>> log_read_page(LogHandle conn, Json filter, uint32_t 
             co_return fail("read timeout");
         }
         if (!item) {
+            // The stream ended without its page end: the connection failed, and what came so far
+            // is not the page.
             core.streams.take(rid);
-            co_return page;
+            co_return fail("log connection closed");
         }
         if (auto* e = std::get_if<LogEntry>(&*item)) {
             page.entries.push_back(std::move(*e));
@@ -303,9 +327,10 @@ awaitable<Result<LogStream>> log_subscribe(LogHandle conn, std::optional<uint64_
     frame["rid"] = rid;
     if (since_seq) frame["sinceSeq"] = *since_seq;
     if (consumer) frame["consumer"] = *consumer;
-    auto chan = co_await log_open_stream(core, rid, frame);
-    if (!chan) co_return fail(chan.error());
-    co_return LogStream(conn, std::move(*chan));
+    auto [queued, chan] = co_await log_open_stream(core, rid, frame);
+    if (queued == Queued::expired) co_await log_dead_socket(*conn, "subscribe");
+    if (queued != Queued::yes) co_return fail("log connection closed");
+    co_return LogStream(conn, std::move(chan));
 }
 
 awaitable<Result<void>> log_ack(LogHandle conn, std::string consumer, uint64_t seq) {

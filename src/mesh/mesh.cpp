@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,14 +15,15 @@
 #include "foundation/http.hpp"
 #include "foundation/url.hpp"
 #include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "mesh/meshcall.hpp"
 #include "mesh/meshframe.hpp"
+#include "mesh/wiresock.hpp"
 
 namespace tarn::mesh {
 
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
@@ -41,10 +41,14 @@ struct LinkCore {
     InboundQueuePtr inbound;
     // Torn down or let go of: the reader ends without a word when its read returns.
     std::atomic<bool> stopping{false};
+    // The write time-out cut the socket: the writer tells the owner, the reader ends quietly.
+    std::atomic<bool> stalled{false};
     std::shared_ptr<std::atomic<bool>> reader_finished = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> link_ended_raised{false};
     LinkEndedPtr link_ended;
     asio::steady_timer keepalive_timer;
+    // Set on the strand once the handshake is done; the writer tells the owner of a stalled write.
+    std::weak_ptr<MeshClient> owner;
 
     LinkCore(Strand s, std::shared_ptr<ws::Connection> c, MeshLinkSettings st, InboundQueuePtr in, LinkEndedPtr le)
         : strand(s), conn(std::move(c)), outgoing(s, 64), settings(st), inbound(std::move(in)),
@@ -152,24 +156,60 @@ void abort_after(std::shared_ptr<LinkCore> core, std::chrono::milliseconds delay
     }, asio::detached);
 }
 
+// Ends every request waiting for an answer: nothing can answer them any more.
+void fail_waiting(MeshClient& client) {
+    std::map<std::string, std::shared_ptr<ReplySlot>> taken;
+    {
+        std::lock_guard lk(client.pending_mu);
+        taken.swap(client.pending);
+    }
+    for (auto& [id, slot] : taken) slot->close();
+}
+
+// A write that is not done within the pong deadline (and a ping period more, so that the keepalive
+// usually speaks first) means the server stopped reading: the link is half-open.
+std::chrono::milliseconds write_limit(const MeshLinkSettings& st) {
+    return std::chrono::milliseconds(st.pong_deadline_ms) + st.ping_period;
+}
+
 awaitable<void> mesh_writer(std::shared_ptr<LinkCore> core) {
+    const auto limit = write_limit(core->settings);
+    std::weak_ptr<LinkCore> weak = core;
+    std::function<void()> on_stall = [weak] {
+        if (auto c = weak.lock()) c->stalled.store(true);
+    };
+    bool stalled = false;
     for (;;) {
         auto [ec, msg] = co_await core->outgoing.async_receive(as_tuple);
         if (ec || msg.type == ws::MsgType::end) break;
-        auto sent = co_await core->conn->send(std::move(msg));
-        if (!sent) break;
+        auto sent = co_await send_bounded(core->conn, std::move(msg), limit, on_stall);
+        if (sent.timed_out) {
+            stalled = true;
+            break;
+        }
+        if (!sent.sent) break;
     }
     // Later sends fail from here on, and become "connection closed" for their callers.
-    core->outgoing.close();
-    ws::Message bye = ws::Message::close();
-    co_await core->conn->send(std::move(bye));
+    queue_shut(core->outgoing);
+    if (stalled) {
+        // The write time-out cut the connection; the owner hears of it as of a silent link.
+        auto client = core->owner.lock();
+        if (client && !core->stopping.load()) {
+            uint64_t now = now_ms(), last = client->last_pong_ms.load();
+            uint64_t silence = std::max<uint64_t>(now > last ? now - last : 0, uint64_t(limit.count()));
+            mesh_teardown(client, half_open_reason(silence, core->settings.pong_deadline_ms));
+        }
+        co_return;
+    }
+    co_await send_bounded(core->conn, ws::Message::close(), limit);
     if (core->stopping.load()) abort_after(core, core->settings.close_bound);
 }
 
 awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshClient> weak) {
     for (;;) {
         auto m = co_await core->conn->read();
-        if (core->stopping.load()) break;  // torn down or let go of: end without a word
+        // Torn down, let go of, or cut by the writer (which tells the owner): end without a word.
+        if (core->stopping.load() || core->stalled.load()) break;
         if (!m) {
             line(fmt::format("[mesh] ws read error (treated as close): {}", m.error().message));
             break;
@@ -192,27 +232,26 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
             if (type == "registered" || type == "unregistered" || type == "service" || type == "published") {
                 if (auto rid = json_str(*frame, "rid")) mesh_deliver_reply(*client, *rid, std::move(*frame));
             } else if (type == "reply") {
-                if (auto cid = json_str(*frame, "cid")) mesh_deliver_reply(*client, *cid, std::move(*frame));
+                reader_plain_reply(*client, std::move(*frame));
             } else if (type == "error") {
                 auto id = json_str(*frame, "cid");
                 if (!id) id = json_str(*frame, "rid");
                 if (id) mesh_deliver_reply(*client, *id, std::move(*frame));
             } else if (type == "call") {
-                if (!core->inbound) continue;
-                auto call = incoming_call_from(*frame);
-                client.reset();  // a reader waiting on a full owner queue must not keep the link alive
-                co_await reader_hand_over_plain(core->inbound, std::move(call));
+                if (core->inbound) co_await reader_plain_call(std::move(client), core->inbound, *frame);
             } else if (type == "pong") {
                 client->last_pong_ms.store(now_ms());
             }
         } else if (m->type == ws::MsgType::binary) {
-            co_await reader_binary_frame(client, core->inbound, m->data);
+            co_await reader_binary_frame(std::move(client), core->inbound, std::move(m->data));
         }
     }
     core->reader_finished->store(true);
-    // Nothing can answer a frame sent from here on: later sends fail at once (before the owner
-    // hears of the end, so it never sees a send that waits for nothing).
-    core->outgoing.close();
+    // Nothing can answer a frame sent from here on: later sends fail at once and the requests
+    // still waiting end now (before the owner hears of the end, so it never sees a send or a
+    // request that waits for nothing).
+    queue_shut(core->outgoing);
+    if (auto client = weak.lock()) fail_waiting(*client);
     core->raise_link_ended();
     core->conn->abort();
 }
@@ -222,7 +261,7 @@ awaitable<void> mesh_keepalive(std::shared_ptr<LinkCore> core, std::weak_ptr<Mes
     for (;;) {
         core->keepalive_timer.expires_at(next);
         auto [ec] = co_await core->keepalive_timer.async_wait(as_tuple);
-        if (ec) co_return;
+        if (ec || core->stopping.load()) co_return;
         next += core->settings.ping_period;  // missed ticks are caught up at once
         auto client = weak.lock();
         if (!client) co_return;
@@ -245,8 +284,11 @@ awaitable<void> mesh_keepalive(std::shared_ptr<LinkCore> core, std::weak_ptr<Mes
             mesh_teardown(client, half_open_reason(verdict.silence_ms, core->settings.pong_deadline_ms));
             co_return;
         }
+        // Never waits for room: a queue that stays full is a stalled link, and the pong deadline
+        // (or the write time-out) ends it.
         ws::Message ping = ws::Message::text(R"({"type":"ping"})");
-        if (!co_await mesh_enqueue(*client, std::move(ping))) co_return;
+        if (!core->outgoing.try_send(boost::system::error_code{}, std::move(ping)) && !core->outgoing.is_open())
+            co_return;
     }
 }
 
@@ -292,13 +334,15 @@ void mesh_teardown(const MeshClientPtr& client, std::string_view reason) {
     line(fmt::format("[mesh] tearing down the link: {}. The owner reconnects.", reason));
     auto core = client->core;
     core->stopping.store(true);
+    fail_waiting(*client);
     core->raise_link_ended();
     asio::co_spawn(core->strand, [core]() -> awaitable<void> {
         core->keepalive_timer.cancel();
-        asio::steady_timer bound(core->strand, core->settings.close_bound);
+        auto deadline = std::chrono::steady_clock::now() + core->settings.close_bound;
         ws::Message bye = ws::Message::close();
-        co_await (core->outgoing.async_send(boost::system::error_code{}, std::move(bye), as_tuple) ||
-                  bound.async_wait(as_tuple));
+        co_await within(deadline, [&](auto token) {
+            return core->outgoing.async_send(boost::system::error_code{}, std::move(bye), token);
+        });
         // The reader was stopped; a peer that never answers our close must not hold the socket.
         abort_after(core, core->settings.close_bound);
     }, asio::detached);
@@ -350,7 +394,7 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     });
     auto give_up = [&](std::string msg) -> Result<MeshClientPtr> {
         guard.cancel();
-        core->outgoing.close();
+        queue_shut(core->outgoing);
         core->conn->abort();
         return fail(std::move(msg));
     };
@@ -385,6 +429,7 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     client->core = core;
     client->reader_slot = MeshClient::ReaderSlot{core->reader_finished, link_ended};
     std::weak_ptr<MeshClient> weak = client;
+    core->owner = weak;
     asio::co_spawn(strand, mesh_reader(core, weak), asio::detached);
     asio::co_spawn(strand, mesh_keepalive(core, weak), asio::detached);
     co_return client;
@@ -414,8 +459,13 @@ awaitable<Result<Json>> mesh_request(MeshClientPtr client, std::string id, Json 
     co_return co_await mesh_request_raw(client, std::move(id), std::move(msg), std::move(nothing));
 }
 
-awaitable<Result<Json>> mesh_request_raw(MeshClientPtr client, std::string id, ws::Message msg,
-                                         std::function<void()> on_settled) {
+namespace {
+
+// On a strand: the request's one deadline bounds both its wait for room in the queue and its wait
+// for the answer.
+awaitable<Result<Json>> request_here(MeshClientPtr client, std::string id, ws::Message msg,
+                                     std::function<void()> on_settled) {
+    auto deadline = std::chrono::steady_clock::now() + client->request_timeout;
     auto slot = std::make_shared<ReplySlot>(runtime().io(), 1);
     {
         std::lock_guard lk(client->pending_mu);
@@ -426,21 +476,30 @@ awaitable<Result<Json>> mesh_request_raw(MeshClientPtr client, std::string id, w
         auto it = client->pending.find(id);
         if (it != client->pending.end() && it->second == slot) client->pending.erase(it);
     };
-    if (!co_await mesh_enqueue(*client, std::move(msg))) {
+    auto timeout_text = [&] { return fmt::format("request timeout after {}", duration_text(client->request_timeout)); };
+    auto& outgoing = client->core->outgoing;
+    auto queued = co_await within(deadline, [&](auto token) {
+        return outgoing.async_send(boost::system::error_code{}, std::move(msg), token);
+    });
+    if (std::get<0>(queued.values)) {
         forget();
         on_settled();
-        co_return fail("connection closed");
+        co_return fail(queued.expired ? timeout_text() : "connection closed");
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, client->request_timeout);
-    auto got = co_await (slot->async_receive(as_tuple) || timer.async_wait(as_tuple));
+    auto got = co_await within(deadline, [&](auto token) { return slot->async_receive(token); });
     on_settled();
-    if (got.index() == 1) {
-        forget();
-        co_return fail(fmt::format("request timeout after {}", duration_text(client->request_timeout)));
-    }
-    auto [ec, answer] = std::get<0>(std::move(got));
-    if (ec) co_return fail("connection closed");
-    co_return answer;
+    auto& [ec, answer] = got.values;
+    if (!ec) co_return std::move(answer);
+    if (!got.expired) co_return fail("connection closed");
+    forget();
+    co_return fail(timeout_text());
+}
+
+}  // namespace
+
+awaitable<Result<Json>> mesh_request_raw(MeshClientPtr client, std::string id, ws::Message msg,
+                                         std::function<void()> on_settled) {
+    co_return co_await on_a_strand(request_here(std::move(client), std::move(id), std::move(msg), std::move(on_settled)));
 }
 
 namespace {

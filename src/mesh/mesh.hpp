@@ -5,7 +5,10 @@
 // An open connection runs three tasks on its own strand: a writer that alone writes the socket and
 // drains a bounded queue of 64 messages, a reader that alone reads it and routes each inbound frame
 // to a waiting operation by id, and a keepalive that pings every 10 s and tears the link down after
-// more than 45 s without a pong. The link never reconnects by itself: when it ends, the owner's
+// more than 45 s without a pong. The keepalive never waits for room in the queue, and a write the
+// server does not take within the pong deadline and a ping period tears the link down as well, so
+// a server that stops reading cannot hold the link. When the link ends, every request still waiting
+// fails with "connection closed". The link never reconnects by itself: when it ends, the owner's
 // link-ended signal is raised and the owner decides.
 //
 // The tasks hold the client only weakly: when the owner and every operation in flight have let go
@@ -22,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,8 +126,12 @@ struct MeshClient {
 
     std::mutex pending_mu;
     std::map<std::string, std::shared_ptr<ReplySlot>> pending;
+    // Guards the three call tables below.
     std::mutex sealed_mu;
+    // Inbound calls not answered yet, by call id: each may be answered once, and no second call
+    // may take an id while the first is unanswered.
     std::map<std::string, SealedEntry> sealed_inbound;
+    std::set<std::string> plain_inbound;
     std::map<std::string, SealedEntry> sealed_outbound;
 
     std::mutex write_health_mu;

@@ -112,6 +112,28 @@ std::optional<SealedEntry> take_sealed(MeshClient& client, std::map<std::string,
     return e;
 }
 
+// The refusal of an inbound call whose id an unanswered call holds: answering it would answer
+// both, or seal the first one's answer under the second one's key.
+std::string id_in_use(const std::string& cid) {
+    return fmt::format("call id {} is held by a call not answered yet; refusing the second", cid);
+}
+
+// Takes an unanswered inbound call id for a new call; false when a call not answered yet holds it.
+bool claim_inbound(MeshClient& client, const std::string& cid, std::optional<SealedEntry> sealed) {
+    std::lock_guard lk(client.sealed_mu);
+    if (client.plain_inbound.contains(cid) || client.sealed_inbound.contains(cid)) return false;
+    if (sealed) client.sealed_inbound.emplace(cid, std::move(*sealed));
+    else client.plain_inbound.insert(cid);
+    return true;
+}
+
+void release_plain_inbound(const std::weak_ptr<MeshClient>& weak, const std::string& cid) {
+    if (auto client = weak.lock()) {
+        std::lock_guard lk(client->sealed_mu);
+        client->plain_inbound.erase(cid);
+    }
+}
+
 // A sealed reply to one of our calls, turned into the plain reply shape for the waiting call.
 void on_sealed_reply(MeshClient& client, const Json& header, std::string_view body) {
     std::string cid = json_str(header, "cid").value_or("");
@@ -166,9 +188,10 @@ struct OpenedCall {
     SealedEntry entry;
 };
 
-// Opens an inbound sealed call, or gives the text its unsealed error answer carries.
-Result<OpenedCall> open_sealed_call(const MeshClient& client, const Json& header, std::string_view body) {
-    auto device = device_identity_key();
+// Opens an inbound sealed call with this machine's device key, or gives the text its unsealed
+// error answer carries.
+Result<OpenedCall> open_sealed_call(const MeshClient& client, const Result<DevicePrivateKey>& device,
+                                    const Json& header, std::string_view body) {
     if (!device) return fail("this machine holds no device identity to unwrap with");
     auto service_id = json_str(header, "service_id");
     auto method = json_str(header, "method");
@@ -199,6 +222,48 @@ Result<OpenedCall> open_sealed_call(const MeshClient& client, const Json& header
 
 }  // namespace
 
+void reader_plain_reply(MeshClient& client, Json frame) {
+    auto cid = json_str(frame, "cid");
+    if (!cid) return;
+    bool sealed;
+    {
+        std::lock_guard lk(client.sealed_mu);
+        sealed = client.sealed_outbound.contains(*cid);
+    }
+    if (sealed) {
+        line(fmt::format("[mesh] dropped a reply in the clear to the sealed call {}: only its callee's sealed answer "
+                         "can end it",
+                         *cid));
+        return;
+    }
+    mesh_deliver_reply(client, *cid, std::move(frame));
+}
+
+awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, const Json& frame) {
+    MeshIncomingCall call = incoming_call_from(frame);
+    std::string cid = call.cid;
+    if (!claim_inbound(*client, cid, std::nullopt)) {
+        line(fmt::format("[mesh] {}", id_in_use(cid)));
+        Json refusal = Json::object();
+        refusal["type"] = "reply";
+        refusal["cid"] = cid;
+        refusal["ok"] = false;
+        refusal["error"] = {{"message", id_in_use(cid)}};
+        co_await mesh_enqueue(*client, ws::Message::text(json_compact(refusal)));
+        co_return;
+    }
+    std::weak_ptr<MeshClient> weak = client;
+    client.reset();
+    std::string service = call.service_id.value_or("?"), method = call.method.value_or("?");
+    std::string from = call.from.value_or("?"), shown_cid = cid.empty() ? "?" : cid;
+    auto [ec] = co_await inbound->async_send(boost::system::error_code{}, std::move(call), as_tuple);
+    if (!ec) co_return;
+    release_plain_inbound(weak, cid);
+    line(fmt::format("[mesh] DROPPED an inbound call — the machine service is not receiving: service={} "
+                     "method={} cid={} from={}",
+                     service, method, shown_cid, from));
+}
+
 awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inbound, std::string message) {
     auto frame = meshframe_decode(message);
     if (!frame) co_return;
@@ -214,15 +279,16 @@ awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inboun
     }
     if (type != "call" || !inbound) co_return;
     std::string cid = json_str(frame->header, "cid").value_or("");
-    auto opened = open_sealed_call(*client, frame->header, frame->body);
+    auto device = co_await device_identity_key_cached();
+    auto opened = open_sealed_call(*client, device, frame->header, frame->body);
+    if (opened && !claim_inbound(*client, cid, std::move(opened->entry))) {
+        line(fmt::format("[mesh] {}", id_in_use(cid)));
+        opened = fail(id_in_use(cid));
+    }
     if (!opened) {
         ws::Message answer = ws::Message::binary(unsealed_error_answer(cid, opened.error().message));
         co_await mesh_enqueue(*client, std::move(answer));
         co_return;
-    }
-    {
-        std::lock_guard lk(client->sealed_mu);
-        client->sealed_inbound[cid] = std::move(opened->entry);
     }
     client.reset();  // a reader waiting on a full owner queue must not keep the link alive
     co_await inbound->async_send(boost::system::error_code{}, std::move(opened->call), as_tuple);
@@ -317,6 +383,15 @@ awaitable<Result<Json>> mesh_call_plain(MeshClientPtr client, std::string servic
 awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool ok, Json result,
                                    std::optional<std::string> error_message) {
     auto entry = take_sealed(*client, &MeshClient::sealed_inbound, cid);
+    if (!entry) {
+        std::lock_guard lk(client->sealed_mu);
+        // A second answer to a sealed call would go out in the clear: only calls still waiting
+        // for their answer are answered.
+        if (client->plain_inbound.erase(cid) == 0)
+            co_return failf("no inbound call {} is waiting for an answer (answered already, or never received); "
+                            "nothing was sent",
+                            cid);
+    }
     Json error = Json::object();
     if (!ok) {
         error["message"] = error_message.value_or("");

@@ -76,11 +76,15 @@ boost::asio::awaitable<void> mesh_progress_callback(std::string event, std::stri
 
 // The record of a plain call frame or a sealed call's header.
 MeshIncomingCall incoming_call_from(const Json& frame);
-// Puts a plain inbound call on the owner's queue, waiting while it is full; says so when the
-// owner has closed it.
-boost::asio::awaitable<void> reader_hand_over_plain(InboundQueuePtr inbound, MeshIncomingCall call);
+// A plain inbound call: put on the owner's queue (waiting while it is full; said so when the
+// owner has closed it), or refused when its id belongs to a call not answered yet. The reader
+// hands over its only reference to the client, so a full queue does not keep the link alive.
+boost::asio::awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, const Json& frame);
+// A text "reply": delivered to the waiting call, unless that call went sealed: an answer in the
+// clear to it would be the relay's word, not the callee's, and is dropped with a line.
+void reader_plain_reply(MeshClient& client, Json frame);
 // A binary message: a sealed reply, a sealed inbound call, or the unsealed error answer to one of
-// our sealed calls.
+// our sealed calls. As with plain calls, the reader hands over its reference to the client.
 boost::asio::awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inbound, std::string message);
 
 }  // namespace tarn::mesh

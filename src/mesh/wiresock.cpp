@@ -1,5 +1,7 @@
 #include "mesh/wiresock.hpp"
 
+#include <cstdio>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -19,11 +21,16 @@ void Notify::notify() { ch_.try_send(ErrorCode{}); }
 
 awaitable<void> Notify::wait() { co_await ch_.async_receive(as_tuple); }
 
+namespace {
+awaitable<bool> wait_here(Notify::Channel& ch, std::chrono::steady_clock::time_point deadline) {
+    auto got = co_await within(deadline, [&](auto token) { return ch.async_receive(token); });
+    co_return !std::get<0>(got.values);
+}
+}  // namespace
+
 awaitable<bool> Notify::wait_for(Nanos d) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (ch_.async_receive(as_tuple) || timer.async_wait(as_tuple));
-    co_return r.index() == 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    co_return co_await on_a_strand(wait_here(ch_, deadline));
 }
 
 std::string duration_compact(Nanos d) {
@@ -47,6 +54,43 @@ std::string duration_compact(Nanos d) {
 awaitable<bool> wire_queue(OutQueue& q, ws::Message m) {
     auto [ec] = co_await q.async_send(ErrorCode{}, std::move(m), as_tuple);
     co_return !ec;
+}
+
+namespace {
+awaitable<Queued> queue_here(OutQueue& q, ws::Message& m, std::chrono::steady_clock::time_point deadline) {
+    auto got = co_await within(deadline, [&](auto token) { return q.async_send(ErrorCode{}, std::move(m), token); });
+    if (!std::get<0>(got.values)) co_return Queued::yes;
+    co_return got.expired ? Queued::expired : Queued::closed;
+}
+}  // namespace
+
+awaitable<Queued> wire_queue_until(OutQueue& q, ws::Message m, std::chrono::steady_clock::time_point deadline) {
+    co_return co_await on_a_strand(queue_here(q, m, deadline));
+}
+
+awaitable<BoundedSend> send_bounded(std::shared_ptr<ws::Connection> conn, ws::Message m, Nanos limit,
+                                    std::function<void()> on_stall) {
+    struct State {
+        std::atomic<bool> done{false};
+        std::atomic<bool> fired{false};
+    };
+    auto st = std::make_shared<State>();
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    timer.async_wait([conn, st, on_stall = std::move(on_stall)](ErrorCode ec) {
+        if (ec || st->done.load()) return;
+        st->fired.store(true);
+        if (on_stall) on_stall();
+        conn->abort();
+    });
+    // Not a braced initialiser around the co_await: g++ 12 would destroy the result twice.
+    auto sent = co_await conn->send(std::move(m));
+    st->done.store(true);
+    timer.cancel();
+    BoundedSend out;
+    out.sent = std::move(sent);
+    out.timed_out = st->fired.load();
+    co_return out;
 }
 
 WireCore::WireCore(std::string prefix_, Nanos timeout_, WireTimings timings_, std::shared_ptr<Notify> closed_)
@@ -87,15 +131,30 @@ namespace {
 
 // Drains the queue onto the socket. Ends after a close message, at the first failed send or when
 // the queue closes; then closes the queue (later senders fail) and the sending side of the socket.
-awaitable<void> wire_writer(std::shared_ptr<ws::Connection> conn, std::shared_ptr<OutQueue> out) {
+// A write that waits longer than the staleness threshold means the server stopped reading: the
+// socket is torn down.
+awaitable<void> wire_writer(std::shared_ptr<ws::Connection> conn, std::shared_ptr<OutQueue> out,
+                            std::weak_ptr<WireCore> weak, Nanos limit) {
+    // Said when the cut is made, before the reader sees the socket fail and tears it down.
+    std::function<void()> on_stall = [weak, limit] {
+        auto core = weak.lock();
+        if (!core || !core->open.load()) return;
+        std::fprintf(stderr,
+                     "[%swire] a write waited more than %s — the server stopped reading; tearing the socket "
+                     "down and failing any work on it\n",
+                     core->prefix.c_str(), duration_compact(limit).c_str());
+    };
     bool sent_close = false;
     bool failed = false;
+    bool stalled = false;
     for (;;) {
         auto [ec, m] = co_await out->async_receive(as_tuple);
         if (ec) break;
         bool is_close = m.type == ws::MsgType::close;
-        if (!co_await conn->send(std::move(m))) {
+        auto r = co_await send_bounded(conn, std::move(m), limit, on_stall);
+        if (!r.sent || r.timed_out) {
             failed = true;
+            stalled = r.timed_out;
             break;
         }
         if (is_close) {
@@ -103,8 +162,10 @@ awaitable<void> wire_writer(std::shared_ptr<ws::Connection> conn, std::shared_pt
             break;
         }
     }
-    out->close();
-    if (!sent_close && !failed) co_await conn->send(ws::Message::close());
+    queue_shut(*out);
+    if (stalled)
+        if (auto core = weak.lock()) co_await wire_teardown(core);
+    if (!sent_close && !failed) co_await send_bounded(conn, ws::Message::close(), limit);
 }
 
 awaitable<Result<Json>> wire_handshake(std::shared_ptr<WireCore> core) {
@@ -112,7 +173,7 @@ awaitable<Result<Json>> wire_handshake(std::shared_ptr<WireCore> core) {
     auto conn = core->conn;
     auto timed_out = std::make_shared<bool>(false);
     auto done = std::make_shared<bool>(false);
-    asio::steady_timer timer(core->strand, core->timeout);
+    asio::steady_timer timer(core->strand, core->timings.connect_timeout.value_or(core->timeout));
     // Both this handler and the loop below run on the strand, so `done` needs no lock.
     timer.async_wait([conn, timed_out, done](ErrorCode ec) {
         if (ec || *done) return;
@@ -173,7 +234,10 @@ awaitable<void> wire_watchdog(std::shared_ptr<WireCore> core) {
         core->tick.expires_at(next);
         co_await core->tick.async_wait(as_tuple);
         if (!core->open.load()) co_return;
-        if (!co_await wire_queue(*core->out, ws::Message::text(R"({"type":"ping"})"))) co_return;
+        // Never waits for room: a queue that stays full is a stalled socket, which the staleness
+        // check or the write time-out ends.
+        if (!core->out->try_send(ErrorCode{}, ws::Message::text(R"({"type":"ping"})")) && !core->out->is_open())
+            co_return;
         uint64_t silence = core->silence_ms();
         if (silence > uint64_t(limit_ms)) {
             co_await core->on_stale(silence);
@@ -195,8 +259,9 @@ awaitable<void> wire_close_grace(std::shared_ptr<WireCore> core) {
 awaitable<Result<Json>> wire_connect_on_strand(std::shared_ptr<WireCore> core, std::string url, Json connect_frame) {
     ws::ConnectOptions opts;
     opts.url = url;
-    opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(core->timeout);
-    if (opts.timeout->count() == 0 && core->timeout.count() > 0) opts.timeout = std::chrono::milliseconds(1);
+    const Nanos limit = core->timings.connect_timeout.value_or(core->timeout);
+    opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    if (opts.timeout->count() == 0 && limit.count() > 0) opts.timeout = std::chrono::milliseconds(1);
     std::weak_ptr<WireCore> weak = core;
     opts.on_control = [weak](ws::MsgType, const std::string&) {
         if (auto c = weak.lock()) c->touch();
@@ -204,12 +269,12 @@ awaitable<Result<Json>> wire_connect_on_strand(std::shared_ptr<WireCore> core, s
     auto dialled = co_await ws::connect(std::move(opts));
     if (!dialled) {
         if (dialled.error().timed_out)
-            co_return failf("{} dial timeout after {} ({})", core->prefix, duration_compact(core->timeout), url);
+            co_return failf("{} dial timeout after {} ({})", core->prefix, duration_compact(limit), url);
         co_return fail(dialled.error().message);
     }
     core->conn = *dialled;
     core->out = std::make_shared<OutQueue>(runtime().io().get_executor(), kOutQueueCapacity);
-    asio::co_spawn(core->strand, wire_writer(core->conn, core->out), asio::detached);
+    asio::co_spawn(core->strand, wire_writer(core->conn, core->out, core, core->timings.staleness), asio::detached);
     // A failure to queue shows up in the handshake.
     co_await wire_queue(*core->out, ws::Message::text(json_compact(connect_frame)));
     auto connected = co_await wire_handshake(core);
@@ -236,10 +301,19 @@ void wire_start(const std::shared_ptr<WireCore>& core) {
 
 awaitable<void> wire_teardown(std::shared_ptr<WireCore> core) {
     if (!core->open.exchange(false)) co_return;
-    co_await wire_queue(*core->out, ws::Message::close());
+    // Never waits for room: a queue full behind a stalled write has none, and the socket is cut.
+    if (!core->out->try_send(ErrorCode{}, ws::Message::close())) core->conn->abort();
     std::string reason = fmt::format("{} connection closed", core->prefix);
-    co_await core->fail_pending(std::move(reason));
+    // On the strand, where the reader hands items over: no delivery is half-way while they fail.
+    auto strand = core->strand;
+    co_await asio::co_spawn(strand, core->fail_pending(std::move(reason)), use_awaitable);
     if (core->closed) core->closed->notify();
+    asio::co_spawn(strand, wire_close_grace(core), asio::detached);
+}
+
+awaitable<void> wire_close(WireCore& core) {
+    auto deadline = std::chrono::steady_clock::now() + core.timeout;
+    if (co_await wire_queue_until(*core.out, ws::Message::close(), deadline) == Queued::expired) core.conn->abort();
 }
 
 void wire_release(const std::shared_ptr<WireCore>& core) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,11 +17,11 @@
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/strand.hpp"
 #include "foundation/wsclient.hpp"
 
 namespace tarn::mesh {
@@ -37,14 +38,15 @@ inline constexpr size_t kOutQueueCapacity = 64;
 // A one-permit wake-up: signalling wakes one waiter, or stores the wake-up for the next wait.
 class Notify {
 public:
+    using Channel = asio::experimental::concurrent_channel<void(ErrorCode)>;
     Notify();
     void notify();
     asio::awaitable<void> wait();
-    // True when woken within `d`.
+    // True when woken within `d`; a wake-up that comes with the time-out is taken, not lost.
     asio::awaitable<bool> wait_for(Nanos d);
 
 private:
-    asio::experimental::concurrent_channel<void(ErrorCode)> ch_;
+    Channel ch_;
 };
 
 // The keepalive timings of a socket: a ping every period, and teardown after more than the
@@ -52,6 +54,8 @@ private:
 struct WireTimings {
     Nanos ping_period = std::chrono::seconds(10);
     Nanos staleness = std::chrono::seconds(35);
+    // Bounds the dial and the handshake in place of the socket's time-out when set.
+    std::optional<Nanos> connect_timeout;
 };
 
 // A duration in its shortest unit: 30s, 1.5s, 250ms, 12µs, 7ns (trailing fraction zeros dropped).
@@ -60,15 +64,43 @@ std::string duration_compact(Nanos d);
 // Queues a message, waiting for room; false when the queue has closed.
 asio::awaitable<bool> wire_queue(OutQueue& q, ws::Message m);
 
+// Queues a message, waiting for room until `deadline` at most.
+enum class Queued { yes, closed, expired };
+asio::awaitable<Queued> wire_queue_until(OutQueue& q, ws::Message m, std::chrono::steady_clock::time_point deadline);
+
+// Closes a queue without leaving a sender behind: a channel closed while full never wakes the
+// senders waiting for room, so what is queued is taken (and dropped) first, which lets them in.
+template <class Channel>
+void queue_shut(Channel& q) {
+    while (q.try_receive([](auto&&...) {})) {
+    }
+    q.close();
+}
+
+// Sends one message, cutting the connection when the write has not finished within `limit`: a
+// peer that stops reading must not hold the writer (and everything queued behind it) for ever.
+// `on_stall` runs just before the cut, so the owner learns why before the reader sees the socket
+// fail.
+struct BoundedSend {
+    Result<void> sent;
+    bool timed_out = false;
+};
+asio::awaitable<BoundedSend> send_bounded(std::shared_ptr<ws::Connection> conn, ws::Message m, Nanos limit,
+                                          std::function<void()> on_stall = {});
+
 // A one-shot reply slot: at most one value is ever put in; a closed slot was dropped unanswered.
 template <class T>
 using Slot = asio::experimental::concurrent_channel<void(ErrorCode, T)>;
 
 enum class SlotEnd { value, dropped, timeout };
 
-// Waits for the slot's value at most `d`.
+// Waits for the slot's value at most `d`, or until `deadline` (on a strand). A value that arrives
+// with the time-out is returned, not dropped.
 template <class T>
 asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait(Slot<T>& slot, Nanos d);
+template <class T>
+asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait_until(Slot<T>& slot,
+                                                                      std::chrono::steady_clock::time_point deadline);
 
 // Operations waiting for a reply (or a stream of items), keyed by request id. The lock is held
 // only for one insert, removal or take-all.
@@ -139,6 +171,7 @@ public:
 
     virtual asio::awaitable<void> on_text(std::string data) = 0;
     virtual asio::awaitable<void> on_binary(std::string data) = 0;
+    // Runs on the socket's strand, as the reader does.
     virtual asio::awaitable<void> fail_pending(std::string reason) = 0;
     // Called before the teardown of a socket found silent for too long.
     virtual asio::awaitable<void> on_stale(uint64_t silence_ms) { co_return; }
@@ -160,25 +193,41 @@ asio::awaitable<Result<Json>> wire_connect(std::shared_ptr<WireCore> core, std::
 // Starts the reader and the watchdog of a connected socket.
 void wire_start(const std::shared_ptr<WireCore>& core);
 
-// The once-only death of a live socket: clears `open`, queues a close, fails every waiting
-// operation with "<prefix> connection closed" and signals the closed notification.
+// The once-only death of a live socket: clears `open`, queues a close without waiting for room (a
+// full queue cuts the socket instead), fails every waiting operation with "<prefix> connection
+// closed" and signals the closed notification. A server that has not finished closing within 2 s
+// is cut off.
 asio::awaitable<void> wire_teardown(std::shared_ptr<WireCore> core);
+
+// The owner's close: queues a close frame, waiting for room at most the socket's time-out; a
+// queue that stays full that long cuts the socket.
+asio::awaitable<void> wire_close(WireCore& core);
 
 // Every owner handle is gone: close the socket (without failing anything or signalling), stop the
 // watchdog, and cut the connection if the server has not finished closing within 2 s.
 void wire_release(const std::shared_ptr<WireCore>& core);
 
+namespace detail {
+template <class T>
+asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait_here(Slot<T>& slot,
+                                                                    std::chrono::steady_clock::time_point deadline) {
+    auto got = co_await within(deadline, [&](auto token) { return slot.async_receive(token); });
+    auto& [ec, v] = got.values;
+    if (!ec) co_return std::pair{SlotEnd::value, std::optional<T>(std::move(v))};
+    co_return std::pair{got.expired ? SlotEnd::timeout : SlotEnd::dropped, std::optional<T>{}};
+}
+}  // namespace detail
+
+template <class T>
+asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait_until(Slot<T>& slot,
+                                                                      std::chrono::steady_clock::time_point deadline) {
+    co_return co_await on_a_strand(detail::slot_wait_here<T>(slot, deadline));
+}
+
 template <class T>
 asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait(Slot<T>& slot, Nanos d) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, d);
-    auto r = co_await (slot.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return std::pair{SlotEnd::timeout, std::optional<T>{}};
-    auto& [ec, v] = std::get<0>(r);
-    if (ec) co_return std::pair{SlotEnd::dropped, std::optional<T>{}};
-    co_return std::pair{SlotEnd::value, std::optional<T>(std::move(v))};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    co_return co_await slot_wait_until<T>(slot, deadline);
 }
 
 }  // namespace tarn::mesh

@@ -18,6 +18,8 @@ struct DocFixture {
 
     DocHandle open(const std::string& id = "notes", Nanos timeout = 2s, WireTimings t = {},
                    std::optional<std::string> token = "tok") {
+        // The dial is patient whatever the operations' time-out: a loaded machine may take a while.
+        if (!t.connect_timeout) t.connect_timeout = std::max<Nanos>(timeout, 10s);
         auto c = run(doc_connect(timeout, ws_server(s), "ws1", id, closed, token, t));
         if (!c) throw std::runtime_error(c.error().message);
         return *c;
@@ -275,6 +277,106 @@ TEST(DocWire, SilentSocketIsTornDownAndItsWaitersFail) {
     size_t pings = 0;
     for (auto& fr : frames(f.s, "/ws1/docs/quiet/ws")) pings += fr.dir == "in" && fr.json == Json{{"type", "ping"}};
     EXPECT_GE(pings, 3u);
+}
+
+TEST(DocWire, RepliesRacingTheirTimeOutsEndOnceEach) {
+    DocFixture f;
+    std::vector<DocHandle> socks;
+    for (int ms = 1; ms <= 4; ++ms) {
+        WireTimings t;
+        t.connect_timeout = 5s;
+        socks.push_back(f.open("busy", std::chrono::milliseconds(ms), t));
+    }
+    std::atomic<int> answered{0}, timed_out{0};
+    std::mutex mu;
+    std::vector<std::string> odd;
+    all_at_once(4, [&](int worker) -> asio::awaitable<void> {
+        for (int i = worker; i < 4000; i += 4) {
+            auto r = co_await doc_get(socks[i % 4]);
+            if (r) ++answered;
+            else if (r.error().message == "doc request timeout") ++timed_out;
+            else {
+                std::lock_guard lk(mu);
+                odd.push_back(r.error().message);
+            }
+        }
+    });
+    EXPECT_TRUE(odd.empty()) << odd.front();
+    EXPECT_EQ(answered + timed_out, 4000);
+    for (auto& c : socks) EXPECT_TRUE(c->open());
+}
+
+TEST(DocWire, ServerThatStopsReadingIsTornDown) {
+    // 100 patches of 400 kB back up behind a server that reads nothing: every one ends within its
+    // time-out (plus a margin), whether it waited for room in the queue or for its reply, and the
+    // socket is torn down once it has heard nothing for the staleness threshold.
+    DocFixture f;
+    f.s.set_switch("docs_stop_reading", true);
+    auto c = f.open("stuck", 1s, {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
+    auto opened = std::chrono::steady_clock::now();
+    // Built once: the time measured is the wait, not the encoding.
+    const std::string body = json_compact(Json{{"blob", std::string(400'000, 'x')}});
+    testing::internal::CaptureStderr();
+    std::mutex mu;
+    std::vector<std::string> odd;
+    all_at_once(100, [&](int) -> asio::awaitable<void> {
+        std::string rid = doc_next_rid(*c);
+        Json header = {{"op", "patch"}, {"rid", rid}};
+        ws::Message patch = ws::Message::binary(mesh_binary_frame(header, body));
+        auto start = std::chrono::steady_clock::now();
+        auto r = co_await doc_request(c, rid, std::move(patch));
+        auto took = std::chrono::steady_clock::now() - start;
+        // A waiting operation failed by the teardown gets an error reply with the reason.
+        std::string what = !r ? r.error().message : r->type == "error" ? r->message.value_or("") : r->type;
+        if (took > 2s || (what != "doc request timeout" && what != "doc connection closed")) {
+            std::lock_guard lk(mu);
+            odd.push_back(fmt::format("{} after {}", what, duration_compact(took)));
+        }
+    });
+    EXPECT_TRUE(odd.empty()) << odd.size() << " odd, first: " << odd.front();
+    EXPECT_TRUE(notified_within(f.closed, 3s));
+    EXPECT_LE(std::chrono::steady_clock::now() - opened, 4s);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[docwire] staleness teardown"), std::string::npos) << err;
+    EXPECT_FALSE(c->open());
+    auto later = run(doc_get(c));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message, "doc connection closed");
+}
+
+TEST(DocWire, AWriteTheServerNeverTakesEndsTheSocket) {
+    // The server keeps talking but reads nothing: the socket never looks silent, and the write
+    // time-out (the staleness threshold) tears it down and fails the operations behind it.
+    DocFixture f;
+    f.s.set_switch("docs_stop_reading", "chatty");
+    auto c = f.open("stuck", 60s, {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
+    auto opened = std::chrono::steady_clock::now();
+    const std::string body = json_compact(Json{{"blob", std::string(400'000, 'x')}});
+    testing::internal::CaptureStderr();
+    std::vector<std::future<Result<DocReply>>> waiting;
+    for (int i = 0; i < 100; ++i) {
+        std::string rid = doc_next_rid(*c);
+        Json header = {{"op", "patch"}, {"rid", rid}};
+        waiting.push_back(asio::co_spawn(runtime().io(),
+                                         doc_request(c, rid, ws::Message::binary(mesh_binary_frame(header, body))),
+                                         asio::use_future));
+    }
+    EXPECT_TRUE(notified_within(f.closed, 10s));
+    auto down_after = std::chrono::steady_clock::now() - opened;
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+        auto r = w.get();
+        std::string what = !r ? r.error().message : r->type == "error" ? r->message.value_or("") : r->type;
+        EXPECT_EQ(what, "doc connection closed");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(down_after, 1s);
+    EXPECT_NE(err.find("[docwire] a write waited more than 1s — the server stopped reading; tearing the socket down "
+                       "and failing any work on it\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("staleness"), std::string::npos) << err;
+    EXPECT_FALSE(c->open());
 }
 
 TEST(DocWire, ServerCloseFailsWaitersAndSignals) {

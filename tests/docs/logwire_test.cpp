@@ -16,6 +16,8 @@ struct LogFixture {
     std::shared_ptr<Notify> closed = std::make_shared<Notify>();
 
     LogHandle open(const std::string& id = "sess/chat", Nanos timeout = 2s, WireTimings t = {}) {
+        // The dial is patient whatever the operations' time-out: a loaded machine may take a while.
+        if (!t.connect_timeout) t.connect_timeout = std::max<Nanos>(timeout, 10s);
         auto c = run(log_connect(timeout, ws_server(s), "ws1", id, closed, "tok", t));
         if (!c) throw std::runtime_error(c.error().message);
         return *c;
@@ -174,6 +176,91 @@ TEST(LogWire, SubscriptionResumesAfterTheLastAcknowledgedEntry) {
     ASSERT_TRUE(from1);
     EXPECT_EQ(std::get<LogSubscribed>(next_item(*from1)).since_seq, 1u);
     EXPECT_EQ(std::get<LogEntry>(next_item(*from1)).seq, 2u);
+}
+
+TEST(LogWire, ShortWaitsForTheNextItemLoseNothing) {
+    // A consumer polling every 50 µs while 3000 entries arrive: each entry exactly once, in order.
+    LogFixture f;
+    auto reader = f.open("busy");
+    auto writer = f.open("busy");
+    auto st = run(log_subscribe(reader, std::nullopt, std::nullopt));
+    ASSERT_TRUE(st);
+    std::vector<uint64_t> seqs;
+    std::thread appends([&] {
+        all_at_once(4, [&](int) -> asio::awaitable<void> {
+            for (int i = 0; i < 750; ++i) co_await log_append(writer, std::nullopt, std::nullopt, std::nullopt, "e");
+        });
+    });
+    run([&]() -> asio::awaitable<void> {
+        auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (seqs.size() < 3000 && std::chrono::steady_clock::now() < give_up) {
+            bool timed_out = false;
+            auto item = co_await st->next_for(std::chrono::microseconds(50), timed_out);
+            if (timed_out) continue;
+            if (!item) break;
+            if (auto* e = std::get_if<LogEntry>(&*item)) seqs.push_back(e->seq);
+        }
+    }());
+    appends.join();
+    ASSERT_EQ(seqs.size(), 3000u);
+    for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
+}
+
+TEST(LogWire, AcknowledgingOnTheSocketThatReads) {
+    // 300 entries pushed at once fill the subscription's 256 places while its consumer waits for
+    // an acknowledgement that comes behind them: the ack times out and the teardown ends anyway.
+    LogFixture f;
+    auto writer = f.open("big");
+    all_at_once(4, [&](int) -> asio::awaitable<void> {
+        for (int i = 0; i < 75; ++i) co_await log_append(writer, std::nullopt, std::nullopt, std::nullopt, "e");
+    });
+    auto c = f.open("big", 1s);
+    auto st = run(log_subscribe(c, std::nullopt, "one-socket"));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(std::holds_alternative<LogSubscribed>(next_item(*st)));
+    auto first = std::get<LogEntry>(next_item(*st));
+    std::this_thread::sleep_for(300ms);
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    auto acked = run(log_ack(c, "one-socket", first.seq));
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(acked);
+    EXPECT_EQ(acked.error().message, "ack timeout");
+    EXPECT_LE(took, 2s);
+    EXPECT_NE(err.find("[logwire] ack on big: no reply within 1s"), std::string::npos) << err;
+    EXPECT_TRUE(notified_within(f.closed, 1s));
+    EXPECT_FALSE(c->open());
+    // The stream ends after what it still holds; nothing waits on the socket any more.
+    auto drained = run([&]() -> asio::awaitable<size_t> {
+        size_t n = 0;
+        for (;;) {
+            bool timed_out = false;
+            auto item = co_await st->next_for(2s, timed_out);
+            if (!item) co_return timed_out ? SIZE_MAX : n;
+            ++n;
+        }
+    }());
+    EXPECT_LT(drained, 300u);
+
+    // Acknowledging on a connection of its own: every entry read and acknowledged once.
+    auto reader = f.open("big");
+    auto acker = f.open("big");
+    auto sub = run(log_subscribe(reader, std::nullopt, "two-sockets"));
+    ASSERT_TRUE(sub);
+    std::vector<uint64_t> seqs;
+    while (seqs.size() < 300) {
+        auto item = next_item(*sub);
+        auto* e = std::get_if<LogEntry>(&item);
+        if (!e) continue;
+        seqs.push_back(e->seq);
+        ASSERT_TRUE(run(log_ack(acker, "two-sockets", e->seq)));
+    }
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+    std::vector<uint64_t> acks;
+    for (auto& r : requests(f.s, "/ws1/logs/big"))
+        if (r.json.value("op", "") == "ack" && r.json.value("consumer", "") == "two-sockets") acks.push_back(r.json["seq"]);
+    EXPECT_EQ(acks, seqs);
 }
 
 TEST(LogWire, RepliesAreReadLeniently) {

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/encoding.hpp"
 #include "mesh/meshframe.hpp"
@@ -74,7 +77,8 @@ inline bool saw_close(test::Standin& s, const std::string& path) {
 // Runs `op` twice so that both wait at once: the second starts 100 ms after the first.
 template <class T>
 std::vector<T> two_waiting(std::function<asio::awaitable<T>()> op) {
-    return run([op]() -> asio::awaitable<std::vector<T>> {
+    // Both branches on one strand, as every wait on two things at once.
+    return run(on_a_strand([op]() -> asio::awaitable<std::vector<T>> {
         using namespace asio::experimental::awaitable_operators;
         auto later = [op]() -> asio::awaitable<T> {
             asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
@@ -83,7 +87,14 @@ std::vector<T> two_waiting(std::function<asio::awaitable<T>()> op) {
         };
         auto [a, b] = co_await (op() && later());
         co_return std::vector<T>{std::move(a), std::move(b)};
-    }());
+    }()));
+}
+
+// Runs `task(i)` for i in [0, n) all at once on the shared runtime and waits for every one.
+inline void all_at_once(int n, const std::function<asio::awaitable<void>(int)>& task) {
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < n; ++i) done.push_back(asio::co_spawn(runtime().io(), task(i), asio::use_future));
+    for (auto& d : done) d.get();
 }
 
 inline bool notified_within(const std::shared_ptr<Notify>& n, Nanos d) { return run(n->wait_for(d)); }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,13 @@ inline std::vector<Json> sent_frames(test::Standin& s, const std::string& type) 
         if (j && j->is_object() && j->value("type", "") == type) out.push_back(*j);
     }
     return out;
+}
+
+// Runs `task(i)` for i in [0, n) all at once on the shared runtime and waits for every one.
+inline void all_at_once(int n, const std::function<asio::awaitable<void>(int)>& task) {
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < n; ++i) done.push_back(asio::co_spawn(runtime().io(), task(i), asio::use_future));
+    for (auto& d : done) d.get();
 }
 
 inline MeshClientPtr connect_or_throw(const std::string& url, std::chrono::milliseconds request_timeout,

@@ -132,6 +132,34 @@ TEST(MeshRequest, SizeLimitAndTimeout) {
     EXPECT_TRUE(c->pending.empty());
 }
 
+TEST(MeshRequest, RepliesRacingTheirTimeOutsEndOnceEach) {
+    // Time-outs of 1 to 4 ms land together with the answers: every request ends with its answer
+    // or its time-out text, and nothing is touched after it has been freed.
+    test::Standin s;
+    std::vector<MeshClientPtr> links;
+    for (int ms = 1; ms <= 4; ++ms) links.push_back(connect_or_throw(mesh_url(s), std::chrono::milliseconds(ms)));
+    std::atomic<int> answered{0}, timed_out{0};
+    std::mutex mu;
+    std::vector<std::string> odd;
+    all_at_once(4, [&](int worker) -> asio::awaitable<void> {
+        for (int i = worker; i < 4000; i += 4) {
+            auto r = co_await mesh_publish_on(links[i % 4], "t", i);
+            if (r) ++answered;
+            else if (r.error().message == fmt::format("request timeout after {}ms", i % 4 + 1)) ++timed_out;
+            else {
+                std::lock_guard lk(mu);
+                odd.push_back(r.error().message);
+            }
+        }
+    });
+    EXPECT_TRUE(odd.empty()) << odd.front();
+    EXPECT_EQ(answered + timed_out, 4000);
+    for (auto& c : links) {
+        std::lock_guard lk(c->pending_mu);
+        EXPECT_TRUE(c->pending.empty());
+    }
+}
+
 TEST(MeshRequest, DurationText) {
     const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
         {15s, "15s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {std::chrono::microseconds(3), "3µs"},
@@ -182,6 +210,26 @@ TEST(MeshKeepalive, PingsAreAnsweredAndTheFirstWaitsAPeriod) {
     EXPECT_EQ(json_compact(sent_frames(s, "ping")[0]), R"({"type":"ping"})");
 }
 
+// Settings for a link whose server stops reading: pings every 100 ms and the given pong deadline.
+MeshLinkSettings stalling(uint64_t pong_deadline_ms) {
+    MeshLinkSettings st;
+    st.ping_period = 100ms;
+    st.pong_deadline_ms = pong_deadline_ms;
+    st.close_bound = 300ms;
+    return st;
+}
+
+// A publish frame of 400 kB, built once: the time a test measures is the wait, not the encoding.
+std::string big_publish() {
+    return json_compact(Json{{"type", "publish"}, {"rid", "r0"}, {"topic", "t"}, {"data", std::string(400'000, 'x')}});
+}
+
+std::string half_open_line(int secs) {
+    return fmt::format("[mesh] tearing down the link: no pong for {0}s (> {0}s) — the link is half-open: we are "
+                       "writing and nothing is answering. The owner reconnects.\n",
+                       secs);
+}
+
 TEST(MeshKeepalive, SilentServerIsTornDownOnceAndWaitersEnd) {
     test::Standin s({"--switch", "mesh_pong=false"});
     MeshLinkSettings fast;
@@ -206,8 +254,7 @@ TEST(MeshKeepalive, SilentServerIsTornDownOnceAndWaitersEnd) {
     EXPECT_EQ(ended->times_signalled(), 1u);
     EXPECT_TRUE(ended->try_take());
     EXPECT_FALSE(ended->try_take());
-    const std::string torn = "[mesh] tearing down the link: no pong for 1s (> 1s) — the link is half-open: we are "
-                             "writing and nothing is answering. The owner reconnects.\n";
+    const std::string torn = half_open_line(1);
     EXPECT_NE(err.find(torn), std::string::npos) << err;
     EXPECT_EQ(err.find(torn), err.rfind(torn)) << err;
     EXPECT_NE(err.find("[mesh] teardown requested again (again); this link is already down"), std::string::npos);
@@ -219,8 +266,79 @@ TEST(MeshKeepalive, SilentServerIsTornDownOnceAndWaitersEnd) {
     EXPECT_EQ(after.error().message, "connection closed");
 }
 
+TEST(MeshKeepalive, ServerThatStopsReadingIsTornDown) {
+    // Nothing answers and nothing is read: the writes back up until the queue is full. The
+    // keepalive still decides at every tick, and no request waits past its time-out for room.
+    test::Standin s({"--switch", "mesh_stop_reading=true"});
+    auto ended = std::make_shared<LinkEnded>();
+    ::testing::internal::CaptureStderr();
+    auto c = connect_or_throw(mesh_url(s), 1s, ended, nullptr, stalling(10'000));
+    auto connected = std::chrono::steady_clock::now();
+    const std::string frame = big_publish();
+    std::mutex mu;
+    std::vector<std::string> late;
+    all_at_once(100, [&](int) -> asio::awaitable<void> {
+        std::string rid = mesh_next_id(*c, "r");
+        ws::Message publish = ws::Message::text(frame);
+        std::function<void()> nothing = [] {};
+        auto start = std::chrono::steady_clock::now();
+        auto r = co_await mesh_request_raw(c, rid, std::move(publish), std::move(nothing));
+        auto took = std::chrono::steady_clock::now() - start;
+        std::string what = r ? "answered" : r.error().message;
+        if (took > 2s || (what != "request timeout after 1s" && what != "connection closed")) {
+            std::lock_guard lk(mu);
+            late.push_back(fmt::format("{} after {}", what, duration_text(took)));
+        }
+    });
+    EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << " last: " << late.back();
+    ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 15s));
+    auto down_after = std::chrono::steady_clock::now() - connected;
+    std::this_thread::sleep_for(500ms);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(down_after, 10s);
+    EXPECT_LE(down_after, 12s);
+    EXPECT_NE(err.find(half_open_line(10)), std::string::npos) << err;
+    EXPECT_EQ(err.find("[mesh] teardown requested again"), std::string::npos) << err;
+    EXPECT_EQ(ended->times_signalled(), 1u);
+    auto after = run(mesh_publish_on(c, "t", 1));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "connection closed");
+}
+
+TEST(MeshKeepalive, AWriteTheServerNeverTakesEndsTheLink) {
+    // The server sends pongs but reads nothing: the keepalive never finds the link silent, and the
+    // write time-out (the pong deadline and a ping period) ends it and the requests behind it.
+    test::Standin s({"--switch", R"(mesh_stop_reading="chatty")"});
+    auto ended = std::make_shared<LinkEnded>();
+    ::testing::internal::CaptureStderr();
+    auto c = connect_or_throw(mesh_url(s), 60s, ended, nullptr, stalling(1000));
+    auto connected = std::chrono::steady_clock::now();
+    const std::string frame = big_publish();
+    std::vector<std::future<Result<Json>>> waiting;
+    for (int i = 0; i < 100; ++i)
+        waiting.push_back(asio::co_spawn(runtime().io(),
+                                         mesh_request_raw(c, mesh_next_id(*c, "r"), ws::Message::text(frame), [] {}),
+                                         asio::use_future));
+    ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 15s));
+    auto down_after = std::chrono::steady_clock::now() - connected;
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+        auto r = w.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "connection closed");
+    }
+    std::this_thread::sleep_for(500ms);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(down_after, 1100ms);
+    EXPECT_LE(down_after, 8s);
+    EXPECT_NE(err.find(half_open_line(1)), std::string::npos) << err;
+    EXPECT_EQ(err.find("[mesh] teardown requested again"), std::string::npos) << err;
+    EXPECT_EQ(ended->times_signalled(), 1u);
+}
+
 TEST(MeshReader, ServerEndingsSignalTheOwner) {
-    test::Standin s;
+    // Each ending also fails at once a request that was waiting for its answer.
+    test::Standin s({"--switch", "mesh_register_silent=true"});
     struct Case {
         Json how;
         std::string line;  // empty: no line is required
@@ -232,10 +350,17 @@ TEST(MeshReader, ServerEndingsSignalTheOwner) {
     };
     for (const auto& c : cases) {
         auto ended = std::make_shared<LinkEnded>();
-        auto client = connect_or_throw(mesh_url(s), 2s, ended);
+        auto client = connect_or_throw(mesh_url(s), 30s, ended);
+        size_t registers = sent_frames(s, "register").size();
+        auto waiting = asio::co_spawn(runtime().io(), mesh_register(client, {{"id", "svc"}}), asio::use_future);
+        ASSERT_TRUE(eventually([&] { return sent_frames(s, "register").size() > registers; }));
         ::testing::internal::CaptureStderr();
         send_to_client(s, c.how);
         run(ended->wait());
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << c.how;  // far within its 30 s
+        auto registered = waiting.get();
+        ASSERT_FALSE(registered);
+        EXPECT_EQ(registered.error().message, "connection closed");
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(mesh_link_closed(*client)) << c.how;
         EXPECT_EQ(ended->times_signalled(), 1u);

@@ -3,6 +3,7 @@
 // cannot open.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "foundation/keywrap.hpp"
@@ -52,6 +53,32 @@ struct Callee {
         return call;
     }
 };
+
+// Makes `call` from another thread while `b` answers it with ok and `result`; the call's outcome,
+// and in `seen` the call as the callee's owner received it.
+Result<Json> served(Callee& b, const std::function<Result<Json>()>& call, Json result,
+                    MeshIncomingCall* seen = nullptr) {
+    Result<Json> got = fail("not run");
+    std::thread t([&] { got = call(); });
+    auto c = b.serve_one(true, std::move(result), std::nullopt);
+    t.join();
+    if (seen) *seen = std::move(c);
+    return got;
+}
+
+// Hands the callee a crafted binary call and waits for the binary answer it sends back.
+std::optional<MeshFrame> answer_to_crafted(test::Standin& s, const Callee& b, const Json& header,
+                                           const std::string& body) {
+    s.reset();
+    send_to_client(s, {{"client", b.client->client_id}, {"b64", base64_encode(as_bytes(mesh_binary_frame(header, body)))}});
+    std::optional<MeshFrame> answer;
+    eventually([&] {
+        for (auto& f : ws_frames(s))
+            if (f.dir == "in" && f.type == "binary") answer = meshframe_decode(f.data);
+        return answer.has_value();
+    });
+    return answer;
+}
 
 // Every frame's payload as the stand-in saw it, to check what crossed in the clear.
 std::string everything_on_the_wire(test::Standin& s) {
@@ -135,6 +162,135 @@ TEST(MeshCall, SealedEndToEndNeverCrossesInTheClear) {
     EXPECT_TRUE(b.client->sealed_inbound.empty());
 }
 
+TEST(MeshCall, AnAnswerInTheClearNeverEndsASealedCall) {
+    // The relay answers the sealed call itself, in clear: the caller never takes that as the result.
+    test::Standin s({"--switch", R"(mesh_sealed_reply_clear={"forged":true})"});
+    Callee b(s, service_with_key("svc-b", own_device_key_hex()));
+    MeshCaller caller{connect_or_throw(mesh_url(s), 1s), {}};
+    ::testing::internal::CaptureStderr();
+    auto r = run(mesh_call(caller, "svc-b", "run", Json::array(), std::nullopt));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().message, "request timeout after 1s");
+    EXPECT_NE(err.find("[mesh] dropped a reply in the clear to the sealed call c2: only its callee's sealed answer "
+                       "can end it\n"),
+              std::string::npos)
+        << err;
+    // A plain call still takes a plain answer.
+    s.set_switch("mesh_sealed_reply_clear", nullptr);
+    r = served(b, [&] { return run(mesh_call_plain(caller.client, "svc-b", "m", Json::array(), std::nullopt)); }, "plain");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, "plain");
+}
+
+TEST(MeshCall, EachInboundCallIsAnsweredOnce) {
+    test::Standin s;
+    Callee b(s, service_with_key("svc-b", own_device_key_hex()));
+    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+    const std::string refused = "no inbound call {} is waiting for an answer (answered already, or never received); "
+                                "nothing was sent";
+
+    MeshIncomingCall sealed, plain;
+    auto got = served(b, [&] { return run(mesh_call(caller, "svc-b", "run", Json::array(), std::nullopt)); }, "first",
+                      &sealed);
+    ASSERT_TRUE(got) << got.error().message;
+    auto again = run(mesh_reply(b.client, sealed.cid, true, "second-answer-in-clear", std::nullopt));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, fmt::format(fmt::runtime(refused), sealed.cid));
+
+    got = served(b, [&] { return run(mesh_call_plain(caller.client, "svc-b", "m", Json::array(), std::nullopt)); },
+                 "plain", &plain);
+    ASSERT_TRUE(got) << got.error().message;
+    for (const std::string& cid : {plain.cid, std::string("never-called")}) {
+        auto r = run(mesh_reply(b.client, cid, true, "again", std::nullopt));
+        ASSERT_FALSE(r) << cid;
+        EXPECT_EQ(r.error().message, fmt::format(fmt::runtime(refused), cid));
+    }
+
+    // On the wire: one sealed answer, one plain answer, nothing else from the callee.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(everything_on_the_wire(s).find("second-answer-in-clear"), std::string::npos);
+    EXPECT_EQ(sent_frames(s, "reply").size(), 1u);
+    size_t sealed_answers = 0;
+    for (auto& f : ws_frames(s)) {
+        auto fr = f.dir == "in" && f.type == "binary" ? meshframe_decode(f.data) : std::nullopt;
+        sealed_answers += fr && fr->header.value("type", "") == "reply";
+    }
+    EXPECT_EQ(sealed_answers, 1u);
+}
+
+TEST(MeshCall, ACallReusingAnUnansweredIdIsRefused) {
+    // A relay that keeps call ids as the callers sent them: two callers' first calls both arrive
+    // as "c1". The second must neither replace the first one's key nor reach the owner.
+    test::Standin s({"--switch", "mesh_relay_keep_cid=true"});
+    Callee b(s, service_with_key("svc-b", own_device_key_hex()));
+    MeshCaller first{connect_or_throw(mesh_url(s), 5s), {}};
+    MeshCaller second{connect_or_throw(mesh_url(s), 5s), {}};
+    auto plain = connect_or_throw(mesh_url(s), 5s);
+    const std::string hint = own_device_key_hex();
+
+    Result<Json> got1 = fail("not run"), got2 = fail("not run"), got3 = fail("not run");
+    std::thread t1([&] { got1 = run(mesh_call(first, "svc-b", "run", Json::array({"mine"}), hint)); });
+    auto call = run([&]() -> asio::awaitable<MeshIncomingCall> {
+        co_return co_await b.inbound->async_receive(asio::use_awaitable);
+    }());
+    EXPECT_EQ(call.cid, "c1");
+    ::testing::internal::CaptureStderr();
+    got2 = run(mesh_call(second, "svc-b", "run", Json::array({"theirs"}), hint));
+    got3 = run(mesh_call_plain(plain, "svc-b", "run", Json::array(), std::nullopt));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string in_use = "call id c1 is held by a call not answered yet; refusing the second";
+    for (auto* r : {&got2, &got3}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().message, in_use);
+    }
+    EXPECT_NE(err.find("[mesh] " + in_use + "\n"), std::string::npos) << err;
+    EXPECT_FALSE(b.inbound->ready());
+
+    ASSERT_TRUE(run(mesh_reply(b.client, call.cid, true, {{"for", "the first caller"}}, std::nullopt)));
+    t1.join();
+    ASSERT_TRUE(got1) << got1.error().message;
+    EXPECT_EQ(*got1, Json({{"for", "the first caller"}}));
+}
+
+TEST(MeshCall, TooDeepArgumentsAreRefusedAndTheLinkGoesOn) {
+    test::Standin s;
+    Callee b(s, service_with_key("svc-b", own_device_key_hex()));
+    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+
+    // In the clear: the frame does not parse, so it is skipped like any other.
+    send_to_client(s, {{"client", b.client->client_id},
+                       {"text", R"({"type":"call","cid":"deep1","service_id":"svc-b","method":"m","args":)" + deep +
+                                    "}"}});
+    // Sealed: opened, but the payload does not parse.
+    auto device = device_identity_key();
+    ASSERT_TRUE(device);
+    std::string ctx = mesh_e2e_context("ws-1", "svc-b", "m", false);
+    auto key = mesh_call_key_new();
+    auto wrapped = mesh_call_key_wrap(device_public_key(*device), *key, ctx);
+    std::string payload = R"({"args":)" + deep + "}";
+    auto box = e2e_seal(*key, as_bytes(payload), ctx);
+    ASSERT_TRUE(wrapped && box);
+    std::string body{char(wrapped->size() & 0xFF), char(wrapped->size() >> 8)};
+    body += std::string(as_text(*wrapped)) + std::string(as_text(*box));
+    Json header = {{"type", "call"}, {"cid", "deep2"}, {"service_id", "svc-b"}, {"method", "m"}, {"enc", "e2e"}};
+    auto answer = answer_to_crafted(s, b, header, body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json_compact(answer->header), R"({"type":"reply","cid":"deep2","ok":false})");
+    EXPECT_EQ(answer->body, R"({"error":{"message":"e2e call: could not decrypt the payload"}})");
+
+    // The next calls, plain and sealed, are served as usual.
+    MeshIncomingCall call;
+    auto got = served(b, [&] { return run(mesh_call_plain(caller.client, "svc-b", "m", Json::array({1}), std::nullopt)); },
+                      "plain ok", &call);
+    EXPECT_NE(call.cid, "deep1");
+    ASSERT_TRUE(got) << got.error().message;
+    got = served(b, [&] { return run(mesh_call(caller, "svc-b", "m", Json::array({2}), std::nullopt)); }, "sealed ok");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "sealed ok");
+}
+
 TEST(MeshCall, DeviceKeyRules) {
     test::Standin s;
     auto owner = connect_or_throw(mesh_url(s), 3s);
@@ -199,15 +355,8 @@ TEST(MeshCall, CalleeThatCannotOpenTheCallAnswersAtOnce) {
         {base, std::string("\x03\x00", 2) + "abc" + "payload", "e2e call: could not unwrap the per-call key"},
     };
     for (const auto& c : cases) {
-        s.reset();
-        send_to_client(s, {{"client", b.client->client_id},
-                           {"b64", base64_encode(as_bytes(mesh_binary_frame(c.header, c.body)))}});
-        std::optional<MeshFrame> answer;
-        ASSERT_TRUE(eventually([&] {
-            for (auto& f : ws_frames(s))
-                if (f.dir == "in" && f.type == "binary") answer = meshframe_decode(f.data);
-            return answer.has_value();
-        }));
+        auto answer = answer_to_crafted(s, b, c.header, c.body);
+        ASSERT_TRUE(answer);
         EXPECT_EQ(json_compact(answer->header), R"({"type":"reply","cid":"z1","ok":false})");
         EXPECT_EQ(answer->body, json_compact({{"error", {{"message", c.answer}}}}));
     }

@@ -2,6 +2,9 @@
 // summaries a state write publishes: pure rules, no server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/strand.hpp"
 #include "foundation/url.hpp"
 #include "session/manager.hpp"
 #include "session/statewriter.hpp"
@@ -204,13 +207,14 @@ TEST(Tables, LocksTakeTurns) {
         std::lock_guard lk(mu);
         order.push_back(name + "-");
     };
-    run([&]() -> asio::awaitable<void> {
+    // A parallel group runs on a strand.
+    run(on_a_strand([&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         auto a = writer("k", "a", std::chrono::milliseconds(200));
         auto b = writer("k", "b", std::chrono::milliseconds(10));
         auto c = writer("other", "c", std::chrono::milliseconds(10));
         co_await (std::move(a) && std::move(b) && std::move(c));
-    }());
+    }()));
     ASSERT_EQ(order.size(), 6u);
     auto pos = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
     EXPECT_LT(pos("a-"), pos("b+"));

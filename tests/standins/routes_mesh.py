@@ -12,6 +12,8 @@ Switches:
   mesh_tokens         when a list: the tokens accepted at connect (others get an error frame)
   mesh_pong           false: pings get no pong
   mesh_register_error a text: register is answered with an error frame carrying it
+  mesh_register_silent
+                      true: register is never answered
   mesh_get_service_script
                       a list consumed one entry per get_service: "agree", "silent" (no answer),
                       "missing" (error "Service not found: <id>"), "not_found" (error "not_found"),
@@ -19,6 +21,14 @@ Switches:
                       merged into the descriptor (e.g. {"presence": "ABSENT"}); an empty or absent
                       list answers from the registrations
   mesh_identity       an object with user, roles and orgs added to relayed calls
+  mesh_relay_keep_cid true: calls are relayed under the caller's own cid (a reply goes to the
+                      latest caller still waiting under that cid)
+  mesh_sealed_reply_clear
+                      any JSON value: a sealed call is not relayed; the relay itself answers the
+                      caller in clear with {"type": "reply", "cid", "ok": true, "result": value}
+  mesh_stop_reading   true: after "connected" the server never reads the socket again (nor
+                      answers anything), so the client's writes back up; "chatty": the same, but
+                      a {"type": "pong"} goes out every 100 ms, so the link never looks silent
 
 Control (never part of the real server):
   POST /_standin/mesh/send   {"client": id (default: the latest), one of "text", "b64",
@@ -52,7 +62,7 @@ def setup(app, standin):
         "clients": {},     # client id -> Conn
         "order": [],       # client ids in connect order
         "services": {},    # service id -> {"service": record, "client": id}
-        "relays": {},      # relay cid -> (caller client id, caller's cid)
+        "relays": {},      # relay cid -> [(caller client id, caller's cid), ...], latest last
         "published": [],
         "counter": 0,
         "script_pos": 0,
@@ -133,14 +143,18 @@ def setup(app, standin):
         """A call from `conn`: to the client that registered the service, with the caller's
         identity added; the body of a binary call is passed on untouched."""
         cid = header.get("cid")
+        forged = standin.switch("mesh_sealed_reply_clear")
+        if body is not None and forged is not None:
+            await send_text(conn, {"type": "reply", "cid": cid, "ok": True, "result": forged})
+            return
         row = st["services"].get(header.get("service_id"))
         target = st["clients"].get(row["client"]) if row else None
         if target is None:
             await send_text(conn, {"type": "error", "cid": cid,
                                    "message": f"Service not found: {header.get('service_id')}"})
             return
-        relay_cid = f"x{next_n()}"
-        st["relays"][relay_cid] = (conn.client_id, cid)
+        relay_cid = cid if standin.switch("mesh_relay_keep_cid") else f"x{next_n()}"
+        st["relays"].setdefault(relay_cid, []).append((conn.client_id, cid))
         out = with_caller(header, conn, relay_cid)
         if body is None:
             await send_text(target, out)
@@ -148,9 +162,12 @@ def setup(app, standin):
             await send_bytes(target, encode_binary(out, body))
 
     async def relay_reply(header, body=None):
-        back = st["relays"].pop(header.get("cid"), None)
-        if back is None:
+        waiting = st["relays"].get(header.get("cid"))
+        if not waiting:
             return
+        back = waiting.pop()
+        if not waiting:
+            del st["relays"][header.get("cid")]
         caller = st["clients"].get(back[0])
         if caller is None:
             return
@@ -173,6 +190,8 @@ def setup(app, standin):
             if standin.switch("mesh_pong", True):
                 await send_text(conn, {"type": "pong"})
         elif kind == "register":
+            if standin.switch("mesh_register_silent"):
+                return
             err = standin.switch("mesh_register_error")
             if err:
                 await send_text(conn, {"type": "error", "rid": frame.get("rid"), "message": err})
@@ -273,6 +292,16 @@ def setup(app, standin):
         conn = Conn(ws, request, workspace, client_id, token)
         st["clients"][client_id] = conn
         st["order"].append(client_id)
+        stop = standin.switch("mesh_stop_reading")
+        if stop:
+            # aiohttp stops reading the transport once its queue of unread frames is full.
+            for _ in range(36000):
+                if stop == "chatty":
+                    try:
+                        await ws.send_str('{"type":"pong"}')
+                    except (ConnectionError, RuntimeError):
+                        break
+                await asyncio.sleep(0.1)
         try:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:

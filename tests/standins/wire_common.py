@@ -7,12 +7,18 @@ the scenario switches, each named with the socket's prefix ("docs_" or "logs_"):
                   "reject": {"type": "error", "message": "workspace not found"};
                   "reject_nomsg": {"type": "error"}
   <p>_silent      true: after the handshake, answer nothing at all (not even pings)
+  <p>_stop_reading
+                  true: after the handshake, never read the socket again, so that the client's
+                  writes back up once the buffers between are full; "chatty": the same, but a
+                  text frame {"type": "noise"} goes out every 100 ms, so the socket never looks
+                  silent
   <p>_script      a list of scripted answers, one taken per operation request in place of the
                   real answer; each is a list of frames: {"text": str}, {"header": obj,
                   "body": str} (binary) or {"raw": str} (raw binary, latin-1). "$rid" in a text
                   or a header value becomes the request's rid. An empty list withholds the answer.
 """
 
+import asyncio
 import json
 import struct
 
@@ -97,6 +103,17 @@ class WireSession:
             await self.send_binary(b"\x00\x01")
             await self.send_text({"type": "hello"})
         await self.send_text(connected)
+        stop = self.sw("stop_reading")
+        if stop:
+            # aiohttp stops reading the transport once its queue of unread frames is full.
+            for _ in range(36000):
+                if stop == "chatty":
+                    try:
+                        await self.ws.send_str('{"type":"noise"}')
+                    except (ConnectionError, RuntimeError):
+                        return False
+                await asyncio.sleep(0.1)
+            return False
         return True
 
     async def scripted(self, rid):
