@@ -219,6 +219,7 @@ asio::awaitable<Result<tcp::socket>> resolve_and_connect(std::string host, uint1
     tcp::socket sock(co_await asio::this_coro::executor);
     auto [ec, ep] = co_await asio::async_connect(sock, *eps, kUseAwaitable);
     if (ec) co_return fail(Error(ec.message(), ec.value()));
+    sock.set_option(tcp::no_delay(true), ec);
     co_return std::move(sock);
 }
 

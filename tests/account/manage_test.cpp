@@ -46,7 +46,9 @@ TEST(AccountClaims, ReadsTheMiddlePartOnly) {
     for (const auto& c : cases) {
         auto got = jwt_claims(c.token);
         EXPECT_EQ(bool(got), c.readable) << c.token;
-        if (got && c.readable) EXPECT_EQ(*got, Json::parse(claims)) << c.token;
+        if (got && c.readable) {
+            EXPECT_EQ(*got, Json::parse(claims)) << c.token;
+        }
     }
     // Bits left over after the last whole byte are dropped, whatever they hold and however many.
     EXPECT_EQ(jwt_claims("a.e31.b"), Json::object());

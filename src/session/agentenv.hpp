@@ -1,0 +1,54 @@
+// The environment a Claude agent process is started with (`AgentEnv`): fixed defaults, the
+// machine's proxy mode from `.env`, the session's backend account and the environment store,
+// each later source replacing the earlier; plus the helpers other agent starts share (the
+// secret-name test, the PATH with the command shim, the settings overlay and its conflict lines).
+// Thread-safe (no shared state; files are read anew at every call).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/claudeauth.hpp"
+#include "foundation/envstore.hpp"
+#include "session/manager.hpp"
+
+namespace tarn::session {
+
+// Name to value, or to nothing (a removal mark); kept and applied in name order.
+using AgentEnv = std::map<std::string, std::optional<std::string>>;
+
+// The value of an entry; nothing for a removal mark or no entry.
+std::optional<std::string> agent_env_value(const AgentEnv& env, const std::string& name);
+
+// True for the secret rows of the known-variables table; for other names, when the upper-cased
+// name holds KEY, TOKEN, SECRET, PASSWORD or CREDENTIAL.
+bool secret_like_name(std::string_view name);
+
+// The pairs of the machine's proxy mode from a `.env` map.
+std::vector<EnvPair> claude_proxy_env_from(const EnvFileMap& map);
+// The same, reading `<state dir>/.env`.
+std::vector<EnvPair> claude_proxy_env(const std::filesystem::path& state_dir);
+
+// PATH with `shim_dir` in front once; nothing without a shim directory. No command shim
+// directory exists in this build, so path_with_shim gives nothing.
+std::optional<std::string> path_with_shim_in(const std::optional<std::string>& shim_dir,
+                                             const std::optional<std::string>& path);
+std::optional<std::string> path_with_shim(const std::optional<std::string>& path);
+
+// The Claude environment of the session: defaults, proxy mode, backend account, store.
+AgentEnv claude_agent_env(const SessionManager& m, const std::string& session_id);
+
+// {"env": {...}} of the non-secret ANTHROPIC_* and CLAUDE_CODE_* values; nothing when empty.
+std::optional<Json> settings_env_overlay(const AgentEnv& env);
+// The conflict lines (without the prefix) between a settings.json text and the environment.
+std::vector<std::string> settings_conflicts(std::string_view settings_text, const AgentEnv& env);
+// The Claude configuration directory: CLAUDE_CONFIG_DIR when set and not blank, else ~/.claude.
+std::optional<std::filesystem::path> claude_config_dir();
+// Logs the conflicts of the user's settings.json for the session.
+void settings_conflicts_log(const std::string& session_id, const AgentEnv& env);
+
+}  // namespace tarn::session

@@ -1,0 +1,103 @@
+#include "session/feed.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace tarn::session {
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kClosed = "the agent's feed channel is closed — its process is gone";
+constexpr std::string_view kUnanswered = "the agent's stdin writer stopped without answering";
+}  // namespace
+
+FeedAck::~FeedAck() {
+    if (!answered_) ch_->try_send(boost::system::error_code{}, std::string(kUnanswered));
+}
+
+void FeedAck::answer(std::optional<std::string> error) {
+    if (answered_) return;
+    answered_ = true;
+    ch_->try_send(boost::system::error_code{}, std::move(error));
+}
+
+FeedSender::~FeedSender() {
+    // Mark first: when the queue is full the writer sees the mark once it has drained it.
+    ch_->senders_gone = true;
+    ch_->ch.try_send(boost::system::error_code{}, std::shared_ptr<FeedItem>{});
+}
+
+bool FeedSender::closed() const { return !ch_->ch.is_open(); }
+
+std::pair<std::shared_ptr<FeedSender>, std::shared_ptr<Feed>> feed_new(const asio::any_io_executor& ex) {
+    auto feed = std::make_shared<Feed>(ex);
+    return {std::make_shared<FeedSender>(feed), feed};
+}
+
+asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line) {
+    auto ex = co_await asio::this_coro::executor;
+    auto slot = std::make_shared<FeedAck::Chan>(ex, 1);
+    auto item = std::make_shared<FeedItem>(FeedItem{std::move(line), std::make_shared<FeedAck>(slot)});
+    auto [ec] = co_await feeder->channel()->ch.async_send(boost::system::error_code{}, item, kTuple);
+    if (ec) co_return fail(std::string(kClosed));
+    item.reset();  // the consumer now holds the only reference
+    auto [ec2, answer] = co_await slot->async_receive(kTuple);
+    if (ec2) co_return fail(std::string(kUnanswered));
+    if (answer) co_return fail(*answer);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line) {
+    auto sender = std::dynamic_pointer_cast<FeedSender>(feeder);
+    if (!sender) co_return fail(std::string(kClosed));
+    co_return co_await feed_write(std::move(sender), std::move(line));
+}
+
+asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_descriptor stdin_pipe,
+                                       std::shared_ptr<Feed> rx) {
+    auto take_queued = [&rx] {
+        std::shared_ptr<FeedItem> next;
+        rx->ch.try_receive([&](boost::system::error_code e, std::shared_ptr<FeedItem> it) {
+            if (!e) next = std::move(it);
+        });
+        return next;
+    };
+    for (;;) {
+        std::shared_ptr<FeedItem> item;
+        if (rx->senders_gone) {
+            item = take_queued();
+        } else {
+            auto [ec, got] = co_await rx->ch.async_receive(kTuple);
+            if (ec) break;
+            item = std::move(got);
+        }
+        if (!item) break;  // the sending end's wake-up, or nothing left once it has gone
+        std::string bytes = item->line + "\n";
+        auto [wec, n] = co_await asio::async_write(stdin_pipe, asio::buffer(bytes), kTuple);
+        if (!wec) {
+            if (item->ack) item->ack->answer(std::nullopt);
+            continue;
+        }
+        std::string msg = fmt::format("write to {} stdin failed: {}", label, wec.message());
+        fmt::print(stderr, "[tarnkit:feed] {}\n", msg);
+        if (item->ack) item->ack->answer(msg);
+        size_t refused = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            // Drained before and after the close: a line queued meanwhile is refused too.
+            while (auto next = take_queued()) {
+                if (next->ack) next->ack->answer(msg);
+                ++refused;
+            }
+            if (pass == 0) rx->ch.close();
+        }
+        if (refused > 0) fmt::print(stderr, "[tarnkit:feed] {}: {} queued frame(s) refused too\n", label, refused);
+        break;
+    }
+    rx->ch.close();
+    boost::system::error_code ignored;
+    stdin_pipe.close(ignored);
+}
+
+}  // namespace tarn::session

@@ -1,0 +1,80 @@
+// The feed of a running agent: a bounded queue (32 lines) with one consumer, the stdin writer,
+// which owns the agent's standard input. Senders wait for room, then for the writer's answer, so
+// concurrent senders never interleave partial lines and each gets a definite result.
+// Thread-safe: the feed and its sender may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/result.hpp"
+#include "session/tables.hpp"
+
+namespace tarn::session {
+
+inline constexpr size_t kFeedCapacity = 32;
+
+// The answer slot of one line: answered once; dropped unanswered it tells the waiting sender so.
+class FeedAck {
+public:
+    using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+    explicit FeedAck(std::shared_ptr<Chan> ch) : ch_(std::move(ch)) {}
+    FeedAck(const FeedAck&) = delete;
+    FeedAck& operator=(const FeedAck&) = delete;
+    ~FeedAck();
+    // Nothing: written; a text: the error.
+    void answer(std::optional<std::string> error);
+
+private:
+    std::shared_ptr<Chan> ch_;
+    bool answered_ = false;
+};
+
+struct FeedItem {
+    std::string line;  // without its line end
+    std::shared_ptr<FeedAck> ack;  // may be empty
+};
+
+using FeedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<FeedItem>)>;
+
+// The queue and the mark its sending end leaves when it goes (an empty item is queued too when
+// there is room, waking a waiting writer).
+struct Feed {
+    explicit Feed(const asio::any_io_executor& ex) : ch(ex, kFeedCapacity) {}
+    FeedChannel ch;
+    std::atomic<bool> senders_gone{false};
+};
+
+// The sending end kept in the session's `feeders` table; when the last copy goes, the feed is
+// closed and the writer ends after what was queued.
+class FeedSender : public Feeder {
+public:
+    explicit FeedSender(std::shared_ptr<Feed> ch) : ch_(std::move(ch)) {}
+    ~FeedSender() override;
+    bool closed() const override;
+    const std::shared_ptr<Feed>& channel() const { return ch_; }
+
+private:
+    std::shared_ptr<Feed> ch_;
+};
+
+// A new feed on `ex`: the sender and the receiving end for the consumer.
+std::pair<std::shared_ptr<FeedSender>, std::shared_ptr<Feed>> feed_new(const asio::any_io_executor& ex);
+
+// Queues the line and waits for the consumer's answer. No time limit of its own.
+asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line);
+// The same through the session's table entry: the Feeder must be a FeedSender.
+asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line);
+
+// Writes each line and "\n" to `stdin_pipe` until the feed is closed and empty or a write fails;
+// then every queued line is refused with the write's error and the feed stays closed.
+asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_descriptor stdin_pipe,
+                                       std::shared_ptr<Feed> rx);
+
+}  // namespace tarn::session

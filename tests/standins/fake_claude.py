@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""A stand-in for the Claude Code CLI in stream-json mode.
+
+Started in place of `claude` (through TARNKIT_AGENT_COMMAND). It journals what it was given to
+$FAKE_CLAUDE_DIR/<TARNKIT_SESSION_ID>.jsonl (argv, cwd, pid, process group, the environment the
+daemon sets, every stdin line, its exit) and answers each user frame on stdout the way the CLI
+does: a `system` init, `assistant` lines and a `result`.
+
+Directives in the user text change the answer:
+  CRASH n      exit with status n before answering
+  DIE          SIGKILL itself
+  GARBAGE      blank, spaces, "not json", [1,2], an unknown type and a repeated line first
+  TOOL <name>  a can_use_tool request for <name>; waits for its control_response
+  ASK          the same for AskUserQuestion; the answer's updatedInput is echoed back
+  NOREQID      a can_use_tool request without request_id
+  ERROR <text> the result is an error carrying <text>
+  SLOW ms      sleep before answering
+  STDERR k     k lines on stderr
+  COMPACT      the compaction lines (status compacting, compact_boundary, status done)
+  FLOOD n      n assistant lines
+FAKE_CLAUDE_START_DELAY_MS slows the start.
+"""
+import json
+import os
+import signal
+import sys
+import time
+import uuid
+
+ENV_NAMES = [
+    "TARNKIT_SESSION_ID", "TARNKIT_SESSION_DIR", "TARNKIT_WORKSPACE", "TARNKIT_PARENT_SESSION_ID",
+    "TARNKIT_SESSION_ROOT", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+    "ANTHROPIC_MODEL", "ANTHROPIC_BETAS", "CLAUDE_CODE_MAX_CONTEXT_TOKENS", "CLAUDE_CODE_OAUTH_TOKEN",
+    "CLAUDE_CODE_ENABLE_TODO_TOOLS", "ENABLE_PROMPT_CACHING_1H", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+    "DISABLE_AUTOUPDATER", "PATH",
+]
+
+SID = os.environ.get("TARNKIT_SESSION_ID", "unknown")
+JOURNAL = os.path.join(os.environ.get("FAKE_CLAUDE_DIR", "."), SID + ".jsonl")
+MODEL = os.environ.get("ANTHROPIC_MODEL", "claude-fake-1")
+
+
+def journal(entry):
+    with open(JOURNAL, "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def out(obj):
+    sys.stdout.write((obj if isinstance(obj, str) else json.dumps(obj)) + "\n")
+    sys.stdout.flush()
+
+
+def resume_id():
+    a = sys.argv
+    return a[a.index("--resume") + 1] if "--resume" in a and a.index("--resume") + 1 < len(a) else None
+
+
+CONV = resume_id() or str(uuid.uuid4())
+
+
+def assistant(text):
+    out({"type": "assistant", "uuid": str(uuid.uuid4()), "session_id": CONV,
+         "message": {"id": "msg_" + uuid.uuid4().hex[:12], "model": MODEL, "role": "assistant",
+                     "content": [{"type": "text", "text": text}],
+                     "usage": {"input_tokens": 10, "output_tokens": 5}}})
+
+
+def result(text, error=None):
+    r = {"type": "result", "subtype": "success" if error is None else "error_during_execution",
+         "is_error": error is not None, "result": text if error is None else error,
+         "session_id": CONV, "usage": {"input_tokens": 10, "output_tokens": 5}}
+    out(r)
+
+
+def read_line():
+    line = sys.stdin.readline()
+    if not line:
+        return None
+    line = line.rstrip("\n")
+    journal({"event": "stdin", "line": line})
+    return line
+
+
+def permission(tool, with_id=True):
+    rid = "req-" + uuid.uuid4().hex[:8]
+    req = {"type": "control_request",
+           "request": {"subtype": "can_use_tool", "tool_name": tool, "tool_use_id": "toolu_" + rid,
+                       "input": {"questions": [{"question": "Pick one", "options": ["a", "b"]}]}
+                       if tool == "AskUserQuestion" else {"command": "ls"}}}
+    if with_id:
+        req["request_id"] = rid
+    out(req)
+    if not with_id:
+        return None
+    while True:
+        line = read_line()
+        if line is None:
+            return None
+        try:
+            obj = json.loads(line)
+        except ValueError:
+            continue
+        resp = obj.get("response") if isinstance(obj, dict) else None
+        if obj.get("type") == "control_response" and isinstance(resp, dict) and resp.get("request_id") == rid:
+            return (resp.get("response") or {}).get("updatedInput")
+
+
+def words(text):
+    return text.split()
+
+
+def arg_after(ws, key, default=None):
+    return ws[ws.index(key) + 1] if key in ws and ws.index(key) + 1 < len(ws) else default
+
+
+def turn(text):
+    ws = words(text)
+    if "SLOW" in ws:
+        time.sleep(int(arg_after(ws, "SLOW", "0")) / 1000.0)
+    if "STDERR" in ws:
+        for i in range(int(arg_after(ws, "STDERR", "1"))):
+            sys.stderr.write(f"fake stderr line {i + 1}\n")
+        sys.stderr.flush()
+    if "CRASH" in ws:
+        code = int(arg_after(ws, "CRASH", "1"))
+        journal({"event": "exit", "code": code})
+        sys.exit(code)
+    if "DIE" in ws:
+        journal({"event": "exit", "signal": 9})
+        os.kill(os.getpid(), signal.SIGKILL)
+    out({"type": "system", "subtype": "init", "session_id": CONV, "model": MODEL, "cwd": os.getcwd(),
+         "slash_commands": ["compact", "clear", "review"], "tools": ["Bash", "Read"]})
+    if "GARBAGE" in ws:
+        for g in ["", "   ", "not json", "[1,2]", json.dumps({"type": "mystery_kind"})]:
+            out(g)
+        same = {"type": "assistant", "uuid": "repeated-uuid", "session_id": CONV,
+                "message": {"id": "msg_repeated", "model": MODEL, "role": "assistant",
+                            "content": [{"type": "text", "text": "repeated"}],
+                            "usage": {"input_tokens": 1, "output_tokens": 1}}}
+        out(same)
+        out(same)
+    if "COMPACT" in ws:
+        out({"type": "system", "subtype": "status", "status": "compacting", "session_id": CONV})
+        out({"type": "system", "subtype": "compact_boundary", "session_id": CONV,
+             "compact_metadata": {"trigger": "auto", "pre_tokens": 180000, "post_tokens": 20000}})
+        out({"type": "system", "subtype": "status", "status": None, "compact_result": "success",
+             "session_id": CONV})
+    if "NOREQID" in ws:
+        permission("Bash", with_id=False)
+    if "TOOL" in ws:
+        permission(arg_after(ws, "TOOL", "Bash"))
+    if "ASK" in ws:
+        answer = permission("AskUserQuestion")
+        assistant("answers: " + json.dumps(answer))
+    for i in range(int(arg_after(ws, "FLOOD", "0")) if "FLOOD" in ws else 0):
+        assistant(f"flood {i + 1}")
+    if "ERROR" in ws:
+        msg = text.split("ERROR", 1)[1].strip() or "fake error"
+        result("", error=msg)
+        return
+    reply = "echo: " + text
+    assistant(reply)
+    result(reply)
+
+
+def user_text(obj):
+    msg = obj.get("message") if isinstance(obj, dict) else None
+    content = msg.get("content") if isinstance(msg, dict) else None
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return " ".join(c.get("text", "") for c in content if isinstance(c, dict))
+    return None
+
+
+def main():
+    delay = int(os.environ.get("FAKE_CLAUDE_START_DELAY_MS", "0") or "0")
+    if delay:
+        time.sleep(delay / 1000.0)
+    journal({"event": "start", "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(),
+             "pgid": os.getpgid(0), "claudecode": "CLAUDECODE" in os.environ,
+             "env": {k: os.environ[k] for k in ENV_NAMES if k in os.environ}})
+    while True:
+        line = read_line()
+        if line is None:
+            break
+        try:
+            obj = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(obj, dict) and obj.get("type") == "user":
+            text = user_text(obj)
+            if text is not None:
+                turn(text)
+    journal({"event": "exit", "code": 0})
+
+
+if __name__ == "__main__":
+    main()
