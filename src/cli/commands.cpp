@@ -7,9 +7,11 @@
 #include "account/identity.hpp"
 #include "account/login.hpp"
 #include "cli/accounthelp.hpp"
+#include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/version.hpp"
 #include "daemon/rundaemon.hpp"
+#include "daemon/supervisor.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -42,12 +44,12 @@ std::vector<CommandRow> make_dispatch_table() {
         // Entry points of this same program, started by the daemon and the upgrade plane as their
         // own processes; they appear in no help text.
         {"__daemon_serve", {}, family_command<&daemon::daemon_serve_command>},
-        {"__tarnkit_supervise", {}, na("__tarnkit_supervise")},
+        {"__tarnkit_supervise", {}, family_command<&daemon::supervise_command>},
         {"__self_upgrade", {}, na("__self_upgrade")},
         {"__mcp_search", {}, na("__mcp_search")},
         {"login", {}, family_command<&account::login_command>},
         {"logout", {}, na("logout")},
-        {"daemon", {}, na("daemon")},
+        {"daemon", {}, family_command<&daemon_command>},
         {"process", {"proc"}, na("process")},
         {"session", {"sessions"}, na("session")},
         {"lab", {}, na("lab")},

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "daemon/endpoint.hpp"
+#include "platform/proctable.hpp"
 #include "daemon/links.hpp"
 #include "daemon/status.hpp"
 #include "mesh/meshlink.hpp"
@@ -29,13 +30,6 @@ Json ok_object() {
     Json j = Json::object();
     j["ok"] = true;
     return j;
-}
-
-std::optional<std::string> own_executable() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return p.string();
 }
 
 asio::awaitable<CommandOutcome> cmd_ping(DaemonContextPtr, Json) { co_return reply(ping_reply()); }
@@ -160,7 +154,7 @@ Json ping_reply() {
     j["pid"] = ::getpid();
     j["version"] = daemon_version();
     j["commit"] = daemon_commit();
-    auto exe = own_executable();
+    auto exe = plat::own_executable();
     j["exe"] = exe ? Json(*exe) : Json(nullptr);
     j["workspaces"] = served_workspace_names();
     return j;

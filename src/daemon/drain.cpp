@@ -17,8 +17,10 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/timer.hpp"
 #include "daemon/context.hpp"
 #include "foundation/config.hpp"
+#include "platform/proctable.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::daemon {
@@ -43,22 +45,6 @@ namespace {
 std::mutex g_runtime_mu;
 std::shared_ptr<AgentRuntime> g_runtime;
 
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-bool process_alive(pid_t pid) {
-    if (pid <= 0) return false;
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    // An exited child that nobody has reaped yet is gone for every purpose here.
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return false;
-    return true;
-}
 
 void signal_group(pid_t pid, int sig) {
     if (::getpgid(pid) == pid) ::kill(-pid, sig);
@@ -174,10 +160,10 @@ asio::awaitable<void> pids_end_with_grace(std::vector<int64_t> pids, std::chrono
                                           std::chrono::milliseconds after_kill) {
     std::erase_if(pids, [](int64_t p) { return p <= 0 || p > INT32_MAX; });
     for (int64_t p : pids)
-        if (process_alive(pid_t(p))) signal_group(pid_t(p), SIGTERM);
+        if (plat::process_alive(p)) signal_group(pid_t(p), SIGTERM);
     co_await sleep_for(grace);
     for (int64_t p : pids)
-        if (process_alive(pid_t(p))) signal_group(pid_t(p), SIGKILL);
+        if (plat::process_alive(p)) signal_group(pid_t(p), SIGKILL);
     co_await sleep_for(after_kill);
 }
 

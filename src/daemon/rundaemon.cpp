@@ -21,6 +21,7 @@
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
 #include "daemon/node.hpp"
+#include "daemon/supervisor.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http.hpp"
@@ -227,6 +228,7 @@ asio::awaitable<Result<void>> daemon_run() {
     daemon_clock_start();
     log_line("[tarnkit:bin] the session PATH binary is not available in this build");
     slash_commands_install();
+    supervised_watchdog_start();
     DaemonContextPtr ctx = daemon_context_new();
     co_await start_logged_in(ctx);
 

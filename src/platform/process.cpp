@@ -281,6 +281,11 @@ Result<Child> spawn(const SpawnOptions& o) {
             return failf("cannot run {}: working directory {} is not a directory", name, o.cwd.string());
     }
 
+    for (int i = 0; i < 3; ++i) {
+        const Stdio mode = i == 0 ? o.in : i == 1 ? o.out : o.err;
+        if (mode == Stdio::file && o.files[i] < 0) return failf("cannot run {}: no file given for stream {}", name, i);
+    }
+
     // Pipes: [0] read end, [1] write end; the child's end is dup2'ed onto its stream.
     UniqueFd child_end[3], parent_end[3];
     const Stdio modes[3] = {o.in, o.out, o.err};
@@ -299,6 +304,7 @@ Result<Child> spawn(const SpawnOptions& o) {
         switch (modes[i]) {
             case Stdio::pipe: posix_spawn_file_actions_adddup2(&ss.fa, child_end[i].get(), i); break;
             case Stdio::null: posix_spawn_file_actions_addopen(&ss.fa, i, "/dev/null", flags, 0); break;
+            case Stdio::file: posix_spawn_file_actions_adddup2(&ss.fa, o.files[i], i); break;
             case Stdio::inherit:
                 if (o.detached) posix_spawn_file_actions_addopen(&ss.fa, i, "/dev/null", flags, 0);
                 break;

@@ -1,6 +1,6 @@
 // The one way this program starts child processes: an argument vector (never a shell line), an
 // environment built from ours with additions and removals (or a full replacement), a working
-// directory, each standard stream inherited, /dev/null or a pipe, an optional process group of its
+// directory, each standard stream inherited, /dev/null, a pipe or an open file, an optional process group of its
 // own, and an optional detached start. Children are started with posix_spawn, every other
 // descriptor closed, SIGPIPE back at its default and no signal blocked.
 //
@@ -52,7 +52,9 @@ private:
     int fd_ = -1;
 };
 
-enum class Stdio { inherit, null, pipe };
+// `file`: the stream is the descriptor in `SpawnOptions::files` (the caller keeps it open until
+// `spawn` returns), so a child can append to a log it shares with others.
+enum class Stdio { inherit, null, pipe, file };
 
 struct SpawnOptions {
     // argv[0] without a '/' is looked up on the PATH the child will get; with a '/' it is used as
@@ -67,6 +69,8 @@ struct SpawnOptions {
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // The descriptors of the streams set to `Stdio::file`: standard input, output, error.
+    int files[3] = {-1, -1, -1};
     // The child leads a process group of its own, so `kill` reaches everything it started.
     bool new_process_group = false;
     // A background start: a session of its own and every inherited standard stream on /dev/null.

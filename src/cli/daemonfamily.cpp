@@ -1,0 +1,77 @@
+#include "cli/daemonfamily.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cli/args.hpp"
+#include "cli/helptables.hpp"
+#include "daemon/lifecycle.hpp"
+#include "daemon/service.hpp"
+#include "platform/files.hpp"
+
+namespace tarn::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kBooleanFlags = {"foreground", "no-agents", "agents", "for-restart"};
+
+using VerbFn = asio::awaitable<Result<void>> (*)(const ParsedArgs& args);
+
+asio::awaitable<Result<void>> verb_start(const ParsedArgs& args) {
+    if (args_has_flag(args.flags, "no-agents") || args_has_flag(args.flags, "agents"))
+        co_return fail("`tarn daemon start --no-agents|--agents` is not available in this build");
+    co_return co_await daemon::daemon_start_background();
+}
+
+asio::awaitable<Result<void>> verb_stop(const ParsedArgs& args) {
+    co_return co_await daemon::daemon_stop(args_has_flag(args.flags, "for-restart"));
+}
+
+asio::awaitable<Result<void>> verb_restart(const ParsedArgs&) { co_return co_await daemon::machine_restart(); }
+
+asio::awaitable<Result<void>> verb_install(const ParsedArgs&) { co_return co_await daemon::daemonservice_install(); }
+
+asio::awaitable<Result<void>> verb_uninstall(const ParsedArgs&) {
+    co_return co_await daemon::daemonservice_uninstall();
+}
+
+struct VerbRow {
+    std::string_view word;
+    VerbFn run;  // null: not available in this build
+};
+
+// In the order the words are compared.
+constexpr VerbRow kVerbs[] = {
+    {"start", verb_start},       {"start-sync", verb_start}, {"start-supervised", verb_start},
+    {"stop", verb_stop},         {"status", nullptr},        {"restart", verb_restart},
+    {"auth", nullptr},           {"codex-auth", nullptr},    {"install", verb_install},
+    {"uninstall", verb_uninstall},
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> daemon_command(std::vector<std::string> rest) {
+    const ParsedArgs args = parse_cli_words(rest, kBooleanFlags);
+    if (args_have_help_flag(rest)) {
+        if (auto shown = plat::write_standard_output(daemon_usage_text()); !shown)
+            co_return fail(shown.error().context("could not write to standard output"));
+        co_return Result<void>{};
+    }
+    if (args_has_flag(args.flags, "foreground"))
+        co_return fail("`tarn daemon --foreground` is not available in this build");
+    const std::string word = args.positionals.empty() ? "" : args.positionals.front();
+    auto row = std::find_if(std::begin(kVerbs), std::end(kVerbs), [&](const VerbRow& r) { return r.word == word; });
+    if (row == std::end(kVerbs))
+        co_return failf("usage: tarn daemon <start|stop|status|restart|install|uninstall|auth|codex-auth> (got '{}')\n"
+                        "  start [--no-agents|--agents]  --no-agents: accept remote commands, host no agent sessions",
+                        word);
+    if (!row->run) co_return failf("`tarn daemon {}` is not available in this build", word);
+    co_return co_await row->run(args);
+}
+
+}  // namespace tarn::cli

@@ -1,0 +1,18 @@
+// `tarn daemon`: the one-workspace shorthand for the machine commands that start, stop, restart
+// and install the background daemon of this computer. Each verb is one row of its table; the
+// words that need the machine commands (`status`, `auth`, `codex-auth`) and the agents and
+// foreground flags refuse until those commands exist. Thread-safe (the table is immutable).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace tarn::cli {
+
+boost::asio::awaitable<Result<void>> daemon_command(std::vector<std::string> rest);
+
+}  // namespace tarn::cli

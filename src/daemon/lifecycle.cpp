@@ -1,0 +1,245 @@
+#include "daemon/lifecycle.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "base/timer.hpp"
+#include "daemon/context.hpp"
+#include "daemon/control.hpp"
+#include "daemon/markers.hpp"
+#include "foundation/config.hpp"
+#include "foundation/credentials.hpp"
+#include "mesh/meshlink.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/proctable.hpp"
+
+namespace tarn::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void warn(const std::string& text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Polls `gone` every 50 ms for up to `limit`; true as soon as it holds.
+template <class F>
+asio::awaitable<bool> poll_until(F gone, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (gone()) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        co_await sleep_for(50ms);
+    }
+}
+
+asio::awaitable<bool> ping_stops_within(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (!co_await daemon_ping()) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        co_await sleep_for(50ms);
+    }
+}
+
+std::optional<uint32_t> recorded_daemon_pid(const fs::path& home) {
+    auto text = plat::read_private_file(home / "daemon.pid");
+    if (!text || !*text) return std::nullopt;
+    auto v = parse_u64_decimal(trim(**text));
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    return uint32_t(*v);
+}
+
+// Whether this process descends from the daemon or its supervisor (an agent session, or a command
+// the daemon ran): the stop would end this very process.
+bool runs_inside_daemon(const fs::path& home) {
+    std::vector<uint32_t> daemon_ids;
+    if (auto sup = supervisor_alive(home); sup.alive) daemon_ids.push_back(sup.pid);
+    if (auto pid = recorded_daemon_pid(home)) daemon_ids.push_back(*pid);
+    if (daemon_ids.empty()) return false;
+    std::vector<int32_t> ancestors;
+    int32_t current = int32_t(::getpid());
+    for (int step = 0; step < 64; ++step) {
+        auto snap = plat::process_snapshot();
+        if (!snap) break;
+        auto it = std::find_if(snap->begin(), snap->end(), [&](const plat::ProcessPair& p) { return p.pid == current; });
+        if (it == snap->end() || it->ppid == 0) break;
+        ancestors.push_back(it->ppid);
+        if (it->ppid <= 1) break;
+        current = it->ppid;
+    }
+    return std::any_of(ancestors.begin(), ancestors.end(), [&](int32_t a) {
+        return std::find(daemon_ids.begin(), daemon_ids.end(), uint32_t(a)) != daemon_ids.end();
+    });
+}
+
+}  // namespace
+
+asio::awaitable<void> daemon_status_probe() {
+    const auto deadline = Clock::now() + 8s;
+    std::optional<std::string> last;
+    for (;;) {
+        auto reply = co_await control_send(ControlRequest("status"));
+        if (reply) {
+            if (const Json* member = json_arr(*reply, "mesh_links")) {
+                if (auto links = mesh::link_states_from_json(*member)) {
+                    std::optional<std::string> server;
+                    if (auto creds = credentials_load()) server = creds->server;
+                    last = mesh::mesh_login_line(server, *links);
+                    if (!links->empty()) break;
+                }
+            }
+        }
+        if (Clock::now() >= deadline) break;
+        co_await sleep_for(150ms);
+    }
+    if (!last) co_return;
+    const bool alarm = last->find("OFF THE MESH") != std::string::npos || last->find("REJECTED") != std::string::npos;
+    if (alarm) warn(*last + "\n");
+    else out(*last + "\n");
+}
+
+asio::awaitable<Result<void>> daemon_start_background() {
+    const fs::path home = home_dir();
+    if (supervisor_alive(home).alive) {
+        out("daemon already running\n");
+        co_await daemon_status_probe();
+        co_return Result<void>{};
+    }
+    // A daemon serving without a supervisor (one started in the foreground) holds the endpoint: a
+    // supervised child could never bind it, so starting one would only report another's success.
+    if (co_await daemon_ping()) co_return fail("this computer is already being served (its control socket is answering)");
+
+    if (auto ensured = home_dir_ensure(); !ensured) co_return fail(ensured.error());
+    auto exe = plat::own_executable();
+    if (!exe) co_return fail("cannot find the path of this program (/proc/self/exe)");
+    const fs::path log = daemon_log_path();
+    auto fd = daemon_log_open(log);
+    if (!fd) co_return fail(fd.error());
+    plat::UniqueFd log_fd(*fd);
+
+    plat::SpawnOptions o;
+    o.argv = {*exe, std::string(kSuperviseWord)};
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::file;
+    o.err = plat::Stdio::file;
+    o.files[1] = log_fd.get();
+    o.files[2] = log_fd.get();
+    // A session of its own: no signal from this terminal reaches the supervisor.
+    o.detached = true;
+    auto child = plat::spawn(o);
+    if (!child) co_return fail(child.error());
+    log_fd.reset();
+
+    bool up = false;
+    for (int i = 0; i < 80 && !up; ++i) {
+        up = co_await daemon_ping();
+        if (!up) co_await sleep_for(100ms);
+    }
+    if (!up) co_return failf("daemon did not come up; see {}", log.string());
+
+    int64_t pid = 0;
+    if (auto reply = co_await control_send(ControlRequest("ping"))) pid = json_i64(*reply, "pid").value_or(0);
+    out(fmt::format("daemon started (pid {})\n", pid));
+    co_await daemon_status_probe();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
+    const fs::path home = home_dir();
+    const bool supervised = supervisor_alive(home).alive;
+    const bool answered = co_await daemon_ping();
+    if (!supervised && !answered) {
+        out("daemon not running\n");
+        co_return Result<void>{};
+    }
+    const std::string marker = for_restart ? fmt::format("restart {}", unix_now_secs() + 120) : "stop";
+    if (auto written = stop_marker_write(daemon_stop_path(home), marker); !written) co_return fail(written.error());
+
+    (void)co_await control_send(ControlRequest("stop"));
+    const bool stopped = co_await ping_stops_within(30s);
+    if (answered && !stopped)
+        warn("[tarn] the daemon was still shutting down after 30s — stopping it anyway. Any session that was mid-turn "
+             "may have lost it; the next daemon start re-drives interrupted turns.\n");
+
+    const auto sup = supervisor_alive(home);
+    if (sup.alive) {
+        auto asked = plat::pgroup_interrupt(sup.pid);
+        if (!asked)
+            warn(fmt::format("[tarn] could not signal the daemon supervisor (pid {}): {}\n", sup.pid,
+                             asked.error().message));
+        else if (*asked == plat::PgroupSignal::Killed)
+            warn(fmt::format("[tarn] the daemon supervisor (pid {}) could not be asked politely on this platform — it "
+                             "was terminated outright, so its own cleanup did not run.\n",
+                             sup.pid));
+    }
+    auto sup_gone = [&home] { return !supervisor_alive(home).alive; };
+    if (co_await poll_until(sup_gone, 5s)) {
+        out("daemon stopped\n");
+        co_return Result<void>{};
+    }
+    warn(fmt::format("[tarn] the daemon supervisor (pid {}) ignored the stop request for 5s — killing it. It holds no "
+                     "work of its own; the serve child's drain already ran above.\n",
+                     sup.pid));
+    if (auto killed = plat::process_kill(sup.pid); !killed)
+        warn(fmt::format("[tarn] could not kill the daemon supervisor (pid {}): {}\n", sup.pid, killed.error().message));
+    if (co_await poll_until(sup_gone, 1s)) {
+        out("daemon stopped\n");
+        co_return Result<void>{};
+    }
+    co_return failf("the daemon supervisor (pid {}) is STILL ALIVE after a stop request (5s) and a kill (1s) — the "
+                    "daemon is NOT stopped. Anything starting a daemon now would find this one holding the control "
+                    "socket and report 'daemon already running'. Investigate the pid; see {}",
+                    sup.pid, daemon_log_path().string());
+}
+
+asio::awaitable<Result<void>> machine_restart() {
+    const fs::path home = home_dir();
+    if (opt_str_is_one(env_var("TARN_RESTART_DETACHED")))
+        co_return fail("the rescue-node restart (`TARN_RESTART_DETACHED=1`) is not available in this build");
+
+    if (runs_inside_daemon(home)) {
+        const std::string reason = "the rescue node is not available in this build";
+        warn(fmt::format("[restart] rescue: NO second connection — {}\n", reason));
+        co_return failf("refusing to restart: this command runs inside the daemon it would stop, so the restart has to "
+                        "run on the rescue node — and there is no rescue node ({}).\nWithout one the stop would kill "
+                        "this process mid-restart and leave the machine down. Fix the reason above, or run `tarn "
+                        "machine restart` from a shell on that computer.",
+                        reason);
+    }
+
+    if (auto stopped = co_await daemon_stop(true); !stopped)
+        co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
+    remove_file_quiet(daemon_stop_path(home));
+    if (auto sup = supervisor_alive(home); sup.alive)
+        co_return failf("restart aborted: the daemon supervisor (pid {}) is still alive after a stop that reported "
+                        "success, so starting now would report 'daemon already running' and change nothing. Stop it by "
+                        "hand and start again:\n\n    tarn machine stop\n    tarn machine start --daemon",
+                        sup.pid);
+    co_return co_await daemon_start_background();
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,78 @@
+// The files through which the start, stop and restart commands, the supervisor and the daemon of
+// one state directory coordinate: the supervisor's pid lock `supervisor.pid`, the stop marker
+// `daemon.stop`, the creator's lease `creator.lease` and the shared `daemon.log` with its one
+// rolled generation. Each operation is one short file-system step; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tarn::daemon {
+
+// The marker word of a supervised daemon's command line, and the supervisor's first word.
+inline constexpr std::string_view kSupervisedChildWord = "__tarnkit_supervised_child";
+inline constexpr std::string_view kSuperviseWord = "__tarnkit_supervise";
+
+std::filesystem::path supervisor_pid_path(const std::filesystem::path& home);
+std::filesystem::path daemon_stop_path(const std::filesystem::path& home);
+std::filesystem::path creator_lease_path(const std::filesystem::path& home);
+// `__tarnkit_supervised_child=<home>`, the home as given.
+std::string supervised_child_arg(const std::filesystem::path& home);
+
+// Whether the stop marker asks for a stop: absent, no; unreadable, yes; "restart <n>" (trimmed,
+// n an unsigned decimal), only while `now_secs` is below n; any other text, empty too, yes.
+bool stop_marker_says_stop(const std::filesystem::path& marker, uint64_t now_secs);
+// Replaces the marker's text (owner-only, atomically).
+Result<void> stop_marker_write(const std::filesystem::path& marker, std::string_view text);
+// Removes a file, ignoring every error.
+void remove_file_quiet(const std::filesystem::path& path);
+
+// True when `<home>/creator.lease` opens and a non-waiting exclusive lock on its first byte is
+// granted (and released at once). Holders take an open-file-description lock (or a classic
+// fcntl lock) on byte 0; a file that does not open, or a refused lock, counts as held.
+bool creator_lease_unheld(const std::filesystem::path& home);
+
+// `supervisor.pid` read (trimmed, unsigned decimal) and whether that process is alive.
+struct SupervisorLiveness {
+    bool alive = false;
+    uint32_t pid = 0;
+};
+SupervisorLiveness supervisor_alive(const std::filesystem::path& home);
+
+// Taking the pid lock: acquired; held by a live supervisor (`pid`); or a stale file (a dead pid,
+// unreadable text, or a live process that is not a supervisor) that was removed (`pid` the one it
+// named, 0 when none).
+struct PidLockOutcome {
+    enum class Kind { Acquired, Held, StaleRemoved } kind = Kind::Acquired;
+    uint32_t pid = 0;
+};
+// The check and the removal of a stale file run under the file's write lock, so two supervisors
+// starting together never both win.
+Result<PidLockOutcome> supervisor_pid_lock(const std::filesystem::path& pid_file, uint32_t own_pid);
+// Removes the pid file when it still names `own_pid`.
+void supervisor_pid_release(const std::filesystem::path& pid_file, uint32_t own_pid);
+
+// Whether `word` occurs in `text` bounded on each side by the text's ends or white space.
+bool contains_word(std::string_view text, std::string_view word);
+
+// min(base × 2^min(n, 10), 300 s), saturating.
+std::chrono::milliseconds restart_backoff(std::chrono::milliseconds base, uint32_t n);
+
+// The size at which the daemon log is rolled, and the rolled generation's name (`daemon.log.1`).
+inline constexpr uint64_t kLogRollBytes = 64ull * 1024 * 1024;
+std::filesystem::path rolled_log_path(const std::filesystem::path& log);
+// Before a start: a log at the limit is renamed to its rolled name (replacing an older one).
+void roll_log_at_start(const std::filesystem::path& log);
+// While a child appends to it: a log at the limit is copied to its rolled name and truncated in
+// place (the writers append, so the next line lands at the new start).
+void roll_log_in_use(const std::filesystem::path& log);
+
+// Opens the daemon log for appending, creating it owner-only; the descriptor is close-on-exec.
+Result<int> daemon_log_open(const std::filesystem::path& log);
+
+}  // namespace tarn::daemon

@@ -1,0 +1,245 @@
+#include "platform/proctable.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tarn::plat {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+        if (out.size() > (1u << 20)) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+// The fields of /proc/<pid>/stat from the third (the state) on. The command name before them may
+// hold blanks and parentheses, so the fields start after the last ')'.
+std::optional<std::vector<std::string>> stat_fields(int64_t pid) {
+    auto text = read_small_file(fmt::format("/proc/{}/stat", pid));
+    if (!text) return std::nullopt;
+    size_t close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        size_t end = rest.find_first_of(" \n");
+        fields.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end);
+    }
+    if (fields.empty()) return std::nullopt;
+    return fields;
+}
+
+// Field n of stat (numbered as in proc(5), so 3 is the state) as a number.
+std::optional<int64_t> stat_number(const std::vector<std::string>& fields, size_t n) {
+    if (n < 3 || n - 3 >= fields.size()) return std::nullopt;
+    const std::string& f = fields[n - 3];
+    if (f.empty()) return std::nullopt;
+    int64_t v = 0;
+    bool neg = f[0] == '-';
+    for (size_t i = neg ? 1 : 0; i < f.size(); ++i) {
+        if (f[i] < '0' || f[i] > '9') return std::nullopt;
+        v = v * 10 + (f[i] - '0');
+    }
+    return neg ? -v : v;
+}
+
+std::optional<int32_t> pid_of_name(const char* name) {
+    int64_t v = 0;
+    if (!*name) return std::nullopt;
+    for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        v = v * 10 + (*c - '0');
+        if (v > INT32_MAX) return std::nullopt;
+    }
+    return int32_t(v);
+}
+
+Result<std::vector<int32_t>> all_pids() {
+    DIR* d = ::opendir("/proc");
+    if (!d) return fail(Error::from_errno().context("cannot list /proc"));
+    std::vector<int32_t> pids;
+    while (dirent* e = ::readdir(d)) {
+        if (auto pid = pid_of_name(e->d_name)) pids.push_back(*pid);
+    }
+    ::closedir(d);
+    return pids;
+}
+
+std::optional<double> uptime_secs() {
+    auto text = read_small_file("/proc/uptime");
+    if (!text) return std::nullopt;
+    double up = 0;
+    if (std::sscanf(text->c_str(), "%lf", &up) != 1) return std::nullopt;
+    return up;
+}
+
+// Polls every 50 ms until none of `pids` is alive or `limit` has passed; true when none is.
+bool wait_all_gone(std::span<const int32_t> pids, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool any = false;
+        for (int32_t p : pids) any = any || process_alive(p);
+        if (!any) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> own_executable() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, size_t(n));
+}
+
+Result<std::vector<ProcessPair>> process_snapshot() {
+    auto pids = all_pids();
+    if (!pids) return fail(pids.error());
+    std::vector<ProcessPair> out;
+    out.reserve(pids->size());
+    for (int32_t pid : *pids) {
+        auto fields = stat_fields(pid);
+        if (!fields) continue;  // ended since the listing
+        out.push_back({pid, int32_t(stat_number(*fields, 4).value_or(0))});
+    }
+    return out;
+}
+
+std::vector<ProcessRow> process_table_with_age() {
+    auto pids = all_pids();
+    if (!pids) return {};
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const auto up = uptime_secs();
+    std::vector<ProcessRow> out;
+    for (int32_t pid : *pids) {
+        auto fields = stat_fields(pid);
+        if (!fields) continue;
+        ProcessRow row{pid, int32_t(stat_number(*fields, 5).value_or(pid)), std::nullopt};
+        auto start = stat_number(*fields, 22);
+        if (start && up && ticks > 0) {
+            double started = double(*start) / double(ticks);
+            if (started <= *up) row.age_secs = uint64_t(*up - started);
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+std::optional<char> process_state(int64_t pid) {
+    if (pid < 1 || pid > INT32_MAX) return std::nullopt;
+    auto fields = stat_fields(pid);
+    if (!fields || (*fields)[0].empty()) return std::nullopt;
+    return (*fields)[0][0];
+}
+
+bool process_alive(int64_t pid) {
+    if (pid < 1 || pid > INT32_MAX) return false;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
+    auto state = process_state(pid);
+    // Unreadable: it exists (the signal test said so), so it counts as alive.
+    if (!state) return true;
+    return *state != 'Z' && *state != 'X';
+}
+
+int32_t parent_pid(int64_t pid) {
+    if (pid < 1 || pid > INT32_MAX) return 0;
+    auto fields = stat_fields(pid);
+    if (!fields) return 0;
+    return int32_t(stat_number(*fields, 4).value_or(0));
+}
+
+std::optional<std::string> process_command_line(int64_t pid) {
+    if (pid < 1 || pid > INT32_MAX) return std::nullopt;
+    auto raw = read_small_file(fmt::format("/proc/{}/cmdline", pid));
+    if (!raw || raw->empty()) return std::nullopt;
+    while (!raw->empty() && raw->back() == '\0') raw->pop_back();
+    for (char& c : *raw) {
+        if (c == '\0') c = ' ';
+    }
+    return raw;
+}
+
+std::map<int32_t, std::string> command_lines_by_pid(std::span<const int32_t> pids) {
+    std::map<int32_t, std::string> out;
+    for (int32_t pid : pids) {
+        if (auto line = process_command_line(pid)) out.emplace(pid, std::move(*line));
+    }
+    return out;
+}
+
+std::vector<int32_t> marked_pids(std::string_view text) {
+    auto pids = all_pids();
+    if (!pids) return {};
+    const int32_t own = int32_t(::getpid());
+    std::vector<int32_t> out;
+    for (int32_t pid : *pids) {
+        if (pid < 1 || pid == own) continue;
+        auto line = process_command_line(pid);
+        if (line && line->find(text) != std::string::npos) out.push_back(pid);
+    }
+    return out;
+}
+
+Result<PgroupSignal> pgroup_interrupt(int64_t pgid) {
+    if (pgid < 1 || pgid > INT32_MAX || !process_alive(pgid)) return PgroupSignal::Gone;
+    if (::kill(-pid_t(pgid), SIGTERM) == 0) return PgroupSignal::Signalled;
+    if (auto killed = process_kill(pgid); !killed) return fail(killed.error());
+    return PgroupSignal::Killed;
+}
+
+Result<void> process_kill(int64_t pid) {
+    if (pid < 1) return {};
+    if (pid > INT32_MAX) return fail(fmt::format("{} is not a process id", pid));
+    if (::kill(pid_t(pid), SIGKILL) != 0 && errno != ESRCH && process_alive(pid))
+        return fail(Error::from_errno().context(fmt::format("cannot kill process {}", pid)));
+    return {};
+}
+
+std::vector<int32_t> pgroups_stop(std::span<const int32_t> pgids, std::chrono::seconds grace) {
+    for (int32_t p : pgids) {
+        if (auto r = pgroup_interrupt(p); !r)
+            std::fprintf(stderr, "[tarn] could not ask pid %d to stop: %s\n", p, r.error().message.c_str());
+    }
+    if (wait_all_gone(pgids, grace)) return {};
+    for (int32_t p : pgids) {
+        if (!process_alive(p)) continue;
+        if (auto r = process_kill(p); !r)
+            std::fprintf(stderr, "[tarn] could not kill pid %d: %s\n", p, r.error().message.c_str());
+    }
+    wait_all_gone(pgids, 2s);
+    std::vector<int32_t> alive;
+    for (int32_t p : pgids) {
+        if (process_alive(p)) alive.push_back(p);
+    }
+    return alive;
+}
+
+}  // namespace tarn::plat

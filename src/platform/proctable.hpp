@@ -1,0 +1,75 @@
+// The system's processes as this program sees them, read from /proc: the (pid, parent) list, each
+// process's state, group, age and command line, and the signals that ask a process group to stop
+// or end a process outright. A zombie (an exited process nobody has reaped) is never alive here.
+// Functions that wait (`pgroups_stop`) block the calling thread; run them on the blocking pool.
+// Thread-safe: nothing is cached.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tarn::plat {
+
+// This program's own path (/proc/self/exe); nothing when it cannot be read.
+std::optional<std::string> own_executable();
+
+struct ProcessPair {
+    int32_t pid = 0;
+    int32_t ppid = 0;
+};
+
+// Every process as (pid, parent pid), in /proc's order; an error when /proc cannot be listed.
+Result<std::vector<ProcessPair>> process_snapshot();
+
+struct ProcessRow {
+    int32_t pid = 0;
+    int32_t pgid = 0;
+    std::optional<uint64_t> age_secs;  // when its start time can be read
+};
+// Every process with its group and age; empty when the snapshot fails.
+std::vector<ProcessRow> process_table_with_age();
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', …); nothing when it cannot be read.
+std::optional<char> process_state(int64_t pid);
+
+// True when the process exists and has not exited: a pid below 1 is not alive, one that cannot be
+// signalled only for lack of rights is, and a zombie is not.
+bool process_alive(int64_t pid);
+
+// The parent's pid; 0 when unknown.
+int32_t parent_pid(int64_t pid);
+
+// The command line: its arguments joined by single blanks; nothing when it cannot be read or is
+// empty (a kernel thread, a zombie).
+std::optional<std::string> process_command_line(int64_t pid);
+
+// The command lines of those pids that have one.
+std::map<int32_t, std::string> command_lines_by_pid(std::span<const int32_t> pids);
+
+// The ids of every other process (not this one, none below 1) whose command line contains `text`.
+std::vector<int32_t> marked_pids(std::string_view text);
+
+// The outcome of asking a group to stop.
+enum class PgroupSignal { Signalled, Killed, Gone };
+
+// SIGTERM to the process group `pgid`: `Gone` for a pgid below 1 or a process that is not alive,
+// `Signalled` when the signal was delivered, else the leader is killed outright (`Killed`) or
+// the error says why it could not be.
+Result<PgroupSignal> pgroup_interrupt(int64_t pgid);
+
+// SIGKILL to the process. Nothing for a pid below 1; a process already gone is no error.
+Result<void> process_kill(int64_t pid);
+
+// Asks each group to stop, waits up to `grace` for all to end, kills the survivors and waits 2 s
+// more; returns the pgids still alive. Failures are reported on standard error, behind "[tarn]".
+std::vector<int32_t> pgroups_stop(std::span<const int32_t> pgids, std::chrono::seconds grace);
+
+}  // namespace tarn::plat

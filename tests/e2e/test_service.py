@@ -1,0 +1,133 @@
+"""`tarn daemon install|uninstall` as a systemd user service, against the fake `systemctl`, and the
+boot resolver script it writes."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+TARN = os.path.realpath(os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build",
+                                                                      "test", "tarn"))
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "fake_systemctl.py")
+
+
+class Installer:
+    def __init__(self, tmp_path, home):
+        self.tmp = tmp_path
+        self.home = str(home)
+        os.makedirs(self.home, exist_ok=True)
+        self.bin = tmp_path / "fakebin"
+        self.bin.mkdir()
+        shutil.copy(FAKE, self.bin / "systemctl")
+        self.journal = tmp_path / "systemctl.journal"
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("VEXIL_", "TARN", "TARNKIT_", "XDG_"))}
+        self.env.update(TARN_HOME=self.home, HOME=str(tmp_path / "user"), FAKE_SYSTEMCTL_JOURNAL=str(self.journal),
+                        PATH=f"{self.bin}:/usr/bin:/bin")
+
+    def run(self, *args, **env):
+        e = dict(self.env)
+        for k, v in env.items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        return subprocess.run([TARN, *args], env=e, capture_output=True, text=True, timeout=60)
+
+    def calls(self):
+        return self.journal.read_text().splitlines() if self.journal.exists() else []
+
+
+def unit_files(directory):
+    return sorted(p for p in directory.glob("tarn-daemon-*.service")) if directory.exists() else []
+
+
+@pytest.mark.parametrize("home_name", ["state", "it's state"])
+def test_install_writes_the_unit_and_the_resolver(tmp_path, home_name):
+    inst = Installer(tmp_path, tmp_path / home_name)
+    xdg = tmp_path / "xdg"
+    r = inst.run("daemon", "install", XDG_CONFIG_HOME=str(xdg))
+    assert r.returncode == 0, r.stderr
+    units = unit_files(xdg / "systemd" / "user")
+    assert len(units) == 1
+    name = units[0].name
+    text = units[0].read_text()
+    resolver = os.path.join(inst.home, "tarn-boot.sh")
+    bindir = os.path.dirname(TARN)
+    for line in [
+        f'Environment="TARN_HOME={inst.home}"',
+        f'Environment="PATH={bindir}:{inst.bin}:/usr/bin:/bin"',
+        f'ExecStart="{resolver}"',
+        f'ExecStop="{TARN}" daemon stop',
+        "KillMode=mixed",
+        "TimeoutStopSec=90",
+        f"StandardOutput=append:{inst.home}/logs/daemon-supervised.log",
+        f"StandardError=append:{inst.home}/logs/daemon-supervised.log",
+        "Restart=on-failure",
+        "WantedBy=default.target",
+    ]:
+        assert line in text.splitlines(), (line, text)
+    assert inst.calls() == ["--user daemon-reload", f"--user enable {name}"]
+    user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+    assert f"loginctl enable-linger {user}" in r.stdout
+    assert os.path.isdir(os.path.join(inst.home, "logs"))
+    assert subprocess.run(["/bin/sh", "-n", resolver]).returncode == 0
+    with open(resolver) as f:
+        script = f.read()
+    assert "TARN_BOOT_HOME='" + inst.home.replace("'", "'\\''") + "'" in script
+
+    r = inst.run("daemon", "uninstall", XDG_CONFIG_HOME=str(xdg))
+    assert r.returncode == 0, r.stderr
+    assert unit_files(xdg / "systemd" / "user") == []
+    assert inst.calls()[2:] == [f"--user disable {name}", "--user daemon-reload"]
+
+
+def test_install_under_home_and_systemctl_failures(tmp_path):
+    inst = Installer(tmp_path, tmp_path / "state")
+    r = inst.run("daemon", "install")
+    assert r.returncode == 0, r.stderr
+    unit_dir = tmp_path / "user" / ".config" / "systemd" / "user"
+    units = unit_files(unit_dir)
+    assert len(units) == 1
+
+    r = inst.run("daemon", "install", FAKE_SYSTEMCTL_EXIT="1", FAKE_SYSTEMCTL_STDERR="Failed to connect to bus")
+    assert r.returncode == 1
+    assert "systemctl --user daemon-reload failed" in r.stderr and "Failed to connect to bus" in r.stderr
+    assert str(units[0]) in r.stderr
+
+    r = inst.run("daemon", "install", PATH="/nonexistent")
+    assert r.returncode == 1
+    assert "systemctl --user daemon-reload could not be run" in r.stderr and str(units[0]) in r.stderr
+
+
+def test_boot_resolver_restores_an_expired_upgrade(tmp_path):
+    inst = Installer(tmp_path, tmp_path / "state")
+    assert inst.run("daemon", "install", XDG_CONFIG_HOME=str(tmp_path / "xdg")).returncode == 0
+    target = tmp_path / "installed"
+    target.write_text("candidate")
+    good = tmp_path / "good"
+    good.write_text("known good")
+    good.chmod(0o755)
+    intent = os.path.join(inst.home, "upgrade-intent")
+    with open(intent, "w") as f:
+        f.write(f"# tarn upgrade intent\nbin_path={target}\nknown_good={good}\nfrom_version=1\nto_version=2\n"
+                "deadline=1\n")
+    # A live supervisor already holds the state directory, so the program the script hands over to
+    # exits at once instead of starting a daemon.
+    holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"])
+    try:
+        with open(os.path.join(inst.home, "supervisor.pid"), "w") as f:
+            f.write(str(holder.pid))
+        r = subprocess.run(["/bin/sh", os.path.join(inst.home, "tarn-boot.sh")], env=inst.env, capture_output=True,
+                           text=True, timeout=60)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"^\[tarn:boot\] upgrade intent EXPIRED \(deadline=1 now=\d+\)", r.stdout, re.M)
+    assert f"[tarn:boot] restored the known-good binary: {good} -> {target}" in r.stdout
+    assert target.read_text() == "known good"
+    assert not os.path.exists(intent) and os.path.exists(intent + ".expired")
+    assert f"another supervisor already running (pid {holder.pid})" in r.stderr

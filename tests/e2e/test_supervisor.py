@@ -1,0 +1,275 @@
+"""The supervised background daemon end to end: `tarn daemon start|stop|restart`, the supervisor's
+restarts with their back-off, its lock-out, the stop marker, the creator lease, the orphan reap,
+and the daemon stopping itself when its supervisor dies."""
+
+import json
+import os
+import re
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+from control_line import send_line
+
+TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
+
+STARTED = re.compile(r"^daemon started \(pid (\d+)\)$", re.M)
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def wait_until(pred, timeout=30, step=0.1):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+class Box:
+    """One state directory with its own user home, and what a test started in it."""
+
+    def __init__(self, tarn, tmp_path):
+        self.home = tarn.home
+        self.env = dict(tarn.env, HOME=str(tmp_path / "user"))
+        os.makedirs(self.env["HOME"], exist_ok=True)
+        self.procs = []
+
+    def path(self, name):
+        return os.path.join(self.home, name)
+
+    def read(self, name):
+        try:
+            with open(self.path(name)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def pid_in(self, name):
+        text = self.read(name)
+        return int(text.strip()) if text and text.strip().isdigit() else None
+
+    def run(self, *args, timeout=120):
+        return subprocess.run([TARN, *args], env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def ping(self):
+        try:
+            reply = json.loads(send_line(self.path("daemon.sock"), '{"cmd":"ping"}\n'))
+        except Exception:
+            return None
+        return reply.get("pid") if reply.get("ok") else None
+
+    def supervise(self, log_name="supervisor.log", extra_env=None):
+        """`tarn __tarnkit_supervise` in the foreground of the test, standard error in a file."""
+        log = open(os.path.join(self.home, "..", log_name), "w")
+        env = dict(self.env, **(extra_env or {}))
+        p = subprocess.Popen([TARN, "__tarnkit_supervise"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                             stderr=log, start_new_session=True)
+        p.log_path = log.name
+        self.procs.append(p)
+        return p
+
+    def spawn(self, argv):
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def log(self, name="daemon.log"):
+        return self.read(name) or ""
+
+    def cleanup(self):
+        pids = [self.pid_in("supervisor.pid"), self.pid_in("daemon.pid")] + [p.pid for p in self.procs]
+        for pid in pids:
+            if pid and pid not in (os.getpid(), os.getpgid(0)):
+                for target in (-pid, pid):
+                    try:
+                        os.kill(target, signal.SIGKILL)
+                    except OSError:
+                        pass
+        for p in self.procs:
+            p.wait()
+
+
+@pytest.fixture
+def box(tarn, tmp_path):
+    b = Box(tarn, tmp_path)
+    yield b
+    b.cleanup()
+
+
+def file_log(path):
+    with open(path) as f:
+        return f.read()
+
+
+def test_start_restart_stop(box):
+    r = box.run("daemon", "start")
+    assert r.returncode == 0, r.stderr
+    m = STARTED.search(r.stdout)
+    assert m, r.stdout
+    pid = int(m.group(1))
+    sup = box.pid_in("supervisor.pid")
+    assert sup and alive(sup)
+
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        argv = f.read().rstrip(b"\0").split(b"\0")
+    assert [a.decode() for a in argv[1:]] == ["__daemon_serve", f"__tarnkit_supervised_child={box.home}"]
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        assert b"TARNKIT_SUPERVISED=1" in f.read().split(b"\0")
+    fields = stat_fields(pid)
+    assert int(fields[1]) == sup  # its parent is the supervisor
+    assert int(fields[2]) == pid  # it leads its own process group
+    assert stat.S_IMODE(os.stat(box.path("daemon.log")).st_mode) == 0o600
+
+    again = box.run("daemon", "start")
+    assert again.returncode == 0 and "daemon already running" in again.stdout
+
+    r = box.run("daemon", "restart")
+    assert r.returncode == 0, r.stderr
+    m = STARTED.search(r.stdout)
+    assert m and int(m.group(1)) != pid
+    assert box.read("daemon.stop") is None
+    pid = int(m.group(1))
+    sup = box.pid_in("supervisor.pid")
+
+    r = box.run("daemon", "stop")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().endswith("daemon stopped")
+    assert box.read("daemon.stop") == "stop"
+    assert not alive(pid) and not alive(sup)
+    assert box.read("supervisor.pid") is None and box.read("daemon.pid") is None
+    assert "[tarnkit:shutdown]" in box.log()  # the daemon drained
+
+    r = box.run("daemon", "stop")
+    assert (r.returncode, r.stdout) == (0, "daemon not running\n")
+
+
+def test_start_refuses_beside_a_foreground_daemon(box):
+    fg = box.spawn([TARN, "__daemon_serve"])
+    assert wait_until(box.ping), "the foreground daemon never answered"
+    r = box.run("daemon", "start")
+    assert r.returncode == 1
+    assert r.stderr == "error: this computer is already being served (its control socket is answering)\n"
+    assert box.read("supervisor.pid") is None
+    assert box.ping() == fg.pid
+
+
+def test_crashed_daemon_is_restarted_with_growing_delay(box):
+    sup = box.supervise()
+    first = wait_until(box.ping)
+    assert first
+    # A restart marker whose time has passed is no stop request.
+    with open(box.path("daemon.stop"), "w") as f:
+        f.write(f"restart {int(time.time()) - 5}")
+
+    os.kill(first, signal.SIGKILL)
+    second = wait_until(lambda: (p := box.ping()) and p != first and p, timeout=40)
+    assert second
+    os.kill(second, signal.SIGKILL)
+    third = wait_until(lambda: (p := box.ping()) and p != second and p, timeout=40)
+    assert third
+    lines = [l for l in file_log(sup.log_path).splitlines() if "daemon exited" in l]
+    pattern = re.compile(r"^\[tarnkit-supervisor\] daemon exited \(uptime (\d+)s\) — restarting in (\d+)s$")
+    got = [pattern.match(l) for l in lines]
+    assert all(got) and len(got) == 2, lines
+    assert [int(g.group(2)) for g in got] == [4, 8]
+    assert all(int(g.group(1)) < 60 for g in got)
+    assert sup.poll() is None
+
+
+def test_daemon_stops_when_its_supervisor_dies(box):
+    sup = box.supervise()
+    daemon = wait_until(box.ping)
+    assert daemon
+    os.kill(sup.pid, signal.SIGKILL)
+    sup.wait()
+    assert wait_until(lambda: not alive(daemon), timeout=40), "the daemon outlived its supervisor"
+    assert "[tarnkit] supervisor died — self-stopping" in box.log()
+
+
+def test_second_supervisor_and_the_stop_marker(box):
+    sup = box.supervise()
+    daemon = wait_until(box.ping)
+    assert daemon
+    r = box.run("__tarnkit_supervise")
+    assert r.returncode == 0
+    assert r.stderr == f"[tarnkit-supervisor] another supervisor already running (pid {sup.pid}) — exiting\n"
+
+    # An empty marker is a stop request: the supervisor signals nothing and ends once the daemon
+    # has stopped on its own `stop`.
+    open(box.path("daemon.stop"), "w").close()
+    send_line(box.path("daemon.sock"), '{"cmd":"stop"}\n')
+    assert sup.wait(timeout=40) == 0
+    log = file_log(sup.log_path) + box.log()
+    assert "restarting in" not in log and "stop signal" not in log
+    assert box.read("supervisor.pid") is None
+
+
+def test_unheld_creator_lease_stops_the_supervisor(box):
+    sup = box.supervise()
+    daemon = wait_until(box.ping)
+    assert daemon
+    open(box.path("creator.lease"), "w").close()
+    assert sup.wait(timeout=60) == 0
+    assert box.read("daemon.stop") == "creator-gone\n"
+    assert not alive(daemon)
+    log = file_log(sup.log_path) + box.log()
+    assert ("the creator that asked for this daemon is gone (its creator.lease is unheld) — stopping instead of "
+            "respawning (#0502)") in log
+    assert f"stop signal — asking daemon (pid {daemon}) to shut down gracefully" in log
+
+
+def test_orphans_of_this_home_are_reaped(box, tmp_path):
+    mine = box.spawn(["/bin/sh", "-c", "sleep 60", f"__tarnkit_supervised_child={box.home}"])
+    other = box.spawn(["/bin/sh", "-c", "sleep 60", f"__tarnkit_supervised_child={box.home}-other"])
+    # The recorded pid of another state directory's daemon is never taken either.
+    with open(box.path("daemon.pid"), "w") as f:
+        f.write(str(other.pid))
+    sup = box.supervise()
+    assert wait_until(lambda: mine.poll() is not None, timeout=30), "the orphan was not reaped"
+    assert other.poll() is None
+    assert f"[tarnkit-supervisor] reaping 1 orphaned daemon(s): [{mine.pid}]" in file_log(sup.log_path)
+    assert wait_until(box.ping)
+
+
+def test_daemon_words_that_start_nothing(box):
+    r = box.run("daemon", "bogus")
+    assert r.returncode == 1
+    assert r.stderr == ("error: usage: tarn daemon <start|stop|status|restart|install|uninstall|auth|codex-auth> "
+                        "(got 'bogus')\n  start [--no-agents|--agents]  --no-agents: accept remote commands, host no "
+                        "agent sessions\n")
+    r = box.run("daemon", "--help")
+    assert r.returncode == 0 and r.stdout.startswith("tarn daemon <start|stop|status|restart|install|uninstall|")
+    env = dict(box.env, TARN_RESTART_DETACHED="1")
+    r = subprocess.run([TARN, "daemon", "restart"], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr == ("error: the rescue-node restart (`TARN_RESTART_DETACHED=1`) is not available in this "
+                        "build\n")
+    assert box.read("supervisor.pid") is None and box.read("daemon.stop") is None
+
+    # Run from inside the daemon's process tree (its recorded pid is an ancestor), a restart would
+    # end itself half-way: it is refused, since no rescue node could carry it.
+    with open(box.path("daemon.pid"), "w") as f:
+        f.write(str(os.getpid()))
+    r = box.run("daemon", "restart")
+    assert r.returncode == 1
+    assert r.stderr.startswith("[restart] rescue: NO second connection — the rescue node is not available in this "
+                               "build\nerror: refusing to restart: this command runs inside the daemon it would stop")
+    assert box.read("supervisor.pid") is None and box.read("daemon.stop") is None

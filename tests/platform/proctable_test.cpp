@@ -1,0 +1,95 @@
+// The process layer over real processes: the snapshot, liveness (a zombie is dead), command
+// lines and marker look-ups, and asking a group to stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/proctable.hpp"
+
+namespace tarn::plat {
+namespace {
+
+using namespace std::chrono_literals;
+
+Child start(std::vector<std::string> argv) {
+    SpawnOptions o;
+    o.argv = std::move(argv);
+    o.in = Stdio::null;
+    o.new_process_group = true;
+    auto c = spawn(o);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    return std::move(*c);
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(ProcTable, SnapshotLivenessAndCommandLines) {
+    auto snap = process_snapshot();
+    ASSERT_TRUE(snap);
+    auto self = std::find_if(snap->begin(), snap->end(), [](const ProcessPair& p) { return p.pid == ::getpid(); });
+    ASSERT_NE(self, snap->end());
+    EXPECT_EQ(self->ppid, ::getppid());
+
+    Child c = start({"/bin/sh", "-c", "sleep 30", "proctable-marker-word", "two words"});
+    EXPECT_TRUE(process_alive(c.pid));
+    EXPECT_EQ(parent_pid(c.pid), ::getpid());
+    EXPECT_EQ(process_command_line(c.pid), "/bin/sh -c sleep 30 proctable-marker-word two words");
+    auto marked = marked_pids("proctable-marker-word");
+    EXPECT_NE(std::find(marked.begin(), marked.end(), c.pid), marked.end());
+    int32_t pids[] = {c.pid, 0};
+    EXPECT_EQ(command_lines_by_pid(pids).size(), 1u);
+    auto rows = process_table_with_age();
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& r) { return r.pid == c.pid; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->pgid, c.pid);
+    EXPECT_TRUE(row->age_secs.has_value());
+
+    // Asked to stop, the group ends; until it is reaped it is a zombie, which is not alive.
+    auto asked = pgroup_interrupt(c.pid);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, PgroupSignal::Signalled);
+    EXPECT_TRUE(eventually([&] { return process_state(c.pid) == 'Z'; }));
+    EXPECT_FALSE(process_alive(c.pid));
+    EXPECT_EQ(pgroup_interrupt(c.pid).value_or(PgroupSignal::Killed), PgroupSignal::Gone);
+    ASSERT_TRUE(wait(c));
+
+    for (int64_t bad : {0, -1}) {
+        EXPECT_FALSE(process_alive(bad));
+        EXPECT_EQ(pgroup_interrupt(bad).value_or(PgroupSignal::Killed), PgroupSignal::Gone);
+        EXPECT_TRUE(process_kill(bad));
+    }
+}
+
+TEST(ProcTable, PgroupsStopKillsWhatIgnoresTheInterrupt) {
+    Child polite = start({"/bin/sh", "-c", "sleep 30"});
+    Child stubborn = start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
+    // Let the trap be set before the interrupt arrives.
+    std::this_thread::sleep_for(200ms);
+    std::thread reaper([&] {
+        (void)wait(polite);
+        (void)wait(stubborn);
+    });
+    int32_t groups[] = {polite.pid, stubborn.pid};
+    auto start_at = std::chrono::steady_clock::now();
+    auto left = pgroups_stop(groups, 1s);
+    EXPECT_TRUE(left.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - start_at, 1s);
+    reaper.join();
+    ::kill(-stubborn.pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tarn::plat
