@@ -9,6 +9,7 @@
 #include "cli/accounthelp.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/version.hpp"
+#include "daemon/rundaemon.hpp"
 
 namespace tarn::cli {
 
@@ -45,7 +46,7 @@ std::vector<CommandRow> make_dispatch_table() {
     return {
         // Entry points of this same program, started by the daemon and the upgrade plane as their
         // own processes; they appear in no help text.
-        {"__daemon_serve", {}, na("__daemon_serve")},
+        {"__daemon_serve", {}, family_command<&daemon::daemon_serve_command>},
         {"__tarnkit_supervise", {}, na("__tarnkit_supervise")},
         {"__self_upgrade", {}, na("__self_upgrade")},
         {"__mcp_search", {}, na("__mcp_search")},

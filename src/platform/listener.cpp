@@ -72,18 +72,15 @@ std::optional<LocalSocket> accept_waiting(Listener& l) {
     return s;
 }
 
-bool admitted(Listener& l, LocalSocket& s) {
+Connected connected(LocalSocket s) {
     auto uid = peer_uid(s.native_handle());
-    if (uid && *uid == l.expected_uid) return true;
-    error_code ec;
-    s.close(ec);
-    return false;
+    return Connected{std::move(s), std::move(uid)};
 }
 
 }  // namespace
 
 Listener::Listener(asio::local::stream_protocol::acceptor acceptor, fs::path path, UniqueFd lock)
-    : expected_uid(::geteuid()), acceptor_(std::move(acceptor)), path_(std::move(path)), lock_(std::move(lock)) {
+    : acceptor_(std::move(acceptor)), path_(std::move(path)), lock_(std::move(lock)) {
     struct stat st{};
     if (::lstat(path_.c_str(), &st) == 0) {
         dev_ = st.st_dev;
@@ -93,8 +90,7 @@ Listener::Listener(asio::local::stream_protocol::acceptor acceptor, fs::path pat
 }
 
 Listener::Listener(Listener&& o) noexcept
-    : expected_uid(o.expected_uid),
-      acceptor_(std::move(o.acceptor_)),
+    : acceptor_(std::move(o.acceptor_)),
       path_(std::move(o.path_)),
       lock_(std::move(o.lock_)),
       dev_(o.dev_),
@@ -116,7 +112,24 @@ Result<uid_t> peer_uid(int fd) {
     return cred.uid;
 }
 
-Result<Listener> control_listener_bind(const fs::path& path, const asio::any_io_executor& ex) {
+namespace {
+
+// Removes a socket file nobody answers on; refuses one that is answered and anything that is not
+// a socket.
+Result<void> clear_stale_socket(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (!S_ISSOCK(st.st_mode)) return failf("{} exists and is not a socket", path.string());
+    auto alive = endpoint_answers(path);
+    if (!alive) return fail(alive.error().context(path.string()));
+    if (*alive) return fail(Error::from_errno(EADDRINUSE));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno().context(path.string()));
+    return {};
+}
+
+}  // namespace
+
+Result<EndpointClaim> control_endpoint_claim(const fs::path& path) {
     if (path.empty()) return fail("the control endpoint path is empty");
     if (path.native().size() >= sizeof(sockaddr_un::sun_path))
         return failf("the control endpoint path is too long for a Unix socket (at most {} bytes): {}",
@@ -134,26 +147,28 @@ Result<Listener> control_listener_bind(const fs::path& path, const asio::any_io_
         if (errno == EWOULDBLOCK) return fail(Error::from_errno(EADDRINUSE));
         return fail(Error::from_errno().context(lock_path.string()));
     }
+    if (auto r = clear_stale_socket(path); !r) return fail(r.error());
+    return EndpointClaim(path, std::move(lock));
+}
 
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return failf("{} exists and is not a socket", path.string());
-        auto alive = endpoint_answers(path);
-        if (!alive) return fail(alive.error().context(path.string()));
-        if (*alive) return fail(Error::from_errno(EADDRINUSE));
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return fail(Error::from_errno().context(path.string()));
-    }
-
+Result<Listener> control_listener_bind(EndpointClaim claim, const asio::any_io_executor& ex) {
+    const fs::path& path = claim.path_;
+    if (auto r = clear_stale_socket(path); !r) return fail(r.error());
     asio::local::stream_protocol::acceptor acceptor(ex);
     error_code ec;
     acceptor.open(asio::local::stream_protocol(), ec);
     if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(Error(ec.message(), ec.value()));
-    Listener l(std::move(acceptor), path, std::move(lock));
+    Listener l(std::move(acceptor), path, std::move(claim.lock_));
     if (::chmod(path.c_str(), 0600) != 0) return fail(Error::from_errno().context(path.string()));
     return l;
+}
+
+Result<Listener> control_listener_bind(const fs::path& path, const asio::any_io_executor& ex) {
+    auto claim = control_endpoint_claim(path);
+    if (!claim) return fail(claim.error());
+    return control_listener_bind(std::move(*claim), ex);
 }
 
 Result<Listener> control_listener_bind(const fs::path& path) {
@@ -163,31 +178,26 @@ Result<Listener> control_listener_bind(const fs::path& path) {
 namespace {
 
 asio::awaitable<AcceptOutcome> accept_on_strand(Listener& l, StopNotice stop) {
-    for (;;) {
-        // Both branches ready: the one polled first is chosen at random each time.
-        bool stop_first = coin();
-        if (stop.notified()) {
-            if (stop_first) co_return Stopped{};
-            if (auto s = accept_waiting(l)) {
-                if (admitted(l, *s)) co_return Connected{std::move(*s)};
-                continue;
-            }
-            co_return Stopped{};
-        }
-        auto accept = [&]() { return l.acceptor().async_accept(asio::as_tuple(asio::use_awaitable)); };
-        std::variant<bool, std::tuple<error_code, LocalSocket>> r;
-        if (stop_first) {
-            r = co_await (stop.wait() || accept());
-        } else {
-            auto rr = co_await (accept() || stop.wait());
-            if (rr.index() == 0) r = std::move(std::get<0>(rr));
-            else r = std::get<1>(rr);
-        }
-        if (r.index() == 0) co_return Stopped{};
-        auto& [ec, sock] = std::get<1>(r);
-        if (ec) co_return Error(ec.message(), ec.value());
-        if (admitted(l, sock)) co_return Connected{std::move(sock)};
+    // Both branches ready: the one polled first is chosen at random each time.
+    bool stop_first = coin();
+    if (stop.notified()) {
+        if (stop_first) co_return Stopped{};
+        if (auto s = accept_waiting(l)) co_return connected(std::move(*s));
+        co_return Stopped{};
     }
+    auto accept = [&]() { return l.acceptor().async_accept(asio::as_tuple(asio::use_awaitable)); };
+    std::variant<bool, std::tuple<error_code, LocalSocket>> r;
+    if (stop_first) {
+        r = co_await (stop.wait() || accept());
+    } else {
+        auto rr = co_await (accept() || stop.wait());
+        if (rr.index() == 0) r = std::move(std::get<0>(rr));
+        else r = std::get<1>(rr);
+    }
+    if (r.index() == 0) co_return Stopped{};
+    auto& [ec, sock] = std::get<1>(r);
+    if (ec) co_return Error(ec.message(), ec.value());
+    co_return connected(std::move(sock));
 }
 
 }  // namespace

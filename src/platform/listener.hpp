@@ -1,8 +1,8 @@
 // The listening end of the daemon's control endpoint: a Unix-domain socket, mode 0600, in a
-// directory of mode 0700. Only one listener per path: a second bind is refused while the first
-// is alive (a lock beside the socket, and a connect that is answered); a socket file that nobody
-// answers on is left over from a crashed run and is replaced. Every accepted client's uid is
-// checked: only the user who runs the listener gets through.
+// directory of mode 0700. Only one listener per path: a second one is refused while the first is
+// alive (a lock beside the socket, and a connect that is answered); a socket file that nobody
+// answers on is left over from a crashed run and is replaced. Every accepted client comes with its
+// uid, for the server to decide whom it serves.
 //
 // A Listener is used by one task at a time (the accept loop); accepted sockets then belong to the
 // task that serves them.
@@ -37,8 +37,6 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     asio::local::stream_protocol::acceptor& acceptor() { return acceptor_; }
-    // The only uid whose clients are accepted: this process's effective uid.
-    uid_t expected_uid = 0;
 
 private:
     asio::local::stream_protocol::acceptor acceptor_;
@@ -49,10 +47,28 @@ private:
     bool owns_file_ = false;
 };
 
-// Binds the control endpoint at `path` on `ex`: creates the directory (0700) or narrows one that is
-// ours, refuses a shared (sticky) or foreign directory, refuses when another listener is alive
-// (EADDRINUSE, "Address already in use"), replaces a stale socket file, and leaves the socket
-// file at 0600.
+// The endpoint taken but not yet bound: its lock is held, so no other listener of this program can
+// start on the path until this claim is bound or dropped.
+class EndpointClaim {
+public:
+    EndpointClaim(std::filesystem::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    friend Result<Listener> control_listener_bind(EndpointClaim claim, const asio::any_io_executor& ex);
+    std::filesystem::path path_;
+    UniqueFd lock_;
+};
+
+// Takes the control endpoint at `path`: creates the directory (0700) or narrows one that is ours,
+// refuses a shared (sticky) or foreign directory, takes the lock beside the socket and refuses when
+// another listener is alive (EADDRINUSE, "Address already in use"); a stale socket file is
+// removed.
+Result<EndpointClaim> control_endpoint_claim(const std::filesystem::path& path);
+// Binds a claimed endpoint on `ex` (refusing, as above, a listener that appeared without the lock)
+// and leaves the socket file at 0600.
+Result<Listener> control_listener_bind(EndpointClaim claim, const asio::any_io_executor& ex);
+// Claims and binds in one step.
 Result<Listener> control_listener_bind(const std::filesystem::path& path, const asio::any_io_executor& ex);
 // The same on the shared runtime.
 Result<Listener> control_listener_bind(const std::filesystem::path& path);
@@ -60,12 +76,12 @@ Result<Listener> control_listener_bind(const std::filesystem::path& path);
 struct Stopped {};
 struct Connected {
     LocalSocket socket;
+    Result<uid_t> peer_uid;  // the client's uid, or why it could not be read
 };
 using AcceptOutcome = std::variant<Stopped, Connected, Error>;
 
-// Waits for the first of: the stop notice (Stopped; nothing is accepted) or a client of this user
-// (Connected). Neither branch has priority when both are ready. Clients of another uid are closed
-// and never returned. A failed accept gives the Error.
+// Waits for the first of: the stop notice (Stopped; nothing is accepted) or a client (Connected,
+// with its uid). Neither branch has priority when both are ready. A failed accept gives the Error.
 asio::awaitable<AcceptOutcome> accept_pipe_client(Listener& listener, const StopNotice& stop);
 
 // The uid of the process at the other end of a connected Unix socket (SO_PEERCRED).

@@ -126,7 +126,6 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
     (["daemon", "status"], "daemon"),
     (["status"], "status"),
     (["ws", "list"], "workspace"),
-    (["__daemon_serve"], "__daemon_serve"),
     (["__tarnkit_supervise"], "__tarnkit_supervise"),
     (["__self_upgrade"], "__self_upgrade"),
     (["__mcp_search"], "__mcp_search"),

@@ -10,8 +10,6 @@
 
 #include <thread>
 
-#include <boost/asio/read.hpp>
-
 #include "platform/listener.hpp"
 #include "support/testing.hpp"
 
@@ -86,6 +84,24 @@ TEST(ControlListener, OnlyTheFirstInstanceWhileItIsAlive) {
     auto refused = control_listener_bind(other, io());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().os_code, EADDRINUSE);
+}
+
+TEST(ControlListener, AClaimHoldsTheEndpointUntilItIsBoundOrDropped) {
+    TempDir d;
+    auto sock = d / "control.sock";
+    {
+        auto claim = control_endpoint_claim(sock);
+        ASSERT_TRUE(claim) << claim.error().message;
+        auto rival = control_endpoint_claim(sock);
+        ASSERT_FALSE(rival);
+        EXPECT_EQ(rival.error().os_code, EADDRINUSE);
+        auto l = control_listener_bind(std::move(*claim), io());
+        ASSERT_TRUE(l) << l.error().message;
+        EXPECT_EQ(control_endpoint_claim(sock).error().os_code, EADDRINUSE);
+    }
+    // Dropped without a bind: the endpoint is free again.
+    { ASSERT_TRUE(control_endpoint_claim(sock)); }
+    EXPECT_TRUE(control_listener_bind(sock, io()));
 }
 
 TEST(ControlListener, AStaleSocketIsReplacedButOtherFilesAreNot) {
@@ -167,19 +183,19 @@ TEST(ControlListener, AcceptAndTheStopNotice) {
     EXPECT_GT(connected, 0);
 }
 
-TEST(ControlListener, AClientOfAnotherUserIsRefused) {
+TEST(ControlListener, EveryClientComesWithItsUid) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     TempDir d;
     auto sock = d / "c.sock";
     auto l = control_listener_bind(sock, io());
     ASSERT_TRUE(l);
-    // Open the file system's door for this test so that only the uid check stands in the way.
+    // Open the file system's door for this test so that the client of another user gets through.
     ::chmod(d.path().c_str(), 0755);
     ::chmod(sock.c_str(), 0666);
 
-    pid_t intruder = ::fork();
-    ASSERT_GE(intruder, 0);
-    if (intruder == 0) {
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
         // Raw system calls: only this (single) thread of the forked child changes its ids.
         if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) _exit(3);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -188,29 +204,23 @@ TEST(ControlListener, AClientOfAnotherUserIsRefused) {
         std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
         char c;
-        // The listener must close this connection: the read sees the end of the stream.
         _exit(::read(fd, &c, 1) == 0 ? 0 : 4);
     }
-    int intruder_status = -1;
-    int own_fd = -1;
-    std::thread owner([&] {
-        ::waitpid(intruder, &intruder_status, 0);
-        own_fd = connect_to(sock);
-        if (own_fd >= 0) (void)!::write(own_fd, "me", 2);
-    });
     auto out = accept_once(*l, StopNotice{});
-    owner.join();
-    ASSERT_TRUE(WIFEXITED(intruder_status));
-    EXPECT_EQ(WEXITSTATUS(intruder_status), 0) << "the other user's client was not refused by its uid";
     ASSERT_TRUE(std::holds_alternative<Connected>(out));
-    auto& s = std::get<Connected>(out).socket;
-    auto uid = peer_uid(s.native_handle());
-    ASSERT_TRUE(uid);
-    EXPECT_EQ(*uid, ::geteuid());
-    std::string got(2, '\0');
-    asio::read(s, asio::buffer(got));
-    EXPECT_EQ(got, "me");
-    ::close(own_fd);
+    auto& c = std::get<Connected>(out);
+    ASSERT_TRUE(c.peer_uid);
+    EXPECT_EQ(*c.peer_uid, 65534u);
+    c.socket.close();
+    int status = -1;
+    ::waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    int own = connect_to(sock);
+    auto mine = accept_once(*l, StopNotice{});
+    ASSERT_TRUE(std::holds_alternative<Connected>(mine));
+    EXPECT_EQ(std::get<Connected>(mine).peer_uid.value_or(12345), ::geteuid());
+    ::close(own);
 }
 
 }  // namespace

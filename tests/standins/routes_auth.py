@@ -14,6 +14,14 @@ POST /auth/device/refresh  {"refresh_token", "device_pubkey"?}
       auth_refresh_delay_ms     a pause before answering (to let refreshes overlap)
     Every device_pubkey seen is remembered as a device of every workspace.
 
+GET /auth/device-keys   (bearer token required)
+    Answers {"devices": [{"device_id", "device_pubkey"}, ...]}: by default one entry per
+    device_pubkey a refresh has presented, each under the device id the refresh issues ("dev-1"),
+    so a key once published is listed from then on.
+    Switches:
+      device_keys         the "devices" array to answer instead
+      device_keys_status  an HTTP status to answer with instead (with {"error": "..."})
+
 POST /auth/workspace-keys/get  {"workspace_id"}   (bearer token required)
     Answers {"epoch", "epochs": {"<epoch>": {<fingerprint>: <base64 wrap>}}} with real wraps,
     made with e2e_box, of the key sha256("<workspace>:<epoch>") for every known device.
@@ -87,13 +95,20 @@ def setup(app, standin):
                 reply["warning"] = warning
         return web.json_response(reply)
 
-    async def workspace_keys(request: web.Request):
+    def refusal(request, status_switch, failure):
+        """The answer of a request without a bearer token, or of a switched-on failure status."""
         auth = request.headers.get("Authorization", "")
         if not auth.startswith("Bearer ") or not auth[7:]:
             return web.json_response({"error": "unauthorized"}, status=401)
-        status = standin.switch("wk_status")
+        status = standin.switch(status_switch)
         if status:
-            return web.json_response({"error": "keyring unavailable"}, status=status)
+            return web.json_response({"error": failure}, status=status)
+        return None
+
+    async def workspace_keys(request: web.Request):
+        refused_now = refusal(request, "wk_status", "keyring unavailable")
+        if refused_now is not None:
+            return refused_now
         body = await request.json()
         workspace = body.get("workspace_id", "")
         epoch = int(standin.switch("wk_epoch", 1))
@@ -117,5 +132,15 @@ def setup(app, standin):
             reply["wraps"] = wraps_for(epoch)
         return web.json_response(reply)
 
+    async def device_keys(request: web.Request):
+        refused_now = refusal(request, "device_keys_status", "device keys unavailable")
+        if refused_now is not None:
+            return refused_now
+        devices = standin.switch("device_keys")
+        if devices is None:
+            devices = [{"device_id": "dev-1", "device_pubkey": pub} for pub in state["devices"]]
+        return web.json_response({"devices": devices})
+
     app.router.add_post("/auth/device/refresh", refresh)
+    app.router.add_get("/auth/device-keys", device_keys)
     app.router.add_post("/auth/workspace-keys/get", workspace_keys)

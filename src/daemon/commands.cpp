@@ -1,0 +1,213 @@
+#include "daemon/commands.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/endpoint.hpp"
+#include "daemon/links.hpp"
+#include "daemon/status.hpp"
+#include "mesh/meshlink.hpp"
+#include "tunnel/http.hpp"
+#include "tunnel/session.hpp"
+
+namespace tarn::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A member read leniently: missing or of another type reads as the empty text.
+std::string text_member(const Json& request, std::string_view key) { return json_str(request, key).value_or(""); }
+
+CommandOutcome reply(Json j) { return CommandOutcome{std::move(j), false}; }
+
+Json ok_object() {
+    Json j = Json::object();
+    j["ok"] = true;
+    return j;
+}
+
+std::optional<std::string> own_executable() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p.string();
+}
+
+asio::awaitable<CommandOutcome> cmd_ping(DaemonContextPtr, Json) { co_return reply(ping_reply()); }
+
+asio::awaitable<CommandOutcome> cmd_detach(DaemonContextPtr, Json request) {
+    std::string workspace = text_member(request, "workspace");
+    if (workspace.empty()) co_return reply(control_error_reply("detach: no workspace named"));
+    bool stopped = daemon_detach_workspace(workspace);
+    Json j = ok_object();
+    j["workspace"] = workspace;
+    j["stopped"] = stopped;
+    co_return reply(std::move(j));
+}
+
+asio::awaitable<CommandOutcome> cmd_credential_reload(DaemonContextPtr, Json request) {
+    std::string reason = text_member(request, "reason");
+    if (reason.empty()) reason = "the stored credential was replaced";
+    std::vector<std::string> cycled;
+    for (auto& [name, link] : live_links_take_all()) {
+        if (!link || mesh::mesh_link_closed(*link)) continue;
+        mesh::mesh_teardown(link, reason);
+        cycled.push_back(name);
+    }
+    std::sort(cycled.begin(), cycled.end());
+    Json j = ok_object();
+    j["cycled"] = cycled;
+    co_return reply(std::move(j));
+}
+
+asio::awaitable<CommandOutcome> cmd_status(DaemonContextPtr ctx, Json) { co_return reply(status_reply(*ctx)); }
+
+asio::awaitable<CommandOutcome> cmd_list(DaemonContextPtr ctx, Json) {
+    std::vector<Json> rows;
+    {
+        std::lock_guard lock(ctx->tunnels.mu);
+        for (const auto& [name, record] : ctx->tunnels.records) rows.push_back(tunnel_row_json(record));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+        return json_str(a, "name").value_or("") < json_str(b, "name").value_or("");
+    });
+    Json file_service = nullptr;
+    {
+        std::lock_guard lock(ctx->file_service.mu);
+        if (ctx->file_service.service) {
+            file_service = Json::object();
+            file_service["port"] = ctx->file_service.service->port;
+            file_service["published"] = ctx->file_service.service->published;
+        }
+    }
+    Json j = ok_object();
+    j["tunnels"] = rows;
+    j["file_service"] = std::move(file_service);
+    co_return reply(std::move(j));
+}
+
+asio::awaitable<CommandOutcome> cmd_process_list(DaemonContextPtr ctx, Json) {
+    Json j = ok_object();
+    j["processes"] = daemon_process_list(*ctx);
+    co_return reply(std::move(j));
+}
+
+asio::awaitable<CommandOutcome> cmd_stop(DaemonContextPtr, Json) {
+    daemon_stopping_set();
+    Json j = ok_object();
+    j["stopping"] = true;
+    co_return CommandOutcome{std::move(j), true};
+}
+
+// Commands whose handlers come with later parts of the daemon answer honestly until then.
+asio::awaitable<CommandOutcome> cmd_not_available(std::string cmd) {
+    co_return reply(control_error_reply(fmt::format("`{}` is not available in this build", cmd)));
+}
+
+ControlHandler not_available(std::string_view cmd) {
+    return [cmd](DaemonContextPtr, Json) { return cmd_not_available(std::string(cmd)); };
+}
+
+std::vector<ControlCommandRow> make_table() {
+    return {
+        {"ping", cmd_ping},
+        {"detach", cmd_detach},
+        {"credential_reload", cmd_credential_reload},
+        {"status", cmd_status},
+        {"list", cmd_list},
+        {"expose", not_available("expose")},
+        {"unexpose", not_available("unexpose")},
+        {"process_apply", not_available("process_apply")},
+        {"process_list", cmd_process_list},
+        {"process_logs", not_available("process_logs")},
+        {"process_stop", not_available("process_stop")},
+        {"process_restart", not_available("process_restart")},
+        {"process_delete", not_available("process_delete")},
+        {"chat_reply", not_available("chat_reply")},
+        {"chat_recv", not_available("chat_recv")},
+        {"chat_close", not_available("chat_close")},
+        {"chan_url", not_available("chan_url")},
+        {"chan_review_resolve", not_available("chan_review_resolve")},
+        {"serve_add", not_available("serve_add")},
+        {"serve_list", not_available("serve_list")},
+        {"serve_remove", not_available("serve_remove")},
+        {"stop", cmd_stop},
+    };
+}
+
+}  // namespace
+
+std::span<const ControlCommandRow> control_command_table() {
+    static const std::vector<ControlCommandRow> table = make_table();
+    return table;
+}
+
+asio::awaitable<CommandOutcome> control_command_run(DaemonContextPtr ctx, Json request) {
+    const std::string cmd = text_member(request, "cmd");
+    for (const ControlCommandRow& row : control_command_table()) {
+        if (row.cmd == cmd) co_return co_await row.run(std::move(ctx), std::move(request));
+    }
+    co_return reply(control_error_reply(fmt::format("unknown command: {}", cmd)));
+}
+
+Json ping_reply() {
+    Json j = ok_object();
+    j["pid"] = ::getpid();
+    j["version"] = daemon_version();
+    j["commit"] = daemon_commit();
+    auto exe = own_executable();
+    j["exe"] = exe ? Json(*exe) : Json(nullptr);
+    j["workspaces"] = served_workspace_names();
+    return j;
+}
+
+std::string mount_access_describe(const tunnel::MountAccess& access) {
+    switch (access.kind) {
+    case tunnel::MountAccess::public_: return "public — anyone, no secret at all";
+    case tunnel::MountAccess::link: return "link — anyone with the URL (the URL IS the secret; forwarding it grants access)";
+    case tunnel::MountAccess::workspace: return "workspace — any signed-in member of this workspace";
+    case tunnel::MountAccess::list: break;
+    }
+    if (access.entries.empty()) return "nobody (an empty access list)";
+    std::string names;
+    for (const auto& e : access.entries) {
+        if (!names.empty()) names += ", ";
+        names += e.value;
+    }
+    return names + " — signed in as one of them";
+}
+
+bool mount_access_gated(const tunnel::MountAccess& access) {
+    return access.kind == tunnel::MountAccess::workspace || access.kind == tunnel::MountAccess::list;
+}
+
+std::string mount_access_note(const tunnel::MountAccess& access) {
+    std::string note = mount_access_describe(access);
+    if (mount_access_gated(access))
+        note += " · two layers: the edge signs the visitor in, and this daemon re-checks every request before your "
+                "port sees it (#0690)";
+    return note;
+}
+
+Json tunnel_row_json(const TunnelRecord& r) {
+    const tunnel::MountAccess access = tunnel::parse_mount_access(r.access, r.owner_email);
+    Json j = Json::object();
+    j["name"] = r.name;
+    j["local"] = r.local;
+    j["public_url"] = r.public_url;
+    j["tunnel_url"] = r.tunnel_url;
+    j["status"] = tunnel::tunnel_state_word(r.status ? r.status->state.load() : 0);
+    j["requests"] = r.status ? r.status->requests.load() : 0;
+    j["connects"] = r.status ? r.status->connects.load() : 0;
+    j["access"] = r.access;
+    j["gated"] = mount_access_gated(access);
+    j["access_note"] = mount_access_note(access);
+    return j;
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,147 @@
+#include "daemon/context.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+
+namespace tarn::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t env_limit(const char* name, uint64_t fallback) {
+    auto v = env_var(name);
+    if (!v) return fallback;
+    std::string_view t = trim(*v);
+    if (t.empty() || t.size() > 20) return fallback;
+    uint64_t n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return fallback;
+        uint64_t d = uint64_t(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return fallback;
+        n = n * 10 + d;
+    }
+    return n == 0 ? fallback : n;
+}
+
+struct ServedTables {
+    std::mutex names_mu;
+    std::vector<std::string> names;
+    std::mutex tasks_mu;
+    std::vector<std::pair<std::string, AbortHandle>> tasks;
+};
+
+ServedTables& served() {
+    static ServedTables t;
+    return t;
+}
+
+std::atomic<uint8_t> g_stopping{0};
+
+}  // namespace
+
+fs::path daemon_pid_path() { return home_dir() / "daemon.pid"; }
+fs::path daemon_log_path() { return home_dir() / "daemon.log"; }
+
+DaemonContextPtr daemon_context_new() {
+    auto ctx = std::make_shared<DaemonContext>();
+    const fs::path home = home_dir();
+    ctx->execs.execs_dir = home / "execs";
+    ctx->execs.idem_dir = home / "execidem";
+    ctx->execs.owner_dir = home / "execowner";
+    ctx->execs.idem_max_records = env_limit("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
+    ctx->execs.max_output_bytes = env_limit("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
+    ctx->started_ms = now_ms();
+    ctx->thread_home = home / "threads";
+    ctx->started_at = std::chrono::steady_clock::now();
+    return ctx;
+}
+
+Json daemon_process_list(DaemonContext& ctx) {
+    std::vector<std::shared_ptr<ProcessEntry>> entries;
+    {
+        std::lock_guard lock(ctx.processes.mu);
+        for (auto& [id, e] : ctx.processes.entries) entries.push_back(e);
+    }
+    Json out = Json::array();
+    for (auto& e : entries) out.push_back(e->row());
+    return out;
+}
+
+void process_table_stop(DaemonContext& ctx, const std::string& id) {
+    std::shared_ptr<ProcessEntry> entry;
+    {
+        std::lock_guard lock(ctx.processes.mu);
+        auto it = ctx.processes.entries.find(id);
+        if (it == ctx.processes.entries.end()) return;
+        entry = std::move(it->second);
+        ctx.processes.entries.erase(it);
+    }
+    entry->stop();
+}
+
+void served_workspace_names_add(const std::string& name) {
+    auto& t = served();
+    std::lock_guard lock(t.names_mu);
+    if (std::find(t.names.begin(), t.names.end(), name) == t.names.end()) t.names.push_back(name);
+}
+
+std::vector<std::string> served_workspace_names() {
+    auto& t = served();
+    std::lock_guard lock(t.names_mu);
+    return t.names;
+}
+
+void attached_workspace_task_register(const std::string& name, AbortHandle handle) {
+    auto& t = served();
+    std::lock_guard lock(t.tasks_mu);
+    std::erase_if(t.tasks, [&](const auto& p) { return p.first == name; });
+    t.tasks.emplace_back(name, std::move(handle));
+}
+
+AttachedWorkspaceTasks attached_workspace_tasks_lock() {
+    auto& t = served();
+    return {std::unique_lock(t.tasks_mu), t.tasks};
+}
+
+bool daemon_detach_workspace(const std::string& workspace) {
+    std::optional<AbortHandle> handle;
+    {
+        auto tasks = attached_workspace_tasks_lock();
+        auto it = std::find_if(tasks.list.begin(), tasks.list.end(),
+                               [&](const auto& p) { return p.first == workspace; });
+        if (it != tasks.list.end()) {
+            handle = std::move(it->second);
+            tasks.list.erase(it);
+        }
+    }
+    {
+        auto& t = served();
+        std::lock_guard lock(t.names_mu);
+        std::erase(t.names, workspace);
+    }
+    if (!handle) return false;
+    if (*handle) (*handle)();
+    std::fprintf(stderr, "[tarnkit:machine] stopped serving %s — detached (#0340)\n", workspace.c_str());
+    return true;
+}
+
+void daemon_stopping_set() { g_stopping.store(1); }
+bool daemon_stopping() { return g_stopping.load() != 0; }
+
+boost::asio::awaitable<void> files_tunnel_watchdog(DaemonContextPtr ctx) {
+    std::error_code ec;
+    if (!fs::exists(home_dir() / "files-tunnel-wanted", ec)) co_return;
+    // Publishing the files tunnel arrives with the file service; until then the channels that
+    // asked for it are told plainly that they are not reachable.
+    std::fprintf(stderr,
+                 "[tarnkit] channels are NOT reachable: could not re-open the files tunnel: publishing the files "
+                 "tunnel is not available in this build\n");
+    co_return;
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,134 @@
+#include "daemon/endpoint.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "daemon/commands.hpp"
+
+namespace tarn::daemon {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// The request line: the bytes up to and including the first "\n", or to the end of the stream.
+// Nothing when the stream ended before any byte arrived.
+asio::awaitable<Result<std::optional<std::string>>> read_request_line(plat::LocalSocket& socket) {
+    std::string buffer;
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    std::string line;
+    if (!ec) {
+        line = buffer.substr(0, n);
+    } else if (ec == asio::error::eof) {
+        if (buffer.empty()) co_return std::optional<std::string>();
+        line = std::move(buffer);
+    } else {
+        co_return fail(Error(ec.message(), ec.value()));
+    }
+    if (!is_valid_utf8(line)) co_return fail("the request line is not valid UTF-8");
+    co_return std::optional<std::string>(std::move(line));
+}
+
+}  // namespace
+
+PeerIdentity peer_identity_of(plat::LocalSocket& socket) {
+    auto uid = plat::peer_uid(socket.native_handle());
+    if (!uid) return PeerIdentity::unidentifiable(uid.error().message);
+    return PeerIdentity::of_uid(*uid);
+}
+
+uint32_t control_owner_id() { return ::geteuid(); }
+
+std::optional<std::string> control_peer_refusal(const PeerIdentity& peer, uint32_t owner) {
+    switch (peer.kind) {
+    case PeerIdentity::Kind::AdmittedByAccessList: return std::nullopt;
+    case PeerIdentity::Kind::Uid:
+        if (peer.uid == owner || peer.uid == 0) return std::nullopt;
+        return fmt::format("this control endpoint belongs to uid {}; uid {} may not drive it", owner, peer.uid);
+    case PeerIdentity::Kind::Unidentifiable:
+        return fmt::format("refusing a caller this daemon cannot identify: {}", peer.reason);
+    }
+    return std::string("refusing a caller this daemon cannot identify");
+}
+
+Json control_error_reply(std::string_view text) {
+    Json j = Json::object();
+    j["ok"] = false;
+    j["error"] = text;
+    return j;
+}
+
+Json control_result_reply(const Result<Json>& result) {
+    if (result) return *result;
+    return control_error_reply(result.error().message);
+}
+
+asio::awaitable<Result<void>> control_reply_write(plat::LocalSocket& socket, const Json& reply) {
+    std::string bytes = json_compact(reply);
+    bytes += '\n';
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error(ec.message(), ec.value()));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_control_connection(plat::LocalSocket socket, PeerIdentity peer,
+                                                       DaemonContextPtr ctx) {
+    if (auto refusal = control_peer_refusal(peer, control_owner_id())) {
+        log_line(fmt::format("[daemon] refused a control connection: {}", *refusal));
+        co_return co_await control_reply_write(socket, control_error_reply(*refusal));
+    }
+
+    auto line = co_await read_request_line(socket);
+    if (!line) co_return fail(line.error());
+    if (!*line) co_return Result<void>{};
+
+    auto request = json_parse(trim(**line));
+    if (!request) {
+        co_return co_await control_reply_write(socket, control_error_reply("bad request: " + request.error().message));
+    }
+
+    CommandOutcome outcome = co_await control_command_run(ctx, std::move(*request));
+    if (auto written = co_await control_reply_write(socket, outcome.reply); !written) co_return written;
+    // Only now that the reply is on the wire may the daemon begin to stop.
+    if (outcome.raise_shutdown) ctx->shutdown.notify();
+    co_return Result<void>{};
+}
+
+namespace {
+
+asio::awaitable<void> control_connection_task(plat::LocalSocket socket, PeerIdentity peer, DaemonContextPtr ctx) {
+    std::string error;
+    try {
+        auto r = co_await serve_control_connection(std::move(socket), std::move(peer), std::move(ctx));
+        if (!r) error = r.error().message;
+    } catch (const std::exception& e) {
+        // One connection's fault must not take the daemon down with it.
+        error = e.what();
+    }
+    if (!error.empty()) log_line(fmt::format("[daemon] control connection error: {}", error));
+}
+
+}  // namespace
+
+void control_connection_spawn(plat::LocalSocket socket, PeerIdentity peer, DaemonContextPtr ctx) {
+    auto strand = asio::make_strand(socket.get_executor());
+    asio::co_spawn(strand, control_connection_task(std::move(socket), std::move(peer), std::move(ctx)),
+                   asio::detached);
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,53 @@
+#include "daemon/links.hpp"
+
+#include <mutex>
+
+namespace tarn::daemon {
+
+namespace {
+
+struct Registries {
+    std::mutex live_mu;
+    std::map<std::string, mesh::MeshClientPtr> live;
+    std::mutex states_mu;
+    mesh::LinkStates states;
+};
+
+Registries& registries() {
+    static Registries r;
+    return r;
+}
+
+}  // namespace
+
+void live_link_register(const std::string& name, mesh::MeshClientPtr link) {
+    auto& r = registries();
+    std::lock_guard lock(r.live_mu);
+    r.live[name] = std::move(link);
+}
+
+std::map<std::string, mesh::MeshClientPtr> live_links_take_all() {
+    auto& r = registries();
+    std::lock_guard lock(r.live_mu);
+    return std::exchange(r.live, {});
+}
+
+void link_state_set(const std::string& workspace, mesh::LinkState state) {
+    auto& r = registries();
+    std::lock_guard lock(r.states_mu);
+    r.states[workspace] = std::move(state);
+}
+
+void link_state_remove(const std::string& workspace) {
+    auto& r = registries();
+    std::lock_guard lock(r.states_mu);
+    r.states.erase(workspace);
+}
+
+mesh::LinkStates link_states_snapshot() {
+    auto& r = registries();
+    std::lock_guard lock(r.states_mu);
+    return r.states;
+}
+
+}  // namespace tarn::daemon

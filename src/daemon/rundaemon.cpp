@@ -1,0 +1,254 @@
+#include "daemon/rundaemon.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "daemon/context.hpp"
+#include "daemon/drain.hpp"
+#include "daemon/endpoint.hpp"
+#include "daemon/status.hpp"
+#include "foundation/config.hpp"
+#include "foundation/credentials.hpp"
+#include "foundation/http.hpp"
+#include "foundation/keywrap.hpp"
+#include "platform/files.hpp"
+#include "platform/listener.hpp"
+
+namespace tarn::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kClockIntervalSecs = 60;
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// PENDING-MERGE: the endpoint path comes from the control client.
+fs::path control_endpoint() { return home_dir() / "daemon.sock"; }
+
+asio::awaitable<void> clock_ticks(std::chrono::steady_clock::time_point start) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(kClockIntervalSecs));
+        co_await timer.async_wait(asio::use_awaitable);
+        auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        log_line(fmt::format("[tarn:clock] {} up {}", utc_timestamp_now(), clock_uptime_text(up)));
+    }
+}
+
+const char* const kIssueCommand =
+    "---\n"
+    "description: Add a self-triaging issue to the backlog\n"
+    "allowed-tools: Bash(tarn issue add:*), Bash(tarn issue:*)\n"
+    "---\n"
+    "Add the following to this session's issue backlog (it self-triages — title, labels,\n"
+    "inline-vs-crew, verify type). Run exactly:\n"
+    "\n"
+    "```\n"
+    "tarn issue add \"$ARGUMENTS\"\n"
+    "```\n"
+    "\n"
+    "Then reply with one line: the new issue id and title. Do not do the work yet — this\n"
+    "just captures it. (To work the backlog autonomously, set a goal:\n"
+    "`/goal work this session's issue backlog until `tarn issue pending` is empty — run it\n"
+    "each turn and paste the output`.)\n";
+
+const char* const kWorkflowCommand =
+    "---\n"
+    "description: Add an automation workflow (schedule / event trigger)\n"
+    "allowed-tools: Bash(tarn workflow add:*), Bash(tarn workflow:*)\n"
+    "---\n"
+    "Turn the request below into a workflow. First check the syntax with\n"
+    "`tarn workflow guide` if unsure, then create it with `tarn workflow add`, choosing the\n"
+    "right trigger (`--on schedule --cron \"…\"`, `--on dispatch`, `--on channel <name>`, or\n"
+    "`--on issue <labels>`) and the `--run \"<command>\"` step(s) from the description.\n"
+    "\n"
+    "Request: $ARGUMENTS\n"
+    "\n"
+    "After creating it, reply with one line: the workflow name + its trigger.\n";
+
+// Creates or replaces a file the user's tools read (not a private one; a link there is followed).
+Result<void> write_user_file(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error::from_errno().context(path.string()));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Error e = n < 0 ? Error::from_errno() : Error("write wrote nothing");
+            ::close(fd);
+            return fail(e.context(path.string()));
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) return fail(Error::from_errno().context(path.string()));
+    return {};
+}
+
+fs::path slash_commands_home() {
+    for (const char* name : {"HOME", "USERPROFILE"})
+        if (auto v = env_var(name); v && !v->empty()) return *v;
+    std::error_code ec;
+    return fs::current_path(ec);
+}
+
+// Publishes this machine's device key when the server does not list it: the refresh request
+// carries the key, and that is how the server learns it. Returns the credential to go on with.
+asio::awaitable<Credentials> device_key_publish(Credentials creds) {
+    if (!creds.device_id) co_return creds;
+    auto key = device_identity_key();
+    if (!key) co_return creds;
+    const std::string local = hex_lower(key->public_key);
+
+    std::string server = creds.server;
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    auto listed = co_await json_request("GET", server + "/auth/device-keys", creds.token, std::nullopt);
+    if (!listed) co_return creds;
+    std::string published;
+    if (const Json* devices = json_arr(*listed, "devices")) {
+        for (const Json& d : *devices) {
+            if (json_str(d, "device_id") != creds.device_id) continue;
+            published = json_str(d, "device_pubkey").value_or("");
+            break;
+        }
+    }
+    if (published == local) co_return creds;
+
+    log_line("[tarn] publishing this machine's encryption key so it can be granted session keys");
+    auto refreshed = co_await credentials_refresh(creds, std::nullopt, true);
+    if (!refreshed) {
+        log_line(fmt::format("[tarn] could not publish the encryption key ({}); sessions stay unencrypted for now",
+                             refreshed.error().message));
+        co_return creds;
+    }
+    co_return std::move(*refreshed);
+}
+
+// The steps that need a login and a workspace. Those whose services arrive later in this build say
+// so where they would report a start, and no workspace is counted as served before its serving task
+// runs.
+asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
+    auto creds = credentials_load();
+    if (!creds) {
+        log_line("[tarnkit] not logged in (`tarn login`); mesh service NOT started — tunnels + process still available");
+        co_return;
+    }
+    Credentials current = co_await device_key_publish(std::move(*creds));
+    auto workspace = resolve_workspace(current.token);
+    if (!workspace) {
+        log_line("[tarnkit] logged in but no workspace resolvable (set VEXIL_WORKSPACE or re-login); mesh service NOT "
+                 "started — tunnels + process still available");
+        co_return;
+    }
+    log_line("[tarnkit] file service NOT started: not available in this build — Files falls back to RPC");
+    asio::co_spawn(co_await asio::this_coro::executor, files_tunnel_watchdog(ctx), asio::detached);
+    log_line(fmt::format("[tarnkit] machine service NOT started (workspace {}): not available in this build",
+                         *workspace));
+}
+
+// Serves control connections until the shutdown notice, then drains.
+asio::awaitable<void> accept_loop(plat::Listener& listener, DaemonContextPtr ctx) {
+    for (;;) {
+        auto outcome = co_await plat::accept_pipe_client(listener, ctx->shutdown);
+        if (std::holds_alternative<plat::Stopped>(outcome)) break;
+        if (auto* e = std::get_if<Error>(&outcome)) {
+            log_line(fmt::format("[daemon] accept error: {}", e->message));
+            // An error that repeats at once (out of descriptors) must not spin the loop.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        auto& c = std::get<plat::Connected>(outcome);
+        PeerIdentity peer = c.peer_uid ? PeerIdentity::of_uid(*c.peer_uid)
+                                       : PeerIdentity::unidentifiable(c.peer_uid.error().message);
+        control_connection_spawn(std::move(c.socket), std::move(peer), ctx);
+    }
+    log_line("[daemon] stopping");
+    co_await shutdown_drain(ctx);
+}
+
+}  // namespace
+
+std::string clock_uptime_text(std::chrono::seconds uptime) {
+    int64_t s = uptime.count();
+    return fmt::format("{}h{:02}m{:02}s", s / 3600, (s / 60) % 60, s % 60);
+}
+
+void daemon_clock_start() {
+    const auto start = std::chrono::steady_clock::now();
+    log_line(fmt::format("[tarn:clock] {} daemon log begins — a [tarn:clock] line follows every {}s; date any line "
+                         "by the nearest one above it, and treat a missing tick as a gap worth explaining",
+                         utc_timestamp_now(), kClockIntervalSecs));
+    asio::co_spawn(runtime().io(), clock_ticks(start), asio::detached);
+}
+
+void slash_commands_install() {
+    if (env_var("TARN_IN_PREFLIGHT")) return;
+    const fs::path dir = slash_commands_home() / ".claude" / "commands";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        log_line(fmt::format("[commands] auto-install skipped: {}", Error(ec.message()).context(dir.string()).message));
+        return;
+    }
+    for (auto [name, text] : {std::pair{"issue.md", kIssueCommand}, std::pair{"workflow.md", kWorkflowCommand}}) {
+        if (auto r = write_user_file(dir / name, text); !r) {
+            log_line(fmt::format("[commands] auto-install skipped: {}", r.error().message));
+            return;
+        }
+    }
+    log_line(fmt::format("[commands] installed {} slash command(s) → {}", 2, dir.string()));
+}
+
+asio::awaitable<Result<void>> daemon_run() {
+    // A second daemon is turned away before it does anything: the endpoint's lock is taken here and
+    // held until the bind, so nothing of this run can disturb a daemon that already serves.
+    if (auto home = home_dir_ensure(); !home) co_return fail(home.error());
+    const fs::path endpoint = control_endpoint();
+    auto claim = plat::control_endpoint_claim(endpoint);
+    if (!claim) {
+        if (claim.error().os_code == EADDRINUSE) co_return fail("a daemon is already running on this control endpoint");
+        co_return fail(claim.error());
+    }
+
+    daemon_clock_start();
+    log_line("[tarnkit:bin] the session PATH binary is not available in this build");
+    slash_commands_install();
+    DaemonContextPtr ctx = daemon_context_new();
+    co_await start_logged_in(ctx);
+
+    auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);
+    if (!listener) {
+        if (listener.error().os_code == EADDRINUSE)
+            co_return fail("a daemon is already running on this control endpoint");
+        co_return fail(listener.error());
+    }
+    const pid_t pid = ::getpid();
+    if (auto written = plat::write_private_file_atomic(daemon_pid_path(), std::to_string(pid)); !written)
+        co_return fail(written.error());
+    log_line(fmt::format("[daemon] listening on {} (pid {})", listener->path().string(), pid));
+
+    co_await accept_loop(*listener, ctx);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> daemon_serve_command(std::vector<std::string>) { co_return co_await daemon_run(); }
+
+}  // namespace tarn::daemon

@@ -1,0 +1,235 @@
+"""The daemon as its own process: start-up lines, the control socket, the second daemon, the stop,
+and the device-key publication against the stand-in."""
+
+import base64
+import json
+import os
+import re
+import stat
+import subprocess
+import time
+
+import pytest
+
+from control_line import send_line
+
+TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
+
+LISTENING = re.compile(r"^\[daemon\] listening on (.+) \(pid (\d+)\)$")
+
+
+class Daemon:
+    """`tarn __daemon_serve` with its standard error in a log file, like a background start."""
+
+    def __init__(self, tarn, tmp_path, env=None, name="d"):
+        self.home = tarn.home
+        self.user_home = str(tmp_path / f"{name}-user")
+        os.makedirs(self.user_home, exist_ok=True)
+        self.log_path = str(tmp_path / f"{name}.log")
+        e = dict(tarn.env, HOME=self.user_home)
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([TARN, "__daemon_serve"], env=e, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.log)
+        self.socket = None
+        deadline = time.time() + 30
+        while time.time() < deadline and self.proc.poll() is None:
+            for line in self.lines():
+                m = LISTENING.match(line)
+                if m:
+                    self.socket, self.pid = m.group(1), int(m.group(2))
+                    return
+            time.sleep(0.05)
+        raise AssertionError(f"the daemon did not start listening: {self.lines()}")
+
+    def lines(self):
+        with open(self.log_path) as f:
+            return f.read().splitlines()
+
+    def send(self, line):
+        return send_line(self.socket, line)
+
+    def call(self, request):
+        return json.loads(self.send(json.dumps(request) + "\n"))
+
+    def stop(self, timeout=20):
+        assert self.call({"cmd": "stop"}) == {"ok": True, "stopping": True}
+        rc = self.proc.wait(timeout=timeout)
+        self.log.close()
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+@pytest.fixture
+def daemons(tarn, tmp_path):
+    started = []
+
+    def start(**kw):
+        d = Daemon(tarn, tmp_path, name=f"d{len(started)}", **kw)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.kill()
+
+
+def jwt(claims):
+    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
+    return "e30." + body + ".sig"
+
+
+def write_credentials(home, **members):
+    with open(os.path.join(home, "credentials.json"), "w") as f:
+        json.dump(members, f)
+
+
+def test_not_logged_in_daemon_serves_and_stops(tarn, daemons):
+    d = daemons()
+    lines = d.lines()
+    commands_dir = os.path.join(d.user_home, ".claude", "commands")
+    expected = [
+        re.compile(r"^\[tarn:clock\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ daemon log begins — a \[tarn:clock\] line "
+                   r"follows every 60s; date any line by the nearest one above it, and treat a missing tick as a "
+                   r"gap worth explaining$"),
+        re.compile(re.escape(f"[commands] installed 2 slash command(s) → {commands_dir}") + "$"),
+        re.compile(re.escape("[tarnkit] not logged in (`tarn login`); mesh service NOT started — tunnels + process "
+                             "still available") + "$"),
+        re.compile(re.escape(f"[daemon] listening on {tarn.home}/daemon.sock (pid {d.proc.pid})") + "$"),
+    ]
+    at = 0
+    for want in expected:
+        while at < len(lines) and not want.match(lines[at]):
+            at += 1
+        assert at < len(lines), f"{want.pattern} missing or out of order in {lines}"
+    assert not any("file service" in line for line in lines)
+    with open(os.path.join(tarn.home, "daemon.pid"), "rb") as f:
+        assert f.read() == str(d.proc.pid).encode()
+    assert stat.S_IMODE(os.stat(d.socket).st_mode) == 0o600
+    with open(os.path.join(commands_dir, "issue.md")) as f:
+        assert len(f.read().splitlines()) == 15
+
+    ping = d.call({"cmd": "ping"})
+    assert list(ping) == ["ok", "pid", "version", "commit", "exe", "workspaces"]
+    assert ping["ok"] is True and ping["pid"] == d.proc.pid and ping["version"] == "0.2.288"
+    assert re.fullmatch(r"[0-9a-f]{40}", ping["commit"]) and ping["workspaces"] == []
+    assert os.path.samefile(ping["exe"], TARN)
+
+    replies = {
+        '{"cmd":"PING"}\n': {"ok": False, "error": "unknown command: PING"},
+        '{"cmd":"detach"}\n': {"ok": False, "error": "detach: no workspace named"},
+        '{"cmd":"list"}\n': {"ok": True, "tunnels": [], "file_service": None},
+        '{"cmd":"credential_reload"}\n': {"ok": True, "cycled": []},
+        '{"cmd":"process_list"}\n': {"ok": True, "processes": []},
+        '{"cmd":"expose","local":"127.0.0.1:9","name":"x"}\n':
+            {"ok": False, "error": "`expose` is not available in this build"},
+        # Two lines on one connection: one reply, to the first.
+        '{"cmd":"process_list"}\n{"cmd":"stop"}\n': {"ok": True, "processes": []},
+    }
+    for request, want in replies.items():
+        raw = d.send(request)
+        assert raw.endswith(b"\n") and json.loads(raw) == want, request
+    blank = json.loads(d.send("\n"))
+    assert list(blank) == ["ok", "error"] and blank["error"].startswith("bad request: ")
+
+    status = d.call({"cmd": "status"})
+    assert list(status) == ["ok", "pid", "version", "commit", "uptime_s", "tunnel_count", "process_count",
+                            "logged_in", "cred_expires_in_s", "cred_rotates", "cred_workspace", "refresh", "server",
+                            "mesh_links", "credential"]
+    assert status["tunnel_count"] == 0 and status["process_count"] == 0 and status["logged_in"] is False
+    assert [status[k] for k in ("cred_workspace", "server", "credential")] == [None, None, None]
+    assert status["refresh"] == {"consecutiveFailures": 0} and status["mesh_links"] == []
+
+    begun = time.time()
+    assert d.stop(timeout=20) == 0
+    assert time.time() - begun < 14
+    assert d.lines()[-2:] == ["[daemon] stopping", "[tarnkit:shutdown] no resident agents to release"]
+    assert not os.path.exists(os.path.join(tarn.home, "daemon.pid"))
+    assert not os.path.exists(d.socket)
+
+
+def test_a_second_daemon_is_refused_and_a_dead_ones_files_are_taken_over(tarn, daemons):
+    first = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    assert not os.path.exists(os.path.join(first.user_home, ".claude"))
+
+    second = tarn.run("__daemon_serve", timeout=30)
+    assert (second.returncode, second.stdout) == (1, "")
+    assert second.stderr == "error: a daemon is already running on this control endpoint\n"
+    assert first.call({"cmd": "ping"})["pid"] == first.proc.pid
+    with open(os.path.join(tarn.home, "daemon.pid")) as f:
+        assert f.read() == str(first.proc.pid)
+
+    first.kill()  # SIGKILL: the socket file and daemon.pid stay behind
+    assert os.path.exists(first.socket)
+    third = daemons()
+    assert third.proc.pid != first.proc.pid
+    assert third.call({"cmd": "ping"})["pid"] == third.proc.pid
+    with open(os.path.join(tarn.home, "daemon.pid")) as f:
+        assert f.read() == str(third.proc.pid)
+    assert third.stop() == 0
+
+
+def device_pubkey_hex(home):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    with open(os.path.join(home, "device-identity.key")) as f:
+        key = ec.derive_private_key(int(f.read().strip(), 16), ec.SECP256R1())
+    return key.public_key().public_bytes(serialization.Encoding.X962,
+                                         serialization.PublicFormat.UncompressedPoint).hex()
+
+
+def requests_to(standin, path):
+    return [e for e in standin.journal() if e.get("path") == path]
+
+
+def test_device_key_is_published_when_the_server_lacks_it(tarn, daemons, standin):
+    write_credentials(tarn.home, server=standin.url + "/", token=jwt({"sub": "u1"}), refresh_token="rt-0",
+                      device_id="dev-1")
+    d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    lines = d.lines()
+    assert "[tarn] publishing this machine's encryption key so it can be granted session keys" in lines
+    refreshes = requests_to(standin, "/auth/device/refresh")
+    assert len(refreshes) == 1
+    presented = json.loads(refreshes[0]["text"])["device_pubkey"]
+    assert presented == device_pubkey_hex(tarn.home)
+    assert lines.index("[tarnkit] logged in but no workspace resolvable (set VEXIL_WORKSPACE or re-login); mesh "
+                       "service NOT started — tunnels + process still available") > 0
+    assert not any("service supervisor started" in line for line in lines)
+    assert d.stop() == 0
+
+    # The server lists the key now: neither the line nor a refresh.
+    d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    assert not any("publishing this machine's encryption key" in line for line in d.lines())
+    assert len(requests_to(standin, "/auth/device/refresh")) == 1
+    assert d.stop() == 0
+
+    # A server that cannot say which keys it has: nothing is published, silently.
+    standin.switch(device_keys=[{"device_id": "dev-1", "device_pubkey": "04ab"}], device_keys_status=500)
+    d = daemons(env={"TARN_IN_PREFLIGHT": "1", "VEXIL_WORKSPACE": "acme"})
+    lines = d.lines()
+    assert not any("encryption key" in line for line in lines)
+    assert len(requests_to(standin, "/auth/device/refresh")) == 1
+    assert "[tarnkit] machine service NOT started (workspace acme): not available in this build" in lines
+    assert not any("service supervisor started" in line for line in lines)
+    assert d.stop() == 0
+
+
+def test_status_of_a_logged_in_daemon(tarn, daemons, standin):
+    write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "u1", "workspace": "acme"}),
+                      refresh_token="rt-0", access_exp=int(time.time()) - 600)
+    d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    status = d.call({"cmd": "status"})
+    assert status["logged_in"] is True
+    assert status["cred_expires_in_s"] < -500
+    assert status["cred_rotates"] is True and status["cred_workspace"] == "acme"
+    assert status["server"] == standin.url
+    assert d.stop() == 0
