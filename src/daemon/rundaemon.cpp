@@ -22,11 +22,14 @@
 #include "daemon/endpoint.hpp"
 #include "daemon/status.hpp"
 #include "foundation/config.hpp"
+#include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http.hpp"
 #include "foundation/keywrap.hpp"
+#include "machine/meshsvc.hpp"
 #include "platform/files.hpp"
 #include "platform/listener.hpp"
+#include "session/livetable.hpp"
 
 namespace tarn::daemon {
 
@@ -141,6 +144,32 @@ asio::awaitable<Credentials> device_key_publish(Credentials creds) {
     co_return std::move(*refreshed);
 }
 
+// This machine's service state, then the primary workspace's mesh service, then one serving task
+// per attached workspace (each registered so that `detach` can end it).
+void start_machine_service(const Credentials& creds, const std::string& workspace) {
+    auto& io = runtime().io();
+    machine::MachineState machine_state = machine::machine_state_least(true);
+    auto live = std::make_shared<session::LiveSessions>();
+
+    served_workspace_names_add(workspace);
+    asio::co_spawn(io,
+                   machine::mesh_service_main(creds.server, workspace, creds, machine::machine_state_cell(machine_state),
+                                              live, nullptr),
+                   asio::detached);
+    log_line(fmt::format("[tarnkit] machine service supervisor started (workspace {})", workspace));
+
+    for (ServedWorkspace& entry : served_workspaces(workspace)) {
+        if (entry.primary || entry.name == workspace) continue;
+        served_workspace_names_add(entry.name);
+        auto stop = std::make_shared<machine::LoopStop>();
+        asio::co_spawn(io,
+                       machine::serve_attached_workspace(entry.name, entry.creds, entry.agents, machine_state, live,
+                                                         stop),
+                       asio::detached);
+        attached_workspace_task_register(entry.name, [stop] { stop->stop(); });
+    }
+}
+
 // The steps that need a login and a workspace. Those whose services arrive later in this build say
 // so where they would report a start, and no workspace is counted as served before its serving task
 // runs.
@@ -159,8 +188,7 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
     }
     log_line("[tarnkit] file service NOT started: not available in this build — Files falls back to RPC");
     asio::co_spawn(co_await asio::this_coro::executor, files_tunnel_watchdog(ctx), asio::detached);
-    log_line(fmt::format("[tarnkit] machine service NOT started (workspace {}): not available in this build",
-                         *workspace));
+    start_machine_service(current, *workspace);
 }
 
 // Serves control connections until the shutdown notice, then drains.
