@@ -142,7 +142,7 @@ awaitable<Result<ConnectionServices>> register_connection_services(mesh::MeshCli
 
     auto ex = co_await asio::this_coro::executor;
     if (!services.machine_id.empty()) {
-        asio::co_spawn(ex, mesh::reannounce_audit(services.machine_id, machine_desc, link), asio::detached);
+        asio::co_spawn(ex, mesh::reannounce_audit(services.machine_id, machine_desc, link, retry.reannounce_period), asio::detached);
     }
     CompanionJob channels{"[tarnkit:channels]", "channels unavailable this connection", std::move(channels_desc)};
     (void)co_await machine_service_register(link, std::move(channels), retry);

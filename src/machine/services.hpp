@@ -30,10 +30,12 @@ struct ConnectionServices {
     std::optional<std::string> enroll_id;
 };
 
-// The sleeps before each background retry of a companion registration.
+// The sleeps before each background retry of a companion registration, and the period of the
+// machine service's re-announce audit.
 struct CompanionRetry {
     std::array<std::chrono::milliseconds, 3> delays{std::chrono::seconds(2), std::chrono::seconds(10),
                                                     std::chrono::seconds(30)};
+    std::chrono::milliseconds reannounce_period{std::chrono::seconds(60)};
 };
 
 // One companion registration: its log label, what is unavailable while it is not registered, and

@@ -135,6 +135,8 @@ struct LoopRig {
         loop.settings.base_delay = 200ms;
         loop.settings.kick_window = 1500ms;
         loop.settings.companion.delays = {100ms, 100ms, 100ms};
+        // The audit ends soon after its link does, before the test's runtime goes away.
+        loop.settings.companion.reannounce_period = 300ms;
     }
     void start() {
         done = asio::co_spawn(runtime().io(), machine_service_connect(loop), asio::use_future);
@@ -142,12 +144,13 @@ struct LoopRig {
     ~LoopRig() {
         loop.stop->stop();
         if (done.valid()) done.wait_for(10s);
+        std::this_thread::sleep_for(700ms);
     }
     Json state() { return control(standin, "GET", "/_standin/mesh/state"); }
     Json call(const Json& body) { return control(standin, "POST", "/_standin/mesh/call", body); }
     Json incidents() {
         auto j = json_parse(test::read_file(home / "incidents.json"));
-        return j ? *j : Json();
+        return j && j->is_object() ? *j : Json::object();
     }
     uint64_t incident_count(const std::string& cause) {
         for (const Json& e : incidents().value("incidents", Json::array()))
@@ -229,7 +232,7 @@ TEST(MachineLoop, RefusalsBackOffAndACutKeepsTheCount) {
 
 TEST(MachineLoop, FiveQuickKicksAbandonTheWorkspace) {
     LoopRig rig("ws-kick");
-    rig.standin.set_switch("mesh_close_after_ms", 100);
+    rig.standin.set_switch("mesh_close_after_ms", 600);
     rig.start();
     ASSERT_EQ(rig.done.wait_for(20s), std::future_status::ready);
     auto st = daemon::link_states_snapshot()["ws-kick"];
@@ -243,10 +246,10 @@ TEST(MachineLoop, FiveQuickKicksAbandonTheWorkspace) {
 TEST(MachineLoop, ALongerConnectionResetsTheKicks) {
     LoopRig rig("ws-reset");
     rig.standin.set_switch("mesh_connect_script",
-                           Json::array({{{"accept_close_ms", 100}}, {{"accept_close_ms", 100}},
-                                        {{"accept_close_ms", 100}}, {{"accept_close_ms", 100}},
-                                        {{"accept_close_ms", 2000}}, {{"accept_close_ms", 100}},
-                                        {{"accept_close_ms", 100}}}));
+                           Json::array({{{"accept_close_ms", 600}}, {{"accept_close_ms", 600}},
+                                        {{"accept_close_ms", 600}}, {{"accept_close_ms", 600}},
+                                        {{"accept_close_ms", 2500}}, {{"accept_close_ms", 600}},
+                                        {{"accept_close_ms", 600}}}));
     rig.start();
     ASSERT_TRUE(eventually([&] { return rig.connect_times().size() >= 8; }, 20s));
     EXPECT_NE(rig.done.wait_for(0s), std::future_status::ready);
