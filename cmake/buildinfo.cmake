@@ -1,15 +1,28 @@
 # Writes the build's version and git commit into a header; rewrites it only when it changes so
 # an unchanged commit does not rebuild anything.
-execute_process(COMMAND git -C ${SRC} rev-parse HEAD
-  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
-if(NOT rc EQUAL 0 OR commit STREQUAL "")
-  set(commit "")
+# Only the source tree's own checkout counts: a tree unpacked inside another repository (a
+# vendored copy, a release archive in someone's project) must not carry that repository's commit.
+execute_process(COMMAND git -C ${SRC} rev-parse --show-toplevel
+  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc0 ERROR_QUIET)
+get_filename_component(src_real "${SRC}" REALPATH)
+if(rc0 EQUAL 0 AND NOT top STREQUAL "")
+  get_filename_component(top_real "${top}" REALPATH)
+else()
+  set(top_real "")
 endif()
-execute_process(COMMAND git -C ${SRC} status --porcelain --untracked-files=no
-  OUTPUT_VARIABLE dirty OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc2 ERROR_QUIET)
+set(commit "")
 set(is_dirty false)
-if(rc2 EQUAL 0 AND NOT dirty STREQUAL "")
-  set(is_dirty true)
+if(top_real STREQUAL src_real)
+  execute_process(COMMAND git -C ${SRC} rev-parse HEAD
+    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    set(commit "")
+  endif()
+  execute_process(COMMAND git -C ${SRC} status --porcelain --untracked-files=no
+    OUTPUT_VARIABLE dirty OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc2 ERROR_QUIET)
+  if(rc2 EQUAL 0 AND NOT dirty STREQUAL "")
+    set(is_dirty true)
+  endif()
 endif()
 set(content "#pragma once\n// Generated at build time.\nnamespace tarn::buildinfo {\ninline constexpr const char* version = \"${VERSION}\";\n// The full 40-character commit; empty when the tree was not a git checkout.\ninline constexpr const char* commit = \"${commit}\";\ninline constexpr bool dirty = ${is_dirty};\n}\n")
 if(EXISTS ${OUT})

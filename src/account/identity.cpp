@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "cli/accounthelp.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -87,7 +88,8 @@ asio::awaitable<Result<void>> user_command(std::vector<std::string> rest) {
     cli::ParsedWords words = cli::cli_args_split(rest);
     std::string verb = first_positional(words);
     if (cli::args_has_flag(words.flags, "help") || verb == "help" || verb == "-h") {
-        cli::user_help();
+        if (auto written = plat::write_standard_output(cli::user_help()); !written)
+            co_return fail(written.error().context("could not write to standard output"));
         co_return Result<void>{};
     }
     if (verb.empty() || verb == "show" || verb == "info" || verb == "whoami")

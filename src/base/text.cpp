@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <charconv>
+
 namespace tarn {
 
 namespace {
@@ -17,6 +19,68 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+namespace {
+
+// The length of the UTF-8 sequence starting at s[i] (1 for a byte that starts none) and its value.
+size_t utf8_char_at(std::string_view s, size_t i, uint32_t& cp) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) { cp = 0xFFFD; return 1; }
+    cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) { cp = 0xFFFD; return 1; }
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    return len;
+}
+
+bool is_unicode_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// The start of the UTF-8 sequence that ends at s[end - 1].
+size_t utf8_char_start_before(std::string_view s, size_t end) {
+    size_t i = end - 1;
+    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+    uint32_t cp = 0;
+    while (!s.empty()) {
+        size_t len = utf8_char_at(s, 0, cp);
+        if (!is_unicode_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        size_t start = utf8_char_start_before(s, s.size());
+        if (utf8_char_at(s, start, cp) != s.size() - start || !is_unicode_space(cp)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+std::optional<uint64_t> parse_u64_decimal(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t n) {
+    size_t i = 0;
+    uint32_t cp = 0;
+    for (size_t count = 0; count < n && i < s.size(); ++count) i += utf8_char_at(s, i, cp);
+    return s.substr(0, i);
+}
 
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0, n = s.size();

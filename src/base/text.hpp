@@ -1,6 +1,8 @@
 // Small text helpers shared across the program. Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,16 @@ namespace tarn {
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Trims every Unicode white-space character (ASCII white space, NEL, NO-BREAK SPACE, the
+// typographic spaces, the line and paragraph separators, IDEOGRAPHIC SPACE, ...) from both ends
+// of UTF-8 text. Bytes that are not UTF-8 are not white space.
+std::string_view trim_unicode(std::string_view s);
+// The first `n` characters (Unicode scalar values) of UTF-8 text; a byte that is not part of a
+// UTF-8 sequence counts as one character.
+std::string_view utf8_prefix(std::string_view s, size_t n);
+// An unsigned decimal number that fits 64 bits, with an optional leading '+' and nothing else (no
+// white space, no '-'); nothing otherwise.
+std::optional<uint64_t> parse_u64_decimal(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 

@@ -1,7 +1,5 @@
 #include "cli/accounthelp.hpp"
 
-#include <cstdio>
-
 namespace tarn::cli {
 
 namespace {
@@ -291,11 +289,6 @@ constexpr Page kPages[] = {
     {"detach", kDetachHelp},
 };
 
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 std::optional<std::string_view> account_help_text(std::string_view name) {
@@ -305,17 +298,17 @@ std::optional<std::string_view> account_help_text(std::string_view name) {
     return std::nullopt;
 }
 
-void workspace_help() { print(kWorkspaceHelp); }
-void token_help() { print(kTokenHelp); }
-void domain_help() { print(kDomainHelp); }
-void tunnel_help() { print(kTunnelHelp); }
-void permission_help() { print(kPermissionHelp); }
-void user_help() { print(kUserHelp); }
-void profile_help() { print(kProfileHelp); }
-void members_help() { print(kMembersHelp); }
-void invitation_help() { print(kInvitationHelp); }
-void select_help() { print(kSelectHelp); }
-void attach_help() { print(kAttachHelp); }
-void detach_usage() { print(kDetachHelp); }
+std::string_view workspace_help() { return kWorkspaceHelp; }
+std::string_view token_help() { return kTokenHelp; }
+std::string_view domain_help() { return kDomainHelp; }
+std::string_view tunnel_help() { return kTunnelHelp; }
+std::string_view permission_help() { return kPermissionHelp; }
+std::string_view user_help() { return kUserHelp; }
+std::string_view profile_help() { return kProfileHelp; }
+std::string_view members_help() { return kMembersHelp; }
+std::string_view invitation_help() { return kInvitationHelp; }
+std::string_view select_help() { return kSelectHelp; }
+std::string_view attach_help() { return kAttachHelp; }
+std::string_view detach_usage() { return kDetachHelp; }
 
 }  // namespace tarn::cli

@@ -1,7 +1,7 @@
 // The help pages of the account command families (workspace, token, domain, tunnel, permission,
 // user, profile, workspace members, invitation, and the select, attach and detach verbs). The
 // texts state the rules those commands enforce, in the words their refusals use, so they are kept
-// whole here and printed as they are. Pure functions writing to standard output; thread-safe.
+// whole here and printed as they are. Pure functions; thread-safe.
 #pragma once
 
 #include <optional>
@@ -13,19 +13,19 @@ namespace tarn::cli {
 // `<tunnel id>.<this>`.
 inline constexpr std::string_view public_tunnel_domain = "tunnels.vexil.dev";
 
-// Each writes its page to standard output.
-void workspace_help();
-void token_help();
-void domain_help();
-void tunnel_help();
-void permission_help();
-void user_help();
-void profile_help();
-void members_help();
-void invitation_help();
-void select_help();
-void attach_help();
-void detach_usage();
+// Each gives its page, which the front end prints as it is.
+[[nodiscard]] std::string_view workspace_help();
+[[nodiscard]] std::string_view token_help();
+[[nodiscard]] std::string_view domain_help();
+[[nodiscard]] std::string_view tunnel_help();
+[[nodiscard]] std::string_view permission_help();
+[[nodiscard]] std::string_view user_help();
+[[nodiscard]] std::string_view profile_help();
+[[nodiscard]] std::string_view members_help();
+[[nodiscard]] std::string_view invitation_help();
+[[nodiscard]] std::string_view select_help();
+[[nodiscard]] std::string_view attach_help();
+[[nodiscard]] std::string_view detach_usage();
 
 // The page by name ("workspace", "token", "domain", "tunnel", "permission", "user", "profile",
 // "members", "invitation", "select", "attach", "detach"), or nothing.

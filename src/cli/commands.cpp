@@ -10,6 +10,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/version.hpp"
 #include "daemon/rundaemon.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::cli {
 
@@ -17,25 +18,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-void write_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// A page for the user (help, version). One that cannot be written is the command's error: a
+// help that never arrived must not end as a success.
+CommandResult show_page(std::string_view text) {
+    if (auto written = plat::write_standard_output(text); !written)
+        return fail(written.error().context("could not write to standard output"));
+    return 0u;
 }
 
-asio::awaitable<CommandResult> top_level_help(std::vector<std::string>) {
-    write_stdout(top_level_help_text());
-    co_return 0u;
-}
+asio::awaitable<CommandResult> top_level_help(std::vector<std::string>) { co_return show_page(top_level_help_text()); }
 
-asio::awaitable<CommandResult> dispatcher_version(std::vector<std::string>) {
-    write_stdout(version_line());
-    co_return 0u;
-}
+asio::awaitable<CommandResult> dispatcher_version(std::vector<std::string>) { co_return show_page(version_line()); }
 
-asio::awaitable<CommandResult> root_version(std::vector<std::string>) {
-    write_stdout(root_version_line());
-    co_return 0u;
-}
+asio::awaitable<CommandResult> root_version(std::vector<std::string>) { co_return show_page(root_version_line()); }
 
 // The parameters are copied into the coroutine frame, so the handler does not depend on the
 // lifetime of the std::function that started it.
@@ -170,16 +165,10 @@ uint32_t finish_command(const CommandResult& r) {
     return 1;
 }
 
-bool answer_help(const std::string& first, const std::vector<std::string>& rest) {
-    if (auto printer = family_help(first, rest)) {
-        (*printer)();
-        return true;
-    }
-    if (auto text = builtin_command_help(first, rest)) {
-        write_stdout(*text);
-        return true;
-    }
-    return false;
+std::optional<uint32_t> answer_help(const std::string& first, const std::vector<std::string>& rest) {
+    if (auto page = family_help(first, rest)) return finish_command(show_page((*page)()));
+    if (auto text = builtin_command_help(first, rest)) return finish_command(show_page(*text));
+    return std::nullopt;
 }
 
 CommandFn not_available(std::string_view label) {

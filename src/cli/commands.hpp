@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,8 +68,9 @@ boost::asio::awaitable<uint32_t> run_command(const CommandRow& row, std::vector<
 uint32_t finish_command(const CommandResult& r);
 
 // The help that is answered before anything runs: the family help page of `first`, else the
-// per-command help text (cli/helptables.hpp). Prints it and returns true, or returns false.
-bool answer_help(const std::string& first, const std::vector<std::string>& rest);
+// per-command help text (cli/helptables.hpp). Prints it and returns the exit status (1, with an
+// error on standard error, when the page could not be written), or nothing when no help applies.
+std::optional<uint32_t> answer_help(const std::string& first, const std::vector<std::string>& rest);
 
 // A handler that refuses: "`tarn <label>` is not available in this build".
 CommandFn not_available(std::string_view label);

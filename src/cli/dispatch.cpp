@@ -153,7 +153,7 @@ std::optional<std::string_view> retired_word_message(std::string_view word) {
 
 asio::awaitable<uint32_t> dispatch_command_line(std::vector<std::string> args) {
     auto [first, rest] = split_command_line(args);
-    if (answer_help(first, rest)) co_return 0u;
+    if (auto status = answer_help(first, rest)) co_return *status;
     if (const CommandRow* row = find_command(dispatch_table(), first)) {
         co_return co_await run_command(*row, std::move(rest));
     }

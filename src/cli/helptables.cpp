@@ -17,7 +17,8 @@ constexpr TerseHelp kTerseHelp[] = {
 
 Stops the daemon, then deletes the stored credential (credentials.json) and the .env file in
 the state directory. There is no undo and no prompt: this computer leaves every workspace it
-served until somebody logs in again.
+served until somebody logs in again, and every encrypted session on it stops being readable
+until `tarn login` runs again.
 
 Sign back in with `tarn login`.
 )TXT"},
@@ -137,40 +138,73 @@ this daemon re-checks every request before your port sees it.
     {"start",
      R"TXT(tarn start [dir] — start or resume an agent session on a machine
 
+`tarn` with no command does the same. The directory is given with -d; a word without a flag is
+not read.
+
 Options:
-  -d, --directory <dir>   the project directory (default: [dir], else this directory)
-  -m, --machine <name>    the machine to run it on (default: this one)
-  -a, --attach <id>       attach to a running session
-  -r, --resume <id>       resume a stopped session
-  -n, --new               always start a new session
-  --agent <name>          claude (default), codex or pi
+  -d, --directory <dir>   the directory a new session works in (default: this directory when the
+                          session runs on this computer; on another machine, that machine's home
+                          directory)
+  -m, --machine <name>    the machine: its id, or a part of it that names one machine (needed when
+                          the workspace has more than one)
+  -a, --attach <ref>      attach to a session anywhere in the workspace (its id or a prefix)
+  -r, --resume <id>       resume that session on the machine
+  -n, --new               start a new session instead of offering the resume menu
+  --agent <name>          the agent of a new session: claude (default), codex or pi
+
+Leaving the console (Ctrl-D) never stops the session.
 )TXT"},
     {"install",
      R"TXT(tarn install <runtime|tool>… — put an agent runtime or a missing CLI tool on THIS computer
 
-Runtimes: claude, codex, pi. Tools: the command-line programs a skill or an agent needs.
-Nothing needs root: everything goes under your own user.
+Runtimes: claude, codex, pi. Tools: the command-line programs this platform assumes that can be
+installed without root. Nothing needs root: everything goes under your own user. Without a name
+(and without --all) it reports what is installed and what is not.
 
 Options:
-  --list    what can be installed, and what already is
-  --all     every runtime and every missing tool
-  --force   install again even when it is present
-  --json    the result as data
+  --list    only report what is installed and what is not; names are ignored
+  --all     install the runtimes this machine was set up with; names are ignored
+  --force   run a runtime's installer even when this computer's `node` is too old for it
+  --json    print one JSON document instead of the text lines
 )TXT"},
     {"update",
      R"TXT(tarn update — bring THIS machine's connector up to the latest published release
 
-Without flags it shows what this machine runs and what the release offers; it installs nothing.
+USAGE
+  tarn update                    What this machine runs, what the release offers, what it costs
+  tarn update --yes              Apply it
+  tarn update --allow-downgrade --yes
+                                 Install an OLDER published release deliberately
+  tarn update --pin              HOLD this machine on the build it is running now
+  tarn update --pin <ver>[@<commit>]
+                                 Hold it on a version, or on one exact build
+  tarn update --unpin            Release the hold
 
-Options:
-  --yes                       apply the published release
-  --allow-downgrade           with --yes: apply an older published release on purpose
-  --pin                       hold this machine on the build it runs now
-  --pin <ver>[@<commit>]      hold it on a version, or on one exact build
-  --unpin                     release the hold
+A PIN BEATS the channel, the rollout percentage and auto-apply, so nothing installs over it by
+hand or by itself until you --unpin. Reach for it when this box carries work the published
+release does not have yet: a bare --pin asks the running daemon for its version AND commit and
+holds that exact build, which is the only form that helps when two different builds share one
+version string — a version alone is a SET of builds and --allow-downgrade cannot separate them,
+because they compare equal. A pin needs no network and no credential: policy is local.
 
-An update costs a restart of the daemon: resident agents are drained first and resume after it,
-and a build that does not prove itself is rolled back.
+Fetches the release manifest from this machine's own login server, verifies the archive against
+the manifest's sha256 pin, confirms the staged binary reports the build the manifest names,
+stands up a rescue node, swaps, restarts, and then checks WHICH build answered the control
+socket. Anything else rolls back automatically and this command exits NON-ZERO.
+It never reports success on "the update was started".
+
+WHAT IT COSTS, measured (#0306): the daemon restarts, so one in-flight agent turn drains (~10s)
+and `tarn session send` is refused for about 19s. Sessions RESUME on the same transcript
+afterwards — no session is deleted and no context is lost.
+
+THIS MACHINE ONLY. To update a machine you are not on, `tarn fleet roll -m <machine>` asks it to
+update itself — but that reports the upgrade STARTED, not that it finished, and a machine's build
+commit does not cross the mesh yet (#0311), so there is currently no way to confirm afterwards
+that a remote update worked. Treat it as a request, not a result.
+
+RELATED
+  tarn self check                Read-only verdict from the signed update catalog
+  tarn machine swap <binary>     Same swap, from a binary you already have (no manifest)
 )TXT"},
     {"federate",
      R"TXT(tarn federate — run the federation connector in the foreground

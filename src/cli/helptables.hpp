@@ -1,7 +1,7 @@
 // What `tarn <word> --help` prints before any command runs: the per-command help table of the
 // simple top-level commands, the family words whose own handlers answer their help, the look-ups
-// over both, the front end's family help printers, and the usage text of `tarn daemon`.
-// Pure functions (the printers write to standard output); thread-safe.
+// over both, the front end's family help pages, and the usage text of `tarn daemon`.
+// Pure functions (daemon_usage writes to standard output); thread-safe.
 #pragma once
 
 #include <optional>
@@ -12,8 +12,8 @@
 
 namespace tarn::cli {
 
-// A help page printer: writes its page to standard output.
-using HelpFn = void (*)();
+// A help page: gives its text, which the front end writes to standard output.
+using HelpFn = std::string_view (*)();
 
 // One row of the per-command help table: a simple command and its whole help text (which ends
 // in a line break and is printed as it is).
@@ -35,7 +35,7 @@ std::optional<std::string_view> command_help_text(std::string_view word);
 // `rest`, nothing for a family word, else the table's text for `first` (nothing without a row).
 std::optional<std::string> builtin_command_help(const std::string& first, const std::vector<std::string>& rest);
 
-// The printer the front end runs for `tarn <family> ... --help` (or -h), or nothing: the help
+// The page the front end prints for `tarn <family> ... --help` (or -h), or nothing: the help
 // page of the command row for `first` (cli/commands.hpp), except where the verb (the first later
 // word not beginning with "-") prints its own help: `workspace select|sel|current|which|where`,
 // `session steer|autopilot|auto-pilot` and `org policy`.

@@ -34,7 +34,7 @@ std::span<const std::string_view> root_suggestion_words() { return kSuggestionWo
 
 asio::awaitable<uint32_t> cli_run(std::vector<std::string> args) {
     auto [first, rest] = split_command_line(args);
-    if (answer_help(first, rest)) co_return 0u;
+    if (auto status = answer_help(first, rest)) co_return *status;
     if (const CommandRow* row = find_command(root_table(), first)) {
         co_return co_await run_command(*row, std::move(rest));
     }

@@ -23,9 +23,10 @@ locale_t utf8_ctype() {
     return loc;
 }
 
+// Unicode's White_Space property, no-break spaces included (the C library's class leaves them out).
 bool is_space_char(char32_t c) {
-    if (locale_t loc = utf8_ctype()) return iswspace_l(wint_t(c), loc) != 0;
-    return c == U' ' || (c >= U'\t' && c <= U'\r');
+    return (c >= U'\t' && c <= U'\r') || c == U' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::u32string_view trim_chars(std::u32string_view s) {
@@ -59,13 +60,18 @@ std::u32string utf8_chars(std::string_view s) {
 }
 
 std::u32string lower_chars(std::u32string_view s) {
-    std::u32string out(s);
+    std::u32string out;
+    out.reserve(s.size());
     locale_t loc = utf8_ctype();
-    for (char32_t& c : out) {
-        if (loc) {
-            c = char32_t(towlower_l(wint_t(c), loc));
-        } else if (c >= U'A' && c <= U'Z') {
-            c += 32;
+    for (char32_t c : s) {
+        // The one character whose full lower case is two: capital I with a dot above becomes i
+        // followed by the combining dot, so "İssue" is not taken for the word "issue" itself.
+        if (c == 0x130) {
+            out += U"i\u0307";
+        } else if (loc) {
+            out.push_back(char32_t(towlower_l(wint_t(c), loc)));
+        } else {
+            out.push_back(c >= U'A' && c <= U'Z' ? c + 32 : c);
         }
     }
     return out;

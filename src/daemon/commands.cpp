@@ -201,7 +201,9 @@ Json tunnel_row_json(const TunnelRecord& r) {
     j["local"] = r.local;
     j["public_url"] = r.public_url;
     j["tunnel_url"] = r.tunnel_url;
-    j["status"] = tunnel::tunnel_state_word(r.status ? r.status->state.load() : 0);
+    // A state this listing does not know reads as connecting.
+    const uint8_t state = r.status ? r.status->state.load() : 0;
+    j["status"] = tunnel::tunnel_state_word(state <= 4 ? state : 0);
     j["requests"] = r.status ? r.status->requests.load() : 0;
     j["connects"] = r.status ? r.status->connects.load() : 0;
     j["access"] = r.access;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/clock.hpp"
-#include "base/text.hpp"
+#include "daemon/node.hpp"
 #include "foundation/config.hpp"
 
 namespace tarn::daemon {
@@ -12,21 +12,6 @@ namespace tarn::daemon {
 namespace fs = std::filesystem;
 
 namespace {
-
-uint64_t env_limit(const char* name, uint64_t fallback) {
-    auto v = env_var(name);
-    if (!v) return fallback;
-    std::string_view t = trim(*v);
-    if (t.empty() || t.size() > 20) return fallback;
-    uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return fallback;
-        uint64_t d = uint64_t(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return fallback;
-        n = n * 10 + d;
-    }
-    return n == 0 ? fallback : n;
-}
 
 struct ServedTables {
     std::mutex names_mu;
@@ -53,8 +38,8 @@ DaemonContextPtr daemon_context_new() {
     ctx->execs.execs_dir = home / "execs";
     ctx->execs.idem_dir = home / "execidem";
     ctx->execs.owner_dir = home / "execowner";
-    ctx->execs.idem_max_records = env_limit("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
-    ctx->execs.max_output_bytes = env_limit("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
+    ctx->execs.idem_max_records = env_u64_or("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
+    ctx->execs.max_output_bytes = env_u64_or("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
     ctx->started_ms = now_ms();
     ctx->thread_home = home / "threads";
     ctx->started_at = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "daemon/inbox.hpp"
 #include "platform/stop.hpp"
 
 namespace tarn::tunnel {
@@ -109,6 +110,8 @@ struct DaemonContext {
     ProcessTable processes;
     std::filesystem::path thread_home;  // the chat-thread store
     std::chrono::steady_clock::time_point started_at;
+    // The running session manager, once the session runtime has registered it.
+    SessionManagerSlot session_manager;
 };
 using DaemonContextPtr = std::shared_ptr<DaemonContext>;
 

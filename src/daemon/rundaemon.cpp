@@ -16,11 +16,11 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
-#include "base/text.hpp"
 #include "daemon/context.hpp"
+#include "daemon/control.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
-#include "daemon/status.hpp"
+#include "daemon/node.hpp"
 #include "foundation/config.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
@@ -41,9 +41,6 @@ namespace {
 constexpr int kClockIntervalSecs = 60;
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-// PENDING-MERGE: the endpoint path comes from the control client.
-fs::path control_endpoint() { return home_dir() / "daemon.sock"; }
 
 asio::awaitable<void> clock_ticks(std::chrono::steady_clock::time_point start) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -5,9 +5,7 @@
 #include "base/clock.hpp"
 #include "buildinfo.hpp"
 #include "daemon/links.hpp"
-#include "base/encoding.hpp"
-#include "base/text.hpp"
-#include "foundation/config.hpp"
+#include "daemon/node.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
 
@@ -15,20 +13,6 @@ namespace tarn::daemon {
 
 std::string_view daemon_version() { return buildinfo::version; }
 std::string_view daemon_commit() { return buildinfo::commit; }
-
-std::optional<std::string> resolve_workspace(const std::string& token) {
-    if (auto v = env_var("VEXIL_WORKSPACE"); v && !trim(*v).empty()) return std::string(trim(*v));
-    auto parts = split(token, '.');
-    if (parts.size() < 2) return std::nullopt;
-    std::string mid = parts[1];
-    while (!mid.empty() && mid.back() == '=') mid.pop_back();
-    auto bytes = base64url_decode(mid);
-    if (!bytes) return std::nullopt;
-    auto claims = json_parse(std::string(bytes->begin(), bytes->end()));
-    if (!claims) return std::nullopt;
-    return json_str(*claims, "workspace");
-}
-
 
 namespace {
 

@@ -3,8 +3,6 @@
 // each under its own lock; thread-safe. Never fails: what is missing reads as null, zero or empty.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -16,9 +14,6 @@ namespace tarn::daemon {
 // build made outside a git checkout), as `ping` and `status` report them.
 std::string_view daemon_version();
 std::string_view daemon_commit();
-
-// PENDING-MERGE: the shared workspace resolution of the control branch takes its place.
-std::optional<std::string> resolve_workspace(const std::string& token);
 
 // The reply, members in order: ok, pid, version, commit, uptime_s, tunnel_count, process_count,
 // logged_in, cred_expires_in_s, cred_rotates, cred_workspace, refresh, server, mesh_links,

@@ -1,6 +1,7 @@
 #include "foundation/attachment.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
@@ -16,7 +17,7 @@ Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : J
 }  // namespace
 
 bool is_usable_workspace_id(std::string_view ws) {
-    if (ws.empty() || ws == "." || ws == "..") return false;
+    if (ws.empty() || ws.size() > 128 || ws == "." || ws == "..") return false;
     return std::all_of(ws.begin(), ws.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-';
@@ -89,26 +90,44 @@ std::vector<ServedWorkspace> served_workspaces(std::optional<std::string_view> h
     return served_workspaces_at(home_dir(), hint);
 }
 
-Result<fs::path> attachment_record_write(const fs::path& state_dir, std::string_view ws, const Credentials& creds,
-                                         bool agents, const std::optional<AttachmentProvenance>& attached) {
+namespace {
+
+// Replaces a workspace's record under its lock with what `record` makes of the current one. The
+// state directory and `workspaces` are created owner-only first.
+Result<fs::path> attachment_update(const fs::path& state_dir, std::string_view ws,
+                                   const std::function<std::string(std::optional<WorkspaceAttachment>)>& record) {
     auto path = attached_workspace_path(state_dir, ws);
     if (!path) return fail(path.error());
+    if (auto made = plat::create_private_dir_all(state_dir, "the state directory"); !made) return fail(made.error());
     if (auto made = plat::create_private_dir_all(path->parent_path()); !made) return fail(made.error());
-    if (auto w = plat::write_private_file_atomic(*path, workspace_attachment_to_json({creds, agents, attached})); !w)
-        return fail(w.error());
+    auto written = plat::shared_file_update(*path, [&](const std::optional<std::string>& current) {
+        std::optional<WorkspaceAttachment> old;
+        if (current) old = workspace_attachment_parse(*current);
+        return std::optional<std::string>(record(std::move(old)));
+    });
+    if (!written) return fail(written.error());
     return *path;
 }
 
+}  // namespace
+
+Result<fs::path> attachment_record_write(const fs::path& state_dir, std::string_view ws, const Credentials& creds,
+                                         bool agents, const std::optional<AttachmentProvenance>& attached) {
+    return attachment_update(state_dir, ws, [&](std::optional<WorkspaceAttachment>) {
+        return workspace_attachment_to_json({creds, agents, attached});
+    });
+}
+
 Result<fs::path> attachment_rewrite(const fs::path& state_dir, std::string_view ws, const Credentials& creds) {
-    bool agents = true;
-    std::optional<AttachmentProvenance> attached;
-    for (const auto& s : served_workspaces_at(state_dir, std::nullopt)) {
-        if (s.name == ws) {
-            agents = s.agents;
-            attached = s.attached;
+    // Read under the record's lock, so an attach that lands meanwhile keeps its flag and provenance.
+    return attachment_update(state_dir, ws, [&](std::optional<WorkspaceAttachment> old) {
+        WorkspaceAttachment next{creds, true, std::nullopt};
+        if (old) {
+            next.agents = old->agents;
+            next.attached = std::move(old->attached);
         }
-    }
-    return attachment_record_write(state_dir, ws, creds, agents, attached);
+        return workspace_attachment_to_json(next);
+    });
 }
 
 }  // namespace tarn

@@ -1,6 +1,7 @@
 // Workspaces this computer is attached to besides its default login: the records
 // `workspaces/<ws>.json` in the state directory, and the list of served workspaces. Records are
-// replaced atomically (temporary file, flush, rename, owner-only). Thread-safe.
+// replaced atomically under a lock beside each record (temporary file, flush, rename, owner-only),
+// so processes writing one record at once lose nothing. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -42,7 +43,7 @@ struct ServedWorkspace {
     bool primary = false;  // made from credentials.json
 };
 
-// Non-empty, not "." or "..", only ASCII letters, digits, '.', '_' and '-'.
+// 1 to 128 characters, not "." or "..", only ASCII letters, digits, '.', '_' and '-'.
 bool is_usable_workspace_id(std::string_view ws);
 // `<state dir>/workspaces/<ws>.json`, or the error naming an unusable id.
 Result<std::filesystem::path> attached_workspace_path(const std::filesystem::path& state_dir, std::string_view ws);

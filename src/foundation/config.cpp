@@ -52,8 +52,7 @@ fs::path test_home_dir() {
     static fs::path dir;
     std::call_once(once, [] {
         dir = fs::temp_directory_path() / fmt::format("tarn-test-home-{}", ::getpid());
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        (void)plat::create_private_dir_all(dir);
     });
     return dir;
 }
@@ -113,14 +112,9 @@ fs::path home_dir() {
 
 Result<fs::path> home_dir_ensure() {
     fs::path p = home_dir();
-    std::error_code ec;
-    // An empty TARN_HOME names the working directory, which exists and is not narrowed.
-    if (p.empty()) return p;
-    fs::create_directories(p, ec);
-    if (ec) return fail(Error(ec.message(), ec.value()));
-    // Secrets live here: the directory is owner-only whatever the umask. A failure leaves it as
-    // created.
-    (void)plat::set_private_acl(p, true);
+    // Secrets live here: created owner-only whatever the umask. A directory that is shared (such
+    // as /tmp) or another user's is refused rather than narrowed under everyone else.
+    if (auto made = plat::create_private_dir_all(p, "the state directory"); !made) return fail(made.error());
     return p;
 }
 

@@ -15,7 +15,10 @@ namespace tarn {
 // The state directory: TARN_HOME when set (used unchanged, even when empty or relative), else
 // `.tarn` in the user's home, else `./.tarn`. A test build never gets the real user's `.tarn`.
 std::filesystem::path home_dir();
-// home_dir(), created with its missing parents and narrowed to its owner (0700).
+// home_dir(), created owner-only (0700) with its missing parents, or narrowed to 0700 when it
+// exists and is ours. An existing directory that is shared (sticky, such as /tmp) or another
+// user's is refused with an error, never narrowed. An empty TARN_HOME (the working directory) is
+// neither created nor narrowed.
 Result<std::filesystem::path> home_dir_ensure();
 
 // USERPROFILE, HOME, or HOMEDRIVE+HOMEPATH: the first that is set and not empty.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/attachment.hpp"
 #include "base/clock.hpp"
@@ -66,12 +64,10 @@ fs::path credentials_path(const fs::path& dir) { return dir / "credentials.json"
 fs::path workspaces_dir() { return home_dir() / "workspaces"; }
 
 std::optional<std::string> credential_file_read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    // A link planted at a credential's name must not make another file the credential.
+    auto text = plat::read_private_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<Credentials> attached_credentials_load(const fs::path& dir) {
@@ -85,7 +81,8 @@ std::optional<Credentials> credentials_load() { return attached_credentials_load
 Result<void> credentials_save(const Credentials& c) {
     auto dir = home_dir_ensure();
     if (!dir) return fail(dir.error());
-    return plat::write_private_file_atomic(credentials_path(*dir), credentials_to_json(c));
+    std::string text = credentials_to_json(c);
+    return plat::shared_file_update(credentials_path(*dir), [&](const auto&) { return text; });
 }
 
 bool credentials_due(const Credentials& c, int64_t now_secs) {

@@ -54,7 +54,8 @@ std::string credentials_to_json(const Credentials& c);
 std::filesystem::path credentials_path(const std::filesystem::path& dir);
 // `<state dir>/workspaces`.
 std::filesystem::path workspaces_dir();
-// The whole text of a credential, record or `.env` file; nothing when absent or unreadable.
+// The whole text of a credential, record or `.env` file, read without following a link at its name;
+// nothing when absent, unreadable or a link.
 std::optional<std::string> credential_file_read(const std::filesystem::path& path);
 // The default login, or nothing when `credentials.json` is absent or unusable. No refresh.
 std::optional<Credentials> credentials_load();

@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -39,24 +38,16 @@ std::string one_line(std::string_view text) {
     return std::string(trim(s));
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
-
-// Keeps the newer half of the log's lines.
+// Keeps the newer half of the log's lines, replacing the log atomically. Called under the log's
+// lock, so no line appended by another process meanwhile is lost.
 void trim_log(const fs::path& path) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (ec || size <= kLogTrimBytes) return;
-    auto text = read_whole(path);
-    if (!text || !is_valid_utf8(*text)) return;
+    auto text = plat::read_private_file(path);
+    if (!text || !*text || !is_valid_utf8(**text)) return;
     std::vector<std::string_view> lines;
-    std::string_view rest = *text;
+    std::string_view rest = **text;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
@@ -69,7 +60,49 @@ void trim_log(const fs::path& path) {
         kept += lines[i];
         kept += '\n';
     }
-    (void)plat::write_private_file(path, kept);
+    (void)plat::write_private_file_atomic(path, kept);
+}
+
+Json health_json(const RefreshHealth& health) {
+    Json j = Json::object();
+    j["consecutiveFailures"] = health.consecutive_failures;
+    if (health.first_failure_at) j["firstFailureAt"] = *health.first_failure_at;
+    if (health.last_success_at) j["lastSuccessAt"] = *health.last_success_at;
+    return j;
+}
+
+RefreshHealth health_parse(const std::optional<std::string>& text) {
+    RefreshHealth h;
+    if (!text) return h;
+    auto j = json_parse(*text);
+    if (!j) return h;
+    h.consecutive_failures = uint32_t(json_u64(*j, "consecutiveFailures").value_or(0));
+    h.first_failure_at = json_i64(*j, "firstFailureAt");
+    h.last_success_at = json_i64(*j, "lastSuccessAt");
+    return h;
+}
+
+// One read-modify-write of refresh-health.json under its lock; returns the record as `change` left
+// it. Nothing is written when the state directory cannot be made, or when the record is unchanged.
+RefreshHealth refresh_health_change(const std::function<void(RefreshHealth&)>& change) {
+    auto dir = home_dir_ensure();
+    if (!dir) {
+        RefreshHealth h = refresh_health_read();
+        change(h);
+        return h;
+    }
+    RefreshHealth result;
+    auto updated = plat::shared_file_update(*dir / "refresh-health.json", [&](const std::optional<std::string>& cur) {
+        result = health_parse(cur);
+        change(result);
+        return std::optional<std::string>(json_compact(health_json(result)) + "\n");
+    });
+    // The lock could not be had: the record is still counted and reported, just not stored.
+    if (!updated) {
+        result = refresh_health_read();
+        change(result);
+    }
+    return result;
 }
 
 }  // namespace
@@ -100,10 +133,10 @@ CredentialVerdict classify_credential_failure(bool is_http, uint16_t status, std
 }
 
 RefreshHealth record_refusal(CredentialPlane plane, std::string_view detail, int64_t now_secs) {
-    RefreshHealth h = refresh_health_read();
-    if (h.consecutive_failures != std::numeric_limits<uint32_t>::max()) ++h.consecutive_failures;
-    if (!h.first_failure_at) h.first_failure_at = now_secs;
-    refresh_health_write(h);
+    RefreshHealth h = refresh_health_change([&](RefreshHealth& cur) {
+        if (cur.consecutive_failures != std::numeric_limits<uint32_t>::max()) ++cur.consecutive_failures;
+        if (!cur.first_failure_at) cur.first_failure_at = now_secs;
+    });
     append_credential_log(home_dir(), fmt::format("REFUSED plane={} failures={} detail={}",
                                                   credential_plane_name(plane), h.consecutive_failures,
                                                   one_line(detail)));
@@ -116,8 +149,8 @@ void record_acceptance(CredentialPlane plane, int64_t now_secs) {
         append_credential_log(home_dir(), "ACCEPTED plane=refresh (failure run cleared)");
         return;
     }
-    RefreshHealth h = refresh_health_read();
-    refresh_health_write(h);
+    // Written back unchanged, which leaves the file as it is.
+    RefreshHealth h = refresh_health_change([](RefreshHealth&) {});
     if (h.consecutive_failures != 0)
         append_credential_log(home_dir(),
                               fmt::format("ACCEPTED plane=connect while {} refusal(s) stand — a live access token "
@@ -128,31 +161,21 @@ void record_acceptance(CredentialPlane plane, int64_t now_secs) {
 fs::path refresh_health_path() { return home_dir() / "refresh-health.json"; }
 
 RefreshHealth refresh_health_read() {
-    RefreshHealth h;
-    auto text = read_whole(refresh_health_path());
-    if (!text) return h;
-    auto j = json_parse(*text);
-    if (!j) return h;
-    h.consecutive_failures = uint32_t(json_u64(*j, "consecutiveFailures").value_or(0));
-    h.first_failure_at = json_i64(*j, "firstFailureAt");
-    h.last_success_at = json_i64(*j, "lastSuccessAt");
-    return h;
+    auto text = plat::read_private_file(refresh_health_path());
+    return health_parse(text ? *text : std::nullopt);
 }
 
 void refresh_health_write(const RefreshHealth& health) {
-    auto dir = home_dir_ensure();
-    if (!dir) return;
-    Json j = Json::object();
-    j["consecutiveFailures"] = health.consecutive_failures;
-    if (health.first_failure_at) j["firstFailureAt"] = *health.first_failure_at;
-    if (health.last_success_at) j["lastSuccessAt"] = *health.last_success_at;
-    (void)plat::write_private_file(*dir / "refresh-health.json", json_compact(j) + "\n");
+    refresh_health_change([&](RefreshHealth& cur) { cur = health; });
 }
 
 void append_credential_log(const fs::path& state_dir, std::string_view event) {
     fs::path path = state_dir / "credential.log";
-    trim_log(path);
     std::string line = fmt::format("{} {}\n", utc_timestamp_now(), one_line(event));
+    // Appends and the trim take the log's lock: a line appended while another process rewrites
+    // the log would otherwise be lost. Without the lock the line is still appended, untrimmed.
+    auto lock = plat::shared_file_lock(path);
+    if (lock) trim_log(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::string_view rest = line;
@@ -162,8 +185,8 @@ void append_credential_log(const fs::path& state_dir, std::string_view event) {
         if (n <= 0) break;
         rest.remove_prefix(size_t(n));
     }
+    (void)::fchmod(fd, 0600);
     ::close(fd);
-    (void)plat::set_private_acl(path, false);
 }
 
 RefusalRun refusal_run_take() {

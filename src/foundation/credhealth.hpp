@@ -1,8 +1,9 @@
 // Credential refusals made visible: which failures are refusals of this machine's credential,
 // the process-wide run of refusals since the last accepted answer, the persistent health record
 // of the refresh plane (`refresh-health.json`) and the owner-only audit log (`credential.log`)
-// in the state directory. Thread-safe: the run sits behind a mutex held for one update; the files
-// are read and rewritten without a lock between processes.
+// in the state directory. Thread-safe: the run sits behind a mutex held for one update; every
+// change of the files is made under their lock (platform/files.hpp), so processes counting
+// refusals at once lose none of them and a reader always finds a whole record.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,8 @@ RefreshHealth refresh_health_read();
 void refresh_health_write(const RefreshHealth& health);
 
 // Appends "<utc timestamp> <event>" to <state_dir>/credential.log (line breaks in the event made
-// blanks, then trimmed), halving a log grown past 256 KiB first. Failures are ignored.
+// blanks, then trimmed), halving a log grown past 256 KiB first (replaced atomically). Failures are
+// ignored.
 void append_credential_log(const std::filesystem::path& state_dir, std::string_view event);
 
 // Empties the run and returns what it held.

@@ -42,6 +42,9 @@ namespace {
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 // Responses may carry large headers (cookies, long links); the library's 8 KiB default is too small.
 constexpr uint32_t kHeaderLimit = 1024 * 1024;
+// An event stream's events are progress notes and a final result; text this long without the
+// blank line that ends an event is a stream gone wrong, not an event.
+constexpr size_t kEventMaxBytes = size_t(16) << 20;
 
 // ---------------------------------------------------------------------------------------------
 // URLs
@@ -216,6 +219,7 @@ asio::awaitable<Result<tcp::socket>> resolve_and_connect(std::string host, uint1
     tcp::socket sock(co_await asio::this_coro::executor);
     auto [ec, ep] = co_await asio::async_connect(sock, *eps, kUseAwaitable);
     if (ec) co_return fail(Error(ec.message(), ec.value()));
+    sock.set_option(tcp::no_delay(true), ec);
     co_return std::move(sock);
 }
 
@@ -316,6 +320,8 @@ template <class Stream>
 asio::awaitable<Result<HttpResponse>> exchange_on(Stream& s, Request req) {
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
+    // The answer to a HEAD carries the length of a body it never sends.
+    if (req.method() == http::verb::head) parser.skip(true);
     if (auto head = co_await send_and_read_head(s, req, buf, parser); !head) co_return fail(head.error());
     HttpResponse resp;
     resp.status = uint16_t(parser.get().result_int());
@@ -463,6 +469,8 @@ asio::awaitable<Result<uint16_t>> event_stream_on(Stream& s, Request req, SseHan
     uint16_t status = uint16_t(parser.get().result_int());
 
     std::string text, carry;
+    // Where the search for the blank line resumes: text before it was searched already.
+    size_t searched = 0;
     std::array<char, 16384> chunk;
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
@@ -473,11 +481,16 @@ asio::awaitable<Result<uint16_t>> event_stream_on(Stream& s, Request req, SseHan
         if (ec && !truncated_end) co_return fail(ec.message());
         size_t got = chunk.size() - parser.get().body().size;
         append_utf8_lossy(text, carry, std::string_view(chunk.data(), got));
-        for (size_t at; (at = text.find("\n\n")) != std::string::npos;) {
+        for (size_t at; (at = text.find("\n\n", searched > 0 ? searched - 1 : 0)) != std::string::npos;) {
             std::string block = text.substr(0, at + 2);
             text.erase(0, at + 2);
+            searched = 0;
             if (auto ev = parse_sse_block(block)) co_await handler(std::move(*ev));
         }
+        searched = text.size();
+        if (text.size() > kEventMaxBytes)
+            co_return failf("the event stream sent more than {} MiB without ending an event (no blank line)",
+                            kEventMaxBytes >> 20);
         if (truncated_end) break;
     }
     co_return status;

@@ -122,8 +122,9 @@ using SseHandler = std::function<asio::awaitable<void>(SseEvent)>;
 // POSTs `body` (a JSON document) with "accept: text/event-stream" and "authorization: Bearer
 // <token>" (an empty value without a token), hands each event to `handler` as it arrives, and
 // gives the answer's status once the body has ended (events are read whatever the status).
-// Blocks end at two consecutive line feeds; text left unterminated at the end is discarded. No
-// deadline beyond the connect time-out: a caller that needs one wraps the call.
+// Blocks end at two consecutive line feeds; text left unterminated at the end is discarded, and
+// more than 16 MiB of it ends the stream with an error. No deadline beyond the connect time-out:
+// a caller that needs one wraps the call.
 asio::awaitable<Result<uint16_t>> http_event_stream(std::string url, std::optional<std::string> token,
                                                     std::string body, SseHandler handler);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "foundation/config.hpp"
 #include "foundation/projectid.hpp"
@@ -83,17 +84,33 @@ std::string with_suffix(std::string_view host, uint64_t n) {
     return fmt::format("{}-{:06x}", host, n & 0xffffff);
 }
 
-std::optional<std::string> read_trimmed(const fs::path& p) {
-    FILE* f = std::fopen(p.c_str(), "rbe");
-    if (!f) return std::nullopt;
-    std::string s;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) return std::nullopt;
-    return std::string(trim(s));
+// The stored id, trimmed; nothing when the file is absent, blank, unreadable or a link (a link
+// would make whatever file it names the id).
+std::optional<std::string> read_stored(const fs::path& p) {
+    auto text = plat::read_private_file(p);
+    if (!text || !*text) return std::nullopt;
+    std::string_view t = trim(**text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+// Stores `id` unless another process stored its own first, and returns the id the file now holds;
+// nothing when no id can be stored. A new file is created whole by link(), so of processes starting
+// together exactly one id wins and every other reads it; a blank file (or a link) at the name is
+// replaced under the file's lock.
+std::optional<std::string> store_machine_id(const fs::path& state_dir, const fs::path& file, const std::string& id) {
+    if (!plat::create_private_dir_all(state_dir, "the state directory")) return std::nullopt;
+    auto created = plat::publish_private_file(file, id);
+    if (!created) return std::nullopt;
+    if (!*created) {
+        if (auto theirs = read_stored(file)) return theirs;
+        auto replaced = plat::shared_file_update(file, [&](const std::optional<std::string>& current) {
+            bool holds_one = current && !trim(*current).empty();
+            return holds_one ? std::nullopt : std::optional<std::string>(id);
+        });
+        if (!replaced) return std::nullopt;
+    }
+    return read_stored(file);
 }
 
 }  // namespace
@@ -111,13 +128,9 @@ std::string machine_id_resolve(std::string_view short_host, const fs::path& stat
         if (!t.empty()) return std::string(t);
     }
     const fs::path file = state_dir / "machine-id";
-    if (auto stored = read_trimmed(file); stored && !stored->empty()) return *stored;
+    if (auto stored = read_stored(file)) return *stored;
 
-    std::string id = with_suffix(short_host, random_u64());
-    (void)plat::create_private_dir_all(state_dir);
-    if (plat::write_private_file(file, id)) {
-        if (auto back = read_trimmed(file); back && *back == id) return id;
-    }
+    if (auto stored = store_machine_id(state_dir, file, with_suffix(short_host, random_u64()))) return *stored;
     std::fprintf(stderr,
                  "[tarnkit] warning: could not persist a machine id to %s — falling back to an id derived "
                  "from the hostname and home path, which is NOT unique across machines. Set "

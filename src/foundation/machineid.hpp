@@ -1,6 +1,7 @@
 // The machine id under which this computer registers on the mesh: given (TARNKIT_MACHINE_ID),
 // stored in <state dir>/machine-id, or generated once as "<short host>-<6 hex digits>" and stored.
-// Thread-safe, but two processes generating at once may each keep their own id.
+// Thread-safe; processes that start together on a new state directory all get the one id that
+// was stored first.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +16,8 @@ std::string machine_id();
 // machine_id_resolve with home_dir() and TARNKIT_MACHINE_ID.
 std::string machine_id_for(std::string_view short_host);
 // The id for `state_dir`: the override when not blank, else the stored id, else a new one that is
-// stored; when it cannot be stored, a warning and an id derived from the state directory's path.
+// stored (or the one another process stored first); only when no id can be stored at all, a
+// warning and an id derived from the state directory's path.
 std::string machine_id_resolve(std::string_view short_host, const std::filesystem::path& state_dir,
                                const std::optional<std::string>& override_id);
 

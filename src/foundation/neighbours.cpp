@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 #include "foundation/config.hpp"
 #include "base/json.hpp"
@@ -34,52 +33,52 @@ std::string clip(std::string_view text) {
     return std::string(text.substr(0, end)) + "…";
 }
 
-// Recordings of one process never interleave their read, update and replace.
-std::mutex g_incident_mu;
-
 }  // namespace
 
 void incident_record(std::string_view cause, IncidentSeverity severity, std::string_view text) {
     std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
-    std::lock_guard lock(g_incident_mu);
-    fs::path path = home_dir() / "incidents.json";
-    Json entries = Json::array();
-    if (auto old = credential_file_read(path)) {
-        if (auto doc = json_parse(*old)) {
-            if (const Json* list = json_arr(*doc, "incidents"))
-                for (const Json& e : *list)
-                    if (json_str(e, "cause")) entries.push_back(e);
-        }
-    }
     uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count());
     std::string stored = clip(text);
-    bool found = false;
-    for (Json& e : entries) {
-        if (json_str(e, "cause") != cause) continue;
-        e["severity"] = kSeverityNames[std::max(severity_rank(e), int(severity))];
-        e["count"] = json_u64(e, "count").value_or(0) + 1;
-        e["lastMs"] = now;
-        e["lastText"] = stored;
-        found = true;
-        break;
-    }
-    if (!found) {
-        Json e = Json::object();
-        e["cause"] = cause;
-        e["severity"] = kSeverityNames[int(severity)];
-        e["count"] = 1;
-        e["firstMs"] = now;
-        e["lastMs"] = now;
-        e["lastText"] = stored;
-        entries.push_back(std::move(e));
-        while (entries.size() > kIncidentKeep) entries.erase(entries.begin());
-    }
-    Json doc = Json::object();
-    doc["incidents"] = std::move(entries);
+    // The daemon and every command record into one ledger: each count is read and written back
+    // under the ledger's lock, so none is lost to a writer in another process.
+    auto count_in = [&](const std::optional<std::string>& old) {
+        Json entries = Json::array();
+        if (old) {
+            if (auto doc = json_parse(*old)) {
+                if (const Json* list = json_arr(*doc, "incidents"))
+                    for (const Json& e : *list)
+                        if (json_str(e, "cause")) entries.push_back(e);
+            }
+        }
+        bool found = false;
+        for (Json& e : entries) {
+            if (json_str(e, "cause") != cause) continue;
+            e["severity"] = kSeverityNames[std::max(severity_rank(e), int(severity))];
+            e["count"] = json_u64(e, "count").value_or(0) + 1;
+            e["lastMs"] = now;
+            e["lastText"] = stored;
+            found = true;
+            break;
+        }
+        if (!found) {
+            Json e = Json::object();
+            e["cause"] = cause;
+            e["severity"] = kSeverityNames[int(severity)];
+            e["count"] = 1;
+            e["firstMs"] = now;
+            e["lastMs"] = now;
+            e["lastText"] = stored;
+            entries.push_back(std::move(e));
+            while (entries.size() > kIncidentKeep) entries.erase(entries.begin());
+        }
+        Json doc = Json::object();
+        doc["incidents"] = std::move(entries);
+        return std::optional<std::string>(json_pretty(doc));
+    };
     auto dir = home_dir_ensure();
-    Result<void> written = dir ? plat::write_private_file_atomic(*dir / "incidents.json", json_pretty(doc))
+    Result<void> written = dir ? plat::shared_file_update(*dir / "incidents.json", count_in)
                                : Result<void>(std::unexpected(dir.error()));
     if (!written)
         std::fprintf(stderr,

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace tarn {
 
@@ -76,8 +77,12 @@ boost::asio::awaitable<uint32_t> async_main(std::vector<std::string> args, const
     if (!args.empty() && entry.command_help) {
         std::vector<std::string> rest(args.begin() + 1, args.end());
         if (auto help = entry.command_help(args[0], rest)) {
-            std::fwrite(help->data(), 1, help->size(), stdout);
-            std::fflush(stdout);
+            // A help page that could not be written is no success.
+            if (auto written = plat::write_standard_output(*help); !written) {
+                std::fprintf(stderr, "error: could not write to standard output: %s\n",
+                             written.error().message.c_str());
+                co_return 1;
+            }
             co_return 0;
         }
     }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/files.hpp"
+
 namespace tarn {
 
 namespace fs = std::filesystem;
@@ -57,8 +59,8 @@ bool still_named(int fd, const fs::path& path) {
 }  // namespace
 
 StoreLock store_lock_acquire(const fs::path& lock_path, uint64_t wait_ms, uint64_t /*stale_ms*/) {
-    std::error_code ec;
-    if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
+    // Owner-only, like the state directory it usually is: a lock is the first thing a refresh makes.
+    (void)plat::create_missing_dirs(lock_path.parent_path());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -38,7 +38,7 @@ private:
 };
 
 // Takes the lock, waiting up to `wait_ms` while another live process holds it. The lock's
-// parent directory is created first (a failure is ignored). A lock file that nobody holds, such
+// missing parent directories are created first, owner-only (a failure is ignored). A lock file that nobody holds, such
 // as one left by a crashed process, is taken at once; `stale_ms` is accepted for callers written
 // against an age-based lock and is not needed, since the kernel knows whether the holder lives.
 // Any failure other than waiting (the file cannot be opened or locked) gives an unheld guard that

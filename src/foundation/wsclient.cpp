@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/runtime.hpp"
+#include "foundation/closewatch.hpp"
 #include "foundation/tls.hpp"
 #include "foundation/url.hpp"
 
@@ -26,8 +27,8 @@ using boost::asio::use_awaitable;
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<CloseWatch<beast::tcp_stream>>;
+using TlsWs = websocket::stream<CloseWatch<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr auto as_tuple = asio::as_tuple(use_awaitable);
 
@@ -79,6 +80,12 @@ private:
             if (r.code != websocket::close_code::none) m.close_code = uint16_t(r.code);
             m.data = std::string(r.reason.data(), r.reason.size());
             co_return m;
+        }
+        // A close frame whose reason is not UTF-8 fails the read without its code, yet the code
+        // is what tells the reader what to do.
+        if (ec && ws_->next_layer().seen_close()) {
+            const auto& seen = *ws_->next_layer().seen_close();
+            co_return Message::close(seen.code, seen.reason);
         }
         if (ec == asio::error::eof) {
             co_return Message{MsgType::end, {}, std::nullopt};
@@ -195,6 +202,8 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect_on
     if (rec) co_return std::unexpected(ConnectFailure{rec.message()});
     auto [cec, ep] = co_await stream.async_connect(results, as_tuple);
     if (cec) co_return std::unexpected(ConnectFailure{cec.message(), cec == beast::error::timeout});
+    // Every message goes out at once: small ones must not wait on Nagle for the peer's acknowledgement.
+    stream.socket().set_option(tcp::no_delay(true), cec);
 
     std::string name = opts.host_name.value_or(url->host);
     std::string host_header = opts.host_name ? *opts.host_name : url->host_header();
@@ -203,9 +212,9 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect_on
         co_return co_await finish_handshake(strand, std::move(ws), opts, host_header, url->target);
     }
     auto ws = std::make_unique<TlsWs>(std::move(stream), tls_client_context());
-    if (auto r = tls_expect_host(ws->next_layer().native_handle(), name); !r)
+    if (auto r = tls_expect_host(ws->next_layer().next_layer().native_handle(), name); !r)
         co_return std::unexpected(ConnectFailure{r.error().message});
-    auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple);
+    auto [hec] = co_await ws->next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple);
     if (hec) co_return std::unexpected(ConnectFailure{hec.message(), hec == beast::error::timeout});
     co_return co_await finish_handshake(strand, std::move(ws), opts, host_header, url->target);
 }

@@ -1,10 +1,17 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <limits>
+#include <cstdio>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace tarn::plat {
 
@@ -22,6 +29,119 @@ Result<void> write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(size_t(n));
     }
     return {};
+}
+
+fs::path dir_of(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+std::string temp_prefix(const fs::path& path) { return fmt::format(".{}.tmp-", path.filename().string()); }
+
+// When the process started, in clock ticks after boot (/proc/<pid>/stat, field 22); nothing when no
+// such process runs. A process id alone is reused; with its start time it names one process.
+std::optional<uint64_t> process_start_ticks(pid_t pid) {
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "re");
+    if (!f) return std::nullopt;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string_view stat(buf, n);
+    // The command name (field 2) may hold blanks and parentheses: count fields after the last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 2; field < 22; ++field) {
+        size_t blank = rest.find(' ');
+        if (blank == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(blank + 1);
+    }
+    uint64_t ticks = 0;
+    for (char c : rest.substr(0, rest.find(' '))) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ticks = ticks * 10 + uint64_t(c - '0');
+    }
+    return ticks;
+}
+
+uint64_t own_start_ticks() {
+    static const uint64_t ticks = process_start_ticks(::getpid()).value_or(0);
+    return ticks;
+}
+
+// A private temporary beside `path`, named `.<name>.tmp-<pid>-<start>-<random>` after the process
+// writing it, so that what a killed writer leaves behind can be told from what a live one is
+// still writing.
+fs::path temp_name(const fs::path& path) {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    return dir_of(path) /
+           fmt::format("{}{}-{}-{:08x}", temp_prefix(path), ::getpid(), own_start_ticks(), uint32_t(gen()));
+}
+
+std::optional<uint64_t> digits_value(std::string_view s) {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    return v;
+}
+
+// Whether the writer a temporary's name gives (`<pid>-<start>-<random>`, or `<pid>-<random>`
+// without a start time) no longer runs. A name that gives no process is never judged gone.
+bool writer_gone(std::string_view rest) {
+    std::vector<std::string_view> parts;
+    for (size_t at; (at = rest.find('-')) != std::string_view::npos; rest.remove_prefix(at + 1))
+        parts.push_back(rest.substr(0, at));
+    parts.push_back(rest);
+    auto pid = parts.size() >= 2 ? digits_value(parts[0]) : std::nullopt;
+    if (!pid || *pid == 0 || *pid > uint64_t(std::numeric_limits<pid_t>::max())) return false;
+    auto started = parts.size() == 3 ? digits_value(parts[1]) : std::nullopt;
+    auto running = process_start_ticks(pid_t(*pid));
+    if (!running) return ::kill(pid_t(*pid), 0) != 0 && errno == ESRCH;
+    // This very process is still writing its own temporaries.
+    if (pid_t(*pid) == ::getpid() && (!started || *started == own_start_ticks())) return false;
+    // Another process has the id now: the writer that had it is gone.
+    return started && *started != *running;
+}
+
+// Removes temporaries of `path` whose writer no longer runs. Only this file's own temporaries are
+// looked at, and one whose writer lives (or whose name names no writer) is left alone.
+void remove_dead_temporaries(const fs::path& path) {
+    const std::string prefix = temp_prefix(path);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_of(path), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && writer_gone(std::string_view(name).substr(prefix.size())))
+            ::unlink(it->path().c_str());
+    }
+}
+
+// Writes `bytes` to a new private temporary beside `path` and flushes it. Returns its name.
+Result<fs::path> write_flushed_temporary(const fs::path& path, std::string_view bytes) {
+    fs::path tmp = temp_name(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error::from_errno());
+    auto cleanup = [&](Error e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
+    if (::fchmod(fd, 0600) != 0) return cleanup(Error::from_errno());
+    if (auto w = write_all(fd, bytes); !w) return cleanup(w.error());
+    if (::fsync(fd) != 0) return cleanup(Error::from_errno());
+    ::close(fd);
+    return tmp;
+}
+
+// Makes a rename or link in `dir` itself durable.
+void sync_dir(const fs::path& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 }  // namespace
@@ -58,40 +178,160 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 Result<void> write_private_file_atomic(const fs::path& path, std::string_view bytes) {
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::random_device rd;
-    fs::path tmp = dir / fmt::format(".{}.tmp-{}-{:08x}", path.filename().string(), ::getpid(), rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error::from_errno());
-    auto cleanup = [&](Error e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(std::move(e));
-    };
-    if (::fchmod(fd, 0600) != 0) return cleanup(Error::from_errno());
-    if (auto w = write_all(fd, bytes); !w) return cleanup(w.error());
-    if (::fsync(fd) != 0) return cleanup(Error::from_errno());
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    remove_dead_temporaries(path);
+    auto tmp = write_flushed_temporary(path, bytes);
+    if (!tmp) return fail(tmp.error());
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
         Error e = Error::from_errno();
-        ::unlink(tmp.c_str());
+        ::unlink(tmp->c_str());
         return fail(e);
     }
-    // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    sync_dir(dir_of(path));
     return {};
 }
 
-Result<void> create_private_dir_all(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return fail(Error(ec.message(), ec.value()));
-    return set_private_acl(path, true);
+Result<std::optional<std::string>> read_private_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(Error::from_errno());
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, size_t(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            Error e = Error::from_errno();
+            ::close(fd);
+            return fail(e);
+        }
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<bool> publish_private_file(const fs::path& path, std::string_view bytes) {
+    remove_dead_temporaries(path);
+    auto tmp = write_flushed_temporary(path, bytes);
+    if (!tmp) return fail(tmp.error());
+    // link() never replaces: it fails when anything (a file, a link) already has the name.
+    int rc = ::link(tmp->c_str(), path.c_str());
+    int err = errno;
+    ::unlink(tmp->c_str());
+    if (rc == 0) {
+        sync_dir(dir_of(path));
+        return true;
+    }
+    if (err == EEXIST) return false;
+    return fail(Error::from_errno(err));
+}
+
+SharedFileLock& SharedFileLock::operator=(SharedFileLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+SharedFileLock::~SharedFileLock() {
+    // Closing the last descriptor of the open file releases the flock.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path shared_file_lock_path(const fs::path& path) {
+    return path.parent_path() / fmt::format(".{}.writelock", path.filename().string());
+}
+
+Result<SharedFileLock> shared_file_lock(const fs::path& path) {
+    fs::path lock_path = shared_file_lock_path(path);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error::from_errno().context(lock_path.string()));
+    SharedFileLock guard(fd);
+    (void)::fchmod(fd, 0600);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto pause = std::chrono::microseconds(200);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::from_errno().context(lock_path.string()));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return failf("{} is held by another process that has not let go of it for 10s", lock_path.string());
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+    }
+    return guard;
+}
+
+Result<void> shared_file_update(const fs::path& path, const SharedFileChange& change) {
+    auto lock = shared_file_lock(path);
+    if (!lock) return fail(lock.error());
+    auto read = read_private_file(path);
+    std::optional<std::string> current = read ? std::move(*read) : std::nullopt;
+    std::optional<std::string> next = change(current);
+    if (!next || next == current) return {};
+    return write_private_file_atomic(path, *next);
+}
+
+namespace {
+
+// `path` without a trailing separator ("a/b/" is "a/b").
+fs::path dir_form(const fs::path& path) {
+    return !path.has_filename() && path.has_relative_path() ? path.parent_path() : path;
+}
+
+}  // namespace
+
+Result<bool> create_missing_dirs(const fs::path& path_in) {
+    if (path_in.empty()) return false;
+    const fs::path path = dir_form(path_in);
+    std::vector<fs::path> missing;
+    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0 || errno != ENOENT) break;  // mkdir below reports what is wrong
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    bool created = false;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) == 0) {
+            // The mode given to mkdir() is masked by the umask.
+            if (::chmod(it->c_str(), 0700) != 0) return fail(Error::from_errno().context(it->string()));
+            created = it->native() == path.native();
+        } else if (errno != EEXIST) {
+            return fail(Error::from_errno().context(fmt::format("creating {}", it->string())));
+        }
+    }
+    return created;
+}
+
+Result<void> create_private_dir_all(const fs::path& path_in, std::string_view what) {
+    // An empty path is the working directory: it exists and is not narrowed.
+    if (path_in.empty()) return {};
+    const fs::path path = dir_form(path_in);
+    auto created = create_missing_dirs(path);
+    if (!created) return fail(created.error());
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno().context(path.string()));
+    if (!S_ISDIR(st.st_mode)) return failf("{} {} is not a directory", what, path.string());
+    if (st.st_uid != ::geteuid()) return failf("{} {} belongs to another user", what, path.string());
+    // Narrowing a shared directory such as /tmp would break everyone else's use of it.
+    if (!*created && (st.st_mode & S_ISVTX)) return failf("{} {} is shared; choose a private one", what, path.string());
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+        return fail(Error::from_errno().context(path.string()));
+    return {};
+}
+
+Result<void> write_standard_output(std::string_view text) {
+    errno = 0;
+    int err = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) < text.size()) err = errno;
+    if (std::fflush(stdout) != 0 && err == 0) err = errno;
+    if (err == 0 && !std::ferror(stdout)) return {};
+    std::clearerr(stdout);
+    return fail(Error::from_errno(err ? err : EIO));
 }
 
 }  // namespace tarn::plat

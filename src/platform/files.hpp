@@ -1,10 +1,15 @@
 // Owner-only files and directories. On this platform "owner-only" is mode 0600 for files and
 // 0700 for directories, set explicitly whatever the umask, and files are opened with O_NOFOLLOW so
-// a planted link cannot redirect a private write. Thread-safe; callers that share a file
-// serialise their own writes.
+// a planted link cannot redirect a private read or write. Files that several processes write
+// (the daemon, its supervisor, every command) are changed under an advisory lock beside them and
+// replaced atomically, so a reader never sees one half-written and no update is lost.
+// Thread-safe: the lock is per open file, so threads of one process exclude each other too.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -22,12 +27,64 @@ Result<void> set_private_acl(const std::filesystem::path& path, bool inherit);
 // the mode again so a file that existed with a broad mode ends owner-only. Written in place.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The same, but replacing the file atomically: the bytes go to a temporary file in the same
-// directory, are flushed to disk and renamed over the path, so a crash leaves either the old or
-// the new contents, never a torn file.
+// The same, but replacing the file atomically: the bytes go to `.<name>.tmp-<pid>-<start>-<random>`
+// in the same directory (the writer's process id and start time), are flushed to disk and renamed
+// over the path, so a crash leaves either the old or the new contents, never a torn file.
+// Temporaries of this file left by processes that are gone (killed mid-write) are removed; those of
+// live processes are never touched.
 Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates a directory and its missing parents; the final directory is narrowed to 0700.
-Result<void> create_private_dir_all(const std::filesystem::path& path);
+// The whole file, read without following a link at its name (a link reads as an error). Nothing
+// when it does not exist.
+Result<std::optional<std::string>> read_private_file(const std::filesystem::path& path);
+
+// Creates the file with `bytes` only when nothing is at its name yet: a flushed private temporary
+// is link()ed into place, so of several processes exactly one wins and no reader ever sees the
+// file empty or half-written. True when this call created it, false when something was there.
+Result<bool> publish_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// An exclusive advisory lock (flock) on `.<name>.writelock` beside a shared file, held until the
+// guard is destroyed. The lock file is kept: deleting it would let a waiter lock a file that no
+// longer has the name. The kernel releases the lock when its holder dies.
+class SharedFileLock {
+public:
+    SharedFileLock() = default;
+    explicit SharedFileLock(int fd) : fd_(fd) {}
+    SharedFileLock(SharedFileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    SharedFileLock& operator=(SharedFileLock&& o) noexcept;
+    SharedFileLock(const SharedFileLock&) = delete;
+    SharedFileLock& operator=(const SharedFileLock&) = delete;
+    ~SharedFileLock();
+
+private:
+    int fd_ = -1;
+};
+
+// `<parent>/.<name>.writelock`.
+std::filesystem::path shared_file_lock_path(const std::filesystem::path& path);
+
+// Takes the lock of a shared file, waiting while another holder keeps it (at most 10 s: holders
+// only read and write local files, so a longer wait means one of them is stuck).
+Result<SharedFileLock> shared_file_lock(const std::filesystem::path& path);
+
+// One read-modify-write of a shared file under its lock: `change` gets the current text (nothing
+// when the file is absent or cannot be read) and returns the new text, or nothing to leave the file
+// as it is. A text equal to the current one is not written either.
+using SharedFileChange = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
+Result<void> shared_file_update(const std::filesystem::path& path, const SharedFileChange& change);
+
+// Creates the directories of `path` that are missing, each 0700 whatever the umask; existing ones
+// are left as they are. True when the final directory was made by this call.
+Result<bool> create_missing_dirs(const std::filesystem::path& path);
+
+// Creates a directory owner-only: every missing component is made 0700 whatever the umask. An
+// existing final directory is used only when it belongs to this user and is not a shared one (the
+// sticky bit, as on /tmp), and is then narrowed to 0700; any other is refused, never narrowed under
+// everyone else. `what` names the directory in the refusal ("the state directory").
+Result<void> create_private_dir_all(const std::filesystem::path& path, std::string_view what = "the directory");
+
+// Writes all of `text` to standard output and flushes it. An error when it cannot be written (a
+// full disk, a closed pipe), so a page that never arrived is not reported as shown.
+Result<void> write_standard_output(std::string_view text);
 
 }  // namespace tarn::plat

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::plat {
 
@@ -26,33 +27,14 @@ using boost::system::error_code;
 
 namespace {
 
-Result<void> prepare_directory(const fs::path& dir) {
-    std::error_code ec;
-    bool created = fs::create_directories(dir, ec);
-    if (ec) return fail(Error(ec.message(), ec.value()).context(fmt::format("creating {}", dir.string())));
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno().context(dir.string()));
-    if (st.st_uid != ::geteuid())
-        return failf("the control endpoint's directory {} belongs to another user", dir.string());
-    // Narrowing a shared directory such as /tmp would break everyone else's use of it.
-    if (!created && (st.st_mode & S_ISVTX))
-        return failf("the control endpoint's directory {} is shared; choose a private one", dir.string());
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail(Error::from_errno().context(dir.string()));
-    return {};
-}
-
-// Whether something answers a connect at `path`: true (alive), false (refused: a stale file).
-Result<bool> endpoint_answers(const fs::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail(Error::from_errno());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-    if (errno == ECONNREFUSED) return false;
-    if (errno == EAGAIN) return true;  // a full backlog: someone is there
-    return fail(Error::from_errno());
+// Whether something answers a connect at the address: true (alive, or a full backlog), false
+// (refused: a stale file, or none at all).
+Result<bool> endpoint_answers(const UnixAddress& addr) {
+    auto fd = unix_connect(addr);
+    if (fd) return true;
+    if (fd.error().os_code == ECONNREFUSED || fd.error().os_code == ENOENT) return false;
+    if (fd.error().os_code == EAGAIN) return true;
+    return fail(fd.error());
 }
 
 bool coin() {
@@ -115,53 +97,55 @@ Result<uid_t> peer_uid(int fd) {
 namespace {
 
 // Removes a socket file nobody answers on; refuses one that is answered and anything that is not
-// a socket.
-Result<void> clear_stale_socket(const fs::path& path) {
+// a socket. Works through the opened directory, so the path's length does not matter.
+Result<void> clear_stale_socket(const UnixAddress& addr) {
+    const fs::path& path = addr.path();
+    const std::string name = path.filename().native();
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (::fstatat(addr.dir_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (!S_ISSOCK(st.st_mode)) return failf("{} exists and is not a socket", path.string());
-    auto alive = endpoint_answers(path);
+    auto alive = endpoint_answers(addr);
     if (!alive) return fail(alive.error().context(path.string()));
     if (*alive) return fail(Error::from_errno(EADDRINUSE));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno().context(path.string()));
+    if (::unlinkat(addr.dir_fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(Error::from_errno().context(path.string()));
     return {};
 }
 
 }  // namespace
 
 Result<EndpointClaim> control_endpoint_claim(const fs::path& path) {
-    if (path.empty()) return fail("the control endpoint path is empty");
-    if (path.native().size() >= sizeof(sockaddr_un::sun_path))
-        return failf("the control endpoint path is too long for a Unix socket (at most {} bytes): {}",
-                     sizeof(sockaddr_un::sun_path) - 1, path.string());
+    if (path.empty() || path.filename().empty()) return failf("the control endpoint path {} names no file", path.string());
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    if (auto r = prepare_directory(dir); !r) return fail(r.error());
+    if (auto r = create_private_dir_all(dir, "the control endpoint's directory"); !r) return fail(r.error());
+    auto addr = unix_address(path);
+    if (!addr) return fail(addr.error().context(dir.string()));
 
     // The lock makes "is anyone there? then take the path" one step between two starting
     // listeners; the connect below still catches a listener that holds no lock.
-    fs::path lock_path = path;
-    lock_path += ".lock";
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock) return fail(Error::from_errno().context(lock_path.string()));
+    const std::string lock_name = path.filename().native() + ".lock";
+    UniqueFd lock(::openat(addr->dir_fd(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return fail(Error::from_errno().context((dir / lock_name).string()));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return fail(Error::from_errno(EADDRINUSE));
-        return fail(Error::from_errno().context(lock_path.string()));
+        return fail(Error::from_errno().context((dir / lock_name).string()));
     }
-    if (auto r = clear_stale_socket(path); !r) return fail(r.error());
-    return EndpointClaim(path, std::move(lock));
+    if (auto r = clear_stale_socket(*addr); !r) return fail(r.error());
+    return EndpointClaim(std::move(*addr), std::move(lock));
 }
 
 Result<Listener> control_listener_bind(EndpointClaim claim, const asio::any_io_executor& ex) {
-    const fs::path& path = claim.path_;
-    if (auto r = clear_stale_socket(path); !r) return fail(r.error());
+    const UnixAddress& addr = claim.address_;
+    if (auto r = clear_stale_socket(addr); !r) return fail(r.error());
     asio::local::stream_protocol::acceptor acceptor(ex);
     error_code ec;
     acceptor.open(asio::local::stream_protocol(), ec);
-    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
+    if (!ec) acceptor.bind(addr.endpoint(), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(Error(ec.message(), ec.value()));
-    Listener l(std::move(acceptor), path, std::move(claim.lock_));
-    if (::chmod(path.c_str(), 0600) != 0) return fail(Error::from_errno().context(path.string()));
+    Listener l(std::move(acceptor), addr.path(), std::move(claim.lock_));
+    if (::fchmodat(addr.dir_fd(), addr.path().filename().c_str(), 0600, 0) != 0)
+        return fail(Error::from_errno().context(addr.path().string()));
     return l;
 }
 

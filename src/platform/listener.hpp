@@ -18,6 +18,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "base/result.hpp"
+#include "platform/localsock.hpp"
 #include "platform/process.hpp"
 #include "platform/stop.hpp"
 
@@ -51,19 +52,19 @@ private:
 // start on the path until this claim is bound or dropped.
 class EndpointClaim {
 public:
-    EndpointClaim(std::filesystem::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
-    const std::filesystem::path& path() const { return path_; }
+    EndpointClaim(UnixAddress address, UniqueFd lock) : address_(std::move(address)), lock_(std::move(lock)) {}
+    const std::filesystem::path& path() const { return address_.path(); }
 
 private:
     friend Result<Listener> control_listener_bind(EndpointClaim claim, const asio::any_io_executor& ex);
-    std::filesystem::path path_;
+    UnixAddress address_;
     UniqueFd lock_;
 };
 
 // Takes the control endpoint at `path`: creates the directory (0700) or narrows one that is ours,
 // refuses a shared (sticky) or foreign directory, takes the lock beside the socket and refuses when
 // another listener is alive (EADDRINUSE, "Address already in use"); a stale socket file is
-// removed.
+// removed. A path of any length works: the socket is reached through its opened directory.
 Result<EndpointClaim> control_endpoint_claim(const std::filesystem::path& path);
 // Binds a claimed endpoint on `ex` (refusing, as above, a listener that appeared without the lock)
 // and leaves the socket file at 0600.

@@ -1,5 +1,7 @@
 #include "tunnel/frame.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -175,6 +177,29 @@ std::expected<void, std::string> tunnel_encode_chunk(std::string& out, uint8_t t
     value::ir_write_varint(rid, out);
     value::ir_write_bytes(data, out);
     return {};
+}
+
+namespace {
+
+size_t varint_size(uint64_t v) {
+    size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+}
+
+}  // namespace
+
+size_t tunnel_chunk_room(uint64_t rid, size_t max_len) { return 1 + varint_size(rid) + varint_size(max_len); }
+
+void tunnel_place_chunk_header(std::string& frame, size_t room, uint8_t tag, uint64_t rid, size_t len) {
+    std::string head;
+    head.push_back(char(tag));
+    value::ir_write_varint(rid, head);
+    value::ir_write_varint(len, head);
+    const size_t start = room - head.size();
+    frame.resize(room + len);
+    std::memcpy(frame.data() + start, head.data(), head.size());
+    if (start > 0) frame.erase(0, start);
 }
 
 std::expected<std::string, std::string> tunnel_frame_encode(const TunnelFrame& f) {

@@ -56,4 +56,12 @@ void tunnel_encode_headers(const TunnelHeaders& headers, std::string& out);
 std::expected<void, std::string> tunnel_encode_chunk(std::string& out, uint8_t tag, uint64_t rid,
                                                      std::string_view data);
 
+// A data frame built around its data, which is written in place and never copied: the caller
+// keeps `tunnel_chunk_room(rid, max_len)` bytes free at the front of `frame`, writes up to
+// `max_len` bytes of data after them, and `tunnel_place_chunk_header` then writes tag, rid and
+// length right in front of the data, leaving `frame` exactly one encoded frame. Only a piece whose
+// length varint turns out shorter than `max_len`'s is moved, by less than 16 KiB.
+size_t tunnel_chunk_room(uint64_t rid, size_t max_len);
+void tunnel_place_chunk_header(std::string& frame, size_t room, uint8_t tag, uint64_t rid, size_t len);
+
 }  // namespace tarn::tunnel

@@ -1,5 +1,6 @@
 #include "tunnel/http.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -164,7 +165,7 @@ TunnelHeaders response_header_pairs(const std::vector<std::pair<std::string, std
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view addr) {
     if (!addr.empty() && addr.front() == '[') {
         auto close = addr.find(']');
-        if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+        if (close == std::string_view::npos || close + 2 >= addr.size() || addr[close + 1] != ':')
             return fail("invalid socket address");
         return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
     }
@@ -176,17 +177,37 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view add
 namespace {
 
 // Opens a TCP connection to each address local_addr resolves to, in turn.
+std::optional<tcp::endpoint> numeric_endpoint(const std::string& host, const std::string& port) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    uint16_t n = 0;
+    auto [end, pec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec || pec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+    return tcp::endpoint(address, n);
+}
+
 awaitable<Result<void>> connect_local(beast::tcp_stream& stream, const std::string& local_addr) {
     auto hp = split_host_port(local_addr);
     if (!hp) co_return fail(hp.error());
-    tcp::resolver resolver(stream.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(hp->first, hp->second, as_tuple);
-    if (rec) co_return fail(rec.message());
-    if (results.empty()) co_return fail("could not resolve to any address");
+    std::vector<tcp::endpoint> endpoints;
+    // A numeric address needs no trip through the resolver's thread.
+    if (auto ep = numeric_endpoint(hp->first, hp->second)) {
+        endpoints.push_back(*ep);
+    } else {
+        tcp::resolver resolver(stream.get_executor());
+        auto [rec, results] = co_await resolver.async_resolve(hp->first, hp->second, as_tuple);
+        if (rec) co_return fail(rec.message());
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    if (endpoints.empty()) co_return fail("could not resolve to any address");
     boost::system::error_code last;
-    for (const auto& ep : results) {
-        auto [ec] = co_await stream.async_connect(ep.endpoint(), as_tuple);
-        if (!ec) co_return Result<void>{};
+    for (const auto& ep : endpoints) {
+        auto [ec] = co_await stream.async_connect(ep, as_tuple);
+        if (!ec) {
+            // Small answers must not wait on Nagle for the local server's acknowledgement.
+            stream.socket().set_option(tcp::no_delay(true), ec);
+            co_return Result<void>{};
+        }
         last = ec;
         stream.close();
     }
@@ -227,6 +248,20 @@ awaitable<void> write_request_body(std::shared_ptr<beast::tcp_stream> stream, ui
 bool readable(beast::tcp_stream& s) {
     boost::system::error_code ec;
     return s.socket().available(ec) > 0 && !ec;
+}
+
+constexpr size_t HEAD_READ = 16 * 1024;  // a response head and a small body
+constexpr size_t BODY_READ = 64 * 1024;  // the most one read of the HTTP library takes
+constexpr uint8_t TAG_RESPONSE_DATA = 0x21;
+
+// The next response piece: the rest of a body of known length, else what has already arrived (at
+// least one read's worth), never more than a piece may hold.
+size_t next_piece_size(const http::response_parser<http::buffer_body>& parser, const beast::flat_buffer& buf,
+                       beast::tcp_stream& stream) {
+    if (auto n = parser.content_length_remaining()) return size_t(std::clamp<uint64_t>(*n, 1, RESPONSE_PIECE));
+    boost::system::error_code ec;
+    size_t there = buf.size() + stream.socket().available(ec);
+    return std::clamp(there, HEAD_READ, RESPONSE_PIECE);
 }
 
 bool method_is_head(std::string_view m) { return to_lower_ascii(m) == "head"; }
@@ -311,8 +346,9 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
     }
 
     beast::flat_buffer buf;
-    // Reads are sized by the buffer's free room: an empty buffer would read 512 bytes at a time.
-    buf.reserve(256 * 1024);
+    // Reads are sized by the buffer's free room (an empty buffer would read 512 bytes at a time):
+    // room for a head and a small answer now, for the largest read once a large body follows.
+    buf.reserve(HEAD_READ);
     const bool head_request = method_is_head(method);
     std::optional<http::response_parser<http::buffer_body>> parser;
     while (true) {
@@ -340,27 +376,29 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
         co_return;
     }
 
-    std::string piece(RESPONSE_PIECE, '\0');
+    if (auto n = parser->content_length_remaining(); !n || *n > buf.size()) buf.reserve(BODY_READ);
     while (!parser->is_done()) {
-        // Fill one piece with what has already arrived, so a fast body travels in large frames.
+        // Credit first, so a piece is never larger than what may be sent at once.
+        const uint64_t credit = co_await window->acquire_up_to(next_piece_size(*parser, buf, *stream));
+        if (credit == 0) co_return;
+        const size_t want = size_t(credit), room = tunnel_chunk_room(rid, want);
+        std::string frame;
+        frame.resize_and_overwrite(room + want, [](char*, size_t n) { return n; });
+        // Fill the piece with what has already arrived, so a fast body travels in large frames.
         size_t got = 0;
         boost::system::error_code ec;
         do {
-            res.body().data = piece.data() + got;
-            res.body().size = piece.size() - got;
+            res.body().data = frame.data() + room + got;
+            res.body().size = want - got;
             res.body().more = true;
             std::tie(ec, std::ignore) = co_await http::async_read_some(*stream, buf, *parser, as_tuple);
             if (ec == http::error::need_buffer) ec = {};
-            got = piece.size() - res.body().size;
-        } while (!ec && !parser->is_done() && got < piece.size() && (buf.size() > 0 || readable(*stream)));
-        // What the window allows goes out at once; the rest waits for credit.
-        for (size_t sent = 0; sent < got;) {
-            uint64_t take = co_await window->acquire_up_to(got - sent);
-            if (take == 0) co_return;
-            std::string frame;
-            (void)tunnel_encode_chunk(frame, 0x21, rid, std::string_view(piece.data() + sent, size_t(take)));
+            got = want - res.body().size;
+        } while (!ec && !parser->is_done() && got < want && (buf.size() > 0 || readable(*stream)));
+        if (got < want) window->add(want - got);
+        if (got > 0) {
+            tunnel_place_chunk_header(frame, room, TAG_RESPONSE_DATA, rid, got);
             if (!co_await out.send(ws::Message::binary(std::move(frame)))) co_return;
-            sent += size_t(take);
         }
         if (ec) {
             co_await report(ec.message());

@@ -101,10 +101,16 @@ std::vector<uint64_t> FinishedQueue::take_all() {
     return std::exchange(rids_, {});
 }
 
-Task::Task(asio::strand<asio::any_io_executor> s) : strand_(s), done_ch_(s, 1) {}
+Strand new_strand() { return asio::make_strand(asio::any_io_executor(runtime().io().get_executor())); }
+
+Task::Task(Strand s) : strand_(s), done_ch_(s, 1) {}
 
 std::shared_ptr<Task> Task::spawn(Body body, std::function<void()> on_end) {
-    auto t = std::make_shared<Task>(asio::make_strand(asio::any_io_executor(runtime().io().get_executor())));
+    return spawn_on(new_strand(), std::move(body), std::move(on_end));
+}
+
+std::shared_ptr<Task> Task::spawn_on(Strand strand, Body body, std::function<void()> on_end) {
+    auto t = std::make_shared<Task>(std::move(strand));
     asio::co_spawn(t->strand_, body(t),
                    asio::bind_cancellation_slot(t->signal_.slot(), [t, on_end = std::move(on_end)](std::exception_ptr) {
                        t->closer_ = {};

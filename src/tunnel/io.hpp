@@ -148,13 +148,21 @@ private:
     std::vector<uint64_t> rids_;
 };
 
-// A task on its own strand that can be aborted from anywhere and awaited. Aborting cancels the
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A fresh strand on the process's runtime.
+Strand new_strand();
+
+// A task on a strand that can be aborted from anywhere and awaited. Aborting cancels the
 // operation it waits on and runs its closer (which shuts the socket it owns).
 class Task : public std::enable_shared_from_this<Task> {
 public:
     using Body = std::function<asio::awaitable<void>(std::shared_ptr<Task>)>;
     // Starts `body` on a fresh strand; `on_end` runs when it ended, for whatever reason.
     static std::shared_ptr<Task> spawn(Body body, std::function<void()> on_end = {});
+    // Starts `body` on `strand`, shared with the other tasks of one owner: hand-offs between them
+    // then run on the thread that holds the strand instead of waking another worker each time.
+    static std::shared_ptr<Task> spawn_on(Strand strand, Body body, std::function<void()> on_end = {});
 
     void abort();
     bool done() const { return done_.load(); }
@@ -162,12 +170,12 @@ public:
     asio::awaitable<void> join();
     // Only from inside the task: what to run on abort (cleared with an empty function).
     void set_closer(std::function<void()> f) { closer_ = std::move(f); }
-    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+    const Strand& strand() const { return strand_; }
 
-    explicit Task(asio::strand<asio::any_io_executor> s);
+    explicit Task(Strand s);
 
 private:
-    asio::strand<asio::any_io_executor> strand_;
+    Strand strand_;
     asio::cancellation_signal signal_;
     std::function<void()> closer_;
     std::atomic<bool> done_{false};

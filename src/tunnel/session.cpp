@@ -93,6 +93,7 @@ struct Session {
     const TunnelConfig& cfg;
     std::shared_ptr<TunnelStatus> status;
     std::shared_ptr<OutQueue> out;
+    Strand strand;  // carries the session and every task it starts
     std::shared_ptr<FinishedQueue> finished = std::make_shared<FinishedQueue>();
     std::shared_ptr<std::atomic<int64_t>> last_activity = std::make_shared<std::atomic<int64_t>>(now_ticks());
     asio::any_io_executor ex;
@@ -125,7 +126,7 @@ struct Session {
 
     std::shared_ptr<Task> start(uint64_t rid, Task::Body body) {
         auto fin = finished;
-        return Task::spawn(std::move(body), [fin, rid] { fin->post(rid); });
+        return Task::spawn_on(strand, std::move(body), [fin, rid] { fin->post(rid); });
     }
 
     ExchangeContext context(uint64_t rid, std::shared_ptr<Task> self) const {
@@ -256,24 +257,28 @@ std::string tunnel_join_target(const std::optional<std::string>& base_path, cons
     return base_path ? *base_path + target : target;
 }
 
-awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const TunnelConfig& cfg,
-                                     std::shared_ptr<TunnelStatus> status) {
+namespace {
+
+awaitable<SessionEnd> run_session(std::shared_ptr<ws::Connection> ws, const TunnelConfig& cfg,
+                                  std::shared_ptr<TunnelStatus> status, Strand strand) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    Session s{cfg, std::move(status), std::make_shared<OutQueue>(ex)};
+    Session s{cfg, std::move(status), std::make_shared<OutQueue>(ex), strand};
     s.ex = ex;
     auto out = s.out;
 
     co_await send_hello(*out);
-    auto writer = Task::spawn([ws, out](std::shared_ptr<Task>) { return session_writer(ws, out); });
-    auto pinger = Task::spawn([out, iv = cfg.ping_interval](std::shared_ptr<Task>) { return session_pinger(out, iv); });
+    auto writer = Task::spawn_on(strand, [ws, out](std::shared_ptr<Task>) { return session_writer(ws, out); });
+    auto pinger = Task::spawn_on(
+        strand, [out, iv = cfg.ping_interval](std::shared_ptr<Task>) { return session_pinger(out, iv); });
     auto inbound = std::make_shared<InboundChan>(ex, 1);
-    auto reader = Task::spawn([ws, inbound](std::shared_ptr<Task>) { return session_reader(ws, inbound); });
+    auto reader = Task::spawn_on(strand, [ws, inbound](std::shared_ptr<Task>) { return session_reader(ws, inbound); });
     std::shared_ptr<Task> idle_ticker;
     auto tick_ack = std::make_shared<Chan<>>(ex, 1);
     s.last_activity->store(now_ticks());
     if (cfg.idle_sleep)
-        idle_ticker = Task::spawn([la = s.last_activity, idle = *cfg.idle_sleep, inbound, tick_ack](std::shared_ptr<Task>) {
+        idle_ticker = Task::spawn_on(strand, [la = s.last_activity, idle = *cfg.idle_sleep, inbound,
+                                              tick_ack](std::shared_ptr<Task>) {
             return session_idle_ticker(la, idle, inbound, tick_ack);
         });
 
@@ -346,6 +351,19 @@ awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const T
     co_await pinger->join();
     if (idle_ticker) co_await idle_ticker->join();
     co_return end;
+}
+
+}  // namespace
+
+awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const TunnelConfig& cfg,
+                                     std::shared_ptr<TunnelStatus> status) {
+    // One strand carries the session and every task it starts, exchanges included: a frame then
+    // passes from one to the next on the thread that holds the strand, where a strand each would
+    // wake another worker thread at every hand-off.
+    auto strand = new_strand();
+    auto session = asio::co_spawn(strand, run_session(std::move(ws), cfg, std::move(status), strand),
+                                  asio::use_awaitable);
+    co_return co_await std::move(session);
 }
 
 }  // namespace tarn::tunnel

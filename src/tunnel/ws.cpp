@@ -10,6 +10,15 @@ namespace {
 
 bool starts_with_x(std::string_view lower) { return lower.size() >= 2 && lower[0] == 'x' && lower[1] == '-'; }
 
+// The target goes into the local URL right after host:port and into the handshake's request
+// line: it must start the path, and carry nothing that would end the line or the field.
+bool ws_target_acceptable(std::string_view target) {
+    if (target.empty() || target.front() != '/') return false;
+    for (unsigned char c : target)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 bool header_acceptable(std::string_view name, std::string_view value) {
     if (name.empty()) return false;
     for (unsigned char c : name)
@@ -127,6 +136,10 @@ awaitable<void> mount_gate_ws_proxy(ExchangeContext cx, std::string target, Tunn
         co_return;
     }
 
+    if (!ws_target_acceptable(target)) {
+        co_await send_ws_close(*cx.out, rid, 1011, "invalid request target");
+        co_return;
+    }
     ws::ConnectOptions opts;
     opts.url = fmt::format("ws://{}{}", cx.local_addr, target);
     for (auto& [n, v] : ws_open_headers_filter(headers)) {

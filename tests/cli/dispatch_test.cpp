@@ -153,6 +153,39 @@ TEST(Version, LinesCarryTheShortCommit) {
     EXPECT_EQ(root_version_line(), fmt::format("tarn 0.2.288 ({})\n", commit));
 }
 
+// The commit the build stamps: the source tree's own, never that of a repository around it.
+TEST(Version, ATreeInsideAnotherRepositoryIsStampedUnknown) {
+    test::TempDir d;
+    auto git = [&](const std::filesystem::path& dir, std::vector<std::string> args) {
+        std::vector<std::string> argv{"/usr/bin/env", "git", "-C", dir.string(), "-c", "user.email=t@example.com", "-c", "user.name=t"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_process(argv);
+    };
+    auto stamp = [&](const std::filesystem::path& src) {
+        auto out = d / "buildinfo.hpp";
+        std::filesystem::remove(out);
+        auto r = test::run_process({"/usr/bin/env", "cmake", "-DSRC=" + src.string(), "-DOUT=" + out.string(), "-DVERSION=0.2.288",
+                                    "-P", test::source_dir() + "/cmake/buildinfo.cmake"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::string text = test::read_file(out);
+        auto at = text.find("commit = \"");
+        return text.substr(at + 10, text.find('"', at + 10) - at - 10);
+    };
+    auto outer = d / "outer";
+    std::filesystem::create_directories(outer / "tarn");
+    ASSERT_EQ(git(outer, {"init", "-q"}).exit_code, 0);
+    ASSERT_EQ(git(outer, {"commit", "-q", "--allow-empty", "-m", "outer"}).exit_code, 0);
+    EXPECT_EQ(stamp(outer / "tarn"), "");
+    EXPECT_EQ(stamp(outer).size(), 40u);
+
+    // Its own checkout, even inside the other one, stamps its own commit.
+    ASSERT_EQ(git(outer / "tarn", {"init", "-q"}).exit_code, 0);
+    ASSERT_EQ(git(outer / "tarn", {"commit", "-q", "--allow-empty", "-m", "inner"}).exit_code, 0);
+    std::string inner = stamp(outer / "tarn");
+    EXPECT_EQ(inner.size(), 40u);
+    EXPECT_NE(inner, stamp(outer));
+}
+
 asio::awaitable<Result<void>> failing_family(std::vector<std::string> rest) {
     co_return failf("bad {}", rest.empty() ? "" : rest[0]);
 }
@@ -190,6 +223,7 @@ TEST(Dispatch, UnknownWordsGetTheRootAnswer) {
         {{"Status", "x"}, "error: unknown command 'Status' (try `tarn --help`)\n"},
         {{"doctr"}, "error: unknown command 'doctr' (try `tarn --help`)\n"},
         {{"sesion"}, "error: unknown command 'sesion' — did you mean `tarn session`?  (`tarn --help` for all)\n"},
+        {{"İssue"}, "error: unknown command 'İssue' — did you mean `tarn issue`?  (`tarn --help` for all)\n"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();

@@ -32,6 +32,9 @@ TEST(SuggestClosest, PicksTheNearestWithinTheBudget) {
         {"Stauts", {"STATUS"}, "STATUS"},                    // returned as listed
         {"ÉTAT", {"état"}, std::nullopt},                    // lower-casing is not ASCII-only
         {"naïve", {"naive"}, "naive"},                       // distance over characters, not bytes
+        {"İssue", {"issue", "issues"}, "issue"},             // full lower case: i and a combining dot
+        {"\u00A0stauts\u202F", {"status"}, "status"},        // Unicode white space is trimmed
+        {"\u2007\u3000", {"status"}, std::nullopt},
         {"ééé", {"éab"}, std::nullopt},                      // 3 characters (6 bytes): budget 1
         {"kubernetes-x", {"kubernetes-xyz"}, "kubernetes-xyz"},
         {"abcdefghijk", {"abcdefghxyz"}, "abcdefghxyz"},     // 11 characters: budget 3

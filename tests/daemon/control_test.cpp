@@ -159,7 +159,9 @@ TEST(ControlEndpoint, ListRowsSortedWithTheirAccess) {
     status->requests = 7;
     status->connects = 2;
     ctx->tunnels.records["web"] = {"web", "127.0.0.1:3000", "https://p", "wss://t", "owner", std::nullopt, status, {}};
-    ctx->tunnels.records["api"] = {"api", "127.0.0.1:4000", "https://q", "wss://u", "public", std::nullopt, {}, {}};
+    auto odd = std::make_shared<tunnel::TunnelStatus>();
+    odd->state = 9;
+    ctx->tunnels.records["api"] = {"api", "127.0.0.1:4000", "https://q", "wss://u", "public", std::nullopt, odd, {}};
     ctx->file_service.service = FileService{4242, false};
     auto j = reply_of("{\"cmd\":\"list\"}\n", ctx);
     EXPECT_EQ(j, Json::parse(R"j({"ok":true,"tunnels":[

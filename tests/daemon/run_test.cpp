@@ -2,6 +2,10 @@
 // line's uptime form and where the slash commands go, or why they do not.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "support/testing.hpp"
 
@@ -50,6 +54,46 @@ TEST(SlashCommands, WhereTheyGoAndWhenTheyDoNot) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(std::filesystem::exists(d / "pre"));
     }
+}
+
+// The daemon and the command-line client of its endpoint, each built on its own, meet here.
+TEST(DaemonRun, ServesTheClientUntilItSaysStop) {
+    TempDir home;
+    ScopedEnv h("TARN_HOME", home.path().string());
+    ScopedEnv user("HOME", (home / "user").string());
+    ScopedEnv pre("TARN_IN_PREFLIGHT", "1");
+    testing::internal::CaptureStderr();
+    auto run = asio::co_spawn(runtime().io(), daemon_run(), asio::use_future);
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = test::run(daemon_ping());
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up);
+
+    // A second run in the same state directory is turned away at once.
+    auto second = test::run(daemon_run());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "a daemon is already running on this control endpoint");
+
+    auto status = test::run(control_call(ControlRequest("status")));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ((*status)["logged_in"], false);
+    auto refused = test::run(control_call(ControlRequest("expose")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "`expose` is not available in this build");
+
+    auto stop = test::run(control_call(ControlRequest("stop")));
+    ASSERT_TRUE(stop) << stop.error().message;
+    EXPECT_EQ(*stop, Json::parse(R"({"ok":true,"stopping":true})"));
+    auto ended = run.get();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << ended.error().message;
+    EXPECT_NE(log.find("[daemon] stopping\n[tarnkit:shutdown] no resident agents to release\n"), std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(home / "daemon.pid"));
+    EXPECT_FALSE(std::filesystem::exists(home / "daemon.sock"));
+    EXPECT_FALSE(test::run(daemon_ping()));
 }
 
 }  // namespace

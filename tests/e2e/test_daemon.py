@@ -50,6 +50,14 @@ class Daemon:
         with open(self.log_path) as f:
             return f.read().splitlines()
 
+    def wait_for_line(self, line, timeout=10):
+        deadline = time.time() + timeout
+        while line not in self.lines():
+            if time.time() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
     def send(self, line):
         return send_line(self.socket, line)
 
@@ -178,6 +186,20 @@ def test_a_second_daemon_is_refused_and_a_dead_ones_files_are_taken_over(tarn, d
     assert third.stop() == 0
 
 
+def test_a_socket_path_longer_than_a_unix_address(tarn, daemons, tmp_path):
+    base = str(tmp_path / "long")
+    tail = "/daemon.sock"
+    home = base + "/" + "x" * (150 - len(base) - 1 - len(tail))
+    assert len(home + tail) == 150
+    os.makedirs(home)
+    tarn.home = home
+    tarn.env["TARN_HOME"] = home
+    d = daemons()
+    assert d.socket == home + tail
+    assert d.call({"cmd": "ping"})["pid"] == d.proc.pid
+    assert d.stop() == 0
+
+
 def device_pubkey_hex(home):
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -219,13 +241,18 @@ def test_device_key_is_published_when_the_server_lacks_it(tarn, daemons, standin
     assert not any("encryption key" in line for line in lines)
     assert len(requests_to(standin, "/auth/device/refresh")) == 1
     assert "[tarnkit] machine service supervisor started (workspace acme)" in lines
+    assert not any("files tunnel" in line for line in lines)
     assert d.stop() == 0
 
 
 def test_status_of_a_logged_in_daemon(tarn, daemons, standin):
     write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "u1", "workspace": "acme"}),
                       refresh_token="rt-0", access_exp=int(time.time()) - 600)
+    with open(os.path.join(tarn.home, "files-tunnel-wanted"), "w") as f:
+        f.write("a safe channel on this machine publishes over this tunnel\n")
     d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    assert d.wait_for_line("[tarnkit] channels are NOT reachable: could not re-open the files tunnel: publishing the "
+                           "files tunnel is not available in this build")
     status = d.call({"cmd": "status"})
     assert status["logged_in"] is True
     assert status["cred_expires_in_s"] < -500

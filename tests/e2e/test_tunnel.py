@@ -188,10 +188,11 @@ def test_websocket_pass_through(tunnel, edge, origin):
     assert refused == (502, "1011")
 
 
-@pytest.mark.parametrize("reason,text", [("policy says no", "tunnel revoked: policy says no"),
-                                         ("", "tunnel revoked")])
+@pytest.mark.parametrize("reason,text", [({"reason": "policy says no"}, "tunnel revoked: policy says no"),
+                                         ({"reason": ""}, "tunnel revoked"),
+                                         ({"reason_b64": "//79"}, "tunnel revoked")])  # FF FE FD: not UTF-8
 def test_revocation_stops_the_connector(tunnel, edge, reason, text):
-    edge.control("revoke", {"id": "t1", "reason": reason})
+    edge.control("revoke", {"id": "t1", **reason})
     assert tunnel.wait_exit() == 0
     assert tunnel.lines[-1] == f"[connector] {text}; not reconnecting"
     assert edge.control("tunnels")["t1"]["connects"] == 1

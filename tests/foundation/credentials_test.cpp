@@ -93,7 +93,15 @@ TEST_F(CredentialStore, SaveReplacesAtomicallyOwnerOnlyAndLoads) {
     ASSERT_TRUE(credentials_save(c));
     EXPECT_EQ(mode_of(home / "credentials.json"), 0600u);
     EXPECT_EQ(credentials_load(), c);
-    EXPECT_EQ(entries_in(home), 1u);
+    // Nothing is left beside it but the lock its writers share.
+    EXPECT_EQ(entries_in(home), 2u);
+    EXPECT_TRUE(fs::exists(home / ".credentials.json.writelock"));
+
+    // A link at its name is not read as the credential.
+    fs::remove(home / "credentials.json");
+    test::write_file(tmp / "elsewhere.json", credentials_to_json(c));
+    fs::create_symlink(tmp / "elsewhere.json", home / "credentials.json");
+    EXPECT_EQ(credentials_load(), std::nullopt);
 }
 
 TEST_F(CredentialStore, LockAndMarkerSitBesideTheGuardedFile) {
@@ -205,7 +213,9 @@ TEST_F(CredentialStore, AttachmentRecords) {
     EXPECT_EQ(back->creds, rotated);
     EXPECT_FALSE(back->agents);
     EXPECT_EQ(back->attached, prov);
-    EXPECT_EQ(entries_in(home / "workspaces"), 2u);
+    // The two records and the lock beside each; their listing sees the records only.
+    EXPECT_EQ(entries_in(home / "workspaces"), 4u);
+    EXPECT_EQ(served_workspaces_at(home, std::nullopt).size(), 2u);
 
     // Provenance reads only from an object whose `at` is a string; a missing `via` is named.
     auto p1 = workspace_attachment_parse(R"({"server":"s","token":"t","attached":{"at":"x"}})");

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "foundation/credhealth.hpp"
+#include "support/forked.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {
@@ -142,6 +145,53 @@ TEST_F(CredHealth, LongLogKeepsItsNewerHalf) {
     test::write_file(home.path() / "credential.log", std::string(262143, 'z') + "\n");
     append_credential_log(home.path(), "x");
     EXPECT_EQ(log_lines().size(), 2u);
+}
+
+// Eight processes recording refusals while eight others see successful answers (each reads the
+// record and writes it back): every refusal is counted, and every read finds a whole record.
+TEST_F(CredHealth, RefusalsOfManyProcessesAreAllCounted) {
+    constexpr int kRefusers = 8, kEach = 50;
+    auto results = test::run_forked_together(2 * kRefusers, [&](int i) -> std::string {
+        for (int n = 0; n < kEach; ++n) {
+            if (i < kRefusers) {
+                record_refusal(CredentialPlane::Connect, "invalid token", 1000);
+                continue;
+            }
+            record_acceptance(CredentialPlane::Connect, 2000);
+            std::error_code ec;
+            if (!fs::exists(refresh_health_path(), ec)) continue;
+            std::string text = test::read_file(refresh_health_path());
+            if (!json_parse(text)) return "unparsable: " + text;
+        }
+        return "ok";
+    });
+    for (const auto& r : results) EXPECT_EQ(r, "ok");
+    EXPECT_EQ(refresh_health_read().consecutive_failures, uint32_t(kRefusers * kEach));
+    size_t refused = 0;
+    for (const auto& line : log_lines()) refused += line.find(" REFUSED plane=connect failures=") != std::string::npos;
+    EXPECT_EQ(refused, size_t(kRefusers * kEach));
+}
+
+// A log just under its limit, appended to by eight processes at once: the one trim drops only old
+// lines, never a line another process appended while it ran.
+TEST_F(CredHealth, TrimmingTheLogLosesNoLineAppendedMeanwhile) {
+    std::string filler;
+    while (filler.size() + 126 <= 262144) filler += std::string(125, 'f') + "\n";
+    test::write_file(home.path() / "credential.log", filler);
+    constexpr int kProcs = 8, kEach = 100;
+    test::run_forked_together(kProcs, [&](int i) {
+        for (int n = 0; n < kEach; ++n) append_credential_log(home.path(), fmt::format("P{}-{}", i, n));
+        return std::string();
+    });
+    std::set<std::string> appended;
+    size_t fillers = 0;
+    for (const auto& line : log_lines()) {
+        if (line.starts_with("fff")) ++fillers;
+        else appended.insert(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(appended.size(), size_t(kProcs * kEach));
+    EXPECT_GT(fillers, 0u);
+    EXPECT_LT(fillers, filler.size() / 126);
 }
 
 }  // namespace

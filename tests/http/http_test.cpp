@@ -1,6 +1,12 @@
 // The HTTP client against the stand-in server: what goes on the wire, how answers come back,
 // JSON requests with their errors, refusal bookkeeping and deadlines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "foundation/credhealth.hpp"
 #include "foundation/http.hpp"
@@ -122,6 +128,49 @@ TEST_F(HttpClient, RefusesWhatCannotBeSentAndReportsTransportFailures) {
     auto r = run(http_exchange("GET", fmt::format("http://127.0.0.1:{}/", port), std::nullopt, std::nullopt, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Connection refused");
+}
+
+TEST_F(HttpClient, HeadReturnsWithoutWaitingForABody) {
+    // The server declares the length of the body a GET would get, sends none and keeps the
+    // connection open: the answer is complete with the head.
+    auto r = run(request_timeout_poll(request_timeout_new(
+        10, send_request("HEAD", answer_url(200, "0123456789"), {}, std::nullopt, std::nullopt, std::nullopt))));
+    ASSERT_TRUE(r) << "HEAD waited for a body that never comes";
+    ASSERT_TRUE(*r) << (*r).error().message;
+    EXPECT_EQ((*r)->status, 200);
+    EXPECT_EQ((*r)->body, "");
+    bool length_ten = false;
+    for (auto& [name, value] : (*r)->headers) length_ten |= name == "content-length" && value == "10";
+    EXPECT_TRUE(length_ten);
+}
+
+TEST(HttpTimeouts, ConnectToAFullAcceptQueueTimesOut) {
+    // A listener that never accepts, its queue filled: further connects get no answer at all.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    test::ScopedEnv t("TARN_CONNECT_TIMEOUT_SECS", "1");
+    auto r = run(http_exchange("GET", fmt::format("http://127.0.0.1:{}/", port), std::nullopt, std::nullopt,
+                               std::nullopt));
+    for (int c : fillers) ::close(c);
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, fmt::format("cannot reach 127.0.0.1:{} — TCP connect timed out after 1s", port));
 }
 
 TEST(HttpTimeouts, EnvironmentSeconds) {

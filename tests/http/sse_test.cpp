@@ -56,6 +56,16 @@ TEST(EventStream, CutsEventsWhereverTheChunksFall) {
     }
 }
 
+TEST(EventStream, AnEventThatNeverEndsIsRefused) {
+    // 20 MiB without a blank line after one whole event: the stream stops with an error instead of
+    // buffering (and searching) without end.
+    test::Standin s;
+    Json fill = {{"fill", "x"}, {"bytes", 20 << 20}};
+    auto r = stream(s, Json::array({"data: first\n\n", "data: ", fill}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the event stream sent more than 16 MiB without ending an event (no blank line)");
+}
+
 TEST(EventStream, StatusIsReturnedNotJudged) {
     test::Standin s;
     auto r = stream(s, {"boom"}, 500, "text/plain");

@@ -2,9 +2,15 @@
 // a private file's name is never followed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "platform/files.hpp"
+#include "support/forked.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::plat {
@@ -18,6 +24,9 @@ mode_t mode_of(const fs::path& p) {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
+
+// The value of a result that must have one ("error" stands out in a failure).
+std::string value_of(const Result<bool>& r) { return r ? (*r ? "true" : "false") : "error: " + r.error().message; }
 
 // Sets the umask for one test and puts the old one back.
 struct ScopedUmask {
@@ -80,9 +89,186 @@ TEST(PrivateFiles, DirectoriesAreNarrowedTo0700) {
     ASSERT_TRUE(set_private_acl(dir, true));
     EXPECT_EQ(mode_of(dir), 0700u);
 
+    // Every component made on the way is owner-only, not just the last.
     auto nested = d / "a" / "b";
     ASSERT_TRUE(create_private_dir_all(nested));
+    EXPECT_EQ(mode_of(d / "a"), 0700u);
     EXPECT_EQ(mode_of(nested), 0700u);
+    ASSERT_EQ(value_of(create_missing_dirs(d / "a" / "c" / "d")), "true");
+    EXPECT_EQ(mode_of(d / "a" / "c"), 0700u);
+
+    // An existing directory of ours is narrowed by the private form and left alone by the other.
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(value_of(create_missing_dirs(dir)), "false");
+    EXPECT_EQ(mode_of(dir), 0755u);
+    ASSERT_TRUE(create_private_dir_all(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+TEST(PrivateFiles, ASharedOrForeignDirectoryIsRefusedNotNarrowed) {
+    TempDir d;
+    auto shared = d / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    auto r = create_private_dir_all(shared, "the state directory");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, fmt::format("the state directory {} is shared; choose a private one", shared.string()));
+    EXPECT_EQ(mode_of(shared), 01777u);
+    // Below it, a directory of our own is fine.
+    EXPECT_TRUE(create_private_dir_all(shared / "mine"));
+    EXPECT_EQ(mode_of(shared / "mine"), 0700u);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    auto foreign = d / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    r = create_private_dir_all(foreign, "the state directory");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, fmt::format("the state directory {} belongs to another user", foreign.string()));
+    EXPECT_EQ(mode_of(foreign), 0755u);
+}
+
+TEST(PrivateFiles, ReadsNeverFollowALink) {
+    TempDir d;
+    test::write_file(d / "elsewhere", "not yours");
+    fs::create_symlink(d / "elsewhere", d / "machine-id");
+    EXPECT_FALSE(read_private_file(d / "machine-id"));
+    auto missing = read_private_file(d / "missing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, std::nullopt);
+    test::write_file(d / "real", "text");
+    auto real = read_private_file(d / "real");
+    ASSERT_TRUE(real);
+    EXPECT_EQ(*real, "text");
+}
+
+// Eight processes counting up one shared file at once, while a ninth reads it: no count is lost
+// and every read finds a whole file.
+TEST(SharedFiles, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
+    TempDir d;
+    const fs::path counter = d / "counter";
+    constexpr int kWriters = 8, kEach = 40;
+    auto results = test::run_forked_together(kWriters + 1, [&](int i) -> std::string {
+        if (i == kWriters) {
+            for (int n = 0; n < 400; ++n) {
+                auto text = read_private_file(counter);
+                if (text && *text && (*text)->find('\n') == std::string::npos) return "torn: " + **text;
+            }
+            return "ok";
+        }
+        for (int n = 0; n < kEach; ++n) {
+            auto r = shared_file_update(counter, [](const std::optional<std::string>& cur) {
+                int v = cur ? std::stoi(*cur) : 0;
+                return std::optional<std::string>(std::to_string(v + 1) + "\n");
+            });
+            if (!r) return r.error().message;
+        }
+        return "ok";
+    });
+    for (const auto& r : results) EXPECT_EQ(r, "ok");
+    EXPECT_EQ(test::read_file(counter), std::to_string(kWriters * kEach) + "\n");
+    EXPECT_EQ(mode_of(counter), 0600u);
+}
+
+TEST(SharedFiles, AnUnchangedFileIsNotRewritten) {
+    TempDir d;
+    const fs::path p = d / "health";
+    ASSERT_TRUE(shared_file_update(p, [](const auto&) { return std::optional<std::string>("same"); }));
+    struct stat before{};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    ASSERT_TRUE(shared_file_update(p, [](const auto&) { return std::optional<std::string>("same"); }));
+    ASSERT_TRUE(shared_file_update(p, [](const auto&) { return std::optional<std::string>(); }));
+    struct stat after{};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// A pid that no process has: a child that has been reaped.
+pid_t gone_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(SharedFiles, AWriterRemovesOnlyTheDeadTemporariesOfItsOwnFile) {
+    TempDir d;
+    pid_t dead = gone_pid();
+    const std::string mine_dead = fmt::format(".credentials.json.tmp-{}-0000abcd", dead);
+    const std::string mine_live = fmt::format(".credentials.json.tmp-{}-0000abcd", ::getppid());
+    const std::string other_dead = fmt::format(".env.tmp-{}-0000abcd", dead);
+    const std::string not_a_pid = ".credentials.json.tmp-x1-0000abcd";
+    // A live process id with another start time: the id was reused, its writer is gone.
+    const std::string mine_reused = fmt::format(".credentials.json.tmp-{}-1-0000abcd", ::getppid());
+    for (const auto& n : {mine_dead, mine_live, other_dead, not_a_pid, mine_reused}) test::write_file(d / n, "token");
+
+    ASSERT_TRUE(write_private_file_atomic(d / "credentials.json", "{}"));
+    EXPECT_FALSE(fs::exists(d / mine_dead));
+    EXPECT_FALSE(fs::exists(d / mine_reused));
+    for (const auto& n : {mine_live, other_dead, not_a_pid}) EXPECT_TRUE(fs::exists(d / n)) << n;
+
+    // A live writer's temporary, named with its id and start time, is left alone.
+    std::string stat = test::read_file(fmt::format("/proc/{}/stat", ::getppid()));
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    const std::string mine_writing = fmt::format(".credentials.json.tmp-{}-{}-0000abcd", ::getppid(), field);
+    test::write_file(d / mine_writing, "token");
+    ASSERT_TRUE(write_private_file_atomic(d / "credentials.json", "{}"));
+    EXPECT_TRUE(fs::exists(d / mine_writing));
+
+    // Publishing (create-if-absent) tidies the same way.
+    test::write_file(d / fmt::format(".machine-id.tmp-{}-0000abcd", dead), "box-000000");
+    ASSERT_EQ(value_of(publish_private_file(d / "machine-id", "box-123456")), "true");
+    EXPECT_FALSE(fs::exists(d / fmt::format(".machine-id.tmp-{}-0000abcd", dead)));
+}
+
+TEST(SharedFiles, PublishingCreatesOnceWholeAndNeverReplaces) {
+    TempDir d;
+    const fs::path p = d / "machine-id";
+    auto results = test::run_forked_together(8, [&](int i) -> std::string {
+        auto won = publish_private_file(p, fmt::format("id-{}", i));
+        if (!won) return won.error().message;
+        return *won ? fmt::format("won id-{}", i) : "lost";
+    });
+    int winners = 0;
+    for (const auto& r : results) {
+        if (r.starts_with("won ")) {
+            ++winners;
+            EXPECT_EQ(test::read_file(p), r.substr(4));
+        } else {
+            EXPECT_EQ(r, "lost");
+        }
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(mode_of(p), 0600u);
+    // Nothing but the file and nothing left over.
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
+
+    // A link at the name is "something there": it is neither followed nor replaced.
+    fs::create_symlink(d / "target", d / "linked");
+    EXPECT_EQ(value_of(publish_private_file(d / "linked", "x")), "false");
+    EXPECT_FALSE(fs::exists(d / "target"));
+}
+
+TEST(StandardOutput, AFullDeviceIsAnError) {
+    // Standard output pointed at /dev/full for the duration of one write.
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ::dup2(full, 1);
+    auto r = write_standard_output(std::string(10000, 'x'));
+    auto small = write_standard_output("short\n");
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(full);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No space left on device");
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().message, "No space left on device");
+    EXPECT_TRUE(write_standard_output(""));
 }
 
 }  // namespace

@@ -104,6 +104,35 @@ TEST(ControlListener, AClaimHoldsTheEndpointUntilItIsBoundOrDropped) {
     EXPECT_TRUE(control_listener_bind(sock, io()));
 }
 
+TEST(ControlListener, APathLongerThanAUnixAddress) {
+    TempDir d;
+    auto dir = d / std::string(150 - d.path().native().size() - 14, 'x');
+    auto sock = dir / "control.sock";
+    ASSERT_EQ(sock.native().size(), 150u);
+    {
+        auto l = control_listener_bind(sock, io());
+        ASSERT_TRUE(l) << l.error().message;
+        EXPECT_EQ(l->path(), sock);
+        EXPECT_EQ(mode_of(sock), 0600u);
+        auto addr = unix_address(sock);
+        ASSERT_TRUE(addr);
+        auto c = unix_connect(*addr);
+        ASSERT_TRUE(c) << c.error().message;
+        EXPECT_TRUE(std::holds_alternative<Connected>(accept_once(*l, StopNotice{})));
+        EXPECT_EQ(control_endpoint_claim(sock).error().os_code, EADDRINUSE);
+    }
+    ASSERT_FALSE(fs::exists(sock));
+    {
+        // A socket file that nobody listens on any more, as after a crash: replaced.
+        asio::local::stream_protocol::acceptor gone(io());
+        gone.open();
+        auto addr = unix_address(sock);
+        gone.bind(addr->endpoint());
+    }
+    ASSERT_TRUE(fs::is_socket(sock));
+    EXPECT_TRUE(control_listener_bind(sock, io()));
+}
+
 TEST(ControlListener, AStaleSocketIsReplacedButOtherFilesAreNot) {
     TempDir d;
     auto sock = d / "control.sock";

@@ -48,7 +48,8 @@ def setup(app, standin):
 
     async def events(request: web.Request):
         # The posted JSON lays the stream out: {"status", "content_type", "delay",
-        # "chunks": [text | {"b64": ...}]}; each chunk goes out on its own, `delay` apart.
+        # "chunks": [text | {"b64": ...} | {"fill": char, "bytes": n}]}; each chunk goes out on
+        # its own, `delay` apart (a fill in pieces of 64 KiB, as fast as the client reads).
         layout = await request.json()
         resp = web.StreamResponse(status=int(layout.get("status", 200)))
         resp.content_type = layout.get("content_type", "text/event-stream")
@@ -58,6 +59,16 @@ def setup(app, standin):
         for i, chunk in enumerate(layout.get("chunks", [])):
             if i:
                 await asyncio.sleep(delay)
+            if isinstance(chunk, dict) and "fill" in chunk:
+                left = int(chunk["bytes"])
+                piece = chunk["fill"].encode("utf-8") * 65536
+                try:
+                    while left > 0:
+                        await resp.write(piece[:left])
+                        left -= len(piece)
+                except ConnectionError:
+                    return resp
+                continue
             data = base64.b64decode(chunk["b64"]) if isinstance(chunk, dict) else chunk.encode("utf-8")
             await resp.write(data)
         await resp.write_eof()

@@ -20,6 +20,7 @@ Control on the public port:
   GET  /_standin/journal, POST /_standin/reset, POST /_standin/switch   (as server.py)
   GET  /_standin/tunnels               {id: {"connected": bool, "connects": n}}
   POST /_standin/revoke   {"id", "reason"}   closes the connector link with 4003 and the reason
+                                             (or the raw bytes of "reason_b64")
   POST /_standin/control_close {"id"}        sends a ControlClose frame
   POST /_standin/drop     {"id"}             drops the connector's TCP connection
   POST /_standin/frame    {"id", "b64"}      sends raw bytes as one binary message
@@ -220,7 +221,9 @@ class Edge:
                     ctl = None
                     if action == "revoke":
                         recv.cancel()
-                        await ws.close(code=4003, message=body.get("reason", "").encode())
+                        reason = (base64.b64decode(body["reason_b64"]) if "reason_b64" in body
+                                  else body.get("reason", "").encode())
+                        await ws.close(code=4003, message=reason)
                         break
                     if action == "drop":
                         recv.cancel()

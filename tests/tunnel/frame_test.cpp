@@ -151,5 +151,24 @@ TEST(TunnelFrame, EncoderRefusesOversizedData) {
     EXPECT_EQ(out, "keep");
 }
 
+// A frame built around data written in place is byte for byte the frame the encoder makes, also
+// where the length turns out to need fewer varint bytes than the room kept for it.
+TEST(TunnelFrame, HeaderPlacedInFrontOfData) {
+    struct Case {
+        uint64_t rid;
+        size_t max_len, len;
+    } cases[] = {{1, 100, 100}, {1, 1 << 20, 1 << 20}, {1, 1 << 20, 16384}, {1, 1 << 20, 16383},
+                 {300, 1 << 20, 127}, {~uint64_t(0), 1 << 20, 0}, {7, 200, 5}};
+    for (const auto& c : cases) {
+        std::string data(c.len, '\0');
+        for (size_t i = 0; i < c.len; ++i) data[i] = char(i % 251);
+        const size_t room = tunnel_chunk_room(c.rid, c.max_len);
+        std::string frame(room + c.max_len, 'x');
+        std::copy(data.begin(), data.end(), frame.begin() + room);
+        tunnel_place_chunk_header(frame, room, 0x21, c.rid, c.len);
+        EXPECT_EQ(frame, *tunnel_frame_encode({c.rid, tf::ResponseData{data}})) << c.rid << " " << c.len;
+    }
+}
+
 }  // namespace
 }  // namespace tarn::tunnel

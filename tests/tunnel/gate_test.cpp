@@ -103,5 +103,26 @@ TEST(TunnelGate, HeaderFiltersAndLossyText) {
               (TunnelHeaders{{"content-type", "text/plain"}, {"set-cookie", "a"}, {"set-cookie", "b"}}));
 }
 
+TEST(TunnelGate, LocalAddressSplit) {
+    struct Case {
+        const char* addr;
+        const char* host;  // nullptr: refused
+        const char* port;
+    } cases[] = {{"127.0.0.1:8000", "127.0.0.1", "8000"}, {"[::1]:80", "::1", "80"},
+                 {"localhost:1", "localhost", "1"},      {"[::1]:", nullptr, nullptr},
+                 {"[::1]", nullptr, nullptr},            {"[::1]x80", nullptr, nullptr},
+                 {"127.0.0.1:", nullptr, nullptr},       {"127.0.0.1", nullptr, nullptr}};
+    for (const auto& c : cases) {
+        auto r = split_host_port(c.addr);
+        if (!c.host) {
+            EXPECT_FALSE(r) << c.addr;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.addr;
+        EXPECT_EQ(r->first, c.host);
+        EXPECT_EQ(r->second, c.port);
+    }
+}
+
 }  // namespace
 }  // namespace tarn::tunnel

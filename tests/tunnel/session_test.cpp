@@ -304,6 +304,29 @@ awaitable<std::optional<TunnelFrame>> next_for(FakeEdge& edge, uint64_t rid) {
     co_return std::nullopt;
 }
 
+// A target that would change what is dialled, or add lines to the local handshake, is refused
+// before any connection is made.
+TEST(TunnelSession, WebSocketTargetRefusedBeforeDialling) {
+    test::Standin origin({}, "tunnel_origin.py");
+    Harness h(origin.port());
+    test::run([&]() -> awaitable<void> {
+        co_await h.start();
+        const std::string targets[] = {"",          "0/ws/echo",     "ws/echo", "/ws/echo\r\nX-Injected: 1",
+                                       "/ws/echo\n", "/ws/echo again", "/ws/echo\x7f"};
+        uint64_t rid = 1;
+        for (const auto& target : targets) {
+            h.edge->push({rid, tf::WsOpen{target, {}}});
+            auto f = co_await next_for(*h.edge, rid++);
+            CO_ASSERT_TRUE(f && std::holds_alternative<tf::WsClose>(f->payload));
+            EXPECT_EQ(std::get<tf::WsClose>(f->payload).code, 1011) << target;
+            EXPECT_EQ(std::get<tf::WsClose>(f->payload).reason, "invalid request target") << target;
+        }
+        co_await h.close();
+    }());
+    for (auto& e : origin.journal())
+        EXPECT_NE(e["kind"], "ws-open") << e.dump();
+}
+
 TEST(TunnelSession, WebSocketPassThrough) {
     test::Standin origin({}, "tunnel_origin.py");
     Harness h(origin.port());
