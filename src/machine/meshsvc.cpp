@@ -102,6 +102,19 @@ RetryDelay connect_retry_delay(bool refusal, uint64_t refusals, std::chrono::mil
     return {std::min<std::chrono::milliseconds>(delay, kRefusalCap), std::nullopt};
 }
 
+ConnectFailureReport connect_failure_report(const std::string& error, bool refusal, uint64_t refusals,
+                                            std::chrono::milliseconds base, const std::string& timestamp) {
+    RetryDelay wait = connect_retry_delay(refusal, refusals, base);
+    if (wait.stand_down) {
+        return {wait.delay, "mesh.connect.stood_down", IncidentSeverity::Broken,
+                fmt::format("[tarnkit:machine] {} connect failed: {} — {}", timestamp, error, *wait.stand_down)};
+    }
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait.delay).count();
+    return {wait.delay, refusal ? "mesh.connect.rejected" : "mesh.connect.failed",
+            refusal ? IncidentSeverity::Broken : IncidentSeverity::Warn,
+            fmt::format("[tarnkit:machine] {} connect failed: {}; retrying in {}s", timestamp, error, secs)};
+}
+
 mesh::LinkState connect_failure_state(const std::string& error) {
     static constexpr std::array<std::string_view, 7> kWords = {
         "revoked", "rejected", "401", "unauthorized", "invalid_grant", "authentication required", "tarn login"};
@@ -129,7 +142,22 @@ void LoopStop::set_link(mesh::MeshClientPtr link) {
     link_ = std::move(link);
 }
 
+awaitable<bool> LoopStop::wait_finished(std::chrono::milliseconds limit) const {
+    auto ex = co_await asio::this_coro::executor;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!finished() && std::chrono::steady_clock::now() < until) {
+        asio::steady_timer t(ex, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return finished();
+}
+
 awaitable<void> machine_service_connect(ConnectionLoop loop) {
+    // Whoever stopped the loop may wait for it to let go of its link.
+    struct Finished {
+        LoopStopPtr stop;
+        ~Finished() { stop->set_finished(); }
+    } finished{loop.stop};
     uint64_t refusals = 0;
     uint32_t kicks = 0;
     std::string machine_id;
@@ -151,19 +179,10 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
             daemon::link_state_set(loop.workspace, connect_failure_state(error));
             bool refusal = classify_credential_failure(false, 0, error, now_ms()) == CredentialVerdict::Refused;
             if (refusal) ++refusals;
-            RetryDelay wait = connect_retry_delay(refusal, refusals, loop.settings.base_delay);
-            if (wait.stand_down) {
-                incident_record("mesh.connect.stood_down", IncidentSeverity::Broken,
-                                fmt::format("[tarnkit:machine] {} connect failed: {} — {}", utc_timestamp_now(), error,
-                                            *wait.stand_down));
-            } else {
-                auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait.delay).count();
-                incident_record(refusal ? "mesh.connect.rejected" : "mesh.connect.failed",
-                                refusal ? IncidentSeverity::Broken : IncidentSeverity::Warn,
-                                fmt::format("[tarnkit:machine] {} connect failed: {}; retrying in {}s",
-                                            utc_timestamp_now(), error, secs));
-            }
-            co_await sleep_unless_stopped(wait.delay, *loop.stop);
+            ConnectFailureReport report =
+                connect_failure_report(error, refusal, refusals, loop.settings.base_delay, utc_timestamp_now());
+            incident_record(report.cause, report.severity, report.text);
+            co_await sleep_unless_stopped(report.delay, *loop.stop);
             continue;
         }
 
@@ -183,17 +202,19 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
             asio::co_spawn(ex, serve_calls(queue, *services, link, loop.state), asio::detached);
             co_await ended->wait();
             queue->close();
-            print_line(fmt::format("[tarnkit:machine] {} socket closed under the service; returning to reconnect",
+            if (!loop.stop->stopped())
+                print_line(fmt::format("[tarnkit:machine] {} socket closed under the service; returning to reconnect",
                                    utc_timestamp_now()));
             dropped = fmt::format("[tarnkit:machine] {} connection closed; reconnecting", utc_timestamp_now());
         }
 
-        // End of the connection.
-        incident_record("mesh.link.dropped", IncidentSeverity::Warn, dropped);
+        // End of the connection. A stopped loop does not reconnect, so it reports no drop.
         if (!mesh::mesh_link_closed(*link)) mesh::mesh_teardown(link, "the machine service did not register");
         connection_down(loop.workspace, link);
         loop.stop->set_link(nullptr);
         link.reset();
+        if (loop.stop->stopped()) break;
+        incident_record("mesh.link.dropped", IncidentSeverity::Warn, dropped);
 
         if (std::chrono::steady_clock::now() - attempt_start < loop.settings.kick_window) {
             ++kicks;

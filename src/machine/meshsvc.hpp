@@ -6,15 +6,18 @@
 // process-wide link registries and flags are behind their own locks or atomic.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/credentials.hpp"
+#include "foundation/neighbours.hpp"
 #include "machine/descriptor.hpp"
 #include "machine/services.hpp"
 #include "mesh/mesh.hpp"
@@ -44,6 +47,16 @@ struct RetryDelay {
 };
 RetryDelay connect_retry_delay(bool refusal, uint64_t refusals, std::chrono::milliseconds base);
 
+// What a failed connect reports: the wait, the incident's cause, severity and text.
+struct ConnectFailureReport {
+    std::chrono::milliseconds delay{0};
+    std::string cause;
+    IncidentSeverity severity = IncidentSeverity::Warn;
+    std::string text;
+};
+ConnectFailureReport connect_failure_report(const std::string& error, bool refusal, uint64_t refusals,
+                                            std::chrono::milliseconds base, const std::string& timestamp);
+
 // The link state a connect error puts the workspace in: REJECTED when its text names a refusal,
 // else unreachable; either carries the text.
 mesh::LinkState connect_failure_state(const std::string& error);
@@ -59,9 +72,15 @@ public:
     bool stopped() const { return stopped_.load(); }
     // Called by the loop: the link to close on stop (none between connections).
     void set_link(mesh::MeshClientPtr link);
+    // Called by the loop as it returns, for whoever waits on it.
+    void set_finished() { finished_.store(true); }
+    bool finished() const { return finished_.load(); }
+    // Waits until the loop has returned, at most `limit`; true when it has.
+    boost::asio::awaitable<bool> wait_finished(std::chrono::milliseconds limit) const;
 
 private:
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> finished_{false};
     std::mutex mu_;
     mesh::MeshClientPtr link_;
 };

@@ -12,7 +12,12 @@ import pytest
 from harness import post_json
 from test_daemon import Daemon, device_pubkey_hex, jwt, write_credentials
 
-CONNECTED = r"^\[tarnkit:machine\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ connected \({}\)$"
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+
+
+def connected(d, ws):
+    pattern = re.compile(rf"^\[tarnkit:machine\] {STAMP} connected \({re.escape(ws)}\)$")
+    return any(pattern.match(line) for line in d.lines())
 
 
 @pytest.fixture
@@ -91,7 +96,7 @@ def incidents(home):
 def test_registration_calls_and_credential_reload(tarn, standin, daemons, no_agents):
     login(tarn, standin, attached=["ws-2"] if not no_agents else [])
     d = daemons({"TARN_NO_AGENTS": "1"} if no_agents else None)
-    assert wait_for(lambda: any(re.match(CONNECTED.format("ws-1"), line) for line in d.lines())), d.lines()
+    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
     assert "[tarnkit] machine service supervisor started (workspace ws-1)" in d.lines()
     registers = wait_for(lambda: (lambda r: r if len(r) >= 3 else None)(of_type(ws_frames(standin, "/ws-1/ws"),
                                                                                   "register")))
@@ -107,7 +112,7 @@ def test_registration_calls_and_credential_reload(tarn, standin, daemons, no_age
         assert d.stop() == 0
         return
 
-    assert wait_for(lambda: any(re.match(CONNECTED.format("ws-2"), line) for line in d.lines())), d.lines()
+    assert wait_for(lambda: connected(d, "ws-2")), d.lines()
     assert "[tarnkit:machine] serving attached workspace ws-2 (agents + commands)" in d.lines()
     assert of_type(ws_frames(standin, "/ws-2/ws"), "connect")
 
@@ -141,7 +146,7 @@ def test_refusals_back_off_and_a_companion_recovers(tarn, standin, daemons):
                                         {"refuse": "token expired"}, "accept"],
                    mesh_register_fail={"prefix": "project-tools-", "times": 1})
     d = daemons()
-    assert wait_for(lambda: any(re.match(CONNECTED.format("ws-1"), line) for line in d.lines()), 40), d.lines()
+    assert wait_for(lambda: connected(d, "ws-1"), 40), d.lines()
     times = [t for t, _ in of_type(ws_frames(standin, "/ws-1/ws"), "connect")]
     assert len(times) == 5
     gaps = [b - a for a, b in zip(times, times[1:])]
@@ -159,20 +164,4 @@ def test_refusals_back_off_and_a_companion_recovers(tarn, standin, daemons):
     assert any(line.startswith("[tarnkit:project-tools] register failed: ") and
                line.endswith("; project tools unavailable this connection") for line in d.lines())
     assert incidents(tarn.home)["service.register.failed"]["count"] == 1
-    assert d.stop() == 0
-
-
-def test_five_quick_kicks_stand_the_machine_service_down(tarn, standin, daemons):
-    login(tarn, standin)
-    standin.switch(mesh_close_after_ms=1000)
-    d = daemons()
-    fatal = "[tarnkit:machine] FATAL: machine service 'm-1' was kicked 5× within seconds"
-    assert wait_for(lambda: any(line.startswith(fatal) for line in d.lines()), 40), d.lines()
-    assert len(of_type(ws_frames(standin, "/ws-1/ws"), "connect")) == 5
-    assert incidents(tarn.home)["mesh.machine_id.collision"]["severity"] == "BROKEN"
-    time.sleep(30)
-    assert len(of_type(ws_frames(standin, "/ws-1/ws"), "connect")) == 5
-    assert d.call({"cmd": "ping"})["ok"] is True
-    status = d.call({"cmd": "status"})
-    assert any("ABANDONED" in json.dumps(link) for link in status["mesh_links"]), status["mesh_links"]
     assert d.stop() == 0

@@ -17,27 +17,38 @@ using namespace std::chrono_literals;
 using mesh::testing::control;
 using mesh::testing::eventually;
 
-TEST(MachineRetry, DelaysAndStandDown) {
+TEST(MachineRetry, DelaysCausesAndStandDown) {
     struct Row {
         bool refusal;
         uint64_t n;
         std::chrono::milliseconds base;
         std::chrono::milliseconds want;
-        bool stands_down;
+        const char* cause;
     } rows[] = {
-        {false, 0, 2s, 2s, false},   {false, 7, 2s, 2s, false},     {true, 1, 2s, 2s, false},
-        {true, 2, 2s, 4s, false},    {true, 3, 2s, 8s, false},      {true, 9, 2s, 512s, false},
-        {true, 9, 10s, 1800s, false}, {true, 10, 2s, 3600s, true},  {true, 40, 2s, 3600s, true},
+        {false, 0, 2s, 2s, "mesh.connect.failed"},       {false, 7, 2s, 2s, "mesh.connect.failed"},
+        {false, 12, 2s, 2s, "mesh.connect.failed"},      {true, 1, 2s, 2s, "mesh.connect.rejected"},
+        {true, 2, 2s, 4s, "mesh.connect.rejected"},      {true, 3, 2s, 8s, "mesh.connect.rejected"},
+        {true, 9, 2s, 512s, "mesh.connect.rejected"},    {true, 9, 10s, 1800s, "mesh.connect.rejected"},
+        {true, 10, 2s, 3600s, "mesh.connect.stood_down"}, {true, 40, 2s, 3600s, "mesh.connect.stood_down"},
     };
     for (const Row& r : rows) {
-        RetryDelay d = connect_retry_delay(r.refusal, r.n, r.base);
-        EXPECT_EQ(d.delay, r.want) << r.refusal << " " << r.n;
-        EXPECT_EQ(d.stand_down.has_value(), r.stands_down) << r.n;
+        ConnectFailureReport got = connect_failure_report("boom", r.refusal, r.n, r.base, "T");
+        EXPECT_EQ(got.delay, r.want) << r.refusal << " " << r.n;
+        EXPECT_EQ(got.cause, r.cause) << r.refusal << " " << r.n;
+        EXPECT_EQ(got.severity, r.refusal ? IncidentSeverity::Broken : IncidentSeverity::Warn) << r.n;
     }
-    auto down = connect_retry_delay(true, 12, 2s);
-    EXPECT_TRUE(down.stand_down->starts_with("the server has refused this credential 12 times in a row — STANDING "
-                                             "DOWN to one attempt per 3600s"));
-    EXPECT_NE(down.stand_down->find("run `tarn login` on this machine"), std::string::npos);
+    EXPECT_EQ(connect_failure_report("token expired", true, 3, 2s, "T").text,
+              "[tarnkit:machine] T connect failed: token expired; retrying in 8s");
+    EXPECT_EQ(connect_failure_report("no route", false, 0, 2s, "T").text,
+              "[tarnkit:machine] T connect failed: no route; retrying in 2s");
+    auto down = connect_failure_report("token expired", true, 12, 2s, "T").text;
+    EXPECT_TRUE(down.starts_with("[tarnkit:machine] T connect failed: token expired — the server has refused this "
+                                 "credential 12 times in a row — STANDING DOWN to one attempt per 3600s"))
+        << down;
+    EXPECT_TRUE(down.ends_with("run `tarn login` on this machine — its stored credential is being refused. A machine "
+                               "quietly waiting is recoverable, and a machine hammering a retired credential is what "
+                               "gets the whole credential family revoked (#1292)."))
+        << down;
 }
 
 TEST(MachineRetry, LinkStateOfAConnectError) {
@@ -133,7 +144,10 @@ struct LoopRig {
         loop.credential = CredentialTarget::default_login();
         loop.state = machine_state_cell(st);
         loop.settings.base_delay = 200ms;
-        loop.settings.kick_window = 1500ms;
+        // Well above the stand-in's quick closes even on a loaded machine.
+        loop.settings.kick_window = 4s;
+        // A registration the link's end leaves waiting gives up well inside the kick window.
+        loop.settings.connect = 1500ms;
         loop.settings.companion.delays = {100ms, 100ms, 100ms};
         // The audit ends soon after its link does, before the test's runtime goes away.
         loop.settings.companion.reannounce_period = 300ms;
@@ -216,7 +230,7 @@ TEST(MachineLoop, RefusalsBackOffAndACutKeepsTheCount) {
                            Json::array({{{"refuse", "token expired"}}, {{"refuse", "token expired"}}, "cut",
                                         {{"refuse", "token expired"}}, "accept"}));
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.state()["clients"].size() == 1; }, 15s));
+    ASSERT_TRUE(eventually([&] { return rig.state()["services"].size() == 3; }, 15s));
     auto t = rig.connect_times();
     ASSERT_EQ(t.size(), 5u);
     // Waits: 1×, 2×, then the cut's plain 1×, then 4× the base (200 ms): the cut kept the count.
@@ -232,7 +246,7 @@ TEST(MachineLoop, RefusalsBackOffAndACutKeepsTheCount) {
 
 TEST(MachineLoop, FiveQuickKicksAbandonTheWorkspace) {
     LoopRig rig("ws-kick");
-    rig.standin.set_switch("mesh_close_after_ms", 600);
+    rig.standin.set_switch("mesh_close_after_ms", 300);
     rig.start();
     ASSERT_EQ(rig.done.wait_for(20s), std::future_status::ready);
     auto st = daemon::link_states_snapshot()["ws-kick"];
@@ -246,12 +260,12 @@ TEST(MachineLoop, FiveQuickKicksAbandonTheWorkspace) {
 TEST(MachineLoop, ALongerConnectionResetsTheKicks) {
     LoopRig rig("ws-reset");
     rig.standin.set_switch("mesh_connect_script",
-                           Json::array({{{"accept_close_ms", 600}}, {{"accept_close_ms", 600}},
-                                        {{"accept_close_ms", 600}}, {{"accept_close_ms", 600}},
-                                        {{"accept_close_ms", 2500}}, {{"accept_close_ms", 600}},
-                                        {{"accept_close_ms", 600}}}));
+                           Json::array({{{"accept_close_ms", 300}}, {{"accept_close_ms", 300}},
+                                        {{"accept_close_ms", 300}}, {{"accept_close_ms", 300}},
+                                        {{"accept_close_ms", 4500}}, {{"accept_close_ms", 300}},
+                                        {{"accept_close_ms", 300}}}));
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.connect_times().size() >= 8; }, 20s));
+    ASSERT_TRUE(eventually([&] { return rig.connect_times().size() >= 8; }, 30s));
     EXPECT_NE(rig.done.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(rig.incident_count("mesh.machine_id.collision"), 0u);
 }
