@@ -26,6 +26,13 @@ void live_link_register(const std::string& name, mesh::MeshClientPtr link) {
     r.live[name] = std::move(link);
 }
 
+void live_link_remove(const std::string& name, const mesh::MeshClientPtr& link) {
+    auto& r = registries();
+    std::lock_guard lock(r.live_mu);
+    auto it = r.live.find(name);
+    if (it != r.live.end() && it->second == link) r.live.erase(it);
+}
+
 std::map<std::string, mesh::MeshClientPtr> live_links_take_all() {
     auto& r = registries();
     std::lock_guard lock(r.live_mu);

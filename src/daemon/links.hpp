@@ -14,6 +14,8 @@ namespace tarn::daemon {
 
 // The live link registry: a name (the workspace's) to the link the daemon holds under it.
 void live_link_register(const std::string& name, mesh::MeshClientPtr link);
+// Removes the name's entry when it still holds `link` (a newer link under the name stays).
+void live_link_remove(const std::string& name, const mesh::MeshClientPtr& link);
 // Takes every entry out at once; the registry is left empty.
 std::map<std::string, mesh::MeshClientPtr> live_links_take_all();
 

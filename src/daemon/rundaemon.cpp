@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,14 +22,18 @@
 #include "daemon/control.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
+#include "daemon/links.hpp"
 #include "daemon/node.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/config.hpp"
+#include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http.hpp"
 #include "foundation/keywrap.hpp"
+#include "machine/meshsvc.hpp"
 #include "platform/files.hpp"
 #include "platform/listener.hpp"
+#include "session/livetable.hpp"
 
 namespace tarn::daemon {
 
@@ -138,6 +144,58 @@ asio::awaitable<Credentials> device_key_publish(Credentials creds) {
     co_return std::move(*refreshed);
 }
 
+// The stop of every connection loop this daemon started, so that its end lets go of every link
+// while the runtime still runs.
+std::mutex g_loops_mu;
+std::vector<machine::LoopStopPtr> g_loops;
+
+machine::LoopStopPtr machine_loop_new() {
+    auto stop = std::make_shared<machine::LoopStop>();
+    std::lock_guard lock(g_loops_mu);
+    g_loops.push_back(stop);
+    return stop;
+}
+
+// Stops every connection loop and waits a bounded time for each to close its link; a link still
+// registered then is torn down here.
+asio::awaitable<void> machine_service_stop() {
+    std::vector<machine::LoopStopPtr> loops;
+    {
+        std::lock_guard lock(g_loops_mu);
+        loops = std::exchange(g_loops, {});
+    }
+    for (const auto& stop : loops) stop->stop();
+    for (const auto& stop : loops) (void)co_await stop->wait_finished(std::chrono::seconds(3));
+    for (auto& [name, link] : live_links_take_all())
+        if (link && !mesh::mesh_link_closed(*link)) mesh::mesh_teardown(link, "the daemon is stopping");
+}
+
+// This machine's service state, then the primary workspace's mesh service, then one serving task
+// per attached workspace (each registered so that `detach` can end it).
+void start_machine_service(const Credentials& creds, const std::string& workspace) {
+    auto& io = runtime().io();
+    machine::MachineState machine_state = machine::machine_state_least(true);
+    auto live = std::make_shared<session::LiveSessions>();
+
+    served_workspace_names_add(workspace);
+    asio::co_spawn(io,
+                   machine::mesh_service_main(creds.server, workspace, creds, machine::machine_state_cell(machine_state),
+                                              live, machine_loop_new()),
+                   asio::detached);
+    log_line(fmt::format("[tarnkit] machine service supervisor started (workspace {})", workspace));
+
+    for (ServedWorkspace& entry : served_workspaces(workspace)) {
+        if (entry.primary || entry.name == workspace) continue;
+        served_workspace_names_add(entry.name);
+        auto stop = machine_loop_new();
+        asio::co_spawn(io,
+                       machine::serve_attached_workspace(entry.name, entry.creds, entry.agents, machine_state, live,
+                                                         stop),
+                       asio::detached);
+        attached_workspace_task_register(entry.name, [stop] { stop->stop(); });
+    }
+}
+
 // The steps that need a login and a workspace. Those whose services arrive later in this build say
 // so where they would report a start, and no workspace is counted as served before its serving task
 // runs.
@@ -156,8 +214,7 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
     }
     log_line("[tarnkit] file service NOT started: not available in this build — Files falls back to RPC");
     asio::co_spawn(co_await asio::this_coro::executor, files_tunnel_watchdog(ctx), asio::detached);
-    log_line(fmt::format("[tarnkit] machine service NOT started (workspace {}): not available in this build",
-                         *workspace));
+    start_machine_service(current, *workspace);
 }
 
 // Serves control connections until the shutdown notice, then drains.
@@ -244,6 +301,7 @@ asio::awaitable<Result<void>> daemon_run() {
     log_line(fmt::format("[daemon] listening on {} (pid {})", listener->path().string(), pid));
 
     co_await accept_loop(*listener, ctx);
+    co_await machine_service_stop();
     co_return Result<void>{};
 }
 

@@ -136,6 +136,16 @@ IdleEdgeHook session_manager_idle_edge(const SessionManager& m) {
     return m.idle_edge;
 }
 
+void session_manager_set_client_id(SessionManager& m, std::string client_id) {
+    std::lock_guard lock(m.links_mu);
+    m.mesh_client_id = std::move(client_id);
+}
+
+std::string session_manager_client_id(const SessionManager& m) {
+    std::lock_guard lock(m.links_mu);
+    return m.mesh_client_id;
+}
+
 void session_manager_set_reconciled(SessionManager& m) { m.reconciled.set(); }
 
 asio::awaitable<bool> registry_wait_reconciled(ManagerHandle m, std::chrono::milliseconds limit) {

@@ -111,6 +111,7 @@ struct SessionManager {
     std::shared_ptr<const ProcessTable> processes;
     std::weak_ptr<const TerminalRegistry> terminals;
     IdleEdgeHook idle_edge;
+    std::string mesh_client_id;  // the id the mesh gave the workspace's current connection
 };
 
 // The manager of one served workspace: the server base (kept in WebSocket form), the workspace id,
@@ -137,6 +138,10 @@ std::pair<std::shared_ptr<const ProcessTable>, std::shared_ptr<const TerminalReg
 // The idle edge the state writer hands settled sessions to; none until it is set.
 void session_manager_set_idle_edge(SessionManager& m, IdleEdgeHook hook);
 IdleEdgeHook session_manager_idle_edge(const SessionManager& m);
+
+// The client id of the workspace's current mesh connection (empty before the first).
+void session_manager_set_client_id(SessionManager& m, std::string client_id);
+std::string session_manager_client_id(const SessionManager& m);
 
 // Marks start-up reconciliation finished, waking registry_wait_reconciled.
 void session_manager_set_reconciled(SessionManager& m);

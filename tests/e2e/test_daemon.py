@@ -240,8 +240,7 @@ def test_device_key_is_published_when_the_server_lacks_it(tarn, daemons, standin
     lines = d.lines()
     assert not any("encryption key" in line for line in lines)
     assert len(requests_to(standin, "/auth/device/refresh")) == 1
-    assert "[tarnkit] machine service NOT started (workspace acme): not available in this build" in lines
-    assert not any("service supervisor started" in line for line in lines)
+    assert "[tarnkit] machine service supervisor started (workspace acme)" in lines
     assert not any("files tunnel" in line for line in lines)
     assert d.stop() == 0
 

@@ -30,10 +30,21 @@ Switches:
                       answers anything), so the client's writes back up; "chatty": the same, but
                       a {"type": "pong"} goes out every 100 ms, so the link never looks silent
 
+Scripts (consumed as they are used; see the block at the end of setup):
+  mesh_connect_script a list, one entry taken per connect: "accept", {"refuse": text} (error frame),
+                      "cut" (the TCP connection is cut), {"accept_close_ms": n} (accepted, closed after
+                      n ms); once empty, mesh_connect decides
+  mesh_close_after_ms a number: every accepted connection is closed that many ms after "connected"
+  mesh_register_fail  {"prefix": p, "times": n, "message": text}: the next n registrations of a
+                      service id starting with p are answered with an error frame
+
 Control (never part of the real server):
   POST /_standin/mesh/send   {"client": id (default: the latest), one of "text", "b64",
                               "close": {"code": n or null, "reason": s}, "drop": true}
   GET  /_standin/mesh/state  clients, services (with their hosts) and published items
+  POST /_standin/mesh/call   {"service", "method", "args", optional "user", "ws", "roles", "from",
+                              "client" (default: the service's), "timeout" (s, default 10)}: sends a
+                              call frame and answers with the reply frame
 """
 
 import asyncio
@@ -162,6 +173,8 @@ def setup(app, standin):
             await send_bytes(target, encode_binary(out, body))
 
     async def relay_reply(header, body=None):
+        if injected_reply(header):
+            return
         waiting = st["relays"].get(header.get("cid"))
         if not waiting:
             return
@@ -192,7 +205,7 @@ def setup(app, standin):
         elif kind == "register":
             if standin.switch("mesh_register_silent"):
                 return
-            err = standin.switch("mesh_register_error")
+            err = standin.switch("mesh_register_error") or register_failure((frame.get("service") or {}).get("id"))
             if err:
                 await send_text(conn, {"type": "error", "rid": frame.get("rid"), "message": err})
                 return
@@ -229,6 +242,7 @@ def setup(app, standin):
         """Reads the connect frame; returns (client id, token) to go on, or None when the
         scenario ends the connection here."""
         mode = standin.switch("mesh_connect", "normal")
+        scripted = next_connect_step()
         while True:
             msg = await ws.receive()
             if msg.type != WSMsgType.TEXT:
@@ -244,6 +258,12 @@ def setup(app, standin):
             if isinstance(frame, dict) and frame.get("type") == "connect":
                 break
         fake = Conn(ws, request, workspace, "", None)
+        if scripted is not None:
+            mode, refuse_text = scripted_mode(scripted, request)
+            if refuse_text is not None:
+                await send_text(fake, {"type": "error", "message": refuse_text})
+                await asyncio.sleep(0.1)
+                return None
         if mode == "silent":
             async for m in ws:
                 if m.type == WSMsgType.TEXT:
@@ -292,6 +312,7 @@ def setup(app, standin):
         conn = Conn(ws, request, workspace, client_id, token)
         st["clients"][client_id] = conn
         st["order"].append(client_id)
+        schedule_close(conn, scripted_close_ms(request))
         stop = standin.switch("mesh_stop_reading")
         if stop:
             # aiohttp stops reading the transport once its queue of unread frames is full.
@@ -353,6 +374,88 @@ def setup(app, standin):
             "published": st["published"],
         })
 
+    # ---- scripted connects, failing registrations and injected calls ----
+
+    def next_connect_step():
+        script = standin.switch("mesh_connect_script")
+        if isinstance(script, list) and script:
+            return script.pop(0)
+        return None
+
+    def scripted_mode(step, request):
+        """(mode, refusal text or None) of one script entry; the close delay is kept apart."""
+        if step == "cut":
+            return "drop", None
+        if isinstance(step, dict) and "refuse" in step:
+            return "normal", step["refuse"]
+        if isinstance(step, dict) and "accept_close_ms" in step:
+            request["close_ms"] = step["accept_close_ms"]
+        return "normal", None
+
+    def scripted_close_ms(request):
+        ms = request.get("close_ms")
+        if ms is None:
+            ms = standin.switch("mesh_close_after_ms")
+        return ms
+
+    def schedule_close(conn, ms):
+        if ms is None:
+            return
+
+        async def later():
+            await asyncio.sleep(ms / 1000)
+            if not conn.ws.closed:
+                conn.raw_closed = True
+                standin.record_ws(conn.path, "out", "close", None)
+                await conn.ws.close(code=1000, message=b"closed by the stand-in")
+        asyncio.ensure_future(later())
+
+    def register_failure(service_id):
+        rule = standin.switch("mesh_register_fail")
+        if not isinstance(rule, dict) or not isinstance(service_id, str):
+            return None
+        if not service_id.startswith(rule.get("prefix", "")) or rule.get("times", 0) <= 0:
+            return None
+        rule["times"] -= 1
+        return rule.get("message", "register refused by the stand-in")
+
+    injected = st.setdefault("injected", {})
+
+    def injected_reply(header):
+        fut = injected.pop(header.get("cid"), None)
+        if fut is None:
+            return False
+        if not fut.done():
+            fut.set_result(header)
+        return True
+
+    async def control_call(request: web.Request):
+        body = await request.json()
+        sid = body.get("service")
+        cid_client = body.get("client")
+        if cid_client is None:
+            row = st["services"].get(sid)
+            cid_client = row["client"] if row else None
+        conn = st["clients"].get(cid_client)
+        if conn is None:
+            return web.json_response({"error": f"no client for {sid}"}, status=404)
+        cid = f"inj-{next_n()}"
+        frame = {"type": "call", "cid": cid, "service_id": sid, "method": body.get("method"),
+                 "args": body.get("args", [])}
+        for k in ("user", "ws", "roles", "from"):
+            if k in body:
+                frame[k] = body[k]
+        fut = asyncio.get_running_loop().create_future()
+        injected[cid] = fut
+        await send_text(conn, frame)
+        try:
+            reply = await asyncio.wait_for(fut, body.get("timeout", 10))
+        except asyncio.TimeoutError:
+            injected.pop(cid, None)
+            return web.json_response({"error": "no reply"}, status=504)
+        return web.json_response(reply)
+
+    app.router.add_post("/_standin/mesh/call", control_call)
     app.router.add_get("/{ws}/ws", mesh_ws)
     app.router.add_post("/_standin/mesh/send", control_send)
     app.router.add_get("/_standin/mesh/state", control_state)

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Inbound machine calls per second: a mesh client relays calls through the mesh stand-in to a
+logged-in `tarn __daemon_serve` and waits for each reply; the baseline is the same client doing a
+raw WebSocket echo against the stand-in in the same run.
+
+Usage: /usr/bin/python3 bench/machine_calls.py [path/to/tarn]   (default: build/release/tarn)
+Prints both rates (sequential and 8 in flight) and the ratio call/echo. The relay is Python, so
+the ratio bounds the machine service's cost from above rather than measuring it alone.
+"""
+
+import asyncio
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+
+import aiohttp  # noqa: E402
+
+from control_line import send_line  # noqa: E402
+from harness import StandinProcess  # noqa: E402
+
+COUNT = 2000
+CONCURRENCY = 8
+SERVICE = "tarnkit-machine-m-bench"
+
+
+def jwt(claims):
+    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
+    return "e30." + body + ".sig"
+
+
+async def run(send, count, concurrency):
+    sem = asyncio.Semaphore(concurrency)
+
+    async def one(i):
+        async with sem:
+            await send(i)
+    t = time.perf_counter()
+    await asyncio.gather(*(one(i) for i in range(count)))
+    return count / (time.perf_counter() - t)
+
+
+async def measure(base_ws):
+    async with aiohttp.ClientSession() as s:
+        results = {}
+        # Baseline: the stand-in's echo socket.
+        async with s.ws_connect(base_ws + "/_probe/ws") as ws:
+            lock = asyncio.Lock()
+            waiting = {}
+
+            async def reader():
+                async for msg in ws:
+                    fut = waiting.pop(msg.data, None)
+                    if fut:
+                        fut.set_result(None)
+            task = asyncio.ensure_future(reader())
+
+            async def echo(i):
+                fut = asyncio.get_running_loop().create_future()
+                key = f"e{i}-{time.perf_counter_ns()}"
+                waiting[key] = fut
+                async with lock:
+                    await ws.send_str(key)
+                await fut
+            results["echo"] = [await run(echo, COUNT, 1), await run(echo, COUNT, CONCURRENCY)]
+            task.cancel()
+
+        # Machine calls relayed by the mesh to the daemon.
+        async with s.ws_connect(base_ws + "/ws-1/ws") as ws:
+            await ws.send_str(json.dumps({"type": "connect", "token": "bench"}))
+            while json.loads((await ws.receive()).data).get("type") != "connected":
+                pass
+            waiting = {}
+
+            async def reader():
+                async for msg in ws:
+                    frame = json.loads(msg.data)
+                    fut = waiting.pop(frame.get("cid"), None)
+                    if fut:
+                        fut.set_result(frame)
+            task = asyncio.ensure_future(reader())
+            counter = [0]
+
+            async def call(_i):
+                counter[0] += 1
+                cid = f"c{counter[0]}"
+                fut = asyncio.get_running_loop().create_future()
+                waiting[cid] = fut
+                await ws.send_str(json.dumps({"type": "call", "cid": cid, "service_id": SERVICE,
+                                              "method": "heartbeat", "args": []}))
+                reply = await fut
+                assert reply.get("type") == "reply", reply
+            results["call"] = [await run(call, COUNT, 1), await run(call, COUNT, CONCURRENCY)]
+            task.cancel()
+        return results
+
+
+def main():
+    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    standin = StandinProcess()
+    with tempfile.TemporaryDirectory() as tmp:
+        home = os.path.join(tmp, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, "credentials.json"), "w") as f:
+            json.dump({"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}, f)
+        env = dict(os.environ, TARN_HOME=home, HOME=tmp, TARNKIT_MACHINE_ID="m-bench", TARN_IN_PREFLIGHT="1")
+        log = open(os.path.join(tmp, "daemon.log"), "w")
+        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            deadline = time.time() + 30
+            while SERVICE not in standin._control("GET", "/_standin/mesh/state")["services"]:
+                if time.time() > deadline:
+                    raise SystemExit("the daemon did not register its machine service")
+                time.sleep(0.1)
+            results = asyncio.run(measure(standin.url.replace("http", "ws", 1)))
+        finally:
+            try:
+                send_line(os.path.join(home, "daemon.sock"), '{"cmd":"stop"}\n')
+                daemon.wait(timeout=20)
+            except Exception:
+                daemon.kill()
+            standin.stop()
+    for i, label in enumerate(("sequential", f"{CONCURRENCY} in flight")):
+        echo, call = results["echo"][i], results["call"][i]
+        print(f"{label:12} echo {echo:8.0f}/s   machine call {call:8.0f}/s   ratio call/echo {call / echo:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,289 @@
+#include "machine/meshsvc.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "daemon/links.hpp"
+#include "foundation/credhealth.hpp"
+#include "foundation/neighbours.hpp"
+#include "session/manager.hpp"
+
+namespace tarn::machine {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<bool> g_connected{false};
+std::atomic<uint64_t> g_connected_since{0};
+
+constexpr size_t kCallQueueCapacity = 64;
+constexpr uint64_t kStandDownAfter = 10;
+constexpr std::chrono::seconds kStandDownWait{3600};
+constexpr std::chrono::seconds kRefusalCap{1800};
+constexpr uint32_t kKickLimit = 5;
+
+void print_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Sleeps in short steps so that a stop is noticed within a quarter of a second.
+awaitable<void> sleep_unless_stopped(std::chrono::milliseconds d, const LoopStop& stop) {
+    auto ex = co_await asio::this_coro::executor;
+    auto until = std::chrono::steady_clock::now() + d;
+    while (!stop.stopped()) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        asio::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(left, 250ms));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+}
+
+void connection_up(const std::string& workspace, const mesh::MeshClientPtr& link) {
+    daemon::link_state_set(workspace, mesh::LinkState{mesh::LinkKind::Connected, {}});
+    daemon::live_link_register(workspace, link);
+    g_connected.store(true);
+    uint64_t now = std::max<uint64_t>(now_ms(), 1);
+    uint64_t zero = 0;
+    g_connected_since.compare_exchange_strong(zero, now);
+}
+
+void connection_down(const std::string& workspace, const mesh::MeshClientPtr& link) {
+    daemon::live_link_remove(workspace, link);
+    g_connected.store(false);
+    g_connected_since.store(0);
+}
+
+// Reads inbound calls until the queue is closed, handing each to its own task.
+awaitable<void> serve_calls(mesh::InboundQueuePtr queue, ConnectionServices services, mesh::MeshClientPtr link,
+                            MachineStatePtr state) {
+    for (;;) {
+        auto [ec, call] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        dispatch_inbound_call(std::move(call), services, link, state);
+    }
+}
+
+// One connection from its connect to its end. Answers whether a connection came up.
+struct AttemptOutcome {
+    bool connected = false;
+    bool refusal = false;
+};
+
+}  // namespace
+
+RetryDelay connect_retry_delay(bool refusal, uint64_t refusals, std::chrono::milliseconds base) {
+    if (!refusal) return {base, std::nullopt};
+    if (refusals >= kStandDownAfter) {
+        std::string text = fmt::format(
+            "the server has refused this credential {} times in a row — STANDING DOWN to one attempt per {}s rather "
+            "than presenting it again on a fast loop. {}. A machine quietly waiting is recoverable, and a machine "
+            "hammering a retired credential is what gets the whole credential family revoked (#1292).",
+            refusals, kStandDownWait.count(), "run `tarn login` on this machine — its stored credential is being refused");
+        return {kStandDownWait, std::move(text)};
+    }
+    uint64_t n = std::max<uint64_t>(refusals, 1);
+    auto delay = base * (int64_t(1) << (n - 1));
+    return {std::min<std::chrono::milliseconds>(delay, kRefusalCap), std::nullopt};
+}
+
+ConnectFailureReport connect_failure_report(const std::string& error, bool refusal, uint64_t refusals,
+                                            std::chrono::milliseconds base, const std::string& timestamp) {
+    RetryDelay wait = connect_retry_delay(refusal, refusals, base);
+    if (wait.stand_down) {
+        return {wait.delay, "mesh.connect.stood_down", IncidentSeverity::Broken,
+                fmt::format("[tarnkit:machine] {} connect failed: {} — {}", timestamp, error, *wait.stand_down)};
+    }
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait.delay).count();
+    return {wait.delay, refusal ? "mesh.connect.rejected" : "mesh.connect.failed",
+            refusal ? IncidentSeverity::Broken : IncidentSeverity::Warn,
+            fmt::format("[tarnkit:machine] {} connect failed: {}; retrying in {}s", timestamp, error, secs)};
+}
+
+mesh::LinkState connect_failure_state(const std::string& error) {
+    static constexpr std::array<std::string_view, 7> kWords = {
+        "revoked", "rejected", "401", "unauthorized", "invalid_grant", "authentication required", "tarn login"};
+    const std::string lower = ascii_lower(error);
+    bool hit = std::any_of(kWords.begin(), kWords.end(),
+                           [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+    return {hit ? mesh::LinkKind::Rejected : mesh::LinkKind::Unreachable, error};
+}
+
+bool mesh_connected_flag() { return g_connected.load(); }
+uint64_t mesh_connected_since_ms() { return g_connected_since.load(); }
+
+void LoopStop::stop() {
+    stopped_.store(true);
+    mesh::MeshClientPtr link;
+    {
+        std::lock_guard lock(mu_);
+        link = link_;
+    }
+    if (link && !mesh::mesh_link_closed(*link)) mesh::mesh_teardown(link, "the workspace is no longer served");
+}
+
+void LoopStop::set_link(mesh::MeshClientPtr link) {
+    std::lock_guard lock(mu_);
+    link_ = std::move(link);
+}
+
+awaitable<bool> LoopStop::wait_finished(std::chrono::milliseconds limit) const {
+    auto ex = co_await asio::this_coro::executor;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!finished() && std::chrono::steady_clock::now() < until) {
+        asio::steady_timer t(ex, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return finished();
+}
+
+awaitable<void> machine_service_connect(ConnectionLoop loop) {
+    // Whoever stopped the loop may wait for it to let go of its link.
+    struct Finished {
+        LoopStopPtr stop;
+        ~Finished() { stop->set_finished(); }
+    } finished{loop.stop};
+    uint64_t refusals = 0;
+    uint32_t kicks = 0;
+    std::string machine_id;
+    {
+        std::lock_guard lock(loop.state->mu);
+        machine_id = loop.state->state.machineId;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    while (!loop.stop->stopped()) {
+        const auto attempt_start = std::chrono::steady_clock::now();
+        auto ended = std::make_shared<mesh::LinkEnded>();
+        auto queue = std::make_shared<mesh::InboundQueue>(ex, kCallQueueCapacity);
+
+        std::optional<std::string> token = co_await resolve_credentials(loop.credential);
+        auto connected = co_await mesh::mesh_connect(loop.settings.connect, loop.mesh_url, ended, std::move(token),
+                                                     queue, loop.settings.link);
+        if (!connected) {
+            const std::string error = connected.error().message;
+            daemon::link_state_set(loop.workspace, connect_failure_state(error));
+            bool refusal = classify_credential_failure(false, 0, error, now_ms()) == CredentialVerdict::Refused;
+            if (refusal) ++refusals;
+            ConnectFailureReport report =
+                connect_failure_report(error, refusal, refusals, loop.settings.base_delay, utc_timestamp_now());
+            incident_record(report.cause, report.severity, report.text);
+            co_await sleep_unless_stopped(report.delay, *loop.stop);
+            continue;
+        }
+
+        mesh::MeshClientPtr link = std::move(*connected);
+        loop.stop->set_link(link);
+        if (loop.stop->stopped()) mesh::mesh_teardown(link, "the workspace is no longer served");
+        connection_up(loop.workspace, link);
+        print_line(fmt::format("[tarnkit:machine] {} connected ({})", utc_timestamp_now(), loop.workspace));
+
+        std::string dropped;
+        auto services = co_await register_connection_services(link, loop.state, loop.settings.companion);
+        if (!services) {
+            dropped = fmt::format("[tarnkit:machine] {} service ended: {}; reconnecting", utc_timestamp_now(),
+                                  services.error().message);
+        } else {
+            if (loop.manager) session::session_manager_set_client_id(*loop.manager, link->client_id);
+            asio::co_spawn(ex, serve_calls(queue, *services, link, loop.state), asio::detached);
+            co_await ended->wait();
+            queue->close();
+            if (!loop.stop->stopped())
+                print_line(fmt::format("[tarnkit:machine] {} socket closed under the service; returning to reconnect",
+                                   utc_timestamp_now()));
+            dropped = fmt::format("[tarnkit:machine] {} connection closed; reconnecting", utc_timestamp_now());
+        }
+
+        // End of the connection. A stopped loop does not reconnect, so it reports no drop.
+        if (!mesh::mesh_link_closed(*link)) mesh::mesh_teardown(link, "the machine service did not register");
+        connection_down(loop.workspace, link);
+        loop.stop->set_link(nullptr);
+        link.reset();
+        if (loop.stop->stopped()) break;
+        incident_record("mesh.link.dropped", IncidentSeverity::Warn, dropped);
+
+        if (std::chrono::steady_clock::now() - attempt_start < loop.settings.kick_window) {
+            ++kicks;
+        } else {
+            kicks = 0;
+        }
+        if (kicks >= kKickLimit) {
+            daemon::link_state_set(
+                loop.workspace,
+                mesh::LinkState{mesh::LinkKind::Abandoned,
+                                fmt::format("machine service '{}' was kicked {}× within seconds (another daemon is "
+                                            "almost certainly registered as this same machine); this daemon will not "
+                                            "reconnect until it is restarted",
+                                            machine_id, kicks)});
+            incident_record(
+                "mesh.machine_id.collision", IncidentSeverity::Broken,
+                fmt::format("[tarnkit:machine] FATAL: machine service '{}' was kicked {}× within seconds in workspace "
+                            "'{}' — another daemon is almost certainly registered as this same machine (id "
+                            "collision). Refusing to keep reconnecting (that would break every session RPC with "
+                            "'connection closed'). Stop the other daemon, or start this one from a different home / "
+                            "set a distinct TARNKIT_MACHINE_ID. This daemon will stay up but its machine service is "
+                            "OFFLINE.",
+                            machine_id, kicks, loop.workspace));
+            co_return;
+        }
+        refusals = 0;
+        co_await sleep_unless_stopped(loop.settings.base_delay, *loop.stop);
+    }
+}
+
+awaitable<void> mesh_service_main(std::string server, std::string workspace, Credentials creds, MachineStatePtr state,
+                                  std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop) {
+    std::string machine_id, display_name;
+    {
+        std::lock_guard lock(state->mu);
+        state->state.workspace = workspace;
+        machine_id = state->state.machineId;
+        display_name = state->state.displayName;
+    }
+    ConnectionLoop loop;
+    loop.workspace = workspace;
+    loop.mesh_url = mesh::mesh_ws_url(server, workspace);
+    loop.credential = CredentialTarget::default_login();
+    loop.state = state;
+    loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
+                                                display_name, session::CredentialSource::default_login);
+    if (stop) loop.stop = std::move(stop);
+    co_await machine_service_connect(std::move(loop));
+}
+
+awaitable<void> serve_attached_workspace(std::string workspace, Credentials creds, bool agents, MachineState machine,
+                                         std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop) {
+    machine.agentsHosted = agents;
+    machine.ownWorkspace = false;
+    machine.workspace = workspace;
+    const std::string server = creds.server;
+    const std::string machine_id = machine.machineId;
+    const std::string display_name = machine.displayName;
+    ConnectionLoop loop;
+    loop.workspace = workspace;
+    loop.mesh_url = mesh::mesh_ws_url(server, workspace);
+    loop.credential = CredentialTarget::workspace(workspace);
+    loop.state = machine_state_cell(std::move(machine));
+    loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
+                                                display_name, session::CredentialSource::attached);
+    if (stop) loop.stop = std::move(stop);
+    print_line(fmt::format("[tarnkit:machine] serving attached workspace {} ({})", workspace,
+                           agents ? "agents + commands" : "commands only"));
+    co_await machine_service_connect(std::move(loop));
+}
+
+}  // namespace tarn::machine

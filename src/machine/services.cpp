@@ -1,0 +1,210 @@
+#include "machine/services.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "foundation/keywrap.hpp"
+#include "foundation/neighbours.hpp"
+#include "mesh/meshcall.hpp"
+#include "mesh/meshlink.hpp"
+#include "mesh/reannounce.hpp"
+
+namespace tarn::machine {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+std::atomic<uint64_t> g_last_call_ms{0};
+
+void print_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// The six methods the channel service answers on whichever service they arrive.
+bool is_channel_method(std::string_view m) {
+    static constexpr std::array<std::string_view, 6> kMethods = {"list", "send", "receive", "describe",
+                                                                 "channelHosted", "channelHttp"};
+    return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
+}
+
+std::string not_available(std::string_view method) {
+    return fmt::format("'{}' is not available in this build", method);
+}
+
+awaitable<void> reply_refusal(mesh::MeshClientPtr link, std::string cid, CallRefusal refusal) {
+    Json data = Json::object();
+    if (!refusal.code.empty()) data["code"] = refusal.code;
+    // A reply on a link that closed meanwhile is simply lost.
+    (void)co_await mesh::mesh_reply(std::move(link), std::move(cid), false, std::move(data),
+                                    std::move(refusal.message));
+}
+
+awaitable<void> project_tools_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call) {
+    CallRefusal r{not_available(call.method.value_or("")), ""};
+    co_await reply_refusal(std::move(link), call.cid, std::move(r));
+}
+
+awaitable<void> channels_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call) {
+    CallRefusal r{not_available(call.method.value_or("")), ""};
+    co_await reply_refusal(std::move(link), call.cid, std::move(r));
+}
+
+awaitable<void> machine_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, MachineStatePtr state) {
+    // The progress target belongs to this call alone; concurrent calls each hold their own.
+    const std::optional<ProgressCallback> progress = progress_callback_of(call.args);
+    MachineState snapshot;
+    {
+        std::lock_guard lock(state->mu);
+        snapshot = state->state;
+    }
+    CallRefusal r = machine_rpc_request(call, snapshot, progress);
+    co_await reply_refusal(std::move(link), call.cid, std::move(r));
+}
+
+}  // namespace
+
+std::optional<std::string> device_pubkey_hex() {
+    auto key = device_identity_key();
+    if (!key) return std::nullopt;
+    return hex_lower(key->public_key);
+}
+
+awaitable<bool> machine_service_register(mesh::MeshClientPtr link, CompanionJob job, CompanionRetry retry) {
+    auto registered = co_await mesh::mesh_register(link, job.descriptor);
+    if (registered) co_return true;
+    incident_record("service.register.failed", IncidentSeverity::Warn,
+                    fmt::format("{} register failed: {}; {}", job.label, registered.error().message, job.unavailable));
+    asio::co_spawn(co_await asio::this_coro::executor, companion_register_retry(std::move(link), std::move(job), retry),
+                   asio::detached);
+    co_return false;
+}
+
+awaitable<void> companion_register_retry(mesh::MeshClientPtr link, CompanionJob job, CompanionRetry retry) {
+    const size_t attempts = retry.delays.size();
+    for (size_t k = 1; k <= attempts; ++k) {
+        co_await sleep_for(retry.delays[k - 1]);
+        if (!link || mesh::mesh_link_closed(*link)) {
+            print_line(fmt::format("{} register not retried — this connection is gone; the next one registers from "
+                                   "scratch",
+                                   job.label));
+            co_return;
+        }
+        auto registered = co_await mesh::mesh_register(link, job.descriptor);
+        if (registered) {
+            print_line(fmt::format("{} register RECOVERED on retry {} — {} no longer applies", job.label, k,
+                                   job.unavailable));
+            co_return;
+        }
+        print_line(fmt::format("{} register retry {} of {} failed: {}", job.label, k, attempts,
+                               registered.error().message));
+    }
+    incident_record("service.register.unrecovered", IncidentSeverity::Broken,
+                    fmt::format("{} register failed {} times and did not recover; {} — until this link is replaced, "
+                                "which happens on the next reconnect",
+                                job.label, attempts + 1, job.unavailable));
+}
+
+awaitable<Result<ConnectionServices>> register_connection_services(mesh::MeshClientPtr link, MachineStatePtr state,
+                                                                   CompanionRetry retry) {
+    // The key is read before the state is locked: it may touch the disk.
+    const std::optional<std::string> pubkey = device_pubkey_hex();
+    Json machine_desc, channels_desc, tools_desc;
+    {
+        std::lock_guard lock(state->mu);
+        const MachineState& s = state->state;
+        machine_desc = machine_service_descriptor(s.machineId, s.displayName, s.agentsHosted, pubkey,
+                                                  json_obj(s.metadata, "inventory"),
+                                                  json_obj(s.metadata, "capabilities"));
+        channels_desc = channels_descriptor(s.machineId, s.displayName);
+        tools_desc = project_tools_descriptor(s.machineId, s.displayName);
+    }
+    ConnectionServices services;
+    services.machine_id = json_str(machine_desc, "id").value_or("");
+    services.channels_id = json_str(channels_desc, "id").value_or("");
+    services.project_tools_id = json_str(tools_desc, "id").value_or("");
+
+    auto registered = co_await mesh::mesh_register(link, machine_desc);
+    if (!registered) co_return fail(registered.error());
+
+    auto ex = co_await asio::this_coro::executor;
+    if (!services.machine_id.empty()) {
+        asio::co_spawn(ex, mesh::reannounce_audit(services.machine_id, machine_desc, link, retry.reannounce_period), asio::detached);
+    }
+    CompanionJob channels{"[tarnkit:channels]", "channels unavailable this connection", std::move(channels_desc)};
+    (void)co_await machine_service_register(link, std::move(channels), retry);
+    CompanionJob tools{"[tarnkit:project-tools]", "project tools unavailable this connection", std::move(tools_desc)};
+    (void)co_await machine_service_register(link, std::move(tools), retry);
+    // No host enrolment in this build: hosting is never offered, so no enrolment id.
+    co_return services;
+}
+
+std::optional<ProgressCallback> progress_callback_of(const Json& args) {
+    if (!args.is_array()) return std::nullopt;
+    for (const Json& arg : args) {
+        const Json* cb = json_obj(arg, "on_progress");
+        if (!cb) continue;
+        auto flag = cb->find("__callback__");
+        if (flag == cb->end() || !flag->is_boolean() || !flag->get<bool>()) continue;
+        auto target = json_str(*cb, "target");
+        auto cb_id = json_str(*cb, "cb_id");
+        if (!target || target->empty() || !cb_id || cb_id->empty()) continue;
+        return ProgressCallback{*target, *cb_id};
+    }
+    return std::nullopt;
+}
+
+CallRoute call_route(const mesh::MeshIncomingCall& call, const ConnectionServices& services) {
+    const std::string sid = call.service_id.value_or("");
+    const std::string method = call.method.value_or("");
+    if (sid == services.project_tools_id) return CallRoute::ProjectTools;
+    if (sid == services.channels_id) return CallRoute::Channels;
+    if (is_channel_method(method)) return CallRoute::Channels;
+    if (services.enroll_id && sid == *services.enroll_id) return CallRoute::Enrollment;
+    return CallRoute::Machine;
+}
+
+uint64_t last_machine_call_ms() { return g_last_call_ms.load(); }
+
+void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices& services, mesh::MeshClientPtr link,
+                           MachineStatePtr state) {
+    g_last_call_ms.store(now_ms());
+    auto& io = runtime().io();
+    switch (call_route(call, services)) {
+        case CallRoute::ProjectTools:
+            asio::co_spawn(io, project_tools_call_task(std::move(link), std::move(call)), asio::detached);
+            break;
+        case CallRoute::Channels:
+            asio::co_spawn(io, channels_call_task(std::move(link), std::move(call)), asio::detached);
+            break;
+        case CallRoute::Enrollment:  // never offered in this build; answered as a machine call would be
+        case CallRoute::Machine:
+            asio::co_spawn(io, machine_call_task(std::move(link), std::move(call), std::move(state)), asio::detached);
+            break;
+    }
+}
+
+CallRefusal machine_rpc_request(const mesh::MeshIncomingCall& call, const MachineState&,
+                                const std::optional<ProgressCallback>&) {
+    const std::string method = call.method.value_or("");
+    auto names = machine_method_names();
+    if (std::find(names.begin(), names.end(), method) == names.end()) {
+        return {fmt::format("Access denied: '{}' is not an authorized machine method", method), "access_denied"};
+    }
+    return {not_available(method), ""};
+}
+
+}  // namespace tarn::machine

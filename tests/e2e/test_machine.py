@@ -1,0 +1,167 @@
+"""The daemon's machine service on the stand-in's mesh: registration of the machine service and its
+companions for every served workspace, inbound calls, the reconnect and collision rules, and
+`credential_reload` recycling the links."""
+
+import json
+import os
+import re
+import time
+
+import pytest
+
+from harness import post_json
+from test_daemon import Daemon, device_pubkey_hex, jwt, write_credentials
+
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+
+
+def connected(d, ws):
+    pattern = re.compile(rf"^\[tarnkit:machine\] {STAMP} connected \({re.escape(ws)}\)$")
+    return any(pattern.match(line) for line in d.lines())
+
+
+@pytest.fixture
+def daemons(tarn, tmp_path):
+    started = []
+
+    def start(env=None):
+        e = {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"}
+        e.update(env or {})
+        d = Daemon(tarn, tmp_path, env=e, name=f"d{len(started)}")
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.kill()
+
+
+def login(tarn, standin, attached=()):
+    write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
+    for ws in attached:
+        os.makedirs(os.path.join(tarn.home, "workspaces"), exist_ok=True)
+        with open(os.path.join(tarn.home, "workspaces", f"{ws}.json"), "w") as f:
+            json.dump({"server": standin.url, "token": jwt({"sub": "u1", "workspace": ws})}, f)
+
+
+def wait_for(cond, limit=20.0):
+    end = time.time() + limit
+    while time.time() < end:
+        got = cond()
+        if got:
+            return got
+        time.sleep(0.05)
+    return cond()
+
+
+def ws_frames(standin, path, direction="in"):
+    out = []
+    for e in standin.journal():
+        if e.get("kind") == "ws" and e.get("path") == path and e.get("dir") == direction and "text" in e:
+            try:
+                out.append((e["t"], json.loads(e["text"])))
+            except ValueError:
+                pass
+    return out
+
+
+def of_type(frames, kind):
+    return [(t, f) for t, f in frames if f.get("type") == kind]
+
+
+def mesh_state(standin):
+    return standin._control("GET", "/_standin/mesh/state")
+
+
+def client_of(standin, ws):
+    for c in mesh_state(standin)["clients"]:
+        if c["workspace"] == ws:
+            return c["client_id"]
+    return None
+
+
+def inject(standin, **body):
+    return post_json(standin.url + "/_standin/mesh/call", body)
+
+
+def incidents(home):
+    try:
+        with open(os.path.join(home, "incidents.json")) as f:
+            return {e["cause"]: e for e in json.load(f)["incidents"]}
+    except (OSError, ValueError):
+        return {}
+
+
+@pytest.mark.parametrize("no_agents", [False, True])
+def test_registration_calls_and_credential_reload(tarn, standin, daemons, no_agents):
+    login(tarn, standin, attached=["ws-2"] if not no_agents else [])
+    d = daemons({"TARN_NO_AGENTS": "1"} if no_agents else None)
+    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+    assert "[tarnkit] machine service supervisor started (workspace ws-1)" in d.lines()
+    registers = wait_for(lambda: (lambda r: r if len(r) >= 3 else None)(of_type(ws_frames(standin, "/ws-1/ws"),
+                                                                                  "register")))
+    services = [f["service"] for _, f in registers]
+    assert [s["id"] for s in services] == ["tarnkit-machine-m-1", "tarnkit-channels-m-1", "project-tools-m-1"]
+    machine = services[0]
+    assert list(machine) == ["id", "name", "config", "schema"]
+    planes = machine["config"]["planes"]
+    assert len(planes) == (9 if no_agents else 10) and (planes[-1] == "agent") != no_agents
+    assert len(machine["schema"]) == 77
+    assert machine["config"]["devicePubkey"] == device_pubkey_hex(tarn.home)
+    if no_agents:
+        assert d.stop() == 0
+        return
+
+    assert wait_for(lambda: connected(d, "ws-2")), d.lines()
+    assert "[tarnkit:machine] serving attached workspace ws-2 (agents + commands)" in d.lines()
+    assert of_type(ws_frames(standin, "/ws-2/ws"), "connect")
+
+    client = wait_for(lambda: client_of(standin, "ws-1"))
+    cases = [
+        ("tarnkit-machine-m-1", "frob", "Access denied: 'frob' is not an authorized machine method"),
+        ("tarnkit-machine-m-1", "send", "'send' is not available in this build"),
+        ("no-such-service", "frob", "Access denied: 'frob' is not an authorized machine method"),
+        ("project-tools-m-1", "gitLog", "'gitLog' is not available in this build"),
+    ]
+    for service, method, error in cases:
+        status, reply = inject(standin, service=service, method=method, args=[], client=client, user="u1")
+        assert status == 200 and reply["ok"] is False and reply["error"]["message"] == error, reply
+
+    before = {ws: len(of_type(ws_frames(standin, f"/{ws}/ws"), "connect")) for ws in ("ws-1", "ws-2")}
+    reload_at = time.time()
+    assert d.call({"cmd": "credential_reload"}) == {"ok": True, "cycled": ["ws-1", "ws-2"]}
+    for ws in ("ws-1", "ws-2"):
+        again = wait_for(lambda: (lambda c: c if len(c) > before[ws] else None)(
+            of_type(ws_frames(standin, f"/{ws}/ws"), "connect")))
+        assert again, ws
+        assert 1.5 <= again[-1][0] - reload_at < 6, ws
+    assert incidents(tarn.home)["mesh.link.dropped"]["count"] >= 2
+    assert d.call({"cmd": "ping"})["ok"] is True
+    assert d.stop() == 0
+
+
+def test_refusals_back_off_and_a_companion_recovers(tarn, standin, daemons):
+    login(tarn, standin)
+    standin.switch(mesh_connect_script=[{"refuse": "token expired"}, {"refuse": "token expired"}, "cut",
+                                        {"refuse": "token expired"}, "accept"],
+                   mesh_register_fail={"prefix": "project-tools-", "times": 1})
+    d = daemons()
+    assert wait_for(lambda: connected(d, "ws-1"), 40), d.lines()
+    times = [t for t, _ in of_type(ws_frames(standin, "/ws-1/ws"), "connect")]
+    assert len(times) == 5
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    for gap, want in zip(gaps, [2, 4, 2, 8]):
+        assert want - 0.2 <= gap < want + 2, gaps
+    found = incidents(tarn.home)
+    assert found["mesh.connect.rejected"]["count"] == 3 and found["mesh.connect.rejected"]["severity"] == "BROKEN"
+    assert found["mesh.connect.failed"]["count"] == 1
+    assert any(re.match(r"^\[tarnkit:machine\] \S+ connect failed: connect rejected: token expired; retrying in 8s$",
+                        line) for line in d.lines())
+
+    recovered = ("[tarnkit:project-tools] register RECOVERED on retry 1 — project tools unavailable this connection "
+                 "no longer applies")
+    assert wait_for(lambda: recovered in d.lines(), 10), d.lines()
+    assert any(line.startswith("[tarnkit:project-tools] register failed: ") and
+               line.endswith("; project tools unavailable this connection") for line in d.lines())
+    assert incidents(tarn.home)["service.register.failed"]["count"] == 1
+    assert d.stop() == 0
