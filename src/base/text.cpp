@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstdio>
+
 #include <charconv>
 
 namespace tarn {
@@ -127,6 +129,13 @@ std::vector<std::string> split(std::string_view s, char sep) {
         out.emplace_back(s.substr(pos, at - pos));
         pos = at + 1;
     }
+}
+
+void log_line(std::string_view line) {
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
 }  // namespace tarn

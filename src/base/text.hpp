@@ -31,4 +31,8 @@ std::string to_lower_ascii(std::string_view s);
 // Splits on a single character; empty pieces are kept.
 std::vector<std::string> split(std::string_view s, char sep);
 
+// Writes `line` and a line feed to standard error in one write, so lines of threads running side
+// by side do not interleave (the daemon's log is its standard error).
+void log_line(std::string_view line);
+
 }  // namespace tarn

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kBooleanFlags = {"foreground", "no-agents", "agents", "for-restart"};
+constexpr std::array<std::string_view, 4> kDaemonBooleanFlags = {"foreground", "no-agents", "agents", "for-restart"};
 
 using VerbFn = asio::awaitable<Result<void>> (*)(const ParsedArgs& args);
 
@@ -56,7 +56,7 @@ constexpr VerbRow kVerbs[] = {
 }  // namespace
 
 asio::awaitable<Result<void>> daemon_command(std::vector<std::string> rest) {
-    const ParsedArgs args = parse_cli_words(rest, kBooleanFlags);
+    const ParsedArgs args = parse_cli_words(rest, kDaemonBooleanFlags);
     if (args_have_help_flag(rest)) {
         if (auto shown = plat::write_standard_output(daemon_usage_text()); !shown)
             co_return fail(shown.error().context("could not write to standard output"));

@@ -129,6 +129,5 @@ boost::asio::awaitable<void> files_tunnel_watchdog(DaemonContextPtr ctx) {
     co_return;
 }
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace tarn::daemon

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "daemon/inbox.hpp"
 #include "platform/stop.hpp"
 
@@ -150,8 +151,5 @@ bool daemon_stopping();
 
 // Re-publishes the files tunnel at start when `files-tunnel-wanted` exists; else ends silently.
 boost::asio::awaitable<void> files_tunnel_watchdog(DaemonContextPtr ctx);
-
-// Writes one diagnostic line (a bracketed prefix and its text) to standard error.
-void log_line(const std::string& line);
 
 }  // namespace tarn::daemon

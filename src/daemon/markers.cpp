@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::optional<uint64_t> regular_file_size(const fs::path& path) {
     struct stat st{};

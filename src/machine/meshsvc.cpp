@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "daemon/links.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
@@ -35,7 +36,6 @@ constexpr std::chrono::seconds kStandDownWait{3600};
 constexpr std::chrono::seconds kRefusalCap{1800};
 constexpr uint32_t kKickLimit = 5;
 
-void print_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 std::string ascii_lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -190,7 +190,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
         loop.stop->set_link(link);
         if (loop.stop->stopped()) mesh::mesh_teardown(link, "the workspace is no longer served");
         connection_up(loop.workspace, link);
-        print_line(fmt::format("[tarnkit:machine] {} connected ({})", utc_timestamp_now(), loop.workspace));
+        log_line(fmt::format("[tarnkit:machine] {} connected ({})", utc_timestamp_now(), loop.workspace));
 
         std::string dropped;
         auto services = co_await register_connection_services(link, loop.state, loop.settings.companion);
@@ -203,7 +203,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
             co_await ended->wait();
             queue->close();
             if (!loop.stop->stopped())
-                print_line(fmt::format("[tarnkit:machine] {} socket closed under the service; returning to reconnect",
+                log_line(fmt::format("[tarnkit:machine] {} socket closed under the service; returning to reconnect",
                                    utc_timestamp_now()));
             dropped = fmt::format("[tarnkit:machine] {} connection closed; reconnecting", utc_timestamp_now());
         }
@@ -281,7 +281,7 @@ awaitable<void> serve_attached_workspace(std::string workspace, Credentials cred
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::attached);
     if (stop) loop.stop = std::move(stop);
-    print_line(fmt::format("[tarnkit:machine] serving attached workspace {} ({})", workspace,
+    log_line(fmt::format("[tarnkit:machine] serving attached workspace {} ({})", workspace,
                            agents ? "agents + commands" : "commands only"));
     co_await machine_service_connect(std::move(loop));
 }

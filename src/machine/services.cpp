@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "base/encoding.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/neighbours.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 std::atomic<uint64_t> g_last_call_ms{0};
 
-void print_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -98,18 +98,18 @@ awaitable<void> companion_register_retry(mesh::MeshClientPtr link, CompanionJob 
     for (size_t k = 1; k <= attempts; ++k) {
         co_await sleep_for(retry.delays[k - 1]);
         if (!link || mesh::mesh_link_closed(*link)) {
-            print_line(fmt::format("{} register not retried — this connection is gone; the next one registers from "
+            log_line(fmt::format("{} register not retried — this connection is gone; the next one registers from "
                                    "scratch",
                                    job.label));
             co_return;
         }
         auto registered = co_await mesh::mesh_register(link, job.descriptor);
         if (registered) {
-            print_line(fmt::format("{} register RECOVERED on retry {} — {} no longer applies", job.label, k,
+            log_line(fmt::format("{} register RECOVERED on retry {} — {} no longer applies", job.label, k,
                                    job.unavailable));
             co_return;
         }
-        print_line(fmt::format("{} register retry {} of {} failed: {}", job.label, k, attempts,
+        log_line(fmt::format("{} register retry {} of {} failed: {}", job.label, k, attempts,
                                registered.error().message));
     }
     incident_record("service.register.unrecovered", IncidentSeverity::Broken,

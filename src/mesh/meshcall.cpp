@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "foundation/keywrap.hpp"
 #include "base/runtime.hpp"
 #include "mesh/meshframe.hpp"
@@ -17,7 +18,6 @@ using boost::asio::use_awaitable;
 
 namespace {
 
-void log_line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
 
 std::vector<std::string> string_elements(const Json& arr) {
     std::vector<std::string> out;
@@ -231,7 +231,7 @@ void reader_plain_reply(MeshClient& client, Json frame) {
         sealed = client.sealed_outbound.contains(*cid);
     }
     if (sealed) {
-        line(fmt::format("[mesh] dropped a reply in the clear to the sealed call {}: only its callee's sealed answer "
+        log_line(fmt::format("[mesh] dropped a reply in the clear to the sealed call {}: only its callee's sealed answer "
                          "can end it",
                          *cid));
         return;
@@ -243,7 +243,7 @@ awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound,
     MeshIncomingCall call = incoming_call_from(frame);
     std::string cid = call.cid;
     if (!claim_inbound(*client, cid, std::nullopt)) {
-        line(fmt::format("[mesh] {}", id_in_use(cid)));
+        log_line(fmt::format("[mesh] {}", id_in_use(cid)));
         Json refusal = Json::object();
         refusal["type"] = "reply";
         refusal["cid"] = cid;
@@ -259,7 +259,7 @@ awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound,
     auto [ec] = co_await inbound->async_send(boost::system::error_code{}, std::move(call), as_tuple);
     if (!ec) co_return;
     release_plain_inbound(weak, cid);
-    line(fmt::format("[mesh] DROPPED an inbound call — the machine service is not receiving: service={} "
+    log_line(fmt::format("[mesh] DROPPED an inbound call — the machine service is not receiving: service={} "
                      "method={} cid={} from={}",
                      service, method, shown_cid, from));
 }
@@ -282,7 +282,7 @@ awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inboun
     auto device = co_await device_identity_key_cached();
     auto opened = open_sealed_call(*client, device, frame->header, frame->body);
     if (opened && !claim_inbound(*client, cid, std::move(opened->entry))) {
-        line(fmt::format("[mesh] {}", id_in_use(cid)));
+        log_line(fmt::format("[mesh] {}", id_in_use(cid)));
         opened = fail(id_in_use(cid));
     }
     if (!opened) {

@@ -295,7 +295,8 @@ TEST(MeshKeepalive, ServerThatStopsReadingIsTornDown) {
     auto down_after = std::chrono::steady_clock::now() - connected;
     std::this_thread::sleep_for(500ms);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_GE(down_after, 10s);
+    // The link counts from its own last pong, taken a moment before `connected` was.
+    EXPECT_GE(down_after, 9500ms);
     EXPECT_LE(down_after, 12s);
     EXPECT_NE(err.find(half_open_line(10)), std::string::npos) << err;
     EXPECT_EQ(err.find("[mesh] teardown requested again"), std::string::npos) << err;

@@ -20,7 +20,7 @@
 namespace tarn::session {
 namespace {
 
-Json J(const char* text) { return *json_parse(text); }
+using test::J;
 
 TEST(LlmRoute, Describe) {
     struct Case {

@@ -23,7 +23,7 @@ namespace {
 
 using namespace testing;
 
-Json J(const char* text) { return *json_parse(text); }
+using test::J;
 
 template <class F>
 bool wait_until(F&& pred, std::chrono::milliseconds limit = 15s) {
@@ -46,11 +46,7 @@ mode_t file_mode(const std::filesystem::path& p) {
     return st.st_mode & 0777;
 }
 
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto& [k, v] : j.items()) out.push_back(k);
-    return out;
-}
+using test::keys_of;
 
 struct AgentFixture : ManagerFixture {
     test::TempDir journals, work, config;

@@ -17,11 +17,7 @@ using test::run;
 
 using test::J;
 
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto& [k, v] : j.items()) out.push_back(k);
-    return out;
-}
+using test::keys_of;
 
 std::shared_ptr<SessionManager> bare_manager(std::string server = "https://h/") {
     return session_manager_new(std::move(server), "ws1", Credentials{.server = "https://h", .token = "t"},

@@ -71,6 +71,12 @@ unsigned mode_of(const fs::path& p) {
 
 Json J(const char* text) { return *json_parse(text); }
 
+std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+}
+
 std::string token_with(std::string_view claims) { return "h." + base64url_nopad(as_bytes(claims)) + ".s"; }
 
 void write_file(const fs::path& p, std::string_view bytes) {

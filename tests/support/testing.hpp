@@ -54,6 +54,8 @@ unsigned mode_of(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 // JSON written in a test, which must be valid.
 Json J(const char* text);
+// The member names of a JSON object, in their stored order.
+std::vector<std::string> keys_of(const Json& j);
 // A bearer token whose middle part carries `claims` as given; its other parts are never read.
 std::string token_with(std::string_view claims);
 
