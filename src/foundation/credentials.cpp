@@ -231,7 +231,6 @@ std::string duration_text(int64_t ms) {
     return fmt::format("{}d", ms / 86'400'000);
 }
 
-void print_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); }
 
 struct ForkSignal {
     uint64_t count = 0;
@@ -287,13 +286,13 @@ Result<Credentials> refresh_failed(const Error& error, Credentials current, int6
                                     "not a network blip. The refresh token has already been used or is no longer "
                                     "valid, so this machine is likely to be revoked entirely.",
                                     e));
-        print_line("[tarn]   run `tarn login` on this machine NOW. Waiting to see whether it 'repeats' is how a "
+        log_line("[tarn]   run `tarn login` on this machine NOW. Waiting to see whether it 'repeats' is how a "
                    "daemon ends up looping on `token has been revoked`.");
         return current;
     }
     RefreshHealth health = record_refusal(CredentialPlane::Refresh, e, rotation_time);
     if (health.consecutive_failures < 2) {
-        print_line(fmt::format("[tarn] token refresh failed ({}); the current token still works for now — run `tarn "
+        log_line(fmt::format("[tarn] token refresh failed ({}); the current token still works for now — run `tarn "
                                "login` again if this repeats",
                                e));
     } else {
@@ -303,7 +302,7 @@ Result<Credentials> refresh_failed(const Error& error, Credentials current, int6
             !__builtin_sub_overflow(rotation_time, *health.first_failure_at, &span_ms) &&
             !__builtin_mul_overflow(span_ms, int64_t(1000), &span_ms))
             over = fmt::format(" over the last {}", duration_text(span_ms));
-        print_line(fmt::format("[tarn] ⚠ token refresh has now failed {} times{} — IT HAS REPEATED. Latest: {}. This "
+        log_line(fmt::format("[tarn] ⚠ token refresh has now failed {} times{} — IT HAS REPEATED. Latest: {}. This "
                                "machine will drop off the mesh when the access token expires, and nothing else will "
                                "warn you. Run `tarn login` on this machine now.",
                                health.consecutive_failures, over, e));
@@ -343,7 +342,7 @@ Result<void> credentials_store_refreshed(const std::optional<std::string>& works
     std::error_code ec;
     if (fs::exists(env, ec)) {
         if (auto updated = env_file_update(creds.server, creds.token, std::nullopt); !updated)
-            print_line(fmt::format("[tarn] could not update {}: {}", env.string(), updated.error().message));
+            log_line(fmt::format("[tarn] could not update {}: {}", env.string(), updated.error().message));
     }
     rescue_token_sync(home_dir(), creds, now_ms());
     return {};
@@ -399,11 +398,11 @@ asio::awaitable<Result<Credentials>> credentials_refresh(Credentials creds, std:
     const Credentials& fresh = rotated->creds;
     if (rotated->fork) {
         if (interrupted_before)
-            print_line(fmt::format("[tarn] credential rotation resumed after an interrupted attempt — the server "
+            log_line(fmt::format("[tarn] credential rotation resumed after an interrupted attempt — the server "
                                    "honoured the secret this machine still held. Nothing to do. ({})",
                                    rotated->fork->warning));
         else
-            print_line(fmt::format(
+            log_line(fmt::format(
                 "[tarn] ANOTHER PROCESS IS PRESENTING THIS MACHINE'S CREDENTIAL. This home had no rotation in "
                 "flight, yet the server reports that the credential it last issued here was never received — so "
                 "something else rotated it. Find and stop the other presenter: a second daemon sharing this home, a "

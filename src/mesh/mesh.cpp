@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http.hpp"
@@ -28,7 +29,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 
-void line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
 }  // namespace
 
 // What the connection's tasks share. It outlives the client: the tasks hold it strongly and the
@@ -211,15 +211,15 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
         // Torn down, let go of, or cut by the writer (which tells the owner): end without a word.
         if (core->stopping.load() || core->stalled.load()) break;
         if (!m) {
-            line(fmt::format("[mesh] ws read error (treated as close): {}", m.error().message));
+            log_line(fmt::format("[mesh] ws read error (treated as close): {}", m.error().message));
             break;
         }
         if (m->type == ws::MsgType::end) break;
         if (m->type == ws::MsgType::close) {
             if (m->close_code)
-                line(fmt::format("[mesh] ws closed by server: code={} reason={}", *m->close_code, m->data));
+                log_line(fmt::format("[mesh] ws closed by server: code={} reason={}", *m->close_code, m->data));
             else
-                line("[mesh] ws closed by server: no close frame (abnormal/1006)");
+                log_line("[mesh] ws closed by server: no close frame (abnormal/1006)");
             break;
         }
         if (m->type == ws::MsgType::ping || m->type == ws::MsgType::pong) continue;
@@ -328,10 +328,10 @@ void mesh_teardown(const MeshClientPtr& client, std::string_view reason) {
         taken = std::exchange(client->reader_slot, std::nullopt);
     }
     if (!taken) {
-        line(fmt::format("[mesh] teardown requested again ({}); this link is already down", reason));
+        log_line(fmt::format("[mesh] teardown requested again ({}); this link is already down", reason));
         return;
     }
-    line(fmt::format("[mesh] tearing down the link: {}. The owner reconnects.", reason));
+    log_line(fmt::format("[mesh] tearing down the link: {}. The owner reconnects.", reason));
     auto core = client->core;
     core->stopping.store(true);
     fail_waiting(*client);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "mesh/meshlink.hpp"
 
 namespace tarn::mesh {
@@ -15,10 +16,9 @@ namespace tarn::mesh {
 using boost::asio::awaitable;
 
 namespace {
-void audit_line(const std::string& text) { fmt::print(stderr, "{}\n", text); }
 
 void link_down_line(std::string_view label, std::string_view service_id) {
-    audit_line(fmt::format("[tarnkit:reannounce] connection '{}' is down — ending its roster audit of '{}'. Nothing is "
+    log_line(fmt::format("[tarnkit:reannounce] connection '{}' is down — ending its roster audit of '{}'. Nothing is "
                      "lost: the reconnect that replaced it re-registered the service and started an audit of its own.",
                      label, service_id));
 }
@@ -84,7 +84,7 @@ awaitable<void> reannounce_audit(std::string service_id, Json service, MeshClien
             break;
         case RosterFinding::Unanswered:
             ++unanswered;
-            audit_line(fmt::format("[tarnkit:reannounce] could not ask the mesh about '{}' ({}/{}): {}", service_id,
+            log_line(fmt::format("[tarnkit:reannounce] could not ask the mesh about '{}' ({}/{}): {}", service_id,
                              unanswered, kReannounceLimit, finding.text));
             if (unanswered > 2) {
                 mesh_teardown(client, fmt::format("the mesh has not answered {} consecutive audits of '{}' on "
@@ -97,12 +97,12 @@ awaitable<void> reannounce_audit(std::string service_id, Json service, MeshClien
         case RosterFinding::HalfOpen: {
             unanswered = 0;
             ++reannounced;
-            audit_line(fmt::format("[tarnkit:reannounce] HALF-OPEN: {}. Re-announcing '{}' (attempt {}/{}); no session is "
+            log_line(fmt::format("[tarnkit:reannounce] HALF-OPEN: {}. Re-announcing '{}' (attempt {}/{}); no session is "
                              "touched.",
                              finding.text, service_id, reannounced, kReannounceLimit));
             auto r = co_await mesh_register(client, service);
-            if (!r) audit_line(fmt::format("[tarnkit:reannounce] re-announce of '{}' FAILED: {}", service_id, r.error().message));
-            else audit_line(fmt::format("[tarnkit:reannounce] re-announced '{}'; the next audit confirms it", service_id));
+            if (!r) log_line(fmt::format("[tarnkit:reannounce] re-announce of '{}' FAILED: {}", service_id, r.error().message));
+            else log_line(fmt::format("[tarnkit:reannounce] re-announced '{}'; the next audit confirms it", service_id));
             if (reannounced > 2) {
                 mesh_teardown(client, fmt::format("{} re-announces of '{}' did not make the roster agree", reannounced,
                                                   service_id));
