@@ -27,7 +27,6 @@ namespace tarn::session {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kStdoutLines = 256;
 
 using LineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
@@ -51,7 +50,7 @@ std::string cut_chars(std::string_view s, size_t n, bool& cut) {
 
 // Reads one line (without its end) of any length; nothing at the end of the stream.
 asio::awaitable<std::optional<std::string>> read_line(asio::posix::stream_descriptor& s, std::string& buf) {
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), '\n', kTuple);
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), '\n', tarn::as_tuple);
     if (ec) {
         if (buf.empty()) co_return std::nullopt;
         std::string last = std::move(buf);
@@ -67,7 +66,7 @@ asio::awaitable<std::optional<std::string>> read_line(asio::posix::stream_descri
 asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor stream, std::shared_ptr<LineChannel> tx) {
     std::string buf;
     while (auto line = co_await read_line(stream, buf)) {
-        auto [ec] = co_await tx->async_send(boost::system::error_code{}, std::move(*line), kTuple);
+        auto [ec] = co_await tx->async_send(boost::system::error_code{}, std::move(*line), tarn::as_tuple);
         if (ec) break;
     }
     tx->close();
@@ -78,7 +77,7 @@ asio::awaitable<void> claude_event_loop(ManagerHandle, std::string, std::shared_
                                         std::shared_ptr<FlagsChannel> done) {
     EventLoopFlags flags;
     for (;;) {
-        auto [ec, line] = co_await rx->async_receive(kTuple);
+        auto [ec, line] = co_await rx->async_receive(tarn::as_tuple);
         if (ec) break;
     }
     done->try_send(boost::system::error_code{}, flags);
@@ -101,7 +100,7 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
     (void)status;
     // The start records the pid and claim after the tasks start; wait for it so an agent that
     // dies at once never leaves them behind.
-    co_await claimed->async_receive(kTuple);
+    co_await claimed->async_receive(tarn::as_tuple);
     auto recorded = agent_pid_get(m->tables, sid);
     if (recorded && (!pid || *recorded != *pid)) {
         fmt::print(stderr,
@@ -114,8 +113,8 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
     agent_pid_remove(m->tables, sid);
     agent_claim_clear(m->state_dir, sid);
     activity_remove(sid);
-    if (stderr_done) co_await stderr_done->async_receive(kTuple);
-    auto [ec, flags] = co_await loop_done->async_receive(kTuple);
+    if (stderr_done) co_await stderr_done->async_receive(tarn::as_tuple);
+    auto [ec, flags] = co_await loop_done->async_receive(tarn::as_tuple);
     if (ec) flags = {};
     (void)flags;
 }

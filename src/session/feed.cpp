@@ -8,7 +8,6 @@
 namespace tarn::session {
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosed = "the agent's feed channel is closed — its process is gone";
 constexpr std::string_view kUnanswered = "the agent's stdin writer stopped without answering";
 }  // namespace
@@ -40,10 +39,10 @@ asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<FeedAck::Chan>(ex, 1);
     auto item = std::make_shared<FeedItem>(FeedItem{std::move(line), std::make_shared<FeedAck>(slot)});
-    auto [ec] = co_await feeder->channel()->ch.async_send(boost::system::error_code{}, item, kTuple);
+    auto [ec] = co_await feeder->channel()->ch.async_send(boost::system::error_code{}, item, tarn::as_tuple);
     if (ec) co_return fail(std::string(kClosed));
     item.reset();  // the consumer now holds the only reference
-    auto [ec2, answer] = co_await slot->async_receive(kTuple);
+    auto [ec2, answer] = co_await slot->async_receive(tarn::as_tuple);
     if (ec2) co_return fail(std::string(kUnanswered));
     if (answer) co_return fail(*answer);
     co_return Result<void>{};
@@ -69,13 +68,13 @@ asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_de
         if (rx->senders_gone) {
             item = take_queued();
         } else {
-            auto [ec, got] = co_await rx->ch.async_receive(kTuple);
+            auto [ec, got] = co_await rx->ch.async_receive(tarn::as_tuple);
             if (ec) break;
             item = std::move(got);
         }
         if (!item) break;  // the sending end's wake-up, or nothing left once it has gone
         std::string bytes = item->line + "\n";
-        auto [wec, n] = co_await asio::async_write(stdin_pipe, asio::buffer(bytes), kTuple);
+        auto [wec, n] = co_await asio::async_write(stdin_pipe, asio::buffer(bytes), tarn::as_tuple);
         if (!wec) {
             if (item->ack) item->ack->answer(std::nullopt);
             continue;

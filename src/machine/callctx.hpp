@@ -1,0 +1,54 @@
+// What every machine method handler is given and gives back: the caller of one inbound call as
+// the session methods see it, the connection's context the call runs in, and the handler shape
+// the machine method table holds. Plain values; a context is shared read-only by one call's task.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "foundation/svcerr.hpp"
+#include "machine/descriptor.hpp"
+#include "mesh/mesh.hpp"
+
+namespace tarn::daemon {
+struct DaemonContext;
+}
+namespace tarn::session {
+struct SessionManager;
+}
+
+namespace tarn::machine {
+
+// The caller of one call, copied from the frame the server attested: `user` ("anonymous" for a
+// caller who is not signed in), `ws`, `from`, `roles`; `level` is the caller's machine level word
+// once it has been computed.
+struct CallerIdentity {
+    std::vector<std::string> roles;
+    std::optional<std::string> user;
+    std::optional<std::string> ws;
+    std::optional<std::string> from;
+    std::optional<std::string> level;
+};
+
+// The connection a call arrived on: its machine state, the session manager of the workspace it
+// serves (empty when none), and the daemon behind it (empty when no daemon runs).
+struct MachineCallContext {
+    MachineStatePtr state;
+    std::shared_ptr<session::SessionManager> sessions;
+    std::shared_ptr<daemon::DaemonContext> daemon;
+};
+
+// A handler's answer: the reply's `result`, or a failure whose `data` is empty (a plain failure)
+// or {"code": …}.
+using MachineReply = std::expected<Json, SvcError>;
+using MachineHandler =
+    std::function<boost::asio::awaitable<MachineReply>(const mesh::MeshIncomingCall&, const MachineCallContext&)>;
+
+}  // namespace tarn::machine
