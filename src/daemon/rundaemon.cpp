@@ -30,6 +30,7 @@
 #include "foundation/credentials.hpp"
 #include "foundation/http.hpp"
 #include "foundation/keywrap.hpp"
+#include "machine/info.hpp"
 #include "machine/meshsvc.hpp"
 #include "platform/files.hpp"
 #include "platform/listener.hpp"
@@ -172,15 +173,15 @@ asio::awaitable<void> machine_service_stop() {
 
 // This machine's service state, then the primary workspace's mesh service, then one serving task
 // per attached workspace (each registered so that `detach` can end it).
-void start_machine_service(const Credentials& creds, const std::string& workspace) {
+void start_machine_service(const DaemonContextPtr& ctx, const Credentials& creds, const std::string& workspace) {
     auto& io = runtime().io();
-    machine::MachineState machine_state = machine::machine_state_least(true);
+    machine::MachineState machine_state = machine::machine_info(home_dir());
     auto live = std::make_shared<session::LiveSessions>();
 
     served_workspace_names_add(workspace);
     asio::co_spawn(io,
                    machine::mesh_service_main(creds.server, workspace, creds, machine::machine_state_cell(machine_state),
-                                              live, machine_loop_new()),
+                                              live, machine_loop_new(), ctx),
                    asio::detached);
     log_line(fmt::format("[tarnkit] machine service supervisor started (workspace {})", workspace));
 
@@ -190,7 +191,7 @@ void start_machine_service(const Credentials& creds, const std::string& workspac
         auto stop = machine_loop_new();
         asio::co_spawn(io,
                        machine::serve_attached_workspace(entry.name, entry.creds, entry.agents, machine_state, live,
-                                                         stop),
+                                                         stop, ctx),
                        asio::detached);
         attached_workspace_task_register(entry.name, [stop] { stop->stop(); });
     }
@@ -214,7 +215,7 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
     }
     log_line("[tarnkit] file service NOT started: not available in this build — Files falls back to RPC");
     asio::co_spawn(co_await asio::this_coro::executor, files_tunnel_watchdog(ctx), asio::detached);
-    start_machine_service(current, *workspace);
+    start_machine_service(ctx, current, *workspace);
 }
 
 // Serves control connections until the shutdown notice, then drains.

@@ -4,6 +4,7 @@
 // only while a field is read or set or a descriptor is built.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,12 @@ namespace tarn::machine {
 struct MachineState {
     std::string machineId;
     std::string displayName;
+    std::string status = "running";  // the daemon's state as last reported
+    uint32_t pid = 0;
     std::optional<std::string> workspace;
     Json metadata = Json::object();
+    uint64_t metadataVersion = 1;
+    uint64_t daemonStateVersion = 1;
     bool agentsHosted = true;   // agent sessions are served, not only commands
     bool ownWorkspace = false;  // the workspace of this machine's own login
 };

@@ -71,11 +71,11 @@ void connection_down(const std::string& workspace, const mesh::MeshClientPtr& li
 
 // Reads inbound calls until the queue is closed, handing each to its own task.
 awaitable<void> serve_calls(mesh::InboundQueuePtr queue, ConnectionServices services, mesh::MeshClientPtr link,
-                            MachineStatePtr state) {
+                            MachineCallContext ctx) {
     for (;;) {
         auto [ec, call] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        dispatch_inbound_call(std::move(call), services, link, state);
+        dispatch_inbound_call(std::move(call), services, link, ctx);
     }
 }
 
@@ -199,7 +199,8 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
                                   services.error().message);
         } else {
             if (loop.manager) session::session_manager_set_client_id(*loop.manager, link->client_id);
-            asio::co_spawn(ex, serve_calls(queue, *services, link, loop.state), asio::detached);
+            MachineCallContext ctx{loop.state, loop.manager, loop.daemon};
+            asio::co_spawn(ex, serve_calls(queue, *services, link, std::move(ctx)), asio::detached);
             co_await ended->wait();
             queue->close();
             if (!loop.stop->stopped())
@@ -246,7 +247,8 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
 }
 
 awaitable<void> mesh_service_main(std::string server, std::string workspace, Credentials creds, MachineStatePtr state,
-                                  std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop) {
+                                  std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop,
+                                  std::shared_ptr<daemon::DaemonContext> daemon) {
     std::string machine_id, display_name;
     {
         std::lock_guard lock(state->mu);
@@ -261,12 +263,14 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     loop.state = state;
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::default_login);
+    loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     co_await machine_service_connect(std::move(loop));
 }
 
 awaitable<void> serve_attached_workspace(std::string workspace, Credentials creds, bool agents, MachineState machine,
-                                         std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop) {
+                                         std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop,
+                                         std::shared_ptr<daemon::DaemonContext> daemon) {
     machine.agentsHosted = agents;
     machine.ownWorkspace = false;
     machine.workspace = workspace;
@@ -280,6 +284,7 @@ awaitable<void> serve_attached_workspace(std::string workspace, Credentials cred
     loop.state = machine_state_cell(std::move(machine));
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::attached);
+    loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     log_line(fmt::format("[tarnkit:machine] serving attached workspace {} ({})", workspace,
                            agents ? "agents + commands" : "commands only"));

@@ -27,6 +27,9 @@ namespace tarn::session {
 struct SessionManager;
 class LiveSessions;
 }  // namespace tarn::session
+namespace tarn::daemon {
+struct DaemonContext;
+}
 
 namespace tarn::machine {
 
@@ -93,6 +96,7 @@ struct ConnectionLoop {
     CredentialTarget credential;
     MachineStatePtr state;
     std::shared_ptr<session::SessionManager> manager;  // may be empty
+    std::shared_ptr<daemon::DaemonContext> daemon;      // empty when no daemon runs behind the loop
     LoopSettings settings;
     LoopStopPtr stop = std::make_shared<LoopStop>();
 };
@@ -105,12 +109,14 @@ boost::asio::awaitable<void> machine_service_connect(ConnectionLoop loop);
 // manager and runs its connection loop.
 boost::asio::awaitable<void> mesh_service_main(std::string server, std::string workspace, Credentials creds,
                                                MachineStatePtr state, std::shared_ptr<session::LiveSessions> live,
-                                               LoopStopPtr stop);
+                                               LoopStopPtr stop,
+                                               std::shared_ptr<daemon::DaemonContext> daemon = nullptr);
 
 // One attached workspace: its own machine state (primary off, its agents flag), session manager
 // and connection loop under that workspace's credential.
 boost::asio::awaitable<void> serve_attached_workspace(std::string workspace, Credentials creds, bool agents,
                                                       MachineState machine, std::shared_ptr<session::LiveSessions> live,
-                                                      LoopStopPtr stop);
+                                                      LoopStopPtr stop,
+                                                      std::shared_ptr<daemon::DaemonContext> daemon = nullptr);
 
 }  // namespace tarn::machine

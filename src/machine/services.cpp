@@ -18,6 +18,7 @@
 #include "mesh/meshcall.hpp"
 #include "mesh/meshlink.hpp"
 #include "mesh/reannounce.hpp"
+#include "machine/dispatch.hpp"
 
 namespace tarn::machine {
 
@@ -45,34 +46,28 @@ std::string not_available(std::string_view method) {
     return fmt::format("'{}' is not available in this build", method);
 }
 
-awaitable<void> reply_refusal(mesh::MeshClientPtr link, std::string cid, CallRefusal refusal) {
-    Json data = Json::object();
-    if (!refusal.code.empty()) data["code"] = refusal.code;
+awaitable<void> reply_not_available(mesh::MeshClientPtr link, std::string cid, std::string method) {
     // A reply on a link that closed meanwhile is simply lost.
-    (void)co_await mesh::mesh_reply(std::move(link), std::move(cid), false, std::move(data),
-                                    std::move(refusal.message));
+    (void)co_await mesh::mesh_reply(std::move(link), std::move(cid), false, Json::object(), not_available(method));
 }
 
 awaitable<void> project_tools_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call) {
-    CallRefusal r{not_available(call.method.value_or("")), ""};
-    co_await reply_refusal(std::move(link), call.cid, std::move(r));
+    co_await reply_not_available(std::move(link), call.cid, call.method.value_or(""));
 }
 
 awaitable<void> channels_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call) {
-    CallRefusal r{not_available(call.method.value_or("")), ""};
-    co_await reply_refusal(std::move(link), call.cid, std::move(r));
+    co_await reply_not_available(std::move(link), call.cid, call.method.value_or(""));
 }
 
-awaitable<void> machine_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, MachineStatePtr state) {
-    // The progress target belongs to this call alone; concurrent calls each hold their own.
-    const std::optional<ProgressCallback> progress = progress_callback_of(call.args);
-    MachineState snapshot;
-    {
-        std::lock_guard lock(state->mu);
-        snapshot = state->state;
+awaitable<void> machine_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, MachineCallContext ctx) {
+    MachineReply reply = co_await machine_rpc_request(call, ctx);
+    if (reply) {
+        // A reply on a link that closed meanwhile is simply lost.
+        (void)co_await mesh::mesh_reply(std::move(link), call.cid, true, std::move(*reply), std::nullopt);
+    } else {
+        (void)co_await mesh::mesh_reply(std::move(link), call.cid, false, std::move(reply.error().data),
+                                        std::move(reply.error().message));
     }
-    CallRefusal r = machine_rpc_request(call, snapshot, progress);
-    co_await reply_refusal(std::move(link), call.cid, std::move(r));
 }
 
 }  // namespace
@@ -180,7 +175,7 @@ CallRoute call_route(const mesh::MeshIncomingCall& call, const ConnectionService
 uint64_t last_machine_call_ms() { return g_last_call_ms.load(); }
 
 void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices& services, mesh::MeshClientPtr link,
-                           MachineStatePtr state) {
+                           MachineCallContext ctx) {
     g_last_call_ms.store(now_ms());
     auto& io = runtime().io();
     switch (call_route(call, services)) {
@@ -192,19 +187,9 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
             break;
         case CallRoute::Enrollment:  // never offered in this build; answered as a machine call would be
         case CallRoute::Machine:
-            asio::co_spawn(io, machine_call_task(std::move(link), std::move(call), std::move(state)), asio::detached);
+            asio::co_spawn(io, machine_call_task(std::move(link), std::move(call), std::move(ctx)), asio::detached);
             break;
     }
-}
-
-CallRefusal machine_rpc_request(const mesh::MeshIncomingCall& call, const MachineState&,
-                                const std::optional<ProgressCallback>&) {
-    const std::string method = call.method.value_or("");
-    auto names = machine_method_names();
-    if (std::find(names.begin(), names.end(), method) == names.end()) {
-        return {fmt::format("Access denied: '{}' is not an authorized machine method", method), "access_denied"};
-    }
-    return {not_available(method), ""};
 }
 
 }  // namespace tarn::machine

@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "machine/callctx.hpp"
 #include "machine/descriptor.hpp"
 #include "mesh/mesh.hpp"
 
@@ -79,17 +80,9 @@ CallRoute call_route(const mesh::MeshIncomingCall& call, const ConnectionService
 // Milliseconds since 1970 of the latest inbound call on any connection; 0 before the first.
 uint64_t last_machine_call_ms();
 
-// Sets the time of the latest call and spawns the task that answers it; returns at once.
+// Sets the time of the latest call and spawns the task that answers it; returns at once. A
+// machine call runs with the connection's context (its state, session manager and daemon).
 void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices& services,
-                           mesh::MeshClientPtr link, MachineStatePtr state);
-
-// The answer of the machine call body in this build: unknown methods are refused, known ones are
-// not available yet. Always an error: its message and its `code` (empty when none).
-struct CallRefusal {
-    std::string message;
-    std::string code;
-};
-CallRefusal machine_rpc_request(const mesh::MeshIncomingCall& call, const MachineState& state,
-                                const std::optional<ProgressCallback>& progress);
+                           mesh::MeshClientPtr link, MachineCallContext ctx);
 
 }  // namespace tarn::machine

@@ -200,11 +200,11 @@ TEST(MachineLoop, RegistersTheServicesAndAnswersInjectedCalls) {
         const char* error;
         const char* code;
     } rows[] = {
-        {"tarnkit-machine-m-ws-1", "frob", "Access denied: 'frob' is not an authorized machine method",
-         "access_denied"},
+        {"tarnkit-machine-m-ws-1", "frob", "Access denied: 'frob' is not an authorized machine method", nullptr},
         {"tarnkit-machine-m-ws-1", "send", "'send' is not available in this build", nullptr},
-        {"tarnkit-machine-m-ws-1", "heartbeat", "'heartbeat' is not available in this build", nullptr},
-        {"unknown-service", "frob", "Access denied: 'frob' is not an authorized machine method", "access_denied"},
+        {"tarnkit-machine-m-ws-1", "heartbeat",
+         "Access denied: this machine has not been shared — 'heartbeat' requires 'view' machine access", nullptr},
+        {"unknown-service", "frob", "Access denied: 'frob' is not an authorized machine method", nullptr},
         {"project-tools-m-ws-1", "ls", "'ls' is not available in this build", nullptr},
         {"tarnkit-channels-m-ws-1", "rows", "'rows' is not available in this build", nullptr},
     };

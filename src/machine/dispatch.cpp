@@ -1,0 +1,374 @@
+#include "machine/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "machine/listing.hpp"
+#include "machine/spawn.hpp"
+#include "session/manager.hpp"
+
+namespace tarn::machine {
+
+namespace {
+
+
+
+constexpr std::array<std::string_view, 13> kAgentConfiguration = {
+    "listBackendAccounts", "setBackendAccount", "deleteBackendAccount", "setDefaultBackendAccount",
+    "testBackendAccount",  "startBackendOAuth", "completeBackendOAuth", "cancelBackendOAuth",
+    "listEnvVars",         "setEnvVar",         "deleteEnvVar",         "restoreEnvVar",
+    "applyEnvToSessions"};
+
+constexpr std::array<std::string_view, 20> kComputerConfiguration = {
+    "listBackendAccounts", "setBackendAccount",   "deleteBackendAccount",  "setDefaultBackendAccount",
+    "testBackendAccount",  "startBackendOAuth",   "completeBackendOAuth",  "cancelBackendOAuth",
+    "listEnvVars",         "setEnvVar",           "deleteEnvVar",          "restoreEnvVar",
+    "applyEnvToSessions",  "putSecret",           "deleteSecret",          "updateMachineMetadata",
+    "setUpdatePolicy",     "upgradeConnector",    "harnessInstall",        "skillsInstall"};
+
+constexpr std::array<std::string_view, 6> kRoleWords = {"owner", "admin", "member", "viewer", "guest", "scoped"};
+
+bool dispatch_in_list(std::span<const std::string_view> list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// The answer of a method whose body this build does not carry yet.
+boost::asio::awaitable<MachineReply> dispatch_not_available(const mesh::MeshIncomingCall& call,
+                                                            const MachineCallContext&) {
+    co_return method_not_available(call.method.value_or(""));
+}
+
+MachineMethodTable build_method_table() {
+    MachineMethodTable t;
+    auto row = [&t](std::string_view name, AccessLevel level, MachineHandler handler = dispatch_not_available) {
+        t.push_back(MachineMethod{name, level, false, std::move(handler)});
+    };
+    auto rows = [&row](std::initializer_list<std::string_view> names, AccessLevel level) {
+        for (auto n : names) row(n, level);
+    };
+    for (auto n : {"proxyOpen", "proxyRead", "proxyWrite", "proxyClose"})
+        t.push_back(MachineMethod{n, AccessLevel::interact, true, dispatch_not_available});
+    rows({"serviceList", "serviceGet", "serveTunnelHealth", "heartbeat", "wakeTunnel"}, AccessLevel::view);
+    rows({"serviceDelete", "stop-daemon", "serveRestartTunnel"}, AccessLevel::admin);
+    row("listSessions", AccessLevel::view, list_sessions_method);
+    row("getMachineInfo", AccessLevel::view, get_machine_info_method);
+    rows({"skillsInstalled", "harnessStatus"}, AccessLevel::view);
+    rows({"skillsInstall", "harnessInstall"}, AccessLevel::admin);
+    rows({"feedPublish"}, AccessLevel::interact);
+    rows({"listAttachments", "detachWorkspace"}, AccessLevel::admin);
+    rows({"fileServiceEndpoint", "chatEndpoint", "execEndpoint"}, AccessLevel::interact);
+    rows({"run", "execTail", "execPing", "execStatus", "execList", "execStop"}, AccessLevel::interact);
+    rows({"sessionProcessList"}, AccessLevel::view);
+    rows({"sessionProcessLogs", "sessionProcessAction"}, AccessLevel::interact);
+    rows({"legacyScan", "legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"},
+         AccessLevel::admin);
+    row("spawnSession", AccessLevel::interact, spawn_session_method);
+    rows({"sharedProjectConfig"}, AccessLevel::view);
+    rows({"sessionRecoveredHistory"}, AccessLevel::interact);
+    rows({"sessionsActivity"}, AccessLevel::view);
+    rows({"sessionRPC"}, AccessLevel::interact);
+    rows({"bash"}, AccessLevel::interact);
+    rows({"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"}, AccessLevel::interact);
+    rows({"listTenants", "tenantStatus", "suspendTenant", "resumeTenant", "removeTenant", "setHostOrg",
+          "listHostAccounts", "destroyHostAccount"},
+         AccessLevel::admin);
+    rows({"connectorStatus"}, AccessLevel::view);
+    rows({"upgradeConnector", "updateMachineMetadata"}, AccessLevel::admin);
+    rows({"getUpdateState"}, AccessLevel::view);
+    rows({"setUpdatePolicy", "approveUpdate", "skipUpdate"}, AccessLevel::admin);
+    rows({"listBackendAccounts", "setBackendAccount", "deleteBackendAccount", "setDefaultBackendAccount",
+          "testBackendAccount"},
+         AccessLevel::admin);
+    rows({"startBackendOAuth", "completeBackendOAuth", "cancelBackendOAuth"}, AccessLevel::admin);
+    rows({"listEnvVars", "setEnvVar", "deleteEnvVar", "restoreEnvVar", "putSecret", "deleteSecret",
+          "applyEnvToSessions"},
+         AccessLevel::admin);
+    return t;
+}
+
+const MachineMethod* dispatch_find(const MachineMethodTable& table, std::string_view name) {
+    for (const MachineMethod& m : table)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+std::string lower_trimmed(std::string_view s) { return to_lower_ascii(trim(s)); }
+
+std::string_view trimmed_user(const std::optional<std::string>& user) { return user ? trim(*user) : std::string_view{}; }
+
+bool same_workspace(const std::optional<std::string>& ws, const std::optional<std::string>& machine_ws) {
+    return ws && machine_ws && !ws->empty() && !machine_ws->empty() && *ws != "*" && *machine_ws != "*" &&
+           *ws == *machine_ws;
+}
+
+bool sharing_owner_is(const Json* sharing, std::string_view user) {
+    if (!sharing || !sharing->is_object()) return false;
+    auto owner = json_str(*sharing, "owner");
+    return owner && lower_trimmed(*owner) == lower_trimmed(user);
+}
+
+// The highest level the caller's "grant:<kind>:<id>:<level>" roles give on any target.
+int granted_rank(std::span<const std::string> roles, std::span<const GrantTarget> targets, bool sharing_enabled) {
+    int best = -1;
+    for (const std::string& role : roles) {
+        if (!role.starts_with("grant:")) continue;
+        std::string_view rest = std::string_view(role).substr(6);
+        size_t first = rest.find(':');
+        size_t last = rest.rfind(':');
+        if (first == std::string_view::npos || first == last) continue;
+        std::string_view kind = rest.substr(0, first);
+        std::string_view id = rest.substr(first + 1, last - first - 1);
+        int rank = access_level_rank(rest.substr(last + 1));
+        for (const auto& [tkind, tid] : targets) {
+            if (kind != tkind || id != tid) continue;
+            if (tkind == "machine" && !sharing_enabled) continue;
+            best = std::max(best, rank);
+        }
+    }
+    return best;
+}
+
+// The few fields of the connection state a check reads, copied under its lock.
+struct AccessView {
+    std::optional<Json> sharing;
+    std::optional<std::string> workspace;
+    std::string machine_id;
+};
+
+AccessView access_view(MachineStateCell& cell) {
+    std::lock_guard lock(cell.mu);
+    AccessView v;
+    if (const auto it = cell.state.metadata.find("sharing"); cell.state.metadata.is_object() &&
+                                                             it != cell.state.metadata.end())
+        v.sharing = *it;
+    v.workspace = cell.state.workspace;
+    v.machine_id = cell.state.machineId;
+    return v;
+}
+
+
+// The no-agents gate, then the attached-workspace gate; each reads its flag under the lock alone.
+std::optional<std::string> connection_gate_refusal(std::string_view method, MachineStateCell& cell) {
+    auto flag = [&cell](bool MachineState::*member) {
+        std::lock_guard lock(cell.mu);
+        return cell.state.*member;
+    };
+    if (dispatch_in_list(kAgentConfiguration, method) && !flag(&MachineState::agentsHosted))
+        return fmt::format(
+            "this machine serves this workspace with --no-agents: it accepts remote commands but hosts no agent "
+            "sessions here, so '{}' configures nothing reachable from this workspace (the model credentials and "
+            "environment it names belong to the computer and are used by the workspaces that DO run sessions on it)",
+            method);
+    if (dispatch_in_list(kComputerConfiguration, method) && !flag(&MachineState::ownWorkspace))
+        return fmt::format(
+            "'{}' configures the COMPUTER, not this workspace. This computer is attached to this workspace, which "
+            "lets you use it — it is not this computer's own workspace, so it cannot change the machine's model "
+            "credentials, environment, secrets, installed runtimes, name or update policy. Those belong to whoever "
+            "owns the computer, on the workspace `tarn login` put it in.",
+            method);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view access_level_word(AccessLevel level) {
+    switch (level) {
+        case AccessLevel::view: return "view";
+        case AccessLevel::interact: return "interact";
+        case AccessLevel::admin: return "admin";
+    }
+    return "admin";
+}
+
+int access_level_rank(std::string_view word) {
+    if (word == "view") return 0;
+    if (word == "interact") return 1;
+    if (word == "admin") return 2;
+    return -1;
+}
+
+const MachineMethodTable& machine_method_table() {
+    static const MachineMethodTable table = build_method_table();
+    return table;
+}
+
+std::optional<AccessLevel> required_machine_level(std::string_view method) {
+    const MachineMethod* m = dispatch_find(machine_method_table(), method);
+    if (!m) return std::nullopt;
+    return m->level;
+}
+
+std::span<const std::string_view> agent_configuration_methods() { return kAgentConfiguration; }
+std::span<const std::string_view> computer_configuration_methods() { return kComputerConfiguration; }
+
+std::optional<std::string> ws_role_of(std::span<const std::string> roles) {
+    for (const std::string& role : roles) {
+        if (!role.starts_with("ws-role:")) continue;
+        std::string_view word = std::string_view(role).substr(8);
+        if (dispatch_in_list(kRoleWords, word)) return std::string(word);
+    }
+    return std::nullopt;
+}
+
+std::string_view ws_role_level(const std::optional<std::string>& role) {
+    if (!role) return "admin";
+    if (*role == "owner" || *role == "admin") return "admin";
+    if (*role == "member" || *role == "guest") return "interact";
+    if (*role == "viewer") return "view";
+    return "none";
+}
+
+std::optional<std::string> machine_access_check(const Json* sharing, const std::optional<std::string>& user,
+                                                const std::optional<std::string>& ws,
+                                                const std::optional<std::string>& machine_workspace,
+                                                std::span<const std::string> roles, AccessLevel required,
+                                                std::span<const GrantTarget> targets) {
+    const int need = int(required);
+    bool sharing_enabled = false;
+    if (sharing && sharing->is_object()) {
+        auto enabled = sharing->find("enabled");
+        sharing_enabled = enabled != sharing->end() && enabled->is_boolean() && enabled->get<bool>();
+    }
+    if (granted_rank(roles, targets, sharing_enabled) >= need) return std::nullopt;
+
+    // Only the server's own calls arrive without a user: it stamps one on every call it relays.
+    const std::string_view who = trimmed_user(user);
+    if (who.empty()) return std::nullopt;
+
+    const auto role = ws_role_of(roles);
+    if (same_workspace(ws, machine_workspace)) {
+        const std::string_view level = ws_role_level(role);
+        if (access_level_rank(level) >= need) return std::nullopt;
+        if (role != "scoped")
+            return fmt::format("Access denied: your workspace role grants '{}' on this machine, which requires '{}'",
+                               level, access_level_word(required));
+    }
+    if (!sharing || !sharing->is_object()) return std::string("Access denied: this machine has not been shared");
+    if (sharing_owner_is(sharing, who)) return std::nullopt;
+    return fmt::format(
+        "Access denied: {} has no access to this machine — user-to-user machine sharing was removed (#0216); ask for "
+        "a workspace invite, or for a machine of your own on this host",
+        who);
+}
+
+std::string access_denial_message(std::string_view denial, std::string_view method, AccessLevel required) {
+    return fmt::format("{} — '{}' requires '{}' machine access", denial, method, access_level_word(required));
+}
+
+std::optional<std::string> caller_machine_level(const mesh::MeshIncomingCall& call, MachineStateCell& state) {
+    const AccessView v = access_view(state);
+    const Json* sharing = v.sharing ? &*v.sharing : nullptr;
+    if (machine_access_check(sharing, call.user, call.ws, v.workspace, call.roles, AccessLevel::view, {}))
+        return std::nullopt;
+    const std::string_view who = trimmed_user(call.user);
+    if (who.empty()) return std::string("admin");
+    if (same_workspace(call.ws, v.workspace)) return std::string(ws_role_level(ws_role_of(call.roles)));
+    if (!sharing || !sharing->is_object()) return std::string("view");
+    return std::string(sharing_owner_is(sharing, who) ? "admin" : "view");
+}
+
+bool caller_is_machine_owner(const mesh::MeshIncomingCall& call, const Json* sharing,
+                             const std::optional<std::string>& served_workspace) {
+    if (!call.user || call.user->empty()) return true;
+    if (call.ws && !call.ws->empty() && served_workspace && *call.ws == *served_workspace) return true;
+    return sharing_owner_is(sharing, *call.user);
+}
+
+std::optional<std::string> call_served_workspace(const MachineCallContext& ctx) {
+    if (ctx.sessions) return ctx.sessions->workspace;
+    if (!ctx.state) return std::nullopt;
+    std::lock_guard lock(ctx.state->mu);
+    return ctx.state->state.workspace;
+}
+
+const Json* call_first_arg(const mesh::MeshIncomingCall& call) {
+    if (!call.args.is_array() || call.args.empty()) return nullptr;
+    return &call.args[0];
+}
+
+std::optional<std::string> call_session_id(const mesh::MeshIncomingCall& call, std::string_view method) {
+    static constexpr std::array<std::string_view, 4> kSessionMethods = {"sessionRPC", "sessionProcessList",
+                                                                        "sessionProcessLogs", "sessionProcessAction"};
+    if (!dispatch_in_list(kSessionMethods, method)) return std::nullopt;
+    const Json* first = call_first_arg(call);
+    if (!first) return std::nullopt;
+    std::optional<std::string> sid;
+    if (first->is_string()) {
+        sid = first->get<std::string>();
+    } else {
+        for (const char* key : {"sessionId", "sid", "session"}) {
+            if ((sid = json_str(*first, key))) break;
+        }
+    }
+    if (sid && sid->empty()) return std::nullopt;
+    return sid;
+}
+
+std::optional<std::pair<std::string, std::string>> project_grant(std::span<const std::string> roles) {
+    constexpr std::string_view kPrefix = "grant:project:";
+    for (const std::string& role : roles) {
+        if (!role.starts_with(kPrefix)) continue;
+        std::string_view rest = std::string_view(role).substr(kPrefix.size());
+        size_t last = rest.rfind(':');
+        if (last == std::string_view::npos) continue;
+        std::string_view project = rest.substr(0, last);
+        std::string_view level = rest.substr(last + 1);
+        if (project.empty() || project.find(':') != std::string_view::npos || level.empty()) continue;
+        return std::pair{std::string(project), std::string(level)};
+    }
+    return std::nullopt;
+}
+
+CallerIdentity caller_identity(const mesh::MeshIncomingCall& call) {
+    CallerIdentity id;
+    id.roles = call.roles;
+    id.user = call.user;
+    id.ws = call.ws;
+    id.from = call.from;
+    return id;
+}
+
+MachineReply method_not_available(std::string_view method) {
+    return std::unexpected(SvcError{Json::object(), fmt::format("'{}' is not available in this build", method)});
+}
+
+boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
+                                                         const MachineCallContext& ctx) {
+    co_return co_await machine_rpc_request(call, ctx, machine_method_table());
+}
+
+boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
+                                                         const MachineCallContext& ctx,
+                                                         const MachineMethodTable& table) {
+    auto plain = [](std::string text) -> MachineReply { return std::unexpected(SvcError{Json::object(), std::move(text)}); };
+    const std::string method = call.method.value_or("");
+    const MachineMethod* row = dispatch_find(table, method);
+
+    if (row && row->proxy) {
+        const auto level = caller_machine_level(call, *ctx.state);
+        if (!level) co_return plain("Access denied: remote exec requires machine access");
+        if (access_level_rank(*level) < int(AccessLevel::interact))
+            co_return plain("Access denied: remote exec requires interact+ machine access");
+        co_return co_await row->handler(call, ctx);
+    }
+    if (!row) co_return plain(fmt::format("Access denied: '{}' is not an authorized machine method", method));
+
+    const bool project_shortcut =
+        (method == "spawnSession" || method == "sharedProjectConfig") && project_grant(call.roles).has_value();
+    if (!project_shortcut) {
+        const AccessView v = access_view(*ctx.state);
+        std::vector<GrantTarget> targets{{"machine", v.machine_id}};
+        if (auto sid = call_session_id(call, method)) targets.emplace_back("session", std::move(*sid));
+        auto denial = machine_access_check(v.sharing ? &*v.sharing : nullptr, call.user, call.ws, v.workspace,
+                                           call.roles, row->level, targets);
+        if (denial) co_return plain(access_denial_message(*denial, method, row->level));
+    }
+
+    if (auto refused = connection_gate_refusal(method, *ctx.state)) co_return plain(std::move(*refused));
+    co_return co_await row->handler(call, ctx);
+}
+
+}  // namespace tarn::machine

@@ -1,0 +1,220 @@
+#include "machine/info.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "account/login.hpp"
+#include "base/debugfmt.hpp"
+#include "base/text.hpp"
+#include "buildinfo.hpp"
+#include "daemon/node.hpp"
+#include "foundation/config.hpp"
+#include "foundation/credentials.hpp"
+#include "foundation/machineid.hpp"
+#include "platform/files.hpp"
+
+namespace tarn::machine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kKnownChannels = {"stable", "beta", "canary"};
+
+#if defined(__x86_64__)
+constexpr std::string_view kBuildArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kBuildArch = "aarch64";
+#else
+constexpr std::string_view kBuildArch = "unknown";
+#endif
+
+// The file's text when it exists and reads; nothing otherwise.
+std::optional<std::string> info_file_text(const fs::path& path) {
+    auto text = plat::read_private_file(path);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
+}
+
+std::optional<std::string> info_env_text(const char* name) {
+    auto v = env_var(name);
+    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+uint64_t info_env_limit(const char* name, uint64_t fallback) { return daemon::env_u64_or(name, fallback); }
+
+// The metadata file as an object: missing, unreadable or not an object give an empty one; text
+// that is not JSON also warns.
+Json info_metadata_file(const fs::path& state_dir) {
+    auto text = info_file_text(daemon::machine_metadata_path(state_dir));
+    if (!text) return Json::object();
+    auto parsed = json_parse(*text);
+    if (!parsed) {
+        log_line(fmt::format("share: ignoring corrupt machine-metadata.json: {}", parsed.error().message));
+        return Json::object();
+    }
+    return parsed->is_object() ? std::move(*parsed) : Json::object();
+}
+
+// Settings that once granted access and now grant nothing are named, never removed.
+void info_legacy_sharing_warnings(const Json& sharing) {
+    std::vector<std::string> users;
+    if (const Json* allowed = json_arr(sharing, "allowedUsers")) users = sharing_legacy_users(*allowed);
+    const Json* security = json_obj(sharing, "securityContextConfig");
+    const bool old_security = security && !security->empty();
+    if (users.empty() && !old_security) return;
+    log_line("[tarnkit:machine] machine-metadata.json carries settings from before user-to-user machine sharing was "
+             "removed (#0216). They are IGNORED — not deleted — and grant nothing:");
+    if (!users.empty()) {
+        std::string joined;
+        for (const std::string& u : users) joined += (joined.empty() ? "" : ", ") + u;
+        log_line(fmt::format("[tarnkit:machine]   {} no longer ha{} any access to this machine. Clear with `tarn "
+                             "machine share --remove <email>`; to give access again, invite them to the workspace or "
+                             "share one session.",
+                             joined, users.size() == 1 ? "s" : "ve"));
+    }
+    if (old_security)
+        log_line("[tarnkit:machine]   the stored securityContextConfig is no longer read by anything (it never "
+                 "restricted a session — use `--sandbox` for that).");
+}
+
+Json info_hosting(std::string_view machine_id, const fs::path& state_dir) {
+    // No host configuration is read in this build: hosting is advertised as off.
+    std::optional<std::string> workspace;
+    if (auto creds = attached_credentials_load(state_dir)) workspace = daemon::resolve_workspace(creds->token);
+    Json h = Json::object();
+    h["enabled"] = false;
+    h["capabilities"] = daemon::machine_capabilities_json();
+    h["label"] = nullptr;
+    h["org"] = nullptr;
+    h["provider"] = "os-user";
+    h["enrollService"] = fmt::format("tarnkit-host-{}-enroll", machine_id);
+    h["workspace"] = workspace ? Json(*workspace) : Json(nullptr);
+    return h;
+}
+
+std::optional<Json> info_hosted_by(const fs::path& state_dir) {
+    if (auto text = info_file_text(state_dir / "hosted-by.json")) {
+        auto parsed = json_parse(*text);
+        if (parsed && parsed->is_object()) return std::move(*parsed);
+    }
+    auto substrate = info_env_text("TARN_SUBSTRATE");
+    if (substrate && trim_unicode(*substrate) == "container") return Json{{"provider", "container"}};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string display_name(std::string_view host, const fs::path& state_dir) {
+    if (auto text = info_file_text(state_dir / "display-name")) {
+        std::string_view t = trim_unicode(*text);
+        if (!t.empty()) return std::string(t);
+    }
+    return std::string(host);
+}
+
+std::vector<std::string> sharing_legacy_users(const Json& allowed_users) {
+    std::vector<std::string> out;
+    if (!allowed_users.is_array()) return out;
+    for (const Json& entry : allowed_users) {
+        if (json_bool(entry, "canCreateMachine") == true) continue;
+        auto email = json_str(entry, "email");
+        if (!email) continue;
+        std::string_view t = trim_unicode(*email);
+        if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+}
+
+uint32_t rollout_bucket(std::string_view component, std::string_view salt, std::string_view machine_id) {
+    const std::string text = fmt::format("{}|{}|{}", component, salt, machine_id);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    const uint32_t head = (uint32_t(digest[0]) << 24) | (uint32_t(digest[1]) << 16) | (uint32_t(digest[2]) << 8) |
+                          uint32_t(digest[3]);
+    return head % 1000;
+}
+
+Json fleet_self_report(const fs::path& state_dir, std::string_view machine_id) {
+    std::optional<std::string> chosen;
+    for (auto candidate : {info_env_text("TARN_UPDATE_CHANNEL"), info_file_text(state_dir / "update-channel")}) {
+        if (!candidate || !is_valid_utf8(*candidate)) continue;
+        std::string_view t = trim_unicode(*candidate);
+        if (t.empty()) continue;
+        chosen = std::string(t);
+        break;
+    }
+    std::string channel = "stable";
+    std::optional<std::string> channel_error;
+    if (chosen) {
+        const std::string lower = to_lower_ascii(*chosen);
+        if (std::find(kKnownChannels.begin(), kKnownChannels.end(), lower) != kKnownChannels.end()) {
+            channel = lower;
+        } else {
+            channel_error = fmt::format("unrecognised update channel {} — using {}; expected one of {}",
+                                        debug_quoted(*chosen), "stable", "stable, beta, canary");
+        }
+    }
+    const std::string_view commit = buildinfo::commit;
+    Json r = Json::object();
+    r["version"] = std::string(buildinfo::version);
+    r["commit"] = commit.empty() ? std::string("unknown") : std::string(commit);
+    r["channel"] = channel;
+    r["arch"] = std::string(kBuildArch);
+    r["os"] = "linux";
+    r["cohortBucket"] = rollout_bucket("connector", "", machine_id);
+    if (channel_error) r["channelError"] = *channel_error;
+    return r;
+}
+
+MachineState machine_info(const fs::path& state_dir) {
+    const std::string host = account::machine_hostname();
+    const std::string name = display_name(host, state_dir);
+    const std::string id = machine_id_resolve(short_host_name(), state_dir, env_var("TARNKIT_MACHINE_ID"));
+    Json inventory = fleet_self_report(state_dir, id);
+
+    Json m = Json::object();
+    m["displayName"] = name;
+    m["host"] = host;
+    m["os"] = "linux";
+    m["homeDir"] = info_env_text("HOME").value_or("");
+    m["daemonVersion"] = "0.0.1";
+    m["capabilities"] = Json{{"scopedShareLinks", true}, {"channelSend", true}};
+    auto address = daemon::local_outbound_address();
+    m["address"] = address ? Json(*address) : Json(nullptr);
+    m["inventory"] = std::move(inventory);
+    Json expires = nullptr;
+    if (auto creds = attached_credentials_load(state_dir); creds && creds->access_exp)
+        expires = *creds->access_exp - int64_t(std::time(nullptr));
+    m["credentialExpiresInS"] = std::move(expires);
+
+    const Json stored = info_metadata_file(state_dir);
+    if (auto it = stored.find("sharing"); it != stored.end()) {
+        m["sharing"] = *it;
+        info_legacy_sharing_warnings(*it);
+    }
+    m["hosting"] = info_hosting(id, state_dir);
+    if (auto hosted = info_hosted_by(state_dir)) m["hostedBy"] = std::move(*hosted);
+    m["sessionLimits"] = Json{{"maxResidentAgents", info_env_limit("TARNKIT_MAX_ACTIVE_SESSIONS", 12)},
+                              {"idleHibernateSec", info_env_limit("TARNKIT_SESSION_IDLE_HIBERNATE_SEC", 900)}};
+    // The upgrade status and intent are not kept by this build, so neither member is written.
+
+    MachineState s;
+    s.machineId = id;
+    s.displayName = name;
+    s.status = "running";
+    s.pid = uint32_t(::getpid());
+    s.metadata = std::move(m);
+    s.agentsHosted = primary_agents_enabled();
+    s.ownWorkspace = true;
+    return s;
+}
+
+}  // namespace tarn::machine
