@@ -261,6 +261,12 @@ TEST_F(SessionCreate, LinkedWorktreesNameTheirMainCheckout) {
     const fs::path bogus = work.path() / "bogus";
     fs::create_directories(bogus);
     test::write_file(bogus / ".git", "gitdir: /nowhere/worktrees/x\n");
+    // A bare repository holds its worktrees itself.
+    const fs::path bare = work.path() / "bare.git";
+    fs::create_directories(bare / "worktrees" / "w2");
+    const fs::path bare_tree = work.path() / "bare-tree";
+    fs::create_directories(bare_tree);
+    test::write_file(bare_tree / ".git", "gitdir: " + (bare / "worktrees" / "w2").string() + "\n");
     const fs::path checkout = work.path() / "checkout";
     fs::create_directories(checkout / ".git");
     fs::create_directories(checkout / "deep");
@@ -273,6 +279,7 @@ TEST_F(SessionCreate, LinkedWorktreesNameTheirMainCheckout) {
     const Case cases[] = {
         {tree, repo.string(), "feat"},
         {tree / "sub", repo.string(), "feat"},
+        {bare_tree, bare.string(), "w2"},
         {bogus, bogus.string(), nullptr},
         {checkout / "deep", (checkout / "deep").string(), nullptr},
     };
