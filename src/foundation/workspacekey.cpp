@@ -134,9 +134,12 @@ asio::awaitable<KeyringResult> workspace_keys_fetch(WorkspaceContext ctx, std::o
     co_return ring;
 }
 
-void workspace_keys_cache_forget(std::string_view workspace_id) {
+bool workspace_keys_cache_forget(std::string_view workspace_id) {
     std::lock_guard lock(g_cache_mu);
-    if (auto it = g_cache.find(workspace_id); it != g_cache.end()) g_cache.erase(it);
+    auto it = g_cache.find(workspace_id);
+    if (it == g_cache.end()) return false;
+    g_cache.erase(it);
+    return true;
 }
 
 void workspace_keys_cache_backdate(std::string_view workspace_id, std::chrono::milliseconds by) {

@@ -79,8 +79,9 @@ using KeyringResult = std::expected<WorkspaceKeyring, RequestError>;
 // request: two tasks that miss together both fetch and the later store wins. A failed request is
 // returned unchanged and leaves the cache alone.
 asio::awaitable<KeyringResult> workspace_keys_fetch(WorkspaceContext ctx, std::optional<uint64_t> epoch);
-// Drops a workspace's cached keyring, so that its next fetch asks the server.
-void workspace_keys_cache_forget(std::string_view workspace_id);
+// Drops a workspace's cached keyring, so that its next fetch asks the server; false when none was
+// cached.
+bool workspace_keys_cache_forget(std::string_view workspace_id);
 // Test hook: makes a cached keyring look `by` older than it is.
 void workspace_keys_cache_backdate(std::string_view workspace_id, std::chrono::milliseconds by);
 

@@ -47,6 +47,17 @@ void LiveSessions::patch_metadata(const std::string& id, const Json& patch) {
     it->second.metadata = metadata_merge(it->second.metadata, patch);
 }
 
+bool LiveSessions::reserve(const std::string& id) {
+    std::lock_guard lk(mu_);
+    if (rows_.contains(id)) return false;
+    return reserved_.insert(id).second;
+}
+
+void LiveSessions::release(const std::string& id) {
+    std::lock_guard lk(mu_);
+    reserved_.erase(id);
+}
+
 Json metadata_merge(const Json& base, const Json& patch) {
     if (!patch.is_object()) return base;
     Json out = base.is_object() ? base : Json::object();

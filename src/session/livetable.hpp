@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.hpp"
@@ -40,10 +41,16 @@ public:
     // row put by another task meanwhile is never lost. Nothing happens without a row or when the
     // patch is not an object.
     void patch_metadata(const std::string& id, const Json& patch);
+    // Holds an id for a session being created, so that a second creation asking for it at the
+    // same moment mints another: false when a row or another reservation has it. The holder puts
+    // its row, then releases the id.
+    bool reserve(const std::string& id);
+    void release(const std::string& id);
 
 private:
     mutable std::mutex mu_;
     std::unordered_map<std::string, SessionRow> rows_;
+    std::unordered_set<std::string> reserved_;
 };
 
 inline std::optional<SessionRow> session_registry_get(const LiveSessions& t, const std::string& id) { return t.get(id); }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kWriteAttempts = 4;
 constexpr auto kRetryPause = std::chrono::milliseconds(150);
-constexpr std::string_view kRegistryDoc = "tarnkit-sessions";
 
 // The member when it is a non-empty text.
 std::optional<std::string> nonempty_text(const Json& j, std::string_view key) {

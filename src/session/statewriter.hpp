@@ -16,6 +16,9 @@
 
 namespace tarn::session {
 
+// The workspace's registry document of sessions.
+inline constexpr std::string_view kRegistryDoc = "tarnkit-sessions";
+
 // How one patch sent to a document ended.
 enum class PatchEnd { applied, conflict, failed };
 

@@ -87,6 +87,13 @@ struct ManagerFixture {
     }
 };
 
+// One state directory for every test of the process that needs this device's key: the key is kept
+// per state directory and its fingerprint for the life of the process.
+inline std::string keyed_state_dir() {
+    static test::TempDir dir;
+    return dir.path().string();
+}
+
 // How often `needle` occurs in `text`.
 inline size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;

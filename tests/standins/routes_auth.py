@@ -31,6 +31,9 @@ POST /auth/workspace-keys/get  {"workspace_id"}   (bearer token required)
       wk_top_level        true: the current epoch's wraps go in a top-level `wraps` instead
       wk_devices          extra device public keys (hex) to wrap for
       wk_status           an HTTP status to answer with instead (with {"error": "..."})
+      wk_admit_after      N: the first N answers given while it is set leave out every device above
+                          (this machine was admitted later) and wrap only for a bystander device of
+                          the stand-in's own
 """
 
 import asyncio
@@ -50,7 +53,9 @@ def workspace_key(workspace: str, epoch: int) -> bytes:
 
 
 def setup(app, standin):
-    state = standin.state.setdefault("auth", {"issued": set(), "spent": set(), "next": 1, "devices": []})
+    state = standin.state.setdefault("auth", {"issued": set(), "spent": set(), "next": 1, "devices": [],
+                                              "withheld": 0})
+    bystander = e2e_box.public_bytes(e2e_box.private_from_scalar(hashlib.sha256(b"bystander").digest())).hex()
 
     def refused(message):
         return web.json_response({"error": "invalid_grant", "message": message}, status=401)
@@ -113,6 +118,9 @@ def setup(app, standin):
         workspace = body.get("workspace_id", "")
         epoch = int(standin.switch("wk_epoch", 1))
         devices = state["devices"] + list(standin.switch("wk_devices", []))
+        if state["withheld"] < int(standin.switch("wk_admit_after", 0)):
+            state["withheld"] += 1
+            devices = [bystander]
 
         def wraps_for(e):
             key = workspace_key(workspace, e)

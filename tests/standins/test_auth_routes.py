@@ -36,3 +36,11 @@ def test_workspace_keys_are_real_wraps_for_each_device(standin):
         wrap = base64.b64decode(body["epochs"][str(epoch)][e2e_box.fingerprint(pub)])
         context = e2e_box.workspace_key_context("w", epoch)
         assert e2e_box.unwrap(device, wrap, context) == workspace_key("w", epoch)
+
+    # A device admitted later: the first N keyrings wrap only for a bystander.
+    standin.switch(wk_admit_after=1)
+    fp = e2e_box.fingerprint(pub)
+    first = post(standin.url + "/auth/workspace-keys/get", {"workspace_id": "w"}, token="at-1")[1]
+    assert all(fp not in wraps and len(wraps) == 1 for wraps in first["epochs"].values())
+    second = post(standin.url + "/auth/workspace-keys/get", {"workspace_id": "w"}, token="at-1")[1]
+    assert all(list(wraps) == [fp] for wraps in second["epochs"].values())
