@@ -17,7 +17,8 @@ struct SpawnFixture {
     test::ScopedEnv tarn_home{"TARN_HOME", home.path().string()};
     test::TempDir work;
     ManagerFixture f;
-    MachineStatePtr state = machine_state_cell(MachineState{"m1", "host1", "ws1", J(R"({})"), true, true});
+    MachineStatePtr state = machine_state_cell(
+        MachineState{.machineId = "m1", .displayName = "host1", .workspace = "ws1", .agentsHosted = true, .ownWorkspace = true});
     MachineCallContext ctx{state, f.m, nullptr};
 
     SpawnFixture() { workspace_keys_cache_forget("ws1"); }
