@@ -28,8 +28,9 @@ std::expected<Json, LogOpenError> open_row(const SealedLog& log, const mesh::Log
     return std::move(*j);
 }
 
-Result<LogRows> opened(const SealedLog& log, const std::vector<mesh::LogEntry>& rows) {
-    auto r = log_rows_open(log, rows);
+Result<LogRows> opened(const SealedLog& log, const std::vector<mesh::LogEntry>& rows,
+                       UnopenedRow unopened = UnopenedRow::fail) {
+    auto r = log_rows_open(log, rows, unopened);
     if (!r) return fail(r.error().error());
     return std::move(*r);
 }
@@ -55,13 +56,14 @@ Result<SealedValue> log_value_seal(const SealedLog& log, const Json& value) {
     return SealedValue{std::string(box->begin(), box->end()), "e2e"};
 }
 
-std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const std::vector<mesh::LogEntry>& rows) {
+std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const std::vector<mesh::LogEntry>& rows,
+                                                   UnopenedRow unopened) {
     LogRows out;
     for (const auto& row : rows) {
         auto value = open_row(log, row);
         if (value) {
             out.emplace_back(row.seq, std::move(*value));
-        } else if (value.error().kind == LogOpenErrorKind::MalformedPlaintext) {
+        } else if (value.error().kind == LogOpenErrorKind::MalformedPlaintext || unopened == UnopenedRow::skip) {
             std::fprintf(stderr, "[e2ee] log %s seq %llu: %s — row skipped\n", log.name.c_str(),
                          (unsigned long long)row.seq, value.error().message().c_str());
         } else {
@@ -85,12 +87,20 @@ awaitable<Result<LogRows>> e2elog_read(SealedLog log, uint64_t after_seq, uint32
     co_return opened(log, *rows);
 }
 
-awaitable<Result<LogRows>> log_read_before(SealedLog log, uint32_t limit) {
+awaitable<Result<LogRows>> log_read_before(SealedLog log, uint32_t limit, UnopenedRow unopened) {
     Json filter = Json::object();
     filter["beforeSeq"] = kNewestBefore;
     auto page = co_await mesh::log_read_page(log.conn, std::move(filter), limit);
     if (!page) co_return fail(page.error());
-    co_return opened(log, page->entries);
+    co_return opened(log, page->entries, unopened);
+}
+
+awaitable<Result<LogRows>> e2elog_read_page(SealedLog log, uint64_t after_seq, uint32_t limit, UnopenedRow unopened) {
+    Json filter = Json::object();
+    filter["afterSeq"] = after_seq;
+    auto page = co_await mesh::log_read_page(log.conn, std::move(filter), limit);
+    if (!page) co_return fail(page.error());
+    co_return opened(log, page->entries, unopened);
 }
 
 }  // namespace tarn

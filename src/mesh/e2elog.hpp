@@ -52,9 +52,16 @@ struct SealedValue {
 };
 Result<SealedValue> log_value_seal(const SealedLog& log, const Json& value);
 
+// What a read does with a sealed row that does not open: fail the whole read (the rule), or skip
+// it with a line on standard error (for reads that only look for something and must not be
+// blinded by one bad row).
+enum class UnopenedRow { fail, skip };
+
 // Opens a page of rows. A plain row that is not JSON is skipped with a line on standard error; a
-// sealed row without a key or that does not open stops everything with its error.
-std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const std::vector<mesh::LogEntry>& rows);
+// sealed row without a key or that does not open stops everything with its error, or is skipped
+// like a bad plain row under UnopenedRow::skip.
+std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const std::vector<mesh::LogEntry>& rows,
+                                                   UnopenedRow unopened = UnopenedRow::fail);
 
 // Seals (when keyed) and appends one entry.
 asio::awaitable<Result<mesh::AppendResult>> e2elog_append(SealedLog log, Json value,
@@ -65,6 +72,11 @@ asio::awaitable<Result<mesh::AppendResult>> e2elog_append(SealedLog log, Json va
 asio::awaitable<Result<LogRows>> e2elog_read(SealedLog log, uint64_t after_seq, uint32_t limit);
 
 // The newest page of the log (at most `limit` entries), opened.
-asio::awaitable<Result<LogRows>> log_read_before(SealedLog log, uint32_t limit);
+asio::awaitable<Result<LogRows>> log_read_before(SealedLog log, uint32_t limit,
+                                                 UnopenedRow unopened = UnopenedRow::fail);
+
+// One page of at most `limit` entries after `after_seq`, opened.
+asio::awaitable<Result<LogRows>> e2elog_read_page(SealedLog log, uint64_t after_seq, uint32_t limit,
+                                                  UnopenedRow unopened = UnopenedRow::fail);
 
 }  // namespace tarn

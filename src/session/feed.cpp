@@ -5,6 +5,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
+
 namespace tarn::session {
 
 namespace {

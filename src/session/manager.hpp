@@ -112,6 +112,12 @@ struct SessionManager {
     std::weak_ptr<const TerminalRegistry> terminals;
     IdleEdgeHook idle_edge;
     std::string mesh_client_id;  // the id the mesh gave the workspace's current connection
+
+    // The user id of this machine's login for the workspace, looked up once (session_login_user):
+    // unset until then, and none when the lookup found no usable id. A changed login takes effect
+    // at the next daemon start.
+    mutable std::mutex login_user_mu;
+    std::optional<std::optional<std::string>> login_user;
 };
 
 // The manager of one served workspace: the server base (kept in WebSocket form), the workspace id,

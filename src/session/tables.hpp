@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -165,6 +166,25 @@ enum class StopMark : uint8_t {
     none = 6,
 };
 
+// One key of the send idempotency table: in flight since `at` while `reply` is empty, else done
+// with the first call's reply, stored at `at` (Unix ms).
+struct IdemEntry {
+    uint64_t at = 0;
+    std::optional<Json> reply;
+};
+
+// The send idempotency table, keyed by "<session id>/<idemKey>".
+struct IdemTable {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, IdemEntry> entries;
+};
+
+// The "<session id>/<localId>" keys of messages this daemon has written to an agent.
+struct FedKeys {
+    mutable std::mutex mu;
+    std::unordered_set<std::string> keys;
+};
+
 // The per-session tables of one session manager.
 struct SessionTables {
     SessionTable<std::shared_ptr<Feeder>> feeders;
@@ -178,6 +198,10 @@ struct SessionTables {
     SessionTable<uint64_t> prompt_revisions;
     SessionTable<Json> llm_routes;
     SessionTable<Json> served_models;
+    SessionTable<std::string> user_stops;   // a person's stop, with its reason
+    SessionTable<std::string> turn_errors;  // the error the last turn ended in
+    IdemTable send_idem;
+    FedKeys fed_keys;
 };
 
 // The agent pid of a session: the claim writer records it, the exit watcher removes it.
