@@ -10,7 +10,7 @@ namespace {
 
 using test::J;
 
-std::string no_fresh_prefix() {
+std::string agent_events_no_fresh_prefix() {
     ADD_FAILURE() << "a fresh prefix was asked for a line that carries an id";
     return "fresh";
 }
@@ -51,7 +51,7 @@ TEST(AgentEvents, LineKinds) {
 TEST(AgentEvents, RowIdPrefixAndHash) {
     // The hash covers `message` as received (member order kept), else the whole line.
     auto with_message = J(R"({"type":"assistant","uuid":"u1","message":{"id":"m1","content":[{"type":"text","text":"hi"}]}})");
-    EXPECT_EQ(agent_row_id(with_message, no_fresh_prefix), "m1-6b6809b53d28");
+    EXPECT_EQ(agent_row_id(with_message, agent_events_no_fresh_prefix), "m1-6b6809b53d28");
     auto no_message = J(R"({"type":"rate_limit_event","n":1})");
     int fresh_calls = 0;
     EXPECT_EQ(agent_row_id(no_message, [&] { return ++fresh_calls, std::string("abcdeABCDE"); }),
@@ -71,11 +71,11 @@ TEST(AgentEvents, RowIdPrefixAndHash) {
         {R"({"uuid":7,"id":"i"})", "i-"},
     };
     for (const auto& c : prefixes)
-        EXPECT_TRUE(agent_row_id(J(c.line), no_fresh_prefix).starts_with(c.prefix)) << c.line;
+        EXPECT_TRUE(agent_row_id(J(c.line), agent_events_no_fresh_prefix).starts_with(c.prefix)) << c.line;
 }
 
 TEST(AgentEvents, RowIdFollowsMessageContent) {
-    auto id_of = [](const char* line) { return agent_row_id(J(line), no_fresh_prefix); };
+    auto id_of = [](const char* line) { return agent_row_id(J(line), agent_events_no_fresh_prefix); };
     // A stream repeating one message gets one id, whatever else the line carries.
     EXPECT_EQ(id_of(R"({"type":"assistant","uuid":"a","message":{"id":"m","content":"x"}})"),
               id_of(R"({"type":"assistant","uuid":"b","session_id":"s","message":{"id":"m","content":"x"}})"));
@@ -85,8 +85,8 @@ TEST(AgentEvents, RowIdFollowsMessageContent) {
     EXPECT_NE(id_of(R"({"message":{"id":"m","content":"x"}})"), id_of(R"({"message":{"content":"x","id":"m"}})"));
     // The same line parsed twice, as the loop sees a repeated line.
     const char* repeated = R"({"type":"user","uuid":"u","message":{"role":"user","content":[{"tool_use_id":"t","content":"ok"}]}})";
-    EXPECT_EQ(agent_row_id(*agent_line_parse(repeated), no_fresh_prefix),
-              agent_row_id(*agent_line_parse(repeated), no_fresh_prefix));
+    EXPECT_EQ(agent_row_id(*agent_line_parse(repeated), agent_events_no_fresh_prefix),
+              agent_row_id(*agent_line_parse(repeated), agent_events_no_fresh_prefix));
 }
 
 TEST(AgentEvents, RowAddsUuidOnlyWhenAbsent) {

@@ -10,16 +10,16 @@ namespace {
 
 using test::J;
 
-const char* const kCompacting = R"({"type":"system","subtype":"status","status":"compacting"})";
-const char* const kBoundaryFigures =
+const char* const kCmpCompactingLine = R"({"type":"system","subtype":"status","status":"compacting"})";
+const char* const kCmpBoundaryFigures =
     R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"trigger":"auto","pre_tokens":180000,"post_tokens":20000}})";
-const char* const kBoundaryBare = R"({"type":"system","subtype":"compact_boundary"})";
-const char* const kResultDone = R"({"type":"system","subtype":"status","compact_result":"success"})";
-const char* const kResultFailed =
+const char* const kCmpBoundaryBare = R"({"type":"system","subtype":"compact_boundary"})";
+const char* const kCmpResultDone = R"({"type":"system","subtype":"status","compact_result":"success"})";
+const char* const kCmpResultFailed =
     R"({"type":"system","subtype":"status","compact_result":"failed","compact_error":"prompt too long"})";
-const char* const kAssistant = R"({"type":"assistant","message":{"id":"m"}})";
+const char* const kCmpAssistant = R"({"type":"assistant","message":{"id":"m"}})";
 
-const std::string kFiguresMessage =
+const std::string kCmpFiguresMessage =
     std::string(kCompactedText) + " Trigger: auto. Context was 180000 tokens, now 20000.";
 
 // Feeds the lines in order, then the end of output; one entry per posted notice, "@<n>" marking
@@ -34,7 +34,7 @@ std::vector<std::string> compaction_posts(const std::vector<const char*>& lines)
     return posts;
 }
 
-std::string at(int line, std::string_view message) { return fmt::format("@{} {}", line, message); }
+std::string compaction_at(int line, std::string_view message) { return fmt::format("@{} {}", line, message); }
 
 TEST(Compaction, NoticeOfEachLine) {
     struct Case {
@@ -43,9 +43,9 @@ TEST(Compaction, NoticeOfEachLine) {
     };
     const std::string compacted(kCompactedText);
     const Case cases[] = {
-        {kCompacting, CompactionNotice{std::string(kCompactingText), "info", {}}},
-        {kBoundaryFigures, CompactionNotice{kFiguresMessage, "info", {}}},
-        {kBoundaryBare, CompactionNotice{compacted, "info", {}}},
+        {kCmpCompactingLine, CompactionNotice{std::string(kCompactingText), "info", {}}},
+        {kCmpBoundaryFigures, CompactionNotice{kCmpFiguresMessage, "info", {}}},
+        {kCmpBoundaryBare, CompactionNotice{compacted, "info", {}}},
         {R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"preTokens":5,"cumulativeDroppedTokens":9,"durationMs":40}})",
          CompactionNotice{compacted + " Context was 5 tokens.", "info",
                           "dropped from context since this session started: 9 tokens\nthis compaction took: 40 ms"}},
@@ -54,8 +54,8 @@ TEST(Compaction, NoticeOfEachLine) {
         // The snake-case object wins over the camel-case one; a figure of the wrong type is absent.
         {R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"trigger":" manual ","pre_tokens":"9"},"compactMetadata":{"preTokens":1}})",
          CompactionNotice{compacted + " Trigger: manual.", "info", {}}},
-        {kResultDone, CompactionNotice{compacted, "info", "compact_result: success"}},
-        {kResultFailed, CompactionNotice{std::string(kCompactionFailedText), "error", "prompt too long"}},
+        {kCmpResultDone, CompactionNotice{compacted, "info", "compact_result: success"}},
+        {kCmpResultFailed, CompactionNotice{std::string(kCompactionFailedText), "error", "prompt too long"}},
         {R"({"type":"system","subtype":"status","compact_result":"failed"})",
          CompactionNotice{std::string(kCompactionFailedText), "error", {}}},
         {R"({"type":"system","subtype":"status","status":"idle"})", std::nullopt},
@@ -71,7 +71,7 @@ TEST(Compaction, NoticeOfEachLine) {
 TEST(Compaction, CompactingThenFiguresShowsTwoNotices) {
     CompactionTracker tracker;
     std::vector<CompactionNotice> posted;
-    for (const char* line : {kCompacting, kBoundaryFigures, kResultDone})
+    for (const char* line : {kCmpCompactingLine, kCmpBoundaryFigures, kCmpResultDone})
         for (auto& n : compaction_notices_for_line(tracker, J(line))) posted.push_back(n);
     for (auto& n : compaction_notices_at_end(tracker)) posted.push_back(n);
     ASSERT_EQ(posted.size(), 2u);
@@ -98,33 +98,34 @@ TEST(Compaction, Sequences) {
     };
     const Case cases[] = {
         {"bare boundary is released by the next non-system line, before its own work",
-         {kBoundaryBare, kAssistant},
-         {at(2, compacted)}},
-        {"a value that is not an object releases it too", {kBoundaryBare, "[1]"}, {at(2, compacted)}},
-        {"a system line without a notice keeps it held", {kBoundaryBare, R"({"type":"system","subtype":"init"})"},
+         {kCmpBoundaryBare, kCmpAssistant},
+         {compaction_at(2, compacted)}},
+        {"a value that is not an object releases it too", {kCmpBoundaryBare, "[1]"}, {compaction_at(2, compacted)}},
+        {"a system line without a notice keeps it held", {kCmpBoundaryBare, R"({"type":"system","subtype":"init"})"},
          {"@end " + compacted}},
-        {"held until the output ends", {kBoundaryBare}, {"@end " + compacted}},
-        {"the richer notice replaces a held bare one", {kBoundaryBare, kBoundaryFigures, kAssistant},
-         {at(2, kFiguresMessage)}},
-        {"a second bare notice is dropped while one is held", {kBoundaryBare, kResultDone, kAssistant},
-         {at(3, compacted)}},
+        {"held until the output ends", {kCmpBoundaryBare}, {"@end " + compacted}},
+        {"the richer notice replaces a held bare one", {kCmpBoundaryBare, kCmpBoundaryFigures, kCmpAssistant},
+         {compaction_at(2, kCmpFiguresMessage)}},
+        {"a second bare notice is dropped while one is held", {kCmpBoundaryBare, kCmpResultDone, kCmpAssistant},
+         {compaction_at(3, compacted)}},
         {"once shown, later info notices are dropped until the next Compacting",
-         {kBoundaryFigures, kBoundaryBare, kBoundaryFigures, kAssistant},
-         {at(1, kFiguresMessage)}},
+         {kCmpBoundaryFigures, kCmpBoundaryBare, kCmpBoundaryFigures, kCmpAssistant},
+         {compaction_at(1, kCmpFiguresMessage)}},
         {"Compacting releases the held notice first and re-arms",
-         {kBoundaryBare, kCompacting, kBoundaryFigures, kCompacting, kBoundaryBare},
-         {at(2, compacted), at(2, compacting), at(3, kFiguresMessage), at(4, compacting), "@end " + compacted}},
+         {kCmpBoundaryBare, kCmpCompactingLine, kCmpBoundaryFigures, kCmpCompactingLine, kCmpBoundaryBare},
+         {compaction_at(2, compacted), compaction_at(2, compacting), compaction_at(3, kCmpFiguresMessage),
+          compaction_at(4, compacting), "@end " + compacted}},
         {"failure shows even right after another notice",
-         {kCompacting, kBoundaryFigures, kResultFailed},
-         {at(1, compacting), at(2, kFiguresMessage), at(3, failed)}},
+         {kCmpCompactingLine, kCmpBoundaryFigures, kCmpResultFailed},
+         {compaction_at(1, compacting), compaction_at(2, kCmpFiguresMessage), compaction_at(3, failed)}},
         {"failure releases a held notice first, which then blocks later info",
-         {kBoundaryBare, kResultFailed, kBoundaryFigures},
-         {at(2, compacted), at(2, failed)}},
+         {kCmpBoundaryBare, kCmpResultFailed, kCmpBoundaryFigures},
+         {compaction_at(2, compacted), compaction_at(2, failed)}},
         {"failure with nothing held leaves later notices free",
-         {kResultFailed, kBoundaryFigures},
-         {at(1, failed), at(2, kFiguresMessage)}},
-        {"duration alone is no figure: held", {duration_only, kAssistant}, {at(2, compacted)}},
-        {"nothing without compaction lines", {kAssistant, R"({"type":"result"})"}, {}},
+         {kCmpResultFailed, kCmpBoundaryFigures},
+         {compaction_at(1, failed), compaction_at(2, kCmpFiguresMessage)}},
+        {"duration alone is no figure: held", {duration_only, kCmpAssistant}, {compaction_at(2, compacted)}},
+        {"nothing without compaction lines", {kCmpAssistant, R"({"type":"result"})"}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(compaction_posts(c.lines), c.posts) << c.name;
 }
