@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "account/handover.hpp"
 #include "account/manage.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
@@ -154,6 +155,9 @@ asio::awaitable<Result<void>> login_with_token(LoginOptions opts) {
     if (auto env = env_file_update(server, token, ws); !env) co_return fail(env.error());
     credential_health_enrolled(unix_now_secs());
     login_success_print(principal, *chosen, std::nullopt);
+    // A token does not rotate, so there is nothing to derive attachments from: no re-linking.
+    co_await login_reload_daemon();
+    co_await mesh_health_probe(server, *chosen);
     co_return Result<void>{};
 }
 
@@ -477,6 +481,9 @@ asio::awaitable<Result<void>> login_device_flow(std::string server, LoginFlags f
     if (auto env = env_file_update(server, *access, ws); !env) co_return fail(env.error());
     credential_health_enrolled(unix_now_secs());
     login_success_print(principal, approved, device_id);
+    co_await login_relink_attachments();
+    co_await login_reload_daemon();
+    co_await mesh_health_probe(server, approved);
     co_return Result<void>{};
 }
 

@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "account/handover.hpp"
 #include "account/identity.hpp"
 #include "account/login.hpp"
 #include "cli/accounthelp.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/machinefamily.hpp"
+#include "cli/statuscmd.hpp"
 #include "cli/version.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
@@ -48,7 +51,7 @@ std::vector<CommandRow> make_dispatch_table() {
         {"__self_upgrade", {}, na("__self_upgrade")},
         {"__mcp_search", {}, na("__mcp_search")},
         {"login", {}, family_command<&account::login_command>},
-        {"logout", {}, na("logout")},
+        {"logout", {}, family_command<&account::logout_command>},
         {"daemon", {}, family_command<&daemon_command>},
         {"process", {"proc"}, na("process")},
         {"session", {"sessions"}, na("session")},
@@ -58,7 +61,7 @@ std::vector<CommandRow> make_dispatch_table() {
         {"manage", {}, na("manage")},
         {"ask", {}, na("ask")},
         {"issue", {"issues"}, na("issue")},
-        {"machine", {}, na("machine")},
+        {"machine", {}, family_command<&machine_command>},
         {"gate", {"gates"}, na("gate")},
         {"fleet", {}, na("fleet")},
         {"skills", {}, na("skills")},
@@ -102,7 +105,7 @@ std::vector<CommandRow> make_root_table() {
         {"expose", {}, na("expose")},
         {"unexpose", {}, na("unexpose")},
         {"list", {"ls"}, na("list")},
-        {"status", {}, na("status")},
+        {"status", {}, family_command<&status_report_command>},
         {"doctor", {}, na("doctor")},
         {"fix", {}, na("fix")},
         {"workspace", {"ws"}, na("workspace"), workspace_help},

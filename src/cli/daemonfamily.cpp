@@ -8,8 +8,10 @@
 
 #include "cli/args.hpp"
 #include "cli/helptables.hpp"
+#include "cli/statuscmd.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
+#include "machine/start.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -23,8 +25,10 @@ constexpr std::array<std::string_view, 4> kDaemonBooleanFlags = {"foreground", "
 using VerbFn = asio::awaitable<Result<void>> (*)(const ParsedArgs& args);
 
 asio::awaitable<Result<void>> verb_start(const ParsedArgs& args) {
-    if (args_has_flag(args.flags, "no-agents") || args_has_flag(args.flags, "agents"))
-        co_return fail("`tarn daemon start --no-agents|--agents` is not available in this build");
+    const bool no_agents = args_has_flag(args.flags, "no-agents");
+    if (no_agents || args_has_flag(args.flags, "agents")) {
+        if (auto applied = machine::agents_setting_apply(no_agents); !applied) co_return applied;
+    }
     co_return co_await daemon::daemon_start_background();
 }
 
@@ -33,6 +37,8 @@ asio::awaitable<Result<void>> verb_stop(const ParsedArgs& args) {
 }
 
 asio::awaitable<Result<void>> verb_restart(const ParsedArgs&) { co_return co_await daemon::machine_restart(); }
+
+asio::awaitable<Result<void>> verb_status(const ParsedArgs&) { co_return co_await cli_status(); }
 
 asio::awaitable<Result<void>> verb_install(const ParsedArgs&) { co_return co_await daemon::daemonservice_install(); }
 
@@ -48,7 +54,7 @@ struct VerbRow {
 // In the order the words are compared.
 constexpr VerbRow kVerbs[] = {
     {"start", verb_start},       {"start-sync", verb_start}, {"start-supervised", verb_start},
-    {"stop", verb_stop},         {"status", nullptr},        {"restart", verb_restart},
+    {"stop", verb_stop},         {"status", verb_status},        {"restart", verb_restart},
     {"auth", nullptr},           {"codex-auth", nullptr},    {"install", verb_install},
     {"uninstall", verb_uninstall},
 };
@@ -63,7 +69,8 @@ asio::awaitable<Result<void>> daemon_command(std::vector<std::string> rest) {
         co_return Result<void>{};
     }
     if (args_has_flag(args.flags, "foreground"))
-        co_return fail("`tarn daemon --foreground` is not available in this build");
+        co_return fail("`--foreground` moved: run `tarn machine start` (foreground is its default).\n"
+                       "  tarn machine start --daemon   runs it supervised, in the background");
     const std::string word = args.positionals.empty() ? "" : args.positionals.front();
     auto row = std::find_if(std::begin(kVerbs), std::end(kVerbs), [&](const VerbRow& r) { return r.word == word; });
     if (row == std::end(kVerbs))

@@ -1,7 +1,7 @@
 // `tarn daemon`: the one-workspace shorthand for the machine commands that start, stop, restart
-// and install the background daemon of this computer. Each verb is one row of its table; the
-// words that need the machine commands (`status`, `auth`, `codex-auth`) and the agents and
-// foreground flags refuse until those commands exist. Thread-safe (the table is immutable).
+// and install the background daemon of this computer, and report on it. Each verb is one row of its
+// table; `auth` and `codex-auth` refuse until the agent-authentication commands exist.
+// Thread-safe (the table is immutable).
 #pragma once
 
 #include <string>

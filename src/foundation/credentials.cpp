@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credhealth.hpp"
+#include "foundation/envfile.hpp"
 #include "base/encoding.hpp"
 #include "foundation/http.hpp"
 #include "foundation/keywrap.hpp"
@@ -107,8 +108,6 @@ fs::path env_file_path() { return home_dir() / ".env"; }
 
 namespace {
 
-constexpr uint64_t kEnvLockWaitMs = 10000;
-
 // The lines of a text split at "\n", each without a trailing "\r"; the empty piece after a
 // final line break is no line.
 std::vector<std::string_view> env_lines(std::string_view text) {
@@ -150,38 +149,22 @@ Result<void> env_file_update(std::string_view server, std::string_view token,
     if (holds_break(server) || holds_break(token) || (workspace && holds_break(*workspace)))
         return fail("refusing to write a .env value that contains a line break");
 
-    auto dir = home_dir_ensure();
-    if (!dir) return fail(dir.error());
-    fs::path path = *dir / ".env";
-
-    StoreLock lock = store_lock_acquire(store_lock_path(path), kEnvLockWaitMs, kEnvLockWaitMs);
-    if (!lock.held()) {
-        if (lock.timed_out()) return failf("another process kept {} locked; try again", path.string());
-        return failf("cannot lock {}", path.string());
-    }
-
-    std::string old;
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-        // Never rewrite a file whose other lines could not be read: they would be lost.
-        auto text = credential_file_read(path);
-        if (!text) return failf("cannot read {}", path.string());
-        old = std::move(*text);
-    }
-
-    static constexpr std::string_view kManaged[] = {"VEXIL_TOKEN", "VEXIL_WORKSPACE", "VEXIL_SERVER_URL",
-                                                    "TARNKIT_INSTANCE_URL", "VEXIL_MESH_SERVER_URL"};
-    std::string out;
-    for (std::string_view line : env_lines(old)) {
-        if (std::ranges::any_of(kManaged, [&](std::string_view key) { return env_line_sets(line, key); })) continue;
-        out += line;
-        out += '\n';
-    }
-    std::optional<std::string> ws = workspace ? std::optional<std::string>(*workspace)
-                                              : env_file_value(old, "VEXIL_WORKSPACE");
-    out += fmt::format("VEXIL_SERVER_URL={}\nVEXIL_TOKEN={}\n", server, token);
-    if (ws) out += fmt::format("VEXIL_WORKSPACE={}\n", *ws);
-    return plat::write_private_file_atomic(path, out);
+    return env_file_rewrite([&](std::string_view old) {
+        static constexpr std::string_view kManaged[] = {"VEXIL_TOKEN", "VEXIL_WORKSPACE", "VEXIL_SERVER_URL",
+                                                        "TARNKIT_INSTANCE_URL", "VEXIL_MESH_SERVER_URL"};
+        std::string out;
+        for (std::string_view line : env_lines(old)) {
+            if (std::ranges::any_of(kManaged, [&](std::string_view key) { return env_line_sets(line, key); }))
+                continue;
+            out += line;
+            out += '\n';
+        }
+        std::optional<std::string> ws = workspace ? std::optional<std::string>(*workspace)
+                                                  : env_file_value(old, "VEXIL_WORKSPACE");
+        out += fmt::format("VEXIL_SERVER_URL={}\nVEXIL_TOKEN={}\n", server, token);
+        if (ws) out += fmt::format("VEXIL_WORKSPACE={}\n", *ws);
+        return out;
+    });
 }
 
 asio::awaitable<Result<Credentials>> credentials_fresh() {

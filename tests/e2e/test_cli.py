@@ -87,9 +87,9 @@ def test_simple_commands_print_their_help_and_run_nothing(tarn):
         assert long.stdout.endswith("\n")
         short = tarn.run(word, "extra", "-h")
         assert short.stdout == long.stdout, word
-    # Only the two flags ask for help.
+    # Only the two flags ask for help: `logout help` signs out.
     r = tarn.run("logout", "help")
-    assert r.returncode == 1 and r.stdout == ""
+    assert r.returncode == 0 and r.stdout == "daemon not running\nLogged out (credentials removed).\n"
 
 
 def test_status_help_is_the_table_entry(tarn):
@@ -118,14 +118,11 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
     (["start", "-d", "."], "start"),
     (["session", "--help"], "session"),
     (["sessions", "list"], "session"),
-    (["machine", "--help"], "machine"),
     (["lab", "--help"], "lab"),
     (["workspace", "select", "--help"], "workspace"),
     (["crew"], "feature"),
     (["issue", "list"], "issue"),
-    (["daemon", "status"], "daemon status"),
     (["daemon", "auth"], "daemon auth"),
-    (["status"], "status"),
     (["ws", "list"], "workspace"),
     (["__self_upgrade"], "__self_upgrade"),
     (["__mcp_search"], "__mcp_search"),

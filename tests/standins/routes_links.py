@@ -1,0 +1,144 @@
+"""The vexil server's endpoints for workspaces a machine serves besides its own: credential
+derivation for another workspace, contribution keys (links) and their redemption, the workspace's
+registered services and the mesh address's health check.
+
+POST /auth/device/enrol-workspace   {refresh_token, workspace_id}: a credential for that
+    workspace, {access_token (an unsigned JWT scoped to it), refresh_token "rt-<ws>", expires_in
+    3600, device_id "dev-<ws>"}. Switch `enrol_workspace`: "refuse" (403 {"error": "not a member of
+    <ws>"}), "no_token" (an answer without access_token), or an object merged over the answer.
+
+POST /auth/links          (bearer) mint: records {link_id "k<n>", code "tk-<n>", label, access,
+    workspace_id, revoked false, expired false} and answers {"link": record}. Switch `links_mint`:
+    "top" (the record itself, no `link`), "no_code" (the record without code), "no_id" (without
+    link_id and code).
+POST /auth/links/list     (bearer) {"links": the workspace's records without their codes}; switch
+    `links_list` replaces the whole answer.
+POST /auth/links/revoke   (bearer) marks the record revoked; {"machines_unenrolled": n} with n
+    from switch `links_unenrolled` (default 2; null leaves the member out).
+POST /auth/links/redeem   {code, ...}: a minted, live code gives a credential for its workspace
+    ({access_token, refresh_token, expires_in, device_id, workspace_id}); switch `links_redeem`:
+    "refuse" (403 {"error": "key revoked"}), "no_credential" (no access_token), or an object merged
+    over the answer (e.g. {"workspace_id": "ws-other"}). An unknown code: 404 {"error": "unknown key"}.
+
+GET /{ws}/services        (bearer) the services registered on the mesh stand-in by clients of that
+    workspace, each the registered record with `presence` "PRESENT"; switch `services_reply`
+    replaces the answer, `services_status` refuses with that status.
+GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
+    "drop" (the connection is cut without an answer).
+"""
+
+import os
+import sys
+
+from aiohttp import web
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from routes_login import bearer as _bearer, merged as _merged  # noqa: E402
+from tokens import unsigned_jwt  # noqa: E402
+
+
+def _credential(ws):
+    return {"access_token": unsigned_jwt(workspace=ws), "refresh_token": f"rt-{ws}", "expires_in": 3600,
+            "device_id": f"dev-{ws}"}
+
+
+def setup(app, standin):
+    state = standin.state.setdefault("links", {"links": [], "n": 0})
+
+    async def enrol_workspace(request: web.Request):
+        body = await request.json()
+        ws = body.get("workspace_id", "")
+        mode = standin.switch("enrol_workspace")
+        if mode == "refuse":
+            return web.json_response({"error": f"not a member of {ws}"}, status=403)
+        answer = _credential(ws)
+        if mode == "no_token":
+            answer.pop("access_token")
+        elif isinstance(mode, dict):
+            answer = _merged(answer, mode)
+        return web.json_response(answer)
+
+    def need_bearer(request):
+        if not _bearer(request):
+            raise web.HTTPUnauthorized(text='{"error": "missing bearer"}', content_type="application/json")
+
+    async def mint(request: web.Request):
+        need_bearer(request)
+        body = await request.json()
+        state["n"] += 1
+        n = state["n"]
+        record = {"link_id": f"k{n}", "code": f"tk-{n}", "label": body.get("label", ""),
+                  "access": body.get("access", ""), "workspace_id": body.get("workspace_id", ""),
+                  "revoked": False, "expired": False}
+        state["links"].append(record)
+        shape = standin.switch("links_mint")
+        out = dict(record)
+        if shape in ("no_code", "no_id"):
+            out.pop("code")
+        if shape == "no_id":
+            out.pop("link_id")
+        return web.json_response(out if shape == "top" else {"link": out})
+
+    async def list_links(request: web.Request):
+        need_bearer(request)
+        body = await request.json()
+        if standin.switch("links_list") is not None:
+            return web.json_response(standin.switch("links_list"))
+        ws = body.get("workspace_id")
+        links = [{k: v for k, v in r.items() if k != "code"} for r in state["links"] if r["workspace_id"] == ws]
+        return web.json_response({"links": links})
+
+    async def revoke(request: web.Request):
+        need_bearer(request)
+        body = await request.json()
+        for r in state["links"]:
+            if r["link_id"] == body.get("link_id"):
+                r["revoked"] = True
+        unenrolled = standin.switch("links_unenrolled", 2)
+        return web.json_response({} if unenrolled is None else {"machines_unenrolled": unenrolled})
+
+    async def redeem(request: web.Request):
+        body = await request.json()
+        mode = standin.switch("links_redeem")
+        if mode == "refuse":
+            return web.json_response({"error": "key revoked"}, status=403)
+        record = next((r for r in state["links"] if r["code"] == body.get("code") and not r["revoked"]), None)
+        if record is None:
+            return web.json_response({"error": "unknown key"}, status=404)
+        answer = dict(_credential(record["workspace_id"]), workspace_id=record["workspace_id"])
+        if mode == "no_credential":
+            answer.pop("access_token")
+        elif isinstance(mode, dict):
+            answer = _merged(answer, mode)
+        return web.json_response(answer)
+
+    async def services(request: web.Request):
+        need_bearer(request)
+        status = standin.switch("services_status")
+        if status:
+            return web.json_response({"error": "services refused"}, status=status)
+        if standin.switch("services_reply") is not None:
+            return web.json_response(standin.switch("services_reply"))
+        ws = request.match_info["ws"]
+        mesh = standin.state.get("mesh", {"services": {}, "clients": {}})
+        out = []
+        for row in mesh["services"].values():
+            owner = mesh["clients"].get(row["client"])
+            if owner is not None and owner.workspace == ws:
+                out.append(dict(row["service"], presence="PRESENT"))
+        return web.json_response(out)
+
+    async def health(request: web.Request):
+        mode = standin.switch("mesh_health", 200)
+        if mode == "drop":
+            request.transport.close()
+            return web.Response(status=500)
+        return web.json_response({"ok": True}, status=int(mode))
+
+    app.router.add_post("/auth/device/enrol-workspace", enrol_workspace)
+    app.router.add_post("/auth/links", mint)
+    app.router.add_post("/auth/links/list", list_links)
+    app.router.add_post("/auth/links/revoke", revoke)
+    app.router.add_post("/auth/links/redeem", redeem)
+    app.router.add_get("/{ws}/services", services)
+    app.router.add_get("/{ws}/health", health)
