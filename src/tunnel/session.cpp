@@ -362,7 +362,8 @@ awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const T
     // wake another worker thread at every hand-off.
     // On the connection's own strand the socket's reads and writes need no hop either.
     auto strand = new_strand();
-    if (auto* own = ws->executor().target<Strand>()) strand = *own;
+    const auto conn_ex = ws->executor();
+    if (const auto* own = conn_ex.target<Strand>()) strand = *own;
     auto session = asio::co_spawn(strand, run_session(std::move(ws), cfg, std::move(status), strand),
                                   asio::use_awaitable);
     co_return co_await std::move(session);
