@@ -40,13 +40,17 @@ public:
 
     awaitable<Result<Message>> read() override {
         auto self = this->shared_from_this();
+        if (on_strand(co_await asio::this_coro::executor)) co_return co_await self->do_read();
         co_return co_await asio::co_spawn(strand_, self->do_read(), use_awaitable);
     }
 
     awaitable<Result<void>> send(Message msg) override {
         auto self = this->shared_from_this();
+        if (on_strand(co_await asio::this_coro::executor)) co_return co_await self->do_send(std::move(msg));
         co_return co_await asio::co_spawn(strand_, self->do_send(std::move(msg)), use_awaitable);
     }
+
+    asio::any_io_executor executor() const override { return strand_; }
 
     void abort() override {
         auto self = this->shared_from_this();
@@ -69,8 +73,16 @@ public:
     }
 
 private:
+    // The caller's coroutine runs on this connection's strand: its operations complete there too.
+    bool on_strand(const asio::any_io_executor& ex) const {
+        const auto* s = ex.target<Strand>();
+        return s && *s == strand_ && strand_.running_in_this_thread();
+    }
+
     awaitable<Result<Message>> do_read() {
-        beast::flat_buffer buf;
+        // The message is read straight into the string it is handed on in.
+        std::string data;
+        auto buf = asio::dynamic_buffer(data);
         auto [ec, n] = co_await ws_->async_read(buf, as_tuple);
         // A peer that drops the connection right after its close frame fails our closing
         // handshake; the close frame still arrived and is what the reader must see.
@@ -93,7 +105,7 @@ private:
         if (ec) co_return fail(ec.message());
         Message m;
         m.type = ws_->got_text() ? MsgType::text : MsgType::binary;
-        m.data = beast::buffers_to_string(buf.data());
+        m.data = std::move(data);
         co_return m;
     }
 
@@ -139,6 +151,8 @@ private:
 namespace tarn::ws {
 namespace {
 
+constexpr size_t WRITE_BUFFER = 64 * 1024;
+
 std::vector<Header> headers_of(const websocket::response_type& res) {
     std::vector<Header> out;
     for (const auto& f : res) out.push_back({std::string(f.name_string()), std::string(f.value())});
@@ -150,6 +164,9 @@ void configure(Ws& ws, const ConnectOptions& opts, const std::string& host_heade
     // No limit of our own on inbound messages; each outbound message is one frame.
     ws.read_message_max(0);
     ws.auto_fragment(false);
+    // A client masks what it sends through this buffer, one socket write per fill: the library's
+    // 4 KiB made a large message hundreds of writes (and TLS records).
+    ws.write_buffer_bytes(WRITE_BUFFER);
     ws.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
         for (const auto& h : headers) req.insert(h.name, h.value);
     }));
@@ -237,7 +254,7 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect_on
 }  // namespace
 
 awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect(ConnectOptions opts) {
-    Strand strand = asio::make_strand(runtime().io());
+    Strand strand = asio::make_strand(opts.io ? *opts.io : runtime().io());
     co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(opts), strand), use_awaitable);
 }
 

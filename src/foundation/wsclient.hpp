@@ -2,7 +2,8 @@
 // log sockets and the tunnel. One connection may have one read and one send in flight at the same
 // time (from different coroutines); sends must not overlap each other, nor reads each other —
 // each link gives reading to one task and sending to one writer task. All work on the socket runs
-// on the connection's own strand, whatever executor the caller is on.
+// on the connection's own strand, whatever executor the caller is on; a caller that runs on that
+// strand itself (see `executor`) reads and sends without a hop to another thread.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+}
 
 #include "base/result.hpp"
 
@@ -59,6 +64,8 @@ struct ConnectOptions {
     // Called on the connection's strand for every ping or pong the peer sends (pings are answered
     // automatically).
     std::function<void(MsgType, const std::string&)> on_control;
+    // The I/O context the connection runs on; the process's shared runtime when null.
+    boost::asio::io_context* io = nullptr;
 };
 
 struct ConnectFailure {
@@ -82,6 +89,9 @@ public:
     virtual void abort() = 0;
     // Headers of the server's accepting answer.
     virtual const std::vector<Header>& response_headers() const = 0;
+    // The connection's strand: a task that runs on it saves a thread hop on every read and send.
+    // Empty when the connection has none.
+    virtual boost::asio::any_io_executor executor() const { return {}; }
 };
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect(ConnectOptions opts);

@@ -101,7 +101,7 @@ std::vector<uint64_t> FinishedQueue::take_all() {
     return std::exchange(rids_, {});
 }
 
-Strand new_strand() { return asio::make_strand(asio::any_io_executor(runtime().io().get_executor())); }
+Strand new_strand() { return asio::make_strand(runtime().io()); }
 
 Task::Task(Strand s) : strand_(s), done_ch_(s, 1) {}
 

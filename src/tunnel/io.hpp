@@ -148,7 +148,7 @@ private:
     std::vector<uint64_t> rids_;
 };
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 // A fresh strand on the process's runtime.
 Strand new_strand();

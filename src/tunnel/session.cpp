@@ -360,7 +360,10 @@ awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const T
     // One strand carries the session and every task it starts, exchanges included: a frame then
     // passes from one to the next on the thread that holds the strand, where a strand each would
     // wake another worker thread at every hand-off.
+    // On the connection's own strand the socket's reads and writes need no hop either.
     auto strand = new_strand();
+    const auto conn_ex = ws->executor();
+    if (const auto* own = conn_ex.target<Strand>()) strand = *own;
     auto session = asio::co_spawn(strand, run_session(std::move(ws), cfg, std::move(status), strand),
                                   asio::use_awaitable);
     co_return co_await std::move(session);
