@@ -250,6 +250,9 @@ def test_status_of_a_logged_in_daemon(tarn, daemons, standin):
                       refresh_token="rt-0", access_exp=int(time.time()) - 600)
     with open(os.path.join(tarn.home, "files-tunnel-wanted"), "w") as f:
         f.write("a safe channel on this machine publishes over this tunnel\n")
+    # The credential must still be the expired one when status is asked: the mesh loop would
+    # otherwise refresh it first, whenever it gets there.
+    standin.switch(auth_refresh_mode="fail")
     d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
     assert d.wait_for_line("[tarnkit] channels are NOT reachable: could not re-open the files tunnel: publishing the "
                            "files tunnel is not available in this build")
