@@ -196,7 +196,11 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
                              "was terminated outright, so its own cleanup did not run.\n",
                              sup.pid));
     }
-    auto sup_gone = [&home] { return !supervisor_alive(home).alive; };
+    // The supervisor removes its pid file before it has finished exiting: gone means the file names
+    // no live supervisor and the one asked to stop has exited too.
+    auto sup_gone = [&home, &sup] {
+        return !supervisor_alive(home).alive && (!sup.alive || !plat::process_alive(sup.pid));
+    };
     if (co_await poll_until(sup_gone, 5s)) {
         out("daemon stopped\n");
         co_return Result<void>{};
