@@ -1,5 +1,5 @@
-# Writes the build's version and git commit into a header; rewrites it only when it changes so
-# an unchanged commit does not rebuild anything.
+# Writes the build's version and git commit into a source file of its own; rewrites it only when
+# it changes. Only that file is compiled again when the commit changes, never a file that reads it.
 # Only the source tree's own checkout counts: a tree unpacked inside another repository (a
 # vendored copy, a release archive in someone's project) must not carry that repository's commit.
 execute_process(COMMAND git -C ${SRC} rev-parse --show-toplevel
@@ -24,7 +24,7 @@ if(top_real STREQUAL src_real)
     set(is_dirty true)
   endif()
 endif()
-set(content "#pragma once\n// Generated at build time.\nnamespace tarn::buildinfo {\ninline constexpr const char* version = \"${VERSION}\";\n// The full 40-character commit; empty when the tree was not a git checkout.\ninline constexpr const char* commit = \"${commit}\";\ninline constexpr bool dirty = ${is_dirty};\n}\n")
+set(content "// Generated at build time.\n#include \"base/buildinfo.hpp\"\nnamespace tarn::buildinfo {\nconst char* const version = \"${VERSION}\";\nconst char* const commit = \"${commit}\";\nconst bool dirty = ${is_dirty};\n}\n")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)
 else()

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "buildinfo.hpp"
+#include "base/buildinfo.hpp"
 
 namespace tarn::cli {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/clock.hpp"
-#include "buildinfo.hpp"
+#include "base/buildinfo.hpp"
 #include "daemon/links.hpp"
 #include "daemon/node.hpp"
 #include "foundation/credentials.hpp"

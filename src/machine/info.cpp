@@ -11,7 +11,7 @@
 #include "account/login.hpp"
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
-#include "buildinfo.hpp"
+#include "base/buildinfo.hpp"
 #include "daemon/node.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
