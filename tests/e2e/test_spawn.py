@@ -9,14 +9,16 @@ import re
 import e2e_box
 from routes_auth import workspace_key
 from test_daemon import device_pubkey_hex
-from test_machine import connected, daemons, inject, login, wait_for  # noqa: F401 (daemons is a fixture)
+from test_machine import client_of, connected, daemons, inject, login, wait_for  # noqa: F401 (daemons is a fixture)
 from wire_common import unframe
 
 SERVICE = "tarnkit-machine-m-1"
 
 
 def spawn(standin, options, **caller):
-    body = {"service": SERVICE, "method": "spawnSession", "args": [options], "timeout": 30}
+    # Addressed to the connection itself: its service registration may still be on its way.
+    client = wait_for(lambda: client_of(standin, "ws-1"))
+    body = {"service": SERVICE, "method": "spawnSession", "args": [options], "timeout": 30, "client": client}
     body.update(caller)
     status, reply = inject(standin, **body)
     assert status == 200, reply
