@@ -1,5 +1,7 @@
 #include "account/login.hpp"
 
+#include "base/buildinfo.hpp"
+
 #include <qrencode.h>
 #include <unistd.h>
 
@@ -73,19 +75,6 @@ constexpr std::string_view kLoginBooleans[] = {"browser"};
 
 // The operating system and processor of this build, as the server records the client.
 constexpr std::string_view kPlatformOs = "linux";
-#if defined(__x86_64__)
-constexpr std::string_view kPlatformArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kPlatformArch = "aarch64";
-#elif defined(__i386__)
-constexpr std::string_view kPlatformArch = "x86";
-#elif defined(__arm__)
-constexpr std::string_view kPlatformArch = "arm";
-#elif defined(__riscv)
-constexpr std::string_view kPlatformArch = "riscv64";
-#else
-constexpr std::string_view kPlatformArch = "unknown";
-#endif
 
 void print_stderr(std::string_view text) {
     std::fflush(stdout);
@@ -426,7 +415,7 @@ asio::awaitable<Result<void>> login_device_flow(std::string server, LoginFlags f
     begin["hostname"] = hostname;
     begin["machine_id"] = machine_id_for(hostname);
     begin["client_name"] = fmt::format("tarn {} ({})", cli::program_version(), cli::build_commit_short());
-    begin["platform"] = fmt::format("{}/{}", kPlatformOs, kPlatformArch);
+    begin["platform"] = fmt::format("{}/{}", kPlatformOs, buildinfo::arch);
     begin["permission"] = "admin";
     begin["workspace"] = workspace ? Json(*workspace) : Json(nullptr);
     begin["device_pubkey"] = pubkey ? Json(hex_lower(*pubkey)) : Json(nullptr);

@@ -3,6 +3,8 @@
 // thread-safe.
 #pragma once
 
+#include <string_view>
+
 namespace tarn::buildinfo {
 
 extern const char* const version;
@@ -10,5 +12,20 @@ extern const char* const version;
 extern const char* const commit;
 // Whether the checkout had changes beside that commit.
 extern const bool dirty;
+
+// The processor this program was built for, as the server records clients and machines.
+#if defined(__x86_64__)
+inline constexpr std::string_view arch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view arch = "aarch64";
+#elif defined(__i386__)
+inline constexpr std::string_view arch = "x86";
+#elif defined(__arm__)
+inline constexpr std::string_view arch = "arm";
+#elif defined(__riscv)
+inline constexpr std::string_view arch = "riscv64";
+#else
+inline constexpr std::string_view arch = "unknown";
+#endif
 
 }  // namespace tarn::buildinfo

@@ -216,12 +216,12 @@ Result<void> machine_flag_check(std::string_view label, std::span<const std::str
                                 const std::vector<std::string>& raw) {
     std::vector<std::string> words(accepted.begin(), accepted.end());
     words.emplace_back("--help");
-    FlagSpec spec = flag_spec_new(std::string(label), std::move(words));
-    spec.takes_value = [](std::string_view flag) {
+    FlagRules rules = flag_rules_new(std::string(label), std::move(words));
+    rules.takes_value = [](std::string_view flag) {
         std::string_view name = flag.substr(std::min<size_t>(2, flag.size()));
         return std::ranges::find(kMachineValueFlags, name) != std::end(kMachineValueFlags);
     };
-    return flag_spec_check(spec, raw);
+    return flag_rules_check(rules, raw);
 }
 
 Result<void> show_machine_help() {

@@ -134,8 +134,8 @@ std::string unknown_word_message(std::string_view kind, std::string_view word, s
     return fmt::format("unknown {} '{}' (try {})", kind, word, help_hint);
 }
 
-FlagSpec flag_spec_new(std::string command, std::vector<std::string> accepted) {
-    FlagSpec flags;
+FlagRules flag_rules_new(std::string command, std::vector<std::string> accepted) {
+    FlagRules flags;
     flags.command = std::move(command);
     flags.accepted = std::move(accepted);
     flags.takes_value = [](std::string_view) { return false; };
@@ -144,7 +144,7 @@ FlagSpec flag_spec_new(std::string command, std::vector<std::string> accepted) {
     return flags;
 }
 
-Result<void> flag_spec_check(const FlagSpec& flags, std::span<const std::string> words) {
+Result<void> flag_rules_check(const FlagRules& flags, std::span<const std::string> words) {
     auto accepted = [&](std::string_view w) { return std::ranges::find(flags.accepted, w) != flags.accepted.end(); };
     auto takes_value = [&](std::string_view w) { return flags.takes_value && flags.takes_value(w); };
 

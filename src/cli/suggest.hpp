@@ -16,9 +16,9 @@
 
 namespace tarn::cli {
 
-// What one command accepts. Build it with `flag_spec_new`, then replace any of the three
+// What one command accepts. Build it with `flag_rules_new`, then replace any of the three
 // behaviours a command needs (a null function means the default).
-struct FlagSpec {
+struct FlagRules {
     // Shown at the start of every refusal, as the command wants to be called ("tarn update").
     std::string command;
     // Flag words with their leading dashes ("--json").
@@ -31,14 +31,14 @@ struct FlagSpec {
     std::function<std::string(std::string_view flag)> extra_note;
 };
 
-FlagSpec flag_spec_new(std::string command, std::vector<std::string> accepted);
+FlagRules flag_rules_new(std::string command, std::vector<std::string> accepted);
 
 // Checks the command's words (after the command and sub-command words). A lone "--" ends the
 // check; words not beginning with "--" pass. Refuses, with a message ending in "Nothing was
 // written." and naming what would have been accepted: an unknown flag (with a did-you-mean or the
 // commands it belongs to), an accepted value flag written as `--flag=value`, and a value flag with
 // nothing after it.
-Result<void> flag_spec_check(const FlagSpec& flags, std::span<const std::string> words);
+Result<void> flag_rules_check(const FlagRules& flags, std::span<const std::string> words);
 
 // The candidate closest to `word` (trimmed, compared without case), or nothing: nothing as well
 // when the word equals a candidate apart from case. The edit budget grows with the word's length

@@ -26,13 +26,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kKnownChannels = {"stable", "beta", "canary"};
 
-#if defined(__x86_64__)
-constexpr std::string_view kBuildArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kBuildArch = "aarch64";
-#else
-constexpr std::string_view kBuildArch = "unknown";
-#endif
 
 // The file's text when it exists and reads; nothing otherwise.
 std::optional<std::string> info_file_text(const fs::path& path) {
@@ -167,7 +160,7 @@ Json fleet_self_report(const fs::path& state_dir, std::string_view machine_id) {
     r["version"] = std::string(buildinfo::version);
     r["commit"] = commit.empty() ? std::string("unknown") : std::string(commit);
     r["channel"] = channel;
-    r["arch"] = std::string(kBuildArch);
+    r["arch"] = std::string(buildinfo::arch);
     r["os"] = "linux";
     r["cohortBucket"] = rollout_bucket("connector", "", machine_id);
     if (channel_error) r["channelError"] = *channel_error;

@@ -65,13 +65,13 @@ TEST(UnknownWordMessage, WithAndWithoutASuggestion) {
               "all)");
 }
 
-std::string check(const FlagSpec& flags, const Words& words) {
-    auto r = flag_spec_check(flags, words);
+std::string check(const FlagRules& flags, const Words& words) {
+    auto r = flag_rules_check(flags, words);
     return r ? std::string("ok") : r.error().message;
 }
 
-TEST(FlagSpecCheck, RefusesBeforeActingAndSaysWhatIsAccepted) {
-    FlagSpec flags = flag_spec_new("tarn x", {"--json", "--limit", "--yes"});
+TEST(FlagRulesCheck, RefusesBeforeActingAndSaysWhatIsAccepted) {
+    FlagRules flags = flag_rules_new("tarn x", {"--json", "--limit", "--yes"});
     flags.takes_value = [](std::string_view f) { return f == "--limit"; };
 
     struct Case {
@@ -100,12 +100,12 @@ TEST(FlagSpecCheck, RefusesBeforeActingAndSaysWhatIsAccepted) {
     for (const Case& c : cases) EXPECT_EQ(check(flags, c.words), c.want) << testing::PrintToString(c.words);
 }
 
-TEST(FlagSpecCheck, NoFlagsElsewhereAndExtraNote) {
-    FlagSpec none = flag_spec_new("tarn y", {});
+TEST(FlagRulesCheck, NoFlagsElsewhereAndExtraNote) {
+    FlagRules none = flag_rules_new("tarn y", {});
     EXPECT_EQ(check(none, {"a", "--anything"}),
               "tarn y: unknown flag `--anything`. Nothing was written.\n  accepted here: (this command takes no flags)");
 
-    FlagSpec flags = flag_spec_new("tarn z", {"--json"});
+    FlagRules flags = flag_rules_new("tarn z", {"--json"});
     flags.elsewhere = [](std::string_view f) {
         return f == "--jsn" ? std::vector<std::string>{"tarn a", "tarn b"} : std::vector<std::string>{};
     };
@@ -119,7 +119,7 @@ TEST(FlagSpecCheck, NoFlagsElsewhereAndExtraNote) {
               "--help`\n  accepted here: --json");
 
     // A flag set whose behaviours were cleared still checks with the defaults.
-    FlagSpec bare{"tarn w", {"--limit"}, nullptr, nullptr, nullptr};
+    FlagRules bare{"tarn w", {"--limit"}, nullptr, nullptr, nullptr};
     EXPECT_EQ(check(bare, {"--limit", "--x"}).substr(0, 33), "tarn w: unknown flag `--x`. Nothi");
 }
 
