@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -102,6 +103,15 @@ struct SessionManager {
     const std::shared_ptr<DocWriteHealth> write_health;
     // Orders the document attempts of one session's writes.
     KeyedLocks write_order;
+
+    // Taken for every hold into and replay of any session's unsent-chat spool; a replay holds it
+    // across its appends, the spool rewrite and the banner write.
+    AsyncLock spool_lock;
+    // Sessions whose encryptionError banner this daemon wrote and has not cleared, and sessions
+    // whose document was already checked once for a banner an earlier daemon left.
+    mutable std::mutex banner_mu;
+    std::unordered_set<std::string> encryption_error_sessions;
+    std::unordered_set<std::string> stale_error_checked;
 
     std::atomic<bool> reconciliation_pending{false};
     WatchedFlag reconciled;

@@ -113,6 +113,13 @@ public:
         if (it == map_.end()) it = map_.emplace(id, make()).first;
         return it->second;
     }
+    // Runs `edit` on the entry (made empty when there is none) under the lock; `edit` must not
+    // block or await.
+    template <class F>
+    void update(const std::string& id, F&& edit) {
+        std::lock_guard lk(mu_);
+        edit(map_[id]);
+    }
     // Removes the entry and answers it.
     std::optional<V> remove(const std::string& id) {
         std::lock_guard lk(mu_);
@@ -185,6 +192,21 @@ struct FedKeys {
     std::unordered_set<std::string> keys;
 };
 
+// A caller waiting for a session's turn to end; signalled once. A waiter that has gone away
+// leaves only its expired pointer behind, which the wake skips.
+using TurnSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The round of user messages an agent has been given since it was last idle.
+struct UserRound {
+    struct Message {
+        std::string text;
+        std::string source;  // "human", "autopilot", …
+    };
+    std::vector<Message> messages;  // at most 64, oldest dropped first
+    std::vector<std::string> sources;  // distinct, in first-seen order
+    uint64_t dropped = 0;
+};
+
 // The per-session tables of one session manager.
 struct SessionTables {
     SessionTable<std::shared_ptr<Feeder>> feeders;
@@ -200,6 +222,11 @@ struct SessionTables {
     SessionTable<Json> served_models;
     SessionTable<std::string> user_stops;   // a person's stop, with its reason
     SessionTable<std::string> turn_errors;  // the error the last turn ended in
+    SessionTable<uint64_t> answering_seqs;   // seq of the last user message written to the agent
+    SessionTable<std::vector<std::weak_ptr<TurnSignal>>> turn_waiters;
+    SessionTable<std::string> turn_end_notices;  // a notice owed when the current turn ends
+    SessionTable<uint64_t> prompt_notices;  // the workspace prompt revision the session was told of
+    SessionTable<UserRound> user_rounds;
     IdemTable send_idem;
     FedKeys fed_keys;
 };
