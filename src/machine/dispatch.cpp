@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "machine/listing.hpp"
+#include "machine/sessionrpc.hpp"
 #include "machine/spawn.hpp"
 #include "session/manager.hpp"
 
@@ -69,7 +70,7 @@ MachineMethodTable build_method_table() {
     rows({"sharedProjectConfig"}, AccessLevel::view);
     rows({"sessionRecoveredHistory"}, AccessLevel::interact);
     rows({"sessionsActivity"}, AccessLevel::view);
-    rows({"sessionRPC"}, AccessLevel::interact);
+    row("sessionRPC", AccessLevel::interact, session_rpc_method);
     rows({"bash"}, AccessLevel::interact);
     rows({"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"}, AccessLevel::interact);
     rows({"listTenants", "tenantStatus", "suspendTenant", "resumeTenant", "removeTenant", "setHostOrg",

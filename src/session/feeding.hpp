@@ -40,4 +40,26 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
 asio::awaitable<bool> steer_note_message(ManagerHandle m, std::string session_id, std::string text,
                                          std::string source);
 
+// Adds a message to a round: its source joins `sources` when non-empty and not the last one there;
+// a blank text adds nothing more; past 64 messages the oldest is dropped and counted.
+void round_push(UserRound& round, std::string text, std::string source);
+// The round told as one text, and who drove it ("human" when any message came from a person, else
+// the last message's source, else empty).
+struct RoundText {
+    std::string text;
+    std::string source;
+};
+RoundText user_round_text(const UserRound& round);
+
+// The Pi "set_model" members for a model: {"modelId", "provider"} when "provider/name" has both
+// sides, else {"modelId": model}.
+Json pi_model_args(const std::string& model);
+
+// Appended (after a blank line) to the first message a session gets after the workspace prompt
+// changed under its running agent.
+inline constexpr std::string_view kWorkspacePromptNote =
+    "[workspace] The workspace system prompt has changed since this session started. Your standing instructions "
+    "are out of date — run `tarn workspace prompt` to read the current one, and follow it. Restart the session to "
+    "have it applied as the system prompt again.";
+
 }  // namespace tarn::session

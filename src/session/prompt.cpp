@@ -162,4 +162,17 @@ asio::awaitable<std::pair<std::string, uint64_t>> session_system_prompt(ManagerH
     co_return std::pair<std::string, uint64_t>{system_prompt_join(session_id, workspace, account, custom), revision};
 }
 
+asio::awaitable<PromptLag> sessions_behind_prompt_revision(ManagerHandle m) {
+    PromptLag out;
+    out.revision = (co_await workspace_settings_read(m)).second;
+    if (out.revision == 0) co_return out;
+    // The ids are copied out of `feeders` before `prompt_revisions` is locked: never both at once.
+    const auto running = m->tables.feeders.ids();
+    for (const auto& id : running) {
+        const uint64_t started = m->tables.prompt_revisions.get(id).value_or(0);
+        if (started < out.revision) out.behind.emplace_back(id, started);
+    }
+    co_return out;
+}
+
 }  // namespace tarn::session

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "session/manager.hpp"
 
@@ -32,5 +33,14 @@ std::string system_prompt_join(std::string_view session_id, const std::optional<
                                const std::optional<std::string>& custom);
 // The assembled prompt and the workspace revision it was built under.
 asio::awaitable<std::pair<std::string, uint64_t>> session_system_prompt(ManagerHandle m, std::string session_id);
+
+// The sessions whose running agent was started under an older workspace prompt revision (with the
+// revision each started under; 0 when none was recorded), and the current revision. None when the
+// current revision is 0 or the settings cannot be read.
+struct PromptLag {
+    std::vector<std::pair<std::string, uint64_t>> behind;
+    uint64_t revision = 0;
+};
+asio::awaitable<PromptLag> sessions_behind_prompt_revision(ManagerHandle m);
 
 }  // namespace tarn::session

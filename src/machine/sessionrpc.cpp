@@ -1,0 +1,49 @@
+#include "machine/sessionrpc.hpp"
+
+#include <fmt/format.h>
+
+#include "machine/dispatch.hpp"
+#include "session/sendpath.hpp"
+
+namespace tarn::machine {
+
+namespace {
+
+MachineReply session_rpc_refusal(std::string text) {
+    return std::unexpected(SvcError{Json::object(), std::move(text)});
+}
+
+std::optional<std::string> session_rpc_text_arg(const Json& args, size_t at) {
+    if (!args.is_array() || args.size() <= at || !args[at].is_string()) return std::nullopt;
+    std::string text = args[at].get<std::string>();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncomingCall& call,
+                                                        const MachineCallContext& ctx) {
+    auto session_id = session_rpc_text_arg(call.args, 0);
+    auto method = session_rpc_text_arg(call.args, 1);
+    if (!session_id || !method)
+        co_return std::unexpected(svc_error("invalid_args", "sessionRPC requires [sessionId, method, params]"));
+    Json params = call.args.size() > 2 ? call.args[2] : Json::object();
+
+    // No refusal here: the machine gate already asked for interact, and each session method judges
+    // the identity by its own rule.
+    CallerIdentity caller = caller_identity(call);
+    caller.level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
+
+    if (*method != "sendMessage")
+        co_return session_rpc_refusal(fmt::format("sessionRPC '{}' is not available in this build", *method));
+    if (!ctx.sessions)
+        co_return std::unexpected(svc_error("host_unavailable", "sessionRPC: the session manager unavailable"));
+    session::SendCaller sender = std::move(caller);
+    auto reply = co_await session::session_send(ctx.sessions, std::move(*session_id), std::move(params),
+                                                std::move(sender), false);
+    if (!reply) co_return session_rpc_refusal(std::move(reply.error().message));
+    co_return std::move(*reply);
+}
+
+}  // namespace tarn::machine

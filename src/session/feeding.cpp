@@ -1,0 +1,202 @@
+#include "session/feeding.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "session/activity.hpp"
+#include "session/agentstart.hpp"
+#include "session/feed.hpp"
+#include "session/idempotent.hpp"
+#include "session/prompt.hpp"
+#include "session/statewriter.hpp"
+
+namespace tarn::session {
+
+namespace {
+
+constexpr size_t kRoundMessagesMax = 64;
+constexpr size_t kAnsweringSeqsMax = 3999;
+
+FeedOutcome feeding_not_fed(bool final, std::string reason) {
+    FeedOutcome out;
+    out.final = final;
+    out.reason = std::move(reason);
+    return out;
+}
+
+bool feeding_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+// The model a message asks for: the call's meta.model, else the record's; none when neither has one.
+std::optional<Json> feeding_model_of(const Json& params, const Json& record) {
+    for (const Json* holder : {&params, &record}) {
+        const Json* meta = json_obj(*holder, "meta");
+        if (!meta) continue;
+        if (auto it = meta->find("model"); it != meta->end()) return *it;
+    }
+    return std::nullopt;
+}
+
+// A per-message model choice for the backends that take one while running. Claude reads its model
+// at start only, so a Claude session ignores it.
+void feeding_model_apply(const SessionManager& m, const std::string& session_id, const std::string& flavor,
+                         const std::optional<Json>& model) {
+    if (!model) return;
+    if (flavor == "codex") {
+        // The Codex driver takes the model for its next turn; until the Codex start lands no
+        // session has a driver, so the look-up finds none.
+        if (codex_driver_get(m.tables, session_id))
+            log_line(fmt::format("[tarnkit:codex] {}: the model switch is not available in this build", session_id));
+    } else if (flavor == "pi") {
+        if (!model->is_string() || model->get_ref<const std::string&>().empty()) return;
+        if (!pi_driver_get(m.tables, session_id)) return;
+        // A failed switch is logged and the feed goes on.
+        log_line(fmt::format("[tarnkit:pi] set_model {} failed: the Pi backend is not available in this build",
+                             model->get<std::string>()));
+    }
+}
+
+// Closes the questions the agent is still waiting on: a new message answers them all as skipped.
+// This build records no pending questions, so there is nothing to skip yet.
+void feeding_questions_skip(SessionManager&, const std::string&) {}
+
+// Writes the frame through the feeder; on failure starts a fresh agent and writes once more.
+// Nothing: written; else the write error.
+asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const std::string& session_id,
+                                                          const std::string& directory,
+                                                          std::shared_ptr<Feeder> feeder, const std::string& frame) {
+    auto first = co_await feed_write(std::move(feeder), frame);
+    if (first) co_return std::nullopt;
+    const std::string e1 = first.error().message;
+    log_line(fmt::format("[tarnkit:agent] feed {}: {} — respawning and retrying once", session_id, e1));
+    auto again = co_await agent_ensure(m, session_id, directory);
+    if (!again) co_return fmt::format("{}; respawn also failed: {}", e1, again.error().message);
+    auto second = co_await feed_write(std::move(*again), frame);
+    if (second) co_return std::nullopt;
+    co_return fmt::format("{}; the respawned agent also refused it: {}", e1, second.error().message);
+}
+
+}  // namespace
+
+void round_push(UserRound& round, std::string text, std::string source) {
+    if (!source.empty() && (round.sources.empty() || round.sources.back() != source)) round.sources.push_back(source);
+    if (feeding_blank(text)) return;
+    if (round.messages.size() >= kRoundMessagesMax) {
+        round.messages.erase(round.messages.begin());
+        ++round.dropped;
+    }
+    round.messages.push_back({std::move(text), std::move(source)});
+}
+
+RoundText user_round_text(const UserRound& round) {
+    RoundText out;
+    const auto& msgs = round.messages;
+    for (const auto& msg : msgs)
+        if (msg.source == "human") out.source = "human";
+    if (out.source.empty() && !msgs.empty()) out.source = msgs.back().source;
+    if (msgs.size() == 1 && round.dropped == 0) {
+        out.text = msgs.front().text;
+        return out;
+    }
+    if (round.dropped > 0)
+        out.text = fmt::format("…[{} earlier message(s) dropped from the start of this round]…\n\n", round.dropped);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (i > 0) out.text += "\n\n";
+        out.text += fmt::format("[message {} of {}, from the {}]\n{}", i + 1, msgs.size(), msgs[i].source, msgs[i].text);
+    }
+    return out;
+}
+
+Json pi_model_args(const std::string& model) {
+    Json args = Json::object();
+    const size_t slash = model.find('/');
+    if (slash != std::string::npos && slash > 0 && slash + 1 < model.size()) {
+        args["modelId"] = model.substr(slash + 1);
+        args["provider"] = model.substr(0, slash);
+    } else {
+        args["modelId"] = model;
+    }
+    return args;
+}
+
+asio::awaitable<bool> steer_note_message(ManagerHandle m, std::string session_id, std::string text,
+                                         std::string source) {
+    const bool mid_turn = activity_mid_turn(session_id);
+    RoundText told;
+    m->tables.user_rounds.update(session_id, [&](UserRound& round) {
+        if (!mid_turn) round = UserRound{};
+        round_push(round, std::move(text), std::move(source));
+        told = user_round_text(round);
+    });
+    // A person's round is where the intent job would restate what they want; that job belongs to
+    // the loop engine, which this build does not have, so nothing is started for `told`.
+    co_return mid_turn;
+}
+
+asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string session_id, StoredFeed message) {
+    const std::string directory = message.row.directory;
+    std::error_code ec;
+    if (directory.empty() || !std::filesystem::is_directory(directory, ec)) {
+        log_line(fmt::format("[tarnkit:agent] {}: directory {} is gone — no agent fed", session_id, directory));
+        co_await session_fail_start(m, session_id, session_workdir_check(directory, m->host), false);
+        co_return feeding_not_fed(true, fmt::format("the session directory {} is gone", directory));
+    }
+
+    auto feeder = co_await agent_ensure(m, session_id, directory);
+    if (!feeder) {
+        const std::string e = feeder.error().message;
+        log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, e));
+        co_await session_fail_start(m, session_id, unanswered_message_notice("it could not be started", e), false);
+        co_return feeding_not_fed(false, fmt::format("the agent could not be started: {}", e));
+    }
+
+    feeding_model_apply(*m, session_id, session_flavor(*m, session_id), feeding_model_of(message.params, message.record));
+
+    const auto owner = co_await owner_identity(m, session_id);
+    std::string fed = message_envelope(message.sender, message_text(message.record), owner);
+
+    const PromptLag lag = co_await sessions_behind_prompt_revision(m);
+    for (const auto& [id, started] : lag.behind) {
+        if (id != session_id) continue;
+        bool note = false;
+        m->tables.prompt_notices.update(session_id, [&](uint64_t& told) {
+            if (told >= lag.revision) return;
+            told = lag.revision;
+            note = true;
+        });
+        if (note) fed += fmt::format("\n\n{}", kWorkspacePromptNote);
+        break;
+    }
+
+    feeding_questions_skip(*m, session_id);
+
+    const bool mid_turn = co_await steer_note_message(m, session_id, fed, "human");
+
+    const std::string frame = claude_user_frame(fed);
+    if (auto error = co_await feeding_write(m, session_id, directory, std::move(*feeder), frame)) {
+        log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, *error));
+        co_await session_fail_start(m, session_id, unanswered_message_notice("it is no longer running", *error),
+                                    true);
+        co_return feeding_not_fed(false, fmt::format("the agent is no longer running: {}", *error));
+    }
+
+    activity_set_mid_turn(session_id, true, now_ms());
+    if (message.local_id) fed_key_insert(m->tables.fed_keys, session_id, *message.local_id);
+    if (m->tables.answering_seqs.size() > kAnsweringSeqsMax)
+        for (const auto& id : m->tables.answering_seqs.ids()) m->tables.answering_seqs.remove(id);
+    m->tables.answering_seqs.put(session_id, message.seq);
+
+    Json running = Json::object();
+    running["lifecycleState"] = "running";
+    co_await session_doc_write_state(m, session_id, last_activity_patch(running, now_ms()), "send.running");
+
+    FeedOutcome out;
+    out.fed = true;
+    out.mid_turn = mid_turn;
+    co_return out;
+}
+
+}  // namespace tarn::session
