@@ -105,7 +105,8 @@ RoundText user_round_text(const UserRound& round) {
         out.text = fmt::format("…[{} earlier message(s) dropped from the start of this round]…\n\n", round.dropped);
     for (size_t i = 0; i < msgs.size(); ++i) {
         if (i > 0) out.text += "\n\n";
-        out.text += fmt::format("[message {} of {}, from the {}]\n{}", i + 1, msgs.size(), msgs[i].source, msgs[i].text);
+        out.text +=
+            fmt::format("[message {} of {}, from the {}]\n{}", i + 1, msgs.size(), msgs[i].source, msgs[i].text);
     }
     return out;
 }
@@ -153,7 +154,8 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
         co_return feeding_not_fed(false, fmt::format("the agent could not be started: {}", e));
     }
 
-    feeding_model_apply(*m, session_id, session_flavor(*m, session_id), feeding_model_of(message.params, message.record));
+    feeding_model_apply(*m, session_id, session_flavor(*m, session_id),
+                        feeding_model_of(message.params, message.record));
 
     const auto owner = co_await owner_identity(m, session_id);
     std::string fed = message_envelope(message.sender, message_text(message.record), owner);
@@ -184,7 +186,8 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     }
 
     activity_set_mid_turn(session_id, true, now_ms());
-    if (message.local_id) fed_key_insert(m->tables.fed_keys, session_id, *message.local_id);
+    if (message.local_id && !message.local_id->empty())
+        fed_key_insert(m->tables.fed_keys, session_id, *message.local_id);
     if (m->tables.answering_seqs.size() > kAnsweringSeqsMax)
         for (const auto& id : m->tables.answering_seqs.ids()) m->tables.answering_seqs.remove(id);
     m->tables.answering_seqs.put(session_id, message.seq);

@@ -81,7 +81,8 @@ asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string sessi
     const uint64_t created_at = now_ms();
     if (auto meta = record->find("meta"); meta != record->end() && meta->is_object()) meta->erase("permissionMode");
 
-    if (sendpath_channel_bound(*row, *record, caller)) co_return fail("channel delivery is not available in this build");
+    if (sendpath_channel_bound(*row, *record, caller))
+        co_return fail("channel delivery is not available in this build");
 
     const MessageSender sender = co_await message_sender_of(m, *record, caller);
     auto log = co_await session_dek_get(m, session_id);

@@ -1,10 +1,19 @@
 // Feeding a stored message: the round of messages an agent is given and how it is told, the Pi
-// model members, and the round a message joins depending on whether the agent is mid-turn.
+// model members, the round a message joins depending on whether the agent is mid-turn, and the
+// feed itself through a scripted agent feed (the frame, the one-time prompt note, the retry, the
+// bookkeeping of a fed message).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "session/activity.hpp"
+#include "session/feed.hpp"
 #include "session/feeding.hpp"
-#include "support/testing.hpp"
+#include "session/idempotent.hpp"
+#include "session_fixture.hpp"
 
 namespace tarn::session {
 namespace {
@@ -79,6 +88,126 @@ TEST(SteerNote, AMessageMidTurnJoinsTheRoundAndAnIdleOneStartsANewOne) {
     EXPECT_EQ(user_round_text(round).text,
               "[message 1 of 2, from the human]\nrestart\n\n[message 2 of 2, from the human]\nmore");
     activity_remove(id);
+}
+
+// A session whose live agent is a feed this test reads: each line is recorded and answered with
+// the next scripted error (none left: written).
+struct FedSession {
+    test::TempDir home;
+    test::ScopedEnv env{"TARN_HOME", home.path().string()};
+    testing::ManagerFixture f;
+    test::TempDir work;
+    struct Script {
+        std::mutex mu;
+        std::vector<std::string> lines;
+        std::vector<std::string> errors;
+    };
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    MessageSender owner{"user-1", "user-1", SenderKind::user, true, true};
+
+    FedSession() {
+        f.live->put(SessionRow{"s1", work.path().string(), "daemon", "ws1", J(R"({"ownerUserId":"user-1"})")});
+        auto [sender, rx] = feed_new(runtime().io().get_executor());
+        f.m->tables.feeders.put("s1", sender);
+        agent_pid_set(f.m->tables, "s1", static_cast<uint32_t>(getpid()));
+        asio::co_spawn(runtime().io(), consume(rx, script), asio::detached);
+    }
+    ~FedSession() {
+        sessions_remove_handle(f.m->tables, "s1");
+        activity_remove("s1");
+    }
+    static asio::awaitable<void> consume(std::shared_ptr<Feed> rx, std::shared_ptr<Script> script) {
+        for (;;) {
+            auto [ec, item] = co_await rx->ch.async_receive(tarn::as_tuple);
+            if (ec || !item) co_return;
+            std::optional<std::string> error;
+            {
+                std::lock_guard lk(script->mu);
+                script->lines.push_back(item->line);
+                if (!script->errors.empty()) {
+                    error = script->errors.front();
+                    script->errors.erase(script->errors.begin());
+                }
+            }
+            item->ack->answer(error);
+        }
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lk(script->mu);
+        return script->lines;
+    }
+    FeedOutcome feed(const char* text, uint64_t seq, std::optional<std::string> local_id = std::nullopt) {
+        Json record = *message_record(Json(text));
+        StoredFeed message{*f.live->get("s1"), J(R"({})"), record, owner, std::move(local_id), "e1", seq};
+        return test::run(feed_stored_message(f.m, "s1", std::move(message)));
+    }
+};
+
+TEST(FeedStored, WritesTheFrameAndKeepsTheBookkeepingOfAFedMessage) {
+    FedSession s;
+    for (int i = 0; i < 4000; ++i) s.f.m->tables.answering_seqs.put(fmt::format("other-{}", i), 1);
+    auto first = s.feed("hello", 7, "L1");
+    EXPECT_TRUE(first.fed);
+    EXPECT_FALSE(first.mid_turn);
+    EXPECT_EQ(s.lines(), std::vector<std::string>{claude_user_frame("hello")});
+    EXPECT_TRUE(activity_mid_turn("s1"));
+    EXPECT_TRUE(fed_key_has(s.f.m->tables.fed_keys, "s1", "L1"));
+    // The full table was emptied before this session's entry went in.
+    EXPECT_EQ(s.f.m->tables.answering_seqs.size(), 1u);
+    EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 7u);
+    auto running = s.f.patches("session-s1");
+    ASSERT_FALSE(running.empty());
+    Json patch = json_parse(running.back().body).value_or(Json(nullptr));
+    EXPECT_EQ(patch.value("lifecycleState", ""), "running") << patch;
+    EXPECT_TRUE(patch.contains("lastActivityAt")) << patch;
+
+    auto second = s.feed("more", 8);
+    EXPECT_TRUE(second.fed);
+    EXPECT_TRUE(second.mid_turn);
+    EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 8u);
+    EXPECT_EQ(s.f.m->tables.user_rounds.get("s1")->messages.size(), 2u);
+}
+
+TEST(FeedStored, TellsTheWorkspacePromptChangeOncePerRevision) {
+    FedSession s;
+    s.f.m->tables.prompt_revisions.put("s1", 1);
+    s.f.preset("workspace-settings", J(R"({"systemPrompt":"be kind","promptRevision":1})"));
+    ASSERT_TRUE(s.feed("a", 1).fed);  // started under this revision: nothing to tell
+    s.f.preset("workspace-settings", J(R"({"systemPrompt":"be brief","promptRevision":2})"));
+    ASSERT_TRUE(s.feed("b", 2).fed);
+    ASSERT_TRUE(s.feed("c", 3).fed);
+    s.f.preset("workspace-settings", J(R"({"systemPrompt":"be exact","promptRevision":3})"));
+    ASSERT_TRUE(s.feed("d", 4).fed);
+    const std::string note = fmt::format("\n\n{}", kWorkspacePromptNote);
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{claude_user_frame("a"), claude_user_frame("b" + note),
+                                                   claude_user_frame("c"), claude_user_frame("d" + note)}));
+}
+
+TEST(FeedStored, AFailedWriteIsRetriedOnceAndThenReported) {
+    FedSession s;
+    s.script->errors = {"write to agent stdin failed: Broken pipe"};
+    ::testing::internal::CaptureStderr();
+    auto retried = s.feed("hello", 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(retried.fed);
+    EXPECT_EQ(s.lines().size(), 2u);
+    EXPECT_NE(err.find("[tarnkit:agent] feed s1: write to agent stdin failed: Broken pipe — respawning and retrying "
+                       "once\n"),
+              std::string::npos)
+        << err;
+
+    s.script->errors = {"E1", "E3"};
+    ::testing::internal::CaptureStderr();
+    auto failed = s.feed("again", 2);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(failed.fed);
+    EXPECT_FALSE(failed.final);
+    EXPECT_EQ(failed.reason, "the agent is no longer running: E1; the respawned agent also refused it: E3");
+    EXPECT_NE(err.find("[tarnkit:agent] feed s1 failed: E1; the respawned agent also refused it: E3\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(activity_mid_turn("s1"));
+    EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 1u);  // the failed message was not fed
 }
 
 }  // namespace

@@ -133,6 +133,43 @@ TEST_F(SendPath, OnlyAPersonsSendReleasesAStop) {
     EXPECT_FALSE(f.doc("session-s1").contains("hold")) << f.doc("session-s1");
 }
 
+TEST_F(SendPath, AMessageWhoseDirectoryIsGoneIsStoredAndAnsweredFinal) {
+    const std::string gone = (work.path() / "gone").string();
+    f.live->put(SessionRow{"s1", gone, "daemon", "ws1", J(R"({"ownerUserId":"user-1"})")});
+    const char* params =
+        R"({"localId":"L1","content":{"role":"user","content":{"type":"text","text":"hi"},)"
+        R"("meta":{"permissionMode":"bypassPermissions","model":"m1"}}})";
+    ::testing::internal::CaptureStderr();
+    auto r = send_remote("s1", params);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string id = json_str(*r, "id").value_or("");
+    EXPECT_EQ(json_compact(*r), fmt::format(R"({{"id":"{}","seq":1,"localId":"L1","delivered":false,"stored":true,)"
+                                            R"("final":true,"reason":"the session directory {} is gone"}})",
+                                            id, gone));
+    EXPECT_EQ(count_of(err, fmt::format("[tarnkit:agent] s1: directory {} is gone — no agent fed\n", gone)), 1u)
+        << err;
+
+    // Stored without the permission mode, with the rest of its meta; the refusal notice follows.
+    auto rows = chat();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(json_compact(rows[0].second),
+              fmt::format(R"({{"id":"{}","localId":"L1","createdAt":{},"content":{{"role":"user","content":)"
+                          R"({{"type":"text","text":"hi"}},"meta":{{"model":"m1"}}}}}})",
+                          id, rows[0].second.value("createdAt", 0)));
+    EXPECT_NE(json_compact(rows[1].second).find("This session cannot run: its working directory"), std::string::npos)
+        << rows[1].second;
+
+    // The same localId again (the content scan off) is not stored twice: the stored entry, never
+    // served, is fed again.
+    test::ScopedEnv scan_off("TARNKIT_USER_SEND_DEDUP_MS", "0");
+    ::testing::internal::CaptureStderr();
+    auto again = send_remote("s1", params);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json_compact(*again), json_compact(*r));
+}
+
 TEST(MailStoppedClear, AFailedRemovalIsLoggedAndAMissingMarkerIsNot) {
     test::TempDir box;
     ::testing::internal::CaptureStderr();
