@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "session/claims.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::session {
@@ -20,6 +21,31 @@ namespace tarn::session {
 // The session's feeder: the live one, else a newly started agent's. Errors are shown unchanged.
 asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_ensure(ManagerHandle m, std::string session_id,
                                                               std::string directory);
+
+// Why the session's feeder cannot be used, from what the start saw: whether there is a feeder,
+// whether its channel is closed and agent_pid_gone of the recorded pid. Nothing: it is live.
+std::optional<std::string> feeder_fault(bool has_feeder, bool closed, int pid_gone);
+
+// What the claim check learnt about the process a claim names; the last four only when it is alive.
+struct ClaimFacts {
+    bool alive = false;
+    std::optional<std::string> started;  // its start time, as the claim records one
+    std::optional<std::string> program;  // its executable's name
+    uint32_t parent = 0;                 // 0: unknown
+    bool daemon_alive = false;           // whether the claim's daemon_pid is alive
+};
+enum class ClaimVerdict {
+    stale,   // the claim names no agent of this session any more: clear it
+    stop,    // an agent of this session lives but cannot be reached: stop it first
+    refuse,  // another live daemon owns the session's agent: start nothing
+};
+struct ClaimDecision {
+    ClaimVerdict verdict = ClaimVerdict::stale;
+    std::string reason;
+};
+// What a start does with an existing claim: the first matching rule of the table in the .cpp.
+// `own_pid` is this daemon's pid.
+ClaimDecision claim_decide(const Claim& claim, const ClaimFacts& facts, uint32_t own_pid);
 
 // The live row's `flavor` text, else "claude".
 std::string session_flavor(const SessionManager& m, const std::string& session_id);

@@ -103,7 +103,15 @@ std::optional<std::shared_ptr<AskLedger>> pending_requests_remove(SessionTables&
 }
 
 std::shared_ptr<AsyncLock> start_lock_for(SessionTables& t, const std::string& id) {
-    return t.start_locks.get_or_put(id, [] { return std::make_shared<AsyncLock>(); });
+    return t.start_locks.with_map([&](auto& map) {
+        // A count of 1 is the map's own reference: no start holds or awaits that lock, and none
+        // can get it without this map's lock, so dropping it loses nothing.
+        if (map.size() > kStartLocksKept)
+            std::erase_if(map, [&](const auto& kv) { return kv.first != id && kv.second.use_count() == 1; });
+        auto& slot = map[id];
+        if (!slot) slot = std::make_shared<AsyncLock>();
+        return slot;
+    });
 }
 
 }  // namespace tarn::session

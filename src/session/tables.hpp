@@ -142,6 +142,13 @@ public:
         std::lock_guard lk(mu_);
         return map_.size();
     }
+    // Runs `fn` on the whole map under the lock and answers its value, for a look and a change
+    // that must be one step; `fn` must not block or await.
+    template <class F>
+    auto with_map(F&& fn) {
+        std::lock_guard lk(mu_);
+        return fn(map_);
+    }
 
 private:
     mutable std::mutex mu_;
@@ -251,7 +258,10 @@ std::optional<std::shared_ptr<CodexDriver>> codex_sessions_remove(SessionTables&
 std::optional<std::shared_ptr<PiDriver>> pi_sessions_remove(SessionTables& t, const std::string& id);
 std::optional<std::shared_ptr<AskLedger>> pending_requests_remove(SessionTables& t, const std::string& id);
 
-// The session's start lock, made on first use; held across a start of the session's agent.
+// The session's start lock, made on first use; held across a start of the session's agent. When
+// more than kStartLocksKept are kept, those of other sessions that nobody holds or waits for are
+// dropped first (a holder keeps its own reference, so a lock in use is never replaced).
+inline constexpr size_t kStartLocksKept = 256;
 std::shared_ptr<AsyncLock> start_lock_for(SessionTables& t, const std::string& id);
 
 }  // namespace tarn::session

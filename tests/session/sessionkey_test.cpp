@@ -2,12 +2,10 @@
 // the chat log handed out with its key over the stand-in's documents, logs and keys endpoint
 // (plaintext, sealed, admitted late, re-read throttle, unreachable documents, refused tokens and a
 // machine without its device key).
-#include <openssl/sha.h>
-
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
 #include "session/sessionkey.hpp"
-#include "session_fixture.hpp"
+#include "transcript_fixture.hpp"
 
 namespace tarn::session {
 namespace {
@@ -167,25 +165,8 @@ TEST(SessionKeyOpen, ClientContextRefusesAnotherWorkspacesToken) {
               "that workspace's OWN token (Bearer::Attached), never the default login's");
 }
 
-class SessionDekGet : public ::testing::Test {
+class SessionDekGet : public TranscriptFixture {
 protected:
-    SessionDekGet() {
-        workspace_keys_cache_forget("ws1");
-        workspace_keys_reread_reset();
-        f.s.set_switch("wk_devices", Json::array({hex_lower(device.public_key)}));
-    }
-
-    test::ScopedEnv env{"TARN_HOME", keyed_state_dir()};
-    DevicePrivateKey device = *device_identity_key();
-    ManagerFixture f;
-
-    // The stand-in's workspace key of an epoch.
-    static Bytes standin_key(uint64_t epoch) {
-        std::string text = fmt::format("ws1:{}", epoch);
-        Bytes out(32);
-        SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out.data());
-        return out;
-    }
     Json sealed_doc(const std::string& sid, const Bytes& dek, uint64_t epoch = 1) {
         return Json{{"path", "/w"},
                     {"e2ee", {{"v", 2}, {"epoch", epoch}, {"dek", seal_b64(standin_key(epoch), dek, session_dek_context(sid))}}}};

@@ -5,6 +5,10 @@ to a count that every use lowers by one:
                      with HTTP 503 before the upgrade
   docs_fail_patches  {"ws1/session-x": N}: the next N patches of that document are answered
                      {"type": "error", "message": "injected patch failure"} and not applied
+  docs_fail_gets     {"ws1/session-x": N}: the next N gets of that document are answered
+                     {"type": "error", "message": "injected get failure"}
+
+The log stand-in keeps its per-log faults the same way (routes_logs.py).
 """
 
 

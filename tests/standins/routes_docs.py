@@ -10,7 +10,7 @@ version and document. Documents persist across connections (standin.state["docs"
 Switches besides those of wire_common (prefix "docs_"):
   docs_race   N: the next N patches that name a version lose a race: another writer changes the
               document (its version goes up by one) just before they are checked.
-  docs_refuse, docs_fail_patches: per-document faults, see docfaults.py.
+  docs_refuse, docs_fail_patches, docs_fail_gets: per-document faults, see docfaults.py.
 """
 
 import json
@@ -53,7 +53,9 @@ def setup(app, standin):
             if await s.scripted(rid):
                 continue
             cur = docs.setdefault(key, {"doc": None, "version": 0})
-            if op == "get":
+            if op == "get" and docfaults.take(standin, "docs_fail_gets", key):
+                await s.send_text({"type": "error", "rid": rid, "message": "injected get failure"})
+            elif op == "get":
                 data = b"" if cur["doc"] is None else json.dumps(cur["doc"]).encode()
                 await s.send_binary(frame({"type": "doc", "rid": rid, "version": cur["version"]}, data))
             elif op == "patch" and body is not None and docfaults.take(standin, "docs_fail_patches", key):

@@ -18,11 +18,16 @@ Requests and answers:
 
 Switches besides those of wire_common (prefix "logs_"):
   logs_connected_bare  true: the "connected" answer carries neither client_id nor log
+  logs_refuse_appends  {"ws1/chat-x": N}: the next N appends to that log are answered
+                       {"type": "error", "message": "injected append failure"} and not stored
+  logs_close_on_append {"ws1/chat-x": N}: the next N appends to that log close the socket unanswered
+(both are per-log counts that every use lowers by one, as in docfaults.py)
 """
 
 import itertools
 import time
 
+import docfaults
 from wire_common import WireSession, frame
 
 
@@ -39,8 +44,8 @@ def setup(app, standin):
 
     async def log_socket(request):
         log_id = request.match_info["log"]
-        log = logs.setdefault((request.match_info["ws"], log_id),
-                              {"entries": [], "idem": {}, "consumers": {}, "subs": []})
+        key = (request.match_info["ws"], log_id)
+        log = logs.setdefault(key, {"entries": [], "idem": {}, "consumers": {}, "subs": []})
         s = WireSession(standin, request, "logs")
         connected = {"type": "connected"}
         if not standin.switch("logs_connected_bare"):
@@ -55,6 +60,12 @@ def setup(app, standin):
                     msg, body = msg
                 rid, op = msg.get("rid"), msg.get("op")
                 if await s.scripted(rid):
+                    continue
+                if op == "append" and body is not None and docfaults.take(standin, "logs_close_on_append", key):
+                    await s.ws.close()
+                    break
+                if op == "append" and body is not None and docfaults.take(standin, "logs_refuse_appends", key):
+                    await s.send_text({"type": "error", "rid": rid, "message": "injected append failure"})
                     continue
                 if op == "append" and body is not None:
                     idem = msg.get("idem")

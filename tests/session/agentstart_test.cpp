@@ -1,0 +1,352 @@
+// Getting a session its agent: the live agent kept, a dead one replaced, an old claim settled
+// (recycled pids left alone, an orphan stopped, another daemon's agent refused), the refusals by
+// kind and sandbox, the bookkeeping of a start, the start lock, and the failed-start report.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "platform/process.hpp"
+#include "platform/proctable.hpp"
+#include "session/activity.hpp"
+#include "session/agentstart.hpp"
+#include "session/claims.hpp"
+#include "session/feed.hpp"
+#include "session_fixture.hpp"
+
+namespace tarn::session {
+namespace {
+
+using namespace testing;
+using test::J;
+
+template <class F>
+bool agentstart_wait(F&& pred, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+std::string agentstart_lstart(uint32_t pid) {
+    auto r = test::run_process({"/usr/bin/ps", "-o", "lstart=", "-p", std::to_string(pid)});
+    return std::string(trim(r.out));
+}
+
+// A feeder that is only a stand-in for a live (or dead) one.
+struct TestFeeder : Feeder {
+    bool is_closed = false;
+    bool closed() const override { return is_closed; }
+};
+
+// A child of this process that the test ends itself.
+struct Sleeper {
+    plat::Child child;
+    explicit Sleeper(std::vector<std::string> argv) {
+        plat::SpawnOptions o;
+        o.argv = std::move(argv);
+        o.in = o.out = o.err = plat::Stdio::null;
+        child = plat::spawn(o).value();
+    }
+    ~Sleeper() { (void)plat::kill(child, 100ms); }
+    uint32_t pid() const { return uint32_t(child.pid); }
+};
+
+struct StartFixture : ManagerFixture {
+    test::TempDir journals, work;
+    test::ScopedEnv cmd{"TARNKIT_AGENT_COMMAND", test::source_dir() + "/tests/standins/fake_claude.py"};
+    test::ScopedEnv jdir{"FAKE_CLAUDE_DIR", journals.path().string()};
+    std::vector<std::shared_ptr<Feeder>> held;
+
+    StartFixture() {
+        ::signal(SIGPIPE, SIG_IGN);
+        std::filesystem::remove(m->state_dir / "env.json");
+    }
+    ~StartFixture() {
+        held.clear();
+        for (const auto& id : m->tables.feeders.ids()) m->tables.feeders.remove(id);
+        for (const auto& id : live->ids()) agentstart_wait([&] { return !agent_pid_get(m->tables, id); }, 10s);
+    }
+
+    void add(const std::string& id, Json metadata = Json::object()) {
+        live->put(SessionRow{id, work.path().string(), "daemon", "ws1", std::move(metadata)});
+    }
+    Result<std::shared_ptr<Feeder>> ensure(const std::string& id) {
+        auto r = run(agent_ensure(m, id, work.path().string()));
+        if (r) held.push_back(*r);
+        return r;
+    }
+    // The fake's journal entries of one kind ("start", "stdin", "exit").
+    std::vector<Json> events(const std::string& id, const std::string& kind) {
+        std::vector<Json> out;
+        std::ifstream in(journals / (id + ".jsonl"));
+        for (std::string line; std::getline(in, line);)
+            if (auto j = json_parse(line); j && j->value("event", "") == kind) out.push_back(*j);
+        return out;
+    }
+    void claim(const Claim& c) {
+        std::filesystem::create_directories(agent_claims_dir(m->state_dir));
+        test::write_file(*claim_path(m->state_dir, c.sid), json_compact(claim_json(c)));
+    }
+    // The session's chat log rows as the stand-in holds them, as text.
+    std::string chat_text(const std::string& id) {
+        std::string all;
+        for (auto& e : s.journal())
+            if (e.value("path", "").find("chat-" + id) != std::string::npos) all += json_compact(e);
+        return all;
+    }
+};
+
+TEST(AgentStart, ClaimDecisionTable) {
+    const uint32_t own = 100;
+    Claim c{"s1", 42, "Mon Jan  1 10:00:00 2026", "claude", 77, "/w", 1};
+    ClaimFacts same{true, c.started_at, "claude", 1, false};
+    struct Case {
+        const char* name;
+        ClaimFacts facts;
+        Claim claim;
+        ClaimVerdict verdict;
+        std::string reason_start;
+    };
+    auto with = [&](auto edit) {
+        ClaimFacts f = same;
+        edit(f);
+        return f;
+    };
+    Claim no_argv = c;
+    no_argv.argv0 = "";
+    const std::vector<Case> cases{
+        {"exited", with([](ClaimFacts& f) { f.alive = false; }), c, ClaimVerdict::stale,
+         "the agent recorded for this session (pid 42) has exited"},
+        {"start time unknown", with([](ClaimFacts& f) { f.started.reset(); }), c, ClaimVerdict::stale,
+         "pid 42 is alive but the system would not report when it started"},
+        {"recycled", with([](ClaimFacts& f) { f.started = "Tue Feb  2 11:00:00 2026"; }), c, ClaimVerdict::stale,
+         "pid 42 has been recycled (started Tue Feb  2 11:00:00 2026, the claim recorded Mon Jan  1 10:00:00 2026) — "
+         "it is some other process now"},
+        {"other program", with([](ClaimFacts& f) { f.program = "bash"; }), c, ClaimVerdict::stale,
+         "pid 42 is running 'bash' but the claim recorded 'claude'"},
+        // The program test needs both names.
+        {"claim without argv0", with([](ClaimFacts& f) { f.program = "bash"; }), no_argv, ClaimVerdict::stop,
+         "session s1 has an ORPHANED agent (pid 42, now parented to pid 1): the daemon that started it (pid 77) is "
+         "gone"},
+        {"program unknown", with([](ClaimFacts& f) { f.program.reset(); }), c, ClaimVerdict::stop,
+         "session s1 has an ORPHANED agent"},
+        {"our own child", with([&](ClaimFacts& f) { f.parent = own; }), c, ClaimVerdict::stop,
+         "this session's agent (pid 42) is our own child and is still running"},
+        {"our child, its claim's daemon alive too", with([&](ClaimFacts& f) {
+             f.parent = own;
+             f.daemon_alive = true;
+         }),
+         c, ClaimVerdict::stop, "this session's agent (pid 42) is our own child"},
+        {"another live daemon's", with([](ClaimFacts& f) {
+             f.parent = 77;
+             f.daemon_alive = true;
+         }),
+         c, ClaimVerdict::refuse,
+         "session s1 already has a live agent (pid 42) owned by another running daemon (pid 77). Starting a second "
+         "one would put two agents on one transcript, each reading the other's tool calls as its own history "
+         "(#0104). Stop that daemon, or stop that agent, and send the message again."},
+        {"its daemon's pid dead", with([](ClaimFacts& f) { f.parent = 77; }), c, ClaimVerdict::stop,
+         "session s1 has an ORPHANED agent (pid 42, now parented to pid 77)"},
+        {"orphan under a live daemon that is not its parent", with([](ClaimFacts& f) { f.daemon_alive = true; }), c,
+         ClaimVerdict::stop, "session s1 has an ORPHANED agent"},
+    };
+    for (const auto& k : cases) {
+        auto d = claim_decide(k.claim, k.facts, own);
+        EXPECT_EQ(d.verdict, k.verdict) << k.name;
+        EXPECT_TRUE(d.reason.starts_with(k.reason_start)) << k.name << ": " << d.reason;
+    }
+
+    // Why a feeder is not used: by what the start saw.
+    EXPECT_EQ(feeder_fault(false, false, 0), "this daemon holds no feeder for it");
+    EXPECT_EQ(feeder_fault(true, true, 0), "its feed channel is closed — the writer task has ended");
+    EXPECT_EQ(feeder_fault(true, false, 1),
+              "its feed channel is open but the agent process this daemon remembers is GONE (#1011) — an open "
+              "channel is not a live process");
+    EXPECT_EQ(feeder_fault(true, false, 0), std::nullopt);
+    EXPECT_EQ(feeder_fault(true, false, 2), std::nullopt);  // no pid recorded
+    EXPECT_EQ(agent_pid_gone(std::nullopt), 2);
+    EXPECT_EQ(agent_pid_gone(uint32_t(::getpid())), 0);
+    EXPECT_EQ(agent_pid_gone(0), 1);
+}
+
+TEST(AgentStart, LiveAgentIsKeptWithoutLookingFurther) {
+    StartFixture f;
+    Sleeper old({"sleep", "30"});
+    f.add("l1", J(R"({"hibernated":true})"));
+    auto feeder = std::make_shared<TestFeeder>();
+    f.m->tables.feeders.put("l1", feeder);
+    agent_pid_set(f.m->tables, "l1", old.pid());
+    // A claim that a start would act on (its process has exited) is not even read.
+    f.claim(Claim{"l1", 0, "x", "", 1, "/w", 1});
+    activity_upsert("l1", f.m, false, 1);
+    activity_set_mid_turn("l1", true, 1);
+
+    ::testing::internal::CaptureStderr();
+    auto r = f.ensure("l1");
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->get(), feeder.get());
+    EXPECT_EQ(err.find("[tarnkit:agent"), std::string::npos) << err;
+    EXPECT_TRUE(claim_read(f.m->state_dir, "l1"));
+    EXPECT_TRUE(f.events("l1", "start").empty());
+    EXPECT_EQ(f.doc("session-l1").value("hibernated", true), false);
+    EXPECT_EQ(session_meta_value(*f.live, "l1", "hibernated"), Json(false));
+    EXPECT_EQ(activity_running("l1"), true);
+    EXPECT_TRUE(activity_mid_turn("l1"));  // a live agent keeps its turn
+
+    // Already awake: no write.
+    const size_t patches = f.patches("session-l1").size();
+    ASSERT_TRUE(f.ensure("l1"));
+    EXPECT_EQ(f.patches("session-l1").size(), patches);
+    agent_pid_remove(f.m->tables, "l1");
+    activity_remove("l1");
+}
+
+TEST(AgentStart, StartRecordsWhatTheAgentRunsUnder) {
+    StartFixture f;
+    test::write_file(f.m->state_dir / "env.json", R"({"version":1,"revision":7,"machine":{"vars":{}}})");
+    f.add("n1");
+    ::testing::internal::CaptureStderr();
+    auto r = f.ensure("n1");
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(err.find("[tarnkit:agent] spawning a fresh agent for n1: this daemon holds no feeder for it\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(f.m->tables.feeders.get("n1")->get(), r->get());
+    EXPECT_EQ(f.m->tables.env_revisions.get("n1"), 7u);
+    EXPECT_EQ(activity_running("n1"), true);
+    EXPECT_FALSE(activity_mid_turn("n1"));
+    // envRevision, then hibernated, in one write.
+    Json last;
+    for (auto& p : f.patches("session-n1"))
+        if (auto b = json_parse(p.body); b && b->contains("envRevision")) last = *b;
+    EXPECT_EQ(test::keys_of(last), (std::vector<std::string>{"envRevision", "hibernated"}));
+    EXPECT_EQ(last["envRevision"], 7);
+    EXPECT_EQ(last["hibernated"], false);
+    EXPECT_EQ(session_meta_value(*f.live, "n1", "envRevision"), Json(7));
+    EXPECT_EQ(f.events("n1", "start").size(), 1u);
+}
+
+TEST(AgentStart, RecycledPidIsLeftAloneAndAnotherDaemonsAgentRefused) {
+    StartFixture f;
+    Sleeper stranger({"sleep", "30"});
+    f.add("r1");
+    f.claim(Claim{"r1", stranger.pid(), "Thu Jan  1 00:00:00 2015", "sleep", 1, "/w", 1});
+    ::testing::internal::CaptureStderr();
+    auto r = f.ensure("r1");
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(err.find(fmt::format("[tarnkit:agentclaim] r1: stale claim cleared — pid {} has been recycled (started "
+                                   "{}, the claim recorded Thu Jan  1 00:00:00 2015) — it is some other process now\n",
+                                   stranger.pid(), agentstart_lstart(stranger.pid()))),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(plat::process_alive(stranger.pid()));
+    EXPECT_FALSE(plat::try_wait(stranger.child));  // not signalled
+    ASSERT_TRUE(agentstart_wait([&] { return f.events("r1", "start").size() == 1; }));
+
+    // A `sleep` whose parent is the live daemon its claim names: refused, the claim kept, nothing
+    // started and nothing signalled.
+    test::TempDir tmp;
+    const auto pid_file = tmp / "pid";
+    Sleeper daemon({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"});
+    ASSERT_TRUE(agentstart_wait([&] { return trim(test::read_file(pid_file)).size() > 0; }));
+    const uint32_t agent = uint32_t(std::stoul(std::string(trim(test::read_file(pid_file)))));
+    f.add("r2");
+    const Claim owned{"r2", agent, agentstart_lstart(agent), "sleep", daemon.pid(), "/w", 1};
+    f.claim(owned);
+    auto refused = f.ensure("r2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("session r2 already has a live agent (pid {}) owned by another running daemon (pid {}). "
+                          "Starting a second one would put two agents on one transcript, each reading the other's "
+                          "tool calls as its own history (#0104). Stop that daemon, or stop that agent, and send the "
+                          "message again.",
+                          agent, daemon.pid()));
+    EXPECT_TRUE(claim_read(f.m->state_dir, "r2"));
+    EXPECT_FALSE(f.m->tables.feeders.has("r2"));
+    EXPECT_TRUE(f.events("r2", "start").empty());
+    EXPECT_TRUE(plat::process_alive(agent));
+    ::kill(pid_t(agent), SIGKILL);
+}
+
+TEST(AgentStart, RefusedByKindAndSandbox) {
+    StartFixture f;
+    struct Case {
+        const char* metadata;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {R"({"flavor":"codex"})", "the `codex` backend is not available in this build"},
+        {R"({"flavor":"pi"})", "the `pi` backend is not available in this build"},
+        {R"({"flavor":"gpt"})",
+         "unsupported agent backend 'gpt' — this daemon runs 'claude', 'codex' and 'pi'. Refusing to spawn so a gpt "
+         "session never silently runs claude."},
+        {R"({"sandbox":{"image":"i"}})", "session k: sandboxed sessions are not available in this build"},
+        {R"({"sandbox":true,"flavor":"claude"})", "session k: sandboxed sessions are not available in this build"},
+        {R"({"sandbox":true,"flavor":"pi"})",
+         "session k is configured to run inside a sandbox, and the `pi` backend does not run inside one — so "
+         "starting it would run it on this machine's own filesystem with the confinement silently absent. The "
+         "session was NOT started. Backends that can be contained: claude."},
+    };
+    for (const auto& c : cases) {
+        f.add("k", J(c.metadata));
+        auto r = f.ensure("k");
+        ASSERT_FALSE(r) << c.metadata;
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_FALSE(f.m->tables.feeders.has("k"));
+        EXPECT_FALSE(f.m->tables.env_revisions.has("k"));
+    }
+    EXPECT_TRUE(f.events("k", "start").empty());
+    EXPECT_EQ(session_flavor(*f.m, "nobody"), "claude");
+    f.add("k", J(R"({"sandbox":false,"flavor":7})"));
+    EXPECT_TRUE(f.ensure("k"));
+}
+
+TEST(AgentStart, StartLockSerialisesAndIsPruned) {
+    StartFixture f;
+    // Two starts of one session at once give one agent.
+    f.add("c1");
+    auto both = run([&]() -> asio::awaitable<std::vector<std::shared_ptr<Feeder>>> {
+        auto ex = co_await asio::this_coro::executor;
+        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Feeder>)>;
+        auto done = std::make_shared<Done>(ex, 2);
+        for (int i = 0; i < 2; ++i) {
+            auto one = [](ManagerHandle m, std::string dir, std::shared_ptr<Done> d) -> asio::awaitable<void> {
+                auto r = co_await agent_ensure(m, "c1", dir);
+                d->try_send(boost::system::error_code{}, r ? *r : nullptr);
+            };
+            asio::co_spawn(asio::make_strand(ex), one(f.m, f.work.path().string(), done), asio::detached);
+        }
+        std::vector<std::shared_ptr<Feeder>> out;
+        for (int i = 0; i < 2; ++i) out.push_back(std::get<1>(co_await done->async_receive(tarn::as_tuple)));
+        co_return out;
+    }());
+    ASSERT_TRUE(both[0] && both[1]);
+    EXPECT_EQ(both[0], both[1]);
+    f.held = both;
+    EXPECT_EQ(f.events("c1", "start").size(), 1u);
+
+    // Past 256 locks, those nobody holds go; a held one stays the same lock, still held.
+    for (int i = 0; i < 300; ++i) f.m->tables.start_locks.put("p" + std::to_string(i), std::make_shared<AsyncLock>());
+    auto kept = f.m->tables.start_locks.get("p7").value();
+    auto guard = kept->try_lock();
+    ASSERT_TRUE(guard);
+    f.add("p0");
+    f.m->tables.feeders.put("p0", std::make_shared<TestFeeder>());
+    ASSERT_TRUE(f.ensure("p0"));
+    EXPECT_LE(f.m->tables.start_locks.size(), 3u);  // p0, p7 and perhaps c1
+    EXPECT_EQ(start_lock_for(f.m->tables, "p7"), kept);
+    EXPECT_FALSE(kept->try_lock());
+    activity_remove("p0");
+}
+
+}  // namespace
+}  // namespace tarn::session

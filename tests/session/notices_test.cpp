@@ -1,0 +1,213 @@
+// Status notices and the unsent-chat spool: the spool's file format, cap and reader; notices in
+// plaintext and sealed sessions; notices held while the log or the keys are out of reach and
+// replayed by the next write; a replay's batch size; the once-per-run banner.
+#include "session/message.hpp"
+#include "transcript_fixture.hpp"
+
+namespace tarn::session {
+namespace {
+
+using namespace testing;
+using test::J;
+
+constexpr std::string_view kHeldNotice =
+    "A status notice about this session has not reached the server yet — this machine could not deliver it and is "
+    "holding it on disk. It will appear in the transcript by itself as soon as the connection recovers. Nothing is "
+    "lost, and do NOT start a new session: that would leave it behind.";
+
+TEST(ChatSpool, AppendMakesPrivateFolderAndFileAndReadSkipsBadLines) {
+    test::TempDir dir;
+    const auto spool = chat_spool_path(dir.path(), "a/b");
+    EXPECT_EQ(spool, dir.path() / "sessions" / "a_b" / "unsent-chat.jsonl");
+    ASSERT_TRUE(chat_spool_append(spool, "k1", "", std::nullopt, false));
+    ASSERT_TRUE(chat_spool_append(spool, "k2", "\x01sealed", std::string("e2e"), false));
+    ASSERT_TRUE(chat_spool_append(spool, "k3", R"({"x":1})", std::nullopt, true));
+    EXPECT_EQ(test::mode_of(spool.parent_path()), 0700u);
+    EXPECT_EQ(test::mode_of(dir.path() / "sessions"), 0700u);
+    EXPECT_EQ(test::mode_of(spool), 0600u);
+    const std::string text = test::read_file(spool);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "{\"id\":\"k1\",\"enc\":null,\"b64\":\"\",\"raw\":false}\n");
+
+    // Lines that cannot be replayed are skipped; `raw` counts only as the JSON value true.
+    std::ofstream(spool, std::ios::app) << "not json\n   \n"
+                                        << R"({"b64":""})" << "\n"
+                                        << R"({"id":"x","b64":"@@"})" << "\n"
+                                        << R"({"id":"x","b64":"QQ=="})" << "\n"
+                                        << R"({"id":"y","enc":5,"b64":"","raw":"true"})" << "\n";
+    auto rows = chat_spool_read(spool);
+    const std::vector<HeldRow> want = {
+        {"k1", std::nullopt, "", false},
+        {"k2", "e2e", "\x01sealed", false},
+        {"k3", std::nullopt, R"({"x":1})", true},
+        {"x", std::nullopt, "A", false},
+        {"y", std::nullopt, "", false},
+    };
+    EXPECT_EQ(rows, want);
+    EXPECT_TRUE(chat_spool_read(dir.path() / "missing.jsonl").empty());
+}
+
+TEST(ChatSpool, CapIsCheckedBeforeTheAppend) {
+    test::TempDir dir;
+    const auto spool = dir.path() / "s" / "unsent-chat.jsonl";
+    ASSERT_TRUE(chat_spool_append(spool, "k", "p", std::nullopt, false));
+    std::filesystem::resize_file(spool, kChatSpoolCap - 1);
+    ASSERT_TRUE(chat_spool_append(spool, "k", "p", std::nullopt, false));
+    std::filesystem::resize_file(spool, kChatSpoolCap);
+    auto full = chat_spool_append(spool, "k", "p", std::nullopt, false);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message,
+              "the unsent-chat spool is full (67108864 bytes, cap 67108864) — this row cannot be held and is lost");
+    EXPECT_EQ(std::filesystem::file_size(spool), kChatSpoolCap);
+}
+
+TEST(ChatSpool, ErrorClassifiers) {
+    struct Case {
+        std::string_view error;
+        bool unreachable, refused;
+    };
+    const Case cases[] = {
+        {"could not reach the key material: doc get failed: x", true, false},
+        {"could not read this workspace's keys: HTTP 401: unauthorized", false, true},
+        {"not logged in for workspace ws1, so this machine cannot read its keys", false, true},
+        {"server said 401 Unauthorized", false, true},
+        {"JWT expired at noon", false, true},
+        {"this machine holds no key for this workspace — it has not been admitted", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(key_material_unreachable(c.error), c.unreachable) << c.error;
+        EXPECT_EQ(credential_refused(c.error), c.refused) << c.error;
+    }
+}
+
+using Notices = TranscriptFixture;
+
+TEST_F(Notices, RowsOfPlainAndSealedSessionsAndBlankDetails) {
+    preset_plain("np");
+    run(session_notice(f.m, "np", "Stopped.", "warning", std::string("  \n")));
+    run(session_notice(f.m, "np", "boom", "error", std::string("trace")));
+    auto rows = stored("np");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(rows[0].enc);
+    EXPECT_EQ(rows[0].subject, "ws1/chat-np");
+    auto plain = opened("np", std::nullopt);
+    EXPECT_EQ(test::keys_of(plain[0]), (std::vector<std::string>{"id", "localId", "createdAt", "content"}));
+    EXPECT_EQ(plain[0]["id"].get<std::string>().size(), 10u);
+    EXPECT_EQ(json_compact(plain[0]["content"]),
+              R"({"role":"event","content":{"type":"message","message":"Stopped.","level":"warning"}})");
+    EXPECT_EQ(json_compact(plain[1]["content"]["content"]),
+              R"({"type":"message","message":"boom","level":"error","details":"trace"})");
+
+    const Bytes dek = preset_sealed("ns");
+    run(session_notice(f.m, "ns", "hello", "info"));
+    auto sealed = opened("ns", dek);
+    ASSERT_EQ(sealed.size(), 1u);
+    EXPECT_EQ(sealed[0]["content"]["content"]["message"], "hello");
+    EXPECT_TRUE(banner("ns").is_null());
+}
+
+TEST_F(Notices, UnreachableLogHoldsTheSealedRowUntilTheNextWrite) {
+    const Bytes dek = preset_sealed("nl");
+    f.s.set_switch("logs_refuse_appends", J(R"({"ws1/chat-nl":4})"));
+    ::testing::internal::CaptureStderr();
+    run(session_notice(f.m, "nl", "first", "info"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(count_of(err, fmt::format("[tarnkit:loop] chat-event nl: NOT recorded (attempt {}/4): append failed: "
+                                            "injected append failure\n",
+                                            n)),
+                  1u)
+            << err;
+    auto held = spool_lines("nl");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(test::keys_of(held[0]), (std::vector<std::string>{"id", "enc", "b64", "raw"}));
+    EXPECT_EQ(held[0]["enc"], "e2e");
+    EXPECT_EQ(held[0]["raw"], false);
+    EXPECT_EQ(banner("nl"), kHeldNotice);
+    EXPECT_TRUE(stored("nl").empty());
+
+    run(session_notice(f.m, "nl", "second", "info"));
+    auto rows = opened("nl", dek);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["content"]["content"]["message"], "second");
+    EXPECT_EQ(rows[1]["content"]["content"]["message"], "first");
+    EXPECT_EQ(rows[1]["id"], held[0]["id"]);
+    EXPECT_FALSE(std::filesystem::exists(spool("nl")));
+    EXPECT_EQ(banner("nl"), "");
+}
+
+TEST_F(Notices, UnreachableKeysHoldTheEntryUnsealedAndAReplaySealsIt) {
+    const Bytes dek = preset_sealed("nk");
+    f.s.set_switch("docs_fail_gets", J(R"({"ws1/session-nk":4})"));
+    ::testing::internal::CaptureStderr();
+    run(session_notice(f.m, "nk", "waiting", "warning"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "[tarnkit:loop] chat-event log nk: NOT recorded (attempt "), 4u) << err;
+    auto held = spool_lines("nk");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0]["enc"].is_null());
+    EXPECT_EQ(held[0]["raw"], true);
+    auto text = base64_decode(held[0]["b64"].get<std::string>());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json_parse(std::string(text->begin(), text->end())).value_or(Json())["content"]["content"]["message"],
+              "waiting");
+    EXPECT_EQ(banner("nk"), kHeldNotice);
+
+    EXPECT_EQ(run(chat_spool_replay(f.m, "nk")), 1u);
+    auto rows = opened("nk", dek);  // throws on a row that is not sealed
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["content"]["content"]["message"], "waiting");
+    EXPECT_EQ(banner("nk"), "");
+}
+
+TEST_F(Notices, AReplayTakesAtMost200Rows) {
+    preset_plain("nb");
+    for (int i = 0; i < 250; ++i)
+        ASSERT_TRUE(chat_spool_append(spool("nb"), fmt::format("r{}", i), fmt::format(R"({{"n":{}}})", i),
+                                      std::nullopt, false));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(chat_spool_replay(f.m, "nb")), 200u);
+    EXPECT_EQ(spool_lines("nb").size(), 50u);
+    EXPECT_EQ(spool_lines("nb").front()["id"], "r200");
+    EXPECT_EQ(run(chat_spool_replay(f.m, "nb")), 50u);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "[tarnkit:agent] nb: replayed 200 held chat row(s) into the Log; 50 still waiting\n"), 1u);
+    EXPECT_EQ(count_of(err, "[tarnkit:agent] nb: replayed 50 held chat row(s) into the Log; 0 still waiting\n"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(spool("nb")));
+    auto rows = stored("nb");
+    ASSERT_EQ(rows.size(), 250u);
+    EXPECT_EQ(rows.back().body, R"({"n":249})");
+    EXPECT_EQ(run(chat_spool_replay(f.m, "nb")), 0u);
+}
+
+TEST_F(Notices, ReplayStopsAtAFailingAppendAndKeepsTheRest) {
+    preset_plain("nr");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(chat_spool_append(spool("nr"), fmt::format("r{}", i), "{}", std::nullopt, false));
+    f.s.set_switch("logs_refuse_appends", J(R"({"ws1/chat-nr":1})"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(chat_spool_replay(f.m, "nr")), 0u);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "[tarnkit:agent] nr: replay stopped at held row 1 of 3 (append failed: injected append "
+                            "failure) — the rest stay held\n"),
+              1u)
+        << err;
+    EXPECT_EQ(spool_lines("nr").size(), 3u);
+    EXPECT_TRUE(banner("nr").is_null());  // nothing replayed: the banner is left alone
+    EXPECT_EQ(run(chat_spool_replay(f.m, "nr")), 3u);
+    EXPECT_FALSE(std::filesystem::exists(spool("nr")));
+}
+
+TEST_F(Notices, BannerIsWrittenOncePerRunUntilCleared) {
+    preset_plain("nw");
+    run(encryption_error_set(f.m, "nw", "first"));
+    run(encryption_error_set(f.m, "nw", "second"));
+    EXPECT_EQ(banner("nw"), "first");
+    EXPECT_TRUE(f.doc("session-nw").contains("lastActivityAt"));
+    run(encryption_error_clear(f.m, "nw"));
+    EXPECT_EQ(banner("nw"), "");
+    run(encryption_error_set(f.m, "nw", "third"));
+    EXPECT_EQ(banner("nw"), "third");
+}
+
+}  // namespace
+}  // namespace tarn::session
