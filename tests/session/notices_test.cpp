@@ -1,6 +1,8 @@
 // Status notices and the unsent-chat spool: the spool's file format, cap and reader; notices in
 // plaintext and sealed sessions; notices held while the log or the keys are out of reach and
 // replayed by the next write; a replay's batch size; the once-per-run banner.
+#include <fstream>
+
 #include "session/message.hpp"
 #include "transcript_fixture.hpp"
 

@@ -156,7 +156,7 @@ TEST_F(SendPath, AMessageWhoseDirectoryIsGoneIsStoredAndAnsweredFinal) {
     EXPECT_EQ(json_compact(rows[0].second),
               fmt::format(R"({{"id":"{}","localId":"L1","createdAt":{},"content":{{"role":"user","content":)"
                           R"({{"type":"text","text":"hi"}},"meta":{{"model":"m1"}}}}}})",
-                          id, rows[0].second.value("createdAt", 0)));
+                          id, rows[0].second.value("createdAt", uint64_t{0})));
     EXPECT_NE(json_compact(rows[1].second).find("This session cannot run: its working directory"), std::string::npos)
         << rows[1].second;
 
