@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "session/activity.hpp"
 #include "session/claims.hpp"
+#include "session/eventloop.hpp"
 #include "session/llmroute.hpp"
 #include "session/llmwindow.hpp"
 #include "session/prompt.hpp"
@@ -27,9 +28,6 @@ namespace tarn::session {
 
 namespace {
 
-constexpr size_t kStdoutLines = 256;
-
-using LineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 using FlagsChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, EventLoopFlags)>;
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -63,23 +61,19 @@ asio::awaitable<std::optional<std::string>> read_line(asio::posix::stream_descri
     co_return line;
 }
 
-asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor stream, std::shared_ptr<LineChannel> tx) {
+asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor stream, std::shared_ptr<AgentLineChannel> tx) {
     std::string buf;
     while (auto line = co_await read_line(stream, buf)) {
         auto [ec] = co_await tx->async_send(boost::system::error_code{}, std::move(*line), tarn::as_tuple);
-        if (ec) break;
+        if (ec) co_return;
     }
-    tx->close();
+    co_await agent_lines_finish(std::move(tx));
 }
 
-// Until the event loop lands, the loop only drains the agent's output so the pipe never fills.
-asio::awaitable<void> claude_event_loop(ManagerHandle, std::string, std::shared_ptr<LineChannel> rx,
-                                        std::shared_ptr<FlagsChannel> done) {
-    EventLoopFlags flags;
-    for (;;) {
-        auto [ec, line] = co_await rx->async_receive(tarn::as_tuple);
-        if (ec) break;
-    }
+// Runs the agent's event loop and hands its flags to the exit watcher.
+asio::awaitable<void> event_loop_run(ManagerHandle m, std::string sid, std::shared_ptr<AgentLineChannel> lines,
+                                     std::shared_ptr<FlagsChannel> done) {
+    EventLoopFlags flags = co_await event_loop_task(std::move(m), std::move(sid), std::move(lines), "agent");
     done->try_send(boost::system::error_code{}, flags);
 }
 
@@ -304,7 +298,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
         auto task = stderr_task(sid, std::move(stream), tail, stderr_done);
         asio::co_spawn(strand, std::move(task), asio::detached);
     }
-    auto lines = std::make_shared<LineChannel>(io, kStdoutLines);
+    auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
     {
         auto strand = asio::make_strand(io);
         auto stream = plat::pipe_stream(strand, std::move(child->out));
@@ -312,7 +306,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
         asio::co_spawn(strand, std::move(task), asio::detached);
     }
     auto loop_done = std::make_shared<FlagsChannel>(io, 1);
-    spawn_on_strand(claude_event_loop(m, sid, lines, loop_done));
+    spawn_on_strand(event_loop_run(m, sid, lines, loop_done));
     auto [feeder, feed] = feed_new(io.get_executor());
     {
         auto strand = asio::make_strand(io);

@@ -19,10 +19,15 @@
 
 namespace tarn::session {
 
-// The agent's output lines, from the stdout pump (or an adapter) to the loop. It ends when the
-// sender closes it.
+// The agent's output lines, from the stdout pump (or an adapter) to the loop. It ends when an
+// error code arrives or the channel is closed. Closing drops the lines still buffered, so a
+// producer ends it with `agent_lines_finish` after its last line.
 using AgentLineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 inline constexpr size_t kAgentLineCapacity = 256;
+
+// Queues the end of the output behind the lines already sent; completes once it is queued, or at
+// once when the loop has already stopped reading.
+asio::awaitable<void> agent_lines_finish(std::shared_ptr<AgentLineChannel> lines);
 
 // The loop itself: (lastTurnFinished, producedOutput) when the channel ends, or the error of a
 // chat entry that could not be serialised.

@@ -68,6 +68,9 @@ struct AgentFixture : ManagerFixture {
         for (const auto& id : live->ids()) {
             wait_until([&] { return !agent_pid_get(m->tables, id); }, 10s);
         }
+        // The agents' event loops write the idle state after their output ends: let every task go
+        // of the manager before the stand-in goes.
+        wait_until([&] { return m.use_count() == 1; }, 30s);
     }
 
     void add(const std::string& id, Json metadata = Json::object()) {
