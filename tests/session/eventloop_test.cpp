@@ -8,6 +8,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "session/agentevents.hpp"
 #include "session/askuser.hpp"
 #include "session/claudestart.hpp"
 #include "session/compaction.hpp"
