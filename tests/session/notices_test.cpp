@@ -1,11 +1,10 @@
 // Status notices and the unsent-chat spool: the spool's file format, cap and reader; notices in
 // plaintext and sealed sessions; notices held while the log or the keys are out of reach and
 // replayed by the next write; a replay's batch size; the once-per-run banner.
-#include <future>
-#include <set>
+#include <fstream>
 
-#include "base/timer.hpp"
 #include "session/message.hpp"
+#include "base/timer.hpp"
 #include "transcript_fixture.hpp"
 
 namespace tarn::session {
@@ -230,18 +229,17 @@ TEST_F(Notices, ConcurrentHoldsAndReplaysLoseNoRow) {
     preset_plain("nc");
     run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        std::vector<std::future<void>> done;
-        for (int i = 0; i < 20; ++i) {
-            done.push_back(asio::co_spawn(ex, notices_hold_then_replay(f.m, i), asio::use_future));
-        }
-        for (auto& d : done)
-            while (d.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await sleep_for(10ms);
+        auto done = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 20; ++i)
+            asio::co_spawn(ex, notices_hold_then_replay(f.m, i), [done](std::exception_ptr) { ++*done; });
+        while (*done < 20) co_await sleep_for(10ms);
     }());
     run(chat_spool_replay(f.m, "nc"));
-    std::set<std::string> ids;
-    for (const auto& e : stored("nc")) ids.insert(e.body);
-    EXPECT_EQ(ids.size(), 20u);
-    EXPECT_EQ(stored("nc").size(), 20u);
+    std::vector<std::string> bodies;
+    for (const auto& e : stored("nc")) bodies.push_back(e.body);
+    std::ranges::sort(bodies);
+    EXPECT_EQ(bodies.size(), 20u);
+    EXPECT_EQ(std::ranges::unique(bodies).size(), 0u);  // no row appended twice
     EXPECT_FALSE(std::filesystem::exists(spool("nc")));
 }
 
