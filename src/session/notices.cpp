@@ -212,7 +212,8 @@ asio::awaitable<bool> chat_row_hold(ManagerHandle m, std::string session_id, std
 
 asio::awaitable<bool> chat_row_hold_unsealed(ManagerHandle m, std::string session_id, std::string idem,
                                              std::string entry_text) {
-    const bool held = co_await spool_hold(m, session_id, idem, entry_text, std::nullopt, true);
+    const std::optional<std::string> no_enc;  // sealed at replay, so it has no tag yet
+    const bool held = co_await spool_hold(m, session_id, idem, entry_text, no_enc, true);
     if (held) co_await encryption_error_set(m, session_id, std::string(kHeldNoticeBanner));
     co_return held;
 }

@@ -1,7 +1,10 @@
 // Status notices and the unsent-chat spool: the spool's file format, cap and reader; notices in
 // plaintext and sealed sessions; notices held while the log or the keys are out of reach and
 // replayed by the next write; a replay's batch size; the once-per-run banner.
+#include <fstream>
+
 #include "session/message.hpp"
+#include "base/timer.hpp"
 #include "transcript_fixture.hpp"
 
 namespace tarn::session {
@@ -195,6 +198,49 @@ TEST_F(Notices, ReplayStopsAtAFailingAppendAndKeepsTheRest) {
     EXPECT_TRUE(banner("nr").is_null());  // nothing replayed: the banner is left alone
     EXPECT_EQ(run(chat_spool_replay(f.m, "nr")), 3u);
     EXPECT_FALSE(std::filesystem::exists(spool("nr")));
+}
+
+TEST_F(Notices, ARowThatCannotBeHeldIsLostWithTheLostRowBanner) {
+    preset_plain("nf");
+    ASSERT_TRUE(chat_spool_append(spool("nf"), "old", "{}", std::nullopt, false));
+    std::filesystem::resize_file(spool("nf"), kChatSpoolCap);
+    f.s.set_switch("logs_refuse_appends", J(R"({"ws1/chat-nf":4})"));
+    ::testing::internal::CaptureStderr();
+    run(session_notice(f.m, "nf", "gone", "info"));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "[tarnkit:agent] nf: line LOST — the transport budget was spent AND the row could not be "
+                            "held (idem "),
+              1u)
+        << err;
+    EXPECT_EQ(banner("nf"),
+              "This session is encrypted, but this machine could not write to it, so a status notice about this "
+              "session — including any report that a turn ended early — is missing from the transcript. Check this "
+              "machine's logs, and start a new session (its key will include this machine).");
+    EXPECT_EQ(std::filesystem::file_size(spool("nf")), kChatSpoolCap);
+}
+
+// One of several writers of session "nc": holds row i, and every fifth also replays.
+asio::awaitable<void> notices_hold_then_replay(ManagerHandle m, int i) {
+    co_await chat_row_hold(m, "nc", fmt::format("h{}", i), fmt::format(R"({{"n":{}}})", i), std::nullopt);
+    if (i % 5 == 4) co_await chat_spool_replay(m, "nc");
+}
+
+TEST_F(Notices, ConcurrentHoldsAndReplaysLoseNoRow) {
+    preset_plain("nc");
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 20; ++i)
+            asio::co_spawn(ex, notices_hold_then_replay(f.m, i), [done](std::exception_ptr) { ++*done; });
+        while (*done < 20) co_await sleep_for(10ms);
+    }());
+    run(chat_spool_replay(f.m, "nc"));
+    std::vector<std::string> bodies;
+    for (const auto& e : stored("nc")) bodies.push_back(e.body);
+    std::ranges::sort(bodies);
+    EXPECT_EQ(bodies.size(), 20u);
+    EXPECT_EQ(std::ranges::unique(bodies).size(), 0u);  // no row appended twice
+    EXPECT_FALSE(std::filesystem::exists(spool("nc")));
 }
 
 TEST_F(Notices, BannerIsWrittenOncePerRunUntilCleared) {

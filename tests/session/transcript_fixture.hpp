@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "foundation/e2e.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/workspacekey.hpp"
