@@ -415,12 +415,22 @@ TEST_F(FakeAgentLoop, OutputThatEndsWithTheAgentIsReadToTheLastLine) {
     EXPECT_TRUE(evloop_wait([&] { return f.doc("session-fa-flood").value("lifecycleState", "") == "idle"; }));
 }
 
-TEST(AgentAnswer, AnAnswerWithoutAnAgentIsLogged) {
+TEST(AgentAnswer, AnAnswerThatCannotReachTheAgentIsLogged) {
     ManagerFixture f;
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(run(ask_deliver(f.m, "gone", "{}")));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[tarnkit:ask] gone: no agent process to answer — the question it asked died with it\n");
+    auto [closed, feed] = feed_new(runtime().io().get_executor());
+    feed->ch.close();  // the stdin writer is gone
+    f.m->tables.feeders.put("closed", closed);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"gone", "[tarnkit:ask] gone: no agent process to answer — the question it asked died with it\n"},
+        {"closed",
+         "[tarnkit:ask] closed: the answer did not reach the agent (the agent's feed channel is closed — its process "
+         "is gone) — its turn cannot continue, so the question is being abandoned rather than left pending\n"},
+    };
+    for (const auto& [sid, logged] : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(run(ask_deliver(f.m, sid, "{}"))) << sid;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), logged);
+    }
 }
 
 }  // namespace
