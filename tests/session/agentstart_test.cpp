@@ -300,6 +300,32 @@ TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
                                    pid2)});
 }
 
+TEST(AgentStart, LateReaperDoesNotHoldTheReplacementBack) {
+    StartFixture f;
+    // Our own unreachable child whose exit nobody watches: the pid table keeps naming it.
+    Sleeper stuck({"sleep", "30"});
+    f.add("w1");
+    f.preset("session-w1", J(R"({"path":"/w"})"));
+    agent_pid_set(f.m->tables, "w1", stuck.pid());
+    f.claim(Claim{"w1", stuck.pid(), agentstart_lstart(stuck.pid()), "sleep", uint32_t(::getpid()), "/w", 1});
+    ::testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = f.ensure("w1");
+    auto took = std::chrono::steady_clock::now() - t0;
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(plat::process_alive(stuck.pid()));
+    EXPECT_NE(err.find(fmt::format("[tarnkit:agentclaim] w1: the reaper for pid {} has not released this session "
+                                   "after 3s. Starting the replacement anyway",
+                                   stuck.pid())),
+              std::string::npos)
+        << err;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_EQ(sessions_take_flag(f.m->tables, "w1"), StopMark::none);  // the planned-stop mark was taken back
+    ASSERT_TRUE(agentstart_wait([&] { return f.events("w1", "start").size() == 1; }));
+    EXPECT_EQ(agent_pid_get(f.m->tables, "w1"), f.events("w1", "start")[0].value("pid", 0u));
+}
+
 TEST(AgentStart, RecycledPidIsLeftAloneAndAnotherDaemonsAgentRefused) {
     StartFixture f;
     Sleeper stranger({"sleep", "30"});
