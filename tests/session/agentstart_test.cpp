@@ -15,6 +15,7 @@
 #include "session/agentstart.hpp"
 #include "session/claims.hpp"
 #include "session/feed.hpp"
+#include "session/sessionkey.hpp"
 #include "session_fixture.hpp"
 
 namespace tarn::session {
@@ -93,12 +94,17 @@ struct StartFixture : ManagerFixture {
         std::filesystem::create_directories(agent_claims_dir(m->state_dir));
         test::write_file(*claim_path(m->state_dir, c.sid), json_compact(claim_json(c)));
     }
-    // The session's chat log rows as the stand-in holds them, as text.
-    std::string chat_text(const std::string& id) {
-        std::string all;
-        for (auto& e : s.journal())
-            if (e.value("path", "").find("chat-" + id) != std::string::npos) all += json_compact(e);
-        return all;
+    // The notices in the session's (plaintext) chat log: "<level>: <message>".
+    std::vector<std::string> notices(const std::string& id) {
+        std::vector<std::string> out;
+        auto conn = run(m->logs.get(chat_log_name(id)));
+        if (!conn) return out;
+        auto rows = run(mesh::log_read(*conn, 0, 1000));
+        for (const auto& e : rows.value_or(std::vector<mesh::LogEntry>{})) {
+            Json c = json_parse(e.body).value_or(Json(nullptr))["content"]["content"];
+            if (c.value("type", "") == "message") out.push_back(c.value("level", "") + ": " + c.value("message", ""));
+        }
+        return out;
     }
 };
 
@@ -231,7 +237,93 @@ TEST(AgentStart, StartRecordsWhatTheAgentRunsUnder) {
     EXPECT_EQ(last["envRevision"], 7);
     EXPECT_EQ(last["hibernated"], false);
     EXPECT_EQ(session_meta_value(*f.live, "n1", "envRevision"), Json(7));
-    EXPECT_EQ(f.events("n1", "start").size(), 1u);
+    EXPECT_TRUE(agentstart_wait([&] { return f.events("n1", "start").size() == 1; }));
+}
+
+TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
+    StartFixture f;
+    f.add("d1");
+    auto first = f.ensure("d1");
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(agentstart_wait([&] { return f.events("d1", "start").size() == 1; }));
+    const uint32_t pid1 = f.events("d1", "start")[0].value("pid", 0u);
+    ASSERT_EQ(agent_pid_get(f.m->tables, "d1"), pid1);
+
+    // Killed: once its exit is seen, the next start resumes the conversation the state document
+    // names.
+    f.preset("session-d1", J(R"({"path":"/w","claudeResumeId":"conv-1"})"));
+    ASSERT_EQ(::kill(pid_t(pid1), SIGKILL), 0);
+    ASSERT_TRUE(agentstart_wait([&] { return !agent_pid_get(f.m->tables, "d1"); }));
+    ::testing::internal::CaptureStderr();
+    auto second = f.ensure("d1");
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_NE(err.find("[tarnkit:agent] spawning a fresh agent for d1: this daemon holds no feeder for it\n"),
+              std::string::npos)
+        << err;
+    ASSERT_TRUE(agentstart_wait([&] { return f.events("d1", "start").size() == 2; }));
+    auto start2 = f.events("d1", "start")[1];
+    const uint32_t pid2 = start2.value("pid", 0u);
+    auto argv = start2["argv"].get<std::vector<std::string>>();
+    auto at = std::find(argv.begin(), argv.end(), "--resume");
+    ASSERT_NE(at, argv.end());
+    EXPECT_EQ(*(at + 1), "conv-1");
+
+    // Its feed closed while the process lives on: our own child is stopped (a planned replacement),
+    // then one new agent starts.
+    auto closed = std::make_shared<TestFeeder>();
+    closed->is_closed = true;
+    f.m->tables.feeders.put("d1", closed);
+    ::testing::internal::CaptureStderr();
+    auto third = f.ensure("d1");
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_NE(err.find("spawning a fresh agent for d1: its feed channel is closed — the writer task has ended"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(fmt::format("[tarnkit:agentclaim] d1: this session's agent (pid {}) is our own child and is "
+                                   "still running, but its feed channel is gone",
+                                   pid2)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("has not released this session"), std::string::npos) << err;
+    EXPECT_FALSE(plat::process_alive(pid2));
+    ASSERT_TRUE(agentstart_wait([&] { return f.events("d1", "start").size() == 3; }));
+    const uint32_t pid3 = f.events("d1", "start")[2].value("pid", 0u);
+    EXPECT_EQ(agent_pid_get(f.m->tables, "d1"), pid3);
+    EXPECT_EQ(claim_read(f.m->state_dir, "d1").value().pid, pid3);
+    EXPECT_EQ(f.notices("d1"), std::vector<std::string>{fmt::format(
+                                   "warning: A previous agent process for this session (pid {}) was still running "
+                                   "but could no longer be reached — its daemon had restarted. It has been stopped "
+                                   "so this session has exactly one agent; anything it was doing when it stopped was "
+                                   "not finished.",
+                                   pid2)});
+}
+
+TEST(AgentStart, LateReaperDoesNotHoldTheReplacementBack) {
+    StartFixture f;
+    // Our own unreachable child whose exit nobody watches: the pid table keeps naming it.
+    Sleeper stuck({"sleep", "30"});
+    f.add("w1");
+    f.preset("session-w1", J(R"({"path":"/w"})"));
+    agent_pid_set(f.m->tables, "w1", stuck.pid());
+    f.claim(Claim{"w1", stuck.pid(), agentstart_lstart(stuck.pid()), "sleep", uint32_t(::getpid()), "/w", 1});
+    ::testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = f.ensure("w1");
+    auto took = std::chrono::steady_clock::now() - t0;
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(plat::process_alive(stuck.pid()));
+    EXPECT_NE(err.find(fmt::format("[tarnkit:agentclaim] w1: the reaper for pid {} has not released this session "
+                                   "after 3s. Starting the replacement anyway",
+                                   stuck.pid())),
+              std::string::npos)
+        << err;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_EQ(sessions_take_flag(f.m->tables, "w1"), StopMark::none);  // the planned-stop mark was taken back
+    ASSERT_TRUE(agentstart_wait([&] { return f.events("w1", "start").size() == 1; }));
+    EXPECT_EQ(agent_pid_get(f.m->tables, "w1"), f.events("w1", "start")[0].value("pid", 0u));
 }
 
 TEST(AgentStart, RecycledPidIsLeftAloneAndAnotherDaemonsAgentRefused) {
@@ -277,6 +369,51 @@ TEST(AgentStart, RecycledPidIsLeftAloneAndAnotherDaemonsAgentRefused) {
     ::kill(pid_t(agent), SIGKILL);
 }
 
+TEST(AgentStart, OrphanThatIgnoresTermIsKilled) {
+    StartFixture f;
+    // A dead pid for the daemon that started it.
+    pid_t gone = 0;
+    {
+        Sleeper t({"true"});
+        gone = t.child.pid;
+        (void)plat::wait(t.child);
+    }
+    // An orphan leading its own session, ignoring SIGTERM, as an agent of a crashed daemon would.
+    auto started = test::run_process(
+        {"/bin/sh", "-c",
+         "/usr/bin/python3 -c 'import os,signal,time; os.setsid(); signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+         "open(\"" + (f.journals / "ready").string() + "\",\"w\").close(); time.sleep(60)' "
+         "</dev/null >/dev/null 2>&1 & echo $!"});
+    const uint32_t orphan = uint32_t(std::stoul(std::string(trim(started.out))));
+    ASSERT_TRUE(agentstart_wait([&] { return std::filesystem::exists(f.journals / "ready"); }));
+    f.add("o1");
+    f.preset("session-o1", J(R"({"path":"/w"})"));
+    f.claim(Claim{"o1", orphan, agentstart_lstart(orphan), process_exe_name(orphan).value_or(""), uint32_t(gone),
+                  "/w", 1});
+
+    ::testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = f.ensure("o1");
+    auto took = std::chrono::steady_clock::now() - t0;
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(err.find(fmt::format("[tarnkit:agentclaim] o1: session o1 has an ORPHANED agent (pid {}, now parented "
+                                   "to pid ",
+                                   orphan)),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(plat::process_alive(orphan));
+    EXPECT_GE(took, 4900ms);  // SIGTERM was given its five seconds
+    auto posted = f.notices("o1");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(posted[0].starts_with(fmt::format("warning: A previous agent process for this session (pid {}) was "
+                                                  "still running",
+                                                  orphan)))
+        << posted[0];
+    ASSERT_TRUE(agentstart_wait([&] { return f.events("o1", "start").size() == 1; }));
+    EXPECT_EQ(claim_read(f.m->state_dir, "o1").value().pid, f.events("o1", "start")[0].value("pid", 0u));
+}
+
 TEST(AgentStart, RefusedByKindAndSandbox) {
     StartFixture f;
     struct Case {
@@ -314,6 +451,7 @@ TEST(AgentStart, StartLockSerialisesAndIsPruned) {
     StartFixture f;
     // Two starts of one session at once give one agent.
     f.add("c1");
+    ::testing::internal::CaptureStderr();
     auto both = run([&]() -> asio::awaitable<std::vector<std::shared_ptr<Feeder>>> {
         auto ex = co_await asio::this_coro::executor;
         using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Feeder>)>;
@@ -329,9 +467,12 @@ TEST(AgentStart, StartLockSerialisesAndIsPruned) {
         for (int i = 0; i < 2; ++i) out.push_back(std::get<1>(co_await done->async_receive(tarn::as_tuple)));
         co_return out;
     }());
+    auto err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(both[0] && both[1]);
     EXPECT_EQ(both[0], both[1]);
     f.held = both;
+    EXPECT_EQ(count_of(err, "spawning a fresh agent for c1"), 1u) << err;
+    ASSERT_TRUE(agentstart_wait([&] { return !f.events("c1", "start").empty(); }));
     EXPECT_EQ(f.events("c1", "start").size(), 1u);
 
     // Past 256 locks, those nobody holds go; a held one stays the same lock, still held.
@@ -346,6 +487,22 @@ TEST(AgentStart, StartLockSerialisesAndIsPruned) {
     EXPECT_EQ(start_lock_for(f.m->tables, "p7"), kept);
     EXPECT_FALSE(kept->try_lock());
     activity_remove("p0");
+}
+
+TEST(AgentStart, FailedStartIsReported) {
+    StartFixture f;
+    f.add("f1");
+    f.preset("session-f1", J(R"({"path":"/w"})"));
+    activity_upsert("f1", f.m, true, 1);
+    activity_set_mid_turn("f1", true, 1);
+    const std::string text = unanswered_message_notice("it could not be started", "boom");
+    EXPECT_EQ(text, "This message was recorded, but no agent answered it: it could not be started (boom). Nothing was "
+                    "lost — send again, or restart the session if it keeps happening.");
+    run(session_fail_start(f.m, "f1", text, true));
+    EXPECT_FALSE(activity_mid_turn("f1"));
+    EXPECT_EQ(f.doc("session-f1").value("lifecycleState", ""), "idle");
+    EXPECT_EQ(f.notices("f1"), std::vector<std::string>{"error: " + text});
+    activity_remove("f1");
 }
 
 }  // namespace
