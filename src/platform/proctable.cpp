@@ -210,6 +210,9 @@ std::vector<int32_t> marked_pids(std::string_view text) {
 
 Result<PgroupSignal> pgroup_interrupt(int64_t pgid) {
     if (pgid < 1 || pgid > INT32_MAX || !process_alive(pgid)) return PgroupSignal::Gone;
+    // kill(-1) reaches every process this user may signal: a pid read back from a damaged record
+    // must never turn into that.
+    if (pgid == 1) return fail("refusing to signal process group 1 (that would reach every process)");
     if (::kill(-pid_t(pgid), SIGTERM) == 0) return PgroupSignal::Signalled;
     if (auto killed = process_kill(pgid); !killed) return fail(killed.error());
     return PgroupSignal::Killed;

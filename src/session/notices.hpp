@@ -64,8 +64,8 @@ asio::awaitable<size_t> chat_spool_replay(ManagerHandle m, std::string session_i
 asio::awaitable<void> encryption_error_set(ManagerHandle m, std::string session_id, std::string text);
 asio::awaitable<void> encryption_error_clear(ManagerHandle m, std::string session_id);
 asio::awaitable<bool> encryption_error_present(ManagerHandle m, std::string session_id);
-// Whether this daemon has written a banner for the session that it has not cleared since; adds it
-// when `mark` is set (the once-per-run gate of every banner write).
+// The once-per-run gate of every banner write: marks the session as carrying a banner this daemon
+// wrote, and answers whether it was already marked (then nothing is to be written).
 bool encryption_error_mark(SessionManager& m, const std::string& session_id);
 
 // Posts a notice row ({"role":"event","content":{"type":"message",…}}) into the session's chat

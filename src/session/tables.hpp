@@ -210,7 +210,7 @@ struct UserRound {
         std::string source;  // "human", "autopilot", …
     };
     std::vector<Message> messages;  // at most 64, oldest dropped first
-    std::vector<std::string> sources;  // distinct, in first-seen order
+    std::vector<std::string> sources;  // in order, a source repeated back to back kept once
     uint64_t dropped = 0;
 };
 

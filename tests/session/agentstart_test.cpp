@@ -72,6 +72,9 @@ struct StartFixture : ManagerFixture {
         held.clear();
         for (const auto& id : m->tables.feeders.ids()) m->tables.feeders.remove(id);
         for (const auto& id : live->ids()) agentstart_wait([&] { return !agent_pid_get(m->tables, id); }, 10s);
+        // The agents' event loops and exit watchers write state after the output ends: let every
+        // task go of the manager before the stand-in and the runtime go.
+        agentstart_wait([&] { return m.use_count() == 1; }, 30s);
     }
 
     void add(const std::string& id, Json metadata = Json::object()) {
