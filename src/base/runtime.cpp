@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include "base/lane.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +124,7 @@ void Runtime::shutdown() {
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    lane_shutdown();
     pool_.shutdown();
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/anystream.hpp"
 #include "foundation/closewatch.hpp"
 #include "foundation/tls.hpp"
+#include "foundation/writehold.hpp"
 #include "foundation/url.hpp"
 
 namespace tarn::ws {
@@ -29,8 +30,8 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 // One WebSocket type over TCP and TLS alike: its templates are compiled once (see AnyStream).
-using PlainWs = websocket::stream<CloseWatch<AnyStream>>;
-using TlsWs = websocket::stream<CloseWatch<AnyStream>>;
+using PlainWs = websocket::stream<CloseWatch<WriteHold<AnyStream>>>;
+using TlsWs = websocket::stream<CloseWatch<WriteHold<AnyStream>>>;
 
 template <class Ws>
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Ws>> {
@@ -46,8 +47,14 @@ public:
 
     awaitable<Result<void>> send(Message msg) override {
         auto self = this->shared_from_this();
-        if (on_strand(co_await asio::this_coro::executor)) co_return co_await self->do_send(std::move(msg));
-        co_return co_await asio::co_spawn(strand_, self->do_send(std::move(msg)), use_awaitable);
+        if (on_strand(co_await asio::this_coro::executor)) co_return co_await self->do_send(msg);
+        co_return co_await asio::co_spawn(strand_, self->do_send(msg), use_awaitable);
+    }
+
+    awaitable<Result<void>> send_batch(std::vector<Message>& msgs) override {
+        auto self = this->shared_from_this();
+        if (on_strand(co_await asio::this_coro::executor)) co_return co_await self->do_send_batch(msgs);
+        co_return co_await asio::co_spawn(strand_, self->do_send_batch(msgs), use_awaitable);
     }
 
     asio::any_io_executor executor() const override { return strand_; }
@@ -109,7 +116,7 @@ private:
         co_return m;
     }
 
-    awaitable<Result<void>> do_send(Message msg) {
+    awaitable<Result<void>> do_send(const Message& msg) {
         beast::error_code ec;
         switch (msg.type) {
         case MsgType::text:
@@ -136,6 +143,22 @@ private:
             co_return fail("cannot send an end-of-stream message");
         }
         if (ec) co_return fail(ec.message());
+        co_return Result<void>{};
+    }
+
+    // `msgs` outlives the call: the caller awaits it.
+    awaitable<Result<void>> do_send_batch(std::vector<Message>& msgs) {
+        auto& hold = ws_->next_layer().next_layer();
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            // The last message, and a close (which then waits for the peer's), take the held
+            // bytes out with their own.
+            hold.hold(i + 1 < msgs.size() && msgs[i].type != MsgType::close);
+            auto r = co_await do_send(msgs[i]);
+            if (!r) {
+                hold.hold(false);
+                co_return r;
+            }
+        }
         co_return Result<void>{};
     }
 
@@ -244,14 +267,20 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect_on
         co_return co_await finish_handshake(strand, std::move(ws), opts, host_header, url->target);
     }
     auto ws = std::make_unique<TlsWs>(std::move(stream), tls_client_context());
-    if (auto r = tls_expect_host(ws->next_layer().next_layer().native_handle(), name); !r)
+    if (auto r = tls_expect_host(ws->next_layer().next_layer().next_layer().native_handle(), name); !r)
         co_return std::unexpected(ConnectFailure{r.error().message});
-    auto [hec] = co_await ws->next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple);
+    auto [hec] = co_await ws->next_layer().next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple);
     if (hec) co_return std::unexpected(ConnectFailure{hec.message(), hec == beast::error::timeout});
     co_return co_await finish_handshake(strand, std::move(ws), opts, host_header, url->target);
 }
 
 }  // namespace
+
+awaitable<Result<void>> Connection::send_batch(std::vector<Message>& msgs) {
+    for (auto& m : msgs)
+        if (auto r = co_await send(std::move(m)); !r) co_return r;
+    co_return Result<void>{};
+}
 
 awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect(ConnectOptions opts) {
     Strand strand = asio::make_strand(opts.io ? *opts.io : runtime().io());

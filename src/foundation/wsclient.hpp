@@ -85,6 +85,10 @@ public:
     // Sends text, binary, ping, pong or close. A close sends the frame and, when no read is in
     // flight, waits (at most 2 s) for the peer's close; with a read in flight that read receives it.
     virtual boost::asio::awaitable<Result<void>> send(Message msg) = 0;
+    // Sends the messages in order, as `send` would one by one, but small ones share a socket
+    // write (and a TLS record). Stops at the first that fails. The messages are left in `msgs`
+    // (their buffers may be used again), unless this connection's `send` has to take them.
+    virtual boost::asio::awaitable<Result<void>> send_batch(std::vector<Message>& msgs);
     // Closes the TCP connection at once; pending reads and sends fail.
     virtual void abort() = 0;
     // Headers of the server's accepting answer.

@@ -382,7 +382,7 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
         const uint64_t credit = co_await window->acquire_up_to(next_piece_size(*parser, buf, *stream));
         if (credit == 0) co_return;
         const size_t want = size_t(credit), room = tunnel_chunk_room(rid, want);
-        std::string frame;
+        std::string frame = out.take_buffer();
         frame.resize_and_overwrite(room + want, [](char*, size_t n) { return n; });
         // Fill the piece with what has already arrived, so a fast body travels in large frames.
         size_t got = 0;

@@ -1,5 +1,6 @@
 #include "tunnel/io.hpp"
 
+#include "base/lane.hpp"
 #include "base/runtime.hpp"
 
 namespace tarn::tunnel {
@@ -8,6 +9,26 @@ asio::awaitable<bool> OutQueue::send_frame(TunnelFrame f) {
     auto bytes = tunnel_frame_encode(f);
     if (!bytes) co_return false;
     co_return co_await send(ws::Message::binary(std::move(*bytes)));
+}
+
+namespace {
+constexpr size_t KEPT_BUFFERS = 4;
+constexpr size_t KEPT_BUFFER_LEAST = 64 * 1024;  // smaller ones are cheap to allocate
+}  // namespace
+
+std::string OutQueue::take_buffer() {
+    std::lock_guard lk(buffers_mu_);
+    if (buffers_.empty()) return {};
+    auto s = std::move(buffers_.back());
+    buffers_.pop_back();
+    return s;
+}
+
+void OutQueue::keep_buffer(std::string s) {
+    if (s.capacity() < KEPT_BUFFER_LEAST) return;
+    s.clear();
+    std::lock_guard lk(buffers_mu_);
+    if (buffers_.size() < KEPT_BUFFERS) buffers_.push_back(std::move(s));
 }
 
 asio::awaitable<bool> send_hello(OutQueue& out) {
@@ -137,6 +158,9 @@ asio::awaitable<void> Task::join() {
 asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, ws::ConnectFailure>> ws_connect_abortable(
     ws::ConnectOptions opts) {
     using R = std::expected<std::shared_ptr<ws::Connection>, ws::ConnectFailure>;
+    // A tunnel's connections and every task on their strands run on the lane's one thread: they
+    // run one step at a time anyway, and there no step wakes another thread to run the next.
+    if (!opts.io) opts.io = &lane_io();
     auto ch = std::make_shared<Chan<R>>(co_await asio::this_coro::executor, 1);
     asio::co_spawn(runtime().io(), ws::connect(std::move(opts)), [ch](std::exception_ptr e, R r) {
         if (e) r = std::unexpected(ws::ConnectFailure{"connect failed"});

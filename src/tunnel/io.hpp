@@ -67,29 +67,34 @@ public:
         finished_.store(true);
         (void)ch_.try_send(boost::system::error_code{}, std::optional<T>{});
     }
-    // The next item; nothing at the end of the stream or when closed.
-    asio::awaitable<std::optional<T>> receive() {
-        if (ended_) co_return std::nullopt;
+    // An item that is there now, without waiting; nothing when none is, at the end of the stream
+    // or when closed (the next receive then tells which).
+    std::optional<T> try_receive() {
+        if (ended_) return std::nullopt;
         std::optional<std::optional<T>> got;
         bool closed = false;
         (void)ch_.try_receive([&](boost::system::error_code ec, std::optional<T> v) {
             if (ec) closed = true;
             else got.emplace(std::move(v));
         });
-        if (!got && !closed) {
-            // A finish that found the queue full left no marker: the end comes after the items.
-            if (finished_.load()) closed = true;
-            else {
-                auto [ec, item] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
-                if (ec) closed = true;
-                else got.emplace(std::move(item));
-            }
-        }
-        if (closed || !*got) {
+        if (closed || (got && !*got)) ended_ = true;
+        if (!got || !*got) return std::nullopt;
+        return std::move(*got);
+    }
+    // The next item; nothing at the end of the stream or when closed.
+    asio::awaitable<std::optional<T>> receive() {
+        if (auto item = try_receive()) co_return std::move(item);
+        // A finish that found the queue full left no marker: the end comes after the items.
+        if (ended_ || finished_.load()) {
             ended_ = true;
             co_return std::nullopt;
         }
-        co_return std::move(*got);
+        auto [ec, item] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || !item) {
+            ended_ = true;
+            co_return std::nullopt;
+        }
+        co_return std::move(item);
     }
     // The receiver is done: senders, also waiting ones, fail from now on.
     void close() {
@@ -114,6 +119,16 @@ public:
 
     // Encodes and sends one frame. False when the queue is closed or the frame cannot be encoded.
     asio::awaitable<bool> send_frame(TunnelFrame f);
+
+    // Buffers of large frames come back here once sent and are handed out for the next ones: a
+    // large answer then reuses a few buffers instead of allocating, and faulting in, fresh memory
+    // for every piece. `take_buffer` gives an empty string, with room when one was kept.
+    std::string take_buffer();
+    void keep_buffer(std::string s);
+
+private:
+    std::mutex buffers_mu_;
+    std::vector<std::string> buffers_;
 };
 
 // Frame senders for coroutines. They take plain values and build the frame outside the caller's

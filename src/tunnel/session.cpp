@@ -28,10 +28,22 @@ ws::Message pong_message(std::string payload) { return ws::Message{ws::MsgType::
 
 int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
-// Alone writes the socket: drains the outgoing queue in order, then closes the link.
+constexpr size_t WRITER_BATCH = 64;  // messages sent together at most (the queue's capacity)
+
+// Alone writes the socket: drains the outgoing queue in order, then closes the link. What is
+// queued together goes out together: the head, data and end of a small answer share a write.
 awaitable<void> session_writer(std::shared_ptr<ws::Connection> ws, std::shared_ptr<OutQueue> out) {
-    while (auto m = co_await out->receive())
-        if (!co_await ws->send(std::move(*m))) break;
+    std::vector<ws::Message> batch;
+    while (auto m = co_await out->receive()) {
+        batch.clear();
+        batch.push_back(std::move(*m));
+        while (batch.size() < WRITER_BATCH)
+            if (auto more = out->try_receive()) batch.push_back(std::move(*more));
+            else break;
+        auto sent = co_await ws->send_batch(batch);
+        for (auto& sent_msg : batch) out->keep_buffer(std::move(sent_msg.data));
+        if (!sent) break;
+    }
     out->close();
     co_await ws->send(ws::Message::close());
 }
