@@ -319,6 +319,10 @@ awaitable<void> wire_close(WireCore& core) {
 void wire_release(const std::shared_ptr<WireCore>& core) {
     core->open.store(false);
     if (!core->conn) return;
+    // A socket let go while its context is being torn down (the last owner was a task the
+    // teardown destroyed) must not complete the waiters that teardown is destroying: the process is
+    // ending and the socket goes with it.
+    if (core->strand.get_inner_executor().context().stopped()) return;
     // Without room in the queue (or with the writer gone) the connection is cut at once.
     if (!core->out->try_send(ErrorCode{}, ws::Message::close())) core->conn->abort();
     asio::co_spawn(core->strand, wire_close_grace(core), asio::detached);
