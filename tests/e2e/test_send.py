@@ -14,8 +14,7 @@ import e2e_box
 from routes_auth import workspace_key
 from test_daemon import device_pubkey_hex, jwt, write_credentials
 from test_machine import client_of, connected, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
-from test_spawn import doc_patches, spawn
-from wire_common import unframe
+from test_spawn import doc_patches, sent_frames, spawn
 
 SERVICE = "tarnkit-machine-m-1"
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "fake_claude.py")
@@ -51,16 +50,7 @@ def rpc(standin, sid, method, *params):
 
 def chat_appends(standin, sid):
     """(header, body bytes) of every append the daemon sent to the session's chat log."""
-    out = []
-    for e in standin.journal():
-        if e.get("kind") != "ws" or e.get("path") != f"/ws-1/logs/chat-{sid}" or e.get("dir") != "in":
-            continue
-        if "b64" not in e:
-            continue
-        header, body = unframe(base64.b64decode(e["b64"]))
-        if header.get("op") == "append":
-            out.append((header, body))
-    return out
+    return sent_frames(standin, f"/ws-1/logs/chat-{sid}", "append")
 
 
 def session_dek(standin, sid):

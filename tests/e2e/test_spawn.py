@@ -25,18 +25,22 @@ def spawn(standin, options, **caller):
     return reply
 
 
-def doc_patches(standin, name):
-    """The patch bodies the daemon sent on the socket of document `name`, parsed in member order."""
+def sent_frames(standin, path, op):
+    """(header, body bytes) of every frame with this `op` the daemon sent on the socket at `path`."""
     out = []
     for e in standin.journal():
-        if e.get("kind") != "ws" or e.get("path") != f"/ws-1/docs/{name}/ws" or e.get("dir") != "in":
-            continue
-        if "b64" not in e:
+        if e.get("kind") != "ws" or e.get("path") != path or e.get("dir") != "in" or "b64" not in e:
             continue
         header, body = unframe(base64.b64decode(e["b64"]))
-        if header.get("op") == "patch":
-            out.append(json.loads(body, object_pairs_hook=lambda pairs: dict(pairs)))
+        if header.get("op") == op:
+            out.append((header, body))
     return out
+
+
+def doc_patches(standin, name):
+    """The patch bodies the daemon sent on the socket of document `name`, parsed in member order."""
+    return [json.loads(body, object_pairs_hook=lambda pairs: dict(pairs))
+            for _, body in sent_frames(standin, f"/ws-1/docs/{name}/ws", "patch")]
 
 
 def started(tarn, standin, daemons):  # noqa: F811

@@ -24,16 +24,6 @@ namespace {
 using namespace testing;
 using test::J;
 
-template <class F>
-bool agentstart_wait(F&& pred, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
 std::string agentstart_lstart(uint32_t pid) {
     auto r = test::run_process({"/usr/bin/ps", "-o", "lstart=", "-p", std::to_string(pid)});
     return std::string(trim(r.out));
@@ -71,10 +61,10 @@ struct StartFixture : ManagerFixture {
     ~StartFixture() {
         held.clear();
         for (const auto& id : m->tables.feeders.ids()) m->tables.feeders.remove(id);
-        for (const auto& id : live->ids()) agentstart_wait([&] { return !agent_pid_get(m->tables, id); }, 10s);
+        for (const auto& id : live->ids()) test::wait_until([&] { return !agent_pid_get(m->tables, id); }, 10s);
         // The agents' event loops and exit watchers write state after the output ends: let every
         // task go of the manager before the stand-in and the runtime go.
-        agentstart_wait([&] { return m.use_count() == 1; }, 30s);
+        test::wait_until([&] { return m.use_count() == 1; }, 30s);
     }
 
     void add(const std::string& id, Json metadata = Json::object()) {
@@ -240,7 +230,7 @@ TEST(AgentStart, StartRecordsWhatTheAgentRunsUnder) {
     EXPECT_EQ(last["envRevision"], 7);
     EXPECT_EQ(last["hibernated"], false);
     EXPECT_EQ(session_meta_value(*f.live, "n1", "envRevision"), Json(7));
-    EXPECT_TRUE(agentstart_wait([&] { return f.events("n1", "start").size() == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return f.events("n1", "start").size() == 1; }));
 }
 
 TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
@@ -248,7 +238,7 @@ TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
     f.add("d1");
     auto first = f.ensure("d1");
     ASSERT_TRUE(first) << first.error().message;
-    ASSERT_TRUE(agentstart_wait([&] { return f.events("d1", "start").size() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return f.events("d1", "start").size() == 1; }));
     const uint32_t pid1 = f.events("d1", "start")[0].value("pid", 0u);
     ASSERT_EQ(agent_pid_get(f.m->tables, "d1"), pid1);
 
@@ -256,7 +246,7 @@ TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
     // names.
     f.preset("session-d1", J(R"({"path":"/w","claudeResumeId":"conv-1"})"));
     ASSERT_EQ(::kill(pid_t(pid1), SIGKILL), 0);
-    ASSERT_TRUE(agentstart_wait([&] { return !agent_pid_get(f.m->tables, "d1"); }));
+    ASSERT_TRUE(test::wait_until([&] { return !agent_pid_get(f.m->tables, "d1"); }));
     ::testing::internal::CaptureStderr();
     auto second = f.ensure("d1");
     auto err = ::testing::internal::GetCapturedStderr();
@@ -264,7 +254,7 @@ TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
     EXPECT_NE(err.find("[tarnkit:agent] spawning a fresh agent for d1: this daemon holds no feeder for it\n"),
               std::string::npos)
         << err;
-    ASSERT_TRUE(agentstart_wait([&] { return f.events("d1", "start").size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return f.events("d1", "start").size() == 2; }));
     auto start2 = f.events("d1", "start")[1];
     const uint32_t pid2 = start2.value("pid", 0u);
     auto argv = start2["argv"].get<std::vector<std::string>>();
@@ -291,7 +281,7 @@ TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
         << err;
     EXPECT_EQ(err.find("has not released this session"), std::string::npos) << err;
     EXPECT_FALSE(plat::process_alive(pid2));
-    ASSERT_TRUE(agentstart_wait([&] { return f.events("d1", "start").size() == 3; }));
+    ASSERT_TRUE(test::wait_until([&] { return f.events("d1", "start").size() == 3; }));
     const uint32_t pid3 = f.events("d1", "start")[2].value("pid", 0u);
     EXPECT_EQ(agent_pid_get(f.m->tables, "d1"), pid3);
     EXPECT_EQ(claim_read(f.m->state_dir, "d1").value().pid, pid3);
@@ -325,7 +315,7 @@ TEST(AgentStart, LateReaperDoesNotHoldTheReplacementBack) {
         << err;
     EXPECT_GE(took, 2900ms);
     EXPECT_EQ(sessions_take_flag(f.m->tables, "w1"), StopMark::none);  // the planned-stop mark was taken back
-    ASSERT_TRUE(agentstart_wait([&] { return f.events("w1", "start").size() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return f.events("w1", "start").size() == 1; }));
     EXPECT_EQ(agent_pid_get(f.m->tables, "w1"), f.events("w1", "start")[0].value("pid", 0u));
 }
 
@@ -345,14 +335,14 @@ TEST(AgentStart, RecycledPidIsLeftAloneAndAnotherDaemonsAgentRefused) {
         << err;
     EXPECT_TRUE(plat::process_alive(stranger.pid()));
     EXPECT_FALSE(plat::try_wait(stranger.child));  // not signalled
-    ASSERT_TRUE(agentstart_wait([&] { return f.events("r1", "start").size() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return f.events("r1", "start").size() == 1; }));
 
     // A `sleep` whose parent is the live daemon its claim names: refused, the claim kept, nothing
     // started and nothing signalled.
     test::TempDir tmp;
     const auto pid_file = tmp / "pid";
     Sleeper daemon({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"});
-    ASSERT_TRUE(agentstart_wait([&] { return trim(test::read_file(pid_file)).size() > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return trim(test::read_file(pid_file)).size() > 0; }));
     const uint32_t agent = uint32_t(std::stoul(std::string(trim(test::read_file(pid_file)))));
     f.add("r2");
     const Claim owned{"r2", agent, agentstart_lstart(agent), "sleep", daemon.pid(), "/w", 1};
@@ -388,7 +378,7 @@ TEST(AgentStart, OrphanThatIgnoresTermIsKilled) {
          "open(\"" + (f.journals / "ready").string() + "\",\"w\").close(); time.sleep(60)' "
          "</dev/null >/dev/null 2>&1 & echo $!"});
     const uint32_t orphan = uint32_t(std::stoul(std::string(trim(started.out))));
-    ASSERT_TRUE(agentstart_wait([&] { return std::filesystem::exists(f.journals / "ready"); }));
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(f.journals / "ready"); }));
     f.add("o1");
     f.preset("session-o1", J(R"({"path":"/w"})"));
     f.claim(Claim{"o1", orphan, agentstart_lstart(orphan), process_exe_name(orphan).value_or(""), uint32_t(gone),
@@ -413,7 +403,7 @@ TEST(AgentStart, OrphanThatIgnoresTermIsKilled) {
                                                   "still running",
                                                   orphan)))
         << posted[0];
-    ASSERT_TRUE(agentstart_wait([&] { return f.events("o1", "start").size() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return f.events("o1", "start").size() == 1; }));
     EXPECT_EQ(claim_read(f.m->state_dir, "o1").value().pid, f.events("o1", "start")[0].value("pid", 0u));
 }
 
@@ -475,7 +465,7 @@ TEST(AgentStart, StartLockSerialisesAndIsPruned) {
     EXPECT_EQ(both[0], both[1]);
     f.held = both;
     EXPECT_EQ(count_of(err, "spawning a fresh agent for c1"), 1u) << err;
-    ASSERT_TRUE(agentstart_wait([&] { return !f.events("c1", "start").empty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !f.events("c1", "start").empty(); }));
     EXPECT_EQ(f.events("c1", "start").size(), 1u);
 
     // Past 256 locks, those nobody holds go; a held one stays the same lock, still held.

@@ -25,16 +25,6 @@ using namespace testing;
 
 using test::J;
 
-template <class F>
-bool wait_until(F&& pred, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
 std::string ps_field(const char* field, uint32_t pid) {
     auto r = test::run_process({"/usr/bin/ps", "-o", field, "-p", std::to_string(pid)});
     return std::string(trim(r.out));
@@ -66,11 +56,11 @@ struct AgentFixture : ManagerFixture {
         feeders.clear();
         for (const auto& id : m->tables.feeders.ids()) m->tables.feeders.remove(id);
         for (const auto& id : live->ids()) {
-            wait_until([&] { return !agent_pid_get(m->tables, id); }, 10s);
+            test::wait_until([&] { return !agent_pid_get(m->tables, id); }, 10s);
         }
         // The agents' event loops write the idle state after their output ends: let every task go
         // of the manager before the stand-in goes.
-        wait_until([&] { return m.use_count() == 1; }, 30s);
+        test::wait_until([&] { return m.use_count() == 1; }, 30s);
     }
 
     void add(const std::string& id, Json metadata = Json::object()) {
@@ -90,7 +80,7 @@ struct AgentFixture : ManagerFixture {
     }
     Json started(const std::string& id, size_t nth = 0) {
         Json found;
-        wait_until([&] {
+        test::wait_until([&] {
             size_t seen = 0;
             for (auto& e : journal(id))
                 if (e.value("event", "") == "start" && seen++ == nth) {
@@ -311,7 +301,7 @@ TEST(ClaudeStart, ProcessGroupStampClaimFeedAndExit) {
     // A fed line reaches the agent.
     auto fed = run(feed_write(*feeder, R"({"type":"user","message":{"role":"user","content":"hello"}})"));
     ASSERT_TRUE(fed) << fed.error().message;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(test::wait_until([&] {
         for (auto& e : f.journal("p1"))
             if (e.value("event", "") == "stdin" && e.value("line", "").find("hello") != std::string::npos) return true;
         return false;
@@ -319,9 +309,9 @@ TEST(ClaudeStart, ProcessGroupStampClaimFeedAndExit) {
 
     // Killed from outside: the feeder, the pid and the claim go, and the process is reaped.
     ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
-    EXPECT_TRUE(wait_until([&] { return !f.m->tables.feeders.has("p1") && !agent_pid_get(f.m->tables, "p1"); }));
-    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(claim_file); }));
-    EXPECT_TRUE(wait_until([&] { return ::kill(pid_t(pid), 0) != 0; })) << "a zombie is left";
+    EXPECT_TRUE(test::wait_until([&] { return !f.m->tables.feeders.has("p1") && !agent_pid_get(f.m->tables, "p1"); }));
+    EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(claim_file); }));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(pid_t(pid), 0) != 0; })) << "a zombie is left";
     auto after = run(feed_write(*feeder, "late"));
     ASSERT_FALSE(after);
 }

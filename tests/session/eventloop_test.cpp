@@ -22,18 +22,8 @@ namespace {
 using namespace testing;
 using test::J;
 
-template <class F>
-bool evloop_wait(F&& pred, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
 bool evloop_signalled(const std::shared_ptr<TurnSignal>& s, std::chrono::milliseconds limit = 30s) {
-    return evloop_wait([&] { return s->try_receive([](boost::system::error_code) {}); }, limit);
+    return test::wait_until([&] { return s->try_receive([](boost::system::error_code) {}); }, limit);
 }
 
 class AgentLoop : public TranscriptFixture {
@@ -296,7 +286,7 @@ protected:
         for (const auto& id : f.m->tables.feeders.ids()) f.m->tables.feeders.remove(id);
         // Every task of the agents (the loop writes the idle state after the output ends) lets go of
         // the manager before the stand-in goes.
-        evloop_wait([&] { return f.m.use_count() == 1; });
+        test::wait_until([&] { return f.m.use_count() == 1; });
     }
 
     test::TempDir journals;
@@ -335,7 +325,7 @@ TEST_F(FakeAgentLoop, EachDirectiveReachesTheLogTheDocumentAndTheAgent) {
     for (auto* s : {&plain, &garbage, &compact, &error, &tool, &noreqid, &ask}) EXPECT_TRUE(evloop_signalled(*s));
     // The idle write follows the wake.
     for (auto sid : {"fa-plain", "fa-garbage", "fa-compact", "fa-error", "fa-tool", "fa-noreqid", "fa-ask"})
-        EXPECT_TRUE(evloop_wait([&] { return f.doc(std::string("session-") + sid).value("lifecycleState", "") == "idle"; }))
+        EXPECT_TRUE(test::wait_until([&] { return f.doc(std::string("session-") + sid).value("lifecycleState", "") == "idle"; }))
             << sid;
     std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -411,8 +401,8 @@ TEST_F(FakeAgentLoop, OutputThatEndsWithTheAgentIsReadToTheLastLine) {
     auto ended = turn("fa-flood", "FLOOD 40");
     f.m->tables.feeders.remove("fa-flood");
     ASSERT_TRUE(evloop_signalled(ended));
-    EXPECT_TRUE(evloop_wait([&] { return agent_rows("fa-flood").size() == 41; }, 10s)) << agent_rows("fa-flood").size();
-    EXPECT_TRUE(evloop_wait([&] { return f.doc("session-fa-flood").value("lifecycleState", "") == "idle"; }));
+    EXPECT_TRUE(test::wait_until([&] { return agent_rows("fa-flood").size() == 41; }, 10s)) << agent_rows("fa-flood").size();
+    EXPECT_TRUE(test::wait_until([&] { return f.doc("session-fa-flood").value("lifecycleState", "") == "idle"; }));
 }
 
 TEST(AgentAnswer, AnAnswerThatCannotReachTheAgentIsLogged) {

@@ -2,11 +2,13 @@
 // scoped environment variables and the stand-in server.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -18,6 +20,17 @@ namespace tarn::test {
 const char* source_dir_path();
 const char* tarn_binary_path();
 inline std::string source_dir() { return source_dir_path(); }
+
+// Polls `pred` every 20 ms until it holds or `limit` has passed; its last answer.
+template <class F>
+bool wait_until(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
 
 // Runs an awaitable on the shared runtime and waits for its value.
 template <class T>

@@ -13,16 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` for up to 20 s.
-template <class F>
-bool eventually(F pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 int edge_connects(test::Standin& edge, const std::string& id) {
     int n = 0;
     for (auto& e : edge.journal())
@@ -48,7 +38,7 @@ TEST(TunnelClient, ParksWhenIdleAndWakesOnSignal) {
     auto status = tunnel_status_new();
     auto task = spawn_tunnel_client(cfg, "docs", status);
 
-    ASSERT_TRUE(eventually([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }));
+    ASSERT_TRUE(test::wait_until([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }, 20s));
     EXPECT_EQ(status->connects.load(), 1u);
     EXPECT_EQ(daemon_tunnel_row(*status).dump(), R"({"state":"sleeping","connects":1,"requests":0})");
     bool saw_wake_header = false;
@@ -59,15 +49,15 @@ TEST(TunnelClient, ParksWhenIdleAndWakesOnSignal) {
 
     EXPECT_FALSE(tunnel_wake("tl-other"));
     EXPECT_TRUE(tunnel_wake("tl-park"));
-    ASSERT_TRUE(eventually([&] { return status->connects.load() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 2; }, 20s));
     // It parks again; a wake that arrives while connected is kept for the next idle end.
-    ASSERT_TRUE(eventually([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }));
+    ASSERT_TRUE(test::wait_until([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }, 20s));
     EXPECT_TRUE(tunnel_wake("tl-park"));
-    ASSERT_TRUE(eventually([&] { return status->connects.load() == 3; }));
+    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 3; }, 20s));
     EXPECT_TRUE(tunnel_wake("tl-park"));
     EXPECT_TRUE(tunnel_wake("tl-park"));  // several wakes count as one
-    ASSERT_TRUE(eventually([&] { return status->connects.load() == 4; }));
-    ASSERT_TRUE(eventually([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }));
+    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 4; }, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }, 20s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(status->connects.load(), 4u);
     EXPECT_EQ(edge_connects(edge, "tl-park"), 4);
@@ -91,7 +81,7 @@ TEST(TunnelClient, RejectionAndRevocationStopIt) {
     auto ok = client_config(edge, "tl-rev");
     auto st2 = tunnel_status_new();
     auto t2 = spawn_tunnel_client(ok, "rev", st2);
-    ASSERT_TRUE(eventually([&] { return st2->state.load() == uint8_t(TunnelState::connected); }));
+    ASSERT_TRUE(test::wait_until([&] { return st2->state.load() == uint8_t(TunnelState::connected); }, 20s));
     // Revocation through the edge's control surface.
     {
         asio::io_context io;
