@@ -1,20 +1,20 @@
 // The command tables: one row per command word, with its aliases, the handler it runs and the
 // help page the front end prints for `tarn <word> --help`. The first-word dispatcher looks a word
 // up in `dispatch_table()`; a word not there goes to the root command runner, which looks it up in
-// `root_table()` and refuses any other word with a did-you-mean. The tables are built once and
-// never change; reading them is thread-safe.
+// `root_table()` and refuses any other word with a did-you-mean. The tables are constant data,
+// fixed when the program is linked: nothing is built at start-up, and reading them is thread-safe.
 //
 // Plugging a family in: write its handler as a coroutine taking the words after the family word,
 //     asio::awaitable<Result<void>> session_command(std::vector<std::string> rest);
 // and point its row at `family_command<&session_command>` (or `status_command<&f>` for a family
 // that chooses its own exit status, `sync_command<&f>` for a plain function). A family whose own
 // help the front end answers (see `family_help` in cli/helptables.hpp) sets `help` too; every
-// other family leaves it null and answers `--help` itself. Until a family lands, its row runs
-// `not_available`, which refuses honestly with exit status 1.
+// other family leaves it null and answers `--help` itself. Until a family lands, its row has no
+// handler and refuses honestly with exit status 1 ("`tarn <word>` is not available in this build").
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,15 +33,24 @@ namespace tarn::cli {
 using CommandResult = Result<uint32_t>;
 
 // Takes the words after the command word (never the word itself).
-using CommandFn = std::function<boost::asio::awaitable<CommandResult>(std::vector<std::string> rest)>;
+using CommandFn = boost::asio::awaitable<CommandResult> (*)(std::vector<std::string> rest);
+
+// Why a row without a handler refuses.
+enum class Refusal : uint8_t {
+    not_available,  // "`tarn <label>` is not available in this build"
+    retired,        // the retired word's own message (`retired_word_message`)
+};
 
 struct CommandRow {
     std::string_view word;
-    std::vector<std::string_view> aliases;
-    CommandFn run;
+    // Other words for the row; a null entry ends the list ("" is a real alias: the empty line).
+    std::array<const char*, 2> aliases{};
+    // Null: the row refuses, as `refusal` says.
+    CommandFn run = nullptr;
     // The page for `tarn <word> --help`, printed before anything runs; null when the family's
     // handler answers its own help.
     HelpFn help = nullptr;
+    Refusal refusal = Refusal::not_available;
 };
 
 // The first-word dispatcher's rows, in the order words are compared.
@@ -72,11 +81,8 @@ uint32_t finish_command(const CommandResult& r);
 // error on standard error, when the page could not be written), or nothing when no help applies.
 std::optional<uint32_t> answer_help(const std::string& first, const std::vector<std::string>& rest);
 
-// A handler that refuses: "`tarn <label>` is not available in this build".
-CommandFn not_available(std::string_view label);
-
-// A handler that returns `message` as its error (the retired words).
-CommandFn refuse_with(std::string_view message);
+// The refusal of a row without a handler: "`tarn <label>` is not available in this build".
+std::string not_available_message(std::string_view label);
 
 // Adapters from a family's own handler shape to a row's handler.
 template <auto Fn>

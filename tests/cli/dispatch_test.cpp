@@ -47,9 +47,9 @@ TEST(CommandTables, EveryWordReachesItsFamily) {
     for (auto table : {dispatch_table(), root_table()}) {
         std::vector<std::string_view> seen;
         for (const CommandRow& row : table) {
-            EXPECT_TRUE(row.run) << row.word;
             seen.push_back(row.word);
-            for (std::string_view w : row.aliases) seen.push_back(w);
+            for (const char* w : row.aliases)
+                if (w) seen.push_back(w);
         }
         for (size_t i = 0; i < seen.size(); ++i) {
             for (size_t j = i + 1; j < seen.size(); ++j) EXPECT_NE(seen[i], seen[j]);
@@ -207,10 +207,16 @@ TEST(RunCommand, OutcomesBecomeExitStatuses) {
     CommandRow own{"h", {}, status_command<&own_status_family>};
     EXPECT_EQ(test::run(run_command(own, {"a", "b"})), 302u);
 
-    CommandRow pending{"p", {}, not_available("session")};
+    // A row without a handler refuses in its word's name, or with the retired word's message.
+    CommandRow pending{"session"};
     testing::internal::CaptureStderr();
     EXPECT_EQ(test::run(run_command(pending, {"--help"})), 1u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: `tarn session` is not available in this build\n");
+
+    CommandRow gone{"studio", {}, nullptr, nullptr, Refusal::retired};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(test::run(run_command(gone, {})), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), fmt::format("error: {}\n", *retired_word_message("studio")));
 }
 
 TEST(Dispatch, UnknownWordsGetTheRootAnswer) {
