@@ -367,6 +367,20 @@ Piece new_piece(OutQueue& out, uint64_t rid, size_t want) {
     return p;
 }
 
+// Queues a filled piece. With more to come it then lets the rest of the lane run first: the
+// writer takes the piece out, and the body that arrives meanwhile makes the next piece larger
+// (a queue with room never makes the sender wait, so without this the reads would go on in
+// slivers until the queue is full).
+awaitable<bool> send_piece(OutQueue& out, uint64_t rid, Piece& piece, size_t len, bool more) {
+    tunnel_place_chunk_header(piece.frame, piece.room, TAG_RESPONSE_DATA, rid, len);
+    if (!co_await out.send(ws::Message::binary(std::move(piece.frame)))) co_return false;
+    if (more) {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+    co_return true;
+}
+
 }  // namespace
 
 awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::string target, TunnelHeaders headers,
@@ -475,41 +489,35 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
     }
 
     if (auto length = parser->content_length(); length && !parser->chunked()) {
-        // A body of known length is read straight into the frames that carry it, past the parser.
+        // A body of known length goes into the frames that carry it past the parser.
         uint64_t remaining = *length;
+        if (remaining > buf.size()) buf.reserve(BODY_READ);
         while (remaining > 0) {
             // Credit first, so a piece is never larger than what may be sent at once.
             const uint64_t credit = co_await window->acquire_up_to(std::min<uint64_t>(remaining, RESPONSE_PIECE));
             if (credit == 0) co_return;
             const size_t want = size_t(credit);
             Piece piece = new_piece(out, rid, want);
-            size_t got = std::min(buf.size(), want);
-            asio::buffer_copy(asio::buffer(piece.data(), got), buf.data());
-            buf.consume(got);
             // Fill the piece with what has already arrived, so a fast body travels in large frames.
+            size_t got = 0;
             boost::system::error_code ec;
             while (got < want) {
-                size_t n = sock->read_some(asio::buffer(piece.data() + got, want - got), ec);
-                if (!ec) {
-                    got += n;
-                    continue;
+                if (buf.size() == 0) {
+                    ec = co_await fill(*sock, buf, got == 0);
+                    if (ec == asio::error::would_block) ec = {};
+                    if (ec || buf.size() == 0) break;
                 }
-                if (ec != asio::error::would_block) break;
-                ec = {};
-                if (got > 0) break;
-                auto [wec] = co_await sock->async_wait(tcp::socket::wait_read, as_tuple);
-                if (wec) {
-                    ec = wec;
-                    break;
-                }
+                const size_t n = asio::buffer_copy(asio::buffer(piece.data() + got, want - got), buf.data());
+                buf.consume(n);
+                got += n;
             }
             // The stream ended before the length the head announced.
             if (ec == asio::error::eof) ec = http::error::partial_message;
             remaining -= got;
             if (got < want) window->add(want - got);
             if (got > 0) {
-                tunnel_place_chunk_header(piece.frame, piece.room, TAG_RESPONSE_DATA, rid, got);
-                if (!co_await out.send(ws::Message::binary(std::move(piece.frame)))) co_return;
+                const bool sent = co_await send_piece(out, rid, piece, got, remaining > 0);
+                if (!sent) co_return;
             }
             if (ec) {
                 co_await report(ec.message());
@@ -544,8 +552,9 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
         if (ec == asio::error::would_block) ec = {};
         if (got < want) window->add(want - got);
         if (got > 0) {
-            tunnel_place_chunk_header(piece.frame, piece.room, TAG_RESPONSE_DATA, rid, got);
-            if (!co_await out.send(ws::Message::binary(std::move(piece.frame)))) co_return;
+            const bool more = !ec && !parser->is_done();
+            const bool sent = co_await send_piece(out, rid, piece, got, more);
+            if (!sent) co_return;
         }
         if (ec) {
             co_await report(ec.message());
