@@ -1,5 +1,9 @@
 #include "tunnel/http.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 
@@ -152,6 +156,8 @@ std::optional<GateRefusal> mount_gate_refusal(const GateDecision& d) {
 
 std::optional<GateRefusal> gate_check(const GateConfig& gate, const TunnelHeaders& headers) {
     auto access = parse_mount_access(gate.access, gate.owner);
+    // These let everyone in: the visitor's identity is not worth reading out of the headers.
+    if (access.kind == MountAccess::link || access.kind == MountAccess::public_) return std::nullopt;
     return mount_gate_refusal(mount_gate_decide(access, visitor_identity(headers), gate.workspace));
 }
 
@@ -176,7 +182,6 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view add
 
 namespace {
 
-// Opens a TCP connection to each address local_addr resolves to, in turn.
 std::optional<tcp::endpoint> numeric_endpoint(const std::string& host, const std::string& port) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(host, ec);
@@ -186,7 +191,34 @@ std::optional<tcp::endpoint> numeric_endpoint(const std::string& host, const std
     return tcp::endpoint(address, n);
 }
 
-awaitable<Result<void>> connect_local(beast::tcp_stream& stream, const std::string& local_addr) {
+boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
+
+// One connection attempt. Over loopback the handshake has as a rule completed inside the connect
+// call itself: then no wait for writability is armed and no trip through the reactor is taken.
+awaitable<boost::system::error_code> connect_one(tcp::socket& sock, const tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (ec) co_return ec;
+    // The socket is non-blocking from the start (one ioctl, which the first asynchronous operation
+    // would make anyway), so that reads and writes below can be tried at once.
+    sock.non_blocking(true, ec);
+    if (ec) co_return ec;
+    const int fd = sock.native_handle();
+    if (::connect(fd, ep.data(), socklen_t(ep.size())) == 0) co_return ec;
+    if (errno != EINPROGRESS) co_return errno_code(errno);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, as_tuple);
+        if (wec) co_return wec;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return errno_code(errno);
+    co_return errno_code(err);
+}
+
+// Opens a TCP connection to each address local_addr resolves to, in turn.
+awaitable<Result<void>> connect_local(tcp::socket& sock, const std::string& local_addr) {
     auto hp = split_host_port(local_addr);
     if (!hp) co_return fail(hp.error());
     std::vector<tcp::endpoint> endpoints;
@@ -194,7 +226,7 @@ awaitable<Result<void>> connect_local(beast::tcp_stream& stream, const std::stri
     if (auto ep = numeric_endpoint(hp->first, hp->second)) {
         endpoints.push_back(*ep);
     } else {
-        tcp::resolver resolver(stream.get_executor());
+        tcp::resolver resolver(sock.get_executor());
         auto [rec, results] = co_await resolver.async_resolve(hp->first, hp->second, as_tuple);
         if (rec) co_return fail(rec.message());
         for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -202,22 +234,33 @@ awaitable<Result<void>> connect_local(beast::tcp_stream& stream, const std::stri
     if (endpoints.empty()) co_return fail("could not resolve to any address");
     boost::system::error_code last;
     for (const auto& ep : endpoints) {
-        auto [ec] = co_await stream.async_connect(ep, as_tuple);
+        auto ec = co_await connect_one(sock, ep);
         if (!ec) {
             // Small answers must not wait on Nagle for the local server's acknowledgement.
-            stream.socket().set_option(tcp::no_delay(true), ec);
+            sock.set_option(tcp::no_delay(true), ec);
             co_return Result<void>{};
         }
         last = ec;
-        stream.close();
+        boost::system::error_code ignored;
+        sock.close(ignored);
     }
     co_return fail(last.message());
 }
 
+// Writes all of `bytes`: at once as far as the socket takes them, waiting only for the rest.
+awaitable<boost::system::error_code> write_all(tcp::socket& sock, asio::const_buffer bytes) {
+    boost::system::error_code ec;
+    size_t n = sock.write_some(bytes, ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (ec || n == bytes.size()) co_return ec;
+    auto [wec, m] = co_await asio::async_write(sock, bytes + n, as_tuple);
+    co_return wec;
+}
+
 // Feeds the request body to the local server as chunks, returning request credit to the edge in
 // batches as the local side asks for more.
-awaitable<void> write_request_body(std::shared_ptr<beast::tcp_stream> stream, uint64_t rid,
-                                   std::shared_ptr<OutQueue> out, std::shared_ptr<BodyQueue> body) {
+awaitable<void> write_request_body(std::shared_ptr<tcp::socket> sock, uint64_t rid, std::shared_ptr<OutQueue> out,
+                                   std::shared_ptr<BodyQueue> body) {
     uint64_t pending = 0;
     size_t previous = 0;
     while (true) {
@@ -234,34 +277,59 @@ awaitable<void> write_request_body(std::shared_ptr<beast::tcp_stream> stream, ui
         if (!chunk) break;
         previous = chunk->size();
         if (chunk->empty()) continue;
-        auto [ec, n] = co_await asio::async_write(*stream, http::make_chunk(asio::buffer(*chunk)), as_tuple);
+        auto [ec, n] = co_await asio::async_write(*sock, http::make_chunk(asio::buffer(*chunk)), as_tuple);
         if (ec) {
             body->close();
             co_return;
         }
     }
     body->close();
-    co_await asio::async_write(*stream, http::make_chunk_last(), as_tuple);
-}
-
-// Bytes that a read would return at once.
-bool readable(beast::tcp_stream& s) {
-    boost::system::error_code ec;
-    return s.socket().available(ec) > 0 && !ec;
+    co_await asio::async_write(*sock, http::make_chunk_last(), as_tuple);
 }
 
 constexpr size_t HEAD_READ = 16 * 1024;  // a response head and a small body
-constexpr size_t BODY_READ = 64 * 1024;  // the most one read of the HTTP library takes
+constexpr size_t BODY_READ = 64 * 1024;  // the most one read into the parser's buffer takes
 constexpr uint8_t TAG_RESPONSE_DATA = 0x21;
 
-// The next response piece: the rest of a body of known length, else what has already arrived (at
-// least one read's worth), never more than a piece may hold.
-size_t next_piece_size(const http::response_parser<http::buffer_body>& parser, const beast::flat_buffer& buf,
-                       beast::tcp_stream& stream) {
-    if (auto n = parser.content_length_remaining()) return size_t(std::clamp<uint64_t>(*n, 1, RESPONSE_PIECE));
+// Reads what the socket has into `buf`; when it has nothing, waits for bytes first, or with
+// `wait` false gives would_block. End of stream is asio's eof.
+awaitable<boost::system::error_code> fill(tcp::socket& sock, beast::flat_buffer& buf, bool wait) {
+    while (true) {
+        boost::system::error_code ec;
+        size_t n = sock.read_some(buf.prepare(beast::read_size(buf, BODY_READ)), ec);
+        if (!ec) {
+            buf.commit(n);
+            co_return ec;
+        }
+        if (ec != asio::error::would_block || !wait) co_return ec;
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple);
+        if (wec) co_return wec;
+    }
+}
+
+// One step of the parser, as the HTTP library's read_some takes it (the same errors at the end
+// of the stream), but bytes already buffered are parsed at once instead of after a trip through
+// the scheduler. need_buffer (the body buffer is full) is no error here. With `wait` false it
+// gives would_block instead of waiting for the socket.
+template <class Parser>
+awaitable<boost::system::error_code> parse_some(tcp::socket& sock, beast::flat_buffer& buf, Parser& p, bool wait) {
     boost::system::error_code ec;
-    size_t there = buf.size() + stream.socket().available(ec);
-    return std::clamp(there, HEAD_READ, RESPONSE_PIECE);
+    while (true) {
+        if (buf.size() > 0) {
+            buf.consume(p.put(buf.data(), ec));
+            if (ec == http::error::need_buffer) co_return boost::system::error_code{};
+            if (ec != http::error::need_more) co_return ec;
+            ec = {};
+        }
+        ec = co_await fill(sock, buf, wait);
+        if (ec == asio::error::eof) {
+            if (!p.got_some()) co_return http::error::end_of_stream;
+            ec = {};
+            p.put_eof(ec);
+            co_return ec;
+        }
+        if (ec) co_return ec;
+    }
 }
 
 bool method_is_head(std::string_view m) { return to_lower_ascii(m) == "head"; }
@@ -270,6 +338,48 @@ bool status_has_no_body(unsigned s) { return s == 101 || s == 204 || s == 205 ||
 
 // Requests of these methods carry no length header when their body is empty.
 bool method_without_empty_length(std::string_view m) { return m == "GET" || m == "HEAD" || m == "CONNECT"; }
+
+// The request head as the HTTP library writes it.
+Result<std::string> request_head_bytes(http::request<http::empty_body>& req) {
+    http::request_serializer<http::empty_body> sr(req);
+    sr.split(true);
+    std::string wire;
+    boost::system::error_code ec;
+    while (!ec && !sr.is_header_done())
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+    if (ec) return fail(ec.message());
+    return wire;
+}
+
+// A fresh frame for a data piece of up to `want` bytes, with room for its header in front.
+struct Piece {
+    std::string frame;
+    size_t room = 0;
+    char* data() { return frame.data() + room; }
+};
+
+Piece new_piece(OutQueue& out, uint64_t rid, size_t want) {
+    Piece p{out.take_buffer(), tunnel_chunk_room(rid, want)};
+    p.frame.resize_and_overwrite(p.room + want, [](char*, size_t n) { return n; });
+    return p;
+}
+
+// Queues a filled piece. With more to come it then lets the rest of the lane run first: the
+// writer takes the piece out, and the body that arrives meanwhile makes the next piece larger
+// (a queue with room never makes the sender wait, so without this the reads would go on in
+// slivers until the queue is full).
+awaitable<bool> send_piece(OutQueue& out, uint64_t rid, Piece& piece, size_t len, bool more) {
+    tunnel_place_chunk_header(piece.frame, piece.room, TAG_RESPONSE_DATA, rid, len);
+    if (!co_await out.send(ws::Message::binary(std::move(piece.frame)))) co_return false;
+    if (more) {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+    co_return true;
+}
 
 }  // namespace
 
@@ -281,7 +391,9 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
     // their bytes are credited back.
     struct BodyCloser {
         std::shared_ptr<BodyQueue> q;
-        ~BodyCloser() { q->close(); }
+        ~BodyCloser() {
+            if (q) q->close();
+        }
     } body_closer{body};
 
     if (auto refusal = gate_check(cx.gate, headers)) {
@@ -299,11 +411,11 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
         co_await send_response_error(out, rid, 502, text);
     };
 
-    auto stream = std::make_shared<beast::tcp_stream>(co_await asio::this_coro::executor);
-    cx.self->set_closer([stream] {
+    auto sock = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+    cx.self->set_closer([sock] {
         beast::error_code ec;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream->close();
+        sock->shutdown(tcp::socket::shutdown_both, ec);
+        sock->close(ec);
     });
     struct CloserReset {
         std::shared_ptr<Task> t;
@@ -314,7 +426,7 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
         co_await report(r.error().message);
         co_return;
     }
-    if (auto r = co_await connect_local(*stream, cx.local_addr); !r) {
+    if (auto r = co_await connect_local(*sock, cx.local_addr); !r) {
         co_await report(r.error().message);
         co_return;
     }
@@ -328,20 +440,19 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
     if (has_body) req.chunked(true);
     else if (!method_without_empty_length(method)) req.content_length(0);
 
-    http::request_serializer<http::empty_body> sr(req);
-    if (auto [ec, n] = co_await http::async_write_header(*stream, sr, as_tuple); ec) {
+    // The head goes out in one write, without waiting when the socket takes it at once.
+    auto wire = request_head_bytes(req);
+    if (!wire) {
+        co_await report(wire.error().message);
+        co_return;
+    }
+    if (auto ec = co_await write_all(*sock, asio::buffer(*wire)); ec) {
         co_await report(ec.message());
         co_return;
     }
-    if (!has_body) {
-        // Completes the serializer for a message without a body.
-        if (auto [ec, n] = co_await http::async_write(*stream, sr, as_tuple); ec) {
-            co_await report(ec.message());
-            co_return;
-        }
-    } else {
+    if (has_body) {
         // The body streams while the answer is awaited: a server may answer before reading it all.
-        asio::co_spawn(co_await asio::this_coro::executor, write_request_body(stream, rid, cx.out, body),
+        asio::co_spawn(co_await asio::this_coro::executor, write_request_body(sock, rid, cx.out, body),
                        asio::detached);
     }
 
@@ -355,7 +466,9 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
         parser.emplace();
         parser->body_limit(boost::none);
         if (head_request) parser->skip(true);
-        if (auto [ec, n] = co_await http::async_read_header(*stream, buf, *parser, as_tuple); ec) {
+        boost::system::error_code ec;
+        while (!ec && !parser->is_header_done()) ec = co_await parse_some(*sock, buf, *parser, true);
+        if (ec) {
             co_await report(ec.message());
             co_return;
         }
@@ -366,39 +479,82 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
 
     auto& res = parser->get();
     unsigned status = res.result_int();
-    std::vector<std::pair<std::string, std::string>> raw;
-    for (const auto& f : res) raw.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    TunnelHeaders resp_headers;
+    for (const auto& f : res) resp_headers.emplace_back(to_lower_ascii(f.name_string()), utf8_lossy(f.value()));
     bool resp_body = !(status_has_no_body(status) || head_request);
-    if (!co_await send_response_head(out, rid, uint16_t(status), response_header_pairs(raw), resp_body))
-        co_return;
+    if (!co_await send_response_head(out, rid, uint16_t(status), std::move(resp_headers), resp_body)) co_return;
     if (!resp_body) {
         co_await send_response_end(out, rid);
         co_return;
     }
 
-    if (auto n = parser->content_length_remaining(); !n || *n > buf.size()) buf.reserve(BODY_READ);
+    if (auto length = parser->content_length(); length && !parser->chunked()) {
+        // A body of known length goes into the frames that carry it past the parser.
+        uint64_t remaining = *length;
+        if (remaining > buf.size()) buf.reserve(BODY_READ);
+        while (remaining > 0) {
+            // Credit first, so a piece is never larger than what may be sent at once.
+            const uint64_t credit = co_await window->acquire_up_to(std::min<uint64_t>(remaining, RESPONSE_PIECE));
+            if (credit == 0) co_return;
+            const size_t want = size_t(credit);
+            Piece piece = new_piece(out, rid, want);
+            // Fill the piece with what has already arrived, so a fast body travels in large frames.
+            size_t got = 0;
+            boost::system::error_code ec;
+            while (got < want) {
+                if (buf.size() == 0) {
+                    ec = co_await fill(*sock, buf, got == 0);
+                    if (ec == asio::error::would_block) ec = {};
+                    if (ec || buf.size() == 0) break;
+                }
+                const size_t n = asio::buffer_copy(asio::buffer(piece.data() + got, want - got), buf.data());
+                buf.consume(n);
+                got += n;
+            }
+            // The stream ended before the length the head announced.
+            if (ec == asio::error::eof) ec = http::error::partial_message;
+            remaining -= got;
+            if (got < want) window->add(want - got);
+            if (got > 0) {
+                const bool sent = co_await send_piece(out, rid, piece, got, remaining > 0);
+                if (!sent) co_return;
+            }
+            if (ec) {
+                co_await report(ec.message());
+                co_return;
+            }
+        }
+        co_await send_response_end(out, rid);
+        co_return;
+    }
+
+    buf.reserve(BODY_READ);
     while (!parser->is_done()) {
-        // Credit first, so a piece is never larger than what may be sent at once.
-        const uint64_t credit = co_await window->acquire_up_to(next_piece_size(*parser, buf, *stream));
-        if (credit == 0) co_return;
-        const size_t want = size_t(credit), room = tunnel_chunk_room(rid, want);
-        std::string frame = out.take_buffer();
-        frame.resize_and_overwrite(room + want, [](char*, size_t n) { return n; });
-        // Fill the piece with what has already arrived, so a fast body travels in large frames.
-        size_t got = 0;
+        // The next piece: what has already arrived (at least one read's worth), never more than a
+        // piece may hold.
         boost::system::error_code ec;
+        const size_t there = buf.size() + sock->available(ec);
+        const uint64_t credit = co_await window->acquire_up_to(std::clamp(there, HEAD_READ, RESPONSE_PIECE));
+        if (credit == 0) co_return;
+        const size_t want = size_t(credit);
+        Piece piece = new_piece(out, rid, want);
+        size_t got = 0;
+        ec = {};
+        bool wait = true;  // for the first bytes only
         do {
-            res.body().data = frame.data() + room + got;
+            res.body().data = piece.data() + got;
             res.body().size = want - got;
             res.body().more = true;
-            std::tie(ec, std::ignore) = co_await http::async_read_some(*stream, buf, *parser, as_tuple);
-            if (ec == http::error::need_buffer) ec = {};
+            ec = co_await parse_some(*sock, buf, *parser, wait);
             got = want - res.body().size;
-        } while (!ec && !parser->is_done() && got < want && (buf.size() > 0 || readable(*stream)));
+            wait = got == 0;
+        } while (!ec && !parser->is_done() && got < want);
+        if (ec == asio::error::would_block) ec = {};
         if (got < want) window->add(want - got);
         if (got > 0) {
-            tunnel_place_chunk_header(frame, room, TAG_RESPONSE_DATA, rid, got);
-            if (!co_await out.send(ws::Message::binary(std::move(frame)))) co_return;
+            const bool more = !ec && !parser->is_done();
+            const bool sent = co_await send_piece(out, rid, piece, got, more);
+            if (!sent) co_return;
         }
         if (ec) {
             co_await report(ec.message());

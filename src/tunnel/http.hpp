@@ -95,7 +95,8 @@ struct ExchangeContext {
 inline constexpr size_t RESPONSE_PIECE = 1'048'576;  // largest ResponseData the exchange sends
 inline constexpr uint64_t CREDIT_BATCH = 1'048'576;   // least request credit returned at once
 
-// The HTTP exchange: gate, then forward to local_addr and stream the answer back.
+// The HTTP exchange: gate, then forward to local_addr and stream the answer back. `body` is null
+// when the request has none.
 boost::asio::awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::string target,
                                               TunnelHeaders headers, bool has_body,
                                               std::shared_ptr<BodyQueue> body, std::shared_ptr<Window> window);

@@ -12,7 +12,7 @@ asio::awaitable<bool> OutQueue::send_frame(TunnelFrame f) {
 }
 
 namespace {
-constexpr size_t KEPT_BUFFERS = 4;
+constexpr size_t KEPT_BUFFERS = 8;
 constexpr size_t KEPT_BUFFER_LEAST = 64 * 1024;  // smaller ones are cheap to allocate
 }  // namespace
 

@@ -57,9 +57,15 @@ class ItemQueue {
 public:
     ItemQueue(const asio::any_io_executor& ex, size_t cap) : ch_(ex, cap) {}
 
-    // False when the receiver has gone.
+    // False when the receiver has gone. With room in the queue the item goes in without a trip
+    // through the scheduler: the sender runs on, and what it queues next in the same step reaches
+    // the receiver together with this item.
     asio::awaitable<bool> send(T item) {
-        auto [ec] = co_await ch_.async_send({}, std::optional<T>(std::move(item)), asio::as_tuple(asio::use_awaitable));
+        std::optional<T> v(std::move(item));
+        // A failed try leaves `v` as it was; room is only there while no sender waits, so an item
+        // that goes in at once never passes one that waits.
+        if (ch_.try_send(boost::system::error_code{}, std::move(v))) co_return true;
+        auto [ec] = co_await ch_.async_send({}, std::move(v), asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
     // Ends the stream after what is queued; never waits.

@@ -64,7 +64,9 @@ awaitable<void> session_reader(std::shared_ptr<ws::Connection> ws, std::shared_p
         auto m = co_await ws->read();
         bool terminal = !m || m->type == ws::MsgType::close || m->type == ws::MsgType::end;
         Inbound item{std::move(m)};
-        co_await in->async_send({}, std::move(item), asio::use_awaitable);
+        // The session usually waits already: the message is handed over without a scheduler trip.
+        if (!in->try_send(boost::system::error_code{}, std::move(item)))
+            co_await in->async_send({}, std::move(item), asio::use_awaitable);
         if (terminal) co_return;
     }
 }
@@ -150,8 +152,9 @@ struct Session {
         if (auto* h = std::get_if<tf::RequestHead>(&f.payload)) {
             last_activity->store(now_ticks());
             if (status) status->requests.fetch_add(1);
-            auto body = std::make_shared<BodyQueue>(ex, 8);
-            if (h->has_body) body_senders[rid] = body;
+            // A request without a body needs no queue for one.
+            auto body = h->has_body ? std::make_shared<BodyQueue>(ex, 8) : nullptr;
+            if (body) body_senders[rid] = body;
             auto window = std::make_shared<Window>(ex);
             windows[rid] = window;
             auto target = tunnel_join_target(cfg.base_path, h->target);
@@ -159,7 +162,6 @@ struct Session {
                                          has_body = h->has_body, body, window](std::shared_ptr<Task> self) {
                 return mount_gate_proxy(context(rid, self), m, target, hd, has_body, body, window);
             });
-            if (!h->has_body) body->finish();
         } else if (auto* d = std::get_if<tf::RequestData>(&f.payload)) {
             const size_t len = d->data.size();
             bool delivered = false;

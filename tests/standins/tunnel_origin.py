@@ -57,6 +57,17 @@ def build_app(state):
         await resp.write_eof()
         return resp
 
+    # Announces `announce` bytes, sends `size` of them and drops the connection.
+    async def short(req: web.Request):
+        n = int(req.query.get("size", "0"))
+        resp = web.StreamResponse()
+        resp.content_type = "application/octet-stream"
+        resp.content_length = int(req.query.get("announce", "0"))
+        await resp.prepare(req)
+        await resp.write(pattern(n))
+        req.transport.close()
+        return resp
+
     async def head(req: web.Request):
         return web.Response(body=b"0123456789", content_type="text/plain")
 
@@ -112,6 +123,7 @@ def build_app(state):
     app.router.add_get("/big", big)
     app.router.add_get("/chunked", chunked)
     app.router.add_get("/head", head)
+    app.router.add_get("/short", short)
     app.router.add_route("*", "/status/{code}", status)
     app.router.add_get("/ws/echo", ws_echo)
     app.router.add_get("/ws/refuse", ws_refuse)

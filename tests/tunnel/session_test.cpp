@@ -206,6 +206,30 @@ TEST(TunnelSession, LargeResponseWaitsForCredit) {
     }());
 }
 
+TEST(TunnelSession, AnswerCutShortOfItsLength) {
+    test::Standin origin({}, "tunnel_origin.py");
+    Harness h(origin.port());
+    test::run([&]() -> awaitable<void> {
+        co_await h.start();
+        // What arrived is passed on whole, then the exchange fails as a truncated message.
+        const std::pair<size_t, size_t> cases[] = {{0, 10}, {100, 1000}, {3 * MiB, 4 * MiB}};
+        uint64_t rid = 1;
+        for (auto [size, announce] : cases) {
+            h.edge->push({rid, tf::RequestHead{"GET", fmt::format("/short?size={}&announce={}", size, announce), {},
+                                               false}});
+            auto a = co_await read_answer(*h.edge, rid);
+            CO_ASSERT_TRUE(a.head);
+            EXPECT_EQ(header(a.head->headers, "content-length"), std::to_string(announce));
+            EXPECT_EQ(a.body, pattern(size));
+            CO_ASSERT_TRUE(a.error);
+            EXPECT_EQ(a.error->status, 502u);
+            EXPECT_EQ(a.error->message, "partial message");
+            ++rid;
+        }
+        co_await h.close();
+    }());
+}
+
 TEST(TunnelSession, UploadReturnsCreditInBatches) {
     test::Standin origin({}, "tunnel_origin.py");
     Harness h(origin.port());
