@@ -46,7 +46,9 @@ TEST(ProcTable, SnapshotLivenessAndCommandLines) {
     Child c = start({"/bin/sh", "-c", "sleep 30", "proctable-marker-word", "two words"});
     EXPECT_TRUE(process_alive(c.pid));
     EXPECT_EQ(parent_pid(c.pid), ::getpid());
-    EXPECT_EQ(process_command_line(c.pid), "/bin/sh -c sleep 30 proctable-marker-word two words");
+    // The child shows its own command line only once it has exec'd; until then it is a copy of us.
+    const std::string want = "/bin/sh -c sleep 30 proctable-marker-word two words";
+    EXPECT_TRUE(eventually([&] { return process_command_line(c.pid) == want; })) << process_command_line(c.pid).value_or("<none>");
     auto marked = marked_pids("proctable-marker-word");
     EXPECT_NE(std::find(marked.begin(), marked.end(), c.pid), marked.end());
     int32_t pids[] = {c.pid, 0};
