@@ -41,3 +41,6 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 }  // namespace tarn
+
+// Every file includes this header, so it brings the list of specialisations compiled once.
+#include "base/instances.hpp"

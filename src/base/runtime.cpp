@@ -105,12 +105,33 @@ void Runtime::start() {
     started_.store(true, std::memory_order_release);
 }
 
+void Runtime::run_to_end(asio::awaitable<void> task) {
+    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    run_inline_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    fut.get();
+}
+
 void Runtime::run_inline_until(const std::function<bool()>& done) {
     for (int n = 0; n < kInlineHandlers && !started(); ++n) {
         if (done()) return;
         if (io_.poll_one() == 0) break;  // the task waits for something: the workers take over
     }
     if (!done()) start();
+}
+
+asio::awaitable<void> run_on_pool(std::function<void()> job) {
+    struct Done {
+        explicit Done(const asio::any_io_executor& ex) : channel(ex, 1) {}
+        asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    };
+    auto done = std::make_shared<Done>(co_await asio::this_coro::executor);
+    // The channel's lock orders the job's writes before the coroutine's reads.
+    runtime().blocking().submit([done, job = std::move(job)]() mutable {
+        job();
+        job = nullptr;
+        done->channel.try_send(boost::system::error_code{});
+    });
+    co_await done->channel.async_receive(asio::use_awaitable);
 }
 
 void Runtime::shutdown() {

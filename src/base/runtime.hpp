@@ -90,9 +90,13 @@ public:
     // task has to wait for something (or asks for the I/O context).
     template <class T>
     T block_on(asio::awaitable<T> main_task) {
-        auto fut = asio::co_spawn(io_, std::move(main_task), asio::use_future);
-        run_inline_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        return fut.get();
+        if constexpr (std::is_void_v<T>) {
+            run_to_end(std::move(main_task));
+        } else {
+            std::optional<T> out;
+            run_to_end(store_into(std::move(main_task), out));
+            return std::move(*out);
+        }
     }
 
     // Stops the workers (pending tasks are dropped at their next suspension point), waits for the
@@ -100,7 +104,13 @@ public:
     void shutdown();
 
 private:
+    // block_on's work for every value type, compiled once: spawning the task and waiting for it.
+    void run_to_end(asio::awaitable<void> task);
     void run_inline_until(const std::function<bool()>& done);
+    template <class T>
+    static asio::awaitable<void> store_into(asio::awaitable<T> task, std::optional<T>& out) {
+        out.emplace(co_await std::move(task));
+    }
 
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
@@ -124,21 +134,23 @@ void set_runtime(Runtime* rt);
 // that capture only references (or trivially destructible values), and name any other lambda or
 // `T{...}` temporary in a local variable first. Temporaries made by a constructor call or returned
 // by a function are not affected.
+// run_blocking's work for every job type, compiled once: runs `job` on the blocking pool (which
+// destroys it there) and resumes the caller on its own executor when it has returned.
+asio::awaitable<void> run_on_pool(std::function<void()> job);
+
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    // Shared with the job, which may outlive this coroutine when the runtime drops it.
     struct State {
-        explicit State(const asio::any_io_executor& ex) : done(ex, 1) {}
-        asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
         std::optional<Slot> value;
         std::exception_ptr error;
         std::optional<F> job;
     };
-    auto st = std::make_shared<State>(co_await asio::this_coro::executor);
+    auto st = std::make_shared<State>();
     st->job.emplace(std::move(fn));
-    // The channel's lock orders the job's writes before the coroutine's reads.
-    runtime().blocking().submit([st] {
+    std::function<void()> job = [st] {
         try {
             if constexpr (std::is_void_v<R>) {
                 (*st->job)();
@@ -150,9 +162,8 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
             st->error = std::current_exception();
         }
         st->job.reset();
-        st->done.try_send(boost::system::error_code{});
-    });
-    co_await st->done.async_receive(asio::use_awaitable);
+    };
+    co_await run_on_pool(std::move(job));
     if (st->error) std::rethrow_exception(st->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
 }
