@@ -15,15 +15,6 @@ namespace tarn {
 
 using Json = nlohmann::ordered_json;
 
-}  // namespace tarn
-
-// Nearly every file uses Json, and each unity batch compiled its members (dump, copy, compare,
-// the accessors) again: about 150 KB of code per batch. They are compiled once, in jsonlib.cpp.
-// Member templates (get<T>, value, the converting constructors) stay instantiated where used.
-extern template class nlohmann::basic_json<nlohmann::ordered_map>;
-
-namespace tarn {
-
 // The deepest nesting of arrays and objects `json_parse` accepts. Everything that walks a value
 // (copying, writing, comparing) recurses once per level, so a deeper text from the network or a
 // file is refused here rather than allowed to exhaust the stack later.
