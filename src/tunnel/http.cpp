@@ -161,10 +161,14 @@ std::optional<GateRefusal> gate_check(const GateConfig& gate, const TunnelHeader
     return mount_gate_refusal(mount_gate_decide(access, visitor_identity(headers), gate.workspace));
 }
 
+TunnelHeaders::value_type response_header_pair(std::string_view name, std::string_view value) {
+    return {to_lower_ascii(name), utf8_lossy(value)};
+}
+
 TunnelHeaders response_header_pairs(const std::vector<std::pair<std::string, std::string>>& raw) {
     TunnelHeaders out;
     out.reserve(raw.size());
-    for (const auto& [n, v] : raw) out.emplace_back(to_lower_ascii(n), utf8_lossy(v));
+    for (const auto& [n, v] : raw) out.push_back(response_header_pair(n, v));
     return out;
 }
 
@@ -480,7 +484,7 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
     auto& res = parser->get();
     unsigned status = res.result_int();
     TunnelHeaders resp_headers;
-    for (const auto& f : res) resp_headers.emplace_back(to_lower_ascii(f.name_string()), utf8_lossy(f.value()));
+    for (const auto& f : res) resp_headers.push_back(response_header_pair(f.name_string(), f.value()));
     bool resp_body = !(status_has_no_body(status) || head_request);
     if (!co_await send_response_head(out, rid, uint16_t(status), std::move(resp_headers), resp_body)) co_return;
     if (!resp_body) {

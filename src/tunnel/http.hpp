@@ -79,8 +79,12 @@ std::optional<GateRefusal> mount_gate_refusal(const GateDecision& d);
 // The whole gate step for one request or WebSocket open.
 std::optional<GateRefusal> gate_check(const GateConfig& gate, const TunnelHeaders& headers);
 
-// The local server's response headers as a frame's header list: names lower-cased, values as
-// UTF-8 with invalid bytes replaced, every value of every header in order.
+// One of the local server's response headers as a frame carries it: the name lower-cased, the
+// value as UTF-8 with invalid bytes replaced.
+TunnelHeaders::value_type response_header_pair(std::string_view name, std::string_view value);
+
+// The local server's response headers as a frame's header list: every value of every header in
+// order, each as `response_header_pair` gives it.
 TunnelHeaders response_header_pairs(const std::vector<std::pair<std::string, std::string>>& raw);
 
 // What the session hands every exchange task.

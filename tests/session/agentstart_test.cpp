@@ -75,6 +75,12 @@ struct StartFixture : ManagerFixture {
         if (r) held.push_back(*r);
         return r;
     }
+    // `ensure`, with what it wrote to standard error.
+    std::pair<Result<std::shared_ptr<Feeder>>, std::string> ensure_logged(const std::string& id) {
+        ::testing::internal::CaptureStderr();
+        auto r = ensure(id);
+        return {std::move(r), ::testing::internal::GetCapturedStderr()};
+    }
     // The fake's journal entries of one kind ("start", "stdin", "exit").
     std::vector<Json> events(const std::string& id, const std::string& kind) {
         std::vector<Json> out;
@@ -186,9 +192,7 @@ TEST(AgentStart, LiveAgentIsKeptWithoutLookingFurther) {
     activity_upsert("l1", f.m, false, 1);
     activity_set_mid_turn("l1", true, 1);
 
-    ::testing::internal::CaptureStderr();
-    auto r = f.ensure("l1");
-    auto err = ::testing::internal::GetCapturedStderr();
+    auto [r, err] = f.ensure_logged("l1");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->get(), feeder.get());
     EXPECT_EQ(err.find("[tarnkit:agent"), std::string::npos) << err;
@@ -211,9 +215,7 @@ TEST(AgentStart, StartRecordsWhatTheAgentRunsUnder) {
     StartFixture f;
     test::write_file(f.m->state_dir / "env.json", R"({"version":1,"revision":7,"machine":{"vars":{}}})");
     f.add("n1");
-    ::testing::internal::CaptureStderr();
-    auto r = f.ensure("n1");
-    auto err = ::testing::internal::GetCapturedStderr();
+    auto [r, err] = f.ensure_logged("n1");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_NE(err.find("[tarnkit:agent] spawning a fresh agent for n1: this daemon holds no feeder for it\n"),
               std::string::npos)
@@ -247,9 +249,7 @@ TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
     f.preset("session-d1", J(R"({"path":"/w","claudeResumeId":"conv-1"})"));
     ASSERT_EQ(::kill(pid_t(pid1), SIGKILL), 0);
     ASSERT_TRUE(test::wait_until([&] { return !agent_pid_get(f.m->tables, "d1"); }));
-    ::testing::internal::CaptureStderr();
-    auto second = f.ensure("d1");
-    auto err = ::testing::internal::GetCapturedStderr();
+    auto [second, err] = f.ensure_logged("d1");
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_NE(err.find("[tarnkit:agent] spawning a fresh agent for d1: this daemon holds no feeder for it\n"),
               std::string::npos)
@@ -324,9 +324,7 @@ TEST(AgentStart, RecycledPidIsLeftAloneAndAnotherDaemonsAgentRefused) {
     Sleeper stranger({"sleep", "30"});
     f.add("r1");
     f.claim(Claim{"r1", stranger.pid(), "Thu Jan  1 00:00:00 2015", "sleep", 1, "/w", 1});
-    ::testing::internal::CaptureStderr();
-    auto r = f.ensure("r1");
-    auto err = ::testing::internal::GetCapturedStderr();
+    auto [r, err] = f.ensure_logged("r1");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_NE(err.find(fmt::format("[tarnkit:agentclaim] r1: stale claim cleared — pid {} has been recycled (started "
                                    "{}, the claim recorded Thu Jan  1 00:00:00 2015) — it is some other process now\n",
