@@ -11,11 +11,9 @@
 
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
-#include "foundation/anystream.hpp"
-#include "foundation/closewatch.hpp"
 #include "foundation/tls.hpp"
-#include "foundation/writehold.hpp"
 #include "foundation/url.hpp"
+#include "foundation/wsstream.hpp"
 
 namespace tarn::ws {
 
@@ -30,8 +28,8 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 // One WebSocket type over TCP and TLS alike: its templates are compiled once (see AnyStream).
-using PlainWs = websocket::stream<CloseWatch<WriteHold<AnyStream>>>;
-using TlsWs = websocket::stream<CloseWatch<WriteHold<AnyStream>>>;
+using PlainWs = WsStream;
+using TlsWs = WsStream;
 
 template <class Ws>
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Ws>> {
@@ -90,7 +88,7 @@ private:
         // The message is read straight into the string it is handed on in.
         std::string data;
         auto buf = asio::dynamic_buffer(data);
-        auto [ec, n] = co_await ws_->async_read(buf, as_tuple);
+        auto [ec, n] = co_await read_message(*ws_, buf);
         // A peer that drops the connection right after its close frame fails our closing
         // handshake; the close frame still arrived and is what the reader must see.
         if (ec == websocket::error::closed || (ec && close_seen_)) {
@@ -122,13 +120,13 @@ private:
         case MsgType::text:
         case MsgType::binary:
             ws_->text(msg.type == MsgType::text);
-            std::tie(ec, std::ignore) = co_await ws_->async_write(asio::buffer(msg.data), as_tuple);
+            std::tie(ec, std::ignore) = co_await write_message(*ws_, asio::buffer(msg.data));
             break;
         case MsgType::ping:
-            std::tie(ec) = co_await ws_->async_ping(websocket::ping_data(msg.data.substr(0, 125).c_str()), as_tuple);
+            std::tie(ec) = co_await write_ping(*ws_, websocket::ping_data(msg.data.substr(0, 125).c_str()));
             break;
         case MsgType::pong:
-            std::tie(ec) = co_await ws_->async_pong(websocket::ping_data(msg.data.substr(0, 125).c_str()), as_tuple);
+            std::tie(ec) = co_await write_pong(*ws_, websocket::ping_data(msg.data.substr(0, 125).c_str()));
             break;
         case MsgType::close: {
             websocket::close_reason cr;
@@ -136,7 +134,7 @@ private:
                 cr.code = *msg.close_code;
                 cr.reason = msg.data.substr(0, 123);
             }
-            std::tie(ec) = co_await ws_->async_close(cr, as_tuple);
+            std::tie(ec) = co_await write_close(*ws_, cr);
             break;
         }
         case MsgType::end:
@@ -201,7 +199,7 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> finish_han
     const std::string& target) {
     configure(*ws, opts, host_header);
     websocket::response_type res;
-    auto [ec] = co_await ws->async_handshake(res, host_header, target, as_tuple);
+    auto [ec] = co_await open_handshake(*ws, res, host_header, target);
     if (ec) {
         ConnectFailure f;
         f.timed_out = ec == beast::error::timeout;
