@@ -1,10 +1,10 @@
 // The WebSocket client's stream type and the operations it runs on it, for the client's own
-// sources only. Beast's reading and writing operations over this stream are most of the client's
-// compile time, so each group is instantiated in a source of its own (wshandshake.cpp, wsread.cpp,
-// wswrite.cpp) and the rest of the client calls them through these plain functions: an edit to any one of the
-// client's files then recompiles a part of it. Each function starts nothing until its result is
-// awaited, and the arguments it takes by reference must live until then. Not thread-safe: one
-// connection's strand runs them.
+// sources only. Beast's handshake, reading and writing operations over this stream are most of the
+// client's compile time, so each group is instantiated in a source of its own (wshandshake.cpp,
+// wsread.cpp, wswrite.cpp) and the rest of the client calls them through these plain functions:
+// an edit to one of the client's files then recompiles a part of it. Each function starts nothing
+// until its result is awaited, and what it takes by reference must live until then. Not
+// thread-safe: one connection's strand runs them.
 #pragma once
 
 #include <cstddef>
