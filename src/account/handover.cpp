@@ -16,8 +16,8 @@
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
-#include "foundation/http.hpp"
-#include "foundation/httperror.hpp"
+#include "foundation/http/client.hpp"
+#include "foundation/http/error.hpp"
 #include "machine/attach.hpp"
 #include "platform/files.hpp"
 

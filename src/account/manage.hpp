@@ -18,7 +18,7 @@
 #include "base/result.hpp"
 #include "cli/args.hpp"
 #include "foundation/credentials.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 
 namespace tarn::account {
 

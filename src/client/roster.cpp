@@ -1,8 +1,8 @@
 #include "client/roster.hpp"
 
 #include "base/text.hpp"
-#include "foundation/http.hpp"
-#include "foundation/httperror.hpp"
+#include "foundation/http/client.hpp"
+#include "foundation/http/error.hpp"
 
 namespace tarn::client {
 

@@ -28,7 +28,7 @@
 #include "foundation/config.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "foundation/keywrap.hpp"
 #include "machine/info.hpp"
 #include "machine/meshsvc.hpp"

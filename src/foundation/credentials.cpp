@@ -10,7 +10,7 @@
 #include "foundation/credhealth.hpp"
 #include "foundation/envfile.hpp"
 #include "base/encoding.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/neighbours.hpp"
 #include "foundation/storelock.hpp"

@@ -15,7 +15,7 @@
 
 #include <chrono>
 
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "base/json.hpp"
 #include "foundation/keywrap.hpp"
 

@@ -10,7 +10,7 @@
 #include "daemon/lifecycle.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "foundation/machineid.hpp"
 #include "machine/identity.hpp"
 #include "machine/start.hpp"

@@ -5,7 +5,7 @@
 #include "account/manage.hpp"
 #include "base/text.hpp"
 #include "foundation/credentials.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "machine/identity.hpp"
 #include "machine/verbs.hpp"
 

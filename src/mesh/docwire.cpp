@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "foundation/httperror.hpp"
+#include "foundation/http/error.hpp"
 #include "base/runtime.hpp"
 #include "foundation/url.hpp"
 #include "mesh/meshframe.hpp"

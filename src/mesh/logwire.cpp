@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "foundation/httperror.hpp"
+#include "foundation/http/error.hpp"
 #include "base/runtime.hpp"
 #include "mesh/meshframe.hpp"
 

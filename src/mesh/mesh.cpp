@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "foundation/url.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"

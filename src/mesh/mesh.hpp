@@ -37,7 +37,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "foundation/wsclient.hpp"
+#include "foundation/ws/client.hpp"
 
 namespace tarn::mesh {
 

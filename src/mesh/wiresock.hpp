@@ -22,7 +22,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/strand.hpp"
-#include "foundation/wsclient.hpp"
+#include "foundation/ws/client.hpp"
 
 namespace tarn::mesh {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 
 namespace tarn::session {
 

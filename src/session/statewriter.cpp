@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "foundation/url.hpp"
 #include "session/activity.hpp"
 

@@ -16,7 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "foundation/wsclient.hpp"
+#include "foundation/ws/client.hpp"
 #include "tunnel/frame.hpp"
 
 namespace tarn::tunnel {

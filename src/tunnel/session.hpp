@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/wsclient.hpp"
+#include "foundation/ws/client.hpp"
 #include "tunnel/http.hpp"
 
 namespace tarn::tunnel {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "foundation/credhealth.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "base/text.hpp"
 #include "support/testing.hpp"
 

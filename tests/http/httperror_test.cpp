@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "foundation/httperror.hpp"
+#include "foundation/http/error.hpp"
 #include "foundation/svcerr.hpp"
 
 namespace tarn {

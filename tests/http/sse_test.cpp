@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

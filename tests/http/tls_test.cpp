@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/config.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "support/testca.hpp"
 #include "support/testing.hpp"
 

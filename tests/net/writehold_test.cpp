@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "foundation/writehold.hpp"
-#include "foundation/wsclient.hpp"
+#include "foundation/ws/client.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/config.hpp"
-#include "foundation/wsclient.hpp"
+#include "foundation/ws/client.hpp"
 #include "support/testca.hpp"
 #include "support/testing.hpp"
 

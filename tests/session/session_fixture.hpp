@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 #include "mesh/meshframe.hpp"
 #include "session/manager.hpp"
 #include "support/testing.hpp"

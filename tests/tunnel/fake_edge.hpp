@@ -10,7 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/runtime.hpp"
-#include "foundation/wsclient.hpp"
+#include "foundation/ws/client.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/io.hpp"
 

@@ -1,4 +1,4 @@
-#include "foundation/httpconnect.hpp"
+#include "foundation/http/connect.hpp"
 
 #include <limits>
 

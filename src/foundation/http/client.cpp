@@ -1,4 +1,4 @@
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -13,7 +13,7 @@
 #include "foundation/credhealth.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/httpconnect.hpp"
+#include "foundation/http/connect.hpp"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "foundation/wsstream.hpp"
+#include "foundation/ws/stream.hpp"
 
 #include <boost/beast/websocket.hpp>
 

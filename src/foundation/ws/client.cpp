@@ -1,4 +1,4 @@
-#include "foundation/wsclient.hpp"
+#include "foundation/ws/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -13,7 +13,7 @@
 #include "base/strand.hpp"
 #include "foundation/tls.hpp"
 #include "foundation/url.hpp"
-#include "foundation/wsstream.hpp"
+#include "foundation/ws/stream.hpp"
 
 namespace tarn::ws {
 

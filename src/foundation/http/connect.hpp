@@ -1,7 +1,7 @@
 // Opening the connection of one HTTP request: the URL's host resolved and dialled, then TLS over
 // it for "https", each step bounded by the connect time-out, and the deadlines every step of a
 // request is bounded by. For the HTTP client's own sources (the program calls connect_endpoint in
-// foundation/http.hpp). It compiles apart from the exchanges, so an edit to either recompiles
+// foundation/http/client.hpp). It compiles apart from the exchanges, so an edit to either recompiles
 // half of the client: together they were the slowest unit of the build to rebuild.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "foundation/anystream.hpp"
-#include "foundation/http.hpp"
+#include "foundation/http/client.hpp"
 
 namespace tarn {
 

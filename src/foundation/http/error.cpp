@@ -1,4 +1,4 @@
-#include "foundation/httperror.hpp"
+#include "foundation/http/error.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>

@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/httperror.hpp"
+#include "foundation/http/error.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 

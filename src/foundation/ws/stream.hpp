@@ -1,7 +1,7 @@
 // The WebSocket client's stream type and the operations it runs on it, for the client's own
 // sources only. Beast's handshake, reading and writing operations over this stream are most of the
-// client's compile time, so each group is instantiated in a source of its own (wshandshake.cpp,
-// wsread.cpp, wswrite.cpp) and the rest of the client calls them through these plain functions:
+// client's compile time, so each group is instantiated in a source of its own (handshake.cpp,
+// read.cpp, write.cpp) and the rest of the client calls them through these plain functions:
 // an edit to one of the client's files then recompiles a part of it. Each function starts nothing
 // until its result is awaited, and what it takes by reference must live until then. Not
 // thread-safe: one connection's strand runs them.
