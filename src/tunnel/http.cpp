@@ -239,7 +239,11 @@ awaitable<Result<void>> connect_local(tcp::socket& sock, const std::string& loca
     boost::system::error_code last;
     for (const auto& ep : endpoints) {
         auto ec = co_await connect_one(sock, ep);
-        if (!ec) co_return Result<void>{};
+        if (!ec) {
+            // Small answers must not wait on Nagle for the local server's acknowledgement.
+            sock.set_option(tcp::no_delay(true), ec);
+            co_return Result<void>{};
+        }
         last = ec;
         boost::system::error_code ignored;
         sock.close(ignored);
@@ -429,12 +433,6 @@ awaitable<void> mount_gate_proxy(ExchangeContext cx, std::string method, std::st
     if (auto r = co_await connect_local(*sock, cx.local_addr); !r) {
         co_await report(r.error().message);
         co_return;
-    }
-    if (has_body) {
-        // The body's chunks follow the head while it is still unacknowledged: Nagle would hold
-        // them for the local server's delayed acknowledgement. A head alone goes out at once.
-        boost::system::error_code ec;
-        sock->set_option(tcp::no_delay(true), ec);
     }
 
     http::request<http::empty_body> req;
