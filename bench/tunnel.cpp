@@ -385,7 +385,9 @@ private:
             std::vector<asio::const_buffer> bufs;
             for (const auto& p : parts) bufs.push_back(asio::buffer(p));
             if (auto [wec, n] = co_await asio::async_write(sock, bufs, as_tuple); wec) co_return false;
-            if (credit > 0 && !co_await send(link, TunnelFrame{rid, tf::Window{credit}})) co_return false;
+            // Credit for an answer that has ended is of no use to the connector: an edge returns it
+            // only while more may come (as ssh adjusts its window in batches, not per packet).
+            if (credit > 0 && !done && !co_await send(link, TunnelFrame{rid, tf::Window{credit}})) co_return false;
         }
         co_return head_sent;
     }

@@ -158,8 +158,8 @@ asio::awaitable<void> Task::join() {
 asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, ws::ConnectFailure>> ws_connect_abortable(
     ws::ConnectOptions opts) {
     using R = std::expected<std::shared_ptr<ws::Connection>, ws::ConnectFailure>;
-    // A tunnel's connections and every task on their strands run on the lane's one thread: they
-    // run one step at a time anyway, and there no step wakes another thread to run the next.
+    // A tunnel's connections and the tasks on their strands run on lane 0's one thread: they run
+    // one step at a time anyway, and there no step wakes another thread to run the next.
     if (!opts.io) opts.io = &lane_io();
     auto ch = std::make_shared<Chan<R>>(co_await asio::this_coro::executor, 1);
     asio::co_spawn(runtime().io(), ws::connect(std::move(opts)), [ch](std::exception_ptr e, R r) {

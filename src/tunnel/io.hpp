@@ -90,8 +90,12 @@ public:
     // The next item; nothing at the end of the stream or when closed.
     asio::awaitable<std::optional<T>> receive() {
         if (auto item = try_receive()) co_return std::move(item);
-        // A finish that found the queue full left no marker: the end comes after the items.
-        if (ended_ || finished_.load()) {
+        if (ended_) co_return std::nullopt;
+        // A finish that found the queue full left no marker: the end comes after the items. The
+        // sender may be on another thread and have sent its last items and finished since the
+        // look above: what it sent before finishing is in the queue now.
+        if (finished_.load()) {
+            if (auto item = try_receive()) co_return std::move(item);
             ended_ = true;
             co_return std::nullopt;
         }

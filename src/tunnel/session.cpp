@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/lane.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "tunnel/ws.hpp"
@@ -18,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto WRITER_DRAIN_BOUND = std::chrono::seconds(5);
+// How long a session that ends waits for its aborted exchanges to stop.
+constexpr auto EXCHANGE_STOP_BOUND = std::chrono::seconds(5);
 
 struct IdleTick {};
 using Inbound = std::variant<Result<ws::Message>, IdleTick>;
@@ -107,7 +110,12 @@ struct Session {
     const TunnelConfig& cfg;
     std::shared_ptr<TunnelStatus> status;
     std::shared_ptr<OutQueue> out;
-    Strand strand;  // carries the session and every task it starts
+    Strand strand;  // carries the session, its helpers and its exchanges while it is quiet
+    // One strand on each other lane, made at the first exchange that goes there.
+    std::vector<Strand> spread;
+    size_t next_spread = 0;
+    // Every exchange task not yet seen to end, wherever it runs: the session waits for them.
+    std::vector<std::shared_ptr<Task>> started;
     std::shared_ptr<FinishedQueue> finished = std::make_shared<FinishedQueue>();
     std::shared_ptr<std::atomic<int64_t>> last_activity = std::make_shared<std::atomic<int64_t>>(now_ticks());
     asio::any_io_executor ex;
@@ -121,7 +129,9 @@ struct Session {
     bool work_open() const { return !exchanges.empty() || !body_senders.empty() || !ws_senders.empty(); }
 
     void drain_finished() {
-        for (uint64_t rid : finished->take_all()) {
+        auto ended = finished->take_all();
+        if (!ended.empty()) std::erase_if(started, [](const auto& t) { return t->done(); });
+        for (uint64_t rid : ended) {
             if (auto it = body_senders.find(rid); it != body_senders.end()) {
                 it->second->finish();
                 body_senders.erase(it);
@@ -138,9 +148,27 @@ struct Session {
         }
     }
 
-    std::shared_ptr<Task> start(uint64_t rid, Task::Body body) {
+    // Where the next HTTP exchange runs. Alone, it shares the session's strand: its frames reach
+    // the writer, and the edge's frames reach it, without crossing threads. With others already
+    // open the session's thread would carry them all (their local connections, reads and frames),
+    // so it goes round the other lanes instead.
+    Strand exchange_strand() {
+        if (exchanges.empty() || lane_count() < 2) return strand;
+        if (spread.empty())
+            for (size_t i = 1; i < lane_count(); ++i) spread.push_back(asio::make_strand(lane_io(i)));
+        return spread[next_spread++ % spread.size()];
+    }
+
+    std::shared_ptr<Task> start(uint64_t rid, const Strand& on, Task::Body body) {
         auto fin = finished;
-        return Task::spawn_on(strand, std::move(body), [fin, rid] { fin->post(rid); });
+        auto t = Task::spawn_on(on, std::move(body), [fin, rid] { fin->post(rid); });
+        started.push_back(t);
+        return t;
+    }
+
+    // Waits until every exchange has ended (each was aborted before).
+    awaitable<void> join_exchanges() {
+        for (auto& t : std::exchange(started, {})) co_await t->join();
     }
 
     ExchangeContext context(uint64_t rid, std::shared_ptr<Task> self) const {
@@ -158,7 +186,8 @@ struct Session {
             auto window = std::make_shared<Window>(ex);
             windows[rid] = window;
             auto target = tunnel_join_target(cfg.base_path, h->target);
-            exchanges[rid] = start(rid, [this, rid, m = std::move(h->method), target, hd = std::move(h->headers),
+            const auto on = exchange_strand();
+            exchanges[rid] = start(rid, on, [this, rid, m = std::move(h->method), target, hd = std::move(h->headers),
                                          has_body = h->has_body, body, window](std::shared_ptr<Task> self) {
                 return mount_gate_proxy(context(rid, self), m, target, hd, has_body, body, window);
             });
@@ -203,7 +232,9 @@ struct Session {
             auto q = std::make_shared<WsQueue>(ex, 64);
             ws_senders[rid] = q;
             auto target = tunnel_join_target(cfg.base_path, o->target);
-            exchanges[rid] = start(rid, [this, rid, target, hd = std::move(o->headers), q](std::shared_ptr<Task> self) {
+            // A pass-through stays on the session's strand: its messages are few and small next to
+            // what a busy HTTP exchange moves, and its local connection lives on lane 0 anyway.
+            exchanges[rid] = start(rid, strand, [this, rid, target, hd = std::move(o->headers), q](std::shared_ptr<Task> self) {
                 return mount_gate_ws_proxy(context(rid, self), target, hd, q);
             });
         } else if (auto* m = std::get_if<tf::WsMessage>(&f.payload)) {
@@ -364,6 +395,9 @@ awaitable<SessionEnd> run_session(std::shared_ptr<ws::Connection> ws, const Tunn
     co_await reader->join();
     co_await pinger->join();
     if (idle_ticker) co_await idle_ticker->join();
+    // Exchanges on other lanes may still be stopping: once the session has ended, none runs.
+    asio::steady_timer stop_bound(ex, EXCHANGE_STOP_BOUND);
+    co_await (s.join_exchanges() || stop_bound.async_wait(as_tuple));
     co_return end;
 }
 
@@ -371,9 +405,9 @@ awaitable<SessionEnd> run_session(std::shared_ptr<ws::Connection> ws, const Tunn
 
 awaitable<SessionEnd> tunnel_session(std::shared_ptr<ws::Connection> ws, const TunnelConfig& cfg,
                                      std::shared_ptr<TunnelStatus> status) {
-    // One strand carries the session and every task it starts, exchanges included: a frame then
-    // passes from one to the next on the thread that holds the strand, where a strand each would
-    // wake another worker thread at every hand-off.
+    // One strand carries the session, its helpers and a lone exchange: a frame then passes from
+    // one to the next on the thread that holds the strand, where a strand each would wake another
+    // worker thread at every hand-off. Only exchanges that meet others open go to other lanes.
     // On the connection's own strand the socket's reads and writes need no hop either.
     auto strand = new_strand();
     const auto conn_ex = ws->executor();

@@ -1,7 +1,11 @@
 // A tunnel session driven frame by frame from an in-process edge, against the origin stand-in:
 // HTTP exchanges with their credit and piece sizes, the gate, WebSocket pass-through, keepalive,
 // idleness and every way a session ends.
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "fake_edge.hpp"
 #include "tunnel/session.hpp"
@@ -466,6 +470,126 @@ TEST(TunnelSession, ControlCloseAbortsRunningExchanges) {
             if (auto f = co_await h.edge->next_frame(); f && std::holds_alternative<tf::ResponseData>(f->payload))
                 got += std::get<tf::ResponseData>(f->payload).data.size();
             else if (!f) break;
+        h.edge->push({0, tf::ControlClose{1000, "bye"}});
+        auto e = co_await h.end();
+        CO_ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, SessionEnd::closed);
+    }());
+}
+
+std::string sha256_hex(const std::string& s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+// Many exchanges at once, so that they run on several threads: each answer comes back whole and
+// in order (head, data, end) while the others interleave with it, cancelled ones stop without
+// disturbing the rest, and a session closed with exchanges in flight ends and takes them along.
+TEST(TunnelSession, ConcurrentExchangesStayWholeAndEndWithTheSession) {
+    test::Standin origin({}, "tunnel_origin.py");
+    Harness h(origin.port());
+    test::run([&]() -> awaitable<void> {
+        co_await h.start();
+        struct Want {
+            std::string target;
+            size_t size = 0;       // of the answer body; for an upload, of the request body
+            bool upload = false;
+            bool cancel = false;
+        };
+        std::map<uint64_t, Want> wants;
+        uint64_t rid = 1;
+        for (int round = 0; round < 4; ++round) {
+            wants[rid++] = {"/big?size=1000", 1000};
+            wants[rid++] = {fmt::format("/big?size={}", 5 * MiB + 17), 5 * MiB + 17};
+            wants[rid++] = {fmt::format("/chunked?size={}&piece=70000", 2 * MiB + 5), 2 * MiB + 5};
+            wants[rid++] = {"/echo", 3 * MiB / 2 + 3, true};
+            wants[rid++] = {fmt::format("/big?size={}", 6 * MiB), 6 * MiB, false, true};
+            wants[rid++] = {"/big?size=1", 1};
+        }
+        const std::string upload = pattern(3 * MiB / 2 + 3);
+        for (auto& [r, w] : wants) {
+            h.edge->push({r, tf::RequestHead{w.upload ? "POST" : "GET", w.target, {}, w.upload}});
+            if (w.upload) {
+                for (size_t at = 0; at < upload.size(); at += 256 * 1024)
+                    h.edge->push({r, tf::RequestData{upload.substr(at, 256 * 1024)}});
+                h.edge->push({r, tf::RequestEnd{}});
+            }
+        }
+        // Cancels go out once the first pieces of the large answers are under way.
+        bool cancelled = false;
+        std::map<uint64_t, Answer> got;
+        std::map<uint64_t, int> after_end;  // frames of an exchange after its last one
+        size_t open = 0;
+        for (auto& [r, w] : wants) open += !w.cancel;
+        while (open > 0) {
+            auto f = co_await h.edge->next_frame();
+            CO_ASSERT_TRUE(f);
+            auto it = wants.find(f->rid);
+            if (it == wants.end()) continue;
+            auto& a = got[f->rid];
+            if (a.ended || a.error) ++after_end[f->rid];
+            if (auto* hd = std::get_if<tf::ResponseHead>(&f->payload)) {
+                EXPECT_FALSE(a.head) << "second head for rid " << f->rid;
+                EXPECT_TRUE(a.pieces.empty()) << "data before the head for rid " << f->rid;
+                a.head = *hd;
+            } else if (auto* d = std::get_if<tf::ResponseData>(&f->payload)) {
+                EXPECT_TRUE(a.head) << "data before the head for rid " << f->rid;
+                a.pieces.push_back(d->data.size());
+                a.body += d->data;
+                h.edge->push({f->rid, tf::Window{d->data.size()}});
+                if (!cancelled && d->data.size() > 0 && it->second.size > 4 * MiB) {
+                    cancelled = true;
+                    for (auto& [r, w] : wants)
+                        if (w.cancel) h.edge->push({r, tf::RequestCancel{}});
+                }
+            } else if (auto* e = std::get_if<tf::ResponseError>(&f->payload)) {
+                ADD_FAILURE() << "rid " << f->rid << ": " << e->message;
+                a.error = *e;
+                if (!it->second.cancel) --open;
+            } else if (std::holds_alternative<tf::ResponseEnd>(f->payload)) {
+                EXPECT_TRUE(a.head) << "end before the head for rid " << f->rid;
+                a.ended = true;
+                if (!it->second.cancel) --open;
+            }
+        }
+        for (auto& [r, w] : wants) {
+            if (w.cancel) continue;
+            auto& a = got[r];
+            EXPECT_TRUE(a.ended) << w.target;
+            EXPECT_EQ(after_end[r], 0) << w.target;
+            if (w.upload) {
+                auto j = json_parse(a.body);
+                CO_ASSERT_TRUE(j);
+                EXPECT_EQ((*j)["body_len"], w.size);
+                EXPECT_EQ((*j)["body_sha256"], sha256_hex(upload));
+            } else {
+                EXPECT_EQ(a.body.size(), w.size) << w.target;
+                EXPECT_TRUE(a.body == pattern(w.size)) << w.target;
+                for (auto n : a.pieces) EXPECT_LE(n, MiB);
+            }
+        }
+        // Cancelled answers stopped short of their end.
+        for (auto& [r, w] : wants) {
+            if (w.cancel) {
+                EXPECT_FALSE(got[r].ended) << r;
+            }
+        }
+
+        // Large answers in flight, held by their spent windows, when the edge closes the session.
+        for (uint64_t r = 100; r < 108; ++r)
+            h.edge->push({r, tf::RequestHead{"GET", fmt::format("/big?size={}", 6 * MiB), {}, false}});
+        size_t in_flight = 0;
+        while (in_flight < 8 * 4 * MiB) {
+            auto f = co_await h.edge->next_frame();
+            if (!f) break;
+            if (f->rid >= 100 && std::holds_alternative<tf::ResponseData>(f->payload))
+                in_flight += std::get<tf::ResponseData>(f->payload).data.size();
+        }
+        EXPECT_EQ(in_flight, 8 * 4 * MiB);
         h.edge->push({0, tf::ControlClose{1000, "bye"}});
         auto e = co_await h.end();
         CO_ASSERT_TRUE(e);
