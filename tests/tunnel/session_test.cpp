@@ -9,6 +9,7 @@
 
 #include "fake_edge.hpp"
 #include "tunnel/session.hpp"
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "support/testing.hpp"
 
@@ -481,9 +482,7 @@ std::string sha256_hex(const std::string& s) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
+    return hex_lower({md, len});
 }
 
 // Many exchanges at once, so that they run on several threads: each answer comes back whole and

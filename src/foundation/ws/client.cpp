@@ -27,30 +27,27 @@ using boost::asio::use_awaitable;
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-// One WebSocket type over TCP and TLS alike: its templates are compiled once (see AnyStream).
-using PlainWs = WsStream;
-using TlsWs = WsStream;
-
-template <class Ws>
-class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Ws>> {
+// One WebSocket type (WsStream) over TCP and TLS alike: its templates are compiled once (see
+// AnyStream).
+class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
 public:
-    ConnectionImpl(Strand strand, std::unique_ptr<Ws> ws, std::vector<Header> resp_headers)
+    ConnectionImpl(Strand strand, std::unique_ptr<WsStream> ws, std::vector<Header> resp_headers)
         : strand_(std::move(strand)), ws_(std::move(ws)), resp_headers_(std::move(resp_headers)) {}
 
     awaitable<Result<Message>> read() override {
-        auto self = this->shared_from_this();
+        auto self = shared_from_this();
         if (on_strand(co_await asio::this_coro::executor)) co_return co_await self->do_read();
         co_return co_await asio::co_spawn(strand_, self->do_read(), use_awaitable);
     }
 
     awaitable<Result<void>> send(Message msg) override {
-        auto self = this->shared_from_this();
+        auto self = shared_from_this();
         if (on_strand(co_await asio::this_coro::executor)) co_return co_await self->do_send(msg);
         co_return co_await asio::co_spawn(strand_, self->do_send(msg), use_awaitable);
     }
 
     awaitable<Result<void>> send_batch(std::vector<Message>& msgs) override {
-        auto self = this->shared_from_this();
+        auto self = shared_from_this();
         if (on_strand(co_await asio::this_coro::executor)) co_return co_await self->do_send_batch(msgs);
         co_return co_await asio::co_spawn(strand_, self->do_send_batch(msgs), use_awaitable);
     }
@@ -58,7 +55,7 @@ public:
     asio::any_io_executor executor() const override { return strand_; }
 
     void abort() override {
-        auto self = this->shared_from_this();
+        auto self = shared_from_this();
         asio::dispatch(strand_, [self] {
             beast::error_code ec;
             beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -161,7 +158,7 @@ private:
     }
 
     Strand strand_;
-    std::unique_ptr<Ws> ws_;
+    std::unique_ptr<WsStream> ws_;
     bool close_seen_ = false;  // a close frame arrived (only touched on the strand)
     std::vector<Header> resp_headers_;
 };
@@ -180,8 +177,7 @@ std::vector<Header> headers_of(const websocket::response_type& res) {
     return out;
 }
 
-template <class Ws>
-void configure(Ws& ws, const ConnectOptions& opts, const std::string& host_header) {
+void configure(WsStream& ws, const ConnectOptions& opts, const std::string& host_header) {
     // No limit of our own on inbound messages; each outbound message is one frame.
     ws.read_message_max(0);
     ws.auto_fragment(false);
@@ -193,9 +189,8 @@ void configure(Ws& ws, const ConnectOptions& opts, const std::string& host_heade
     }));
 }
 
-template <class Ws>
 awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> finish_handshake(
-    Strand strand, std::unique_ptr<Ws> ws, const ConnectOptions& opts, const std::string& host_header,
+    Strand strand, std::unique_ptr<WsStream> ws, const ConnectOptions& opts, const std::string& host_header,
     const std::string& target) {
     configure(*ws, opts, host_header);
     websocket::response_type res;
@@ -219,7 +214,7 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> finish_han
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws->set_option(t);
-    auto conn = std::make_shared<ConnectionImpl<Ws>>(std::move(strand), std::move(ws), headers_of(res));
+    auto conn = std::make_shared<ConnectionImpl>(std::move(strand), std::move(ws), headers_of(res));
     conn->install_control(opts.on_control);
     co_return conn;
 }
@@ -261,10 +256,10 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect_on
     std::string name = opts.host_name.value_or(url->host);
     std::string host_header = opts.host_name ? *opts.host_name : url->host_header();
     if (!url->tls()) {
-        auto ws = std::make_unique<PlainWs>(std::move(stream));
+        auto ws = std::make_unique<WsStream>(std::move(stream));
         co_return co_await finish_handshake(strand, std::move(ws), opts, host_header, url->target);
     }
-    auto ws = std::make_unique<TlsWs>(std::move(stream), tls_client_context());
+    auto ws = std::make_unique<WsStream>(std::move(stream), tls_client_context());
     if (auto r = tls_expect_host(ws->next_layer().next_layer().next_layer().native_handle(), name); !r)
         co_return std::unexpected(ConnectFailure{r.error().message});
     auto [hec] = co_await ws->next_layer().next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple);
