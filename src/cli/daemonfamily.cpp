@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/args.hpp"
+#include "base/args.hpp"
 #include "cli/helptables.hpp"
 #include "cli/statuscmd.hpp"
 #include "daemon/lifecycle.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/args.hpp"
+#include "base/args.hpp"
 #include "cli/statuscmd.hpp"
 #include "cli/suggest.hpp"
 #include "daemon/lifecycle.hpp"

@@ -22,8 +22,8 @@
 #include "daemon/control.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
-#include "daemon/links.hpp"
-#include "daemon/node.hpp"
+#include "machine/links.hpp"
+#include "machine/node.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/config.hpp"
 #include "foundation/attachment.hpp"
@@ -167,7 +167,7 @@ asio::awaitable<void> machine_service_stop() {
     }
     for (const auto& stop : loops) stop->stop();
     for (const auto& stop : loops) (void)co_await stop->wait_finished(std::chrono::seconds(3));
-    for (auto& [name, link] : live_links_take_all())
+    for (auto& [name, link] : machine::live_links_take_all())
         if (link && !mesh::mesh_link_closed(*link)) mesh::mesh_teardown(link, "the daemon is stopping");
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
         co_return;
     }
     Credentials current = co_await device_key_publish(std::move(*creds));
-    auto workspace = resolve_workspace(current.token);
+    auto workspace = machine::resolve_workspace(current.token);
     if (!workspace) {
         log_line("[tarnkit] logged in but no workspace resolvable (set VEXIL_WORKSPACE or re-login); mesh service NOT "
                  "started — tunnels + process still available");

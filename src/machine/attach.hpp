@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "cli/args.hpp"
+#include "base/args.hpp"
 #include "foundation/credentials.hpp"
 
 namespace tarn::machine {
@@ -34,9 +34,9 @@ boost::asio::awaitable<Result<Credentials>> derive_workspace_credential(std::str
 
 // `positionals` are the words after the verb; `command` names the command in usage texts.
 boost::asio::awaitable<Result<void>> machine_attach(std::vector<std::string> positionals, std::string command,
-                                                    cli::FlagMap flags);
+                                                    FlagMap flags);
 boost::asio::awaitable<Result<void>> machine_detach(std::vector<std::string> positionals, std::string command,
-                                                    cli::FlagMap flags);
+                                                    FlagMap flags);
 
 // Reports a detach whose live connection is still open and, with `restart`, cycles the daemon.
 // Never fails: the record is already gone.

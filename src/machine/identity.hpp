@@ -14,10 +14,6 @@
 
 namespace tarn::machine {
 
-// The token's `workspace` claim when it is a non-empty string; nothing for a token that is not a
-// readable JWT.
-std::optional<std::string> jwt_workspace_claim(std::string_view token);
-
 // Whether `<state dir>/credentials.json` holds a login whose token's workspace claim is `ws`.
 bool login_workspace_is(const std::filesystem::path& state_dir, std::string_view ws);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/node.hpp"
+#include "machine/node.hpp"
 #include "foundation/credhealth.hpp"
 #include "machine/dispatch.hpp"
 #include "session/activity.hpp"
@@ -111,7 +111,7 @@ boost::asio::awaitable<MachineReply> get_machine_info_method(const mesh::MeshInc
         s = ctx.state->state;
     }
     Json metadata = s.metadata;
-    if (auto address = daemon::local_outbound_address(); address && metadata.is_object()) metadata["address"] = *address;
+    if (auto address = local_outbound_address(); address && metadata.is_object()) metadata["address"] = *address;
     Json daemon_state = Json::object();
     daemon_state["status"] = s.status;
     daemon_state["machineId"] = s.machineId;

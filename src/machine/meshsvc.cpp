@@ -14,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "daemon/links.hpp"
+#include "machine/links.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
 #include "session/manager.hpp"
@@ -55,8 +55,8 @@ awaitable<void> sleep_unless_stopped(std::chrono::milliseconds d, const LoopStop
 }
 
 void connection_up(const std::string& workspace, const mesh::MeshClientPtr& link) {
-    daemon::link_state_set(workspace, mesh::LinkState{mesh::LinkKind::Connected, {}});
-    daemon::live_link_register(workspace, link);
+    link_state_set(workspace, mesh::LinkState{mesh::LinkKind::Connected, {}});
+    live_link_register(workspace, link);
     g_connected.store(true);
     uint64_t now = std::max<uint64_t>(now_ms(), 1);
     uint64_t zero = 0;
@@ -64,7 +64,7 @@ void connection_up(const std::string& workspace, const mesh::MeshClientPtr& link
 }
 
 void connection_down(const std::string& workspace, const mesh::MeshClientPtr& link) {
-    daemon::live_link_remove(workspace, link);
+    live_link_remove(workspace, link);
     g_connected.store(false);
     g_connected_since.store(0);
 }
@@ -176,7 +176,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
                                                      queue, loop.settings.link);
         if (!connected) {
             const std::string error = connected.error().message;
-            daemon::link_state_set(loop.workspace, connect_failure_state(error));
+            link_state_set(loop.workspace, connect_failure_state(error));
             bool refusal = classify_credential_failure(false, 0, error, now_ms()) == CredentialVerdict::Refused;
             if (refusal) ++refusals;
             ConnectFailureReport report =
@@ -223,7 +223,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
             kicks = 0;
         }
         if (kicks >= kKickLimit) {
-            daemon::link_state_set(
+            link_state_set(
                 loop.workspace,
                 mesh::LinkState{mesh::LinkKind::Abandoned,
                                 fmt::format("machine service '{}' was kicked {}× within seconds (another daemon is "

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "cli/args.hpp"
+#include "base/args.hpp"
 
 namespace tarn::machine {
 
@@ -32,6 +32,6 @@ Result<void> agents_setting_apply(bool no_agents);
 boost::asio::awaitable<std::optional<std::string>> foreground_refusal();
 
 // The `start` verb with the whole argument list and its flag map.
-boost::asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, cli::FlagMap flags);
+boost::asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMap flags);
 
 }  // namespace tarn::machine

@@ -15,8 +15,8 @@ bool workspace_attached(const std::filesystem::path& state_dir, std::string_view
     return record && std::filesystem::exists(*record, ec);
 }
 
-bool no_agents_requested(const cli::FlagMap& flags) {
-    return cli::args_has_flag(flags, "no-agent") || cli::args_has_flag(flags, "no-agents");
+bool no_agents_requested(const FlagMap& flags) {
+    return args_has_flag(flags, "no-agent") || args_has_flag(flags, "no-agents");
 }
 
 std::string expand_home_tilde(std::string_view path) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "cli/args.hpp"
+#include "base/args.hpp"
 
 namespace tarn::machine {
 
@@ -18,7 +18,7 @@ namespace tarn::machine {
 bool workspace_attached(const std::filesystem::path& state_dir, std::string_view ws);
 
 // True when `--no-agent` or `--no-agents` was given.
-bool no_agents_requested(const cli::FlagMap& flags);
+bool no_agents_requested(const FlagMap& flags);
 
 // A leading `~/` replaced by HOME (empty when unset); any other text unchanged.
 std::string expand_home_tilde(std::string_view path);

@@ -11,7 +11,7 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "crew/presence.hpp"
+#include "session/worktreelink.hpp"
 #include "foundation/e2e.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/sessionid.hpp"
@@ -255,7 +255,7 @@ std::pair<std::string, std::optional<std::string>> git_project_of(const std::str
     for (int level = 0; level < kProjectWalkLevels; ++level) {
         const auto st = fs::status(at / ".git", ec);
         if (fs::is_regular_file(st)) {
-            if (auto link = crew::worktree_link_of(at)) return {link->repository.string(), link->name};
+            if (auto link = worktree_link_of(at)) return {link->repository.string(), link->name};
             return {directory, std::nullopt};
         }
         if (fs::is_directory(st)) return {directory, std::nullopt};

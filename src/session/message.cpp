@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "account/manage.hpp"
+#include "foundation/jwt.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 
@@ -308,7 +308,7 @@ asio::awaitable<std::optional<std::string>> session_login_user(ManagerHandle m) 
     std::optional<std::string> found;
     auto creds = co_await session_manager_credentials(*m);
     if (creds) {
-        if (auto claims = account::jwt_claims(creds->token)) {
+        if (auto claims = jwt_claims(creds->token)) {
             auto sub = json_str(*claims, "sub");
             if (sub && !sub->empty() && *sub != "anonymous") found = std::move(sub);
         }

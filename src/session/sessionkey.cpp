@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "account/manage.hpp"
+#include "foundation/jwt.hpp"
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
 #include "foundation/url.hpp"
@@ -201,7 +201,7 @@ std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::
 
 Result<WorkspaceContext> workspace_client_for(std::string_view server, std::string_view token,
                                               std::string_view workspace) {
-    if (auto claim = account::jwt_workspace_claim(token); claim && *claim != workspace)
+    if (auto claim = jwt_workspace_claim(token); claim && *claim != workspace)
         return failf(
             "this credential is for workspace {}, not {} — a daemon serving more than one workspace must use that "
             "workspace's OWN token (Bearer::Attached), never the default login's",

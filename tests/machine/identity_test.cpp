@@ -50,7 +50,7 @@ TEST(WorkspaceClaim, OnlyANonEmptyTextClaim) {
         {"e30." + base64url_nopad(as_bytes(R"({"workspace":"ws1"})")), std::nullopt},  // two segments
         {"not a token", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(jwt_workspace_claim(c.token), c.want) << c.token;
+    for (const auto& c : cases) EXPECT_EQ(jwt_workspace_named(c.token), c.want) << c.token;
 }
 
 TEST(WorkspaceClaim, LoginAndAttachment) {
@@ -128,9 +128,9 @@ TEST(AttachmentProvenance, StampedNowWithWhoAttached) {
 }
 
 TEST(MachineVerbs, SmallHelpers) {
-    EXPECT_TRUE(no_agents_requested(cli::FlagMap{{"no-agent", ""}}));
-    EXPECT_TRUE(no_agents_requested(cli::FlagMap{{"no-agents", ""}, {"yes", ""}}));
-    EXPECT_FALSE(no_agents_requested(cli::FlagMap{{"agents", ""}}));
+    EXPECT_TRUE(no_agents_requested(FlagMap{{"no-agent", ""}}));
+    EXPECT_TRUE(no_agents_requested(FlagMap{{"no-agents", ""}, {"yes", ""}}));
+    EXPECT_FALSE(no_agents_requested(FlagMap{{"agents", ""}}));
 
     {
         ScopedEnv home("HOME", "/home/al");

@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/links.hpp"
+#include "machine/links.hpp"
 #include "machine/meshsvc.hpp"
 #include "mesh/mesh_fixture.hpp"
 
@@ -191,7 +191,7 @@ TEST(MachineLoop, RegistersTheServicesAndAnswersInjectedCalls) {
     EXPECT_TRUE(services.contains("tarnkit-channels-m-ws-1"));
     EXPECT_TRUE(services.contains("project-tools-m-ws-1"));
     EXPECT_TRUE(services["tarnkit-machine-m-ws-1"]["config"]["devicePubkey"].is_string());
-    EXPECT_EQ(daemon::link_states_snapshot()["ws-1"].kind, mesh::LinkKind::Connected);
+    EXPECT_EQ(machine::link_states_snapshot()["ws-1"].kind, mesh::LinkKind::Connected);
     EXPECT_TRUE(mesh_connected_flag());
 
     struct Row {
@@ -249,7 +249,7 @@ TEST(MachineLoop, FiveQuickKicksAbandonTheWorkspace) {
     rig.standin.set_switch("mesh_close_after_ms", 300);
     rig.start();
     ASSERT_EQ(rig.done.wait_for(20s), std::future_status::ready);
-    auto st = daemon::link_states_snapshot()["ws-kick"];
+    auto st = machine::link_states_snapshot()["ws-kick"];
     EXPECT_EQ(st.kind, mesh::LinkKind::Abandoned);
     EXPECT_TRUE(st.detail.starts_with("machine service 'm-ws-kick' was kicked 5× within seconds")) << st.detail;
     EXPECT_EQ(rig.incident_count("mesh.machine_id.collision"), 1u);

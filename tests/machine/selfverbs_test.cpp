@@ -45,7 +45,7 @@ TEST(AgentsSetting, PersistsOwnerOnlyAndKeepsOtherLines) {
 
 TEST(ContributionKeys, MintRequestMembersInOrder) {
     struct Case {
-        cli::FlagMap flags;
+        FlagMap flags;
         const char* want;
     };
     const Case cases[] = {
