@@ -1,6 +1,6 @@
-// What every machine method handler is given and gives back: the caller of one inbound call as
-// the session methods see it, the connection's context the call runs in, and the handler shape
-// the machine method table holds. Plain values; a context is shared read-only by one call's task.
+// What every machine method handler is given and gives back: the caller of one inbound call (its
+// record lives with the session methods that read it), the connection's context the call runs in,
+// and the handler shape the machine method table holds. Plain values; a context is shared read-only by one call's task.
 #pragma once
 
 #include <expected>
@@ -16,6 +16,7 @@
 #include "foundation/svcerr.hpp"
 #include "machine/descriptor.hpp"
 #include "mesh/mesh.hpp"
+#include "session/caller.hpp"
 
 namespace tarn::daemon {
 struct DaemonContext;
@@ -26,16 +27,8 @@ struct SessionManager;
 
 namespace tarn::machine {
 
-// The caller of one call, copied from the frame the server attested: `user` ("anonymous" for a
-// caller who is not signed in), `ws`, `from`, `roles`; `level` is the caller's machine level word
-// once it has been computed.
-struct CallerIdentity {
-    std::vector<std::string> roles;
-    std::optional<std::string> user;
-    std::optional<std::string> ws;
-    std::optional<std::string> from;
-    std::optional<std::string> level;
-};
+using session::CallerIdentity;
+
 
 // The connection a call arrived on: its machine state, the session manager of the workspace it
 // serves (empty when none), and the daemon behind it (empty when no daemon runs).

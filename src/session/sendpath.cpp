@@ -19,7 +19,7 @@ constexpr auto kRestoreWait = std::chrono::seconds(45);
 // Whether the message would go to a channel rather than straight to the agent: a remote caller in
 // a session made from a shared embed, or a record that names its channel.
 bool sendpath_channel_bound(const SessionRow& row, const Json& record, const SendCaller& caller) {
-    if (std::holds_alternative<machine::CallerIdentity>(caller)) {
+    if (std::holds_alternative<CallerIdentity>(caller)) {
         if (const Json* origin = json_obj(row.metadata, "sharedOrigin")) {
             auto embed = json_str(*origin, "embedId");
             if (embed && !embed->empty()) return true;
