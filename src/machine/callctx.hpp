@@ -18,14 +18,13 @@
 #include "mesh/mesh.hpp"
 #include "session/caller.hpp"
 
-namespace tarn::daemon {
-struct DaemonContext;
-}
 namespace tarn::session {
 struct SessionManager;
 }
 
 namespace tarn::machine {
+
+struct DaemonContext;  // machine/daemonstate.hpp
 
 using session::CallerIdentity;
 
@@ -35,7 +34,7 @@ using session::CallerIdentity;
 struct MachineCallContext {
     MachineStatePtr state;
     std::shared_ptr<session::SessionManager> sessions;
-    std::shared_ptr<daemon::DaemonContext> daemon;
+    std::shared_ptr<DaemonContext> daemon;
 };
 
 // A handler's answer: the reply's `result`, or a failure whose `data` is empty (a plain failure)

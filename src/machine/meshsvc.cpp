@@ -248,7 +248,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
 
 awaitable<void> mesh_service_main(std::string server, std::string workspace, Credentials creds, MachineStatePtr state,
                                   std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop,
-                                  std::shared_ptr<daemon::DaemonContext> daemon) {
+                                  std::shared_ptr<DaemonContext> daemon) {
     std::string machine_id, display_name;
     {
         std::lock_guard lock(state->mu);
@@ -270,7 +270,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
 
 awaitable<void> serve_attached_workspace(std::string workspace, Credentials creds, bool agents, MachineState machine,
                                          std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop,
-                                         std::shared_ptr<daemon::DaemonContext> daemon) {
+                                         std::shared_ptr<DaemonContext> daemon) {
     machine.agentsHosted = agents;
     machine.ownWorkspace = false;
     machine.workspace = workspace;

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 include "foundation/jwt.hpp"
 #include "foundation/config.hpp"
-#include "machine/identity.hpp"
+#include "account/machinenames.hpp"
 
 namespace tarn::machine {
 

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "base/args.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 // The `.env` text with every `TARN_NO_AGENTS=` line dropped, "TARN_NO_AGENTS=1" appended when
 // `disabled`, the trailing blank lines removed and a final line break.
@@ -34,4 +34,4 @@ boost::asio::awaitable<std::optional<std::string>> foreground_refusal();
 // The `start` verb with the whole argument list and its flag map.
 boost::asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMap flags);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

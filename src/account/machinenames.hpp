@@ -12,7 +12,7 @@
 
 #include "foundation/attachment.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 // Whether `<state dir>/credentials.json` holds a login whose token's workspace claim is `ws`.
 bool login_workspace_is(const std::filesystem::path& state_dir, std::string_view ws);
@@ -30,4 +30,4 @@ std::string computer_hostname();
 // TARNKIT_SESSION_ID and the device it came from.
 AttachmentProvenance attachment_provenance(std::string_view via, std::optional<std::string_view> from_device);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -4,12 +4,12 @@
 
 #include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
-#include "machine/attach.hpp"
-#include "machine/keys.hpp"
-#include "machine/start.hpp"
+#include "account/attach.hpp"
+#include "account/keys.hpp"
+#include "account/start.hpp"
 #include "support/testing.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST(Attach, RemovingARecord) {
 }
 
 }  // namespace
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -7,11 +7,12 @@
 
 #include "base/encoding.hpp"
 #include "foundation/attachment.hpp"
-#include "machine/identity.hpp"
-#include "machine/verbs.hpp"
+#include "account/machinenames.hpp"
+#include "foundation/jwt.hpp"
+#include "account/verbs.hpp"
 #include "support/testing.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +161,4 @@ TEST(MachineVerbs, SmallHelpers) {
 }
 
 }  // namespace
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -19,7 +19,7 @@
 #include "base/args.hpp"
 #include "foundation/credentials.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 // Deletes `workspaces/<ws>.json` under its record lock. True when there was a record to remove; an
 // unusable id and a failed deletion are errors.
@@ -45,4 +45,4 @@ boost::asio::awaitable<void> leave_finish(std::string workspace, std::string rea
 // "[swap] <message>[ <detail>]" on standard error.
 void swap_note(std::string_view message, std::optional<std::string_view> detail);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

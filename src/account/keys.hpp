@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "base/args.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 // The mint request body: workspace_id, access "contribute", then label, max_uses and agents false
 // when the flags ask for them.
@@ -27,4 +27,4 @@ std::string key_mint_text(const std::string& server, const std::string& workspac
 // second positional, "list" when absent.
 boost::asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, FlagMap flags);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

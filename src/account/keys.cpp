@@ -1,4 +1,4 @@
-#include "machine/keys.hpp"
+#include "account/keys.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 include "foundation/jwt.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
-#include "machine/identity.hpp"
-#include "machine/verbs.hpp"
+#include "account/machinenames.hpp"
+#include "account/verbs.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 namespace asio = boost::asio;
 
@@ -134,4 +134,4 @@ asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, 
     co_return failf("usage: tarn machine key <mint|list|revoke> (got '{}')", sub);
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -1,4 +1,4 @@
-#include "machine/identity.hpp"
+#include "account/machinenames.hpp"
 
 #include "account/manage.hpp"
 #include "base/clock.hpp"
@@ -8,7 +8,7 @@ include "foundation/jwt.hpp"
 #include "foundation/credentials.hpp"
 #include "platform/process.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 bool login_workspace_is(const std::filesystem::path& state_dir, std::string_view ws) {
     auto creds = attached_credentials_load(state_dir);
@@ -45,4 +45,4 @@ AttachmentProvenance attachment_provenance(std::string_view via, std::optional<s
     return p;
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

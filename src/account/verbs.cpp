@@ -1,12 +1,12 @@
-#include "machine/verbs.hpp"
+#include "account/verbs.hpp"
 
 #include "base/text.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
-#include "machine/identity.hpp"
+#include "account/machinenames.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 bool workspace_attached(const std::filesystem::path& state_dir, std::string_view ws) {
     if (login_workspace_is(state_dir, ws)) return true;
@@ -40,4 +40,4 @@ std::optional<std::string> nonblank_member(const Json& obj, std::string_view nam
     return v;
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -1,4 +1,4 @@
-#include "machine/start.hpp"
+#include "account/start.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,10 +15,10 @@
 #include "daemon/rundaemon.hpp"
 #include "foundation/config.hpp"
 #include "foundation/envfile.hpp"
-#include "machine/identity.hpp"
-#include "machine/verbs.hpp"
+#include "account/machinenames.hpp"
+#include "account/verbs.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 namespace asio = boost::asio;
 
@@ -131,4 +131,4 @@ asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMa
     co_return co_await daemon::daemon_run();
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

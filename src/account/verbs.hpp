@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/args.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 // True when the state directory's default login is for `ws`, or `workspaces/<ws>.json` exists.
 bool workspace_attached(const std::filesystem::path& state_dir, std::string_view ws);
@@ -32,4 +32,4 @@ std::string short12(std::string_view text);
 // The member's text, as stored, when it is a string that is not blank.
 std::optional<std::string> nonblank_member(const Json& obj, std::string_view name);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

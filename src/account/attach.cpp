@@ -1,4 +1,4 @@
-#include "machine/attach.hpp"
+#include "account/attach.hpp"
 
 #include <fmt/format.h>
 
@@ -13,12 +13,12 @@ include "foundation/jwt.hpp"
 #include "foundation/config.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/machineid.hpp"
-#include "machine/identity.hpp"
-#include "machine/start.hpp"
-#include "machine/verbs.hpp"
+#include "account/machinenames.hpp"
+#include "account/start.hpp"
+#include "account/verbs.hpp"
 #include "platform/files.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 namespace asio = boost::asio;
 using account::print_stdout;
@@ -260,4 +260,4 @@ void swap_note(std::string_view message, std::optional<std::string_view> detail)
     log_line(line);
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account
