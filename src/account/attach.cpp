@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 
 #include "account/login.hpp"
+#include "account/machinenames.hpp"
 #include "account/manage.hpp"
+#include "account/start.hpp"
+#include "account/verbs.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "daemon/control.hpp"
 #include "daemon/lifecycle.hpp"
-include "foundation/jwt.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/http/client.hpp"
+#include "foundation/jwt.hpp"
 #include "foundation/machineid.hpp"
-#include "account/machinenames.hpp"
-#include "account/start.hpp"
-#include "account/verbs.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

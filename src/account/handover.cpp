@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "account/attach.hpp"
 #include "account/login.hpp"
 #include "account/manage.hpp"
 #include "base/text.hpp"
@@ -18,7 +19,7 @@
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "account/attach.hpp"
+#include "foundation/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "cli/accounthelp.hpp"
+#include "foundation/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/args.hpp"
 
 namespace tarn::account {
 

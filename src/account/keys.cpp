@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "account/machinenames.hpp"
 #include "account/manage.hpp"
+#include "account/verbs.hpp"
 #include "base/text.hpp"
-include "foundation/jwt.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
-#include "account/machinenames.hpp"
-#include "account/verbs.hpp"
+#include "foundation/jwt.hpp"
 
 namespace tarn::account {
 

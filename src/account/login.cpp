@@ -16,16 +16,15 @@
 
 #include "account/handover.hpp"
 #include "account/manage.hpp"
+#include "base/args.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "base/args.hpp"
-#include "cli/version.hpp"
-include "foundation/jwt.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
+#include "foundation/jwt.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/host.hpp"
@@ -415,7 +414,7 @@ asio::awaitable<Result<void>> login_device_flow(std::string server, LoginFlags f
     Json begin = Json::object();
     begin["hostname"] = hostname;
     begin["machine_id"] = machine_id_for(hostname);
-    begin["client_name"] = fmt::format("tarn {} ({})", cli::program_version(), cli::build_commit_short());
+    begin["client_name"] = fmt::format("tarn {} ({})", buildinfo::version, buildinfo::commit_short());
     begin["platform"] = fmt::format("{}/{}", kPlatformOs, buildinfo::arch);
     begin["permission"] = "admin";
     begin["workspace"] = workspace ? Json(*workspace) : Json(nullptr);

@@ -3,9 +3,9 @@
 #include "account/manage.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-include "foundation/jwt.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
+#include "foundation/jwt.hpp"
 #include "platform/process.hpp"
 
 namespace tarn::account {

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/args.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "account/machinenames.hpp"
 #include "account/manage.hpp"
+#include "account/verbs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/statuscmd.hpp"
@@ -15,8 +17,6 @@
 #include "daemon/rundaemon.hpp"
 #include "foundation/config.hpp"
 #include "foundation/envfile.hpp"
-#include "account/machinenames.hpp"
-#include "account/verbs.hpp"
 
 namespace tarn::account {
 

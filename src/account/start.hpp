@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/result.hpp"
 #include "base/args.hpp"
+#include "base/result.hpp"
 
 namespace tarn::account {
 

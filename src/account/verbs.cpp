@@ -1,10 +1,10 @@
 #include "account/verbs.hpp"
 
+#include "account/machinenames.hpp"
 #include "base/text.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
-#include "account/machinenames.hpp"
 
 namespace tarn::account {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "base/args.hpp"
+#include "base/json.hpp"
 
 namespace tarn::account {
 

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "account/start.hpp"
 #include "base/args.hpp"
 #include "cli/helptables.hpp"
 #include "cli/statuscmd.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
-#include "account/start.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "account/attach.hpp"
+#include "account/keys.hpp"
+#include "account/start.hpp"
 #include "base/args.hpp"
 #include "cli/statuscmd.hpp"
 #include "cli/suggest.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
-#include "account/attach.hpp"
-#include "account/keys.hpp"
-#include "account/start.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {

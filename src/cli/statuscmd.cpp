@@ -12,10 +12,10 @@
 #include "client/roster.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control.hpp"
-#include "machine/node.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/machineid.hpp"
+#include "machine/node.hpp"
 #include "mesh/meshlink.hpp"
 
 namespace tarn::cli {

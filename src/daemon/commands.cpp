@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "daemon/endpoint.hpp"
-#include "platform/proctable.hpp"
-#include "machine/links.hpp"
 #include "daemon/status.hpp"
+#include "machine/links.hpp"
 #include "mesh/meshlink.hpp"
+#include "platform/proctable.hpp"
 #include "tunnel/http.hpp"
 #include "tunnel/session.hpp"
 

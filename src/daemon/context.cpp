@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "base/clock.hpp"
-#include "machine/node.hpp"
 #include "foundation/config.hpp"
+#include "machine/node.hpp"
 
 namespace tarn::daemon {
 

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include "base/clock.hpp"
 #include "base/buildinfo.hpp"
-#include "machine/links.hpp"
-#include "machine/node.hpp"
+#include "base/clock.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
+#include "machine/links.hpp"
+#include "machine/node.hpp"
 
 namespace tarn::daemon {
 

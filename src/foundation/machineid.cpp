@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/config.hpp"
-#include "platform/host.hpp"
-#include "foundation/projectid.hpp"
 #include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "foundation/projectid.hpp"
 #include "platform/files.hpp"
+#include "platform/host.hpp"
 #include "platform/process.hpp"
 
 namespace tarn {

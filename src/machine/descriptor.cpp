@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "foundation/machineid.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/machineid.hpp"
 

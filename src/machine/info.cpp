@@ -8,14 +8,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "foundation/machineid.hpp"
+#include "base/buildinfo.hpp"
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
-#include "base/buildinfo.hpp"
-#include "machine/node.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/machineid.hpp"
+#include "machine/node.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::machine {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "machine/node.hpp"
 #include "foundation/credhealth.hpp"
 #include "machine/dispatch.hpp"
+#include "machine/node.hpp"
 #include "session/activity.hpp"
 #include "session/livetable.hpp"
 #include "session/manager.hpp"

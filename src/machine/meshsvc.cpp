@@ -14,9 +14,9 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "machine/links.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
+#include "machine/links.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::machine {

@@ -6,9 +6,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/text.hpp"
-include "foundation/jwt.hpp"
 #include "foundation/config.hpp"
-#include "account/machinenames.hpp"
+#include "foundation/jwt.hpp"
 
 namespace tarn::machine {
 

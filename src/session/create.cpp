@@ -11,13 +11,13 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "session/worktreelink.hpp"
 #include "foundation/e2e.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/sessionid.hpp"
 #include "foundation/workspacekey.hpp"
 #include "session/sessionkey.hpp"
 #include "session/statewriter.hpp"
+#include "session/worktreelink.hpp"
 
 namespace tarn::session {
 

@@ -3,9 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "foundation/jwt.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "foundation/jwt.hpp"
 
 namespace tarn::session {
 

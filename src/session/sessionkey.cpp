@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/jwt.hpp"
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
+#include "foundation/jwt.hpp"
 #include "foundation/url.hpp"
 
 namespace tarn::session {

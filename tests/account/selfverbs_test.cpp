@@ -2,11 +2,11 @@
 // and their printed forms, the key redemption body and removing an attachment record.
 #include <gtest/gtest.h>
 
-#include "foundation/attachment.hpp"
-#include "foundation/credentials.hpp"
 #include "account/attach.hpp"
 #include "account/keys.hpp"
 #include "account/start.hpp"
+#include "foundation/attachment.hpp"
+#include "foundation/credentials.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {
