@@ -57,6 +57,20 @@ std::optional<uint64_t> idem_answering(const Json& entry) {
     return std::nullopt;
 }
 
+// The answer to a copy that arrived while an earlier one is still being delivered: nothing was
+// fed, nothing is lost, and the caller may ask again.
+Json idem_in_flight_reply(const std::optional<std::string>& local_id, std::string reason) {
+    Json reply = Json::object();
+    reply["id"] = nullptr;
+    reply["seq"] = 0;
+    if (local_id) reply["localId"] = *local_id;
+    reply["delivered"] = false;
+    reply["final"] = false;
+    reply["inFlight"] = true;
+    reply["reason"] = std::move(reason);
+    return reply;
+}
+
 // Whether an agent turn followed the message at `seq`: an agent row answering it, or, when no
 // agent row says what it answers, any agent row at all.
 bool idem_agent_turn_follows(const LogRows& rows, uint64_t seq) {
@@ -116,17 +130,13 @@ std::optional<IdemAnswer> idem_begin(IdemTable& table, const std::string& table_
             return IdemAnswer{std::move(reply), true};
         }
         if (!it->second.reply && age <= kIdemInFlightMs) {
-            Json reply = Json::object();
-            reply["id"] = nullptr;
-            reply["seq"] = 0;
-            reply["delivered"] = false;
-            reply["final"] = false;
-            reply["inFlight"] = true;
-            reply["reason"] = fmt::format(
-                "an earlier copy of this exact message (idemKey {}) is still being delivered, {}ms in — this copy "
-                "was NOT fed, and nothing is lost; retry under the same key to collect that delivery's answer",
-                key, age);
-            return IdemAnswer{std::move(reply), false};
+            return IdemAnswer{
+                idem_in_flight_reply(std::nullopt,
+                                     fmt::format("an earlier copy of this exact message (idemKey {}) is still being "
+                                                 "delivered, {}ms in — this copy was NOT fed, and nothing is lost; "
+                                                 "retry under the same key to collect that delivery's answer",
+                                                 key, age)),
+                false};
         }
     }
     entries.insert_or_assign(table_key, IdemEntry{now, std::nullopt});
@@ -334,30 +344,24 @@ asio::awaitable<std::variant<Json, FeedClaimHold>> feed_claim_acquire(ManagerHan
     const std::string key = session_id + "/" + local_id;
     for (;;) {
         std::shared_ptr<FeedClaim> claim;
+        bool fresh = false;
         {
             std::lock_guard lk(m->feed_claims.mu);
-            auto [it, fresh] = m->feed_claims.held.try_emplace(key, nullptr);
-            if (fresh) it->second = std::make_shared<FeedClaim>();
+            auto [it, made] = m->feed_claims.held.try_emplace(key, nullptr);
+            if (made) it->second = std::make_shared<FeedClaim>();
             claim = it->second;
-            if (fresh) co_return FeedClaimHold(&m->feed_claims, key, std::move(claim));
+            fresh = made;
         }
+        if (fresh) co_return FeedClaimHold(&m->feed_claims, key, std::move(claim));
         const auto since = std::chrono::steady_clock::now();
         if (!co_await claim->done.wait_for(limit)) {
             const auto waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-            Json reply = Json::object();
-            reply["id"] = nullptr;
-            reply["seq"] = 0;
-            reply["localId"] = local_id;
-            reply["delivered"] = false;
-            reply["final"] = false;
-            reply["inFlight"] = true;
-            reply["reason"] = fmt::format(
-                "an earlier copy of this message (localId {}) is still being stored and fed, {}ms after this copy "
-                "arrived — this copy was NOT fed, and nothing is lost; send again under the same localId to collect "
-                "that delivery's answer",
-                local_id, waited.count());
-            co_return reply;
+            co_return idem_in_flight_reply(
+                local_id, fmt::format("an earlier copy of this message (localId {}) is still being stored and fed, "
+                                      "{}ms after this copy arrived — this copy was NOT fed, and nothing is lost; send "
+                                      "again under the same localId to collect that delivery's answer",
+                                      local_id, waited.count()));
         }
         std::optional<Json> first;
         {
