@@ -13,11 +13,6 @@ namespace tarn::machine {
 
 namespace {
 
-bool listing_visible(const session::SessionRow& row, const std::optional<std::string>& workspace, bool own) {
-    if (row.workspace) return workspace && *row.workspace == *workspace;
-    return own;
-}
-
 // A member counts only as an unsigned integer; anything else reads as absent.
 std::optional<uint64_t> listing_unsigned(const Json& obj, const char* key) {
     auto it = obj.find(key);
@@ -34,7 +29,7 @@ std::vector<ListedSession> visible_sessions(const session::LiveSessions& live,
     std::vector<ListedSession> out;
     for (const std::string& id : live.ids()) {
         auto row = live.get(id);
-        if (!row || !listing_visible(*row, workspace, own_workspace)) continue;
+        if (!row || !session::session_in_workspace(*row, workspace, own_workspace)) continue;
         out.push_back({row->sessionId, session::session_list_row(*row, session::activity_has(row->sessionId))});
     }
     std::sort(out.begin(), out.end(), [](const ListedSession& a, const ListedSession& b) { return a.id < b.id; });

@@ -68,6 +68,11 @@ Json metadata_merge(const Json& base, const Json& patch) {
     return out;
 }
 
+bool session_in_workspace(const SessionRow& row, const std::optional<std::string>& workspace, bool home) {
+    if (row.workspace) return workspace && *row.workspace == *workspace;
+    return home;
+}
+
 Result<std::string> session_directory(const LiveSessions& t, const std::string& id) {
     auto row = t.get(id);
     if (!row || row->directory.empty()) return failf("no such session '{}'", id);

@@ -67,6 +67,12 @@ inline void session_registry_patch_metadata(LiveSessions& t, const std::string& 
 // is appended. A patch that is not an object leaves `base` as it is.
 Json metadata_merge(const Json& base, const Json& patch);
 
+// Whether a session belongs to the connection serving `workspace`: a row that records its
+// workspace belongs to that workspace alone; a row that records none belongs only to the
+// connection of the computer's own workspace (`home`). The live table is shared by every served
+// workspace, so each connection asks this before it shows or touches a session.
+bool session_in_workspace(const SessionRow& row, const std::optional<std::string>& workspace, bool home);
+
 // The row's directory, or "no such session '<id>'" without a row or with an empty directory.
 Result<std::string> session_directory(const LiveSessions& t, const std::string& id);
 

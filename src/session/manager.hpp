@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -62,6 +63,20 @@ private:
     std::vector<std::shared_ptr<Wake>> waiters_;
 };
 
+// The claim one copy of a message holds on its key ("<session id>/<localId>") from its store to
+// the end of its feed. Copies that arrive meanwhile wait for `done` and answer from `reply`, which
+// is set (under `mu`) before `done` when the holder stored the message; none when it stored nothing.
+struct FeedClaim {
+    std::mutex mu;
+    std::optional<Json> reply;
+    WatchedFlag done;
+};
+// The claims held now, by key; a holder removes its own when it lets go.
+struct FeedClaims {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<FeedClaim>> held;
+};
+
 // The durations of the manager's sockets: the dial and handshake limit (also each request's
 // reply limit) and the keepalive.
 struct WireSettings {
@@ -103,6 +118,9 @@ struct SessionManager {
     const std::shared_ptr<DocWriteHealth> write_health;
     // Orders the document attempts of one session's writes.
     KeyedLocks write_order;
+
+    // Per-localId claims on storing and feeding a message (see FeedClaim).
+    FeedClaims feed_claims;
 
     // Taken for every hold into and replay of any session's unsent-chat spool; a replay holds it
     // across its appends, the spool rewrite and the banner write.

@@ -8,6 +8,7 @@
 
 #include "machine/links.hpp"
 #include "machine/meshsvc.hpp"
+#include "machine/services.hpp"
 #include "mesh/mesh_fixture.hpp"
 
 namespace tarn::machine {
@@ -121,6 +122,61 @@ TEST(MachineHandoff, ProgressCallbackAndRoutes) {
     EXPECT_EQ(route("tarnkit-channels-m", "rows"), CallRoute::Channels);
     EXPECT_EQ(route("somebody-else", "heartbeat"), CallRoute::Machine);
     EXPECT_EQ(route("tarnkit-machine-m", "frob"), CallRoute::Machine);
+}
+
+// A handler that throws is still answered, at once, with the error that names its method; the
+// next call on the same link is answered as usual.
+TEST(MachineHandoff, AHandlerThatThrowsIsAnsweredAtOnce) {
+    test::Standin standin;
+    auto inbound = std::make_shared<mesh::InboundQueue>(runtime().io(), 8);
+    auto link = mesh::testing::connect_or_throw(mesh::testing::mesh_url(standin), 3s,
+                                                std::make_shared<mesh::LinkEnded>(), inbound);
+    struct Handler {
+        const char* name;
+        MachineHandler handler;
+        const char* message;
+    } rows[] = {
+        {"boom",
+         [](const mesh::MeshIncomingCall&, const MachineCallContext&) -> asio::awaitable<MachineReply> {
+             throw std::runtime_error("kaboom");
+             co_return Json::object();
+         },
+         "internal error in boom: kaboom"},
+        {"oddity",
+         [](const mesh::MeshIncomingCall&, const MachineCallContext&) -> asio::awaitable<MachineReply> {
+             throw 7;
+             co_return Json::object();
+         },
+         "internal error in oddity: an unknown exception"},
+        {"fine",
+         [](const mesh::MeshIncomingCall&, const MachineCallContext&) -> asio::awaitable<MachineReply> {
+             co_return Json::object({{"fine", true}});
+         },
+         nullptr},
+    };
+    for (auto& row : rows) {
+        // The stand-in waits far longer than the answer takes; a hung handler would show as its time-out.
+        auto reply = std::async(std::launch::async, [&] {
+            return control(standin, "POST", "/_standin/mesh/call",
+                           {{"service", "svc"}, {"method", row.name}, {"args", Json::array()},
+                            {"client", link->client_id}, {"timeout", 30}});
+        });
+        auto call = test::run([&]() -> asio::awaitable<mesh::MeshIncomingCall> {
+            co_return co_await inbound->async_receive(asio::use_awaitable);
+        }());
+        ::testing::internal::CaptureStderr();
+        test::run(call_task(link, std::move(call), MachineCallContext{}, row.handler));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        Json got = reply.get();
+        if (row.message) {
+            EXPECT_EQ(got.value("ok", true), false) << got.dump();
+            EXPECT_EQ(got["error"]["message"], row.message) << got.dump();
+            EXPECT_NE(err.find(fmt::format("[tarnkit:machine] {}", row.message)), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(got.value("ok", false), true) << got.dump();
+            EXPECT_EQ(got["result"], Json::object({{"fine", true}})) << got.dump();
+        }
+    }
 }
 
 // A logged-in state directory and a loop with short delays against the stand-in.
