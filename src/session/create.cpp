@@ -198,9 +198,10 @@ void plaintext_line(const std::string& session_id, const std::string& why) {
 }
 
 // Seals the minted key under the workspace key and reads it back; the block, or why not.
-Result<Json> sealed_block_of(const SessionKey& workspace_key, uint64_t epoch, const std::string& session_id) {
+Result<Json> sealed_block_of(const SessionKey& workspace_key, uint64_t epoch, const std::string& session_id,
+                             const SessionKey& minted) {
     if (session_id.empty()) return fail("cannot seal a DEK for an empty session id");
-    const Bytes dek = random_bytes(kDekLen);
+    const Bytes dek(minted.begin(), minted.end());
     auto box = e2e_seal(workspace_key, dek, session_dek_context(session_id));
     if (!box) return fail(box.error().message());
     std::string sealed = base64_encode(*box);
@@ -304,12 +305,17 @@ asio::awaitable<std::optional<Json>> session_e2ee_block_new(ManagerHandle m, std
         plaintext_line(session_id, workspace_key_error_text(workspace_key.error(), ring->epoch));
         co_return std::nullopt;
     }
-    auto block = sealed_block_of(*workspace_key, ring->epoch, session_id);
+    SessionKey dek{};
+    const Bytes fresh = random_bytes(kDekLen);
+    std::copy(fresh.begin(), fresh.end(), dek.begin());
+    auto block = sealed_block_of(*workspace_key, ring->epoch, session_id, dek);
     if (!block) {
         plaintext_line(session_id,
                        fmt::format("refusing to write a block that did not read back ({})", block.error().message));
         co_return std::nullopt;
     }
+    // From here the session is sealed under this key for as long as this daemon serves it.
+    session_dek_remember(*m, session_id, dek);
     log_line(fmt::format("[tarnkit:e2ee] {}: sealed under the workspace key (epoch {})", session_id, ring->epoch));
     co_return std::move(*block);
 }
@@ -331,7 +337,10 @@ asio::awaitable<Result<Json>> session_create(ManagerHandle m, Json options) {
     const std::string& id = chosen.id;
 
     Json metadata = session_metadata_build(*m, options, directory, flavor, chosen.friendly);
-    if (auto block = co_await session_e2ee_block_new(m, id)) metadata["e2ee"] = std::move(*block);
+    if (auto block = co_await session_e2ee_block_new(m, id))
+        metadata["e2ee"] = std::move(*block);
+    else
+        session_dek_remember(*m, id, std::nullopt);  // plaintext by creation: no key left from an earlier try
 
     auto doc = co_await m->docs.get("session-" + id);
     if (!doc) co_return fail(doc.error());
