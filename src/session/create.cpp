@@ -140,7 +140,9 @@ struct ChosenId {
     std::string friendly;
 };
 
-ChosenId session_id_choose(LiveSessions& live, const std::optional<std::string>& requested) {
+// A requested id that is taken gets a fresh one; one that would share another live session's
+// folder (the spool, the stop marks and the emergency latch live there) is refused.
+Result<ChosenId> session_id_choose(LiveSessions& live, const std::optional<std::string>& requested) {
     std::set<std::string> ids;
     std::set<std::string> bases;
     for (auto& id : live.ids()) {
@@ -148,10 +150,18 @@ ChosenId session_id_choose(LiveSessions& live, const std::optional<std::string>&
         ids.insert(std::move(id));
     }
     if (requested) {
-        if (!ids.contains(*requested) && live.reserve(*requested)) {
+        std::string sharer;
+        if (!ids.contains(*requested) && live.reserve(*requested, &sharer)) {
             auto base = id_suffix_base(*requested);
-            return {*requested, base ? *base : fresh_session_name(bases)};
+            return ChosenId{*requested, base ? *base : fresh_session_name(bases)};
         }
+        if (!sharer.empty())
+            return failf(
+                "cannot create a session with the id `{}`: it would share the folder sessions/{} with session '{}' "
+                "on this machine (ids that differ only in characters a file name cannot keep, or in leading and "
+                "trailing dots, name the same folder). The session was NOT created; choose another id, or leave the "
+                "id out to have one minted.",
+                *requested, safe_name(*requested), sharer);
         log_line(fmt::format("[tarnkit:spawn] requested session id '{}' is already taken on this machine — minting a "
                              "fresh one instead of overwriting the existing session (the caller reads the id we return)",
                              *requested));
@@ -160,7 +170,7 @@ ChosenId session_id_choose(LiveSessions& live, const std::optional<std::string>&
     for (size_t n = kMintedSuffixMin;; ++n) {
         for (size_t k = 0; k < kCandidatesPerLength; ++k) {
             std::string candidate = name + "-" + random_lowercase(n);
-            if (!ids.contains(candidate) && live.reserve(candidate)) return {std::move(candidate), name};
+            if (!ids.contains(candidate) && live.reserve(candidate)) return ChosenId{std::move(candidate), name};
         }
     }
 }
@@ -332,7 +342,9 @@ asio::awaitable<Result<Json>> session_create(ManagerHandle m, Json options) {
             "cannot create a session with the id `{}`: an id is 1 to 128 ASCII letters, digits, \".\", \"_\" or \"-\" "
             "and does not start with \".\". The session was NOT created; leave the id out to have one minted.",
             *requested);
-    ChosenId chosen = session_id_choose(*m->live, requested);
+    auto choice = session_id_choose(*m->live, requested);
+    if (!choice) co_return fail(choice.error());
+    ChosenId chosen = std::move(*choice);
     IdHold hold{m->live, chosen.id};
     const std::string& id = chosen.id;
 
