@@ -42,9 +42,11 @@ public:
     // patch is not an object.
     void patch_metadata(const std::string& id, const Json& patch);
     // Holds an id for a session being created, so that a second creation asking for it at the
-    // same moment mints another: false when a row or another reservation has it. The holder puts
-    // its row, then releases the id.
-    bool reserve(const std::string& id);
+    // same moment mints another: false when a row or another reservation has it, or has another id
+    // whose folder name (safe_name) is the same, since two sessions must never share a folder;
+    // `folder_sharer`, when given, is then set to that other id. The holder puts its row, then
+    // releases the id.
+    bool reserve(const std::string& id, std::string* folder_sharer = nullptr);
     void release(const std::string& id);
 
 private:

@@ -6,6 +6,7 @@
 // own lock or is atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -130,6 +131,13 @@ struct SessionManager {
     mutable std::mutex banner_mu;
     std::unordered_set<std::string> encryption_error_sessions;
     std::unordered_set<std::string> stale_error_checked;
+
+    // The data key this daemon minted or opened for each session of the workspace: a session seen
+    // sealed once stays sealed under that key, whatever a later state document read from the server
+    // says; and the sessions for which a refused downgrade was already logged.
+    mutable std::mutex sealed_mu;
+    std::unordered_map<std::string, std::array<uint8_t, 32>> sealed_keys;
+    std::unordered_set<std::string> downgrade_warned;
 
     std::atomic<bool> reconciliation_pending{false};
     WatchedFlag reconciled;
