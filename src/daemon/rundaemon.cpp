@@ -18,6 +18,8 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "base/timer.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control.hpp"
 #include "daemon/drain.hpp"
@@ -236,6 +238,12 @@ asio::awaitable<void> accept_loop(plat::Listener& listener, DaemonContextPtr ctx
         control_connection_spawn(std::move(c.socket), std::move(peer), ctx);
     }
     log_line("[daemon] stopping");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer (test) build only: a drain that outlasts a ping's time-out, so that the tests
+    // can show a stop waiting for the daemon's process rather than for its silence.
+    if (auto ms = parse_u64_decimal(env_var("TARN_TEST_DRAIN_DELAY_MS").value_or("")); ms && *ms <= 60'000)
+        co_await sleep_for(std::chrono::milliseconds(*ms));
+#endif
     co_await shutdown_drain(ctx);
 }
 
