@@ -128,8 +128,12 @@ TEST(EnvImport, FileOrDirectoryOthersCouldWriteIsSkippedWithOneLine) {
         if (c.link) std::filesystem::create_symlink(target, dir / ".env");
         ASSERT_EQ(::chmod(target.c_str(), c.file_mode), 0);
         ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
-        if (c.file_owner) ASSERT_EQ(::chown(target.c_str(), c.file_owner, c.file_owner), 0);
-        if (c.dir_owner) ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+        if (c.file_owner) {
+            ASSERT_EQ(::chown(target.c_str(), c.file_owner, c.file_owner), 0);
+        }
+        if (c.dir_owner) {
+            ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+        }
 
         ScopedEnv th("TARN_HOME", dir.string());
         ScopedEnv v("TT_E", std::nullopt);
