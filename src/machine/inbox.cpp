@@ -1,6 +1,7 @@
 #include "machine/inbox.hpp"
 
 #include "base/text.hpp"
+#include "session/mailbox.hpp"
 
 namespace tarn::machine {
 
@@ -14,6 +15,25 @@ void SessionManagerSlot::clear() { set(nullptr); }
 std::shared_ptr<InboxSender> SessionManagerSlot::get() const {
     std::lock_guard lock(mu_);
     return manager_;
+}
+
+namespace {
+
+class ManagerInboxSender final : public InboxSender {
+public:
+    explicit ManagerInboxSender(std::shared_ptr<session::SessionManager> m) : m_(std::move(m)) {}
+    asio::awaitable<Result<Json>> inbox_send_boxed(std::string session_id, Json boxed) override {
+        co_return co_await session::inbox_send(m_, std::move(session_id), std::move(boxed));
+    }
+
+private:
+    std::shared_ptr<session::SessionManager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<InboxSender> session_inbox_sender(std::shared_ptr<session::SessionManager> manager) {
+    return std::make_shared<ManagerInboxSender>(std::move(manager));
 }
 
 asio::awaitable<Result<Json>> daemon_deliver_inbox(const SessionManagerSlot& slot, std::string session_id,

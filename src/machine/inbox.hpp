@@ -16,6 +16,10 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
+namespace tarn::session {
+struct SessionManager;
+}  // namespace tarn::session
+
 namespace tarn::machine {
 
 namespace asio = boost::asio;
@@ -40,6 +44,9 @@ private:
     mutable std::mutex mu_;
     std::shared_ptr<InboxSender> manager_;
 };
+
+// The sender the daemon installs at start: the session manager's mailbox store and delivery.
+std::shared_ptr<InboxSender> session_inbox_sender(std::shared_ptr<session::SessionManager> manager);
 
 // Hands `letter` to the registered session manager for the session's inbox and returns its answer
 // or its error unchanged; "no session manager registered for inbox delivery" while the slot is

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
+#include "machine/daemonstate.hpp"
 #include "machine/links.hpp"
 #include "session/manager.hpp"
 
@@ -263,6 +264,9 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     loop.state = state;
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::default_login);
+    // Letters from the local API and the daemon's other servers go to the primary workspace's
+    // sessions.
+    if (daemon) daemon->session_manager.set(session_inbox_sender(loop.manager));
     loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     co_await machine_service_connect(std::move(loop));
