@@ -5,6 +5,7 @@
 #include "machine/dispatch.hpp"
 #include "session/livetable.hpp"
 #include "session/sendpath.hpp"
+#include "sessionrpc/dispatch.hpp"
 
 namespace tarn::machine {
 
@@ -53,13 +54,21 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     if (ctx.sessions && !co_await session_rpc_reachable(*session_id, ctx))
         co_return session_rpc_refusal(fmt::format("no such session '{}'", *session_id));
 
-    if (*method != "sendMessage")
-        co_return session_rpc_refusal(fmt::format("sessionRPC '{}' is not available in this build", *method));
+    // These four are answered here, with the caller's role; every other name goes to the session
+    // method table.
+    if (*method == "getEffectiveRole" || *method == "editMessage" || *method == "refineLastReply")
+        co_return session_rpc_refusal(sessionrpc::unavailable_method_text(*method));
     if (!ctx.sessions)
         co_return std::unexpected(svc_error("host_unavailable", "sessionRPC: the session manager unavailable"));
-    session::SendCaller sender = std::move(caller);
-    auto reply = co_await session::session_send(ctx.sessions, std::move(*session_id), std::move(params),
-                                                std::move(sender), false);
+    Result<Json> reply;
+    if (*method == "sendMessage") {
+        session::SendCaller sender = std::move(caller);
+        reply = co_await session::session_send(ctx.sessions, std::move(*session_id), std::move(params),
+                                               std::move(sender), false);
+    } else {
+        reply = co_await sessionrpc::session_rpc_dispatch(ctx.sessions, std::move(*session_id), std::move(*method),
+                                                          std::move(params), std::move(caller));
+    }
     if (!reply) co_return session_rpc_refusal(std::move(reply.error().message));
     co_return std::move(*reply);
 }

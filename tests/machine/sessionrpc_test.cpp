@@ -1,6 +1,6 @@
 // The session call method: its argument checks, the workspace boundary between the connections
-// that share the live table, the methods this build does not carry, and the params it hands on to
-// the send path (an empty object when the caller gave none).
+// that share the live table, the names it answers itself, and the params it hands on to the send
+// path (an empty object when the caller gave none).
 #include <gtest/gtest.h>
 
 #include "machine/sessionrpc.hpp"
@@ -31,7 +31,7 @@ struct SessionRpcFixture {
     }
 };
 
-TEST(SessionRpc, ChecksItsArgumentsAndForwardsOnlySendMessage) {
+TEST(SessionRpc, ChecksItsArgumentsAndRoutesItsOwnNames) {
     SessionRpcFixture s;
     s.f.live->put(session::SessionRow{"s1", s.home.path().string(), "daemon", "ws1", Json::object()});
     for (const char* args : {R"([])", R"(["s1"])", R"(["", "sendMessage"])", R"(["s1", ""])", R"([5, "sendMessage"])",
@@ -46,7 +46,11 @@ TEST(SessionRpc, ChecksItsArgumentsAndForwardsOnlySendMessage) {
         const char* args;
         const char* error;
     } cases[] = {
-        {R"(["s1", "getInbox", {}])", "sessionRPC 'getInbox' is not available in this build"},
+        {R"(["s1", "deleteSession", {}])", "sessionRPC 'deleteSession' is not available in this build"},
+        // Answered here with the caller's role once their handlers exist.
+        {R"(["s1", "getEffectiveRole"])", "sessionRPC 'getEffectiveRole' is not available in this build"},
+        {R"(["s1", "editMessage", {}])", "sessionRPC 'editMessage' is not available in this build"},
+        {R"(["s1", "refineLastReply", {}])", "sessionRPC 'refineLastReply' is not available in this build"},
         {R"(["nope", "sendMessage", {"content":"hi"}])", "no such session 'nope'"},
         // Without params the send path gets {} and asks for content; a string is handed on as it is.
         {R"(["s1", "sendMessage"])", "sendMessage requires 'content' (RawRecord or string)"},
@@ -83,9 +87,9 @@ TEST(SessionRpc, ASessionAnswersOnlyOnItsOwnWorkspacesConnection) {
             s.state->state.workspace = c.connection;
             s.state->state.ownWorkspace = c.home;
         }
-        auto r = s.call(Json::array({c.session, "getInbox", Json::object()}));
+        auto r = s.call(Json::array({c.session, "deleteSession", Json::object()}));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, c.reachable ? std::string("sessionRPC 'getInbox' is not available in this build")
+        EXPECT_EQ(r.error().message, c.reachable ? std::string("sessionRPC 'deleteSession' is not available in this build")
                                                  : fmt::format("no such session '{}'", c.session))
             << c.connection << " " << c.session;
     }

@@ -1,0 +1,143 @@
+#include "sessionrpc/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/buildinfo.hpp"
+#include "session/holds.hpp"
+#include "session/mailbox.hpp"
+#include "session/sendpath.hpp"
+#include "sessionrpc/inbox.hpp"
+
+namespace tarn::sessionrpc {
+
+namespace {
+
+enum class Row {
+    send_message,
+    send_inbox_message,
+    get_inbox,
+    read_inbox_message,
+    clear_inbox,
+    retired,
+    unavailable,  // a method of this table that this build does not carry yet
+};
+
+struct Entry {
+    std::string_view name;
+    Row row;
+};
+
+// In the order of comparison; the first equal name wins.
+constexpr std::array kTable = {
+    Entry{"sendMessage", Row::send_message},
+    Entry{"sendInboxMessage", Row::send_inbox_message},
+    Entry{"getInbox", Row::get_inbox},
+    Entry{"readInboxMessage", Row::read_inbox_message},
+    Entry{"clearInbox", Row::clear_inbox},
+    Entry{"chanShare", Row::unavailable},
+    Entry{"chanList", Row::unavailable},
+    Entry{"chanCreate", Row::unavailable},
+    Entry{"chanUpdate", Row::unavailable},
+    Entry{"chanSetEnabled", Row::unavailable},
+    Entry{"chanRemove", Row::unavailable},
+    Entry{"chanCalls", Row::unavailable},
+    Entry{"chanThread", Row::unavailable},
+    Entry{"chanCompile", Row::unavailable},
+    Entry{"chanEmbedRequests", Row::unavailable},
+    Entry{"chanEmbedDecide", Row::unavailable},
+    Entry{"chanInvite", Row::unavailable},
+    Entry{"channelReply", Row::unavailable},
+    Entry{"channelList", Row::retired},
+    Entry{"channelSend", Row::retired},
+    Entry{"channelReceive", Row::retired},
+    Entry{"channelUpload", Row::retired},
+    Entry{"channelDescribe", Row::retired},
+    Entry{"listChannels", Row::retired},
+    Entry{"createChannel", Row::retired},
+    Entry{"saveChannel", Row::retired},
+    Entry{"removeChannel", Row::retired},
+    Entry{"setChannelEnabled", Row::retired},
+    Entry{"addChannelCaller", Row::retired},
+    Entry{"getChannelSkill", Row::retired},
+    Entry{"deleteSession", Row::unavailable},
+    Entry{"archiveSession", Row::unavailable},
+    Entry{"restartSession", Row::unavailable},
+    Entry{"hibernate", Row::unavailable},
+    Entry{"restart-claude", Row::unavailable},
+    Entry{"applySystemPrompt", Row::unavailable},
+    Entry{"getSystemPrompt", Row::unavailable},
+    Entry{"setClaudeChrome", Row::unavailable},
+    Entry{"resumeSession", Row::unavailable},
+    Entry{"summarizeSession", Row::unavailable},
+    Entry{"getMetadata", Row::unavailable},
+    Entry{"updateMetadata", Row::unavailable},
+    Entry{"updateConfig", Row::unavailable},
+    Entry{"getSharing", Row::unavailable},
+    Entry{"updateSharing", Row::unavailable},
+    Entry{"sessionLink", Row::unavailable},
+    Entry{"abort", Row::unavailable},
+    Entry{"unlock", Row::unavailable},
+    Entry{"editMessage", Row::unavailable},
+    Entry{"refineLastReply", Row::unavailable},
+    Entry{"undoLastEdit", Row::unavailable},
+    Entry{"permission", Row::unavailable},
+    Entry{"bash", Row::unavailable},
+    Entry{"ripgrep", Row::unavailable},
+    Entry{"btw", Row::unavailable},
+    Entry{"regenerateSummary", Row::unavailable},
+    Entry{"issue", Row::unavailable},
+    Entry{"workflow", Row::unavailable},
+};
+static_assert(kTable.size() == 58);
+
+}  // namespace
+
+std::string retired_method_text(std::string_view method) {
+    return fmt::format(
+        "sessionRPC '{}' is retired (#0400). It belonged to the v1 channel plane, where a          channel minted a "
+        "`ck_…` and possession of that string admitted the holder. A channel now          issues NO credential: every "
+        "caller binds their own Tarnkit account and presents a token          confined to the channel, which the "
+        "daemon attests with the mesh on each call. Use the          `chan*` methods for the owner's surface, and the "
+        "channel's own HTTP site          (`/send`, `/replies`, `/skill.md`) for a caller's.",
+        method);
+}
+
+std::string unknown_method_text(std::string_view method) {
+    return fmt::format("sessionRPC '{}' is not implemented by this daemon (tarn {}, {}). If the app offers this "
+                       "action, this daemon is older than the app — update it with `tarn machine swap <binary> --yes`.",
+                       method, buildinfo::version, buildinfo::commit_short());
+}
+
+std::string unavailable_method_text(std::string_view method) {
+    return fmt::format("sessionRPC '{}' is not available in this build", method);
+}
+
+asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std::string session_id,
+                                                   std::string method, Json params, session::CallerIdentity caller) {
+    auto it = std::find_if(kTable.begin(), kTable.end(), [&](const Entry& e) { return e.name == method; });
+    if (it == kTable.end()) co_return fail(unknown_method_text(method));
+    switch (it->row) {
+        case Row::send_message:
+            // The caller goes with the message, so the send path judges a person, never the daemon.
+            co_return co_await session::session_send(m, std::move(session_id), std::move(params),
+                                                     session::SendCaller(std::move(caller)), false);
+        case Row::send_inbox_message:
+            co_return co_await session::inbox_send(m, std::move(session_id), std::move(params));
+        case Row::get_inbox:
+            co_return inbox_get(session::session_mail_dir(*m, session_id), params);
+        case Row::read_inbox_message:
+            co_return co_await inbox_read(m, std::move(session_id), std::move(params));
+        case Row::clear_inbox:
+            co_return co_await inbox_clear(m, std::move(session_id), std::move(params));
+        case Row::retired:
+            co_return fail(retired_method_text(method));
+        case Row::unavailable:
+            break;
+    }
+    co_return fail(unavailable_method_text(method));
+}
+
+}  // namespace tarn::sessionrpc

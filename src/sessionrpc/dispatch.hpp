@@ -1,0 +1,30 @@
+// The table of every per-session method that reaches this machine through `sessionRPC`: the
+// method name picks one row, compared byte for byte, and the row's handler answers. Retired names
+// and names the table does not know get fixed errors; methods this build does not carry yet say so
+// honestly. The dispatcher adds nothing to a handler's answer and checks no role: each handler
+// applies its own rule to the caller it is handed.
+// Thread-safe: keeps nothing between calls; each call is one task.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "session/caller.hpp"
+#include "session/manager.hpp"
+
+namespace tarn::sessionrpc {
+
+namespace asio = boost::asio;
+
+// The answer of one session method: its reply, or the error whose message the caller sees.
+asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std::string session_id,
+                                                   std::string method, Json params, session::CallerIdentity caller);
+
+// The error texts of a retired method, of an unknown one, and of one this build does not carry.
+std::string retired_method_text(std::string_view method);
+std::string unknown_method_text(std::string_view method);
+std::string unavailable_method_text(std::string_view method);
+
+}  // namespace tarn::sessionrpc
