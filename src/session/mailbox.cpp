@@ -483,7 +483,9 @@ Result<StoredLetter> inbox_store(const fs::path& sessions_folder, std::string_vi
 
     size_t swept = 0;
     for (const auto& old : mail_list_active(mailbox))
-        if (old.sent_ms + kLetterMaxAgeMs < now_ms && letter_archive(mailbox, old, "aged out", now_ms)) ++swept;
+        if (now_ms > old.sent_ms && now_ms - old.sent_ms > kLetterMaxAgeMs &&
+            letter_archive(mailbox, old, "aged out", now_ms))
+            ++swept;
     if (swept > 0)
         log_line(fmt::format("[tarnkit:mail] {}: swept {} letter(s) older than {} days into archive/ — nothing deleted, "
                              "all still readable with `tarn session inbox read <id>`.",

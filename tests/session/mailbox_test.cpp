@@ -234,10 +234,12 @@ TEST(Mailbox, StoringSweepsLettersOlderThanThreeDays) {
     const fs::path sessions = dir.path() / "sessions";
     ASSERT_TRUE(inbox_store(sessions, "s1", letter("old", "a"), kNow - kLetterMaxAgeMs - 1));
     ASSERT_TRUE(inbox_store(sessions, "s1", letter("edge", "b"), kNow - kLetterMaxAgeMs));
+    // A letter from the far future is not taken for an old one.
+    std::ofstream(sessions / "s1/mail/active/future.md") << "---\nid: future\nsent-ms: 18446744073709551615\n---\n";
     ASSERT_TRUE(inbox_store(sessions, "s1", letter("new", "c"), kNow));
     std::vector<std::string> ids;
     for (const auto& l : mail_list_active(sessions / "s1/mail")) ids.push_back(l.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"edge", "new"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"edge", "new", "future"}));
     EXPECT_NE(slurp(sessions / "s1/mail/archive" / letter_file_name(kNow - kLetterMaxAgeMs - 1, "old"))
                   .find("— aged out\n"),
               std::string::npos);
