@@ -201,3 +201,38 @@ def test_a_daemon_killed_during_a_clear_loses_no_letter(tarn, standin, daemons, 
     ok(spawn(standin, {"directory": str(project), "sessionId": sid}, user="user-1", ws="ws-1"))
     total = ok(rpc(standin, sid, "getInbox", {}))["total"]
     assert total + len(listing(archive)) == 500, (total, len(listing(archive)))
+
+
+def test_concurrent_senders_and_clears_lose_and_double_nothing(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, _ = send_started(tarn, standin, daemons, tmp_path)
+    sid, _ = new_session(standin, tmp_path)
+    removed, errors = [], []
+
+    def sender(k):
+        for i in range(15):
+            reply = rpc(standin, sid, "sendInboxMessage", letter(f"s{k}-{i:02}"))
+            if reply.get("ok") is not True:
+                errors.append(reply)
+
+    def clearer():
+        for _ in range(10):
+            reply = rpc(standin, sid, "clearInbox", {"all": True})
+            if reply.get("ok") is True:
+                removed.append(reply["result"]["removed"])
+            else:
+                errors.append(reply)
+
+    threads = [threading.Thread(target=sender, args=(k,)) for k in range(4)] + \
+        [threading.Thread(target=clearer) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors, errors
+    active, archive = listing(mail_dir(tarn, sid, "active")), listing(mail_dir(tarn, sid, "archive"))
+    ids = sorted(re.sub(r"^.*Z-|\.md$", "", n) for n in active + archive)
+    assert ids == sorted(f"s{k}-{i:02}" for k in range(4) for i in range(15)), ids
+    assert sum(removed) == len(archive), (removed, archive)
+    for name in archive:
+        text = open(os.path.join(mail_dir(tarn, sid, "archive"), name)).read()
+        assert text.count("> archived ") == 1 and text.endswith(" — cleared (--all)\n"), text
