@@ -3,7 +3,8 @@
 // reading every letter file whole (the floor: a listing and a read per file), `getInbox` through
 // the session method table (read, parse, sort, listing), and `sendInboxMessage` through the same
 // table (store one letter, the ageing pass and the recount, each of which reads the mailbox).
-// The session is not live here, so no document is written and nothing leaves the machine.
+// The session is not live here, so no document is written and nothing leaves the machine. The
+// calls run on the program's runtime threads, so wall time is the figure to read.
 //
 //     build/release/bench_inbox [--benchmark_repetitions=N ...]
 #include <cstdlib>
@@ -12,12 +13,12 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "session/holds.hpp"
 #include "session/mailbox.hpp"
 #include "sessionrpc/dispatch.hpp"
@@ -55,12 +56,12 @@ struct InboxBench {
     }
     ~InboxBench() { fs::remove_all(home); }
 
+    // One call on the program's runtime, waited for.
     tarn::Result<Json> call(const std::string& method, Json params) {
-        asio::io_context io;
-        auto done = asio::co_spawn(io, tarn::sessionrpc::session_rpc_dispatch(m, kSession, method, std::move(params), {}),
-                                   asio::use_future);
-        io.run();
-        return done.get();
+        return asio::co_spawn(tarn::runtime().io(),
+                              tarn::sessionrpc::session_rpc_dispatch(m, kSession, method, std::move(params), {}),
+                              asio::use_future)
+            .get();
     }
 };
 
@@ -108,10 +109,19 @@ void BM_SendInboxMessage(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_ReadFilesWhole)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetInbox)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SendInboxMessage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFilesWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetInbox)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendInboxMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    tarn::Runtime rt(2);
+    tarn::set_runtime(&rt);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rt.shutdown();
+    return 0;
+}
