@@ -10,7 +10,8 @@ that text) and an optional `delay_ms` before answering. A method without a scrip
 answers from --sessions generated rows (ids "<name>-s<i>"), --page-size rows a page with
 `nextCursor` while more follow (the cursor is the index of the next row, asked for as
 {"after": cursor}); any other method fails with "unknown method". --latency-ms delays every answer.
-Prints one line {"ready": [service ids]} once all are registered; runs until stdin closes or it is
+Prints one line {"port": <the stand-in's port>, "ready": [service ids]} once all are registered
+(the port lets the tests' shared launcher start it like a stand-in); runs until stdin closes or it is
 killed.
 """
 
@@ -113,7 +114,8 @@ async def main():
     async with aiohttp.ClientSession() as session:
         tasks = [asyncio.ensure_future(m.run(session, r)) for m, r in zip(machines, readies)]
         await asyncio.wait_for(asyncio.gather(*(r.wait() for r in readies)), 30)
-        print(json.dumps({"ready": [m.service_id for m in machines]}), flush=True)
+        port = int(args.url.rsplit(":", 1)[1].split("/")[0])
+        print(json.dumps({"port": port, "ready": [m.service_id for m in machines]}), flush=True)
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, sys.stdin.read)
         for t in tasks:
