@@ -5,20 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "client/servicecall.hpp"
 
 namespace tarn::client {
 
 namespace {
-
-// A non-negative integer member, else nothing.
-std::optional<uint64_t> non_negative(const Json& j, std::string_view key) {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    int64_t v = it->get<int64_t>();
-    return v < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(v));
-}
 
 std::optional<bool> bool_member(const Json& j, std::string_view key) {
     if (!j.is_object()) return std::nullopt;
@@ -27,15 +18,17 @@ std::optional<bool> bool_member(const Json& j, std::string_view key) {
     return it->get<bool>();
 }
 
-std::optional<std::string> summary_text(const Json& metadata) {
-    const Json* summary = metadata.is_object() ? json_obj(metadata, "summary") : nullptr;
-    if (!summary) return std::nullopt;
-    auto text = json_str(*summary, "text");
+// The string member `key` of the object member `object` of `value`, trimmed, when not blank.
+std::optional<std::string> trimmed_member(const Json& value, std::string_view object, std::string_view key) {
+    const Json* inner = value.is_object() ? json_obj(value, object) : nullptr;
+    auto text = inner ? json_str(*inner, key) : std::nullopt;
     if (!text) return std::nullopt;
     std::string_view t = trim_unicode(*text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
+
+std::optional<std::string> summary_text(const Json& metadata) { return trimmed_member(metadata, "summary", "text"); }
 
 bool utf8_lead(unsigned char c) { return (c & 0xC0) != 0x80; }
 
@@ -103,7 +96,7 @@ std::string machine_display_name(const Json& record) {
 std::optional<uint64_t> title_set_time(const Json& metadata, std::optional<std::string_view> fallback_path) {
     auto summary = summary_text(metadata);
     if (!summary || *summary != session_display_title(metadata, fallback_path)) return std::nullopt;
-    return non_negative(*json_obj(metadata, "summary"), "updatedAt");
+    return non_negative_field(*json_obj(metadata, "summary"), "updatedAt");
 }
 
 std::string format_age(uint64_t ms) {
@@ -137,15 +130,7 @@ std::string truncate_chars(std::string_view text, size_t n) {
     return out + "…";
 }
 
-std::optional<std::string> session_touching(const Json& row) {
-    const Json* metadata = row.is_object() ? json_obj(row, "metadata") : nullptr;
-    if (!metadata) return std::nullopt;
-    auto touching = json_str(*metadata, "touching");
-    if (!touching) return std::nullopt;
-    std::string_view t = trim_unicode(*touching);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
+std::optional<std::string> session_touching(const Json& row) { return trimmed_member(row, "metadata", "touching"); }
 
 std::string list_filter_note(std::optional<std::string_view> machine, bool active, std::optional<std::string_view> grep) {
     std::vector<std::string> parts;
@@ -186,7 +171,7 @@ std::string session_row_line(const Json& row, uint64_t now_ms) {
     else if (*active && lifecycle) state = painted("awake", 36);
     else if (*active) state = painted("awake?", 35);
     else if (!hibernated) state = painted("cannot tell", 35);
-    else if (*hibernated && non_negative(metadata, "agentExitedAt")) state = painted("exited", 31);
+    else if (*hibernated && non_negative_field(metadata, "agentExitedAt")) state = painted("exited", 31);
     else if (*hibernated) state = painted("hibernating", 33);
     else state = painted("idle", 90);
 

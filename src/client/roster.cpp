@@ -20,19 +20,6 @@ asio::awaitable<Result<CredsAndWs>> creds_and_ws() {
     co_return CredsAndWs{std::move(chosen->creds), std::move(chosen->workspace)};
 }
 
-namespace {
-
-std::optional<uint64_t> non_negative(const Json& j, std::string_view key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    int64_t v = it->get<int64_t>();
-    if (v < 0) return std::nullopt;
-    return uint64_t(v);
-}
-
-}  // namespace
-
 std::optional<MachineRow> machine_row_of(const Json& registration) {
     if (!registration.is_object()) return std::nullopt;
     const Json* config = json_obj(registration, "config");
@@ -49,8 +36,8 @@ std::optional<MachineRow> machine_row_of(const Json& registration) {
         reg.planes = {"exec", "agent", "files", "serve"};
     }
     MachineRow row;
-    row.wake_failed_at = non_negative(registration, "wake_failed_at");
-    row.presence_since = non_negative(registration, "presence_since");
+    row.wake_failed_at = non_negative_field(registration, "wake_failed_at");
+    row.presence_since = non_negative_field(registration, "presence_since");
     row.service_id = *id;
     row.presence = reg.presence;
     std::string declared = json_str(*config, "machineId").value_or("");

@@ -49,6 +49,15 @@ std::string machine_short_name(std::string_view service_id) {
 
 std::string str_field(const Json& value, std::string_view key) { return json_str(value, key).value_or(""); }
 
+std::optional<uint64_t> non_negative_field(const Json& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    const int64_t v = it->get<int64_t>();
+    return v < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(v));
+}
+
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
     if (text.size() % 2) return std::nullopt;
     auto digit = [](char c) -> int {

@@ -42,6 +42,9 @@ std::string machine_short_name(std::string_view service_id);
 // The member `key` of an object when it is a string, else the empty text.
 std::string str_field(const Json& value, std::string_view key);
 
+// The member `key` of an object when it is a non-negative integer, else nothing.
+std::optional<uint64_t> non_negative_field(const Json& value, std::string_view key);
+
 // Two hex digits (either case) per byte; odd length or a non-hex character gives nothing.
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 
