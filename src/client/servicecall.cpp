@@ -6,6 +6,7 @@
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
 #include "foundation/url.hpp"
+#include "mesh/mesh.hpp"
 
 namespace tarn::client {
 
@@ -40,6 +41,16 @@ asio::awaitable<Result<Json>> call_service(Credentials creds, std::string worksp
     JsonResult reply = co_await json_request("POST", std::move(url), creds.token, std::move(body));
     if (!reply) co_return fail(Error(reply.error()));
     co_return service_answer(service, method, *reply);
+}
+
+asio::awaitable<Result<mesh::MeshCaller>> mesh_caller_for(Credentials creds, std::string workspace) {
+    std::string url = mesh::mesh_ws_url(creds.server, workspace);
+    auto ended = std::make_shared<mesh::LinkEnded>();
+    std::optional<std::string> token = creds.token;
+    auto client = co_await mesh::mesh_connect(std::chrono::seconds(30), std::move(url), std::move(ended),
+                                              std::move(token), nullptr);
+    if (!client) co_return fail(client.error());
+    co_return mesh::MeshCaller{std::move(*client), {}};
 }
 
 std::string machine_short_name(std::string_view service_id) {

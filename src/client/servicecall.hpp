@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "foundation/credentials.hpp"
+#include "mesh/meshcall.hpp"
 
 namespace tarn::client {
 
@@ -35,6 +36,11 @@ Result<Json> service_answer(std::string_view service, std::string_view method, c
 // request's own error ("HTTP 504: …", the client deadline, "cannot reach …").
 asio::awaitable<Result<Json>> call_service(Credentials creds, std::string workspace, std::string service,
                                            std::string method, Json args, std::optional<Json> kwargs = std::nullopt);
+
+// The other road to a machine: a connection to the workspace's mesh endpoint with the credential's
+// token and a 30 s limit, with an empty cache of callee keys for `mesh_call` to fill. A connection
+// failure is returned unchanged.
+asio::awaitable<Result<mesh::MeshCaller>> mesh_caller_for(Credentials creds, std::string workspace);
 
 // The service id without a leading "tarnkit-machine-".
 std::string machine_short_name(std::string_view service_id);

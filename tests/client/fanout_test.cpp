@@ -137,6 +137,15 @@ TEST(ServiceCallLive, BodiesEncodingAndRefusals) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "HTTP 404: Service not found: tarnkit-machine-zz");
 
+    auto caller = run(mesh_caller_for(f.creds, "ws-1"));
+    ASSERT_TRUE(caller) << caller.error().message;
+    EXPECT_TRUE(caller->client && caller->device_keys.empty());
+    f.standin.set_switch("mesh_connect", "reject");
+    f.standin.set_switch("mesh_reject_message", "no entry");
+    auto refused_link = run(mesh_caller_for(f.creds, "ws-1"));
+    ASSERT_FALSE(refused_link);
+    EXPECT_NE(refused_link.error().message.find("no entry"), std::string::npos) << refused_link.error().message;
+
     auto posts = f.posts();
     ASSERT_EQ(posts.size(), 4u);
     EXPECT_EQ(posts[0]["text"], R"({"_args":[],"_kwargs":{}})");
