@@ -85,6 +85,42 @@ TEST(Fanout, AWindowOfSixteenCountsAnswersWaitingBehindASilentMachine) {
     EXPECT_EQ(started->load(), 20);
 }
 
+TEST(ResolveSession, CandidatesAndWhatTheSilentMachinesCouldHold) {
+    // Nothing listens here: the fresh roster read fails and the presences already known decide.
+    const Credentials nowhere{"http://127.0.0.1:1", "t"};
+    auto rows_of = [](std::vector<std::pair<const char*, const char*>> rows) {
+        std::vector<std::pair<std::string, Json>> out;
+        for (auto [machine, id] : rows) out.emplace_back(machine, Json{{"sessionId", id}});
+        return out;
+    };
+    auto resolve = [&](std::vector<std::pair<const char*, const char*>> rows, std::string ref,
+                       std::vector<RosterEntry> unreachable) {
+        return run(resolve_session_in_rows(nowhere, "ws-1", rows_of(rows), std::move(ref), std::move(unreachable)));
+    };
+    EXPECT_EQ(resolve({{"m1", "abc1"}, {"m2", "abcd"}}, "abc", {}).error().message,
+              "'abc' is ambiguous — 2 sessions match; use the full id");
+    EXPECT_EQ(resolve({{"m1", "same"}, {"m2", "same"}}, "same", {}).error().message,
+              "'same' is ambiguous — 2 sessions match; use the full id");
+
+    testing::internal::CaptureStderr();
+    auto one = resolve({{"m1", "abc1"}}, "abc", {{"tarnkit-machine-reef", "PRESENT"}});
+    auto full = resolve({{"m1", "abc1"}}, "abc1", {{"tarnkit-machine-reef", "PRESENT"}});
+    const std::string notes = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(one && full);
+    EXPECT_EQ(one->first, "m1");
+    EXPECT_EQ(notes, "(reef did not answer — 'abc' may match there too; use the full session id)\n"
+                     "(reef did not answer — 'abc1' may match there too)\n");
+
+    EXPECT_EQ(resolve({{"m1", "other"}}, "xyz", {}).error().message, "no session matching 'xyz'");
+    EXPECT_TRUE(resolve({}, "xyz", {{"tarnkit-machine-reef", "PRESENT"}})
+                    .error()
+                    .message.starts_with("cannot tell whether a session matching 'xyz' exists: 1 machine(s) did not "
+                                         "answer (tarnkit-machine-reef) — that is a machine which is down or busy"));
+    EXPECT_EQ(resolve({}, "xyz", {{"tarnkit-machine-reef", "STALE"}}).error().message,
+              "no session matching 'xyz' on the machines that answered — 1 did not answer and is not PRESENT "
+              "(tarnkit-machine-reef), so a session hosted there would not have been seen.");
+}
+
 std::string token() {
     // {"sub":"user-1","workspace":"ws-1"} as an unsigned token.
     return "e30.eyJzdWIiOiJ1c2VyLTEiLCJ3b3Jrc3BhY2UiOiJ3cy0xIn0.sig";
