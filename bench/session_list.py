@@ -13,6 +13,7 @@ Usage: /usr/bin/python3 bench/session_list.py [path/to/tarn]   (default: build/r
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -69,6 +70,7 @@ def main():
     for count in (1, 16, 50):
         standin = StandinProcess()
         procs = []
+        home = None
         try:
             procs, services = start_fakes(standin, count)
             home = tempfile.mkdtemp(prefix="tarn-bench-")
@@ -100,6 +102,8 @@ def main():
                 p.kill()
                 p.wait()
             standin.stop()
+            if home:
+                shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":
