@@ -22,6 +22,7 @@
 #include "session/llmroute.hpp"
 #include "session/llmwindow.hpp"
 #include "session/prompt.hpp"
+#include "session/shutdown.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {
@@ -127,9 +128,15 @@ std::string spawn_error_text(const Error& e, const std::string& program) {
     return msg;
 }
 
-template <class F>
-void spawn_on_strand(F&& task) {
-    asio::co_spawn(asio::make_strand(runtime().io()), std::forward<F>(task), asio::detached);
+// Runs one of an agent's tasks while holding the agent's count of running tasks, so that the
+// daemon's stop can wait until every task of every agent has ended.
+asio::awaitable<void> held(std::shared_ptr<AgentTasksHold> hold, asio::awaitable<void> task) {
+    co_await std::move(task);
+}
+
+template <class Ex>
+void spawn_held(const Ex& ex, const std::shared_ptr<AgentTasksHold>& hold, asio::awaitable<void> task) {
+    asio::co_spawn(ex, held(hold, std::move(task)), asio::detached);
 }
 
 }  // namespace
@@ -288,6 +295,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
         co_return fail("agent: no stdout");
     }
     auto& io = runtime().io();
+    auto hold = std::make_shared<AgentTasksHold>();
     std::shared_ptr<StderrTail> tail;
     std::shared_ptr<DoneChannel> stderr_done;
     if (child->err) {
@@ -295,27 +303,25 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
         stderr_done = std::make_shared<DoneChannel>(io, 1);
         auto strand = asio::make_strand(io);
         auto stream = plat::pipe_stream(strand, std::move(child->err));
-        auto task = stderr_task(sid, std::move(stream), tail, stderr_done);
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        spawn_held(strand, hold, stderr_task(sid, std::move(stream), tail, stderr_done));
     }
     auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
     {
         auto strand = asio::make_strand(io);
         auto stream = plat::pipe_stream(strand, std::move(child->out));
-        auto task = stdout_pump(std::move(stream), lines);
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        spawn_held(strand, hold, stdout_pump(std::move(stream), lines));
     }
     auto loop_done = std::make_shared<FlagsChannel>(io, 1);
-    spawn_on_strand(event_loop_run(m, sid, lines, loop_done));
+    spawn_held(asio::make_strand(io), hold, event_loop_run(m, sid, lines, loop_done));
     auto [feeder, feed] = feed_new(io.get_executor());
     {
         auto strand = asio::make_strand(io);
         auto stream = plat::pipe_stream(strand, std::move(child->in));
-        auto task = feed_writer_task(fmt::format("agent:{}", sid), std::move(stream), feed);
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        spawn_held(strand, hold, feed_writer_task(fmt::format("agent:{}", sid), std::move(stream), feed));
     }
     auto claimed = std::make_shared<DoneChannel>(io, 1);
-    spawn_on_strand(agent_exit_watcher(m, sid, std::move(*child), pid, claimed, loop_done, stderr_done, tail));
+    spawn_held(asio::make_strand(io), hold,
+               agent_exit_watcher(m, sid, std::move(*child), pid, claimed, loop_done, stderr_done, tail));
 
     // 20, 21. Feeder and claim.
     m->tables.feeders.put(sid, feeder);
