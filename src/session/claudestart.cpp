@@ -213,7 +213,7 @@ asio::awaitable<Result<void>> session_state_patch(ManagerHandle m, std::string s
 }
 
 AgentLineReader::AgentLineReader(asio::posix::stream_descriptor stream, size_t max_line)
-    : stream_(std::move(stream)), max_(max_line) {}
+    : stream_(std::move(stream)), max_(max_line), chunk_(kReadChunk) {}
 
 std::optional<AgentLineReader::Line> AgentLineReader::take_line() {
     for (;;) {
@@ -269,9 +269,8 @@ bool AgentLineReader::read_now() {
     boost::system::error_code ec;
     stream_.non_blocking(true, ec);
     if (ec) return false;
-    std::string chunk(kReadChunk, '\0');
-    const size_t n = stream_.read_some(asio::buffer(chunk), ec);
-    buf_.append(chunk.data(), n);
+    const size_t n = stream_.read_some(asio::buffer(chunk_), ec);
+    buf_.append(chunk_.data(), n);
     drained_ += n;
     return !ec && n > 0;
 }
@@ -294,9 +293,8 @@ asio::awaitable<std::optional<AgentLineReader::Line>> AgentLineReader::next() {
             if (!read_now()) eof_ = true;
             continue;
         }
-        std::string chunk(kReadChunk, '\0');
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), tarn::as_tuple);
-        buf_.append(chunk.data(), n);
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk_), tarn::as_tuple);
+        buf_.append(chunk_.data(), n);
         if (ec && !(ec == asio::error::operation_aborted && ending_)) eof_ = true;
     }
 }

@@ -65,6 +65,7 @@ private:
 
     asio::posix::stream_descriptor stream_;
     const size_t max_;
+    std::vector<char> chunk_;  // one read's worth, reused: the reader allocates nothing per read
     std::string buf_;
     size_t scanned_ = 0;     // no line end in buf_ before this
     bool skipping_ = false;  // inside the rest of a cut line

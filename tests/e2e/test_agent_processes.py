@@ -13,7 +13,7 @@ import pytest
 from test_daemon import write_credentials, jwt, device_pubkey_hex
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import FAKE, lifecycle_states, new_session, rpc, send_started
-from test_supervisor import Box, alive
+from test_supervisor import Box, alive, wait_until
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "SEGV")
 
@@ -170,3 +170,104 @@ def test_an_agent_killed_after_its_turn_takes_its_group_and_the_session_settles(
         print(f"settled after a crash within {max(settled):.2f}s at most")
     finally:
         kill_groups(groups)
+
+
+def test_a_left_over_agents_member_that_ignores_sigterm_goes_before_the_new_agent_starts(
+        tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, child="stubborn")
+    sid, _ = new_session(standin, tmp_path)
+    groups = []
+    try:
+        # The agent takes no more input but lives on: the next send has to stop it first.
+        assert rpc(standin, sid, "sendMessage", {"content": "CLOSEIN"}).get("ok") is True
+        assert wait_for(lambda: any(e.get("event") == "closein" for e in journal(fake_dir, sid))), d.lines()
+        old = starts(fake_dir, sid)[0]
+        groups.append(old["pgid"])
+        rpc(standin, sid, "sendMessage", {"content": "again"})
+        assert wait_for(lambda: len(starts(fake_dir, sid)) >= 2, 30), d.lines()
+        new = starts(fake_dir, sid)[1]
+        groups.append(new["pgid"])
+        assert not alive(old["child"]), d.lines()
+        assert live_members(old["pgid"]) == []
+        assert sorted(live_members(new["pgid"])) == sorted([new["pid"], new["child"]])
+    finally:
+        kill_groups(groups)
+
+
+def vm_rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_an_endless_stderr_line_is_cut_and_does_not_grow_the_daemon(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, child="")
+    sid, _ = new_session(standin, tmp_path)
+    assert rpc(standin, sid, "sendMessage", {"content": "hello"}).get("ok") is True
+    assert wait_for(lambda: answered(standin, sid, 1)), d.lines()
+    base = vm_rss_kb(d.pid)
+    peak = base
+    assert rpc(standin, sid, "sendMessage", {"content": "BIGERR 300"}).get("ok") is True
+
+    def done():
+        nonlocal peak
+        peak = max(peak, vm_rss_kb(d.pid))
+        return answered(standin, sid, 2)
+
+    assert wait_for(done, 120), d.lines()
+    note = f"[tarnkit:agent:{sid}] stderr line longer than 65536 bytes cut; its rest is skipped"
+    lines = d.lines()
+    assert lines.count(note) == 1, [line[:120] for line in lines if sid in line]
+    print(f"VmRSS rose {(peak - base) / 1024:.1f} MiB over a 300 MiB line")
+    assert peak - base < 100 * 1024, (base, peak)
+
+
+class SupervisedLog:
+    def __init__(self, box):
+        self.box = box
+
+    def lines(self):
+        return self.box.log().splitlines()
+
+
+def test_daemon_stop_of_a_supervised_daemon_leaves_no_agent_or_child(tarn, standin, tmp_path):
+    box = Box(tarn, tmp_path)
+    fake_dir = tmp_path / "fake"
+    fake_dir.mkdir()
+    box.env.update({"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1", "TARNKIT_AGENT_COMMAND": FAKE,
+                    "FAKE_CLAUDE_DIR": str(fake_dir), "FAKE_CLAUDE_CHILD": "sleep"})
+    write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "user-1", "workspace": "ws-1"}))
+    groups = []
+    try:
+        r = box.run("daemon", "start")
+        assert r.returncode == 0, r.stderr
+        log = SupervisedLog(box)
+        assert wait_for(lambda: connected(log, "ws-1"), 30), log.lines()
+        assert wait_for(lambda: os.path.exists(os.path.join(tarn.home, "device-identity.key")))
+        standin.switch(wk_devices=[device_pubkey_hex(tarn.home)])
+        daemon = box.pid_in("daemon.pid")
+        sids = []
+        for i in range(10):
+            sid, _ = new_session(standin, tmp_path, name=f"p{i}")
+            assert rpc(standin, sid, "sendMessage", {"content": "hello"}).get("ok") is True
+            sids.append(sid)
+        for sid in sids:
+            assert wait_for(lambda: answered(standin, sid) and starts(fake_dir, sid), 60), log.lines()
+        agents = [starts(fake_dir, sid)[0] for sid in sids]
+        groups = [a["pgid"] for a in agents]
+
+        r = box.run("daemon", "stop")
+        assert r.returncode == 0, r.stderr
+        assert wait_until(lambda: not alive(daemon), 30)
+        text = box.log()
+        assert not sanitizer_reports(text), text
+        assert "[tarnkit:shutdown] released 10/10 agent(s)" in text, text
+        for a in agents:
+            assert not alive(a["pid"]) and not alive(a["child"]), a
+            assert live_members(a["pgid"]) == []
+        assert stamps(tarn.home) == []
+    finally:
+        kill_groups(groups)
+        box.cleanup()

@@ -19,6 +19,7 @@ Directives in the user text change the answer:
   COMPACT      the compaction lines (status compacting, compact_boundary, status done)
   FLOOD n      n assistant lines
   BIGERR n     n MiB on stderr in one line (its end comes last), then the answer
+  CLOSEIN      after answering, close stdin and linger without reading (an agent that cannot be fed)
 FAKE_CLAUDE_START_DELAY_MS slows the start. FAKE_CLAUDE_CHILD starts a child in the agent's process
 group that shares its stdout and stderr: "sleep" a plain `sleep 300`, "stubborn" one that ignores
 SIGTERM; its pid is journalled as the start's `child`.
@@ -171,6 +172,11 @@ def turn(text):
     reply = "echo: " + text
     assistant(reply)
     result(reply)
+    if "CLOSEIN" in ws:
+        journal({"event": "closein"})
+        os.close(0)
+        while True:
+            time.sleep(3600)
 
 
 def user_text(obj):
