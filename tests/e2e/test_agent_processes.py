@@ -8,11 +8,9 @@ import os
 import signal
 import time
 
-import pytest
-
 from test_daemon import write_credentials, jwt, device_pubkey_hex
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_send import FAKE, lifecycle_states, new_session, rpc, send_started
+from test_send import FAKE, lifecycle_states, new_session, rpc
 from test_supervisor import Box, alive, wait_until
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "SEGV")
@@ -88,23 +86,29 @@ def started(tarn, standin, daemons, tmp_path, child="sleep", **env):  # noqa: F8
     return d, fake_dir
 
 
+def agents_answered(standin, tmp_path, fake_dir, n, log):
+    """n new sessions whose agents have each answered one message: their journalled starts."""
+    sids = []
+    for i in range(n):
+        sid, _ = new_session(standin, tmp_path, name=f"p{i}")
+        assert rpc(standin, sid, "sendMessage", {"content": "hello"}).get("ok") is True
+        sids.append(sid)
+    for sid in sids:
+        assert wait_for(lambda: answered(standin, sid) and starts(fake_dir, sid), 60), log.lines()
+    return [starts(fake_dir, sid)[0] for sid in sids]
+
+
 def test_a_stopped_daemon_drains_its_agents_and_their_children(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, fake_dir = started(tarn, standin, daemons, tmp_path)
     groups = []
     try:
-        sids = []
-        for i in range(3):
-            sid, _ = new_session(standin, tmp_path, name=f"p{i}")
-            assert rpc(standin, sid, "sendMessage", {"content": "hello"}).get("ok") is True
-            sids.append(sid)
-        for sid in sids:
-            assert wait_for(lambda: answered(standin, sid)), d.lines()
-        groups = [starts(fake_dir, sid)[0]["pgid"] for sid in sids]
+        groups = [a["pgid"] for a in agents_answered(standin, tmp_path, fake_dir, 3, d)]
         rc = d.stop(timeout=60)
         log = "\n".join(d.lines())
         assert rc == 0, log
         assert not sanitizer_reports(log), log
-        assert "[tarnkit:shutdown] releasing 3 resident agent(s) before exit (0 mid-turn)" in log, log
+        # (A session whose idle write is still on its way counts as mid-turn: no count is asserted.)
+        assert "[tarnkit:shutdown] releasing 3 resident agent(s) before exit (" in log, log
         assert "[tarnkit:shutdown] released 3/3 agent(s)" in log, log
         for g in groups:
             assert live_members(g) == [], (g, group_members(g))
@@ -135,7 +139,7 @@ def parent_of(pid):
         return None
 
 
-CRASHES = int(os.environ.get("TARN_TEST_CRASHES", "12"))
+CRASHES = int(os.environ.get("TARN_TEST_CRASHES", "50"))
 
 
 def test_an_agent_killed_after_its_turn_takes_its_group_and_the_session_settles(tarn, standin, daemons,
@@ -248,14 +252,7 @@ def test_daemon_stop_of_a_supervised_daemon_leaves_no_agent_or_child(tarn, stand
         assert wait_for(lambda: os.path.exists(os.path.join(tarn.home, "device-identity.key")))
         standin.switch(wk_devices=[device_pubkey_hex(tarn.home)])
         daemon = box.pid_in("daemon.pid")
-        sids = []
-        for i in range(10):
-            sid, _ = new_session(standin, tmp_path, name=f"p{i}")
-            assert rpc(standin, sid, "sendMessage", {"content": "hello"}).get("ok") is True
-            sids.append(sid)
-        for sid in sids:
-            assert wait_for(lambda: answered(standin, sid) and starts(fake_dir, sid), 60), log.lines()
-        agents = [starts(fake_dir, sid)[0] for sid in sids]
+        agents = agents_answered(standin, tmp_path, fake_dir, 10, log)
         groups = [a["pgid"] for a in agents]
 
         r = box.run("daemon", "stop")
