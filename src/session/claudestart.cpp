@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -82,7 +81,6 @@ asio::awaitable<void> stderr_task(std::string sid, std::shared_ptr<AgentLineRead
 
 std::string pid_text(std::optional<uint32_t> pid) { return pid ? fmt::format("Some({})", *pid) : "None"; }
 
-// Steps up to the release of the per-process entries; the rest of the watcher's work follows it.
 // What the watcher ends once the agent and its group are gone: the readers of its output.
 struct AgentStreams {
     std::shared_ptr<AgentLineReader> out;
@@ -93,6 +91,8 @@ struct AgentStreams {
     }
 };
 
+// Steps up to the release of the per-process entries, the reap of what the agent started and the
+// end of its output; the rest of the watcher's work follows them.
 asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat::Child child,
                                          std::optional<uint32_t> pid, uint64_t created_ms,
                                          std::shared_ptr<DoneChannel> claimed, std::shared_ptr<FlagsChannel> loop_done,
