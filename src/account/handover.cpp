@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "account/attach.hpp"
 #include "account/login.hpp"
 #include "account/manage.hpp"
 #include "base/text.hpp"
@@ -18,7 +19,7 @@
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
-#include "machine/attach.hpp"
+#include "foundation/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {
@@ -66,7 +67,7 @@ asio::awaitable<void> login_relink_attachments() {
     const std::vector<ServedWorkspace> served_list = served_workspaces(hint_view);
     for (const ServedWorkspace& served : served_list) {
         if (served.primary) continue;
-        auto creds = co_await machine::derive_workspace_credential(served.name, *login);
+        auto creds = co_await derive_workspace_credential(served.name, *login);
         if (creds) {
             if (auto stored = attachment_rewrite(home_dir(), served.name, *creds); stored) {
                 relinked.push_back(served.name);

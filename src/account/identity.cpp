@@ -6,13 +6,14 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "cli/accounthelp.hpp"
+#include "foundation/jwt.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {
 
 namespace {
 
-std::string first_positional(const cli::ParsedWords& words) {
+std::string first_positional(const ParsedWords& words) {
     return words.positionals.empty() ? std::string() : words.positionals.front();
 }
 
@@ -64,7 +65,7 @@ std::string whoami_text(const Identity& id, std::string_view server, const std::
     return out;
 }
 
-asio::awaitable<Result<void>> whoami_command(cli::ParsedWords words) {
+asio::awaitable<Result<void>> whoami_command(ParsedWords words) {
     const bool json = opts_has_json(words);
     auto creds = co_await account_credentials(std::move(words));
     if (!creds) co_return fail(creds.error());
@@ -81,13 +82,13 @@ asio::awaitable<Result<void>> whoami_command(cli::ParsedWords words) {
 }
 
 asio::awaitable<Result<void>> whoami_cli(std::vector<std::string> rest) {
-    co_return co_await whoami_command(cli::cli_args_split(rest));
+    co_return co_await whoami_command(cli_args_split(rest));
 }
 
 asio::awaitable<Result<void>> user_command(std::vector<std::string> rest) {
-    cli::ParsedWords words = cli::cli_args_split(rest);
+    ParsedWords words = cli_args_split(rest);
     std::string verb = first_positional(words);
-    if (cli::args_has_flag(words.flags, "help") || verb == "help" || verb == "-h") {
+    if (args_has_flag(words.flags, "help") || verb == "help" || verb == "-h") {
         if (auto written = plat::write_standard_output(cli::user_help()); !written)
             co_return fail(written.error().context("could not write to standard output"));
         co_return Result<void>{};
@@ -98,12 +99,12 @@ asio::awaitable<Result<void>> user_command(std::vector<std::string> rest) {
 }
 
 asio::awaitable<Result<void>> account_command(std::vector<std::string> rest) {
-    cli::ParsedWords words = cli::cli_args_split(rest);
+    ParsedWords words = cli_args_split(rest);
     std::string verb = first_positional(words);
     if (verb != "delete" && verb != "destroy")
         co_return failf("usage: tarn account delete --confirm <your-email> (got '{}')", verb);
     const bool json = opts_has_json(words);
-    std::string confirm(trim(cli::args_value_of(words.flags, "confirm").value_or("")));
+    std::string confirm(trim(args_value_of(words.flags, "confirm").value_or("")));
     auto creds = co_await account_credentials(std::move(words));
     if (!creds) co_return fail(creds.error());
     if (confirm.empty())

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "cli/args.hpp"
 
 namespace tarn::account {
 
@@ -32,7 +32,7 @@ std::string whoami_text(const Identity& id, std::string_view server, const std::
                         int64_t now_secs);
 
 // The identity report; fails only when no credential can be loaded.
-asio::awaitable<Result<void>> whoami_command(cli::ParsedWords words);
+asio::awaitable<Result<void>> whoami_command(ParsedWords words);
 
 // `tarn whoami`, `tarn user` and `tarn account`, each taking the words after its family word.
 asio::awaitable<Result<void>> whoami_cli(std::vector<std::string> rest);

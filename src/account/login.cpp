@@ -16,15 +16,15 @@
 
 #include "account/handover.hpp"
 #include "account/manage.hpp"
+#include "base/args.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "cli/args.hpp"
-#include "cli/version.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
+#include "foundation/jwt.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/host.hpp"
@@ -153,10 +153,10 @@ asio::awaitable<Result<void>> login_with_token(LoginOptions opts) {
 }  // namespace
 
 LoginOptions login_options(std::span<const std::string> words) {
-    cli::ParsedWords parsed = cli::cli_args_parse(words, kLoginBooleans);
+    ParsedWords parsed = cli_args_parse(words, kLoginBooleans);
     LoginOptions opts;
     std::string server;
-    if (auto s = cli::args_value_of(parsed.flags, "server"); s && !s->empty())
+    if (auto s = args_value_of(parsed.flags, "server"); s && !s->empty())
         server = *s;
     else if (!parsed.positionals.empty())
         server = parsed.positionals.front();
@@ -165,12 +165,12 @@ LoginOptions login_options(std::span<const std::string> words) {
     else
         server = kDefaultServerUrl;
     opts.server = auth_base(server);
-    opts.workspace = cli::args_value_of(parsed.flags, "workspace");
-    opts.token = cli::args_value_of(parsed.flags, "token");
-    opts.flags.no_browser = cli::args_has_flag(parsed.flags, "no-browser");
-    opts.flags.browser = cli::args_has_flag(parsed.flags, "browser");
-    opts.flags.no_qr = cli::args_has_flag(parsed.flags, "no-qr");
-    opts.flags.qr = cli::args_has_flag(parsed.flags, "qr");
+    opts.workspace = args_value_of(parsed.flags, "workspace");
+    opts.token = args_value_of(parsed.flags, "token");
+    opts.flags.no_browser = args_has_flag(parsed.flags, "no-browser");
+    opts.flags.browser = args_has_flag(parsed.flags, "browser");
+    opts.flags.no_qr = args_has_flag(parsed.flags, "no-qr");
+    opts.flags.qr = args_has_flag(parsed.flags, "qr");
     return opts;
 }
 
@@ -384,7 +384,7 @@ void login_success_print(const std::optional<std::string>& principal, const std:
 std::string login_usage_text() { return fmt::format(fmt::runtime(kUsage), kDefaultServerUrl); }
 
 asio::awaitable<Result<void>> login_command(std::vector<std::string> words) {
-    if (cli::is_help_word(words)) {
+    if (is_help_word(words)) {
         print_stdout(login_usage_text());
         co_return Result<void>{};
     }
@@ -414,7 +414,7 @@ asio::awaitable<Result<void>> login_device_flow(std::string server, LoginFlags f
     Json begin = Json::object();
     begin["hostname"] = hostname;
     begin["machine_id"] = machine_id_for(hostname);
-    begin["client_name"] = fmt::format("tarn {} ({})", cli::program_version(), cli::build_commit_short());
+    begin["client_name"] = fmt::format("tarn {} ({})", buildinfo::version, buildinfo::commit_short());
     begin["platform"] = fmt::format("{}/{}", kPlatformOs, buildinfo::arch);
     begin["permission"] = "admin";
     begin["workspace"] = workspace ? Json(*workspace) : Json(nullptr);
@@ -474,36 +474,6 @@ asio::awaitable<Result<void>> login_device_flow(std::string server, LoginFlags f
     co_await login_reload_daemon();
     co_await mesh_health_probe(server, approved);
     co_return Result<void>{};
-}
-
-std::string hostname_reduce(std::string_view raw) {
-    auto kept = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
-    };
-    std::string out;
-    bool pending_dash = false;
-    for (char c : raw) {
-        if (!kept(c)) {
-            pending_dash = !out.empty();
-            continue;
-        }
-        if (pending_dash) out += '-';
-        pending_dash = false;
-        out += c;
-    }
-    size_t b = out.find_first_not_of('-');
-    if (b == std::string::npos) return {};
-    size_t e = out.find_last_not_of('-');
-    return out.substr(b, e - b + 1);
-}
-
-std::string machine_hostname() {
-    if (auto h = env_var("HOSTNAME"); h && !trim(*h).empty()) return std::string(trim(*h));
-    auto dns = plat::computer_dns_name();
-    if (!dns) return "localhost";
-    std::string reduced = hostname_reduce(*dns);
-    return reduced.empty() ? *dns : reduced;
 }
 
 }  // namespace tarn::account

@@ -132,10 +132,4 @@ asio::awaitable<Result<void>> login_command(std::vector<std::string> words);
 asio::awaitable<Result<void>> login_device_flow(std::string server, LoginFlags flags,
                                                 std::optional<std::string> workspace);
 
-// This machine's host name: HOSTNAME when set, else the computer's host name reduced to letters,
-// digits, '.', '_' and '-' (each run of other characters one '-'), else "localhost".
-std::string machine_hostname();
-// The reduction applied to a host name.
-std::string hostname_reduce(std::string_view raw);
-
 }  // namespace tarn::account

@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "foundation/jwt.hpp"
 
 namespace tarn::account {
 
@@ -21,37 +22,12 @@ size_t char_count(std::string_view s) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// base64url without padding, accumulating six bits at a time; a final group of fewer than eight
-// bits is dropped. Nothing on a character outside the alphabet.
-std::optional<std::string> jwt_segment_decode(std::string_view seg) {
-    while (!seg.empty() && seg.back() == '=') seg.remove_suffix(1);
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : seg) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        else return std::nullopt;
-        acc = ((acc << 6) | uint32_t(v)) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
-asio::awaitable<Result<Credentials>> account_credentials(cli::ParsedWords words) {
+asio::awaitable<Result<Credentials>> account_credentials(ParsedWords words) {
     auto creds = co_await credentials_fresh();
     if (!creds) co_return fail(creds.error());
-    if (auto server = cli::args_value_of(words.flags, "server"); server && !server->empty()) creds->server = *server;
+    if (auto server = args_value_of(words.flags, "server"); server && !server->empty()) creds->server = *server;
     co_return std::move(*creds);
 }
 
@@ -67,7 +43,7 @@ asio::awaitable<JsonResult> account_request(std::string method, Credentials cred
     co_return co_await json_request(std::move(method), auth_base(creds.server) + path, creds.token, std::move(text));
 }
 
-std::vector<std::string> flag_values(const cli::ParsedWords& words, std::string_view name) {
+std::vector<std::string> flag_values(const ParsedWords& words, std::string_view name) {
     std::vector<std::string> out;
     for (const auto& [flag, value] : words.flags) {
         if (flag != name) continue;
@@ -79,12 +55,12 @@ std::vector<std::string> flag_values(const cli::ParsedWords& words, std::string_
     return out;
 }
 
-std::string flag_or_default(const cli::ParsedWords& words, std::string_view name, std::string_view fallback) {
-    auto v = cli::args_value_of(words.flags, name);
+std::string flag_or_default(const ParsedWords& words, std::string_view name, std::string_view fallback) {
+    auto v = args_value_of(words.flags, name);
     return v && !v->empty() ? *v : std::string(fallback);
 }
 
-bool opts_has_json(const cli::ParsedWords& words) { return cli::args_has_flag(words.flags, "json"); }
+bool opts_has_json(const ParsedWords& words) { return args_has_flag(words.flags, "json"); }
 
 void print_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -111,22 +87,6 @@ std::string render_table(const std::vector<std::vector<std::string>>& rows) {
         out += '\n';
     }
     return out;
-}
-
-std::optional<Json> jwt_claims(std::string_view token) {
-    std::vector<std::string> parts = split(token, '.');
-    if (parts.size() < 3) return std::nullopt;
-    auto bytes = jwt_segment_decode(parts[1]);
-    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-    auto claims = json_parse(*bytes);
-    if (!claims) return std::nullopt;
-    return std::move(*claims);
-}
-
-std::optional<std::string> jwt_workspace_claim(std::string_view token) {
-    auto claims = jwt_claims(token);
-    if (!claims) return std::nullopt;
-    return json_str(*claims, "workspace");
 }
 
 bool is_tunnel_id(std::string_view text) {

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "cli/args.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 // The stored credential (refreshed when due); a non-empty `--server` replaces its server for
 // this invocation only. "not logged in — run `tarn login` first" without one; nothing is sent.
-asio::awaitable<Result<Credentials>> account_credentials(cli::ParsedWords words);
+asio::awaitable<Result<Credentials>> account_credentials(ParsedWords words);
 
 // The server text without its trailing '/' characters.
 std::string auth_base(std::string_view server);
@@ -37,11 +37,11 @@ asio::awaitable<JsonResult> account_request(std::string method, Credentials cred
                                             std::optional<Json> body = std::nullopt);
 
 // Every value of every occurrence of the flag, each split at ',', trimmed, empty pieces dropped.
-std::vector<std::string> flag_values(const cli::ParsedWords& words, std::string_view name);
+std::vector<std::string> flag_values(const ParsedWords& words, std::string_view name);
 // The flag's last value when given and not empty, else `fallback`.
-std::string flag_or_default(const cli::ParsedWords& words, std::string_view name, std::string_view fallback);
+std::string flag_or_default(const ParsedWords& words, std::string_view name, std::string_view fallback);
 // Whether `--json` was given.
-bool opts_has_json(const cli::ParsedWords& words);
+bool opts_has_json(const ParsedWords& words);
 
 // Writes the text to standard output and flushes it.
 void print_stdout(std::string_view text);
@@ -52,13 +52,6 @@ void print_json_pretty(const Json& value);
 // spaces, trailing blanks removed, one line per row. Empty for no rows. The first row is the
 // header.
 std::string render_table(const std::vector<std::vector<std::string>>& rows);
-
-// The claims of a three-part token: its middle part, base64url-decoded, parsed as JSON. Nothing
-// when the token is not a readable JWT. The signature is never checked: claims are read for
-// display and routing only.
-std::optional<Json> jwt_claims(std::string_view token);
-// The `workspace` claim as text.
-std::optional<std::string> jwt_workspace_claim(std::string_view token);
 
 // "tl-" followed by exactly 22 lower-case hexadecimal digits.
 bool is_tunnel_id(std::string_view text);

@@ -3,6 +3,7 @@
 // thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tarn::buildinfo {
@@ -12,6 +13,10 @@ extern const char* const version;
 extern const char* const commit;
 // Whether the checkout had changes beside that commit.
 extern const bool dirty;
+
+// The first 12 characters of the commit, or "unknown" when the tree it was built from was not a
+// git checkout.
+std::string commit_short();
 
 // The processor this program was built for, as the server records clients and machines.
 #if defined(__x86_64__)

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/args.hpp"
+#include "account/start.hpp"
+#include "base/args.hpp"
 #include "cli/helptables.hpp"
 #include "cli/statuscmd.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
-#include "machine/start.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -27,7 +27,7 @@ using VerbFn = asio::awaitable<Result<void>> (*)(const ParsedArgs& args);
 asio::awaitable<Result<void>> verb_start(const ParsedArgs& args) {
     const bool no_agents = args_has_flag(args.flags, "no-agents");
     if (no_agents || args_has_flag(args.flags, "agents")) {
-        if (auto applied = machine::agents_setting_apply(no_agents); !applied) co_return applied;
+        if (auto applied = account::agents_setting_apply(no_agents); !applied) co_return applied;
     }
     co_return co_await daemon::daemon_start_background();
 }

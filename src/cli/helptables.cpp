@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "cli/args.hpp"
+#include "base/args.hpp"
 #include "cli/commands.hpp"
 
 namespace tarn::cli {

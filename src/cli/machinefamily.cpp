@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/args.hpp"
+#include "account/attach.hpp"
+#include "account/keys.hpp"
+#include "account/start.hpp"
+#include "base/args.hpp"
 #include "cli/statuscmd.hpp"
 #include "cli/suggest.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
-#include "machine/attach.hpp"
-#include "machine/keys.hpp"
-#include "machine/start.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -129,7 +129,7 @@ std::vector<std::string> after_verb(const ParsedArgs& args) {
 }
 
 asio::awaitable<Result<void>> mverb_start(const std::vector<std::string>& raw, const ParsedArgs& args) {
-    co_return co_await machine::machine_start(raw, args.flags);
+    co_return co_await account::machine_start(raw, args.flags);
 }
 asio::awaitable<Result<void>> mverb_stop(const std::vector<std::string>&, const ParsedArgs&) {
     co_return co_await daemon::daemon_stop(false);
@@ -149,13 +149,13 @@ asio::awaitable<Result<void>> mverb_uninstall(const std::vector<std::string>&, c
     co_return co_await daemon::daemonservice_uninstall();
 }
 asio::awaitable<Result<void>> mverb_attach(const std::vector<std::string>&, const ParsedArgs& args) {
-    co_return co_await machine::machine_attach(after_verb(args), "tarn machine attach", args.flags);
+    co_return co_await account::machine_attach(after_verb(args), "tarn machine attach", args.flags);
 }
 asio::awaitable<Result<void>> mverb_detach(const std::vector<std::string>&, const ParsedArgs& args) {
-    co_return co_await machine::machine_detach(after_verb(args), "tarn machine detach", args.flags);
+    co_return co_await account::machine_detach(after_verb(args), "tarn machine detach", args.flags);
 }
 asio::awaitable<Result<void>> mverb_key(const std::vector<std::string>&, const ParsedArgs& args) {
-    co_return co_await machine::machine_key(args.positionals, args.flags);
+    co_return co_await account::machine_key(args.positionals, args.flags);
 }
 
 // One verb: the word as typed, the row its flags are checked against (the normalised verb), the

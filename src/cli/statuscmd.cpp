@@ -12,10 +12,10 @@
 #include "client/roster.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control.hpp"
-#include "daemon/node.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/machineid.hpp"
+#include "machine/node.hpp"
 #include "mesh/meshlink.hpp"
 
 namespace tarn::cli {
@@ -72,7 +72,7 @@ void print_refresh_health(int64_t now) {
 asio::awaitable<void> print_roster_line() {
     auto creds = credentials_load();
     if (!creds) co_return;
-    auto workspace = daemon::resolve_workspace(creds->token);
+    auto workspace = machine::resolve_workspace(creds->token);
     if (!workspace) co_return;
     const std::string service = fmt::format("tarnkit-machine-{}", machine_id());
     auto rows = co_await client::discover_machine_rows(*creds, *workspace);

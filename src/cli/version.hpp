@@ -10,10 +10,6 @@ namespace tarn::cli {
 // "0.2.288".
 std::string_view program_version();
 
-// The first 12 characters of the build's 40-character commit, or "unknown" when the tree it was
-// built from was not a git checkout.
-std::string build_commit_short();
-
 // The dispatcher's version line: "tarn version: 0.2.288 (<short commit>)\n".
 std::string version_line();
 

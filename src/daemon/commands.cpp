@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "daemon/endpoint.hpp"
-#include "platform/proctable.hpp"
-#include "daemon/links.hpp"
 #include "daemon/status.hpp"
+#include "machine/links.hpp"
 #include "mesh/meshlink.hpp"
+#include "platform/proctable.hpp"
 #include "tunnel/http.hpp"
 #include "tunnel/session.hpp"
 
@@ -48,7 +48,7 @@ asio::awaitable<CommandOutcome> cmd_credential_reload(DaemonContextPtr, Json req
     std::string reason = text_member(request, "reason");
     if (reason.empty()) reason = "the stored credential was replaced";
     std::vector<std::string> cycled;
-    for (auto& [name, link] : live_links_take_all()) {
+    for (auto& [name, link] : machine::live_links_take_all()) {
         if (!link || mesh::mesh_link_closed(*link)) continue;
         mesh::mesh_teardown(link, reason);
         cycled.push_back(name);

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "base/clock.hpp"
-#include "daemon/node.hpp"
 #include "foundation/config.hpp"
+#include "machine/node.hpp"
 
 namespace tarn::daemon {
 
@@ -38,8 +38,8 @@ DaemonContextPtr daemon_context_new() {
     ctx->execs.execs_dir = home / "execs";
     ctx->execs.idem_dir = home / "execidem";
     ctx->execs.owner_dir = home / "execowner";
-    ctx->execs.idem_max_records = env_u64_or("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
-    ctx->execs.max_output_bytes = env_u64_or("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
+    ctx->execs.idem_max_records = machine::env_u64_or("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
+    ctx->execs.max_output_bytes = machine::env_u64_or("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
     ctx->started_ms = now_ms();
     ctx->thread_home = home / "threads";
     ctx->started_at = std::chrono::steady_clock::now();

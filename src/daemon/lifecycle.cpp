@@ -65,21 +65,56 @@ asio::awaitable<bool> ping_stops_within(Clock::duration limit) {
     }
 }
 
-std::optional<uint32_t> recorded_daemon_pid(const fs::path& home) {
-    auto text = plat::read_private_file(home / "daemon.pid");
-    if (!text || !*text) return std::nullopt;
+// Whether a daemon answers `ping` on this state directory's endpoint, and the process it names as
+// itself (when the reply carries a pid of a live process).
+struct Answer {
+    bool answered = false;
+    std::optional<plat::ProcessIdentity> process;
+};
+
+asio::awaitable<Answer> daemon_answer() {
+    auto reply = co_await control_send(ControlRequest("ping"));
+    if (!reply || json_bool(*reply, "ok") != true) co_return Answer{};
+    Answer a{true, std::nullopt};
+    if (auto pid = json_i64(*reply, "pid"); pid && *pid > 0 && *pid <= INT32_MAX) a.process = plat::process_identity(*pid);
+    co_return a;
+}
+
+// The pid in `daemon.pid`, counted only when the daemon answering on the endpoint names that very
+// pid: a foreground daemon's command line carries no word to recognise it by, and a pid left by a
+// daemon that died may since belong to anything. A file that does not match is removed.
+asio::awaitable<std::optional<uint32_t>> confirmed_daemon_pid(const fs::path& home) {
+    const fs::path file = home / "daemon.pid";
+    auto text = plat::read_private_file(file);
+    if (!text || !*text) co_return std::nullopt;
     auto v = parse_u64_decimal(trim(**text));
-    if (!v || *v > UINT32_MAX) return std::nullopt;
-    return uint32_t(*v);
+    const Answer answer = co_await daemon_answer();
+    if (v && answer.process && uint64_t(answer.process->pid) == *v) co_return uint32_t(*v);
+    remove_file_if_unchanged(file, **text);
+    co_return std::nullopt;
+}
+
+// The daemon child of a supervisor that did not answer: its child whose command line carries this
+// state directory's child word.
+std::optional<plat::ProcessIdentity> supervised_child(const fs::path& home, uint32_t supervisor) {
+    auto snap = plat::process_snapshot();
+    if (!snap) return std::nullopt;
+    const std::string word = supervised_child_arg(home);
+    for (const auto& p : *snap) {
+        if (p.ppid != int32_t(supervisor)) continue;
+        auto line = plat::process_command_line(p.pid);
+        if (line && contains_word(*line, word)) return plat::process_identity(p.pid);
+    }
+    return std::nullopt;
 }
 
 // Whether this process descends from the daemon or its supervisor (an agent session, or a command
 // the daemon ran): the stop would end this very process.
-bool runs_inside_daemon(const fs::path& home) {
+asio::awaitable<bool> runs_inside_daemon(const fs::path& home) {
     std::vector<uint32_t> daemon_ids;
     if (auto sup = supervisor_alive(home); sup.alive) daemon_ids.push_back(sup.pid);
-    if (auto pid = recorded_daemon_pid(home)) daemon_ids.push_back(*pid);
-    if (daemon_ids.empty()) return false;
+    if (auto pid = co_await confirmed_daemon_pid(home)) daemon_ids.push_back(*pid);
+    if (daemon_ids.empty()) co_return false;
     std::vector<int32_t> ancestors;
     int32_t current = int32_t(::getpid());
     for (int step = 0; step < 64; ++step) {
@@ -91,7 +126,7 @@ bool runs_inside_daemon(const fs::path& home) {
         if (it->ppid <= 1) break;
         current = it->ppid;
     }
-    return std::any_of(ancestors.begin(), ancestors.end(), [&](int32_t a) {
+    co_return std::any_of(ancestors.begin(), ancestors.end(), [&](int32_t a) {
         return std::find(daemon_ids.begin(), daemon_ids.end(), uint32_t(a)) != daemon_ids.end();
     });
 }
@@ -170,54 +205,76 @@ asio::awaitable<Result<void>> daemon_start_background() {
 
 asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
     const fs::path home = home_dir();
-    const bool supervised = supervisor_alive(home).alive;
-    const bool answered = co_await daemon_ping();
-    if (!supervised && !answered) {
+    const auto sup = supervisor_alive(home);
+    const Answer answer = co_await daemon_answer();
+    if (!sup.alive && !answer.answered) {
+        (void)co_await confirmed_daemon_pid(home);  // clears a record left by a daemon that died
         out("daemon not running\n");
         co_return Result<void>{};
     }
+    // The process the stop has to see end: the one that answered, else the supervisor's child (a
+    // daemon too busy to answer, or one between restarts, which has none).
+    std::optional<plat::ProcessIdentity> daemon = answer.process;
+    if (!daemon && sup.alive) daemon = supervised_child(home, sup.pid);
+    auto daemon_gone = [&daemon] { return !daemon || !plat::process_identity_alive(*daemon); };
+
     const std::string marker = for_restart ? fmt::format("restart {}", unix_now_secs() + 120) : "stop";
     if (auto written = stop_marker_write(daemon_stop_path(home), marker); !written) co_return fail(written.error());
 
     (void)co_await control_send(ControlRequest("stop"));
-    const bool stopped = co_await ping_stops_within(30s);
-    if (answered && !stopped)
+    // A draining daemon no longer answers (a ping then waits out its own time-out), so the wait is
+    // for its process to end; only a daemon that could not be named falls back to the ping.
+    const bool stopped = daemon ? co_await poll_until(daemon_gone, 30s) : co_await ping_stops_within(30s);
+    if ((answer.answered || daemon) && !stopped)
         warn("[tarn] the daemon was still shutting down after 30s — stopping it anyway. Any session that was mid-turn "
              "may have lost it; the next daemon start re-drives interrupted turns.\n");
 
-    const auto sup = supervisor_alive(home);
-    if (sup.alive) {
-        auto asked = plat::pgroup_interrupt(sup.pid);
+    // The supervisor asked now is the one found at the start, or one that took its place since; the
+    // kill below goes only to that same process (pid and start time), never to a pid reused since.
+    const auto sup_now = supervisor_alive(home);
+    if (sup_now.alive) {
+        auto asked = plat::pgroup_interrupt(sup_now.pid);
         if (!asked)
-            warn(fmt::format("[tarn] could not signal the daemon supervisor (pid {}): {}\n", sup.pid,
+            warn(fmt::format("[tarn] could not signal the daemon supervisor (pid {}): {}\n", sup_now.pid,
                              asked.error().message));
         else if (*asked == plat::PgroupSignal::Killed)
             warn(fmt::format("[tarn] the daemon supervisor (pid {}) could not be asked politely on this platform — it "
                              "was terminated outright, so its own cleanup did not run.\n",
-                             sup.pid));
+                             sup_now.pid));
     }
     // The supervisor removes its pid file before it has finished exiting: gone means the file names
     // no live supervisor and the one asked to stop has exited too.
-    auto sup_gone = [&home, &sup] {
-        return !supervisor_alive(home).alive && (!sup.alive || !plat::process_alive(sup.pid));
+    const plat::ProcessIdentity sup_id{int32_t(sup_now.pid), sup_now.start_ticks};
+    auto sup_gone = [&home, &sup_now, &sup_id] {
+        return !supervisor_alive(home).alive && (!sup_now.alive || !plat::process_identity_alive(sup_id));
     };
-    if (co_await poll_until(sup_gone, 5s)) {
-        out("daemon stopped\n");
-        co_return Result<void>{};
+    if (!co_await poll_until(sup_gone, 5s)) {
+        warn(fmt::format("[tarn] the daemon supervisor (pid {}) ignored the stop request for 5s — killing it. It holds "
+                         "no work of its own; the serve child's drain already ran above.\n",
+                         sup_now.pid));
+        if (plat::process_identity_alive(sup_id)) {
+            if (auto killed = plat::process_kill(sup_now.pid); !killed)
+                warn(fmt::format("[tarn] could not kill the daemon supervisor (pid {}): {}\n", sup_now.pid,
+                                 killed.error().message));
+        }
+        if (!co_await poll_until(sup_gone, 1s))
+            co_return failf("the daemon supervisor (pid {}) is STILL ALIVE after a stop request (5s) and a kill (1s) — "
+                            "the daemon is NOT stopped. Anything starting a daemon now would find this one holding the "
+                            "control socket and report 'daemon already running'. Investigate the pid; see {}",
+                            sup_now.pid, daemon_log_path().string());
     }
-    warn(fmt::format("[tarn] the daemon supervisor (pid {}) ignored the stop request for 5s — killing it. It holds no "
-                     "work of its own; the serve child's drain already ran above.\n",
-                     sup.pid));
-    if (auto killed = plat::process_kill(sup.pid); !killed)
-        warn(fmt::format("[tarn] could not kill the daemon supervisor (pid {}): {}\n", sup.pid, killed.error().message));
-    if (co_await poll_until(sup_gone, 1s)) {
-        out("daemon stopped\n");
-        co_return Result<void>{};
+    // The supervisor ends its child before it exits; a daemon that has outlived both the 30 s and
+    // its supervisor (or never had one) is ended here, checked again as the same process first.
+    if (!co_await poll_until(daemon_gone, 1s)) {
+        if (auto killed = daemon_gone() ? Result<void>{} : plat::process_kill(daemon->pid); !killed)
+            warn(fmt::format("[tarn] could not kill the daemon (pid {}): {}\n", daemon->pid, killed.error().message));
+        if (!co_await poll_until(daemon_gone, 1s))
+            co_return failf("the daemon (pid {}) is STILL ALIVE after a stop request (30s) and a kill (1s) — the "
+                            "daemon is NOT stopped. Investigate the pid; see {}",
+                            daemon->pid, daemon_log_path().string());
     }
-    co_return failf("the daemon supervisor (pid {}) is STILL ALIVE after a stop request (5s) and a kill (1s) — the "
-                    "daemon is NOT stopped. Anything starting a daemon now would find this one holding the control "
-                    "socket and report 'daemon already running'. Investigate the pid; see {}",
-                    sup.pid, daemon_log_path().string());
+    out("daemon stopped\n");
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> machine_restart() {
@@ -225,7 +282,7 @@ asio::awaitable<Result<void>> machine_restart() {
     if (opt_str_is_one(env_var("TARN_RESTART_DETACHED")))
         co_return fail("the rescue-node restart (`TARN_RESTART_DETACHED=1`) is not available in this build");
 
-    if (runs_inside_daemon(home)) {
+    if (co_await runs_inside_daemon(home)) {
         const std::string reason = "the rescue node is not available in this build";
         warn(fmt::format("[restart] rescue: NO second connection — {}\n", reason));
         co_return failf("refusing to restart: this command runs inside the daemon it would stop, so the restart has to "

@@ -85,11 +85,22 @@ bool creator_lease_unheld(const fs::path& home) {
 }
 
 SupervisorLiveness supervisor_alive(const fs::path& home) {
-    auto text = plat::read_private_file(supervisor_pid_path(home));
+    const fs::path file = supervisor_pid_path(home);
+    auto text = plat::read_private_file(file);
     if (!text || !*text) return {};
-    auto pid = pid_text(**text);
-    if (!pid) return {};
-    return {plat::process_alive(*pid), *pid};
+    if (auto pid = pid_text(**text); pid && *pid <= INT32_MAX) {
+        auto id = plat::process_identity(*pid);
+        auto line = plat::process_command_line(*pid);
+        if (id && line && contains_word(*line, kSuperviseWord)) return {true, *pid, id->start_ticks};
+    }
+    // Under the lock a starting supervisor takes, so its fresh file is never the one removed.
+    if (auto guard = plat::shared_file_lock(file)) remove_file_if_unchanged(file, **text);
+    return {};
+}
+
+void remove_file_if_unchanged(const fs::path& path, std::string_view text) {
+    auto now = plat::read_private_file(path);
+    if (now && *now && **now == text) remove_file_quiet(path);
 }
 
 Result<PidLockOutcome> supervisor_pid_lock(const fs::path& pid_file, uint32_t own_pid) {

@@ -37,12 +37,21 @@ void remove_file_quiet(const std::filesystem::path& path);
 // fcntl lock) on byte 0; a file that does not open, or a refused lock, counts as held.
 bool creator_lease_unheld(const std::filesystem::path& home);
 
-// `supervisor.pid` read (trimmed, unsigned decimal) and whether that process is alive.
+// `supervisor.pid` read (trimmed, unsigned decimal) and whether it names a live supervisor: a live
+// process whose command line holds the word `__tarnkit_supervise` (the executable is not looked
+// at: a self-update replaces it under a running supervisor). Any other file is stale (a dead pid,
+// a pid the system has since given to another program, text that is no pid) and is removed, so
+// that nothing ever signals the process it happens to name.
 struct SupervisorLiveness {
     bool alive = false;
     uint32_t pid = 0;
+    uint64_t start_ticks = 0;  // with `pid`, the supervisor that was found (plat::ProcessIdentity)
 };
 SupervisorLiveness supervisor_alive(const std::filesystem::path& home);
+
+// Removes `path` when it still holds exactly `text`: a stale record goes, one rewritten since it
+// was read stays. Writers that take the file's shared lock are excluded by taking it around this.
+void remove_file_if_unchanged(const std::filesystem::path& path, std::string_view text);
 
 // Taking the pid lock: acquired; held by a live supervisor (`pid`); or a stale file (a dead pid,
 // unreadable text, or a live process that is not a supervisor) that was removed (`pid` the one it

@@ -18,20 +18,22 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "base/timer.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
-#include "daemon/links.hpp"
-#include "daemon/node.hpp"
 #include "daemon/supervisor.hpp"
-#include "foundation/config.hpp"
 #include "foundation/attachment.hpp"
+#include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/keywrap.hpp"
 #include "machine/info.hpp"
+#include "machine/links.hpp"
 #include "machine/meshsvc.hpp"
+#include "machine/node.hpp"
 #include "platform/files.hpp"
 #include "platform/listener.hpp"
 #include "session/livetable.hpp"
@@ -171,7 +173,7 @@ asio::awaitable<void> machine_service_stop() {
     }
     for (const auto& stop : loops) stop->stop();
     for (const auto& stop : loops) (void)co_await stop->wait_finished(std::chrono::seconds(3));
-    for (auto& [name, link] : live_links_take_all())
+    for (auto& [name, link] : machine::live_links_take_all())
         if (link && !mesh::mesh_link_closed(*link)) mesh::mesh_teardown(link, "the daemon is stopping");
 }
 
@@ -211,7 +213,7 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
         co_return;
     }
     Credentials current = co_await device_key_publish(std::move(*creds));
-    auto workspace = resolve_workspace(current.token);
+    auto workspace = machine::resolve_workspace(current.token);
     if (!workspace) {
         log_line("[tarnkit] logged in but no workspace resolvable (set VEXIL_WORKSPACE or re-login); mesh service NOT "
                  "started — tunnels + process still available");
@@ -240,6 +242,12 @@ asio::awaitable<void> accept_loop(plat::Listener& listener, DaemonContextPtr ctx
         control_connection_spawn(std::move(c.socket), std::move(peer), ctx);
     }
     log_line("[daemon] stopping");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer (test) build only: a drain that outlasts a ping's time-out, so that the tests
+    // can show a stop waiting for the daemon's process rather than for its silence.
+    if (auto ms = parse_u64_decimal(env_var("TARN_TEST_DRAIN_DELAY_MS").value_or("")); ms && *ms <= 60'000)
+        co_await sleep_for(std::chrono::milliseconds(*ms));
+#endif
     co_await shutdown_drain(ctx);
 }
 

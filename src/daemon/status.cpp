@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include "base/clock.hpp"
 #include "base/buildinfo.hpp"
-#include "daemon/links.hpp"
-#include "daemon/node.hpp"
+#include "base/clock.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
+#include "machine/links.hpp"
+#include "machine/node.hpp"
 
 namespace tarn::daemon {
 
@@ -48,11 +48,11 @@ Json status_reply(DaemonContext& ctx) {
     if (creds && creds->access_exp) j["cred_expires_in_s"] = *creds->access_exp - unix_now_secs();
     else j["cred_expires_in_s"] = nullptr;
     j["cred_rotates"] = creds ? Json(creds->refresh_token.has_value()) : Json(nullptr);
-    std::optional<std::string> workspace = creds ? resolve_workspace(creds->token) : std::nullopt;
+    std::optional<std::string> workspace = creds ? machine::resolve_workspace(creds->token) : std::nullopt;
     j["cred_workspace"] = workspace ? Json(*workspace) : Json(nullptr);
     j["refresh"] = refresh_json(refresh_health_read());
     j["server"] = creds ? Json(creds->server) : Json(nullptr);
-    j["mesh_links"] = mesh::link_states_to_json(link_states_snapshot());
+    j["mesh_links"] = mesh::link_states_to_json(machine::link_states_snapshot());
     auto health = credential_health_json();
     j["credential"] = health ? std::move(*health) : Json(nullptr);
     return j;

@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/projectid.hpp"
-#include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/host.hpp"
 #include "platform/process.hpp"
 
 namespace tarn {
@@ -174,6 +175,36 @@ std::string short_host_name() {
     auto r = plat::run_capture(std::move(opts), copts);
     if (!r) return "host";
     return short_host_name_of(r->out);
+}
+
+std::string hostname_reduce(std::string_view raw) {
+    auto kept = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    };
+    std::string out;
+    bool pending_dash = false;
+    for (char c : raw) {
+        if (!kept(c)) {
+            pending_dash = !out.empty();
+            continue;
+        }
+        if (pending_dash) out += '-';
+        pending_dash = false;
+        out += c;
+    }
+    size_t b = out.find_first_not_of('-');
+    if (b == std::string::npos) return {};
+    size_t e = out.find_last_not_of('-');
+    return out.substr(b, e - b + 1);
+}
+
+std::string machine_hostname() {
+    if (auto h = env_var("HOSTNAME"); h && !trim(*h).empty()) return std::string(trim(*h));
+    auto dns = plat::computer_dns_name();
+    if (!dns) return "localhost";
+    std::string reduced = hostname_reduce(*dns);
+    return reduced.empty() ? *dns : reduced;
 }
 
 }  // namespace tarn

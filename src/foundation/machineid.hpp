@@ -26,4 +26,10 @@ std::string short_host_name();
 // The shortening applied to a host name text (non-UTF-8 gives "host").
 std::string short_host_name_of(std::string_view raw);
 
+// This machine's host name: HOSTNAME when set, else the computer's host name reduced to letters,
+// digits, '.', '_' and '-' (each run of other characters one '-'), else "localhost".
+std::string machine_hostname();
+// The reduction applied to a host name.
+std::string hostname_reduce(std::string_view raw);
+
 }  // namespace tarn

@@ -1,9 +1,15 @@
 #include "foundation/startup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -57,18 +63,69 @@ void apply_env_text(std::string_view text) {
     }
 }
 
+namespace {
+
+// Why a `.env` (or the directory it sits in) must not be imported, and how to make it safe; nothing
+// when it is safe. Another user, or anyone in its group or beyond who can write it, could set
+// variables such as LD_PRELOAD for this program and everything it starts. Root is trusted as the
+// owner: it can change this program itself.
+std::optional<std::string> env_import_refusal(const struct stat& st, const fs::path& path, bool is_dir) {
+    const uid_t me = ::geteuid();
+    const char* what = is_dir ? "its directory" : "it";
+    if (st.st_uid != me && st.st_uid != 0)
+        return fmt::format("{} belongs to uid {}, not to this user (uid {}); make it yours: chown {} {}", what,
+                           st.st_uid, me, me, path.string());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format("{} is writable by group or others (mode {:04o}); make it private: chmod {} {}", what,
+                           st.st_mode & 07777, is_dir ? "700" : "600", path.string());
+    return std::nullopt;
+}
+
+// The whole of the opened `.env`, when it is a regular file that is safe to import; a refusal is
+// reported in one line on standard error.
+std::optional<std::string> env_file_checked_read(int fd, const fs::path& dir, const fs::path& file) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::optional<std::string> refusal = env_import_refusal(st, file, false);
+    const fs::path shown_dir = dir.empty() ? fs::path(".") : dir;
+    struct stat dst{};
+    if (!refusal && ::stat(shown_dir.c_str(), &dst) == 0) refusal = env_import_refusal(dst, shown_dir, true);
+    if (refusal) {
+        std::fprintf(stderr, "[tarn] not importing %s: %s\n", file.c_str(), refusal->c_str());
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, size_t(n));
+    }
+}
+
+}  // namespace
+
 void import_env_file() {
-    fs::path file = env_import_dir() / ".env";
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return;
-    std::string text = ss.str();
-    if (!is_valid_utf8(text)) return;
-    apply_env_text(text);
+    const fs::path dir = env_import_dir();
+    const fs::path file = dir / ".env";
+    // Judged on the file opened, not on its name: a link is not followed, and what is checked is
+    // what is read. Non-blocking, so that a FIFO left at the name cannot hang start-up.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            std::fprintf(stderr,
+                         "[tarn] not importing %s: it is a symbolic link, which start-up does not follow; replace "
+                         "it with the file itself (owner-only, mode 600)\n",
+                         file.c_str());
+        return;
+    }
+    auto text = env_file_checked_read(fd, dir, file);
+    ::close(fd);
+    if (!text) return;
+    if (!is_valid_utf8(*text)) return;
+    apply_env_text(*text);
 }
 
 boost::asio::awaitable<uint32_t> async_main(std::vector<std::string> args, const EntryPoints& entry) {

@@ -1,6 +1,6 @@
-// What every machine method handler is given and gives back: the caller of one inbound call as
-// the session methods see it, the connection's context the call runs in, and the handler shape
-// the machine method table holds. Plain values; a context is shared read-only by one call's task.
+// What every machine method handler is given and gives back: the caller of one inbound call (its
+// record lives with the session methods that read it), the connection's context the call runs in,
+// and the handler shape the machine method table holds. Plain values; a context is shared read-only by one call's task.
 #pragma once
 
 #include <expected>
@@ -16,33 +16,25 @@
 #include "foundation/svcerr.hpp"
 #include "machine/descriptor.hpp"
 #include "mesh/mesh.hpp"
+#include "session/caller.hpp"
 
-namespace tarn::daemon {
-struct DaemonContext;
-}
 namespace tarn::session {
 struct SessionManager;
 }
 
 namespace tarn::machine {
 
-// The caller of one call, copied from the frame the server attested: `user` ("anonymous" for a
-// caller who is not signed in), `ws`, `from`, `roles`; `level` is the caller's machine level word
-// once it has been computed.
-struct CallerIdentity {
-    std::vector<std::string> roles;
-    std::optional<std::string> user;
-    std::optional<std::string> ws;
-    std::optional<std::string> from;
-    std::optional<std::string> level;
-};
+struct DaemonContext;  // machine/daemonstate.hpp
+
+using session::CallerIdentity;
+
 
 // The connection a call arrived on: its machine state, the session manager of the workspace it
 // serves (empty when none), and the daemon behind it (empty when no daemon runs).
 struct MachineCallContext {
     MachineStatePtr state;
     std::shared_ptr<session::SessionManager> sessions;
-    std::shared_ptr<daemon::DaemonContext> daemon;
+    std::shared_ptr<DaemonContext> daemon;
 };
 
 // A handler's answer: the reply's `result`, or a failure whose `data` is empty (a plain failure)

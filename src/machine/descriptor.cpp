@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "account/login.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/machineid.hpp"
 
@@ -45,7 +44,7 @@ Json string_array(std::span<const std::string_view> names) {
 MachineState machine_state_least(bool own_workspace) {
     MachineState s;
     s.machineId = machine_id();
-    s.displayName = account::machine_hostname();
+    s.displayName = machine_hostname();
     s.metadata = Json::object();
     s.metadata["capabilities"] = Json::object();
     s.agentsHosted = primary_agents_enabled();

@@ -8,14 +8,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "account/login.hpp"
+#include "base/buildinfo.hpp"
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
-#include "base/buildinfo.hpp"
-#include "daemon/node.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/machineid.hpp"
+#include "machine/node.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::machine {
@@ -40,12 +39,12 @@ std::optional<std::string> info_env_text(const char* name) {
     return v;
 }
 
-uint64_t info_env_limit(const char* name, uint64_t fallback) { return daemon::env_u64_or(name, fallback); }
+uint64_t info_env_limit(const char* name, uint64_t fallback) { return env_u64_or(name, fallback); }
 
 // The metadata file as an object: missing, unreadable or not an object give an empty one; text
 // that is not JSON also warns.
 Json info_metadata_file(const fs::path& state_dir) {
-    auto text = info_file_text(daemon::machine_metadata_path(state_dir));
+    auto text = info_file_text(machine_metadata_path(state_dir));
     if (!text) return Json::object();
     auto parsed = json_parse(*text);
     if (!parsed) {
@@ -80,10 +79,10 @@ void info_legacy_sharing_warnings(const Json& sharing) {
 Json info_hosting(std::string_view machine_id, const fs::path& state_dir) {
     // No host configuration is read in this build: hosting is advertised as off.
     std::optional<std::string> workspace;
-    if (auto creds = attached_credentials_load(state_dir)) workspace = daemon::resolve_workspace(creds->token);
+    if (auto creds = attached_credentials_load(state_dir)) workspace = resolve_workspace(creds->token);
     Json h = Json::object();
     h["enabled"] = false;
-    h["capabilities"] = daemon::machine_capabilities_json();
+    h["capabilities"] = machine_capabilities_json();
     h["label"] = nullptr;
     h["org"] = nullptr;
     h["provider"] = "os-user";
@@ -168,7 +167,7 @@ Json fleet_self_report(const fs::path& state_dir, std::string_view machine_id) {
 }
 
 MachineState machine_info(const fs::path& state_dir) {
-    const std::string host = account::machine_hostname();
+    const std::string host = machine_hostname();
     const std::string name = display_name(host, state_dir);
     const std::string id = machine_id_resolve(short_host_name(), state_dir, env_var("TARNKIT_MACHINE_ID"));
     Json inventory = fleet_self_report(state_dir, id);
@@ -180,7 +179,7 @@ MachineState machine_info(const fs::path& state_dir) {
     m["homeDir"] = info_env_text("HOME").value_or("");
     m["daemonVersion"] = "0.0.1";
     m["capabilities"] = Json{{"scopedShareLinks", true}, {"channelSend", true}};
-    auto address = daemon::local_outbound_address();
+    auto address = local_outbound_address();
     m["address"] = address ? Json(*address) : Json(nullptr);
     m["inventory"] = std::move(inventory);
     Json expires = nullptr;

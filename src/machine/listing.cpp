@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "daemon/node.hpp"
 #include "foundation/credhealth.hpp"
 #include "machine/dispatch.hpp"
+#include "machine/node.hpp"
 #include "session/activity.hpp"
 #include "session/livetable.hpp"
 #include "session/manager.hpp"
@@ -12,11 +12,6 @@
 namespace tarn::machine {
 
 namespace {
-
-bool listing_visible(const session::SessionRow& row, const std::optional<std::string>& workspace, bool own) {
-    if (row.workspace) return workspace && *row.workspace == *workspace;
-    return own;
-}
 
 // A member counts only as an unsigned integer; anything else reads as absent.
 std::optional<uint64_t> listing_unsigned(const Json& obj, const char* key) {
@@ -34,7 +29,7 @@ std::vector<ListedSession> visible_sessions(const session::LiveSessions& live,
     std::vector<ListedSession> out;
     for (const std::string& id : live.ids()) {
         auto row = live.get(id);
-        if (!row || !listing_visible(*row, workspace, own_workspace)) continue;
+        if (!row || !session::session_in_workspace(*row, workspace, own_workspace)) continue;
         out.push_back({row->sessionId, session::session_list_row(*row, session::activity_has(row->sessionId))});
     }
     std::sort(out.begin(), out.end(), [](const ListedSession& a, const ListedSession& b) { return a.id < b.id; });
@@ -111,7 +106,7 @@ boost::asio::awaitable<MachineReply> get_machine_info_method(const mesh::MeshInc
         s = ctx.state->state;
     }
     Json metadata = s.metadata;
-    if (auto address = daemon::local_outbound_address(); address && metadata.is_object()) metadata["address"] = *address;
+    if (auto address = local_outbound_address(); address && metadata.is_object()) metadata["address"] = *address;
     Json daemon_state = Json::object();
     daemon_state["status"] = s.status;
     daemon_state["machineId"] = s.machineId;

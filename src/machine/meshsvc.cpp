@@ -14,9 +14,9 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "daemon/links.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
+#include "machine/links.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::machine {
@@ -55,8 +55,8 @@ awaitable<void> sleep_unless_stopped(std::chrono::milliseconds d, const LoopStop
 }
 
 void connection_up(const std::string& workspace, const mesh::MeshClientPtr& link) {
-    daemon::link_state_set(workspace, mesh::LinkState{mesh::LinkKind::Connected, {}});
-    daemon::live_link_register(workspace, link);
+    link_state_set(workspace, mesh::LinkState{mesh::LinkKind::Connected, {}});
+    live_link_register(workspace, link);
     g_connected.store(true);
     uint64_t now = std::max<uint64_t>(now_ms(), 1);
     uint64_t zero = 0;
@@ -64,7 +64,7 @@ void connection_up(const std::string& workspace, const mesh::MeshClientPtr& link
 }
 
 void connection_down(const std::string& workspace, const mesh::MeshClientPtr& link) {
-    daemon::live_link_remove(workspace, link);
+    live_link_remove(workspace, link);
     g_connected.store(false);
     g_connected_since.store(0);
 }
@@ -176,7 +176,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
                                                      queue, loop.settings.link);
         if (!connected) {
             const std::string error = connected.error().message;
-            daemon::link_state_set(loop.workspace, connect_failure_state(error));
+            link_state_set(loop.workspace, connect_failure_state(error));
             bool refusal = classify_credential_failure(false, 0, error, now_ms()) == CredentialVerdict::Refused;
             if (refusal) ++refusals;
             ConnectFailureReport report =
@@ -223,7 +223,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
             kicks = 0;
         }
         if (kicks >= kKickLimit) {
-            daemon::link_state_set(
+            link_state_set(
                 loop.workspace,
                 mesh::LinkState{mesh::LinkKind::Abandoned,
                                 fmt::format("machine service '{}' was kicked {}× within seconds (another daemon is "
@@ -248,7 +248,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
 
 awaitable<void> mesh_service_main(std::string server, std::string workspace, Credentials creds, MachineStatePtr state,
                                   std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop,
-                                  std::shared_ptr<daemon::DaemonContext> daemon) {
+                                  std::shared_ptr<DaemonContext> daemon) {
     std::string machine_id, display_name;
     {
         std::lock_guard lock(state->mu);
@@ -270,7 +270,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
 
 awaitable<void> serve_attached_workspace(std::string workspace, Credentials creds, bool agents, MachineState machine,
                                          std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop,
-                                         std::shared_ptr<daemon::DaemonContext> daemon) {
+                                         std::shared_ptr<DaemonContext> daemon) {
     machine.agentsHosted = agents;
     machine.ownWorkspace = false;
     machine.workspace = workspace;

@@ -27,11 +27,10 @@ namespace tarn::session {
 struct SessionManager;
 class LiveSessions;
 }  // namespace tarn::session
-namespace tarn::daemon {
-struct DaemonContext;
-}
 
 namespace tarn::machine {
+
+struct DaemonContext;  // machine/daemonstate.hpp
 
 // The timing of a connection loop. The defaults are the program's; tests shorten them.
 struct LoopSettings {
@@ -96,7 +95,7 @@ struct ConnectionLoop {
     CredentialTarget credential;
     MachineStatePtr state;
     std::shared_ptr<session::SessionManager> manager;  // may be empty
-    std::shared_ptr<daemon::DaemonContext> daemon;      // empty when no daemon runs behind the loop
+    std::shared_ptr<DaemonContext> daemon;      // empty when no daemon runs behind the loop
     LoopSettings settings;
     LoopStopPtr stop = std::make_shared<LoopStop>();
 };
@@ -110,13 +109,13 @@ boost::asio::awaitable<void> machine_service_connect(ConnectionLoop loop);
 boost::asio::awaitable<void> mesh_service_main(std::string server, std::string workspace, Credentials creds,
                                                MachineStatePtr state, std::shared_ptr<session::LiveSessions> live,
                                                LoopStopPtr stop,
-                                               std::shared_ptr<daemon::DaemonContext> daemon = nullptr);
+                                               std::shared_ptr<DaemonContext> daemon = nullptr);
 
 // One attached workspace: its own machine state (primary off, its agents flag), session manager
 // and connection loop under that workspace's credential.
 boost::asio::awaitable<void> serve_attached_workspace(std::string workspace, Credentials creds, bool agents,
                                                       MachineState machine, std::shared_ptr<session::LiveSessions> live,
                                                       LoopStopPtr stop,
-                                                      std::shared_ptr<daemon::DaemonContext> daemon = nullptr);
+                                                      std::shared_ptr<DaemonContext> daemon = nullptr);
 
 }  // namespace tarn::machine

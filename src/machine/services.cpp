@@ -46,31 +46,43 @@ std::string not_available(std::string_view method) {
     return fmt::format("'{}' is not available in this build", method);
 }
 
-awaitable<void> reply_not_available(mesh::MeshClientPtr link, std::string cid, std::string method) {
+awaitable<MachineReply> not_available_handler(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
+    co_return std::unexpected(SvcError{Json::object(), not_available(call.method.value_or(""))});
+}
+
+awaitable<MachineReply> machine_handler(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
+    co_return co_await machine_rpc_request(call, ctx);
+}
+
+}  // namespace
+
+awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, MachineCallContext ctx,
+                          MachineHandler handler) {
+    const std::string method = call.method.value_or("");
+    std::optional<std::string> thrown;
+    MachineReply reply = std::unexpected(SvcError{Json::object(), ""});
+    // A handler that throws still answers at once: the caller would otherwise wait out its
+    // time-out for a reply that never comes.
+    try {
+        reply = co_await handler(call, ctx);
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+        thrown = "an unknown exception";
+    }
+    if (thrown) {
+        std::string text = fmt::format("internal error in {}: {}", method, *thrown);
+        log_line(fmt::format("[tarnkit:machine] {}", text));
+        reply = std::unexpected(SvcError{Json::object(), std::move(text)});
+    }
     // A reply on a link that closed meanwhile is simply lost.
-    (void)co_await mesh::mesh_reply(std::move(link), std::move(cid), false, Json::object(), not_available(method));
-}
-
-awaitable<void> project_tools_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call) {
-    co_await reply_not_available(std::move(link), call.cid, call.method.value_or(""));
-}
-
-awaitable<void> channels_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call) {
-    co_await reply_not_available(std::move(link), call.cid, call.method.value_or(""));
-}
-
-awaitable<void> machine_call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, MachineCallContext ctx) {
-    MachineReply reply = co_await machine_rpc_request(call, ctx);
     if (reply) {
-        // A reply on a link that closed meanwhile is simply lost.
         (void)co_await mesh::mesh_reply(std::move(link), call.cid, true, std::move(*reply), std::nullopt);
     } else {
         (void)co_await mesh::mesh_reply(std::move(link), call.cid, false, std::move(reply.error().data),
                                         std::move(reply.error().message));
     }
 }
-
-}  // namespace
 
 std::optional<std::string> device_pubkey_hex() {
     auto key = device_identity_key();
@@ -178,18 +190,18 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
                            MachineCallContext ctx) {
     g_last_call_ms.store(now_ms());
     auto& io = runtime().io();
+    MachineHandler handler = &machine_handler;
     switch (call_route(call, services)) {
         case CallRoute::ProjectTools:
-            asio::co_spawn(io, project_tools_call_task(std::move(link), std::move(call)), asio::detached);
-            break;
         case CallRoute::Channels:
-            asio::co_spawn(io, channels_call_task(std::move(link), std::move(call)), asio::detached);
+            handler = &not_available_handler;
             break;
         case CallRoute::Enrollment:  // never offered in this build; answered as a machine call would be
         case CallRoute::Machine:
-            asio::co_spawn(io, machine_call_task(std::move(link), std::move(call), std::move(ctx)), asio::detached);
             break;
     }
+    asio::co_spawn(io, call_task(std::move(link), std::move(call), std::move(ctx), std::move(handler)),
+                   asio::detached);
 }
 
 }  // namespace tarn::machine

@@ -80,6 +80,11 @@ CallRoute call_route(const mesh::MeshIncomingCall& call, const ConnectionService
 // Milliseconds since 1970 of the latest inbound call on any connection; 0 before the first.
 uint64_t last_machine_call_ms();
 
+// Answers one inbound call on `link` with what `handler` gives; a handler that throws is answered
+// at once with "internal error in <method>: <what>".
+boost::asio::awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, MachineCallContext ctx,
+                                       MachineHandler handler);
+
 // Sets the time of the latest call and spawns the task that answers it; returns at once. A
 // machine call runs with the connection's context (its state, session manager and daemon).
 void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices& services,

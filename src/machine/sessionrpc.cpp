@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "machine/dispatch.hpp"
+#include "session/livetable.hpp"
 #include "session/sendpath.hpp"
 
 namespace tarn::machine {
@@ -11,6 +12,20 @@ namespace {
 
 MachineReply session_rpc_refusal(std::string text) {
     return std::unexpected(SvcError{Json::object(), std::move(text)});
+}
+
+// Whether the session is one this connection may reach: the live table is shared by every served
+// workspace, so a session of another workspace must look exactly like one that does not exist.
+boost::asio::awaitable<bool> session_rpc_reachable(const std::string& session_id, const MachineCallContext& ctx) {
+    std::optional<std::string> workspace = ctx.sessions->workspace;
+    bool home = false;
+    if (ctx.state) {
+        std::lock_guard lock(ctx.state->mu);
+        workspace = ctx.state->state.workspace;
+        home = ctx.state->state.ownWorkspace;
+    }
+    auto row = co_await session::session_registry_get_after_restore(ctx.sessions, session_id);
+    co_return row && session::session_in_workspace(*row, workspace, home);
 }
 
 std::optional<std::string> session_rpc_text_arg(const Json& args, size_t at) {
@@ -34,6 +49,9 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     // the identity by its own rule.
     CallerIdentity caller = caller_identity(call);
     caller.level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
+
+    if (ctx.sessions && !co_await session_rpc_reachable(*session_id, ctx))
+        co_return session_rpc_refusal(fmt::format("no such session '{}'", *session_id));
 
     if (*method != "sendMessage")
         co_return session_rpc_refusal(fmt::format("sessionRPC '{}' is not available in this build", *method));

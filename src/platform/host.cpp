@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,18 +35,31 @@ std::optional<std::string> computer_dns_name() {
     return name;
 }
 
+namespace {
+
+// Keeps the signals caught once the stop has been asked for, until the runtime ends: released,
+// they would fall back to their default action, and a repeated one (a service manager sends
+// SIGTERM again after its stop command) would end the process half-way through its stop.
+asio::awaitable<void> absorb_signals(std::shared_ptr<asio::signal_set> signals) {
+    for (;;) {
+        auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // the runtime is ending
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> interrupt_watch(std::atomic<bool>& stop) {
     auto ex = co_await asio::this_coro::executor;
-    {
-        asio::signal_set signals(ex);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            boost::system::error_code ec;
-            signals.add(sig, ec);
-        }
-        auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;  // cancelled: the task ends without a stop request
+    auto signals = std::make_shared<asio::signal_set>(ex);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        boost::system::error_code ec;
+        signals->add(sig, ec);
     }
+    auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled: the task ends without a stop request
     stop.exchange(true);
+    asio::co_spawn(ex, absorb_signals(std::move(signals)), asio::detached);
 }
 
 }  // namespace tarn::plat

@@ -19,8 +19,9 @@ bool console_window_absent();
 std::optional<std::string> computer_dns_name();
 
 // Waits for the first of SIGINT, SIGTERM, SIGHUP and SIGQUIT, sets `stop` to true (once) and
-// ends, releasing the signals: later ones no longer reach the process through this task. A
-// signal that cannot be watched is skipped. Runs on the executor it is started on.
+// ends. The signals stay caught for as long as the runtime runs: later ones are absorbed, never
+// given their default action, so a repeated stop signal cannot cut a stop short. A signal that
+// cannot be watched is skipped. Runs on the executor it is started on.
 boost::asio::awaitable<void> interrupt_watch(std::atomic<bool>& stop);
 
 }  // namespace tarn::plat

@@ -186,6 +186,20 @@ bool pgroup_alive(int64_t pgid) {
     return false;
 }
 
+std::optional<ProcessIdentity> process_identity(int64_t pid) {
+    if (!process_alive(pid)) return std::nullopt;
+    auto fields = stat_fields(pid);
+    if (!fields) return std::nullopt;
+    auto start = stat_number(*fields, 22);
+    if (!start || *start < 0) return std::nullopt;
+    return ProcessIdentity{int32_t(pid), uint64_t(*start)};
+}
+
+bool process_identity_alive(const ProcessIdentity& id) {
+    auto now = process_identity(id.pid);
+    return now && *now == id;
+}
+
 int32_t parent_pid(int64_t pid) {
     if (pid < 1 || pid > INT32_MAX) return 0;
     auto fields = stat_fields(pid);

@@ -48,6 +48,19 @@ bool process_alive(int64_t pid);
 // are all zombies is gone). A pgid below 2 is never alive here.
 bool pgroup_alive(int64_t pgid);
 
+// One process over time: its pid and its start time in clock ticks after boot (/proc/<pid>/stat).
+// A pid the system hands out again belongs to a process that started later, so the pair names
+// exactly one process.
+struct ProcessIdentity {
+    int32_t pid = 0;
+    uint64_t start_ticks = 0;
+    bool operator==(const ProcessIdentity&) const = default;
+};
+// The identity of a live process; nothing when it is not alive or its start time cannot be read.
+std::optional<ProcessIdentity> process_identity(int64_t pid);
+// True while that very process is alive (its pid is alive and still started at the same time).
+bool process_identity_alive(const ProcessIdentity& id);
+
 // The parent's pid; 0 when unknown.
 int32_t parent_pid(int64_t pid);
 

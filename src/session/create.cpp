@@ -11,13 +11,13 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "crew/presence.hpp"
 #include "foundation/e2e.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/sessionid.hpp"
 #include "foundation/workspacekey.hpp"
 #include "session/sessionkey.hpp"
 #include "session/statewriter.hpp"
+#include "session/worktreelink.hpp"
 
 namespace tarn::session {
 
@@ -140,7 +140,9 @@ struct ChosenId {
     std::string friendly;
 };
 
-ChosenId session_id_choose(LiveSessions& live, const std::optional<std::string>& requested) {
+// A requested id that is taken gets a fresh one; one that would share another live session's
+// folder (the spool, the stop marks and the emergency latch live there) is refused.
+Result<ChosenId> session_id_choose(LiveSessions& live, const std::optional<std::string>& requested) {
     std::set<std::string> ids;
     std::set<std::string> bases;
     for (auto& id : live.ids()) {
@@ -148,10 +150,18 @@ ChosenId session_id_choose(LiveSessions& live, const std::optional<std::string>&
         ids.insert(std::move(id));
     }
     if (requested) {
-        if (!ids.contains(*requested) && live.reserve(*requested)) {
+        std::string sharer;
+        if (!ids.contains(*requested) && live.reserve(*requested, &sharer)) {
             auto base = id_suffix_base(*requested);
-            return {*requested, base ? *base : fresh_session_name(bases)};
+            return ChosenId{*requested, base ? *base : fresh_session_name(bases)};
         }
+        if (!sharer.empty())
+            return failf(
+                "cannot create a session with the id `{}`: it would share the folder sessions/{} with session '{}' "
+                "on this machine (ids that differ only in characters a file name cannot keep, or in leading and "
+                "trailing dots, name the same folder). The session was NOT created; choose another id, or leave the "
+                "id out to have one minted.",
+                *requested, safe_name(*requested), sharer);
         log_line(fmt::format("[tarnkit:spawn] requested session id '{}' is already taken on this machine — minting a "
                              "fresh one instead of overwriting the existing session (the caller reads the id we return)",
                              *requested));
@@ -160,7 +170,7 @@ ChosenId session_id_choose(LiveSessions& live, const std::optional<std::string>&
     for (size_t n = kMintedSuffixMin;; ++n) {
         for (size_t k = 0; k < kCandidatesPerLength; ++k) {
             std::string candidate = name + "-" + random_lowercase(n);
-            if (!ids.contains(candidate) && live.reserve(candidate)) return {std::move(candidate), name};
+            if (!ids.contains(candidate) && live.reserve(candidate)) return ChosenId{std::move(candidate), name};
         }
     }
 }
@@ -198,9 +208,10 @@ void plaintext_line(const std::string& session_id, const std::string& why) {
 }
 
 // Seals the minted key under the workspace key and reads it back; the block, or why not.
-Result<Json> sealed_block_of(const SessionKey& workspace_key, uint64_t epoch, const std::string& session_id) {
+Result<Json> sealed_block_of(const SessionKey& workspace_key, uint64_t epoch, const std::string& session_id,
+                             const SessionKey& minted) {
     if (session_id.empty()) return fail("cannot seal a DEK for an empty session id");
-    const Bytes dek = random_bytes(kDekLen);
+    const Bytes dek(minted.begin(), minted.end());
     auto box = e2e_seal(workspace_key, dek, session_dek_context(session_id));
     if (!box) return fail(box.error().message());
     std::string sealed = base64_encode(*box);
@@ -255,7 +266,7 @@ std::pair<std::string, std::optional<std::string>> git_project_of(const std::str
     for (int level = 0; level < kProjectWalkLevels; ++level) {
         const auto st = fs::status(at / ".git", ec);
         if (fs::is_regular_file(st)) {
-            if (auto link = crew::worktree_link_of(at)) return {link->repository.string(), link->name};
+            if (auto link = worktree_link_of(at)) return {link->repository.string(), link->name};
             return {directory, std::nullopt};
         }
         if (fs::is_directory(st)) return {directory, std::nullopt};
@@ -304,12 +315,17 @@ asio::awaitable<std::optional<Json>> session_e2ee_block_new(ManagerHandle m, std
         plaintext_line(session_id, workspace_key_error_text(workspace_key.error(), ring->epoch));
         co_return std::nullopt;
     }
-    auto block = sealed_block_of(*workspace_key, ring->epoch, session_id);
+    SessionKey dek{};
+    const Bytes fresh = random_bytes(kDekLen);
+    std::copy(fresh.begin(), fresh.end(), dek.begin());
+    auto block = sealed_block_of(*workspace_key, ring->epoch, session_id, dek);
     if (!block) {
         plaintext_line(session_id,
                        fmt::format("refusing to write a block that did not read back ({})", block.error().message));
         co_return std::nullopt;
     }
+    // From here the session is sealed under this key for as long as this daemon serves it.
+    session_dek_remember(*m, session_id, dek);
     log_line(fmt::format("[tarnkit:e2ee] {}: sealed under the workspace key (epoch {})", session_id, ring->epoch));
     co_return std::move(*block);
 }
@@ -326,12 +342,17 @@ asio::awaitable<Result<Json>> session_create(ManagerHandle m, Json options) {
             "cannot create a session with the id `{}`: an id is 1 to 128 ASCII letters, digits, \".\", \"_\" or \"-\" "
             "and does not start with \".\". The session was NOT created; leave the id out to have one minted.",
             *requested);
-    ChosenId chosen = session_id_choose(*m->live, requested);
+    auto choice = session_id_choose(*m->live, requested);
+    if (!choice) co_return fail(choice.error());
+    ChosenId chosen = std::move(*choice);
     IdHold hold{m->live, chosen.id};
     const std::string& id = chosen.id;
 
     Json metadata = session_metadata_build(*m, options, directory, flavor, chosen.friendly);
-    if (auto block = co_await session_e2ee_block_new(m, id)) metadata["e2ee"] = std::move(*block);
+    if (auto block = co_await session_e2ee_block_new(m, id))
+        metadata["e2ee"] = std::move(*block);
+    else
+        session_dek_remember(*m, id, std::nullopt);  // plaintext by creation: no key left from an earlier try
 
     auto doc = co_await m->docs.get("session-" + id);
     if (!doc) co_return fail(doc.error());

@@ -38,8 +38,8 @@ std::pair<std::string, std::optional<std::string>> git_project_of(const std::str
 bool session_id_acceptable(std::string_view id);
 
 // The `e2ee` block of a new session: a fresh data key sealed under the workspace key of the
-// current epoch and read back; none (and one line on standard error saying why) when the session
-// is to stay plaintext.
+// current epoch and read back, the key remembered as the session's own (session_dek_remember);
+// none (and one line on standard error saying why) when the session is to stay plaintext.
 asio::awaitable<std::optional<Json>> session_e2ee_block_new(ManagerHandle m, std::string session_id);
 
 // Creates a session from its options (an object; anything else reads as having no members).

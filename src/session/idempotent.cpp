@@ -57,6 +57,20 @@ std::optional<uint64_t> idem_answering(const Json& entry) {
     return std::nullopt;
 }
 
+// The answer to a copy that arrived while an earlier one is still being delivered: nothing was
+// fed, nothing is lost, and the caller may ask again.
+Json idem_in_flight_reply(const std::optional<std::string>& local_id, std::string reason) {
+    Json reply = Json::object();
+    reply["id"] = nullptr;
+    reply["seq"] = 0;
+    if (local_id) reply["localId"] = *local_id;
+    reply["delivered"] = false;
+    reply["final"] = false;
+    reply["inFlight"] = true;
+    reply["reason"] = std::move(reason);
+    return reply;
+}
+
 // Whether an agent turn followed the message at `seq`: an agent row answering it, or, when no
 // agent row says what it answers, any agent row at all.
 bool idem_agent_turn_follows(const LogRows& rows, uint64_t seq) {
@@ -70,6 +84,23 @@ bool idem_agent_turn_follows(const LogRows& rows, uint64_t seq) {
         }
     }
     return any_agent && !any_numbered;
+}
+
+// One call of the send core whose exception, should one escape it, becomes an error result: the
+// key it holds is then freed like any failed send's, instead of staying in flight.
+asio::awaitable<SendResult> send_core_guarded(const SendCore& core, ManagerHandle m, std::string session_id,
+                                              Json params, SendCaller caller, bool internal) {
+    const std::string label = session_id;
+    std::string what;
+    try {
+        co_return co_await core(std::move(m), std::move(session_id), std::move(params), std::move(caller), internal);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "an unknown exception";
+    }
+    log_line(fmt::format("[tarnkit:send] {}: internal error while sending: {}", label, what));
+    co_return failf("internal error while sending: {}", what);
 }
 
 }  // namespace
@@ -99,17 +130,13 @@ std::optional<IdemAnswer> idem_begin(IdemTable& table, const std::string& table_
             return IdemAnswer{std::move(reply), true};
         }
         if (!it->second.reply && age <= kIdemInFlightMs) {
-            Json reply = Json::object();
-            reply["id"] = nullptr;
-            reply["seq"] = 0;
-            reply["delivered"] = false;
-            reply["final"] = false;
-            reply["inFlight"] = true;
-            reply["reason"] = fmt::format(
-                "an earlier copy of this exact message (idemKey {}) is still being delivered, {}ms in — this copy "
-                "was NOT fed, and nothing is lost; retry under the same key to collect that delivery's answer",
-                key, age);
-            return IdemAnswer{std::move(reply), false};
+            return IdemAnswer{
+                idem_in_flight_reply(std::nullopt,
+                                     fmt::format("an earlier copy of this exact message (idemKey {}) is still being "
+                                                 "delivered, {}ms in — this copy was NOT fed, and nothing is lost; "
+                                                 "retry under the same key to collect that delivery's answer",
+                                                 key, age)),
+                false};
         }
     }
     entries.insert_or_assign(table_key, IdemEntry{now, std::nullopt});
@@ -138,7 +165,8 @@ void idem_finish(IdemTable& table, const std::string& table_key, const SendResul
 asio::awaitable<SendResult> session_send_idempotent(ManagerHandle m, std::string session_id, Json params,
                                                     SendCaller caller, bool internal, SendCore core, MsClock clock) {
     auto key = idem_key_of(params);
-    if (!key) co_return co_await core(std::move(m), std::move(session_id), std::move(params), std::move(caller), internal);
+    if (!key) co_return co_await send_core_guarded(core, std::move(m), std::move(session_id), std::move(params),
+                                                   std::move(caller), internal);
     const std::string table_key = session_id + "/" + *key;
     const uint64_t ttl = send_idem_ttl_parse(env_var("TARNKIT_SEND_IDEM_TTL_MS"));
     if (auto answer = idem_begin(m->tables.send_idem, table_key, *key, clock(), ttl)) {
@@ -149,7 +177,8 @@ asio::awaitable<SendResult> session_send_idempotent(ManagerHandle m, std::string
         co_return std::move(answer->reply);
     }
     auto handle = m;
-    auto result = co_await core(std::move(handle), session_id, std::move(params), std::move(caller), internal);
+    auto result =
+        co_await send_core_guarded(core, std::move(handle), session_id, std::move(params), std::move(caller), internal);
     idem_finish(m->tables.send_idem, table_key, result, clock());
     co_return result;
 }
@@ -220,6 +249,14 @@ bool fed_key_has(const FedKeys& fed, const std::string& session_id, const std::s
     return fed.keys.contains(session_id + "/" + local_id);
 }
 
+asio::awaitable<Result<Json>> stored_entry_at(SealedLog log, uint64_t seq) {
+    if (seq == 0) co_return fail("no entry is stored at seq 0");
+    auto at = co_await e2elog_read_page(std::move(log), seq - 1, 1, UnopenedRow::skip);
+    if (!at) co_return fail(at.error());
+    if (at->empty() || at->front().first != seq) co_return failf("the entry at seq {} cannot be read", seq);
+    co_return std::move(at->front().second);
+}
+
 asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHandle m, SealedLog log,
                                                                        std::string session_id,
                                                                        std::optional<std::string> local_id,
@@ -231,11 +268,8 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
     const bool mid_turn = activity_mid_turn(session_id);
 
     std::string id = std::move(fresh_id);
-    if (seq > 0) {
-        auto at = co_await e2elog_read_page(log, seq - 1, 1, UnopenedRow::skip);
-        if (at && !at->empty() && at->front().first == seq)
-            if (auto stored = json_str(at->front().second, "id")) id = std::move(*stored);
-    }
+    if (auto entry = co_await stored_entry_at(log, seq))
+        if (auto stored = json_str(*entry, "id")) id = std::move(*stored);
 
     const std::string local_word = idem_local_word(local_id);
     if (fed_here || turn_follows || mid_turn) {
@@ -255,6 +289,89 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
                          "replaying a delivered:true no agent earned (#1074)",
                          session_id, local_word, seq, fed_here, turn_follows));
     co_return StoredMessage{std::move(id), seq};
+}
+
+FeedClaimHold& FeedClaimHold::operator=(FeedClaimHold&& o) noexcept {
+    if (this != &o) {
+        release();
+        claims_ = std::exchange(o.claims_, nullptr);
+        key_ = std::move(o.key_);
+        claim_ = std::move(o.claim_);
+    }
+    return *this;
+}
+
+void FeedClaimHold::release() noexcept {
+    if (!claims_) return;
+    {
+        std::lock_guard lk(claims_->mu);
+        auto it = claims_->held.find(key_);
+        if (it != claims_->held.end() && it->second == claim_) claims_->held.erase(it);
+    }
+    claims_ = nullptr;
+    claim_->done.set();
+}
+
+void FeedClaimHold::answer(const Json& reply) {
+    std::lock_guard lk(claim_->mu);
+    claim_->reply = reply;
+}
+
+namespace {
+
+// What a copy answers once the copy that held the claim stored the message and gave `first`.
+Json feed_claim_duplicate(const std::string& session_id, const std::string& local_id, const Json& first) {
+    if (json_bool(first, "delivered") != true) return first;
+    uint64_t seq = 0;
+    if (auto it = first.find("seq"); it != first.end() && it->is_number_unsigned()) seq = it->get<uint64_t>();
+    log_line(fmt::format("[tarnkit:send] {}: localId {} is already stored at seq {} — replaying that ack, NOT feeding "
+                         "the agent again",
+                         session_id, local_id, seq));
+    Json reply = Json::object();
+    reply["id"] = first.contains("id") ? first["id"] : Json(nullptr);
+    reply["seq"] = seq;
+    reply["delivered"] = true;
+    reply["idempotentReplay"] = true;
+    reply["duplicateOf"] = seq;
+    return reply;
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<Json, FeedClaimHold>> feed_claim_acquire(ManagerHandle m, std::string session_id,
+                                                                      std::string local_id,
+                                                                      std::chrono::milliseconds limit) {
+    const std::string key = session_id + "/" + local_id;
+    for (;;) {
+        std::shared_ptr<FeedClaim> claim;
+        bool fresh = false;
+        {
+            std::lock_guard lk(m->feed_claims.mu);
+            auto [it, made] = m->feed_claims.held.try_emplace(key, nullptr);
+            if (made) it->second = std::make_shared<FeedClaim>();
+            claim = it->second;
+            fresh = made;
+        }
+        if (fresh) co_return FeedClaimHold(&m->feed_claims, key, std::move(claim));
+        const auto since = std::chrono::steady_clock::now();
+        if (!co_await claim->done.wait_for(limit)) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+            co_return idem_in_flight_reply(
+                local_id, fmt::format("an earlier copy of this message (localId {}) is still being stored and fed, "
+                                      "{}ms after this copy arrived — this copy was NOT fed, and nothing is lost; send "
+                                      "again under the same localId to collect that delivery's answer",
+                                      local_id, waited.count()));
+        }
+        std::optional<Json> first;
+        {
+            std::lock_guard lk(claim->mu);
+            first = claim->reply;
+        }
+        // The holder stored nothing: this copy tries for itself.
+        if (!first) continue;
+        co_return feed_claim_duplicate(session_id, local_id, *first);
+    }
 }
 
 }  // namespace tarn::session

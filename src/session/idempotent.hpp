@@ -5,10 +5,12 @@
 // never across a send or a read. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "base/clock.hpp"
@@ -77,6 +79,9 @@ struct StoredMessage {
     uint64_t seq = 0;
     bool operator==(const StoredMessage&) const = default;
 };
+// The chat entry stored at `seq` (a row that does not open counts as unreadable).
+asio::awaitable<Result<Json>> stored_entry_at(SealedLog log, uint64_t seq);
+
 // A message whose append key the log already held at `seq`: the replay reply when it was already
 // served (written here, answered by an agent turn, or the agent is mid-turn), else the stored
 // entry to feed (its id, or `fresh_id` when that entry cannot be read).
@@ -84,5 +89,40 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
                                                                        std::string session_id,
                                                                        std::optional<std::string> local_id,
                                                                        uint64_t seq, std::string fresh_id);
+
+// The holder's side of a message's feed claim: whoever holds it alone decides whether the stored
+// message is fed. Letting go (also by unwinding) removes the claim and wakes the copies waiting on
+// it, with the reply given to `answer` or, when none was given, with nothing, so that one of them
+// goes ahead itself.
+class FeedClaimHold {
+public:
+    FeedClaimHold(FeedClaims* claims, std::string key, std::shared_ptr<FeedClaim> claim)
+        : claims_(claims), key_(std::move(key)), claim_(std::move(claim)) {}
+    FeedClaimHold(FeedClaimHold&& o) noexcept
+        : claims_(std::exchange(o.claims_, nullptr)), key_(std::move(o.key_)), claim_(std::move(o.claim_)) {}
+    FeedClaimHold& operator=(FeedClaimHold&& o) noexcept;
+    ~FeedClaimHold() { release(); }
+    // Records the reply this copy gives, for the copies waiting on it.
+    void answer(const Json& reply);
+
+private:
+    void release() noexcept;
+
+    FeedClaims* claims_;
+    std::string key_;
+    std::shared_ptr<FeedClaim> claim_;
+};
+
+// How long a copy waits for the claim's holder before it answers "still being delivered".
+inline constexpr std::chrono::milliseconds kFeedClaimWait{120000};
+
+// The feed claim of the message under `local_id`: the hold when this copy has it, else the answer
+// this copy gives as a duplicate of the copy that held it: the already-stored reply when that one
+// reached an agent, its own reply when it stored the message but reached no agent, or an
+// "in flight" reply when it has not finished within `limit`. A holder that stored nothing passes
+// the claim on to a waiting copy.
+asio::awaitable<std::variant<Json, FeedClaimHold>> feed_claim_acquire(ManagerHandle m, std::string session_id,
+                                                                      std::string local_id,
+                                                                      std::chrono::milliseconds limit = kFeedClaimWait);
 
 }  // namespace tarn::session

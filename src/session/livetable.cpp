@@ -47,10 +47,21 @@ void LiveSessions::patch_metadata(const std::string& id, const Json& patch) {
     it->second.metadata = metadata_merge(it->second.metadata, patch);
 }
 
-bool LiveSessions::reserve(const std::string& id) {
+bool LiveSessions::reserve(const std::string& id, std::string* folder_sharer) {
+    const std::string folder = safe_name(id);
     std::lock_guard lk(mu_);
-    if (rows_.contains(id)) return false;
-    return reserved_.insert(id).second;
+    if (rows_.contains(id) || reserved_.contains(id)) return false;
+    auto shares = [&](const std::string& other) {
+        if (safe_name(other) != folder) return false;
+        if (folder_sharer) *folder_sharer = other;
+        return true;
+    };
+    for (const auto& [other, row] : rows_)
+        if (shares(other)) return false;
+    for (const auto& other : reserved_)
+        if (shares(other)) return false;
+    reserved_.insert(id);
+    return true;
 }
 
 void LiveSessions::release(const std::string& id) {
@@ -66,6 +77,11 @@ Json metadata_merge(const Json& base, const Json& patch) {
         else out[key] = value;
     }
     return out;
+}
+
+bool session_in_workspace(const SessionRow& row, const std::optional<std::string>& workspace, bool home) {
+    if (row.workspace) return workspace && *row.workspace == *workspace;
+    return home;
 }
 
 Result<std::string> session_directory(const LiveSessions& t, const std::string& id) {

@@ -42,9 +42,11 @@ public:
     // patch is not an object.
     void patch_metadata(const std::string& id, const Json& patch);
     // Holds an id for a session being created, so that a second creation asking for it at the
-    // same moment mints another: false when a row or another reservation has it. The holder puts
-    // its row, then releases the id.
-    bool reserve(const std::string& id);
+    // same moment mints another: false when a row or another reservation has it, or has another id
+    // whose folder name (safe_name) is the same, since two sessions must never share a folder;
+    // `folder_sharer`, when given, is then set to that other id. The holder puts its row, then
+    // releases the id.
+    bool reserve(const std::string& id, std::string* folder_sharer = nullptr);
     void release(const std::string& id);
 
 private:
@@ -66,6 +68,12 @@ inline void session_registry_patch_metadata(LiveSessions& t, const std::string& 
 // empty object); a null member of the patch removes that member, any other replaces it whole or
 // is appended. A patch that is not an object leaves `base` as it is.
 Json metadata_merge(const Json& base, const Json& patch);
+
+// Whether a session belongs to the connection serving `workspace`: a row that records its
+// workspace belongs to that workspace alone; a row that records none belongs only to the
+// connection of the computer's own workspace (`home`). The live table is shared by every served
+// workspace, so each connection asks this before it shows or touches a session.
+bool session_in_workspace(const SessionRow& row, const std::optional<std::string>& workspace, bool home);
 
 // The row's directory, or "no such session '<id>'" without a row or with an empty directory.
 Result<std::string> session_directory(const LiveSessions& t, const std::string& id);

@@ -6,6 +6,7 @@
 // own lock or is atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -62,6 +64,20 @@ private:
     std::vector<std::shared_ptr<Wake>> waiters_;
 };
 
+// The claim one copy of a message holds on its key ("<session id>/<localId>") from its store to
+// the end of its feed. Copies that arrive meanwhile wait for `done` and answer from `reply`, which
+// is set (under `mu`) before `done` when the holder stored the message; none when it stored nothing.
+struct FeedClaim {
+    std::mutex mu;
+    std::optional<Json> reply;
+    WatchedFlag done;
+};
+// The claims held now, by key; a holder removes its own when it lets go.
+struct FeedClaims {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<FeedClaim>> held;
+};
+
 // The durations of the manager's sockets: the dial and handshake limit (also each request's
 // reply limit) and the keepalive.
 struct WireSettings {
@@ -104,6 +120,9 @@ struct SessionManager {
     // Orders the document attempts of one session's writes.
     KeyedLocks write_order;
 
+    // Per-localId claims on storing and feeding a message (see FeedClaim).
+    FeedClaims feed_claims;
+
     // Taken for every hold into and replay of any session's unsent-chat spool; a replay holds it
     // across its appends, the spool rewrite and the banner write.
     AsyncLock spool_lock;
@@ -112,6 +131,13 @@ struct SessionManager {
     mutable std::mutex banner_mu;
     std::unordered_set<std::string> encryption_error_sessions;
     std::unordered_set<std::string> stale_error_checked;
+
+    // The data key this daemon minted or opened for each session of the workspace: a session seen
+    // sealed once stays sealed under that key, whatever a later state document read from the server
+    // says; and the sessions for which a refused downgrade was already logged.
+    mutable std::mutex sealed_mu;
+    std::unordered_map<std::string, std::array<uint8_t, 32>> sealed_keys;
+    std::unordered_set<std::string> downgrade_warned;
 
     std::atomic<bool> reconciliation_pending{false};
     WatchedFlag reconciled;

@@ -3,9 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "account/manage.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "foundation/jwt.hpp"
 
 namespace tarn::session {
 
@@ -133,7 +133,7 @@ SenderKind msg_kind_of(std::string_view word) {
 }
 
 // The signed-in user of a remote caller: trimmed, non-empty and not "anonymous".
-std::optional<std::string> msg_caller_user(const machine::CallerIdentity& caller) {
+std::optional<std::string> msg_caller_user(const CallerIdentity& caller) {
     if (!caller.user) return std::nullopt;
     std::string_view u = trim_unicode(*caller.user);
     if (u.empty() || u == "anonymous") return std::nullopt;
@@ -217,7 +217,7 @@ std::optional<std::string> user_message_content(const Json& record) {
 MessageSender message_sender(const Json& record, const SendCaller& caller, const LiveSessions& live,
                              const std::optional<std::string>& login_user) {
     if (const auto* given = std::get_if<MessageSender>(&caller)) return *given;
-    const auto* remote = std::get_if<machine::CallerIdentity>(&caller);
+    const auto* remote = std::get_if<CallerIdentity>(&caller);
     std::optional<std::string> id, name;
     std::optional<SenderKind> kind;
     if (const Json* meta = json_obj(record, "meta")) {
@@ -266,7 +266,7 @@ MessageSender message_sender(const Json& record, const SendCaller& caller, const
 
 asio::awaitable<MessageSender> message_sender_of(ManagerHandle m, Json record, SendCaller caller) {
     std::optional<std::string> login;
-    if (std::holds_alternative<machine::CallerIdentity>(caller)) login = co_await session_login_user(m);
+    if (std::holds_alternative<CallerIdentity>(caller)) login = co_await session_login_user(m);
     co_return message_sender(record, caller, *m->live, login);
 }
 
@@ -308,7 +308,7 @@ asio::awaitable<std::optional<std::string>> session_login_user(ManagerHandle m) 
     std::optional<std::string> found;
     auto creds = co_await session_manager_credentials(*m);
     if (creds) {
-        if (auto claims = account::jwt_claims(creds->token)) {
+        if (auto claims = jwt_claims(creds->token)) {
             auto sub = json_str(*claims, "sub");
             if (sub && !sub->empty() && *sub != "anonymous") found = std::move(sub);
         }

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "base/json.hpp"
-#include "machine/callctx.hpp"
+#include "session/caller.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::session {
@@ -36,7 +36,7 @@ struct MessageSender {
 struct InternalCaller {};
 // Who hands a message to the send path: an inbound call's caller, the daemon itself, or a sender
 // the caller vouches for (used unchanged).
-using SendCaller = std::variant<machine::CallerIdentity, InternalCaller, MessageSender>;
+using SendCaller = std::variant<CallerIdentity, InternalCaller, MessageSender>;
 
 // A new entry id: 10 characters of [a-zA-Z0-9] from the secure random generator.
 std::string random_id10();

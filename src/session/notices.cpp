@@ -1,9 +1,11 @@
 #include "session/notices.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -58,6 +60,92 @@ Result<std::pair<std::string, std::optional<std::string>>> spool_seal_text(const
     return std::pair{std::string(box->begin(), box->end()), std::optional<std::string>("e2e")};
 }
 
+// One spool line as a held row; nothing for a line that cannot be replayed.
+std::optional<HeldRow> held_row_parse(std::string_view line) {
+    auto j = json_parse(line);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto id = json_str(*j, "id");
+    auto b64 = json_str(*j, "b64");
+    if (!id || !b64) return std::nullopt;
+    auto bytes = base64_decode(*b64);
+    if (!bytes) return std::nullopt;
+    HeldRow row;
+    row.id = std::move(*id);
+    row.enc = json_str(*j, "enc");
+    row.payload.assign(bytes->begin(), bytes->end());
+    auto raw = j->find("raw");
+    row.raw = raw != j->end() && raw->is_boolean() && raw->get<bool>();
+    return row;
+}
+
+std::unexpected<Error> spool_errno_fail(const std::filesystem::path& spool, int err) {
+    return failf("{}: {}", spool.string(), spool_errno_text(err));
+}
+
+Result<void> spool_pread_all(const std::filesystem::path& spool, int fd, char* into, size_t n, uint64_t at) {
+    while (n > 0) {
+        ssize_t got = ::pread(fd, into, n, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return spool_errno_fail(spool, errno);
+        if (got == 0) return failf("{}: the file ended early", spool.string());
+        into += got;
+        n -= size_t(got);
+        at += uint64_t(got);
+    }
+    return {};
+}
+
+// Writes all of `bytes` at the end of the file; on any failure the file is cut back to `size`, its
+// length before, so a failed write leaves nothing behind.
+Result<void> spool_write_whole(const std::filesystem::path& spool, int fd, uint64_t size, std::string_view bytes) {
+    std::string_view left = bytes;
+    int err = 0;
+    while (!left.empty()) {
+        ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        left.remove_prefix(size_t(n));
+    }
+    // A row counts as held only once it is on the disk.
+    if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+    if (err == 0) return {};
+    (void)::ftruncate(fd, off_t(size));
+    return spool_errno_fail(spool, err);
+}
+
+// A last line without its line end was torn by a write that failed part-way or a process that
+// died in it; the next row must not be glued to it. A torn line that still reads as a whole row
+// gets its line end; anything else is cut back to the last line end. The file's new length.
+Result<uint64_t> spool_mend_torn(const std::filesystem::path& spool, int fd, uint64_t size) {
+    if (size == 0) return size;
+    char last = 0;
+    if (auto r = spool_pread_all(spool, fd, &last, 1, size - 1); !r) return fail(r.error());
+    if (last == '\n') return size;
+    uint64_t line_end = 0;
+    char buf[8192];
+    for (uint64_t end = size; end > 0 && line_end == 0;) {
+        const size_t n = size_t(std::min<uint64_t>(sizeof buf, end));
+        if (auto r = spool_pread_all(spool, fd, buf, n, end - n); !r) return fail(r.error());
+        for (size_t i = n; i-- > 0;)
+            if (buf[i] == '\n') {
+                line_end = end - n + i + 1;
+                break;
+            }
+        end -= n;
+    }
+    std::string tail(size_t(size - line_end), '\0');
+    if (auto r = spool_pread_all(spool, fd, tail.data(), tail.size(), line_end); !r) return fail(r.error());
+    if (held_row_parse(tail)) {
+        if (auto w = spool_write_whole(spool, fd, size, "\n"); !w) return fail(w.error());
+        return size + 1;
+    }
+    if (::ftruncate(fd, off_t(line_end)) != 0) return spool_errno_fail(spool, errno);
+    return line_end;
+}
+
 // Rewrites the spool without its first `drop` non-blank lines; removes it when none is left.
 Result<void> spool_advance(const std::filesystem::path& spool, size_t drop) {
     auto text = plat::read_private_file(spool);
@@ -79,14 +167,8 @@ Result<void> spool_advance(const std::filesystem::path& spool, size_t drop) {
         if (ec) return fail(ec.message());
         return {};
     }
-    auto tmp = spool;
-    tmp.replace_extension(".jsonl.tmp");
-    if (auto w = plat::write_private_file(tmp, rest); !w) return fail(w.error());
-    std::filesystem::rename(tmp, spool, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return fail(ec.message());
-    }
+    // Flushed and renamed into place: a crash mid-rewrite must not tear the rows still held.
+    if (auto w = plat::write_private_file_atomic(spool, rest); !w) return fail(w.error());
     return {};
 }
 
@@ -126,12 +208,6 @@ std::filesystem::path chat_spool_path(const std::filesystem::path& state_dir, st
 Result<void> chat_spool_append(const std::filesystem::path& spool, std::string_view id, std::string_view payload,
                                const std::optional<std::string>& enc, bool raw) {
     if (auto made = plat::create_missing_dirs(spool.parent_path()); !made) return fail(made.error());
-    std::error_code ec;
-    uint64_t size = std::filesystem::file_size(spool, ec);
-    if (ec) size = 0;
-    if (size >= kChatSpoolCap)
-        return failf("the unsent-chat spool is full ({} bytes, cap {}) — this row cannot be held and is lost", size,
-                     kChatSpoolCap);
     Json row = Json::object();
     row["id"] = std::string(id);
     row["enc"] = enc ? Json(*enc) : Json(nullptr);
@@ -141,22 +217,25 @@ Result<void> chat_spool_append(const std::filesystem::path& spool, std::string_v
     if (!text) return fail(text.error());
     *text += '\n';
 
-    int fd = ::open(spool.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return failf("{}: {}", spool.string(), spool_errno_text(errno));
+    int fd = ::open(spool.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return spool_errno_fail(spool, errno);
     ::fchmod(fd, 0600);
-    std::string_view left = *text;
-    while (!left.empty()) {
-        ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return failf("{}: {}", spool.string(), spool_errno_text(err));
-        }
-        left.remove_prefix(size_t(n));
-    }
-    if (::close(fd) != 0) return failf("{}: {}", spool.string(), spool_errno_text(errno));
-    return {};
+    auto appended = [&]() -> Result<void> {
+        // The callers' spool lock covers one daemon; this covers anything else writing the file.
+        while (::flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return spool_errno_fail(spool, errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return spool_errno_fail(spool, errno);
+        const uint64_t size = uint64_t(st.st_size);
+        if (size >= kChatSpoolCap)
+            return failf("the unsent-chat spool is full ({} bytes, cap {}) — this row cannot be held and is lost",
+                         size, kChatSpoolCap);
+        auto mended = spool_mend_torn(spool, fd, size);
+        if (!mended) return fail(mended.error());
+        return spool_write_whole(spool, fd, *mended, *text);
+    }();
+    if (::close(fd) != 0 && appended) return spool_errno_fail(spool, errno);
+    return appended;
 }
 
 std::vector<HeldRow> chat_spool_read(const std::filesystem::path& spool) {
@@ -165,20 +244,7 @@ std::vector<HeldRow> chat_spool_read(const std::filesystem::path& spool) {
     if (!text || !*text) return rows;
     for (const auto& line : split(**text, '\n')) {
         if (trim(line).empty()) continue;
-        auto j = json_parse(line);
-        if (!j || !j->is_object()) continue;
-        auto id = json_str(*j, "id");
-        auto b64 = json_str(*j, "b64");
-        if (!id || !b64) continue;
-        auto bytes = base64_decode(*b64);
-        if (!bytes) continue;
-        HeldRow row;
-        row.id = std::move(*id);
-        row.enc = json_str(*j, "enc");
-        row.payload.assign(bytes->begin(), bytes->end());
-        auto raw = j->find("raw");
-        row.raw = raw != j->end() && raw->is_boolean() && raw->get<bool>();
-        rows.push_back(std::move(row));
+        if (auto row = held_row_parse(line)) rows.push_back(std::move(*row));
     }
     return rows;
 }

@@ -19,7 +19,7 @@ constexpr auto kRestoreWait = std::chrono::seconds(45);
 // Whether the message would go to a channel rather than straight to the agent: a remote caller in
 // a session made from a shared embed, or a record that names its channel.
 bool sendpath_channel_bound(const SessionRow& row, const Json& record, const SendCaller& caller) {
-    if (std::holds_alternative<machine::CallerIdentity>(caller)) {
+    if (std::holds_alternative<CallerIdentity>(caller)) {
         if (const Json* origin = json_obj(row.metadata, "sharedOrigin")) {
             auto embed = json_str(*origin, "embedId");
             if (embed && !embed->empty()) return true;
@@ -31,6 +31,24 @@ bool sendpath_channel_bound(const SessionRow& row, const Json& record, const Sen
 
 Json sendpath_local_json(const std::optional<std::string>& local_id) {
     return local_id ? Json(*local_id) : Json(nullptr);
+}
+
+// The reply of a stored message: fed, with midTurn; else stored and why no agent has it.
+Json sendpath_reply(const StoredMessage& stored, const std::optional<std::string>& local_id,
+                    const FeedOutcome& outcome) {
+    Json reply = Json::object();
+    reply["id"] = stored.id;
+    reply["seq"] = stored.seq;
+    reply["localId"] = sendpath_local_json(local_id);
+    reply["delivered"] = outcome.fed;
+    if (outcome.fed) {
+        reply["midTurn"] = outcome.mid_turn;
+    } else {
+        reply["stored"] = true;
+        reply["final"] = outcome.final;
+        reply["reason"] = outcome.reason;
+    }
+    return reply;
 }
 
 }  // namespace
@@ -93,34 +111,52 @@ asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string sessi
             co_return std::move(*duplicate);
     }
 
+    // From the store to the end of the feed one copy of a localId decides alone; the others answer
+    // as its duplicates, so two copies never both feed (nor feed their own differing texts).
+    std::optional<FeedClaimHold> claim;
+    if (local_id && !local_id->empty()) {
+        auto claimed = co_await feed_claim_acquire(m, session_id, *local_id);
+        if (auto* answer = std::get_if<Json>(&claimed)) co_return std::move(*answer);
+        claim.emplace(std::get<FeedClaimHold>(std::move(claimed)));
+    }
+    auto answered = [&](Json reply) {
+        if (claim) claim->answer(reply);
+        return reply;
+    };
+
     const std::string append_key = send_append_key(local_id, fresh_id);
     Json entry = chat_entry_build(fresh_id, local_id, created_at, *record);
     auto appended = co_await e2elog_append(*log, std::move(entry), log->context, append_key);
     if (!appended) co_return fail(appended.error());
 
     StoredMessage stored{fresh_id, appended->seq};
+    Json fed_record = std::move(*record);
+    MessageSender fed_sender = sender;
     if (appended->deduped) {
         auto decided = co_await send_already_stored(m, *log, session_id, local_id, appended->seq, fresh_id);
-        if (auto* replay = std::get_if<Json>(&decided)) co_return std::move(*replay);
+        if (auto* replay = std::get_if<Json>(&decided)) co_return answered(std::move(*replay));
         stored = std::get<StoredMessage>(std::move(decided));
+        // The agent gets what the log holds: a later copy under the same key may carry other text.
+        auto kept = co_await stored_entry_at(*log, stored.seq);
+        const Json* kept_record = kept ? &*kept : nullptr;
+        if (kept_record) {
+            auto it = kept_record->find("content");
+            kept_record = it != kept_record->end() && it->is_object() ? &*it : nullptr;
+        }
+        if (!kept_record) {
+            FeedOutcome unread;
+            unread.reason = fmt::format("the message stored at seq {} could not be read back ({}), so nothing was fed "
+                                        "— send it again under the same localId to retry",
+                                        stored.seq, kept ? "it holds no record" : kept.error().message);
+            co_return answered(sendpath_reply(stored, local_id, unread));
+        }
+        fed_record = *kept_record;
+        fed_sender = co_await message_sender_of(m, fed_record, caller);
     }
 
-    StoredFeed feed{*row, params, *record, sender, local_id, stored.id, stored.seq};
+    StoredFeed feed{*row, params, std::move(fed_record), std::move(fed_sender), local_id, stored.id, stored.seq};
     const FeedOutcome outcome = co_await feed_stored_message(m, session_id, std::move(feed));
-
-    Json reply = Json::object();
-    reply["id"] = stored.id;
-    reply["seq"] = stored.seq;
-    reply["localId"] = sendpath_local_json(local_id);
-    reply["delivered"] = outcome.fed;
-    if (outcome.fed) {
-        reply["midTurn"] = outcome.mid_turn;
-    } else {
-        reply["stored"] = true;
-        reply["final"] = outcome.final;
-        reply["reason"] = outcome.reason;
-    }
-    co_return reply;
+    co_return answered(sendpath_reply(stored, local_id, outcome));
 }
 
 asio::awaitable<SendResult> session_send(ManagerHandle m, std::string session_id, Json params, SendCaller caller,

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "account/manage.hpp"
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
+#include "foundation/jwt.hpp"
 #include "foundation/url.hpp"
 
 namespace tarn::session {
@@ -201,7 +201,7 @@ std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::
 
 Result<WorkspaceContext> workspace_client_for(std::string_view server, std::string_view token,
                                               std::string_view workspace) {
-    if (auto claim = account::jwt_workspace_claim(token); claim && *claim != workspace)
+    if (auto claim = jwt_workspace_claim(token); claim && *claim != workspace)
         return failf(
             "this credential is for workspace {}, not {} — a daemon serving more than one workspace must use that "
             "workspace's OWN token (Bearer::Attached), never the default login's",
@@ -250,7 +250,57 @@ std::unexpected<Error> unreachable_key_material(const Error& e) {
     return fail(fmt::format("could not reach the key material: {}", e.message));
 }
 
+bool same_key(const SessionKey& a, const SessionKey& b) {
+    // Without an early exit: the known key is compared with one a server may have chosen.
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= uint8_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Holds a sealed session to its key. A session whose live row says sealed, or whose key this
+// manager minted or opened before, must come back with that same key; the first key opened for a
+// session is remembered. The refusal is logged once per session.
+Result<void> sealed_key_check(SessionManager& m, const std::string& session_id, const std::optional<SessionKey>& key) {
+    bool row_sealed = false;
+    if (m.live)
+        if (auto row = m.live->get(session_id)) row_sealed = metadata_sealed(row->metadata);
+    bool lost = false;
+    bool first_warning = false;
+    {
+        std::lock_guard lock(m.sealed_mu);
+        auto known = m.sealed_keys.find(session_id);
+        if (!key)
+            lost = row_sealed || known != m.sealed_keys.end();
+        else if (known != m.sealed_keys.end())
+            lost = !same_key(known->second, *key);
+        else
+            m.sealed_keys.emplace(session_id, *key);
+        if (lost) first_warning = m.downgrade_warned.insert(session_id).second;
+    }
+    if (!lost) return {};
+    std::string text = sealed_key_lost_text(session_id);
+    if (first_warning)
+        log_line(fmt::format("[tarnkit:e2ee] {} — the server's copy of session-{} has no sealed key, or one that is "
+                             "not this session's; nothing is written to its chat log until that is repaired",
+                             text, session_id));
+    return fail(std::move(text));
+}
+
 }  // namespace
+
+void session_dek_remember(SessionManager& m, const std::string& session_id, const std::optional<SessionKey>& key) {
+    std::lock_guard lock(m.sealed_mu);
+    if (key)
+        m.sealed_keys.insert_or_assign(session_id, *key);
+    else
+        m.sealed_keys.erase(session_id);
+    m.downgrade_warned.erase(session_id);
+}
+
+std::string sealed_key_lost_text(std::string_view session_id) {
+    return fmt::format("session {}: the state document has lost its sealed key — refusing to store in clear",
+                       session_id);
+}
 
 asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string session_id) {
     auto device = co_await device_identity_key_cached();
@@ -271,6 +321,7 @@ asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string 
             key = *opened;
         }
     }
+    if (auto kept = sealed_key_check(*m, session_id, key); !kept) co_return fail(kept.error());
     auto log = co_await m->logs.get(chat_log_name(session_id));
     if (!log) co_return unreachable_key_material(log.error());
     co_return SealedLog{std::move(*log), chat_log_name(session_id), chat_log_subject(m->workspace, session_id), key};

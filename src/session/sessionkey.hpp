@@ -103,7 +103,19 @@ asio::awaitable<Result<WorkspaceContext>> workspace_keys_client(const SessionMan
 // prefix "could not reach the key material" (worth trying again); every other error is final.
 // When this machine's keys do not open the session key, they are re-read once (at most once per
 // 2 seconds for a workspace) in case the machine was admitted after they were last fetched.
+// A session that this daemon's live row or an earlier open or creation knows as sealed never
+// comes back without a key, nor with another key than the one known (see session_dek_remember);
+// the first key opened for a session is remembered for the manager's lifetime.
 asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string session_id);
+
+// Records the data key a creation minted for the session (none: created plaintext), replacing
+// whatever an earlier creation of that id left. From then on
+// the session stays sealed under that key: `session_dek_get` refuses a state document without its
+// block, or one whose block opens to another key (a server that strips the block or plants a grant
+// would otherwise be handed the next entries in clear or under a key it knows).
+void session_dek_remember(SessionManager& m, const std::string& session_id, const std::optional<SessionKey>& key);
+// "session <id>: the state document has lost its sealed key — refusing to store in clear"
+std::string sealed_key_lost_text(std::string_view session_id);
 
 // Test hook: forgets every workspace's last re-read time.
 void workspace_keys_reread_reset();

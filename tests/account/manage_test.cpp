@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "account/manage.hpp"
-#include "base/encoding.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::account {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string b64url(std::string_view text) { return base64url_nopad(as_bytes(text)); }
 
 using test::token_with;
 
@@ -22,38 +19,6 @@ TEST(AccountTable, PadsByCharactersAndTrimsLineEnds) {
               "ws-1\n"
               "w\n"
               "x     été   owner\n");
-}
-
-TEST(AccountClaims, ReadsTheMiddlePartOnly) {
-    std::string claims = R"({"sub":"u-1","exp":5,"typ":"session","workspace":"ws-1"})";
-    std::string middle = b64url(claims);
-    struct Case {
-        std::string token;
-        bool readable;
-    } cases[] = {
-        {"a." + middle + ".b", true},
-        {"%%%." + middle + ".!!!.extra", true},
-        {"a." + middle + "==.b", true},  // padding is ignored
-        {"a." + middle, false},          // two parts
-        {"a." + middle + "+.b", false},
-        {"a." + middle + "/.b", false},
-        {token_with("not json"), false},
-        {token_with("\xff\xfe"), false},
-        {"a..b", false},
-        {"not a jwt", false},
-    };
-    for (const auto& c : cases) {
-        auto got = jwt_claims(c.token);
-        EXPECT_EQ(bool(got), c.readable) << c.token;
-        if (got && c.readable) {
-            EXPECT_EQ(*got, Json::parse(claims)) << c.token;
-        }
-    }
-    // Bits left over after the last whole byte are dropped, whatever they hold and however many.
-    EXPECT_EQ(jwt_claims("a.e31.b"), Json::object());
-    EXPECT_EQ(jwt_claims("a." + b64url("{} ") + "A.b"), Json::object());
-    EXPECT_EQ(jwt_workspace_claim(token_with(claims)), "ws-1");
-    EXPECT_EQ(jwt_workspace_claim(token_with(R"({"workspace":7})")), std::nullopt);
 }
 
 TEST(AccountIds, TunnelIdsAndTimes) {
@@ -71,7 +36,7 @@ TEST(AccountIds, TunnelIdsAndTimes) {
 
 TEST(AccountFlags, ListFlagsSplitAndTrim) {
     std::vector<std::string> words = {"list", "--service", "a, b,,", "--json", "--service", " c ", "--name", ""};
-    cli::ParsedWords parsed = cli::cli_args_split(words);
+    ParsedWords parsed = cli_args_split(words);
     EXPECT_EQ(flag_values(parsed, "service"), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(opts_has_json(parsed));
     EXPECT_EQ(flag_or_default(parsed, "name", "dflt"), "dflt");
@@ -143,12 +108,12 @@ protected:
 
 TEST_F(AccountClient, CredentialAndServerOverride) {
     std::vector<std::string> words = {"--server", standin.url() + "//"};
-    auto none = test::run(account_credentials(cli::cli_args_split(words)));
+    auto none = test::run(account_credentials(cli_args_split(words)));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "not logged in — run `tarn login` first");
 
     ASSERT_TRUE(credentials_save(Credentials{"https://elsewhere.invalid", "t", {}, {}, {}}));
-    auto creds = test::run(account_credentials(cli::cli_args_split(words)));
+    auto creds = test::run(account_credentials(cli_args_split(words)));
     ASSERT_TRUE(creds) << creds.error().message;
     EXPECT_EQ(creds->server, standin.url() + "//");
     // The override is not written back.

@@ -2,6 +2,7 @@
 // the exit status.
 #include <gtest/gtest.h>
 
+#include "base/buildinfo.hpp"
 #include "cli/accounthelp.hpp"
 #include "cli/commands.hpp"
 #include "cli/dispatch.hpp"
@@ -148,7 +149,7 @@ TEST(CommandHelp, FixedTextsKeepTheirShape) {
 }
 
 TEST(Version, LinesCarryTheShortCommit) {
-    std::string commit = build_commit_short();
+    std::string commit = buildinfo::commit_short();
     EXPECT_TRUE(commit == "unknown" || commit.size() == 12) << commit;
     EXPECT_EQ(version_line(), fmt::format("tarn version: 0.2.288 ({})\n", commit));
     EXPECT_EQ(root_version_line(), fmt::format("tarn 0.2.288 ({})\n", commit));

@@ -10,8 +10,8 @@
 #include "base/encoding.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/endpoint.hpp"
-#include "daemon/links.hpp"
 #include "daemon/status.hpp"
+#include "machine/links.hpp"
 #include "mesh/meshlink.hpp"
 #include "support/testing.hpp"
 #include "tunnel/session.hpp"
@@ -186,9 +186,9 @@ TEST(ControlEndpoint, CredentialReloadCyclesTheLinksThatAreOpen) {
                                                "tok", nullptr));
     ASSERT_TRUE(open_a && open_b && closed);
     mesh::mesh_teardown(*closed, "gone before the reload");
-    live_link_register("reload-b", *open_b);
-    live_link_register("reload-c", *closed);
-    live_link_register("reload-a", *open_a);
+    machine::live_link_register("reload-b", *open_b);
+    machine::live_link_register("reload-c", *closed);
+    machine::live_link_register("reload-a", *open_a);
 
     auto ctx = daemon_context_new();
     testing::internal::CaptureStderr();
@@ -233,11 +233,11 @@ TEST(StatusReply, LoggedOutAndLoggedIn) {
                                        {"access_exp", 1000}}));
     test::write_file(home / "refresh-health.json",
                      R"({"consecutiveFailures":2,"firstFailureAt":100,"lastSuccessAt":50})");
-    link_state_set("st-b", {mesh::LinkKind::Rejected, "token revoked"});
-    link_state_set("st-a", {mesh::LinkKind::Connected, ""});
+    machine::link_state_set("st-b", {mesh::LinkKind::Rejected, "token revoked"});
+    machine::link_state_set("st-a", {mesh::LinkKind::Connected, ""});
     j = status_reply(*ctx);
-    link_state_remove("st-a");
-    link_state_remove("st-b");
+    machine::link_state_remove("st-a");
+    machine::link_state_remove("st-b");
     EXPECT_EQ(j["logged_in"], true);
     EXPECT_LT(j["cred_expires_in_s"].get<int64_t>(), 0);
     EXPECT_EQ(j["cred_rotates"], true);

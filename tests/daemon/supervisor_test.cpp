@@ -124,6 +124,37 @@ TEST(PidLock, AcquiresHoldsAndClearsStaleFiles) {
     EXPECT_FALSE(supervisor_alive(dir.path()).alive);
 }
 
+// Only a live process carrying the supervise word counts; any other file is stale and goes, and
+// the process it names is left alone.
+TEST(PidLock, LivenessCountsOnlyASupervisorAndClearsTheRest) {
+    TempDir dir;
+    const fs::path file = supervisor_pid_path(dir.path());
+    plat::Child supervisor = start({"/bin/sh", "-c", "sleep 30", std::string(kSuperviseWord)});
+    plat::Child other = start({"/bin/sh", "-c", "sleep 30", "not-the-word"});
+    plat::Child dead = start({"/bin/true"});
+    ASSERT_TRUE(plat::wait(dead));
+    // The child shows its own command line only once it has exec'd.
+    for (int i = 0; i < 500 && !plat::process_command_line(supervisor.pid).value_or("").contains(kSuperviseWord); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    write_file(file, std::to_string(supervisor.pid));
+    auto found = supervisor_alive(dir.path());
+    EXPECT_TRUE(found.alive);
+    EXPECT_EQ(found.pid, uint32_t(supervisor.pid));
+    EXPECT_EQ(found.start_ticks, plat::process_identity(supervisor.pid)->start_ticks);
+    EXPECT_TRUE(fs::exists(file));
+
+    for (const std::string& text : {std::to_string(other.pid), std::to_string(dead.pid), std::string("12ab"),
+                                    std::string("99999999999")}) {
+        write_file(file, text);
+        EXPECT_FALSE(supervisor_alive(dir.path()).alive) << text;
+        EXPECT_FALSE(fs::exists(file)) << text;
+    }
+    EXPECT_TRUE(plat::process_alive(other.pid));
+    (void)plat::kill(supervisor, 0ms);
+    (void)plat::kill(other, 0ms);
+}
+
 TEST(Supervisor, OrphanChoice) {
     const std::string wanted = supervised_child_arg("/s/home");
     const std::map<int32_t, std::string> lines = {

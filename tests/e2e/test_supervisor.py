@@ -6,8 +6,10 @@ import json
 import os
 import re
 import signal
+import socket
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -112,6 +114,23 @@ def box(tarn, tmp_path):
     b = Box(tarn, tmp_path)
     yield b
     b.cleanup()
+
+
+def answer_pings_as(path, pid):
+    """A control endpoint at `path`, served from this process, that answers every request as the
+    daemon with `pid`."""
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(path)
+    srv.listen(16)
+
+    def serve():
+        while True:
+            conn, _ = srv.accept()
+            with conn:
+                conn.recv(4096)
+                conn.sendall(json.dumps({"ok": True, "pid": pid}).encode() + b"\n")
+
+    threading.Thread(target=serve, daemon=True).start()
 
 
 def file_log(path):
@@ -264,10 +283,12 @@ def test_daemon_words_that_start_nothing(box):
                         "build\n")
     assert box.read("supervisor.pid") is None and box.read("daemon.stop") is None
 
-    # Run from inside the daemon's process tree (its recorded pid is an ancestor), a restart would
-    # end itself half-way: it is refused, since no rescue node could carry it.
+    # Run from inside the daemon's process tree (its recorded pid is an ancestor, and the daemon
+    # answering on the endpoint names that pid), a restart would end itself half-way: it is
+    # refused, since no rescue node could carry it.
     with open(box.path("daemon.pid"), "w") as f:
         f.write(str(os.getpid()))
+    answer_pings_as(box.path("daemon.sock"), os.getpid())
     r = box.run("daemon", "restart")
     assert r.returncode == 1
     assert r.stderr.startswith("[restart] rescue: NO second connection — the rescue node is not available in this "

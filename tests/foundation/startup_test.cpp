@@ -1,5 +1,10 @@
 // Start-up: the .env import rules and the choice of entry point.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "foundation/startup.hpp"
 #include "support/testing.hpp"
@@ -88,6 +93,73 @@ TEST(EnvImport, FileNotUtf8OrMissingImportsNothing) {
     test::write_file(dir / ".env", "TT_D=1\n");
     import_env_file();
     EXPECT_EQ(env("TT_D"), std::optional<std::string>("1"));
+}
+
+// A `.env` that another user could have written is not imported: one warning line, nothing set.
+// Root may hand files to another user, so the ownership rows need it (tests run as root here).
+TEST(EnvImport, FileOrDirectoryOthersCouldWriteIsSkippedWithOneLine) {
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        mode_t file_mode;
+        mode_t dir_mode;
+        uid_t file_owner;  // 0: this process's own user
+        uid_t dir_owner;
+        bool link;
+        const char* why;  // nothing: imported
+    };
+    const Case cases[] = {
+        {"private", 0600, 0700, 0, 0, false, nullptr},
+        {"read-only for others", 0644, 0755, 0, 0, false, nullptr},
+        {"world-writable file", 0666, 0700, 0, 0, false, "it is writable by group or others (mode 0666)"},
+        {"group-writable file", 0620, 0700, 0, 0, false, "it is writable by group or others (mode 0620)"},
+        {"world-writable directory", 0600, 0777, 0, 0, false, "its directory is writable by group or others"},
+        {"file of another user", 0600, 0700, kNobody, 0, false, "it belongs to uid 65534"},
+        {"directory of another user", 0600, 0700, 0, kNobody, false, "its directory belongs to uid 65534"},
+        {"symbolic link", 0600, 0700, 0, 0, true, "it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        if ((c.file_owner || c.dir_owner) && ::geteuid() != 0) continue;
+        test::TempDir top;
+        const auto dir = top / "home";
+        std::filesystem::create_directory(dir);
+        const auto target = c.link ? top / "elsewhere" : dir / ".env";
+        test::write_file(target, "TT_E=1\n");
+        if (c.link) std::filesystem::create_symlink(target, dir / ".env");
+        ASSERT_EQ(::chmod(target.c_str(), c.file_mode), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+        if (c.file_owner) {
+            ASSERT_EQ(::chown(target.c_str(), c.file_owner, c.file_owner), 0);
+        }
+        if (c.dir_owner) {
+            ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+        }
+
+        ScopedEnv th("TARN_HOME", dir.string());
+        ScopedEnv v("TT_E", std::nullopt);
+        testing::internal::CaptureStderr();
+        import_env_file();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.why) {
+            EXPECT_EQ(env("TT_E"), std::optional<std::string>("1")) << c.name;
+            EXPECT_EQ(err, "") << c.name;
+            continue;
+        }
+        EXPECT_EQ(env("TT_E"), std::nullopt) << c.name;
+        const std::string head = "[tarn] not importing " + (dir / ".env").string() + ": ";
+        EXPECT_TRUE(err.starts_with(head)) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+    }
+}
+
+TEST(EnvImport, AFifoAtTheNameNeitherHangsNorImports) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / ".env").c_str(), 0600), 0);
+    ScopedEnv th("TARN_HOME", dir.path().string());
+    testing::internal::CaptureStderr();
+    import_env_file();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 struct Routed {

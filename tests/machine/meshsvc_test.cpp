@@ -6,8 +6,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/links.hpp"
+#include "machine/links.hpp"
 #include "machine/meshsvc.hpp"
+#include "machine/services.hpp"
 #include "mesh/mesh_fixture.hpp"
 
 namespace tarn::machine {
@@ -123,6 +124,61 @@ TEST(MachineHandoff, ProgressCallbackAndRoutes) {
     EXPECT_EQ(route("tarnkit-machine-m", "frob"), CallRoute::Machine);
 }
 
+// A handler that throws is still answered, at once, with the error that names its method; the
+// next call on the same link is answered as usual.
+TEST(MachineHandoff, AHandlerThatThrowsIsAnsweredAtOnce) {
+    test::Standin standin;
+    auto inbound = std::make_shared<mesh::InboundQueue>(runtime().io(), 8);
+    auto link = mesh::testing::connect_or_throw(mesh::testing::mesh_url(standin), 3s,
+                                                std::make_shared<mesh::LinkEnded>(), inbound);
+    struct Handler {
+        const char* name;
+        MachineHandler handler;
+        const char* message;
+    } rows[] = {
+        {"boom",
+         [](const mesh::MeshIncomingCall&, const MachineCallContext&) -> asio::awaitable<MachineReply> {
+             throw std::runtime_error("kaboom");
+             co_return Json::object();
+         },
+         "internal error in boom: kaboom"},
+        {"oddity",
+         [](const mesh::MeshIncomingCall&, const MachineCallContext&) -> asio::awaitable<MachineReply> {
+             throw 7;
+             co_return Json::object();
+         },
+         "internal error in oddity: an unknown exception"},
+        {"fine",
+         [](const mesh::MeshIncomingCall&, const MachineCallContext&) -> asio::awaitable<MachineReply> {
+             co_return Json::object({{"fine", true}});
+         },
+         nullptr},
+    };
+    for (auto& row : rows) {
+        // The stand-in waits far longer than the answer takes; a hung handler would show as its time-out.
+        auto reply = std::async(std::launch::async, [&] {
+            return control(standin, "POST", "/_standin/mesh/call",
+                           {{"service", "svc"}, {"method", row.name}, {"args", Json::array()},
+                            {"client", link->client_id}, {"timeout", 30}});
+        });
+        auto call = test::run([&]() -> asio::awaitable<mesh::MeshIncomingCall> {
+            co_return co_await inbound->async_receive(asio::use_awaitable);
+        }());
+        ::testing::internal::CaptureStderr();
+        test::run(call_task(link, std::move(call), MachineCallContext{}, row.handler));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        Json got = reply.get();
+        if (row.message) {
+            EXPECT_EQ(got.value("ok", true), false) << got.dump();
+            EXPECT_EQ(got["error"]["message"], row.message) << got.dump();
+            EXPECT_NE(err.find(fmt::format("[tarnkit:machine] {}", row.message)), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(got.value("ok", false), true) << got.dump();
+            EXPECT_EQ(got["result"], Json::object({{"fine", true}})) << got.dump();
+        }
+    }
+}
+
 // A logged-in state directory and a loop with short delays against the stand-in.
 struct LoopRig {
     test::TempDir home;
@@ -191,7 +247,7 @@ TEST(MachineLoop, RegistersTheServicesAndAnswersInjectedCalls) {
     EXPECT_TRUE(services.contains("tarnkit-channels-m-ws-1"));
     EXPECT_TRUE(services.contains("project-tools-m-ws-1"));
     EXPECT_TRUE(services["tarnkit-machine-m-ws-1"]["config"]["devicePubkey"].is_string());
-    EXPECT_EQ(daemon::link_states_snapshot()["ws-1"].kind, mesh::LinkKind::Connected);
+    EXPECT_EQ(machine::link_states_snapshot()["ws-1"].kind, mesh::LinkKind::Connected);
     EXPECT_TRUE(mesh_connected_flag());
 
     struct Row {
@@ -249,7 +305,7 @@ TEST(MachineLoop, FiveQuickKicksAbandonTheWorkspace) {
     rig.standin.set_switch("mesh_close_after_ms", 300);
     rig.start();
     ASSERT_EQ(rig.done.wait_for(20s), std::future_status::ready);
-    auto st = daemon::link_states_snapshot()["ws-kick"];
+    auto st = machine::link_states_snapshot()["ws-kick"];
     EXPECT_EQ(st.kind, mesh::LinkKind::Abandoned);
     EXPECT_TRUE(st.detail.starts_with("machine service 'm-ws-kick' was kicked 5× within seconds")) << st.detail;
     EXPECT_EQ(rig.incident_count("mesh.machine_id.collision"), 1u);

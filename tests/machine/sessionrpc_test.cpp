@@ -1,5 +1,6 @@
-// The session call method: its argument checks, the methods this build does not carry, and the
-// params it hands on to the send path (an empty object when the caller gave none).
+// The session call method: its argument checks, the workspace boundary between the connections
+// that share the live table, the methods this build does not carry, and the params it hands on to
+// the send path (an empty object when the caller gave none).
 #include <gtest/gtest.h>
 
 #include "machine/sessionrpc.hpp"
@@ -57,6 +58,50 @@ TEST(SessionRpc, ChecksItsArgumentsAndForwardsOnlySendMessage) {
         EXPECT_EQ(r.error().message, c.error) << c.args;
         EXPECT_EQ(r.error().data, Json::object()) << c.args;
     }
+}
+
+// Every served workspace shares the live table; a connection reaches only its own sessions, and
+// one of another workspace answers as an unknown id does, before any method is chosen.
+TEST(SessionRpc, ASessionAnswersOnlyOnItsOwnWorkspacesConnection) {
+    SessionRpcFixture s;
+    s.f.live->put(session::SessionRow{"on1", s.home.path().string(), "daemon", "ws1", Json::object()});
+    s.f.live->put(session::SessionRow{"on2", s.home.path().string(), "daemon", "ws2", Json::object()});
+    s.f.live->put(session::SessionRow{"bare", s.home.path().string(), "daemon", std::nullopt, Json::object()});
+    struct Case {
+        const char* connection;
+        bool home;
+        const char* session;
+        bool reachable;
+    } cases[] = {
+        {"ws1", true, "on1", true},   {"ws1", true, "on2", false},  {"ws1", true, "bare", true},
+        {"ws2", false, "on2", true},  {"ws2", false, "on1", false}, {"ws2", false, "bare", false},
+        {"ws1", false, "bare", false},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(s.state->mu);
+            s.state->state.workspace = c.connection;
+            s.state->state.ownWorkspace = c.home;
+        }
+        auto r = s.call(Json::array({c.session, "getInbox", Json::object()}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.reachable ? std::string("sessionRPC 'getInbox' is not available in this build")
+                                                 : fmt::format("no such session '{}'", c.session))
+            << c.connection << " " << c.session;
+    }
+
+    // A send from another workspace's connection stores nothing and feeds nothing.
+    {
+        std::lock_guard lock(s.state->mu);
+        s.state->state.workspace = "ws2";
+        s.state->state.ownWorkspace = false;
+    }
+    auto r = s.call(J(R"(["on1", "sendMessage", {"content":"X","localId":"L1"}])"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no such session 'on1'");
+    EXPECT_EQ(r.error().data, Json::object());
+    for (const Json& e : s.f.s.journal())
+        EXPECT_EQ(e.value("path", "").find("chat-on1"), std::string::npos) << e.dump();
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/signal_set.hpp>
 
 #include "base/text.hpp"
@@ -33,6 +36,25 @@ TEST(InterruptWatch, EachStopSignalSetsTheFlagAndEndsTheTask) {
         ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << sig;
         EXPECT_TRUE(stop.load()) << sig;
     }
+}
+
+// A service manager sends SIGTERM again while the stop it asked for runs: once the watch has seen
+// the first, a repeated one must not take its default action and end this process half-way.
+TEST(InterruptWatch, ARepeatedSignalDoesNotEndTheProcess) {
+    std::atomic<bool> stop{false};
+    std::future<void> done;
+    {
+        asio::signal_set guard(runtime().io(), SIGTERM);
+        done = asio::co_spawn(runtime().io(), interrupt_watch(stop), asio::use_future);
+        for (int i = 0; i < 200 && done.wait_for(10ms) != std::future_status::ready; ++i) ::raise(SIGTERM);
+        ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    }
+    // The guard is gone: only the watch still holds SIGTERM.
+    for (int i = 0; i < 3; ++i) {
+        ::raise(SIGTERM);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(stop.load());
 }
 
 }  // namespace

@@ -75,6 +75,22 @@ TEST(ProcTable, SnapshotLivenessAndCommandLines) {
     }
 }
 
+// A pid and its start time name one process: not the same pid started at another time, and not a
+// zombie or a reaped one.
+TEST(ProcTable, IdentityNamesOneProcess) {
+    Child c = start({"/bin/sh", "-c", "sleep 30"});
+    auto id = process_identity(c.pid);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->pid, c.pid);
+    EXPECT_TRUE(process_identity_alive(*id));
+    EXPECT_EQ(process_identity(::getpid())->start_ticks, process_identity(::getpid())->start_ticks);
+    EXPECT_FALSE(process_identity_alive(ProcessIdentity{c.pid, id->start_ticks + 1}));
+    ASSERT_TRUE(kill(c, 0ms));
+    EXPECT_FALSE(process_identity_alive(*id));
+    EXPECT_EQ(process_identity(c.pid), std::nullopt);
+    EXPECT_EQ(process_identity(0), std::nullopt);
+}
+
 TEST(ProcTable, PgroupsStopKillsWhatIgnoresTheInterrupt) {
     Child polite = start({"/bin/sh", "-c", "sleep 30"});
     Child stubborn = start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});

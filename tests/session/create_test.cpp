@@ -4,6 +4,7 @@
 // option members.
 #include <openssl/sha.h>
 
+#include <map>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,14 @@ protected:
         return {std::move(r), ::testing::internal::GetCapturedStderr()};
     }
     Json options_in(const fs::path& dir) { return Json{{"directory", dir.string()}}; }
+    // Every path under `dir` with its size.
+    static std::map<std::string, uintmax_t> files_under(const fs::path& dir) {
+        std::map<std::string, uintmax_t> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            out[it->path().string()] = it->is_regular_file() ? it->file_size() : 0;
+        return out;
+    }
     // Every socket operation the stand-in received, on any document or log.
     size_t socket_ops() {
         size_t n = 0;
@@ -217,6 +226,45 @@ TEST_F(SessionCreate, RequestedIdsAreKeptUnlessTakenOrUnfit) {
     }
     EXPECT_EQ(socket_ops(), ops_before);
     EXPECT_EQ(f.live->ids().size(), 3u);
+}
+
+// Ids that name the same folder would share a spool, stop marks and an emergency latch: the second
+// is refused whichever came first, before anything is written; also while the first is only being
+// created.
+TEST_F(SessionCreate, AnIdThatWouldShareAnotherSessionsFolderIsRefused) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"vic", "vic."}, {"ann.", "ann"}, {"bo..", "bo."}, {"cy", "cy..."}};
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(first + " then " + second);
+        Json options = options_in(work.path());
+        options["sessionId"] = first;
+        auto made = create(options);
+        ASSERT_TRUE(made) << made.error().message;
+        ASSERT_EQ((*made)["sessionId"], first);
+        const size_t ops_before = socket_ops();
+        const auto files_before = files_under(f.m->state_dir);
+        options["sessionId"] = second;
+        auto refused = create(options);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  fmt::format("cannot create a session with the id `{}`: it would share the folder sessions/{} with "
+                              "session '{}' on this machine (ids that differ only in characters a file name cannot "
+                              "keep, or in leading and trailing dots, name the same folder). The session was NOT "
+                              "created; choose another id, or leave the id out to have one minted.",
+                              second, safe_name(first), first));
+        EXPECT_EQ(socket_ops(), ops_before);
+        EXPECT_FALSE(f.live->has(second));
+        EXPECT_EQ(files_under(f.m->state_dir), files_before);
+    }
+
+    // A reservation counts as much as a row; a minted id never lands on a taken folder either.
+    ASSERT_TRUE(f.live->reserve("dee"));
+    std::string sharer;
+    EXPECT_FALSE(f.live->reserve("dee.", &sharer));
+    EXPECT_EQ(sharer, "dee");
+    f.live->release("dee");
+    EXPECT_TRUE(f.live->reserve("dee."));
+    f.live->release("dee.");
 }
 
 TEST_F(SessionCreate, TwoCreationsAskingForOneIdAtOnceGetTwoSessions) {

@@ -1,6 +1,12 @@
 // The guards against feeding a message twice: the idempotency key around a counting send core
 // (under a test clock), and the content scan and the already-stored decision over a sealed chat
 // log on the stand-in.
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
@@ -13,6 +19,14 @@ namespace {
 
 using namespace testing;
 using test::J;
+
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
 
 // A send core that counts its calls and answers a reply naming the call, or fails while `fail`.
 struct CountingCore {
@@ -108,6 +122,30 @@ TEST(IdempotentSend, AFailedCallFreesItsKey) {
     *f.counting.fail = false;
     ASSERT_TRUE(f.send(R"({"idemKey":"k"})"));
     EXPECT_EQ(*f.counting.calls, 2);
+}
+
+TEST(IdempotentSend, AThrowingSendIsAnErrorAndFreesItsKey) {
+    IdemFixture f;
+    auto calls = std::make_shared<int>(0);
+    SendCore throwing = [calls](ManagerHandle, std::string, Json, SendCaller, bool) -> asio::awaitable<SendResult> {
+        if (++*calls == 1) throw std::runtime_error("kaboom");
+        co_return Json::object({{"delivered", true}});
+    };
+    auto send = [&](const char* params) {
+        return run(session_send_idempotent(f.m, "s1", J(params), InternalCaller{}, false, throwing,
+                                           [now = f.now] { return *now; }));
+    };
+    ::testing::internal::CaptureStderr();
+    auto failed = send(R"({"idemKey":"k"})");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "internal error while sending: kaboom");
+    EXPECT_EQ(count_of(err, "[tarnkit:send] s1: internal error while sending: kaboom\n"), 1u) << err;
+    // Sent again at once, not held in flight.
+    auto again = send(R"({"idemKey":"k"})");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json_compact(*again), R"({"delivered":true})");
+    EXPECT_EQ(*calls, 2);
 }
 
 TEST(IdempotentSend, TheTableKeepsTheNewest4000Keys) {
@@ -283,6 +321,85 @@ TEST(AlreadyStored, FedHereOrMidTurnOrAnUnnumberedAgentRowCountAsServed) {
 
     f.add(R"({"role":"agent","text":"no answering number"})", 10);
     EXPECT_TRUE(decide(std::nullopt));
+}
+
+// The claim on a localId: copies that arrive while one holds it wait and answer as its duplicate;
+// a holder that stored nothing hands the claim to one waiting copy; no claim outlives its holder.
+TEST(FeedClaim, WaitingCopiesAnswerAsTheHoldersDuplicate) {
+    IdemFixture f;
+    using Taken = std::variant<Json, FeedClaimHold>;
+    auto take = [&] { return asio::co_spawn(runtime().io(), feed_claim_acquire(f.m, "s1", "L1"), asio::use_future); };
+    // Waits until `n` copies wait on the claim held now (each keeps a reference beside the map's and the holder's).
+    auto waiting = [&](long n) {
+        return eventually([&] {
+            std::lock_guard lk(f.m->feed_claims.mu);
+            auto it = f.m->feed_claims.held.find("s1/L1");
+            return it != f.m->feed_claims.held.end() && it->second.use_count() == 2 + n;
+        });
+    };
+    struct Case {
+        const char* first;  // the holder's reply
+        const char* copy;   // what a waiting copy answers
+    } cases[] = {
+        {R"({"id":"e1","seq":4,"localId":"L1","delivered":true,"midTurn":false})",
+         R"({"id":"e1","seq":4,"delivered":true,"idempotentReplay":true,"duplicateOf":4})"},
+        {R"({"id":"e1","seq":4,"delivered":true,"idempotentReplay":true,"duplicateOf":4})",
+         R"({"id":"e1","seq":4,"delivered":true,"idempotentReplay":true,"duplicateOf":4})"},
+        {R"({"id":"e1","seq":4,"localId":"L1","delivered":false,"stored":true,"final":false,"reason":"gone"})",
+         R"({"id":"e1","seq":4,"localId":"L1","delivered":false,"stored":true,"final":false,"reason":"gone"})"},
+    };
+    for (const auto& c : cases) {
+        Taken held = run(feed_claim_acquire(f.m, "s1", "L1"));
+        ASSERT_TRUE(std::holds_alternative<FeedClaimHold>(held));
+        std::vector<std::future<Taken>> copies;
+        for (int i = 0; i < 3; ++i) copies.push_back(take());
+        ASSERT_TRUE(waiting(3)) << c.first;
+        std::get<FeedClaimHold>(held).answer(J(c.first));
+        held = Json(nullptr);
+        for (auto& copy : copies) {
+            Taken got = copy.get();
+            ASSERT_TRUE(std::holds_alternative<Json>(got)) << c.first;
+            EXPECT_EQ(json_compact(std::get<Json>(got)), c.copy);
+        }
+        EXPECT_TRUE(f.m->feed_claims.held.empty());
+    }
+
+    // A holder that stored nothing: one waiting copy takes over, the other answers as its duplicate.
+    Taken held = run(feed_claim_acquire(f.m, "s1", "L1"));
+    auto a = take();
+    auto b = take();
+    ASSERT_TRUE(waiting(2));
+    held = Json(nullptr);
+    std::optional<std::future<Taken>> still;
+    Taken next = Json(nullptr);
+    ASSERT_TRUE(eventually([&] {
+        for (auto* fut : {&a, &b})
+            if (fut->valid() && fut->wait_for(0s) == std::future_status::ready) {
+                next = fut->get();
+                still.emplace(std::move(fut == &a ? b : a));
+                return true;
+            }
+        return false;
+    }));
+    ASSERT_TRUE(std::holds_alternative<FeedClaimHold>(next));
+    ASSERT_TRUE(waiting(1));
+    std::get<FeedClaimHold>(next).answer(J(R"({"id":"e2","seq":5,"localId":"L1","delivered":true,"midTurn":true})"));
+    next = Json(nullptr);
+    Taken other = still->get();
+    ASSERT_TRUE(std::holds_alternative<Json>(other));
+    EXPECT_EQ(std::get<Json>(other)["duplicateOf"], 5);
+    EXPECT_TRUE(f.m->feed_claims.held.empty());
+
+    // Another key is never held up, and a copy that outwaits its limit says the first is in flight.
+    held = run(feed_claim_acquire(f.m, "s1", "L1"));
+    EXPECT_TRUE(std::holds_alternative<FeedClaimHold>(run(feed_claim_acquire(f.m, "s1", "L2"))));
+    EXPECT_TRUE(std::holds_alternative<FeedClaimHold>(run(feed_claim_acquire(f.m, "s2", "L1"))));
+    Taken late = run(feed_claim_acquire(f.m, "s1", "L1", 20ms));
+    ASSERT_TRUE(std::holds_alternative<Json>(late));
+    const Json& busy = std::get<Json>(late);
+    EXPECT_EQ(busy["inFlight"], true);
+    EXPECT_EQ(busy["delivered"], false);
+    EXPECT_EQ(busy["localId"], "L1");
 }
 
 TEST(AlreadyStored, FedKeysAreEmptiedWhenFull) {

@@ -11,8 +11,8 @@ namespace {
 
 using test::J;
 
-machine::CallerIdentity msg_remote(std::optional<std::string> user) {
-    machine::CallerIdentity c;
+CallerIdentity msg_remote(std::optional<std::string> user) {
+    CallerIdentity c;
     c.user = std::move(user);
     return c;
 }

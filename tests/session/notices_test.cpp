@@ -1,10 +1,15 @@
 // Status notices and the unsent-chat spool: the spool's file format, cap and reader; notices in
 // plaintext and sealed sessions; notices held while the log or the keys are out of reach and
 // replayed by the next write; a replay's batch size; the once-per-run banner.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "session/message.hpp"
 #include "base/timer.hpp"
+#include "support/forked.hpp"
 #include "transcript_fixture.hpp"
 
 namespace tarn::session {
@@ -12,6 +17,10 @@ namespace {
 
 using namespace testing;
 using test::J;
+
+std::span<const uint8_t> spool_bytes_for_test(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 constexpr std::string_view kHeldNotice =
     "A status notice about this session has not reached the server yet — this machine could not deliver it and is "
@@ -61,6 +70,37 @@ TEST(ChatSpool, CapIsCheckedBeforeTheAppend) {
     EXPECT_EQ(full.error().message,
               "the unsent-chat spool is full (67108864 bytes, cap 67108864) — this row cannot be held and is lost");
     EXPECT_EQ(std::filesystem::file_size(spool), kChatSpoolCap);
+}
+
+// A last line left torn (a write that died part-way) never swallows the next row: a fragment is
+// cut off, a whole row that only lost its line end keeps it.
+TEST(ChatSpool, ATornLastLineIsMendedBeforeTheNextRow) {
+    struct Case {
+        std::string name;
+        std::string before;  // the file before the append
+        std::vector<std::string> ids;  // the rows read back after it
+    };
+    const std::string whole = R"({"id":"a","enc":null,"b64":"","raw":false})";
+    const std::vector<Case> cases = {
+        {"fragment", whole + "\n" + R"({"id":"b","enc":nu)", {"a", "k"}},
+        {"fragment only", R"({"id":"b")", {"k"}},
+        {"whole row without line end", whole, {"a", "k"}},
+        {"clean", whole + "\n", {"a", "k"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto spool = dir.path() / "s" / "unsent-chat.jsonl";
+        std::filesystem::create_directories(spool.parent_path());
+        std::ofstream(spool) << c.before;
+        ASSERT_TRUE(chat_spool_append(spool, "k", "p", std::nullopt, false));
+        std::vector<std::string> ids;
+        for (const auto& row : chat_spool_read(spool)) ids.push_back(row.id);
+        EXPECT_EQ(ids, c.ids);
+        const std::string text = test::read_file(spool);
+        EXPECT_TRUE(text.ends_with("{\"id\":\"k\",\"enc\":null,\"b64\":\"cA==\",\"raw\":false}\n")) << text;
+        EXPECT_EQ(std::ranges::count(text, '\n'), std::ssize(c.ids));
+    }
 }
 
 TEST(ChatSpool, ErrorClassifiers) {
@@ -241,6 +281,61 @@ TEST_F(Notices, ConcurrentHoldsAndReplaysLoseNoRow) {
     EXPECT_EQ(bodies.size(), 20u);
     EXPECT_EQ(std::ranges::unique(bodies).size(), 0u);  // no row appended twice
     EXPECT_FALSE(std::filesystem::exists(spool("nc")));
+}
+
+// A disk that fills up part-way through a row (here: the file size limit of a child process, which
+// cuts the write short as a full file system does), then frees space: every row that was reported
+// held reads back whole and replays exactly once; no failed row leaves a trace.
+TEST_F(Notices, ASpoolThatFillsUpKeepsEveryRowItReportedHeld) {
+    preset_plain("nd");
+    const auto path = spool("nd");
+    auto payload_of = [](const std::string& id) { return id + std::string(300 - id.size(), 'x'); };
+    const std::string payload = payload_of("r00");
+    const std::string one_row = fmt::format("{{\"id\":\"r00\",\"enc\":null,\"b64\":\"{}\",\"raw\":false}}\n",
+                                            base64_encode(spool_bytes_for_test(payload)));
+    // Room for four rows and half of the fifth, so the fifth write is cut short.
+    const rlim_t limit = rlim_t(4 * one_row.size() + one_row.size() / 2);
+    auto results = test::run_forked_together(1, [&](int) -> std::string {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        const rlim_t hard = lim.rlim_max;
+        lim.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
+        std::string out;
+        int failures = 0;
+        for (int i = 0; failures < 2 && i < 50; ++i) {
+            const std::string id = fmt::format("r{:02}", i);
+            const bool ok = bool(chat_spool_append(path, id, payload_of(id), std::nullopt, false));
+            failures += !ok;
+            out += ok ? 'y' : 'n';
+        }
+        lim.rlim_cur = hard;  // space freed
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
+        out += chat_spool_append(path, "last", payload_of("last"), std::nullopt, false) ? 'y' : 'n';
+        return out;
+    });
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], "yyyynny");
+    std::vector<std::string> held;
+    for (size_t i = 0; i + 1 < results[0].size(); ++i)
+        if (results[0][i] == 'y') held.push_back(fmt::format("r{:02}", i));
+    held.push_back("last");
+
+    std::vector<std::string> ids;
+    for (const auto& row : chat_spool_read(path)) {
+        ids.push_back(row.id);
+        EXPECT_EQ(row.payload, payload_of(row.id));
+    }
+    EXPECT_EQ(ids, held);
+    EXPECT_EQ(run(chat_spool_replay(f.m, "nd")), held.size());
+    EXPECT_EQ(run(chat_spool_replay(f.m, "nd")), 0u);
+    std::vector<std::string> bodies;
+    for (const auto& e : stored("nd")) bodies.push_back(e.body);
+    std::vector<std::string> want;
+    for (const auto& id : held) want.push_back(payload_of(id));
+    EXPECT_EQ(bodies, want);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(Notices, BannerIsWrittenOncePerRunUntilCleared) {

@@ -30,8 +30,8 @@ protected:
         fs::create_directories(mailbox);
     }
 
-    static machine::CallerIdentity remote_caller() {
-        machine::CallerIdentity who;
+    static CallerIdentity remote_caller() {
+        CallerIdentity who;
         who.user = "user-1";
         who.ws = "ws1";
         who.level = "admin";

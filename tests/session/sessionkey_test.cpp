@@ -2,6 +2,8 @@
 // the chat log handed out with its key over the stand-in's documents, logs and keys endpoint
 // (plaintext, sealed, admitted late, re-read throttle, unreachable documents, refused tokens and a
 // machine without its device key).
+#include <functional>
+
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
 #include "session/sessionkey.hpp"
@@ -273,6 +275,70 @@ TEST_F(SessionDekGet, WithoutTheDeviceKeyOnlyAnUnsealedSessionIsPlaintext) {
     auto sealed = get("sealed");
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().message, expected_error.error().message);
+}
+
+// A server that strips the block, or plants a block or a device grant that opens to a key it
+// chose, gets a refusal, never a log handle without the session's own key.
+TEST_F(SessionDekGet, ASessionKnownSealedStaysSealedUnderItsKey) {
+    const std::string lost = "the state document has lost its sealed key — refusing to store in clear";
+    const Json stripped = J(R"({"path":"/w"})");
+    auto planted_grant = [&](const std::string& sid) {
+        return Json{{"path", "/w"},
+                    {"e2ee", {{"v", 2}, {"epoch", 1}, {"to", {{key_fingerprint(device.public_key),
+                                                               wrap_b64(device, random_key(), session_direct_context(sid))}}}}}};
+    };
+    struct Case {
+        std::string sid;
+        std::string how;  // how the session came to be known sealed
+        std::function<Json(const std::string&)> served;
+    };
+    const std::vector<Case> cases = {
+        {"opened-stripped", "opened", [&](const std::string&) { return stripped; }},
+        {"opened-other", "opened", [&](const std::string& sid) { return sealed_doc(sid, random_key()); }},
+        {"opened-grant", "opened", planted_grant},
+        {"minted-stripped", "minted", [&](const std::string&) { return stripped; }},
+        {"minted-grant", "minted", planted_grant},
+        {"row-stripped", "row", [&](const std::string&) { return stripped; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        const Bytes dek = random_key();
+        if (c.how == "opened") {
+            f.preset("session-" + c.sid, sealed_doc(c.sid, dek));
+            ASSERT_TRUE(get(c.sid));
+        } else if (c.how == "minted") {
+            session_dek_remember(*f.m, c.sid, as_key(dek));
+        } else {
+            f.put_row(c.sid, Json{{"path", "/w"}, {"e2ee", {{"v", 2}, {"epoch", 1}, {"dek", "c2VhbGVk"}}}});
+        }
+        f.preset("session-" + c.sid, c.served(c.sid));
+        ::testing::internal::CaptureStderr();
+        auto first = get(c.sid);
+        auto second = get(c.sid);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(first);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(first.error().message, "session " + c.sid + ": " + lost);
+        EXPECT_EQ(second.error().message, first.error().message);
+        EXPECT_EQ(count_of(err, "[tarnkit:e2ee] session " + c.sid + ": " + lost), 1u) << err;
+        if (c.how != "row") {
+            // The session's own block opens again.
+            f.preset("session-" + c.sid, sealed_doc(c.sid, dek));
+            auto back = get(c.sid);
+            ASSERT_TRUE(back) << back.error().message;
+            EXPECT_EQ(Bytes(back->key->begin(), back->key->end()), dek);
+        }
+    }
+
+    // A session created plaintext stays writable in clear, even after an earlier try at that id
+    // left a key behind.
+    session_dek_remember(*f.m, "plain", as_key(random_key()));
+    session_dek_remember(*f.m, "plain", std::nullopt);
+    f.put_row("plain", J(R"({"path":"/w"})"));
+    f.preset("session-plain", stripped);
+    auto plain = get("plain");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_FALSE(plain->key);
 }
 
 }  // namespace

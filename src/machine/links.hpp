@@ -10,7 +10,7 @@
 #include "mesh/mesh.hpp"
 #include "mesh/meshlink.hpp"
 
-namespace tarn::daemon {
+namespace tarn::machine {
 
 // The live link registry: a name (the workspace's) to the link the daemon holds under it.
 void live_link_register(const std::string& name, mesh::MeshClientPtr link);
@@ -24,4 +24,4 @@ void link_state_set(const std::string& workspace, mesh::LinkState state);
 void link_state_remove(const std::string& workspace);
 mesh::LinkStates link_states_snapshot();
 
-}  // namespace tarn::daemon
+}  // namespace tarn::machine

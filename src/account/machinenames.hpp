@@ -12,11 +12,7 @@
 
 #include "foundation/attachment.hpp"
 
-namespace tarn::machine {
-
-// The token's `workspace` claim when it is a non-empty string; nothing for a token that is not a
-// readable JWT.
-std::optional<std::string> jwt_workspace_claim(std::string_view token);
+namespace tarn::account {
 
 // Whether `<state dir>/credentials.json` holds a login whose token's workspace claim is `ws`.
 bool login_workspace_is(const std::filesystem::path& state_dir, std::string_view ws);
@@ -34,4 +30,4 @@ std::string computer_hostname();
 // TARNKIT_SESSION_ID and the device it came from.
 AttachmentProvenance attachment_provenance(std::string_view via, std::optional<std::string_view> from_device);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -14,7 +14,7 @@
 
 #include "base/json.hpp"
 
-namespace tarn::daemon {
+namespace tarn::machine {
 
 // The workspace to act in: VEXIL_WORKSPACE when it is not blank (trimmed), else the token's
 // `workspace` claim, else nothing.
@@ -37,4 +37,4 @@ Json machine_capabilities_json();
 // `<dir>/machine-metadata.json`.
 std::filesystem::path machine_metadata_path(const std::filesystem::path& dir);
 
-}  // namespace tarn::daemon
+}  // namespace tarn::machine

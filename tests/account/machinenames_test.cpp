@@ -5,20 +5,21 @@
 
 #include <regex>
 
+#include "account/machinenames.hpp"
+#include "account/verbs.hpp"
 #include "base/encoding.hpp"
 #include "foundation/attachment.hpp"
-#include "machine/identity.hpp"
-#include "machine/verbs.hpp"
+#include "foundation/jwt.hpp"
 #include "support/testing.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-std::string token_with(const Json& claims) {
+std::string claims_token(const Json& claims) {
     return "e30." + base64url_nopad(as_bytes(json_compact(claims))) + ".sig";
 }
 
@@ -43,14 +44,14 @@ TEST(WorkspaceIds, UsableForFileNames) {
 TEST(WorkspaceClaim, OnlyANonEmptyTextClaim) {
     struct Case { std::string token; std::optional<std::string> want; };
     const Case cases[] = {
-        {token_with({{"workspace", "ws1"}, {"sub", "u"}}), "ws1"},
-        {token_with({{"workspace", ""}}), std::nullopt},
-        {token_with({{"workspace", 7}}), std::nullopt},
-        {token_with({{"sub", "u"}}), std::nullopt},
+        {claims_token({{"workspace", "ws1"}, {"sub", "u"}}), "ws1"},
+        {claims_token({{"workspace", ""}}), std::nullopt},
+        {claims_token({{"workspace", 7}}), std::nullopt},
+        {claims_token({{"sub", "u"}}), std::nullopt},
         {"e30." + base64url_nopad(as_bytes(R"({"workspace":"ws1"})")), std::nullopt},  // two segments
         {"not a token", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(jwt_workspace_claim(c.token), c.want) << c.token;
+    for (const auto& c : cases) EXPECT_EQ(jwt_workspace_named(c.token), c.want) << c.token;
 }
 
 TEST(WorkspaceClaim, LoginAndAttachment) {
@@ -58,7 +59,7 @@ TEST(WorkspaceClaim, LoginAndAttachment) {
     EXPECT_FALSE(login_workspace_is(d.path(), "ws1"));
     EXPECT_FALSE(workspace_attached(d.path(), "ws1"));
 
-    store_login(d.path(), token_with({{"workspace", "ws1"}}));
+    store_login(d.path(), claims_token({{"workspace", "ws1"}}));
     EXPECT_TRUE(login_workspace_is(d.path(), "ws1"));
     EXPECT_TRUE(workspace_attached(d.path(), "ws1"));
     EXPECT_FALSE(login_workspace_is(d.path(), "ws2"));
@@ -128,9 +129,9 @@ TEST(AttachmentProvenance, StampedNowWithWhoAttached) {
 }
 
 TEST(MachineVerbs, SmallHelpers) {
-    EXPECT_TRUE(no_agents_requested(cli::FlagMap{{"no-agent", ""}}));
-    EXPECT_TRUE(no_agents_requested(cli::FlagMap{{"no-agents", ""}, {"yes", ""}}));
-    EXPECT_FALSE(no_agents_requested(cli::FlagMap{{"agents", ""}}));
+    EXPECT_TRUE(no_agents_requested(FlagMap{{"no-agent", ""}}));
+    EXPECT_TRUE(no_agents_requested(FlagMap{{"no-agents", ""}, {"yes", ""}}));
+    EXPECT_FALSE(no_agents_requested(FlagMap{{"agents", ""}}));
 
     {
         ScopedEnv home("HOME", "/home/al");
@@ -160,4 +161,4 @@ TEST(MachineVerbs, SmallHelpers) {
 }
 
 }  // namespace
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarn::cli {
+namespace tarn {
 
 // One flag as met on the command line: the name without its leading dashes, and its value (empty
 // for a boolean flag). A flag given twice occurs twice.
@@ -78,4 +78,4 @@ bool is_help_word(std::span<const std::string> words);
 // True when any word is exactly "--help" or "-h" (the word "help" does not count).
 bool args_have_help_flag(std::span<const std::string> words);
 
-}  // namespace tarn::cli
+}  // namespace tarn

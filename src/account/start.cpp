@@ -1,11 +1,13 @@
-#include "machine/start.hpp"
+#include "account/start.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "account/machinenames.hpp"
 #include "account/manage.hpp"
+#include "account/verbs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/statuscmd.hpp"
@@ -15,10 +17,8 @@
 #include "daemon/rundaemon.hpp"
 #include "foundation/config.hpp"
 #include "foundation/envfile.hpp"
-#include "machine/identity.hpp"
-#include "machine/verbs.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 namespace asio = boost::asio;
 
@@ -76,18 +76,18 @@ asio::awaitable<std::optional<std::string>> foreground_refusal() {
     co_return std::nullopt;
 }
 
-asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, cli::FlagMap flags) {
+asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMap flags) {
     (void)raw;
-    if (cli::args_has_flag(flags, "docker"))
+    if (args_has_flag(flags, "docker"))
         co_return fail("`tarn machine start --docker` is not available in this build");
-    const bool daemon = cli::args_has_flag(flags, "daemon") || cli::args_has_flag(flags, "background");
+    const bool daemon = args_has_flag(flags, "daemon") || args_has_flag(flags, "background");
     const bool no_agents = no_agents_requested(flags);
 
-    std::string key = std::string(trim(cli::args_value_of(flags, "key").value_or("")));
+    std::string key = std::string(trim(args_value_of(flags, "key").value_or("")));
     if (key.empty()) key = env_nonblank("TARN_KEY").value_or("");
     if (!key.empty()) co_return fail("`tarn machine start --key` is not available in this build");
 
-    const std::string ws = cli::args_value_of(flags, "workspace").value_or("");
+    const std::string ws = args_value_of(flags, "workspace").value_or("");
     if (!ws.empty()) {
         if (!workspace_attached(home_dir(), ws))
             co_return failf("this computer is not attached to {0}, and `start` no longer attaches it.\n"
@@ -113,7 +113,7 @@ asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, cli::F
                 if (cycle) (void)co_await daemon::daemon_stop(false);
             }
         }
-    } else if (no_agents || cli::args_has_flag(flags, "agents")) {
+    } else if (no_agents || args_has_flag(flags, "agents")) {
         if (auto applied = agents_setting_apply(no_agents); !applied) co_return applied;
     }
 
@@ -131,4 +131,4 @@ asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, cli::F
     co_return co_await daemon::daemon_run();
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -1,9 +1,9 @@
-#include "cli/args.hpp"
+#include "base/args.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace tarn::cli {
+namespace tarn {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool args_have_help_flag(std::span<const std::string> words) {
     return std::ranges::any_of(words, [](const std::string& w) { return w == "--help" || w == "-h"; });
 }
 
-}  // namespace tarn::cli
+}  // namespace tarn

@@ -1,12 +1,12 @@
-#include "machine/verbs.hpp"
+#include "account/verbs.hpp"
 
+#include "account/machinenames.hpp"
 #include "base/text.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
-#include "machine/identity.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 bool workspace_attached(const std::filesystem::path& state_dir, std::string_view ws) {
     if (login_workspace_is(state_dir, ws)) return true;
@@ -15,8 +15,8 @@ bool workspace_attached(const std::filesystem::path& state_dir, std::string_view
     return record && std::filesystem::exists(*record, ec);
 }
 
-bool no_agents_requested(const cli::FlagMap& flags) {
-    return cli::args_has_flag(flags, "no-agent") || cli::args_has_flag(flags, "no-agents");
+bool no_agents_requested(const FlagMap& flags) {
+    return args_has_flag(flags, "no-agent") || args_has_flag(flags, "no-agents");
 }
 
 std::string expand_home_tilde(std::string_view path) {
@@ -40,4 +40,4 @@ std::optional<std::string> nonblank_member(const Json& obj, std::string_view nam
     return v;
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -1,4 +1,4 @@
-#include "daemon/node.hpp"
+#include "machine/node.hpp"
 
 #include <cstdio>
 
@@ -7,9 +7,9 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "machine/identity.hpp"
+#include "foundation/jwt.hpp"
 
-namespace tarn::daemon {
+namespace tarn::machine {
 
 namespace asio = boost::asio;
 
@@ -26,7 +26,7 @@ std::optional<std::string> resolve_workspace(std::string_view token) {
         std::string_view t = trim_unicode(*ws);
         if (!t.empty()) return std::string(t);
     }
-    return machine::jwt_workspace_claim(token);
+    return jwt_workspace_named(token);
 }
 
 uint64_t env_u64_or(const char* name, uint64_t fallback) {
@@ -62,4 +62,4 @@ std::filesystem::path machine_metadata_path(const std::filesystem::path& dir) {
     return dir / "machine-metadata.json";
 }
 
-}  // namespace tarn::daemon
+}  // namespace tarn::machine

@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace tarn::daemon {
+namespace tarn::machine {
 
 namespace asio = boost::asio;
 
@@ -50,4 +50,4 @@ asio::awaitable<Result<Json>> daemon_deliver_inbox(const SessionManagerSlot& slo
 // The text trimmed, then cut after its first `n` characters (not bytes).
 std::string clip_text(std::string_view text, size_t n);
 
-}  // namespace tarn::daemon
+}  // namespace tarn::machine

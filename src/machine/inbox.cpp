@@ -1,8 +1,8 @@
-#include "daemon/inbox.hpp"
+#include "machine/inbox.hpp"
 
 #include "base/text.hpp"
 
-namespace tarn::daemon {
+namespace tarn::machine {
 
 void SessionManagerSlot::set(std::shared_ptr<InboxSender> manager) {
     std::lock_guard lock(mu_);
@@ -27,4 +27,4 @@ asio::awaitable<Result<Json>> daemon_deliver_inbox(const SessionManagerSlot& slo
 
 std::string clip_text(std::string_view text, size_t n) { return std::string(utf8_prefix(trim_unicode(text), n)); }
 
-}  // namespace tarn::daemon
+}  // namespace tarn::machine

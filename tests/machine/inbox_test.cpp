@@ -1,10 +1,10 @@
 // Inbox delivery through the session-manager slot, and text clipping.
 #include <gtest/gtest.h>
 
-#include "daemon/inbox.hpp"
+#include "machine/inbox.hpp"
 #include "support/testing.hpp"
 
-namespace tarn::daemon {
+namespace tarn::machine {
 namespace {
 
 // A session manager that knows one session and records what it was sent.
@@ -66,4 +66,4 @@ TEST(ClipText, TrimsThenCutsByCharacter) {
 }
 
 }  // namespace
-}  // namespace tarn::daemon
+}  // namespace tarn::machine

@@ -2,14 +2,14 @@
 // and their printed forms, the key redemption body and removing an attachment record.
 #include <gtest/gtest.h>
 
+#include "account/attach.hpp"
+#include "account/keys.hpp"
+#include "account/start.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
-#include "machine/attach.hpp"
-#include "machine/keys.hpp"
-#include "machine/start.hpp"
 #include "support/testing.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ TEST(AgentsSetting, PersistsOwnerOnlyAndKeepsOtherLines) {
 
 TEST(ContributionKeys, MintRequestMembersInOrder) {
     struct Case {
-        cli::FlagMap flags;
+        FlagMap flags;
         const char* want;
     };
     const Case cases[] = {
@@ -112,4 +112,4 @@ TEST(Attach, RemovingARecord) {
 }
 
 }  // namespace
-}  // namespace tarn::machine
+}  // namespace tarn::account

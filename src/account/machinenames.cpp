@@ -1,23 +1,18 @@
-#include "machine/identity.hpp"
+#include "account/machinenames.hpp"
 
 #include "account/manage.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
+#include "foundation/jwt.hpp"
 #include "platform/process.hpp"
 
-namespace tarn::machine {
-
-std::optional<std::string> jwt_workspace_claim(std::string_view token) {
-    auto ws = account::jwt_workspace_claim(token);
-    if (!ws || ws->empty()) return std::nullopt;
-    return ws;
-}
+namespace tarn::account {
 
 bool login_workspace_is(const std::filesystem::path& state_dir, std::string_view ws) {
     auto creds = attached_credentials_load(state_dir);
-    return creds && jwt_workspace_claim(creds->token) == ws;
+    return creds && jwt_workspace_named(creds->token) == ws;
 }
 
 std::optional<std::string> env_nonblank(const char* name) {
@@ -50,4 +45,4 @@ AttachmentProvenance attachment_provenance(std::string_view via, std::optional<s
     return p;
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

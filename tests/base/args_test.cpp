@@ -1,9 +1,9 @@
 // The shared word splitter: positionals, flag pairs, the boolean list, `-w`, and the look-ups.
 #include <gtest/gtest.h>
 
-#include "cli/args.hpp"
+#include "base/args.hpp"
 
-namespace tarn::cli {
+namespace tarn {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -116,4 +116,4 @@ TEST(HelpWords, OnlyTheFlagsCountForTheHelpFlag) {
 }
 
 }  // namespace
-}  // namespace tarn::cli
+}  // namespace tarn

@@ -1,11 +1,11 @@
-#include "crew/presence.hpp"
+#include "session/worktreelink.hpp"
 
 #include <fstream>
 #include <sstream>
 
 #include "base/text.hpp"
 
-namespace tarn::crew {
+namespace tarn::session {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ std::optional<WorktreeLink> worktree_link_of(const fs::path& folder) {
     return WorktreeLink{std::move(gitdir), name, std::move(repository)};
 }
 
-}  // namespace tarn::crew
+}  // namespace tarn::session

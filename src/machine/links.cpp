@@ -1,8 +1,8 @@
-#include "daemon/links.hpp"
+#include "machine/links.hpp"
 
 #include <mutex>
 
-namespace tarn::daemon {
+namespace tarn::machine {
 
 namespace {
 
@@ -57,4 +57,4 @@ mesh::LinkStates link_states_snapshot() {
     return r.states;
 }
 
-}  // namespace tarn::daemon
+}  // namespace tarn::machine

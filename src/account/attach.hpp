@@ -14,12 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "cli/args.hpp"
 #include "foundation/credentials.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 // Deletes `workspaces/<ws>.json` under its record lock. True when there was a record to remove; an
 // unusable id and a failed deletion are errors.
@@ -34,9 +34,9 @@ boost::asio::awaitable<Result<Credentials>> derive_workspace_credential(std::str
 
 // `positionals` are the words after the verb; `command` names the command in usage texts.
 boost::asio::awaitable<Result<void>> machine_attach(std::vector<std::string> positionals, std::string command,
-                                                    cli::FlagMap flags);
+                                                    FlagMap flags);
 boost::asio::awaitable<Result<void>> machine_detach(std::vector<std::string> positionals, std::string command,
-                                                    cli::FlagMap flags);
+                                                    FlagMap flags);
 
 // Reports a detach whose live connection is still open and, with `restart`, cycles the daemon.
 // Never fails: the record is already gone.
@@ -45,4 +45,4 @@ boost::asio::awaitable<void> leave_finish(std::string workspace, std::string rea
 // "[swap] <message>[ <detail>]" on standard error.
 void swap_note(std::string_view message, std::optional<std::string_view> detail);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

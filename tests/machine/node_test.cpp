@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include "base/encoding.hpp"
-#include "daemon/node.hpp"
+#include "machine/node.hpp"
 #include "platform/process.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 
-namespace tarn::daemon {
+namespace tarn::machine {
 namespace {
 
 using test::ScopedEnv;
@@ -98,4 +98,4 @@ TEST(MachineFacts, OutboundAddressHasNoPort) {
 }
 
 }  // namespace
-}  // namespace tarn::daemon
+}  // namespace tarn::machine

@@ -9,15 +9,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "cli/args.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 // The mint request body: workspace_id, access "contribute", then label, max_uses and agents false
 // when the flags ask for them.
-Json key_mint_request(const std::string& workspace, const cli::FlagMap& flags);
+Json key_mint_request(const std::string& workspace, const FlagMap& flags);
 // The listing's text for the reply's contribution keys (the no-keys line when there are none).
 std::string key_list_text(const std::string& workspace, const Json& reply);
 // What mint prints for the reply.
@@ -25,6 +25,6 @@ std::string key_mint_text(const std::string& server, const std::string& workspac
 
 // The `key` verb: the positionals (the verb first) and the flag map; the sub-command is the
 // second positional, "list" when absent.
-boost::asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, cli::FlagMap flags);
+boost::asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, FlagMap flags);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

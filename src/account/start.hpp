@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/args.hpp"
 #include "base/result.hpp"
-#include "cli/args.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 // The `.env` text with every `TARN_NO_AGENTS=` line dropped, "TARN_NO_AGENTS=1" appended when
 // `disabled`, the trailing blank lines removed and a final line break.
@@ -32,6 +32,6 @@ Result<void> agents_setting_apply(bool no_agents);
 boost::asio::awaitable<std::optional<std::string>> foreground_refusal();
 
 // The `start` verb with the whole argument list and its flag map.
-boost::asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, cli::FlagMap flags);
+boost::asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMap flags);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -1,15 +1,16 @@
-#include "machine/keys.hpp"
+#include "account/keys.hpp"
 
 #include <fmt/format.h>
 
+#include "account/machinenames.hpp"
 #include "account/manage.hpp"
+#include "account/verbs.hpp"
 #include "base/text.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
-#include "machine/identity.hpp"
-#include "machine/verbs.hpp"
+#include "foundation/jwt.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 namespace asio = boost::asio;
 
@@ -39,12 +40,12 @@ std::optional<int64_t> key_uses_value(std::string_view text) {
 
 }  // namespace
 
-Json key_mint_request(const std::string& workspace, const cli::FlagMap& flags) {
+Json key_mint_request(const std::string& workspace, const FlagMap& flags) {
     Json body = Json::object();
     body["workspace_id"] = workspace;
     body["access"] = "contribute";
-    if (auto label = cli::args_value_of(flags, "label"); label && !label->empty()) body["label"] = *label;
-    if (auto uses = cli::args_value_of(flags, "uses"))
+    if (auto label = args_value_of(flags, "label"); label && !label->empty()) body["label"] = *label;
+    if (auto uses = args_value_of(flags, "uses"))
         if (auto n = key_uses_value(*uses)) body["max_uses"] = *n;
     if (no_agents_requested(flags)) body["agents"] = false;
     return body;
@@ -92,13 +93,13 @@ std::string key_list_text(const std::string& workspace, const Json& reply) {
     return out;
 }
 
-asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, cli::FlagMap flags) {
+asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, FlagMap flags) {
     auto creds = credentials_load();
     if (!creds) co_return fail("not logged in — run `tarn login` first");
     std::string server = creds->server;
     while (server.ends_with('/')) server.pop_back();
-    std::string workspace = cli::args_value_of(flags, "workspace").value_or("");
-    if (workspace.empty()) workspace = jwt_workspace_claim(creds->token).value_or("");
+    std::string workspace = args_value_of(flags, "workspace").value_or("");
+    if (workspace.empty()) workspace = jwt_workspace_named(creds->token).value_or("");
     if (workspace.empty()) co_return fail("could not tell which workspace — pass --workspace <ws>");
 
     const std::string sub = positionals.size() > 1 ? positionals[1] : "list";
@@ -133,4 +134,4 @@ asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, 
     co_return failf("usage: tarn machine key <mint|list|revoke> (got '{}')", sub);
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tarn::crew {
+namespace tarn::session {
 
 struct WorktreeLink {
     std::filesystem::path gitdir;      // the administrative directory, <X>/worktrees/<name>
@@ -20,4 +20,4 @@ struct WorktreeLink {
 // with a UTF-8 name and an existing <X>; nothing when any step fails.
 std::optional<WorktreeLink> worktree_link_of(const std::filesystem::path& folder);
 
-}  // namespace tarn::crew
+}  // namespace tarn::session

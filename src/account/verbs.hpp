@@ -9,16 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/args.hpp"
 #include "base/json.hpp"
-#include "cli/args.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 // True when the state directory's default login is for `ws`, or `workspaces/<ws>.json` exists.
 bool workspace_attached(const std::filesystem::path& state_dir, std::string_view ws);
 
 // True when `--no-agent` or `--no-agents` was given.
-bool no_agents_requested(const cli::FlagMap& flags);
+bool no_agents_requested(const FlagMap& flags);
 
 // A leading `~/` replaced by HOME (empty when unset); any other text unchanged.
 std::string expand_home_tilde(std::string_view path);
@@ -32,4 +32,4 @@ std::string short12(std::string_view text);
 // The member's text, as stored, when it is a string that is not blank.
 std::optional<std::string> nonblank_member(const Json& obj, std::string_view name);
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

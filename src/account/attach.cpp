@@ -1,9 +1,12 @@
-#include "machine/attach.hpp"
+#include "account/attach.hpp"
 
 #include <fmt/format.h>
 
 #include "account/login.hpp"
+#include "account/machinenames.hpp"
 #include "account/manage.hpp"
+#include "account/start.hpp"
+#include "account/verbs.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "daemon/control.hpp"
@@ -11,13 +14,11 @@
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/http/client.hpp"
+#include "foundation/jwt.hpp"
 #include "foundation/machineid.hpp"
-#include "machine/identity.hpp"
-#include "machine/start.hpp"
-#include "machine/verbs.hpp"
 #include "platform/files.hpp"
 
-namespace tarn::machine {
+namespace tarn::account {
 
 namespace asio = boost::asio;
 using account::print_stdout;
@@ -48,19 +49,19 @@ std::optional<std::string> attach_text(const Json& reply, std::string_view key) 
 
 bool attach_own_workspace(std::string_view ws) { return login_workspace_is(home_dir(), ws); }
 
-std::string attach_target(const std::vector<std::string>& positionals, const cli::FlagMap& flags) {
+std::string attach_target(const std::vector<std::string>& positionals, const FlagMap& flags) {
     if (!positionals.empty() && !positionals.front().empty()) return positionals.front();
-    return cli::args_value_of(flags, "workspace").value_or("");
+    return args_value_of(flags, "workspace").value_or("");
 }
 
 constexpr std::string_view kNotWorkspaceId = "'{}' is not a workspace id (expected something like ws-lab-1a2b)";
 
 // The key form: redeem, check the workspace the key is for, record. Nothing on "already".
-asio::awaitable<Result<bool>> attach_with_key(std::string ws, std::string code, bool agents, cli::FlagMap flags,
+asio::awaitable<Result<bool>> attach_with_key(std::string ws, std::string code, bool agents, FlagMap flags,
                                              std::string via) {
     if (!is_usable_workspace_id(ws)) co_return fail(fmt::format(fmt::runtime(kNotWorkspaceId), ws));
     if (workspace_attached(home_dir(), ws)) co_return false;
-    std::string server = cli::args_value_of(flags, "server").value_or("");
+    std::string server = args_value_of(flags, "server").value_or("");
     if (server.empty()) {
         if (auto login = credentials_load()) server = login->server;
     }
@@ -94,7 +95,7 @@ asio::awaitable<Result<bool>> attach_derived(std::string ws, bool agents, std::s
     if (!is_usable_workspace_id(ws)) co_return fail(fmt::format(fmt::runtime(kNotWorkspaceId), ws));
     auto login = credentials_load();
     if (!login) co_return fail("this computer is not logged in yet — run `tarn login` first");
-    if (jwt_workspace_claim(login->token) == ws) co_return false;
+    if (jwt_workspace_named(login->token) == ws) co_return false;
     auto path = attached_workspace_path(home_dir(), ws);
     if (!path) co_return fail(path.error());
     std::error_code ec;
@@ -155,11 +156,11 @@ asio::awaitable<Result<Credentials>> derive_workspace_credential(std::string wor
 }
 
 asio::awaitable<Result<void>> machine_attach(std::vector<std::string> positionals, std::string command,
-                                             cli::FlagMap flags) {
+                                             FlagMap flags) {
     const std::string ws = attach_target(positionals, flags);
     if (ws.empty()) co_return failf("usage: {} <workspace> [--no-agent] [--key <code>] [--no-restart]", command);
     const bool agents = !no_agents_requested(flags);
-    const std::string key = cli::args_value_of(flags, "key").value_or("");
+    const std::string key = args_value_of(flags, "key").value_or("");
     Result<bool> attached = false;
     if (key.empty())
         attached = co_await attach_derived(ws, agents, command);
@@ -168,13 +169,13 @@ asio::awaitable<Result<void>> machine_attach(std::vector<std::string> positional
     if (!attached) co_return fail(attached.error());
     if (!*attached) print_stdout(fmt::format("this computer already serves {}\n", ws));
 
-    if (attach_own_workspace(ws) && (no_agents_requested(flags) || cli::args_has_flag(flags, "agents"))) {
+    if (attach_own_workspace(ws) && (no_agents_requested(flags) || args_has_flag(flags, "agents"))) {
         if (auto saved = persist_agents_setting(no_agents_requested(flags)); !saved) co_return saved;
     }
 
     const bool running = (co_await foreground_refusal()).has_value();
-    const bool restart = !cli::args_has_flag(flags, "no-restart");
-    if (cli::args_has_flag(flags, "restart") || cli::args_has_flag(flags, "background"))
+    const bool restart = !args_has_flag(flags, "no-restart");
+    if (args_has_flag(flags, "restart") || args_has_flag(flags, "background"))
         print_stdout("  (--restart is the default now — you can stop passing it)\n");
     if (!running && restart) {
         print_stdout(fmt::format("  starting the daemon so it serves {} now…\n", ws));
@@ -197,10 +198,10 @@ asio::awaitable<Result<void>> machine_attach(std::vector<std::string> positional
 }
 
 asio::awaitable<Result<void>> machine_detach(std::vector<std::string> positionals, std::string command,
-                                             cli::FlagMap flags) {
+                                             FlagMap flags) {
     const std::string ws = attach_target(positionals, flags);
     if (ws.empty()) co_return failf("usage: {} <workspace> [--no-restart]", command);
-    const bool restart = !cli::args_has_flag(flags, "no-restart");
+    const bool restart = !args_has_flag(flags, "no-restart");
     if (attach_own_workspace(ws))
         co_return failf("{} is this computer's OWN workspace — the one `tarn login` put it in, not an attachment.\n"
                         "  tarn logout      sign this computer out entirely",
@@ -259,4 +260,4 @@ void swap_note(std::string_view message, std::optional<std::string_view> detail)
     log_line(line);
 }
 
-}  // namespace tarn::machine
+}  // namespace tarn::account

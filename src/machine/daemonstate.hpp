@@ -1,0 +1,108 @@
+// The daemon's shared state as a record: one `DaemonContext` per daemon, built once by the daemon's
+// run and shared by reference with its tasks, its control connections and the machine methods that
+// read it (tunnels, the file service, exec stores, the process table). Thread-safe: every table has
+// its own lock, held for one lookup or update only, and no code holds two of them at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "machine/inbox.hpp"
+#include "platform/stop.hpp"
+
+namespace tarn::tunnel {
+class Task;
+struct TunnelStatus;
+}  // namespace tarn::tunnel
+
+namespace tarn::machine {
+
+// One exposed tunnel, as `expose` records it.
+struct TunnelRecord {
+    std::string name;
+    std::string local;       // the local target, host:port
+    std::string public_url;
+    std::string tunnel_url;
+    std::string access;      // exactly as exposed
+    std::optional<std::string> owner_email;  // whom "owner" names
+    std::shared_ptr<tunnel::TunnelStatus> status;  // live counters shared with the tunnel client
+    std::shared_ptr<tunnel::Task> task;            // the tunnel client
+};
+
+struct TunnelTable {
+    std::mutex mu;
+    std::map<std::string, TunnelRecord> records;
+};
+
+// The loopback file service, once it listens.
+struct FileService {
+    uint16_t port = 0;
+    bool published = false;  // its files tunnel is up
+};
+
+struct FileServiceSlot {
+    std::mutex mu;
+    std::optional<FileService> service;
+};
+
+// What the machine mesh service learns of its workspace: the base address and this machine's id.
+struct MeshState {
+    std::mutex mu;
+    std::optional<std::string> ws_base;
+    std::optional<std::string> machine_id;
+};
+
+// Where the local API keeps its exec records, and its limits.
+struct ExecStores {
+    std::filesystem::path execs_dir;   // exec records
+    std::filesystem::path idem_dir;    // idempotency records
+    std::filesystem::path owner_dir;   // exec ownership records
+    std::atomic<uint64_t> counter{0};
+    uint64_t idem_max_records = 0;     // TARN_EXEC_IDEM_MAX_RECORDS
+    uint64_t max_output_bytes = 0;     // TARN_EXEC_MAX_OUTPUT_BYTES
+};
+
+inline constexpr uint64_t kExecIdemMaxRecordsDefault = 50'000;
+inline constexpr uint64_t kExecMaxOutputBytesDefault = 64ull * 1024 * 1024;
+
+// One managed process as the process table holds it; the process runner provides it.
+class ProcessEntry {
+public:
+    virtual ~ProcessEntry() = default;
+    // Its entry in the `process_list` reply.
+    virtual Json row() const = 0;
+    // Sets its stop flag, wakes and ends its tasks; returns without waiting for the process.
+    virtual void stop() = 0;
+};
+
+struct ProcessTable {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<ProcessEntry>> entries;
+};
+
+struct DaemonContext {
+    // Raised by `stop` after its reply; ends the accept loop. A notice given while nobody waits is
+    // kept for the next wait.
+    plat::StopNotice shutdown;
+    MeshState mesh;
+    TunnelTable tunnels;
+    FileServiceSlot file_service;
+    ExecStores execs;
+    uint64_t started_ms = 0;  // ms since 1970
+    ProcessTable processes;
+    std::filesystem::path thread_home;  // the chat-thread store
+    std::chrono::steady_clock::time_point started_at;
+    // The running session manager, once the session runtime has registered it.
+    SessionManagerSlot session_manager;
+};
+using DaemonContextPtr = std::shared_ptr<DaemonContext>;
+
+}  // namespace tarn::machine
