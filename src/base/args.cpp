@@ -130,4 +130,13 @@ bool args_have_help_flag(std::span<const std::string> words) {
     return std::ranges::any_of(words, [](const std::string& w) { return w == "--help" || w == "-h"; });
 }
 
+std::vector<std::string> expand_short_flags(std::vector<std::string> words) {
+    for (std::string& w : words) {
+        if (w == "-d") w = "--directory";
+        else if (w == "-m") w = "--machine";
+        else if (w == "-y") w = "--yes";
+    }
+    return words;
+}
+
 }  // namespace tarn

@@ -72,6 +72,10 @@ bool args_has_flag(const FlagMap& flags, std::string_view name);
 // next word also begins with "--". It knows no boolean list and no "=" form.
 std::vector<std::string> positional_words(std::span<const std::string> words);
 
+// The session, machine and chat families' short flags: `-d`, `-m` and `-y` written as whole words
+// become `--directory`, `--machine` and `--yes`; `-d=x` and `-dx` are left alone.
+std::vector<std::string> expand_short_flags(std::vector<std::string> words);
+
 // True when any word is "--help", "-h" or "help".
 bool is_help_word(std::span<const std::string> words);
 

@@ -13,6 +13,7 @@
 #include "cli/machinefamily.hpp"
 #include "cli/statuscmd.hpp"
 #include "cli/version.hpp"
+#include "client/sessioncmd.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
 #include "platform/files.hpp"
@@ -50,7 +51,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"logout", {}, family_command<&account::logout_command>},
     {"daemon", {}, family_command<&daemon_command>},
     {"process", {"proc"}},
-    {"session", {"sessions"}},
+    {"session", {"sessions"}, family_command<&client::session_command>},
     {"lab", {}},
     {"brief", {"briefing"}},
     {"channel", {"channels"}},

@@ -259,15 +259,6 @@ std::string_view machine_help_text() { return kMachineHelp; }
 
 void print_machine_help() { (void)show_machine_help(); }
 
-std::vector<std::string> expand_short_flags(std::vector<std::string> words) {
-    for (std::string& w : words) {
-        if (w == "-d") w = "--directory";
-        else if (w == "-m") w = "--machine";
-        else if (w == "-y") w = "--yes";
-    }
-    return words;
-}
-
 asio::awaitable<Result<void>> machinecli_dispatch(std::vector<std::string> raw) {
     const ParsedArgs args = parse_cli_args(raw);
     const std::string verb = args.positionals.empty() ? "" : args.positionals.front();

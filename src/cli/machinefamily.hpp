@@ -19,9 +19,6 @@ namespace tarn::cli {
 std::string_view machine_help_text();
 void print_machine_help();
 
-// `-d`, `-m` and `-y` written as whole words become `--directory`, `--machine` and `--yes`.
-std::vector<std::string> expand_short_flags(std::vector<std::string> words);
-
 // The verbs about this computer, with the whole argument list after `machine` (short flags
 // already rewritten).
 boost::asio::awaitable<Result<void>> machinecli_dispatch(std::vector<std::string> raw);

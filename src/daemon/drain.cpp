@@ -21,6 +21,8 @@
 #include "daemon/context.hpp"
 #include "foundation/config.hpp"
 #include "platform/proctable.hpp"
+#include "session/activity.hpp"
+#include "session/shutdown.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::daemon {
@@ -45,11 +47,36 @@ namespace {
 std::mutex g_runtime_mu;
 std::shared_ptr<AgentRuntime> g_runtime;
 
+// The group the pid leads, or the pid alone when it leads none (or is gone).
+bool leads_group(pid_t pid) { return ::getpgid(pid) == pid; }
 
-void signal_group(pid_t pid, int sig) {
-    if (::getpgid(pid) == pid) ::kill(-pid, sig);
-    else ::kill(pid, sig);
-}
+void signal_group(pid_t pid, bool group, int sig) { ::kill(group ? -pid : pid, sig); }
+
+// The session runtime's tables behind the drain's interface; a handle is the session's manager.
+class SessionAgentRuntime : public AgentRuntime {
+public:
+    std::vector<ActivityEntry> activity_snapshot() override {
+        std::vector<ActivityEntry> out;
+        for (auto& row : session::activity_snapshot())
+            out.push_back({std::move(row.session_id), row.idle_since, row.running, row.mid_turn});
+        return out;
+    }
+    std::vector<LiveSession> activity_of_sessions(const std::vector<std::string>& ids) override {
+        std::vector<LiveSession> out;
+        for (auto& [id, manager] : session::activity_of_sessions(ids)) out.push_back({id, manager});
+        return out;
+    }
+    asio::awaitable<AgentRelease> agent_shutdown_release(std::string session_id, std::chrono::milliseconds deadline,
+                                                         LiveSessionHandle handle, bool mid_turn) override {
+        AgentRelease out{session_id, mid_turn, ReleaseOutcome::NotResident, 0};
+        auto manager = std::static_pointer_cast<session::SessionManager>(handle);
+        if (!manager) co_return out;
+        auto r = co_await session::agent_shutdown_release(std::move(manager), std::move(session_id), deadline, mid_turn);
+        out.outcome = ReleaseOutcome(int(r.outcome));
+        out.pid = r.pid;
+        co_return out;
+    }
+};
 
 // One release of the drain's concurrent batch; its result lands in `slot`.
 struct ReleaseBatch {
@@ -150,6 +177,8 @@ void agent_runtime_register(std::shared_ptr<AgentRuntime> runtime) {
     g_runtime = std::move(runtime);
 }
 
+std::shared_ptr<AgentRuntime> session_agent_runtime() { return std::make_shared<SessionAgentRuntime>(); }
+
 std::shared_ptr<AgentRuntime> agent_runtime() {
     std::lock_guard lock(g_runtime_mu);
     if (!g_runtime) g_runtime = std::make_shared<AgentRuntime>();
@@ -158,12 +187,20 @@ std::shared_ptr<AgentRuntime> agent_runtime() {
 
 asio::awaitable<void> pids_end_with_grace(std::vector<int64_t> pids, std::chrono::milliseconds grace,
                                           std::chrono::milliseconds after_kill) {
-    std::erase_if(pids, [](int64_t p) { return p <= 0 || p > INT32_MAX; });
-    for (int64_t p : pids)
-        if (plat::process_alive(p)) signal_group(pid_t(p), SIGTERM);
+    // kill(-1) would reach every process this user may signal.
+    std::erase_if(pids, [](int64_t p) { return p <= 1 || p > INT32_MAX; });
+    // Whether each one leads its group is settled while it is alive: once the leader has gone,
+    // the group may still hold what it started, and that goes too.
+    std::vector<bool> group(pids.size());
+    for (size_t i = 0; i < pids.size(); ++i) {
+        group[i] = leads_group(pid_t(pids[i]));
+        if (plat::process_alive(pids[i])) signal_group(pid_t(pids[i]), group[i], SIGTERM);
+    }
     co_await sleep_for(grace);
-    for (int64_t p : pids)
-        if (plat::process_alive(p)) signal_group(pid_t(p), SIGKILL);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const bool left = group[i] ? plat::pgroup_alive(pids[i]) : plat::process_alive(pids[i]);
+        if (left) signal_group(pid_t(pids[i]), group[i], SIGKILL);
+    }
     co_await sleep_for(after_kill);
 }
 

@@ -72,6 +72,10 @@ public:
 void agent_runtime_register(std::shared_ptr<AgentRuntime> runtime);
 std::shared_ptr<AgentRuntime> agent_runtime();
 
+// The agent session runtime of this process as the drain sees it: its activity table, its live
+// session managers and their agents' release. The daemon registers it when it starts.
+std::shared_ptr<AgentRuntime> session_agent_runtime();
+
 struct DrainTimings {
     std::chrono::milliseconds release_deadline{10'000};
     std::chrono::milliseconds grace{2'000};        // between asking the outlasting agents to stop and killing them
@@ -79,7 +83,8 @@ struct DrainTimings {
 };
 
 // Asks each process group to stop (SIGTERM; the process alone when it leads no group), waits the
-// grace, kills each one still alive, then waits `after_kill`. Ids that are 0 or below are skipped.
+// grace, kills each group that still has a live member (or the process still alive), then waits
+// `after_kill`. Ids that are 0 or below are skipped.
 boost::asio::awaitable<void> pids_end_with_grace(std::vector<int64_t> pids, std::chrono::milliseconds grace,
                                                  std::chrono::milliseconds after_kill);
 

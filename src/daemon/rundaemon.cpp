@@ -37,6 +37,7 @@
 #include "platform/files.hpp"
 #include "platform/listener.hpp"
 #include "session/livetable.hpp"
+#include "session/shutdown.hpp"
 
 namespace tarn::daemon {
 
@@ -46,6 +47,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kClockIntervalSecs = 60;
+// How long the stop waits for the tasks of the agents it released (their exit watchers reap what
+// the agents left running) before the runtime is torn down.
+constexpr std::chrono::seconds kAgentTasksSettle{15};
 
 
 asio::awaitable<void> clock_ticks(std::chrono::steady_clock::time_point start) {
@@ -295,6 +299,8 @@ asio::awaitable<Result<void>> daemon_run() {
     log_line("[tarnkit:bin] the session PATH binary is not available in this build");
     slash_commands_install();
     supervised_watchdog_start();
+    // The drain reaches the resident agents through the session runtime.
+    agent_runtime_register(session_agent_runtime());
     DaemonContextPtr ctx = daemon_context_new();
     co_await start_logged_in(ctx);
 
@@ -311,6 +317,11 @@ asio::awaitable<Result<void>> daemon_run() {
 
     co_await accept_loop(*listener, ctx);
     co_await machine_service_stop();
+    // Every task of an agent ends here, while the runtime still runs: torn down with it, a task
+    // would take its session's feed and manager with it in no particular order.
+    if (!co_await session::agent_tasks_settle(kAgentTasksSettle))
+        log_line(fmt::format("[tarnkit:shutdown] {} agent(s) still had tasks running at exit",
+                             session::agent_tasks_running()));
     co_return Result<void>{};
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
+#include "foundation/remotews.hpp"
 #include "foundation/url.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
@@ -574,11 +575,9 @@ std::string mesh_ws_url(std::string_view server, std::string_view label) {
 }
 
 awaitable<Result<CredsAndWs>> creds_and_ws() {
-    auto creds = co_await credentials_fresh();
-    if (!creds) co_return fail(creds.error());
-    auto ws = env_var("VEXIL_WORKSPACE");
-    if (!ws || ws->empty()) co_return fail("no workspace (set VEXIL_WORKSPACE or re-login)");
-    co_return CredsAndWs{std::move(*creds), std::move(*ws)};
+    auto chosen = co_await remote_creds_and_ws(workspace_flag());
+    if (!chosen) co_return fail(chosen.error());
+    co_return CredsAndWs{std::move(chosen->creds), std::move(chosen->workspace)};
 }
 
 awaitable<Result<void>> mesh_publish(std::string topic, Json data) {

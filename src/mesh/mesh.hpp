@@ -197,8 +197,8 @@ boost::asio::awaitable<Result<void>> mesh_publish_on(MeshClientPtr client, std::
 // with the workspace as every data-plane endpoint is, followed by "/ws". Never fails.
 std::string mesh_ws_url(std::string_view server, std::string_view label);
 
-// The stored credential (refreshed when due) and the workspace to act in: VEXIL_WORKSPACE.
-// (The client commands own this; this is the least the one-shot publish needs of it.)
+// The stored credential (refreshed when due) and the workspace to act in, chosen as every client
+// command chooses it (foundation/remotews.hpp) from the command line's `--workspace` flag.
 struct CredsAndWs {
     Credentials creds;
     std::string workspace;

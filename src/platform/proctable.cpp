@@ -99,12 +99,15 @@ std::optional<double> uptime_secs() {
     return up;
 }
 
+// The group, or the process alone when its id leads no group.
+bool group_or_process_alive(int64_t id) { return pgroup_alive(id) || process_alive(id); }
+
 // Polls every 50 ms until none of `pids` is alive or `limit` has passed; true when none is.
 bool wait_all_gone(std::span<const int32_t> pids, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         bool any = false;
-        for (int32_t p : pids) any = any || process_alive(p);
+        for (int32_t p : pids) any = any || group_or_process_alive(p);
         if (!any) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
@@ -169,6 +172,20 @@ bool process_alive(int64_t pid) {
     return *state != 'Z' && *state != 'X';
 }
 
+bool pgroup_alive(int64_t pgid) {
+    if (pgid < 2 || pgid > INT32_MAX) return false;
+    if (::kill(-pid_t(pgid), 0) != 0) return errno == EPERM;
+    // The signal reaches zombies too: the group is alive only when a member has not exited.
+    auto pids = all_pids();
+    if (!pids) return true;
+    for (int32_t pid : *pids) {
+        auto fields = stat_fields(pid);
+        if (!fields || stat_number(*fields, 5) != pgid || (*fields)[0].empty()) continue;
+        if ((*fields)[0][0] != 'Z' && (*fields)[0][0] != 'X') return true;
+    }
+    return false;
+}
+
 std::optional<ProcessIdentity> process_identity(int64_t pid) {
     if (!process_alive(pid)) return std::nullopt;
     auto fields = stat_fields(pid);
@@ -223,7 +240,7 @@ std::vector<int32_t> marked_pids(std::string_view text) {
 }
 
 Result<PgroupSignal> pgroup_interrupt(int64_t pgid) {
-    if (pgid < 1 || pgid > INT32_MAX || !process_alive(pgid)) return PgroupSignal::Gone;
+    if (pgid < 1 || pgid > INT32_MAX || !group_or_process_alive(pgid)) return PgroupSignal::Gone;
     // kill(-1) reaches every process this user may signal: a pid read back from a damaged record
     // must never turn into that.
     if (pgid == 1) return fail("refusing to signal process group 1 (that would reach every process)");
@@ -247,6 +264,9 @@ std::vector<int32_t> pgroups_stop(std::span<const int32_t> pgids, std::chrono::s
     }
     if (wait_all_gone(pgids, grace)) return {};
     for (int32_t p : pgids) {
+        // The whole group: a member that ignored the interrupt must not outlive its leader.
+        if (pgroup_alive(p) && ::kill(-pid_t(p), SIGKILL) != 0 && errno != ESRCH)
+            std::fprintf(stderr, "[tarn] could not kill pid %d: %s\n", p, Error::from_errno().message.c_str());
         if (!process_alive(p)) continue;
         if (auto r = process_kill(p); !r)
             std::fprintf(stderr, "[tarn] could not kill pid %d: %s\n", p, r.error().message.c_str());
@@ -254,7 +274,7 @@ std::vector<int32_t> pgroups_stop(std::span<const int32_t> pgids, std::chrono::s
     wait_all_gone(pgids, 2s);
     std::vector<int32_t> alive;
     for (int32_t p : pgids) {
-        if (process_alive(p)) alive.push_back(p);
+        if (group_or_process_alive(p)) alive.push_back(p);
     }
     return alive;
 }

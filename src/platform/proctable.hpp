@@ -44,6 +44,10 @@ std::optional<char> process_state(int64_t pid);
 // signalled only for lack of rights is, and a zombie is not.
 bool process_alive(int64_t pid);
 
+// True while the process group `pgid` has a member that has not exited (a group whose members
+// are all zombies is gone). A pgid below 2 is never alive here.
+bool pgroup_alive(int64_t pgid);
+
 // One process over time: its pid and its start time in clock ticks after boot (/proc/<pid>/stat).
 // A pid the system hands out again belongs to a process that started later, so the pair names
 // exactly one process.
@@ -73,16 +77,18 @@ std::vector<int32_t> marked_pids(std::string_view text);
 // The outcome of asking a group to stop.
 enum class PgroupSignal { Signalled, Killed, Gone };
 
-// SIGTERM to the process group `pgid`: `Gone` for a pgid below 1 or a process that is not alive,
-// `Signalled` when the signal was delivered, else the leader is killed outright (`Killed`) or
-// the error says why it could not be.
+// SIGTERM to the process group `pgid`: `Gone` for a pgid below 1 or a group (or, for an id that
+// leads none, a process) with no live member, `Signalled` when the signal was delivered, else the
+// leader is killed outright (`Killed`) or the error says why it could not be.
 Result<PgroupSignal> pgroup_interrupt(int64_t pgid);
 
 // SIGKILL to the process. Nothing for a pid below 1; a process already gone is no error.
 Result<void> process_kill(int64_t pid);
 
-// Asks each group to stop, waits up to `grace` for all to end, kills the survivors and waits 2 s
-// more; returns the pgids still alive. Failures are reported on standard error, behind "[tarn]".
+// Asks each group to stop, waits up to `grace` for all to end, kills every group that still has a
+// live member (SIGKILL to the whole group; a process alone when its id leads no group) and waits
+// 2 s more; returns the pgids whose group or process is still alive. Failures are reported on
+// standard error, behind "[tarn]".
 std::vector<int32_t> pgroups_stop(std::span<const int32_t> pgids, std::chrono::seconds grace);
 
 }  // namespace tarn::plat

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "session/llmroute.hpp"
 #include "session/llmwindow.hpp"
 #include "session/prompt.hpp"
+#include "session/shutdown.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {
@@ -46,25 +46,21 @@ std::string cut_chars(std::string_view s, size_t n, bool& cut) {
     return std::string(s);
 }
 
-// Reads one line (without its end) of any length; nothing at the end of the stream.
-asio::awaitable<std::optional<std::string>> read_line(asio::posix::stream_descriptor& s, std::string& buf) {
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), '\n', tarn::as_tuple);
-    if (ec) {
-        if (buf.empty()) co_return std::nullopt;
-        std::string last = std::move(buf);
-        buf.clear();
-        co_return last;
-    }
-    std::string line = buf.substr(0, n - 1);
-    buf.erase(0, n);
-    if (line.ends_with('\r')) line.pop_back();
-    co_return line;
-}
+// At most this much is read from a pipe once its reader has been ended: a holder that escaped the
+// agent's group must not keep the reader going.
+constexpr size_t kDrainLimit = size_t(4) << 20;
+constexpr size_t kReadChunk = size_t(64) << 10;
 
-asio::awaitable<void> stdout_pump(asio::posix::stream_descriptor stream, std::shared_ptr<AgentLineChannel> tx) {
-    std::string buf;
-    while (auto line = co_await read_line(stream, buf)) {
-        auto [ec] = co_await tx->async_send(boost::system::error_code{}, std::move(*line), tarn::as_tuple);
+asio::awaitable<void> stdout_pump(std::string sid, std::shared_ptr<AgentLineReader> reader,
+                                  std::shared_ptr<AgentLineChannel> tx) {
+    while (auto line = co_await reader->next()) {
+        if (line->cut) {
+            // A cut line of JSON is no line of the protocol; it is reported, not parsed.
+            fmt::print(stderr, "[tarnkit:agent:{}] stdout line longer than {} bytes dropped; the stream goes on\n",
+                       sid, reader->max_line());
+            continue;
+        }
+        auto [ec] = co_await tx->async_send(boost::system::error_code{}, std::move(line->text), tarn::as_tuple);
         if (ec) co_return;
     }
     co_await agent_lines_finish(std::move(tx));
@@ -77,19 +73,31 @@ asio::awaitable<void> event_loop_run(ManagerHandle m, std::string sid, std::shar
     done->try_send(boost::system::error_code{}, flags);
 }
 
-asio::awaitable<void> stderr_task(std::string sid, asio::posix::stream_descriptor stream,
+asio::awaitable<void> stderr_task(std::string sid, std::shared_ptr<AgentLineReader> reader,
                                   std::shared_ptr<StderrTail> tail, std::shared_ptr<DoneChannel> done) {
-    co_await stderr_reader(std::move(sid), std::move(stream), std::move(tail));
+    co_await stderr_reader(std::move(sid), std::move(reader), std::move(tail));
     done->try_send(boost::system::error_code{});
 }
 
 std::string pid_text(std::optional<uint32_t> pid) { return pid ? fmt::format("Some({})", *pid) : "None"; }
 
-// Steps up to the release of the per-process entries; the rest of the watcher's work follows it.
+// What the watcher ends once the agent and its group are gone: the readers of its output.
+struct AgentStreams {
+    std::shared_ptr<AgentLineReader> out;
+    std::shared_ptr<AgentLineReader> err;  // none when stderr was not piped
+    void end() const {
+        out->end();
+        if (err) err->end();
+    }
+};
+
+// Steps up to the release of the per-process entries, the reap of what the agent started and the
+// end of its output; the rest of the watcher's work follows them.
 asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat::Child child,
-                                         std::optional<uint32_t> pid, std::shared_ptr<DoneChannel> claimed,
-                                         std::shared_ptr<FlagsChannel> loop_done,
-                                         std::shared_ptr<DoneChannel> stderr_done, std::shared_ptr<StderrTail>) {
+                                         std::optional<uint32_t> pid, uint64_t created_ms,
+                                         std::shared_ptr<DoneChannel> claimed, std::shared_ptr<FlagsChannel> loop_done,
+                                         std::shared_ptr<DoneChannel> stderr_done, std::shared_ptr<StderrTail>,
+                                         AgentStreams streams) {
     auto status = co_await plat::async_wait(child);
     (void)status;
     // The start records the pid and claim after the tasks start; wait for it so an agent that
@@ -101,12 +109,20 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
                    "[tarnkit:agent:{}] reaper for pid {} stood down: pid {} has since taken this session, so its "
                    "feeder, pid and claim are not ours to remove\n",
                    sid, pid_text(pid), pid_text(recorded));
+        streams.end();
         co_return;
     }
     m->tables.feeders.remove(sid);
     agent_pid_remove(m->tables, sid);
     agent_claim_clear(m->state_dir, sid);
     activity_remove(sid);
+    // What the agent started goes with it. Only stamps up to this agent's own are taken: a later
+    // one belongs to a replacement started since.
+    const auto state_dir = m->state_dir;
+    (void)co_await run_blocking([&state_dir, &sid, created_ms] { return reap_owner_now(state_dir, sid, "exit", created_ms); });
+    // Its group is gone; a process outside it that still holds the output pipes must not keep
+    // the session running.
+    streams.end();
     if (stderr_done) co_await stderr_done->async_receive(tarn::as_tuple);
     auto [ec, flags] = co_await loop_done->async_receive(tarn::as_tuple);
     if (ec) flags = {};
@@ -127,9 +143,15 @@ std::string spawn_error_text(const Error& e, const std::string& program) {
     return msg;
 }
 
-template <class F>
-void spawn_on_strand(F&& task) {
-    asio::co_spawn(asio::make_strand(runtime().io()), std::forward<F>(task), asio::detached);
+// Runs one of an agent's tasks while holding the agent's count of running tasks, so that the
+// daemon's stop can wait until every task of every agent has ended.
+asio::awaitable<void> held(std::shared_ptr<AgentTasksHold> hold, asio::awaitable<void> task) {
+    co_await std::move(task);
+}
+
+template <class Ex>
+void spawn_held(const Ex& ex, const std::shared_ptr<AgentTasksHold>& hold, asio::awaitable<void> task) {
+    asio::co_spawn(ex, held(hold, std::move(task)), asio::detached);
 }
 
 }  // namespace
@@ -190,13 +212,110 @@ asio::awaitable<Result<void>> session_state_patch(ManagerHandle m, std::string s
     co_return Result<void>{};
 }
 
+AgentLineReader::AgentLineReader(asio::posix::stream_descriptor stream, size_t max_line)
+    : stream_(std::move(stream)), max_(max_line), chunk_(kReadChunk) {}
+
+std::optional<AgentLineReader::Line> AgentLineReader::take_line() {
+    for (;;) {
+        const size_t pos = buf_.find('\n', scanned_);
+        if (pos == std::string::npos) {
+            if (skipping_) {
+                buf_.clear();
+                scanned_ = 0;
+                return std::nullopt;
+            }
+            scanned_ = buf_.size();
+            if (buf_.size() <= max_) return std::nullopt;
+        } else if (skipping_) {
+            buf_.erase(0, pos + 1);
+            scanned_ = 0;
+            skipping_ = false;
+            continue;
+        } else if (pos <= max_) {
+            Line line{buf_.substr(0, pos), false};
+            buf_.erase(0, pos + 1);
+            scanned_ = 0;
+            if (line.text.ends_with('\r')) line.text.pop_back();
+            return line;
+        }
+        // Longer than the bound: its head, cut where no UTF-8 character is split.
+        size_t cut = max_;
+        for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(buf_[cut]) & 0xC0) == 0x80; ++back)
+            --cut;
+        Line line{buf_.substr(0, cut), true};
+        if (pos == std::string::npos) {
+            buf_.clear();
+            skipping_ = true;
+        } else {
+            buf_.erase(0, pos + 1);
+        }
+        scanned_ = 0;
+        return line;
+    }
+}
+
+void AgentLineReader::end() {
+    // On the stream's executor, so the flag and the cancel cannot fall between the reader's look
+    // at the flag and its next read.
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->ending_ = true;
+        boost::system::error_code ignored;
+        self->stream_.cancel(ignored);
+    });
+}
+
+bool AgentLineReader::read_now() {
+    if (drained_ >= kDrainLimit) return false;
+    boost::system::error_code ec;
+    stream_.non_blocking(true, ec);
+    if (ec) return false;
+    const size_t n = stream_.read_some(asio::buffer(chunk_), ec);
+    buf_.append(chunk_.data(), n);
+    drained_ += n;
+    return !ec && n > 0;
+}
+
+asio::awaitable<std::optional<AgentLineReader::Line>> AgentLineReader::next() {
+    for (;;) {
+        if (auto line = take_line()) co_return line;
+        if (eof_) {
+            if (buf_.empty() || skipping_) {
+                buf_.clear();
+                co_return std::nullopt;
+            }
+            Line last{std::move(buf_), false};
+            buf_.clear();
+            scanned_ = 0;
+            if (last.text.ends_with('\r')) last.text.pop_back();
+            co_return last;
+        }
+        if (ending_) {
+            if (!read_now()) eof_ = true;
+            continue;
+        }
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk_), tarn::as_tuple);
+        buf_.append(chunk_.data(), n);
+        if (ec && !(ec == asio::error::operation_aborted && ending_)) eof_ = true;
+    }
+}
+
 asio::awaitable<void> stderr_reader(std::string session_id, asio::posix::stream_descriptor stream,
                                     std::shared_ptr<StderrTail> tail) {
-    std::string buf;
-    while (auto line = co_await read_line(stream, buf)) {
-        if (trim(*line).empty()) continue;
-        fmt::print(stderr, "[tarnkit:agent:{}] stderr: {}\n", session_id, *line);
-        tail->push(*line);
+    auto reader = std::make_shared<AgentLineReader>(std::move(stream), kAgentStderrLineMax);
+    co_await stderr_reader(std::move(session_id), std::move(reader), std::move(tail));
+}
+
+asio::awaitable<void> stderr_reader(std::string session_id, std::shared_ptr<AgentLineReader> reader,
+                                    std::shared_ptr<StderrTail> tail) {
+    while (auto line = co_await reader->next()) {
+        if (trim(line->text).empty()) continue;
+        if (line->cut) {
+            fmt::print(stderr, "[tarnkit:agent:{}] stderr line longer than {} bytes cut; its rest is skipped\n",
+                       session_id, reader->max_line());
+            line->text += "…";
+        }
+        fmt::print(stderr, "[tarnkit:agent:{}] stderr: {}\n", session_id, line->text);
+        tail->push(line->text);
     }
 }
 
@@ -288,34 +407,37 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
         co_return fail("agent: no stdout");
     }
     auto& io = runtime().io();
+    auto hold = std::make_shared<AgentTasksHold>();
     std::shared_ptr<StderrTail> tail;
     std::shared_ptr<DoneChannel> stderr_done;
+    AgentStreams streams;
     if (child->err) {
         tail = std::make_shared<StderrTail>();
         stderr_done = std::make_shared<DoneChannel>(io, 1);
         auto strand = asio::make_strand(io);
-        auto stream = plat::pipe_stream(strand, std::move(child->err));
-        auto task = stderr_task(sid, std::move(stream), tail, stderr_done);
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        streams.err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)),
+                                                        kAgentStderrLineMax);
+        spawn_held(strand, hold, stderr_task(sid, streams.err, tail, stderr_done));
     }
     auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
     {
         auto strand = asio::make_strand(io);
-        auto stream = plat::pipe_stream(strand, std::move(child->out));
-        auto task = stdout_pump(std::move(stream), lines);
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        streams.out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)),
+                                                        kAgentStdoutLineMax);
+        spawn_held(strand, hold, stdout_pump(sid, streams.out, lines));
     }
     auto loop_done = std::make_shared<FlagsChannel>(io, 1);
-    spawn_on_strand(event_loop_run(m, sid, lines, loop_done));
+    spawn_held(asio::make_strand(io), hold, event_loop_run(m, sid, lines, loop_done));
     auto [feeder, feed] = feed_new(io.get_executor());
     {
         auto strand = asio::make_strand(io);
         auto stream = plat::pipe_stream(strand, std::move(child->in));
-        auto task = feed_writer_task(fmt::format("agent:{}", sid), std::move(stream), feed);
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        spawn_held(strand, hold, feed_writer_task(fmt::format("agent:{}", sid), std::move(stream), feed));
     }
     auto claimed = std::make_shared<DoneChannel>(io, 1);
-    spawn_on_strand(agent_exit_watcher(m, sid, std::move(*child), pid, claimed, loop_done, stderr_done, tail));
+    spawn_held(asio::make_strand(io), hold,
+               agent_exit_watcher(m, sid, std::move(*child), pid, created_ms, claimed, loop_done, stderr_done, tail,
+                                  streams));
 
     // 20, 21. Feeder and claim.
     m->tables.feeders.put(sid, feeder);

@@ -24,9 +24,11 @@ void FeedAck::answer(std::optional<std::string> error) {
     ch_->try_send(boost::system::error_code{}, std::move(error));
 }
 
-FeedSender::~FeedSender() {
+FeedSender::~FeedSender() { close_input(); }
+
+void FeedSender::close_input() {
     // Mark first: when the queue is full the writer sees the mark once it has drained it.
-    ch_->senders_gone = true;
+    if (ch_->senders_gone.exchange(true)) return;
     ch_->ch.try_send(boost::system::error_code{}, std::shared_ptr<FeedItem>{});
 }
 
@@ -38,6 +40,7 @@ std::pair<std::shared_ptr<FeedSender>, std::shared_ptr<Feed>> feed_new(const asi
 }
 
 asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line) {
+    if (feeder->channel()->senders_gone) co_return fail(std::string(kClosed));
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<FeedAck::Chan>(ex, 1);
     auto item = std::make_shared<FeedItem>(FeedItem{std::move(line), std::make_shared<FeedAck>(slot)});

@@ -58,6 +58,9 @@ public:
     explicit FeedSender(std::shared_ptr<Feed> ch) : ch_(std::move(ch)) {}
     ~FeedSender() override;
     bool closed() const override;
+    // Ends the agent's input now, as the last copy going would: the writer writes what is queued,
+    // then closes the agent's stdin. Later writes are refused.
+    void close_input();
     const std::shared_ptr<Feed>& channel() const { return ch_; }
 
 private:

@@ -115,5 +115,10 @@ TEST(HelpWords, OnlyTheFlagsCountForTheHelpFlag) {
     EXPECT_FALSE(args_have_help_flag(Words{"--help=1", "-H"}));
 }
 
+TEST(Args, ShortFlagsOnlyAsWholeWords) {
+    EXPECT_EQ(expand_short_flags({"capabilities", "-m", "box1", "-y", "-d", "-d=x", "-my", "-w"}),
+              (std::vector<std::string>{"capabilities", "--machine", "box1", "--yes", "--directory", "-d=x", "-my", "-w"}));
+}
+
 }  // namespace
 }  // namespace tarn

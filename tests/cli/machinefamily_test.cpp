@@ -1,4 +1,4 @@
-// The machine family's help text and short-flag rewrite, and the status report's duration format.
+// The machine family's help text and the status report's duration format.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,11 +14,6 @@ TEST(MachineFamily, HelpTextIsNinetyFourLines) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 94);
     EXPECT_TRUE(text.ends_with("rather than at the next restart.\n"));
     EXPECT_NE(text.find("image (`tarn sandbox image velmar/tarnkit-box:latest`). Combine\n"), std::string_view::npos);
-}
-
-TEST(MachineFamily, ShortFlagsOnlyAsWholeWords) {
-    EXPECT_EQ(expand_short_flags({"capabilities", "-m", "box1", "-y", "-d", "-d=x", "-my", "-w"}),
-              (std::vector<std::string>{"capabilities", "--machine", "box1", "--yes", "--directory", "-d=x", "-my", "-w"}));
 }
 
 TEST(StatusReport, HumanDuration) {

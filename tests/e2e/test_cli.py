@@ -116,8 +116,8 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
 @pytest.mark.parametrize("args,label", [
     ([], "start"),
     (["start", "-d", "."], "start"),
-    (["session", "--help"], "session"),
-    (["sessions", "list"], "session"),
+    (["fleet", "--help"], "fleet"),
+    (["channels", "list"], "channel"),
     (["lab", "--help"], "lab"),
     (["workspace", "select", "--help"], "workspace"),
     (["crew"], "feature"),

@@ -109,5 +109,30 @@ TEST(ProcTable, PgroupsStopKillsWhatIgnoresTheInterrupt) {
     ::kill(-stubborn.pid, SIGKILL);
 }
 
+// The members of the group that have not exited (zombies left out).
+std::vector<int32_t> live_members(int32_t pgid) {
+    std::vector<int32_t> out;
+    for (const ProcessRow& r : process_table_with_age())
+        if (r.pgid == pgid && process_alive(r.pid)) out.push_back(r.pid);
+    return out;
+}
+
+TEST(ProcTable, PgroupsStopEndsAMemberThatOutlivesItsLeader) {
+    // The leader ends on the interrupt; the member it started ignores it.
+    Child c = start({"/bin/sh", "-c", "(trap '' TERM; exec sleep 30) & exec sleep 30"});
+    ASSERT_TRUE(eventually([&] { return live_members(c.pid).size() == 2; }));
+    std::this_thread::sleep_for(200ms);  // the member's trap is set before the interrupt arrives
+    EXPECT_TRUE(pgroup_alive(c.pid));
+    std::thread reaper([&] { (void)wait(c); });
+    int32_t groups[] = {c.pid};
+    auto left = pgroups_stop(groups, 1s);
+    reaper.join();
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(live_members(c.pid).empty());
+    EXPECT_FALSE(pgroup_alive(c.pid));
+    EXPECT_EQ(pgroup_interrupt(c.pid).value_or(PgroupSignal::Killed), PgroupSignal::Gone);
+    ::kill(-c.pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace tarn::plat

@@ -209,5 +209,89 @@ TEST(StderrTail, KeepsTheLastTwentyCutLines) {
     EXPECT_EQ(err.find("stderr:    \n"), std::string::npos);
 }
 
+// Every line a reader with the bound `max` gives for `text`, written through a pipe that is
+// closed after it (or, with `hold_open`, kept open while the reader is ended).
+std::vector<AgentLineReader::Line> lines_read(const std::string& text, size_t max, bool hold_open = false) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fds[1], text.data() + done, std::min<size_t>(text.size() - done, 4096));
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        if (!hold_open) ::close(fds[1]);
+    });
+    if (hold_open) writer.join();  // all of it is in the pipe before the end is asked for
+    std::vector<AgentLineReader::Line> out;
+    test::run([&]() -> asio::awaitable<void> {
+        auto ex = asio::make_strand(co_await asio::this_coro::executor);
+        auto reader = std::make_shared<AgentLineReader>(plat::pipe_stream(ex, plat::UniqueFd(fds[0])), max);
+        co_await asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            if (hold_open) reader->end();
+            while (auto line = co_await reader->next()) out.push_back(std::move(*line));
+        }, asio::use_awaitable);
+    }());
+    if (hold_open) ::close(fds[1]);
+    else writer.join();
+    return out;
+}
+
+TEST(AgentLineReader, CutsLongLinesOnceAndSkipsTheirRest) {
+    using L = AgentLineReader::Line;
+    const std::string big(200'000, 'x');  // longer than a pipe's buffer and a read's chunk
+    struct Case {
+        std::string text;
+        std::vector<L> want;
+    } cases[] = {
+        {"a\r\nb\n\nc", {{"a", false}, {"b", false}, {"", false}, {"c", false}}},
+        {"0123456789\nnext\n", {{"01234567", true}, {"next", false}}},
+        {"01234567\n", {{"01234567", false}}},
+        {big + "\nafter\n" + big + "tail", {{"xxxxxxxx", true}, {"after", false}, {"xxxxxxxx", true}}},
+        {"abcdefg\xC3\xA9\n", {{"abcdefg", true}}},  // never inside a character
+    };
+    for (const auto& c : cases) {
+        auto got = lines_read(c.text, 8);
+        ASSERT_EQ(got.size(), c.want.size()) << c.text.substr(0, 40);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].text, c.want[i].text) << c.text.substr(0, 40) << " #" << i;
+            EXPECT_EQ(got[i].cut, c.want[i].cut) << c.text.substr(0, 40) << " #" << i;
+        }
+    }
+}
+
+TEST(AgentLineReader, AnEndedReaderGivesWhatThePipeHoldsThoughItsWriteEndStaysOpen) {
+    auto got = lines_read("one\ntwo\nthree without end", 64, true);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].text, "one");
+    EXPECT_EQ(got[2].text, "three without end");
+}
+
+TEST(StderrTail, AnOverlongLineIsLoggedCutOnceAndTheStreamGoesOn) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string text = std::string(kAgentStderrLineMax * 3, 'y') + "\nafter\n";
+    std::thread writer([&] {
+        (void)!::write(fds[1], text.data(), text.size());
+        ::close(fds[1]);
+    });
+    auto tail = std::make_shared<StderrTail>();
+    ::testing::internal::CaptureStderr();
+    test::run([&]() -> asio::awaitable<void> {
+        auto stream = plat::pipe_stream(co_await asio::this_coro::executor, plat::UniqueFd(fds[0]));
+        co_await stderr_reader("s9", std::move(stream), tail);
+    }());
+    auto err = ::testing::internal::GetCapturedStderr();
+    writer.join();
+    const std::string note = "[tarnkit:agent:s9] stderr line longer than 65536 bytes cut; its rest is skipped\n";
+    ASSERT_NE(err.find(note), std::string::npos);
+    EXPECT_EQ(err.find(note), err.rfind(note));
+    EXPECT_NE(err.find("[tarnkit:agent:s9] stderr: " + std::string(kAgentStderrLineMax, 'y') + "…\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("[tarnkit:agent:s9] stderr: after\n"), std::string::npos);
+    EXPECT_EQ(tail->lines().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tarn::session

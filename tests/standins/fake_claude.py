@@ -18,11 +18,16 @@ Directives in the user text change the answer:
   STDERR k     k lines on stderr
   COMPACT      the compaction lines (status compacting, compact_boundary, status done)
   FLOOD n      n assistant lines
-FAKE_CLAUDE_START_DELAY_MS slows the start.
+  BIGERR n     n MiB on stderr in one line (its end comes last), then the answer
+  CLOSEIN      after answering, close stdin and linger without reading (an agent that cannot be fed)
+FAKE_CLAUDE_START_DELAY_MS slows the start. FAKE_CLAUDE_CHILD starts a child in the agent's process
+group that shares its stdout and stderr: "sleep" a plain `sleep 300`, "stubborn" one that ignores
+SIGTERM; its pid is journalled as the start's `child`.
 """
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 import uuid
@@ -121,6 +126,12 @@ def turn(text):
         for i in range(int(arg_after(ws, "STDERR", "1"))):
             sys.stderr.write(f"fake stderr line {i + 1}\n")
         sys.stderr.flush()
+    if "BIGERR" in ws:
+        chunk = "x" * (1 << 20)
+        for _ in range(int(arg_after(ws, "BIGERR", "1"))):
+            sys.stderr.write(chunk)
+        sys.stderr.write("\n")
+        sys.stderr.flush()
     if "CRASH" in ws:
         code = int(arg_after(ws, "CRASH", "1"))
         journal({"event": "exit", "code": code})
@@ -161,6 +172,11 @@ def turn(text):
     reply = "echo: " + text
     assistant(reply)
     result(reply)
+    if "CLOSEIN" in ws:
+        journal({"event": "closein"})
+        os.close(0)
+        while True:
+            time.sleep(3600)
 
 
 def user_text(obj):
@@ -173,12 +189,22 @@ def user_text(obj):
     return None
 
 
+def start_child(kind):
+    """A child in this process group holding its stdout and stderr, as a tool an agent ran would."""
+    if kind == "stubborn":
+        argv = ["/bin/sh", "-c", "trap '' TERM; exec sleep 300"]
+    else:
+        argv = ["sleep", "300"]
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL).pid
+
+
 def main():
     delay = int(os.environ.get("FAKE_CLAUDE_START_DELAY_MS", "0") or "0")
     if delay:
         time.sleep(delay / 1000.0)
+    child = start_child(os.environ["FAKE_CLAUDE_CHILD"]) if os.environ.get("FAKE_CLAUDE_CHILD") else None
     journal({"event": "start", "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(),
-             "pgid": os.getpgid(0), "claudecode": "CLAUDECODE" in os.environ,
+             "pgid": os.getpgid(0), "claudecode": "CLAUDECODE" in os.environ, "child": child,
              "env": {k: os.environ[k] for k in ENV_NAMES if k in os.environ}})
     while True:
         line = read_line()

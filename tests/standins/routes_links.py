@@ -21,8 +21,10 @@ POST /auth/links/redeem   {code, ...}: a minted, live code gives a credential fo
     over the answer (e.g. {"workspace_id": "ws-other"}). An unknown code: 404 {"error": "unknown key"}.
 
 GET /{ws}/services        (bearer) the services registered on the mesh stand-in by clients of that
-    workspace, each the registered record with `presence` "PRESENT"; switch `services_reply`
-    replaces the answer, `services_status` refuses with that status.
+    workspace, each the registered record with `presence` "PRESENT"; switch `services_presence`
+    {service id: word} sets the presence of those rows, `services_extra` (a list of rows) is
+    appended (rescue registrations, ABSENT machines); switch `services_reply` replaces the answer,
+    `services_status` refuses with that status.
 GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
     "drop" (the connection is cut without an answer).
 """
@@ -126,6 +128,11 @@ def setup(app, standin):
             owner = mesh["clients"].get(row["client"])
             if owner is not None and owner.workspace == ws:
                 out.append(dict(row["service"], presence="PRESENT"))
+        presence = standin.switch("services_presence") or {}
+        for entry in out:
+            if entry.get("id") in presence:
+                entry["presence"] = presence[entry["id"]]
+        out.extend(standin.switch("services_extra") or [])
         return web.json_response(out)
 
     async def health(request: web.Request):

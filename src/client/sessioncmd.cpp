@@ -1,0 +1,323 @@
+#include "client/sessioncmd.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/args.hpp"
+#include "cli/suggest.hpp"
+#include "client/sessionlist.hpp"
+
+namespace tarn::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kSessionHelp = R"TXT(tarn session <subcommand>
+
+  list [--machine <m>] [--active] [--grep <text>] [--limit N|--all] [--json]
+                           List sessions across this workspace's machines. 1507 rows is a
+                           normal answer here, so a terminal shows the first 40 and says so;
+                           a pipe and --json are never capped. Filters apply to --json too.
+                           Every row leads with the id `session send` takes and ends with a
+                           ready-to-run `tarn session send <id> "…"`. `touching <dir>` is
+                           DERIVED from that session's own tool calls — unlike the title,
+                           which is hand-set and goes stale. --grep searches both.
+  attach <id|handle>       Attach the interactive console to a session on ANY machine
+  spawn <agent> [-d <dir>] [--message <msg>] [-m <machine>]  Spawn a new session
+           [--system-prompt "<text>" | --system-prompt-file <path>]
+               STANDING INSTRUCTIONS for this one session, in effect from its
+               FIRST turn (the daemon seeds them before the agent starts, so
+               there is no window where it runs without them). Appended after
+               the runtime prompt and the workspace prompt, so it is the last
+               word and wins. Use --system-prompt-file (`-` reads stdin) for
+               anything multi-line or containing backticks or $( ): argv is
+               composed by a shell, which eats those before tarn sees them.
+           [--sandbox [--data <folder>] [--network proxy|none] [--image <ref>]
+            [--workdir simple|worktree] [--cpus N] [--memory SIZE] [--pids N]
+            [--full-history]]
+               Run the agent in a CONTAINER: it cannot read your files, your
+               credentials or the daemon. --data is READ-ONLY and repeatable;
+               --network defaults to `proxy` (the model endpoint and nothing
+               else), and `none` stops the agent reaching a model at all.
+               --workdir worktree clones your repo in SHALLOW (--depth 1);
+               --full-history clones the whole thing instead, which is what
+               you want if the agent has to run `git log` or `git bisect`.
+           [--parent <id|self|none>]
+               NEST THIS SESSION UNDER ANOTHER ONE. Defaults to the session you
+               are running in, so an agent that spawns a helper gets a TREE —
+               the app folds a child under its parent, and `tarn session parent
+               <id>` lists them. Pass an id to file it under a different
+               session, or `none` for a top-level one. Change it later with
+               `tarn session parent set <id> <parent>`.
+                           (agents: claude, codex, pi)
+  send <id> <message>      Send a message to a session; fails if nothing received it
+  send <id> --subject "<one line>" <message>
+                           The one line the recipient's bell shows, and the whole of what they
+                           decide to break off for. Omitted, it is DERIVED from the body's first
+                           line that carries prose, so a bell never reads "(no subject)" for a
+                           letter that had something to say (#1142).
+  send <id> --body-file <path>
+                           Same, with the body read from a FILE (`-` reads stdin). Use this
+                           for anything multi-line, or containing backticks or $( ): argv is
+                           composed in a shell, so those run BEFORE tarn sees the bytes and
+                           the corrupted message still arrives looking plausible (#1103).
+  messages <id> [--last N] [--json] [--raw]
+                           Show a session's message history. The rendered line caps each
+                           message at 200 chars to keep a terminal readable; --json and
+                           --raw are NEVER capped — same contract as `list` above. A
+                           frame's text is often itself a JSON document, so a cap there
+                           severs it mid-token and no consumer can tell that from a short
+                           message (#1079). --raw emits the verbatim record.
+  abort <id> [--reason R]  STOP EVERYTHING DRIVING THIS SESSION, now (the process survives).
+                           Stops the running turn, CANCELS a goal loop that is driving it,
+                           and HOLDS the unasked-for inbox turns until you send again
+                           (#1058). This is how you turn autopilot off.
+  abort <id> --lock        LATCHING EMERGENCY STOP. Like a physical e-stop: it stays pressed.
+                           Nothing runs — not your next message, not autopilot, not a retry,
+                           not a workflow — and a message sent meanwhile is REFUSED, not held.
+  unlock <id>              The only thing that releases `abort --lock`. Says so if there was
+                           no latch, rather than reporting success over a session you did not
+                           actually stop.
+  wait <id> [--timeout S]  Block until the agent is IDLE (default 900s). `unknown` is NOT idle;
+                           a timeout exits non-zero saying which state it was left in.
+  autopilot <id> --goal <text>  Keep the session moving toward the goal, and stop when it should.
+           Autonomous: no hand-back to you unless you pass --human. (also spelled `steer`)
+           [--mode smart|ralph] [--max N] [--human] [--dry-run] [--json]  `autopilot --help` for the rest.
+           TO STOP ONE: `tarn session abort <id>` — there is no `--off` here, and abort is
+           not turn-only; it cancels the loop too. Pressing Stop in the app does the same.
+  archive <id>             Stop a session's agent, keeping its conversation (reversible)
+  archived [--all] [--machine <id>] [--q <text>]  List the workspace's archived sessions
+  resume <id>              Bring an archived session back, same conversation
+  restart <id>             Restart the agent process; the next message starts it fresh
+  hibernate <id>           Evict the agent process to free memory; the next message wakes it
+  delete <id> --yes        Delete a session for good (no resume; --yes is required)
+  info <id|handle> [--json]  Show session status & pending permissions
+  summarize [<id>] [--timeout S] [--json]  What a session is ABOUT, in ten sentences — run
+                           by an agent in that session's own project directory. Defaults to
+                           THIS session. Blocks until there is a real answer (default 300s);
+                           exit 0 summarized, non-zero could not — so a stop hook can tell.
+  prompt [<id>] [--json]   Print the COMPOSED system prompt that session's agent is given —
+                           all four layers, in order, exactly as they reach its argv:
+                             built-in  the daemon's runtime preamble (not editable)
+                             workspace `tarn workspace prompt set` — owner/admin, every session
+                             account   the app: Settings -> Sessions (per user, all your sessions)
+                             session   `tarn session prompt set <id>` / `spawn --system-prompt`
+                           The prompt goes to STDOUT and the layer report to stderr, so a
+                           redirect gets exactly the bytes the agent got. Defaults to THIS
+                           session. Says STALE when the running agent holds an older workspace
+                           revision than the text shown (argv is fixed at exec; restart applies it).
+  prompt set <id> "<text>" | --body-file <path>
+                           Set that session's own layer. RESTARTS its agent, so `--yes` is
+                           required to target the session you are running in. The account layer
+                           is never touched.
+  prompt clear <id>        Remove that session's own layer (also restarts its agent)
+  parent [<id>] [--json]   WHO THIS SESSION SITS UNDER, and what sits under it. Defaults to
+                           THIS session. Prints the parent, every child, and the commands to
+                           change either. A parent that is recorded but not found reads as
+                           NOT FOUND, never as top-level — they are different facts.
+  parent set <id> <parent|self>
+                           Re-file a session under another one (`self` = the session you are
+                           running in). Takes effect in the list and the app immediately; a
+                           RUNNING agent keeps its TARN_CREW_PARENT until it restarts. Refuses
+                           a session as its own parent, and refuses a loop, naming the link.
+  parent clear <id>        Make it a top-level session again
+  whoami [--all] [--json]  Show your environment: peers on this machine & others
+  inbox <list|send|reply|read|clear>  Intra-fleet mailbox (run `inbox` for details)
+  notify <msg> [--level info|warning|error]  Send a user notification for THIS session
+  broadcast <open-canvas <url> [label]|close-canvas|toast <msg>>  Workspace UI broadcast
+  set-title <title>        Say what THIS session is on NOW — peers route by it, so keep it
+                           current (writes .tarnkit/<id>/config.json)
+  set-link <url> [label]   Surface a viewable artifact button for THIS session
+  link <add <url> [--label] [--icon]|list|update <id> [...]|remove <id>>  Launch Pad: many links
+  set-project <text...>    Set the shared project description (.tarnkit/project.json)
+
+PORTABLE ARCHIVES (docs/design/session-bundle.md) — back up, move between workspaces or machines:
+  export <id> --out <dir>  Write a session to a bundle (metadata + messages + config)
+  import <dir> [--dry-run] [--machine <id>] [--path-map <old>=<new>] [--force] [--yes]
+                           Read a bundle into this workspace. Copy-only (the source is never
+                           modified), idempotent and resumable — re-running continues, never
+                           duplicates. Start with --dry-run.
+  verify <id> --against <dir>  Re-read the imported session and compare content digests
+  migrate <root>...            Import EVERY legacy quarn session under <root> (e.g. ~/workspace ~/.quarn)
+  purge-legacy <root>...       Delete migrated quarn sessions after re-verifying them (plan-only without --yes)
+  scan-legacy [root...]        What a migration would find (fast; reads no transcripts)
+  NOTE: flags that take no value (--dry-run, --force, --yes, --json) must come AFTER the path.
+)TXT";
+
+// One row of the flag table: the key and the flags the verb accepts (`--help` is added on use).
+struct SessionFlagRow {
+    std::string_view key;
+    std::array<std::string_view, 18> flags;
+};
+
+constexpr SessionFlagRow kSessionFlags[] = {
+    {"", {}},
+    {"list", {"--active", "--all", "--grep", "--json", "--limit", "--machine"}},
+    {"attach", {}},
+    {"spawn", {"--cpus", "--d", "--data", "--directory", "--full-history", "--image", "--m", "--machine", "--memory", "--message", "--network", "--parent", "--pids", "--project", "--sandbox", "--system-prompt", "--system-prompt-file", "--workdir"}},
+    {"parent", {"--json"}},
+    {"send", {"--as-issue", "--body-file", "--issue-title", "--subject"}},
+    {"query", {"--agent", "--m", "--machine"}},
+    {"messages", {"--json", "--last", "--raw"}},
+    {"archive", {"--all", "--archive-unclaimed", "--dry-run", "--older-than", "--orphaned"}},
+    {"archived", {"--all", "--json", "--limit", "--m", "--machine", "--q"}},
+    {"resume", {}},
+    {"restart", {}},
+    {"hibernate", {}},
+    {"abort", {"--lock", "--reason"}},
+    {"unlock", {}},
+    {"wait", {"--json", "--timeout"}},
+    {"steer", {"--dry-run", "--goal", "--h", "--help", "--human", "--json", "--max", "--mode", "--oracle", "--oracle-timeout", "--timeout"}},
+    {"delete", {"--yes"}},
+    {"import", {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
+    {"export", {"--o", "--out"}},
+    {"verify", {"--against", "--w", "--workspace"}},
+    {"migrate", {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
+    {"purge-legacy", {"--json", "--y", "--yes"}},
+    {"scan-legacy", {"--json"}},
+    {"info", {"--json"}},
+    {"summarize", {"--json", "--timeout"}},
+    {"prompt", {"--body-file", "--json", "--yes"}},
+    {"whoami", {"--all", "--json"}},
+    {"notify", {"--level"}},
+    {"broadcast", {}},
+    {"set-title", {}},
+    {"set-link", {}},
+    {"set-project", {}},
+    {"link", {"--icon", "--label", "--url"}},
+    {"inbox", {"--all", "--body-file", "--json", "--limit", "--message", "--subject", "--unread", "--urgency"}},
+    {"inbox list", {"--unread", "--limit", "--json"}},
+    {"inbox send", {"--body-file", "--subject", "--urgency"}},
+    {"inbox reply", {}},
+    {"inbox read", {}},
+    {"inbox peek", {}},
+    {"inbox clear", {"--all", "--message"}},
+};
+
+using VerbFn = asio::awaitable<Result<void>> (*)(const SessionWords&);
+
+// One row of the verb table: the words that select it (compared as typed) and its handler; a row
+// without a handler is a verb not built yet.
+struct SessionVerbRow {
+    std::array<std::string_view, 3> words;
+    VerbFn run = nullptr;
+};
+
+constexpr SessionVerbRow kSessionVerbs[] = {
+    {{"list", "ls"}, &session_list},
+    {{"attach"}},
+    {{"spawn"}},
+    {{"send"}},
+    {{"query"}},
+    {{"messages", "msgs"}},
+    {{"archive"}},
+    {{"archived"}},
+    {{"resume"}},
+    {{"restart"}},
+    {{"hibernate", "sleep"}},
+    {{"abort", "stop"}},
+    {{"unlock"}},
+    {{"wait"}},
+    {{"steer", "autopilot", "auto-pilot"}},
+    {{"delete", "rm"}},
+    {{"import"}},
+    {{"export"}},
+    {{"verify"}},
+    {{"migrate"}},
+    {{"purge-legacy"}},
+    {{"scan-legacy"}},
+    {{"info"}},
+    {{"summarize"}},
+    {{"prompt"}},
+    {{"parent"}},
+    {{"whoami"}},
+    {{"inbox"}},
+    {{"notify"}},
+    {{"broadcast"}},
+    {{"set-title"}},
+    {{"set-link"}},
+    {{"link"}},
+    {{"set-project", "set-project-description"}},
+};
+
+const SessionFlagRow* flag_row(std::string_view key) {
+    for (const SessionFlagRow& row : kSessionFlags)
+        if (row.key == key) return &row;
+    return nullptr;
+}
+
+bool is_boolean_flag(std::string_view flag) {
+    std::string_view name = flag.substr(std::min<size_t>(2, flag.size()));
+    return std::ranges::find(boolean_flag_names(), name) != boolean_flag_names().end();
+}
+
+}  // namespace
+
+std::string_view session_help_text() { return kSessionHelp; }
+
+void session_help() {
+    std::fwrite(kSessionHelp.data(), 1, kSessionHelp.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string_view session_verb_key(std::string_view word) {
+    if (word == "ls") return "list";
+    if (word == "msgs") return "messages";
+    if (word == "sleep") return "hibernate";
+    if (word == "stop") return "abort";
+    if (word == "rm") return "delete";
+    if (word == "autopilot" || word == "auto-pilot") return "steer";
+    if (word == "set-project-description") return "set-project";
+    if (word == "--help" || word == "-h") return "";
+    return word;
+}
+
+std::optional<std::vector<std::string>> session_verb_flags(std::string_view key) {
+    const SessionFlagRow* row = flag_row(key);
+    if (!row) return std::nullopt;
+    std::vector<std::string> out{"--help"};
+    for (std::string_view f : row->flags)
+        if (!f.empty()) out.emplace_back(f);
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+asio::awaitable<Result<void>> session_command(std::vector<std::string> raw) {
+    SessionWords w;
+    w.words = expand_short_flags(std::move(raw));
+    ParsedArgs parsed = parse_cli_args(w.words);
+    w.positionals = std::move(parsed.positionals);
+    w.flags = std::move(parsed.flags);
+
+    const std::string verb = w.positionals.empty() ? "" : w.positionals.front();
+    std::string key(session_verb_key(verb));
+    if (key == "inbox") {
+        const std::string sub = w.positionals.size() > 1 ? w.positionals[1] : "";
+        std::string nested = fmt::format("inbox {}", session_verb_key(sub));
+        if (flag_row(nested)) key = std::move(nested);
+    }
+    if (auto accepted = session_verb_flags(key)) {
+        cli::FlagRules rules = cli::flag_rules_new(key.empty() ? "tarn session" : "tarn session " + key,
+                                                   std::move(*accepted));
+        rules.takes_value = [](std::string_view flag) { return !is_boolean_flag(flag); };
+        if (auto checked = cli::flag_rules_check(rules, w.words); !checked) co_return fail(checked.error());
+    }
+
+    for (const SessionVerbRow& row : kSessionVerbs) {
+        if (std::ranges::find(row.words, std::string_view(verb)) == row.words.end() || verb.empty()) continue;
+        if (!row.run) co_return failf("`tarn session {}` is not available in this build", verb);
+        co_return co_await row.run(w);
+    }
+    if (verb.empty() || verb == "--help" || verb == "-h") {
+        session_help();
+        co_return Result<void>{};
+    }
+    co_return fail(cli::unknown_subcommand("session", verb, kSessionHelp, session_help));
+}
+
+}  // namespace tarn::client

@@ -1,0 +1,87 @@
+#include "foundation/remotews.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "foundation/jwt.hpp"
+
+namespace tarn {
+
+std::optional<std::string> workspace_flag_in(std::span<const std::string> words) {
+    int bare = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--") break;
+        for (std::string_view name : {"--workspace", "-w"}) {
+            if (w == name) return i + 1 < words.size() ? std::optional(words[i + 1]) : std::nullopt;
+            if (w.starts_with(name) && w.size() > name.size() && w[name.size()] == '=')
+                return w.substr(name.size() + 1);
+        }
+        if (!w.starts_with("-") && ++bare == 3) break;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// This process's arguments after its own name, from the kernel's copy of them.
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        words.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!words.empty()) words.erase(words.begin());
+    return words;
+}
+
+std::optional<std::string> nonblank_env(const char* name) {
+    auto v = env_var(name);
+    if (!v) return std::nullopt;
+    std::string_view t = trim_unicode(*v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
+
+std::optional<std::string> workspace_flag() {
+    static std::once_flag once;
+    static std::optional<std::string> value;
+    std::call_once(once, [] { value = workspace_flag_in(own_arguments()); });
+    return value;
+}
+
+asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::string> flag) {
+    std::optional<std::string> chosen;
+    if (flag && !trim_unicode(*flag).empty()) chosen = std::string(trim_unicode(*flag));
+    if (!chosen) chosen = nonblank_env("TARNKIT_WORKSPACE");
+
+    const std::optional<Credentials> login = credentials_load();
+    std::optional<std::string> login_ws = nonblank_env("VEXIL_WORKSPACE");
+    if (!login_ws && login) login_ws = jwt_workspace_named(login->token);
+
+    if (!chosen) chosen = login_ws;
+    if (!chosen) {
+        if (!login) co_return fail("not logged in — run `tarn login` first");
+        co_return fail("no workspace (set VEXIL_WORKSPACE or re-login)");
+    }
+    if (login && login_ws == chosen) {
+        auto creds = co_await credentials_fresh();
+        if (!creds) co_return fail(creds.error());
+        co_return RemoteWorkspace{std::move(*creds), std::move(*chosen)};
+    }
+    auto creds = co_await credentials_for_workspace(*chosen);
+    if (!creds) co_return fail(creds.error());
+    co_return RemoteWorkspace{std::move(*creds), std::move(*chosen)};
+}
+
+}  // namespace tarn

@@ -1,0 +1,126 @@
+"""Fake machines on the mesh stand-in: each connects to /<ws>/ws like a daemon, registers
+`tarnkit-machine-<name>` with a given `config`, and answers plain call frames from a script.
+
+    fake_machine.py --url http://127.0.0.1:PORT --ws ws-1 --token T --name b [--name c ...]
+                    [--config JSON] [--script JSON] [--sessions N] [--page-size P] [--latency-ms L]
+
+--script is {method: [step, ...]}: the answers in order, the last one repeating. A step is
+"hang" (never answered) or an object with `result` (ok reply) or `error` (a failed reply carrying
+that text) and an optional `delay_ms` before answering. A method without a script: `listSessions`
+answers from --sessions generated rows (ids "<name>-s<i>"), --page-size rows a page with
+`nextCursor` while more follow (the cursor is the index of the next row, asked for as
+{"after": cursor}); any other method fails with "unknown method". --latency-ms delays every answer.
+Prints one line {"port": <the stand-in's port>, "ready": [service ids]} once all are registered
+(the port lets the tests' shared launcher start it like a stand-in); runs until stdin closes or it is
+killed.
+"""
+
+import argparse
+import asyncio
+import json
+import sys
+
+import aiohttp
+
+
+def rows_for(name, count):
+    return [{"sessionId": f"{name}-s{i}", "directory": f"/work/{name}/p{i}",
+             "metadata": {"flavor": "claude", "active": i % 2 == 0, "lifecycleState": "idle",
+                          "path": f"/work/{name}/p{i}", "customTitle": f"task {i} on {name}"}}
+            for i in range(count)]
+
+
+class Machine:
+    def __init__(self, args, name):
+        self.args = args
+        self.name = name
+        self.service_id = f"tarnkit-machine-{name}"
+        self.script = json.loads(args.script) if args.script else {}
+        self.pos = {}
+        self.rows = rows_for(name, args.sessions)
+
+    def next_step(self, method):
+        steps = self.script.get(method)
+        if not steps:
+            return None
+        i = self.pos.get(method, 0)
+        self.pos[method] = i + 1
+        return steps[min(i, len(steps) - 1)]
+
+    def default_answer(self, method, args):
+        if method != "listSessions":
+            return {"error": f"unknown method {method}"}
+        opts = args[0] if isinstance(args, list) and args and isinstance(args[0], dict) else {}
+        start = int(opts.get("after", 0))
+        size = self.args.page_size or len(self.rows) or 1
+        page = self.rows[start:start + size]
+        result = {"sessions": page}
+        if start + size < len(self.rows):
+            result["nextCursor"] = str(start + size)
+        return {"result": result}
+
+    async def answer(self, ws, frame):
+        method = frame.get("method")
+        step = self.next_step(method)
+        if step == "hang":
+            return
+        if step is None:
+            step = self.default_answer(method, frame.get("args"))
+        delay = step.get("delay_ms", 0) + self.args.latency_ms
+        if delay:
+            await asyncio.sleep(delay / 1000)
+        reply = {"type": "reply", "cid": frame.get("cid")}
+        if "error" in step:
+            reply.update(ok=False, error={"message": step["error"]})
+        else:
+            reply.update(ok=True, result=step.get("result"))
+        await ws.send_str(json.dumps(reply))
+
+    async def run(self, session, ready):
+        url = self.args.url.replace("http", "ws", 1) + f"/{self.args.ws}/ws"
+        async with session.ws_connect(url, max_msg_size=0) as ws:
+            await ws.send_str(json.dumps({"type": "connect", "token": self.args.token}))
+            config = dict(json.loads(self.args.config) if self.args.config else {})
+            config.setdefault("type", "tarnkit-machine")
+            await ws.send_str(json.dumps({"type": "register", "rid": "r1",
+                                          "service": {"id": self.service_id, "config": config}}))
+            async for msg in ws:
+                if msg.type != aiohttp.WSMsgType.TEXT:
+                    continue
+                frame = json.loads(msg.data)
+                kind = frame.get("type")
+                if kind == "registered":
+                    ready.set()
+                elif kind == "call":
+                    asyncio.ensure_future(self.answer(ws, frame))
+                elif kind == "ping":
+                    await ws.send_str(json.dumps({"type": "pong"}))
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--url", required=True)
+    ap.add_argument("--ws", default="ws-1")
+    ap.add_argument("--token", required=True)
+    ap.add_argument("--name", action="append", required=True)
+    ap.add_argument("--config")
+    ap.add_argument("--script")
+    ap.add_argument("--sessions", type=int, default=0)
+    ap.add_argument("--page-size", type=int, default=0)
+    ap.add_argument("--latency-ms", type=int, default=0)
+    args = ap.parse_args()
+    machines = [Machine(args, n) for n in args.name]
+    readies = [asyncio.Event() for _ in machines]
+    async with aiohttp.ClientSession() as session:
+        tasks = [asyncio.ensure_future(m.run(session, r)) for m, r in zip(machines, readies)]
+        await asyncio.wait_for(asyncio.gather(*(r.wait() for r in readies)), 30)
+        port = int(args.url.rsplit(":", 1)[1].split("/")[0])
+        print(json.dumps({"port": port, "ready": [m.service_id for m in machines]}), flush=True)
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, sys.stdin.read)
+        for t in tasks:
+            t.cancel()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
