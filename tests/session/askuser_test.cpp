@@ -4,6 +4,7 @@
 // skipping questions; the publish that forgets what fell out of the last twenty; and the Pi board.
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -187,6 +188,40 @@ TEST_F(AskUser, SkipsAndBadInput) {
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message, "permission requires {id}");
     }
+}
+
+asio::awaitable<void> answer_counted(ManagerHandle m, std::string id, std::shared_ptr<std::atomic<int>> answered) {
+    Json kwargs{{"id", id}, {"approved", true}};
+    auto r = co_await session_permission(m, std::string("race"), std::move(kwargs));
+    if (r && (*r)["answered"] == true) answered->fetch_add(1);
+}
+
+TEST_F(AskUser, RacingClosersAnswerEachQuestionOnce) {
+    auto agent = session("race");
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 8; ++i) ask("race", fmt::format("r{}", i), fmt::format("q{}", i));
+    // Callers answering every id twice, a new message and a zero timer, all at once.
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto go = [&](asio::awaitable<void> task) {
+        asio::co_spawn(runtime().io(), std::move(task), [done](std::exception_ptr) { done->fetch_add(1); });
+    };
+    int tasks = 0;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 8; ++i, ++tasks)
+            go(answer_counted(f.m, fmt::format("q{}", i), answers));
+    go(ask_questions_skip(f.m, "race"));
+    go(ask_timeout_task(f.m, "race", 0));
+    tasks += 2;
+    ASSERT_TRUE(test::wait_until([&] { return done->load() == tasks; }));
+    ::testing::internal::GetCapturedStderr();
+    std::set<std::string> answered;
+    for (const auto& line : agent->lines()) EXPECT_TRUE(answered.insert(line["response"].value("request_id", "")).second);
+    EXPECT_EQ(answered.size(), 8u);
+    EXPECT_LE(answers->load(), 8);
+    auto last = published("race").back();
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(last["requests"][fmt::format("q{}", i)].is_null()) << i;
+    EXPECT_EQ(last["completedRequests"].size(), 8u);
 }
 
 TEST_F(AskUser, AnAgentThatIsGoneStillClosesTheQuestion) {
