@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "session/activity.hpp"
 #include "session/agentstart.hpp"
+#include "session/askuser.hpp"
 #include "session/feed.hpp"
 #include "session/idempotent.hpp"
 #include "session/prompt.hpp"
@@ -58,10 +59,6 @@ void feeding_model_apply(const SessionManager& m, const std::string& session_id,
                              model->get<std::string>()));
     }
 }
-
-// Closes the questions the agent is still waiting on: a new message answers them all as skipped.
-// This build records no pending questions, so there is nothing to skip yet.
-void feeding_questions_skip(SessionManager&, const std::string&) {}
 
 // Writes the frame through the feeder; on failure starts a fresh agent and writes once more.
 // Nothing: written; else the write error.
@@ -173,7 +170,9 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
         break;
     }
 
-    feeding_questions_skip(*m, session_id);
+    // A new message answers every question the agent is still waiting on as skipped; those answers
+    // reach the agent before the message does.
+    co_await ask_questions_skip(m, session_id);
 
     const bool mid_turn = co_await steer_note_message(m, session_id, fed, "human");
 

@@ -98,7 +98,7 @@ std::optional<std::shared_ptr<CodexDriver>> codex_sessions_remove(SessionTables&
 std::optional<std::shared_ptr<PiDriver>> pi_sessions_remove(SessionTables& t, const std::string& id) {
     return t.pi_drivers.remove(id);
 }
-std::optional<std::shared_ptr<AskLedger>> pending_requests_remove(SessionTables& t, const std::string& id) {
+std::optional<AskLedger> pending_requests_remove(SessionTables& t, const std::string& id) {
     return t.pending_requests.remove(id);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -163,11 +164,29 @@ public:
     virtual bool closed() const = 0;
 };
 
-// The drivers of Codex and Pi sessions and a session's question ledger; filled in by the starts
-// and the question handling that own them.
+// The drivers of Codex and Pi sessions; filled in by the starts that own them.
 struct CodexDriver {};
 struct PiDriver {};
-struct AskLedger {};
+
+// A question the agent is waiting on: the control request the answer must name, the id it is
+// published and answered under (the tool use id, else the request id), the tool input as the
+// agent sent it, when it was recorded (Unix ms), and the tool it is published as.
+struct PendingAsk {
+    std::string request_id;
+    std::string id;
+    Json input;
+    uint64_t createdAt = 0;
+    std::string tool = "AskUserQuestion";
+};
+
+// A session's questions: the open ones in arrival order; the last 20 finished ones, oldest first,
+// each with the record published for it; and the ids pushed out of `completed` that the next
+// publish must still write as gone.
+struct AskLedger {
+    std::vector<PendingAsk> pending;
+    std::vector<std::pair<std::string, Json>> completed;
+    std::vector<std::string> forget;
+};
 
 // Why an agent is being stopped; the exit watcher reads `none` when no mark was set.
 enum class StopMark : uint8_t {
@@ -222,7 +241,10 @@ struct SessionTables {
     SessionTable<std::shared_ptr<AsyncLock>> start_locks;
     SessionTable<std::shared_ptr<CodexDriver>> codex_drivers;
     SessionTable<std::shared_ptr<PiDriver>> pi_drivers;
-    SessionTable<std::shared_ptr<AskLedger>> pending_requests;
+    SessionTable<AskLedger> pending_requests;  // edited only under its lock (with_map, update)
+    // Held from building a session's question picture to writing it, so an older picture never
+    // lands over a newer one.
+    KeyedLocks ask_publish_order;
     SessionTable<uint64_t> env_revisions;
     SessionTable<uint64_t> prompt_revisions;
     SessionTable<Json> llm_routes;
@@ -256,7 +278,7 @@ std::optional<std::shared_ptr<PiDriver>> pi_driver_get(const SessionTables& t, c
 std::optional<std::shared_ptr<Feeder>> sessions_remove_handle(SessionTables& t, const std::string& id);
 std::optional<std::shared_ptr<CodexDriver>> codex_sessions_remove(SessionTables& t, const std::string& id);
 std::optional<std::shared_ptr<PiDriver>> pi_sessions_remove(SessionTables& t, const std::string& id);
-std::optional<std::shared_ptr<AskLedger>> pending_requests_remove(SessionTables& t, const std::string& id);
+std::optional<AskLedger> pending_requests_remove(SessionTables& t, const std::string& id);
 
 // The session's start lock, made on first use; held across a start of the session's agent. When
 // more than kStartLocksKept are kept, those of other sessions that nobody holds or waits for are

@@ -321,7 +321,7 @@ TEST_F(FakeAgentLoop, EachDirectiveReachesTheLogTheDocumentAndTheAgent) {
     auto error = turn("fa-error", "ERROR boom");
     auto tool = turn("fa-tool", "TOOL Bash");
     auto noreqid = turn("fa-noreqid", "NOREQID");
-    auto ask = turn("fa-ask", "ASK");
+    auto ask = turn("fa-ask", "ASKEND");
     for (auto* s : {&plain, &garbage, &compact, &error, &tool, &noreqid, &ask}) EXPECT_TRUE(evloop_signalled(*s));
     // The idle write follows the wake.
     for (auto sid : {"fa-plain", "fa-garbage", "fa-compact", "fa-error", "fa-tool", "fa-noreqid", "fa-ask"})
@@ -377,22 +377,22 @@ TEST_F(FakeAgentLoop, EachDirectiveReachesTheLogTheDocumentAndTheAgent) {
     EXPECT_EQ(count_of(err, missing_request_id_line("fa-noreqid") + "\n"), 1u) << err;
     EXPECT_TRUE(answered("fa-noreqid").is_null());
 
-    // A question is allowed unanswered, logged, and told to the viewers.
-    Json skipped = answered("fa-ask");
-    ASSERT_TRUE(skipped.is_object());
-    EXPECT_EQ(skipped["response"]["response"]["updatedInput"],
-              J(R"({"questions":[{"question":"Pick one","options":["a","b"]}]})"));
-    const std::string ask_rid = skipped["response"].value("request_id", "");
-    EXPECT_EQ(count_of(err, fmt::format("[tarnkit:ask] fa-ask: questions are not available in this build — toolu_{} "
-                                        "was skipped\n",
-                                        ask_rid)),
+    // A question the turn ends without answering is closed with the turn: logged, told to the
+    // viewers, published as canceled, and never answered (nobody waits for the answer).
+    EXPECT_TRUE(answered("fa-ask").is_null());
+    EXPECT_EQ(count_of(err, "[tarnkit:ask] fa-ask: the agent is asking the user a question (toolu_req-"), 1u) << err;
+    EXPECT_EQ(count_of(err, "[tarnkit:ask] fa-ask: 1 unanswered question(s) abandoned — the turn ended before the "
+                            "question was answered\n"),
               1u)
         << err;
-    EXPECT_EQ(notices("fa-ask"),
-              (std::vector<std::tuple<std::string, std::string, std::string>>{
-                  {"Question skipped — questions are not available in this build, so the agent was told to proceed "
-                   "as if it were skipped.",
-                   "warning", ""}}));
+    EXPECT_EQ(notices("fa-ask"), (std::vector<std::tuple<std::string, std::string, std::string>>{
+                                     {std::string(kAskAbandonedNotice), "warning", ""}}));
+    Json state = f.doc("session-fa-ask")["agentState"];
+    ASSERT_EQ(state["completedRequests"].size(), 1u) << state;
+    const Json& closed = state["completedRequests"].begin().value();
+    EXPECT_EQ(closed["status"], "canceled");
+    EXPECT_EQ(closed["reason"], std::string(kQuestionTurnEnded));
+    EXPECT_TRUE(state["requests"][state["completedRequests"].begin().key()].is_null()) << state;
 }
 
 TEST_F(FakeAgentLoop, OutputThatEndsWithTheAgentIsReadToTheLastLine) {

@@ -12,6 +12,7 @@ Directives in the user text change the answer:
   GARBAGE      blank, spaces, "not json", [1,2], an unknown type and a repeated line first
   TOOL <name>  a can_use_tool request for <name>; waits for its control_response
   ASK          the same for AskUserQuestion; the answer's updatedInput is echoed back
+  ASKEND       an AskUserQuestion request, then the turn's result at once without waiting for it
   NOREQID      a can_use_tool request without request_id
   ERROR <text> the result is an error carrying <text>
   SLOW ms      sleep before answering
@@ -86,7 +87,7 @@ def read_line():
     return line
 
 
-def permission(tool, with_id=True):
+def permission(tool, with_id=True, wait=True):
     rid = "req-" + uuid.uuid4().hex[:8]
     req = {"type": "control_request",
            "request": {"subtype": "can_use_tool", "tool_name": tool, "tool_use_id": "toolu_" + rid,
@@ -95,7 +96,7 @@ def permission(tool, with_id=True):
     if with_id:
         req["request_id"] = rid
     out(req)
-    if not with_id:
+    if not with_id or not wait:
         return None
     while True:
         line = read_line()
@@ -163,6 +164,8 @@ def turn(text):
     if "ASK" in ws:
         answer = permission("AskUserQuestion")
         assistant("answers: " + json.dumps(answer))
+    if "ASKEND" in ws:
+        permission("AskUserQuestion", wait=False)
     for i in range(int(arg_after(ws, "FLOOD", "0")) if "FLOOD" in ws else 0):
         assistant(f"flood {i + 1}")
     if "ERROR" in ws:
