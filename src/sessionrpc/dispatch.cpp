@@ -8,6 +8,7 @@
 #include "base/buildinfo.hpp"
 #include "session/holds.hpp"
 #include "session/mailbox.hpp"
+#include "session/permission.hpp"
 #include "session/sendpath.hpp"
 #include "sessionrpc/inbox.hpp"
 
@@ -21,6 +22,7 @@ enum class Row {
     get_inbox,
     read_inbox_message,
     clear_inbox,
+    permission,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -83,7 +85,7 @@ constexpr std::array kTable = {
     Entry{"editMessage", Row::unavailable},
     Entry{"refineLastReply", Row::unavailable},
     Entry{"undoLastEdit", Row::unavailable},
-    Entry{"permission", Row::unavailable},
+    Entry{"permission", Row::permission},
     Entry{"bash", Row::unavailable},
     Entry{"ripgrep", Row::unavailable},
     Entry{"btw", Row::unavailable},
@@ -132,6 +134,8 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await inbox_read(m, std::move(session_id), std::move(params));
         case Row::clear_inbox:
             co_return co_await inbox_clear(m, std::move(session_id), std::move(params));
+        case Row::permission:
+            co_return co_await session::session_permission(m, std::move(session_id), std::move(params));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

@@ -21,7 +21,6 @@ ABANDONED_NOTICE = ("The agent's turn ended while it was waiting for your answer
                     "answered. Send a message to carry on.")
 BY_MESSAGE = "skipped — you sent a new message instead of answering, so the agent moved on"
 BY_TIMER = "skipped — nobody answered in time, so the agent was told to proceed without an answer"
-permission_row = pytest.mark.skip(reason="permission row wired at merge")
 
 
 def agent_states(standin, sid):
@@ -182,7 +181,6 @@ def test_other_tools_run_at_once_and_a_goal_loop_skips_questions(tarn, standin, 
     assert qid and len(control_responses(fake_dir, sid)) == 2
 
 
-@permission_row
 def test_permission_answers_or_skips_the_open_question(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, fake_dir = send_started(tarn, standin, daemons, tmp_path)
     sid, _ = new_session(standin, tmp_path)
@@ -215,7 +213,6 @@ def test_permission_answers_or_skips_the_open_question(tarn, standin, daemons, t
         assert wait_for(lambda: lifecycle_states(standin, sid)[-1:] == ["idle"])
 
 
-@permission_row
 def test_permission_refuses_bad_input_and_finds_nothing_after_the_agent_died(tarn, standin, daemons,
                                                                             tmp_path):  # noqa: F811
     d, fake_dir = send_started(tarn, standin, daemons, tmp_path)
@@ -234,7 +231,6 @@ def test_permission_refuses_bad_input_and_finds_nothing_after_the_agent_died(tar
     assert rpc(standin, sid, "permission", {"id": qid, "approved": True})["result"] == {"answered": False}
 
 
-@permission_row
 def test_the_twenty_first_answer_forgets_the_first_question_once(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, fake_dir = send_started(tarn, standin, daemons, tmp_path)
     sid, _ = new_session(standin, tmp_path)
