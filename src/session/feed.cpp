@@ -86,16 +86,17 @@ asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_de
         }
         std::string msg = fmt::format("write to {} stdin failed: {}", label, wec.message());
         fmt::print(stderr, "[tarnkit:feed] {}\n", msg);
-        if (item->ack) item->ack->answer(msg);
-        size_t refused = 0;
+        // The refusals are answered only once the channel is closed: a caller that retries on a
+        // refusal must already find this feed closed, or it would be handed this feed again.
+        std::vector<std::shared_ptr<FeedAck>> refusals{item->ack};
         for (int pass = 0; pass < 2; ++pass) {
             // Drained before and after the close: a line queued meanwhile is refused too.
-            while (auto next = take_queued()) {
-                if (next->ack) next->ack->answer(msg);
-                ++refused;
-            }
+            while (auto next = take_queued()) refusals.push_back(next->ack);
             if (pass == 0) rx->ch.close();
         }
+        const size_t refused = refusals.size() - 1;
+        for (auto& ack : refusals)
+            if (ack) ack->answer(msg);
         if (refused > 0) fmt::print(stderr, "[tarnkit:feed] {}: {} queued frame(s) refused too\n", label, refused);
         break;
     }
