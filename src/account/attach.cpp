@@ -25,11 +25,6 @@ using account::print_stdout;
 
 namespace {
 
-std::string attach_strip_slashes(std::string text) {
-    while (text.ends_with('/')) text.pop_back();
-    return text;
-}
-
 std::string attach_agents_text(bool agents) { return agents ? "agent sessions + commands" : "commands only"; }
 
 std::optional<int64_t> attach_expiry(const Json& reply) {
@@ -67,7 +62,7 @@ asio::awaitable<Result<bool>> attach_with_key(std::string ws, std::string code, 
     }
     if (server.empty()) server = env_nonblank("VEXIL_MESH_SERVER_URL").value_or("");
     if (server.empty()) server = account::kDefaultServerUrl;
-    server = attach_strip_slashes(server);
+    server = auth_base(server);
 
     const Json body = key_redeem_request(code, agents);
     auto reply = co_await json_request("POST", server + "/auth/links/redeem", std::nullopt, json_compact(body));
@@ -146,7 +141,7 @@ asio::awaitable<Result<Credentials>> derive_workspace_credential(std::string wor
     Json body = Json::object();
     body["refresh_token"] = *login.refresh_token;
     body["workspace_id"] = workspace;
-    auto reply = co_await json_request("POST", attach_strip_slashes(login.server) + "/auth/device/enrol-workspace",
+    auto reply = co_await json_request("POST", auth_base(login.server) + "/auth/device/enrol-workspace",
                                        std::nullopt, json_compact(body));
     if (!reply) co_return failf("could not attach {}: {}", workspace, reply.error().message);
     auto access = json_str(*reply, "access_token");

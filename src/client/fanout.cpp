@@ -337,18 +337,9 @@ asio::awaitable<Result<std::pair<std::string, Json>>> resolve_session_in_rows(
 asio::awaitable<Result<std::pair<std::string, Json>>> resolve_session(Credentials creds, std::string workspace,
                                                                       std::vector<RosterEntry> machines,
                                                                       std::string reference) {
-    auto answers = co_await list_sessions_fanout(creds, workspace, std::move(machines));
-    std::vector<std::pair<std::string, Json>> rows;
-    std::vector<RosterEntry> unreachable;
-    for (auto& a : answers) {
-        if (!a.result) {
-            unreachable.emplace_back(std::move(a.service_id), std::move(a.presence));
-            continue;
-        }
-        for (auto& row : *a.result) rows.emplace_back(a.service_id, std::move(row));
-    }
-    co_return co_await resolve_session_in_rows(std::move(creds), std::move(workspace), std::move(rows),
-                                               std::move(reference), std::move(unreachable));
+    auto hosted = co_await sessions_with_hosts(creds, workspace, std::move(machines));
+    co_return co_await resolve_session_in_rows(std::move(creds), std::move(workspace), std::move(hosted.pairs),
+                                               std::move(reference), std::move(hosted.unreachable));
 }
 
 namespace {

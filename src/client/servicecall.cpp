@@ -69,24 +69,6 @@ std::optional<uint64_t> non_negative_field(const Json& value, std::string_view k
     return v < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(v));
 }
 
-std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
-    if (text.size() % 2) return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(uint8_t(hi * 16 + lo));
-    }
-    return out;
-}
-
 bool verbose_enabled() {
     auto v = env_var("TARN_VERBOSE");
     return v && (*v == "1" || *v == "true" || *v == "yes");

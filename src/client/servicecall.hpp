@@ -51,8 +51,6 @@ std::string str_field(const Json& value, std::string_view key);
 // The member `key` of an object when it is a non-negative integer, else nothing.
 std::optional<uint64_t> non_negative_field(const Json& value, std::string_view key);
 
-// Two hex digits (either case) per byte; odd length or a non-hex character gives nothing.
-std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 
 // TARN_VERBOSE is exactly "1", "true" or "yes"; read on every call.
 bool verbose_enabled();

@@ -83,15 +83,14 @@ asio::awaitable<Answer> daemon_answer() {
 // The pid in `daemon.pid`, counted only when the daemon answering on the endpoint names that very
 // pid: a foreground daemon's command line carries no word to recognise it by, and a pid left by a
 // daemon that died may since belong to anything. A file that does not match is removed.
-asio::awaitable<std::optional<uint32_t>> confirmed_daemon_pid(const fs::path& home) {
+std::optional<uint32_t> confirmed_daemon_pid(const fs::path& home, const Answer& answer) {
     const fs::path file = home / "daemon.pid";
     auto text = plat::read_private_file(file);
-    if (!text || !*text) co_return std::nullopt;
+    if (!text || !*text) return std::nullopt;
     auto v = parse_u64_decimal(trim(**text));
-    const Answer answer = co_await daemon_answer();
-    if (v && answer.process && uint64_t(answer.process->pid) == *v) co_return uint32_t(*v);
+    if (v && answer.process && uint64_t(answer.process->pid) == *v) return uint32_t(*v);
     remove_file_if_unchanged(file, **text);
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
 // The daemon child of a supervisor that did not answer: its child whose command line carries this
@@ -113,7 +112,7 @@ std::optional<plat::ProcessIdentity> supervised_child(const fs::path& home, uint
 asio::awaitable<bool> runs_inside_daemon(const fs::path& home) {
     std::vector<uint32_t> daemon_ids;
     if (auto sup = supervisor_alive(home); sup.alive) daemon_ids.push_back(sup.pid);
-    if (auto pid = co_await confirmed_daemon_pid(home)) daemon_ids.push_back(*pid);
+    if (auto pid = confirmed_daemon_pid(home, co_await daemon_answer())) daemon_ids.push_back(*pid);
     if (daemon_ids.empty()) co_return false;
     std::vector<int32_t> ancestors;
     int32_t current = int32_t(::getpid());
@@ -208,7 +207,7 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
     const auto sup = supervisor_alive(home);
     const Answer answer = co_await daemon_answer();
     if (!sup.alive && !answer.answered) {
-        (void)co_await confirmed_daemon_pid(home);  // clears a record left by a daemon that died
+        (void)confirmed_daemon_pid(home, answer);  // clears a record left by a daemon that died
         out("daemon not running\n");
         co_return Result<void>{};
     }

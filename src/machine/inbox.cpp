@@ -19,15 +19,19 @@ std::shared_ptr<InboxSender> SessionManagerSlot::get() const {
 
 namespace {
 
+// Holds the manager weakly: the daemon's slot outlives a workspace's serving loop, and must not
+// keep that loop's manager alive after it ends.
 class ManagerInboxSender final : public InboxSender {
 public:
     explicit ManagerInboxSender(std::shared_ptr<session::SessionManager> m) : m_(std::move(m)) {}
     asio::awaitable<Result<Json>> inbox_send_boxed(std::string session_id, Json boxed) override {
-        co_return co_await session::inbox_send(m_, std::move(session_id), std::move(boxed));
+        auto m = m_.lock();
+        if (!m) co_return fail("no session manager registered for inbox delivery");
+        co_return co_await session::inbox_send(std::move(m), std::move(session_id), std::move(boxed));
     }
 
 private:
-    std::shared_ptr<session::SessionManager> m_;
+    std::weak_ptr<session::SessionManager> m_;
 };
 
 }  // namespace

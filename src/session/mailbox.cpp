@@ -15,6 +15,7 @@
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "session/holds.hpp"
 #include "session/livetable.hpp"
 #include "session/sendpath.hpp"
 #include "session/statewriter.hpp"
@@ -41,13 +42,6 @@ std::string cut_chars(std::string_view text, size_t n) {
 
 std::string iso_of_ms(uint64_t ms) { return utc_timestamp_at(int64_t(ms / 1000)); }
 
-// A member of the JSON object when it is a string.
-std::optional<std::string> text_member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::string letter_render(const StoredLetter& l, std::string_view to, const std::map<std::string, std::string>& extra,
                           uint64_t now_ms, std::string_view body) {
@@ -366,7 +360,7 @@ std::string letter_body(std::string_view text) {
 Result<Json> inbox_message_resolve(const Json& messages, std::string_view id) {
     if (id.empty()) return fail("No message id given — `tarn session inbox list` prints the id to use.");
     std::vector<const Json*> all, matches;
-    auto id_of = [](const Json& m) { return text_member(m, "messageId").value_or(""); };
+    auto id_of = [](const Json& m) { return json_str(m, "messageId").value_or(""); };
     if (messages.is_array())
         for (const auto& m : messages) all.push_back(&m);
     for (const Json* m : all)
@@ -404,11 +398,11 @@ Result<StoredLetter> inbox_store(const fs::path& sessions_folder, std::string_vi
     auto refuse = [](std::string reason) { return fail("could not store the message: " + reason); };
 
     StoredLetter l;
-    l.id = text_member(msg, "messageId").value_or("");
-    l.urgent = text_member(msg, "urgency") == "urgent";
+    l.id = json_str(msg, "messageId").value_or("");
+    l.urgent = json_str(msg, "urgency") == "urgent";
     // Every front-matter value is one line: a sender label holding a line break must not be able to
     // write a second `from` or a false `sent-ms`.
-    l.from = fold_line(text_member(msg, "from").value_or(""));
+    l.from = fold_line(json_str(msg, "from").value_or(""));
     const std::string recipient = fold_line(to);
 
     std::map<std::string, std::string> extra;
@@ -443,7 +437,7 @@ Result<StoredLetter> inbox_store(const fs::path& sessions_folder, std::string_vi
                                   "is both the lookup key and half the filename, so storing a folded version would "
                                   "leave a letter nobody can open by the id they hold.",
                                   debug_quoted(l.id)));
-    const std::string folded_subject = fold_line(text_member(msg, "subject").value_or(""));
+    const std::string folded_subject = fold_line(json_str(msg, "subject").value_or(""));
     if (folded_subject.empty())
         return refuse(fmt::format(
             "a letter needs a SUBJECT — it is the one line the recipient's notice can show, and without it the bell "
@@ -461,8 +455,8 @@ Result<StoredLetter> inbox_store(const fs::path& sessions_folder, std::string_vi
 
     // Threading: a reply to the sender's newest letter from this recipient, when the sender named
     // no thread itself.
-    const auto from_session = text_member(msg, "fromSession");
-    if (!text_member(msg, "replyTo") && !text_member(msg, "threadId") && from_session && !from_session->empty()) {
+    const auto from_session = json_str(msg, "fromSession");
+    if (!json_str(msg, "replyTo") && !json_str(msg, "threadId") && from_session && !from_session->empty()) {
         const auto theirs = mail_list_active(mailbox_path(sessions_folder, *from_session));
         const std::string want = "agent:" + std::string(to);
         for (auto it = theirs.rbegin(); it != theirs.rend(); ++it) {
@@ -473,7 +467,7 @@ Result<StoredLetter> inbox_store(const fs::path& sessions_folder, std::string_vi
             break;
         }
     }
-    const std::string body = text_member(msg, "body").value_or("");
+    const std::string body = json_str(msg, "body").value_or("");
     if (auto envelope = letter_envelope(body)) extra["envelope"] = *envelope;
 
     const std::string text = letter_render(l, recipient, extra, now_ms, body);
@@ -496,7 +490,7 @@ Result<StoredLetter> inbox_store(const fs::path& sessions_folder, std::string_vi
 asio::awaitable<Result<Json>> inbox_send(ManagerHandle m, std::string session_id, Json args) {
     auto stored = inbox_store(m->state_dir / "sessions", session_id, args, now_ms());
     if (!stored) co_return fail(std::move(stored.error()));
-    const fs::path mailbox = mailbox_path(m->state_dir / "sessions", session_id);
+    const fs::path mailbox = session_mail_dir(*m, session_id);
     const auto waiting = mail_list_active(mailbox);
     const bool live = m->live->has(session_id);
     // Only a session living here has a state document this daemon writes; an id of no session

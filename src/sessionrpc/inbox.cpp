@@ -15,21 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A member of params when it has the stated type; anything else counts as absent.
-const Json* member_of(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-std::string text_param(const Json& params, std::string_view key) {
-    const Json* v = member_of(params, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-bool flag_param(const Json& params, std::string_view key) {
-    const Json* v = member_of(params, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
 // The waiting letters, mirrored into the state document of a session living here.
 asio::awaitable<std::vector<session::InboxLetter>> remaining_mirrored(session::ManagerHandle m,
                                                                       const std::string& session_id,
@@ -43,13 +28,9 @@ asio::awaitable<std::vector<session::InboxLetter>> remaining_mirrored(session::M
 }  // namespace
 
 Json inbox_get(const fs::path& mailbox, const Json& params) {
-    const Json* opts_member = member_of(params, "opts");
-    const Json& opts = opts_member && opts_member->is_object() ? *opts_member : params;
-    std::optional<uint64_t> limit;
-    if (const Json* l = member_of(opts, "limit"); l && l->is_number_unsigned()) limit = l->get<uint64_t>();
-    // A non-negative integer written as a signed JSON number is still an unsigned integer.
-    if (const Json* l = member_of(opts, "limit"); l && l->is_number_integer() && l->get<int64_t>() >= 0)
-        limit = uint64_t(l->get<int64_t>());
+    const Json* opts_member = json_obj(params, "opts");
+    const Json& opts = opts_member ? *opts_member : params;
+    const std::optional<uint64_t> limit = json_u64(opts, "limit");
 
     Json messages = session::mail_letters_json(session::mail_list_active(mailbox));
     const size_t total = messages.size();
@@ -69,8 +50,8 @@ Json inbox_get(const fs::path& mailbox, const Json& params) {
 }
 
 asio::awaitable<Json> inbox_read(session::ManagerHandle m, std::string session_id, Json params) {
-    const std::string id = text_param(params, "messageId");
-    const bool retire = flag_param(params, "retire");
+    const std::string id = json_str(params, "messageId").value_or("");
+    const bool retire = json_bool(params, "retire") == true;
     const fs::path mailbox = session::session_mail_dir(*m, session_id);
     Json out = Json::object();
 
@@ -125,9 +106,9 @@ asio::awaitable<Json> inbox_read(session::ManagerHandle m, std::string session_i
 }
 
 asio::awaitable<Json> inbox_clear(session::ManagerHandle m, std::string session_id, Json params) {
-    const bool all = flag_param(params, "all");
-    const Json* id_member = member_of(params, "messageId");
-    const bool has_id = id_member && id_member->is_string();
+    const bool all = json_bool(params, "all") == true;
+    const std::optional<std::string> id = json_str(params, "messageId");
+    const bool has_id = id.has_value();
     const fs::path mailbox = session::session_mail_dir(*m, session_id);
     const auto waiting = session::mail_list_active(mailbox);
     const uint64_t now = now_ms();
@@ -151,7 +132,7 @@ asio::awaitable<Json> inbox_clear(session::ManagerHandle m, std::string session_
             "there is no set of letters this could mean. Every letter in active/ is still owed an answer; tidy them "
             "all with `tarn session inbox clear --all`.");
     } else {
-        auto found = session::inbox_message_resolve(session::mail_letters_json(waiting), id_member->get<std::string>());
+        auto found = session::inbox_message_resolve(session::mail_letters_json(waiting), *id);
         if (!found) co_return refusal(found.error().message);
         chosen.push_back((*found)["messageId"].get<std::string>());
         reason = "cleared";

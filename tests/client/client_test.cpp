@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/encoding.hpp"
 #include "client/display.hpp"
 #include "client/fanout.hpp"
 #include "client/quiet.hpp"

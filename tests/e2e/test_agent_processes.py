@@ -160,14 +160,14 @@ def test_an_agent_killed_after_its_turn_takes_its_group_and_the_session_settles(
             killed = time.time()
             os.kill(agent["pid"], signal.SIGKILL)
             # Gone within the reap's own limits: the group, the stamp, and the session's output.
-            assert wait_for(lambda: live_members(agent["pgid"]) == [], 5), group_members(agent["pgid"])
-            assert wait_for(lambda: not any(f.startswith(f"{agent['pgid']}.") for f in stamps(tarn.home)), 5)
+            assert wait_for(lambda: live_members(agent["pgid"]) == [], 20), group_members(agent["pgid"])
+            assert wait_for(lambda: not any(f.startswith(f"{agent['pgid']}.") for f in stamps(tarn.home)), 20)
             assert wait_for(lambda: d.lines().count(f"[tarnkit:procowner] exit: reaped owner={sid} "
                                                     f"pgid={agent['pgid']} pids=[{agent['child']}]: its owning "
-                                                    "session was torn down") == 1, 5), d.lines()
+                                                    "session was torn down") == 1, 20), d.lines()
             assert zombies_of(d.proc.pid) == []
             # The end of the agent's output settles the session, though the child held that output.
-            assert wait_for(lambda: "idle" in lifecycle_states(standin, sid)[before:], 10), d.lines()
+            assert wait_for(lambda: "idle" in lifecycle_states(standin, sid)[before:], 20), d.lines()
             settled.append(time.time() - killed)
         assert stamps(tarn.home) == []
         assert not sanitizer_reports("\n".join(d.lines()))

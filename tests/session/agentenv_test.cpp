@@ -180,13 +180,11 @@ TEST(SystemPrompt, LayersAndBuiltIn) {
     EXPECT_FALSE(workspace_settings_from(J(R"({"systemPrompt":" "})")).first);
 }
 
-TEST(StderrTail, KeepsTheLastTwentyCutLines) {
+// Feeds `text` through a pipe to the stderr reader of session "s9"; answers the tail it kept and
+// what it printed.
+std::pair<std::shared_ptr<StderrTail>, std::string> stderr_read(const std::string& text) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string text;
-    for (int i = 1; i <= 24; ++i) text += "line " + std::to_string(i) + "\n   \n";
-    text += std::string(500, 'e') + "\n";
-    text += std::string(399, 'a') + "é\nlast without end";
+    EXPECT_EQ(::pipe(fds), 0);
     auto tail = std::make_shared<StderrTail>();
     std::thread writer([&] {
         (void)!::write(fds[1], text.data(), text.size());
@@ -199,6 +197,15 @@ TEST(StderrTail, KeepsTheLastTwentyCutLines) {
     }());
     auto err = ::testing::internal::GetCapturedStderr();
     writer.join();
+    return {tail, err};
+}
+
+TEST(StderrTail, KeepsTheLastTwentyCutLines) {
+    std::string text;
+    for (int i = 1; i <= 24; ++i) text += "line " + std::to_string(i) + "\n   \n";
+    text += std::string(500, 'e') + "\n";
+    text += std::string(399, 'a') + "é\nlast without end";
+    auto [tail, err] = stderr_read(text);
     auto lines = tail->lines();
     ASSERT_EQ(lines.size(), 20u);
     EXPECT_EQ(lines[0], "line 8");
@@ -269,21 +276,7 @@ TEST(AgentLineReader, AnEndedReaderGivesWhatThePipeHoldsThoughItsWriteEndStaysOp
 }
 
 TEST(StderrTail, AnOverlongLineIsLoggedCutOnceAndTheStreamGoesOn) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string text = std::string(kAgentStderrLineMax * 3, 'y') + "\nafter\n";
-    std::thread writer([&] {
-        (void)!::write(fds[1], text.data(), text.size());
-        ::close(fds[1]);
-    });
-    auto tail = std::make_shared<StderrTail>();
-    ::testing::internal::CaptureStderr();
-    test::run([&]() -> asio::awaitable<void> {
-        auto stream = plat::pipe_stream(co_await asio::this_coro::executor, plat::UniqueFd(fds[0]));
-        co_await stderr_reader("s9", std::move(stream), tail);
-    }());
-    auto err = ::testing::internal::GetCapturedStderr();
-    writer.join();
+    auto [tail, err] = stderr_read(std::string(kAgentStderrLineMax * 3, 'y') + "\nafter\n");
     const std::string note = "[tarnkit:agent:s9] stderr line longer than 65536 bytes cut; its rest is skipped\n";
     ASSERT_NE(err.find(note), std::string::npos);
     EXPECT_EQ(err.find(note), err.rfind(note));

@@ -60,6 +60,10 @@ def setup(app, standin):
             args, kwargs = body.get("_args"), body.get("_kwargs")
         else:
             args, kwargs = body, None
+        # The server takes a bare array of arguments, or {"_args": [...], "_kwargs": {...}}.
+        if not isinstance(args, list) or (kwargs is not None and not isinstance(kwargs, dict)):
+            return web.json_response({"error": "the body must be an array of arguments, or an object with "
+                                               "an `_args` array and a `_kwargs` object"}, status=400)
         st = standin.state.get("mesh")
         row = st["services"].get(service) if st else None
         target = st["clients"].get(row["client"]) if row else None
