@@ -12,7 +12,6 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/url.hpp"
-#include "session/idleedge.hpp"
 
 namespace tarn::session {
 
@@ -92,10 +91,8 @@ SessionManager::SessionManager(std::string server_ws, std::string workspace_, Cr
 ManagerHandle session_manager_new(std::string server, std::string workspace, Credentials creds,
                                   std::shared_ptr<LiveSessions> live, std::string machine_id, std::string host,
                                   CredentialSource source) {
-    auto m = std::make_shared<SessionManager>(http_to_ws_url(server), std::move(workspace), std::move(creds), source,
-                                              std::move(live), std::move(machine_id), std::move(host));
-    idle_edge_install(*m);
-    return m;
+    return std::make_shared<SessionManager>(http_to_ws_url(server), std::move(workspace), std::move(creds), source,
+                                            std::move(live), std::move(machine_id), std::move(host));
 }
 
 uint64_t workflow_idle_cooldown_parse(const std::optional<std::string>& value) {

@@ -161,8 +161,7 @@ struct SessionManager {
 
 // The manager of one served workspace: the server base (kept in WebSocket form), the workspace id,
 // a copy of the caller's credential record, the daemon's live-session table, the machine id and
-// the host name; `source` says where the credential is taken from at each use. Its idle edge is
-// installed. Never fails.
+// the host name; `source` says where the credential is taken from at each use. Never fails.
 ManagerHandle session_manager_new(std::string server, std::string workspace, Credentials creds,
                                   std::shared_ptr<LiveSessions> live, std::string machine_id, std::string host,
                                   CredentialSource source = CredentialSource::record);
@@ -181,8 +180,8 @@ void session_manager_set_work_sources(SessionManager& m, std::shared_ptr<const P
 std::pair<std::shared_ptr<const ProcessTable>, std::shared_ptr<const TerminalRegistry>> session_manager_work_sources(
     const SessionManager& m);
 
-// The idle edge the state writer hands settled sessions to; session_manager_new installs the
-// daemon's own (idle_edge_handler), and tests may replace it.
+// The idle edge the state writer hands settled sessions to; none until it is set (the mesh
+// service installs idle_edge_handler on the managers it builds).
 void session_manager_set_idle_edge(SessionManager& m, IdleEdgeHook hook);
 IdleEdgeHook session_manager_idle_edge(const SessionManager& m);
 

@@ -138,19 +138,26 @@ TEST_F(IdleEdge, OutputAloneSummarizesAtTheEndOfThatTurn) {
 }
 
 TEST_F(IdleEdge, ThePolicyIsFetchedOnceAndItsFallbackLoggedOnce) {
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 5; ++i) run(idle_edge_handler(f.m, "s3", i % 2 ? EdgeVerdict::idle : EdgeVerdict::working));
+    // The first edge of a manager asks for the policy in a task of its own.
+    run(idle_edge_handler(f.m, "s3", EdgeVerdict::working));
     await_policy();
-    run(idle_edge_handler(f.m, "s3", EdgeVerdict::idle));
+
+    // A fresh policy is used as it is: further edges neither fetch it again nor log it.
+    ManagerFixture g;
+    ::testing::internal::CaptureStderr();
+    run(summary_policy_refresh(g.m));
+    for (int i = 0; i < 6; ++i) run(idle_edge_handler(g.m, "s3", i % 2 ? EdgeVerdict::idle : EdgeVerdict::working));
+    run(summary_policy_refresh(g.m));  // the same source again: stored, not logged
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(err, "[tarnkit:qiro] auto-summary thresholds: using the built-in policy (the console's summary "
                             "policy is not available in this build) — rounds=12 outputChars=60000 cooldownMs=900000\n"),
               1u)
         << err;
-    std::lock_guard lk(f.m->idle.summary_policy.mu);
-    EXPECT_TRUE(f.m->idle.summary_policy.fallback);
-    EXPECT_FALSE(f.m->idle.summary_policy.in_flight);
-    EXPECT_EQ(f.m->idle.summary_policy.policy, AutoSummaryPolicy{});
+    EXPECT_EQ(count_of(err, "auto-summary thresholds"), 1u) << err;
+    std::lock_guard lk(g.m->idle.summary_policy.mu);
+    EXPECT_TRUE(g.m->idle.summary_policy.fallback);
+    EXPECT_FALSE(g.m->idle.summary_policy.in_flight);
+    EXPECT_EQ(g.m->idle.summary_policy.policy, AutoSummaryPolicy{});
 }
 
 TEST_F(IdleEdge, IdleWorkflowsFireOncePerCooldownAndNotForAStoppedSession) {
