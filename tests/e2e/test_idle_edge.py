@@ -75,11 +75,14 @@ def turns_ended(standin, sid):
     return sum(1 for a, b in zip(states, states[1:]) if a == "running" and b == "idle")
 
 
-def one_turn(standin, sid, text, turns=1):
+def one_turn(standin, sid, text, turns=1, d=None):
     """Sends a person's message and waits until `turns` more turns have ended."""
     before = turns_ended(standin, sid)
     ok(rpc(standin, sid, "sendMessage", {"content": text}))
-    assert wait_for(lambda: turns_ended(standin, sid) >= before + turns), lifecycle_states(standin, sid)
+    if not wait_for(lambda: turns_ended(standin, sid) >= before + turns, limit=60):
+        print("lifecycle:", lifecycle_states(standin, sid))
+        print("daemon:", "\n".join(d.lines()[-60:]) if d else "")
+        raise AssertionError(f"{turns} turn(s) after {text!r} did not end")
 
 
 def read(path):
@@ -95,7 +98,7 @@ def test_a_waiting_letter_is_announced_once_per_new_letter(tarn, standin, daemon
     with open(os.path.join(box, ".held"), "w") as f:
         f.write("1\n0\nmid-turn: queued behind a turn\n")
 
-    one_turn(standin, sid, "hello", turns=2)  # the turn, then the announcement's own turn
+    one_turn(standin, sid, "hello", turns=2, d=d)  # the turn, then the announcement's own turn
     assert announcements(fake_dir, sid) == ['<inbox n="1" act="0" stale="0"/>\n'], fake_stdin(fake_dir, sid)
     assert any(line.startswith(f"[tarnkit:inbox] {sid}: announcing 1 unread message(s) (idle) as a COUNT and ONE "
                                "VERB — no folder, no senders, no subjects, no ids, no bodies. The mail is in ")
@@ -104,14 +107,14 @@ def test_a_waiting_letter_is_announced_once_per_new_letter(tarn, standin, daemon
     assert os.path.exists(os.path.join(box, ".last-bell")) and not os.path.exists(os.path.join(box, ".held"))
 
     # The announcement's own end announced nothing; nor does a plain turn with no new letter.
-    one_turn(standin, sid, "again")
+    one_turn(standin, sid, "again", d=d)
     time.sleep(0.5)
     assert len(announcements(fake_dir, sid)) == 1, announcements(fake_dir, sid)
 
     put_letter(tarn, sid, "L2")
-    one_turn(standin, sid, "more", turns=2)
+    one_turn(standin, sid, "more", turns=2, d=d)
     put_letter(tarn, sid, "U1", urgency="urgent", subject="now please")
-    one_turn(standin, sid, "still", turns=2)
+    one_turn(standin, sid, "still", turns=2, d=d)
     assert announcements(fake_dir, sid)[1:] == [
         '<inbox n="2" act="0" stale="1"/>\n',
         '<inbox n="3" act="1" stale="2" id="U1" from="lead" kind="urgent" subj="now please"/>\n',
@@ -125,7 +128,7 @@ def test_holds_keep_the_mail_until_a_clean_turn(tarn, standin, daemons, tmp_path
     box = mailbox(tarn, sid)
     put_letter(tarn, sid, "L1")
 
-    one_turn(standin, sid, "ERROR boom")
+    one_turn(standin, sid, "ERROR boom", d=d)
     assert wait_for(lambda: any(line.startswith(f"[tarnkit:inbox] {sid}: HOLDING the mailbox (idle) — this session's "
                                                 "last turn ended in an error,") and line.endswith("The error was: boom")
                                 for line in d.lines())), d.lines()
@@ -133,13 +136,15 @@ def test_holds_keep_the_mail_until_a_clean_turn(tarn, standin, daemons, tmp_path
     assert holds and holds[-1]["code"] == "turn_errored", holds
     assert announcements(fake_dir, sid) == []
 
-    one_turn(standin, sid, "fine now", turns=2)
+    one_turn(standin, sid, "fine now", turns=2, d=d)
     assert announcements(fake_dir, sid) == ['<inbox n="1" act="0" stale="0"/>\n'], d.lines()
 
     # A person stops the session during a slow turn; a new letter waits behind the stop.
     put_letter(tarn, sid, "L2")
     before = turns_ended(standin, sid)
     ok(rpc(standin, sid, "sendMessage", {"content": "SLOW 3000"}))
+    # Written while the agent is still inside that turn (a person's send would clear it).
+    assert wait_for(lambda: any(f.get("message", {}).get("content") == "SLOW 3000" for f in fake_stdin(fake_dir, sid)))
     with open(os.path.join(box, ".stopped"), "w") as f:
         f.write("Paused by Ada.")
     assert wait_for(lambda: turns_ended(standin, sid) > before), lifecycle_states(standin, sid)
@@ -165,7 +170,7 @@ def test_letters_the_reader_will_not_count(tarn, standin, daemons, tmp_path):  #
         with open(os.path.join(active, name), "w") as f:
             f.write(text)
 
-    one_turn(standin, sid, "hello", turns=2)
+    one_turn(standin, sid, "hello", turns=2, d=d)
     assert announcements(fake_dir, sid) == ['<inbox n="1" act="0" stale="0"/>\n'], d.lines()
     lines = d.lines()
     for name in ("plain.md", "noid.md"):
@@ -251,14 +256,14 @@ def test_the_twelfth_turn_starts_an_automatic_summary(tarn, standin, daemons, tm
     sid, _ = new_session(standin, tmp_path)
     line = f"[tarnkit:qiro] {sid}: auto-summarizing (rounds reached the served threshold)"
     for i in range(11):
-        one_turn(standin, sid, f"turn {i}")
+        one_turn(standin, sid, f"turn {i}", d=d)
     assert line not in d.lines()
-    one_turn(standin, sid, "turn 11")
+    one_turn(standin, sid, "turn 11", d=d)
     assert wait_for(lambda: line in d.lines()), d.lines()
     policy = ("[tarnkit:qiro] auto-summary thresholds: using the built-in policy (the console's summary policy is not "
               "available in this build) — rounds=12 outputChars=60000 cooldownMs=900000")
     for i in range(12):
-        one_turn(standin, sid, f"more {i}")
+        one_turn(standin, sid, f"more {i}", d=d)
     assert d.lines().count(line) == 1, d.lines()
     assert d.lines().count(policy) == 1, d.lines()
     assert ok(rpc(standin, sid, "summarizeSession", {}))["status"] in ("running", "failed")
