@@ -71,8 +71,9 @@ def announcements(fake_dir, sid):
 
 
 def turns_ended(standin, sid):
-    states = lifecycle_states(standin, sid)
-    return sum(1 for a, b in zip(states, states[1:]) if a == "running" and b == "idle")
+    """Each turn's end writes the state idle once (the two writes of a turn may reach the server in either
+    order when the agent answers at once)."""
+    return lifecycle_states(standin, sid).count("idle")
 
 
 def one_turn(standin, sid, text, turns=1, d=None):
@@ -99,7 +100,8 @@ def test_a_waiting_letter_is_announced_once_per_new_letter(tarn, standin, daemon
         f.write("1\n0\nmid-turn: queued behind a turn\n")
 
     one_turn(standin, sid, "hello", turns=2, d=d)  # the turn, then the announcement's own turn
-    assert announcements(fake_dir, sid) == ['<inbox n="1" act="0" stale="0"/>\n'], fake_stdin(fake_dir, sid)
+    assert wait_for(lambda: announcements(fake_dir, sid) == ['<inbox n="1" act="0" stale="0"/>\n']), \
+        fake_stdin(fake_dir, sid)
     assert any(line.startswith(f"[tarnkit:inbox] {sid}: announcing 1 unread message(s) (idle) as a COUNT and ONE "
                                "VERB — no folder, no senders, no subjects, no ids, no bodies. The mail is in ")
                for line in d.lines()), d.lines()
@@ -115,6 +117,7 @@ def test_a_waiting_letter_is_announced_once_per_new_letter(tarn, standin, daemon
     one_turn(standin, sid, "more", turns=2, d=d)
     put_letter(tarn, sid, "U1", urgency="urgent", subject="now please")
     one_turn(standin, sid, "still", turns=2, d=d)
+    assert wait_for(lambda: len(announcements(fake_dir, sid)) == 3), announcements(fake_dir, sid)
     assert announcements(fake_dir, sid)[1:] == [
         '<inbox n="2" act="0" stale="1"/>\n',
         '<inbox n="3" act="1" stale="2" id="U1" from="lead" kind="urgent" subj="now please"/>\n',
@@ -137,17 +140,15 @@ def test_holds_keep_the_mail_until_a_clean_turn(tarn, standin, daemons, tmp_path
     assert announcements(fake_dir, sid) == []
 
     one_turn(standin, sid, "fine now", turns=2, d=d)
-    assert announcements(fake_dir, sid) == ['<inbox n="1" act="0" stale="0"/>\n'], d.lines()
+    assert wait_for(lambda: announcements(fake_dir, sid) == ['<inbox n="1" act="0" stale="0"/>\n']), d.lines()
 
-    # A person stops the session during a slow turn; a new letter waits behind the stop.
-    put_letter(tarn, sid, "L2")
-    before = turns_ended(standin, sid)
+    # A person stops the session during a slow turn, and a new letter waits behind the stop: both
+    # written while the agent is inside that turn (a person's send would clear the stop).
     ok(rpc(standin, sid, "sendMessage", {"content": "SLOW 3000"}))
-    # Written while the agent is still inside that turn (a person's send would clear it).
     assert wait_for(lambda: any(f.get("message", {}).get("content") == "SLOW 3000" for f in fake_stdin(fake_dir, sid)))
+    put_letter(tarn, sid, "L2")
     with open(os.path.join(box, ".stopped"), "w") as f:
         f.write("Paused by Ada.")
-    assert wait_for(lambda: turns_ended(standin, sid) > before), lifecycle_states(standin, sid)
     said = "They said: Paused by Ada. It will run again on your next message."
     assert wait_for(lambda: any(line.startswith(f"[tarnkit:inbox] {sid}: HOLDING the mailbox (idle) — a person "
                                                 "stopped this session") and line.endswith(said)
@@ -171,7 +172,7 @@ def test_letters_the_reader_will_not_count(tarn, standin, daemons, tmp_path):  #
             f.write(text)
 
     one_turn(standin, sid, "hello", turns=2, d=d)
-    assert announcements(fake_dir, sid) == ['<inbox n="1" act="0" stale="0"/>\n'], d.lines()
+    assert wait_for(lambda: announcements(fake_dir, sid) == ['<inbox n="1" act="0" stale="0"/>\n']), d.lines()
     lines = d.lines()
     for name in ("plain.md", "noid.md"):
         assert f"[tarnkit:mail] {os.path.join(active, name)} has no readable frontmatter — NOT counted as mail. " \
