@@ -256,21 +256,18 @@ Json mail_letters_json(const std::vector<InboxLetter>& letters) {
     return out;
 }
 
-std::set<std::string> mail_notified_set(const fs::path& mailbox) {
-    std::set<std::string> names;
-    if (auto text = plat::read_private_file(mailbox / ".notified"); text && *text)
-        for (const auto& line : split(**text, '\n'))
-            if (auto name = trim(line); !name.empty()) names.emplace(name);
-    if (auto bell = plat::read_private_file(mailbox / ".last-bell"); bell && *bell)
-        if (auto name = trim(**bell); !name.empty()) names.emplace(name);
-    return names;
-}
-
 std::set<std::string> mail_notified_read(const fs::path& mailbox) {
     std::set<std::string> names;
     if (auto text = plat::read_private_file(mailbox / ".notified"); text && *text)
         for (const auto& line : split(**text, '\n'))
             if (auto name = trim(line); !name.empty()) names.emplace(name);
+    return names;
+}
+
+std::set<std::string> mail_notified_set(const fs::path& mailbox) {
+    std::set<std::string> names = mail_notified_read(mailbox);
+    if (auto bell = plat::read_private_file(mailbox / ".last-bell"); bell && *bell)
+        if (auto name = trim(**bell); !name.empty()) names.emplace(name);
     return names;
 }
 
