@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "account/codexauth.hpp"
 #include "account/start.hpp"
 #include "base/args.hpp"
 #include "cli/helptables.hpp"
@@ -46,6 +47,10 @@ asio::awaitable<Result<void>> verb_uninstall(const ParsedArgs&) {
     co_return co_await daemon::daemonservice_uninstall();
 }
 
+asio::awaitable<Result<void>> verb_codex_auth(const ParsedArgs& args) {
+    co_return account::codex_auth_command(std::vector<std::string>(args.positionals.begin() + 1, args.positionals.end()));
+}
+
 struct VerbRow {
     std::string_view word;
     VerbFn run;  // null: not available in this build
@@ -55,7 +60,7 @@ struct VerbRow {
 constexpr VerbRow kVerbs[] = {
     {"start", verb_start},       {"start-sync", verb_start}, {"start-supervised", verb_start},
     {"stop", verb_stop},         {"status", verb_status},        {"restart", verb_restart},
-    {"auth", nullptr},           {"codex-auth", nullptr},    {"install", verb_install},
+    {"auth", nullptr},           {"codex-auth", verb_codex_auth},    {"install", verb_install},
     {"uninstall", verb_uninstall},
 };
 
