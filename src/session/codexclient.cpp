@@ -472,10 +472,14 @@ asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::share
         }
         if (!item) break;
         // Taking the line is the whole of a successful write here; the turn runs after.
+        if (c->has_exited()) {
+            // Refused rather than taken, so the sender starts a fresh agent for the line.
+            if (item->ack) item->ack->answer("the agent's feed channel is closed — its process is gone");
+            break;
+        }
         if (item->ack) item->ack->answer(std::nullopt);
         const std::string text = codex_turn_text(item->line);
         item.reset();
-        if (c->has_exited()) break;
         Result<Json> started = fail("no active codex thread");
         auto done = std::make_shared<CodexTurnDone>(ex, 1);
         if (auto thread = c->thread_id()) {
@@ -498,8 +502,10 @@ asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::share
             if (auto id = json_str(*turn, "id")) c->set_turn_id(*id);
         (void)co_await done->async_receive(tarn::as_tuple);
     }
-    // Gone or exited: nothing more is taken, and what was queued is refused.
+    // Gone or exited: nothing more is taken, and what was queued is refused. The app-server's
+    // input ends with the feed, as an agent's stdin does, so it exits on its own.
     turns->ch.close();
+    c->writer->close();
 }
 
 asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines, asio::posix::stream_descriptor in) {
