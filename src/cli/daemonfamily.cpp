@@ -47,10 +47,6 @@ asio::awaitable<Result<void>> verb_uninstall(const ParsedArgs&) {
     co_return co_await daemon::daemonservice_uninstall();
 }
 
-asio::awaitable<Result<void>> verb_codex_auth(const ParsedArgs& args) {
-    co_return account::codex_auth_command(std::vector<std::string>(args.positionals.begin() + 1, args.positionals.end()));
-}
-
 struct VerbRow {
     std::string_view word;
     VerbFn run;  // null: not available in this build
@@ -60,7 +56,7 @@ struct VerbRow {
 constexpr VerbRow kVerbs[] = {
     {"start", verb_start},       {"start-sync", verb_start}, {"start-supervised", verb_start},
     {"stop", verb_stop},         {"status", verb_status},        {"restart", verb_restart},
-    {"auth", nullptr},           {"codex-auth", verb_codex_auth},    {"install", verb_install},
+    {"auth", nullptr},           {"codex-auth", nullptr},    {"install", verb_install},
     {"uninstall", verb_uninstall},
 };
 
@@ -82,6 +78,9 @@ asio::awaitable<Result<void>> daemon_command(std::vector<std::string> rest) {
         co_return failf("usage: tarn daemon <start|stop|status|restart|install|uninstall|auth|codex-auth> (got '{}')\n"
                         "  start [--no-agents|--agents]  --no-agents: accept remote commands, host no agent sessions",
                         word);
+    // Reads its own words, as typed.
+    if (word == "codex-auth")
+        co_return account::codex_auth_command(std::vector<std::string>(std::next(std::ranges::find(rest, word)), rest.end()));
     if (!row->run) co_return failf("`tarn daemon {}` is not available in this build", word);
     co_return co_await row->run(args);
 }

@@ -4,6 +4,9 @@
 // start operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "session/codexauth.hpp"
 #include "session/codexclient.hpp"
 #include "session/codexdecode.hpp"
@@ -283,6 +286,59 @@ TEST(CodexClient, ATurnEndsOnceWhenBothEndNotificationsArrive) {
     EXPECT_EQ(rows[0]["subtype"], "success");
     EXPECT_EQ(rows[1]["subtype"], "turn_aborted");
     EXPECT_EQ(rows[2]["result"], "quota");
+}
+
+TEST(CodexClient, ThePumpRunsOneTurnAtATime) {
+    ClientFixture f;
+    f.client->set_thread_id("thr");
+    auto [feeder, turns] = feed_new(runtime().io().get_executor());
+    asio::co_spawn(runtime().io(), codex_turn_pump(f.client, turns, f.rows), asio::detached);
+    auto write = [&, feeder = feeder](std::string text) {
+        auto done = std::make_shared<std::atomic<int>>(0);  // 1 written, 2 refused
+        asio::co_spawn(runtime().io(), [feeder, text, done]() -> asio::awaitable<void> {
+            auto r = co_await feed_write(feeder, text);
+            *done = r ? 1 : 2;
+        }, asio::detached);
+        return done;
+    };
+    auto next_frame = [&] {
+        std::optional<Json> got;
+        EXPECT_TRUE(test::wait_until([&] {
+            return f.writer->try_receive([&](boost::system::error_code, std::string s) { got = J(s.c_str()); });
+        }));
+        return got.value_or(Json());
+    };
+    auto a = write("first");
+    Json start = next_frame();
+    EXPECT_EQ(start["method"], "turn/start");
+    EXPECT_EQ(start["params"]["input"][0]["text"], "first");
+    EXPECT_TRUE(test::wait_until([&] { return *a == 1; }));  // taken is written
+    f.line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"turn":{{"id":"t1"}}}}}})", start["id"].get<uint64_t>())
+               .c_str());
+
+    // A line sent while the turn runs waits for its end.
+    auto b = write("second");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(*b, 0);
+    f.line(R"({"jsonrpc":"2.0","method":"turn/completed","params":{"turn":{"id":"t1","status":"completed"}}})");
+    EXPECT_TRUE(test::wait_until([&] { return *b == 1; }));
+    start = next_frame();
+    EXPECT_EQ(start["params"]["input"][0]["text"], "second");
+
+    // A refused turn is a failed result row, and the pump goes on; once the process is gone, a
+    // line is refused so that its sender starts a fresh agent.
+    f.line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"message":"busy"}}}})", start["id"].get<uint64_t>())
+               .c_str());
+    std::optional<Json> row;
+    EXPECT_TRUE(test::wait_until([&] {
+        f.rows->try_receive([&](boost::system::error_code, std::string s) { row = J(s.c_str()); });
+        return row && (*row)["subtype"] != "success";  // the first turn's own end comes first
+    }));
+    EXPECT_EQ(row, J(R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"busy"})"));
+    f.client->exited();
+    auto c = write("third");
+    EXPECT_TRUE(test::wait_until([&] { return *c == 2; }));
+    EXPECT_TRUE(test::wait_until([&] { return feeder->closed(); }));
 }
 
 TEST(CodexClient, TurnParamsAndText) {
