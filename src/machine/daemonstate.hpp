@@ -35,6 +35,7 @@ struct TunnelRecord {
     std::optional<std::string> owner_email;  // whom "owner" names
     std::shared_ptr<tunnel::TunnelStatus> status;  // live counters shared with the tunnel client
     std::shared_ptr<tunnel::Task> task;            // the tunnel client
+    std::optional<std::string> tunnel_id;          // the server's id of a provisioned tunnel
 };
 
 struct TunnelTable {
