@@ -667,9 +667,11 @@ std::vector<std::string> processes_of_session(DaemonContext& ctx, const std::str
     return ids;
 }
 
-std::vector<Json> session_process_rows(DaemonContext& ctx, const std::string& session_id) {
+namespace {
+
+std::vector<Json> rows_of(DaemonContext& ctx, const std::vector<std::string>& ids) {
     std::vector<Json> rows;
-    for (const auto& id : processes_of_session(ctx, session_id)) {
+    for (const auto& id : ids) {
         auto p = table_find(ctx, id);
         if (!p) continue;
         std::string endpoint;
@@ -683,6 +685,46 @@ std::vector<Json> session_process_rows(DaemonContext& ctx, const std::string& se
         return a["spec"]["id"].get<std::string>() < b["spec"]["id"].get<std::string>();
     });
     return rows;
+}
+
+}  // namespace
+
+std::vector<Json> session_process_rows(DaemonContext& ctx, const std::string& session_id) {
+    return rows_of(ctx, processes_of_session(ctx, session_id));
+}
+
+std::vector<Json> supervised_process_entries(DaemonContext& ctx) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(ctx.processes.mu);
+        for (const auto& [id, e] : ctx.processes.entries) ids.push_back(id);
+    }
+    return rows_of(ctx, ids);
+}
+
+void process_methods_install(const DaemonContextPtr& ctx) {
+    std::weak_ptr<DaemonContext> weak = ctx;
+    auto gone = [] { return Error("the daemon is stopping"); };
+    ctx->process_methods.rows = [weak](const std::string& session_id) -> std::vector<Json> {
+        auto c = weak.lock();
+        if (!c) return {};
+        return session_id.empty() ? supervised_process_entries(*c) : session_process_rows(*c, session_id);
+    };
+    ctx->process_methods.logs = [weak, gone](const std::string& id, uint64_t lines) -> Result<Json> {
+        auto c = weak.lock();
+        if (!c) return fail(gone());
+        return daemon_process_logs(*c, id, lines);
+    };
+    ctx->process_methods.stop = [weak, gone](std::string id) -> asio::awaitable<Result<Json>> {
+        auto c = weak.lock();
+        if (!c) co_return fail(gone());
+        co_return co_await daemon_process_stop(c, std::move(id));
+    };
+    ctx->process_methods.restart = [weak, gone](std::string id) -> asio::awaitable<Result<Json>> {
+        auto c = weak.lock();
+        if (!c) co_return fail(gone());
+        co_return co_await daemon_process_restart(c, std::move(id));
+    };
 }
 
 std::optional<std::string> first_running_process(std::span<const std::string> ids, const Json& rows, size_t& next) {

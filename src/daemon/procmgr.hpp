@@ -122,6 +122,10 @@ boost::asio::awaitable<void> process_table_stop_all(DaemonContextPtr ctx);
 // The session listing row of a process: "spec" then "state".
 Json process_row_json(const Json& spec, const std::string& mode, const std::string& endpoint,
                       const ProcessStatus& status, bool stop_requested);
+// The session rows of every process, by id.
+std::vector<Json> supervised_process_entries(DaemonContext& ctx);
+// Installs the operations the machine's session process methods call.
+void process_methods_install(const DaemonContextPtr& ctx);
 // The session rows of the processes whose spec names `session_id` (none for an empty id).
 std::vector<Json> session_process_rows(DaemonContext& ctx, const std::string& session_id);
 // The ids of the table's processes whose spec names `session_id`.

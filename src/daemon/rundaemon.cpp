@@ -303,6 +303,7 @@ asio::awaitable<Result<void>> daemon_run() {
     // The drain reaches the resident agents through the session runtime.
     agent_runtime_register(session_agent_runtime());
     DaemonContextPtr ctx = daemon_context_new();
+    process_methods_install(ctx);
     co_await start_logged_in(ctx);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);

@@ -306,3 +306,46 @@ def test_hostile_specs_apply_nothing(tarn, tmp_path, mesh, daemon, text, error):
     assert tarn.run("process", "list").stdout == "no managed processes\n"
     assert not os.listdir(os.path.join(tarn.home, "processes")) if os.path.isdir(
         os.path.join(tarn.home, "processes")) else True
+
+
+def test_session_process_methods_of_the_machine_service(tarn, tmp_path, mesh):
+    from test_machine import client_of, connected, wait_for
+    from test_machine import inject as machine_inject
+    write_credentials(tarn.home, server=mesh.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
+    d = Daemon(tarn, tmp_path, env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"}, name="machine")
+    try:
+        assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+        port = free_port()
+        spec = service_spec("app", port, mesh.port, sessionId="s-1", workdir=str(tmp_path))
+        spec["expose"]["service"]["workspace"] = "ws-p"
+        assert apply(tarn, tmp_path, spec).returncode == 0
+
+        def call(method, *args):
+            client = wait_for(lambda: client_of(mesh, "ws-1"))
+            status, reply = machine_inject(mesh, service="tarnkit-machine-m-1", method=method, args=list(args),
+                                           client=client)
+            assert status == 200, reply
+            return reply
+
+        listed = call("sessionProcessList", "s-1")["result"]
+        assert [e["spec"]["id"] for e in listed["supervised"]] == ["app"]
+        assert listed["detected"] == [] and listed["agentPid"] is None
+        entry = listed["supervised"][0]
+        assert entry["spec"]["workdir"] == str(tmp_path) and entry["spec"]["endpoint"] == "ws-p/app"
+        assert call("sessionProcessList", {"sessionId": "s-2"})["result"]["supervised"] == []
+        assert [e["spec"]["id"] for e in call("sessionProcessList")["result"]["supervised"]] == ["app"]
+
+        wait_until(lambda: call("sessionProcessLogs", {"id": "app", "lines": 1})["result"]["lines"],
+                   what="a log line")
+        assert call("sessionProcessAction", {"id": "app", "action": "bogus"})["error"]["message"] == (
+            "sessionProcessAction: unknown action 'bogus' (start|stop|restart)")
+        assert call("sessionProcessAction", {"action": "stop"})["error"]["message"] == (
+            "sessionProcessAction requires {id}")
+        assert call("sessionProcessAction", {"id": "app", "action": "stop"})["result"] == {"ok": True, "id": "app"}
+        assert call("sessionProcessList", "s-1")["result"]["supervised"][0]["state"]["status"] == "stopped"
+        restarted = call("sessionProcessAction", {"id": "app", "action": "start"})["result"]
+        assert restarted == {"ok": True, "id": "app", "mode": "service", "endpoint": "ws-p/app"}
+        assert call("sessionProcessAction", {"id": "nope", "action": "stop"})["error"]["message"] == (
+            "no process named 'nope'")
+    finally:
+        d.kill()
