@@ -25,7 +25,7 @@ import aiohttp  # noqa: E402
 
 from control_line import send_line  # noqa: E402
 from harness import StandinProcess  # noqa: E402
-from machine_calls import CONCURRENCY, run  # noqa: E402
+from machine_calls import CONCURRENCY, relayed_calls, run  # noqa: E402
 
 COUNT = int(os.environ.get("BENCH_COUNT", "2000"))
 ECHO = os.path.join(HERE, "..", "tests", "standins", "echo_http.py")
@@ -47,32 +47,7 @@ async def measure(base_ws, port):
                 await r.read()
         results["direct"] = [await run(direct, COUNT, 1), await run(direct, COUNT, CONCURRENCY)]
 
-        async with s.ws_connect(base_ws + "/ws-1/ws") as ws:
-            await ws.send_str(json.dumps({"type": "connect", "token": "bench"}))
-            while json.loads((await ws.receive()).data).get("type") != "connected":
-                pass
-            waiting = {}
-
-            async def reader():
-                async for msg in ws:
-                    frame = json.loads(msg.data)
-                    fut = waiting.pop(frame.get("cid"), None)
-                    if fut:
-                        fut.set_result(frame)
-            task = asyncio.ensure_future(reader())
-            counter = [0]
-
-            async def call(i):
-                counter[0] += 1
-                cid = f"c{counter[0]}"
-                fut = asyncio.get_running_loop().create_future()
-                waiting[cid] = fut
-                await ws.send_str(json.dumps({"type": "call", "cid": cid, "service_id": "svc", "method": "echo",
-                                              "args": [i]}))
-                reply = await fut
-                assert reply.get("ok") is True, reply
-            results["bridged"] = [await run(call, COUNT, 1), await run(call, COUNT, CONCURRENCY)]
-            task.cancel()
+        results["bridged"] = await relayed_calls(s, base_ws + "/ws-1/ws", "svc", "echo", lambda i: [i], COUNT)
         return results
 
 

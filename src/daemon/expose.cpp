@@ -63,14 +63,6 @@ std::string tunnel_public_url(std::string_view url, const std::optional<std::str
 }
 
 void tunnel_park_config(tunnel::TunnelConfig& config, std::string_view tunnel_id) {
-    if (!(tunnel_id.starts_with("tl-") && tunnel_id.size() > 3)) {
-        std::fprintf(stderr,
-                     "[tunnelpark] refusing to enable sleep under wake key '%.*s': not a tunnel id (`tl-\u2026`). This "
-                     "tunnel will stay connected. A parked tunnel keyed on a display name can never be woken \u2014 see "
-                     "docs/design/tunnel-sleep.md.\n",
-                     int(tunnel_id.size()), tunnel_id.data());
-        return;
-    }
     tunnel::tunnel_sleep_setup(config, tunnel_id, stored_workspace(), machine_id_for(machine_hostname()));
 }
 

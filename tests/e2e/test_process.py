@@ -15,6 +15,7 @@ import pytest
 
 from harness import StandinProcess
 from test_daemon import Daemon, jwt, write_credentials
+from test_machine import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ECHO = os.path.join(HERE, "..", "standins", "echo_http.py")
@@ -25,16 +26,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def wait_until(pred, timeout=15, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def service_spec(pid, port, mesh_port, **extra):
@@ -126,7 +117,7 @@ def test_service_process_bridges_mesh_calls(tarn, tmp_path, mesh, daemon):
     assert registered(mesh, "svc") == {"id": "svc", "name": "svc",
                                        "config": {"deployed": True, "process_managed": True},
                                        "schema": [{"name": "echo"}, {"name": "add"}]}
-    wait_until(lambda: echo_pids(port), what="echo_http")
+    assert wait_for(lambda: echo_pids(port))
 
     def call(method, args=None, **extra):
         # The child may still be binding its port when the bridge first calls it.
@@ -172,8 +163,8 @@ def test_flapping_process_restarts_and_is_stopped_and_deleted(tarn, tmp_path, me
     d = daemon()
     r = apply(tarn, tmp_path, flap_spec(mesh.port, free_port()))
     assert r.returncode == 0, r.stderr
-    rows = wait_until(lambda: (lambda rows: rows if int(rows["flap"][3]) >= 3 else None)(list_rows(tarn)),
-                      timeout=4, what="three restarts")
+    rows = wait_for(lambda: (lambda rows: rows if int(rows["flap"][3]) >= 3 else None)(list_rows(tarn)),
+                      limit=4)
     assert rows["flap"][1] == "service" and rows["flap"][5] == "ws-1/flap"
 
     logs = tarn.run("process", "logs", "flap", "--lines", "5")
@@ -204,7 +195,7 @@ def test_killed_daemon_comes_back_with_one_child(tarn, tmp_path, mesh, daemon):
     d = daemon()
     port = free_port()
     assert apply(tarn, tmp_path, service_spec("svc", port, mesh.port)).returncode == 0
-    wait_until(lambda: echo_pids(port), what="echo_http")
+    assert wait_for(lambda: echo_pids(port))
     first = echo_pids(port)
     d.kill()
     # A temporary left by a write that never finished is not a spec.
@@ -215,8 +206,8 @@ def test_killed_daemon_comes_back_with_one_child(tarn, tmp_path, mesh, daemon):
     assert d2.wait_for_line("[daemon] reconciling 1 persisted process(es)", timeout=20), d2.lines()
     assert d2.wait_for_line("[daemon] reconciled process 'svc'", timeout=20), d2.lines()
     assert not any("skipping unreadable spec" in line for line in d2.lines())
-    wait_until(lambda: bridge_up(d2, "svc"), timeout=20, what="the bridge")
-    wait_until(lambda: (lambda p: p and p != first)(echo_pids(port)), what="a new echo_http")
+    assert wait_for(lambda: bridge_up(d2, "svc"), limit=20)
+    assert wait_for(lambda: (lambda p: p and p != first)(echo_pids(port)))
 
     deadline = time.time() + 15
     while True:
@@ -227,7 +218,7 @@ def test_killed_daemon_comes_back_with_one_child(tarn, tmp_path, mesh, daemon):
     assert reply["result"] == {"path": "/echo", "body": {"args": [2], "kwargs": {}}}, reply
     assert len(echo_pids(port)) == 1
     d2.stop()
-    wait_until(lambda: not echo_pids(port), timeout=10, what="the child to end with the daemon")
+    assert wait_for(lambda: not echo_pids(port), limit=10), "the child outlived the daemon"
 
 
 @pytest.fixture
@@ -256,7 +247,7 @@ def test_tunnel_processes_and_expose_commands(tarn, tmp_path, mesh, edge, daemon
         except Exception:
             return None
 
-    assert wait_until(visit, timeout=20, what="a visitor through the edge")["path"] == "/hello"
+    assert wait_for(visit, limit=20)["path"] == "/hello"
 
     bare = dict(web, id="web2", expose={"tunnel": {"port": free_port()}})
     r = apply(tarn, tmp_path, bare)
@@ -335,8 +326,7 @@ def test_session_process_methods_of_the_machine_service(tarn, tmp_path, mesh):
         assert call("sessionProcessList", {"sessionId": "s-2"})["result"]["supervised"] == []
         assert [e["spec"]["id"] for e in call("sessionProcessList")["result"]["supervised"]] == ["app"]
 
-        wait_until(lambda: call("sessionProcessLogs", {"id": "app", "lines": 1})["result"]["lines"],
-                   what="a log line")
+        assert wait_for(lambda: call("sessionProcessLogs", {"id": "app", "lines": 1})["result"]["lines"])
         assert call("sessionProcessAction", {"id": "app", "action": "bogus"})["error"]["message"] == (
             "sessionProcessAction: unknown action 'bogus' (start|stop|restart)")
         assert call("sessionProcessAction", {"action": "stop"})["error"]["message"] == (
