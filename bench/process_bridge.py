@@ -47,7 +47,8 @@ async def measure(base_ws, port):
                 await r.read()
         results["direct"] = [await run(direct, COUNT, 1), await run(direct, COUNT, CONCURRENCY)]
 
-        results["bridged"] = await relayed_calls(s, base_ws + "/ws-1/ws", "svc", "echo", lambda i: [i], COUNT)
+        results["bridged"] = await relayed_calls(s, base_ws + "/ws-1/ws", "svc", "echo", lambda i: [i], COUNT,
+                                               need_ok=True)
         return results
 
 

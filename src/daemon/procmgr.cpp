@@ -463,6 +463,8 @@ std::string bridge_target_url(uint16_t port, std::string_view method) {
 }
 
 asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, const mesh::MeshIncomingCall& call) {
+    // A call frame without a service id invokes a callback of ours; the bridge offers none.
+    if (!call.service_id) co_return fail("process bridge: callback invocation not supported");
     if (!call.method || call.method->empty()) co_return fail("process bridge: missing method");
     Json body = Json::object();
     body["args"] = call.args.is_array() ? call.args : Json::array();

@@ -104,7 +104,8 @@ std::optional<std::string> mesh_server_from_login();
 
 // "http://127.0.0.1:{port}/{method}", the method as one percent-encoded path segment.
 std::string bridge_target_url(uint16_t port, std::string_view method);
-// Answers one bridged call: the method's local POST's JSON answer, or the error text.
+// Answers one bridged call: the method's local POST's JSON answer, or the error text. Callback
+// invocations and calls without a method are refused before any request.
 boost::asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, const mesh::MeshIncomingCall& call);
 
 // The control operations. Each reply begins with `ok` true.

@@ -234,14 +234,21 @@ TEST(ServiceBridge, MethodIsOneEncodedSegment) {
     EXPECT_EQ(bridge_target_url(1, "a b/#"), "http://127.0.0.1:1/a%20b%2F%23");
 }
 
-TEST(ServiceBridge, MissingMethodMakesNoRequest) {
-    for (std::optional<std::string> method : {std::optional<std::string>(), std::optional<std::string>("")}) {
+TEST(ServiceBridge, RefusalsMakeNoRequest) {
+    struct Case { std::optional<std::string> service, method; const char* error; };
+    const Case cases[] = {
+        {"svc", std::nullopt, "process bridge: missing method"},
+        {"svc", "", "process bridge: missing method"},
+        {std::nullopt, "echo", "process bridge: callback invocation not supported"},
+    };
+    for (const Case& c : cases) {
         mesh::MeshIncomingCall call;
-        call.method = method;
+        call.service_id = c.service;
+        call.method = c.method;
         // Port 1 has nothing behind it: any request would fail with another text.
         auto r = test::run(process_bridge_request(1, call));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "process bridge: missing method");
+        EXPECT_EQ(r.error().message, c.error);
     }
 }
 
