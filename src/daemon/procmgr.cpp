@@ -61,10 +61,19 @@ asio::awaitable<bool> notice_within(plat::StopNotice notice, std::chrono::millis
 
 // ---- the runner ----
 
+// A longer line is kept in pieces of this size, so a child that never writes a line end still
+// has its pipe drained and the ring stays bounded in bytes as well as lines.
+constexpr size_t kOutputLineMax = 64 * 1024;
+
 asio::awaitable<void> output_reader(asio::posix::stream_descriptor stream, std::shared_ptr<OutputRing> ring) {
-    asio::streambuf buf(1 << 20);
+    asio::streambuf buf(kOutputLineMax);
     for (;;) {
         auto [ec, n] = co_await asio::async_read_until(stream, buf, '\n', asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::not_found) {
+            ring->push(std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())));
+            buf.consume(buf.size());
+            continue;
+        }
         if (ec) break;
         std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + std::ptrdiff_t(n) - 1);
         buf.consume(n);
@@ -503,10 +512,13 @@ asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec) {
         finished.notify();
     };
     asio::co_spawn(asio::make_strand(runtime().io()), std::move(runner), asio::detached);
+    std::shared_ptr<machine::ProcessEntry> displaced;
     {
         std::lock_guard lock(ctx->processes.mu);
-        ctx->processes.entries[id] = proc;
+        displaced = std::exchange(ctx->processes.entries[id], proc);
     }
+    // A simultaneous apply of the same id got in first: its child must not run on untracked.
+    if (displaced) displaced->stop();
     if (auto stored = process_spec_persist(processes_dir(), id, spec); !stored) co_return fail(stored.error());
 
     std::string endpoint;
@@ -601,6 +613,8 @@ asio::awaitable<void> reconcile_persisted_processes(DaemonContextPtr ctx) {
     if (specs.empty()) co_return;
     log_line(fmt::format("[daemon] reconciling {} persisted process(es)", specs.size()));
     for (Json& spec : specs) {
+        // A stop that came meanwhile has drained the table; what is applied now would outlive it.
+        if (daemon_stopping()) break;
         const std::string id = json_str(spec, "id").value_or("?");
         auto applied = co_await process_apply(ctx, std::move(spec));
         if (applied) log_line(fmt::format("[daemon] reconciled process '{}'", id));

@@ -124,6 +124,20 @@ TEST(ProcessRunner, NonTextArgumentsAndEnvironmentPassAsJson) {
     EXPECT_TRUE(test::wait_until([&] { return r.has(R"(8080 5 {"a":true})"); }, 5s)) << json_compact(r.lines());
 }
 
+TEST(ProcessRunner, OutputWithoutLineEndsIsKeptInPieces) {
+    RunnerRun r;
+    // 200 KiB and no line end: the pipe must keep draining or the child never exits.
+    r.start(sh_spec("head -c 204800 /dev/zero | tr '\\0' x; echo; echo done", RestartPolicy::never),
+            RestartPolicy::never);
+    ASSERT_TRUE(r.wait_end());
+    ASSERT_TRUE(test::wait_until([&] { return r.has("done"); }, 5s));
+    size_t xs = 0, pieces = 0;
+    for (const auto& l : r.lines())
+        if (!l.empty() && l[0] == 'x') xs += l.size(), ++pieces;
+    EXPECT_EQ(xs, 204800u);
+    EXPECT_GE(pieces, 4u);
+}
+
 TEST(ProcessRunner, StopEndsABackoffWithoutAnotherStart) {
     RunnerRun r;
     r.start(sh_spec("exit 1", RestartPolicy::always), RestartPolicy::always, 60s);
