@@ -167,12 +167,14 @@ def test_flapping_process_restarts_and_is_stopped_and_deleted(tarn, tmp_path, me
                       limit=4)
     assert rows["flap"][1] == "service" and rows["flap"][5] == "ws-1/flap"
 
-    logs = tarn.run("process", "logs", "flap", "--lines", "5")
-    assert logs.returncode == 0, logs.stderr
-    assert len(logs.stdout.splitlines()) == 5
-    many = tarn.run("process", "logs", "flap").stdout.splitlines()
-    for want in ["[supervisor] 'flap' exited (1)", "out", "err"]:
-        assert want in many, many
+    def last_five():
+        logs = tarn.run("process", "logs", "flap", "--lines", "5")
+        assert logs.returncode == 0, logs.stderr
+        lines = logs.stdout.splitlines()
+        assert len(lines) == 5, lines
+        return all(want in lines for want in ["[supervisor] 'flap' exited (1)", "out", "err"])
+    # Each round writes four lines; the two output readers may lag the exit line a little.
+    assert wait_for(last_five, limit=10), tarn.run("process", "logs", "flap").stdout
     assert tarn.run("process", "logs", "flap", "--lines", "0").stdout == ""
 
     stopped = tarn.run("process", "stop", "flap")
@@ -182,6 +184,10 @@ def test_flapping_process_restarts_and_is_stopped_and_deleted(tarn, tmp_path, me
     assert stat.S_IMODE(os.stat(spec_file).st_mode) == 0o600
     # Stopping again changes nothing.
     assert tarn.run("process", "stop", "flap").returncode == 0
+
+    restarted = tarn.run("process", "restart", "flap")
+    assert (restarted.returncode, restarted.stdout) == (0, "restarted 'flap' -> ws-1/flap\n"), restarted.stderr
+    assert wait_for(lambda: int(list_rows(tarn)["flap"][3]) >= 1)
 
     deleted = tarn.run("process", "rm", "flap")
     assert (deleted.returncode, deleted.stdout) == (0, "deleted 'flap'\n"), deleted.stderr
