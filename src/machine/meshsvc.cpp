@@ -18,6 +18,7 @@
 #include "foundation/neighbours.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/links.hpp"
+#include "session/hibernate.hpp"
 #include "session/idleedge.hpp"
 #include "session/manager.hpp"
 
@@ -266,6 +267,8 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::default_login);
     session::idle_edge_install(*loop.manager);
+    // The sweep of resident agents runs once per process, for the primary workspace's sessions.
+    session::hibernate_config_log(loop.manager, co_await asio::this_coro::executor);
     // Letters from the local API and the daemon's other servers go to the primary workspace's
     // sessions.
     if (daemon) daemon->session_manager.set(session_inbox_sender(loop.manager));

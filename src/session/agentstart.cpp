@@ -16,6 +16,7 @@
 #include "session/activity.hpp"
 #include "session/claudestart.hpp"
 #include "session/codexstart.hpp"
+#include "session/hibernate.hpp"
 #include "session/notices.hpp"
 #include "session/statewriter.hpp"
 
@@ -33,21 +34,6 @@ constexpr std::chrono::milliseconds kReaperPause{50};
 bool agentstart_sandbox_asked(const SessionManager& m, const std::string& sid) {
     auto v = session_meta_value(*m.live, sid, "sandbox");
     return v && !(v->is_boolean() && !v->get<bool>());
-}
-
-uint64_t agentstart_env_limit(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (!v) return fallback;
-    return parse_u64_decimal(trim(v)).value_or(fallback);
-}
-
-// Room among resident agents before a start. Evicting an idle agent takes the hibernation
-// planner, which this build does not have: the limits are read and nothing is evicted, so the
-// resident cap is not enforced yet.
-void agentstart_make_room() {
-    const uint64_t max_resident = agentstart_env_limit("TARNKIT_MAX_ACTIVE_SESSIONS", 12);
-    const uint64_t idle_secs = agentstart_env_limit("TARNKIT_SESSION_IDLE_HIBERNATE_SEC", 900);
-    if (max_resident == 0 && idle_secs == 0) return;  // hibernation is off
 }
 
 asio::awaitable<ClaimFacts> claim_facts_gather(const Claim& c) {
@@ -177,7 +163,7 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_ensure_locked(ManagerHand
     activity_set_mid_turn(sid, false, now_ms());
 
     if (auto settled = co_await claim_settle(m, sid); !settled) co_return fail(settled.error());
-    agentstart_make_room();
+    co_await hibernate_make_room(sid);
     auto started = co_await agent_start_kind(m, sid, directory);
     if (!started) co_return started;
 

@@ -70,6 +70,8 @@ asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const
     log_line(fmt::format("[tarnkit:agent] feed {}: {} — respawning and retrying once", session_id, e1));
     auto again = co_await agent_ensure(m, session_id, directory);
     if (!again) co_return fmt::format("{}; respawn also failed: {}", e1, again.error().message);
+    // A fresh agent starts between turns; the one this frame opens is in flight again.
+    activity_set_mid_turn(session_id, true, now_ms());
     auto second = co_await feed_write(std::move(*again), frame);
     if (second) co_return std::nullopt;
     co_return fmt::format("{}; the respawned agent also refused it: {}", e1, second.error().message);
@@ -176,23 +178,26 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     const bool mid_turn = co_await steer_note_message(m, session_id, fed, "human");
 
     const std::string frame = claude_user_frame(fed);
+    // The turn's start marks go in before the frame can be answered: an agent that answers at once
+    // ends its turn right after the write, and that end (mid-turn cleared, "idle" written) must
+    // come after them, never before.
+    activity_set_mid_turn(session_id, true, now_ms());
+    if (m->tables.answering_seqs.size() > kAnsweringSeqsMax)
+        for (const auto& id : m->tables.answering_seqs.ids()) m->tables.answering_seqs.remove(id);
+    m->tables.answering_seqs.put(session_id, message.seq);
+    Json running = Json::object();
+    running["lifecycleState"] = "running";
+    co_await session_doc_write_state(m, session_id, last_activity_patch(running, now_ms()), "send.running");
+
     if (auto error = co_await feeding_write(m, session_id, directory, std::move(*feeder), frame)) {
         log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, *error));
+        // Clears mid-turn and settles the session idle again.
         co_await session_fail_start(m, session_id, unanswered_message_notice("it is no longer running", *error),
                                     true);
         co_return feeding_not_fed(false, fmt::format("the agent is no longer running: {}", *error));
     }
-
-    activity_set_mid_turn(session_id, true, now_ms());
     if (message.local_id && !message.local_id->empty())
         fed_key_insert(m->tables.fed_keys, session_id, *message.local_id);
-    if (m->tables.answering_seqs.size() > kAnsweringSeqsMax)
-        for (const auto& id : m->tables.answering_seqs.ids()) m->tables.answering_seqs.remove(id);
-    m->tables.answering_seqs.put(session_id, message.seq);
-
-    Json running = Json::object();
-    running["lifecycleState"] = "running";
-    co_await session_doc_write_state(m, session_id, last_activity_patch(running, now_ms()), "send.running");
 
     FeedOutcome out;
     out.fed = true;

@@ -73,3 +73,29 @@ ActivityReport session_activity_verdict(const SessionManager& m, const std::stri
 }
 
 }  // namespace tarn::session
+
+namespace tarn::session {
+
+VerdictCode activity_verdict_code(const ActivityReport& r) {
+    const bool live = r.liveWork;
+    auto code = [live](Verdict activity, Verdict hold, uint8_t reason) {
+        return VerdictCode{activity, hold, live ? uint8_t(0) : reason};
+    };
+    // Rows whose activity is working whatever the live work.
+    const Verdict idle_or_live = live ? Verdict::working : Verdict::idle;
+    const Verdict unknown_or_live = live ? Verdict::working : Verdict::unknown;
+    if (!r.tracked) {
+        if (r.agentAlive == Tri::yes) return code(idle_or_live, Verdict::unknown, 8);
+        return code(idle_or_live, Verdict::idle, 1);
+    }
+    if (r.midTurn) return code(Verdict::working, Verdict::working, 2);
+    if (r.agentProbe == Tri::unknown) return code(unknown_or_live, Verdict::unknown, 4);
+    if (r.agentProbe == Tri::yes) return code(Verdict::working, Verdict::working, 3);
+    if (r.lifecycleRunning == Tri::unknown) return code(unknown_or_live, Verdict::unknown, 7);
+    if (r.lifecycleRunning == Tri::yes) return code(Verdict::working, Verdict::working, 5);
+    return code(idle_or_live, Verdict::idle, 6);
+}
+
+Tri agent_live_child(bool pid_known) { return pid_known ? Tri::no : Tri::unknown; }
+
+}  // namespace tarn::session

@@ -58,3 +58,23 @@ ActivityReport session_activity_verdict(const SessionManager& m, const std::stri
 bool pid_alive(int64_t pid);
 
 }  // namespace tarn::session
+
+namespace tarn::session {
+
+// The activity verdict reduced to what each consumer reads: the activity (what other machines are
+// told and whether the session is drainable), the hold word (the same judged without regard to
+// live work, for holding mail) and a reason code (the decisive row, 0 when the session owns live
+// work).
+struct VerdictCode {
+    Verdict activity = Verdict::unknown;
+    Verdict hold = Verdict::unknown;
+    uint8_t reason = 0;
+    bool operator==(const VerdictCode&) const = default;
+};
+VerdictCode activity_verdict_code(const ActivityReport& r);
+
+// Whether the agent has a live child process: this platform does not inspect them, so no when a
+// pid is known and cannot tell when none is.
+Tri agent_live_child(bool pid_known);
+
+}  // namespace tarn::session

@@ -1,0 +1,84 @@
+// The ledger of turns that were cut off before the agent answered: one file in the state
+// directory, mapping a session id to why its turn was cut off, when, and how many times it was
+// continued since. It survives daemon restarts, so the next daemon continues what this one could
+// not. A missing, unreadable or damaged ledger reads as empty (and is replaced by the next save).
+// Thread-safe: every load-change-save holds one process-wide lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace tarn::session {
+
+enum class InterruptionCause : uint8_t { hibernated, daemon_stop, process_gone, context_overflow, unanswered_turn };
+
+// "hibernated", "daemon-stop", "process-gone", "context-overflow", "unanswered-turn".
+std::string_view interruption_cause_word(InterruptionCause c);
+// The name log lines use: "Hibernated", "DaemonStop", …
+std::string_view interruption_cause_log_name(InterruptionCause c);
+// What the agent is told about why its turn is being continued.
+std::string_view interruption_cause_message(InterruptionCause c);
+// The cause of a word; an error naming the word and the five accepted ones.
+Result<InterruptionCause> interruption_cause_parse(std::string_view word);
+
+struct Interruption {
+    InterruptionCause cause = InterruptionCause::process_gone;
+    uint64_t at_ms = 0;
+    uint32_t attempts = 0;
+    bool operator==(const Interruption&) const = default;
+};
+
+struct InterruptionStore {
+    uint32_t version = 0;
+    std::map<std::string, Interruption> sessions;  // byte order of the id
+};
+
+// A turn is continued at most while it has fewer attempts than this, and only within the window.
+inline constexpr uint32_t kResumeAttemptsMax = 2;
+inline constexpr uint64_t kResumeWindowMs = 86'400'000;
+
+std::filesystem::path interruptions_path(const std::filesystem::path& state_dir);
+
+// The store of a file's text; an error for anything that is not a well-formed store (a bad cause,
+// a missing time, a wrong type).
+Result<InterruptionStore> interruptions_parse(std::string_view text);
+// Pretty-printed with a two-space indent, sessions in byte order of their ids.
+std::string interruptions_render(const InterruptionStore& store);
+
+// Never fails: anything unreadable reads as an empty store.
+InterruptionStore interruptions_load(const std::filesystem::path& state_dir);
+// Written whole to a temporary file beside it and moved over it, so a crash leaves the old or the
+// new ledger, never a torn one. Takes no lock.
+Result<void> interruptions_save(const std::filesystem::path& state_dir, const InterruptionStore& store);
+
+// Held around every load-change-save of the ledger, and nothing else.
+std::mutex& interruptions_lock();
+
+// Records a cut-off turn (replacing an earlier record of the session, whose attempts it keeps).
+// A failed save is logged.
+void interruption_record(const std::filesystem::path& state_dir, const std::string& session_id,
+                         InterruptionCause cause, uint64_t at_ms);
+// Removes the session's record; the file is written only when there was one. A failed save is
+// logged.
+void interruption_clear(const std::filesystem::path& state_dir, const std::string& session_id);
+
+// The records, oldest first, equal times by session id.
+std::vector<std::pair<std::string, Interruption>> interruptions_sorted(const std::filesystem::path& state_dir);
+std::set<std::string> interruption_ids(const std::filesystem::path& state_dir);
+
+// The session metadata mirror of a record: {"interruptedTurn": {cause, message}}, and its
+// clearing {"interruptedTurn": null}.
+Json interrupted_turn_patch(InterruptionCause cause);
+Json interrupted_turn_clear_patch();
+
+}  // namespace tarn::session
