@@ -24,6 +24,7 @@
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
 #include "session/shutdown.hpp"
+#include "session/turnledger.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::daemon {
@@ -56,6 +57,18 @@ void signal_group(pid_t pid, bool group, int sig) { ::kill(group ? -pid : pid, s
 // The session runtime's tables behind the drain's interface; a handle is the session's manager.
 class SessionAgentRuntime : public AgentRuntime {
 public:
+    // The ledger the next daemon continues turns from; a cause word it does not know is logged and
+    // nothing is recorded.
+    void interruption_record(const fs::path& state_dir, const std::string& session_id, std::string_view cause,
+                             uint64_t at_ms) override {
+        auto parsed = session::interruption_cause_parse(cause);
+        if (!parsed) {
+            log_line(fmt::format("[tarnkit:resume] could not record the interrupted turn for {}: {}", session_id,
+                                 parsed.error().message));
+            return;
+        }
+        session::interruption_record(state_dir, session_id, *parsed, at_ms);
+    }
     std::vector<ActivityEntry> activity_snapshot() override {
         std::vector<ActivityEntry> out;
         for (auto& row : session::activity_snapshot())

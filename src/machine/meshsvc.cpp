@@ -21,6 +21,7 @@
 #include "session/hibernate.hpp"
 #include "session/idleedge.hpp"
 #include "session/manager.hpp"
+#include "session/resume.hpp"
 
 namespace tarn::machine {
 
@@ -269,6 +270,8 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     session::idle_edge_install(*loop.manager);
     // The sweep of resident agents runs once per process, for the primary workspace's sessions.
     session::hibernate_config_log(loop.manager, co_await asio::this_coro::executor);
+    // Turns cut off before they were answered are continued once the sessions are restored.
+    session::resume_reconcile(loop.manager, co_await asio::this_coro::executor);
     // Letters from the local API and the daemon's other servers go to the primary workspace's
     // sessions.
     if (daemon) daemon->session_manager.set(session_inbox_sender(loop.manager));

@@ -16,6 +16,7 @@
 #include "mesh/docwire.hpp"
 #include "platform/process.hpp"
 #include "session/activity.hpp"
+#include "session/turnledger.hpp"
 #include "session/claims.hpp"
 #include "session/eventloop.hpp"
 #include "session/llmroute.hpp"
@@ -127,7 +128,14 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
     if (stderr_done) co_await stderr_done->async_receive(tarn::as_tuple);
     auto [ec, flags] = co_await loop_done->async_receive(tarn::as_tuple);
     if (ec) flags = {};
-    (void)flags;
+    const StopMark mark = sessions_take_flag(m->tables, sid);
+    (void)mark;
+    if (flags.lastTurnFinished) {
+        // The last turn was answered: nothing is owed, whatever an earlier cut-off recorded.
+        interruption_clear(m->state_dir, sid);
+        co_await session_touch_activity(m, sid, interrupted_turn_clear_patch());
+        co_return;
+    }
 }
 
 std::string spawn_error_text(const Error& e, const std::string& program) {

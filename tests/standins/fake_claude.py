@@ -21,6 +21,9 @@ Directives in the user text change the answer:
   FLOOD n      n assistant lines
   BIGERR n     n MiB on stderr in one line (its end comes last), then the answer
   CLOSEIN      after answering, close stdin and linger without reading (an agent that cannot be fed)
+The conversation is kept as the CLI keeps it, in
+$HOME/.claude/projects/<cwd with "/" and "." as "-">/<conversation>.jsonl: a `user` record per frame
+and an `assistant` record per answer line; FAKE_CLAUDE_NO_TRANSCRIPT=1 keeps none.
 FAKE_CLAUDE_START_DELAY_MS slows the start. FAKE_CLAUDE_CHILD starts a child in the agent's process
 group that shares its stdout and stderr: "sleep" a plain `sleep 300`, "stubborn" one that ignores
 SIGTERM; its pid is journalled as the start's `child`.
@@ -51,7 +54,32 @@ def journal(entry):
         f.write(json.dumps(entry) + "\n")
 
 
+def transcript_path():
+    if os.environ.get("FAKE_CLAUDE_NO_TRANSCRIPT") == "1" or not os.environ.get("HOME"):
+        return None
+    folder = os.getcwd().replace("/", "-").replace(".", "-")
+    return os.path.join(os.environ["HOME"], ".claude", "projects", folder, CONV + ".jsonl")
+
+
+TRANSCRIPT_LAST = [None]
+
+
+def transcript_record(kind, message):
+    """Appends one record of the conversation, chained to the one before it."""
+    path = transcript_path()
+    if path is None:
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    rec = {"uuid": str(uuid.uuid4()), "parentUuid": TRANSCRIPT_LAST[0], "sessionId": CONV, "cwd": os.getcwd(),
+           "type": kind, "message": message}
+    TRANSCRIPT_LAST[0] = rec["uuid"]
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(json.dumps(rec) + "\n")
+
+
 def out(obj):
+    if isinstance(obj, dict) and obj.get("type") == "assistant":
+        transcript_record("assistant", obj.get("message"))
     sys.stdout.write((obj if isinstance(obj, str) else json.dumps(obj)) + "\n")
     sys.stdout.flush()
 
@@ -218,6 +246,7 @@ def main():
         except ValueError:
             continue
         if isinstance(obj, dict) and obj.get("type") == "user":
+            transcript_record("user", obj.get("message"))
             text = user_text(obj)
             if text is not None:
                 turn(text)

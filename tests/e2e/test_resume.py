@@ -1,0 +1,147 @@
+"""Turns cut off before they were answered, continued on a real daemon with the fake agent: a message
+the transcript shows nobody answered, records written into the ledger of a running daemon (continued,
+refused as too old or as tried too often), a ledger that cannot be trusted, and a daemon killed while
+it continues twenty turns."""
+
+import html
+import json
+import os
+import signal
+import time
+
+from test_hibernate import has_line, starts
+from test_idle_edge import one_turn, started
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import chat_rows, fake_stdin, lifecycle_states, new_session
+
+CUT_OFF = "Your previous turn was cut off partway through"
+
+
+def ledger_path(tarn):
+    return os.path.join(tarn.home, "interrupted-turns.json")
+
+
+def ledger(tarn):
+    with open(ledger_path(tarn)) as f:
+        return json.load(f)["sessions"]
+
+
+def write_ledger(tarn, sessions):
+    tmp = ledger_path(tarn) + ".test"
+    with open(tmp, "w") as f:
+        json.dump({"version": 0, "sessions": sessions}, f)
+    os.replace(tmp, ledger_path(tarn))
+
+
+def texts_given(fake_dir, sid):
+    """The texts the agent was handed, with the daemon's envelope escaping undone."""
+    texts = [f.get("message", {}).get("content") for f in fake_stdin(fake_dir, sid)]
+    return [html.unescape(t) if isinstance(t, str) else t for t in texts]
+
+
+def notices(standin, sid):
+    return [json.dumps(r) for r in chat_rows(standin, sid)]
+
+
+def agent_pid(fake_dir, sid):
+    return starts(fake_dir, sid)[-1]["pid"]
+
+
+def transcript_of(home, project, conversation):
+    folder = str(project).replace("/", "-").replace(".", "-")
+    return os.path.join(home, ".claude", "projects", folder, conversation + ".jsonl")
+
+
+def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, standin, daemons, tmp_path):  # noqa: F811
+    home = tmp_path / "userhome"
+    home.mkdir()
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home))
+    sid, project = new_session(standin, tmp_path)
+    one_turn(standin, sid, "hello", d=d)
+    found = [p for p in (home / ".claude" / "projects").rglob("*.jsonl")]
+    assert len(found) == 1, found
+    records = [json.loads(line) for line in found[0].read_text().splitlines()]
+    assert [r["type"] for r in records] == ["user", "assistant"], records
+    assert records[1]["parentUuid"] == records[0]["uuid"] and records[0]["cwd"] == str(project)
+    with open(found[0], "a") as f:
+        f.write(json.dumps({"type": "user", "uuid": "u-2", "parentUuid": records[1]["uuid"],
+                            "message": {"role": "user", "content": "are you there?"}}) + "\n")
+    os.kill(agent_pid(fake_dir, sid), signal.SIGKILL)
+
+    assert wait_for(lambda: len(starts(fake_dir, sid)) == 2, limit=60), "\n".join(d.lines()[-40:])
+    assert any(line.startswith("[tarnkit:resume] filed 1 owed turn(s) nothing had recorded, from ")
+               for line in d.lines()), "\n".join(d.lines()[-40:])
+    assert has_line(d, f"[tarnkit:resume] {sid}: resuming an interrupted turn (UnansweredTurn)")
+    argv = starts(fake_dir, sid)[1]["argv"]
+    assert argv[argv.index("--resume") + 1] == found[0].stem, argv
+    want = "This session had a message waiting that no agent ever answered — resuming it now. " + CUT_OFF
+    assert wait_for(lambda: any(t and want in t for t in texts_given(fake_dir, sid))), texts_given(fake_dir, sid)
+    assert wait_for(lambda: has_line(d, f"[tarnkit:resume] {sid}: continued"))
+    assert ledger(tarn)[sid]["attempts"] == 1 and ledger(tarn)[sid]["cause"] == "unanswered-turn"
+
+
+def test_ledger_records_are_continued_or_refused(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(tmp_path))
+    fresh, _ = new_session(standin, tmp_path, "fresh")
+    cold, _ = new_session(standin, tmp_path, "cold")
+    again, _ = new_session(standin, tmp_path, "again")
+    spent, _ = new_session(standin, tmp_path, "spent")
+    now = int(time.time() * 1000)
+    write_ledger(tarn, {
+        fresh: {"cause": "daemon-stop", "at_ms": now},
+        cold: {"cause": "process-gone", "at_ms": now - 25 * 3_600_000},
+        again: {"cause": "process-gone", "at_ms": now, "attempts": 1},
+        spent: {"cause": "process-gone", "at_ms": now, "attempts": 2},
+    })
+
+    want = ("This machine's agent runtime restarted while the agent was working — resuming it now. " + CUT_OFF)
+    assert wait_for(lambda: any(t and want in t for t in texts_given(fake_dir, fresh)), limit=60), \
+        "\n".join(d.lines()[-40:])
+    assert has_line(d, f"[tarnkit:resume] {fresh}: resuming an interrupted turn (DaemonStop)")
+    assert wait_for(lambda: has_line(d, f"[tarnkit:resume] {spent}: NOT resuming"))
+    assert has_line(d, f"[tarnkit:resume] {cold}: NOT resuming — interrupted 25h ago, past the 24h resume window — "
+                       "the conversation has gone cold")
+    assert has_line(d, f"[tarnkit:resume] {spent}: NOT resuming — already attempted 2 times — leaving it for a human "
+                       "rather than looping")
+    assert wait_for(lambda: any("will not be continued automatically: interrupted 25h ago" in n
+                                for n in notices(standin, cold)))
+    assert lifecycle_states(standin, cold)[-1] == "idle"
+    assert wait_for(lambda: has_line(d, f"[tarnkit:resume] {again}: continued"))
+    entries = ledger(tarn)
+    assert cold not in entries and spent not in entries, entries
+    assert entries[again]["attempts"] == 2 and entries[fresh]["attempts"] == 1, entries
+    assert starts(fake_dir, cold) == [] and starts(fake_dir, spent) == []
+
+
+def test_a_ledger_it_cannot_trust_resumes_nothing(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(tmp_path), FAKE_CLAUDE_NO_TRANSCRIPT="1")
+    sid, _ = new_session(standin, tmp_path)
+    other, _ = new_session(standin, tmp_path, "other")
+    now = int(time.time() * 1000)
+    write_ledger(tarn, {sid: {"cause": "exploded", "at_ms": now}, other: {"cause": "daemon-stop", "at_ms": now}})
+    # Two passes of the reconciler: nothing is continued from a ledger it cannot trust.
+    time.sleep(45)
+    assert not has_line(d, "resuming an interrupted turn"), "\n".join(d.lines()[-40:])
+    assert starts(fake_dir, other) == []
+    with open(ledger_path(tarn), "w") as f:
+        f.write("{not json")
+    time.sleep(1)
+    assert not has_line(d, "resuming an interrupted turn")
+
+
+def test_a_daemon_killed_while_it_drains_leaves_every_record_readable(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(tmp_path), FAKE_CLAUDE_NO_TRANSCRIPT="1")
+    sids = [new_session(standin, tmp_path, f"p{i}")[0] for i in range(20)]
+    now = int(time.time() * 1000)
+    write_ledger(tarn, {sid: {"cause": "daemon-stop", "at_ms": now + i} for i, sid in enumerate(sids)})
+    assert wait_for(lambda: has_line(d, "[tarnkit:resume] 20 session(s) were interrupted mid-turn"), limit=70), \
+        "\n".join(d.lines()[-40:])
+    assert wait_for(lambda: sum(f"{sid}: continued" in line for line in d.lines() for sid in sids) >= 2)
+    d.proc.kill()
+    d.proc.wait()
+    entries = ledger(tarn)
+    assert sorted(entries) == sorted(sids)
+    continued = [sid for sid in sids if has_line(d, f"[tarnkit:resume] {sid}: continued")]
+    assert 2 <= len(continued) < 20, continued
+    assert all(entries[sid]["attempts"] == 1 for sid in continued), entries
+    assert not [n for n in os.listdir(tarn.home) if n.startswith("interrupted-turns.json.")]
