@@ -184,6 +184,8 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     activity_set_mid_turn(session_id, true, now_ms());
     if (m->tables.answering_seqs.size() > kAnsweringSeqsMax)
         for (const auto& id : m->tables.answering_seqs.ids()) m->tables.answering_seqs.remove(id);
+    // What the agent's answer answers, set before it can come; a frame that never went in restores it.
+    const auto answered_before = m->tables.answering_seqs.get(session_id);
     m->tables.answering_seqs.put(session_id, message.seq);
     Json running = Json::object();
     running["lifecycleState"] = "running";
@@ -191,6 +193,8 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
 
     if (auto error = co_await feeding_write(m, session_id, directory, std::move(*feeder), frame)) {
         log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, *error));
+        if (answered_before) m->tables.answering_seqs.put(session_id, *answered_before);
+        else m->tables.answering_seqs.remove(session_id);
         // Clears mid-turn and settles the session idle again.
         co_await session_fail_start(m, session_id, unanswered_message_notice("it is no longer running", *error),
                                     true);
