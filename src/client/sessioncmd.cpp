@@ -8,7 +8,10 @@
 
 #include "base/args.hpp"
 #include "cli/suggest.hpp"
+#include "client/delivery.hpp"
 #include "client/sessionlist.hpp"
+#include "client/spawn.hpp"
+#include "client/transcript.hpp"
 
 namespace tarn::client {
 
@@ -210,10 +213,10 @@ struct SessionVerbRow {
 constexpr SessionVerbRow kSessionVerbs[] = {
     {{"list", "ls"}, &session_list},
     {{"attach"}},
-    {{"spawn"}},
-    {{"send"}},
-    {{"query"}},
-    {{"messages", "msgs"}},
+    {{"spawn"}, &session_spawn},
+    {{"send"}, &session_send},
+    {{"query"}, &session_query},
+    {{"messages", "msgs"}, &session_messages},
     {{"archive"}},
     {{"archived"}},
     {{"resume"}},
@@ -231,7 +234,7 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"purge-legacy"}},
     {{"scan-legacy"}},
     {{"info"}},
-    {{"summarize"}},
+    {{"summarize"}, &session_summarize},
     {{"prompt"}},
     {{"parent"}},
     {{"whoami"}},
