@@ -63,6 +63,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
+std::optional<std::string> flag_or(const FlagMap& flags, std::string_view a, std::string_view b) {
+    if (auto v = args_value_of(flags, a)) return v;
+    return args_value_of(flags, b);
+}
+
 size_t char_count(std::string_view text) {
     size_t n = 0;
     for (unsigned char c : text)

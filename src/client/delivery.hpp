@@ -113,6 +113,9 @@ Result<std::optional<std::string>> prompt_text(std::optional<std::string> inline
                                                std::optional<std::string> file, std::string_view inline_flag,
                                                std::string_view file_flag, std::string_view note);
 
+// The value of the flag `a`, else of `b`.
+std::optional<std::string> flag_or(const FlagMap& flags, std::string_view a, std::string_view b);
+
 // Counts characters (Unicode scalar values) of UTF-8 text.
 size_t char_count(std::string_view text);
 

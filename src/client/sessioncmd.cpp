@@ -9,6 +9,9 @@
 #include "base/args.hpp"
 #include "cli/suggest.hpp"
 #include "client/delivery.hpp"
+#include "client/inbox.hpp"
+#include "client/notify.hpp"
+#include "client/promptparent.hpp"
 #include "client/sessionlist.hpp"
 #include "client/spawn.hpp"
 #include "client/transcript.hpp"
@@ -235,12 +238,12 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"scan-legacy"}},
     {{"info"}},
     {{"summarize"}, &session_summarize},
-    {{"prompt"}},
-    {{"parent"}},
+    {{"prompt"}, &session_prompt},
+    {{"parent"}, &session_parent},
     {{"whoami"}},
-    {{"inbox"}},
-    {{"notify"}},
-    {{"broadcast"}},
+    {{"inbox"}, &session_inbox_command},
+    {{"notify"}, &session_notify},
+    {{"broadcast"}, &session_broadcast},
     {{"set-title"}},
     {{"set-link"}},
     {{"link"}},

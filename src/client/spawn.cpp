@@ -39,11 +39,6 @@ std::optional<std::string> nonempty_value(const FlagMap& flags, std::string_view
     return v;
 }
 
-std::optional<std::string> flag_or(const FlagMap& flags, std::string_view a, std::string_view b) {
-    if (auto v = args_value_of(flags, a)) return v;
-    return args_value_of(flags, b);
-}
-
 }  // namespace
 
 WorkdirMode workdir_mode(std::string_view text) {

@@ -47,11 +47,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-std::optional<std::string> flag_or(const FlagMap& flags, std::string_view a, std::string_view b) {
-    if (auto v = args_value_of(flags, a)) return v;
-    return args_value_of(flags, b);
-}
-
 // The key of a session for a reader, when it is sealed.
 asio::awaitable<Result<std::optional<session::SessionKey>>> reader_key(const Credentials& creds,
                                                                        const std::string& workspace,
