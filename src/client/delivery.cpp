@@ -40,6 +40,12 @@ std::string_view kind_explanation(RefusalKind kind) {
     return "";
 }
 
+// A refusal text ends its own sentence; where a report goes on after it, that period would double.
+std::string_view without_period(std::string_view text) {
+    if (text.ends_with('.')) text.remove_suffix(1);
+    return text;
+}
+
 bool json_true(const Json& v, std::string_view key) { return json_bool(v, key).value_or(false); }
 
 Result<std::string> read_whole_file(const std::string& path) {
@@ -369,22 +375,22 @@ std::string describe_delivery(const DeliveryOutcome& o, std::string_view sid) {
             return fmt::format("QUEUED for {} — not delivered yet. {}, so after {} attempts the message went into that "
                                "session's mailbox and is delivered when it next goes idle. {} Do NOT re-send: a second "
                                "copy would arrive as a second turn.",
-                               sid, o.turn_error, kSendAttempts, o.letter_note);
+                               sid, without_period(o.turn_error), kSendAttempts, o.letter_note);
         return fmt::format("QUEUED for {} — and it will NOT be delivered until this is fixed: {}. The text is safe in "
                            "that session's mailbox after {} attempts, so nothing is lost and re-sending would only add "
                            "a second copy. But the agent cannot be STARTED, so there is no next idle to wait for. {} "
                            "Fix the cause above, then the queued turn goes in on its own.",
-                           sid, o.turn_error, kSendAttempts, o.letter_note);
+                           sid, without_period(o.turn_error), kSendAttempts, o.letter_note);
     case DeliveryOutcome::unreachable:
         return fmt::format("{} cannot be reached and will not be: {}. Nothing will answer it. Do not re-send to this "
                            "session — it has no agent to receive a turn. If the work still matters, put it where it "
                            "persists (an issue), or dispatch it to a live session.",
-                           sid, o.reason);
+                           sid, without_period(o.reason));
     case DeliveryOutcome::lost:
         return fmt::format("{} did not take this turn and its mailbox did not take it either, so NOBODY has it: {}. The "
                            "text was not stored for that session. Re-send it once that machine answers, or put it on "
                            "the issue the work belongs to.",
-                           sid, o.reason);
+                           sid, without_period(o.reason));
     }
     return "";
 }

@@ -117,13 +117,24 @@ def test_a_refused_turn_becomes_a_letter_and_a_gone_session_is_not_retried(stand
     assert (letter["to"], letter["body"], letter["subject"]) == ("s1", "hello", "Message that could not be delivered as a turn")
     assert r.stderr.count("did not land") == 3
 
-    for reply, status in (({"delivered": False, "reason": "No Such Session"}, 1),):
+    refused = {"error": "sessionRPC 'sendInboxMessage' is not available in this build"}
+    cases = [  # (the turn's answer, the mailbox's answer, the line, the methods called)
+        ({"delivered": False, "reason": "No Such Session"}, refused,
+         "s2 cannot be reached and will not be: session s2: the message was NOT delivered to an agent — No Such "
+         "Session. Nothing will answer it; see the session transcript for the error entry. Nothing will answer it.",
+         ["sendMessage"]),
+        ({"delivered": False, "final": False, "reason": "busy"}, refused,
+         "s3 did not take this turn and its mailbox did not take it either, so NOBODY has it: session s3: ",
+         ["sendMessage"] * 4 + ["sendInboxMessage"]),
+    ]
+    for i, (turn, mailbox, line, methods) in enumerate(cases):
         standin.reset()
-        fakes("c", rows=json.dumps([row("s2")]), script={"sessionRPC:sendMessage": [ok(reply)]})
-        r = client.run("session", "send", "s2", "hello")
-        assert r.returncode == status
-        assert "s2 cannot be reached and will not be: " in r.stderr, r.stderr
-        assert [m for _, m, _ in rpc_calls(standin)] == ["sendMessage"]
+        fakes(f"c{i}", rows=json.dumps([row(f"s{i + 2}")]),
+              script={"sessionRPC:sendMessage": [ok(turn)], "sessionRPC:sendInboxMessage": [mailbox]})
+        r = client.run("session", "send", f"s{i + 2}", "hello", timeout=60)
+        assert r.returncode == 1 and r.stdout == ""
+        assert line in r.stderr, r.stderr
+        assert [m for _, m, _ in rpc_calls(standin)] == methods
 
 
 def test_refused_methods_and_checks_that_need_no_connection(standin, client, fakes):  # noqa: F811
@@ -198,3 +209,95 @@ def test_inbox_notes_never_hand_git_an_option(standin, client, fakes, tmp_path):
                         f" [answers 01234567] {body}\n"), r.stdout
     [(_, _, arg)] = rpc_calls(standin, "getInbox")
     assert arg == {"opts": {}}
+
+
+def mesh_published(standin):
+    with urllib.request.urlopen(f"{standin.url}/_standin/mesh/state", timeout=10) as r:
+        return json.loads(r.read())["published"]
+
+
+def test_query_prompt_parent_notify_and_inbox_against_a_scripted_host(standin, client, fakes):  # noqa: F811
+    rows = [row("s1"), row("s2"), row("s3")]
+    rows[1]["metadata"]["parentSessionId"] = "s1"
+    letters = [{"messageId": "m1aaaaaaaa", "body": "hi", "from": "agent:s2", "fromSession": "s2", "subject": "Hey",
+                "threadId": "t1", "read": False},
+               {"messageId": "m1bbbbbbbb", "body": "yo", "from": "agent:s3", "read": True}]
+    fakes("b", rows=json.dumps(rows), script={
+        "spawnSession": [ok({"sessionId": "q1"})],
+        "sessionRPC:sendMessage": [ok({"seq": 1, "delivered": True})],
+        "sessionRPC:deleteSession": [ok({"deleted": True})],
+        "sessionRPC:getSystemPrompt": [ok({"success": True, "prompt": "BASE\n\nMINE", "layers": {
+            "builtin": "BASE", "session": "MINE"}, "workspaceRevision": 2, "stale": False})],
+        "sessionRPC:applySystemPrompt": [ok({"success": False})],
+        "sessionRPC:updateMetadata": [ok({"success": True})],
+        "sessionRPC:getInbox": [ok({"messages": letters, "total": 2, "folder": "active"})],
+        "sessionRPC:readInboxMessage": [ok({"success": True, "messageId": "m1aaaaaaaa", "body": "hi", "archived": True})],
+        "sessionRPC:clearInbox": [ok({"success": True, "removed": 0, "remaining": 2})],
+        "sessionRPC:sendInboxMessage": [ok({"messageId": "r1xxxxxxxxx", "delivery": "queued", "queued": 3})]})
+
+    put_doc(standin, "session-q1", {"lifecycleState": "idle"})
+    put_log(standin, "chat-q1", [
+        {"body": json.dumps({"id": "u", "createdAt": 1, "content": {"role": "user", "content": "2+2?"}})},
+        {"body": json.dumps({"id": "a", "createdAt": 2, "content": {"role": "agent", "content": {
+            "type": "output", "data": {"type": "assistant", "message": {
+                "role": "assistant", "content": [{"type": "text", "text": "4"}]}}}}})}])
+    r = client.run("session", "query", "/w", "2+2?", timeout=60)
+    assert (r.returncode, r.stdout) == (0, "4\n"), r.stderr
+    assert r.stderr.splitlines() == ["[query] spawned q1; sending prompt…", "[query] deleted q1"], r.stderr
+
+    r = client.run("session", "prompt", "s1")
+    assert (r.returncode, r.stdout) == (0, "BASE\n\nMINE\n"), r.stderr
+    assert r.stderr.startswith(f"# composed system prompt for s1 (on {HOST})\n#   built-in        4 chars   ")
+    r = client.run("session", "prompt", "set", "s1", "be", "brief")
+    assert r.returncode == 1 and "s1: the prompt was STORED but the agent did not restart" in r.stderr
+    assert rpc_calls(standin, "applySystemPrompt")[-1][2] == {"prompt": "be brief"}
+    r = client.run("session", "prompt", env={"TARNKIT_SESSION_ID": None})
+    assert r.returncode == 0 and "<session-id>" in r.stdout and r.stderr.startswith("note: not running inside")
+
+    r = client.run("session", "parent", "s1")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[1:3] == ["  parent:   none — this is a top-level session", "  children: 1"], lines
+    assert lines[3].startswith("    ") and lines[3].split()[0] == "s2"
+    r = client.run("session", "parent", "set", "s1", "s2")
+    assert r.returncode == 1 and "refusing: s1 is already above s2 (s1 > s2)" in r.stderr, r.stderr
+    r = client.run("session", "parent", "set", "s2", "s3", "--json")
+    assert json.loads(r.stdout) == {"sessionId": "s2", "machine": HOST, "parentSessionId": "s3"}, r.stderr
+    r = client.run("session", "parent", "clear", "s2")
+    assert r.stdout.startswith("s2 is now a top-level session\n"), r.stderr
+    assert [c[2] for c in rpc_calls(standin, "updateMetadata")] == [
+        {"newMetadata": {"parentSessionId": "s3"}}, {"newMetadata": {"parentSessionId": None}}]
+
+    inside = {"TARNKIT_SESSION_ID": "s1"}
+    r = client.run("session", "notify", "done", "--level", "loud", env=inside)
+    assert (r.returncode, r.stdout) == (0, "Notification sent [loud]: done\n"), r.stderr
+    [event] = mesh_published(standin)
+    assert event["topic"] == "event:broadcast" and event["data"]["type"] == "tarnkit:session-notify"
+    assert list(event["data"]["data"]) == ["sessionId", "message", "level", "timestamp"]
+    r = client.run("session", "broadcast", "toast", "hi", env={"TARNKIT_SESSION_ID": "nobody"})
+    assert r.returncode == 1 and "session 'nobody' is not visible in the mesh" in r.stderr
+    assert len(mesh_published(standin)) == 1
+
+    r = client.run("session", "inbox", "read", "m1a", env=inside)
+    assert (r.returncode, r.stdout) == (0, "From: agent:s2\nSubject: Hey\nhi\n"), r.stderr
+    assert rpc_calls(standin, "readInboxMessage")[-1][2] == {"messageId": "m1aaaaaaaa", "retire": True}
+    r = client.run("session", "inbox", "peek", "s1", "m1", env=inside)
+    assert r.returncode == 1 and "Message id `m1` is ambiguous — 2 messages" in r.stderr
+    r = client.run("session", "inbox", "clear", "s1")
+    assert r.stdout.startswith("Cleared 0 message(s); 2 remaining. Nothing was removed:"), r.stderr
+    r = client.run("session", "inbox", "clear", "m1bbb", env=inside)
+    assert r.returncode == 1 and r.stderr.startswith("error: `m1bbb` is a MESSAGE id, not a session id — it names a "
+                                                     "message sitting in this inbox (m1bbbbbbbb)."), r.stderr
+    r = client.run("session", "inbox", "reply", "m1a", "thanks", env=inside)
+    assert r.stdout == "Stored for s2 (id: r1xxxxxx) — NOT yet read. The session is working or asleep; it is " \
+                       "delivered at its next idle (3 message(s) now waiting for it).\n", r.stderr
+    reply = rpc_calls(standin, "sendInboxMessage")[-1]
+    assert reply[0] == "s2" and {k: reply[2]["message"][k] for k in ("fromSession", "to", "subject", "replyTo",
+                                                                      "threadId")} == {
+        "fromSession": "s1", "to": "s2", "subject": "Re: Hey", "replyTo": "m1aaaaaaaa", "threadId": "t1"}
+    r = client.run("session", "send", "s2", "--subject", "Look", "hello", env=inside)
+    assert r.stdout.startswith("filed to s2's inbox as a letter (5 chars, queued)"), r.stderr
+    assert rpc_calls(standin, "sendInboxMessage")[-1][2]["message"]["subject"] == "Look"
+    assert rpc_calls(standin, "sendMessage") == [("q1", "sendMessage", rpc_calls(standin, "sendMessage")[0][2])]
+    r = client.run("session", "inbox")
+    assert r.returncode == 0 and len(r.stdout.encode()) == 753
