@@ -340,6 +340,16 @@ asio::awaitable<Result<ReachedSession>> reach_session(std::string reference) {
     co_return r;
 }
 
+asio::awaitable<Result<ReachedSession>> locate_host(std::string session_id) {
+    auto cw = co_await creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    auto roster = co_await discover_machine_services(cw->creds, cw->workspace);
+    if (!roster) co_return fail(roster.error());
+    auto host = co_await locate_session_machine(cw->creds, cw->workspace, std::move(*roster), session_id);
+    if (!host) co_return fail(host.error());
+    co_return ReachedSession{cw->creds, cw->workspace, std::move(*host), std::move(session_id), Json()};
+}
+
 asio::awaitable<DeliveryOutcome> deliver_to_session(std::string session_id, std::string text) {
     auto failed = [](const Error& e) {
         DeliveryOutcome out;
@@ -348,13 +358,9 @@ asio::awaitable<DeliveryOutcome> deliver_to_session(std::string session_id, std:
         out.reason = e.message;
         return out;
     };
-    auto cw = co_await creds_and_ws();
-    if (!cw) co_return failed(cw.error());
-    auto roster = co_await discover_machine_services(cw->creds, cw->workspace);
-    if (!roster) co_return failed(roster.error());
-    auto host = co_await locate_session_machine(cw->creds, cw->workspace, std::move(*roster), session_id);
+    auto host = co_await locate_host(session_id);
     if (!host) co_return failed(host.error());
-    co_return co_await deliver_turn_or_letter(cw->creds, cw->workspace, *host, session_id, std::move(text));
+    co_return co_await deliver_turn_or_letter(host->creds, host->workspace, host->machine, session_id, std::move(text));
 }
 
 std::string describe_delivery(const DeliveryOutcome& o, std::string_view sid) {
@@ -492,12 +498,8 @@ asio::awaitable<Result<void>> session_send(const SessionWords& w) {
                            "send something a subject can be read off, use:\n  tarn session inbox send <id> \"<body>\" "
                            "--subject \"<one line>\"");
     }
-    auto cw = co_await creds_and_ws();
+    auto cw = co_await locate_host(target);
     if (!cw) co_return fail(cw.error());
-    auto roster = co_await discover_machine_services(cw->creds, cw->workspace);
-    if (!roster) co_return fail(roster.error());
-    auto host = co_await locate_session_machine(cw->creds, cw->workspace, std::move(*roster), target);
-    if (!host) co_return fail(host.error());
 
     if (caller) {
         LetterFields f;
@@ -510,7 +512,7 @@ asio::awaitable<Result<void>> session_send(const SessionWords& w) {
         f.timestamp = now_ms();
         Json args = Json::object();
         args["message"] = inbox_message_json(f);
-        auto reply = co_await session_rpc(cw->creds, cw->workspace, *host, target, "sendInboxMessage", std::move(args));
+        auto reply = co_await session_rpc(cw->creds, cw->workspace, cw->machine, target, "sendInboxMessage", std::move(args));
         if (!reply) co_return fail(reply.error());
         co_return print_out(fmt::format(
             "filed to {0}'s inbox as a letter ({1} chars, {2}) — NOT injected as a turn, so it does not interrupt the "
@@ -526,7 +528,7 @@ asio::awaitable<Result<void>> session_send(const SessionWords& w) {
         args["session"] = target;
         args["rekick"] = true;
         if (auto title = args_value_of(w.flags, "issue-title"); title && !title->empty()) args["title"] = *title;
-        auto reply = co_await session_rpc(cw->creds, cw->workspace, *host, target, "issue", std::move(args));
+        auto reply = co_await session_rpc(cw->creds, cw->workspace, cw->machine, target, "issue", std::move(args));
         if (!reply) co_return fail(reply.error());
         if (auto e = json_str(*reply, "error")) co_return failf("session send --as-issue: {}", *e);
         std::string id = reply->contains("id") && (*reply)["id"].is_string() ? (*reply)["id"].get<std::string>()
@@ -534,7 +536,7 @@ asio::awaitable<Result<void>> session_send(const SessionWords& w) {
                                                                                 : "?";
         co_return print_out(fmt::format("created issue #{}: {}\n", id, json_str(*reply, "title").value_or(std::string(""))));
     }
-    DeliveryOutcome o = co_await deliver_turn_or_letter(cw->creds, cw->workspace, *host, target, **body);
+    DeliveryOutcome o = co_await deliver_turn_or_letter(cw->creds, cw->workspace, cw->machine, target, **body);
     std::string line = describe_delivery(o, target);
     if (o.kind == DeliveryOutcome::unreachable || o.kind == DeliveryOutcome::lost ||
         (o.kind == DeliveryOutcome::queued && !o.at_next_idle))

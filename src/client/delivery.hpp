@@ -136,6 +136,8 @@ struct ReachedSession {
     Json row;
 };
 boost::asio::awaitable<Result<ReachedSession>> reach_session(std::string reference);
+// The host of the session of that full id (locate_session_machine), the row left null.
+boost::asio::awaitable<Result<ReachedSession>> locate_host(std::string session_id);
 
 boost::asio::awaitable<Result<void>> session_send(const SessionWords& w);
 

@@ -46,16 +46,6 @@ std::optional<std::string> parent_of(const Json& row) {
     return t;
 }
 
-asio::awaitable<Result<std::pair<CredsAndWs, std::string>>> locate(const std::string& sid) {
-    auto cw = co_await creds_and_ws();
-    if (!cw) co_return fail(cw.error());
-    auto roster = co_await discover_machine_services(cw->creds, cw->workspace);
-    if (!roster) co_return fail(roster.error());
-    auto host = co_await locate_session_machine(cw->creds, cw->workspace, std::move(*roster), sid);
-    if (!host) co_return fail(host.error());
-    co_return std::pair{std::move(*cw), std::move(*host)};
-}
-
 struct Tree {
     CredsAndWs cw;
     HostedSessions hosted;
@@ -80,11 +70,11 @@ asio::awaitable<Result<void>> prompt_set(const std::string& sid, std::optional<s
                         "ends this turn and kills this command mid-flight — nothing was written.\n  add --yes if that is "
                         "what you want\n  or target another session by id",
                         sid);
-    auto at = co_await locate(sid);
+    auto at = co_await locate_host(sid);
     if (!at) co_return fail(at.error());
     Json args = Json::object();
     args["prompt"] = text.value_or(std::string());
-    auto answer = co_await session_rpc(at->first.creds, at->first.workspace, at->second, sid, "applySystemPrompt",
+    auto answer = co_await session_rpc(at->creds, at->workspace, at->machine, sid, "applySystemPrompt",
                                        std::move(args));
     if (!answer) co_return fail(answer.error());
     if (auto e = json_str(*answer, "error")) co_return failf("session prompt: {}", *e);
@@ -301,9 +291,9 @@ asio::awaitable<Result<void>> session_prompt(const SessionWords& w) {
                   "prompt its agent is given.");
         co_return print_out(session::base_system_prompt("<session-id>") + "\n");
     }
-    auto at = co_await locate(*sid);
+    auto at = co_await locate_host(*sid);
     if (!at) co_return fail(at.error());
-    auto answer = co_await session_rpc(at->first.creds, at->first.workspace, at->second, *sid, "getSystemPrompt",
+    auto answer = co_await session_rpc(at->creds, at->workspace, at->machine, *sid, "getSystemPrompt",
                                        Json::object());
     if (!answer) co_return fail(answer.error());
     if (auto e = json_str(*answer, "error"))
@@ -311,12 +301,12 @@ asio::awaitable<Result<void>> session_prompt(const SessionWords& w) {
                         "on `{}` predates this command. Roll it (`tarn update`) — this deliberately does NOT fall back "
                         "to printing the built-in layer alone, because that looks exactly like a complete answer and is "
                         "the under-reporting this command exists to end.",
-                        *sid, *e, at->second);
+                        *sid, *e, at->machine);
     if (json_bool(*answer, "success") != true)
         co_return failf("could not read {}'s composed system prompt: {}", *sid,
                         json_str(*answer, "message").value_or(std::string("no reason given")));
     if (args_has_flag(w.flags, "json")) co_return print_out(json_pretty(*answer) + "\n");
-    std::string report = prompt_layer_report(*sid, at->second, *answer);
+    std::string report = prompt_layer_report(*sid, at->machine, *answer);
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
     co_return print_out(json_str(*answer, "prompt").value_or(std::string()) + "\n");
