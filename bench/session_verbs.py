@@ -22,7 +22,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
 import aiohttp
@@ -32,28 +31,13 @@ STANDINS = os.path.join(HERE, "..", "tests", "standins")
 sys.path.insert(0, STANDINS)
 
 import e2e_box  # noqa: E402
+import session_list  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 from routes_auth import workspace_key  # noqa: E402
+from session_list import TOKEN, best_of  # noqa: E402
 
-RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+session_list.RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 ROWS = 200
-
-
-def jwt(claims):
-    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    return "e30." + body + ".sig"
-
-
-TOKEN = jwt({"sub": "user-1", "workspace": "ws-1"})
-
-
-def best_of(fn):
-    times = []
-    for _ in range(RUNS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def control(standin, method, path, body):

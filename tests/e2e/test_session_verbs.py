@@ -301,3 +301,19 @@ def test_query_prompt_parent_notify_and_inbox_against_a_scripted_host(standin, c
     assert rpc_calls(standin, "sendMessage") == [("q1", "sendMessage", rpc_calls(standin, "sendMessage")[0][2])]
     r = client.run("session", "inbox")
     assert r.returncode == 0 and len(r.stdout.encode()) == 753
+
+
+def test_a_spawn_reply_without_an_id_sends_no_first_message(standin, client, fakes):  # noqa: F811
+    fakes("d", rows=json.dumps([row("p1")]), script={"spawnSession": [ok({})]})
+    r = client.run("session", "spawn", "pi", "-m", "d", "--message", "hi", "--parent", "p1")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "spawned session \n  under: p1   (top-level instead: --parent none)\n"
+    assert "  WARNING: the session spawned but the initial message was not delivered: spawnSession returned no " \
+           "sessionId" in r.stderr
+    assert "cannot tell whether 'tarnkit-machine-d' is this machine" in r.stderr  # no machine-id file here
+    [spawn] = [p for p in service_posts(standin) if p["path"].endswith("/spawnSession")]
+    assert list(json.loads(spawn["text"])[0]) == ["agent", "directory", "parentSessionId"]
+    assert rpc_calls(standin) == []
+    r = client.run("session", "spawn", "--parent", "nobody", "-m", "d")
+    assert r.returncode == 1 and "cannot use `nobody` as a parent: " in r.stderr and "No session was spawned." in r.stderr
+    assert len([p for p in service_posts(standin) if p["path"].endswith("/spawnSession")]) == 1
