@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "account/codexauth.hpp"
 #include "account/start.hpp"
 #include "base/args.hpp"
 #include "cli/helptables.hpp"
@@ -77,6 +78,9 @@ asio::awaitable<Result<void>> daemon_command(std::vector<std::string> rest) {
         co_return failf("usage: tarn daemon <start|stop|status|restart|install|uninstall|auth|codex-auth> (got '{}')\n"
                         "  start [--no-agents|--agents]  --no-agents: accept remote commands, host no agent sessions",
                         word);
+    // Reads its own words, as typed.
+    if (word == "codex-auth")
+        co_return account::codex_auth_command(std::vector<std::string>(std::next(std::ranges::find(rest, word)), rest.end()));
     if (!row->run) co_return failf("`tarn daemon {}` is not available in this build", word);
     co_return co_await row->run(args);
 }

@@ -1,6 +1,6 @@
 // `tarn daemon`: the one-workspace shorthand for the machine commands that start, stop, restart
 // and install the background daemon of this computer, and report on it. Each verb is one row of its
-// table; `auth` and `codex-auth` refuse until the agent-authentication commands exist.
+// table; `auth` refuses until the agent-authentication command exists.
 // Thread-safe (the table is immutable).
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "account/attach.hpp"
+#include "account/codexauth.hpp"
 #include "account/keys.hpp"
 #include "account/start.hpp"
 #include "base/args.hpp"
@@ -154,6 +155,14 @@ asio::awaitable<Result<void>> mverb_attach(const std::vector<std::string>&, cons
 asio::awaitable<Result<void>> mverb_detach(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await account::machine_detach(after_verb(args), "tarn machine detach", args.flags);
 }
+// The words after the verb itself, flags included: the verb reads its own.
+std::vector<std::string> words_after_verb(const std::vector<std::string>& raw, std::string_view verb) {
+    auto it = std::ranges::find(raw, verb);
+    return it == raw.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, raw.end());
+}
+asio::awaitable<Result<void>> mverb_codex_auth(const std::vector<std::string>& raw, const ParsedArgs&) {
+    co_return account::codex_auth_command(words_after_verb(raw, "codex-auth"));
+}
 asio::awaitable<Result<void>> mverb_key(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await account::machine_key(args.positionals, args.flags);
 }
@@ -194,7 +203,7 @@ const std::vector<MachineVerbRow>& machine_verbs() {
         {"reap-caches", "reap-caches", {"--yes"}, false, nullptr},
         {"capabilities", "capabilities", {"--json", "--m", "--machine", "--workspace"}, false, nullptr},
         {"auth", "auth", {}, true, nullptr},
-        {"codex-auth", "codex-auth", {}, true, nullptr},
+        {"codex-auth", "codex-auth", {}, true, mverb_codex_auth},
     };
     return rows;
 }
@@ -263,7 +272,10 @@ asio::awaitable<Result<void>> machinecli_dispatch(std::vector<std::string> raw) 
     const ParsedArgs args = parse_cli_args(raw);
     const std::string verb = args.positionals.empty() ? "" : args.positionals.front();
     const MachineVerbRow* row = machine_verb_row(verb);
-    if (row && row->own_argv) co_return failf("`tarn machine {}` is not available in this build", verb);
+    if (row && row->own_argv) {
+        if (!row->run) co_return failf("`tarn machine {}` is not available in this build", verb);
+        co_return co_await row->run(raw, args);
+    }
     if (args_have_help_flag(raw)) co_return show_machine_help();
     if (row) {
         const MachineVerbRow* flags_row = machine_flag_row(row->row);

@@ -15,6 +15,7 @@
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
 #include "session/claudestart.hpp"
+#include "session/codexstart.hpp"
 #include "session/notices.hpp"
 #include "session/statewriter.hpp"
 
@@ -144,7 +145,12 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_start_kind(ManagerHandle 
         if (!started) co_return fail(started.error());
         co_return std::shared_ptr<Feeder>(std::move(*started));
     }
-    if (kind == "codex" || kind == "pi") co_return failf("the `{}` backend is not available in this build", kind);
+    if (kind == "codex") {
+        auto started = co_await codex_spawn(m, sid, directory);
+        if (!started) co_return fail(started.error());
+        co_return std::shared_ptr<Feeder>(std::move(*started));
+    }
+    if (kind == "pi") co_return failf("the `{}` backend is not available in this build", kind);
     co_return failf(
         "unsupported agent backend '{}' — this daemon runs 'claude', 'codex' and 'pi'. Refusing to spawn so a {} "
         "session never silently runs claude.",

@@ -22,6 +22,7 @@
 #include "session/llmwindow.hpp"
 #include "session/prompt.hpp"
 #include "session/shutdown.hpp"
+#include "session/startops.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {
@@ -129,13 +130,6 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
     (void)flags;
 }
 
-void skills_sync_at_spawn() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        fmt::print(stderr, "[tarnkit:skills] sync skipped: shipped skills are not available in this build\n");
-    });
-}
-
 std::string spawn_error_text(const Error& e, const std::string& program) {
     std::string msg = e.message;
     const std::string prefix = "cannot run " + program + ": ";
@@ -192,11 +186,9 @@ std::vector<std::string> claude_base_args(const std::string& system_prompt, cons
 AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id, const std::string& directory) {
     AgentEnv env;
     env.insert_or_assign("CLAUDECODE", std::nullopt);
-    env.insert_or_assign("TARNKIT_SESSION_ID", session_id);
-    env.insert_or_assign("TARNKIT_SESSION_DIR", directory);
-    env.insert_or_assign("TARNKIT_WORKSPACE", m.workspace);
-    if (auto parent = session_metadata_str(m, session_id, "parentSessionId"))
-        env.insert_or_assign("TARNKIT_PARENT_SESSION_ID", *parent);
+    for (auto& [k, v] : agent_session_env(session_id, directory, m.workspace,
+                                          session_metadata_str(m, session_id, "parentSessionId")))
+        env.insert_or_assign(k, v);
     for (auto& [k, v] : claude_agent_env(m, session_id)) env.insert_or_assign(k, v);
     return env;
 }
@@ -329,7 +321,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
     }
     // 2, 3. Program and skills.
     const std::string program = claude_command(*m);
-    skills_sync_at_spawn();
+    agent_skills_sync_at_spawn();
     // 4. A sandboxed session is never started unsandboxed.
     auto sandbox = session_meta_value(*m->live, sid, "sandbox");
     if (sandbox && !(sandbox->is_boolean() && !sandbox->get<bool>()))

@@ -10,6 +10,7 @@
 #include "session/activity.hpp"
 #include "session/agentstart.hpp"
 #include "session/askuser.hpp"
+#include "session/codexstart.hpp"
 #include "session/feed.hpp"
 #include "session/idempotent.hpp"
 #include "session/prompt.hpp"
@@ -47,10 +48,8 @@ void feeding_model_apply(const SessionManager& m, const std::string& session_id,
                          const std::optional<Json>& model) {
     if (!model) return;
     if (flavor == "codex") {
-        // The Codex driver takes the model for its next turn; until the Codex start lands no
-        // session has a driver, so the look-up finds none.
-        if (codex_driver_get(m.tables, session_id))
-            log_line(fmt::format("[tarnkit:codex] {}: the model switch is not available in this build", session_id));
+        // The Codex driver takes the model for its next turn.
+        codex_model_set(m, session_id, *model);
     } else if (flavor == "pi") {
         if (!model->is_string() || model->get_ref<const std::string&>().empty()) return;
         if (!pi_driver_get(m.tables, session_id)) return;

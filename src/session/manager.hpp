@@ -154,6 +154,10 @@ struct SessionManager {
     // at the next daemon start.
     mutable std::mutex login_user_mu;
     std::optional<std::optional<std::string>> login_user;
+
+    // The program Codex sessions start in place of the Codex program name; unset in the daemon.
+    mutable std::mutex codex_override_mu;
+    std::optional<std::string> codex_program_override;
 };
 
 // The manager of one served workspace: the server base (kept in WebSocket form), the workspace id,

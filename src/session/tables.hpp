@@ -165,7 +165,11 @@ public:
 };
 
 // The drivers of Codex and Pi sessions; filled in by the starts that own them.
-struct CodexDriver {};
+class CodexClient;
+// A running Codex app-server's client (empty in a driver made without one).
+struct CodexDriver {
+    std::shared_ptr<CodexClient> client;
+};
 struct PiDriver {};
 
 // A question the agent is waiting on: the control request the answer must name, the id it is

@@ -412,7 +412,10 @@ TEST(AgentStart, RefusedByKindAndSandbox) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {R"({"flavor":"codex"})", "the `codex` backend is not available in this build"},
+        {R"({"sandbox":true,"flavor":"codex"})",
+         "session k is configured to run inside a sandbox, and the `codex` backend does not run inside one — so "
+         "starting it would run it on this machine's own filesystem with the confinement silently absent. The "
+         "session was NOT started. Backends that can be contained: claude."},
         {R"({"flavor":"pi"})", "the `pi` backend is not available in this build"},
         {R"({"flavor":"gpt"})",
          "unsupported agent backend 'gpt' — this daemon runs 'claude', 'codex' and 'pi'. Refusing to spawn so a gpt "

@@ -1,0 +1,53 @@
+// What every agent start (Claude, Codex, Pi) does the same way: the session variables an agent is
+// given, the one sync of the shipped skills per daemon process, the list of installed skill
+// directories, and the decision to offer the client-side web-search tool with its log note.
+// Thread-safe: the sync's once-flag is atomic; the rest holds no state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarn::session {
+
+// TARNKIT_SESSION_ID, TARNKIT_SESSION_DIR, TARNKIT_WORKSPACE and, when the parent is given and not
+// blank, TARNKIT_PARENT_SESSION_ID (trimmed), in that order.
+std::vector<std::pair<std::string, std::string>> agent_session_env(const std::string& session_id,
+                                                                   const std::string& directory,
+                                                                   const std::string& workspace,
+                                                                   const std::optional<std::string>& parent);
+
+// Syncs the shipped skills at most once per process, unless TARN_SKILL_SYNC turns it off. Never
+// fails a start. Whether this call was the one that ran it.
+bool agent_skills_sync_at_spawn();
+// TARN_SKILL_SYNC is "0", "false", "off" or "no".
+bool skill_sync_disabled();
+// The installed shipped-skill directories, sorted, without duplicates. This build ships no
+// skills, so the list is empty.
+std::vector<std::string> agent_skill_roots();
+
+// A stdio server an agent is told to start for web search.
+struct SearchToolEntry {
+    std::string command;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+// TARN_SEARCH_DISABLE is exactly "1", "true" or "yes".
+bool search_disabled();
+// The offer, when the tool is wanted, the model is reached through the workspace's inference
+// proxy and the credential is not blank. This build has no search server command yet, so it never
+// offers one.
+std::optional<SearchToolEntry> search_tool_server_entry(const std::optional<std::string>& model_endpoint,
+                                                        const std::optional<std::string>& credential,
+                                                        const std::string& program, bool excluded);
+// The daemon log line saying the tool is offered; `native` is the runtime's own search tool and
+// whether it is turned off.
+void search_tool_offer_log(std::string_view session_id, std::string_view flavor,
+                           const std::optional<std::pair<std::string, bool>>& native);
+// The line itself, without its line end.
+std::string search_tool_offer_text(std::string_view session_id, std::string_view flavor,
+                                   const std::optional<std::pair<std::string, bool>>& native);
+
+}  // namespace tarn::session

@@ -1,0 +1,242 @@
+"""Codex sessions: `tarn machine codex-auth` and its `.env`, the start of the Codex app-server (the
+version check, the command line, the environment, the handshake), turns and their rows in the
+chat log, approvals by permission mode, and the thread that survives the app-server's death."""
+
+import json
+import os
+import signal
+import stat
+import subprocess
+import time
+
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import chat_rows, new_session, rpc, send_started
+from test_spawn import doc_patches, spawn
+
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "fake_codex.py")
+KEY = "sk-test-0123456789abcd"
+
+
+def env_path(tarn):
+    return os.path.join(tarn.home, ".env")
+
+
+def auth(tarn, *args):
+    return tarn.run("machine", "codex-auth", *args)
+
+
+def codex_session(standin, tmp_path, name, **options):
+    project = tmp_path / name
+    project.mkdir()
+    reply = spawn(standin, dict({"directory": str(project), "agent": "codex"}, **options), user="user-1", ws="ws-1")
+    assert reply.get("ok") is True, reply
+    return reply["result"]["sessionId"]
+
+
+def runs(fake_dir, sid):
+    """The app-server processes of a session, in order: each its start entry and the frames it read."""
+    path = fake_dir / f"{sid}.jsonl"
+    out = []
+    for line in (path.read_text().splitlines() if path.exists() else []):
+        e = json.loads(line)
+        if e["event"] == "start":
+            out.append({"start": e, "frames": [], "events": []})
+        elif out and e["event"] == "stdin":
+            try:
+                out[-1]["frames"].append(json.loads(e["line"]))
+            except ValueError:
+                pass
+        elif out:
+            out[-1]["events"].append(e)
+    return out
+
+
+def methods(run):
+    return [f.get("method") for f in run["frames"] if "method" in f]
+
+
+def frames_of(run, method):
+    return [f for f in run["frames"] if f.get("method") == method]
+
+
+def agent_rows(standin, sid):
+    return [r["content"] for r in chat_rows(standin, sid) if (r.get("content") or {}).get("role") == "agent"]
+
+
+def settle(standin, sid):
+    """Waits for the session's last turn to end (its state back to idle)."""
+    def idle():
+        states = [p["lifecycleState"] for p in doc_patches(standin, f"session-{sid}") if "lifecycleState" in p]
+        return "running" in states and states[-1] == "idle"
+    assert wait_for(idle), doc_patches(standin, f"session-{sid}")
+
+
+def thread_patches(standin, sid):
+    return [p["codexThreadId"] for p in doc_patches(standin, f"session-{sid}") if "codexThreadId" in p]
+
+
+def test_codex_auth_sets_shows_and_clears_the_provider_in_env(tarn):
+    os.makedirs(tarn.home, exist_ok=True)
+    with open(env_path(tarn), "w") as f:
+        f.write("# kept comment\nVEXIL_TOKEN=tok\n\nTARNKIT_CODEX_MODEL=old\nOTHER=1\n")
+    r = auth(tarn, "set", "https://gw.test/v1", KEY, "gpt-5")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ('Codex auth set to custom provider (https://gw.test/v1). Run "tarn machine restart" to '
+                        'apply.\n')
+    text = open(env_path(tarn)).read()
+    assert text == ("# kept comment\nVEXIL_TOKEN=tok\n\nTARNKIT_CODEX_MODEL=gpt-5\nOTHER=1\n"
+                    "TARNKIT_CODEX_API_BASE=https://gw.test/v1\nTARNKIT_CODEX_API_KEY=" + KEY + "\n")
+    assert stat.S_IMODE(os.stat(env_path(tarn)).st_mode) == 0o600
+
+    shown = auth(tarn).stdout.splitlines()
+    assert shown[:4] == ["Codex auth: custom OpenAI-compatible provider", "  base url : https://gw.test/v1",
+                         "  api key  : sk-test-…abcd", "  model    : gpt-5"], shown
+    assert KEY not in "\n".join(shown)
+
+    assert auth(tarn, "set", "https://gw.test/v1", KEY).returncode == 0
+    assert "TARNKIT_CODEX_MODEL" not in open(env_path(tarn)).read()
+    shown = tarn.run("daemon", "codex-auth", "show").stdout
+    assert "  model    : NOT PINNED" in shown, shown
+
+    r = auth(tarn, "clear")
+    assert r.stdout == 'Codex custom provider cleared (native ~/.codex). Run "tarn machine restart" to apply.\n'
+    assert open(env_path(tarn)).read() == "# kept comment\nVEXIL_TOKEN=tok\n\nOTHER=1\n"
+    assert auth(tarn, "status").stdout.startswith("Codex auth: native (~/.codex/auth.json)\n")
+
+    for args, code, text in [
+        (["bogus"], 1, "Unknown subcommand: tarn machine codex-auth bogus"),
+        (["set", "https://only-base"], 1, "Usage: tarn machine codex-auth set <base-url> <api-key> [model]"),
+        (["set", "--help"], 0, "tarn machine codex-auth — Configure how Codex subprocesses authenticate"),
+    ]:
+        r = auth(tarn, *args)
+        assert r.returncode == code, (args, r)
+        assert text in r.stdout + r.stderr, (args, r)
+    assert open(env_path(tarn)).read() == "# kept comment\nVEXIL_TOKEN=tok\n\nOTHER=1\n"
+
+
+def test_concurrent_sets_and_a_killed_writer_leave_env_whole(tarn):
+    os.makedirs(tarn.home, exist_ok=True)
+    with open(env_path(tarn), "w") as f:
+        f.write("# head\nKEEP=me\n")
+    from test_daemon import TARN
+    procs = [subprocess.Popen([TARN, "machine", "codex-auth", "set", f"https://gw{i}.test", f"sk-{i:02d}-0123456789ab",
+                               f"m{i}"], env=tarn.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             for i in range(20)]
+    procs[7].send_signal(signal.SIGKILL)
+    for p in procs:
+        p.wait(timeout=60)
+    lines = open(env_path(tarn)).read().splitlines()
+    assert lines[:2] == ["# head", "KEEP=me"], lines
+    names = [ln.split("=", 1)[0] for ln in lines[2:]]
+    assert sorted(names) == ["TARNKIT_CODEX_API_BASE", "TARNKIT_CODEX_API_KEY", "TARNKIT_CODEX_MODEL"], lines
+    # The three lines come from one writer.
+    n = {ln.split("=", 1)[0]: ln.split("=", 1)[1] for ln in lines[2:]}
+    i = n["TARNKIT_CODEX_MODEL"][1:]
+    assert n["TARNKIT_CODEX_API_BASE"] == f"https://gw{i}.test" and n["TARNKIT_CODEX_API_KEY"].startswith(f"sk-{int(i):02d}-")
+    assert not [f for f in os.listdir(tarn.home) if f.startswith(".env") and f not in (".env", ".env.lock")]
+
+
+def path_daemon(tarn, standin, daemons, tmp_path, extra=None):  # noqa: F811
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    env = {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", "FAKE_CODEX_DIR": str(tmp_path / "fake")}
+    env.update(extra or {})
+    d, fake_dir = send_started(tarn, standin, lambda e: daemons(dict(e, **env)), tmp_path)
+    return d, fake_dir, bin_dir
+
+
+def test_the_installed_cli_is_checked_then_a_turn_runs_through_the_provider(tarn, standin, daemons,
+                                                                           tmp_path):  # noqa: F811
+    assert auth(tarn, "set", "https://gw.test/v1", KEY, "gpt-5").returncode == 0
+    d, fake_dir, bin_dir = path_daemon(tarn, standin, daemons, tmp_path)
+    sid = codex_session(standin, tmp_path, "p1")
+
+    result = rpc(standin, sid, "sendMessage", {"content": "hi"})["result"]
+    assert result["reason"].startswith("the agent could not be started: Codex CLI not found — install it"), result
+    os.symlink(FAKE, bin_dir / "codex")
+    for version, ok in [("0.99.0", False), ("0.100.0", True)]:
+        (fake_dir / "settings.json").write_text(json.dumps({"FAKE_CODEX_VERSION": version}))
+        result = rpc(standin, sid, "sendMessage", {"content": f"GARBAGE hi {version}"})["result"]
+        if not ok:
+            assert result["reason"] == (
+                "the agent could not be started: Installed Codex is too old for app-server — upgrade to >= 0.100 "
+                "(`npm i -g @openai/codex@latest`)."), result
+    assert result["delivered"] is True, result
+    settle(standin, sid)
+
+    (run,) = runs(fake_dir, sid)
+    argv = run["start"]["argv"]
+    assert argv[:5] == ["app-server", "--listen", "stdio://", "-c", 'model_provider="tarnkit"'], argv
+    assert argv[-2:] == ["-c", 'model="gpt-5"'] and 'model_providers.tarnkit.base_url="https://gw.test/v1"' in argv
+    assert not any(KEY in a for a in argv), argv
+    env = run["start"]["env"]
+    assert env["TARNKIT_CODEX_API_KEY"] == KEY and env["RUST_LOG"] == "error" and env["TARNKIT_SESSION_ID"] == sid
+    assert run["start"]["sid"] == run["start"]["pid"], run["start"]  # leads its own session and group
+    assert methods(run)[:4] == ["initialize", "initialized", "thread/start", "turn/start"], methods(run)
+    assert frames_of(run, "initialize")[0]["params"]["clientInfo"]["name"] == "tarnkit-codex"
+    (start,) = frames_of(run, "thread/start")
+    assert (start["params"]["model"], start["params"]["approvalPolicy"], start["params"]["sandbox"]) == \
+        ("gpt-5", "never", "danger-full-access"), start
+    assert wait_for(lambda: thread_patches(standin, sid) == ["thr-1"]), doc_patches(standin, f"session-{sid}")
+
+    # The turn's rows: the streamed text as one assistant row (the garbage lines before it change
+    # nothing), and a successful result, which ends the turn without a row or notice of its own.
+    assert wait_for(lambda: agent_rows(standin, sid)), chat_rows(standin, sid)
+    time.sleep(0.3)
+    rows = agent_rows(standin, sid)
+    assert [r["content"]["data"]["message"]["content"] for r in rows] == [[{"type": "text", "text": "Hello"}]], rows
+    assert rows[0]["content"]["data"]["message"]["model"] == "gpt-5"
+    errors = [r for r in chat_rows(standin, sid) if (r.get("content") or {}).get("role") == "event"
+              and '"level": "error"' in json.dumps(r)]
+    assert len(errors) == 2, errors  # the two refused starts, nothing from the turn
+
+    rpc(standin, sid, "sendMessage", {"content": "EXEC now", "meta": {"model": "m2"}})
+    settle(standin, sid)
+    assert wait_for(lambda: len(frames_of(runs(fake_dir, sid)[0], "turn/start")) == 2)
+    turn = frames_of(runs(fake_dir, sid)[0], "turn/start")[1]
+    assert turn["params"]["model"] == "m2" and turn["params"]["sandboxPolicy"] == {"type": "dangerFullAccess"}, turn
+    approvals = [e for e in runs(fake_dir, sid)[0]["events"] if e["event"] == "approval"]
+    assert approvals[0]["answer"]["result"] == {"decision": "accept"}, approvals
+
+    ro = codex_session(standin, tmp_path, "p2", permissionMode="read-only")
+    assert rpc(standin, ro, "sendMessage", {"content": "EXEC please"})["result"]["delivered"] is True
+    settle(standin, ro)
+    (run,) = runs(fake_dir, ro)
+    approvals = [e for e in run["events"] if e["event"] == "approval"]
+    assert approvals[0]["answer"]["result"] == {"decision": "decline"}, approvals
+    assert frames_of(run, "turn/start")[0]["params"]["sandboxPolicy"] == {"type": "readOnly"}
+    assert frames_of(run, "thread/start")[0]["params"]["sandbox"] == "read-only"
+
+
+def test_exits_refusals_and_the_thread_that_survives_a_dead_app_server(tarn, standin, daemons,
+                                                                       tmp_path):  # noqa: F811
+    d, fake_dir, _ = path_daemon(tarn, standin, daemons, tmp_path, {"TARNKIT_CODEX_COMMAND": FAKE})
+    settings = fake_dir / "settings.json"
+
+    settings.write_text(json.dumps({"FAKE_CODEX_EXIT_ON": "thread/start"}))
+    gone = codex_session(standin, tmp_path, "gone")
+    result = rpc(standin, gone, "sendMessage", {"content": "hi"})["result"]
+    assert result["reason"].endswith("codex app-server exited"), result
+    assert not (fake_dir / "version.jsonl").exists()
+
+    settings.write_text("{}")
+    sid = codex_session(standin, tmp_path, "kept")
+    assert rpc(standin, sid, "sendMessage", {"content": "hi"})["result"]["delivered"] is True
+    settle(standin, sid)
+    assert wait_for(lambda: thread_patches(standin, sid) == ["thr-1"])
+    assert rpc(standin, sid, "sendMessage", {"content": "DIE"})["result"]["delivered"] is True
+    assert wait_for(lambda: any(e["event"] == "exit" for e in runs(fake_dir, sid)[0]["events"]))
+
+    settings.write_text(json.dumps({"FAKE_CODEX_REFUSE": "thread/resume"}))
+    result = rpc(standin, sid, "sendMessage", {"content": "again"})["result"]
+    assert result["reason"] == "the agent could not be started: fake codex refused thread/resume", result
+    assert thread_patches(standin, sid) == ["thr-1"]
+
+    settings.write_text("{}")
+    result = rpc(standin, sid, "sendMessage", {"content": "once more"})["result"]
+    assert result["delivered"] is True, result
+    settle(standin, sid)
+    last = runs(fake_dir, sid)[-1]
+    assert "thread/start" not in methods(last), methods(last)
+    assert frames_of(last, "thread/resume")[0]["params"]["threadId"] == "thr-1"
+    assert thread_patches(standin, sid) == ["thr-1", "thr-1"]

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""A stand-in for the Codex CLI: `--version` and `app-server --listen stdio://`.
+
+`--version` appends {"event": "version"} to $FAKE_CODEX_DIR/version.jsonl and prints
+"codex-cli $FAKE_CODEX_VERSION" (0.100.0 by default).
+
+$FAKE_CODEX_DIR/settings.json, when present, is read at each start and its members replace the
+FAKE_CODEX_* variables of the same name, so one daemon can run several cases.
+
+`app-server` speaks JSON-RPC 2.0, one object per line. It journals to
+$FAKE_CODEX_DIR/<TARNKIT_SESSION_ID>.jsonl its start (argv, cwd, pid, process group, the
+environment the daemon sets), every stdin line and its exit. It answers `initialize`,
+`skills/extraRoots/set`, `thread/start` ({"thread": {"id": "thr-1"}}) and `thread/resume` (the
+thread asked for); `turn/start` answers {"turn": {"id": "turn-<n>"}} and then plays the turn.
+
+Directives in a turn's text:
+  (none)      item/agentMessage/delta "Hel" and "lo", codex/event task_complete, turn/completed
+  EXEC        first an item/commandExecution/requestApproval; its answer is journalled
+  FAIL <text> the turn completes as failed with <text>
+  DIE         SIGKILL itself
+  GARBAGE     blank, "not json", [1,2], an object with neither id nor method, a reply to no
+              request and an unknown notification first
+  FLOOD n     n completed agentMessage items before the end of the turn
+Switches naming a method: FAKE_CODEX_EXIT_ON exits (status 3) when it arrives, FAKE_CODEX_REFUSE
+answers it with an error "fake codex refused <method>", FAKE_CODEX_SILENT never answers it.
+"""
+import json
+import os
+import signal
+import sys
+
+DIR = os.environ.get("FAKE_CODEX_DIR", ".")
+SID = os.environ.get("TARNKIT_SESSION_ID", "unknown")
+JOURNAL = os.path.join(DIR, SID + ".jsonl")
+ENV_NAMES = ["TARNKIT_SESSION_ID", "TARNKIT_SESSION_DIR", "TARNKIT_WORKSPACE", "TARNKIT_PARENT_SESSION_ID",
+             "TARNKIT_CODEX_API_KEY", "RUST_LOG", "OPENAI_API_KEY", "LLM_API_KEY", "FAKE_STORE_VAR"]
+
+
+def setting(name, default=None):
+    try:
+        with open(os.path.join(DIR, "settings.json"), encoding="utf-8") as f:
+            over = json.load(f)
+        if name in over:
+            return over[name]
+    except (OSError, ValueError):
+        pass
+    return os.environ.get(name, default)
+
+
+def journal(entry, path=None):
+    with open(path or JOURNAL, "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def out(obj):
+    sys.stdout.write((obj if isinstance(obj, str) else json.dumps(obj)) + "\n")
+    sys.stdout.flush()
+
+
+def read_line():
+    line = sys.stdin.readline()
+    if not line:
+        return None
+    line = line.rstrip("\n")
+    journal({"event": "stdin", "line": line})
+    return line
+
+
+def notify(method, params):
+    out({"jsonrpc": "2.0", "method": method, "params": params})
+
+
+def reply(rid, result):
+    out({"jsonrpc": "2.0", "id": rid, "result": result})
+
+
+def turn_text(params):
+    return " ".join(i.get("text", "") for i in params.get("input") or [] if isinstance(i, dict))
+
+
+def wait_reply(rid):
+    while True:
+        line = read_line()
+        if line is None:
+            return None
+        try:
+            obj = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(obj, dict) and obj.get("id") == rid and "method" not in obj:
+            return obj
+
+
+def play_turn(turn_id, text):
+    ws = text.split()
+    if "DIE" in ws:
+        journal({"event": "exit", "signal": 9})
+        os.kill(os.getpid(), signal.SIGKILL)
+    if "GARBAGE" in ws:
+        for g in ["", "   ", "not json", "[1,2]", json.dumps({"jsonrpc": "2.0"}),
+                  json.dumps({"jsonrpc": "2.0", "id": 99999, "result": {}}),
+                  json.dumps({"jsonrpc": "2.0", "method": "mystery/notification", "params": {}})]:
+            out(g)
+    if "EXEC" in ws:
+        rid = 7001
+        out({"jsonrpc": "2.0", "id": rid, "method": "item/commandExecution/requestApproval",
+             "params": {"threadId": "thr-1", "turnId": turn_id, "itemId": "call-1", "command": "ls"}})
+        answer = wait_reply(rid)
+        journal({"event": "approval", "answer": answer})
+    if "FAIL" in ws:
+        msg = text.split("FAIL", 1)[1].strip() or "fake failure"
+        notify("turn/completed", {"threadId": "thr-1",
+                                  "turn": {"id": turn_id, "status": "failed", "error": {"message": msg}}})
+        return
+    if "FLOOD" in ws:
+        n = int(ws[ws.index("FLOOD") + 1]) if ws.index("FLOOD") + 1 < len(ws) else 0
+        for i in range(n):
+            notify("item/completed", {"item": {"type": "agentMessage", "id": f"m{i}", "text": f"flood {i + 1}"}})
+    notify("turn/started", {"turn": {"id": turn_id}})
+    for d in ["Hel", "lo"]:
+        notify("item/agentMessage/delta", {"threadId": "thr-1", "turnId": turn_id, "delta": d})
+    notify("codex/event/task_complete", {"msg": {"type": "task_complete", "turn_id": turn_id}})
+    notify("turn/completed", {"threadId": "thr-1", "turn": {"id": turn_id, "status": "completed"}})
+
+
+def app_server():
+    journal({"event": "start", "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(), "pgid": os.getpgid(0),
+             "sid": os.getsid(0), "env": {k: os.environ[k] for k in ENV_NAMES if k in os.environ}})
+    exit_on, silent, refuse = (setting(n) for n in ("FAKE_CODEX_EXIT_ON", "FAKE_CODEX_SILENT", "FAKE_CODEX_REFUSE"))
+    turns = 0
+    while True:
+        line = read_line()
+        if line is None:
+            break
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            continue
+        if not isinstance(msg, dict) or "method" not in msg:
+            continue
+        method, rid, params = msg["method"], msg.get("id"), msg.get("params") or {}
+        if method == exit_on:
+            journal({"event": "exit", "code": 3})
+            sys.exit(3)
+        if rid is None or method == silent:
+            continue
+        if method == refuse:
+            out({"jsonrpc": "2.0", "id": rid, "error": {"code": -32000, "message": f"fake codex refused {method}"}})
+            continue
+        if method == "initialize":
+            reply(rid, {"userAgent": "fake-codex"})
+        elif method == "thread/start":
+            reply(rid, {"thread": {"id": "thr-1"}})
+        elif method == "thread/resume":
+            reply(rid, {"thread": {"id": params.get("threadId")}})
+        elif method == "turn/start":
+            turns += 1
+            turn_id = f"turn-{turns}"
+            reply(rid, {"turn": {"id": turn_id}})
+            play_turn(turn_id, turn_text(params))
+        else:
+            reply(rid, {})
+    journal({"event": "exit", "code": 0})
+
+
+def main():
+    if "--version" in sys.argv[1:]:
+        journal({"event": "version"}, os.path.join(DIR, "version.jsonl"))
+        print("codex-cli " + setting("FAKE_CODEX_VERSION", "0.100.0"))
+        return
+    if sys.argv[1:2] == ["app-server"]:
+        app_server()
+        return
+    sys.stderr.write("fake codex: unknown invocation\n")
+    sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()
