@@ -22,8 +22,13 @@ Switches besides those of wire_common (prefix "logs_"):
                        {"type": "error", "message": "injected append failure"} and not stored
   logs_close_on_append {"ws1/chat-x": N}: the next N appends to that log close the socket unanswered
 (both are per-log counts that every use lowers by one, as in docfaults.py)
+
+Test control (never part of the real server's surface):
+  POST /_standin/logs/<ws>/<log id>  body {"entries": [{"body": text | "body_b64": base64, "enc"?}]}
+      appends the entries as a writer would and answers {"seqs": [...]}
 """
 
+import base64
 import itertools
 import time
 
@@ -114,4 +119,18 @@ def setup(app, standin):
                     log["subs"].remove(sub)
         return s.ws
 
+    async def preset(request):
+        from aiohttp import web
+        log = logs.setdefault((request.match_info["ws"], request.match_info["log"]),
+                              {"entries": [], "idem": {}, "consumers": {}, "subs": []})
+        seqs = []
+        for item in (await request.json()).get("entries", []):
+            body = base64.b64decode(item["body_b64"]) if "body_b64" in item else item["body"].encode()
+            e = {"seq": len(log["entries"]) + 1, "ts": int(time.time() * 1000), "author": "user-1",
+                 "subject": None, "enc": item.get("enc"), "body": body}
+            log["entries"].append(e)
+            seqs.append(e["seq"])
+        return web.json_response({"seqs": seqs})
+
     app.router.add_get("/{ws}/logs/{log:.+}", log_socket)
+    app.router.add_post("/_standin/logs/{ws}/{log:.+}", preset)
