@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "localapi/threads.hpp"
 #include "machine/inbox.hpp"
 #include "platform/stop.hpp"
 
@@ -99,6 +100,8 @@ struct DaemonContext {
     uint64_t started_ms = 0;  // ms since 1970
     ProcessTable processes;
     std::filesystem::path thread_home;  // the chat-thread store
+    // The chat threads under thread_home, shared by the control commands and the local API.
+    std::shared_ptr<localapi::ThreadStore> threads;
     std::chrono::steady_clock::time_point started_at;
     // The running session manager, once the session runtime has registered it.
     SessionManagerSlot session_manager;
