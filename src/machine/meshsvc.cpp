@@ -18,6 +18,7 @@
 #include "foundation/neighbours.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/links.hpp"
+#include "machine/terminal.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::machine {
@@ -264,6 +265,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     loop.state = state;
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::default_login);
+    session::session_manager_set_terminals(*loop.manager, terminal_table());
     // Letters from the local API and the daemon's other servers go to the primary workspace's
     // sessions.
     if (daemon) daemon->session_manager.set(session_inbox_sender(loop.manager));
@@ -288,6 +290,7 @@ awaitable<void> serve_attached_workspace(std::string workspace, Credentials cred
     loop.state = machine_state_cell(std::move(machine));
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::attached);
+    session::session_manager_set_terminals(*loop.manager, terminal_table());
     loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     log_line(fmt::format("[tarnkit:machine] serving attached workspace {} ({})", workspace,
