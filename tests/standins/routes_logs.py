@@ -22,12 +22,18 @@ Switches besides those of wire_common (prefix "logs_"):
                        {"type": "error", "message": "injected append failure"} and not stored
   logs_close_on_append {"ws1/chat-x": N}: the next N appends to that log close the socket unanswered
 (both are per-log counts that every use lowers by one, as in docfaults.py)
+
+Test control (never part of the real server's surface):
+  GET /_standin/logs/<ws>/<log id>  {"entries": [{"seq", "enc", "bytes"}]}, bytes in base64, enc
+                                    null for a plain entry; an unknown log lists no entries
 """
 
+import base64
 import itertools
 import time
 
 import docfaults
+from aiohttp import web
 from wire_common import WireSession, frame
 
 
@@ -114,4 +120,11 @@ def setup(app, standin):
                     log["subs"].remove(sub)
         return s.ws
 
+    async def listing(request):
+        log = logs.get((request.match_info["ws"], request.match_info["log"]), {"entries": []})
+        return web.json_response({"entries": [
+            {"seq": e["seq"], "enc": e.get("enc"), "bytes": base64.b64encode(e["body"]).decode()}
+            for e in log["entries"]]})
+
+    app.router.add_get("/_standin/logs/{ws}/{log:.+}", listing)
     app.router.add_get("/{ws}/logs/{log:.+}", log_socket)
