@@ -24,8 +24,10 @@ Switches besides those of wire_common (prefix "logs_"):
 (both are per-log counts that every use lowers by one, as in docfaults.py)
 
 Test control (never part of the real server's surface):
-  GET /_standin/logs/<ws>/<log id>  {"entries": [{"seq", "enc", "bytes"}]}, bytes in base64, enc
-                                    null for a plain entry; an unknown log lists no entries
+  GET /_standin/logs/<ws>/<log id>[?after=N]
+      {"entries": [{"seq", "t", "enc", "bytes"}]}: the entries after seq N (all without it), t
+      the stand-in's receipt in seconds (float), bytes in base64, enc null for a plain entry; an unknown log
+      lists no entries
 """
 
 import base64
@@ -78,7 +80,7 @@ def setup(app, standin):
                     if idem is not None and idem in log["idem"]:
                         await s.send_text({"type": "appended", "rid": rid, "seq": log["idem"][idem], "deduped": True})
                         continue
-                    e = {"seq": len(log["entries"]) + 1, "ts": int(time.time() * 1000), "author": "user-1",
+                    e = {"seq": len(log["entries"]) + 1, "ts": int(time.time() * 1000), "t": time.time(), "author": "user-1",
                          "subject": msg.get("subject"), "enc": msg.get("enc"), "body": body}
                     log["entries"].append(e)
                     if idem is not None:
@@ -122,9 +124,10 @@ def setup(app, standin):
 
     async def listing(request):
         log = logs.get((request.match_info["ws"], request.match_info["log"]), {"entries": []})
+        after = int(request.query.get("after", 0))
         return web.json_response({"entries": [
-            {"seq": e["seq"], "enc": e.get("enc"), "bytes": base64.b64encode(e["body"]).decode()}
-            for e in log["entries"]]})
+            {"seq": e["seq"], "t": e["t"], "enc": e.get("enc"), "bytes": base64.b64encode(e["body"]).decode()}
+            for e in log["entries"][after:]]})
 
     app.router.add_get("/_standin/logs/{ws}/{log:.+}", listing)
     app.router.add_get("/{ws}/logs/{log:.+}", log_socket)
