@@ -241,6 +241,19 @@ TEST(Terminal, SealedFramesOpenOnlyUnderTheTerminalsContext) {
     EXPECT_TRUE(text.ends_with(R"({"exit":true})"));
 }
 
+TEST(Terminal, ASessionsTerminalsAreTakenAndStoppedTogether) {
+    ShellFixture f;
+    const std::string a = f.start(Json{{"ownerSessionId", "s1"}});
+    const std::string b = f.start(Json{{"ownerSessionId", "s1"}});
+    const std::string other = f.start(Json{{"ownerSessionId", "s2"}});
+    EXPECT_NE(a, b);
+    run(terminals_stop_for_session(f.table, "s1"));
+    EXPECT_FALSE(f.table.live_terminal_for("s1"));
+    EXPECT_TRUE(f.table.live_terminal_for("s2"));
+    EXPECT_EQ(terminal_reattach(f.table, Json{{"sessionId", a}})["alive"], false);
+    EXPECT_EQ(terminal_reattach(f.table, Json{{"sessionId", other}})["alive"], true);
+}
+
 TEST(Terminal, RefusedStartsLeaveNothing) {
     ShellFixture f;
     auto r = run(terminal_start(f.table, J(R"({"e2eKeys":{"a":"b"}})"), f.env()));
