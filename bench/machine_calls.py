@@ -46,6 +46,38 @@ async def run(send, count, concurrency):
     return count / (time.perf_counter() - t)
 
 
+async def relayed_calls(session, url, service, method, args_of, count, need_ok=False):
+    """Calls `method` of `service` through the mesh at `url`, `count` times one by one and then with
+    CONCURRENCY in flight; with `need_ok` each reply must be a success. The two rates."""
+    async with session.ws_connect(url) as ws:
+        await ws.send_str(json.dumps({"type": "connect", "token": "bench"}))
+        while json.loads((await ws.receive()).data).get("type") != "connected":
+            pass
+        waiting = {}
+
+        async def reader():
+            async for msg in ws:
+                frame = json.loads(msg.data)
+                fut = waiting.pop(frame.get("cid"), None)
+                if fut:
+                    fut.set_result(frame)
+        task = asyncio.ensure_future(reader())
+        counter = [0]
+
+        async def call(i):
+            counter[0] += 1
+            cid = f"c{counter[0]}"
+            fut = asyncio.get_running_loop().create_future()
+            waiting[cid] = fut
+            await ws.send_str(json.dumps({"type": "call", "cid": cid, "service_id": service, "method": method,
+                                          "args": args_of(i)}))
+            reply = await fut
+            assert reply.get("type") == "reply" and (reply.get("ok") is True or not need_ok), reply
+        rates = [await run(call, count, 1), await run(call, count, CONCURRENCY)]
+        task.cancel()
+        return rates
+
+
 async def measure(base_ws):
     async with aiohttp.ClientSession() as s:
         results = {}
@@ -72,32 +104,7 @@ async def measure(base_ws):
             task.cancel()
 
         # Machine calls relayed by the mesh to the daemon.
-        async with s.ws_connect(base_ws + "/ws-1/ws") as ws:
-            await ws.send_str(json.dumps({"type": "connect", "token": "bench"}))
-            while json.loads((await ws.receive()).data).get("type") != "connected":
-                pass
-            waiting = {}
-
-            async def reader():
-                async for msg in ws:
-                    frame = json.loads(msg.data)
-                    fut = waiting.pop(frame.get("cid"), None)
-                    if fut:
-                        fut.set_result(frame)
-            task = asyncio.ensure_future(reader())
-            counter = [0]
-
-            async def call(_i):
-                counter[0] += 1
-                cid = f"c{counter[0]}"
-                fut = asyncio.get_running_loop().create_future()
-                waiting[cid] = fut
-                await ws.send_str(json.dumps({"type": "call", "cid": cid, "service_id": SERVICE,
-                                              "method": "heartbeat", "args": []}))
-                reply = await fut
-                assert reply.get("type") == "reply", reply
-            results["call"] = [await run(call, COUNT, 1), await run(call, COUNT, CONCURRENCY)]
-            task.cancel()
+        results["call"] = await relayed_calls(s, base_ws + "/ws-1/ws", SERVICE, "heartbeat", lambda _i: [], COUNT)
         return results
 
 

@@ -11,6 +11,7 @@
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/machinefamily.hpp"
+#include "cli/processcmd.hpp"
 #include "cli/statuscmd.hpp"
 #include "cli/version.hpp"
 #include "client/sessioncmd.hpp"
@@ -50,7 +51,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"login", {}, family_command<&account::login_command>},
     {"logout", {}, family_command<&account::logout_command>},
     {"daemon", {}, family_command<&daemon_command>},
-    {"process", {"proc"}},
+    {"process", {"proc"}, family_command<&cli_process>},
     {"session", {"sessions"}, family_command<&client::session_command>},
     {"lab", {}},
     {"brief", {"briefing"}},

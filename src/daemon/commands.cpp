@@ -9,6 +9,8 @@
 
 #include "daemon/chat.hpp"
 #include "daemon/endpoint.hpp"
+#include "daemon/expose.hpp"
+#include "daemon/procmgr.hpp"
 #include "daemon/status.hpp"
 #include "machine/links.hpp"
 #include "mesh/meshlink.hpp"
@@ -92,6 +94,47 @@ asio::awaitable<CommandOutcome> cmd_process_list(DaemonContextPtr ctx, Json) {
     co_return reply(std::move(j));
 }
 
+CommandOutcome outcome_of(Result<Json> r) {
+    return reply(r ? std::move(*r) : control_error_reply(r.error().message));
+}
+
+// `lines`: a non-negative integer, 200 when absent or anything else.
+uint64_t lines_member(const Json& request) {
+    const Json* v = request.is_object() && request.contains("lines") ? &request["lines"] : nullptr;
+    if (v && v->is_number_unsigned()) return v->get<uint64_t>();
+    if (v && v->is_number_integer() && v->get<int64_t>() >= 0) return uint64_t(v->get<int64_t>());
+    return 200;
+}
+
+asio::awaitable<CommandOutcome> cmd_expose(DaemonContextPtr ctx, Json request) {
+    co_return outcome_of(co_await expose_tunnel(ctx, std::move(request)));
+}
+
+asio::awaitable<CommandOutcome> cmd_unexpose(DaemonContextPtr ctx, Json request) {
+    co_return outcome_of(co_await daemon_unexpose(ctx, text_member(request, "name")));
+}
+
+asio::awaitable<CommandOutcome> cmd_process_apply(DaemonContextPtr ctx, Json request) {
+    Json spec = request.is_object() && request.contains("spec") ? request["spec"] : Json(nullptr);
+    co_return outcome_of(co_await process_apply(ctx, std::move(spec)));
+}
+
+asio::awaitable<CommandOutcome> cmd_process_logs(DaemonContextPtr ctx, Json request) {
+    co_return outcome_of(daemon_process_logs(*ctx, text_member(request, "id"), lines_member(request)));
+}
+
+asio::awaitable<CommandOutcome> cmd_process_stop(DaemonContextPtr ctx, Json request) {
+    co_return outcome_of(co_await daemon_process_stop(ctx, text_member(request, "id")));
+}
+
+asio::awaitable<CommandOutcome> cmd_process_restart(DaemonContextPtr ctx, Json request) {
+    co_return outcome_of(co_await daemon_process_restart(ctx, text_member(request, "id")));
+}
+
+asio::awaitable<CommandOutcome> cmd_process_delete(DaemonContextPtr ctx, Json request) {
+    co_return outcome_of(co_await daemon_process_delete(ctx, text_member(request, "id")));
+}
+
 asio::awaitable<CommandOutcome> cmd_stop(DaemonContextPtr, Json) {
     daemon_stopping_set();
     Json j = ok_object();
@@ -115,14 +158,14 @@ std::vector<ControlCommandRow> make_table() {
         {"credential_reload", cmd_credential_reload},
         {"status", cmd_status},
         {"list", cmd_list},
-        {"expose", not_available("expose")},
-        {"unexpose", not_available("unexpose")},
-        {"process_apply", not_available("process_apply")},
+        {"expose", cmd_expose},
+        {"unexpose", cmd_unexpose},
+        {"process_apply", cmd_process_apply},
         {"process_list", cmd_process_list},
-        {"process_logs", not_available("process_logs")},
-        {"process_stop", not_available("process_stop")},
-        {"process_restart", not_available("process_restart")},
-        {"process_delete", not_available("process_delete")},
+        {"process_logs", cmd_process_logs},
+        {"process_stop", cmd_process_stop},
+        {"process_restart", cmd_process_restart},
+        {"process_delete", cmd_process_delete},
         {"chat_reply", cmd_chat_reply},
         {"chat_recv", cmd_chat_recv},
         {"chat_close", cmd_chat_close},

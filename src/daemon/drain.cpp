@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "base/timer.hpp"
 #include "daemon/context.hpp"
+#include "daemon/procmgr.hpp"
 #include "foundation/config.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
@@ -215,12 +216,7 @@ asio::awaitable<void> shutdown_drain(DaemonContextPtr ctx, DrainTimings timings)
     for (auto& [name, record] : tunnels)
         if (record.task) record.task->abort();
 
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(ctx->processes.mu);
-        for (const auto& [id, entry] : ctx->processes.entries) ids.push_back(id);
-    }
-    for (const auto& id : ids) process_table_stop(*ctx, id);
+    co_await process_table_stop_all(ctx);
 
     std::error_code ec;
     fs::remove(daemon_pid_path(), ec);

@@ -24,6 +24,7 @@
 #include "daemon/control.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
+#include "daemon/procmgr.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
@@ -302,6 +303,7 @@ asio::awaitable<Result<void>> daemon_run() {
     // The drain reaches the resident agents through the session runtime.
     agent_runtime_register(session_agent_runtime());
     DaemonContextPtr ctx = daemon_context_new();
+    process_methods_install(ctx);
     co_await start_logged_in(ctx);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);
@@ -314,6 +316,9 @@ asio::awaitable<Result<void>> daemon_run() {
     if (auto written = plat::write_private_file_atomic(daemon_pid_path(), std::to_string(pid)); !written)
         co_return fail(written.error());
     log_line(fmt::format("[daemon] listening on {} (pid {})", listener->path().string(), pid));
+    // Stored processes come back in the background, so the control server answers while a slow
+    // exposure is provisioned.
+    asio::co_spawn(runtime().io(), reconcile_persisted_processes(ctx), asio::detached);
 
     co_await accept_loop(*listener, ctx);
     co_await machine_service_stop();

@@ -8,13 +8,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "localapi/threads.hpp"
 #include "machine/inbox.hpp"
 #include "platform/stop.hpp"
@@ -36,6 +41,7 @@ struct TunnelRecord {
     std::optional<std::string> owner_email;  // whom "owner" names
     std::shared_ptr<tunnel::TunnelStatus> status;  // live counters shared with the tunnel client
     std::shared_ptr<tunnel::Task> task;            // the tunnel client
+    std::optional<std::string> tunnel_id;          // the server's id of a provisioned tunnel
 };
 
 struct TunnelTable {
@@ -89,6 +95,17 @@ struct ProcessTable {
     std::map<std::string, std::shared_ptr<ProcessEntry>> entries;
 };
 
+// The process manager's operations that the session process methods call; the daemon installs
+// them when it builds its context (each is empty in a context built without them).
+struct ProcessMethods {
+    // The session listing rows, by id: every process when `session_id` is empty, else those whose
+    // spec names that session.
+    std::function<std::vector<Json>(const std::string& session_id)> rows;
+    std::function<Result<Json>(const std::string& id, uint64_t lines)> logs;
+    std::function<boost::asio::awaitable<Result<Json>>(std::string id)> stop;
+    std::function<boost::asio::awaitable<Result<Json>>(std::string id)> restart;
+};
+
 struct DaemonContext {
     // Raised by `stop` after its reply; ends the accept loop. A notice given while nobody waits is
     // kept for the next wait.
@@ -99,6 +116,7 @@ struct DaemonContext {
     ExecStores execs;
     uint64_t started_ms = 0;  // ms since 1970
     ProcessTable processes;
+    ProcessMethods process_methods;
     std::filesystem::path thread_home;  // the chat-thread store
     // The chat threads under thread_home, shared by the control commands and the local API.
     std::shared_ptr<localapi::ThreadStore> threads;

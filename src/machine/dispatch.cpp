@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "machine/listing.hpp"
+#include "machine/processes.hpp"
 #include "machine/sessionrpc.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
@@ -63,8 +64,9 @@ MachineMethodTable build_method_table() {
     rows({"listAttachments", "detachWorkspace"}, AccessLevel::admin);
     rows({"fileServiceEndpoint", "chatEndpoint", "execEndpoint"}, AccessLevel::interact);
     rows({"run", "execTail", "execPing", "execStatus", "execList", "execStop"}, AccessLevel::interact);
-    rows({"sessionProcessList"}, AccessLevel::view);
-    rows({"sessionProcessLogs", "sessionProcessAction"}, AccessLevel::interact);
+    row("sessionProcessList", AccessLevel::view, session_process_list_method);
+    row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
+    row("sessionProcessAction", AccessLevel::interact, session_process_action_method);
     rows({"legacyScan", "legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"},
          AccessLevel::admin);
     row("spawnSession", AccessLevel::interact, spawn_session_method);

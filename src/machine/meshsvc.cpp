@@ -19,6 +19,7 @@
 #include "machine/daemonstate.hpp"
 #include "machine/links.hpp"
 #include "machine/terminal.hpp"
+#include "session/idleedge.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::machine {
@@ -265,6 +266,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     loop.state = state;
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::default_login);
+    session::idle_edge_install(*loop.manager);
     session::session_manager_set_terminals(*loop.manager, terminal_table());
     // Letters from the local API and the daemon's other servers go to the primary workspace's
     // sessions.
@@ -290,6 +292,7 @@ awaitable<void> serve_attached_workspace(std::string workspace, Credentials cred
     loop.state = machine_state_cell(std::move(machine));
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::attached);
+    session::idle_edge_install(*loop.manager);
     session::session_manager_set_terminals(*loop.manager, terminal_table());
     loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);

@@ -256,14 +256,50 @@ Json mail_letters_json(const std::vector<InboxLetter>& letters) {
     return out;
 }
 
-std::set<std::string> mail_notified_set(const fs::path& mailbox) {
+std::set<std::string> mail_notified_read(const fs::path& mailbox) {
     std::set<std::string> names;
     if (auto text = plat::read_private_file(mailbox / ".notified"); text && *text)
         for (const auto& line : split(**text, '\n'))
             if (auto name = trim(line); !name.empty()) names.emplace(name);
+    return names;
+}
+
+std::set<std::string> mail_notified_set(const fs::path& mailbox) {
+    std::set<std::string> names = mail_notified_read(mailbox);
     if (auto bell = plat::read_private_file(mailbox / ".last-bell"); bell && *bell)
         if (auto name = trim(**bell); !name.empty()) names.emplace(name);
     return names;
+}
+
+void mail_held_clear(const fs::path& mailbox) {
+    const fs::path held = mailbox / ".held";
+    std::error_code ec;
+    if (fs::remove(held, ec) || !ec || ec == std::errc::no_such_file_or_directory) return;
+    log_line(fmt::format("[tarnkit:mail] cannot remove {} ({}) — this mailbox will keep reporting a hold that has been "
+                         "lifted, which is the wrong direction for a sender reading its receipt.",
+                         held.string(), ec.message()));
+}
+
+void mail_mark_announced(const fs::path& mailbox) {
+    const auto letters = mail_list_active(mailbox);
+    if (letters.empty()) return;
+    std::string names;
+    for (const auto& l : letters) {
+        if (!names.empty()) names += '\n';
+        names += letter_file_name(l.sent_ms, l.id);
+    }
+    const fs::path notified = mailbox / ".notified";
+    auto cannot_write = [&](const std::string& error) {
+        log_line(fmt::format("[tarnkit:mail] cannot write {} ({}) — nothing is lost, the mail is on disk, but this "
+                             "mailbox will be announced again at the next idle because this write is the only thing "
+                             "that suppresses it.",
+                             notified.string(), error));
+    };
+    if (auto made = plat::create_private_dir_all(mailbox, "the mailbox"); !made) return cannot_write(made.error().message);
+    if (auto written = plat::write_private_file_atomic(notified, names); !written)
+        return cannot_write(written.error().message);
+    (void)plat::write_private_file_atomic(mailbox / ".last-bell", "");
+    mail_held_clear(mailbox);
 }
 
 std::string inbox_notice_render(const std::vector<InboxLetter>& letters) {
@@ -278,7 +314,7 @@ std::string inbox_notice_render(const std::vector<InboxLetter>& letters) {
         return std::tie(ua, a.sent_ms, a.id) < std::tie(ub, b.sent_ms, b.id);
     };
     for (const auto& l : letters) {
-        if (notified.contains(l.file.filename().string())) ++stale;
+        if (notified.contains(letter_file_name(l.sent_ms, l.id))) ++stale;
         if (!letter_actionable(l)) continue;
         ++act;
         if (!top || !below(l, *top)) top = &l;

@@ -75,7 +75,16 @@ std::vector<InboxLetter> mail_list_active(const std::filesystem::path& mailbox);
 Json mail_letters_json(const std::vector<InboxLetter>& letters);
 // File names named by `.notified` and `.last-bell`.
 std::set<std::string> mail_notified_set(const std::filesystem::path& mailbox);
-// The one-line notice of waiting letters, ending in a line feed.
+// The file names listed in `.notified`, one a line; none when it is missing or unreadable.
+std::set<std::string> mail_notified_read(const std::filesystem::path& mailbox);
+// Removes `.held`; a failure other than a missing file is logged.
+void mail_held_clear(const std::filesystem::path& mailbox);
+// Records that the waiting letters were announced: `.notified` names each of them (by
+// letter_file_name), `.last-bell` is touched and `.held` removed. Nothing is done when none waits;
+// a `.notified` that cannot be written is logged (the mailbox is then announced again).
+void mail_mark_announced(const std::filesystem::path& mailbox);
+// The one-line notice of waiting letters, ending in a line feed. A letter counts as stale when
+// its letter_file_name is among the mailbox's announced names.
 std::string inbox_notice_render(const std::vector<InboxLetter>& letters);
 
 // Moves the letter into `archive/` and then appends "> archived <time> — <reason>" to the moved

@@ -26,6 +26,7 @@
 #include "base/result.hpp"
 #include "foundation/credentials.hpp"
 #include "session/conncache.hpp"
+#include "session/idletables.hpp"
 #include "session/livetable.hpp"
 #include "session/tables.hpp"
 #include "session/verdict.hpp"
@@ -108,6 +109,8 @@ struct SessionManager {
     const uint64_t workflow_idle_cooldown_ms;
 
     SessionTables tables;
+    // What sessions do on their own once idle: summaries, idle workflows, letter announcements.
+    IdleTables idle;
 
     // Read when a socket is opened; tests shorten them before first use.
     WireSettings wire;
@@ -183,7 +186,8 @@ void session_manager_set_terminals(SessionManager& m, std::weak_ptr<const Termin
 std::pair<std::shared_ptr<const ProcessTable>, std::shared_ptr<const TerminalRegistry>> session_manager_work_sources(
     const SessionManager& m);
 
-// The idle edge the state writer hands settled sessions to; none until it is set.
+// The idle edge the state writer hands settled sessions to; none until it is set (the mesh
+// service installs idle_edge_handler on the managers it builds).
 void session_manager_set_idle_edge(SessionManager& m, IdleEdgeHook hook);
 IdleEdgeHook session_manager_idle_edge(const SessionManager& m);
 

@@ -10,6 +10,7 @@
 #include "session/mailbox.hpp"
 #include "session/permission.hpp"
 #include "session/sendpath.hpp"
+#include "session/summary.hpp"
 #include "sessionrpc/inbox.hpp"
 
 namespace tarn::sessionrpc {
@@ -23,6 +24,7 @@ enum class Row {
     read_inbox_message,
     clear_inbox,
     permission,
+    summarize_session,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -73,7 +75,7 @@ constexpr std::array kTable = {
     Entry{"getSystemPrompt", Row::unavailable},
     Entry{"setClaudeChrome", Row::unavailable},
     Entry{"resumeSession", Row::unavailable},
-    Entry{"summarizeSession", Row::unavailable},
+    Entry{"summarizeSession", Row::summarize_session},
     Entry{"getMetadata", Row::unavailable},
     Entry{"updateMetadata", Row::unavailable},
     Entry{"updateConfig", Row::unavailable},
@@ -136,6 +138,8 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await inbox_clear(m, std::move(session_id), std::move(params));
         case Row::permission:
             co_return co_await session::session_permission(m, std::move(session_id), std::move(params));
+        case Row::summarize_session:
+            co_return co_await session::session_summarize(m, std::move(session_id), std::move(params));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

@@ -81,7 +81,7 @@ TEST(DaemonRun, ServesTheClientUntilItSaysStop) {
     EXPECT_EQ((*status)["logged_in"], false);
     auto refused = test::run(control_call(ControlRequest("expose")));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "`expose` is not available in this build");
+    EXPECT_EQ(refused.error().message, "missing local target (a port like 8000, or host:port)");
 
     auto stop = test::run(control_call(ControlRequest("stop")));
     ASSERT_TRUE(stop) << stop.error().message;

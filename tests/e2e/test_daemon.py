@@ -139,7 +139,7 @@ def test_not_logged_in_daemon_serves_and_stops(tarn, daemons):
         '{"cmd":"credential_reload"}\n': {"ok": True, "cycled": []},
         '{"cmd":"process_list"}\n': {"ok": True, "processes": []},
         '{"cmd":"expose","local":"127.0.0.1:9","name":"x"}\n':
-            {"ok": False, "error": "`expose` is not available in this build"},
+            {"ok": False, "error": "not logged in and no --tunnel-url given (run `tarn login` first)"},
         # Two lines on one connection: one reply, to the first.
         '{"cmd":"process_list"}\n{"cmd":"stop"}\n': {"ok": True, "processes": []},
     }

@@ -42,9 +42,16 @@ Control (never part of the real server):
   POST /_standin/mesh/send   {"client": id (default: the latest), one of "text", "b64",
                               "close": {"code": n or null, "reason": s}, "drop": true}
   GET  /_standin/mesh/state  clients, services (with their hosts) and published items
-  POST /_standin/mesh/call   {"service", "method", "args", optional "user", "ws", "roles", "from",
-                              "client" (default: the service's), "timeout" (s, default 10)}: sends a
-                              call frame and answers with the reply frame
+  POST /_standin/mesh/call   {"service", "method", "args", optional "kwargs", "user", "ws", "roles",
+                              "from", "client" (default: the service's), "timeout" (s, default 10)}:
+                              sends a call frame and answers with the reply frame
+
+Tunnel provisioning (journalled like every request):
+  POST /auth/tunnels          {"name", "access", "gated", "workspace"} -> {"tunnel": {"host",
+                              "tunnel_id"}, "token"}; the host is the switch auth_tunnel_host
+                              (default "edge.invalid"), the id "tl-" and 22 hex digits; the switch
+                              auth_tunnels_reply, when an object, is the whole answer instead
+  POST /auth/tunnels/revoke   {"tunnel_id"} -> {"ok": true}
 """
 
 import asyncio
@@ -442,7 +449,7 @@ def setup(app, standin):
         cid = f"inj-{next_n()}"
         frame = {"type": "call", "cid": cid, "service_id": sid, "method": body.get("method"),
                  "args": body.get("args", [])}
-        for k in ("user", "ws", "roles", "from"):
+        for k in ("kwargs", "user", "ws", "roles", "from"):
             if k in body:
                 frame[k] = body[k]
         fut = asyncio.get_running_loop().create_future()
@@ -456,6 +463,27 @@ def setup(app, standin):
         return web.json_response(reply)
 
     app.router.add_post("/_standin/mesh/call", control_call)
+
+    async def tunnels_provision(request: web.Request):
+        if not request.headers.get("authorization", "").startswith("Bearer "):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        body = await request.json()
+        canned = standin.switch("auth_tunnels_reply")
+        if isinstance(canned, dict):
+            return web.json_response(canned)
+        n = next_n()
+        return web.json_response({
+            "tunnel": {"host": standin.switch("auth_tunnel_host", "edge.invalid"),
+                       "tunnel_id": "tl-%022x" % n, "name": body.get("name")},
+            "token": f"tt-{n}"})
+
+    async def tunnels_revoke(request: web.Request):
+        if not request.headers.get("authorization", "").startswith("Bearer "):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        return web.json_response({"ok": True})
+
+    app.router.add_post("/auth/tunnels", tunnels_provision)
+    app.router.add_post("/auth/tunnels/revoke", tunnels_revoke)
     app.router.add_get("/{ws}/ws", mesh_ws)
     app.router.add_post("/_standin/mesh/send", control_send)
     app.router.add_get("/_standin/mesh/state", control_state)
