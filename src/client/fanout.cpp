@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/strand.hpp"
 #include "cli/suggest.hpp"
 #include "client/display.hpp"

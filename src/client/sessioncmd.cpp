@@ -8,7 +8,13 @@
 
 #include "base/args.hpp"
 #include "cli/suggest.hpp"
+#include "client/delivery.hpp"
+#include "client/inbox.hpp"
+#include "client/notify.hpp"
+#include "client/promptparent.hpp"
 #include "client/sessionlist.hpp"
+#include "client/spawn.hpp"
+#include "client/transcript.hpp"
 
 namespace tarn::client {
 
@@ -210,10 +216,10 @@ struct SessionVerbRow {
 constexpr SessionVerbRow kSessionVerbs[] = {
     {{"list", "ls"}, &session_list},
     {{"attach"}},
-    {{"spawn"}},
-    {{"send"}},
-    {{"query"}},
-    {{"messages", "msgs"}},
+    {{"spawn"}, &session_spawn},
+    {{"send"}, &session_send},
+    {{"query"}, &session_query},
+    {{"messages", "msgs"}, &session_messages},
     {{"archive"}},
     {{"archived"}},
     {{"resume"}},
@@ -231,13 +237,13 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"purge-legacy"}},
     {{"scan-legacy"}},
     {{"info"}},
-    {{"summarize"}},
-    {{"prompt"}},
-    {{"parent"}},
+    {{"summarize"}, &session_summarize},
+    {{"prompt"}, &session_prompt},
+    {{"parent"}, &session_parent},
     {{"whoami"}},
-    {{"inbox"}},
-    {{"notify"}},
-    {{"broadcast"}},
+    {{"inbox"}, &session_inbox_command},
+    {{"notify"}, &session_notify},
+    {{"broadcast"}, &session_broadcast},
     {{"set-title"}},
     {{"set-link"}},
     {{"link"}},

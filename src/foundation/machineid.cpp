@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/text.hpp"
@@ -206,5 +208,22 @@ std::string machine_hostname() {
     std::string reduced = hostname_reduce(*dns);
     return reduced.empty() ? *dns : reduced;
 }
+
+Result<std::string> this_machine_id_at(const fs::path& state_dir) {
+    const fs::path file = state_dir / "machine-id";
+    std::ifstream in(file, std::ios::binary);
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad())
+        return failf("no machine id at {} — this machine has not joined a workspace yet.\nRun `tarn login` (and `tarn "
+                     "machine start --daemon`) first, or pass `--machine <id>` to bind the imported sessions to a "
+                     "specific machine.",
+                     file.string());
+    std::string_view t = trim_unicode(text);
+    if (t.empty()) return failf("{} is empty", file.string());
+    return std::string(t);
+}
+
+Result<std::string> this_machine_id() { return this_machine_id_at(home_dir()); }
 
 }  // namespace tarn

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace tarn {
 
 // This computer's machine id: machine_id_for(short_host_name()).
@@ -20,6 +22,11 @@ std::string machine_id_for(std::string_view short_host);
 // warning and an id derived from the state directory's path.
 std::string machine_id_resolve(std::string_view short_host, const std::filesystem::path& state_dir,
                                const std::optional<std::string>& override_id);
+
+// The stored id of this machine: the trimmed text of `machine-id` in the state directory, never
+// created here. Errors name the file: missing or unreadable, or holding only white space.
+Result<std::string> this_machine_id();
+Result<std::string> this_machine_id_at(const std::filesystem::path& state_dir);
 
 // The output of `hostname`, shortened: at most 48 of [a-z0-9_-], "host" when nothing usable.
 std::string short_host_name();

@@ -84,4 +84,8 @@ asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::
     co_return RemoteWorkspace{std::move(*creds), std::move(*chosen)};
 }
 
+asio::awaitable<Result<RemoteWorkspace>> cli_workspace_context() {
+    co_return co_await remote_creds_and_ws(workspace_flag());
+}
+
 }  // namespace tarn

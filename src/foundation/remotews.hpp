@@ -33,4 +33,8 @@ struct RemoteWorkspace {
 };
 asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::string> flag);
 
+// The workspace this process's command line names (else the environment's, else the login's) and
+// a fresh credential for it.
+asio::awaitable<Result<RemoteWorkspace>> cli_workspace_context();
+
 }  // namespace tarn

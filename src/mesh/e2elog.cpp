@@ -37,6 +37,12 @@ Result<LogRows> opened(const SealedLog& log, const std::vector<mesh::LogEntry>& 
 
 }  // namespace
 
+std::expected<Json, LogOpenError> open_log_row(const std::optional<std::array<uint8_t, 32>>& key,
+                                               std::string_view context, const mesh::LogEntry& row) {
+    SealedLog log{nullptr, std::string(context), std::string(context), key};
+    return open_row(log, row);
+}
+
 std::string LogOpenError::message() const {
     switch (kind) {
     case LogOpenErrorKind::NoKey:

@@ -63,6 +63,12 @@ enum class UnopenedRow { fail, skip };
 std::expected<LogRows, LogOpenError> log_rows_open(const SealedLog& log, const std::vector<mesh::LogEntry>& rows,
                                                    UnopenedRow unopened = UnopenedRow::fail);
 
+// One row of a log opened by a reader that holds the key itself: a row marked "e2e" is opened with
+// the key under `context` (no key: an error) and parsed as JSON; any other row is parsed as JSON,
+// and when that fails the error's kind is MalformedPlaintext, which readers may skip.
+std::expected<Json, LogOpenError> open_log_row(const std::optional<std::array<uint8_t, 32>>& key,
+                                               std::string_view context, const mesh::LogEntry& row);
+
 // Seals (when keyed) and appends one entry.
 asio::awaitable<Result<mesh::AppendResult>> e2elog_append(SealedLog log, Json value,
                                                           std::optional<std::string> subject,

@@ -10,6 +10,9 @@ that text) and an optional `delay_ms` before answering. A method without a scrip
 answers from --sessions generated rows (ids "<name>-s<i>"), --page-size rows a page with
 `nextCursor` while more follow (the cursor is the index of the next row, asked for as
 {"after": cursor}); any other method fails with "unknown method". --latency-ms delays every answer.
+A `sessionRPC` call whose session method M has a script under "sessionRPC:M" takes its steps from
+there (e.g. {"sessionRPC:sendMessage": [...], "sessionRPC:getInbox": [...]}). --rows JSON gives
+the listed sessions' rows outright (in place of the generated ones).
 Prints one line {"port": <the stand-in's port>, "ready": [service ids]} once all are registered
 (the port lets the tests' shared launcher start it like a stand-in); runs until stdin closes or it is
 killed.
@@ -37,9 +40,12 @@ class Machine:
         self.service_id = f"tarnkit-machine-{name}"
         self.script = json.loads(args.script) if args.script else {}
         self.pos = {}
-        self.rows = rows_for(name, args.sessions)
+        self.rows = json.loads(args.rows) if args.rows else rows_for(name, args.sessions)
 
-    def next_step(self, method):
+    def next_step(self, method, args=None):
+        if method == "sessionRPC" and isinstance(args, list) and len(args) >= 2 and \
+                f"sessionRPC:{args[1]}" in self.script:
+            method = f"sessionRPC:{args[1]}"
         steps = self.script.get(method)
         if not steps:
             return None
@@ -61,7 +67,7 @@ class Machine:
 
     async def answer(self, ws, frame):
         method = frame.get("method")
-        step = self.next_step(method)
+        step = self.next_step(method, frame.get("args"))
         if step == "hang":
             return
         if step is None:
@@ -106,6 +112,7 @@ async def main():
     ap.add_argument("--config")
     ap.add_argument("--script")
     ap.add_argument("--sessions", type=int, default=0)
+    ap.add_argument("--rows")
     ap.add_argument("--page-size", type=int, default=0)
     ap.add_argument("--latency-ms", type=int, default=0)
     args = ap.parse_args()

@@ -28,6 +28,8 @@ Test control (never part of the real server's surface):
       {"entries": [{"seq", "t", "enc", "bytes"}]}: the entries after seq N (all without it), t
       the stand-in's receipt in seconds (float), bytes in base64, enc null for a plain entry; an unknown log
       lists no entries
+  POST /_standin/logs/<ws>/<log id>  body {"entries": [{"body": text | "body_b64": base64, "enc"?}]}
+      appends the entries as a writer would and answers {"seqs": [...]}
 """
 
 import base64
@@ -130,4 +132,18 @@ def setup(app, standin):
             for e in log["entries"][after:]]})
 
     app.router.add_get("/_standin/logs/{ws}/{log:.+}", listing)
+    async def preset(request):
+        from aiohttp import web
+        log = logs.setdefault((request.match_info["ws"], request.match_info["log"]),
+                              {"entries": [], "idem": {}, "consumers": {}, "subs": []})
+        seqs = []
+        for item in (await request.json()).get("entries", []):
+            body = base64.b64decode(item["body_b64"]) if "body_b64" in item else item["body"].encode()
+            e = {"seq": len(log["entries"]) + 1, "ts": int(time.time() * 1000), "t": time.time(), "author": "user-1",
+                 "subject": None, "enc": item.get("enc"), "body": body}
+            log["entries"].append(e)
+            seqs.append(e["seq"])
+        return web.json_response({"seqs": seqs})
+
     app.router.add_get("/{ws}/logs/{log:.+}", log_socket)
+    app.router.add_post("/_standin/logs/{ws}/{log:.+}", preset)
