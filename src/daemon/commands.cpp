@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/chat.hpp"
 #include "daemon/endpoint.hpp"
 #include "daemon/expose.hpp"
 #include "daemon/procmgr.hpp"
@@ -165,9 +166,9 @@ std::vector<ControlCommandRow> make_table() {
         {"process_stop", cmd_process_stop},
         {"process_restart", cmd_process_restart},
         {"process_delete", cmd_process_delete},
-        {"chat_reply", not_available("chat_reply")},
-        {"chat_recv", not_available("chat_recv")},
-        {"chat_close", not_available("chat_close")},
+        {"chat_reply", cmd_chat_reply},
+        {"chat_recv", cmd_chat_recv},
+        {"chat_close", cmd_chat_close},
         {"chan_url", not_available("chan_url")},
         {"chan_review_resolve", not_available("chan_review_resolve")},
         {"serve_add", not_available("serve_add")},

@@ -42,6 +42,7 @@ DaemonContextPtr daemon_context_new() {
     ctx->execs.max_output_bytes = machine::env_u64_or("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
     ctx->started_ms = now_ms();
     ctx->thread_home = home / "threads";
+    ctx->threads = std::make_shared<localapi::ThreadStore>(ctx->thread_home);
     ctx->started_at = std::chrono::steady_clock::now();
     return ctx;
 }

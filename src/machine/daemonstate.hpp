@@ -20,6 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "localapi/threads.hpp"
 #include "machine/inbox.hpp"
 #include "platform/stop.hpp"
 
@@ -117,6 +118,8 @@ struct DaemonContext {
     ProcessTable processes;
     ProcessMethods process_methods;
     std::filesystem::path thread_home;  // the chat-thread store
+    // The chat threads under thread_home, shared by the control commands and the local API.
+    std::shared_ptr<localapi::ThreadStore> threads;
     std::chrono::steady_clock::time_point started_at;
     // The running session manager, once the session runtime has registered it.
     SessionManagerSlot session_manager;

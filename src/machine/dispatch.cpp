@@ -10,6 +10,7 @@
 #include "machine/processes.hpp"
 #include "machine/sessionrpc.hpp"
 #include "machine/spawn.hpp"
+#include "machine/terminal.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::machine {
@@ -74,7 +75,8 @@ MachineMethodTable build_method_table() {
     rows({"sessionsActivity"}, AccessLevel::view);
     row("sessionRPC", AccessLevel::interact, session_rpc_method);
     rows({"bash"}, AccessLevel::interact);
-    rows({"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"}, AccessLevel::interact);
+    for (auto n : {"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"})
+        row(n, AccessLevel::interact, terminal_method);
     rows({"listTenants", "tenantStatus", "suspendTenant", "resumeTenant", "removeTenant", "setHostOrg",
           "listHostAccounts", "destroyHostAccount"},
          AccessLevel::admin);

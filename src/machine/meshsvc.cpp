@@ -18,6 +18,7 @@
 #include "foundation/neighbours.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/links.hpp"
+#include "machine/terminal.hpp"
 #include "session/hibernate.hpp"
 #include "session/idleedge.hpp"
 #include "session/manager.hpp"
@@ -268,6 +269,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::default_login);
     session::idle_edge_install(*loop.manager);
+    session::session_manager_set_terminals(*loop.manager, terminal_table());
     // The sweep of resident agents runs once per process, for the primary workspace's sessions.
     session::hibernate_config_log(loop.manager, co_await asio::this_coro::executor);
     // Turns cut off before they were answered are continued once the sessions are restored.
@@ -297,6 +299,7 @@ awaitable<void> serve_attached_workspace(std::string workspace, Credentials cred
     loop.manager = session::session_manager_new(server, workspace, std::move(creds), std::move(live), machine_id,
                                                 display_name, session::CredentialSource::attached);
     session::idle_edge_install(*loop.manager);
+    session::session_manager_set_terminals(*loop.manager, terminal_table());
     loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     log_line(fmt::format("[tarnkit:machine] serving attached workspace {} ({})", workspace,

@@ -354,6 +354,19 @@ Result<Child> spawn(const SpawnOptions& o) {
     return c;
 }
 
+Child child_adopt(pid_t pid, bool leads_group) {
+    Child c;
+    c.pid = pid;
+    c.leads_group = leads_group;
+    c.state = std::make_shared<ChildState>();
+    c.state->pid = pid;
+    c.state->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (c.state->pidfd >= 0) ::fcntl(c.state->pidfd, F_SETFD, FD_CLOEXEC);
+    return c;
+}
+
+std::vector<std::string> spawn_environment(const SpawnOptions& opts) { return child_environment(opts); }
+
 std::optional<ExitStatus> try_wait(Child& c) {
     auto r = reap(*c.state);
     return r ? *r : std::nullopt;

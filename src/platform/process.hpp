@@ -106,6 +106,12 @@ struct Child {
 std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   std::optional<std::string> path_var);
 
+// Takes charge of a child this process started by other means (a pseudo-terminal's fork), so it
+// is waited for and signalled like any other.
+Child child_adopt(pid_t pid, bool leads_group);
+// The environment a child started with these options gets, as "NAME=value" entries.
+std::vector<std::string> spawn_environment(const SpawnOptions& opts);
+
 // Starts the child. A program that cannot be found or started gives "cannot run <name>: <why>".
 Result<Child> spawn(const SpawnOptions& opts);
 

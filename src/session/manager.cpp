@@ -120,6 +120,11 @@ void session_manager_set_work_sources(SessionManager& m, std::shared_ptr<const P
     m.terminals = std::move(terminals);
 }
 
+void session_manager_set_terminals(SessionManager& m, std::weak_ptr<const TerminalRegistry> terminals) {
+    std::lock_guard lk(m.links_mu);
+    m.terminals = std::move(terminals);
+}
+
 std::pair<std::shared_ptr<const ProcessTable>, std::shared_ptr<const TerminalRegistry>> session_manager_work_sources(
     const SessionManager& m) {
     std::lock_guard lk(m.links_mu);

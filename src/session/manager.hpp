@@ -181,6 +181,8 @@ asio::awaitable<Result<Credentials>> session_manager_credentials(const SessionMa
 // process and no terminal runs for any session.
 void session_manager_set_work_sources(SessionManager& m, std::shared_ptr<const ProcessTable> processes,
                                       std::weak_ptr<const TerminalRegistry> terminals);
+// Installs the terminal table alone, leaving the process table as it is.
+void session_manager_set_terminals(SessionManager& m, std::weak_ptr<const TerminalRegistry> terminals);
 std::pair<std::shared_ptr<const ProcessTable>, std::shared_ptr<const TerminalRegistry>> session_manager_work_sources(
     const SessionManager& m);
 

@@ -24,6 +24,10 @@ Switches besides those of wire_common (prefix "logs_"):
 (both are per-log counts that every use lowers by one, as in docfaults.py)
 
 Test control (never part of the real server's surface):
+  GET /_standin/logs/<ws>/<log id>[?after=N]
+      {"entries": [{"seq", "t", "enc", "bytes"}]}: the entries after seq N (all without it), t
+      the stand-in's receipt in seconds (float), bytes in base64, enc null for a plain entry; an unknown log
+      lists no entries
   POST /_standin/logs/<ws>/<log id>  body {"entries": [{"body": text | "body_b64": base64, "enc"?}]}
       appends the entries as a writer would and answers {"seqs": [...]}
 """
@@ -33,6 +37,7 @@ import itertools
 import time
 
 import docfaults
+from aiohttp import web
 from wire_common import WireSession, frame
 
 
@@ -77,7 +82,7 @@ def setup(app, standin):
                     if idem is not None and idem in log["idem"]:
                         await s.send_text({"type": "appended", "rid": rid, "seq": log["idem"][idem], "deduped": True})
                         continue
-                    e = {"seq": len(log["entries"]) + 1, "ts": int(time.time() * 1000), "author": "user-1",
+                    e = {"seq": len(log["entries"]) + 1, "ts": int(time.time() * 1000), "t": time.time(), "author": "user-1",
                          "subject": msg.get("subject"), "enc": msg.get("enc"), "body": body}
                     log["entries"].append(e)
                     if idem is not None:
@@ -119,6 +124,14 @@ def setup(app, standin):
                     log["subs"].remove(sub)
         return s.ws
 
+    async def listing(request):
+        log = logs.get((request.match_info["ws"], request.match_info["log"]), {"entries": []})
+        after = int(request.query.get("after", 0))
+        return web.json_response({"entries": [
+            {"seq": e["seq"], "t": e["t"], "enc": e.get("enc"), "bytes": base64.b64encode(e["body"]).decode()}
+            for e in log["entries"][after:]]})
+
+    app.router.add_get("/_standin/logs/{ws}/{log:.+}", listing)
     async def preset(request):
         from aiohttp import web
         log = logs.setdefault((request.match_info["ws"], request.match_info["log"]),
@@ -126,7 +139,7 @@ def setup(app, standin):
         seqs = []
         for item in (await request.json()).get("entries", []):
             body = base64.b64decode(item["body_b64"]) if "body_b64" in item else item["body"].encode()
-            e = {"seq": len(log["entries"]) + 1, "ts": int(time.time() * 1000), "author": "user-1",
+            e = {"seq": len(log["entries"]) + 1, "ts": int(time.time() * 1000), "t": time.time(), "author": "user-1",
                  "subject": None, "enc": item.get("enc"), "body": body}
             log["entries"].append(e)
             seqs.append(e["seq"])

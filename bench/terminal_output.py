@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""Terminal throughput and keystroke latency, each against a local pseudo-terminal in the same run.
+
+A logged-in `tarn __daemon_serve` serves the mesh stand-in; an interact caller starts a terminal
+through it (/bin/bash).
+- Throughput: `cat` of a text file (64 MiB by default) inside the terminal, timed from the
+  terminalWrite to the stand-in's receipt of the record holding the file's last line; the
+  baseline is the same `cat` under `script -qc` on a local pty, its output thrown away.
+- Latency: one character through terminalWrite, timed to the stand-in's receipt of its echo; the
+  baseline writes the character into a local pty running bash and reads the echo back.
+
+Usage: /usr/bin/python3 bench/terminal_output.py [path/to/tarn] [MIB] [KEYSTROKES]
+       (default build/release/tarn, 64 MiB, 50 keystrokes)
+Prints both figures of each pair and their ratio (terminal / local).
+"""
+
+import base64
+import json
+import os
+import pty
+import select
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
+os.environ["TARN_BIN"] = TARN_BIN
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from conftest import Tarn  # noqa: E402
+from harness import StandinProcess  # noqa: E402
+from test_daemon import Daemon  # noqa: E402
+from test_machine import client_of, connected, inject, login, wait_for  # noqa: E402
+
+MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 64
+KEYS = int(sys.argv[3]) if len(sys.argv) > 3 else 50
+MACHINE = "tarnkit-machine-m-1"
+MEMBER = {"user": "m@x", "ws": "ws-1", "roles": ["ws-role:member"]}
+END = "END-OF-THE-BENCH-FILE"
+
+
+def call(standin, method, args):
+    client = client_of(standin, "ws-1")
+    status, reply = inject(standin, service=MACHINE, method=method, args=[args], client=client, timeout=60, **MEMBER)
+    assert status == 200 and reply["ok"] is True, reply
+    return reply["result"]
+
+
+class LogTail:
+    """Follows a terminal's log in the stand-in, decoding frames as they arrive."""
+
+    def __init__(self, standin, term):
+        self.standin, self.term, self.seen, self.tail = standin, term, 0, ""
+
+    def until(self, needle, limit=int(os.environ.get("BENCH_LIMIT", "300"))):
+        """The stand-in's receipt time of the record that completes `needle` (searched from now on)."""
+        deadline = time.time() + limit
+        if needle in self.tail:
+            self.tail = self.tail[self.tail.index(needle) + len(needle):]
+            return time.time()
+        while time.time() < deadline:
+            got = self.standin._control("GET", f"/_standin/logs/ws-1/{self.term}?after={self.seen}")["entries"]
+            for e in got:
+                self.seen = e["seq"]
+                self.tail = (self.tail + json.loads(base64.b64decode(e["bytes"])).get("data", ""))[-4096:]
+                if needle in self.tail:
+                    self.tail = self.tail[self.tail.index(needle) + len(needle):]
+                    return e["t"]
+            time.sleep(0.005 if got else 0.02)
+        raise AssertionError(f"{needle!r} never reached the log (tail {self.tail[-200:]!r})")
+
+
+def text_file(path, mib):
+    line = ("the quick brown fox jumps over the lazy dog 0123456789 " * 2)[:99] + "\n"
+    with open(path, "w") as f:
+        block = line * 10486
+        for _ in range(mib):
+            f.write(block[: 1 << 20])
+        f.write(END + "\n")
+
+
+def local_cat(path):
+    t0 = time.time()
+    subprocess.run(["script", "-qc", f"cat {path}", "/dev/null"], stdout=subprocess.DEVNULL, check=True)
+    return time.time() - t0
+
+
+def local_echo(n):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvpe("/bin/bash", ["bash", "--norc", "--noprofile"], dict(os.environ, PS1="$ "))
+    times = []
+    try:
+        time.sleep(0.5)
+        while select.select([fd], [], [], 0.2)[0]:
+            os.read(fd, 65536)
+        for _ in range(n):
+            t0 = time.time()
+            os.write(fd, b"x")
+            while True:
+                assert select.select([fd], [], [], 10)[0], "the local shell did not echo"
+                if b"x" in os.read(fd, 65536):
+                    break
+            times.append(time.time() - t0)
+            time.sleep(0.01)
+    finally:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    return statistics.median(times)
+
+
+def main():
+    standin = StandinProcess()
+    tmp = tempfile.mkdtemp(prefix="tarn-bench-term-")
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    tarn = Tarn(home)
+    login(tarn, standin)
+    d = Daemon(tarn, __import__("pathlib").Path(tmp), env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1",
+                                                            "SHELL": "/bin/bash"})
+    try:
+        assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+        big = os.path.join(tmp, "big.txt")
+        text_file(big, MIB)
+        term = call(standin, "terminalStart", {"cols": 200, "rows": 50})["sessionId"]
+        log = LogTail(standin, term)
+        call(standin, "terminalWrite", {"sessionId": term, "data": "PS1='$ '; stty -echoctl\n"})
+        time.sleep(0.5)
+        log.until("$ ")
+
+        t0 = time.time()
+        call(standin, "terminalWrite", {"sessionId": term, "data": f"cat {big}\n"})
+        terminal_cat = log.until(END + "\r\n") - t0
+        baseline_cat = local_cat(big)
+        print(f"cat {MIB} MiB: terminal {terminal_cat:.2f} s, local pty {baseline_cat:.2f} s, "
+              f"ratio {terminal_cat / baseline_cat:.2f}")
+
+        time.sleep(1)
+        log.until("$ ")
+        lat = []
+        for _ in range(KEYS):
+            t0 = time.time()
+            call(standin, "terminalWrite", {"sessionId": term, "data": "x"})
+            lat.append(log.until("x") - t0)
+        call(standin, "terminalWrite", {"sessionId": term, "data": "\x15"})
+        term_lat = statistics.median(lat)
+        local_lat = local_echo(KEYS)
+        print(f"keystroke to echo (median of {KEYS}): terminal {term_lat * 1000:.2f} ms, "
+              f"local pty {local_lat * 1000:.2f} ms, ratio {term_lat / local_lat:.1f}")
+        call(standin, "terminalStop", {"sessionId": term})
+        d.stop()
+    finally:
+        d.kill()
+        standin.stop()
+
+
+if __name__ == "__main__":
+    main()

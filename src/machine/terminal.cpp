@@ -1,0 +1,564 @@
+#include "machine/terminal.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "foundation/e2e.hpp"
+#include "machine/dispatch.hpp"
+#include "mesh/logwire.hpp"
+#include "platform/files.hpp"
+#include "platform/pty.hpp"
+#include "session/agentenv.hpp"
+#include "session/manager.hpp"
+
+namespace tarn::machine {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunkBytes = 8192;
+constexpr size_t kChannelChunks = 256;
+constexpr auto kStopGrace = std::chrono::seconds(2);
+// A shell that does not take its input for this long fails the write instead of holding a thread.
+constexpr int kWriteStallMs = 10'000;
+
+using ChunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+// The master side, shared by the entry (input, resize) and the reader thread, closed when both
+// are done with it; the event descriptor tells the reader to stop.
+struct PtyMaster {
+    plat::UniqueFd fd;
+    plat::UniqueFd cancel;
+    std::mutex write_mu;  // one input at a time, so two writes never interleave
+};
+
+}  // namespace
+
+struct TerminalEntry {
+    std::string id;
+    std::optional<std::string> owner_session;
+    std::optional<TerminalSeal> seal;
+    std::shared_ptr<PtyMaster> pty;
+    plat::Child child;
+    std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+};
+
+namespace {
+
+// Signals the reader to stop once it has drained what the master holds.
+void cancel_reader(PtyMaster& pty) {
+    uint64_t one = 1;
+    (void)!::write(pty.cancel.get(), &one, sizeof one);
+}
+
+// Blocking: reads the master in chunks and sends each into the channel, waiting while it is full;
+// ends at end of output, a read error, a cancel, or when the output task is gone. The end is
+// sent as an `eof` item so the task sees every chunk before it.
+void reader_thread(std::shared_ptr<PtyMaster> pty, std::shared_ptr<ChunkChannel> chan) {
+    std::string buf(kChunkBytes, '\0');
+    auto send = [&chan](boost::system::error_code ec, std::string chunk) {
+        if (chan->try_send(ec, chunk)) return true;
+        try {
+            chan->async_send(ec, std::move(chunk), asio::use_future).get();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    for (;;) {
+        pollfd fds[2] = {{pty->fd.get(), POLLIN, 0}, {pty->cancel.get(), POLLIN, 0}};
+        int r = ::poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (fds[0].revents) {
+            ssize_t n = ::read(pty->fd.get(), buf.data(), buf.size());
+            if (n > 0) {
+                if (!send({}, buf.substr(0, size_t(n)))) return;
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                if (!fds[1].revents) continue;
+            } else {
+                break;  // end of output (EIO once every holder of the other side has gone)
+            }
+        }
+        if (fds[1].revents) break;
+    }
+    send(asio::error::eof, {});
+}
+
+std::string frame_text(const Json& frame) { return frame.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+asio::awaitable<void> append_frame(FrameSink& sink, const std::optional<TerminalSeal>& seal, const std::string& ad,
+                                   const Json& frame) {
+    std::string text = frame_text(frame);
+    if (!seal) {
+        co_await sink.append(std::move(text), std::nullopt);
+        co_return;
+    }
+    auto sealed = e2e_seal(seal->key, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), ad);
+    if (!sealed) {
+        log_line(fmt::format("[tarnkit:terminal] refusing to append PLAINTEXT to an encrypted terminal log: {}",
+                             sealed.error().message()));
+        co_return;
+    }
+    co_await sink.append(std::string(sealed->begin(), sealed->end()), std::string("e2e"));
+}
+
+asio::awaitable<void> output_task(std::shared_ptr<ChunkChannel> chan, FrameSink sink, std::optional<TerminalSeal> seal,
+                                  std::string ad) {
+    Utf8Carry carry;
+    for (;;) {
+        auto [ec, chunk] = co_await chan->async_receive(as_tuple);
+        if (ec) break;
+        std::string text = carry.take(chunk);
+        if (text.empty()) continue;
+        Json frame = Json::object();
+        frame["data"] = std::move(text);
+        co_await append_frame(sink, seal, ad, frame);
+    }
+    chan->close();
+    if (std::string rest = carry.finish(); !rest.empty()) {
+        Json frame = Json::object();
+        frame["data"] = std::move(rest);
+        co_await append_frame(sink, seal, ad, frame);
+    }
+    Json exit_frame = Json::object();
+    exit_frame["exit"] = true;
+    co_await append_frame(sink, seal, ad, exit_frame);
+    if (sink.close) co_await sink.close();
+}
+
+// Another handle on the same process (no pipe ends).
+plat::Child child_handle(const plat::Child& c) {
+    plat::Child h;
+    h.pid = c.pid;
+    h.leads_group = c.leads_group;
+    h.state = c.state;
+    return h;
+}
+
+// Reaps the shell when it exits by itself, so it never lingers as a zombie.
+asio::awaitable<void> waiter_task(plat::Child child, std::shared_ptr<std::atomic<bool>> exited) {
+    (void)co_await plat::async_wait(child);
+    exited->store(true);
+}
+
+// SIGHUP to the shell's group (what closing a terminal does; interactive shells ignore SIGTERM),
+// SIGKILL after the grace, then the reader is told to finish. Blocking.
+void stop_shell(TerminalEntry& e) {
+    (void)plat::send_signal(e.child, SIGHUP);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (!plat::try_wait(e.child) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!plat::try_wait(e.child)) {
+        (void)plat::send_signal(e.child, SIGKILL);
+        (void)plat::wait(e.child);
+    }
+    e.exited->store(true);
+    cancel_reader(*e.pty);
+}
+
+std::shared_ptr<TerminalEntry> entry_find(TerminalTable& t, const std::string& id) {
+    std::lock_guard lock(t.mu);
+    auto it = t.entries.find(id);
+    return it == t.entries.end() ? nullptr : it->second;
+}
+
+Json success_reply() {
+    Json j = Json::object();
+    j["success"] = true;
+    return j;
+}
+
+std::string id_arg(const Json& args) { return json_str(args, "sessionId").value_or(""); }
+
+std::optional<std::string> shell_program(TerminalTable& t) {
+    {
+        std::lock_guard lock(t.shell_mu);
+        if (t.shell_override) return t.shell_override;
+    }
+    if (const char* s = std::getenv("SHELL"); s && *s && is_valid_utf8(s)) return std::string(s);
+    return std::string("/bin/bash");
+}
+
+const char kShimHeader[] = "# Tarnkit terminal shim (#0191) — auto-generated; do not edit.\n";
+
+std::string source_line(std::string_view file) {
+    return fmt::format("[ -f \"$HOME/{0}\" ] && source \"$HOME/{0}\"\n", file);
+}
+
+std::string path_fix_rc(std::string_view user_file) {
+    return std::string(kShimHeader) + source_line(user_file) +
+           "# Force the mesh tarnkit/tarn to win, AFTER the user's rc (e.g. nvm) re-ordered PATH.\n"
+           "# Put it there ONCE, however deep the spawn chain (#0835): already first -> unchanged; present\n"
+           "# elsewhere -> moved, never duplicated. Parameter expansion only, no forks.\n"
+           "[ -n \"$TARNKIT_SESSION_BIN\" ] && {\n"
+           "  _tarn_p=\":$PATH:\"\n"
+           "  while :; do\n"
+           "    case \"$_tarn_p\" in\n"
+           "      *\":$TARNKIT_SESSION_BIN:\"*)\n"
+           "        _tarn_p=\"${_tarn_p%%\":$TARNKIT_SESSION_BIN:\"*}:${_tarn_p#*\":$TARNKIT_SESSION_BIN:\"}\" ;;\n"
+           "      *) break ;;\n"
+           "    esac\n"
+           "  done\n"
+           "  _tarn_p=\"${_tarn_p#:}\"; _tarn_p=\"${_tarn_p%:}\"\n"
+           "  PATH=\"$TARNKIT_SESSION_BIN${_tarn_p:+:$_tarn_p}\"\n"
+           "  export PATH\n"
+           "  unset _tarn_p\n"
+           "}\n";
+}
+
+// Length of a well-formed character starting at s[i]: >0 complete, 0 cut off at the end, -1 invalid.
+int utf8_char(std::string_view s, size_t i) {
+    const auto b0 = uint8_t(s[i]);
+    if (b0 < 0x80) return 1;
+    int len;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (i + size_t(k) >= s.size()) return 0;
+        const auto b = uint8_t(s[i + size_t(k)]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return -1;
+    }
+    return len;
+}
+
+std::string replace_invalid(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        int n = utf8_char(s, i);
+        if (n > 0) {
+            out.append(s.substr(i, size_t(n)));
+            i += size_t(n);
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Utf8Carry::take(std::string_view chunk) {
+    buf_.append(chunk);
+    size_t i = 0;
+    while (i < buf_.size()) {
+        int n = utf8_char(buf_, i);
+        if (n < 0) {
+            std::string all = replace_invalid(buf_);
+            buf_.clear();
+            return all;
+        }
+        if (n == 0) break;
+        i += size_t(n);
+    }
+    std::string out = buf_.substr(0, i);
+    buf_.erase(0, i);
+    return out;
+}
+
+std::string Utf8Carry::finish() {
+    std::string out = replace_invalid(buf_);
+    buf_.clear();
+    return out;
+}
+
+TerminalTable::~TerminalTable() = default;
+
+bool TerminalTable::live_terminal_for(std::string_view session_id) const {
+    std::lock_guard lock(mu);
+    for (const auto& [id, e] : entries)
+        if (e->owner_session && *e->owner_session == session_id && !e->exited->load()) return true;
+    return false;
+}
+
+TerminalTablePtr terminal_table() {
+    static const TerminalTablePtr table = std::make_shared<TerminalTable>();
+    return table;
+}
+
+std::string terminal_id(uint64_t ms, uint64_t seq) { return fmt::format("term-{:x}{:x}", ms, seq); }
+
+uint16_t terminal_size_arg(const Json& args, std::string_view key, uint16_t fallback) {
+    if (!args.is_object()) return fallback;
+    auto it = args.find(std::string(key));
+    if (it == args.end()) return fallback;
+    if (it->is_number_unsigned()) return uint16_t(it->get<uint64_t>() & 0xFFFF);
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return uint16_t(uint64_t(it->get<int64_t>()) & 0xFFFF);
+    return fallback;
+}
+
+asio::awaitable<Result<std::optional<TerminalSeal>>> terminal_seal_from(
+    const Json& args, const std::function<asio::awaitable<Result<DevicePrivateKey>>()>& device_key) {
+    auto keys_it = args.is_object() ? args.find("e2eKeys") : args.end();
+    if (!args.is_object() || keys_it == args.end() || keys_it->is_null()) co_return std::optional<TerminalSeal>();
+    auto grant = json_str(args, "e2eGrantId");
+    if (!grant) co_return fail("terminalStart: e2eKeys supplied without e2eGrantId");
+    auto device = co_await device_key();
+    if (!device) co_return failf("terminalStart: no device key on this machine: {}", device.error().message);
+    std::map<std::string, std::string> entries;
+    if (keys_it->is_object())
+        for (const auto& [name, value] : keys_it->items())
+            if (value.is_string()) entries[name] = value.get<std::string>();
+    if (entries.empty()) co_return fail("terminalStart: e2eKeys is empty or malformed.");
+    const Bytes pub = device_public_key(*device);
+    const std::string key_id = key_fingerprint(pub);
+    auto no_key = [](std::string reason) {
+        return failf("terminalStart: this machine has no key for the terminal: {}", reason);
+    };
+    auto entry = entries.find(key_id);
+    if (entry == entries.end()) co_return no_key(fmt::format("this device ({}) has no key for that session", key_id));
+    auto wrapped = base64_decode(entry->second);
+    if (!wrapped) co_return no_key("unwrap failed (wrong device, wrong context, or tampered blob)");
+    auto key = key_unwrap(*device, *wrapped, "tarnkit/e2ee/session-dek/v1:" + *grant);
+    if (!key) co_return no_key(key.error().message());
+    auto key32 = key32_from_vec(std::move(*key));
+    if (!key32) co_return fail("terminalStart: unwrapped key has the wrong length");
+    co_return std::optional<TerminalSeal>(TerminalSeal{*grant, *keys_it, *key32});
+}
+
+ShellShim terminal_shim_prepare(const fs::path& shellrc_dir, std::string_view shell_program) {
+    ShellShim shim;
+    const std::string name = fs::path(shell_program).filename().string();
+    if (name == "zsh") {
+        const fs::path dir = shellrc_dir / "zsh";
+        if (!plat::create_private_dir_all(dir)) return shim;
+        const std::pair<const char*, std::string> files[] = {
+            {".zshenv", std::string(kShimHeader) + source_line(".zshenv")},
+            {".zprofile", std::string(kShimHeader) + source_line(".zprofile")},
+            {".zshrc", path_fix_rc(".zshrc") +
+                           "# Restore ZDOTDIR so nested shells / user config use the real home.\n"
+                           "export ZDOTDIR=\"$HOME\"\n"},
+        };
+        for (const auto& [file, text] : files)
+            if (!plat::write_private_file_atomic(dir / file, text)) return shim;
+        shim.zdotdir = dir;
+    } else if (name == "bash") {
+        const fs::path dir = shellrc_dir / "bash";
+        if (!plat::create_private_dir_all(dir)) return shim;
+        if (!plat::write_private_file_atomic(dir / "rcfile", path_fix_rc(".bashrc"))) return shim;
+        shim.args = {"--rcfile", (dir / "rcfile").string()};
+    }
+    return shim;
+}
+
+asio::awaitable<Result<Json>> terminal_start(TerminalTable& table, const Json& args_in, TerminalStartEnv env) {
+    const Json args = args_in.is_object() ? args_in : Json::object();
+    auto seal = co_await terminal_seal_from(args, env.device_key);
+    if (!seal) co_return fail(seal.error());
+
+    plat::PtyOptions opts;
+    opts.cols = terminal_size_arg(args, "cols", 80);
+    opts.rows = terminal_size_arg(args, "rows", 24);
+    if (auto cwd = json_str(args, "cwd")) opts.cwd = *cwd;
+    opts.program = *shell_program(table);
+    opts.env["TERM"] = "xterm-256color";
+    const char* own_path = std::getenv("PATH");
+    if (auto p = session::path_with_shim(own_path ? std::optional<std::string>(own_path) : std::nullopt))
+        opts.env["PATH"] = *p;
+    if (env.session_bin_dir) {
+        opts.env["TARNKIT_SESSION_BIN"] = env.session_bin_dir->string();
+        ShellShim shim = terminal_shim_prepare(env.shellrc_dir, opts.program);
+        opts.args = shim.args;
+        if (shim.zdotdir) opts.env["ZDOTDIR"] = shim.zdotdir->string();
+    }
+
+    auto spawned = plat::pty_spawn(opts);
+    if (!spawned) co_return fail(spawned.error());
+    auto entry = std::make_shared<TerminalEntry>();
+    entry->pty = std::make_shared<PtyMaster>();
+    entry->pty->fd = std::move(spawned->master);
+    entry->pty->cancel.reset(::eventfd(0, EFD_CLOEXEC));
+    entry->child = std::move(spawned->child);
+    entry->id = terminal_id(now_ms(), table.counter.fetch_add(1));
+    entry->owner_session = json_str(args, "ownerSessionId");
+    entry->seal = *seal;
+    if (!entry->pty->cancel) {
+        Error e = Error::from_errno().context("terminalStart");
+        co_await run_on_pool([&entry] { stop_shell(*entry); });
+        co_return fail(e);
+    }
+
+    auto sink = co_await env.open_log(entry->id);
+    if (!sink) {
+        // The shell must not outlive a start that failed.
+        co_await run_on_pool([&entry] { stop_shell(*entry); });
+        co_return fail(sink.error());
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    auto chan = std::make_shared<ChunkChannel>(ex, kChannelChunks);
+    std::thread(reader_thread, entry->pty, chan).detach();
+    asio::co_spawn(ex, output_task(chan, std::move(*sink), entry->seal, env.workspace + "/" + entry->id), asio::detached);
+    asio::co_spawn(ex, waiter_task(child_handle(entry->child), entry->exited), asio::detached);
+    {
+        std::lock_guard lock(table.mu);
+        table.entries[entry->id] = entry;
+    }
+    Json reply = Json::object();
+    reply["success"] = true;
+    reply["sessionId"] = entry->id;
+    co_return reply;
+}
+
+asio::awaitable<Result<Json>> terminal_write(TerminalTable& table, const Json& args) {
+    const std::string id = id_arg(args);
+    auto e = entry_find(table, id);
+    if (!e) co_return failf("no such terminal '{}'", id);
+    std::string data = json_str(args, "data").value_or("");
+    auto pty = e->pty;
+    auto written = co_await run_blocking([&pty, &data]() -> Result<void> {
+        std::lock_guard lock(pty->write_mu);
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(pty->fd.get(), data.data() + done, data.size() - done);
+            if (n > 0) {
+                done += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{pty->fd.get(), POLLOUT, 0};
+                int r = ::poll(&p, 1, kWriteStallMs);
+                if (r == 0) return fail("the terminal is not taking input");
+                continue;
+            }
+            return fail(Error::from_errno());
+        }
+        return {};
+    });
+    if (!written) co_return fail(written.error());
+    co_return success_reply();
+}
+
+Result<Json> terminal_resize(TerminalTable& table, const Json& args) {
+    const std::string id = id_arg(args);
+    auto e = entry_find(table, id);
+    if (!e) return failf("no such terminal '{}'", id);
+    if (auto r = plat::pty_resize(e->pty->fd.get(), terminal_size_arg(args, "rows", 24),
+                                  terminal_size_arg(args, "cols", 80));
+        !r)
+        return fail(r.error());
+    return success_reply();
+}
+
+asio::awaitable<Result<Json>> terminal_stop(TerminalTable& table, const Json& args) {
+    const std::string id = id_arg(args);
+    std::shared_ptr<TerminalEntry> e;
+    {
+        std::lock_guard lock(table.mu);
+        if (auto it = table.entries.find(id); it != table.entries.end()) {
+            e = std::move(it->second);
+            table.entries.erase(it);
+        }
+    }
+    if (e) co_await run_on_pool([&e] { stop_shell(*e); });
+    co_return success_reply();
+}
+
+Json terminal_reattach(TerminalTable& table, const Json& args) {
+    const std::string id = id_arg(args);
+    auto e = entry_find(table, id);
+    Json reply = Json::object();
+    reply["success"] = true;
+    reply["sessionId"] = id;
+    reply["alive"] = e != nullptr;
+    reply["e2eGrantId"] = e && e->seal ? Json(e->seal->grant_id) : Json(nullptr);
+    reply["e2eKeys"] = e && e->seal ? e->seal->keys : Json(nullptr);
+    return reply;
+}
+
+asio::awaitable<void> terminals_stop_for_session(TerminalTable& table, std::string session_id) {
+    std::vector<std::shared_ptr<TerminalEntry>> taken;
+    {
+        std::lock_guard lock(table.mu);
+        for (auto it = table.entries.begin(); it != table.entries.end();) {
+            if (it->second->owner_session == session_id) {
+                taken.push_back(std::move(it->second));
+                it = table.entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& e : taken) co_await run_on_pool([&e] { stop_shell(*e); });
+}
+
+asio::awaitable<MachineReply> terminal_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
+    const std::string method = call.method.value_or("");
+    const Json* first = call_first_arg(call);
+    const Json args = first && first->is_object() ? *first : Json::object();
+    TerminalTable& table = *terminal_table();
+    auto plain = [](const Error& e) -> MachineReply { return std::unexpected(SvcError{Json::object(), e.message}); };
+    Result<Json> r;
+    if (method == "terminalStart") {
+        if (!ctx.sessions) co_return plain(Error("terminalStart: this connection serves no workspace"));
+        auto manager = ctx.sessions;
+        TerminalStartEnv env;
+        env.workspace = manager->workspace;
+        env.shellrc_dir = home_dir() / "shellrc";
+        env.device_key = [] { return device_identity_key_cached(); };
+        env.open_log = [manager](std::string id) -> asio::awaitable<Result<FrameSink>> {
+            auto creds = co_await session::session_manager_credentials(*manager);
+            if (!creds) co_return fail(creds.error());
+            auto conn = co_await mesh::log_connect(std::chrono::seconds(30), manager->server, manager->workspace,
+                                                   std::move(id), nullptr, std::move(creds->token),
+                                                   manager->wire.keepalive);
+            if (!conn) co_return fail(conn.error());
+            mesh::LogHandle log = std::move(*conn);
+            FrameSink sink;
+            sink.append = [log](std::string bytes, std::optional<std::string> enc) -> asio::awaitable<void> {
+                (void)co_await mesh::log_append(log, std::nullopt, std::nullopt, std::move(enc), std::move(bytes));
+            };
+            sink.close = [log]() -> asio::awaitable<void> { co_await mesh::log_close(log); };
+            co_return sink;
+        };
+        r = co_await terminal_start(table, args, std::move(env));
+    } else if (method == "terminalWrite") {
+        r = co_await terminal_write(table, args);
+    } else if (method == "terminalResize") {
+        r = terminal_resize(table, args);
+    } else if (method == "terminalStop") {
+        r = co_await terminal_stop(table, args);
+    } else if (method == "terminalReattach") {
+        r = terminal_reattach(table, args);
+    } else {
+        r = failf("unknown terminal method '{}'", method);
+    }
+    if (!r) co_return plain(r.error());
+    co_return std::move(*r);
+}
+
+}  // namespace tarn::machine
