@@ -9,7 +9,6 @@
 
 #include "base/text.hpp"
 #include "foundation/touching.hpp"
-#include "platform/files.hpp"
 #include "session/idleedge.hpp"
 #include "session/loopstate.hpp"
 
@@ -155,18 +154,6 @@ uint64_t usage_window_add(UsageWindow& window, uint64_t now_ms, uint64_t tokens)
     return window.total;
 }
 
-std::optional<uint64_t> loop_token_budget(const std::string& directory, std::string_view session_id) {
-    auto text = plat::read_private_file(session_loop_dir(directory, session_id) / "loop.config.json");
-    if (!text || !*text) return std::nullopt;
-    auto config = json_parse(**text);
-    if (!config) return std::nullopt;
-    const Json* budget = json_obj(*config, "budget");
-    if (!budget) return std::nullopt;
-    auto b = json_u64(*budget, "max_tokens_per_hour");
-    if (!b || *b == 0) return std::nullopt;
-    return b;
-}
-
 std::string token_budget_label(uint64_t b) {
     if (b < 1'000) return std::to_string(b);
     if (b < 1'000'000) return fmt::format("{}k", (b + 500) / 1'000);
@@ -298,7 +285,7 @@ AssistantKept assistant_line_keep(SessionManager& m, const std::string& sid, con
     const uint64_t tokens = assistant_usage_tokens(line);
     uint64_t total = 0;
     m.tables.usage_windows.update(sid, [&](UsageWindow& w) { total = usage_window_add(w, now_ms, tokens); });
-    if (directory) {
+    if (directory && !directory->empty()) {
         if (auto budget = loop_token_budget(*directory, sid); budget && *budget < total && loop_goal_active(*directory, sid)) {
             std::string reason = token_budget_reason(*budget);
             log_line(fmt::format("[tarnkit:loop] budget hard-stop {}: {} — rolling-hour usage {} > {}", sid, reason,
@@ -316,7 +303,7 @@ AssistantKept assistant_line_keep(SessionManager& m, const std::string& sid, con
                 });
         }
 
-    if (directory && content && content->is_array()) {
+    if (directory && !directory->empty() && content && content->is_array()) {
         auto labels = tool_touched_dirs(*content, *directory);
         if (!labels.empty())
             m.tables.touched_dirs.update(sid, [&](auto& queue) { kept.touching = touched_dirs_push(queue, labels); });

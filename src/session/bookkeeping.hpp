@@ -33,9 +33,6 @@ void usage_window_prune(UsageWindow& window, uint64_t now_ms);
 // Adds the tokens at `now_ms` (nothing when 0), prunes, and answers the total.
 uint64_t usage_window_add(UsageWindow& window, uint64_t now_ms, uint64_t tokens);
 
-// The hourly token budget of the session's loop (`budget.max_tokens_per_hour` of its
-// loop.config.json); none when the file is missing or not JSON, or the budget is absent or 0.
-std::optional<uint64_t> loop_token_budget(const std::string& directory, std::string_view session_id);
 // A budget as people read it: 999, 250k, 2M, 2.5M.
 std::string token_budget_label(uint64_t budget);
 // "token budget (<label> tokens/hour)"
@@ -72,7 +69,7 @@ struct AssistantKept {
 
 // Everything kept from one assistant line except the document writes: output characters, the
 // token window (logging and stopping an overspent goal loop in `directory`), the served models,
-// the touched folders and the round. Blocking: reads the loop config and probes the file system.
+// the touched folders and the round. An empty directory counts as none. Blocking: reads the loop config and probes the file system.
 AssistantKept assistant_line_keep(SessionManager& m, const std::string& session_id,
                                   const std::optional<std::string>& directory, const Json& line, uint64_t now_ms);
 

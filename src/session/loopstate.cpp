@@ -83,13 +83,23 @@ std::filesystem::path session_loop_dir(const std::filesystem::path& directory, s
     return directory / ".tarnkit" / std::string(session_id) / "loop";
 }
 
-std::optional<Json> loop_state_read(const std::filesystem::path& directory, std::string_view session_id) {
+namespace {
+
+// A JSON file of the session's loop folder; none when it is missing, unreadable or not JSON.
+std::optional<Json> loop_file_read(const std::filesystem::path& directory, std::string_view session_id,
+                                   std::string_view name) {
     if (!plain_component(session_id)) return std::nullopt;
-    auto text = plat::read_private_file(session_loop_dir(directory, session_id) / "loop-state.json");
+    auto text = plat::read_private_file(session_loop_dir(directory, session_id) / std::string(name));
     if (!text || !*text) return std::nullopt;
     auto parsed = json_parse(**text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<Json> loop_state_read(const std::filesystem::path& directory, std::string_view session_id) {
+    return loop_file_read(directory, session_id, "loop-state.json");
 }
 
 Result<void> json_write_pretty(const std::filesystem::path& path, const Json& value) {
@@ -102,6 +112,16 @@ bool loop_goal_active(const std::filesystem::path& directory, std::string_view s
     auto state = loop_state_read(directory, session_id);
     if (!state) return false;
     return json_bool(*state, "active") == true && json_str(*state, "engine") == "goal";
+}
+
+std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id) {
+    auto config = loop_file_read(directory, session_id, "loop.config.json");
+    if (!config) return std::nullopt;
+    const Json* budget = json_obj(*config, "budget");
+    if (!budget) return std::nullopt;
+    auto b = json_u64(*budget, "max_tokens_per_hour");
+    if (!b || *b == 0) return std::nullopt;
+    return b;
 }
 
 bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view session_id,

@@ -35,6 +35,11 @@ Result<void> json_write_pretty(const std::filesystem::path& path, const Json& va
 // True only when the loop state exists, its `active` is true and its `engine` is "goal".
 bool loop_goal_active(const std::filesystem::path& directory, std::string_view session_id);
 
+// The hourly token budget of the session's loop (`budget.max_tokens_per_hour` of its
+// loop.config.json); none when the file is missing, unreadable or not JSON, or the budget is
+// absent or 0.
+std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id);
+
 // Stops an active goal loop from the agent's side (a spent token budget): its state becomes
 // inactive, phase "gave_up", with the reason and `ended_at` now. True when the loop was an active
 // goal loop and the state was written; a loop of any other kind is left alone. Blocking.

@@ -146,6 +146,11 @@ TEST(OutputBookkeeping, NoBudgetOrNoGoalLoopStopsNothing) {
         EXPECT_EQ(test::read_file(f.loop() / "loop-state.json"), c.state) << (c.config ? c.config : "no config");
         EXPECT_EQ(err.find("hard-stop"), std::string::npos);
     }
+    // Only a plain session id names a loop folder.
+    LoopFolder f;
+    f.config(R"({"budget": {"max_tokens_per_hour": 10}})");
+    EXPECT_EQ(loop_token_budget(f.dir.path(), "s1"), 10u);
+    EXPECT_EQ(loop_token_budget(f.dir.path(), "s1/../s1"), std::nullopt);
 }
 
 TEST(OutputBookkeeping, ServedModelsMostRecentFirst) {
