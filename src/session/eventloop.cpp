@@ -9,6 +9,7 @@
 #include "session/activity.hpp"
 #include "session/agentevents.hpp"
 #include "session/askuser.hpp"
+#include "session/bookkeeping.hpp"
 #include "session/compaction.hpp"
 #include "session/message.hpp"
 #include "session/notices.hpp"
@@ -22,9 +23,31 @@ namespace {
 // Hooks of the work that later lands here; each does nothing yet.
 
 // Running facts kept from an assistant line: output, token use, models, tools, directory, round.
-asio::awaitable<void> assistant_output_bookkeeping(ManagerHandle, std::string, const Json&) { co_return; }
+// The table work, the loop config read and the path probes run on the blocking pool; the state
+// document then shows what changed.
+asio::awaitable<void> assistant_output_bookkeeping(ManagerHandle m, std::string sid, const Json& line) {
+    std::optional<std::string> dir;
+    if (auto d = session_directory(*m->live, sid)) dir = std::move(*d);
+    const uint64_t now = now_ms();
+    AssistantKept kept = co_await run_blocking([&m, &sid, &dir, &line, now] {
+        return assistant_line_keep(*m, sid, dir, line, now);
+    });
+    if (kept.servedModels) {
+        Json patch = Json::object();
+        patch["servedModels"] = std::move(*kept.servedModels);
+        co_await session_touch_activity(m, sid, std::move(patch));
+    }
+    if (kept.touching) {
+        Json patch = Json::object();
+        patch["touching"] = std::move(*kept.touching);
+        co_await session_touch_activity(m, sid, std::move(patch));
+    }
+}
 // The tool-result statuses a user line completes.
-asio::awaitable<void> tool_result_statuses(ManagerHandle, std::string, const Json&) { co_return; }
+asio::awaitable<void> tool_result_statuses(ManagerHandle m, std::string sid, const Json& line) {
+    user_line_keep(*m, sid, line);
+    co_return;
+}
 // Releases a reply the agent left in the session's outgoing channel mail.
 asio::awaitable<void> chanrelease_reply_drop(ManagerHandle, std::string) { co_return; }
 // Hands the finished turn to the loop engine.

@@ -20,16 +20,6 @@ namespace {
 
 constexpr std::string_view kLoopCancelled = "the loop was cancelled";
 
-// Counted the way utf8_prefix cuts: a byte outside any UTF-8 sequence is one character.
-size_t char_count(std::string_view s) {
-    size_t n = 0;
-    while (!s.empty()) {
-        s.remove_prefix(std::max<size_t>(1, utf8_prefix(s, 1).size()));
-        ++n;
-    }
-    return n;
-}
-
 // A session id names one folder under `.tarnkit`; anything that could climb out of it is no session.
 bool plain_component(std::string_view id) {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
@@ -93,13 +83,23 @@ std::filesystem::path session_loop_dir(const std::filesystem::path& directory, s
     return directory / ".tarnkit" / std::string(session_id) / "loop";
 }
 
-std::optional<Json> loop_state_read(const std::filesystem::path& directory, std::string_view session_id) {
+namespace {
+
+// A JSON file of the session's loop folder; none when it is missing, unreadable or not JSON.
+std::optional<Json> loop_file_read(const std::filesystem::path& directory, std::string_view session_id,
+                                   std::string_view name) {
     if (!plain_component(session_id)) return std::nullopt;
-    auto text = plat::read_private_file(session_loop_dir(directory, session_id) / "loop-state.json");
+    auto text = plat::read_private_file(session_loop_dir(directory, session_id) / std::string(name));
     if (!text || !*text) return std::nullopt;
     auto parsed = json_parse(**text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<Json> loop_state_read(const std::filesystem::path& directory, std::string_view session_id) {
+    return loop_file_read(directory, session_id, "loop-state.json");
 }
 
 Result<void> json_write_pretty(const std::filesystem::path& path, const Json& value) {
@@ -112,6 +112,37 @@ bool loop_goal_active(const std::filesystem::path& directory, std::string_view s
     auto state = loop_state_read(directory, session_id);
     if (!state) return false;
     return json_bool(*state, "active") == true && json_str(*state, "engine") == "goal";
+}
+
+std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id) {
+    auto config = loop_file_read(directory, session_id, "loop.config.json");
+    if (!config) return std::nullopt;
+    const Json* budget = json_obj(*config, "budget");
+    if (!budget) return std::nullopt;
+    auto b = json_u64(*budget, "max_tokens_per_hour");
+    if (!b || *b == 0) return std::nullopt;
+    return b;
+}
+
+bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view session_id,
+                       std::string_view reason) {
+    auto state = loop_state_read(directory, session_id);
+    if (!state || json_bool(*state, "active") != true || json_str(*state, "engine") != "goal") return false;
+    (*state)["active"] = false;
+    (*state)["phase"] = "gave_up";
+    (*state)["gave_up_reason"] = std::string(reason);
+    (*state)["ended_at"] = now_ms();
+    return json_write_pretty(session_loop_dir(directory, session_id) / "loop-state.json", *state).has_value();
+}
+
+// Counted the way utf8_prefix cuts.
+size_t text_chars(std::string_view s) {
+    size_t n = 0;
+    while (!s.empty()) {
+        s.remove_prefix(std::max<size_t>(1, utf8_prefix(s, 1).size()));
+        ++n;
+    }
+    return n;
 }
 
 std::optional<std::string> rekick_verify_verdict(bool mid_turn, const std::optional<std::string>& phase,
@@ -165,20 +196,20 @@ LimitFigures limit_figures(std::string_view message, FigureMode mode) {
 }
 
 std::string clip_end(std::string_view text, size_t max) {
-    const size_t count = char_count(text);
+    const size_t count = text_chars(text);
     if (count <= max) return std::string(text);
     return fmt::format("{}\n{}", utf8_prefix(text, max), dropped_chars_marker(count - max, DroppedPlace::end));
 }
 
 std::string clip_ellipsis(std::string_view text, size_t max) {
-    if (char_count(text) <= max) return std::string(text);
+    if (text_chars(text) <= max) return std::string(text);
     return fmt::format("{}…", max == 0 ? std::string_view{} : utf8_prefix(text, max - 1));
 }
 
 uint64_t steer_context_size(const std::vector<std::string>& lines, const std::vector<std::string_view>& texts) {
     uint64_t total = 0;
-    for (const auto& l : lines) total += char_count(l) + 1;
-    for (auto t : texts) total += char_count(t);
+    for (const auto& l : lines) total += text_chars(l) + 1;
+    for (auto t : texts) total += text_chars(t);
     return total;
 }
 

@@ -35,6 +35,20 @@ Result<void> json_write_pretty(const std::filesystem::path& path, const Json& va
 // True only when the loop state exists, its `active` is true and its `engine` is "goal".
 bool loop_goal_active(const std::filesystem::path& directory, std::string_view session_id);
 
+// The hourly token budget of the session's loop (`budget.max_tokens_per_hour` of its
+// loop.config.json); none when the file is missing, unreadable or not JSON, or the budget is
+// absent or 0.
+std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id);
+
+// Stops an active goal loop from the agent's side (a spent token budget): its state becomes
+// inactive, phase "gave_up", with the reason and `ended_at` now. True when the loop was an active
+// goal loop and the state was written; a loop of any other kind is left alone. Blocking.
+bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view session_id,
+                       std::string_view reason);
+
+// The number of characters (Unicode scalar values); a byte outside any UTF-8 sequence counts as one.
+size_t text_chars(std::string_view s);
+
 // Whether a re-kick that was due while a verification ran still applies: none to go on, else the
 // reason not to.
 std::optional<std::string> rekick_verify_verdict(bool mid_turn, const std::optional<std::string>& phase,

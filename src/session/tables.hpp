@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -235,6 +236,28 @@ struct UserRound {
     std::vector<Message> messages;  // at most 64, oldest dropped first
     std::vector<std::string> sources;  // in order, a source repeated back to back kept once
     uint64_t dropped = 0;
+
+    // The agent's side of the round: its tool calls, oldest first, at most kRoundToolsKept, each
+    // with its tool-use id (empty when the call had none) at the same place in `toolIds`.
+    struct ToolCall {
+        enum class Status : uint8_t { pending, ok, failed };
+        std::string name;
+        std::string detail;
+        Status status = Status::pending;
+        bool operator==(const ToolCall&) const = default;
+    };
+    std::vector<ToolCall> tools;
+    std::vector<std::string> toolIds;
+    std::string lastText;       // the agent's last text block that was not blank
+    uint64_t toolsDropped = 0;  // calls pushed out of `tools` by the cap
+};
+inline constexpr size_t kRoundToolsKept = 400;
+
+// A session's token use over the last hour: (Unix ms, tokens) pairs, oldest first, and their
+// total (saturating).
+struct UsageWindow {
+    std::deque<std::pair<uint64_t, uint64_t>> pairs;
+    uint64_t total = 0;
 };
 
 // The per-session tables of one session manager.
@@ -260,6 +283,8 @@ struct SessionTables {
     SessionTable<std::string> turn_end_notices;  // a notice owed when the current turn ends
     SessionTable<uint64_t> prompt_notices;  // the workspace prompt revision the session was told of
     SessionTable<UserRound> user_rounds;
+    SessionTable<UsageWindow> usage_windows;
+    SessionTable<std::deque<std::string>> touched_dirs;  // the last 8 touched folders, oldest first
     IdemTable send_idem;
     FedKeys fed_keys;
 };

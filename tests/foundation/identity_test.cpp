@@ -152,6 +152,27 @@ TEST(TouchedArea, Cases) {
     for (const auto& c : cases) EXPECT_EQ(touched_area(c.path, c.root), c.want) << c.path;
 }
 
+TEST(TouchedDirLabel, TheFileFolderUnderTheDirectory) {
+    struct Case { const char* path; const char* dir; std::optional<std::string> want; };
+    const std::string deep = "src/" + std::string(50, 'q');
+    const std::string path_deep = deep + "/f.c";
+    const Case cases[] = {
+        {"/repo/src/a/x.c", "/repo/", "src/a"},
+        {"src/a/x.c", "/repo", "src/a"},
+        {"./././lib/z.c", "/repo", "lib"},
+        {"docs/api/", "/repo", "docs/api"},
+        {"/repo/README.md", "/repo", std::nullopt},
+        {"README.md", "/repo", std::nullopt},
+        {"/repo", "/repo", std::nullopt},
+        {"/repository/x/y", "/repo", std::nullopt},
+        {"/etc/passwd", "/repo", std::nullopt},
+        {"src/../../etc/x", "/repo", std::nullopt},
+        {"", "/repo", std::nullopt},
+        {path_deep.c_str(), "/repo", "…" + deep.substr(deep.size() - 45)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(touched_dir_label(c.path, c.dir), c.want) << c.path;
+}
+
 TEST(FileCap, FreshKeys) {
     auto a = filecap_key_new();
     auto b = filecap_key_new();

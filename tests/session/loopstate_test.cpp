@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "session/feed.hpp"
@@ -65,6 +66,32 @@ TEST(LoopState, APrettyWriteMakesItsFolderAndReplacesTheFileWhole) {
     // A parent that is a file is the error of that step.
     test::write_file(dir.path() / "plain", "x");
     EXPECT_FALSE(json_write_pretty(dir.path() / "plain" / "loop-state.json", J("{}")));
+}
+
+TEST(LoopState, GivingUpStopsOnlyAnActiveGoalLoop) {
+    test::TempDir dir;
+    const auto state = [&](const std::string& sid) { return session_loop_dir(dir.path(), sid) / "loop-state.json"; };
+    ASSERT_TRUE(json_write_pretty(state("goal"), J(R"({"active": true, "engine": "goal", "phase": "running", "iteration": 3})")));
+    const uint64_t before = now_ms();
+    EXPECT_TRUE(loop_goal_give_up(dir.path(), "goal", "token budget (250k tokens/hour)"));
+    auto after = loop_state_read(dir.path(), "goal");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["active"], false);
+    EXPECT_EQ((*after)["phase"], "gave_up");
+    EXPECT_EQ((*after)["gave_up_reason"], "token budget (250k tokens/hour)");
+    EXPECT_GE((*after)["ended_at"].get<uint64_t>(), before);
+    EXPECT_EQ((*after)["iteration"], 3);  // the rest of the state is kept
+    // Once given up it is no longer an active goal loop: a second give-up changes nothing.
+    EXPECT_FALSE(loop_goal_give_up(dir.path(), "goal", "again"));
+    EXPECT_EQ(loop_state_read(dir.path(), "goal"), after);
+
+    const std::string other = R"({"active": true, "engine": "other"})";
+    std::filesystem::create_directories(state("other").parent_path());
+    test::write_file(state("other"), other);
+    EXPECT_FALSE(loop_goal_give_up(dir.path(), "other", "r"));
+    EXPECT_EQ(test::read_file(state("other")), other);
+    EXPECT_FALSE(loop_goal_give_up(dir.path(), "missing", "r"));
+    EXPECT_FALSE(std::filesystem::exists(state("missing")));
 }
 
 TEST(LoopState, RefusalFiguresInBothModes) {

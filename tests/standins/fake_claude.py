@@ -21,6 +21,9 @@ Directives in the user text change the answer:
   FLOOD n      n assistant lines
   BIGERR n     n MiB on stderr in one line (its end comes last), then the answer
   CLOSEIN      after answering, close stdin and linger without reading (an agent that cannot be fed)
+  USAGE n      the reply's usage is {"input_tokens": n}
+  MODEL m      one assistant line served by model m per MODEL; the reply comes under the last
+  USE t p      an assistant tool_use of tool t with input.file_path p, then the user line of its result
 The conversation is kept as the CLI keeps it, in
 $HOME/.claude/projects/<cwd with "/" and "." as "-">/<conversation>.jsonl: a `user` record per frame
 and an `assistant` record per answer line; FAKE_CLAUDE_NO_TRANSCRIPT=1 keeps none.
@@ -201,13 +204,40 @@ def turn(text):
         result("", error=msg)
         return
     reply = "echo: " + text
-    assistant(reply)
+    bookkeeping_reply(ws, reply)
     result(reply)
     if "CLOSEIN" in ws:
         journal({"event": "closein"})
         os.close(0)
         while True:
             time.sleep(3600)
+
+
+def directive_args(ws, key, count):
+    """The arguments of every `key` directive, in order."""
+    return [ws[i + 1:i + 1 + count] for i, w in enumerate(ws) if w == key and i + count < len(ws)]
+
+
+def bookkeeping_line(content, model, usage):
+    out({"type": "assistant", "uuid": str(uuid.uuid4()), "session_id": CONV,
+         "message": {"id": "msg_" + uuid.uuid4().hex[:12], "model": model, "role": "assistant",
+                     "content": content, "usage": usage}})
+
+
+def bookkeeping_reply(ws, reply):
+    """The reply, after the tool calls of USE and the model lines of MODEL, with the usage of USAGE."""
+    usage = {"input_tokens": int(arg_after(ws, "USAGE"))} if "USAGE" in ws else {"input_tokens": 10, "output_tokens": 5}
+    for tool, path in directive_args(ws, "USE", 2):
+        tid = "toolu_" + uuid.uuid4().hex[:12]
+        bookkeeping_line([{"type": "tool_use", "id": tid, "name": tool, "input": {"file_path": path}}], MODEL,
+                         {"input_tokens": 0})
+        out({"type": "user", "uuid": str(uuid.uuid4()), "session_id": CONV,
+             "message": {"role": "user", "content": [{"type": "tool_result", "tool_use_id": tid,
+                                                      "content": "done", "is_error": False}]}})
+    models = [a[0] for a in directive_args(ws, "MODEL", 1)] or [MODEL]
+    for m in models[:-1]:
+        bookkeeping_line([{"type": "text", "text": "served by " + m}], m, {"input_tokens": 0})
+    bookkeeping_line([{"type": "text", "text": reply}], models[-1], usage)
 
 
 def user_text(obj):
