@@ -107,8 +107,9 @@ def test_ledger_records_are_continued_or_refused(tarn, standin, daemons, tmp_pat
                                 for n in notices(standin, cold)))
     assert lifecycle_states(standin, cold)[-1] == "idle"
     assert wait_for(lambda: has_line(d, f"[tarnkit:resume] {again}: continued"))
+    # A refused record is cleared after its notice and settle are written, so wait for it.
+    assert wait_for(lambda: cold not in ledger(tarn) and spent not in ledger(tarn)), ledger(tarn)
     entries = ledger(tarn)
-    assert cold not in entries and spent not in entries, entries
     assert entries[again]["attempts"] == 2 and entries[fresh]["attempts"] == 1, entries
     assert starts(fake_dir, cold) == [] and starts(fake_dir, spent) == []
 
