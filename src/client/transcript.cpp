@@ -156,23 +156,31 @@ asio::awaitable<Result<std::optional<std::string>>> wait_for_reply(Credentials c
     bool seen_running = false;
     std::optional<std::string> reply;
     std::optional<Clock::time_point> quiet_since;
+    uint64_t cursor = after;
     for (;;) {
         const auto before = reply;
         std::optional<std::string> state;
         if (auto got = co_await mesh::doc_get(*doc)) state = json_str(got->first, "lifecycleState");
         if (state == "running") seen_running = true;
-        Json filter = Json::object();
-        filter["afterSeq"] = after;
-        auto page = co_await mesh::log_read_page(*log, std::move(filter), kQueryRows);
-        if (!page) {
-            note_line(fmt::format("[{}] cannot read the session log: {}", label, page.error().message));
-        } else {
+        // Every row written since the last poll, page by page: a turn may write more than a page
+        // between two polls, and its reply is the last of them.
+        for (bool more = true; more;) {
+            Json filter = Json::object();
+            filter["afterSeq"] = cursor;
+            auto page = co_await mesh::log_read_page(*log, std::move(filter), kQueryRows);
+            if (!page) {
+                note_line(fmt::format("[{}] cannot read the session log: {}", label, page.error().message));
+                break;
+            }
+            const uint64_t from = cursor;
             for (const mesh::LogEntry& row : page->entries) {
-                if (row.seq <= after) continue;
+                if (row.seq <= from) continue;
+                cursor = std::max(cursor, row.seq);
                 auto value = open_log_row(k, context, row);
                 if (!value) continue;
                 if (auto text = reply_text_of_row(*value)) reply = std::move(text);
             }
+            more = page->has_more && cursor > from;
         }
         if (reply != before) quiet_since.reset();
         const bool candidate = (state == "idle" && (seen_running || reply)) || (!state && reply);
