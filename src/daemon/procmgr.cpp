@@ -485,7 +485,7 @@ asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, const mesh::
 
 // ---- the operations ----
 
-asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec) {
+asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec, ApplySource source) {
     auto parsed = process_spec_parse(spec);
     if (!parsed) co_return fail(parsed.error());
     const std::string id = parsed->id;
@@ -519,7 +519,9 @@ asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec) {
     }
     // A simultaneous apply of the same id got in first: its child must not run on untracked.
     if (displaced) displaced->stop();
-    if (auto stored = process_spec_persist(processes_dir(), id, spec); !stored) co_return fail(stored.error());
+    const bool from_user = source == ApplySource::user;
+    if (from_user)
+        if (auto stored = process_spec_persist(processes_dir(), id, spec); !stored) co_return fail(stored.error());
 
     std::string endpoint;
     if (tunnel_mode) {
@@ -533,7 +535,7 @@ asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec) {
         auto exposed = co_await expose_tunnel(ctx, std::move(req));
         if (!exposed) {
             (void)co_await process_kill_and_remove(ctx, id);
-            (void)process_spec_remove_file(processes_dir(), id);
+            if (from_user) (void)process_spec_remove_file(processes_dir(), id);
             co_return failf("process '{}': tunnel exposure failed: {}", id, exposed.error().message);
         }
         endpoint = json_str(*exposed, "public_url").value_or("");
@@ -549,7 +551,7 @@ asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec) {
         else server = mesh_server_from_login();
         if (!server) {
             (void)co_await process_kill_and_remove(ctx, id);
-            (void)process_spec_remove_file(processes_dir(), id);
+            if (from_user) (void)process_spec_remove_file(processes_dir(), id);
             co_return failf("process '{}': service mode needs a mesh server (set expose.service.server or `login` "
                             "first)",
                             id);
@@ -616,7 +618,7 @@ asio::awaitable<void> reconcile_persisted_processes(DaemonContextPtr ctx) {
         // A stop that came meanwhile has drained the table; what is applied now would outlive it.
         if (daemon_stopping()) break;
         const std::string id = json_str(spec, "id").value_or("?");
-        auto applied = co_await process_apply(ctx, std::move(spec));
+        auto applied = co_await process_apply(ctx, std::move(spec), ApplySource::store);
         if (applied) log_line(fmt::format("[daemon] reconciled process '{}'", id));
         else log_line(fmt::format("[daemon] reconcile of process '{}' failed: {}", id, applied.error().message));
     }
