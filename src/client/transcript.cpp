@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "client/delivery.hpp"
 #include "client/fanout.hpp"
 #include "client/roster.hpp"
@@ -40,11 +40,6 @@ void collect_text(const Json& v, std::string& out) {
         else if (v.contains("message")) collect_text(v["message"], out);
         else if (v.contains("content")) collect_text(v["content"], out);
     }
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
 }
 
 // The key of a session for a reader, when it is sealed.
@@ -195,7 +190,7 @@ asio::awaitable<Result<std::optional<std::string>>> wait_for_reply(Credentials c
             note_line(fmt::format("[{}] timed out waiting for the turn to finish — it may still be running", label));
             break;
         }
-        co_await pause(timings.poll);
+        co_await sleep_for(timings.poll);
     }
     co_await mesh::doc_close(*doc);
     co_await mesh::log_close(*log);
@@ -378,7 +373,7 @@ asio::awaitable<Result<void>> session_summarize(const SessionWords& w) {
         if (status == "running") {
             const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
             if (static_cast<uint64_t>(waited.count()) < timeout) {
-                co_await pause(std::chrono::seconds(2));
+                co_await sleep_for(std::chrono::seconds(2));
                 continue;
             }
             co_return failf("summarize {}: still running after {}s — it has NOT been cancelled and is still going on {}; "

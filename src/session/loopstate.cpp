@@ -20,16 +20,6 @@ namespace {
 
 constexpr std::string_view kLoopCancelled = "the loop was cancelled";
 
-// Counted the way utf8_prefix cuts: a byte outside any UTF-8 sequence is one character.
-size_t char_count(std::string_view s) {
-    size_t n = 0;
-    while (!s.empty()) {
-        s.remove_prefix(std::max<size_t>(1, utf8_prefix(s, 1).size()));
-        ++n;
-    }
-    return n;
-}
-
 // A session id names one folder under `.tarnkit`; anything that could climb out of it is no session.
 bool plain_component(std::string_view id) {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
@@ -165,20 +155,20 @@ LimitFigures limit_figures(std::string_view message, FigureMode mode) {
 }
 
 std::string clip_end(std::string_view text, size_t max) {
-    const size_t count = char_count(text);
+    const size_t count = utf8_length(text);
     if (count <= max) return std::string(text);
     return fmt::format("{}\n{}", utf8_prefix(text, max), dropped_chars_marker(count - max, DroppedPlace::end));
 }
 
 std::string clip_ellipsis(std::string_view text, size_t max) {
-    if (char_count(text) <= max) return std::string(text);
+    if (utf8_length(text) <= max) return std::string(text);
     return fmt::format("{}…", max == 0 ? std::string_view{} : utf8_prefix(text, max - 1));
 }
 
 uint64_t steer_context_size(const std::vector<std::string>& lines, const std::vector<std::string_view>& texts) {
     uint64_t total = 0;
-    for (const auto& l : lines) total += char_count(l) + 1;
-    for (auto t : texts) total += char_count(t);
+    for (const auto& l : lines) total += utf8_length(l) + 1;
+    for (auto t : texts) total += utf8_length(t);
     return total;
 }
 
