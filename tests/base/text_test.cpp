@@ -24,7 +24,9 @@ TEST(Utf8Length, CountsAsUtf8PrefixCuts) {
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_length(c.text), c.length) << c.text;
         EXPECT_EQ(utf8_prefix(c.text, c.length), c.text) << c.text;
-        if (c.length > 0) EXPECT_LT(utf8_prefix(c.text, c.length - 1).size(), c.text.size()) << c.text;
+        if (c.length > 0) {
+            EXPECT_LT(utf8_prefix(c.text, c.length - 1).size(), c.text.size()) << c.text;
+        }
     }
 }
 
