@@ -15,11 +15,6 @@ namespace tarn::account {
 
 namespace {
 
-// Characters of UTF-8 text: every byte that does not continue a sequence.
-size_t char_count(std::string_view s) {
-    return size_t(std::ranges::count_if(s, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 }  // namespace
@@ -73,7 +68,7 @@ std::string render_table(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths;
     for (const auto& row : rows) {
         if (row.size() > widths.size()) widths.resize(row.size(), 0);
-        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], char_count(row[i]));
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], utf8_length(row[i]));
     }
     std::string out;
     for (const auto& row : rows) {
@@ -81,7 +76,7 @@ std::string render_table(const std::vector<std::vector<std::string>>& rows) {
         for (size_t i = 0; i < row.size(); ++i) {
             if (i) line += "  ";
             line += row[i];
-            line.append(widths[i] - char_count(row[i]), ' ');
+            line.append(widths[i] - utf8_length(row[i]), ' ');
         }
         out += trim_end(line);
         out += '\n';

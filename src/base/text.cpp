@@ -84,6 +84,13 @@ std::string_view utf8_prefix(std::string_view s, size_t n) {
     return s.substr(0, i);
 }
 
+size_t utf8_length(std::string_view s) {
+    size_t n = 0;
+    uint32_t cp = 0;
+    for (size_t i = 0; i < s.size(); ++n) i += utf8_char_at(s, i, cp);
+    return n;
+}
+
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0, n = s.size();
     while (i < n) {

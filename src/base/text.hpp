@@ -20,6 +20,9 @@ std::string_view trim_unicode(std::string_view s);
 // The first `n` characters (Unicode scalar values) of UTF-8 text; a byte that is not part of a
 // UTF-8 sequence counts as one character.
 std::string_view utf8_prefix(std::string_view s, size_t n);
+// The number of characters of UTF-8 text, counted the way utf8_prefix cuts: a byte that is not part
+// of a UTF-8 sequence counts as one character.
+size_t utf8_length(std::string_view s);
 // An unsigned decimal number that fits 64 bits, with an optional leading '+' and nothing else (no
 // white space, no '-'); nothing otherwise.
 std::optional<uint64_t> parse_u64_decimal(std::string_view s);

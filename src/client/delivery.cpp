@@ -7,12 +7,12 @@
 #include <iterator>
 #include <sstream>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "client/fanout.hpp"
 #include "client/quiet.hpp"
 #include "client/servicecall.hpp"
@@ -48,7 +48,15 @@ std::string_view without_period(std::string_view text) {
 
 bool json_true(const Json& v, std::string_view key) { return json_bool(v, key).value_or(false); }
 
-Result<std::string> read_whole_file(const std::string& path) {
+Result<std::string> read_stdin() {
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) return fail("standard input could not be read");
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(Error::from_errno());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -56,29 +64,9 @@ Result<std::string> read_whole_file(const std::string& path) {
     return text;
 }
 
-Result<std::string> read_stdin() {
-    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) return fail("standard input could not be read");
-    return text;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
-
 std::optional<std::string> flag_or(const FlagMap& flags, std::string_view a, std::string_view b) {
     if (auto v = args_value_of(flags, a)) return v;
     return args_value_of(flags, b);
-}
-
-size_t char_count(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
 }
 
 Result<void> print_out(std::string_view text) {
@@ -225,7 +213,7 @@ std::string subject_from_body(std::string_view body) {
             line.remove_prefix(1);
         line = trim_unicode(line);
         if (line.empty()) continue;
-        if (char_count(line) > 90) return std::string(utf8_prefix(line, 90)) + "…";
+        if (utf8_length(line) > 90) return std::string(utf8_prefix(line, 90)) + "…";
         return std::string(line);
     }
     return "";
@@ -519,7 +507,7 @@ asio::awaitable<Result<void>> session_send(const SessionWords& w) {
             "work in progress. They are notified with one line and read the body from the file when they next go "
             "idle.\n  To make it INTERRUPT, mark it urgent: `tarn session inbox send {0} \"…\" --urgency urgent` — that "
             "rings immediately. The body is a file either way.\n",
-            target, char_count(**body), json_str(*reply, "delivery").value_or(std::string("stored"))));
+            target, utf8_length(**body), json_str(*reply, "delivery").value_or(std::string("stored"))));
     }
     if (as_issue) {
         Json args = Json::object();

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,11 +114,12 @@ Result<std::optional<std::string>> prompt_text(std::optional<std::string> inline
                                                std::optional<std::string> file, std::string_view inline_flag,
                                                std::string_view file_flag, std::string_view note);
 
+// The whole file, followed through links like any file a person names; an error when it cannot be
+// opened or read.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
 // The value of the flag `a`, else of `b`.
 std::optional<std::string> flag_or(const FlagMap& flags, std::string_view a, std::string_view b);
-
-// Counts characters (Unicode scalar values) of UTF-8 text.
-size_t char_count(std::string_view text);
 
 // Writes text to standard output whole; an error when it could not.
 Result<void> print_out(std::string_view text);

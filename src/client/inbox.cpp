@@ -293,7 +293,7 @@ std::string inbox_row(const Json& l, ListingContext& ctx) {
     std::string notes;
     for (const std::string& n : letter_notes(l, ctx)) notes += fmt::format(" [{}]", n);
     const std::string body = nonempty(l, "body");
-    const std::string preview = char_count(body) <= 100 ? body : std::string(utf8_prefix(body, 97)) + "...";
+    const std::string preview = utf8_length(body) <= 100 ? body : std::string(utf8_prefix(body, 97)) + "...";
     return fmt::format("{} {} {:>4}{}{}{}:{} {}", marker, id, letter_age(json_u64(l, "timestamp"), ctx.now_ms), urgent,
                        from.empty() ? "" : " from " + from, subject.empty() ? "" : " — " + subject, notes, preview);
 }

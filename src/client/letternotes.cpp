@@ -1,8 +1,6 @@
 #include "client/letternotes.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -30,11 +28,9 @@ bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_commit_id(std::string_view s) { return s.size() == 40 && std::ranges::all_of(s, is_lower_hex); }
 
 std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = read_whole_file(p);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::vector<std::string> fields_of(std::string_view line) {

@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> prompt_set(const std::string& sid, std::optional<s
         if (text)
             co_return print_out(fmt::format("session system prompt set for {} ({} chars) — its agent was restarted and "
                                             "is now running it.\n",
-                                            sid, char_count(*text)));
+                                            sid, utf8_length(*text)));
         co_return print_out(fmt::format("session system prompt cleared for {} — its agent was restarted.\n", sid));
     }
     co_return failf("{0}: the prompt was STORED but the agent did not restart, so it is still running the prompt it "
@@ -229,7 +229,7 @@ std::string prompt_layer_report(std::string_view sid, std::string_view machine, 
     for (const Layer& l : kLayers) {
         std::optional<std::string> text;
         if (layers) text = json_str(*layers, l.member);
-        if (text) out += fmt::format("#   {}  {:>6} chars   {}\n", l.label, char_count(*text), l.how);
+        if (text) out += fmt::format("#   {}  {:>6} chars   {}\n", l.label, utf8_length(*text), l.how);
         else out += fmt::format("#   {}       — not set   {}\n", l.label, l.how);
     }
     const Json revision = answer.is_object() && answer.contains("workspaceRevision") ? answer["workspaceRevision"] : Json(0);

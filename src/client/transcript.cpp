@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "client/delivery.hpp"
 #include "client/fanout.hpp"
 #include "client/roster.hpp"
@@ -40,11 +40,6 @@ void collect_text(const Json& v, std::string& out) {
         else if (v.contains("message")) collect_text(v["message"], out);
         else if (v.contains("content")) collect_text(v["content"], out);
     }
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
 }
 
 // The key of a session for a reader, when it is sealed.
@@ -156,23 +151,31 @@ asio::awaitable<Result<std::optional<std::string>>> wait_for_reply(Credentials c
     bool seen_running = false;
     std::optional<std::string> reply;
     std::optional<Clock::time_point> quiet_since;
+    uint64_t cursor = after;
     for (;;) {
         const auto before = reply;
         std::optional<std::string> state;
         if (auto got = co_await mesh::doc_get(*doc)) state = json_str(got->first, "lifecycleState");
         if (state == "running") seen_running = true;
-        Json filter = Json::object();
-        filter["afterSeq"] = after;
-        auto page = co_await mesh::log_read_page(*log, std::move(filter), kQueryRows);
-        if (!page) {
-            note_line(fmt::format("[{}] cannot read the session log: {}", label, page.error().message));
-        } else {
+        // Every row written since the last poll, page by page: a turn may write more than a page
+        // between two polls, and its reply is the last of them.
+        for (bool more = true; more;) {
+            Json filter = Json::object();
+            filter["afterSeq"] = cursor;
+            auto page = co_await mesh::log_read_page(*log, std::move(filter), kQueryRows);
+            if (!page) {
+                note_line(fmt::format("[{}] cannot read the session log: {}", label, page.error().message));
+                break;
+            }
+            const uint64_t from = cursor;
             for (const mesh::LogEntry& row : page->entries) {
-                if (row.seq <= after) continue;
+                if (row.seq <= from) continue;
+                cursor = std::max(cursor, row.seq);
                 auto value = open_log_row(k, context, row);
                 if (!value) continue;
                 if (auto text = reply_text_of_row(*value)) reply = std::move(text);
             }
+            more = page->has_more && cursor > from;
         }
         if (reply != before) quiet_since.reset();
         const bool candidate = (state == "idle" && (seen_running || reply)) || (!state && reply);
@@ -187,7 +190,7 @@ asio::awaitable<Result<std::optional<std::string>>> wait_for_reply(Credentials c
             note_line(fmt::format("[{}] timed out waiting for the turn to finish — it may still be running", label));
             break;
         }
-        co_await pause(timings.poll);
+        co_await sleep_for(timings.poll);
     }
     co_await mesh::doc_close(*doc);
     co_await mesh::log_close(*log);
@@ -370,7 +373,7 @@ asio::awaitable<Result<void>> session_summarize(const SessionWords& w) {
         if (status == "running") {
             const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
             if (static_cast<uint64_t>(waited.count()) < timeout) {
-                co_await pause(std::chrono::seconds(2));
+                co_await sleep_for(std::chrono::seconds(2));
                 continue;
             }
             co_return failf("summarize {}: still running after {}s — it has NOT been cancelled and is still going on {}; "

@@ -2,8 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "daemon/expose.hpp"
@@ -48,15 +47,15 @@ constexpr auto kRunnerEndWait = std::chrono::seconds(5);
 
 std::string json_text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json_compact(v); }
 
-// Waits for `notice` at most `d` on a strand of its own (the two branches of `||` must not run on
-// two threads at once); true when the notice came.
+asio::awaitable<bool> notice_or_timeout(plat::StopNotice notice, std::chrono::milliseconds d) {
+    auto r = co_await (notice.wait() || sleep_for(d));
+    co_return r.index() == 0;
+}
+
+// Waits for `notice` at most `d` (on a strand: the two branches of `||` must not run on two
+// threads at once); true when the notice came.
 asio::awaitable<bool> notice_within(plat::StopNotice notice, std::chrono::milliseconds d) {
-    auto body = [notice, d]() -> asio::awaitable<bool> {
-        auto r = co_await (notice.wait() || sleep_for(d));
-        co_return r.index() == 0;
-    };
-    auto strand = asio::make_strand(runtime().io());
-    co_return co_await asio::co_spawn(strand, body, asio::use_awaitable);
+    co_return co_await on_a_strand(notice_or_timeout(std::move(notice), d));
 }
 
 // ---- the runner ----
@@ -395,19 +394,16 @@ void process_leftovers_end(const fs::path& dir) {
         if (it->path().extension() == ".json") files.push_back(it->path());
     std::vector<int32_t> groups;
     for (const auto& f : files) {
-        std::ifstream in(f);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (auto j = json_parse(text.str()); j) {
-            const auto pid = json_i64(*j, "pid");
-            const auto ticks = json_u64(*j, "start_ticks");
-            if (pid && ticks && *pid > 1) {
-                auto now = plat::process_identity(*pid);
-                // A live leader started at another time is someone else's process under a reused
-                // pid; a gone leader whose group still has members left those members behind.
-                const bool ours = now ? now->start_ticks == *ticks : plat::pgroup_alive(*pid);
-                if (ours) groups.push_back(int32_t(*pid));
-            }
+        auto text = plat::read_private_file(f);
+        auto j = text && *text ? json_parse(**text) : Result<Json>(fail("unreadable record"));
+        const auto pid = j ? json_i64(*j, "pid") : std::nullopt;
+        const auto ticks = j ? json_u64(*j, "start_ticks") : std::nullopt;
+        if (pid && ticks && *pid > 1) {
+            auto now = plat::process_identity(*pid);
+            // A live leader started at another time is someone else's process under a reused
+            // pid; a gone leader whose group still has members left those members behind.
+            const bool ours = now ? now->start_ticks == *ticks : plat::pgroup_alive(*pid);
+            if (ours) groups.push_back(int32_t(*pid));
         }
         fs::remove(f, ec);
     }
@@ -460,11 +456,7 @@ Result<void> process_spec_remove_file(const fs::path& dir, const std::string& id
 std::optional<std::string> mesh_server_from_login() {
     auto creds = credentials_load();
     if (!creds) return std::nullopt;
-    std::string s = creds->server;
-    if (s.starts_with("https://")) s = "wss://" + s.substr(8);
-    else if (s.starts_with("http://")) s = "ws://" + s.substr(7);
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
+    return http_to_ws_url(creds->server);
 }
 
 std::string bridge_target_url(uint16_t port, std::string_view method) {
@@ -485,7 +477,7 @@ asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, const mesh::
 
 // ---- the operations ----
 
-asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec) {
+asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec, ApplySource source) {
     auto parsed = process_spec_parse(spec);
     if (!parsed) co_return fail(parsed.error());
     const std::string id = parsed->id;
@@ -519,7 +511,9 @@ asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec) {
     }
     // A simultaneous apply of the same id got in first: its child must not run on untracked.
     if (displaced) displaced->stop();
-    if (auto stored = process_spec_persist(processes_dir(), id, spec); !stored) co_return fail(stored.error());
+    const bool from_user = source == ApplySource::user;
+    if (from_user)
+        if (auto stored = process_spec_persist(processes_dir(), id, spec); !stored) co_return fail(stored.error());
 
     std::string endpoint;
     if (tunnel_mode) {
@@ -533,7 +527,7 @@ asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec) {
         auto exposed = co_await expose_tunnel(ctx, std::move(req));
         if (!exposed) {
             (void)co_await process_kill_and_remove(ctx, id);
-            (void)process_spec_remove_file(processes_dir(), id);
+            if (from_user) (void)process_spec_remove_file(processes_dir(), id);
             co_return failf("process '{}': tunnel exposure failed: {}", id, exposed.error().message);
         }
         endpoint = json_str(*exposed, "public_url").value_or("");
@@ -549,7 +543,7 @@ asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec) {
         else server = mesh_server_from_login();
         if (!server) {
             (void)co_await process_kill_and_remove(ctx, id);
-            (void)process_spec_remove_file(processes_dir(), id);
+            if (from_user) (void)process_spec_remove_file(processes_dir(), id);
             co_return failf("process '{}': service mode needs a mesh server (set expose.service.server or `login` "
                             "first)",
                             id);
@@ -577,10 +571,14 @@ Result<Json> daemon_process_logs(DaemonContext& ctx, const std::string& id, uint
 }
 
 asio::awaitable<Result<Json>> daemon_process_stop(DaemonContextPtr ctx, std::string id) {
-    if (!table_find(*ctx, id)) co_return failf("no process named '{}'", id);
-    if (auto t = process_tunnel_of(*ctx, id)) (void)co_await daemon_unexpose(ctx, *t);
     auto p = table_find(*ctx, id);
     if (!p) co_return failf("no process named '{}'", id);
+    std::optional<std::string> tunnel;
+    {
+        std::lock_guard lock(p->mu);
+        tunnel = p->tunnel;
+    }
+    if (tunnel) (void)co_await daemon_unexpose(ctx, *tunnel);
     p->stop();
     {
         std::lock_guard lock(p->mu);
@@ -616,7 +614,7 @@ asio::awaitable<void> reconcile_persisted_processes(DaemonContextPtr ctx) {
         // A stop that came meanwhile has drained the table; what is applied now would outlive it.
         if (daemon_stopping()) break;
         const std::string id = json_str(spec, "id").value_or("?");
-        auto applied = co_await process_apply(ctx, std::move(spec));
+        auto applied = co_await process_apply(ctx, std::move(spec), ApplySource::store);
         if (applied) log_line(fmt::format("[daemon] reconciled process '{}'", id));
         else log_line(fmt::format("[daemon] reconcile of process '{}' failed: {}", id, applied.error().message));
     }

@@ -108,8 +108,14 @@ std::string bridge_target_url(uint16_t port, std::string_view method);
 // invocations and calls without a method are refused before any request.
 boost::asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, const mesh::MeshIncomingCall& call);
 
+// Where an applied spec comes from. A user's apply stores the spec and takes it back out when the
+// exposure fails; one re-applied from the store at start leaves the stored file as it is, so that a
+// daemon started offline or logged out does not lose it.
+enum class ApplySource { user, store };
+
 // The control operations. Each reply begins with `ok` true.
-boost::asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec);
+boost::asio::awaitable<Result<Json>> process_apply(DaemonContextPtr ctx, Json spec,
+                                                   ApplySource source = ApplySource::user);
 Result<Json> daemon_process_logs(DaemonContext& ctx, const std::string& id, uint64_t lines);
 boost::asio::awaitable<Result<Json>> daemon_process_stop(DaemonContextPtr ctx, std::string id);
 boost::asio::awaitable<Result<Json>> daemon_process_restart(DaemonContextPtr ctx, std::string id);

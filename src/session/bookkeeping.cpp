@@ -113,13 +113,13 @@ std::optional<std::string> tool_dir_label(const Json& input, const std::string& 
 uint64_t assistant_output_chars(const Json& line) {
     const Json* c = content_of(line);
     if (!c) return 0;
-    if (c->is_string()) return text_chars(c->get_ref<const std::string&>());
+    if (c->is_string()) return utf8_length(c->get_ref<const std::string&>());
     if (!c->is_array()) return 0;
     uint64_t n = 0;
     for (const auto& block : *c) {
-        if (const std::string* t = text_member(block, "text")) n = add_sat(n, text_chars(*t));
-        else if (const std::string* th = text_member(block, "thinking")) n = add_sat(n, text_chars(*th));
-        else if (block.is_object() && block.contains("input")) n = add_sat(n, text_chars(json_compact(block["input"])));
+        if (const std::string* t = text_member(block, "text")) n = add_sat(n, utf8_length(*t));
+        else if (const std::string* th = text_member(block, "thinking")) n = add_sat(n, utf8_length(*th));
+        else if (block.is_object() && block.contains("input")) n = add_sat(n, utf8_length(json_compact(block["input"])));
     }
     return n;
 }

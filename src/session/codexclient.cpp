@@ -1,13 +1,12 @@
 #include "session/codexclient.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "session/message.hpp"
 
@@ -250,12 +249,25 @@ asio::awaitable<void> codex_frame_send(std::shared_ptr<CodexClient> c, Json fram
     (void)co_await c->writer->async_send(boost::system::error_code{}, json_compact(frame), tarn::as_tuple);
 }
 
+namespace {
+
+// Queues `line` for the app-server's stdin unless the writer stays full until `deadline`; false
+// only then (a closed writer is left to the exit, which answers every waiting request).
+asio::awaitable<bool> codex_line_send_until(std::shared_ptr<CodexClient> c, std::string line,
+                                            std::chrono::steady_clock::time_point deadline) {
+    auto sent = co_await within(deadline, [&](auto token) {
+        return c->writer->async_send(boost::system::error_code{}, std::move(line), token);
+    });
+    co_return !sent.expired;
+}
+
+}  // namespace
+
 asio::awaitable<Result<Json>> codex_rpc_call(std::shared_ptr<CodexClient> c, std::string method, Json params,
                                              std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     const uint64_t id = c->next_id.fetch_add(1);
-    auto ex = co_await asio::this_coro::executor;
-    auto slot = std::make_shared<CodexReplySlot>(ex, 1);
+    auto slot = std::make_shared<CodexReplySlot>(co_await asio::this_coro::executor, 1);
     c->pending_put(id, slot);
     // The exit may have answered the table just before this slot went in.
     if (c->has_exited()) {
@@ -266,20 +278,19 @@ asio::awaitable<Result<Json>> codex_rpc_call(std::shared_ptr<CodexClient> c, std
     frame["id"] = id;
     frame["method"] = method;
     frame["params"] = std::move(params);
-    asio::steady_timer timer(ex, limit);
-    auto sent_and_answered = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, CodexReply>> {
-        co_await codex_frame_send(c, std::move(frame));
-        co_return co_await slot->async_receive(tarn::as_tuple);
-    };
-    auto got = co_await (sent_and_answered() || timer.async_wait(tarn::as_tuple));
-    if (got.index() == 1) {
+    if (!co_await on_a_strand(codex_line_send_until(c, json_compact(frame), deadline))) {
         c->pending_take(id);
         co_return failf("codex {} timed out", method);
     }
-    auto [ec, reply] = std::get<0>(std::move(got));
-    if (ec) co_return failf("codex {}: client dropped", method);
-    if (!reply.ok) co_return fail(std::move(reply.error));
-    co_return std::move(reply.result);
+    // A reply that lands with the time-out is kept.
+    auto [end, reply] = co_await mesh::slot_wait_until<CodexReply>(*slot, deadline);
+    if (end == mesh::SlotEnd::timeout) {
+        c->pending_take(id);
+        co_return failf("codex {} timed out", method);
+    }
+    if (end == mesh::SlotEnd::dropped) co_return failf("codex {}: client dropped", method);
+    if (!reply->ok) co_return fail(std::move(reply->error));
+    co_return std::move(reply->result);
 }
 
 asio::awaitable<Result<void>> codex_handshake(std::shared_ptr<CodexClient> c, std::string cwd,

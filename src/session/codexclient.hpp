@@ -23,6 +23,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "mesh/wiresock.hpp"
 #include "session/codexdecode.hpp"
 #include "session/eventloop.hpp"
 #include "session/feed.hpp"
@@ -54,7 +55,7 @@ struct CodexReply {
     Json result;
     std::string error;
 };
-using CodexReplySlot = asio::experimental::concurrent_channel<void(boost::system::error_code, CodexReply)>;
+using CodexReplySlot = mesh::Slot<CodexReply>;
 using CodexLineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 // Fired once when the running turn ends: true when it was aborted or failed.
 using CodexTurnDone = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;

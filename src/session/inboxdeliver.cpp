@@ -76,7 +76,7 @@ asio::awaitable<bool> inbox_deliver_when_idle(ManagerHandle m, std::string sessi
                              "{} message(s) stay in {} and are visible to `tarn session inbox list`; NEW mail re-arms "
                              "the announcement.",
                              session_id, failures, n, active));
-        mail_mark_announced(mailbox);
+        mail_mark_announced(mailbox, letters);
         m->idle.inbox_failures.remove(session_id);
         co_return false;
     }
@@ -87,7 +87,7 @@ asio::awaitable<bool> inbox_deliver_when_idle(ManagerHandle m, std::string sessi
     auto reply = co_await session_send_text(m, session_id, inbox_notice_render(letters));
     const bool delivered = reply && json_bool(*reply, "delivered") == true;
     if (delivered) {
-        mail_mark_announced(mailbox);
+        mail_mark_announced(mailbox, letters);
         m->idle.inbox_failures.remove(session_id);
         co_return true;
     }

@@ -135,16 +135,6 @@ bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view 
     return json_write_pretty(session_loop_dir(directory, session_id) / "loop-state.json", *state).has_value();
 }
 
-// Counted the way utf8_prefix cuts.
-size_t text_chars(std::string_view s) {
-    size_t n = 0;
-    while (!s.empty()) {
-        s.remove_prefix(std::max<size_t>(1, utf8_prefix(s, 1).size()));
-        ++n;
-    }
-    return n;
-}
-
 std::optional<std::string> rekick_verify_verdict(bool mid_turn, const std::optional<std::string>& phase,
                                                  std::optional<bool> active) {
     if (phase == "cancelled" || active == false) return std::string(kLoopCancelled);
@@ -196,20 +186,20 @@ LimitFigures limit_figures(std::string_view message, FigureMode mode) {
 }
 
 std::string clip_end(std::string_view text, size_t max) {
-    const size_t count = text_chars(text);
+    const size_t count = utf8_length(text);
     if (count <= max) return std::string(text);
     return fmt::format("{}\n{}", utf8_prefix(text, max), dropped_chars_marker(count - max, DroppedPlace::end));
 }
 
 std::string clip_ellipsis(std::string_view text, size_t max) {
-    if (text_chars(text) <= max) return std::string(text);
+    if (utf8_length(text) <= max) return std::string(text);
     return fmt::format("{}…", max == 0 ? std::string_view{} : utf8_prefix(text, max - 1));
 }
 
 uint64_t steer_context_size(const std::vector<std::string>& lines, const std::vector<std::string_view>& texts) {
     uint64_t total = 0;
-    for (const auto& l : lines) total += text_chars(l) + 1;
-    for (auto t : texts) total += text_chars(t);
+    for (const auto& l : lines) total += utf8_length(l) + 1;
+    for (auto t : texts) total += utf8_length(t);
     return total;
 }
 

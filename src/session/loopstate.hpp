@@ -46,9 +46,6 @@ std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory
 bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view session_id,
                        std::string_view reason);
 
-// The number of characters (Unicode scalar values); a byte outside any UTF-8 sequence counts as one.
-size_t text_chars(std::string_view s);
-
 // Whether a re-kick that was due while a verification ran still applies: none to go on, else the
 // reason not to.
 std::optional<std::string> rekick_verify_verdict(bool mid_turn, const std::optional<std::string>& phase,

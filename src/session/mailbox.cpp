@@ -280,8 +280,7 @@ void mail_held_clear(const fs::path& mailbox) {
                          held.string(), ec.message()));
 }
 
-void mail_mark_announced(const fs::path& mailbox) {
-    const auto letters = mail_list_active(mailbox);
+void mail_mark_announced(const fs::path& mailbox, const std::vector<InboxLetter>& letters) {
     if (letters.empty()) return;
     std::string names;
     for (const auto& l : letters) {

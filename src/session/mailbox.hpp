@@ -79,10 +79,11 @@ std::set<std::string> mail_notified_set(const std::filesystem::path& mailbox);
 std::set<std::string> mail_notified_read(const std::filesystem::path& mailbox);
 // Removes `.held`; a failure other than a missing file is logged.
 void mail_held_clear(const std::filesystem::path& mailbox);
-// Records that the waiting letters were announced: `.notified` names each of them (by
-// letter_file_name), `.last-bell` is touched and `.held` removed. Nothing is done when none waits;
-// a `.notified` that cannot be written is logged (the mailbox is then announced again).
-void mail_mark_announced(const std::filesystem::path& mailbox);
+// Records that `letters` (the ones the agent was told of, not whatever waits now: a letter that
+// arrived during the announcement is still fresh) were announced: `.notified` names each of them
+// (by letter_file_name), `.last-bell` is touched and `.held` removed. Nothing is done when the
+// list is empty; a `.notified` that cannot be written is logged (the mailbox is then announced again).
+void mail_mark_announced(const std::filesystem::path& mailbox, const std::vector<InboxLetter>& letters);
 // The one-line notice of waiting letters, ending in a line feed. A letter counts as stale when
 // its letter_file_name is among the mailbox's announced names.
 std::string inbox_notice_render(const std::vector<InboxLetter>& letters);

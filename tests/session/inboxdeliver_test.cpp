@@ -135,7 +135,7 @@ TEST(MailMarkAnnounced, NamesLettersByIdAndTimeAndWritesOnlyInTheMailbox) {
     test::TempDir dir;
     const fs::path mailbox = dir.path() / "mail";
     fs::create_directories(mailbox / "active");
-    mail_mark_announced(mailbox);
+    mail_mark_announced(mailbox, mail_list_active(mailbox));
     EXPECT_FALSE(fs::exists(mailbox / ".notified")) << "nothing waits, nothing is marked";
 
     // A hand-made letter whose id climbs out of the folder: its name comes from its id and time
@@ -144,7 +144,7 @@ TEST(MailMarkAnnounced, NamesLettersByIdAndTimeAndWritesOnlyInTheMailbox) {
     std::ofstream(mailbox / "active" / "a.txt") << "not mail";
     std::ofstream(mailbox / "active" / ".x.md") << "not mail either";
     std::ofstream(mailbox / ".held") << "1\n0\nmid-turn: x\n";
-    mail_mark_announced(mailbox);
+    mail_mark_announced(mailbox, mail_list_active(mailbox));
     EXPECT_EQ(mailbox_file_text(mailbox / ".notified"), "2026-12-13T0044Z-_.._x.md");
     EXPECT_EQ(mail_notified_read(mailbox), std::set<std::string>{"2026-12-13T0044Z-_.._x.md"});
     EXPECT_FALSE(fs::exists(mailbox / ".held"));
@@ -154,6 +154,14 @@ TEST(MailMarkAnnounced, NamesLettersByIdAndTimeAndWritesOnlyInTheMailbox) {
     EXPECT_EQ(entries, 7u) << "mail/, active/, the three files put there, .notified, .last-bell and nothing else";
     // The notice counts it stale by the same name.
     EXPECT_EQ(inbox_notice_render(mail_list_active(mailbox)), "<inbox n=\"1\" act=\"0\" stale=\"1\"/>\n");
+
+    // Only the letters the agent was told of are marked: one that arrived while the announcement
+    // was on its way stays fresh for the next one.
+    const auto told = mail_list_active(mailbox);
+    std::ofstream(mailbox / "active" / "late.md") << "---\nid: L9\nsubject: s\nsent-ms: 1797122759123\n---\n\nb\n";
+    mail_mark_announced(mailbox, told);
+    EXPECT_EQ(mail_notified_read(mailbox), std::set<std::string>{"2026-12-13T0044Z-_.._x.md"});
+    EXPECT_EQ(mail_list_active(mailbox).size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """A local HTTP service behind a bridged process: `echo_http.py <port>` answers every POST with
 {"path": <the raw request target>, "body": <the JSON body>}, and a POST to /fail with status 500.
+A request with an Authorization header is answered 400, one whose content type is not JSON 415.
 Runs until it is killed."""
 
 import json
@@ -24,20 +25,17 @@ class Handler(BaseHTTPRequestHandler):
             body = json.loads(raw) if raw else None
         except ValueError:
             body = raw.decode("utf-8", "replace")
-        if self.path == "/fail":
+        kind = (self.headers.get("content-type") or "").split(";")[0].strip().lower()
+        if self.headers.get("authorization") is not None:
+            status, answer = 400, {"error": "echo_http takes no Authorization header"}
+        elif kind != "application/json":
+            status, answer = 415, {"error": f"echo_http takes application/json, not {kind or 'nothing'}"}
+        elif self.path == "/fail":
             status, answer = 500, {"error": "echo_http was asked to fail"}
         else:
             status, answer = 200, {"path": self.path, "body": body}
         data = json.dumps(answer).encode()
         self.send_response(status)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def do_GET(self):
-        data = json.dumps({"path": self.path, "body": None}).encode()
-        self.send_response(200)
         self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(data)))
         self.end_headers()

@@ -11,7 +11,11 @@ FAKE_CODEX_* variables of the same name, so one daemon can run several cases.
 $FAKE_CODEX_DIR/<TARNKIT_SESSION_ID>.jsonl its start (argv, cwd, pid, process group, the
 environment the daemon sets), every stdin line and its exit. It answers `initialize`,
 `skills/extraRoots/set`, `thread/start` ({"thread": {"id": "thr-1"}}) and `thread/resume` (the
-thread asked for); `turn/start` answers {"turn": {"id": "turn-<n>"}} and then plays the turn.
+thread asked for); `turn/start` answers {"turn": {"id": "turn-<n>"}} and then plays the turn. A
+request without "jsonrpc": "2.0" is answered -32600, one of another method -32601, and one that
+lacks what its method needs -32602 (`initialize` a `clientInfo.name`, `skills/extraRoots/set` an
+`extraRoots` list, `thread/start` `cwd`, `approvalPolicy` and `sandbox`, `thread/resume` a
+`threadId`, `turn/start` a `threadId` and an `input` list of {"type": "text", "text"}).
 
 Directives in a turn's text:
   (none)      item/agentMessage/delta "Hel" and "lo", codex/event task_complete, turn/completed
@@ -123,6 +127,32 @@ def play_turn(turn_id, text):
     notify("turn/completed", {"threadId": "thr-1", "turn": {"id": turn_id, "status": "completed"}})
 
 
+def text_input(items):
+    return isinstance(items, list) and all(
+        isinstance(i, dict) and i.get("type") == "text" and isinstance(i.get("text"), str) for i in items)
+
+
+# What each answered request must carry; any other method is not found.
+SHAPES = {
+    "initialize": lambda p: isinstance(p.get("clientInfo"), dict) and isinstance(p["clientInfo"].get("name"), str),
+    "skills/extraRoots/set": lambda p: isinstance(p.get("extraRoots"), list),
+    "thread/start": lambda p: all(isinstance(p.get(k), str) for k in ("cwd", "approvalPolicy", "sandbox")),
+    "thread/resume": lambda p: isinstance(p.get("threadId"), str),
+    "turn/start": lambda p: isinstance(p.get("threadId"), str) and text_input(p.get("input")),
+}
+
+
+def refusal(msg, method, params):
+    """The JSON-RPC error for a request this server would not take, or None."""
+    if msg.get("jsonrpc") != "2.0":
+        return {"code": -32600, "message": "invalid request: jsonrpc must be \"2.0\""}
+    if method not in SHAPES:
+        return {"code": -32601, "message": f"method not found: {method}"}
+    if not isinstance(params, dict) or not SHAPES[method](params):
+        return {"code": -32602, "message": f"invalid params for {method}"}
+    return None
+
+
 def app_server():
     journal({"event": "start", "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(), "pgid": os.getpgid(0),
              "sid": os.getsid(0), "env": {k: os.environ[k] for k in ENV_NAMES if k in os.environ}})
@@ -138,7 +168,7 @@ def app_server():
             continue
         if not isinstance(msg, dict) or "method" not in msg:
             continue
-        method, rid, params = msg["method"], msg.get("id"), msg.get("params") or {}
+        method, rid, params = msg["method"], msg.get("id"), msg.get("params")
         if method == exit_on:
             journal({"event": "exit", "code": 3})
             sys.exit(3)
@@ -146,6 +176,10 @@ def app_server():
             continue
         if method == refuse:
             out({"jsonrpc": "2.0", "id": rid, "error": {"code": -32000, "message": f"fake codex refused {method}"}})
+            continue
+        error = refusal(msg, method, params)
+        if error:
+            out({"jsonrpc": "2.0", "id": rid, "error": error})
             continue
         if method == "initialize":
             reply(rid, {"userAgent": "fake-codex"})
