@@ -70,10 +70,10 @@ def main():
                 if time.time() > deadline:
                     raise SystemExit("the daemon did not start")
                 time.sleep(0.05)
-            spec = {"id": "svc", "command": "/usr/bin/python3", "args": [ECHO, str(port)],
-                    "expose": {"service": {"port": port, "server": standin.url.replace("http", "ws", 1),
-                                           "workspace": "ws-1", "methods": ["echo"]}}}
-            reply = json.loads(send_line(sock, json.dumps({"cmd": "process_apply", "spec": spec}) + "\n"))
+            definition = {"id": "svc", "command": "/usr/bin/python3", "args": [ECHO, str(port)],
+                          "expose": {"service": {"port": port, "server": standin.url.replace("http", "ws", 1),
+                                                 "workspace": "ws-1", "methods": ["echo"]}}}
+            reply = json.loads(send_line(sock, json.dumps({"cmd": "process_apply", "spec": definition}) + "\n"))
             assert reply.get("ok"), reply
             while "svc" not in standin._control("GET", "/_standin/mesh/state")["services"]:
                 if time.time() > deadline:

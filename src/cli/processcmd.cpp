@@ -13,7 +13,7 @@
 #include "base/args.hpp"
 #include "base/text.hpp"
 #include "daemon/control.hpp"
-#include "daemon/specyaml.hpp"
+#include "daemon/procyaml.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 
@@ -65,9 +65,9 @@ asio::awaitable<Result<void>> apply(const std::vector<std::string>& pos) {
     if (!text) co_return fail(text.error());
     auto specs = process_specs_from_text(*text, env_var("TARNKIT_SESSION_ID").value_or(""));
     if (!specs) co_return fail(specs.error());
-    for (Json& spec : *specs) {
+    for (Json& definition : *specs) {
         daemon::ControlRequest req("process_apply");
-        req.add("spec", std::move(spec));
+        req.add("spec", std::move(definition));
         auto r = co_await daemon::control_call(std::move(req));
         if (!r) co_return fail(r.error());
         if (auto w = out(fmt::format("applied '{}' ({}) -> {}\n", str_of(*r, "id"), str_of(*r, "mode"),

@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "daemon/expose.hpp"
-#include "daemon/specyaml.hpp"
+#include "daemon/procyaml.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"

@@ -13,7 +13,7 @@
 
 #include "daemon/expose.hpp"
 #include "daemon/procmgr.hpp"
-#include "daemon/specyaml.hpp"
+#include "daemon/procyaml.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
 #include "support/testing.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/specyaml.hpp"
+#include "daemon/procyaml.hpp"
 
 #include <cmath>
 #include <limits>
