@@ -22,6 +22,7 @@
 #include "session/hibernate.hpp"
 #include "session/idleedge.hpp"
 #include "session/manager.hpp"
+#include "session/reconcile.hpp"
 #include "session/resume.hpp"
 
 namespace tarn::machine {
@@ -272,6 +273,8 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     session::session_manager_set_terminals(*loop.manager, terminal_table());
     // The sweep of resident agents runs once per process, for the primary workspace's sessions.
     session::hibernate_config_log(loop.manager, co_await asio::this_coro::executor);
+    // This machine's sessions come back from the workspace registry; look-ups wait for it.
+    session::reconcile_start(loop.manager, co_await asio::this_coro::executor);
     // Turns cut off before they were answered are continued once the sessions are restored.
     session::resume_reconcile(loop.manager, co_await asio::this_coro::executor);
     // Letters from the local API and the daemon's other servers go to the primary workspace's
@@ -300,6 +303,9 @@ awaitable<void> serve_attached_workspace(std::string workspace, Credentials cred
                                                 display_name, session::CredentialSource::attached);
     session::idle_edge_install(*loop.manager);
     session::session_manager_set_terminals(*loop.manager, terminal_table());
+    // This workspace's sessions come back from its registry, as the primary workspace's do.
+    session::reconcile_start(loop.manager, co_await asio::this_coro::executor,
+                             [workspace] { log_line(fmt::format("[tarnkit:machine] {}: registry reconciled", workspace)); });
     loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     log_line(fmt::format("[tarnkit:machine] serving attached workspace {} ({})", workspace,

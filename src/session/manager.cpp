@@ -151,10 +151,10 @@ std::string session_manager_client_id(const SessionManager& m) {
     return m.mesh_client_id;
 }
 
-void session_manager_set_reconciled(SessionManager& m) { m.reconciled.set(); }
+void session_manager_set_reconciled(SessionManager& m) { m.reconcile_finished.set(); }
 
 asio::awaitable<bool> registry_wait_reconciled(ManagerHandle m, std::chrono::milliseconds limit) {
-    co_return co_await m->reconciled.wait_for(limit);
+    co_return co_await m->reconcile_finished.wait_for(limit);
 }
 
 asio::awaitable<std::optional<std::string>> session_doc_lifecycle_state(ManagerHandle m, std::string session_id) {

@@ -142,8 +142,10 @@ struct SessionManager {
     std::unordered_map<std::string, std::array<uint8_t, 32>> sealed_keys;
     std::unordered_set<std::string> downgrade_warned;
 
-    std::atomic<bool> reconciliation_pending{false};
-    WatchedFlag reconciled;
+    // The start-up reconciliation with the workspace registry: set before it starts, and raised
+    // once it has rebuilt this workspace's sessions; look-ups of unknown sessions wait between.
+    std::atomic<bool> reconcile_started{false};
+    WatchedFlag reconcile_finished;
 
     // Set by their owners; see session_manager_set_work_sources and session_manager_set_idle_edge.
     mutable std::mutex links_mu;

@@ -180,7 +180,7 @@ asio::awaitable<void> resume_reconcile_task(std::weak_ptr<SessionManager> weak) 
         ManagerHandle m = weak.lock();
         if (!m) co_return;
         // Only a start-up reconciliation that is under way is waited for.
-        const bool pending = m->reconciliation_pending.load() && !m->reconciled.get();
+        const bool pending = m->reconcile_started.load() && !m->reconcile_finished.get();
         if (pending && !co_await registry_wait_reconciled(m, kReconcileWait))
             log_line("[tarnkit:resume] reconcile did not finish in time — sweeping what is already filed; anything "
                      "filed after this point waits for the next daemon start");

@@ -65,7 +65,7 @@ void mail_stopped_clear(const std::filesystem::path& mailbox) {
 
 asio::awaitable<std::optional<SessionRow>> session_registry_get_after_restore(ManagerHandle m, std::string session_id) {
     if (auto row = session_registry_get(*m->live, session_id)) co_return row;
-    if (!m->reconciliation_pending.load() || m->reconciled.get()) co_return std::nullopt;
+    if (!m->reconcile_started.load() || m->reconcile_finished.get()) co_return std::nullopt;
     co_await registry_wait_reconciled(m, kRestoreWait);
     co_return session_registry_get(*m->live, session_id);
 }

@@ -196,19 +196,43 @@ asio::awaitable<void> archived_sync(ManagerHandle m, std::string session_id, Jso
         body["workspace_id"] = m->workspace;
         body["session_id"] = session_id;
     }
+    if (auto r = co_await server_auth_post(m, path, std::move(body)); !r)
+        fmt::print(stderr, "[tarnkit:write] {} {}: {} — the archived page repairs on reconcile\n", path, session_id,
+                   r.error().message);
+}
+
+asio::awaitable<Result<Json>> server_auth_post(ManagerHandle m, std::string path, Json body) {
     std::string base = ws_to_http_url(m->server);
     while (base.ends_with('/')) base.pop_back();
-    std::string url = fmt::format("{}/auth/{}", base, path);
+    const std::string url = fmt::format("{}/auth/{}", base, path);
+    auto creds = co_await session_manager_credentials(*m);
+    if (!creds) co_return fail(creds.error());
+    auto r = co_await json_request("POST", url, creds->token, json_compact(body));
+    if (!r) co_return fail(r.error());
+    co_return std::move(*r);
+}
 
-    std::string error;
-    if (auto creds = co_await session_manager_credentials(*m); !creds) {
-        error = creds.error().message;
-    } else if (auto r = co_await json_request("POST", url, creds->token, json_compact(body)); !r) {
-        error = r.error().message;
-    }
-    if (!error.empty())
-        fmt::print(stderr, "[tarnkit:write] {} {}: {} — the archived page repairs on reconcile\n", path, session_id,
-                   error);
+std::optional<Json> archived_index_entry(const std::string& session_id, const Json& metadata, uint64_t now) {
+    if (json_bool(metadata, "archived") != true) return std::nullopt;
+    auto raw = [&](std::string_view key) {
+        auto it = metadata.find(std::string(key));
+        return it == metadata.end() ? Json(nullptr) : *it;
+    };
+    Json e = Json::object();
+    e["session_id"] = session_id;
+    e["archived_at"] = json_u64(metadata, "lastActivityAt").value_or(now);
+    e["title"] = first_text(metadata, {"customTitle", "displayName"});
+    e["customTitle"] = raw("customTitle");
+    e["subtitle"] = first_text(metadata, {"projectName", "flavor"});
+    e["displayName"] = raw("displayName");
+    e["projectName"] = raw("projectName");
+    e["flavor"] = raw("flavor");
+    e["path"] = raw("path");
+    e["homeDir"] = raw("homeDir");
+    auto machine = json_str(metadata, "machineId");
+    e["machine_id"] = machine ? Json(*machine) : Json(nullptr);
+    e["summary"] = json_compact(summary_full(metadata, 0));
+    return e;
 }
 
 Json last_activity_patch(const Json& metadata, uint64_t ms) {

@@ -48,6 +48,15 @@ Json archived_record(const std::string& session_id, const Json& metadata, const 
 // Tells the server's archived index about an archive or un-archive; a failure is logged only.
 asio::awaitable<void> archived_sync(ManagerHandle m, std::string session_id, Json metadata);
 
+// POSTs the body to `<server>/auth/<path>` with the manager's credential; the JSON answer, or the
+// error text.
+asio::awaitable<Result<Json>> server_auth_post(ManagerHandle m, std::string path, Json body);
+// A session's entry in the archived index, for metadata whose `archived` is true: session_id,
+// archived_at (lastActivityAt, else `now`), title, customTitle, subtitle, displayName,
+// projectName, flavor, path, homeDir, machine_id and summary (the whole summary as compact JSON
+// text); none otherwise.
+std::optional<Json> archived_index_entry(const std::string& session_id, const Json& metadata, uint64_t now_ms);
+
 // A copy of object metadata with lastActivityAt set; anything else unchanged.
 Json last_activity_patch(const Json& metadata, uint64_t ms);
 // Writes the metadata again with lastActivityAt now, labelled "pump.doc".

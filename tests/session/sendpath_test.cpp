@@ -190,7 +190,7 @@ TEST(MailStoppedClear, AFailedRemovalIsLoggedAndAMissingMarkerIsNot) {
 TEST_F(SendPath, ALookupDuringTheRestoreWaitsForIt) {
     EXPECT_FALSE(run(session_registry_get_after_restore(f.m, "late")));  // no restore under way: no wait
 
-    f.m->reconciliation_pending = true;
+    f.m->reconcile_started = true;
     auto m = f.m;
     auto restore = [](ManagerHandle m) -> asio::awaitable<void> {
         co_await sleep_for(std::chrono::milliseconds(200));

@@ -147,7 +147,7 @@ TEST(Manager, ServerBaseAndCooldown) {
 
 TEST(Manager, ReconciledWait) {
     auto m = bare_manager();
-    EXPECT_FALSE(m->reconciliation_pending.load());
+    EXPECT_FALSE(m->reconcile_started.load());
     EXPECT_FALSE(run(registry_wait_reconciled(m, std::chrono::milliseconds(100))));
     // Set while a wait is in progress.
     std::thread setter([m] {

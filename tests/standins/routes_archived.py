@@ -5,9 +5,23 @@ POST /auth/archived/put     {"session_id", "archived_at", "title", "subtitle", "
 POST /auth/archived/remove  {"workspace_id", "session_id"}             (bearer token required)
     Both answer {"ok": true}; the index is kept in standin.state["archived"] as
     {workspace: {session id: record}}. Every request is in the journal with its body.
-    Switch:
-      archived_status   an HTTP status to answer with instead (with {"error": "archived index
-                        unavailable"}); nothing is stored then
+POST /auth/archived/list    {"workspace_id", "machine_id", "limit", "before"?, "before_id"?}
+    One page of that workspace's entries of that machine, newest first (archived_at, then id,
+    both descending), strictly before the cursor when one is given: {"sessions": [{"id",
+    "summary"}], "cursor": {"before", "before_id"} of the page's last entry or null, "hasMore"}.
+    The summary is the record's text as stored.
+POST /auth/archived/sync    {"workspace_id", "machine_id", "sessions": [entry, ...]}
+    Replaces that machine's entries of the workspace with the given ones (keyed by
+    "session_id"); answers {"ok": true, "count": N}.
+    Switches:
+      archived_status            an HTTP status to answer every route with instead (with
+                                 {"error": "archived index unavailable"}); nothing is stored then
+      archived_list_status       the same for archived/list alone
+      archived_list_no_sessions  true: archived/list answers {"cursor": null, "hasMore": false}
+
+Test control (never part of the real server's surface):
+  PUT /_standin/archived/<ws>   body: a list of records; replaces the workspace's index
+  GET /_standin/archived/<ws>   the workspace's index, {session id: record}
 """
 
 from aiohttp import web
@@ -16,20 +30,27 @@ from aiohttp import web
 def setup(app, standin):
     index = standin.state.setdefault("archived", {})
 
-    def refused(request):
+    def refused(request, extra=None):
         auth = request.headers.get("Authorization", "")
         if not auth.startswith("Bearer ") or not auth[7:]:
             return web.json_response({"error": "unauthorized"}, status=401)
-        status = standin.switch("archived_status")
+        status = standin.switch("archived_status") or (standin.switch(extra) if extra else None)
         if status:
             return web.json_response({"error": "archived index unavailable"}, status=status)
         return None
+
+    async def body_of(request):
+        try:
+            body = await request.json()
+        except ValueError:
+            return None
+        return body if isinstance(body, dict) else None
 
     async def put(request):
         answer = refused(request)
         if answer is not None:
             return answer
-        body = await request.json()
+        body = await body_of(request) or {}
         index.setdefault(body.get("workspace_id", ""), {})[body.get("session_id", "")] = body
         return web.json_response({"ok": True})
 
@@ -37,9 +58,65 @@ def setup(app, standin):
         answer = refused(request)
         if answer is not None:
             return answer
-        body = await request.json()
+        body = await body_of(request) or {}
         index.get(body.get("workspace_id", ""), {}).pop(body.get("session_id", ""), None)
         return web.json_response({"ok": True})
 
+    def order_key(record):
+        at = record.get("archived_at")
+        return (at if isinstance(at, (int, float)) else 0, str(record.get("session_id", "")))
+
+    async def listing(request):
+        answer = refused(request, "archived_list_status")
+        if answer is not None:
+            return answer
+        body = await body_of(request)
+        if body is None:
+            return web.json_response({"error": "body is not a JSON object"}, status=400)
+        if standin.switch("archived_list_no_sessions"):
+            return web.json_response({"cursor": None, "hasMore": False})
+        limit = body.get("limit") if isinstance(body.get("limit"), int) and body["limit"] > 0 else 50
+        mine = [r for r in index.get(body.get("workspace_id", ""), {}).values()
+                if r.get("machine_id") == body.get("machine_id")]
+        mine.sort(key=order_key, reverse=True)
+        if "before" in body and "before_id" in body:
+            edge = (body["before"] if isinstance(body["before"], (int, float)) else 0, str(body["before_id"]))
+            mine = [r for r in mine if order_key(r) < edge]
+        page = mine[:limit]
+        last = page[-1] if page else None
+        return web.json_response({
+            "sessions": [{"id": r.get("session_id"), "summary": r.get("summary")} for r in page],
+            "cursor": {"before": order_key(last)[0], "before_id": order_key(last)[1]} if last else None,
+            "hasMore": len(mine) > limit,
+        })
+
+    async def sync(request):
+        answer = refused(request)
+        if answer is not None:
+            return answer
+        body = await body_of(request)
+        if body is None or not isinstance(body.get("sessions"), list):
+            return web.json_response({"error": "sync needs a 'sessions' array"}, status=400)
+        ws, machine = body.get("workspace_id", ""), body.get("machine_id")
+        kept = {sid: r for sid, r in index.get(ws, {}).items() if r.get("machine_id") != machine}
+        for entry in body["sessions"]:
+            if isinstance(entry, dict) and isinstance(entry.get("session_id"), str):
+                kept[entry["session_id"]] = dict(entry, workspace_id=ws)
+        index[ws] = kept
+        return web.json_response({"ok": True, "count": len(body["sessions"])})
+
+    async def preset(request):
+        records = await request.json()
+        ws = request.match_info["ws"]
+        index[ws] = {r.get("session_id", ""): r for r in records if isinstance(r, dict)}
+        return web.json_response({"ok": True, "count": len(index[ws])})
+
+    async def show(request):
+        return web.json_response(index.get(request.match_info["ws"], {}))
+
     app.router.add_post("/auth/archived/put", put)
     app.router.add_post("/auth/archived/remove", remove)
+    app.router.add_post("/auth/archived/list", listing)
+    app.router.add_post("/auth/archived/sync", sync)
+    app.router.add_put("/_standin/archived/{ws}", preset)
+    app.router.add_get("/_standin/archived/{ws}", show)

@@ -1,0 +1,281 @@
+"""A daemon killed with -9 and started again on the same state directory serves this machine's sessions
+again: a turn cut off mid-work is filed and continued, a stale `running` flag over an answered turn is
+settled, a registry that cannot be read is retried while sends wait, archived sessions are adopted
+from the server's index, rows of other machines and hostile rows are left alone, and orphaned sandbox
+containers are swept."""
+
+import json
+import os
+import time
+import urllib.error
+import urllib.request
+
+from test_hibernate import has_line, starts
+from test_idle_edge import ok, one_turn, started
+from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
+from test_resume import CUT_OFF, ledger, ledger_path, texts_given
+from test_send import FAKE, SERVICE, chat_rows, lifecycle_states, new_session, rpc, stored_doc
+from test_spawn import doc_patches
+
+RECONCILED = "[tarnkit:machine] reconciled "
+
+
+def restart(d, daemons, env):  # noqa: F811
+    d.kill()
+    return daemons(env)
+
+
+def env_of(tmp_path, fake_dir, **extra):
+    home = tmp_path / "userhome"
+    home.mkdir(exist_ok=True)
+    return dict({"TARNKIT_AGENT_COMMAND": FAKE, "FAKE_CLAUDE_DIR": str(fake_dir), "HOME": str(home)}, **extra)
+
+
+def rpc_slow(standin, sid, method, *params, limit=90):
+    """sessionRPC through the mesh stand-in, waiting as long as the daemon may hold the call."""
+    client = wait_for(lambda: client_of(standin, "ws-1"))
+    body = {"service": SERVICE, "method": "sessionRPC", "args": [sid, method, *params], "timeout": limit,
+            "client": client, "user": "user-1", "ws": "ws-1"}
+    req = urllib.request.Request(standin.url + "/_standin/mesh/call", data=json.dumps(body).encode(), method="POST",
+                                 headers={"content-type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=limit + 10) as r:
+            return json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return json.loads(e.read())
+
+
+def listed_ids(standin):
+    client = wait_for(lambda: client_of(standin, "ws-1"))
+    status, reply = inject(standin, service=SERVICE, method="listSessions", args=[{}], client=client,
+                           user="user-1", ws="ws-1")
+    assert status == 200 and reply.get("ok") is True, reply
+    return [s["sessionId"] for s in reply["result"]["sessions"]]
+
+
+def doc_opened(standin, name):
+    """Whether a daemon dialled or used the document's socket (the close of a killed daemon's socket is no use)."""
+    return any(e.get("path") == f"/ws-1/docs/{name}/ws" and e.get("type") != "close" for e in standin.journal())
+
+
+def line_with(d, prefix):
+    return next((line for line in d.lines() if line.startswith(prefix)), None)
+
+
+def put_doc(standin, name, doc):
+    standin._control("PUT", f"/_standin/docs/ws-1/{name}", doc)
+
+
+def start_daemon(tarn, standin, daemons, tmp_path, env):  # noqa: F811
+    """The first daemon, logged in, with the environment every restart repeats."""
+    d, _ = started(tarn, standin, daemons, tmp_path, **{k: v for k, v in env.items() if k != "FAKE_CLAUDE_DIR"})
+    return d
+
+
+def answered_session(tarn, standin, daemons, tmp_path):  # noqa: F811
+    """A daemon with one session whose first turn was answered."""
+    fake_dir = tmp_path / "fake"
+    env = env_of(tmp_path, fake_dir)
+    d = start_daemon(tarn, standin, daemons, tmp_path, env)
+    sid, _ = new_session(standin, tmp_path)
+    one_turn(standin, sid, "hello", d=d)
+    return d, env, fake_dir, sid
+
+
+def test_a_turn_cut_off_by_a_killed_daemon_is_filed_and_continued_after_the_restart(tarn, standin, daemons,
+                                                                                    tmp_path):  # noqa: F811
+    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
+    assert ok(rpc(standin, sid, "sendMessage", {"content": "work SLOW 20000"}))["delivered"] is True
+    time.sleep(2)
+    d2 = restart(d, daemons, env)
+
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert "[tarnkit:machine] reconciling 1 session(s) from tarnkit-sessions (0 adopted from the archived index, 0 "\
+           "on other machines)" in d2.lines()
+    assert line_with(d2, RECONCILED).startswith(f"{RECONCILED}1 session(s) from tarnkit-sessions in ")
+    assert ledger(tarn)[sid]["cause"] == "daemon-stop"
+    patches = doc_patches(standin, f"session-{sid}")
+    assert any(p.get("interruptedTurn", {}).get("cause") == "daemon-stop" for p in patches if p.get("interruptedTurn"))
+    assert {"hibernated": True} in patches
+
+    assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: resuming an interrupted turn (DaemonStop)"),
+                    limit=60), d2.lines()
+    assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: continued"), limit=60), d2.lines()
+    assert len(starts(fake_dir, sid)) == 2
+    assert "--resume" in starts(fake_dir, sid)[1]["argv"]
+    assert wait_for(lambda: lifecycle_states(standin, sid)[-1:] == ["idle"], limit=60)
+    assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("lifecycleState") == "idle", limit=60)
+    assert sid in listed_ids(standin)
+
+    reply = ok(rpc(standin, sid, "sendMessage", {"content": "after"}))
+    assert reply["delivered"] is True, reply
+
+    def answered_after():
+        rows = chat_rows(standin, sid)
+        at = [i for i, r in enumerate(rows) if (r.get("content") or {}).get("content") == {"type": "text",
+                                                                                            "text": "after"}]
+        return at and any((r.get("content") or {}).get("role") == "agent" for r in rows[at[0] + 1:])
+
+    assert wait_for(answered_after, limit=30), chat_rows(standin, sid)
+    given = texts_given(fake_dir, sid)
+    assert given.count("work SLOW 20000") == 1, given
+    assert given.count("after") == 1, given
+    assert len([t for t in given if t and CUT_OFF in t]) == 1, given
+    users = [json.dumps(r["content"]["content"]) for r in chat_rows(standin, sid)
+             if (r.get("content") or {}).get("role") == "user"]
+    assert len([u for u in users if "work SLOW 20000" in u]) == 1, users
+    assert len([u for u in users if "Your previous turn was cut off partway through" in u]) == 1, users
+    assert len([u for u in users if '"after"' in u]) == 1, users
+
+
+def test_a_stale_running_flag_over_an_answered_turn_is_settled_not_filed(tarn, standin, daemons,
+                                                                         tmp_path):  # noqa: F811
+    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
+    d.kill()
+    doc = stored_doc(standin, f"session-{sid}")
+    doc["lifecycleState"] = "running"
+    put_doc(standin, f"session-{sid}", doc)
+    d2 = daemons(env)
+
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    want = (f"[tarnkit:resume] {sid}: NOT filing an interrupted turn — its transcript ends with a reply the agent "
+            "finished")
+    assert has_line(d2, want) and has_line(d2, "settling the stale `running` flag instead"), d2.lines()
+    assert stored_doc(standin, f"session-{sid}")["lifecycleState"] == "idle"
+    assert not os.path.exists(ledger_path(tarn)) or sid not in ledger(tarn)
+    time.sleep(12)  # past the resume reconciler's first drain
+    assert len(starts(fake_dir, sid)) == 1
+    assert not has_line(d2, f"{sid}: resuming")
+
+
+def test_a_registry_that_cannot_be_read_is_retried_while_sends_wait(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
+
+    standin.switch(docs_refuse={"ws-1/tarnkit-sessions": 1})
+    d2 = restart(d, daemons, env)
+    assert wait_for(lambda: has_line(d2, "[tarnkit:machine] reconcile failed (attempt 1): "), limit=30), d2.lines()
+    failed = line_with(d2, "[tarnkit:machine] reconcile failed (attempt 1): ")
+    assert " — retrying in 15s. Until it succeeds, this machine's sessions are MISSING from listSessions, " in failed
+    sent = time.time()
+    reply = rpc_slow(standin, sid, "sendMessage", {"content": "meanwhile"})
+    assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
+    assert time.time() - sent > 5
+    assert has_line(d2, "[tarnkit:machine] reconcile SUCCEEDED on attempt 2 — recovered on its own")
+
+    standin.switch(docs_refuse={"ws-1/tarnkit-sessions": 3})
+    d3 = restart(d2, daemons, env)
+    assert wait_for(lambda: has_line(d3, "[tarnkit:machine] reconcile failed (attempt 1): "), limit=30)
+    sent = time.time()
+    reply = rpc_slow(standin, sid, "sendMessage", {"content": "too early"})
+    waited = time.time() - sent
+    assert reply.get("ok") is False and f"no such session '{sid}'" in json.dumps(reply), reply
+    assert 40 < waited < 60, waited
+
+
+def seed(standin, tmp_path):
+    """A registry of hostile and foreign rows beside one archived session the index half vouches for."""
+    project = tmp_path / "archived-project"
+    project.mkdir()
+    registry = {
+        "s-otherdoc": {"id": "s-otherdoc", "s": {"title": "t"}},
+        "s-othersum": {"id": "s-othersum", "s": {"machineId": "m-other"}},
+        "s-arch": {"id": "s-arch", "a": True, "s": None},
+        "s-badindex": {"id": "s-badindex", "a": True},
+        "s-str": {"id": "s-str", "s": "a summary that is text"},
+        "../../x": {"id": "../../x"},
+        "s-number": 7,
+        "s-list": [1, 2],
+    }
+    put_doc(standin, "tarnkit-sessions", registry)
+    put_doc(standin, "session-s-otherdoc", {"machineId": "m-other", "path": str(project)})
+    put_doc(standin, "session-s-arch", {"machineId": "m-1", "archived": True, "lifecycleState": "idle",
+                                        "path": str(project), "flavor": "claude", "lastActivityAt": 1000})
+    summary = {"v": 0, "machineId": "m-1", "archived": True, "lifecycleState": "idle", "path": str(project)}
+    standin._control("PUT", "/_standin/archived/ws-1", [
+        {"session_id": "s-arch", "archived_at": 1000, "machine_id": "m-1", "summary": json.dumps(summary)},
+        {"session_id": "s-badindex", "archived_at": 900, "machine_id": "m-1", "summary": "{not json"},
+    ])
+    return project
+
+
+def fake_docker(tmp_path, names):
+    """A `docker` that lists the given containers and removes any it is asked to, journalling its calls."""
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    script = bin_dir / "docker"
+    calls = tmp_path / "docker-calls"
+    script.write_text("#!/bin/sh\n"
+                      f"echo \"$*\" >> {calls}\n"
+                      "if [ \"$1\" = ps ]; then printf '%s\\n' " + " ".join(names) + "; fi\n")
+    script.chmod(0o755)
+    return str(bin_dir), calls
+
+
+def test_seeded_rows_archived_adoption_and_the_sandbox_sweep(tarn, standin, daemons, tmp_path):  # noqa: F811
+    fake_dir = tmp_path / "fake"
+    fake_dir.mkdir()
+    seed(standin, tmp_path)
+    bin_dir, calls = fake_docker(tmp_path, ["tarnkit-sbx-s-arch", "unrelated", "tarnkit-sbx-s-othersum"])
+    env = env_of(tmp_path, fake_dir, PATH=f"{bin_dir}:/usr/bin:/bin")
+    d = start_daemon(tarn, standin, daemons, tmp_path, env)
+
+    assert wait_for(lambda: has_line(d, RECONCILED), limit=30), d.lines()
+    lines = d.lines()
+    assert ("[tarnkit:machine] 2 archived session(s) could not be adopted from the index and take the Doc path: "
+            "s-arch (hibernated is not yet asserted — the Doc path patches it), s-badindex (the index summary says "
+            "machine '', not ours)") in lines, lines
+    assert ("[tarnkit:machine] reconciling 4 session(s) from tarnkit-sessions (0 adopted from the archived index, 4 "
+            "on other machines)") in lines, lines
+    assert line_with(d, RECONCILED).startswith(f"{RECONCILED}1 session(s) from tarnkit-sessions in ")
+    assert "[tarnkit:machine] 3 registry row(s) are not objects or do not name a usable session id — left alone" \
+        in lines
+    assert not doc_opened(standin, "session-s-othersum")
+    assert not doc_opened(standin, "session-../../x")
+    assert listed_ids(standin) == ["s-arch"]
+    reply = rpc(standin, "s-otherdoc", "sendMessage", {"content": "hi"})
+    assert reply.get("ok") is False and "no such session 's-otherdoc'" in json.dumps(reply), reply
+
+    syncs = [json.loads(e["text"]) for e in standin.journal() if e.get("path") == "/auth/archived/sync"]
+    assert len(syncs) == 1 and [s["session_id"] for s in syncs[0]["sessions"]] == ["s-arch"], syncs
+    assert syncs[0]["machine_id"] == "m-1" and syncs[0]["workspace_id"] == "ws-1"
+    assert json.loads(syncs[0]["sessions"][0]["summary"])["hibernated"] is True
+    assert {"hibernated": True} in doc_patches(standin, "session-s-arch")
+    assert wait_for(lambda: has_line(d, "[tarnkit:machine] removed 1 orphaned sandbox container(s) left by a "
+                                        "previous daemon: tarnkit-sbx-s-arch"))
+    assert "rm -f tarnkit-sbx-s-arch" in calls.read_text()
+    assert "tarnkit-sbx-s-othersum" not in calls.read_text().replace("ps -a", "")
+    assert not os.path.exists(tmp_path / "x") and not os.path.exists(os.path.join(tarn.home, "..", "..", "x"))
+    assert d.proc.poll() is None
+
+    standin.reset()
+    d2 = restart(d, daemons, env)
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert ("[tarnkit:machine] reconciling 3 session(s) from tarnkit-sessions (1 adopted from the archived index, 4 "
+            "on other machines)") in d2.lines(), d2.lines()
+    assert not doc_opened(standin, "session-s-arch")
+    assert listed_ids(standin) == ["s-arch"]
+
+
+def test_hostile_index_pages_and_no_container_runtime(tarn, standin, daemons, tmp_path):  # noqa: F811
+    fake_dir = tmp_path / "fake"
+    fake_dir.mkdir()
+    seed(standin, tmp_path)
+    standin.switch(archived_list_no_sessions=True)
+    env = env_of(tmp_path, fake_dir, PATH="/usr/bin:/bin")
+    d = start_daemon(tarn, standin, daemons, tmp_path, env)
+    assert wait_for(lambda: has_line(d, RECONCILED), limit=30), d.lines()
+    assert "[tarnkit:machine] archived index returned no 'sessions' array — using the Doc path" in d.lines()
+    assert wait_for(lambda: has_line(d, "[tarnkit:sandbox] could not list containers, so ORPHANS WERE NOT SWEPT and "
+                                        "any container left by a previous daemon is still running: "))
+    assert not has_line(d, "orphaned sandbox container(s)")
+    assert listed_ids(standin) == ["s-arch"]
+
+    standin.switch(archived_list_no_sessions=False, archived_list_status=503)
+    d2 = restart(d, daemons, env)
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert has_line(d2, "[tarnkit:machine] archived index unreadable (") and \
+        has_line(d2, ") — falling back to a Doc read for 2 archived session(s); this start is as slow as it used to be")
+    assert listed_ids(standin) == ["s-arch"]
+    # The daemon serves on: a new session starts and answers.
+    sid, _ = new_session(standin, tmp_path)
+    one_turn(standin, sid, "hello", d=d2)
