@@ -274,7 +274,10 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     // The sweep of resident agents runs once per process, for the primary workspace's sessions.
     session::hibernate_config_log(loop.manager, co_await asio::this_coro::executor);
     // This machine's sessions come back from the workspace registry; look-ups wait for it.
-    session::reconcile_start(loop.manager, co_await asio::this_coro::executor);
+    {
+        const auto ex = co_await asio::this_coro::executor;
+        session::reconcile_start(loop.manager, ex);
+    }
     // Turns cut off before they were answered are continued once the sessions are restored.
     session::resume_reconcile(loop.manager, co_await asio::this_coro::executor);
     // Letters from the local API and the daemon's other servers go to the primary workspace's
@@ -304,8 +307,14 @@ awaitable<void> serve_attached_workspace(std::string workspace, Credentials cred
     session::idle_edge_install(*loop.manager);
     session::session_manager_set_terminals(*loop.manager, terminal_table());
     // This workspace's sessions come back from its registry, as the primary workspace's do.
-    session::reconcile_start(loop.manager, co_await asio::this_coro::executor,
-                             [workspace] { log_line(fmt::format("[tarnkit:machine] {}: registry reconciled", workspace)); });
+    {
+        // Built before the call: no temporary of this call lives across its co_await.
+        const auto ex = co_await asio::this_coro::executor;
+        std::function<void()> reconciled = [workspace] {
+            log_line(fmt::format("[tarnkit:machine] {}: registry reconciled", workspace));
+        };
+        session::reconcile_start(loop.manager, ex, std::move(reconciled));
+    }
     loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     log_line(fmt::format("[tarnkit:machine] serving attached workspace {} ({})", workspace,

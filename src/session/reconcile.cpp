@@ -190,6 +190,18 @@ asio::awaitable<bool> reconcile_one(ManagerHandle m, std::string id, std::option
     co_return true;
 }
 
+using WorkerDone = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One of the document path's workers: takes the next id until none is left, then says so.
+asio::awaitable<void> reconcile_worker(ManagerHandle m, std::shared_ptr<const std::vector<std::string>> ids,
+                                       std::shared_ptr<std::atomic<size_t>> next,
+                                       std::shared_ptr<std::atomic<size_t>> counted,
+                                       std::optional<std::filesystem::path> projects, std::shared_ptr<WorkerDone> done) {
+    for (size_t i = next->fetch_add(1); i < ids->size(); i = next->fetch_add(1))
+        if (co_await reconcile_one(m, (*ids)[i], projects)) counted->fetch_add(1);
+    done->try_send(boost::system::error_code{});
+}
+
 // Runs reconcile_one over the ids, at most kAtOnce at a time; the number registered.
 asio::awaitable<size_t> reconcile_documents(ManagerHandle m, std::vector<std::string> ids) {
     if (ids.empty()) co_return 0;
@@ -199,18 +211,9 @@ asio::awaitable<size_t> reconcile_documents(ManagerHandle m, std::vector<std::st
     auto counted = std::make_shared<std::atomic<size_t>>(0);
     const auto projects = claude_projects_dir();
     const size_t workers = std::min(kAtOnce, shared->size());
-    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    auto done = std::make_shared<Done>(ex, workers);
-    for (size_t w = 0; w < workers; ++w) {
-        asio::co_spawn(
-            ex,
-            [m, shared, next, counted, projects, done]() -> asio::awaitable<void> {
-                for (size_t i = next->fetch_add(1); i < shared->size(); i = next->fetch_add(1))
-                    if (co_await reconcile_one(m, (*shared)[i], projects)) counted->fetch_add(1);
-                done->try_send(boost::system::error_code{});
-            },
-            asio::detached);
-    }
+    auto done = std::make_shared<WorkerDone>(ex, workers);
+    for (size_t w = 0; w < workers; ++w)
+        asio::co_spawn(ex, reconcile_worker(m, shared, next, counted, projects, done), asio::detached);
     for (size_t w = 0; w < workers; ++w) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
     co_return counted->load();
 }
@@ -387,6 +390,15 @@ asio::awaitable<Result<void>> reconcile_attempt(ManagerHandle m) {
     co_return Result<void>{};
 }
 
+namespace {
+
+asio::awaitable<void> reconcile_then(ManagerHandle m, std::function<void()> done) {
+    co_await reconcile_sessions(std::move(m));
+    if (done) done();
+}
+
+}  // namespace
+
 asio::awaitable<void> reconcile_sessions(ManagerHandle m) {
     for (uint32_t attempt = 1;; attempt = attempt == UINT32_MAX ? attempt : attempt + 1) {
         auto r = co_await reconcile_attempt(m);
@@ -406,13 +418,7 @@ asio::awaitable<void> reconcile_sessions(ManagerHandle m) {
 
 void reconcile_start(ManagerHandle m, const asio::any_io_executor& ex, std::function<void()> done) {
     m->reconcile_started.store(true);
-    asio::co_spawn(
-        ex,
-        [m, done = std::move(done)]() -> asio::awaitable<void> {
-            co_await reconcile_sessions(m);
-            if (done) done();
-        },
-        asio::detached);
+    asio::co_spawn(ex, reconcile_then(std::move(m), std::move(done)), asio::detached);
 }
 
 }  // namespace tarn::session

@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""A daemon start's reconciliation of 1,000 sessions, beside a plain client reading the same documents.
+
+The stand-in's registry holds 1,000 sessions of this machine, seeded two ways: "document path" (live
+rows, each session read from its state document, repaired and its registry row rewritten) and
+"adopted" (archived rows the archived index vouches for, registered without a document read). The
+measure is the daemon's own figure in "reconciled N session(s) from tarnkit-sessions in <n>ms", and
+the wall time from starting `tarn __daemon_serve` to that line. The baseline is a plain WebSocket
+client reading the same 1,000 state documents from the same stand-in, 12 at a time (the daemon's own
+bound), in the same run: the document path should cost about that plus its writes; adoption should
+cost about one index page per 200 sessions.
+
+Usage: /usr/bin/python3 bench/reconcile_start.py [path/to/tarn]   (default: build/release/tarn)
+"""
+
+import asyncio
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+
+from harness import StandinProcess  # noqa: E402
+from wire_common import unframe  # noqa: E402
+
+SESSIONS = 1000
+AT_ONCE = 12
+MACHINE = "m-bench"
+RECONCILED = re.compile(r"^\[tarnkit:machine\] reconciled (\d+) session\(s\) from tarnkit-sessions in (\d+)ms$")
+
+
+def jwt(claims):
+    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
+    return "e30." + body + ".sig"
+
+
+TOKEN = jwt({"sub": "user-1", "workspace": "ws-1"})
+
+
+def put(standin, path, body):
+    req = urllib.request.Request(standin.url + path, data=json.dumps(body).encode(), method="PUT",
+                                 headers={"content-type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        r.read()
+
+
+def seed(standin, project, adopted):
+    ids = [f"bench-{i:04d}" for i in range(SESSIONS)]
+    registry, index = {}, []
+    for n, sid in enumerate(ids):
+        meta = {"machineId": MACHINE, "path": project, "flavor": "claude", "lifecycleState": "idle",
+                "hibernated": True, "projectRoot": project, "worktreeName": None, "lastActivityAt": 1000 + n}
+        if adopted:
+            meta["archived"] = True
+            registry[sid] = {"id": sid, "a": True}
+            index.append({"session_id": sid, "archived_at": 1000 + n, "machine_id": MACHINE,
+                          "summary": json.dumps(dict(meta, v=1))})
+        else:
+            registry[sid] = {"id": sid, "s": {"machineId": MACHINE}}
+        put(standin, f"/_standin/docs/ws-1/session-{sid}", meta)
+    put(standin, "/_standin/docs/ws-1/tarnkit-sessions", registry)
+    put(standin, "/_standin/archived/ws-1", index)
+    return ids
+
+
+async def read_docs(url, ids):
+    import aiohttp
+    gate = asyncio.Semaphore(AT_ONCE)
+    base = url.replace("http://", "ws://")
+
+    async def one(session, sid):
+        async with gate:
+            async with session.ws_connect(f"{base}/ws-1/docs/session-{sid}/ws",
+                                          headers={"Authorization": f"Bearer {TOKEN}"}) as ws:
+                await ws.send_str(json.dumps({"type": "connect", "token": TOKEN}))
+                async for msg in ws:
+                    if msg.type == aiohttp.WSMsgType.TEXT and json.loads(msg.data).get("type") == "connected":
+                        break
+                await ws.send_str(json.dumps({"op": "get", "rid": 1}))
+                async for msg in ws:
+                    if msg.type == aiohttp.WSMsgType.BINARY:
+                        header, body = unframe(msg.data)
+                        assert header.get("type") == "doc" and json.loads(body)["machineId"] == MACHINE
+                        return
+
+    async with aiohttp.ClientSession() as session:
+        await asyncio.gather(*(one(session, sid) for sid in ids))
+
+
+def daemon_start(tarn, home, log_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VEXIL_", "TARN", "TARNKIT_"))}
+    env.update(TARN_HOME=home, TARN_IN_PREFLIGHT="1", TARNKIT_MACHINE_ID=MACHINE, HOME=home)
+    log = open(log_path, "w")
+    started = time.perf_counter()
+    proc = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=log)
+    deadline = started + 300
+    try:
+        while time.perf_counter() < deadline and proc.poll() is None:
+            with open(log_path) as f:
+                for line in f.read().splitlines():
+                    m = RECONCILED.match(line)
+                    if m:
+                        return int(m.group(1)), int(m.group(2)), time.perf_counter() - started
+            time.sleep(0.02)
+        raise RuntimeError(f"no reconciled line; the log ends: {open(log_path).read()[-2000:]}")
+    finally:
+        proc.kill()
+        proc.wait()
+        log.close()
+
+
+def main():
+    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    print(f"{'seeding':>14} {'sessions':>8} {'daemon':>9} {'to line':>9} {'12 at a time':>13} {'daemon/plain':>12}")
+    for adopted in (False, True):
+        standin = StandinProcess()
+        home = tempfile.mkdtemp(prefix="tarn-bench-")
+        try:
+            project = os.path.join(home, "project")
+            os.makedirs(project)
+            with open(os.path.join(home, "credentials.json"), "w") as f:
+                json.dump({"server": standin.url, "token": TOKEN}, f)
+            ids = seed(standin, project, adopted)
+            t = time.perf_counter()
+            asyncio.run(read_docs(standin.url, ids))
+            plain = time.perf_counter() - t
+            count, ms, wall = daemon_start(tarn, home, os.path.join(home, "daemon.log"))
+            assert count == SESSIONS, count
+            label = "adopted" if adopted else "document path"
+            print(f"{label:>14} {count:>8} {ms / 1000:>8.3f}s {wall:>8.3f}s {plain:>12.3f}s "
+                  f"{ms / 1000 / plain:>12.2f}")
+        finally:
+            standin.stop()
+            shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
