@@ -11,6 +11,7 @@ bound), in the same run: the document path should cost about that plus its write
 cost about one index page per 200 sessions.
 
 Usage: /usr/bin/python3 bench/reconcile_start.py [path/to/tarn]   (default: build/release/tarn)
+RECONCILE_BENCH_SESSIONS sets another number of sessions (a smoke run).
 """
 
 import asyncio
@@ -31,7 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 from harness import StandinProcess  # noqa: E402
 from wire_common import unframe  # noqa: E402
 
-SESSIONS = 1000
+SESSIONS = int(os.environ.get("RECONCILE_BENCH_SESSIONS", "1000"))  # fewer for a smoke run
 AT_ONCE = 12
 MACHINE = "m-bench"
 RECONCILED = re.compile(r"^\[tarnkit:machine\] reconciled (\d+) session\(s\) from tarnkit-sessions in (\d+)ms$")

@@ -110,6 +110,12 @@ asio::awaitable<AdoptionPass> archived_adopt(ManagerHandle m, const std::vector<
         }
         const Json* next = json_obj(*page, "cursor");
         if (sessions->empty() || !next || json_bool(*page, "hasMore") != true) break;
+        // An index that hands back the cursor it was given would page for ever.
+        if (*next == cursor) {
+            log_line("[tarnkit:machine] archived index repeated its cursor — paging stopped; the rest take the Doc "
+                     "path");
+            break;
+        }
         cursor = *next;
     }
     if (!pass.rejected.empty())

@@ -276,6 +276,15 @@ def test_hostile_index_pages_and_no_container_runtime(tarn, standin, daemons, tm
     assert has_line(d2, "[tarnkit:machine] archived index unreadable (") and \
         has_line(d2, ") — falling back to a Doc read for 2 archived session(s); this start is as slow as it used to be")
     assert listed_ids(standin) == ["s-arch"]
+
+    standin.switch(archived_list_status=None, archived_list_stuck=True)
+    d3 = restart(d2, daemons, env)
+    assert wait_for(lambda: has_line(d3, RECONCILED), limit=30), d3.lines()
+    assert "[tarnkit:machine] archived index repeated its cursor — paging stopped; the rest take the Doc path" \
+        in d3.lines()
+    lists = [e for e in standin.journal() if e.get("path") == "/auth/archived/list"]
+    assert len(lists) <= 2 * 3, lists
+    assert listed_ids(standin) == ["s-arch"]
     # The daemon serves on: a new session starts and answers.
     sid, _ = new_session(standin, tmp_path)
-    one_turn(standin, sid, "hello", d=d2)
+    one_turn(standin, sid, "hello", d=d3)

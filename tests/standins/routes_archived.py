@@ -18,6 +18,8 @@ POST /auth/archived/sync    {"workspace_id", "machine_id", "sessions": [entry, .
                                  {"error": "archived index unavailable"}); nothing is stored then
       archived_list_status       the same for archived/list alone
       archived_list_no_sessions  true: archived/list answers {"cursor": null, "hasMore": false}
+      archived_list_stuck        true: archived/list answers its first page again and again, with
+                                 the cursor it was given (or the first page's) and hasMore true
 
 Test control (never part of the real server's surface):
   PUT /_standin/archived/<ws>   body: a list of records; replaces the workspace's index
@@ -79,6 +81,13 @@ def setup(app, standin):
         mine = [r for r in index.get(body.get("workspace_id", ""), {}).values()
                 if r.get("machine_id") == body.get("machine_id")]
         mine.sort(key=order_key, reverse=True)
+        if standin.switch("archived_list_stuck") and mine:
+            given = {"before": body["before"], "before_id": body["before_id"]} if "before" in body else None
+            return web.json_response({
+                "sessions": [{"id": r.get("session_id"), "summary": r.get("summary")} for r in mine[:limit]],
+                "cursor": given or {"before": order_key(mine[0])[0], "before_id": order_key(mine[0])[1]},
+                "hasMore": True,
+            })
         if "before" in body and "before_id" in body:
             edge = (body["before"] if isinstance(body["before"], (int, float)) else 0, str(body["before_id"]))
             mine = [r for r in mine if order_key(r) < edge]
