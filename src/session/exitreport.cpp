@@ -1,5 +1,6 @@
 #include "session/exitreport.hpp"
 
+#include <atomic>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -40,10 +41,15 @@ Switches switches_of(StopMark mark) {
     return s;
 }
 
-// A drained agent was ended by the daemon's stop, whatever else is known about it.
+std::atomic<bool> g_stopping{false};
+
+// The cause the party that ended the agent already recorded is kept: a busy eviction stays a
+// hibernation, and a drained agent was ended by the daemon's stop even when the stop reached it
+// before the flag.
 InterruptionCause cut_off_cause(StopMark mark) {
-    return mark == StopMark::drain_busy || mark == StopMark::drain_idle ? InterruptionCause::daemon_stop
-                                                                         : InterruptionCause::process_gone;
+    if (mark == StopMark::evicted_busy) return InterruptionCause::hibernated;
+    const bool drained = mark == StopMark::drain_busy || mark == StopMark::drain_idle;
+    return drained || agent_runtime_stopping() ? InterruptionCause::daemon_stop : InterruptionCause::process_gone;
 }
 
 std::string failure_text(ManagerHandle& m, const std::string& sid, const AgentExit& exit) {
@@ -53,6 +59,9 @@ std::string failure_text(ManagerHandle& m, const std::string& sid, const AgentEx
 }
 
 }  // namespace
+
+void agent_runtime_stopping_set() { g_stopping.store(true); }
+bool agent_runtime_stopping() { return g_stopping.load(); }
 
 std::string exit_status_text(const Result<plat::ExitStatus>& status) {
     if (!status) return fmt::format("ended in a way the daemon could not read ({})", status.error().message);

@@ -38,6 +38,11 @@ struct AgentExit {
     std::vector<std::string> stderr_tail;
 };
 
+// Set once the daemon has been told to stop (the daemon sets it with its own stopping flag): a
+// turn cut off from then on was cut off by the stop, whoever ended the agent.
+void agent_runtime_stopping_set();
+bool agent_runtime_stopping();
+
 // Settles the session after its agent's exit, by the loop's flags and the stop mark.
 asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string session_id, AgentExit exit);
 
