@@ -47,16 +47,23 @@ def boundaries(path):
     return [r for r in records(path) if r.get("subtype") == "compact_boundary"]
 
 
-def index_of(items, pred):
-    return next((i for i, x in enumerate(items) if pred(x)), None)
-
-
-def test_an_overflow_is_repaired_in_place_and_the_turn_continued(tarn, standin, daemons, tmp_path):  # noqa: F811
+def answered_session(tarn, standin, daemons, tmp_path):  # noqa: F811
+    """A daemon whose agents keep their conversations under a fresh home, and a session with one answered
+    turn."""
     home = tmp_path / "userhome"
     home.mkdir()
     d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home))
     sid, _ = new_session(standin, tmp_path)
     one_turn(standin, sid, "hello", d=d)
+    return d, fake_dir, home, sid
+
+
+def index_of(items, pred):
+    return next((i for i, x in enumerate(items) if pred(x)), None)
+
+
+def test_an_overflow_is_repaired_in_place_and_the_turn_continued(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir, home, sid = answered_session(tarn, standin, daemons, tmp_path)
     path = transcript(home)
     before = records(path)
     send(standin, sid, "OVERFLOW")
@@ -90,11 +97,7 @@ def test_an_overflow_is_repaired_in_place_and_the_turn_continued(tarn, standin, 
 
 
 def test_a_conversation_compacted_once_is_not_compacted_again(tarn, standin, daemons, tmp_path):  # noqa: F811
-    home = tmp_path / "userhome"
-    home.mkdir()
-    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home))
-    sid, _ = new_session(standin, tmp_path)
-    one_turn(standin, sid, "hello", d=d)
+    d, fake_dir, home, sid = answered_session(tarn, standin, daemons, tmp_path)
     send(standin, sid, "OVERFLOW+")
     assert wait_for(lambda: any(n[0].startswith(ALREADY) and n[1] == "error" for n in notices(standin, sid)),
                     limit=40), (notices(standin, sid), "\n".join(d.lines()[-40:]))
@@ -145,11 +148,7 @@ def test_a_transcript_out_of_reach_is_reported_and_nothing_changes(tarn, standin
 
 def test_an_agent_killed_after_the_repair_continues_once_in_a_fresh_agent(tarn, standin, daemons,
                                                                          tmp_path):  # noqa: F811
-    home = tmp_path / "userhome"
-    home.mkdir()
-    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home))
-    sid, _ = new_session(standin, tmp_path)
-    one_turn(standin, sid, "hello", d=d)
+    d, fake_dir, home, sid = answered_session(tarn, standin, daemons, tmp_path)
     path = transcript(home)
     send(standin, sid, "OVERFLOW")
     assert wait_for(lambda: any(n[0].startswith(REPAIRED) for n in notices(standin, sid)), limit=40)

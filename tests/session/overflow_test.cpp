@@ -8,30 +8,19 @@
 #include <sstream>
 
 #include "session/overflow.hpp"
+#include "support/testing.hpp"
 
 namespace tarn::session {
 namespace overflow_tests {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir(const std::string& name) {
-    fs::path d = fs::path(::testing::TempDir()) / name;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc | std::ios::binary) << text;
+    test::write_file(p, text);
 }
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read(const fs::path& p) { return test::read_file(p); }
 
 std::vector<Json> records(const fs::path& p) {
     std::vector<Json> out;
@@ -97,10 +86,8 @@ TEST(Overflow, NoticeNamesTheFiguresItHas) {
 
 class Repair : public ::testing::Test {
 protected:
-    // One folder per test: ctest runs them in parallel processes.
-    fs::path projects =
-        fresh_dir(std::string("overflow-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
-        "projects";
+    test::TempDir tmp;
+    fs::path projects = tmp.path() / "projects";
     std::string workdir = "/work/my.project";
     fs::path file = projects / "-work-my-project" / "conv-1.jsonl";
     Json meta = {{"claudeResumeId", "conv-1"}, {"path", workdir}};
@@ -134,9 +121,7 @@ TEST_F(Repair, AppendsABoundaryAndASummaryOfTheLastTurns) {
     const std::vector<std::string> keys_b = {"cwd", "gitBranch", "sessionId", "version", "type", "subtype",
                                              "content", "level", "isMeta", "isSidechain", "uuid", "parentUuid",
                                              "logicalParentUuid", "timestamp", "compactMetadata"};
-    std::vector<std::string> got;
-    for (auto& [k, v] : b.items()) got.push_back(k);
-    EXPECT_EQ(got, keys_b);
+    EXPECT_EQ(test::keys_of(b), keys_b);
     EXPECT_EQ(b["subtype"], "compact_boundary");
     EXPECT_TRUE(b["parentUuid"].is_null());
     EXPECT_EQ(b["logicalParentUuid"], "a-last");
