@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "foundation/config.hpp"
 #include "machine/node.hpp"
+#include "session/exitreport.hpp"
 
 namespace tarn::daemon {
 
@@ -116,7 +117,10 @@ bool daemon_detach_workspace(const std::string& workspace) {
     return true;
 }
 
-void daemon_stopping_set() { g_stopping.store(1); }
+void daemon_stopping_set() {
+    g_stopping.store(1);
+    session::agent_runtime_stopping_set();
+}
 bool daemon_stopping() { return g_stopping.load() != 0; }
 
 boost::asio::awaitable<void> files_tunnel_watchdog(DaemonContextPtr ctx) {

@@ -19,6 +19,7 @@
 #include "session/turnledger.hpp"
 #include "session/claims.hpp"
 #include "session/eventloop.hpp"
+#include "session/exitreport.hpp"
 #include "session/llmroute.hpp"
 #include "session/llmwindow.hpp"
 #include "session/prompt.hpp"
@@ -98,10 +99,9 @@ struct AgentStreams {
 asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat::Child child,
                                          std::optional<uint32_t> pid, uint64_t created_ms,
                                          std::shared_ptr<DoneChannel> claimed, std::shared_ptr<FlagsChannel> loop_done,
-                                         std::shared_ptr<DoneChannel> stderr_done, std::shared_ptr<StderrTail>,
+                                         std::shared_ptr<DoneChannel> stderr_done, std::shared_ptr<StderrTail> tail,
                                          AgentStreams streams) {
     auto status = co_await plat::async_wait(child);
-    (void)status;
     // The start records the pid and claim after the tasks start; wait for it so an agent that
     // dies at once never leaves them behind.
     co_await claimed->async_receive(tarn::as_tuple);
@@ -128,14 +128,11 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
     if (stderr_done) co_await stderr_done->async_receive(tarn::as_tuple);
     auto [ec, flags] = co_await loop_done->async_receive(tarn::as_tuple);
     if (ec) flags = {};
-    const StopMark mark = sessions_take_flag(m->tables, sid);
-    (void)mark;
-    if (flags.lastTurnFinished) {
-        // The last turn was answered: nothing is owed, whatever an earlier cut-off recorded.
-        interruption_clear(m->state_dir, sid);
-        co_await session_touch_activity(m, sid, interrupted_turn_clear_patch());
-        co_return;
-    }
+    // Built before the await: temporaries inside a co_await expression are not safe with this
+    // compiler.
+    AgentExit exit{std::move(status), flags, sessions_take_flag(m->tables, sid), {}};
+    if (tail) exit.stderr_tail = tail->lines();
+    co_await agent_exit_settle(m, sid, std::move(exit));
 }
 
 std::string spawn_error_text(const Error& e, const std::string& program) {

@@ -13,6 +13,7 @@
 #include "session/compaction.hpp"
 #include "session/message.hpp"
 #include "session/notices.hpp"
+#include "session/overflow.hpp"
 #include "session/replyseal.hpp"
 #include "session/statewriter.hpp"
 
@@ -73,6 +74,11 @@ asio::awaitable<std::optional<std::string>> turn_result_notices(ManagerHandle m,
     std::string text = *error;
     co_await session_notice(m, sid, std::move(text), "error");
     m->tables.turn_errors.put(sid, *error);
+    // A refusal for size would refuse every later turn too: repair the transcript and go on.
+    if (auto overflow = overflow_detect(line, *error)) {
+        co_await session_notice(m, sid, overflow_notice_text(*overflow), "error");
+        co_await context_overflow_repair(m, sid);
+    }
     co_return error;
 }
 

@@ -163,6 +163,11 @@ struct SessionManager {
     // The program Codex sessions start in place of the Codex program name; unset in the daemon.
     mutable std::mutex codex_override_mu;
     std::optional<std::string> codex_program_override;
+
+    // The Claude projects folder the transcript repair looks in; unset in the daemon, which uses
+    // the user's own.
+    mutable std::mutex claude_projects_mu;
+    std::optional<std::filesystem::path> claude_projects;
 };
 
 // The manager of one served workspace: the server base (kept in WebSocket form), the workspace id,

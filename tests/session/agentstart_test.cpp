@@ -285,12 +285,17 @@ TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
     const uint32_t pid3 = f.events("d1", "start")[2].value("pid", 0u);
     EXPECT_EQ(agent_pid_get(f.m->tables, "d1"), pid3);
     EXPECT_EQ(claim_read(f.m->state_dir, "d1").value().pid, pid3);
-    EXPECT_EQ(f.notices("d1"), std::vector<std::string>{fmt::format(
-                                   "warning: A previous agent process for this session (pid {}) was still running "
-                                   "but could no longer be reached — its daemon had restarted. It has been stopped "
-                                   "so this session has exactly one agent; anything it was doing when it stopped was "
-                                   "not finished.",
-                                   pid2)});
+    // The first agent, killed before it said anything, was reported by its exit watcher; the
+    // replaced one only by the replacement's warning.
+    EXPECT_EQ(f.notices("d1"),
+              (std::vector<std::string>{
+                  "error: This message was recorded, but the agent process was ended by signal 9. Send again, or "
+                  "restart the session if it keeps happening.\n\nIt wrote nothing to stderr on the way out.",
+                  fmt::format("warning: A previous agent process for this session (pid {}) was still running "
+                              "but could no longer be reached — its daemon had restarted. It has been stopped "
+                              "so this session has exactly one agent; anything it was doing when it stopped was "
+                              "not finished.",
+                              pid2)}));
 }
 
 TEST(AgentStart, LateReaperDoesNotHoldTheReplacementBack) {

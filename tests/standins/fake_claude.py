@@ -27,6 +27,10 @@ Directives in the user text change the answer:
 The conversation is kept as the CLI keeps it, in
 $HOME/.claude/projects/<cwd with "/" and "." as "-">/<conversation>.jsonl: a `user` record per frame
 and an `assistant` record per answer line; FAKE_CLAUDE_NO_TRANSCRIPT=1 keeps none.
+OVERFLOW ends the turn refused for its size in tokens, OVERFLOW413 in bytes (an API error 413); the
+frame of such a turn leaves no record in the conversation. After OVERFLOW+ every turn of the process
+is refused that way. FAKE_CLAUDE_DIE_MIDTURN=1: every turn prints one assistant line and then the
+process kills itself.
 FAKE_CLAUDE_START_DELAY_MS slows the start. FAKE_CLAUDE_CHILD starts a child in the agent's process
 group that shares its stdout and stderr: "sleep" a plain `sleep 300`, "stubborn" one that ignores
 SIGTERM; its pid is journalled as the start's `child`.
@@ -259,6 +263,40 @@ def start_child(kind):
     return subprocess.Popen(argv, stdin=subprocess.DEVNULL).pid
 
 
+OVERFLOW_TOKENS = "prompt is too long: 250000 tokens > 200000 maximum"
+OVERFLOW_413 = ('API Error: 413 {"type":"error","error":{"type":"request_too_large",'
+                '"message":"Request exceeds the maximum size: 35 > 32 MB"}}')
+OVERFLOW_EVERY_TURN = [False]
+
+
+def overflow_of(text):
+    """The refusal a turn ends in when it asks for one (or OVERFLOW+ asked earlier); None otherwise."""
+    ws = words(text)
+    if "OVERFLOW+" in ws:
+        OVERFLOW_EVERY_TURN[0] = True
+    if OVERFLOW_EVERY_TURN[0] or "OVERFLOW" in ws:
+        return OVERFLOW_TOKENS
+    if "OVERFLOW413" in ws:
+        return OVERFLOW_413
+    return None
+
+
+def overflow_turn(error):
+    """The provider refused the request before the model ran: nothing but the error comes back."""
+    out({"type": "system", "subtype": "init", "session_id": CONV, "model": MODEL, "cwd": os.getcwd(),
+         "slash_commands": ["compact", "clear", "review"], "tools": ["Bash", "Read"]})
+    result("", error=error)
+
+
+def die_midturn():
+    """A turn cut off by the agent's own death, after it had started to answer."""
+    out({"type": "system", "subtype": "init", "session_id": CONV, "model": MODEL, "cwd": os.getcwd(),
+         "slash_commands": ["compact", "clear", "review"], "tools": ["Bash", "Read"]})
+    assistant("working on it")
+    journal({"event": "exit", "signal": 9})
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
 def main():
     delay = int(os.environ.get("FAKE_CLAUDE_START_DELAY_MS", "0") or "0")
     if delay:
@@ -276,9 +314,15 @@ def main():
         except ValueError:
             continue
         if isinstance(obj, dict) and obj.get("type") == "user":
-            transcript_record("user", obj.get("message"))
             text = user_text(obj)
-            if text is not None:
+            refused = overflow_of(text) if text is not None else None
+            if refused is None:
+                transcript_record("user", obj.get("message"))
+            if refused is not None:
+                overflow_turn(refused)
+            elif text is not None and os.environ.get("FAKE_CLAUDE_DIE_MIDTURN") == "1":
+                die_midturn()
+            elif text is not None:
                 turn(text)
     journal({"event": "exit", "code": 0})
 
