@@ -11,6 +11,7 @@
 #include "session/permission.hpp"
 #include "session/sendpath.hpp"
 #include "session/summary.hpp"
+#include "sessionrpc/abort.hpp"
 #include "sessionrpc/inbox.hpp"
 
 namespace tarn::sessionrpc {
@@ -25,6 +26,8 @@ enum class Row {
     clear_inbox,
     permission,
     summarize_session,
+    abort,
+    unlock,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -82,8 +85,8 @@ constexpr std::array kTable = {
     Entry{"getSharing", Row::unavailable},
     Entry{"updateSharing", Row::unavailable},
     Entry{"sessionLink", Row::unavailable},
-    Entry{"abort", Row::unavailable},
-    Entry{"unlock", Row::unavailable},
+    Entry{"abort", Row::abort},
+    Entry{"unlock", Row::unlock},
     Entry{"editMessage", Row::unavailable},
     Entry{"refineLastReply", Row::unavailable},
     Entry{"undoLastEdit", Row::unavailable},
@@ -140,6 +143,10 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await session::session_permission(m, std::move(session_id), std::move(params));
         case Row::summarize_session:
             co_return co_await session::session_summarize(m, std::move(session_id), std::move(params));
+        case Row::abort:
+            co_return co_await session_abort(m, std::move(session_id), std::move(params));
+        case Row::unlock:
+            co_return co_await session_unlock(m, std::move(session_id));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:
