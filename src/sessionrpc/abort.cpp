@@ -136,13 +136,21 @@ std::string grace_text(std::chrono::milliseconds d) {
     return fmt::format("{}ms", d.count());
 }
 
-void write_stop_marker(const fs::path& mailbox, std::string_view reason) {
+namespace {
+
+// Writes a mailbox marker (the folder made when missing): the trimmed reason, else `blank`.
+Result<void> marker_write(const fs::path& path, std::string_view reason, std::string_view blank) {
     std::string text(trim(reason));
-    if (text.empty()) text = "stopped by the user";
+    if (text.empty()) text = blank;
+    if (auto made = plat::create_private_dir_all(path.parent_path(), "the mailbox"); !made) return made;
+    return plat::write_private_file_atomic(path, text);
+}
+
+}  // namespace
+
+void write_stop_marker(const fs::path& mailbox, std::string_view reason) {
     const fs::path path = mailbox / ".stopped";
-    auto made = plat::create_private_dir_all(mailbox, "the mailbox");
-    auto written = made ? plat::write_private_file_atomic(path, text) : made;
-    if (!written)
+    if (auto written = marker_write(path, reason, "stopped by the user"); !written)
         log_line(fmt::format("[tarnkit:mail] cannot write {} ({}) — the stop is held in memory and WILL BE LOST if "
                              "this daemon restarts; the session could resume work the user stopped.",
                              path.string(), written.error().message));
@@ -194,12 +202,8 @@ asio::awaitable<Json> session_abort(session::ManagerHandle m, std::string sid, J
     const fs::path mailbox = session::session_mail_dir(*m, sid);
 
     if (lock) {
-        std::string text(trim(reason));
-        if (text.empty()) text = "emergency stop";
         const fs::path path = mailbox / ".locked";
-        auto made = plat::create_private_dir_all(mailbox, "the mailbox");
-        auto written = made ? plat::write_private_file_atomic(path, text) : made;
-        if (!written)
+        if (auto written = marker_write(path, reason, "emergency stop"); !written)
             log_line(fmt::format("[tarnkit:mail] ⚠ COULD NOT LATCH THE EMERGENCY STOP — cannot write {} ({}). This "
                                  "session is NOT locked: the next message will start work, so stop it another way "
                                  "(`tarn session archive`).",

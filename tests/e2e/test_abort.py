@@ -10,8 +10,7 @@ import time
 from test_daemon import write_credentials, jwt
 from test_idle_edge import mailbox, ok, started
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_send import FAKE, fake_stdin, new_session, rpc, stored_doc
-from test_spawn import doc_patches
+from test_send import FAKE, chat_rows, fake_stdin, new_session, rpc, stored_doc
 
 
 def journal(fake_dir, sid):
@@ -42,8 +41,8 @@ def in_turn(standin, fake_dir, sid, text):
     assert wait_for(lambda: events(fake_dir, sid, "start"))
 
 
-def notices(standin, sid):
-    return [p for p in doc_patches(standin, f"session-{sid}") if "notice" in json.dumps(p)]
+def in_transcript(standin, sid, text):
+    return any(text in json.dumps(r, ensure_ascii=False) for r in chat_rows(standin, sid))
 
 
 def test_an_answered_interrupt_and_an_emergency_stop_that_outlives_the_daemon(tarn, standin, daemons,
@@ -68,6 +67,7 @@ def test_an_answered_interrupt_and_an_emergency_stop_that_outlives_the_daemon(ta
     assert has_line(d, f"[tarnkit:abort] {sid}: EMERGENCY STOP latched — nothing runs until "
                        f"`tarn session unlock {sid}`")
     assert not has_line(d, "escalating")
+    assert wait_for(lambda: in_transcript(standin, sid, "Stopped by the user. The user pressed Stop."))
 
     refused = rpc(standin, sid, "sendMessage", {"content": "more"})
     assert refused.get("ok") is False and "EMERGENCY STOP" in refused["error"]["message"], refused
@@ -116,6 +116,8 @@ def test_a_deaf_agent_and_its_detached_child_are_stopped_by_signal(tarn, standin
     assert open(os.path.join(mailbox(tarn, sid), ".stopped")).read() == "stopped by the user"
     assert not os.path.exists(os.path.join(mailbox(tarn, sid), ".locked"))
     assert has_line(d, f"[tarnkit:abort] {sid}: agent pid {agent} stopped by signal")
+    assert wait_for(lambda: in_transcript(standin, sid, "Stopped by the user. The agent did not answer the interrupt, "
+                                                        "so its process was stopped"))
 
     # With no agent left, the turn state is settled instead.
     reply = ok(rpc(standin, sid, "abort"))

@@ -122,6 +122,20 @@ def read_line():
     return line
 
 
+def next_object():
+    """The next stdin line that is a JSON object; None at end of input."""
+    while True:
+        line = read_line()
+        if line is None:
+            return None
+        try:
+            obj = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(obj, dict):
+            return obj
+
+
 def permission(tool, with_id=True, wait=True):
     rid = "req-" + uuid.uuid4().hex[:8]
     req = {"type": "control_request",
@@ -134,14 +148,10 @@ def permission(tool, with_id=True, wait=True):
     if not with_id or not wait:
         return None
     while True:
-        line = read_line()
-        if line is None:
+        obj = next_object()
+        if obj is None:
             return None
-        try:
-            obj = json.loads(line)
-        except ValueError:
-            continue
-        resp = obj.get("response") if isinstance(obj, dict) else None
+        resp = obj.get("response")
         if obj.get("type") == "control_response" and isinstance(resp, dict) and resp.get("request_id") == rid:
             return (resp.get("response") or {}).get("updatedInput")
 
@@ -176,14 +186,10 @@ def hold_turn():
          "message": {"id": "msg_" + uuid.uuid4().hex[:12], "model": MODEL, "role": "assistant",
                      "content": [{"type": "text", "text": "holding"}], "usage": {"input_tokens": 1}}})
     while True:
-        line = read_line()
-        if line is None:
+        obj = next_object()
+        if obj is None:
             return None
-        try:
-            obj = json.loads(line)
-        except ValueError:
-            continue
-        req = obj.get("request") if isinstance(obj, dict) else None
+        req = obj.get("request")
         if obj.get("type") != "control_request" or not isinstance(req, dict) or req.get("subtype") != "interrupt":
             continue
         if STATE["deaf"]:
