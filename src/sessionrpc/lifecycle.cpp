@@ -1,5 +1,6 @@
 #include "sessionrpc/lifecycle.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
+#include "foundation/envstore.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
 #include "session/agentstart.hpp"
@@ -219,6 +221,20 @@ void session_tables_forget(session::SessionManager& m, const std::string& sid) {
         m.encryption_error_sessions.erase(sid);
         m.stale_error_checked.erase(sid);
     }
+}
+
+std::vector<std::pair<std::string, uint64_t>> env_stale_sessions(const session::SessionManager& m) {
+    const uint64_t current = envstore_load(m.state_dir).revision;
+    std::vector<std::pair<std::string, uint64_t>> out;
+    std::vector<std::string> ids = m.tables.feeders.ids();
+    std::sort(ids.begin(), ids.end());
+    for (const std::string& id : ids) {
+        auto feeder = m.tables.feeders.get(id);
+        if (!feeder || !*feeder || (*feeder)->closed()) continue;
+        const uint64_t started = m.tables.env_revisions.get(id).value_or(0);
+        if (started < current) out.emplace_back(id, started);
+    }
+    return out;
 }
 
 asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -47,6 +49,10 @@ asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sessi
 // {success: true} or {success: false, message}.
 asio::awaitable<Json> restart_session(session::ManagerHandle m, std::string session_id);
 asio::awaitable<Json> resume_session(session::ManagerHandle m, std::string session_id);
+
+// The sessions with a live agent that was started under an environment-store revision lower than
+// the store's current one (none recorded counts as 0), with that revision, in id order.
+std::vector<std::pair<std::string, uint64_t>> env_stale_sessions(const session::SessionManager& m);
 
 // The session methods' replies.
 asio::awaitable<Json> session_archive_rpc(session::ManagerHandle m, std::string session_id);

@@ -158,6 +158,28 @@ TEST(SessionLifecycle, ResumeWarnsOfAMissingDirectoryAndClearsTheStop) {
     EXPECT_EQ(s.f.live->get("s1")->metadata["lifecycleState"], "idle");
 }
 
+struct OpenFeeder : session::Feeder {
+    bool shut = false;
+    bool closed() const override { return shut; }
+};
+
+TEST(SessionLifecycle, StaleEnvironmentSessionsAreThoseWithALiveAgentOnAnOlderRevision) {
+    LifecycleFixture s;
+    s.touch("env.json", R"({"version": 1, "revision": 4, "machine": {}, "sessions": {}})");
+    auto& t = s.f.m->tables;
+    auto closed = std::make_shared<OpenFeeder>();
+    closed->shut = true;
+    for (const char* id : {"b", "a", "c", "d"}) t.feeders.put(id, std::make_shared<OpenFeeder>());
+    t.feeders.put("e", closed);
+    t.env_revisions.put("a", 3);
+    t.env_revisions.put("b", 4);
+    t.env_revisions.put("d", 9);
+    t.env_revisions.put("e", 1);
+    t.env_revisions.put("f", 1);  // no agent
+    using Stale = std::vector<std::pair<std::string, uint64_t>>;
+    EXPECT_EQ(env_stale_sessions(*s.f.m), (Stale{{"a", 3}, {"c", 0}}));
+}
+
 TEST(SessionAbort, NoAgentSettlesAndTheLatchIsReleasedOnce) {
     LifecycleFixture s;
     s.f.put_row("s1", Json::object());
