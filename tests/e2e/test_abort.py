@@ -129,3 +129,24 @@ def test_a_deaf_agent_and_its_detached_child_are_stopped_by_signal(tarn, standin
     ok(rpc(standin, sid, "sendMessage", {"content": "again"}))
     assert wait_for(lambda: len(events(fake_dir, sid, "start")) == 2), d.lines()[-20:]
     assert not os.path.exists(os.path.join(mailbox(tarn, sid), ".stopped"))
+
+
+def test_concurrent_aborts_of_one_turn_each_see_it_end(tarn, standin, daemons, tmp_path):  # noqa: F811
+    import threading
+    d, fake_dir = started(tarn, standin, daemons, tmp_path)
+    sid, _ = new_session(standin, tmp_path)
+    in_turn(standin, fake_dir, sid, "HOLD")
+    replies = []
+    workers = [threading.Thread(target=lambda: replies.append(rpc(standin, sid, "abort", {"reason": "both"})))
+               for _ in range(3)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert len(replies) == 3
+    for r in replies:
+        assert ok(r)["settled"] is True, replies
+    # Every one of them is told the turn ended; none escalated to a process that answered.
+    assert sum(ok(r)["via"] == "control_request{interrupt}" for r in replies) == 3, replies
+    assert not has_line(d, "escalating")
+    assert open(os.path.join(mailbox(tarn, sid), ".stopped")).read() == "both"

@@ -24,7 +24,7 @@ Directives in the user text change the answer:
   USAGE n      the reply's usage is {"input_tokens": n}
   MODEL m      one assistant line served by model m per MODEL; the reply comes under the last
   USE t p      an assistant tool_use of tool t with input.file_path p, then the user line of its result
-  HOLD         stay in the turn until an `interrupt` control request, then answer it and end the turn
+  HOLD         stay in the turn until an `interrupt` control request, then answer it and end the turn 300 ms later
   DEAF         ignore interrupt requests, SIGINT and SIGTERM from now on
   CHILD        start a child in a session of its own (setsid) that ignores SIGTERM; journalled as `child`
   LINGER       live on after stdin ends instead of exiting
@@ -195,6 +195,8 @@ def hold_turn():
         if STATE["deaf"]:
             journal({"event": "ignored-interrupt"})
             continue
+        # A moment's work before the turn ends, as a real agent winds down its tool call.
+        time.sleep(0.3)
         out({"type": "control_response",
              "response": {"subtype": "success", "request_id": obj.get("request_id"), "response": {}}})
         journal({"event": "interrupted"})
