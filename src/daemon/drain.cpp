@@ -49,11 +49,6 @@ namespace {
 std::mutex g_runtime_mu;
 std::shared_ptr<AgentRuntime> g_runtime;
 
-// The group the pid leads, or the pid alone when it leads none (or is gone).
-bool leads_group(pid_t pid) { return ::getpgid(pid) == pid; }
-
-void signal_group(pid_t pid, bool group, int sig) { ::kill(group ? -pid : pid, sig); }
-
 // The session runtime's tables behind the drain's interface; a handle is the session's manager.
 class SessionAgentRuntime : public AgentRuntime {
 public:
@@ -199,23 +194,9 @@ std::shared_ptr<AgentRuntime> agent_runtime() {
     return g_runtime;
 }
 
-asio::awaitable<void> pids_end_with_grace(std::vector<int64_t> pids, std::chrono::milliseconds grace,
+asio::awaitable<bool> pids_end_with_grace(std::vector<int64_t> pids, std::chrono::milliseconds grace,
                                           std::chrono::milliseconds after_kill) {
-    // kill(-1) would reach every process this user may signal.
-    std::erase_if(pids, [](int64_t p) { return p <= 1 || p > INT32_MAX; });
-    // Whether each one leads its group is settled while it is alive: once the leader has gone,
-    // the group may still hold what it started, and that goes too.
-    std::vector<bool> group(pids.size());
-    for (size_t i = 0; i < pids.size(); ++i) {
-        group[i] = leads_group(pid_t(pids[i]));
-        if (plat::process_alive(pids[i])) signal_group(pid_t(pids[i]), group[i], SIGTERM);
-    }
-    co_await sleep_for(grace);
-    for (size_t i = 0; i < pids.size(); ++i) {
-        const bool left = group[i] ? plat::pgroup_alive(pids[i]) : plat::process_alive(pids[i]);
-        if (left) signal_group(pid_t(pids[i]), group[i], SIGKILL);
-    }
-    co_await sleep_for(after_kill);
+    co_return co_await plat::pids_stop_with_grace(std::move(pids), plat::StopTimings{grace, after_kill});
 }
 
 asio::awaitable<void> shutdown_drain(DaemonContextPtr ctx, DrainTimings timings) {

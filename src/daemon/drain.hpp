@@ -82,10 +82,10 @@ struct DrainTimings {
     std::chrono::milliseconds after_kill{2'000};   // waited after the kills
 };
 
-// Asks each process group to stop (SIGTERM; the process alone when it leads no group), waits the
-// grace, kills each group that still has a live member (or the process still alive), then waits
-// `after_kill`. Ids that are 0 or below are skipped.
-boost::asio::awaitable<void> pids_end_with_grace(std::vector<int64_t> pids, std::chrono::milliseconds grace,
+// The one stop routine shared with a person's stop (plat::pids_stop_with_grace): SIGTERM to each
+// process group (the process alone when it leads none), the grace, SIGKILL to what is left, then
+// up to `after_kill`; true when all are gone. Never signals this process or its group.
+boost::asio::awaitable<bool> pids_end_with_grace(std::vector<int64_t> pids, std::chrono::milliseconds grace,
                                                  std::chrono::milliseconds after_kill);
 
 // Runs the drain of the resident agents, then the shutdown. Cannot fail.

@@ -9,6 +9,7 @@
 #include "machine/listing.hpp"
 #include "machine/processes.hpp"
 #include "machine/sessionrpc.hpp"
+#include "machine/sessionsactivity.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
 #include "session/manager.hpp"
@@ -72,7 +73,7 @@ MachineMethodTable build_method_table() {
     row("spawnSession", AccessLevel::interact, spawn_session_method);
     rows({"sharedProjectConfig"}, AccessLevel::view);
     rows({"sessionRecoveredHistory"}, AccessLevel::interact);
-    rows({"sessionsActivity"}, AccessLevel::view);
+    row("sessionsActivity", AccessLevel::view, sessions_activity_method);
     row("sessionRPC", AccessLevel::interact, session_rpc_method);
     rows({"bash"}, AccessLevel::interact);
     for (auto n : {"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"})

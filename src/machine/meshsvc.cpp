@@ -24,6 +24,7 @@
 #include "session/manager.hpp"
 #include "session/reconcile.hpp"
 #include "session/resume.hpp"
+#include "sessionrpc/probes.hpp"
 
 namespace tarn::machine {
 
@@ -207,6 +208,16 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
             if (loop.manager) session::session_manager_set_client_id(*loop.manager, link->client_id);
             MachineCallContext ctx{loop.state, loop.manager, loop.daemon};
             asio::co_spawn(ex, serve_calls(queue, *services, link, std::move(ctx)), asio::detached);
+            if (loop.manager) {
+                // A banner an earlier daemon left is withdrawn once this link can read the keys.
+                bool home = false;
+                if (loop.state) {
+                    std::lock_guard lock(loop.state->mu);
+                    home = loop.state->state.ownWorkspace;
+                }
+                asio::co_spawn(ex, sessionrpc::encryption_banner_sweep(loop.workspace, loop.manager, home),
+                               asio::detached);
+            }
             co_await ended->wait();
             queue->close();
             if (!loop.stop->stopped())

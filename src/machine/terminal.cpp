@@ -1,5 +1,6 @@
 #include "machine/terminal.hpp"
 
+#include <algorithm>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -514,6 +515,20 @@ asio::awaitable<void> terminals_stop_for_session(TerminalTable& table, std::stri
         }
     }
     for (auto& e : taken) co_await run_on_pool([&e] { stop_shell(*e); });
+}
+
+asio::awaitable<std::vector<std::string>> TerminalTable::take_and_kill_for_session(std::string session_id) const {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [id, entry] : entries)
+            if (entry->owner_session == session_id) ids.push_back(id);
+    }
+    // The registry reaches the session runtime as const; the table itself is the daemon's one
+    // mutable table, made by terminal_table().
+    co_await terminals_stop_for_session(const_cast<TerminalTable&>(*this), std::move(session_id));
+    std::sort(ids.begin(), ids.end());
+    co_return ids;
 }
 
 asio::awaitable<MachineReply> terminal_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {

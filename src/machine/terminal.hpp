@@ -53,6 +53,8 @@ public:
     ~TerminalTable() override;
     // A terminal of the session whose shell has not exited.
     bool live_terminal_for(std::string_view session_id) const override;
+    // terminals_stop_for_session for the session runtime, answering the ids it stopped.
+    boost::asio::awaitable<std::vector<std::string>> take_and_kill_for_session(std::string session_id) const override;
 
     mutable std::mutex mu;
     std::unordered_map<std::string, std::shared_ptr<TerminalEntry>> entries;

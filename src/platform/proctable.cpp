@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/timer.hpp"
 
 namespace tarn::plat {
 
@@ -277,6 +280,69 @@ std::vector<int32_t> pgroups_stop(std::span<const int32_t> pgids, std::chrono::s
         if (group_or_process_alive(p)) alive.push_back(p);
     }
     return alive;
+}
+
+std::vector<int32_t> process_descendants(int64_t pid) {
+    std::vector<int32_t> out;
+    if (pid < 1 || pid > INT32_MAX) return out;
+    auto snapshot = process_snapshot();
+    if (!snapshot) return out;
+    std::vector<int32_t> frontier{int32_t(pid)};
+    for (size_t i = 0; i < frontier.size(); ++i) {
+        for (const ProcessPair& p : *snapshot) {
+            // A pid seen once is not walked again, so a reused pid cannot make a cycle.
+            if (p.ppid != frontier[i] || p.pid == int32_t(pid)) continue;
+            if (std::find(out.begin(), out.end(), p.pid) != out.end()) continue;
+            out.push_back(p.pid);
+            frontier.push_back(p.pid);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+struct StopTarget {
+    int32_t pid = 0;
+    bool group = false;  // it led its own group when the stop began
+};
+
+bool target_alive(const StopTarget& t) { return t.group ? pgroup_alive(t.pid) : process_alive(t.pid); }
+
+void target_signal(const StopTarget& t, int sig) { ::kill(t.group ? -pid_t(t.pid) : pid_t(t.pid), sig); }
+
+boost::asio::awaitable<bool> targets_gone_within(const std::vector<StopTarget>& targets,
+                                                 std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        co_await sleep_for(50ms);
+        bool any = false;
+        for (const StopTarget& t : targets) any = any || target_alive(t);
+        if (!any) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> pids_stop_with_grace(std::vector<int64_t> pids, StopTimings timings) {
+    const pid_t own = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    std::vector<StopTarget> targets;
+    for (int64_t p : pids) {
+        // kill(-1) would reach every process this user may signal.
+        if (p <= 1 || p > INT32_MAX || p == own) continue;
+        // Whether it leads a group is settled while it is alive: once the leader has gone, the group
+        // may still hold what it started, and that goes too. The daemon's own group is never one.
+        const bool group = ::getpgid(pid_t(p)) == pid_t(p) && pid_t(p) != own_group;
+        targets.push_back({int32_t(p), group});
+    }
+    for (const StopTarget& t : targets)
+        if (target_alive(t)) target_signal(t, SIGTERM);
+    if (co_await targets_gone_within(targets, timings.grace)) co_return true;
+    for (const StopTarget& t : targets)
+        if (target_alive(t)) target_signal(t, SIGKILL);
+    co_return co_await targets_gone_within(targets, timings.after_kill);
 }
 
 }  // namespace tarn::plat

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
 
 namespace tarn::plat {
@@ -90,5 +92,22 @@ Result<void> process_kill(int64_t pid);
 // 2 s more; returns the pgids whose group or process is still alive. Failures are reported on
 // standard error, behind "[tarn]".
 std::vector<int32_t> pgroups_stop(std::span<const int32_t> pgids, std::chrono::seconds grace);
+
+// The descendants of `pid` (children, their children, …) in the order a breadth-first walk of one
+// snapshot finds them; empty when there are none or /proc cannot be listed.
+std::vector<int32_t> process_descendants(int64_t pid);
+
+// How long pids_stop_with_grace waits in each phase.
+struct StopTimings {
+    std::chrono::milliseconds grace{3'000};       // after the interrupt, before the kill
+    std::chrono::milliseconds after_kill{2'000};  // after the kill
+};
+
+// Stops processes in two steps: SIGTERM to each (to its whole group when it leads one), a poll
+// every 50 ms (at least one) until all are gone or the grace has passed, then SIGKILL to each
+// survivor (its group likewise) and polls every 50 ms for up to `after_kill`. True when every
+// process (and every group one of them led) is gone. Ids below 2 or beyond 32 bits, this process
+// and its own group are never signalled.
+boost::asio::awaitable<bool> pids_stop_with_grace(std::vector<int64_t> pids, StopTimings timings);
 
 }  // namespace tarn::plat

@@ -23,6 +23,15 @@ void LiveSessions::put(SessionRow row) {
     rows_.insert_or_assign(std::move(key), std::move(row));
 }
 
+std::optional<SessionRow> LiveSessions::remove(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return std::nullopt;
+    SessionRow row = std::move(it->second);
+    rows_.erase(it);
+    return row;
+}
+
 std::vector<std::string> LiveSessions::ids() const {
     std::lock_guard lk(mu_);
     std::vector<std::string> out;

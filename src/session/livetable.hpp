@@ -35,6 +35,8 @@ public:
     bool has(const std::string& id) const;
     // Inserts under the row's own id, replacing any row with that key.
     void put(SessionRow row);
+    // Removes the row and answers it; nothing when there was none.
+    std::optional<SessionRow> remove(const std::string& id);
     std::vector<std::string> ids() const;
     std::vector<std::string> directories() const;
     // Merges `patch` into the row's metadata (metadata_merge) in one step under the lock, so a

@@ -6,6 +6,7 @@
 
 #include "base/timer.hpp"
 #include "platform/proctable.hpp"
+#include "session/activity.hpp"
 #include "session/feed.hpp"
 
 namespace tarn::session {
@@ -36,14 +37,19 @@ asio::awaitable<bool> agent_tasks_settle(std::chrono::milliseconds limit) {
 asio::awaitable<AgentReleaseResult> agent_shutdown_release(ManagerHandle m, std::string session_id,
                                                            std::chrono::milliseconds deadline, bool mid_turn) {
     const auto until = std::chrono::steady_clock::now() + deadline;
-    const std::optional<uint32_t> pid = agent_pid_get(m->tables, session_id);
-    const auto feeder = m->tables.feeders.get(session_id);
-    if (!pid && !feeder) co_return AgentReleaseResult{};
-
     // The mark first: the exit watcher reads it once the agent has gone.
     sessions_set_flag(m->tables, session_id, mid_turn ? StopMark::drain_busy : StopMark::drain_idle);
-    if (feeder)
+    const std::optional<uint32_t> pid = agent_pid_get(m->tables, session_id);
+    const auto feeder = sessions_remove_handle(m->tables, session_id);
+    if (feeder && *feeder)
         if (auto sender = std::dynamic_pointer_cast<FeedSender>(*feeder)) sender->close_input();
+    (void)codex_sessions_remove(m->tables, session_id);
+    (void)pi_sessions_remove(m->tables, session_id);
+    (void)pending_requests_remove(m->tables, session_id);
+    activity_remove(session_id);
+    // Without an input there was no agent of ours to release, whatever pid is left over.
+    if (!feeder) co_return AgentReleaseResult{};
+    (void)agent_pid_remove(m->tables, session_id);
     if (!pid) {
         fmt::print(stderr, "[tarnkit:shutdown] {}: no pid recorded — stdin closed, exit UNVERIFIED\n", session_id);
         co_return AgentReleaseResult{ReleaseOutcome::exited, 0};

@@ -10,6 +10,10 @@
 
 namespace tarn::session {
 
+boost::asio::awaitable<std::vector<std::string>> TerminalRegistry::take_and_kill_for_session(std::string) const {
+    co_return std::vector<std::string>{};
+}
+
 std::string_view verdict_word(Verdict v) {
     switch (v) {
     case Verdict::working: return "working";

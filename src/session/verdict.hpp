@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace tarn::session {
 
@@ -27,6 +30,9 @@ public:
     virtual ~TerminalRegistry() = default;
     // Whether a terminal whose metadata `sessionId` is the id has not exited.
     virtual bool live_terminal_for(std::string_view session_id) const = 0;
+    // Takes every terminal of the session out of the registry and kills it; their ids. The
+    // default has none.
+    virtual boost::asio::awaitable<std::vector<std::string>> take_and_kill_for_session(std::string session_id) const;
 };
 
 // A tri-state carried as 0, 1 and 2.

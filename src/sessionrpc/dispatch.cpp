@@ -11,7 +11,9 @@
 #include "session/permission.hpp"
 #include "session/sendpath.hpp"
 #include "session/summary.hpp"
+#include "sessionrpc/abort.hpp"
 #include "sessionrpc/inbox.hpp"
+#include "sessionrpc/lifecycle.hpp"
 
 namespace tarn::sessionrpc {
 
@@ -25,6 +27,13 @@ enum class Row {
     clear_inbox,
     permission,
     summarize_session,
+    abort,
+    unlock,
+    delete_session,
+    archive_session,
+    restart_session,
+    hibernate,
+    resume_session,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -66,15 +75,15 @@ constexpr std::array kTable = {
     Entry{"setChannelEnabled", Row::retired},
     Entry{"addChannelCaller", Row::retired},
     Entry{"getChannelSkill", Row::retired},
-    Entry{"deleteSession", Row::unavailable},
-    Entry{"archiveSession", Row::unavailable},
-    Entry{"restartSession", Row::unavailable},
-    Entry{"hibernate", Row::unavailable},
-    Entry{"restart-claude", Row::unavailable},
+    Entry{"deleteSession", Row::delete_session},
+    Entry{"archiveSession", Row::archive_session},
+    Entry{"restartSession", Row::restart_session},
+    Entry{"hibernate", Row::hibernate},
+    Entry{"restart-claude", Row::restart_session},
     Entry{"applySystemPrompt", Row::unavailable},
     Entry{"getSystemPrompt", Row::unavailable},
     Entry{"setClaudeChrome", Row::unavailable},
-    Entry{"resumeSession", Row::unavailable},
+    Entry{"resumeSession", Row::resume_session},
     Entry{"summarizeSession", Row::summarize_session},
     Entry{"getMetadata", Row::unavailable},
     Entry{"updateMetadata", Row::unavailable},
@@ -82,8 +91,8 @@ constexpr std::array kTable = {
     Entry{"getSharing", Row::unavailable},
     Entry{"updateSharing", Row::unavailable},
     Entry{"sessionLink", Row::unavailable},
-    Entry{"abort", Row::unavailable},
-    Entry{"unlock", Row::unavailable},
+    Entry{"abort", Row::abort},
+    Entry{"unlock", Row::unlock},
     Entry{"editMessage", Row::unavailable},
     Entry{"refineLastReply", Row::unavailable},
     Entry{"undoLastEdit", Row::unavailable},
@@ -140,6 +149,20 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await session::session_permission(m, std::move(session_id), std::move(params));
         case Row::summarize_session:
             co_return co_await session::session_summarize(m, std::move(session_id), std::move(params));
+        case Row::abort:
+            co_return co_await session_abort(m, std::move(session_id), std::move(params));
+        case Row::unlock:
+            co_return co_await session_unlock(m, std::move(session_id));
+        case Row::delete_session:
+            co_return co_await session_delete_rpc(m, std::move(session_id));
+        case Row::archive_session:
+            co_return co_await session_archive_rpc(m, std::move(session_id));
+        case Row::restart_session:
+            co_return co_await restart_session(m, std::move(session_id));
+        case Row::hibernate:
+            co_return co_await session_hibernate_rpc(m, std::move(session_id));
+        case Row::resume_session:
+            co_return co_await resume_session(m, std::move(session_id));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

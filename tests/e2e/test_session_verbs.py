@@ -95,12 +95,11 @@ def test_spawn_send_messages_and_query_against_a_daemon(tarn, standin, daemons, 
     [last] = json.loads(r.stdout)
     assert last["seq"] == int(re.match(r"\[(\d+)\]", lines[-1]).group(1)), (r.stdout, lines)
 
-    # The daemon does not delete sessions yet: the query says where the session was left.
+    # The query's session is deleted once it has answered.
     r = client.run("session", "query", str(project), "2+2?", timeout=120)
     assert (r.returncode, r.stdout) == (0, "echo: 2+2?\n"), r.stderr
-    assert "[query] deleted" not in r.stderr
-    left = [line for line in r.stderr.splitlines() if "is left on its machine" in line]
-    assert left and "sessionRPC 'deleteSession' is not available in this build" in left[0], r.stderr
+    assert re.search(r"^\[query\] deleted \S+$", r.stderr, re.M), r.stderr
+    assert "is left on its machine" not in r.stderr
 
 
 def test_a_refused_turn_becomes_a_letter_and_a_gone_session_is_not_retried(standin, client, fakes):  # noqa: F811

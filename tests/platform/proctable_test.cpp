@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
+#include "support/testing.hpp"
 
 namespace tarn::plat {
 namespace {
@@ -132,6 +133,43 @@ TEST(ProcTable, PgroupsStopEndsAMemberThatOutlivesItsLeader) {
     EXPECT_FALSE(pgroup_alive(c.pid));
     EXPECT_EQ(pgroup_interrupt(c.pid).value_or(PgroupSignal::Killed), PgroupSignal::Gone);
     ::kill(-c.pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tarn::plat
+
+namespace tarn::plat {
+namespace {
+
+// A detached descendant (a session of its own) that ignores the interrupt, under a leader that
+// ignores it too: both are found, the one stop ends them all, and the result says so.
+TEST(ProcTable, StopWithGraceEndsDeafProcessesAndDetachedDescendants) {
+    Child c = start({"/bin/sh", "-c", "trap '' TERM; setsid sh -c \"trap '' TERM; exec sleep 30\" & wait"});
+    std::vector<int32_t> kids;
+    ASSERT_TRUE(eventually([&] {
+        kids = process_descendants(c.pid);
+        return kids.size() == 1 && process_command_line(kids[0]).value_or("").starts_with("sleep");
+    }));
+    EXPECT_NE(::getpgid(kids[0]), c.pid);
+    EXPECT_TRUE(process_descendants(0).empty());
+    std::this_thread::sleep_for(200ms);  // the traps are set before the interrupt arrives
+    std::thread reaper([&] { (void)wait(c); });
+    std::vector<int64_t> list(kids.begin(), kids.end());
+    list.push_back(c.pid);
+    // Ids that must never be signalled ride along and change nothing.
+    list.insert(list.end(), {0, 1, -5, int64_t(::getpid())});
+    const bool gone = tarn::test::run(pids_stop_with_grace(list, StopTimings{300ms, 2s}));
+    reaper.join();
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(process_alive(kids[0]));
+    EXPECT_FALSE(process_alive(c.pid));
+}
+
+TEST(ProcTable, StopWithGraceAnswersAtOnceForWhatIsAlreadyGone) {
+    EXPECT_TRUE(tarn::test::run(pids_stop_with_grace({}, StopTimings{100ms, 100ms})));
+    Child c = start({"/bin/true"});
+    (void)wait(c);
+    EXPECT_TRUE(tarn::test::run(pids_stop_with_grace({c.pid}, StopTimings{100ms, 100ms})));
 }
 
 }  // namespace

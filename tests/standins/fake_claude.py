@@ -24,6 +24,10 @@ Directives in the user text change the answer:
   USAGE n      the reply's usage is {"input_tokens": n}
   MODEL m      one assistant line served by model m per MODEL; the reply comes under the last
   USE t p      an assistant tool_use of tool t with input.file_path p, then the user line of its result
+  HOLD         stay in the turn until an `interrupt` control request, then answer it and end the turn 300 ms later
+  DEAF         ignore interrupt requests, SIGINT and SIGTERM from now on
+  CHILD        start a child in a session of its own (setsid) that ignores SIGTERM; journalled as `child`
+  LINGER       live on after stdin ends instead of exiting
 The conversation is kept as the CLI keeps it, in
 $HOME/.claude/projects/<cwd with "/" and "." as "-">/<conversation>.jsonl: a `user` record per frame
 and an `assistant` record per answer line; FAKE_CLAUDE_NO_TRANSCRIPT=1 keeps none.
@@ -122,6 +126,20 @@ def read_line():
     return line
 
 
+def next_object():
+    """The next stdin line that is a JSON object; None at end of input."""
+    while True:
+        line = read_line()
+        if line is None:
+            return None
+        try:
+            obj = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(obj, dict):
+            return obj
+
+
 def permission(tool, with_id=True, wait=True):
     rid = "req-" + uuid.uuid4().hex[:8]
     req = {"type": "control_request",
@@ -134,14 +152,10 @@ def permission(tool, with_id=True, wait=True):
     if not with_id or not wait:
         return None
     while True:
-        line = read_line()
-        if line is None:
+        obj = next_object()
+        if obj is None:
             return None
-        try:
-            obj = json.loads(line)
-        except ValueError:
-            continue
-        resp = obj.get("response") if isinstance(obj, dict) else None
+        resp = obj.get("response")
         if obj.get("type") == "control_response" and isinstance(resp, dict) and resp.get("request_id") == rid:
             return (resp.get("response") or {}).get("updatedInput")
 
@@ -154,8 +168,57 @@ def arg_after(ws, key, default=None):
     return ws[ws.index(key) + 1] if key in ws and ws.index(key) + 1 < len(ws) else default
 
 
+STATE = {"deaf": False, "linger": False}
+
+
+def go_deaf():
+    STATE["deaf"] = True
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def setsid_child():
+    """A child that leaves this process group and ignores SIGTERM, as a detached tool would."""
+    p = subprocess.Popen(["/bin/sh", "-c", "trap '' TERM; exec sleep 300"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    journal({"event": "child", "pid": p.pid})
+
+
+def hold_turn():
+    """Stays in the turn until an interrupt request; true when the turn should end, None at end of input."""
+    out({"type": "assistant", "uuid": str(uuid.uuid4()), "session_id": CONV,
+         "message": {"id": "msg_" + uuid.uuid4().hex[:12], "model": MODEL, "role": "assistant",
+                     "content": [{"type": "text", "text": "holding"}], "usage": {"input_tokens": 1}}})
+    while True:
+        obj = next_object()
+        if obj is None:
+            return None
+        req = obj.get("request")
+        if obj.get("type") != "control_request" or not isinstance(req, dict) or req.get("subtype") != "interrupt":
+            continue
+        if STATE["deaf"]:
+            journal({"event": "ignored-interrupt"})
+            continue
+        # A moment's work before the turn ends, as a real agent winds down its tool call.
+        time.sleep(0.3)
+        out({"type": "control_response",
+             "response": {"subtype": "success", "request_id": obj.get("request_id"), "response": {}}})
+        journal({"event": "interrupted"})
+        return True
+
+
+def linger():
+    journal({"event": "linger"})
+    while True:
+        time.sleep(3600)
+
+
 def turn(text):
     ws = words(text)
+    if "DEAF" in ws:
+        go_deaf()
+    if "LINGER" in ws:
+        STATE["linger"] = True
     if "SLOW" in ws:
         time.sleep(int(arg_after(ws, "SLOW", "0")) / 1000.0)
     if "STDERR" in ws:
@@ -203,6 +266,13 @@ def turn(text):
         permission("AskUserQuestion", wait=False)
     for i in range(int(arg_after(ws, "FLOOD", "0")) if "FLOOD" in ws else 0):
         assistant(f"flood {i + 1}")
+    if "CHILD" in ws:
+        setsid_child()
+    if "HOLD" in ws:
+        if hold_turn() is None:
+            return
+        result("interrupted")
+        return
     if "ERROR" in ws:
         msg = text.split("ERROR", 1)[1].strip() or "fake error"
         result("", error=msg)
@@ -324,6 +394,8 @@ def main():
                 die_midturn()
             elif text is not None:
                 turn(text)
+    if STATE["linger"]:
+        linger()
     journal({"event": "exit", "code": 0})
 
 
