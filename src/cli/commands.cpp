@@ -17,6 +17,7 @@
 #include "client/sessioncmd.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
+#include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -47,7 +48,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"__daemon_serve", {}, family_command<&daemon::daemon_serve_command>},
     {"__tarnkit_supervise", {}, family_command<&daemon::supervise_command>},
     {"__self_upgrade", {}},
-    {"__mcp_search", {}},
+    {"__mcp_search", {}, family_command<&loop::mcp_search_command>},
     {"login", {}, family_command<&account::login_command>},
     {"logout", {}, family_command<&account::logout_command>},
     {"daemon", {}, family_command<&daemon_command>},
