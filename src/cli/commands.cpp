@@ -18,6 +18,7 @@
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
 #include "loop/mcpsearch.hpp"
+#include "workspace/brief.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -55,7 +56,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"process", {"proc"}, family_command<&cli_process>},
     {"session", {"sessions"}, family_command<&client::session_command>},
     {"lab", {}},
-    {"brief", {"briefing"}},
+    {"brief", {"briefing"}, family_command<&workspace::brief_command>},
     {"channel", {"channels"}},
     {"manage", {}},
     {"ask", {}},

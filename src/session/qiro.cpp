@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "session/livetable.hpp"
 #include "session/loopstate.hpp"
+#include "session/looptext.hpp"
 #include "session/sessionkey.hpp"
 #include "session/statewriter.hpp"
 
@@ -73,12 +74,9 @@ asio::awaitable<Result<ConsoleAsk>> console_ask(ManagerHandle m, std::string_vie
 }
 
 std::optional<std::string> loop_goal(const std::string& directory, const std::string& session_id) {
-    auto text = plat::read_private_file(session_loop_dir(directory, session_id) / "loop.config.json");
-    if (!text || !*text) return std::nullopt;
-    auto config = json_parse(**text);
-    if (!config) return std::nullopt;
-    for (const char* key : {"task", "until"})
-        if (auto v = json_member_text(*config, key); v && !v->empty()) return v;
+    const Json config = loop_config_read(session_loop_dir(directory, session_id));
+    if (auto task = loop_config_text(config, "task")) return std::string(trim(*task));
+    if (auto until = loop_config_text(config, "until")) return std::string(trim(*until));
     return std::nullopt;
 }
 
