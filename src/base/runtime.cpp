@@ -19,6 +19,7 @@ constexpr int kInlineHandlers = 256;
 
 Runtime& runtime() { return *g_runtime; }
 void set_runtime(Runtime* rt) { g_runtime = rt; }
+bool runtime_is_set() { return g_runtime != nullptr; }
 
 BlockingPool::BlockingPool(size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
 

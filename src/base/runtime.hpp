@@ -125,6 +125,8 @@ private:
 // The process-wide runtime, set by the process entry (and by test fixtures) for its lifetime.
 Runtime& runtime();
 void set_runtime(Runtime* rt);
+// Whether a runtime is set, for code that may run before one is or after it is gone.
+bool runtime_is_set();
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with the
 // result; an exception thrown by `fn` is rethrown in the coroutine.

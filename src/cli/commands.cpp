@@ -17,6 +17,8 @@
 #include "client/sessioncmd.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
+#include "loop/mcpsearch.hpp"
+#include "workspace/brief.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -47,14 +49,14 @@ constexpr CommandRow kDispatchTable[] = {
     {"__daemon_serve", {}, family_command<&daemon::daemon_serve_command>},
     {"__tarnkit_supervise", {}, family_command<&daemon::supervise_command>},
     {"__self_upgrade", {}},
-    {"__mcp_search", {}},
+    {"__mcp_search", {}, family_command<&loop::mcp_search_command>},
     {"login", {}, family_command<&account::login_command>},
     {"logout", {}, family_command<&account::logout_command>},
     {"daemon", {}, family_command<&daemon_command>},
     {"process", {"proc"}, family_command<&cli_process>},
     {"session", {"sessions"}, family_command<&client::session_command>},
     {"lab", {}},
-    {"brief", {"briefing"}},
+    {"brief", {"briefing"}, family_command<&workspace::brief_command>},
     {"channel", {"channels"}},
     {"manage", {}},
     {"ask", {}},

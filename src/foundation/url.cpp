@@ -103,3 +103,21 @@ std::string ws_to_http_url(std::string_view url) {
 }
 
 }  // namespace tarn
+
+namespace tarn {
+
+Result<void> token_url_check(std::string_view url, std::string_view what) {
+    auto parsed = parse_url(url);
+    if (!parsed) return failf("{} address '{}' is not usable: {}", what, url, parsed.error().message);
+    if (parsed->tls()) return {};
+    const std::string& h = parsed->host;
+    const bool ipv4_loopback =
+        h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
+    const bool loopback = h == "localhost" || h == "::1" || ipv4_loopback;
+    if (loopback) return {};
+    return failf("refusing to send this machine's credential to {} over plain http:// ({}): use https://, or a "
+                 "loopback address for a local service",
+                 what, url);
+}
+
+}  // namespace tarn

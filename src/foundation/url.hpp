@@ -40,3 +40,12 @@ std::string http_to_ws_url(std::string_view base);
 std::string ws_to_http_url(std::string_view url);
 
 }  // namespace tarn
+
+namespace tarn {
+
+// Whether a bearer token may be sent to `url`: refused, with a clear error naming `what`, when the
+// address is plain "http://" to a host other than this computer's loopback, where anyone on the
+// path could read the token. An address that does not parse is refused too.
+Result<void> token_url_check(std::string_view url, std::string_view what);
+
+}  // namespace tarn

@@ -343,8 +343,20 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
     AgentEnv env = claude_spawn_env(*m, sid, directory);
     co_await context_window_probe(sid, env);
     one_million_beta_filter(sid, env);
-    // 10. Inference route. 11: no client-side search tool is offered in this build.
+    // 10. Inference route.
     co_await llm_route_update(m, sid, agent_env_value(env, "ANTHROPIC_BASE_URL"), "spawn.llmRoute");
+    // 11. Web search, beside the runtime's own, for a model reached through a gateway.
+    {
+        AgentCliContext ctx = co_await agent_cli_context(m);
+        std::optional<std::string> credential;
+        if (ctx.credential) credential = ctx.credential->token;
+        if (auto search = search_tool_server_entry(agent_env_value(env, "ANTHROPIC_BASE_URL"), credential, ctx.program,
+                                                   false)) {
+            search_tool_offer_log(sid, "agent", std::pair<std::string, bool>{"WebSearch", false});
+            argv.push_back("--mcp-config");
+            argv.push_back(json_compact(mcp_search_config(*search)));
+        }
+    }
     // 13. Settings overlay.
     if (auto overlay = settings_env_overlay(env)) {
         argv.push_back("--settings");

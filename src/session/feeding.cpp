@@ -14,6 +14,7 @@
 #include "session/feed.hpp"
 #include "session/idempotent.hpp"
 #include "session/prompt.hpp"
+#include "session/qiro.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {
@@ -130,8 +131,8 @@ asio::awaitable<bool> steer_note_message(ManagerHandle m, std::string session_id
         round_push(round, std::move(text), std::move(source));
         told = user_round_text(round);
     });
-    // A person's round is where the intent job would restate what they want; that job belongs to
-    // the loop engine, which this build does not have, so nothing is started for `told`.
+    // A person's round is where the intent job restates what they want.
+    if (told.source == "human") qiro_intent_maybe_start(m, session_id, told.text);
     co_return mid_turn;
 }
 

@@ -12,9 +12,6 @@ namespace tarn::session {
 
 namespace {
 
-// The search server this program would answer as; not built yet, so nothing is offered.
-constexpr bool kSearchServerBuilt = false;
-
 std::optional<std::string> startops_env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -57,11 +54,23 @@ bool search_disabled() {
 std::optional<SearchToolEntry> search_tool_server_entry(const std::optional<std::string>& model_endpoint,
                                                         const std::optional<std::string>& credential,
                                                         const std::string& program, bool excluded) {
-    if (!kSearchServerBuilt) return std::nullopt;
-    if (search_disabled() || excluded || !model_endpoint) return std::nullopt;
+    // The agent starts this same program; without its full path there is nothing to start.
+    if (search_disabled() || excluded || !model_endpoint || program.empty() || program == "tarn") return std::nullopt;
     if (json_str(llm_route_describe(*model_endpoint), "kind") != "proxy") return std::nullopt;
     if (!credential || trim(*credential).empty()) return std::nullopt;
     return SearchToolEntry{program, {"__mcp_search"}, {}};
+}
+
+Json mcp_search_config(const SearchToolEntry& server, const std::vector<std::pair<std::string, Json>>& extra) {
+    Json entry = Json::object();
+    entry["command"] = server.command;
+    entry["args"] = server.args;
+    for (const auto& [name, value] : extra) entry[name] = value;
+    Json servers = Json::object();
+    servers["vexil_search"] = std::move(entry);
+    Json config = Json::object();
+    config["mcpServers"] = std::move(servers);
+    return config;
 }
 
 std::string search_tool_offer_text(std::string_view session_id, std::string_view flavor,

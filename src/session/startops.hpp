@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace tarn::session {
 
 // TARNKIT_SESSION_ID, TARNKIT_SESSION_DIR, TARNKIT_WORKSPACE and, when the parent is given and not
@@ -37,11 +39,12 @@ struct SearchToolEntry {
 // TARN_SEARCH_DISABLE is exactly "1", "true" or "yes".
 bool search_disabled();
 // The offer, when the tool is wanted, the model is reached through the workspace's inference
-// proxy and the credential is not blank. This build has no search server command yet, so it never
-// offers one.
+// proxy, the credential is not blank and this program's full path is known.
 std::optional<SearchToolEntry> search_tool_server_entry(const std::optional<std::string>& model_endpoint,
                                                         const std::optional<std::string>& credential,
                                                         const std::string& program, bool excluded);
+// The agent's server configuration: {"mcpServers": {"vexil_search": {"command", "args", extra...}}}.
+Json mcp_search_config(const SearchToolEntry& server, const std::vector<std::pair<std::string, Json>>& extra = {});
 // The daemon log line saying the tool is offered; `native` is the runtime's own search tool and
 // whether it is turned off.
 void search_tool_offer_log(std::string_view session_id, std::string_view flavor,

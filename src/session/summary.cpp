@@ -4,14 +4,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/runtime.hpp"
+#include "session/qiro.hpp"
 
 namespace tarn::session {
 
 namespace {
-
-constexpr std::string_view kPolicyUnavailable = "the console's summary policy is not available in this build";
-constexpr std::string_view kJobUnavailable =
-    "could not summarize this session: the console's summary job is not available in this build";
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,12 +112,18 @@ void summary_job_finish(SessionManager& m, const std::string& session_id,
     });
 }
 
-asio::awaitable<Result<AutoSummaryPolicy>> qiro_policy_fetch(ManagerHandle) { co_return fail(std::string(kPolicyUnavailable)); }
+asio::awaitable<Result<AutoSummaryPolicy>> qiro_policy_fetch(ManagerHandle m) {
+    const QiroPolicy policy = co_await qiro_policy_get(m);
+    if (policy.error) co_return fail(*policy.error);
+    // A console policy without thresholds leaves the automatic summary on the built-in ones.
+    if (!policy.auto_summary) co_return AutoSummaryPolicy{};
+    co_return AutoSummaryPolicy{policy.rounds, policy.outputChars, policy.cooldownMs};
+}
 
 asio::awaitable<void> qiro_summary_job(std::string session_id, ManagerHandle m,
-                                       std::shared_ptr<SummaryProgress> progress, std::optional<std::string>) {
-    summary_job_finish(*m, session_id, progress, fail(std::string(kJobUnavailable)));
-    co_return;
+                                       std::shared_ptr<SummaryProgress> progress, std::optional<std::string> locale) {
+    auto outcome = co_await qiro_summary_run(m, session_id, std::move(locale), progress);
+    summary_job_finish(*m, session_id, progress, std::move(outcome));
 }
 
 }  // namespace tarn::session

@@ -38,11 +38,10 @@ struct SummarizeStep {
 SummarizeStep summary_jobs_step(std::unordered_map<std::string, SummaryJob>& jobs, const std::string& session_id,
                                 bool restart, std::chrono::steady_clock::time_point now);
 
-// The console's summary policy. This build has no console client for it: the answer is always the
-// error saying so, and the built-in thresholds stay in force.
+// The console's summary thresholds; an error (why the built-in policy is in force) when the policy
+// could not be fetched or read.
 asio::awaitable<Result<AutoSummaryPolicy>> qiro_policy_fetch(ManagerHandle m);
-// The console's summary job for one session. This build has no console client for it: the
-// session's running record is ended failed with the text saying so.
+// The console's summary job for one session; ends the session's running record with its outcome.
 asio::awaitable<void> qiro_summary_job(std::string session_id, ManagerHandle m,
                                        std::shared_ptr<SummaryProgress> progress, std::optional<std::string> locale);
 // Ends the session's running record (only the one `progress` belongs to) as done or failed.

@@ -125,7 +125,6 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
     (["daemon", "auth"], "daemon auth"),
     (["ws", "list"], "workspace"),
     (["__self_upgrade"], "__self_upgrade"),
-    (["__mcp_search"], "__mcp_search"),
     (["__host_helper"], "__host_helper"),
 ])
 def test_families_not_in_this_build_refuse_honestly(tarn, args, label):

@@ -167,7 +167,10 @@ def test_the_installed_cli_is_checked_then_a_turn_runs_through_the_provider(tarn
     (run,) = runs(fake_dir, sid)
     argv = run["start"]["argv"]
     assert argv[:5] == ["app-server", "--listen", "stdio://", "-c", 'model_provider="tarnkit"'], argv
-    assert argv[-2:] == ["-c", 'model="gpt-5"'] and 'model_providers.tarnkit.base_url="https://gw.test/v1"' in argv
+    assert argv[-6:-4] == ["-c", 'model="gpt-5"'] and 'model_providers.tarnkit.base_url="https://gw.test/v1"' in argv
+    # Behind a gateway the session is offered this program's web-search server.
+    assert argv[-4] == argv[-2] == "-c" and argv[-3].startswith('mcp_servers.vexil_search.command="/'), argv
+    assert argv[-1] == 'mcp_servers.vexil_search.args=["__mcp_search"]', argv
     assert not any(KEY in a for a in argv), argv
     env = run["start"]["env"]
     assert env["TARNKIT_CODEX_API_KEY"] == KEY and env["RUST_LOG"] == "error" and env["TARNKIT_SESSION_ID"] == sid

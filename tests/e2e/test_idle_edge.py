@@ -245,7 +245,7 @@ def test_the_summary_job_is_started_and_polled(tarn, standin, daemons, tmp_path)
     started(tarn, standin, daemons, tmp_path)
     sid, _ = new_session(standin, tmp_path)
     failed = {"status": "failed",
-              "error": "could not summarize this session: the console's summary job is not available in this build"}
+              "error": f"could not summarize this session: session {sid} has no readable transcript on this machine"}
     assert ok(rpc(standin, sid, "summarizeSession", {})) == {"status": "running", "elapsedMs": 0}
     assert wait_for(lambda: ok(rpc(standin, sid, "summarizeSession", {})) == failed)
     assert ok(rpc(standin, sid, "summarizeSession", {"restart": "true"})) == failed
@@ -261,10 +261,9 @@ def test_the_twelfth_turn_starts_an_automatic_summary(tarn, standin, daemons, tm
     assert line not in d.lines()
     one_turn(standin, sid, "turn 11", d=d)
     assert wait_for(lambda: line in d.lines()), d.lines()
-    policy = ("[tarnkit:qiro] auto-summary thresholds: using the built-in policy (the console's summary policy is not "
-              "available in this build) — rounds=12 outputChars=60000 cooldownMs=900000")
+    policy = "[tarnkit:qiro] auto-summary thresholds from the console: rounds=12 outputChars=60000 cooldownMs=900000"
     for i in range(12):
         one_turn(standin, sid, f"more {i}", d=d)
     assert d.lines().count(line) == 1, d.lines()
     assert d.lines().count(policy) == 1, d.lines()
-    assert ok(rpc(standin, sid, "summarizeSession", {}))["status"] in ("running", "failed")
+    assert ok(rpc(standin, sid, "summarizeSession", {}))["status"] in ("running", "done")

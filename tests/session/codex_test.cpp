@@ -184,6 +184,34 @@ TEST(StartOps, SessionVariablesAndSwitches) {
     EXPECT_FALSE(agent_skills_sync_at_spawn());
 }
 
+TEST(StartOps, SearchServerOfferRuleAndConfig) {
+    test::ScopedEnv on("TARN_SEARCH_DISABLE", std::nullopt);
+    const std::optional<std::string> gw = "https://gw.example/llm/anthropic/acme", cred = "tok";
+    struct Case {
+        std::optional<std::string> endpoint, credential;
+        std::string program;
+        bool excluded, offered;
+    } cases[] = {
+        {gw, cred, "/usr/bin/tarn", false, true},
+        {std::string("  "), cred, "/usr/bin/tarn", false, false},  // direct
+        {std::nullopt, cred, "/usr/bin/tarn", false, false},
+        {gw, std::string(" "), "/usr/bin/tarn", false, false},
+        {gw, cred, "tarn", false, false},  // own path unknown
+        {gw, cred, "/usr/bin/tarn", true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(search_tool_server_entry(c.endpoint, c.credential, c.program, c.excluded).has_value(), c.offered)
+            << c.endpoint.value_or("-") << " " << c.program;
+    {
+        test::ScopedEnv off("TARN_SEARCH_DISABLE", "true");
+        EXPECT_FALSE(search_tool_server_entry(gw, cred, "/usr/bin/tarn", false));
+    }
+    auto entry = search_tool_server_entry(gw, cred, "/usr/bin/tarn", false);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(json_compact(mcp_search_config(*entry, {{"exposure", "direct"}})),
+              R"({"mcpServers":{"vexil_search":{"command":"/usr/bin/tarn","args":["__mcp_search"],"exposure":"direct"}}})");
+}
+
 // A client whose frames are collected from its writer channel.
 struct ClientFixture {
     std::shared_ptr<CodexLineChannel> writer = std::make_shared<CodexLineChannel>(runtime().io(), 64);

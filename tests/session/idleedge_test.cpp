@@ -144,15 +144,17 @@ TEST_F(IdleEdge, ThePolicyIsFetchedOnceAndItsFallbackLoggedOnce) {
 
     // A fresh policy is used as it is: further edges neither fetch it again nor log it.
     ManagerFixture g;
+    test::ScopedEnv plan("TARNKIT_QIRO_PLAN_URL", "http://127.0.0.1:9/qiro/summary-plan");  // nothing listens
     ::testing::internal::CaptureStderr();
     run(summary_policy_refresh(g.m));
     for (int i = 0; i < 6; ++i) run(idle_edge_handler(g.m, "s3", i % 2 ? EdgeVerdict::idle : EdgeVerdict::working));
     run(summary_policy_refresh(g.m));  // the same source again: stored, not logged
     auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(err, "[tarnkit:qiro] auto-summary thresholds: using the built-in policy (the console's summary "
-                            "policy is not available in this build) — rounds=12 outputChars=60000 cooldownMs=900000\n"),
+    EXPECT_EQ(count_of(err, "[tarnkit:qiro] auto-summary thresholds: using the built-in policy "
+                            "(http://127.0.0.1:9/qiro/summary-plan: "),
               1u)
         << err;
+    EXPECT_EQ(count_of(err, ") — rounds=12 outputChars=60000 cooldownMs=900000\n"), 1u) << err;
     EXPECT_EQ(count_of(err, "auto-summary thresholds"), 1u) << err;
     std::lock_guard lk(g.m->idle.summary_policy.mu);
     EXPECT_TRUE(g.m->idle.summary_policy.fallback);
@@ -263,8 +265,9 @@ TEST(SummaryJobs, ThisBuildsJobFailsAndOnlyABooleanRestartStartsAnother) {
         if (!r) throw std::runtime_error(r.error().message);
         return json_compact(*r);
     };
-    const std::string failed = R"({"status":"failed","error":"could not summarize this session: the console's )"
-                               R"(summary job is not available in this build"})";
+    // Nothing answers at the manager's server, so the job fails at its first request.
+    const std::string failed = R"({"status":"failed","error":"could not summarize this session: could not reach )"
+                               R"(the key material: Connection refused"})";
     EXPECT_EQ(call("{}"), R"({"status":"running","elapsedMs":0})");
     std::string polled;
     for (int i = 0; i < 200 && (polled = call("{}")) != failed; ++i) std::this_thread::sleep_for(10ms);

@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include "foundation/url.hpp"
+
+namespace tarn {
+namespace {
+
+TEST(TokenUrl, PlainHttpOnlyToThisComputer) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://console.example/qiro/job", true}, {"http://127.0.0.1:8080/x", true},
+        {"http://localhost/x", true},               {"http://[::1]:9/x", true},
+        {"http://console.example/qiro/job", false}, {"http://10.0.0.5/x", false},
+        {"http://127.example.com/x", false},        {"not a url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(token_url_check(c.url, "the console").has_value(), c.allowed) << c.url;
+    EXPECT_EQ(token_url_check("http://c.example/j", "the console").error().message,
+              "refusing to send this machine's credential to the console over plain http:// (http://c.example/j): "
+              "use https://, or a loopback address for a local service");
+}
+
+}  // namespace
+}  // namespace tarn
