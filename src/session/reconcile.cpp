@@ -125,18 +125,21 @@ asio::awaitable<AdoptionPass> archived_adopt(ManagerHandle m, const std::vector<
     co_return pass;
 }
 
-// Steps of one session read from its state document; true when it was registered.
-asio::awaitable<bool> reconcile_one(ManagerHandle m, std::string id, std::optional<std::filesystem::path> projects) {
+// What became of one session of the document path.
+enum class Outcome { registered, not_here, unread };
+
+// Steps of one session read from its state document.
+asio::awaitable<Outcome> reconcile_one(ManagerHandle m, std::string id, std::optional<std::filesystem::path> projects) {
     const std::string doc = "session-" + id;
     auto conn = co_await m->docs.get(doc);
-    if (!conn) co_return false;
+    if (!conn) co_return Outcome::unread;
     auto got = co_await mesh::doc_get(std::move(*conn));
-    if (!got) co_return false;
+    if (!got) co_return Outcome::unread;
     Json metadata = std::move(got->first);
     const uint64_t version = got->second;
-    if (!metadata.is_object()) co_return false;
+    if (!metadata.is_object()) co_return Outcome::not_here;
     auto machine = json_str(metadata, "machineId");
-    if (!machine || *machine != m->machineId) co_return false;
+    if (!machine || *machine != m->machineId) co_return Outcome::not_here;
 
     if (json_str(metadata, "lifecycleState") == "running" && !m->tables.feeders.has(id)) {
         auto verdict = transcript_turn_verdict(id, metadata, projects);
@@ -189,39 +192,49 @@ asio::awaitable<bool> reconcile_one(ManagerHandle m, std::string id, std::option
 
     Json row_patch = registry_patch_for(id, metadata, version);
     session_registry_put(*m->live, SessionRow{id, directory, "daemon", m->workspace, std::move(metadata)});
-    if (session_registry_has(*m->live, id)) {
-        if (auto registry = co_await m->docs.get(std::string(kRegistryDoc)))
-            co_await doc_single_patch(m, std::move(*registry), std::move(row_patch), "registry.summary.full");
-    }
-    co_return true;
+    if (auto registry = co_await m->docs.get(std::string(kRegistryDoc)))
+        co_await doc_single_patch(m, std::move(*registry), std::move(row_patch), "registry.summary.full");
+    co_return Outcome::registered;
 }
 
 using WorkerDone = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// One of the document path's workers: takes the next id until none is left, then says so.
+// What the document path did: sessions registered, and documents that could not be read.
+struct DocumentPass {
+    size_t registered = 0;
+    size_t unread = 0;
+};
+
+// One of the document path's workers: takes the next id until none is left.
 asio::awaitable<void> reconcile_worker(ManagerHandle m, std::shared_ptr<const std::vector<std::string>> ids,
                                        std::shared_ptr<std::atomic<size_t>> next,
-                                       std::shared_ptr<std::atomic<size_t>> counted,
-                                       std::optional<std::filesystem::path> projects, std::shared_ptr<WorkerDone> done) {
-    for (size_t i = next->fetch_add(1); i < ids->size(); i = next->fetch_add(1))
-        if (co_await reconcile_one(m, (*ids)[i], projects)) counted->fetch_add(1);
-    done->try_send(boost::system::error_code{});
+                                       std::shared_ptr<std::atomic<size_t>> registered,
+                                       std::shared_ptr<std::atomic<size_t>> unread,
+                                       std::optional<std::filesystem::path> projects) {
+    for (size_t i = next->fetch_add(1); i < ids->size(); i = next->fetch_add(1)) {
+        const Outcome outcome = co_await reconcile_one(m, (*ids)[i], projects);
+        if (outcome == Outcome::registered) registered->fetch_add(1);
+        if (outcome == Outcome::unread) unread->fetch_add(1);
+    }
 }
 
-// Runs reconcile_one over the ids, at most kAtOnce at a time; the number registered.
-asio::awaitable<size_t> reconcile_documents(ManagerHandle m, std::vector<std::string> ids) {
-    if (ids.empty()) co_return 0;
+// Runs reconcile_one over the ids, at most kAtOnce at a time.
+asio::awaitable<DocumentPass> reconcile_documents(ManagerHandle m, std::vector<std::string> ids) {
+    if (ids.empty()) co_return DocumentPass{};
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<std::vector<std::string>>(std::move(ids));
     auto next = std::make_shared<std::atomic<size_t>>(0);
-    auto counted = std::make_shared<std::atomic<size_t>>(0);
+    auto registered = std::make_shared<std::atomic<size_t>>(0);
+    auto unread = std::make_shared<std::atomic<size_t>>(0);
     const auto projects = claude_projects_dir();
     const size_t workers = std::min(kAtOnce, shared->size());
     auto done = std::make_shared<WorkerDone>(ex, workers);
+    // The completion handler says a worker is done however it ended, so this wait always ends.
     for (size_t w = 0; w < workers; ++w)
-        asio::co_spawn(ex, reconcile_worker(m, shared, next, counted, projects, done), asio::detached);
+        asio::co_spawn(ex, reconcile_worker(m, shared, next, registered, unread, projects),
+                       [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
     for (size_t w = 0; w < workers; ++w) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return counted->load();
+    co_return DocumentPass{registered->load(), unread->load()};
 }
 
 // The archived-index entries of this workspace's live sessions, in table order.
@@ -382,8 +395,16 @@ asio::awaitable<Result<void>> reconcile_attempt(ManagerHandle m) {
                              first_ten(disagreeing, " ")));
     }
 
-    const size_t reconciled = co_await reconcile_documents(m, docpath);
-    co_await archived_push(m);
+    const DocumentPass pass = co_await reconcile_documents(m, docpath);
+    const size_t reconciled = pass.registered;
+    // The sync replaces every entry of this machine: a session whose document could not be read is
+    // missing from the live table, and syncing now would drop its archived entry.
+    if (pass.unread == 0)
+        co_await archived_push(m);
+    else
+        log_line(fmt::format("[tarnkit:machine] archived index NOT synced: {} session document(s) could not be "
+                             "read — the next reconcile syncs it",
+                             pass.unread));
 
     session_manager_set_reconciled(*m);
     const uint64_t end = now_ms();
@@ -398,21 +419,25 @@ asio::awaitable<Result<void>> reconcile_attempt(ManagerHandle m) {
 
 namespace {
 
-asio::awaitable<void> reconcile_then(ManagerHandle m, std::function<void()> done) {
-    co_await reconcile_sessions(std::move(m));
-    if (done) done();
+asio::awaitable<void> reconcile_then(std::weak_ptr<SessionManager> m, std::function<void()> done) {
+    const bool reconciled = co_await reconcile_sessions(std::move(m));
+    if (reconciled && done) done();
 }
 
 }  // namespace
 
-asio::awaitable<void> reconcile_sessions(ManagerHandle m) {
+asio::awaitable<bool> reconcile_sessions(std::weak_ptr<SessionManager> weak) {
     for (uint32_t attempt = 1;; attempt = attempt == UINT32_MAX ? attempt : attempt + 1) {
+        // Only a manager still in use is reconciled: a detached workspace's retries end with it.
+        ManagerHandle m = weak.lock();
+        if (!m) co_return false;
         auto r = co_await reconcile_attempt(m);
+        m.reset();
         if (r) {
             if (attempt >= 2)
                 log_line(fmt::format("[tarnkit:machine] reconcile SUCCEEDED on attempt {} — recovered on its own",
                                      attempt));
-            co_return;
+            co_return true;
         }
         const auto delay = reconcile_retry_delay(attempt);
         log_line(fmt::format("[tarnkit:machine] reconcile failed (attempt {}): {} — retrying in {}s. Until it "
@@ -424,7 +449,7 @@ asio::awaitable<void> reconcile_sessions(ManagerHandle m) {
 
 void reconcile_start(ManagerHandle m, const asio::any_io_executor& ex, std::function<void()> done) {
     m->reconcile_started.store(true);
-    asio::co_spawn(ex, reconcile_then(std::move(m), std::move(done)), asio::detached);
+    asio::co_spawn(ex, reconcile_then(std::weak_ptr<SessionManager>(m), std::move(done)), asio::detached);
 }
 
 }  // namespace tarn::session

@@ -53,8 +53,9 @@ std::string first_ten(const std::vector<std::string>& items, std::string_view se
 
 // One attempt; fails only when the registry document cannot be opened or read.
 asio::awaitable<Result<void>> reconcile_attempt(ManagerHandle m);
-// Attempts until one succeeds, with the pauses of reconcile_retry_delay between them.
-asio::awaitable<void> reconcile_sessions(ManagerHandle m);
+// Attempts until one succeeds, with the pauses of reconcile_retry_delay between them; false when
+// the manager went out of use first.
+asio::awaitable<bool> reconcile_sessions(std::weak_ptr<SessionManager> m);
 // Marks the reconciliation started and runs reconcile_sessions as a task of its own; `done` runs
 // when it returns.
 void reconcile_start(ManagerHandle m, const asio::any_io_executor& ex, std::function<void()> done = {});

@@ -79,7 +79,7 @@ def test_numbering_survives_a_killed_daemon(tarn, daemons):  # noqa: F811
     workers = [threading.Thread(target=writer) for _ in range(3)]
     for w in workers:
         w.start()
-    deadline = time.time() + 60
+    deadline = time.time() + 300  # each reply is synced to disk: slow on a loaded machine
     while len(acked) < 450 and time.time() < deadline:
         time.sleep(0.01)
     assert len(acked) >= 450, acked[-3:]

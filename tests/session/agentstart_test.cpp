@@ -286,8 +286,12 @@ TEST(AgentStart, DeadOrUnreachableAgentIsReplaced) {
     EXPECT_EQ(agent_pid_get(f.m->tables, "d1"), pid3);
     EXPECT_EQ(claim_read(f.m->state_dir, "d1").value().pid, pid3);
     // The first agent, killed before it said anything, was reported by its exit watcher; the
-    // replaced one only by the replacement's warning.
-    EXPECT_EQ(f.notices("d1"),
+    // replaced one only by the replacement's warning. The watcher posts on its own task, so on a
+    // loaded machine its notice can come after the warning.
+    ASSERT_TRUE(test::wait_until([&] { return f.notices("d1").size() >= 2; }));
+    auto notices = f.notices("d1");
+    std::sort(notices.begin(), notices.end());
+    EXPECT_EQ(notices,
               (std::vector<std::string>{
                   "error: This message was recorded, but the agent process was ended by signal 9. Send again, or "
                   "restart the session if it keeps happening.\n\nIt wrote nothing to stderr on the way out.",

@@ -48,20 +48,35 @@ def setup(app, standin):
             return None
         return body if isinstance(body, dict) else None
 
+    def lacking(body, *names):
+        """A 400 naming the first member the body lacks as a non-empty string, else None."""
+        if body is None:
+            return web.json_response({"error": "body is not a JSON object"}, status=400)
+        for name in names:
+            if not isinstance(body.get(name), str) or not body[name]:
+                return web.json_response({"error": f"missing '{name}'"}, status=400)
+        return None
+
     async def put(request):
         answer = refused(request)
         if answer is not None:
             return answer
-        body = await body_of(request) or {}
-        index.setdefault(body.get("workspace_id", ""), {})[body.get("session_id", "")] = body
+        body = await body_of(request)
+        bad = lacking(body, "workspace_id", "session_id")
+        if bad is not None:
+            return bad
+        index.setdefault(body["workspace_id"], {})[body["session_id"]] = body
         return web.json_response({"ok": True})
 
     async def remove(request):
         answer = refused(request)
         if answer is not None:
             return answer
-        body = await body_of(request) or {}
-        index.get(body.get("workspace_id", ""), {}).pop(body.get("session_id", ""), None)
+        body = await body_of(request)
+        bad = lacking(body, "workspace_id", "session_id")
+        if bad is not None:
+            return bad
+        index.get(body["workspace_id"], {}).pop(body["session_id"], None)
         return web.json_response({"ok": True})
 
     def order_key(record):
@@ -104,13 +119,18 @@ def setup(app, standin):
         if answer is not None:
             return answer
         body = await body_of(request)
-        if body is None or not isinstance(body.get("sessions"), list):
-            return web.json_response({"error": "sync needs a 'sessions' array"}, status=400)
-        ws, machine = body.get("workspace_id", ""), body.get("machine_id")
+        bad = lacking(body, "workspace_id", "machine_id")
+        if bad is not None:
+            return bad
+        entries = body.get("sessions")
+        if not isinstance(entries, list) or not all(
+                isinstance(e, dict) and isinstance(e.get("session_id"), str) for e in entries):
+            return web.json_response({"error": "sync needs a 'sessions' array of entries with a session_id"},
+                                     status=400)
+        ws, machine = body["workspace_id"], body["machine_id"]
         kept = {sid: r for sid, r in index.get(ws, {}).items() if r.get("machine_id") != machine}
-        for entry in body["sessions"]:
-            if isinstance(entry, dict) and isinstance(entry.get("session_id"), str):
-                kept[entry["session_id"]] = dict(entry, workspace_id=ws)
+        for entry in entries:
+            kept[entry["session_id"]] = dict(entry, workspace_id=ws)
         index[ws] = kept
         return web.json_response({"ok": True, "count": len(body["sessions"])})
 
