@@ -366,16 +366,7 @@ asio::awaitable<void> pi_prompt(std::shared_ptr<PiClient> c, std::shared_ptr<Fee
                                 std::shared_ptr<AgentLineChannel> rows) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        std::shared_ptr<FeedItem> item;
-        if (feed->senders_gone) {
-            feed->ch.try_receive([&](boost::system::error_code e, std::shared_ptr<FeedItem> it) {
-                if (!e) item = std::move(it);
-            });
-        } else {
-            auto [ec, got] = co_await feed->ch.async_receive(tarn::as_tuple);
-            if (ec) break;
-            item = std::move(got);
-        }
+        std::shared_ptr<FeedItem> item = co_await feed_next(feed);
         if (!item) break;
         if (c->has_exited()) {
             // Refused rather than taken, so the sender starts a fresh agent for the line.
@@ -405,35 +396,16 @@ asio::awaitable<void> pi_prompt(std::shared_ptr<PiClient> c, std::shared_ptr<Fee
         }
         (void)co_await done->async_receive(tarn::as_tuple);
     }
-    feed->ch.close();
-    // Refuse what is still queued, so no sender waits on a gone agent.
-    for (bool more = true; more;)
-        more = feed->ch.try_receive([&](boost::system::error_code e, std::shared_ptr<FeedItem> it) {
-            if (!e && it && it->ack) it->ack->answer(std::string(kPiFeedClosed));
-        });
+    // No sender waits on a gone agent.
+    feed_refuse_queued(feed, std::string(kPiFeedClosed));
 }
 
 asio::awaitable<void> pi_stdin_writer(std::shared_ptr<PiLineChannel> lines, asio::posix::stream_descriptor in) {
-    for (;;) {
-        auto [ec, line] = co_await lines->async_receive(tarn::as_tuple);
-        if (ec) break;
-        line += '\n';
-        auto [wec, n] = co_await asio::async_write(in, asio::buffer(line), tarn::as_tuple);
-        if (wec) {
-            log_line(fmt::format("[tarnkit:pi] write to backend stdin failed: {}", wec.message()));
-            break;
-        }
-    }
-    lines->close();
-    boost::system::error_code ignored;
-    in.close(ignored);
+    co_await agent_stdin_lines("pi", std::move(lines), std::move(in));
 }
 
 asio::awaitable<void> pi_stderr_logger(std::shared_ptr<AgentLineReader> err) {
-    while (auto line = co_await err->next()) {
-        const std::string_view t = trim(line->text);
-        if (!t.empty()) log_line(fmt::format("[tarnkit:pi:stderr] {}", t));
-    }
+    co_await agent_stderr_lines("pi", std::move(err));
 }
 
 }  // namespace tarn::session
