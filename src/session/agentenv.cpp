@@ -81,6 +81,31 @@ std::vector<EnvPair> claude_proxy_env(const std::filesystem::path& state_dir) {
     return claude_proxy_env_from(env_file_read(state_dir / ".env"));
 }
 
+std::optional<std::string> env_resolve_last(const std::string& name, const std::vector<EnvPair>& first,
+                                            const std::vector<EnvPair>& last) {
+    std::optional<std::string> out;
+    if (const char* v = std::getenv(name.c_str()); v && *v) out = v;
+    auto take = [&out](const std::optional<std::string>& v) {
+        out = v && !v->empty() ? v : std::nullopt;
+    };
+    for (const auto& [k, v] : first)
+        if (k == name) {
+            take(v);
+            break;
+        }
+    for (auto it = last.rbegin(); it != last.rend(); ++it)
+        if (it->first == name) {
+            take(it->second);
+            break;
+        }
+    return out;
+}
+
+std::optional<std::string> anthropic_base_url_resolve(const std::vector<EnvPair>& first,
+                                                      const std::vector<EnvPair>& last) {
+    return env_resolve_last("ANTHROPIC_BASE_URL", first, last);
+}
+
 std::optional<std::string> path_with_shim_in(const std::optional<std::string>& shim_dir,
                                              const std::optional<std::string>& path) {
     if (!shim_dir) return std::nullopt;

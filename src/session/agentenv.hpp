@@ -33,6 +33,15 @@ std::vector<EnvPair> claude_proxy_env_from(const EnvFileMap& map);
 // The same, reading `<state dir>/.env`.
 std::vector<EnvPair> claude_proxy_env(const std::filesystem::path& state_dir);
 
+// A variable as a spawn resolves it: this process's value (empty counts as none), replaced by the
+// first pair of `first` with the name, then by the last pair of `last` with it; a replacing pair
+// that is empty or a removal mark leaves none.
+std::optional<std::string> env_resolve_last(const std::string& name, const std::vector<EnvPair>& first,
+                                            const std::vector<EnvPair>& last);
+// env_resolve_last of ANTHROPIC_BASE_URL.
+std::optional<std::string> anthropic_base_url_resolve(const std::vector<EnvPair>& first,
+                                                      const std::vector<EnvPair>& last);
+
 // PATH with `shim_dir` in front once; nothing without a shim directory. No command shim
 // directory exists in this build, so path_with_shim gives nothing.
 std::optional<std::string> path_with_shim_in(const std::optional<std::string>& shim_dir,

@@ -18,6 +18,7 @@
 #include "session/codexstart.hpp"
 #include "session/hibernate.hpp"
 #include "session/notices.hpp"
+#include "session/pistart.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {
@@ -136,7 +137,11 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_start_kind(ManagerHandle 
         if (!started) co_return fail(started.error());
         co_return std::shared_ptr<Feeder>(std::move(*started));
     }
-    if (kind == "pi") co_return failf("the `{}` backend is not available in this build", kind);
+    if (kind == "pi") {
+        auto started = co_await pi_spawn(m, sid, directory);
+        if (!started) co_return fail(started.error());
+        co_return std::shared_ptr<Feeder>(std::move(*started));
+    }
     co_return failf(
         "unsupported agent backend '{}' — this daemon runs 'claude', 'codex' and 'pi'. Refusing to spawn so a {} "
         "session never silently runs claude.",

@@ -471,16 +471,7 @@ asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::share
                                       std::shared_ptr<AgentLineChannel> rows) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        std::shared_ptr<FeedItem> item;
-        if (turns->senders_gone) {
-            turns->ch.try_receive([&](boost::system::error_code e, std::shared_ptr<FeedItem> it) {
-                if (!e) item = std::move(it);
-            });
-        } else {
-            auto [ec, got] = co_await turns->ch.async_receive(tarn::as_tuple);
-            if (ec) break;
-            item = std::move(got);
-        }
+        std::shared_ptr<FeedItem> item = co_await feed_next(turns);
         if (!item) break;
         // Taking the line is the whole of a successful write here; the turn runs after.
         if (c->has_exited()) {
@@ -519,14 +510,15 @@ asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::share
     c->writer->close();
 }
 
-asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines, asio::posix::stream_descriptor in) {
+asio::awaitable<void> agent_stdin_lines(std::string tag, std::shared_ptr<CodexLineChannel> lines,
+                                        asio::posix::stream_descriptor in) {
     for (;;) {
         auto [ec, line] = co_await lines->async_receive(tarn::as_tuple);
         if (ec) break;
         line += '\n';
         auto [wec, n] = co_await asio::async_write(in, asio::buffer(line), tarn::as_tuple);
         if (wec) {
-            log_line(fmt::format("[tarnkit:codex] write to backend stdin failed: {}", wec.message()));
+            log_line(fmt::format("[tarnkit:{}] write to backend stdin failed: {}", tag, wec.message()));
             break;
         }
     }
@@ -535,11 +527,19 @@ asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines
     in.close(ignored);
 }
 
-asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err) {
+asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err) {
     while (auto line = co_await err->next()) {
         const std::string_view t = trim(line->text);
-        if (!t.empty()) log_line(fmt::format("[tarnkit:codex:stderr] {}", t));
+        if (!t.empty()) log_line(fmt::format("[tarnkit:{}:stderr] {}", tag, t));
     }
+}
+
+asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines, asio::posix::stream_descriptor in) {
+    co_await agent_stdin_lines("codex", std::move(lines), std::move(in));
+}
+
+asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err) {
+    co_await agent_stderr_lines("codex", std::move(err));
 }
 
 }  // namespace tarn::session

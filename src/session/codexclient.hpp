@@ -136,6 +136,12 @@ asio::awaitable<void> codex_event_loop(std::shared_ptr<CodexClient> c, std::shar
                                        CodexDecoderState st, std::shared_ptr<AgentLineChannel> rows);
 asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::shared_ptr<Feed> turns,
                                       std::shared_ptr<AgentLineChannel> rows);
+// Shared by the agents driven through a line channel: writes each line and "\n" until the channel
+// closes or a write fails ("[tarnkit:<tag>] write to backend stdin failed: …"), then closes both;
+// logs each non-blank stderr line as "[tarnkit:<tag>:stderr] …".
+asio::awaitable<void> agent_stdin_lines(std::string tag, std::shared_ptr<CodexLineChannel> lines,
+                                        asio::posix::stream_descriptor in);
+asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err);
 asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines, asio::posix::stream_descriptor in);
 asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err);
 

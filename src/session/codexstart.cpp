@@ -41,19 +41,7 @@ void codex_spawn_held(const Ex& ex, const std::shared_ptr<AgentTasksHold>& hold,
 }
 
 // Refuses every queued line and closes the turn queue, so a sender never waits on a gone agent.
-void codex_feed_refuse(const std::shared_ptr<Feed>& feed) {
-    std::vector<std::shared_ptr<FeedItem>> queued;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (bool more = true; more;) {
-            more = feed->ch.try_receive([&](boost::system::error_code e, std::shared_ptr<FeedItem> it) {
-                if (!e && it) queued.push_back(std::move(it));
-            });
-        }
-        if (pass == 0) feed->ch.close();
-    }
-    for (auto& it : queued)
-        if (it->ack) it->ack->answer(std::string(kCodexFeedClosed));
-}
+void codex_feed_refuse(const std::shared_ptr<Feed>& feed) { feed_refuse_queued(feed, std::string(kCodexFeedClosed)); }
 
 // The previous thread: the state document's, else (when it cannot be read) the live row's, so a
 // failed read never forks a stored thread.

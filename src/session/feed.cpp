@@ -59,6 +59,32 @@ asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::st
     co_return co_await feed_write(std::move(sender), std::move(line));
 }
 
+asio::awaitable<std::shared_ptr<FeedItem>> feed_next(std::shared_ptr<Feed> rx) {
+    std::shared_ptr<FeedItem> item;
+    if (rx->senders_gone) {
+        rx->ch.try_receive([&](boost::system::error_code e, std::shared_ptr<FeedItem> it) {
+            if (!e) item = std::move(it);
+        });
+        co_return item;
+    }
+    auto [ec, got] = co_await rx->ch.async_receive(tarn::as_tuple);
+    if (!ec) item = std::move(got);
+    co_return item;
+}
+
+void feed_refuse_queued(const std::shared_ptr<Feed>& rx, const std::string& error) {
+    std::vector<std::shared_ptr<FeedItem>> queued;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (bool more = true; more;)
+            more = rx->ch.try_receive([&](boost::system::error_code e, std::shared_ptr<FeedItem> it) {
+                if (!e && it) queued.push_back(std::move(it));
+            });
+        if (pass == 0) rx->ch.close();
+    }
+    for (auto& it : queued)
+        if (it->ack) it->ack->answer(error);
+}
+
 asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_descriptor stdin_pipe,
                                        std::shared_ptr<Feed> rx) {
     auto take_queued = [&rx] {

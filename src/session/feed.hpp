@@ -75,6 +75,12 @@ asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std
 // The same through the session's table entry: the Feeder must be a FeedSender.
 asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line);
 
+// The consumer's next item: none once the feed is closed, or once its senders are gone and nothing
+// is queued (the sending end's wake-up item is empty too).
+asio::awaitable<std::shared_ptr<FeedItem>> feed_next(std::shared_ptr<Feed> rx);
+// Closes the feed and refuses every line still queued (before and after the close) with `error`.
+void feed_refuse_queued(const std::shared_ptr<Feed>& rx, const std::string& error);
+
 // Writes each line and "\n" to `stdin_pipe` until the feed is closed and empty or a write fails;
 // then every queued line is refused with the write's error and the feed stays closed.
 asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_descriptor stdin_pipe,

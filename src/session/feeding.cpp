@@ -13,6 +13,7 @@
 #include "session/codexstart.hpp"
 #include "session/feed.hpp"
 #include "session/idempotent.hpp"
+#include "session/pistart.hpp"
 #include "session/prompt.hpp"
 #include "session/qiro.hpp"
 #include "session/statewriter.hpp"
@@ -44,19 +45,17 @@ std::optional<Json> feeding_model_of(const Json& params, const Json& record) {
 }
 
 // A per-message model choice for the backends that take one while running. Claude reads its model
-// at start only, so a Claude session ignores it.
-void feeding_model_apply(const SessionManager& m, const std::string& session_id, const std::string& flavor,
-                         const std::optional<Json>& model) {
-    if (!model) return;
+// at start only, so a Claude session ignores it. A Pi switch is made before the message's prompt.
+asio::awaitable<void> feeding_model_apply(ManagerHandle m, const std::string& session_id, const std::string& flavor,
+                                          const std::optional<Json>& model) {
+    if (!model) co_return;
     if (flavor == "codex") {
         // The Codex driver takes the model for its next turn.
-        codex_model_set(m, session_id, *model);
+        codex_model_set(*m, session_id, *model);
     } else if (flavor == "pi") {
-        if (!model->is_string() || model->get_ref<const std::string&>().empty()) return;
-        if (!pi_driver_get(m.tables, session_id)) return;
+        if (!model->is_string() || model->get_ref<const std::string&>().empty()) co_return;
         // A failed switch is logged and the feed goes on.
-        log_line(fmt::format("[tarnkit:pi] set_model {} failed: the Pi backend is not available in this build",
-                             model->get<std::string>()));
+        co_await pi_model_switch(m, session_id, model->get<std::string>());
     }
 }
 
@@ -153,7 +152,7 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
         co_return feeding_not_fed(false, fmt::format("the agent could not be started: {}", e));
     }
 
-    feeding_model_apply(*m, session_id, session_flavor(*m, session_id),
+    co_await feeding_model_apply(m, session_id, session_flavor(*m, session_id),
                         feeding_model_of(message.params, message.record));
 
     const auto owner = co_await owner_identity(m, session_id);

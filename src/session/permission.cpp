@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "session/askuser.hpp"
+#include "session/pistart.hpp"
 
 namespace tarn::session {
 
@@ -21,9 +22,8 @@ asio::awaitable<Result<Json>> session_permission(ManagerHandle m, std::string se
     Json reply = Json::object();
     auto outcome = ask_answer_open(*m, session_id, *id, answers, response);
     if (!outcome) {
-        // No open question has the id. Only an agent that keeps dialogs of its own could still be
-        // waiting on it, and no session runs one yet: nothing took the answer.
-        reply["answered"] = false;
+        // No open question has the id: a Pi extension dialog may still be waiting on it.
+        reply["answered"] = pi_permission_answer(*m, session_id, *id, approved, answers, response);
         co_return reply;
     }
     const bool delivered = co_await ask_deliver(m, session_id, std::move(outcome->line));

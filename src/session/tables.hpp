@@ -171,7 +171,11 @@ class CodexClient;
 struct CodexDriver {
     std::shared_ptr<CodexClient> client;
 };
-struct PiDriver {};
+class PiClient;
+// A running pi process's client (empty in a driver made without one).
+struct PiDriver {
+    std::shared_ptr<PiClient> client;
+};
 
 // A question the agent is waiting on: the control request the answer must name, the id it is
 // published and answered under (the tool use id, else the request id), the tool input as the

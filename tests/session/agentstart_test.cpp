@@ -425,7 +425,6 @@ TEST(AgentStart, RefusedByKindAndSandbox) {
          "session k is configured to run inside a sandbox, and the `codex` backend does not run inside one — so "
          "starting it would run it on this machine's own filesystem with the confinement silently absent. The "
          "session was NOT started. Backends that can be contained: claude."},
-        {R"({"flavor":"pi"})", "the `pi` backend is not available in this build"},
         {R"({"flavor":"gpt"})",
          "unsupported agent backend 'gpt' — this daemon runs 'claude', 'codex' and 'pi'. Refusing to spawn so a gpt "
          "session never silently runs claude."},
@@ -445,6 +444,15 @@ TEST(AgentStart, RefusedByKindAndSandbox) {
         EXPECT_FALSE(f.m->tables.env_revisions.has("k"));
     }
     EXPECT_TRUE(f.events("k", "start").empty());
+    {
+        // A pi session runs pi; one that cannot be started says which program and where.
+        test::ScopedEnv pi("TARNKIT_PI_COMMAND", "/nonexistent/pi");
+        f.add("k", J(R"({"flavor":"pi"})"));
+        auto r = f.ensure("k");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with("spawn pi '/nonexistent/pi' in ")) << r.error().message;
+        EXPECT_FALSE(f.m->tables.feeders.has("k"));
+    }
     EXPECT_EQ(session_flavor(*f.m, "nobody"), "claude");
     f.add("k", J(R"({"sandbox":false,"flavor":7})"));
     EXPECT_TRUE(f.ensure("k"));
