@@ -331,7 +331,7 @@ boost::asio::awaitable<bool> pids_stop_with_grace(std::vector<int64_t> pids, Sto
     std::vector<StopTarget> targets;
     for (int64_t p : pids) {
         // kill(-1) would reach every process this user may signal.
-        if (p <= 1 || p > INT32_MAX || p == own) continue;
+        if (p <= 1 || p > INT32_MAX || p == own || p == own_group) continue;
         // Whether it leads a group is settled while it is alive: once the leader has gone, the group
         // may still hold what it started, and that goes too. The daemon's own group is never one.
         const bool group = ::getpgid(pid_t(p)) == pid_t(p) && pid_t(p) != own_group;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/strand.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -18,6 +19,7 @@
 #include "session/activity.hpp"
 #include "session/agentstart.hpp"
 #include "session/codexclient.hpp"
+#include "session/piclient.hpp"
 #include "session/eventloop.hpp"
 #include "session/feed.hpp"
 #include "session/holds.hpp"
@@ -94,9 +96,20 @@ asio::awaitable<Delivery> interrupt_deliver(session::ManagerHandle m, const std:
         }
         co_return Delivery{true, "turn/interrupt"};
     }
-    if (flavor == "pi")
-        // This build's Pi driver carries no client that could take the clear_queue and abort frames.
-        co_return Delivery{false, "the pi client for this session is gone — nothing to interrupt"};
+    if (flavor == "pi") {
+        auto driver = session::pi_driver_get(m->tables, sid);
+        if (!driver || !*driver || !(*driver)->client)
+            co_return Delivery{false, "the pi client for this session is gone — nothing to interrupt"};
+        auto client = (*driver)->client;
+        client->aborted = true;
+        Json clear = Json::object();
+        clear["type"] = "clear_queue";
+        co_await session::pi_frame_send(client, std::move(clear));
+        Json abort = Json::object();
+        abort["type"] = "abort";
+        co_await session::pi_frame_send(client, std::move(abort));
+        co_return Delivery{true, "clear_queue+abort"};
+    }
     co_return Delivery{false, fmt::format("no interrupt is implemented for agent backend '{}' — refusing to claim "
                                           "this turn was stopped",
                                           flavor)};
@@ -239,7 +252,7 @@ asio::awaitable<Json> session_abort(session::ManagerHandle m, std::string sid, J
             const auto grace = abort_grace();
             log_line(fmt::format("[tarnkit:abort] {}: sent {} ({}) — waiting up to {} for the turn to end", sid, d.text,
                                  flavor, grace_text(grace)));
-            const bool ended = co_await turn_end_within(waiter, grace);
+            const bool ended = co_await on_a_strand(turn_end_within(waiter, grace));
             waiter.reset();
             if (ended) {
                 log_line(fmt::format("[tarnkit:abort] {}: the turn ended ({})", sid, d.text));

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/strand.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
@@ -301,7 +302,7 @@ asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) 
     }
 
     session::interruption_clear(m->state_dir, sid);
-    co_await registry_tombstone(m, sid);
+    co_await on_a_strand(registry_tombstone(m, sid));
     co_await session::archived_sync(m, sid, Json::object());
     (void)session_mailbox_remove(m->state_dir, sid);
     co_return deleted;

@@ -189,6 +189,20 @@ def test_dialogs_follow_the_permission_mode(tarn, standin, daemons, tmp_path):  
     assert any("[tarnkit:pi] dialog 'select' ended denied" in ln for ln in d.lines()), d.lines()
 
 
+def test_abort_asks_pi_to_end_its_turn(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = pi_daemon(tarn, standin, daemons, tmp_path)
+    sid = pi_session(standin, tmp_path, "stop", permissionMode="plan")
+    send(standin, sid, "DIALOG confirm")
+    assert wait_for(lambda: (agent_state(standin, sid) or [{"requests": {}}])[-1]["requests"].get("ui-1")), \
+        agent_state(standin, sid)
+    reply = rpc(standin, sid, "abort", {})["result"]
+    assert reply["stopped"] is True and reply["via"] == "clear_queue+abort", reply
+    assert len(runs(fake_dir, sid)) == 1
+    assert wait_for(lambda: types(runs(fake_dir, sid)[0])[-2:] == ["clear_queue", "abort"]), \
+        types(runs(fake_dir, sid)[0])
+    settle(standin, sid)
+
+
 def installs(fake_dir):
     path = fake_dir / "install.jsonl"
     return [json.loads(ln) for ln in path.read_text().splitlines()] if path.exists() else []
