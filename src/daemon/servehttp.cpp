@@ -84,6 +84,15 @@ std::vector<std::string> words_of(std::string line) {
     return out;
 }
 
+// Equal texts, compared in time that depends on their lengths only: how far a guessed link token
+// matches must not show in how long the refusal takes.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 std::optional<std::string> real_path(const std::string& path, int* err) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf) == nullptr) {
@@ -293,7 +302,7 @@ StaticAnswer static_answer(const StaticMount& mount, std::string_view head) {
         i = j + 1;
     }
     if (mount.link_token) {
-        if (segments.empty() || segments.front() != *mount.link_token) return not_found();
+        if (segments.empty() || !same_secret(segments.front(), *mount.link_token)) return not_found();
         segments.erase(segments.begin());
     }
     for (const auto& s : segments)

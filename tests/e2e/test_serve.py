@@ -216,3 +216,29 @@ def test_kill_during_many_additions_leaves_a_readable_list(tarn, tmp_path, site,
     assert {f"m{i}" for i in done} <= names
     daemon()
     assert len(json.loads(tarn.run("serve", "list", "--json").stdout)) == len(names)
+
+
+def test_declarative_mounts_and_process_refusal(tarn, tmp_path, site, daemon):
+    d = daemon()
+    good = tmp_path / "docs.yaml"
+    good.write_text(f"name: docs\ndirectory: {site}\naccess: [' a@x.org ', '', u-2]\n")
+    r = tarn.run("serve", "apply", str(good))
+    assert r.returncode == 0 and r.stdout.startswith("Applied mount 'docs' (a@x.org,u-2).\n  URL: http://127.0.0.1:"), \
+        (r.stdout, r.stderr)
+    assert "'docs' is LOCAL-ONLY" in r.stderr
+    row = json.loads(tarn.run("serve", "list", "--json").stdout)[0]
+    # A gated mount reached without the edge's attestation asks the visitor to sign in.
+    assert raw(row["port"], f"/{row['linkToken']}/")[0] == "HTTP/1.0 401 Unauthorized"
+
+    nobody = tmp_path / "nobody.json"
+    nobody.write_text(json.dumps({"name": "x", "directory": str(site), "access": " , "}))
+    r = tarn.run("serve", "apply", str(nobody))
+    assert r.returncode == 1 and r.stderr.startswith("error: access: ' , ' names nobody."), r.stderr
+
+    proc = tmp_path / "app.yaml"
+    proc.write_text("name: app\nprocess: {command: 'python3 -m http.server 9', port: 9}\n")
+    r = tarn.run("serve", "apply", str(proc))
+    assert (r.returncode, r.stderr) == (1, "error: managed web processes are not available in this build\n")
+    assert d.call({"cmd": "serve_add", "name": "app", "process": {"command": "x", "port": 1}}) == {
+        "ok": False, "error": "managed web processes are not available in this build"}
+    assert [x["name"] for x in json.loads(tarn.run("serve", "list", "--json").stdout)] == ["docs"]
