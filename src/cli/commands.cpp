@@ -12,6 +12,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/machinefamily.hpp"
 #include "cli/processcmd.hpp"
+#include "cli/servecmd.hpp"
 #include "cli/statuscmd.hpp"
 #include "cli/version.hpp"
 #include "client/sessioncmd.hpp"
@@ -67,7 +68,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"skills", {}},
     {"library", {}},
     {"service", {"svc"}},
-    {"serve", {}},
+    {"serve", {}, family_command<&serve_command>},
     {"apps", {}},
     {"workflow", {"workflows"}},
     {"feature", {"crew"}},

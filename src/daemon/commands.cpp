@@ -11,6 +11,7 @@
 #include "daemon/endpoint.hpp"
 #include "daemon/expose.hpp"
 #include "daemon/procmgr.hpp"
+#include "daemon/serve.hpp"
 #include "daemon/status.hpp"
 #include "machine/links.hpp"
 #include "mesh/meshlink.hpp"
@@ -135,6 +136,16 @@ asio::awaitable<CommandOutcome> cmd_process_delete(DaemonContextPtr ctx, Json re
     co_return outcome_of(co_await daemon_process_delete(ctx, text_member(request, "id")));
 }
 
+asio::awaitable<CommandOutcome> cmd_serve_add(DaemonContextPtr, Json request) {
+    co_return outcome_of(co_await serve_add(daemon_serve_table(), std::move(request)));
+}
+
+asio::awaitable<CommandOutcome> cmd_serve_list(DaemonContextPtr, Json) { co_return outcome_of(co_await daemon_serve_list()); }
+
+asio::awaitable<CommandOutcome> cmd_serve_remove(DaemonContextPtr, Json request) {
+    co_return outcome_of(co_await daemon_serve_remove(text_member(request, "name")));
+}
+
 asio::awaitable<CommandOutcome> cmd_stop(DaemonContextPtr, Json) {
     daemon_stopping_set();
     Json j = ok_object();
@@ -171,9 +182,9 @@ std::vector<ControlCommandRow> make_table() {
         {"chat_close", cmd_chat_close},
         {"chan_url", not_available("chan_url")},
         {"chan_review_resolve", not_available("chan_review_resolve")},
-        {"serve_add", not_available("serve_add")},
-        {"serve_list", not_available("serve_list")},
-        {"serve_remove", not_available("serve_remove")},
+        {"serve_add", cmd_serve_add},
+        {"serve_list", cmd_serve_list},
+        {"serve_remove", cmd_serve_remove},
         {"stop", cmd_stop},
     };
 }

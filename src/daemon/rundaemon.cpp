@@ -25,6 +25,7 @@
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
 #include "daemon/procmgr.hpp"
+#include "daemon/serve.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
@@ -319,6 +320,9 @@ asio::awaitable<Result<void>> daemon_run() {
     // Stored processes come back in the background, so the control server answers while a slow
     // exposure is provisioned.
     asio::co_spawn(runtime().io(), reconcile_persisted_processes(ctx), asio::detached);
+    // Served directories come back before the first client is accepted, so a `serve list` right
+    // after the start already shows them.
+    co_await serve_mounts_restore(daemon_serve_table());
 
     co_await accept_loop(*listener, ctx);
     co_await machine_service_stop();

@@ -74,7 +74,8 @@ TEST(ControlEndpoint, RepliesOfTheCommandTable) {
         {"{\"cmd\":\"process_list\"}\n", R"({"ok":true,"processes":[]})"},
         {"{\"cmd\":\"expose\",\"local\":\"127.0.0.1:1\"}\n",
          R"j({"ok":false,"error":"not logged in and no --tunnel-url given (run `tarn login` first)"})j"},
-        {"{\"cmd\":\"serve_remove\"}\n", R"({"ok":false,"error":"`serve_remove` is not available in this build"})"},
+        {"{\"cmd\":\"serve_remove\"}\n", R"({"ok":false,"error":"serve: no mount named ''"})"},
+        {"{\"cmd\":\"serve_list\"}\n", R"({"ok":true,"mounts":[]})"},
         // Blanks around the line, and a line that ends with the stream instead of a line feed.
         {"  {\"cmd\":\"process_list\"}  \r\n", R"({"ok":true,"processes":[]})"},
         {"{\"cmd\":\"process_list\"}", R"({"ok":true,"processes":[]})"},

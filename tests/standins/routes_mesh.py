@@ -50,8 +50,11 @@ Tunnel provisioning (journalled like every request):
   POST /auth/tunnels          {"name", "access", "gated", "workspace"} -> {"tunnel": {"host",
                               "tunnel_id"}, "token"}; the host is the switch auth_tunnel_host
                               (default "edge.invalid"), the id "tl-" and 22 hex digits; the switch
-                              auth_tunnels_reply, when an object, is the whole answer instead
+                              auth_tunnels_reply, when an object, is the whole answer instead;
+                              the switch auth_tunnel_id replaces the id (a named label, say) and
+                              auth_tunnels_status answers with that error status instead
   POST /auth/tunnels/revoke   {"tunnel_id"} -> {"ok": true}
+  POST /auth/tunnels/access   {"tunnel_id", "access", "gated", "workspace"} -> {"ok": true}
 """
 
 import asyncio
@@ -471,10 +474,13 @@ def setup(app, standin):
         canned = standin.switch("auth_tunnels_reply")
         if isinstance(canned, dict):
             return web.json_response(canned)
+        status = standin.switch("auth_tunnels_status")
+        if status:
+            return web.json_response({"error": "provisioning refused"}, status=int(status))
         n = next_n()
         return web.json_response({
             "tunnel": {"host": standin.switch("auth_tunnel_host", "edge.invalid"),
-                       "tunnel_id": "tl-%022x" % n, "name": body.get("name")},
+                       "tunnel_id": standin.switch("auth_tunnel_id", "tl-%022x" % n), "name": body.get("name")},
             "token": f"tt-{n}"})
 
     async def tunnels_revoke(request: web.Request):
@@ -484,6 +490,7 @@ def setup(app, standin):
 
     app.router.add_post("/auth/tunnels", tunnels_provision)
     app.router.add_post("/auth/tunnels/revoke", tunnels_revoke)
+    app.router.add_post("/auth/tunnels/access", tunnels_revoke)
     app.router.add_get("/{ws}/ws", mesh_ws)
     app.router.add_post("/_standin/mesh/send", control_send)
     app.router.add_get("/_standin/mesh/state", control_state)

@@ -4,7 +4,8 @@ Run: /usr/bin/python3 tests/standins/tunnel_edge.py [--switch NAME=JSON ...]
 Prints {"port": EDGE, "public_port": PUBLIC} once both listen on 127.0.0.1, then serves until its
 standard input closes.
 
-Edge port: GET /t/{id} is the connector's WebSocket. The bearer token must equal the switch
+Edge port: GET /t/{id} is the connector's WebSocket; GET /connect is the same for a provisioned
+tunnel, which its bearer token (any non-empty one) names, so its visitors come to /{token}/{rest}. The bearer token must equal the switch
 "token" (default "secret"), else 401; the switch "reject_status" answers every dial with that
 status. Each accepted dial is journalled ({"kind": "connect", ...}) with its headers.
 
@@ -192,13 +193,22 @@ class Edge:
     # -- connector side --
 
     async def connector(self, request):
-        tid = request.match_info["id"]
+        if "id" in request.match_info:
+            tid = request.match_info["id"]
+        else:
+            # A provisioned tunnel dials /connect: its bearer token names it, and any token is taken.
+            auth = request.headers.get("Authorization", "")
+            if not auth.startswith("Bearer ") or not auth[7:]:
+                self.record({"kind": "rejected", "id": "", "status": 401,
+                             "headers": [[k, v] for k, v in request.headers.items()]})
+                return web.Response(status=401, text="no token")
+            tid = auth[7:]
         reject = self.switches.get("reject_status")
         headers = [[k, v] for k, v in request.headers.items()]
         if reject:
             self.record({"kind": "rejected", "id": tid, "status": reject, "headers": headers})
             return web.Response(status=int(reject), text="rejected")
-        token = self.switches.get("token", "secret")
+        token = self.switches.get("token", "secret") if "id" in request.match_info else tid
         if request.headers.get("Authorization") != f"Bearer {token}":
             self.record({"kind": "rejected", "id": tid, "status": 401, "headers": headers})
             return web.Response(status=401, text="bad token")
@@ -425,6 +435,7 @@ async def main():
 
     edge_app = web.Application()
     edge_app.router.add_get("/t/{id}", edge.connector)
+    edge_app.router.add_get("/connect", edge.connector)
     edge_app.router.add_route("*", "/_standin/{action}", edge.control)
     public = web.Application(client_max_size=256 * 1024 * 1024)
     public.router.add_route("*", "/_standin/{action}", edge.control)

@@ -1,0 +1,65 @@
+// The HTTP server of a served directory: one loopback listener per mount, one request per
+// connection (HTTP/1.0, GET and HEAD), files under the mount's directory and nowhere else. Every
+// request first passes the mount's access gate, decided from the identity headers the tunnel edge
+// adds. A path is decoded, refused when it steps up or carries a NUL, resolved to its canonical
+// form, which must lie inside the canonical directory, and then opened component by component
+// without following any link, so a link swapped in after the check cannot lead out of the tree.
+// Thread-safe: each connection is a task of its own and shares only the read-only mount settings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "platform/process.hpp"
+#include "tunnel/http.hpp"
+
+namespace tarn::tunnel {
+class Task;
+}
+
+namespace tarn::daemon {
+
+// What one static server answers from, fixed when it starts.
+struct StaticMount {
+    std::string directory;  // as the mount stores it
+    std::optional<std::string> link_token;
+    tunnel::GateConfig gate;
+};
+
+// The answer to one request: a text response (status line text and body) or an opened file.
+struct StaticAnswer {
+    std::string status = "200 OK";
+    std::string body;                  // text responses
+    plat::UniqueFd file;               // file responses (open, a regular file)
+    uint64_t size = 0;
+    std::string content_type = "text/plain; charset=utf-8";
+    bool is_file() const { return bool(file); }
+};
+
+// "text/html; charset=utf-8" and the others by the extension of `path` (ASCII case-insensitive);
+// "application/octet-stream" for any other or none.
+std::string static_content_type(std::string_view path);
+
+// The gate's refusal of a request head as a complete HTTP response, or nothing when it may pass.
+std::optional<std::string> request_gate_check(const tunnel::GateConfig& gate, std::string_view head);
+
+// Decides the answer to a request head that passed the gate (blocking: resolves and opens paths).
+StaticAnswer static_answer(const StaticMount& mount, std::string_view head);
+
+// The bytes that precede the body of `answer` on the wire.
+std::string static_answer_head(const StaticAnswer& answer);
+
+// A TCP listener on 127.0.0.1 at `port` (0: any free port).
+Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> loopback_listener(uint16_t port);
+
+// Serves the mount on the listener until the returned task is aborted.
+std::shared_ptr<tunnel::Task> static_server_spawn(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+                                                  StaticMount mount);
+
+}  // namespace tarn::daemon
