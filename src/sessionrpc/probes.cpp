@@ -24,7 +24,7 @@ asio::awaitable<session::ActivityReport> session_busy_probe(session::ManagerHand
 }
 
 asio::awaitable<void> encryption_banner_sweep(std::string workspace, session::ManagerHandle m, bool home) {
-    if (m->reconciliation_pending.load()) (void)co_await m->reconciled.wait_for(std::chrono::hours(24));
+    (void)co_await session::registry_wait_reconciled(m, std::chrono::hours(24));
     std::vector<std::string> ids;
     for (const std::string& id : m->live->ids()) {
         auto row = m->live->get(id);
