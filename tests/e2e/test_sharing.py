@@ -10,8 +10,8 @@ import threading
 
 from test_abort import has_line
 from test_idle_edge import ok, started
-from test_machine import daemons, wait_for  # noqa: F401 (a fixture)
-from test_send import new_session, rpc, stored_doc
+from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (a fixture)
+from test_send import SERVICE, new_session, rpc, stored_doc
 
 
 def config_of(project, sid):
@@ -118,3 +118,51 @@ def test_concurrent_link_writers_and_a_killed_daemon_leave_one_whole_list(tarn, 
     leftovers = [n for n in os.listdir(os.path.join(project, ".tarnkit", sid)) if n not in
                  ("config.json", ".config.json.writelock") and not n.startswith(".config.json.tmp")]
     assert leftovers == [], leftovers
+
+
+def role_rpc(standin, sid, user, ws, roles):
+    client = wait_for(lambda: client_of(standin, "ws-1"))
+    status, reply = inject(standin, service=SERVICE, method="sessionRPC", args=[sid, "getEffectiveRole"],
+                           timeout=60, client=client, user=user, ws=ws, roles=roles)
+    assert status == 200, reply
+    return reply
+
+
+def test_effective_role_and_shared_project_refusals(tarn, standin, daemons, tmp_path):  # noqa: F811
+    started(tarn, standin, daemons, tmp_path)
+    sid, _ = new_session(standin, tmp_path)
+    grant = f"grant:session:{sid}:interact"
+
+    def preset(sharing):
+        doc = stored_doc(standin, f"session-{sid}")
+        doc.pop("sharing", None)
+        if sharing is not None:
+            doc["sharing"] = sharing
+        standin._control("PUT", f"/_standin/docs/ws-1/session-{sid}", doc)
+
+    # Callers from another workspace carry a session grant, which lets them past the machine's gate;
+    # it does not count towards their role there.
+    cases = [
+        ({"enabled": True, "publicAccess": "admin"}, "user-9", "ws-2", [grant], "interact"),
+        ({"owner": " User-2 "}, "user-2", "ws-2", [grant], "admin"),
+        (None, "user-9", "ws-2", [grant], None),
+        (None, "user-3", "ws-1", ["ws-role:viewer", grant], "interact"),
+        (None, "user-3", "ws-1", ["ws-role:admin"], "admin"),
+    ]
+    for sharing, user, ws, roles, want in cases:
+        preset(sharing)
+        assert ok(role_rpc(standin, sid, user, ws, roles)) == {"role": want}, (sharing, user, roles)
+
+    def shared_config(roles):
+        client = wait_for(lambda: client_of(standin, "ws-1"))
+        status, reply = inject(standin, service=SERVICE, method="sharedProjectConfig", args=[], timeout=60,
+                               client=client, user="embed:e1", ws="ws-2", roles=roles)
+        assert status == 200, reply
+        assert reply.get("ok") is False, reply
+        return reply["error"]
+
+    err = shared_config(["grant:project:p1:interact"])
+    assert err.get("code") == "access_denied", err
+    assert err["message"].startswith("this share does not say which channel governs it, "), err
+    err = shared_config(["grant:project:p1:interact", "channel:c1"])
+    assert err["message"] == "shared projects are not available in this build", err

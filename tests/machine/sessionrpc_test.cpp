@@ -47,8 +47,7 @@ TEST(SessionRpc, ChecksItsArgumentsAndRoutesItsOwnNames) {
         const char* error;
     } cases[] = {
         {R"(["s1", "undoLastEdit", {}])", "sessionRPC 'undoLastEdit' is not available in this build"},
-        // Answered here with the caller's role once their handlers exist.
-        {R"(["s1", "getEffectiveRole"])", "sessionRPC 'getEffectiveRole' is not available in this build"},
+        // Given the caller's role here once their handlers exist.
         {R"(["s1", "editMessage", {}])", "sessionRPC 'editMessage' is not available in this build"},
         {R"(["s1", "refineLastReply", {}])", "sessionRPC 'refineLastReply' is not available in this build"},
         {R"(["nope", "sendMessage", {"content":"hi"}])", "no such session 'nope'"},
