@@ -1,7 +1,9 @@
 """A session's state document read and patched through sessionRPC on a real daemon: the orphan mark
 never written, a stale expected version still applied, a null member leaving the live row, and the
-loop member refused while no loop can run."""
+loop member refused while no loop can run; the system prompt layers and the Chrome switch reaching the
+next agent."""
 
+from test_abort import events, in_turn
 from test_idle_edge import ok, started
 from test_lifecycle import machine_call
 from test_machine import daemons  # noqa: F401 (a fixture)
@@ -59,3 +61,38 @@ def test_update_config_refuses_a_loop_and_writes_the_rest(tarn, standin, daemons
     # A session this machine does not hold still reaches its document.
     other = rpc(standin, "elsewhere", "getMetadata")
     assert other.get("ok") is False and other["error"]["message"] == "no such session 'elsewhere'", other
+
+
+def test_system_prompt_layers_reach_the_next_agent(tarn, standin, daemons, tmp_path):  # noqa: F811
+    _, fake_dir = started(tarn, standin, daemons, tmp_path)
+    sid, _ = new_session(standin, tmp_path)
+    plain = ok(rpc(standin, sid, "getSystemPrompt"))
+    assert plain["layers"]["workspace"] is None and plain["workspaceRevision"] == 0 and plain["stale"] is False
+    # The join drops the built-in text's closing line feed; the layer is reported as written.
+    assert plain["prompt"] == plain["layers"]["builtin"].rstrip("\n") and plain["sessionId"] == sid, plain
+
+    assert ok(rpc(standin, sid, "applySystemPrompt", {"prompt": "  be terse  ", "accountPrompt": " acct "})) == \
+        {"success": True}
+    doc = stored_doc(standin, f"session-{sid}")
+    assert (doc["customSystemPrompt"], doc["accountSystemPrompt"]) == ("be terse", "acct"), doc
+    in_turn(standin, fake_dir, sid, "hello")
+    argv = events(fake_dir, sid, "start")[-1]["argv"]
+    prompt = argv[argv.index("--append-system-prompt") + 1]
+    assert prompt.endswith("\n\nacct\n\nbe terse"), prompt
+
+    standin._control("PUT", "/_standin/docs/ws-1/workspace-settings", {"systemPrompt": "ws", "promptRevision": 4})
+    got = ok(rpc(standin, sid, "getSystemPrompt"))
+    assert got["layers"]["workspace"] == "ws" and got["workspaceRevision"] == 4, got
+    assert got["stale"] is True and got["spawnedUnderRevision"] == 0, got
+    assert got["layers"]["session"] == "be terse" and got["prompt"].endswith("\n\nws\n\nacct\n\nbe terse"), got
+
+    # Without a prompt the session layer is cleared; the account layer stays unless named.
+    assert ok(rpc(standin, sid, "applySystemPrompt", {}))["success"] is True
+    doc = stored_doc(standin, f"session-{sid}")
+    assert "customSystemPrompt" not in doc and doc["accountSystemPrompt"] == "acct", doc
+
+    assert ok(rpc(standin, sid, "setClaudeChrome", {"enabled": "yes"})) == {"success": True}
+    assert stored_doc(standin, f"session-{sid}")["claudeChrome"] is False
+    assert ok(rpc(standin, sid, "setClaudeChrome", {"enabled": True})) == {"success": True}
+    in_turn(standin, fake_dir, sid, "again")
+    assert "--chrome" in events(fake_dir, sid, "start")[-1]["argv"]
