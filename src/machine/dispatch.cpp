@@ -10,6 +10,7 @@
 #include "machine/processes.hpp"
 #include "machine/sessionrpc.hpp"
 #include "machine/sessionsactivity.hpp"
+#include "machine/sharing.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
 #include "session/manager.hpp"
@@ -71,7 +72,7 @@ MachineMethodTable build_method_table() {
     rows({"legacyScan", "legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"},
          AccessLevel::admin);
     row("spawnSession", AccessLevel::interact, spawn_session_method);
-    rows({"sharedProjectConfig"}, AccessLevel::view);
+    row("sharedProjectConfig", AccessLevel::view, shared_project_config_method);
     rows({"sessionRecoveredHistory"}, AccessLevel::interact);
     row("sessionsActivity", AccessLevel::view, sessions_activity_method);
     row("sessionRPC", AccessLevel::interact, session_rpc_method);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "machine/dispatch.hpp"
+#include "machine/sharing.hpp"
 #include "session/livetable.hpp"
 #include "session/sendpath.hpp"
 #include "sessionrpc/dispatch.hpp"
@@ -47,16 +48,28 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     Json params = call.args.size() > 2 ? call.args[2] : Json::object();
 
     // No refusal here: the machine gate already asked for interact, and each session method judges
-    // the identity by its own rule.
+    // the identity by its own rule; the methods that take a role get the caller's role below.
     CallerIdentity caller = caller_identity(call);
     caller.level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
 
     if (ctx.sessions && !co_await session_rpc_reachable(*session_id, ctx))
         co_return session_rpc_refusal(fmt::format("no such session '{}'", *session_id));
 
-    // These four are answered here, with the caller's role; every other name goes to the session
-    // method table.
-    if (*method == "getEffectiveRole" || *method == "editMessage" || *method == "refineLastReply")
+    // These four are answered here, with the caller's role on the session; every other name goes
+    // to the session method table.
+    const bool role_methods = *method == "getEffectiveRole" || *method == "sendMessage" ||
+                              *method == "editMessage" || *method == "refineLastReply";
+    if (role_methods) {
+        auto role = co_await session_role_of_call(call, ctx, *session_id, *method == "getEffectiveRole");
+        if (!role) co_return session_rpc_refusal(std::move(role.error().message));
+        caller.level = *role;
+        if (*method == "getEffectiveRole") {
+            Json reply = Json::object();
+            reply["role"] = *role ? Json(**role) : Json();
+            co_return reply;
+        }
+    }
+    if (*method == "editMessage" || *method == "refineLastReply")
         co_return session_rpc_refusal(sessionrpc::unavailable_method_text(*method));
     if (!ctx.sessions)
         co_return std::unexpected(svc_error("host_unavailable", "sessionRPC: the session manager unavailable"));

@@ -14,6 +14,9 @@
 #include "sessionrpc/abort.hpp"
 #include "sessionrpc/inbox.hpp"
 #include "sessionrpc/lifecycle.hpp"
+#include "sessionrpc/metadata.hpp"
+#include "sessionrpc/sharing.hpp"
+#include "sessionrpc/sysprompt.hpp"
 
 namespace tarn::sessionrpc {
 
@@ -34,6 +37,15 @@ enum class Row {
     restart_session,
     hibernate,
     resume_session,
+    apply_system_prompt,
+    get_system_prompt,
+    set_claude_chrome,
+    get_metadata,
+    update_metadata,
+    update_config,
+    get_sharing,
+    update_sharing,
+    session_link,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -80,17 +92,17 @@ constexpr std::array kTable = {
     Entry{"restartSession", Row::restart_session},
     Entry{"hibernate", Row::hibernate},
     Entry{"restart-claude", Row::restart_session},
-    Entry{"applySystemPrompt", Row::unavailable},
-    Entry{"getSystemPrompt", Row::unavailable},
-    Entry{"setClaudeChrome", Row::unavailable},
+    Entry{"applySystemPrompt", Row::apply_system_prompt},
+    Entry{"getSystemPrompt", Row::get_system_prompt},
+    Entry{"setClaudeChrome", Row::set_claude_chrome},
     Entry{"resumeSession", Row::resume_session},
     Entry{"summarizeSession", Row::summarize_session},
-    Entry{"getMetadata", Row::unavailable},
-    Entry{"updateMetadata", Row::unavailable},
-    Entry{"updateConfig", Row::unavailable},
-    Entry{"getSharing", Row::unavailable},
-    Entry{"updateSharing", Row::unavailable},
-    Entry{"sessionLink", Row::unavailable},
+    Entry{"getMetadata", Row::get_metadata},
+    Entry{"updateMetadata", Row::update_metadata},
+    Entry{"updateConfig", Row::update_config},
+    Entry{"getSharing", Row::get_sharing},
+    Entry{"updateSharing", Row::update_sharing},
+    Entry{"sessionLink", Row::session_link},
     Entry{"abort", Row::abort},
     Entry{"unlock", Row::unlock},
     Entry{"editMessage", Row::unavailable},
@@ -163,6 +175,24 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await session_hibernate_rpc(m, std::move(session_id));
         case Row::resume_session:
             co_return co_await resume_session(m, std::move(session_id));
+        case Row::apply_system_prompt:
+            co_return co_await session_system_prompt_apply(m, std::move(session_id), std::move(params));
+        case Row::get_system_prompt:
+            co_return co_await session_system_prompt_get(m, std::move(session_id));
+        case Row::set_claude_chrome:
+            co_return co_await session_claude_chrome_set(m, std::move(session_id), std::move(params));
+        case Row::get_metadata:
+            co_return co_await session_metadata_get(m, std::move(session_id));
+        case Row::update_metadata:
+            co_return co_await session_metadata_update(m, std::move(session_id), std::move(params));
+        case Row::update_config:
+            co_return co_await session_config_update(m, std::move(session_id), std::move(params));
+        case Row::get_sharing:
+            co_return co_await session_sharing_get(m, std::move(session_id));
+        case Row::update_sharing:
+            co_return co_await session_sharing_update(m, std::move(session_id), std::move(params));
+        case Row::session_link:
+            co_return co_await session_link_rpc(m, std::move(session_id), std::move(params));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

@@ -1,0 +1,71 @@
+#include "sessionrpc/metadata.hpp"
+
+#include "session/conncache.hpp"
+#include "session/livetable.hpp"
+#include "session/statewriter.hpp"
+
+namespace tarn::sessionrpc {
+
+namespace {
+
+Json param_or_null(const Json& params, std::string_view key) {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    return it == params.end() ? Json() : *it;
+}
+
+asio::awaitable<Result<mesh::PatchOutcome>> patch_doc(session::ManagerHandle m, const std::string& session_id,
+                                                      std::optional<uint64_t> expected, Json patch) {
+    auto conn = co_await session::doc_conn(m->docs, "session-" + session_id);
+    if (!conn) co_return fail(conn.error());
+    co_return co_await mesh::doc_patch(std::move(*conn), expected, std::move(patch));
+}
+
+Json patch_reply(const mesh::PatchOutcome& outcome) {
+    return Json{{"success", !outcome.conflict}, {"version", outcome.version}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> session_metadata_get(session::ManagerHandle m, std::string session_id) {
+    auto conn = co_await session::doc_conn(m->docs, "session-" + session_id);
+    if (!conn) co_return fail(conn.error());
+    auto got = co_await mesh::doc_get(std::move(*conn));
+    if (!got) co_return fail(got.error());
+    co_return Json{{"metadata", std::move(got->first)}, {"version", got->second}};
+}
+
+asio::awaitable<Result<Json>> session_metadata_update(session::ManagerHandle m, std::string session_id, Json params) {
+    Json patch = param_or_null(params, "newMetadata");
+    // The orphan mark is the daemon's own verdict; no caller sets it.
+    if (patch.is_object()) patch.erase("isOrphaned");
+    std::optional<uint64_t> expected;
+    if (const Json v = param_or_null(params, "expectedVersion"); v.is_number_unsigned() ||
+                                                                 (v.is_number_integer() && v.get<int64_t>() >= 0))
+        expected = v.get<uint64_t>();
+
+    auto outcome = co_await patch_doc(m, session_id, expected, patch);
+    if (!outcome) co_return fail(outcome.error());
+    if (!outcome->conflict) {
+        co_await session::registry_summary_publish(m, session_id, patch);
+        session::session_registry_patch_metadata(*m->live, session_id, patch);
+    }
+    co_return patch_reply(*outcome);
+}
+
+asio::awaitable<Result<Json>> session_config_update(session::ManagerHandle m, std::string session_id, Json params) {
+    Json patch = param_or_null(params, "patch");
+    if (patch.is_object()) {
+        if (auto loop = patch.find("loop"); loop != patch.end()) {
+            // No loop can run in this build, so a null loop (stop it) has nothing to stop and is
+            // written; any other loop value would be stored with nothing acting on it.
+            const bool live = session::session_registry_get(*m->live, session_id).has_value();
+            if (live && !loop->is_null()) co_return fail(std::string(kLoopUnavailable));
+        }
+    }
+    auto outcome = co_await patch_doc(m, session_id, std::nullopt, std::move(patch));
+    if (!outcome) co_return fail(outcome.error());
+    co_return patch_reply(*outcome);
+}
+
+}  // namespace tarn::sessionrpc
