@@ -14,6 +14,7 @@
 #include "client/promptparent.hpp"
 #include "client/sessionlist.hpp"
 #include "client/spawn.hpp"
+#include "client/sweep.hpp"
 #include "client/transcript.hpp"
 
 namespace tarn::client {
@@ -220,7 +221,7 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"send"}, &session_send},
     {{"query"}, &session_query},
     {{"messages", "msgs"}, &session_messages},
-    {{"archive"}},
+    {{"archive"}, &session_archive},
     {{"archived"}},
     {{"resume"}},
     {{"restart"}},
