@@ -8,6 +8,7 @@
 
 #include "base/args.hpp"
 #include "cli/suggest.hpp"
+#include "client/archived.hpp"
 #include "client/delivery.hpp"
 #include "client/inbox.hpp"
 #include "client/notify.hpp"
@@ -222,7 +223,7 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"query"}, &session_query},
     {{"messages", "msgs"}, &session_messages},
     {{"archive"}, &session_archive},
-    {{"archived"}},
+    {{"archived"}, &session_archived},
     {{"resume"}},
     {{"restart"}},
     {{"hibernate", "sleep"}},

@@ -1,8 +1,10 @@
 // The pure pieces of the workspace sweeps: the age window, which rows a sweep takes and why it
 // holds the others back, the dry-run report, what an archive answer means, and the orphaned
-// registry entries with their report.
+// registry entries with their report; the archived index's request, its page walk (which stops
+// on any cursor seen before) and its table.
 #include <gtest/gtest.h>
 
+#include "client/archived.hpp"
 #include "client/sweep.hpp"
 
 namespace tarn::client {
@@ -162,6 +164,96 @@ TEST(Sweep, OrphanedEntriesAndTheirReport) {
     EXPECT_NE(one.find("\nnothing here is this command's to archive"), std::string::npos);
     EXPECT_EQ(orphan_report_text({}),
               "no orphans: every session in this workspace's registry is listed by a machine that answered.\n");
+}
+
+TEST(Archived, LimitAndRequestBody) {
+    struct Case {
+        std::optional<std::string> text;
+        int64_t limit;
+    };
+    const Case cases[] = {{std::nullopt, 50}, {"0", 1}, {"-5", 1}, {"1000", 200}, {"abc", 50}, {"", 50},
+                          {"7", 7}, {"+9", 9}, {"99999999999999999999", 50}};
+    for (const Case& c : cases) EXPECT_EQ(archived_limit(c.text), c.limit) << c.text.value_or("(none)");
+    EXPECT_EQ(json_compact(archived_request_body("ws-1", 50, "", "", std::nullopt)),
+              R"({"workspace_id":"ws-1","limit":50})");
+    EXPECT_EQ(json_compact(archived_request_body("ws-1", 2, "mini", "bug", ArchivedCursor{Json(17.5), "s-3"})),
+              R"({"workspace_id":"ws-1","limit":2,"machine_id":"mini","q":"bug","before":17.5,"before_id":"s-3"})");
+}
+
+Json page(std::vector<const char*> ids, bool more, Json cursor, std::optional<uint64_t> total = 9) {
+    Json sessions = Json::array();
+    for (const char* id : ids) sessions.push_back(Json{{"id", id}});
+    Json reply = {{"sessions", sessions}, {"hasMore", more}, {"cursor", std::move(cursor)}};
+    if (total) reply["total"] = *total;
+    return reply;
+}
+
+Json cur(int before, const char* id) { return Json{{"before", before}, {"before_id", id}}; }
+
+TEST(Archived, TheWalkStopsOnAnyCursorSeenBefore) {
+    // Alternating cursors: the held one differs each time, but the third was asked with already.
+    ArchivedWalk walk;
+    EXPECT_TRUE(archived_take_page(walk, page({"a"}, true, cur(5, "a")), true));
+    EXPECT_EQ(walk.cursor, (ArchivedCursor{Json(5), "a"}));
+    EXPECT_TRUE(archived_take_page(walk, page({"b"}, true, cur(4, "b")), true));
+    EXPECT_FALSE(archived_take_page(walk, page({"a"}, true, cur(5, "a")), true));
+    EXPECT_EQ(walk.note, "INCOMPLETE after 3 row(s) of 9: cursor did not advance past a (5); refusing to re-request "
+                         "the same page");
+    EXPECT_EQ(walk.rows.size(), 3u);
+
+    struct Case {
+        Json reply;
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {page({"a"}, false, nullptr), std::nullopt},
+        {page({}, false, nullptr, std::nullopt), std::nullopt},
+        {page({}, true, cur(1, "x")), "INCOMPLETE after 0 row(s) of 9: server reported more rows but returned an "
+                                      "empty page"},
+        {page({"a"}, true, nullptr), "INCOMPLETE after 1 row(s) of 9: server reported more rows but sent no cursor"},
+        {page({"a"}, true, cur(1, "")), "INCOMPLETE after 1 row(s) of 9: server reported more rows but sent no cursor"},
+        {page({"a"}, true, Json{{"before", "1"}, {"before_id", "a"}}),
+         "INCOMPLETE after 1 row(s) of 9: server reported more rows but sent no cursor"},
+        {Json{{"sessions", "junk"}, {"hasMore", true}}, "INCOMPLETE after 0 row(s) of 0: server reported more rows "
+                                                        "but returned an empty page"},
+    };
+    for (const Case& c : cases) {
+        ArchivedWalk w;
+        EXPECT_FALSE(archived_take_page(w, c.reply, true)) << c.reply.dump();
+        EXPECT_EQ(w.note, c.note) << c.reply.dump();
+    }
+    ArchivedWalk one;
+    EXPECT_FALSE(archived_take_page(one, page({"a", "b"}, true, cur(1, "b")), false));
+    EXPECT_EQ(one.note, "showing 2 of 9 — pass `--all` to walk every page");
+}
+
+TEST(Archived, AgesAndTheTable) {
+    const uint64_t now = 1'000'000'000;
+    struct Case {
+        std::optional<double> at;
+        const char* age;
+    };
+    const Case cases[] = {{std::nullopt, "?"},         {now - 89'000.0, "89s"},      {now - 90'000.0, "1m"},
+                          {now + 5'000.0, "0s"},       {now - 47 * 3'600'000.0, "47h"},
+                          {now - 48 * 3'600'000.0, "2d"}, {now - 89 * 60'000.0, "89m"}, {now - 90 * 60'000.0, "1h"}};
+    for (const Case& c : cases) EXPECT_EQ(archived_age(c.at, now), c.age);
+
+    ArchivedWalk walk;
+    walk.total = 4;
+    walk.rows = {Json{{"id", "s-1"}, {"machineId", "mini"}, {"archivedAt", now - 90'000}, {"title", "fix it"}},
+                 Json{{"id", "s-2"}, {"machineId", ""}, {"title", "orphan"}},
+                 Json{{"id", "s-3"}, {"machineId", "box"}, {"archivedAt", now}}};
+    EXPECT_EQ(archived_listing_text(walk, "", "ws-1", now),
+              "SESSION                  MACHINE                ARCHIVED   TITLE\n"
+              "s-1                      mini                   1m         fix it\n"
+              "s-2                      —                      ?          orphan\n"
+              "s-3                      box                    0s         \n"
+              "\n3 row(s) of 4:\n"
+              "       1  — (no machine recorded)\n"
+              "       1  box\n"
+              "       1  mini\n");
+    EXPECT_EQ(archived_listing_text(ArchivedWalk{}, "mini", "ws-1", now), "no archived sessions on mini in ws-1\n");
+    EXPECT_EQ(archived_listing_text(ArchivedWalk{}, "", "ws-1", now), "no archived sessions in ws-1\n");
 }
 
 }  // namespace

@@ -183,3 +183,52 @@ def test_archive_orphaned(tarn, standin, daemons, tmp_path, client, fake):  # no
     put_doc(standin, "tarnkit-sessions", ["not", "an", "object"])
     r = client.run("session", "archive", "--orphaned")
     assert r.returncode == 1 and "the session registry is not an object" in r.stderr
+
+
+def archived_bodies(standin):
+    return [json.loads(e["text"]) for e in standin.journal()
+            if e.get("kind") == "http" and e.get("path") == "/auth/archived/list"]
+
+
+def test_archived_index_walk(standin, client):
+    at = now_ms()
+    standin._control("PUT", "/_standin/archived/ws-1", [
+        {"session_id": "s-1", "machine_id": "mini", "archived_at": at - 90_000, "title": "fix the build"},
+        {"session_id": "s-2", "machine_id": "box7", "archived_at": at - 3 * DAY, "title": "old work"},
+        {"session_id": "s-3", "machine_id": "", "archived_at": at - 4 * DAY, "title": "nobody's"},
+    ])
+    r = client.run("session", "archived", "--all", "--limit", "1")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].split() == ["SESSION", "MACHINE", "ARCHIVED", "TITLE"]
+    assert [line.split()[:3] for line in lines[1:4]] == [["s-1", "mini", "1m"], ["s-2", "box7", "3d"],
+                                                         ["s-3", "—", "4d"]]
+    assert r.stdout.endswith("\n3 row(s) of 3:\n       1  — (no machine recorded)\n       1  box7\n       1  mini\n")
+    assert [b.get("before_id") for b in archived_bodies(standin)] == [None, "s-1", "s-2"]
+
+    standin.reset()
+    r = client.run("session", "archived", "-m", "mini", "--limit", "0")
+    assert r.returncode == 0 and archived_bodies(standin) == [{"workspace_id": "ws-1", "limit": 1, "machine_id": "mini"}]
+    r = client.run("session", "archived", "--limit", "2")
+    assert r.returncode == 0
+    assert r.stderr == "\nshowing 2 of 3 — pass `--all` to walk every page\n"
+
+    for switch, reason in (("archived_list_stuck", "cursor did not advance past s-1 ("),
+                           ("archived_list_alternate", "cursor did not advance past s-1 ("),
+                           ("archived_list_empty_more", "server reported more rows but returned an empty page")):
+        standin.switch(**{switch: True})
+        standin.reset()
+        r = client.run("session", "archived", "--all", timeout=30)
+        assert r.returncode == 1, (switch, r.stdout)
+        assert "\nINCOMPLETE after " in r.stderr and reason in r.stderr, (switch, r.stderr)
+        assert len(archived_bodies(standin)) <= 3, switch
+        r = client.run("session", "archived", "--all", "--json", timeout=30)
+        assert r.returncode == 1 and r.stdout.count("\n") == 1
+        out = json.loads(r.stdout)
+        assert out["incomplete"].startswith("INCOMPLETE after ") and reason in out["incomplete"]
+        assert len(out["sessions"]) == (0 if switch == "archived_list_empty_more" else len(out["sessions"]))
+        if switch == "archived_list_empty_more":
+            assert "no archived sessions in ws-1" in client.run("session", "archived", "--all").stdout
+        else:
+            assert {row["id"] for row in out["sessions"]} == {"s-1", "s-2", "s-3"}
+        standin.switch(**{switch: False})
