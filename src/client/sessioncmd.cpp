@@ -11,6 +11,7 @@
 #include "client/archived.hpp"
 #include "client/delivery.hpp"
 #include "client/inbox.hpp"
+#include "client/info.hpp"
 #include "client/notify.hpp"
 #include "client/promptparent.hpp"
 #include "client/sessionlist.hpp"
@@ -238,7 +239,7 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"migrate"}},
     {{"purge-legacy"}},
     {{"scan-legacy"}},
-    {{"info"}},
+    {{"info"}, &session_info},
     {{"summarize"}, &session_summarize},
     {{"prompt"}, &session_prompt},
     {{"parent"}, &session_parent},

@@ -1,10 +1,14 @@
 // The pure pieces of the workspace sweeps: the age window, which rows a sweep takes and why it
 // holds the others back, the dry-run report, what an archive answer means, and the orphaned
 // registry entries with their report; the archived index's request, its page walk (which stops
-// on any cursor seen before) and its table.
+// on any cursor seen before) and its table; the session info report, whose missing sources read as
+// unknown.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "client/archived.hpp"
+#include "client/info.hpp"
 #include "client/sweep.hpp"
 
 namespace tarn::client {
@@ -254,6 +258,75 @@ TEST(Archived, AgesAndTheTable) {
               "       1  mini\n");
     EXPECT_EQ(archived_listing_text(ArchivedWalk{}, "mini", "ws-1", now), "no archived sessions on mini in ws-1\n");
     EXPECT_EQ(archived_listing_text(ArchivedWalk{}, "", "ws-1", now), "no archived sessions in ws-1\n");
+}
+
+TEST(Info, ActivityWordsOfARow) {
+    struct Case {
+        const char* row;  // "" for none
+        const char* word;
+        std::optional<uint64_t> idle;
+    };
+    const Case cases[] = {
+        {"", "unknown", std::nullopt},
+        {R"({"found":false,"activity":"working"})", "unknown", std::nullopt},
+        {R"({"found":true,"activity":"idle","idleMs":5})", "idle", 5},
+        {R"({"found":true,"activity":"idle","midTurn":true})", "mid-turn", std::nullopt},
+        {R"({"found":true,"activity":"idle","midTurn":false})", "no-process", std::nullopt},
+        {R"({"found":true,"activity":"idle"})", "unknown", std::nullopt},
+        {R"({"found":true,"activity":"working","idleMs":-1})", "working", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Json row = *c.row ? Json::parse(c.row) : Json();
+        auto [word, idle] = activity_word_of_row(*c.row ? &row : nullptr);
+        EXPECT_EQ(word, c.word) << c.row;
+        EXPECT_EQ(idle, c.idle) << c.row;
+    }
+}
+
+TEST(Info, MissingSourcesReadAsUnknownAndAnsweringFollowsTheRoute) {
+    const Json row = Json::parse(R"({"sessionId":"s-1","directory":"/w/p","active":false,
+        "metadata":{"lifecycleState":"running","customTitle":"T","summary":{"text":"T"}}})");
+    InfoSources down{std::nullopt, Result<Json>(fail("HTTP 504: gone")), Result<Json>(fail("refused — nope"))};
+    Json report = session_info_report(row, "s", down);
+    EXPECT_EQ(report["active"], false);
+    EXPECT_EQ(report["thinking"], true);
+    EXPECT_EQ(report["answering"]["state"], "unreadable");
+    const std::string text = session_info_text(report, 1000);
+    for (const char* line : {"\n- Active: no\n- Thinking: yes\n", "\n- Agent Status: unknown\n  - this machine's "
+                             "activity probe did not answer", "(HTTP 504: gone)\n- Queued: unknown\n  - this session's "
+                             "mailbox could not be read", "(refused — nope)\n", "\n- Answering: not known yet\n  - "
+                             "this session's Doc could not be read"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("- Topic:"), std::string::npos);
+
+    struct Case {
+        const char* doc;
+        const char* value;
+        const char* state;
+    };
+    const Case cases[] = {
+        {R"({"llmRoute":{"kind":"proxy","account":"acct","provider":"p"},"servedModels":[" ","m2","m1","m0"]})",
+         "acct · m2", "known"},
+        {R"({"llmRoute":{"kind":"proxy","provider":"p"}})", "p · not known yet", "nothing-answered-yet"},
+        {R"({"llmRoute":{"kind":"direct"},"servedModels":["m1"]})", "m1", "known"},
+        {R"({"servedModels":["m1"]})", "not known yet", "unreported"},
+        {R"({"llmRoute":null})", "not known yet", "unreported"},
+    };
+    for (const Case& c : cases) {
+        InfoSources up{Json::parse(c.doc), Json{{"s-1", Json{{"found", true}, {"activity", "working"}, {"idleMs", 0}}}},
+                       Json{{"messages", Json::array({1})}}};
+        Json r = session_info_report(row, "s", up);
+        EXPECT_EQ(r["answering"]["state"], c.state) << c.doc;
+        const std::string t = session_info_text(r, 1000);
+        EXPECT_NE(t.find(fmt::format("\n- Answering: {}\n", c.value)), std::string::npos) << t;
+        EXPECT_NE(t.find("\n- Queued: 1 message(s) waiting — the agent has not read it yet\n"), std::string::npos);
+        EXPECT_FALSE(r["agentStatus"].contains("detail"));
+    }
+    InfoSources three{Json::parse(R"({"llmRoute":{"kind":"direct"},"servedModels":["a","b","c"]})"), Json::object(),
+                      Json{{"messages", Json::array()}}};
+    const std::string t3 = session_info_text(session_info_report(row, "s", three), 1000);
+    EXPECT_NE(t3.find("\n- Answering: a\n  - 3 models have answered, most recent first: a, b, c\n"), std::string::npos);
+    EXPECT_EQ(t3.find("Queued"), std::string::npos);
 }
 
 }  // namespace
