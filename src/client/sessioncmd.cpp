@@ -18,6 +18,7 @@
 #include "client/spawn.hpp"
 #include "client/sweep.hpp"
 #include "client/transcript.hpp"
+#include "client/whoami.hpp"
 
 namespace tarn::client {
 
@@ -243,7 +244,7 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"summarize"}, &session_summarize},
     {{"prompt"}, &session_prompt},
     {{"parent"}, &session_parent},
-    {{"whoami"}},
+    {{"whoami"}, &session_whoami},
     {{"inbox"}, &session_inbox_command},
     {{"notify"}, &session_notify},
     {{"broadcast"}, &session_broadcast},
