@@ -9,8 +9,9 @@ POST /auth/archived/list    {"workspace_id", "machine_id"?, "q"?, "limit", "befo
     One page of that workspace's entries of that machine (of every machine without
     "machine_id"; those whose id or title holds "q" when given), newest first (archived_at, then
     id, both descending), strictly before the cursor when one is given: {"sessions": [{"id",
-    "summary", "machineId", "archivedAt", "title"}], "total", "cursor": {"before", "before_id"}
-    of the page's last entry or null, "hasMore"}. The summary is the record's text as stored.
+    "summary"}], "total", "cursor": {"before", "before_id"} of the page's last entry or null,
+    "hasMore"}; without "machine_id" each row also carries "machineId", "archivedAt" and "title"
+    (those the record has). The summary is the record's text as stored.
 POST /auth/archived/sync    {"workspace_id", "machine_id", "sessions": [entry, ...]}
     Replaces that machine's entries of the workspace with the given ones (keyed by
     "session_id"); answers {"ok": true, "count": N}.
@@ -91,8 +92,12 @@ def setup(app, standin):
         mine.sort(key=order_key, reverse=True)
 
         def rows(records):
-            return [{"id": r.get("session_id"), "summary": r.get("summary"), "machineId": r.get("machine_id"),
-                     "archivedAt": r.get("archived_at"), "title": r.get("title")} for r in records]
+            # A listing of every machine (the client's) also carries the index's display members.
+            if "machine_id" in body:
+                return [{"id": r.get("session_id"), "summary": r.get("summary")} for r in records]
+            return [{k: v for k, v in (("id", r.get("session_id")), ("summary", r.get("summary")),
+                                       ("machineId", r.get("machine_id")), ("archivedAt", r.get("archived_at")),
+                                       ("title", r.get("title"))) if v is not None} for r in records]
 
         if standin.switch("archived_list_stuck") and mine:
             given = {"before": body["before"], "before_id": body["before_id"]} if "before" in body else None
@@ -115,7 +120,7 @@ def setup(app, standin):
         page = mine[:limit]
         last = page[-1] if page else None
         return web.json_response({
-            "sessions": rows(page), "total": total,
+            "sessions": rows(page), **({} if "machine_id" in body else {"total": total}),
             "cursor": {"before": order_key(last)[0], "before_id": order_key(last)[1]} if last else None,
             "hasMore": len(mine) > limit,
         })
