@@ -8,13 +8,17 @@
 
 #include "base/args.hpp"
 #include "cli/suggest.hpp"
+#include "client/archived.hpp"
 #include "client/delivery.hpp"
 #include "client/inbox.hpp"
+#include "client/info.hpp"
 #include "client/notify.hpp"
 #include "client/promptparent.hpp"
 #include "client/sessionlist.hpp"
 #include "client/spawn.hpp"
+#include "client/sweep.hpp"
 #include "client/transcript.hpp"
+#include "client/whoami.hpp"
 
 namespace tarn::client {
 
@@ -220,8 +224,8 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"send"}, &session_send},
     {{"query"}, &session_query},
     {{"messages", "msgs"}, &session_messages},
-    {{"archive"}},
-    {{"archived"}},
+    {{"archive"}, &session_archive},
+    {{"archived"}, &session_archived},
     {{"resume"}},
     {{"restart"}},
     {{"hibernate", "sleep"}},
@@ -236,11 +240,11 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"migrate"}},
     {{"purge-legacy"}},
     {{"scan-legacy"}},
-    {{"info"}},
+    {{"info"}, &session_info},
     {{"summarize"}, &session_summarize},
     {{"prompt"}, &session_prompt},
     {{"parent"}, &session_parent},
-    {{"whoami"}},
+    {{"whoami"}, &session_whoami},
     {{"inbox"}, &session_inbox_command},
     {{"notify"}, &session_notify},
     {{"broadcast"}, &session_broadcast},

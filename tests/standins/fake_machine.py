@@ -12,7 +12,8 @@ answers from --sessions generated rows (ids "<name>-s<i>"), --page-size rows a p
 {"after": cursor}); any other method fails with "unknown method". --latency-ms delays every answer.
 A `sessionRPC` call whose session method M has a script under "sessionRPC:M" takes its steps from
 there (e.g. {"sessionRPC:sendMessage": [...], "sessionRPC:getInbox": [...]}). --rows JSON gives
-the listed sessions' rows outright (in place of the generated ones).
+the listed sessions' rows outright (in place of the generated ones). --bare-id registers each
+name itself as the service id (a machine whose id lacks the `tarnkit-machine-` prefix).
 Prints one line {"port": <the stand-in's port>, "ready": [service ids]} once all are registered
 (the port lets the tests' shared launcher start it like a stand-in); runs until stdin closes or it is
 killed.
@@ -37,7 +38,7 @@ class Machine:
     def __init__(self, args, name):
         self.args = args
         self.name = name
-        self.service_id = f"tarnkit-machine-{name}"
+        self.service_id = name if args.bare_id else f"tarnkit-machine-{name}"
         self.script = json.loads(args.script) if args.script else {}
         self.pos = {}
         self.rows = json.loads(args.rows) if args.rows else rows_for(name, args.sessions)
@@ -115,6 +116,7 @@ async def main():
     ap.add_argument("--rows")
     ap.add_argument("--page-size", type=int, default=0)
     ap.add_argument("--latency-ms", type=int, default=0)
+    ap.add_argument("--bare-id", action="store_true")
     args = ap.parse_args()
     machines = [Machine(args, n) for n in args.name]
     readies = [asyncio.Event() for _ in machines]
