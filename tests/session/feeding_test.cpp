@@ -155,9 +155,14 @@ TEST(FeedStored, WritesTheFrameAndKeepsTheBookkeepingOfAFedMessage) {
     // The full table was emptied before this session's entry went in.
     EXPECT_EQ(s.f.m->tables.answering_seqs.size(), 1u);
     EXPECT_EQ(s.f.m->tables.answering_seqs.get("s1"), 7u);
-    auto running = s.f.patches("session-s1");
-    ASSERT_FALSE(running.empty());
-    Json patch = json_parse(running.back().body).value_or(Json(nullptr));
+    // Other writers (the message's intent job) may patch the document too: the turn's own patch is
+    // the one that carries the lifecycle state.
+    Json patch = nullptr;
+    for (const auto& p : s.f.patches("session-s1")) {
+        Json body = json_parse(p.body).value_or(Json(nullptr));
+        if (body.is_object() && body.contains("lifecycleState")) patch = std::move(body);
+    }
+    ASSERT_TRUE(patch.is_object());
     EXPECT_EQ(patch.value("lifecycleState", ""), "running") << patch;
     EXPECT_TRUE(patch.contains("lastActivityAt")) << patch;
 
