@@ -90,6 +90,10 @@ def test_an_answered_interrupt_and_an_emergency_stop_that_outlives_the_daemon(ta
     d2 = daemons({"TARNKIT_AGENT_COMMAND": FAKE, "FAKE_CLAUDE_DIR": str(fake_dir)})
     assert wait_for(lambda: connected(d2, "ws-1")), d2.lines()
     assert open(other_locked).read() == "halt now"
+    # The new daemon serves the session again from the registry, and unlock releases the latch.
+    assert ok(rpc(standin, other, "unlock")) == {"ok": True, "released": True, "wasLocked": True,
+                                                 "reason": "halt now"}
+    assert not os.path.exists(other_locked)
 
 
 def test_a_deaf_agent_and_its_detached_child_are_stopped_by_signal(tarn, standin, daemons, tmp_path):  # noqa: F811
