@@ -248,6 +248,9 @@ def test_seeded_rows_archived_adoption_and_the_sandbox_sweep(tarn, standin, daem
     assert d.proc.poll() is None
 
     standin.reset()
+    # Once reconciled, the banner sweep reads every live session's document when the workspace keys
+    # can be read; without them it reads none, so any opening below would be the reconciliation's.
+    standin.switch(wk_status=500)
     d2 = restart(d, daemons, env)
     assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
     assert ("[tarnkit:machine] reconciling 3 session(s) from tarnkit-sessions (1 adopted from the archived index, 4 "
