@@ -79,9 +79,9 @@ Result<Json> spawn_options_build(const SessionWords& w, std::optional<std::strin
     if (*prompt) opts["customSystemPrompt"] = **prompt;
 
     if (args_has_flag(flags, "sandbox")) {
-        Json spec = Json::object();
-        spec["method"] = "docker";
-        if (auto v = nonempty_value(flags, "image")) spec["image"] = *v;
+        Json sandbox = Json::object();
+        sandbox["method"] = "docker";
+        if (auto v = nonempty_value(flags, "image")) sandbox["image"] = *v;
         std::vector<std::string> data;
         for (size_t i = 0; i + 1 < w.words.size(); ++i)
             if (w.words[i] == "--data" && !w.words[i + 1].starts_with("--")) data.push_back(w.words[i + 1]);
@@ -94,23 +94,23 @@ Result<Json> spawn_options_build(const SessionWords& w, std::optional<std::strin
             mount["host"] = data[0];
             mount["container"] = "/app/input/data";
             mount["ro"] = true;
-            spec["mounts"] = Json::array({std::move(mount)});
+            sandbox["mounts"] = Json::array({std::move(mount)});
         }
-        if (auto v = nonempty_value(flags, "cpus")) spec["cpus"] = *v;
-        if (auto v = nonempty_value(flags, "memory")) spec["memory"] = *v;
-        if (auto v = nonempty_value(flags, "network")) spec["network"] = *v;
+        if (auto v = nonempty_value(flags, "cpus")) sandbox["cpus"] = *v;
+        if (auto v = nonempty_value(flags, "memory")) sandbox["memory"] = *v;
+        if (auto v = nonempty_value(flags, "network")) sandbox["network"] = *v;
         if (auto v = args_value_of(flags, "pids"))
-            if (auto n = parse_u64_decimal(*v)) spec["pidsLimit"] = *n;
+            if (auto n = parse_u64_decimal(*v)) sandbox["pidsLimit"] = *n;
         if (auto v = nonempty_value(flags, "workdir")) {
             if (workdir_mode(*v) == WorkdirMode::invalid)
                 return failf("--workdir must be `simple` (an empty writable area) or `worktree` (a clone of the "
                              "directory); got `{}`. The session was NOT spawned rather than started with a workspace "
                              "you did not ask for.",
                              *v);
-            spec["workdir"] = *v;
+            sandbox["workdir"] = *v;
         }
-        if (args_has_flag(flags, "full-history")) spec["fullHistory"] = true;
-        opts["sandbox"] = std::move(spec);
+        if (args_has_flag(flags, "full-history")) sandbox["fullHistory"] = true;
+        opts["sandbox"] = std::move(sandbox);
     } else {
         for (std::string_view name : kSandboxOnly)
             if (args_has_flag(flags, name))

@@ -60,11 +60,11 @@ MachineReply reply_of(Result<Json> r) {
 
 Json process_entry_redacted(Json entry) {
     if (!entry.is_object() || !entry.contains("spec") || !entry["spec"].is_object()) return entry;
-    Json& spec = entry["spec"];
-    spec.erase("workdir");
-    spec.erase("endpoint");
-    if (spec.contains("env") && spec["env"].is_object())
-        for (auto& [k, v] : spec["env"].items()) v = "***";
+    Json& definition = entry["spec"];
+    definition.erase("workdir");
+    definition.erase("endpoint");
+    if (definition.contains("env") && definition["env"].is_object())
+        for (auto& [k, v] : definition["env"].items()) v = "***";
     return entry;
 }
 
