@@ -26,6 +26,7 @@
 #include "daemon/endpoint.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/logretention.hpp"
+#include "daemon/primarytasks.hpp"
 #include "daemon/procmgr.hpp"
 #include "daemon/providers.hpp"
 #include "daemon/serve.hpp"
@@ -311,6 +312,7 @@ asio::awaitable<Result<void>> daemon_run() {
     agent_runtime_register(session_agent_runtime());
     DaemonContextPtr ctx = daemon_context_new();
     process_methods_install(ctx);
+    primary_tasks_install();
     co_await start_logged_in(ctx);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);
