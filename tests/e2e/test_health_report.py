@@ -3,8 +3,7 @@ while nothing changes, and at once on the next connection."""
 
 import time
 
-from test_housekeeping import daemons  # noqa: F401
-from test_machine import client_of, login, of_type, wait_for, ws_frames
+from test_machine import client_of, daemons, login, of_type, wait_for, ws_frames  # noqa: F401 (a fixture)
 
 
 def health_frames(standin):

@@ -6,28 +6,14 @@ import os
 import re
 import time
 
-import pytest
-
-from test_daemon import Daemon
-from test_machine import login, wait_for
+from test_machine import daemons, login, wait_for  # noqa: F401 (daemons is a fixture)
 
 SESSION_VARS = {"TARNKIT_SESSION_ID": None, "QUARN_SESSION_ID": None, "QUARN_SESSION_HANDLE": None}
 
 
-@pytest.fixture
-def daemons(tarn, tmp_path):
-    started = []
-
-    def start(env=None):
-        e = {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1", **SESSION_VARS}
-        e.update(env or {})
-        d = Daemon(tarn, tmp_path, env=e, name=f"d{len(started)}")
-        started.append(d)
-        return d
-
-    yield start
-    for d in started:
-        d.kill()
+def quiet(env=None):
+    """The environment of a daemon started from a terminal, not from an agent session."""
+    return {**SESSION_VARS, **(env or {})}
 
 
 def age(path, days):
@@ -54,7 +40,7 @@ def test_retention_bounds_rotated_and_live_logs(tarn, daemons):
             f.write(line)
     old_size = os.path.getsize(sup)
 
-    d = daemons()
+    d = daemons(quiet())
     summary = [l for l in d.lines() if l.startswith("[tarnkit:logs]")]
     new_size = os.path.getsize(sup)
     reclaimed = 8 + 8 + 4 + (old_size - new_size)  # the deleted rotated logs, then the cut
@@ -71,10 +57,10 @@ def test_retention_bounds_rotated_and_live_logs(tarn, daemons):
     # A count of 0 deletes every rotated log; a count that is no number keeps ten.
     for i in range(12):
         open(os.path.join(home, f"daemon-r{i}.log"), "w").write("r\n")
-    d = daemons({"TARNKIT_LOG_KEEP_FILES": "x"})
+    d = daemons(quiet({"TARNKIT_LOG_KEEP_FILES": "x"}))
     assert len([n for n in os.listdir(home) if re.match(r"daemon-[rx]\d+\.log$", n)]) == 10
     d.stop()
-    d = daemons({"TARNKIT_LOG_KEEP_FILES": "0"})
+    d = daemons(quiet({"TARNKIT_LOG_KEEP_FILES": "0"}))
     assert [n for n in os.listdir(home) if re.match(r"daemon-[rx]\d+\.log$", n)] == []
     assert any(l.startswith("[tarnkit:logs] retention: deleted 10 old log(s), truncated 0, reclaimed 0 MB")
                for l in d.lines())
@@ -85,7 +71,7 @@ def test_retention_bounds_rotated_and_live_logs(tarn, daemons):
 def test_ledger_records_a_builds_arrival_once(tarn, daemons, tmp_path):
     ledger = str(tmp_path / "l" / "l.log")
     env = {"TARN_DEPLOY_LEDGER": ledger, "USER": "a\tb"}
-    d = daemons(env)
+    d = daemons(quiet(env))
     d.stop()
     rows = [l.split("\t") for l in open(ledger).read().splitlines()]
     assert len(rows) == 2 and all(len(r) == 6 for r in rows)
@@ -98,14 +84,14 @@ def test_ledger_records_a_builds_arrival_once(tarn, daemons, tmp_path):
     assert arrived[4].startswith("from=unknown dir=unchecked(self-report at daemon start) attrib=unattributed | "
                                  "no updater recorded this build; exe=")
     before = open(ledger).read()
-    d = daemons(env)
+    d = daemons(quiet(env))
     d.stop()
     assert open(ledger).read() == before
 
     # A place that cannot hold the ledger is one warning; the daemon serves all the same.
     blocker = tmp_path / "file"
     blocker.write_text("x")
-    d = daemons({"TARN_DEPLOY_LEDGER": str(blocker / "l.log")})
+    d = daemons(quiet({"TARN_DEPLOY_LEDGER": str(blocker / "l.log")}))
     assert any(l.startswith(f"[tarnkit:ledger] could not record this build's arrival in {blocker / 'l.log'} (")
                and l.endswith("started running here") for l in d.lines())
     assert d.call({"cmd": "ping"}).get("ok") is True
@@ -118,13 +104,13 @@ def test_provider_list_is_copied_once_per_change(tarn, daemons, standin):
     synced = "[tarnkit:providers] synced 2 provider(s) from the account"
     manifest = {"manifest": {"providers": [{"id": "a"}, {"id": "b"}]}}
     standin.switch(artifacts_read={"tarnkit-app-config": manifest})
-    d = daemons()
+    d = daemons(quiet())
     assert d.wait_for_line(synced, timeout=20)
     assert json.load(open(path)) == {"providers": [{"id": "a"}, {"id": "b"}]}
     stat_before = os.stat(path)
     d.stop()
 
-    d = daemons()
+    d = daemons(quiet())
     assert wait_for(lambda: any("file service" in l for l in d.lines()))
     time.sleep(1.5)
     assert not [l for l in d.lines() if l.startswith("[tarnkit:providers]")]
@@ -132,7 +118,7 @@ def test_provider_list_is_copied_once_per_change(tarn, daemons, standin):
     d.stop()
 
     standin.switch(artifacts_read={"tarnkit-app-config": {"manifest": {"providers": "x"}}})
-    d = daemons()
+    d = daemons(quiet())
     assert d.wait_for_line(
         "[tarnkit:providers] not synced (the tarnkit-app-config manifest has a 'providers' field that is not an array "
         "(got a string)) — the existing list on this machine is untouched", timeout=20)
@@ -140,7 +126,7 @@ def test_provider_list_is_copied_once_per_change(tarn, daemons, standin):
     d.stop()
 
     standin.switch(artifacts_read=None)
-    d = daemons()
+    d = daemons(quiet())
     assert d.wait_for_line("[tarnkit:providers] synced 0 provider(s) from the account", timeout=20)
     assert json.load(open(path)) == {"providers": []}
     d.stop()

@@ -9,8 +9,7 @@ import subprocess
 import time
 
 from test_daemon import TARN
-from test_housekeeping import daemons  # noqa: F401 (a fixture)
-from test_machine import connected, login, wait_for
+from test_machine import connected, daemons, login, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import chat_rows, new_session, rpc, send_started
 
 
