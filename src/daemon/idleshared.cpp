@@ -1,5 +1,6 @@
 #include "daemon/idleshared.hpp"
 
+#include <set>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,23 +50,21 @@ std::optional<SharedOrigin> shared_origin(const Json& metadata) {
     return o;
 }
 
-std::vector<std::string> chanspawn_sweep(const session::SessionManager& m, bool primary) {
-    std::vector<std::string> reaped;
+std::vector<std::string> chanspawn_sweep(const session::SessionManager& m, bool primary,
+                                         std::set<std::string>& told) {
     for (const auto& row : own_rows(m, primary)) {
         auto origin = shared_origin(row.metadata);
         if (!origin) continue;
         if (auto a = row.metadata.find("archived"); a != row.metadata.end() && a->is_boolean() && a->get<bool>())
             continue;
         // Without channel records there is no idle limit to apply; reaping on a guess would end
-        // someone's work.
+        // someone's work. Said once per session, not at every sweep.
+        if (!told.insert(row.sessionId).second) continue;
         log_line(fmt::format("[tarnkit:chanspawn] {} was started through channel {}, but channel records are not "
                              "available in this build — leaving it alone",
                              row.sessionId, origin->channel_id));
     }
-    if (!reaped.empty())
-        log_line(fmt::format("[tarnkit:chanspawn] reaped {} idle shared session(s): {}", reaped.size(),
-                             fmt::join(reaped, ", ")));
-    return reaped;
+    return {};
 }
 
 asio::awaitable<size_t> held_row_replay_once(std::shared_ptr<session::SessionManager> m, bool primary) {
@@ -79,9 +78,10 @@ asio::awaitable<size_t> held_row_replay_once(std::shared_ptr<session::SessionMan
 
 asio::awaitable<void> chanspawn_reaper(std::shared_ptr<session::SessionManager> m, bool primary,
                                        std::chrono::milliseconds period) {
+    std::set<std::string> told;
     for (;;) {
         co_await sleep_ms(period);
-        (void)chanspawn_sweep(*m, primary);
+        (void)chanspawn_sweep(*m, primary, told);
     }
 }
 

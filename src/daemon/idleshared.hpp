@@ -4,6 +4,7 @@
 // before the next tick is awaited; a session is touched only through the session runtime.
 #pragma once
 
+#include <set>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,8 +30,10 @@ struct SharedOrigin {
 std::optional<SharedOrigin> shared_origin(const Json& metadata);
 
 // One reaper sweep; answers the ids it reaped. Channel records are not kept by this build, so a
-// channel-started session is never reaped: the sweep says so and leaves it alone.
-std::vector<std::string> chanspawn_sweep(const session::SessionManager& m, bool primary);
+// channel-started session is never reaped: the sweep says so once per session (`told` holds the
+// ids already named) and leaves it alone.
+std::vector<std::string> chanspawn_sweep(const session::SessionManager& m, bool primary,
+                                         std::set<std::string>& told);
 
 // One replay sweep over this workspace's sessions; answers the rows replayed (and says how many).
 boost::asio::awaitable<size_t> held_row_replay_once(std::shared_ptr<session::SessionManager> m, bool primary);

@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::daemon {
 
@@ -38,18 +39,6 @@ std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = s.find(sep, start);
-        out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return out;
 }
 
 bool is_arrival_kind(std::string_view kind) { return kind == "daemon-live" || kind == "daemon-arrived"; }
@@ -107,16 +96,7 @@ DeployActor deploy_actor() {
 
 std::string deploy_timestamp(uint64_t ms) { return utc_timestamp_at(int64_t(ms / 1000)); }
 
-std::string short_commit7(std::string_view s) {
-    size_t chars = 0, i = 0;
-    while (i < s.size() && chars < 7) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        i = std::min(s.size(), i + len);
-        ++chars;
-    }
-    return std::string(s.substr(0, i));
-}
+std::string short_commit7(std::string_view s) { return std::string(utf8_prefix(s, 7)); }
 
 std::string ledger_field_clean(std::string_view s) {
     std::string out(s);
@@ -125,15 +105,24 @@ std::string ledger_field_clean(std::string_view s) {
     return out;
 }
 
-Result<void> deploy_ledger_append(const fs::path& path, const std::string& time, const DeployActor& actor,
-                                  const LedgerRow& row) {
+namespace {
+
+// The ledger is shared by every daemon and `tarn fleet record` on this computer: the look-up of
+// what it holds and the append that follows happen under its lock, so two writers starting
+// together neither both record one arrival nor both write the epoch line.
+Result<plat::SharedFileLock> ledger_lock(const fs::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) return fail(Error(ec.message()).context(path.parent_path().string()));
     }
+    return plat::shared_file_lock(path);
+}
+
+Result<void> ledger_append_locked(const fs::path& path, std::string_view held, const std::string& time,
+                                  const DeployActor& actor, const LedgerRow& row) {
     std::string text;
-    if (read_text(path).find(fmt::format("\t{}\t", kEpochKind)) == std::string::npos)
+    if (held.find(fmt::format("\t{}\t", kEpochKind)) == std::string::npos)
         text += line_of({time, actor.actor, "", kEpochKind, kEpochSentence, actor.session_id});
     const std::string detail = fmt::format("from={} dir={}{} | {}", short_commit7(row.from), row.dir,
                                            actor.has_session ? "" : " attrib=unattributed", row.note);
@@ -141,7 +130,7 @@ Result<void> deploy_ledger_append(const fs::path& path, const std::string& time,
 
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::from_errno().context(path.string()));
-    // One write, so that a concurrent writer's line cannot land inside ours.
+    // One write, so that a writer that takes no lock cannot land inside our line.
     ssize_t n;
     do {
         n = ::write(fd, text.data(), text.size());
@@ -160,33 +149,41 @@ Result<void> deploy_ledger_append(const fs::path& path, const std::string& time,
     return {};
 }
 
+}  // namespace
+
+Result<void> deploy_ledger_append(const fs::path& path, const std::string& time, const DeployActor& actor,
+                                  const LedgerRow& row) {
+    auto lock = ledger_lock(path);
+    if (!lock) return fail(lock.error());
+    return ledger_append_locked(path, read_text(path), time, actor, row);
+}
+
 void deploy_arrival_record_for(const std::string& build_commit) {
     auto path = deploy_ledger_path();
     if (!path) return;
     const std::string commit = short_commit7(build_commit);
+    auto failed = [&](const Error& e) {
+        log_line(fmt::format("[tarnkit:ledger] could not record this build's arrival in {} ({}) — the fleet will not be "
+                             "able to say when {} started running here",
+                             path->string(), e.message, commit));
+    };
+    auto lock = ledger_lock(*path);
+    if (!lock) return failed(lock.error());
 
+    // One pass: is this build already recorded, and which build arrived last.
     std::string from = "unknown";
-    bool found_from = false;
     const std::string text = read_text(*path);
-    for (std::string_view line : split(text, '\n')) {
+    for (const std::string& line : split(text, '\n')) {
         auto f = split(line, '\t');
         if (f.size() < 4 || !is_arrival_kind(f[3])) continue;
         if (f[2] == commit) return;
-    }
-    auto lines = split(text, '\n');
-    for (auto it = lines.rbegin(); it != lines.rend() && !found_from; ++it) {
-        auto f = split(*it, '\t');
-        if (f.size() < 4 || f[2].empty() || !is_arrival_kind(f[3])) continue;
-        from = short_commit7(f[2]);
-        found_from = true;
+        if (!f[2].empty()) from = short_commit7(f[2]);
     }
 
     LedgerRow row{"daemon-arrived", commit, from, "unchecked(self-report at daemon start)",
                   fmt::format("no updater recorded this build; exe={}", own_executable())};
-    if (auto r = deploy_ledger_append(*path, deploy_timestamp(now_ms()), deploy_actor(), row); !r)
-        log_line(fmt::format("[tarnkit:ledger] could not record this build's arrival in {} ({}) — the fleet will not be "
-                             "able to say when {} started running here",
-                             path->string(), r.error().message, commit));
+    if (auto r = ledger_append_locked(*path, text, deploy_timestamp(now_ms()), deploy_actor(), row); !r)
+        failed(r.error());
 }
 
 void deploy_arrival_record() { deploy_arrival_record_for(buildinfo::commit_short()); }

@@ -2,8 +2,8 @@
 // on this computer and when, so a fleet can tell when a build arrived. The daemon records its own
 // arrival at each start unless the ledger already knows the build; `tarn fleet record` appends
 // rows of its own kinds in the same format. Each append is one `write` on an O_APPEND descriptor,
-// so concurrent writers never interleave inside a line; the look-up before it is not atomic with
-// it (two daemons of one build starting together may both record). Thread-safe.
+// so concurrent writers never interleave inside a line, and the look-up before it is held with it
+// under the ledger's shared-file lock. Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,12 @@
 #include "daemon/logretention.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
@@ -69,11 +68,28 @@ std::vector<LogEntry> list_logs(const fs::path& dir) {
     return out;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+// The last `n` bytes of a file (fewer when it is shorter); a link is not followed. Only the tail
+// is read: the log being cut may be gigabytes.
+std::optional<std::string> read_tail(const fs::path& path, size_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const uint64_t size = uint64_t(st.st_size);
+    const size_t want = size_t(std::min<uint64_t>(size, n));
+    std::string data(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+        ssize_t r = ::pread(fd, data.data() + got, want - got, off_t(size - want + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    ::close(fd);
+    if (got != want) return std::nullopt;
     return data;
 }
 
@@ -136,7 +152,8 @@ void retain_in(const fs::path& dir, const std::set<std::string, std::less<>>& pr
     for (const auto& e : entries) {
         if (!is_live_log(e.name) || protect.contains(e.name) || e.size <= s.max_bytes) continue;
         const fs::path p = dir / e.name;
-        auto data = read_whole(p);
+        // One byte more than kept, so a tail that starts right after a line feed is seen as such.
+        auto data = read_tail(p, keep + 1);
         if (!data) continue;
         std::string tail = log_tail_at_line(*data, keep);
         if (!rewrite(p, tail)) continue;

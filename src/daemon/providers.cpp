@@ -34,11 +34,6 @@ std::string kind_of(const Json& v) {
     return "an object";
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::optional<Json> read_json_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -52,10 +47,11 @@ std::optional<Json> read_json_file(const fs::path& path) {
 
 std::variant<Json, ProvidersNotSynced> provider_list_of(const JsonResult& answer) {
     if (!answer) {
-        const std::string& error = answer.error().message;
-        if (error.find("404") != std::string::npos || lower(error).find("not found") != std::string::npos)
-            return Json::array();
-        return ProvidersNotSynced{fmt::format("cannot read {}: {}", kConfigArtifact, error)};
+        // Only the server's own 404 says there is no configuration: a transport failure whose text
+        // happens to hold "404" or "not found" (a port, "host not found") must not empty the list.
+        const RequestError& error = answer.error();
+        if (error.http && error.http->status == 404) return Json::array();
+        return ProvidersNotSynced{fmt::format("cannot read {}: {}", kConfigArtifact, error.message)};
     }
     const Json* manifest = answer->is_object() && answer->contains("manifest") ? &(*answer)["manifest"] : nullptr;
     if (!manifest || !manifest->is_object() || !manifest->contains("providers")) return Json::array();

@@ -153,15 +153,20 @@ TEST(ProviderSync, ReadsTheManifestLeniently) {
         RequestError e{Error(std::move(msg))};
         return JsonResult(std::unexpected(e));
     };
+    auto http = [](uint16_t status, std::string msg) {
+        return JsonResult(std::unexpected(RequestError{HttpError{status, std::move(msg)}}));
+    };
     auto list = [](const std::variant<Json, ProvidersNotSynced>& v) { return std::get<Json>(v); };
     auto reason = [](const std::variant<Json, ProvidersNotSynced>& v) { return std::get<ProvidersNotSynced>(v).reason; };
 
     EXPECT_EQ(list(provider_list_of(ok(Json::parse(R"({"manifest":{"providers":[{"id":"a"}]}})")))).size(), 1u);
     EXPECT_EQ(list(provider_list_of(ok(Json::parse(R"({"manifest":{"providers":null}})")))), Json::array());
     EXPECT_EQ(list(provider_list_of(ok(Json::parse(R"({})")))), Json::array());
-    EXPECT_EQ(list(provider_list_of(refused("HTTP 404: gone"))), Json::array());
-    EXPECT_EQ(list(provider_list_of(refused("Artifact Not Found"))), Json::array());
-    EXPECT_EQ(reason(provider_list_of(refused("HTTP 500: boom"))), "cannot read tarnkit-app-config: HTTP 500: boom");
+    EXPECT_EQ(list(provider_list_of(http(404, "gone"))), Json::array());
+    EXPECT_EQ(reason(provider_list_of(http(500, "boom"))), "cannot read tarnkit-app-config: HTTP 500: boom");
+    // A transport failure is no answer, whatever its text holds: the list is kept.
+    EXPECT_EQ(reason(provider_list_of(refused("connect 10.0.0.1:40404: host not found"))),
+              "cannot read tarnkit-app-config: connect 10.0.0.1:40404: host not found");
     const std::pair<const char*, const char*> kinds[] = {
         {R"("x")", "a string"}, {"1", "a number"}, {"true", "a boolean"}, {"{}", "an object"}};
     for (auto [v, kind] : kinds)

@@ -1,6 +1,7 @@
 // The primary workspace's housekeeping: how the boot finalize settles an upgrade record, the
 // companion spec's file, the idle self-stop's decision and what the shared-session sweep leaves
 // alone.
+#include <set>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -132,16 +133,19 @@ TEST(SharedSessions, OnlyChannelStartedLiveSessionsOfThisWorkspaceAreConsidered)
     put("plain", "ws1", R"({"lastActivityAt":1})");
     auto m = session::session_manager_new("http://127.0.0.1:9/", "ws1", Credentials{.server = "x", .token = "t"}, live,
                                           "m1", "h");
+    std::set<std::string> told;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(chanspawn_sweep(*m, false).empty());
+    EXPECT_TRUE(chanspawn_sweep(*m, false, told).empty());
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("[tarnkit:chanspawn] own was started through channel ch-1, but channel records are not "
                        "available in this build — leaving it alone\n"),
               std::string::npos);
     for (auto absent : {"homeless", "other-ws", "archived", "plain"}) EXPECT_EQ(out.find(absent), std::string::npos);
     testing::internal::CaptureStderr();
-    chanspawn_sweep(*m, true);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("homeless was started"), std::string::npos);
+    chanspawn_sweep(*m, true, told);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("homeless was started"), std::string::npos);
+    EXPECT_EQ(out.find("own was started"), std::string::npos);  // said once already
     EXPECT_TRUE(live->has("own"));
 }
 

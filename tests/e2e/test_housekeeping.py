@@ -110,12 +110,14 @@ def test_provider_list_is_copied_once_per_change(tarn, daemons, standin):
     stat_before = os.stat(path)
     d.stop()
 
+    reads = lambda: sum(1 for e in standin.journal() if "/artifacts/read" in e.get("path", ""))
+    before = reads()
     d = daemons(quiet())
-    assert wait_for(lambda: any("file service" in l for l in d.lines()))
-    time.sleep(1.5)
+    assert wait_for(lambda: reads() > before)
+    # Stopped, the daemon has either finished the sync or never will: nothing may have been said or written.
+    d.stop()
     assert not [l for l in d.lines() if l.startswith("[tarnkit:providers]")]
     assert os.stat(path).st_mtime_ns == stat_before.st_mtime_ns
-    d.stop()
 
     standin.switch(artifacts_read={"tarnkit-app-config": {"manifest": {"providers": "x"}}})
     d = daemons(quiet())

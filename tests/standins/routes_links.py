@@ -26,7 +26,8 @@ GET /{ws}/services        (bearer) the services registered on the mesh stand-in 
     appended (rescue registrations, ABSENT machines); switch `services_reply` replaces the answer,
     `services_status` refuses with that status.
 GET /{ws}/artifacts/read  (bearer) ?artifact_id=<id>: switch `artifacts_read` {artifact id: answer
-    body} answers that body; an id without one is 404 {"error": "artifact not found"}.
+    body} answers that body; an id without one is 404 {"error": "artifact not found"}; no
+    `artifact_id` is 400.
 GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
     "drop" (the connection is cut without an answer).
 """
@@ -140,7 +141,9 @@ def setup(app, standin):
     async def artifacts_read(request: web.Request):
         need_bearer(request)
         bodies = standin.switch("artifacts_read") or {}
-        artifact = request.query.get("artifact_id", "")
+        if "artifact_id" not in request.query:
+            return web.json_response({"error": "artifact_id is required"}, status=400)
+        artifact = request.query["artifact_id"]
         if artifact not in bodies:
             return web.json_response({"error": "artifact not found"}, status=404)
         return web.json_response(bodies[artifact])
