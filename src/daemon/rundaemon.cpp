@@ -24,7 +24,11 @@
 #include "daemon/control.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
+#include "daemon/ledger.hpp"
+#include "daemon/logretention.hpp"
+#include "daemon/primarytasks.hpp"
 #include "daemon/procmgr.hpp"
+#include "daemon/providers.hpp"
 #include "daemon/serve.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/attachment.hpp"
@@ -221,6 +225,7 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
                  "started — tunnels + process still available");
         co_return;
     }
+    provider_sync_start(home_dir(), current.server, *workspace, current.token);
     log_line("[tarnkit] file service NOT started: not available in this build — Files falls back to RPC");
     asio::co_spawn(co_await asio::this_coro::executor, files_tunnel_watchdog(ctx), asio::detached);
     start_machine_service(ctx, current, *workspace);
@@ -299,12 +304,15 @@ asio::awaitable<Result<void>> daemon_run() {
 
     daemon_clock_start();
     log_line("[tarnkit:bin] the session PATH binary is not available in this build");
+    deploy_arrival_record();
     slash_commands_install();
+    log_retention_step(home_dir());
     supervised_watchdog_start();
     // The drain reaches the resident agents through the session runtime.
     agent_runtime_register(session_agent_runtime());
     DaemonContextPtr ctx = daemon_context_new();
     process_methods_install(ctx);
+    primary_tasks_install();
     co_await start_logged_in(ctx);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);

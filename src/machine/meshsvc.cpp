@@ -17,6 +17,7 @@
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
 #include "machine/daemonstate.hpp"
+#include "machine/health.hpp"
 #include "machine/links.hpp"
 #include "machine/terminal.hpp"
 #include "session/hibernate.hpp"
@@ -208,6 +209,13 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
             if (loop.manager) session::session_manager_set_client_id(*loop.manager, link->client_id);
             MachineCallContext ctx{loop.state, loop.manager, loop.daemon};
             asio::co_spawn(ex, serve_calls(queue, *services, link, std::move(ctx)), asio::detached);
+            // Without an exec engine in this build the report says the machine is not serving.
+            asio::co_spawn(
+                ex,
+                [](std::string id, std::weak_ptr<mesh::MeshClient> l) -> awaitable<void> {
+                    (void)co_await machine_health_report(std::move(id), HealthSources{}, std::move(l));
+                }(services->machine_id, link),
+                asio::detached);
             if (loop.manager) {
                 // A banner an earlier daemon left is withdrawn once this link can read the keys.
                 bool home = false;
@@ -263,16 +271,35 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
     }
 }
 
+namespace {
+std::mutex g_primary_hooks_mu;
+PrimaryHooks g_primary_hooks;
+
+PrimaryHooks primary_hooks() {
+    std::lock_guard lock(g_primary_hooks_mu);
+    return g_primary_hooks;
+}
+}  // namespace
+
+void primary_hooks_install(PrimaryHooks hooks) {
+    std::lock_guard lock(g_primary_hooks_mu);
+    g_primary_hooks = std::move(hooks);
+}
+
 awaitable<void> mesh_service_main(std::string server, std::string workspace, Credentials creds, MachineStatePtr state,
                                   std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop,
                                   std::shared_ptr<DaemonContext> daemon) {
     std::string machine_id, display_name;
+    bool primary = false;
     {
         std::lock_guard lock(state->mu);
         state->state.workspace = workspace;
         machine_id = state->state.machineId;
         display_name = state->state.displayName;
+        primary = state->state.ownWorkspace;
     }
+    const PrimaryHooks hooks = primary_hooks();
+    if (hooks.before_manager) hooks.before_manager(PrimaryStart{server, workspace, machine_id, primary, live, daemon});
     ConnectionLoop loop;
     loop.workspace = workspace;
     loop.mesh_url = mesh::mesh_ws_url(server, workspace);
@@ -283,6 +310,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     session::idle_edge_install(*loop.manager);
     session::session_manager_set_terminals(*loop.manager, terminal_table());
     // The sweep of resident agents runs once per process, for the primary workspace's sessions.
+    if (hooks.with_manager) hooks.with_manager(loop.manager, primary);
     session::hibernate_config_log(loop.manager, co_await asio::this_coro::executor);
     // This machine's sessions come back from the workspace registry; look-ups wait for it.
     {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,23 @@ struct ConnectionLoop {
 // The connection loop; returns only when the collision rule abandoned the workspace or it was
 // stopped.
 boost::asio::awaitable<void> machine_service_connect(ConnectionLoop loop);
+
+// What the daemon adds to its primary workspace's task, installed once at start-up: steps run
+// before the session manager is built (the upgrade finalize, the idle self-stop, the companion
+// spec) and the sweeps started once it is. Either may be empty.
+struct PrimaryStart {
+    std::string server;
+    std::string workspace;
+    std::string machine_id;
+    bool primary = false;
+    std::shared_ptr<session::LiveSessions> live;
+    std::shared_ptr<DaemonContext> daemon;
+};
+struct PrimaryHooks {
+    std::function<void(const PrimaryStart&)> before_manager;
+    std::function<void(std::shared_ptr<session::SessionManager>, bool primary)> with_manager;
+};
+void primary_hooks_install(PrimaryHooks hooks);
 
 // The primary workspace's task: names the workspace in the machine state, builds its session
 // manager and runs its connection loop.

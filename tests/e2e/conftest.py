@@ -20,6 +20,8 @@ class Tarn:
         self.home = str(home)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("VEXIL_", "TARN", "TARNKIT_"))}
         self.env["TARN_HOME"] = self.home
+        # Daemons started by the tests record no arrival in the user's own deploy ledger.
+        self.env["TARN_DEPLOY_LEDGER"] = ""
 
     def run(self, *args, env=None, cwd=None, timeout=60, input=None):
         e = dict(self.env)

@@ -25,6 +25,9 @@ GET /{ws}/services        (bearer) the services registered on the mesh stand-in 
     {service id: word} sets the presence of those rows, `services_extra` (a list of rows) is
     appended (rescue registrations, ABSENT machines); switch `services_reply` replaces the answer,
     `services_status` refuses with that status.
+GET /{ws}/artifacts/read  (bearer) ?artifact_id=<id>: switch `artifacts_read` {artifact id: answer
+    body} answers that body; an id without one is 404 {"error": "artifact not found"}; no
+    `artifact_id` is 400.
 GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
     "drop" (the connection is cut without an answer).
 """
@@ -135,6 +138,16 @@ def setup(app, standin):
         out.extend(standin.switch("services_extra") or [])
         return web.json_response(out)
 
+    async def artifacts_read(request: web.Request):
+        need_bearer(request)
+        bodies = standin.switch("artifacts_read") or {}
+        if "artifact_id" not in request.query:
+            return web.json_response({"error": "artifact_id is required"}, status=400)
+        artifact = request.query["artifact_id"]
+        if artifact not in bodies:
+            return web.json_response({"error": "artifact not found"}, status=404)
+        return web.json_response(bodies[artifact])
+
     async def health(request: web.Request):
         mode = standin.switch("mesh_health", 200)
         if mode == "drop":
@@ -148,4 +161,5 @@ def setup(app, standin):
     app.router.add_post("/auth/links/revoke", revoke)
     app.router.add_post("/auth/links/redeem", redeem)
     app.router.add_get("/{ws}/services", services)
+    app.router.add_get("/{ws}/artifacts/read", artifacts_read)
     app.router.add_get("/{ws}/health", health)

@@ -1,0 +1,230 @@
+#include "daemon/primarytasks.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/buildinfo.hpp"
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "daemon/idleshared.hpp"
+#include "foundation/config.hpp"
+#include "foundation/credentials.hpp"
+#include "machine/meshsvc.hpp"
+#include "machine/services.hpp"
+#include "platform/files.hpp"
+#include "session/livetable.hpp"
+
+namespace tarn::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string short12(std::string_view c) { return std::string(c.substr(0, std::min<size_t>(12, c.size()))); }
+
+std::optional<std::string> text_member(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+Json status_record(std::string_view phase, const std::optional<std::string>& from, const std::optional<std::string>& to,
+                   const std::string& detail, uint64_t at, const std::optional<std::string>& from_commit,
+                   const std::optional<std::string>& to_commit) {
+    Json r = Json::object();
+    r["phase"] = phase;
+    r["at"] = at;
+    if (from && !from->empty()) r["from"] = *from;
+    if (to && !to->empty()) r["to"] = *to;
+    if (!detail.empty()) r["detail"] = detail;
+    if (from_commit && commit_valid(*from_commit)) r["fromCommit"] = *from_commit;
+    if (to_commit && commit_valid(*to_commit)) r["toCommit"] = *to_commit;
+    return r;
+}
+
+}  // namespace
+
+bool commit_valid(std::string_view c) { return c.size() >= 7 && lower_ascii(c) != "unknown"; }
+
+bool commits_match(std::string_view a, std::string_view b) {
+    if (!commit_valid(a) || !commit_valid(b)) return false;
+    const size_t n = std::min(a.size(), b.size());
+    return lower_ascii(a.substr(0, n)) == lower_ascii(b.substr(0, n));
+}
+
+bool upgrade_phase_terminal(std::string_view p) {
+    return p == "live" || p == "rolled-back" || p == "hosted-plane-done" || p == "failed";
+}
+
+fs::path upgrade_status_path(const fs::path& home) { return home / "upgrade-status.json"; }
+
+std::optional<Json> read_upgrade_status(const fs::path& home) {
+    std::ifstream in(upgrade_status_path(home), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+bool record_upgrade_status(const fs::path& home, const Json& record, std::string_view label) {
+    if (auto r = plat::write_private_file_atomic(upgrade_status_path(home), record.dump()); !r) {
+        log_line(fmt::format("[tarnkit:upgrade] could not record {}: {}", label, r.error().message));
+        return false;
+    }
+    return true;
+}
+
+std::optional<Json> upgrade_finalize_record(const Json& record, std::string_view version, std::string_view running,
+                                            uint64_t now) {
+    auto phase = text_member(record, "phase");
+    if (!phase || upgrade_phase_terminal(*phase)) return std::nullopt;
+    auto from = text_member(record, "from");
+    auto to = text_member(record, "to");
+    auto from_commit = text_member(record, "fromCommit");
+    auto to_commit = text_member(record, "toCommit");
+
+    std::string new_phase, detail;
+    if (commit_valid(running) && to_commit) {
+        if (commits_match(*to_commit, running)) {
+            new_phase = "live";
+            detail = fmt::format("live on {} ({})", version, short12(running));
+        } else if (from_commit && commits_match(*from_commit, running)) {
+            new_phase = "rolled-back";
+            detail = fmt::format("the target commit {} is not what came up — running {}, the build this{}upgrade "
+                                 "started from",
+                                 short12(*to_commit), short12(running), std::string(26, ' '));
+        } else if (to.value_or("") != version) {
+            return std::nullopt;
+        } else {
+            new_phase = "failed";
+            detail = fmt::format("version {} matches the target but the commit does not:{}expected {}, running {}",
+                                 version, std::string(26, ' '), short12(*to_commit), short12(running));
+        }
+    } else if (to && *to == version) {
+        new_phase = "live";
+        detail = fmt::format("live on {}", version);
+    } else if (from && *from == version) {
+        new_phase = "rolled-back";
+        detail = "the new binary did not come up; restored the previous one";
+    } else {
+        return std::nullopt;
+    }
+    return status_record(new_phase, from, to, detail, now, from_commit, to_commit);
+}
+
+void upgrade_boot_finalize(const fs::path& home, std::string_view version, std::string_view commit) {
+    auto record = read_upgrade_status(home);
+    if (!record) return;
+    auto next = upgrade_finalize_record(*record, version, commit, now_ms());
+    if (!next) return;
+    if (record_upgrade_status(home, *next, "the boot finalize"))
+        log_line(fmt::format("[tarnkit:upgrade] boot finalize: upgrade is {} (running {})", (*next)["phase"].get<std::string>(),
+                             version));
+}
+
+fs::path companion_spec_path(const fs::path& home) { return home / "companion.json"; }
+
+Result<void> companion_spec_write(const fs::path& home, const CompanionSpec& spec) {
+    Json j = Json::object();
+    j["server"] = spec.server;
+    j["workspace"] = spec.workspace;
+    j["machineId"] = spec.machineId;
+    j["name"] = spec.name;
+    j["token"] = spec.token;
+    j["writtenAt"] = spec.writtenAt;
+    return plat::write_private_file_atomic(companion_spec_path(home), j.dump(2));
+}
+
+void companion_spec_step(const fs::path& home, std::string_view server, const std::string& workspace,
+                         const std::string& machine_id) {
+    auto creds = credentials_load();
+    if (!creds) {
+        log_line("[tarnkit] not logged in, so no companion spec was written — this machine will have no rescue keplard");
+        return;
+    }
+    std::string base(server);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    CompanionSpec spec{base, workspace, machine_id, machine_id + "-rescue", creds->token, now_ms()};
+    if (auto r = companion_spec_write(home, spec); !r)
+        log_line(fmt::format("[tarnkit] could not write the companion spec: {} — this machine will have no rescue "
+                             "keplard",
+                             r.error().message));
+}
+
+std::optional<uint64_t> idle_stop_secs() {
+    auto v = env_var("TARN_IDLE_STOP_SEC");
+    if (!v) return std::nullopt;
+    auto n = parse_u64_decimal(trim(*v));
+    if (!n || *n == 0) return std::nullopt;
+    return n;
+}
+
+void write_idle_stopped(const fs::path& home) {
+    (void)plat::write_private_file_atomic(home / "idle-stopped", fmt::format("{}\n", now_ms()));
+}
+
+asio::awaitable<void> idle_self_stop(fs::path home, std::shared_ptr<session::LiveSessions> live, uint64_t secs,
+                                     std::shared_ptr<machine::DaemonContext> daemon, std::chrono::milliseconds tick) {
+    const uint64_t start = now_ms();
+    const uint64_t limit = secs > UINT64_MAX / 1000 ? UINT64_MAX : secs * 1000;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const uint64_t last_call = machine::last_machine_call_ms();
+        const size_t sessions = live ? session::session_registry_ids(*live).size() : 0;
+        const uint64_t now = now_ms();
+        const uint64_t since = last_call != 0 ? last_call : start;
+        if (sessions == 0 && now >= since && now - since >= limit) {
+            write_idle_stopped(home);
+            log_line(fmt::format("[idle] no sessions and no calls for {}s — stopping; the host will restart me on "
+                                 "request",
+                                 secs));
+            // The drain ends the managed processes and removes `daemon.pid`; a bare exit would
+            // leave both behind.
+            if (daemon) {
+                daemon->shutdown.notify();
+            } else {
+                std::exit(0);
+            }
+            co_return;
+        }
+        timer.expires_after(tick);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+void primary_tasks_install() {
+    machine::PrimaryHooks hooks;
+    hooks.before_manager = [](const machine::PrimaryStart& p) {
+        const fs::path home = home_dir();
+        upgrade_boot_finalize(home, buildinfo::version, buildinfo::commit);
+        if (auto secs = idle_stop_secs()) {
+            log_line(fmt::format("[idle] this machine stops itself after {}s with no sessions and no calls", *secs));
+            asio::co_spawn(runtime().io(), idle_self_stop(home, p.live, *secs, p.daemon), asio::detached);
+        }
+        if (p.primary) companion_spec_step(home, p.server, p.workspace, p.machine_id);
+    };
+    hooks.with_manager = [](std::shared_ptr<session::SessionManager> m, bool primary) {
+        idle_shared_sweeps_start(std::move(m), primary);
+    };
+    machine::primary_hooks_install(std::move(hooks));
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,71 @@
+// The daemon's additions to its primary workspace's task: the boot finalize of an upgrade the
+// previous daemon started (its record `upgrade-status.json`), the companion spec for the rescue
+// door (`companion.json`, owner-only: it holds the token), the idle self-stop, and the start of
+// the sweeps of the shared sessions and held chat rows. Installed once into the machine service
+// at start-up; each step reports its own failures and never stops the daemon.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "machine/daemonstate.hpp"
+
+namespace tarn::session {
+class LiveSessions;
+}
+
+namespace tarn::daemon {
+
+// A commit is valid with at least 7 characters and not "unknown" (any case); two match when both
+// are valid enough (7+) and agree, without regard to ASCII case, over the shorter length.
+bool commit_valid(std::string_view c);
+bool commits_match(std::string_view a, std::string_view b);
+bool upgrade_phase_terminal(std::string_view phase);
+
+std::filesystem::path upgrade_status_path(const std::filesystem::path& home);
+std::optional<Json> read_upgrade_status(const std::filesystem::path& home);
+// Replaces the record (compact JSON); a failure is reported with `label` and answers false.
+bool record_upgrade_status(const std::filesystem::path& home, const Json& record, std::string_view label);
+
+// The outcome the running build gives a record that is not final, or none (nothing to record).
+std::optional<Json> upgrade_finalize_record(const Json& record, std::string_view version, std::string_view commit,
+                                            uint64_t now_ms);
+// Reads, decides, records and says so.
+void upgrade_boot_finalize(const std::filesystem::path& home, std::string_view version, std::string_view commit);
+
+struct CompanionSpec {
+    std::string server;
+    std::string workspace;
+    std::string machineId;
+    std::string name;
+    std::string token;
+    uint64_t writtenAt = 0;
+};
+std::filesystem::path companion_spec_path(const std::filesystem::path& home);
+Result<void> companion_spec_write(const std::filesystem::path& home, const CompanionSpec& spec);
+// For the primary workspace: the spec from the stored login, or the line saying why there is none.
+void companion_spec_step(const std::filesystem::path& home, std::string_view server, const std::string& workspace,
+                         const std::string& machine_id);
+
+// `TARN_IDLE_STOP_SEC` as a positive whole number; none for unset, junk or 0.
+std::optional<uint64_t> idle_stop_secs();
+void write_idle_stopped(const std::filesystem::path& home);
+// Ticks every 30 s (the first at once); with no live session and no machine call for `secs`
+// seconds, leaves the marker and the line, then stops the daemon through its shutdown notice so
+// that the drain ends what it runs.
+boost::asio::awaitable<void> idle_self_stop(std::filesystem::path home, std::shared_ptr<session::LiveSessions> live,
+                                            uint64_t secs, std::shared_ptr<machine::DaemonContext> daemon,
+                                            std::chrono::milliseconds tick = std::chrono::seconds(30));
+
+// Installs the steps into the primary workspace's task.
+void primary_tasks_install();
+
+}  // namespace tarn::daemon

@@ -1,0 +1,153 @@
+// The primary workspace's housekeeping: how the boot finalize settles an upgrade record, the
+// companion spec's file, the idle self-stop's decision and what the shared-session sweep leaves
+// alone.
+#include <set>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/runtime.hpp"
+#include "daemon/idleshared.hpp"
+#include "daemon/primarytasks.hpp"
+#include "session/livetable.hpp"
+#include "session/manager.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+const std::string kRun = "4fa4322c370bcec14ce5e0cf6c6881b6116d4951";
+const std::string kOld = "1111111aaaaaaaaaaaaa";
+
+TEST(UpgradeFinalize, SettlesARecordThatIsNotFinal) {
+    const std::string spaces(26, ' ');
+    struct Case {
+        std::string record, commit;
+        std::optional<std::pair<std::string, std::string>> want;  // phase, detail
+    };
+    const Case cases[] = {
+        {R"({"phase":"started","from":"0.1","to":"0.2","fromCommit":")" + kOld + R"(","toCommit":"4FA4322C37"})", kRun,
+         std::pair{"live", "live on 0.2 (4fa4322c370b)"}},
+        {R"({"phase":"started","from":"0.1","to":"0.2","fromCommit":"4fa4322","toCommit":")" + kOld + R"("})", kRun,
+         std::pair{"rolled-back", "the target commit 1111111aaaaa is not what came up — running 4fa4322c370b, the build "
+                                  "this" + spaces + "upgrade started from"}},
+        {R"({"phase":"started","from":"0.1","to":"0.9","toCommit":")" + kOld + R"("})", kRun, std::nullopt},
+        {R"({"phase":"started","from":"0.1","to":"0.2","toCommit":")" + kOld + R"("})", kRun,
+         std::pair{"failed", "version 0.2 matches the target but the commit does not:" + spaces +
+                                 "expected 1111111aaaaa, running 4fa4322c370b"}},
+        {R"({"phase":"downloading","from":"0.1","to":"0.2"})", "unknown", std::pair{"live", "live on 0.2"}},
+        {R"({"phase":"downloading","from":"0.2","to":"0.3"})", kRun,
+         std::pair{"rolled-back", "the new binary did not come up; restored the previous one"}},
+        {R"({"phase":"downloading","from":"0.5","to":"0.3"})", kRun, std::nullopt},
+        {R"({"phase":"live","from":"0.1","to":"0.2"})", kRun, std::nullopt},
+        {R"({"from":"0.1","to":"0.2"})", kRun, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = upgrade_finalize_record(Json::parse(c.record), "0.2", c.commit, 77);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.record;
+        if (!got) continue;
+        EXPECT_EQ((*got)["phase"], c.want->first) << c.record;
+        EXPECT_EQ((*got)["detail"], c.want->second) << c.record;
+        EXPECT_EQ((*got)["at"], 77);
+    }
+    auto kept = upgrade_finalize_record(Json::parse(cases[0].record), "0.2", kRun, 5);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : kept->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"phase", "at", "from", "to", "detail", "fromCommit", "toCommit"}));
+}
+
+TEST(UpgradeFinalize, RecordsAndSaysSo) {
+    TempDir d;
+    write_file(d / "upgrade-status.json", R"({"phase":"started","from":"0.1","to":"0.2","toCommit":")" + kRun + "\"}");
+    testing::internal::CaptureStderr();
+    upgrade_boot_finalize(d.path(), "0.2", kRun);
+    upgrade_boot_finalize(d.path(), "0.2", kRun);  // final now: nothing more
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[tarnkit:upgrade] boot finalize: upgrade is live (running 0.2)\n");
+    EXPECT_EQ(Json::parse(read_file(d / "upgrade-status.json"))["phase"], "live");
+    // A broken record is no record.
+    write_file(d / "upgrade-status.json", "{nope");
+    testing::internal::CaptureStderr();
+    upgrade_boot_finalize(d.path(), "0.2", kRun);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(CompanionSpec, OwnerOnlyWithTheMembersInOrder) {
+    TempDir d;
+    ASSERT_TRUE(companion_spec_write(d.path(), {"https://s", "ws", "m1", "m1-rescue", "tok", 9}));
+    EXPECT_EQ(test::mode_of(d / "companion.json") & 0777, 0600u);
+    EXPECT_EQ(read_file(d / "companion.json"), Json::parse(R"({"server":"https://s","workspace":"ws","machineId":"m1",
+        "name":"m1-rescue","token":"tok","writtenAt":9})").dump(2));
+}
+
+TEST(IdleStop, OnlyAPositiveWholeNumber) {
+    const std::pair<std::optional<std::string>, std::optional<uint64_t>> cases[] = {
+        {std::nullopt, std::nullopt}, {"0", std::nullopt}, {"abc", std::nullopt}, {"-5", std::nullopt},
+        {"5", 5}, {" 600 ", 600}};
+    for (const auto& [v, want] : cases) {
+        ScopedEnv e("TARN_IDLE_STOP_SEC", v);
+        EXPECT_EQ(idle_stop_secs(), want) << v.value_or("(unset)");
+    }
+}
+
+TEST(IdleStop, ALiveSessionKeepsTheMachineUpThenTheDrainIsAsked) {
+    TempDir d;
+    auto live = std::make_shared<session::LiveSessions>();
+    live->put(session::SessionRow{.sessionId = "s1", .directory = "/x", .startedBy = "daemon"});
+    auto ctx = std::make_shared<machine::DaemonContext>();
+    testing::internal::CaptureStderr();
+    boost::asio::co_spawn(runtime().io(), idle_self_stop(d.path(), live, 1, ctx, std::chrono::milliseconds(50)),
+                          boost::asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(ctx->shutdown.notified());
+    EXPECT_FALSE(fs::exists(d / "idle-stopped"));
+    live->remove("s1");
+    EXPECT_TRUE(test::wait_until([&] { return ctx->shutdown.notified(); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[idle] no sessions and no calls for 1s — stopping; the host will restart me on request\n");
+    const std::string marker = read_file(d / "idle-stopped");
+    ASSERT_TRUE(marker.ends_with("\n"));
+    EXPECT_GT(std::stoull(marker), 1'700'000'000'000ull);
+}
+
+TEST(SharedSessions, OnlyChannelStartedLiveSessionsOfThisWorkspaceAreConsidered) {
+    EXPECT_FALSE(shared_origin(Json::parse(R"({"sharedOrigin":{"embedId":"","channelId":"c"}})")));
+    EXPECT_FALSE(shared_origin(Json::parse(R"({"sharedOrigin":"x"})")));
+    EXPECT_EQ(shared_origin(Json::parse(R"({"sharedOrigin":{"embedId":"e","channelId":"c"}})"))->channel_id, "c");
+
+    auto live = std::make_shared<session::LiveSessions>();
+    auto put = [&](std::string id, std::optional<std::string> ws, const char* meta) {
+        live->put(session::SessionRow{id, "/d/" + id, "daemon", ws, Json::parse(meta)});
+    };
+    const char* shared = R"({"sharedOrigin":{"embedId":"e","channelId":"ch-1"},"lastActivityAt":1})";
+    put("own", "ws1", shared);
+    put("homeless", std::nullopt, shared);
+    put("other-ws", "ws2", shared);
+    put("archived", "ws1", R"({"archived":true,"sharedOrigin":{"embedId":"e","channelId":"ch-1"}})");
+    put("plain", "ws1", R"({"lastActivityAt":1})");
+    auto m = session::session_manager_new("http://127.0.0.1:9/", "ws1", Credentials{.server = "x", .token = "t"}, live,
+                                          "m1", "h");
+    std::set<std::string> told;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(chanspawn_sweep(*m, false, told).empty());
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("[tarnkit:chanspawn] own was started through channel ch-1, but channel records are not "
+                       "available in this build — leaving it alone\n"),
+              std::string::npos);
+    for (auto absent : {"homeless", "other-ws", "archived", "plain"}) EXPECT_EQ(out.find(absent), std::string::npos);
+    testing::internal::CaptureStderr();
+    chanspawn_sweep(*m, true, told);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("homeless was started"), std::string::npos);
+    EXPECT_EQ(out.find("own was started"), std::string::npos);  // said once already
+    EXPECT_TRUE(live->has("own"));
+}
+
+}  // namespace
+}  // namespace tarn::daemon
