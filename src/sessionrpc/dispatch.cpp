@@ -16,6 +16,7 @@
 #include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/metadata.hpp"
 #include "sessionrpc/sharing.hpp"
+#include "sessionrpc/shellmethods.hpp"
 #include "sessionrpc/sysprompt.hpp"
 
 namespace tarn::sessionrpc {
@@ -46,6 +47,8 @@ enum class Row {
     get_sharing,
     update_sharing,
     session_link,
+    bash,
+    ripgrep,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -109,8 +112,8 @@ constexpr std::array kTable = {
     Entry{"refineLastReply", Row::unavailable},
     Entry{"undoLastEdit", Row::unavailable},
     Entry{"permission", Row::permission},
-    Entry{"bash", Row::unavailable},
-    Entry{"ripgrep", Row::unavailable},
+    Entry{"bash", Row::bash},
+    Entry{"ripgrep", Row::ripgrep},
     Entry{"btw", Row::unavailable},
     Entry{"regenerateSummary", Row::unavailable},
     Entry{"issue", Row::unavailable},
@@ -193,6 +196,10 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await session_sharing_update(m, std::move(session_id), std::move(params));
         case Row::session_link:
             co_return co_await session_link_rpc(m, std::move(session_id), std::move(params));
+        case Row::bash:
+            co_return co_await session_bash(m, std::move(session_id), std::move(params));
+        case Row::ripgrep:
+            co_return co_await session_ripgrep(m, std::move(session_id), std::move(params));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:
