@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "machine/history.hpp"
 #include "machine/listing.hpp"
 #include "machine/processes.hpp"
 #include "machine/sessionrpc.hpp"
@@ -73,7 +74,7 @@ MachineMethodTable build_method_table() {
          AccessLevel::admin);
     row("spawnSession", AccessLevel::interact, spawn_session_method);
     row("sharedProjectConfig", AccessLevel::view, shared_project_config_method);
-    rows({"sessionRecoveredHistory"}, AccessLevel::interact);
+    row("sessionRecoveredHistory", AccessLevel::interact, session_recovered_history_method);
     row("sessionsActivity", AccessLevel::view, sessions_activity_method);
     row("sessionRPC", AccessLevel::interact, session_rpc_method);
     rows({"bash"}, AccessLevel::interact);
