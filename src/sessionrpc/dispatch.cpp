@@ -15,6 +15,7 @@
 #include "sessionrpc/inbox.hpp"
 #include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/metadata.hpp"
+#include "sessionrpc/retraction.hpp"
 #include "sessionrpc/sharing.hpp"
 #include "sessionrpc/shellmethods.hpp"
 #include "sessionrpc/sysprompt.hpp"
@@ -49,6 +50,9 @@ enum class Row {
     session_link,
     bash,
     ripgrep,
+    edit_message,
+    refine_last_reply,
+    undo_last_edit,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -108,9 +112,9 @@ constexpr std::array kTable = {
     Entry{"sessionLink", Row::session_link},
     Entry{"abort", Row::abort},
     Entry{"unlock", Row::unlock},
-    Entry{"editMessage", Row::unavailable},
-    Entry{"refineLastReply", Row::unavailable},
-    Entry{"undoLastEdit", Row::unavailable},
+    Entry{"editMessage", Row::edit_message},
+    Entry{"refineLastReply", Row::refine_last_reply},
+    Entry{"undoLastEdit", Row::undo_last_edit},
     Entry{"permission", Row::permission},
     Entry{"bash", Row::bash},
     Entry{"ripgrep", Row::ripgrep},
@@ -200,6 +204,13 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await session_bash(m, std::move(session_id), std::move(params));
         case Row::ripgrep:
             co_return co_await session_ripgrep(m, std::move(session_id), std::move(params));
+        case Row::edit_message:
+            co_return co_await session_edit_message(m, std::move(session_id), std::move(params), std::move(caller));
+        case Row::refine_last_reply:
+            co_return co_await session_refine_last_reply(m, std::move(session_id), std::move(params),
+                                                         std::move(caller));
+        case Row::undo_last_edit:
+            co_return co_await session_undo_last_edit(m, std::move(session_id));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:
