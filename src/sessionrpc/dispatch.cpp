@@ -12,6 +12,7 @@
 #include "session/sendpath.hpp"
 #include "session/summary.hpp"
 #include "sessionrpc/abort.hpp"
+#include "sessionrpc/btw.hpp"
 #include "sessionrpc/inbox.hpp"
 #include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/metadata.hpp"
@@ -53,6 +54,8 @@ enum class Row {
     edit_message,
     refine_last_reply,
     undo_last_edit,
+    btw,
+    regenerate_summary,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -118,8 +121,8 @@ constexpr std::array kTable = {
     Entry{"permission", Row::permission},
     Entry{"bash", Row::bash},
     Entry{"ripgrep", Row::ripgrep},
-    Entry{"btw", Row::unavailable},
-    Entry{"regenerateSummary", Row::unavailable},
+    Entry{"btw", Row::btw},
+    Entry{"regenerateSummary", Row::regenerate_summary},
     Entry{"issue", Row::unavailable},
     Entry{"workflow", Row::unavailable},
 };
@@ -211,6 +214,10 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
                                                          std::move(caller));
         case Row::undo_last_edit:
             co_return co_await session_undo_last_edit(m, std::move(session_id));
+        case Row::btw:
+            co_return co_await session_btw(m, std::move(session_id), std::move(params));
+        case Row::regenerate_summary:
+            co_return co_await session_regenerate_summary(m, std::move(session_id));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

@@ -3,14 +3,16 @@ and search methods that run in the session's folder, on a real daemon: the reply
 cap, children that outlive their shell, and calls that keep answering while others wait on long
 commands."""
 
+import json
 import os
 import signal
+import subprocess
 import threading
 import time
 
 from test_idle_edge import ok, started
 from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
-from test_send import SERVICE, new_session
+from test_send import SERVICE, new_session, stored_doc
 
 
 def call(standin, sid, method, *params, timeout=60):
@@ -143,3 +145,50 @@ def test_ripgrep_without_rg_on_path_reports_the_start_error(tarn, standin, daemo
     reply = ok(rpc(standin, sid, "ripgrep", {"args": ["x"]}))
     assert reply["success"] is False and reply["stdout"] == "" and "exitCode" not in reply, reply
     assert reply["stderr"] and reply["stderr"] == reply["error"], reply
+
+
+ANSWER = "TOPIC: fixing the build\nPROJECT: a compiler"
+
+
+def forks(fake_dir):
+    path = fake_dir / "print.jsonl"
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+def test_side_question_and_topic_regeneration_run_a_fork(tarn, standin, daemons, tmp_path):  # noqa: F811
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, FAKE_CLAUDE_ANSWER=ANSWER, CLAUDECODE="1",
+                          FAKE_CLAUDE_PRINT_SLEEP_MS="1500")
+    sid, project = new_session(standin, tmp_path, "repo/sub")
+    assert ok(rpc(standin, sid, "btw", {"question": "what changed?"})) == {
+        "success": False, "error": "This session has no Claude transcript yet \u2014 there is nothing to ask about."}
+    ok(rpc(standin, sid, "sendMessage", {"content": "hello"}))
+    assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("claudeResumeId"))
+    conv = stored_doc(standin, f"session-{sid}")["claudeResumeId"]
+
+    assert ok(rpc(standin, sid, "btw", {"question": "  "})) == {"success": False, "error": "A question is required."}
+    assert ok(rpc(standin, sid, "btw", {"question": " what changed? "})) == {"success": True, "answer": ANSWER}
+    fork = forks(fake_dir)[-1]
+    assert fork["argv"] == ["--print", "--resume", conv, "--fork-session", "--max-turns", "6", "--permission-mode",
+                            "bypassPermissions", "what changed?"], fork
+    assert fork["claudecode"] is False and fork["cwd"] == str(project), fork
+
+    first = []
+    runner = threading.Thread(target=lambda: first.append(ok(rpc(standin, sid, "regenerateSummary"))))
+    runner.start()
+    assert wait_for(lambda: len(forks(fake_dir)) == 2)
+    assert ok(rpc(standin, sid, "regenerateSummary")) == {
+        "success": False, "error": "A topic regeneration is already running for this session."}
+    runner.join(30)
+    assert first == [{"success": True, "topic": "fixing the build", "projectDescription": "a compiler"}], first
+    assert forks(fake_dir)[1]["argv"][5] == "1"
+    doc = stored_doc(standin, f"session-{sid}")
+    assert doc["summary"]["text"] == "fixing the build" and doc["projectDescription"] == "a compiler", doc
+    with open(repo / ".tarnkit" / "project.json") as f:
+        stored = json.load(f)
+    assert {k: stored[k] for k in ("name", "description", "source")} == {
+        "name": "repo", "description": "a compiler", "source": "btw"}, stored
+    # The marker left with the first run.
+    assert ok(rpc(standin, sid, "regenerateSummary"))["success"] is True
