@@ -17,17 +17,8 @@ boost::asio::awaitable<MachineReply> session_recovered_history_method(const mesh
     if (id.empty())
         co_return std::unexpected(svc_error("invalid_args", "sessionRecoveredHistory requires [sessionId]"));
 
-    std::optional<std::string> workspace = ctx.sessions ? std::optional(ctx.sessions->workspace) : std::nullopt;
-    bool home = false;
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        workspace = ctx.state->state.workspace;
-        home = ctx.state->state.ownWorkspace;
-    }
-    std::optional<session::SessionRow> row;
-    if (ctx.sessions) row = session::session_registry_get(*ctx.sessions->live, id);
-    if (!row || !session::session_in_workspace(*row, workspace, home))
-        co_return std::unexpected(svc_error("not_found", "no such session on this machine"));
+    auto row = connection_session_row(ctx, id);
+    if (!row) co_return std::unexpected(svc_error("not_found", "no such session on this machine"));
 
     const Json resume_id = row->metadata.is_object() ? row->metadata.value("claudeResumeId", Json()) : Json();
     std::string workdir = ".";

@@ -1,6 +1,7 @@
 #include "sessionrpc/btw.hpp"
 
 #include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,26 @@ std::optional<std::string> resume_id_of(const session::SessionManager& m, const 
     auto v = session::session_meta_value(*m.live, session_id, "claudeResumeId");
     if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
     return v->get<std::string>();
+}
+
+struct ForkTarget {
+    std::string resume_id;
+    std::string directory;
+};
+
+// What a forked run of the session needs, or the refusal reply: a flavour without forkable
+// transcripts (`flavor_refusal` names it), no conversation yet. No directory is an error.
+Result<std::variant<ForkTarget, Json>> fork_target(const session::SessionManager& m, const std::string& session_id,
+                                                   fmt::format_string<std::string> flavor_refusal,
+                                                   std::string_view no_transcript) {
+    std::string flavor = session::session_flavor(m, session_id);
+    using Target = std::variant<ForkTarget, Json>;
+    if (flavor != "claude") return Target(answer_error(fmt::format(flavor_refusal, std::move(flavor))));
+    auto resume_id = resume_id_of(m, session_id);
+    if (!resume_id) return Target(answer_error(std::string(no_transcript)));
+    auto dir = session::session_directory(*m.live, session_id);
+    if (!dir) return fail(dir.error());
+    return Target(ForkTarget{std::move(*resume_id), std::move(*dir)});
 }
 
 std::string shown(const std::optional<std::string>& v) {
@@ -163,39 +184,31 @@ asio::awaitable<Result<Json>> session_btw(session::ManagerHandle m, std::string 
     if (params.is_object())
         if (auto q = json_str(params, "question")) question = std::string(trim(*q));
     if (question.empty()) co_return answer_error("A question is required.");
-    const std::string flavor = session::session_flavor(*m, session_id);
-    if (flavor != "claude")
-        co_return answer_error(fmt::format("Asking a session off the record needs a forked one-shot of its own "
-                                           "transcript, which only the `claude` backend offers. This session runs "
-                                           "`{}`.",
-                                           flavor));
-    auto resume_id = resume_id_of(*m, session_id);
-    if (!resume_id)
-        co_return answer_error("This session has no Claude transcript yet \u2014 there is nothing to ask about.");
-    auto dir = session::session_directory(*m->live, session_id);
-    if (!dir) co_return fail(dir.error());
-    auto answer = co_await fork_side_question(m, session_id, std::move(*resume_id), std::move(*dir),
+    auto target = fork_target(*m, session_id,
+                              "Asking a session off the record needs a forked one-shot of its own transcript, which "
+                              "only the `claude` backend offers. This session runs `{}`.",
+                              "This session has no Claude transcript yet \u2014 there is nothing to ask about.");
+    if (!target) co_return fail(target.error());
+    if (auto* refused = std::get_if<Json>(&*target)) co_return std::move(*refused);
+    auto& [resume_id, dir] = std::get<ForkTarget>(*target);
+    auto answer = co_await fork_side_question(m, session_id, std::move(resume_id), std::move(dir),
                                               std::move(question), 6);
     if (!answer) co_return answer_error(answer.error().message);
     co_return Json{{"success", true}, {"answer", std::move(*answer)}};
 }
 
 asio::awaitable<Result<Json>> session_regenerate_summary(session::ManagerHandle m, std::string session_id) {
-    const std::string flavor = session::session_flavor(*m, session_id);
-    if (flavor != "claude")
-        co_return answer_error(fmt::format("Regenerating the topic needs a forked one-shot of the agent's own "
-                                           "transcript, which only the `claude` backend offers. This session runs "
-                                           "`{}`.",
-                                           flavor));
-    auto resume_id = resume_id_of(*m, session_id);
-    if (!resume_id)
-        co_return answer_error("This session has no Claude transcript yet \u2014 send a turn first, then try again.");
-    auto dir = session::session_directory(*m->live, session_id);
-    if (!dir) co_return fail(dir.error());
+    auto target = fork_target(*m, session_id,
+                              "Regenerating the topic needs a forked one-shot of the agent's own transcript, which "
+                              "only the `claude` backend offers. This session runs `{}`.",
+                              "This session has no Claude transcript yet \u2014 send a turn first, then try again.");
+    if (!target) co_return fail(target.error());
+    if (auto* refused = std::get_if<Json>(&*target)) co_return std::move(*refused);
+    auto& [resume_id, dir] = std::get<ForkTarget>(*target);
     TopicRegenMark mark(m, session_id);
     if (!mark.held()) co_return answer_error("A topic regeneration is already running for this session.");
 
-    auto answer = co_await fork_side_question(m, session_id, std::move(*resume_id), *dir, std::string(kTopicPrompt), 1);
+    auto answer = co_await fork_side_question(m, session_id, resume_id, dir, std::string(kTopicPrompt), 1);
     if (!answer) co_return answer_error(answer.error().message);
     std::optional<std::string> topic, project;
     if (auto v = labelled_line_value(*answer, "TOPIC")) topic = one_line_preview(*v, 140);
@@ -209,7 +222,7 @@ asio::awaitable<Result<Json>> session_regenerate_summary(session::ManagerHandle 
     if (project) {
         // Other members of the project file are kept: only the description and its source change.
         auto write = [&dir, &project, now]() -> Result<Json> {
-            const fs::path root = session::repo_toplevel(fs::path(*dir));
+            const fs::path root = session::repo_toplevel(fs::path(dir));
             std::string name = root.filename().string();
             if (name.empty()) name = "project";
             auto change = [&](Json& obj) {

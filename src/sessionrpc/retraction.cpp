@@ -31,12 +31,6 @@ constexpr std::string_view kNotRealignedWarning =
 
 Json refusal(std::string message) { return Json{{"success", false}, {"message", std::move(message)}}; }
 
-std::string text_param(const Json& params, std::string_view key) {
-    if (!params.is_object()) return {};
-    auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::vector<std::string>> retraction_ids_parse(const Json& ids) {
     if (!ids.is_array() || ids.empty() || ids.size() > kRetractIdsMax) return std::nullopt;
     std::vector<std::string> out;
@@ -281,9 +275,9 @@ RewindOutcome transcript_rewind_file(const std::string& session_id, const fs::pa
 
 asio::awaitable<Result<Json>> session_edit_message(session::ManagerHandle m, std::string session_id, Json params,
                                                    session::CallerIdentity caller) {
-    const std::string message_id = text_param(params, "messageId");
+    const std::string message_id = json_str(params, "messageId").value_or("");
     if (message_id.empty()) co_return refusal("editMessage requires 'messageId'");
-    std::string new_text = text_param(params, "newText");
+    std::string new_text = json_str(params, "newText").value_or("");
     if (trim(new_text).empty()) co_return refusal("editMessage requires a non-empty 'newText'");
 
     auto entries = co_await transcript_entries_read(m, session_id);
@@ -309,7 +303,7 @@ asio::awaitable<Result<Json>> session_edit_message(session::ManagerHandle m, std
 
 asio::awaitable<Result<Json>> session_refine_last_reply(session::ManagerHandle m, std::string session_id,
                                                         Json params, session::CallerIdentity caller) {
-    std::string instruction = text_param(params, "instruction");
+    std::string instruction = json_str(params, "instruction").value_or("");
     if (trim(instruction).empty()) co_return refusal("refineLastReply requires a non-empty 'instruction'");
     auto entries = co_await transcript_entries_read(m, session_id);
     if (!entries) co_return fail(entries.error());

@@ -12,12 +12,6 @@ namespace tarn::sessionrpc {
 
 namespace {
 
-std::string text_param(const Json& params, std::string_view key) {
-    if (!params.is_object()) return {};
-    auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Runs `job` on the blocking pool; a job that throws ends the call with its text.
 template <class F>
 asio::awaitable<Result<Json>> on_pool(F& job) {
@@ -34,7 +28,7 @@ asio::awaitable<Result<Json>> on_pool(F& job) {
 }  // namespace
 
 std::string shell_call_folder(const std::string& session_dir, const Json& params) {
-    const std::string cwd = text_param(params, "cwd");
+    const std::string cwd = json_str(params, "cwd").value_or("");
     if (cwd.empty()) return session_dir;
     const std::filesystem::path p(cwd);
     if (p.is_absolute()) return cwd;
@@ -45,7 +39,7 @@ asio::awaitable<Result<Json>> session_bash(session::ManagerHandle m, std::string
     auto dir = session::session_directory(*m->live, session_id);
     if (!dir) co_return fail(dir.error());
     const std::string folder = shell_call_folder(*dir, params);
-    const std::string line = text_param(params, "command");
+    const std::string line = json_str(params, "command").value_or("");
     auto job = [&line, &folder]() -> Result<Json> { return session::machine_shell_run(line, folder); };
     co_return co_await on_pool(job);
 }
