@@ -191,6 +191,9 @@ asio::awaitable<Result<Json>> session_btw(session::ManagerHandle m, std::string 
     if (!target) co_return fail(target.error());
     if (auto* refused = std::get_if<Json>(&*target)) co_return std::move(*refused);
     auto& [resume_id, dir] = std::get<ForkTarget>(*target);
+    // The question is the run's last argument: one that starts with "-" would be read as an option
+    // of the agent's command line (a permission mode, a settings file), so it is led by a space.
+    if (question.front() == '-') question.insert(0, " ");
     auto answer = co_await fork_side_question(m, session_id, std::move(resume_id), std::move(dir),
                                               std::move(question), 6);
     if (!answer) co_return answer_error(answer.error().message);

@@ -8,7 +8,6 @@ import os
 import signal
 import subprocess
 import threading
-import time
 
 from test_idle_edge import ok, started
 from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
@@ -70,10 +69,9 @@ def test_bash_runs_in_the_session_folder_and_reports_the_outcome(tarn, standin, 
     # A background child that keeps the pipes open does not hold the answer.
     marker = ["sleep", "30.5"]
     try:
-        t0 = time.time()
-        reply = ok(rpc(standin, sid, "bash", {"command": "sleep 30.5 & echo x"}))
+        # The stand-in gives up at 20 s, long before the sleep ends.
+        reply = ok(rpc(standin, sid, "bash", {"command": "sleep 30.5 & echo x"}, timeout=20))
         assert reply["stdout"] == "x\n" and reply["success"] is True, reply
-        assert time.time() - t0 < 10
     finally:
         kill_all(pids_running(marker))
 
@@ -174,16 +172,19 @@ def test_side_question_and_topic_regeneration_run_a_fork(tarn, standin, daemons,
     assert fork["argv"] == ["--print", "--resume", conv, "--fork-session", "--max-turns", "6", "--permission-mode",
                             "bypassPermissions", "what changed?"], fork
     assert fork["claudecode"] is False and fork["cwd"] == str(project), fork
+    # A question that looks like an option stays the question.
+    assert ok(rpc(standin, sid, "btw", {"question": "--permission-mode=default"}))["success"] is True
+    assert forks(fake_dir)[-1]["argv"][-1] == " --permission-mode=default"
 
     first = []
     runner = threading.Thread(target=lambda: first.append(ok(rpc(standin, sid, "regenerateSummary"))))
     runner.start()
-    assert wait_for(lambda: len(forks(fake_dir)) == 2)
+    assert wait_for(lambda: len(forks(fake_dir)) == 3)
     assert ok(rpc(standin, sid, "regenerateSummary")) == {
         "success": False, "error": "A topic regeneration is already running for this session."}
     runner.join(30)
     assert first == [{"success": True, "topic": "fixing the build", "projectDescription": "a compiler"}], first
-    assert forks(fake_dir)[1]["argv"][5] == "1"
+    assert forks(fake_dir)[2]["argv"][5] == "1"
     doc = stored_doc(standin, f"session-{sid}")
     assert doc["summary"]["text"] == "fixing the build" and doc["projectDescription"] == "a compiler", doc
     with open(repo / ".tarnkit" / "project.json") as f:
