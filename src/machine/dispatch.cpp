@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "machine/history.hpp"
 #include "machine/listing.hpp"
 #include "machine/processes.hpp"
 #include "machine/sessionrpc.hpp"
@@ -13,6 +14,7 @@
 #include "machine/sharing.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
+#include "session/livetable.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::machine {
@@ -73,7 +75,7 @@ MachineMethodTable build_method_table() {
          AccessLevel::admin);
     row("spawnSession", AccessLevel::interact, spawn_session_method);
     row("sharedProjectConfig", AccessLevel::view, shared_project_config_method);
-    rows({"sessionRecoveredHistory"}, AccessLevel::interact);
+    row("sessionRecoveredHistory", AccessLevel::interact, session_recovered_history_method);
     row("sessionsActivity", AccessLevel::view, sessions_activity_method);
     row("sessionRPC", AccessLevel::interact, session_rpc_method);
     rows({"bash"}, AccessLevel::interact);
@@ -294,6 +296,20 @@ std::optional<std::string> call_served_workspace(const MachineCallContext& ctx) 
 const Json* call_first_arg(const mesh::MeshIncomingCall& call) {
     if (!call.args.is_array() || call.args.empty()) return nullptr;
     return &call.args[0];
+}
+
+std::optional<session::SessionRow> connection_session_row(const MachineCallContext& ctx, const std::string& id) {
+    if (!ctx.sessions) return std::nullopt;
+    std::optional<std::string> workspace = ctx.sessions->workspace;
+    bool home = false;
+    if (ctx.state) {
+        std::lock_guard lock(ctx.state->mu);
+        workspace = ctx.state->state.workspace;
+        home = ctx.state->state.ownWorkspace;
+    }
+    auto row = session::session_registry_get(*ctx.sessions->live, id);
+    if (!row || !session::session_in_workspace(*row, workspace, home)) return std::nullopt;
+    return row;
 }
 
 std::optional<std::string> call_session_id(const mesh::MeshIncomingCall& call, std::string_view method) {

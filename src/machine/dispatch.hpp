@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "machine/callctx.hpp"
+#include "session/livetable.hpp"
 
 namespace tarn::machine {
 
@@ -86,6 +87,10 @@ CallerIdentity caller_identity(const mesh::MeshIncomingCall& call);
 
 // `args[0]`: nothing when `args` is not an array or is empty.
 const Json* call_first_arg(const mesh::MeshIncomingCall& call);
+
+// The live row of a session this connection may reach (the live table is shared by every served
+// workspace); nothing for one that is not live or belongs to another workspace's connection.
+std::optional<session::SessionRow> connection_session_row(const MachineCallContext& ctx, const std::string& id);
 
 // The body of one inbound call: proxy gate, method table, project shortcut, access check,
 // no-agents gate, attached gate, then the handler, whose answer is returned unchanged.

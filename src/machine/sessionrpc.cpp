@@ -69,8 +69,6 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
             co_return reply;
         }
     }
-    if (*method == "editMessage" || *method == "refineLastReply")
-        co_return session_rpc_refusal(sessionrpc::unavailable_method_text(*method));
     if (!ctx.sessions)
         co_return std::unexpected(svc_error("host_unavailable", "sessionRPC: the session manager unavailable"));
     Result<Json> reply;

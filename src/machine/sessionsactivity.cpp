@@ -28,20 +28,11 @@ boost::asio::awaitable<MachineReply> sessions_activity_method(const mesh::MeshIn
                                         "it costs a process probe each. Ask in batches.",
                                         kActivityIdsMax, ids.size())));
 
-    std::optional<std::string> workspace = ctx.sessions ? std::optional(ctx.sessions->workspace) : std::nullopt;
-    bool home = false;
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        workspace = ctx.state->state.workspace;
-        home = ctx.state->state.ownWorkspace;
-    }
     const uint64_t now = now_ms();
 
     Json out = Json::object();
     for (const std::string& id : ids) {
-        std::optional<session::SessionRow> row;
-        if (ctx.sessions) row = session::session_registry_get(*ctx.sessions->live, id);
-        if (!row || !session::session_in_workspace(*row, workspace, home)) {
+        if (!connection_session_row(ctx, id)) {
             out[id] = Json::object();
             out[id]["found"] = false;
             continue;

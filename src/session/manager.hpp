@@ -168,6 +168,10 @@ struct SessionManager {
     // the user's own.
     mutable std::mutex claude_projects_mu;
     std::optional<std::filesystem::path> claude_projects;
+
+    // Sessions with a topic regeneration running; at most one runs per session.
+    mutable std::mutex topic_regen_mu;
+    std::unordered_set<std::string> topic_regen_running;
 };
 
 // The manager of one served workspace: the server base (kept in WebSocket form), the workspace id,

@@ -12,10 +12,13 @@
 #include "session/sendpath.hpp"
 #include "session/summary.hpp"
 #include "sessionrpc/abort.hpp"
+#include "sessionrpc/btw.hpp"
 #include "sessionrpc/inbox.hpp"
 #include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/metadata.hpp"
+#include "sessionrpc/retraction.hpp"
 #include "sessionrpc/sharing.hpp"
+#include "sessionrpc/shellmethods.hpp"
 #include "sessionrpc/sysprompt.hpp"
 
 namespace tarn::sessionrpc {
@@ -46,6 +49,13 @@ enum class Row {
     get_sharing,
     update_sharing,
     session_link,
+    bash,
+    ripgrep,
+    edit_message,
+    refine_last_reply,
+    undo_last_edit,
+    btw,
+    regenerate_summary,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -105,14 +115,14 @@ constexpr std::array kTable = {
     Entry{"sessionLink", Row::session_link},
     Entry{"abort", Row::abort},
     Entry{"unlock", Row::unlock},
-    Entry{"editMessage", Row::unavailable},
-    Entry{"refineLastReply", Row::unavailable},
-    Entry{"undoLastEdit", Row::unavailable},
+    Entry{"editMessage", Row::edit_message},
+    Entry{"refineLastReply", Row::refine_last_reply},
+    Entry{"undoLastEdit", Row::undo_last_edit},
     Entry{"permission", Row::permission},
-    Entry{"bash", Row::unavailable},
-    Entry{"ripgrep", Row::unavailable},
-    Entry{"btw", Row::unavailable},
-    Entry{"regenerateSummary", Row::unavailable},
+    Entry{"bash", Row::bash},
+    Entry{"ripgrep", Row::ripgrep},
+    Entry{"btw", Row::btw},
+    Entry{"regenerateSummary", Row::regenerate_summary},
     Entry{"issue", Row::unavailable},
     Entry{"workflow", Row::unavailable},
 };
@@ -193,6 +203,21 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await session_sharing_update(m, std::move(session_id), std::move(params));
         case Row::session_link:
             co_return co_await session_link_rpc(m, std::move(session_id), std::move(params));
+        case Row::bash:
+            co_return co_await session_bash(m, std::move(session_id), std::move(params));
+        case Row::ripgrep:
+            co_return co_await session_ripgrep(m, std::move(session_id), std::move(params));
+        case Row::edit_message:
+            co_return co_await session_edit_message(m, std::move(session_id), std::move(params), std::move(caller));
+        case Row::refine_last_reply:
+            co_return co_await session_refine_last_reply(m, std::move(session_id), std::move(params),
+                                                         std::move(caller));
+        case Row::undo_last_edit:
+            co_return co_await session_undo_last_edit(m, std::move(session_id));
+        case Row::btw:
+            co_return co_await session_btw(m, std::move(session_id), std::move(params));
+        case Row::regenerate_summary:
+            co_return co_await session_regenerate_summary(m, std::move(session_id));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

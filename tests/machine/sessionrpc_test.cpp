@@ -46,10 +46,7 @@ TEST(SessionRpc, ChecksItsArgumentsAndRoutesItsOwnNames) {
         const char* args;
         const char* error;
     } cases[] = {
-        {R"(["s1", "undoLastEdit", {}])", "sessionRPC 'undoLastEdit' is not available in this build"},
-        // Given the caller's role here once their handlers exist.
-        {R"(["s1", "editMessage", {}])", "sessionRPC 'editMessage' is not available in this build"},
-        {R"(["s1", "refineLastReply", {}])", "sessionRPC 'refineLastReply' is not available in this build"},
+        {R"(["s1", "workflow", {}])", "sessionRPC 'workflow' is not available in this build"},
         {R"(["nope", "sendMessage", {"content":"hi"}])", "no such session 'nope'"},
         // Without params the send path gets {} and asks for content; a string is handed on as it is.
         {R"(["s1", "sendMessage"])", "sendMessage requires 'content' (RawRecord or string)"},
@@ -86,9 +83,9 @@ TEST(SessionRpc, ASessionAnswersOnlyOnItsOwnWorkspacesConnection) {
             s.state->state.workspace = c.connection;
             s.state->state.ownWorkspace = c.home;
         }
-        auto r = s.call(Json::array({c.session, "undoLastEdit", Json::object()}));
+        auto r = s.call(Json::array({c.session, "workflow", Json::object()}));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, c.reachable ? std::string("sessionRPC 'undoLastEdit' is not available in this build")
+        EXPECT_EQ(r.error().message, c.reachable ? std::string("sessionRPC 'workflow' is not available in this build")
                                                  : fmt::format("no such session '{}'", c.session))
             << c.connection << " " << c.session;
     }

@@ -35,6 +35,10 @@ OVERFLOW ends the turn refused for its size in tokens, OVERFLOW413 in bytes (an 
 frame of such a turn leaves no record in the conversation. After OVERFLOW+ every turn of the process
 is refused that way. FAKE_CLAUDE_DIE_MIDTURN=1: every turn prints one assistant line and then the
 process kills itself.
+SID <text>: that turn's `system` line reports <text> as its session_id (the conversation file keeps
+its own name). `--print` runs one forked question instead of a conversation: it journals argv, cwd and
+whether CLAUDECODE is set to $FAKE_CLAUDE_DIR/print.jsonl, sleeps FAKE_CLAUDE_PRINT_SLEEP_MS, then
+prints $FAKE_CLAUDE_ANSWER.
 FAKE_CLAUDE_START_DELAY_MS slows the start. FAKE_CLAUDE_CHILD starts a child in the agent's process
 group that shares its stdout and stderr: "sleep" a plain `sleep 300`, "stubborn" one that ignores
 SIGTERM; its pid is journalled as the start's `child`.
@@ -238,8 +242,8 @@ def turn(text):
     if "DIE" in ws:
         journal({"event": "exit", "signal": 9})
         os.kill(os.getpid(), signal.SIGKILL)
-    out({"type": "system", "subtype": "init", "session_id": CONV, "model": MODEL, "cwd": os.getcwd(),
-         "slash_commands": ["compact", "clear", "review"], "tools": ["Bash", "Read"]})
+    out({"type": "system", "subtype": "init", "session_id": reported_session_id(text), "model": MODEL,
+         "cwd": os.getcwd(), "slash_commands": ["compact", "clear", "review"], "tools": ["Bash", "Read"]})
     if "GARBAGE" in ws:
         for g in ["", "   ", "not json", "[1,2]", json.dumps({"type": "mystery_kind"})]:
             out(g)
@@ -367,7 +371,26 @@ def die_midturn():
     os.kill(os.getpid(), signal.SIGKILL)
 
 
+def reported_session_id(text):
+    """The session id a turn's system line reports: SID's text when the turn asks for one."""
+    ws = words(text)
+    return arg_after(ws, "SID", CONV) if "SID" in ws else CONV
+
+
+def print_mode():
+    """One forked question (`--print`): journalled, answered with $FAKE_CLAUDE_ANSWER."""
+    with open(os.path.join(os.environ.get("FAKE_CLAUDE_DIR", "."), "print.jsonl"), "a", encoding="utf-8") as f:
+        f.write(json.dumps({"event": "print", "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(),
+                            "claudecode": "CLAUDECODE" in os.environ}) + "\n")
+    time.sleep(int(os.environ.get("FAKE_CLAUDE_PRINT_SLEEP_MS", "0") or "0") / 1000.0)
+    sys.stdout.write(os.environ.get("FAKE_CLAUDE_ANSWER", ""))
+    sys.stdout.flush()
+
+
 def main():
+    if "--print" in sys.argv:
+        print_mode()
+        return
     delay = int(os.environ.get("FAKE_CLAUDE_START_DELAY_MS", "0") or "0")
     if delay:
         time.sleep(delay / 1000.0)
