@@ -1,4 +1,5 @@
 #include "session/claudestart.hpp"
+#include "session/overflow.hpp"
 
 #include <cstdlib>
 
@@ -180,7 +181,9 @@ std::vector<std::string> claude_base_args(const std::string& system_prompt, cons
                                "stream-json",      "--verbose",         "--permission-prompt-tool",
                                "stdio",            "--permission-mode", "bypassPermissions",
                                "--append-system-prompt", system_prompt};
-    if (resume_id) {
+    // An id that could be read as a file name and never as an option; any other (metadata anyone
+    // holding the session key can write) starts the agent on a fresh conversation.
+    if (resume_id && resume_id_is_file_name(*resume_id)) {
         a.push_back("--resume");
         a.push_back(*resume_id);
     }

@@ -188,7 +188,7 @@ std::string overflow_notice_text(const OverflowFinding& f) {
 }
 
 bool resume_id_is_file_name(std::string_view id) {
-    return !id.empty() && id != "." && id != ".." &&
+    return !id.empty() && id != "." && id != ".." && id.front() != '-' &&
            id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

@@ -12,6 +12,7 @@
 #include "session/agentstart.hpp"
 #include "session/claudestart.hpp"
 #include "session/links.hpp"
+#include "session/overflow.hpp"
 #include "session/livetable.hpp"
 #include "session/statewriter.hpp"
 #include "tunnel/io.hpp"
@@ -31,7 +32,7 @@ Json answer_error(std::string error) { return Json{{"success", false}, {"error",
 
 std::optional<std::string> resume_id_of(const session::SessionManager& m, const std::string& session_id) {
     auto v = session::session_meta_value(*m.live, session_id, "claudeResumeId");
-    if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+    if (!v || !v->is_string() || !session::resume_id_is_file_name(v->get_ref<const std::string&>())) return std::nullopt;
     return v->get<std::string>();
 }
 
@@ -229,7 +230,7 @@ asio::awaitable<Result<Json>> session_regenerate_summary(session::ManagerHandle 
             std::string name = root.filename().string();
             if (name.empty()) name = "project";
             auto change = [&](Json& obj) {
-                obj["name"] = name;
+                if (!obj.contains("name") || !obj["name"].is_string()) obj["name"] = name;
                 obj["description"] = *project;
                 obj["source"] = "btw";
                 obj["updatedAt"] = now;
@@ -244,7 +245,6 @@ asio::awaitable<Result<Json>> session_regenerate_summary(session::ManagerHandle 
     if (topic) patch["summary"] = Json{{"text", *topic}, {"updatedAt", now}};
     if (project) patch["projectDescription"] = *project;
     co_await session::session_touch_activity(m, session_id, patch);
-    session::session_registry_patch_metadata(*m->live, session_id, patch);
     log_line(fmt::format("[tarnkit:summary:{}] regenerated \u2014 topic={} description={}", session_id, shown(topic),
                          shown(project)));
     Json reply = Json::object();

@@ -87,7 +87,6 @@ asio::awaitable<void> resume_id_switch(session::ManagerHandle m, const std::stri
     Json patch = Json::object();
     patch["claudeResumeId"] = resume_id;
     co_await session::session_touch_activity(m, session_id, patch);
-    session::session_registry_patch_metadata(*m->live, session_id, patch);
     co_await restart_session(m, session_id);
 }
 
@@ -340,6 +339,9 @@ asio::awaitable<Result<Json>> session_undo_last_edit(session::ManagerHandle m, s
     if (const Json* t = target->transcript.is_object() ? &target->transcript : nullptr)
         previous = json_str(*t, "from");
     Json transcript = nullptr;
+    // The event's `from` is text anyone holding the session key can write: only a plain file name
+    // may become the agent's conversation again.
+    if (previous && !session::resume_id_is_file_name(*previous)) previous.reset();
     if (previous) transcript = Json{{"from", nullptr}, {"to", *previous}};
     const std::vector<std::string>& ids = target->retraction->second;
     auto restore_id = co_await log_event_append(m, session_id,

@@ -2,11 +2,13 @@
 // Claude conversation file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "session/claudestart.hpp"
 #include "session/overflow.hpp"
 #include "support/testing.hpp"
 
@@ -204,6 +206,12 @@ TEST_F(Repair, AResumeIdThatIsNotOneFileNameOpensNothing) {
     EXPECT_EQ(read(victim), victim_text);
     EXPECT_FALSE(resume_id_is_file_name("../../victim"));
     EXPECT_TRUE(resume_id_is_file_name("0f3c-conv"));
+    // An id the agent would read as one of its options never reaches its command line.
+    EXPECT_FALSE(resume_id_is_file_name("--permission-mode"));
+    const auto args = claude_base_args("p", std::string("--dangerously-skip-permissions"), false);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--resume"), args.end());
+    const auto ok = claude_base_args("p", std::string("0f3c-conv"), false);
+    EXPECT_NE(std::find(ok.begin(), ok.end(), "0f3c-conv"), ok.end());
 }
 
 TEST_F(Repair, AWorkingDirectoryTheSlugMissesIsFoundByScan) {
