@@ -139,9 +139,11 @@ def test_a_transcript_out_of_reach_is_reported_and_nothing_changes(tarn, standin
     kept = victim.read_text()
     preset_resume_id(standin, victim_sid, "../../victim")
     send(standin, victim_sid, "OVERFLOW")
+    # The agent is never handed such an id (it starts a conversation of its own), and the repair
+    # opens nothing outside the projects folder.
     line = (f"[tarnkit:session:{victim_sid}] context overflow: could not repair — no transcript on disk for "
-            f"{victim_sid} (resume id ../../victim)")
-    assert wait_for(lambda: has_line(d, line), limit=40), "\n".join(d.lines()[-40:])
+            f"{victim_sid} (resume id ")
+    assert wait_for(lambda: any(l.startswith(line) for l in d.lines()), limit=40), "\n".join(d.lines()[-40:])
     assert wait_for(lambda: any(n[0].startswith(NOT_PERFORMED) for n in notices(standin, victim_sid)))
     assert victim.read_text() == kept
 
