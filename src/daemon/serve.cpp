@@ -20,6 +20,7 @@
 #include "daemon/commands.hpp"
 #include "daemon/expose.hpp"
 #include "daemon/servehttp.hpp"
+#include "daemon/servemanaged.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
@@ -34,8 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoProcesses = "managed web processes are not available in this build";
-
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string local_url(const ServeMount& m) {
@@ -47,6 +46,15 @@ std::string local_url(const ServeMount& m) {
 void retire_tasks(const ServeTable::Entry& e) {
     if (e.server) e.server->abort();
     if (e.tunnel_client) e.tunnel_client->abort();
+    if (e.managed) asio::co_spawn(runtime().io(), e.managed->retire(), asio::detached);
+}
+
+// Retires the tasks and waits until a managed program is stopped and its port free, so a mount
+// added anew under the name can start its own.
+asio::awaitable<void> retire_and_wait(ServeTable::Entry& e) {
+    auto managed = std::move(e.managed);
+    retire_tasks(e);
+    if (managed) co_await managed->retire();
 }
 
 // Revokes a retired mount's tunnel; a failure leaves its public URL live, which the user is told.
@@ -69,7 +77,15 @@ tunnel::GateConfig gate_of(const ServeMount& m) {
 // Starts the server and, with a tunnel, the tunnel client of a mount bound to `listener`.
 ServeTable::Entry start_mount(ServeMount m, std::shared_ptr<asio::ip::tcp::acceptor> listener) {
     ServeTable::Entry e;
-    e.server = static_server_spawn(std::move(listener), StaticMount{m.directory, m.link_token, gate_of(m)});
+    std::optional<ManagedSpec> spec;
+    if (m.process)
+        if (auto r = managed_spec_parse(*m.process, std::nullopt)) spec = std::move(*r);
+    if (spec) {
+        e.managed = std::make_shared<ManagedServer>(std::move(*spec));
+        e.server = managed_server_start(std::move(listener), e.managed, m.link_token, gate_of(m));
+    } else {
+        e.server = static_server_spawn(std::move(listener), StaticMount{m.directory, m.link_token, gate_of(m)});
+    }
     if (m.tunnel) {
         std::function<void(tunnel::TunnelConfig&)> park = [id = m.tunnel->tunnel_id](tunnel::TunnelConfig& c) {
             tunnel_park_config(c, id);
@@ -252,8 +268,6 @@ asio::awaitable<Result<Json>> serve_add(ServeTable& table, Json request) {
     if (name.empty()) co_return fail("serve: mount name is required");
     const std::string directory = json_str(request, "directory").value_or(".");
     const std::string access = json_str(request, "access").value_or("link");
-    if (request.is_object() && request.contains("process") && request["process"].is_object())
-        co_return fail(std::string(kNoProcesses));
 
     char buf[PATH_MAX];
     if (::realpath(directory.c_str(), buf) == nullptr) co_return failf("serve: directory not found: {}", directory);
@@ -269,6 +283,11 @@ asio::awaitable<Result<Json>> serve_add(ServeTable& table, Json request) {
     m.owner_email = json_str(request, "owner_email");
     m.access = access;
     if (access != "public") m.link_token = new_link_token();
+    if (request.is_object() && request.contains("process")) {
+        auto spec = managed_spec_parse(request["process"], canonical);
+        if (!spec) co_return failf("serve: {}", spec.error().message);
+        m.process = managed_spec_to_json(*spec);
+    }
 
     (void)co_await mount_remove_and_revoke(table, name);
 
@@ -295,7 +314,7 @@ asio::awaitable<Result<Json>> serve_add(ServeTable& table, Json request) {
     Json row = mount_row_json(m);
     if (auto old = table.insert(start_mount(std::move(m), std::move(*listener)))) {
         // Another add of this name finished in between: the later one stays, the other goes whole.
-        retire_tasks(*old);
+        co_await retire_and_wait(*old);
         if (old->mount.tunnel) co_await revoke_or_warn(old->mount.name, *old->mount.tunnel);
     }
     table.persist();
@@ -308,7 +327,7 @@ asio::awaitable<Result<Json>> serve_add(ServeTable& table, Json request) {
 asio::awaitable<Result<void>> mount_remove_and_revoke(ServeTable& table, std::string name) {
     auto e = table.take(name);
     if (!e) co_return failf("serve: no mount named '{}'", name);
-    retire_tasks(*e);
+    co_await retire_and_wait(*e);
     if (e->mount.tunnel) co_await revoke_or_warn(name, *e->mount.tunnel);
     table.persist();
     co_return Result<void>{};
@@ -351,8 +370,11 @@ asio::awaitable<void> serve_mounts_restore(ServeTable& table) {
             continue;
         }
         if (m->process) {
-            std::fprintf(stderr, "serve: could not restore '%s': %s\n", m->name.c_str(), kNoProcesses.data());
-            continue;
+            if (auto spec = managed_spec_parse(*m->process, std::nullopt); !spec) {
+                std::fprintf(stderr, "serve: could not restore '%s': %s\n", m->name.c_str(),
+                             spec.error().message.c_str());
+                continue;
+            }
         }
         auto listener = loopback_listener(m->port);
         if (!listener) listener = loopback_listener(0);

@@ -29,6 +29,8 @@ class Task;
 
 namespace tarn::daemon {
 
+class ManagedServer;
+
 struct ServeMount {
     std::string name;
     std::string directory;  // canonical absolute path
@@ -59,6 +61,7 @@ public:
         ServeMount mount;
         std::shared_ptr<tunnel::Task> server;
         std::shared_ptr<tunnel::Task> tunnel_client;
+        std::shared_ptr<ManagedServer> managed;  // a managed mount's program
     };
     // `file` is the saved list; empty: `serve-mounts.json` in the state directory of the moment.
     explicit ServeTable(std::filesystem::path file = {}) : file_(std::move(file)) {}
