@@ -325,6 +325,7 @@ asio::awaitable<Result<void>> daemon_run() {
     co_await serve_mounts_restore(daemon_serve_table());
 
     co_await accept_loop(*listener, ctx);
+    co_await serve_managed_stop_all(daemon_serve_table());
     co_await machine_service_stop();
     // Every task of an agent ends here, while the runtime still runs: torn down with it, a task
     // would take its session's feed and manager with it in no particular order.

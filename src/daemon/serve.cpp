@@ -227,6 +227,14 @@ std::vector<ServeMount> ServeTable::mounts() const {
     return out;
 }
 
+std::vector<std::shared_ptr<ManagedServer>> ServeTable::managed() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<ManagedServer>> out;
+    for (const auto& [name, e] : entries_)
+        if (e.managed) out.push_back(e.managed);
+    return out;
+}
+
 void ServeTable::persist() {
     Json rows = Json::array();
     uint64_t gen = 0;
@@ -390,6 +398,10 @@ asio::awaitable<void> serve_mounts_restore(ServeTable& table) {
                            asio::detached);
         if (auto old = table.insert(start_mount(std::move(*m), std::move(*listener)))) retire_tasks(*old);
     }
+}
+
+asio::awaitable<void> serve_managed_stop_all(const ServeTable& table) {
+    for (const auto& m : table.managed()) co_await m->retire();
 }
 
 asio::awaitable<Result<Json>> daemon_serve_list() {

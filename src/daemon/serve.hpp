@@ -72,6 +72,7 @@ public:
     std::optional<Entry> insert(Entry e);
     std::optional<Entry> take(const std::string& name);
     std::vector<ServeMount> mounts() const;
+    std::vector<std::shared_ptr<ManagedServer>> managed() const;
     // Writes the saved list; failures go to standard error only.
     void persist();
 
@@ -98,6 +99,9 @@ std::vector<Json> serve_mounts_sorted(const ServeTable& table);
 std::optional<Json> mount_health_summary(const ServeTable& table);
 // Brings the saved mounts back at start; the file itself is left as it is.
 boost::asio::awaitable<void> serve_mounts_restore(ServeTable& table);
+
+// Stops every managed mount's program (the daemon is stopping): none outlives it holding its port.
+boost::asio::awaitable<void> serve_managed_stop_all(const ServeTable& table);
 
 // The control handlers' replies.
 boost::asio::awaitable<Result<Json>> daemon_serve_list();

@@ -137,3 +137,14 @@ def test_apply_refuses_a_spec_that_does_not_read(tarn, tmp_path, daemon):
         r = apply(tarn, tmp_path, process)
         assert (r.returncode, r.stderr) == (1, f"error: Error: {error}\n"), process
     assert "No serve mounts" in tarn.run("serve", "list").stdout
+
+
+def test_an_eager_program_starts_with_its_mount_and_stops_with_the_daemon(tarn, tmp_path, daemon):
+    d = daemon()
+    site(tmp_path)
+    child = free_port()
+    r = apply(tarn, tmp_path, {"command": f"{PYTHON} server.py", "port": child})
+    assert r.returncode == 0, r.stderr
+    assert wait_for(lambda: listening(child))
+    d.stop()
+    assert not listening(child)
