@@ -27,38 +27,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kHeadPiece = 2048;
-constexpr size_t kHeadLimit = 32768;
-constexpr size_t kTailLines = 20;
-constexpr int kAttempts = 3;
+constexpr size_t kManagedHeadPiece = 2048;
+constexpr size_t kManagedHeadLimit = 32768;
+constexpr size_t kManagedTailLines = 20;
+constexpr int kManagedAttempts = 3;
 // A visitor that sends no complete head for this long is dropped, so an idle kept-alive
 // connection cannot hold the program awake (or a descriptor) for ever.
-constexpr auto kHeadTimeout = 60s;
+constexpr auto kManagedHeadTimeout = 60s;
 
-constexpr std::string_view kNotFound =
+constexpr std::string_view kManagedNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
-constexpr std::string_view kBadRequest =
+constexpr std::string_view kManagedBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Request";
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> managed_sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(as_tuple);
 }
 
-std::optional<uint64_t> unsigned_member(const Json& j, const char* first, const char* second) {
+std::optional<uint64_t> managed_unsigned_member(const Json& j, const char* first, const char* second) {
     const char* key = j.contains(first) ? first : second;
     if (!j.contains(key) || !j[key].is_number_unsigned()) return std::nullopt;
     return j[key].get<uint64_t>();
 }
 
-const Json* member(const Json& j, const char* first, const char* second) {
+const Json* managed_member(const Json& j, const char* first, const char* second) {
     if (j.contains(first)) return &j[first];
     if (second && j.contains(second)) return &j[second];
     return nullptr;
 }
 
 // The request target: the second word of the head's first line.
-std::optional<std::string> target_of(std::string_view head) {
+std::optional<std::string> managed_target_of(std::string_view head) {
     const std::string line = tunnel::utf8_lossy(head.substr(0, head.find("\r\n")));
     std::vector<std::string> words;
     for (std::string& w : split(line, ' '))
@@ -68,7 +68,7 @@ std::optional<std::string> target_of(std::string_view head) {
 }
 
 // The values of the header `name` (ASCII case-insensitive) in a request head.
-std::vector<std::string> header_values(std::string_view head, std::string_view name) {
+std::vector<std::string> managed_header_values(std::string_view head, std::string_view name) {
     std::vector<std::string> out;
     const std::string want = to_lower_ascii(name);
     size_t pos = head.find("\r\n");
@@ -85,7 +85,7 @@ std::vector<std::string> header_values(std::string_view head, std::string_view n
     return out;
 }
 
-bool mentions(const std::vector<std::string>& values, std::string_view word) {
+bool managed_mentions(const std::vector<std::string>& values, std::string_view word) {
     for (const auto& v : values)
         for (const std::string& part : split(to_lower_ascii(v), ','))
             if (trim(part) == word) return true;
@@ -93,51 +93,51 @@ bool mentions(const std::vector<std::string>& values, std::string_view word) {
 }
 
 // How a request's body is framed, decided from its head.
-struct Framing {
+struct ManagedFraming {
     enum Kind { none, sized, chunked, upgrade, invalid } kind = none;
     uint64_t size = 0;
 };
 
-Framing framing_of(std::string_view head) {
-    const auto te = header_values(head, "transfer-encoding");
-    const auto cl = header_values(head, "content-length");
-    if (!header_values(head, "upgrade").empty() && mentions(header_values(head, "connection"), "upgrade"))
-        return {Framing::upgrade, 0};
+ManagedFraming managed_framing_of(std::string_view head) {
+    const auto te = managed_header_values(head, "transfer-encoding");
+    const auto cl = managed_header_values(head, "content-length");
+    if (!managed_header_values(head, "upgrade").empty() && managed_mentions(managed_header_values(head, "connection"), "upgrade"))
+        return {ManagedFraming::upgrade, 0};
     // Both, or a coding other than chunked last: a proxy and the program could read the body
     // differently, and a request could hide in the gap.
     if (!te.empty()) {
-        if (!cl.empty()) return {Framing::invalid, 0};
+        if (!cl.empty()) return {ManagedFraming::invalid, 0};
         std::string last = to_lower_ascii(trim(te.back()));
         if (size_t comma = last.rfind(','); comma != std::string::npos) last = std::string(trim(last.substr(comma + 1)));
-        return last == "chunked" ? Framing{Framing::chunked, 0} : Framing{Framing::invalid, 0};
+        return last == "chunked" ? ManagedFraming{ManagedFraming::chunked, 0} : ManagedFraming{ManagedFraming::invalid, 0};
     }
-    if (cl.empty()) return {Framing::none, 0};
+    if (cl.empty()) return {ManagedFraming::none, 0};
     std::optional<uint64_t> n;
     for (const auto& v : cl) {
         if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return {Framing::invalid, 0};
+            return {ManagedFraming::invalid, 0};
         uint64_t x = std::stoull(v);
-        if (n && *n != x) return {Framing::invalid, 0};
+        if (n && *n != x) return {ManagedFraming::invalid, 0};
         n = x;
     }
-    return {Framing::sized, *n};
+    return {ManagedFraming::sized, *n};
 }
 
-struct Gated {
+struct ManagedGate {
     std::optional<std::string> token;
     tunnel::GateConfig gate;
 };
 
 // The refusal a head gets before it may reach the program, or nothing.
-std::optional<std::string> refusal_of(const Gated& g, std::string_view head) {
-    if (!managed_target_allowed(head, g.token)) return std::string(kNotFound);
+std::optional<std::string> managed_refusal_of(const ManagedGate& g, std::string_view head) {
+    if (!managed_target_allowed(head, g.token)) return std::string(kManagedNotFound);
     return request_gate_check(g.gate, head);
 }
 
 // One visitor connection to the program, framed request by request on the visitor's side.
-class Proxy {
+class ManagedProxy {
 public:
-    Proxy(std::shared_ptr<tcp::socket> visitor, std::shared_ptr<ManagedServer> server, std::shared_ptr<const Gated> g)
+    ManagedProxy(std::shared_ptr<tcp::socket> visitor, std::shared_ptr<ManagedServer> server, std::shared_ptr<const ManagedGate> g)
         : visitor_(std::move(visitor)), server_(std::move(server)), gated_(std::move(g)) {}
 
     asio::awaitable<void> run();
@@ -146,11 +146,11 @@ private:
     // Reads more visitor bytes into buf_; false at the end, an error or the head time-out.
     asio::awaitable<bool> read_more(bool bounded) {
         if (down_done_) co_return false;
-        std::array<char, kHeadPiece> piece;
+        std::array<char, kManagedHeadPiece> piece;
         size_t n = 0;
         boost::system::error_code ec;
         if (bounded) {
-            auto r = co_await within(std::chrono::steady_clock::now() + kHeadTimeout, [&](auto token) {
+            auto r = co_await within(std::chrono::steady_clock::now() + kManagedHeadTimeout, [&](auto token) {
                 return visitor_->async_read_some(asio::buffer(piece), token);
             });
             std::tie(ec, n) = r.values;
@@ -166,7 +166,7 @@ private:
     asio::awaitable<std::optional<size_t>> read_head() {
         while (true) {
             if (size_t end = buf_.find("\r\n\r\n"); end != std::string::npos) co_return end + 4;
-            if (buf_.size() > kHeadLimit) co_return std::nullopt;
+            if (buf_.size() > kManagedHeadLimit) co_return std::nullopt;
             if (!co_await read_more(true)) co_return std::nullopt;
         }
     }
@@ -193,7 +193,7 @@ private:
     asio::awaitable<std::optional<std::string>> forward_line() {
         size_t end;
         while ((end = buf_.find("\r\n")) == std::string::npos) {
-            if (buf_.size() > kHeadPiece * 2 || !co_await read_more(false)) co_return std::nullopt;
+            if (buf_.size() > kManagedHeadPiece * 2 || !co_await read_more(false)) co_return std::nullopt;
         }
         std::string line = buf_.substr(0, end);
         if (!co_await to_child(std::string_view(buf_).substr(0, end + 2))) co_return std::nullopt;
@@ -231,22 +231,22 @@ private:
                 if (!len) break;
                 head_len = *len;
                 const std::string_view head = std::string_view(buf_).substr(0, head_len);
-                if (auto r = refusal_of(*gated_, head)) {
+                if (auto r = managed_refusal_of(*gated_, head)) {
                     refusal_ = std::move(*r);
                     break;
                 }
                 server_->last_activity_ms.store(now_ms());
             }
             first = false;
-            const Framing f = framing_of(std::string_view(buf_).substr(0, head_len));
-            if (f.kind == Framing::invalid) {
-                refusal_ = std::string(kBadRequest);
+            const ManagedFraming f = managed_framing_of(std::string_view(buf_).substr(0, head_len));
+            if (f.kind == ManagedFraming::invalid) {
+                refusal_ = std::string(kManagedBadRequest);
                 break;
             }
             std::string head = managed_head_rewrite(std::string_view(buf_).substr(0, head_len), gated_->token);
             buf_.erase(0, head_len);
             if (!co_await to_child(head)) break;
-            if (f.kind == Framing::upgrade) {
+            if (f.kind == ManagedFraming::upgrade) {
                 // A WebSocket from here on: bytes both ways, nothing more to frame.
                 while (true) {
                     if (!buf_.empty() && !co_await to_child(buf_)) break;
@@ -255,8 +255,8 @@ private:
                 }
                 break;
             }
-            if (f.kind == Framing::sized && !co_await forward_exact(f.size)) break;
-            if (f.kind == Framing::chunked && !co_await forward_chunked()) break;
+            if (f.kind == ManagedFraming::sized && !co_await forward_exact(f.size)) break;
+            if (f.kind == ManagedFraming::chunked && !co_await forward_chunked()) break;
         }
         boost::system::error_code ec;
         child_->shutdown(tcp::socket::shutdown_send, ec);
@@ -280,7 +280,7 @@ private:
 
     std::shared_ptr<tcp::socket> visitor_;
     std::shared_ptr<ManagedServer> server_;
-    std::shared_ptr<const Gated> gated_;
+    std::shared_ptr<const ManagedGate> gated_;
     std::shared_ptr<tcp::socket> child_;
     std::string buf_;
     std::optional<std::string> refusal_;
@@ -288,23 +288,23 @@ private:
     bool down_done_ = false;  // both halves run on the connection's strand
 };
 
-asio::awaitable<void> write_visitor(tcp::socket& sock, std::string_view bytes) {
+asio::awaitable<void> managed_write_visitor(tcp::socket& sock, std::string_view bytes) {
     (void)co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), as_tuple);
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> Proxy::run() {
+asio::awaitable<void> ManagedProxy::run() {
     auto len = co_await read_head();
     if (!len) {
         // A head cut short still gets the token check: no partial probe reaches the program.
         if (buf_.empty()) co_return;
-        if (auto r = refusal_of(*gated_, buf_)) co_await write_visitor(*visitor_, *r);
+        if (auto r = managed_refusal_of(*gated_, buf_)) co_await managed_write_visitor(*visitor_, *r);
         co_return;
     }
     const std::string_view head = std::string_view(buf_).substr(0, *len);
-    if (auto r = refusal_of(*gated_, head)) {
-        co_await write_visitor(*visitor_, *r);
+    if (auto r = managed_refusal_of(*gated_, head)) {
+        co_await managed_write_visitor(*visitor_, *r);
         co_return;
     }
     server_->last_activity_ms.store(now_ms());
@@ -319,7 +319,7 @@ asio::awaitable<void> Proxy::run() {
 
     if (auto w = co_await server_->wake(); !w) {
         const std::string body = "managed process failed to start: " + w.error().message;
-        co_await write_visitor(*visitor_,
+        co_await managed_write_visitor(*visitor_,
                                fmt::format("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
                                            "{}\r\nConnection: close\r\n\r\n{}",
                                            body.size(), body));
@@ -336,7 +336,7 @@ asio::awaitable<void> Proxy::run() {
     co_await (upstream(*len) && downstream());
     if (!error_.empty()) std::fprintf(stderr, "[tarnkit:serve] managed proxy error: %s\n", error_.c_str());
     // A head refused after earlier answers goes out after them, in order.
-    if (refusal_) co_await write_visitor(*visitor_, *refusal_);
+    if (refusal_) co_await managed_write_visitor(*visitor_, *refusal_);
 }
 
 asio::awaitable<void> managed_initial_wake(std::shared_ptr<ManagedServer> server) {
@@ -347,7 +347,7 @@ asio::awaitable<void> managed_initial_wake(std::shared_ptr<ManagedServer> server
 asio::awaitable<void> managed_idle_evictor(std::shared_ptr<ManagedServer> server) {
     const uint64_t idle_ms = server->spec().idle_timeout_sec * 1000;
     while (!server->retired()) {
-        co_await sleep_for(5s);
+        co_await managed_sleep_for(5s);
         if (server->retired()) break;
         auto idle_now = [&] {
             const uint64_t last = server->last_activity_ms.load();
@@ -376,7 +376,7 @@ asio::awaitable<void> managed_idle_evictor(std::shared_ptr<ManagedServer> server
 }
 
 asio::awaitable<void> managed_accept_loop(std::shared_ptr<tunnel::Task> self, std::shared_ptr<tcp::acceptor> listener,
-                                          std::shared_ptr<ManagedServer> server, std::shared_ptr<const Gated> gated) {
+                                          std::shared_ptr<ManagedServer> server, std::shared_ptr<const ManagedGate> gated) {
     self->set_closer([listener] {
         boost::system::error_code ec;
         listener->close(ec);
@@ -391,10 +391,10 @@ asio::awaitable<void> managed_accept_loop(std::shared_ptr<tunnel::Task> self, st
         auto [ec] = co_await listener->async_accept(*sock, as_tuple);
         if (ec == asio::error::operation_aborted || !listener->is_open()) break;
         if (ec) {
-            co_await sleep_for(50ms);
+            co_await managed_sleep_for(50ms);
             continue;
         }
-        auto proxy = std::make_shared<Proxy>(sock, server, gated);
+        auto proxy = std::make_shared<ManagedProxy>(sock, server, gated);
         asio::co_spawn(strand, [proxy]() -> asio::awaitable<void> { co_await proxy->run(); }, asio::detached);
     }
 }
@@ -408,7 +408,7 @@ struct ManagedServer::Tail {
     void add(std::string line) {
         std::lock_guard lock(mu);
         lines.push_back(std::move(line));
-        while (lines.size() > kTailLines) lines.pop_front();
+        while (lines.size() > kManagedTailLines) lines.pop_front();
     }
     std::vector<std::string> copy() const {
         std::lock_guard lock(mu);
@@ -418,7 +418,7 @@ struct ManagedServer::Tail {
 
 namespace {
 
-asio::awaitable<void> stderr_tail_task(asio::posix::stream_descriptor pipe, std::shared_ptr<ManagedServer::Tail> tail) {
+asio::awaitable<void> managed_stderr_tail(asio::posix::stream_descriptor pipe, std::shared_ptr<ManagedServer::Tail> tail) {
     std::string buf;
     while (true) {
         auto [ec, n] = co_await asio::async_read_until(pipe, asio::dynamic_buffer(buf, 65536), '\n', as_tuple);
@@ -440,11 +440,11 @@ asio::awaitable<void> stderr_tail_task(asio::posix::stream_descriptor pipe, std:
 Result<ManagedSpec> managed_spec_parse(const Json& p, std::optional<std::string> mount_dir) {
     if (!p.is_object()) return fail("process.command is required");
     ManagedSpec s;
-    const Json* cmd = member(p, "command", nullptr);
-    if (!cmd) cmd = member(p, "run", "cmd");
+    const Json* cmd = managed_member(p, "command", nullptr);
+    if (!cmd) cmd = managed_member(p, "run", "cmd");
     if (cmd && cmd->is_string()) s.command = std::string(trim(cmd->get<std::string>()));
     if (s.command.empty()) return fail("process.command is required");
-    const Json* port = member(p, "port", "listen");
+    const Json* port = managed_member(p, "port", "listen");
     if (!port || !port->is_number_unsigned())
         return fail("process.port is required \u2014 the mount must know where to forward");
     const uint64_t n = port->get<uint64_t>();
@@ -457,11 +457,11 @@ Result<ManagedSpec> managed_spec_parse(const Json& p, std::optional<std::string>
                 text = text.substr(1, text.size() - 2);
             s.env.emplace_back(k, std::move(text));
         }
-    if (const Json* w = member(p, "workdir", "working_dir"); w && w->is_string()) s.workdir = w->get<std::string>();
+    if (const Json* w = managed_member(p, "workdir", "working_dir"); w && w->is_string()) s.workdir = w->get<std::string>();
     else s.workdir = std::move(mount_dir);
-    if (const Json* w = member(p, "wakeOnRequest", "wake_on_request"); w && w->is_boolean()) s.wake_on_request = w->get<bool>();
-    s.idle_timeout_sec = unsigned_member(p, "idleTimeoutSec", "idle_timeout_sec").value_or(0);
-    s.ready_timeout_ms = unsigned_member(p, "readyTimeoutMs", "ready_timeout_ms").value_or(30000);
+    if (const Json* w = managed_member(p, "wakeOnRequest", "wake_on_request"); w && w->is_boolean()) s.wake_on_request = w->get<bool>();
+    s.idle_timeout_sec = managed_unsigned_member(p, "idleTimeoutSec", "idle_timeout_sec").value_or(0);
+    s.ready_timeout_ms = managed_unsigned_member(p, "readyTimeoutMs", "ready_timeout_ms").value_or(30000);
     return s;
 }
 
@@ -501,7 +501,7 @@ asio::awaitable<void> wait_port_free(uint16_t port, uint64_t bound_ms) {
             co_return;
         }
         if (now_ms() - start >= bound_ms) co_return;
-        co_await sleep_for(100ms);
+        co_await managed_sleep_for(100ms);
     }
 }
 
@@ -514,7 +514,7 @@ ManagedServer::~ManagedServer() {
 }
 
 asio::awaitable<void> ManagedServer::lock_start() {
-    while (!try_lock_start()) co_await sleep_for(20ms);
+    while (!try_lock_start()) co_await managed_sleep_for(20ms);
 }
 
 bool ManagedServer::running() {
@@ -546,7 +546,7 @@ asio::awaitable<void> ManagedServer::stop() {
         bool ended = false;
         for (int i = 0; i < 20 && !ended; ++i) {
             if (plat::try_wait(*child)) ended = true;
-            else co_await sleep_for(25ms);
+            else co_await managed_sleep_for(25ms);
         }
         // The group goes, not just the shell: no grandchild may keep the port.
         if (!ended) (void)co_await plat::async_kill(*child);
@@ -581,7 +581,7 @@ asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_m
 
     auto tail = std::make_shared<Tail>();
     auto ex = asio::make_strand(runtime().io());
-    asio::co_spawn(ex, stderr_tail_task(plat::pipe_stream(ex, std::move(child->err)), tail), asio::detached);
+    asio::co_spawn(ex, managed_stderr_tail(plat::pipe_stream(ex, std::move(child->err)), tail), asio::detached);
     last_wake_ms.store(now_ms());
     std::optional<plat::Child> old;
     {
@@ -597,7 +597,7 @@ asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_m
         if (co_await managed_port_listening(spec_.port)) co_return Result<void>{};
         if (!running()) {
             // The reader may still hold the last lines the program wrote as it died.
-            for (int i = 0; i < 50 && !tail->ended.load(); ++i) co_await sleep_for(10ms);
+            for (int i = 0; i < 50 && !tail->ended.load(); ++i) co_await managed_sleep_for(10ms);
             const auto lines = tail->copy();
             std::string suffix = " (no stderr captured \u2014 check the command)";
             if (!lines.empty()) {
@@ -612,7 +612,7 @@ asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_m
             co_return failf("serve: managed process did not listen on port {} within {}ms", spec_.port,
                             spec_.ready_timeout_ms);
         }
-        co_await sleep_for(100ms);
+        co_await managed_sleep_for(100ms);
     }
 }
 
@@ -637,16 +637,16 @@ asio::awaitable<Result<void>> ManagedServer::wake() {
                 "reuse in the app (Python: `class S(socketserver.TCPServer): allow_reuse_address = True`) or raise "
                 "`idle_timeout_sec` so evictions are rarer.",
                 msg);
-        if (now_ms() >= overall || n >= kAttempts) co_return fail(msg);
+        if (now_ms() >= overall || n >= kManagedAttempts) co_return fail(msg);
         std::fprintf(stderr, "[tarnkit:serve] managed process on port %u exited immediately \u2014 retrying the wake (%d/%d)\n",
-                     unsigned(spec_.port), n + 1, kAttempts);
+                     unsigned(spec_.port), n + 1, kManagedAttempts);
         co_await wait_port_free(spec_.port, 1500);
     }
 }
 
 bool managed_target_allowed(std::string_view head, const std::optional<std::string>& token) {
     if (!token) return true;
-    auto target = target_of(head);
+    auto target = managed_target_of(head);
     if (!target) return false;
     std::string_view t = *target;
     if (t.starts_with('/')) t.remove_prefix(1);
@@ -689,7 +689,7 @@ std::string managed_head_rewrite(std::string_view head, const std::optional<std:
 std::shared_ptr<tunnel::Task> managed_server_start(std::shared_ptr<tcp::acceptor> listener,
                                                    std::shared_ptr<ManagedServer> server,
                                                    std::optional<std::string> link_token, tunnel::GateConfig gate) {
-    auto gated = std::make_shared<const Gated>(Gated{std::move(link_token), std::move(gate)});
+    auto gated = std::make_shared<const ManagedGate>(ManagedGate{std::move(link_token), std::move(gate)});
     return tunnel::Task::spawn([listener, server, gated](std::shared_ptr<tunnel::Task> self) {
         return managed_accept_loop(self, listener, server, gated);
     });

@@ -14,12 +14,12 @@ namespace {
 
 using test::TempDir;
 
-uint16_t free_port() {
+uint16_t managed_free_port() {
     auto l = asio::ip::tcp::acceptor(runtime().io(), {asio::ip::make_address_v4("127.0.0.1"), 0});
     return l.local_endpoint().port();
 }
 
-bool listening(uint16_t port) { return test::run(managed_port_listening(port)); }
+bool managed_listening(uint16_t port) { return test::run(managed_port_listening(port)); }
 
 TEST(ManagedSpec, ReadsBothNamesAndRefusesWhatCannotBeForwarded) {
     struct Case {
@@ -81,7 +81,7 @@ TEST(ManagedHead, OnlyTheTokenPassesAndIsCutFromTheTarget) {
     EXPECT_EQ(managed_head_rewrite("GET /x HTTP/1.1\r\n\r\n", std::nullopt), "GET /x HTTP/1.1\r\n\r\n");
 }
 
-ManagedSpec spec_for(const TempDir& dir, std::string command, uint16_t port) {
+ManagedSpec managed_spec_for(const TempDir& dir, std::string command, uint16_t port) {
     ManagedSpec s;
     s.command = std::move(command);
     s.port = port;
@@ -91,15 +91,15 @@ ManagedSpec spec_for(const TempDir& dir, std::string command, uint16_t port) {
 }
 
 // Listens on $PORT (behind a shell that stays, so the listener is a grandchild of the daemon).
-const std::string kListen =
+const std::string kManagedListen =
     "/usr/bin/python3 -c 'import os,socket,time; s=socket.socket(); "
     "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); "
     "s.listen(); time.sleep(300)' & wait";
 
 TEST(ManagedServer, ConcurrentWakesStartOnceAndStopFreesThePortOfTheWholeGroup) {
     TempDir dir;
-    const uint16_t port = free_port();
-    auto server = std::make_shared<ManagedServer>(spec_for(dir, "echo started >> starts; " + kListen, port));
+    const uint16_t port = managed_free_port();
+    auto server = std::make_shared<ManagedServer>(managed_spec_for(dir, "echo started >> starts; " + kManagedListen, port));
     test::run(on_a_strand([](std::shared_ptr<ManagedServer> s) -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         auto [a, b] = co_await (s->wake() && s->wake());
@@ -108,21 +108,21 @@ TEST(ManagedServer, ConcurrentWakesStartOnceAndStopFreesThePortOfTheWholeGroup) 
     }(server)));
     EXPECT_EQ(test::read_file(dir / "starts"), "started\n");
     EXPECT_TRUE(server->running());
-    EXPECT_TRUE(listening(port));
+    EXPECT_TRUE(managed_listening(port));
     EXPECT_TRUE(test::run(server->wake()));  // already up: no second start
     EXPECT_EQ(test::read_file(dir / "starts"), "started\n");
 
     test::run(server->stop());
     EXPECT_FALSE(server->running());
-    EXPECT_FALSE(listening(port));
+    EXPECT_FALSE(managed_listening(port));
     test::run(server->stop());  // nothing left to stop: only the port is waited for
 }
 
 TEST(ManagedServer, WakeFailuresSayWhy) {
     TempDir dir;
-    const uint16_t port = free_port();
+    const uint16_t port = managed_free_port();
     {
-        ManagedSpec s = spec_for(dir, "sleep 30", port);
+        ManagedSpec s = managed_spec_for(dir, "sleep 30", port);
         s.ready_timeout_ms = 300;
         ManagedServer server(s);
         auto r = test::run(server.wake());
@@ -131,7 +131,7 @@ TEST(ManagedServer, WakeFailuresSayWhy) {
         EXPECT_FALSE(server.running());
     }
     {
-        ManagedServer server(spec_for(dir, "exit 3", port));
+        ManagedServer server(managed_spec_for(dir, "exit 3", port));
         auto r = test::run(server.wake());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, fmt::format("serve: managed process exited before listening on port {} (no "
@@ -140,8 +140,8 @@ TEST(ManagedServer, WakeFailuresSayWhy) {
     }
     {
         // A PORT of the spec's own wins over the one the daemon would set.
-        const uint16_t other = free_port();
-        ManagedSpec s = spec_for(dir, "echo \"port=$PORT\" >&2; exit 1", port);
+        const uint16_t other = managed_free_port();
+        ManagedSpec s = managed_spec_for(dir, "echo \"port=$PORT\" >&2; exit 1", port);
         s.env = {{"PORT", std::to_string(other)}};
         ManagedServer server(s);
         auto r = test::run(server.wake());
@@ -151,7 +151,7 @@ TEST(ManagedServer, WakeFailuresSayWhy) {
                               port, other));
     }
     {
-        ManagedSpec s = spec_for(dir, "true", port);
+        ManagedSpec s = managed_spec_for(dir, "true", port);
         s.workdir = (dir / "missing").string();
         ManagedServer server(s);
         auto r = test::run(server.wake());
