@@ -24,6 +24,7 @@
 #include "daemon/control.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
+#include "daemon/fileservice.hpp"
 #include "daemon/procmgr.hpp"
 #include "daemon/serve.hpp"
 #include "daemon/supervisor.hpp"
@@ -221,7 +222,10 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
                  "started — tunnels + process still available");
         co_return;
     }
-    log_line("[tarnkit] file service NOT started: not available in this build — Files falls back to RPC");
+    if (auto port = file_service_start(ctx))
+        log_line(fmt::format("[tarnkit] file service listening on 127.0.0.1:{} (tunnel on demand)", *port));
+    else
+        log_line(fmt::format("[tarnkit] file service NOT started: {} \u2014 Files falls back to RPC", port.error().message));
     asio::co_spawn(co_await asio::this_coro::executor, files_tunnel_watchdog(ctx), asio::detached);
     start_machine_service(ctx, current, *workspace);
 }

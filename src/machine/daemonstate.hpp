@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "localapi/threads.hpp"
@@ -53,6 +54,8 @@ struct TunnelTable {
 struct FileService {
     uint16_t port = 0;
     bool published = false;  // its files tunnel is up
+    Bytes key;               // signs capability tokens; made at each start, never written
+    std::optional<std::string> published_url;  // the files tunnel's public URL, once known
 };
 
 struct FileServiceSlot {
