@@ -309,6 +309,8 @@ asio::awaitable<Result<void>> daemon_run() {
     agent_runtime_register(session_agent_runtime());
     DaemonContextPtr ctx = daemon_context_new();
     process_methods_install(ctx);
+    serve_methods_install(ctx);
+    ctx->mark_stopping = daemon_stopping_set;
     co_await start_logged_in(ctx);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);

@@ -162,10 +162,13 @@ Json mount_row_json(const ServeMount& m) {
     return j;
 }
 
-Json mount_row_redacted(const ServeMount& m) {
-    Json j = mount_row_json(m);
+Json mount_row_redacted(const ServeMount& m) { return mount_json_redacted(mount_row_json(m)); }
+
+Json mount_json_redacted(Json j) {
+    if (!j.is_object()) return j;
     for (const char* k : {"linkToken", "directory", "url", "localUrl", "tunnel"}) j.erase(k);
-    if (j["process"].is_object() && j["process"].contains("env") && j["process"]["env"].is_object())
+    if (j.contains("process") && j["process"].is_object() && j["process"].contains("env") &&
+        j["process"]["env"].is_object())
         for (auto& [k, v] : j["process"]["env"].items()) v = "***";
     return j;
 }
@@ -396,12 +399,21 @@ asio::awaitable<void> serve_mounts_restore(ServeTable& table) {
             asio::co_spawn(runtime().io(),
                            tunnel::mount_access_publish(m->tunnel->tunnel_id, m->access, m->workspace, m->name),
                            asio::detached);
-        if (auto old = table.insert(start_mount(std::move(*m), std::move(*listener)))) retire_tasks(*old);
+        if (auto old = table.insert(start_mount(std::move(*m), std::move(*listener)))) co_await retire_and_wait(*old);
     }
 }
 
 asio::awaitable<void> serve_managed_stop_all(const ServeTable& table) {
     for (const auto& m : table.managed()) co_await m->retire();
+}
+
+void serve_methods_install(const DaemonContextPtr& ctx) {
+    machine::ServeMethods& m = ctx->serve_methods;
+    m.list = [] { return Json(serve_mounts_sorted(daemon_serve_table())); };
+    m.redact = [](Json row) { return mount_json_redacted(std::move(row)); };
+    m.health = [] { return mount_health_summary(daemon_serve_table()).value_or(Json(nullptr)); };
+    m.remove = [](std::string name) { return daemon_serve_remove(std::move(name)); };
+    m.restore = [] { return serve_mounts_restore(daemon_serve_table()); };
 }
 
 asio::awaitable<Result<Json>> daemon_serve_list() {

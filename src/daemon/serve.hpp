@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "daemon/context.hpp"
 #include "tunnel/mount.hpp"
 
 namespace tarn::tunnel {
@@ -50,6 +51,8 @@ Json mount_row_json(const ServeMount& m);
 // The row without the secrets and paths (link token, directory, URLs, tunnel) and with the values
 // of a process's environment masked: what remote callers see.
 Json mount_row_redacted(const ServeMount& m);
+// The same redaction applied to a row already written.
+Json mount_json_redacted(Json row);
 // A saved row back; nothing without a string `name` and `directory`.
 std::optional<ServeMount> mount_from_json(const Json& j);
 // 11 bytes of the secure random source as 22 lower-case hex digits.
@@ -102,6 +105,9 @@ boost::asio::awaitable<void> serve_mounts_restore(ServeTable& table);
 
 // Stops every managed mount's program (the daemon is stopping): none outlives it holding its port.
 boost::asio::awaitable<void> serve_managed_stop_all(const ServeTable& table);
+
+// Fills the context's serve methods with the daemon's table, for the machine methods.
+void serve_methods_install(const DaemonContextPtr& ctx);
 
 // The control handlers' replies.
 boost::asio::awaitable<Result<Json>> daemon_serve_list();

@@ -109,6 +109,16 @@ struct ProcessMethods {
     std::function<boost::asio::awaitable<Result<Json>>(std::string id)> restart;
 };
 
+// The daemon's served directories as the machine methods reach them; the daemon fills these at
+// start (the serve manager lives above this floor). Empty until then.
+struct ServeMethods {
+    std::function<Json()> list;               // every mount row, sorted by name, unredacted
+    std::function<Json(Json)> redact;         // a mount row as a caller who is not the owner sees it
+    std::function<Json()> health;             // null without mounts, else the health report
+    std::function<boost::asio::awaitable<Result<Json>>(std::string name)> remove;
+    std::function<boost::asio::awaitable<void>()> restore;  // the saved mounts started again
+};
+
 struct DaemonContext {
     // Raised by `stop` after its reply; ends the accept loop. A notice given while nobody waits is
     // kept for the next wait.
@@ -126,6 +136,9 @@ struct DaemonContext {
     std::chrono::steady_clock::time_point started_at;
     // The running session manager, once the session runtime has registered it.
     SessionManagerSlot session_manager;
+    ServeMethods serve_methods;
+    // Marks the coming shutdown as an ordered stop (not a crash) before the notice is raised.
+    std::function<void()> mark_stopping;
 };
 using DaemonContextPtr = std::shared_ptr<DaemonContext>;
 

@@ -13,7 +13,7 @@ import pytest
 
 from harness import StandinProcess
 from test_daemon import jwt, write_credentials
-from test_machine import wait_for
+from test_machine import client_of, connected, daemons, inject, login, wait_for  # noqa: F401
 from test_process import daemon  # noqa: F401  (fixture)
 
 USAGE = ("tarn service \u2014 Expose local services via the daemon's reverse tunnels\n\n"
@@ -98,3 +98,60 @@ def test_file_service_listens_and_publishes_its_wanted_tunnel(tarn, mesh, edge, 
     with pytest.raises(urllib.error.HTTPError) as e:
         urllib.request.urlopen(f"http://127.0.0.1:{port}/fs/list", timeout=10)
     assert e.value.code == 503 and e.value.read() == b"the local API is not available in this build"
+
+
+def test_serve_machine_methods(tarn, tmp_path, standin, daemons):  # noqa: F811
+    login(tarn, standin)
+    with open(os.path.join(tarn.home, "machine-metadata.json"), "w") as f:
+        json.dump({"sharing": {"enabled": True, "owner": "ann@x.io"}}, f)
+    d = daemons()
+    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+    site = tmp_path / "site"
+    site.mkdir()
+    assert tarn.run("serve", "docs", str(site)).returncode == 0
+    app = tmp_path / "app.json"
+    app.write_text(json.dumps({"name": "app", "directory": str(site),
+                               "process": {"run": "true", "listen": 1, "wakeOnRequest": True,
+                                           "env": {"SECRET": "s3cret"}}}))
+    assert tarn.run("serve", "apply", str(app)).returncode == 0
+
+    def machine(method, *args, **caller):
+        client = wait_for(lambda: client_of(standin, "ws-1"))
+        status, reply = inject(standin, service="tarnkit-machine-m-1", method=method, args=list(args), client=client,
+                               **caller)
+        assert status == 200, reply
+        return reply
+
+    # A caller of another workspace whose grant gives view: no link tokens, URLs or tunnels, env masked.
+    guest = {"user": "g@x", "ws": "ws-5", "roles": ["grant:machine:m-1:view"]}
+    listed = machine("serviceList", **guest)["result"]["services"]
+    health = machine("serveTunnelHealth", **guest)["result"]
+    assert health["healthy"] is True and health["mountCount"] == 2
+    for mounts in (listed["mounts"], health["mounts"]):
+        assert [m["name"] for m in mounts] == ["app", "docs"]
+        for m in mounts:
+            assert not {"linkToken", "tunnel", "url", "localUrl", "directory"} & set(m), m
+        assert mounts[0]["process"]["env"] == {"SECRET": "***"}
+    # The owner (here the server's own call, without a user) sees them whole.
+    owned = machine("serviceList")["result"]["services"]["mounts"]
+    assert all(len(m["linkToken"]) == 22 for m in owned) and owned[0]["process"]["env"] == {"SECRET": "s3cret"}
+
+    docs = machine("serviceGet", "docs", **guest)["result"]["service"]
+    assert docs["name"] == "docs" and machine("serviceGet", {"name": "docs"}, **guest)["result"]["service"] == docs
+    assert machine("serviceGet", "nope")["result"] == {"ok": True, "service": None}
+    refused = machine("serviceGet", "")
+    assert refused["ok"] is False and refused["error"] == {"message": "serviceGet: 'name' is required",
+                                                           "code": "invalid_args"}, refused
+    assert machine("wakeTunnel", 42)["error"]["message"] == "wakeTunnel requires a tunnel id"
+    assert machine("wakeTunnel", "tl-none")["result"] == {"ok": False, "woke": False, "tunnelId": "tl-none"}
+    beat = machine("heartbeat", **guest)["result"]
+    assert beat["machineId"] == "m-1" and beat["status"] == "running" and beat["time"] > 0
+
+    assert machine("serviceDelete", "docs", **guest)["ok"] is False  # admin only
+    assert machine("serviceDelete", "docs")["result"] == {"ok": True, "name": "docs"}
+    assert [m["name"] for m in json.loads(tarn.run("serve", "list", "--json").stdout)] == ["app"]
+    restarted = machine("serveRestartTunnel")["result"]
+    assert restarted["success"] is True and restarted["health"]["mountCount"] == 1
+
+    assert machine("stop-daemon")["result"] == {"success": True}
+    assert d.proc.wait(timeout=30) == 0
