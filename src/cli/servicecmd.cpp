@@ -7,6 +7,7 @@
 #include "base/args.hpp"
 #include "cli/suggest.hpp"
 #include "daemon/control.hpp"
+#include "foundation/svcerr.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -15,16 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kServiceUsage =
-    "tarn service \u2014 Expose local services via the daemon's reverse tunnels\n"
-    "\n"
-    "Usage:\n"
-    "  tarn service expose <name> --port <port>   Expose a local port via tunnel\n"
-    "  tarn service list                          List active daemon-managed tunnels\n"
-    "  tarn service delete <name>                 Stop a tunnel\n"
-    "\n"
-    "Aliases: svc (family), tunnel (expose), ls (list), rm (delete)\n"
-    "\n";
 
 Result<void> service_out(std::string_view text) { return plat::write_standard_output(text); }
 
@@ -93,13 +84,15 @@ asio::awaitable<Result<void>> service_remove(std::span<const std::string> words)
 
 asio::awaitable<Result<void>> service_command(std::vector<std::string> words) {
     const bool help = std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "--help" || w == "-h"; });
-    if (words.empty() || help) co_return service_out(kServiceUsage);
+    // The family's usage text, and the blank line that ends it on a terminal.
+    auto usage = [] { return service_out(std::string(service_usage_text()) + "\n"); };
+    if (words.empty() || help) co_return usage();
     const std::string verb = words[0];
     const std::span<const std::string> rest(words.begin() + 1, words.end());
     if (verb == "expose" || verb == "tunnel") co_return co_await service_expose(rest);
     if (verb == "list" || verb == "ls") co_return co_await service_list();
     if (verb == "delete" || verb == "rm") co_return co_await service_remove(rest);
-    co_return fail(unknown_subcommand("service", verb, kServiceUsage, [] { (void)service_out(kServiceUsage); }));
+    co_return fail(unknown_subcommand("service", verb, service_usage_text(), [&usage] { (void)usage(); }));
 }
 
 }  // namespace tarn::cli

@@ -68,19 +68,10 @@ asio::awaitable<void> local_api_unavailable(std::shared_ptr<tcp::socket> sock) {
 }
 
 asio::awaitable<void> files_listener_serve(std::shared_ptr<tcp::acceptor> listener) {
-    while (listener->is_open()) {
-        auto strand = asio::make_strand(runtime().io());
-        auto sock = std::make_shared<tcp::socket>(strand);
-        auto [ec] = co_await listener->async_accept(*sock, as_tuple);
-        if (ec == asio::error::operation_aborted) break;
-        if (ec) {
-            // Out of descriptors, most likely: a short pause instead of spinning on the error.
-            asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
-            co_await pause.async_wait(as_tuple);
-            continue;
-        }
-        asio::co_spawn(strand, local_api_unavailable(sock), asio::detached);
-    }
+    std::function<void(std::shared_ptr<tcp::socket>)> serve = [](std::shared_ptr<tcp::socket> sock) {
+        asio::co_spawn(sock->get_executor(), local_api_unavailable(sock), asio::detached);
+    };
+    co_await loopback_accept_each(std::move(listener), std::move(serve));
 }
 
 std::optional<std::string> files_tunnel_state(DaemonContext& ctx) {

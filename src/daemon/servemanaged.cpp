@@ -332,6 +332,10 @@ asio::awaitable<void> ManagedProxy::run() {
                      unsigned(server_->spec().port), ec.message().c_str());
         co_return;
     }
+    // Answers are relayed piece by piece as they come: none should wait for a delayed ACK.
+    boost::system::error_code nodelay_ec;
+    child_->set_option(tcp::no_delay(true), nodelay_ec);
+    visitor_->set_option(tcp::no_delay(true), nodelay_ec);
     using namespace asio::experimental::awaitable_operators;
     co_await (upstream(*len) && downstream());
     if (!error_.empty()) std::fprintf(stderr, "[tarnkit:serve] managed proxy error: %s\n", error_.c_str());
@@ -385,18 +389,12 @@ asio::awaitable<void> managed_accept_loop(std::shared_ptr<tunnel::Task> self, st
         asio::co_spawn(asio::make_strand(runtime().io()), managed_initial_wake(server), asio::detached);
     if (server->spec().idle_timeout_sec > 0)
         asio::co_spawn(asio::make_strand(runtime().io()), managed_idle_evictor(server), asio::detached);
-    while (listener->is_open()) {
-        auto strand = asio::make_strand(runtime().io());
-        auto sock = std::make_shared<tcp::socket>(strand);
-        auto [ec] = co_await listener->async_accept(*sock, as_tuple);
-        if (ec == asio::error::operation_aborted || !listener->is_open()) break;
-        if (ec) {
-            co_await managed_sleep_for(50ms);
-            continue;
-        }
+    std::function<void(std::shared_ptr<tcp::socket>)> serve = [server, gated](std::shared_ptr<tcp::socket> sock) {
         auto proxy = std::make_shared<ManagedProxy>(sock, server, gated);
-        asio::co_spawn(strand, [proxy]() -> asio::awaitable<void> { co_await proxy->run(); }, asio::detached);
-    }
+        asio::co_spawn(sock->get_executor(), [proxy]() -> asio::awaitable<void> { co_await proxy->run(); },
+                       asio::detached);
+    };
+    co_await loopback_accept_each(listener, std::move(serve));
 }
 
 }  // namespace
