@@ -307,6 +307,10 @@ asio::awaitable<void> ManagedProxy::run() {
         co_await managed_write_visitor(*visitor_, *r);
         co_return;
     }
+    if (managed_framing_of(head).kind == ManagedFraming::invalid) {
+        co_await managed_write_visitor(*visitor_, kManagedBadRequest);
+        co_return;
+    }
     server_->last_activity_ms.store(now_ms());
     server_->in_flight.fetch_add(1);
     struct Done {

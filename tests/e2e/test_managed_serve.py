@@ -23,7 +23,15 @@ class H(http.server.SimpleHTTPRequestHandler):
         sys.stderr.write("path " + self.path + "\\n"); sys.stderr.flush()
         with open("requests.log", "a") as f: f.write(self.path + "\\n")
     def do_POST(self):
-        body = b"got " + self.rfile.read(int(self.headers["Content-Length"]))
+        if self.headers.get("Transfer-Encoding") == "chunked":
+            data = b""
+            while (n := int(self.rfile.readline().split(b";")[0], 16)):
+                data += self.rfile.read(n)
+                self.rfile.readline()
+            self.rfile.readline()
+        else:
+            data = self.rfile.read(int(self.headers["Content-Length"]))
+        body = b"got " + data
         self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
         self.wfile.write(body)
 http.server.ThreadingHTTPServer.allow_reuse_address = True
@@ -90,11 +98,23 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
                   f"GET /{token}/app.js HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert read_response(f) == ("HTTP/1.1 200 OK", b"got abc")
         assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)")
+        # A chunked body is framed too: the head after it is still gated and rewritten.
+        s.sendall(f"POST /{token}/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  f"3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\n\r\nGET /{token}/app.js HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"got abcde")
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)")
         # A head without the token never reaches the program, even on a connection already let in.
         s.sendall(b"GET /server.py HTTP/1.1\r\nHost: x\r\n\r\n")
         assert read_response(f) == ("HTTP/1.1 404 Not Found", b"Not Found")
         assert f.read() == b""
-    assert (root / "requests.log").read_text().splitlines() == ["/index.html", "/app.js", "/app.js"]
+    assert (root / "requests.log").read_text().splitlines() == ["/index.html", "/app.js", "/app.js", "/x", "/app.js"]
+
+    # A body both sized and chunked could be read two ways: it is refused before the program sees it.
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(f"POST /{token}/y HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "0\r\n\r\n".encode())
+        assert read_response(s.makefile("rb")) == ("HTTP/1.1 400 Bad Request", b"Bad Request")
+    assert "/y" not in (root / "requests.log").read_text().splitlines()
 
     line = (f"[tarnkit:serve] evicted idle managed process on port {child} \u2014 the URL stays live and the next "
             "request wakes it")
