@@ -77,10 +77,15 @@ tunnel::GateConfig gate_of(const ServeMount& m) {
 // Starts the server and, with a tunnel, the tunnel client of a mount bound to `listener`.
 ServeTable::Entry start_mount(ServeMount m, std::shared_ptr<asio::ip::tcp::acceptor> listener) {
     ServeTable::Entry e;
-    std::optional<ManagedSpec> spec;
-    if (m.process)
-        if (auto r = managed_spec_parse(*m.process, std::nullopt)) spec = std::move(*r);
-    if (spec) {
+    if (m.process) {
+        // A program mount whose definition no longer reads serves nothing: publishing its folder
+        // as files instead could expose the program's own source.
+        auto spec = managed_spec_parse(*m.process, std::nullopt);
+        if (!spec) {
+            log_line(fmt::format("[tarnkit:serve] mount '{}' not started: {}", m.name, spec.error().message));
+            e.mount = std::move(m);
+            return e;
+        }
         e.managed = std::make_shared<ManagedServer>(std::move(*spec));
         e.server = managed_server_start(std::move(listener), e.managed, m.link_token, gate_of(m));
     } else {
@@ -167,9 +172,15 @@ Json mount_row_redacted(const ServeMount& m) { return mount_json_redacted(mount_
 Json mount_json_redacted(Json j) {
     if (!j.is_object()) return j;
     for (const char* k : {"linkToken", "directory", "url", "localUrl", "tunnel"}) j.erase(k);
-    if (j.contains("process") && j["process"].is_object() && j["process"].contains("env") &&
-        j["process"]["env"].is_object())
-        for (auto& [k, v] : j["process"]["env"].items()) v = "***";
+    if (j.contains("process") && j["process"].is_object()) {
+        Json& p = j["process"];
+        // The working folder is the mount's directory; a command line can carry inline secrets.
+        p.erase("workdir");
+        for (const char* k : {"command", "run", "cmd"})
+            if (p.contains(k)) p[k] = "***";
+        if (p.contains("env") && p["env"].is_object())
+            for (auto& [k, v] : p["env"].items()) v = "***";
+    }
     return j;
 }
 

@@ -17,6 +17,7 @@
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "daemon/servehttp.hpp"
+#include "platform/proctable.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::daemon {
@@ -98,7 +99,34 @@ struct ManagedFraming {
     uint64_t size = 0;
 };
 
+// A head whose lines a program could split otherwise than we do: a bare CR or LF, a folded
+// (space-led) header line, or a header name with anything but token characters. Such a head
+// could carry a second request past the gate.
+bool managed_head_well_formed(std::string_view head) {
+    for (size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return false;
+        if (head[i] == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) return false;
+    }
+    auto token_char = [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    };
+    size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos) {
+        pos += 2;
+        const size_t end = head.find("\r\n", pos);
+        const std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (line.empty()) break;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        for (char c : line.substr(0, colon))
+            if (!token_char(static_cast<unsigned char>(c))) return false;
+        pos = end;
+    }
+    return true;
+}
+
 ManagedFraming managed_framing_of(std::string_view head) {
+    if (!managed_head_well_formed(head)) return {ManagedFraming::invalid, 0};
     const auto te = managed_header_values(head, "transfer-encoding");
     const auto cl = managed_header_values(head, "content-length");
     if (!managed_header_values(head, "upgrade").empty() && managed_mentions(managed_header_values(head, "connection"), "upgrade"))
@@ -196,6 +224,9 @@ private:
             if (buf_.size() > kManagedHeadPiece * 2 || !co_await read_more(false)) co_return std::nullopt;
         }
         std::string line = buf_.substr(0, end);
+        // A lone LF or CR would end the line early for a lenient program: the rest would read as
+        // a new request that no gate saw.
+        if (line.find_first_of("\r\n") != std::string::npos) co_return std::nullopt;
         if (!co_await to_child(std::string_view(buf_).substr(0, end + 2))) co_return std::nullopt;
         buf_.erase(0, end + 2);
         co_return line;
@@ -245,8 +276,20 @@ private:
             }
             std::string head = managed_head_rewrite(std::string_view(buf_).substr(0, head_len), gated_->token);
             buf_.erase(0, head_len);
+            if (f.kind == ManagedFraming::upgrade) {
+                upgrade_decided_ = false;
+                upgraded_ = false;
+                upgrade_seen_.clear();
+                upgrade_answer_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                                       std::chrono::steady_clock::time_point::max());
+            }
             if (!co_await to_child(head)) break;
             if (f.kind == ManagedFraming::upgrade) {
+                // Raw bytes only once the program has switched protocols: one that answers
+                // otherwise still speaks HTTP, and a later head on this connection would pass
+                // ungated. Such a connection takes no further request.
+                if (!upgrade_decided_) (void)co_await upgrade_answer_->async_wait(as_tuple);
+                if (!upgraded_) break;
                 // A WebSocket from here on: bytes both ways, nothing more to frame.
                 while (true) {
                     if (!buf_.empty() && !co_await to_child(buf_)) break;
@@ -268,12 +311,25 @@ private:
         while (true) {
             auto [ec, n] = co_await child_->async_read_some(asio::buffer(piece), as_tuple);
             if (ec || n == 0) break;
+            if (upgrade_answer_ && !upgrade_decided_) {
+                constexpr size_t kStatusLine = 12;  // "HTTP/1.1 101"
+                upgrade_seen_.append(piece.data(), std::min(n, kStatusLine - upgrade_seen_.size()));
+                if (upgrade_seen_.size() == kStatusLine) {
+                    upgraded_ = upgrade_seen_ == "HTTP/1.1 101" || upgrade_seen_ == "HTTP/1.0 101";
+                    upgrade_decided_ = true;
+                    upgrade_answer_->cancel();
+                }
+            }
             auto [wec, wn] = co_await asio::async_write(*visitor_, asio::buffer(piece.data(), n), as_tuple);
             if (wec) break;
         }
         // The program is done with this connection: a visitor waiting to send another head is
         // let go instead of holding the connection open.
         down_done_ = true;
+        if (upgrade_answer_ && !upgrade_decided_) {
+            upgrade_decided_ = true;
+            upgrade_answer_->cancel();
+        }
         boost::system::error_code ec;
         visitor_->cancel(ec);
     }
@@ -286,6 +342,11 @@ private:
     std::optional<std::string> refusal_;
     std::string error_;
     bool down_done_ = false;  // both halves run on the connection's strand
+    // An upgrade request waits for the first twelve bytes of its answer.
+    std::unique_ptr<asio::steady_timer> upgrade_answer_;
+    std::string upgrade_seen_;
+    bool upgrade_decided_ = false;
+    bool upgraded_ = false;
 };
 
 asio::awaitable<void> managed_write_visitor(tcp::socket& sock, std::string_view bytes) {
@@ -523,10 +584,22 @@ bool ManagedServer::running() {
     std::lock_guard lock(child_mu_);
     if (!child_) return false;
     if (plat::try_wait(*child_)) {
+        left_group_ = child_->pid;
         child_.reset();
         return false;
     }
     return true;
+}
+
+asio::awaitable<void> ManagedServer::end_left_group() {
+    std::optional<int32_t> group;
+    {
+        std::lock_guard lock(child_mu_);
+        group.swap(left_group_);
+    }
+    // The leader is reaped, but its group id stays reserved while a member lives.
+    if (group && plat::pgroup_alive(*group))
+        (void)co_await run_blocking([g = *group] { return plat::pgroups_stop(std::vector<int32_t>{g}, std::chrono::seconds(2)); });
 }
 
 std::vector<std::string> ManagedServer::stderr_tail() const {
@@ -545,14 +618,13 @@ asio::awaitable<void> ManagedServer::stop() {
         child.swap(child_);
     }
     if (child) {
-        bool ended = false;
-        for (int i = 0; i < 20 && !ended; ++i) {
-            if (plat::try_wait(*child)) ended = true;
-            else co_await managed_sleep_for(25ms);
-        }
+        const int32_t group = child->pid;
         // The group goes, not just the shell: no grandchild may keep the port.
-        if (!ended) (void)co_await plat::async_kill(*child);
+        if (!plat::try_wait(*child)) (void)co_await plat::async_kill(*child);
+        std::lock_guard lock(child_mu_);
+        left_group_ = group;  // a member that outlived its leader's signal
     }
+    co_await end_left_group();
     co_await wait_port_free(spec_.port, 20000);
 }
 
@@ -578,6 +650,7 @@ asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_m
         has_port = has_port || k == "PORT";
     }
     if (!has_port) o.env["PORT"] = std::to_string(spec_.port);
+    co_await end_left_group();
     auto child = plat::spawn(o);
     if (!child) co_return failf("serve: failed to start managed process: {}", child.error().message);
 
@@ -625,6 +698,9 @@ asio::awaitable<Result<void>> ManagedServer::wake() {
         ManagedServer& s;
         ~Unlock() { s.unlock_start(); }
     } unlock{*this};
+    // A mount removed while this wake waited for the lock starts nothing: its port is being freed
+    // for whatever replaces it.
+    if (retired()) co_return fail("serve: the mount was removed");
     if (running() && co_await managed_port_listening(spec_.port)) co_return Result<void>{};
     const uint64_t overall = now_ms() + spec_.ready_timeout_ms;
     for (int n = 1;; ++n) {

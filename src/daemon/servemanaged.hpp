@@ -91,10 +91,14 @@ public:
 
 private:
     boost::asio::awaitable<Result<void>> attempt(uint64_t overall_deadline_ms);
+    // Ends the members left of a group whose shell ended by itself.
+    boost::asio::awaitable<void> end_left_group();
 
     ManagedSpec spec_;
     mutable std::mutex child_mu_;
     std::optional<plat::Child> child_;  // under child_mu_
+    // The group of a shell that ended by itself: what it started may still hold the port.
+    std::optional<int32_t> left_group_;  // under child_mu_
     std::shared_ptr<Tail> tail_;        // under child_mu_: the tail of the child in the slot
     std::atomic<bool> starting_{false};
     std::atomic<bool> retired_{false};

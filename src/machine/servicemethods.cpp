@@ -102,13 +102,17 @@ awaitable<MachineReply> serve_tunnel_health_method(const mesh::MeshIncomingCall&
     co_return health;
 }
 
-awaitable<MachineReply> serve_restart_tunnel_method(const mesh::MeshIncomingCall&, const MachineCallContext& ctx) {
+awaitable<MachineReply> serve_restart_tunnel_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const ServeMethods* m = serve_methods_of(ctx);
     if (!m) co_return serve_plain("serveRestartTunnel: serve manager unavailable");
     co_await m->restore();
+    Json health = m->health();
+    // An admin who is not the owner reads what the listing shows them, no more.
+    if (health.is_object() && health.contains("mounts") && !serve_caller_is_owner(call, ctx))
+        health["mounts"] = serve_mounts_for(*m, false, std::move(health["mounts"]));
     Json out = Json::object();
     out["success"] = true;
-    out["health"] = m->health();
+    out["health"] = std::move(health);
     co_return out;
 }
 

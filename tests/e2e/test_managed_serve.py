@@ -116,6 +116,22 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
         assert read_response(s.makefile("rb")) == ("HTTP/1.1 400 Bad Request", b"Bad Request")
     assert "/y" not in (root / "requests.log").read_text().splitlines()
 
+    # Heads a lenient program could split otherwise (a bare LF, a folded line, a spaced name) are refused.
+    for bad in ("X: a\nContent-Length: 4", " folded: x", "Transfer-Encoding : chunked"):
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(f"GET /{token}/z HTTP/1.1\r\nHost: x\r\n{bad}\r\n\r\n".encode())
+            assert read_response(s.makefile("rb")) == ("HTTP/1.1 400 Bad Request", b"Bad Request"), bad
+    # An upgrade the program does not take leaves the connection speaking HTTP: no later head is
+    # relayed raw past the gate.
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        f = s.makefile("rb")
+        s.sendall(f"GET /{token}/app.js HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n"
+                  "GET /server.py HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)")
+        assert f.read() == b""
+    assert "/server.py" not in (root / "requests.log").read_text().splitlines()
+    assert "/z" not in (root / "requests.log").read_text().splitlines()
+
     line = (f"[tarnkit:serve] evicted idle managed process on port {child} \u2014 the URL stays live and the next "
             "request wakes it")
     assert d.wait_for_line(line, timeout=20), d.lines()
