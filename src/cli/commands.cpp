@@ -13,6 +13,7 @@
 #include "cli/machinefamily.hpp"
 #include "cli/processcmd.hpp"
 #include "cli/servecmd.hpp"
+#include "cli/servicecmd.hpp"
 #include "cli/statuscmd.hpp"
 #include "cli/version.hpp"
 #include "client/sessioncmd.hpp"
@@ -67,7 +68,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"fleet", {}},
     {"skills", {}},
     {"library", {}},
-    {"service", {"svc"}},
+    {"service", {"svc"}, family_command<&service_command>},
     {"serve", {}, family_command<&serve_command>},
     {"apps", {}},
     {"workflow", {"workflows"}},

@@ -14,6 +14,7 @@
 #include "daemon/commands.hpp"
 #include "daemon/control.hpp"
 #include "daemon/procyaml.hpp"
+#include "daemon/servemanaged.hpp"
 #include "platform/files.hpp"
 #include "tunnel/http.hpp"
 
@@ -236,7 +237,11 @@ asio::awaitable<Result<void>> serve_apply_command(std::vector<std::string> words
     }
     const std::string directory = directory_text(json_str(doc, "directory").value_or("."));
     std::optional<Json> process;
-    if (has_process) process = doc["process"];
+    if (has_process) {
+        if (auto spec = daemon::managed_spec_parse(doc["process"], std::nullopt); !spec)
+            co_return failf("Error: {}", spec.error().message);
+        process = doc["process"];
+    }
     auto reply = co_await send_add(name, directory, word, std::move(process));
     if (!reply) co_return fail(reply.error());
     const Json* mount = json_obj(*reply, "mount");

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/clock.hpp"
+#include "daemon/fileservice.hpp"
 #include "foundation/config.hpp"
 #include "machine/node.hpp"
 #include "session/exitreport.hpp"
@@ -126,12 +127,11 @@ bool daemon_stopping() { return g_stopping.load() != 0; }
 boost::asio::awaitable<void> files_tunnel_watchdog(DaemonContextPtr ctx) {
     std::error_code ec;
     if (!fs::exists(home_dir() / "files-tunnel-wanted", ec)) co_return;
-    // Publishing the files tunnel arrives with the file service; until then the channels that
-    // asked for it are told plainly that they are not reachable.
-    std::fprintf(stderr,
-                 "[tarnkit] channels are NOT reachable: could not re-open the files tunnel: publishing the files "
-                 "tunnel is not available in this build\n");
-    co_return;
+    auto url = co_await publish_file_service(ctx);
+    if (url) std::fprintf(stderr, "[tarnkit] channels are reachable again at %s\n", url->c_str());
+    else
+        std::fprintf(stderr, "[tarnkit] channels are NOT reachable: could not re-open the files tunnel: %s\n",
+                     url.error().message.c_str());
 }
 
 

@@ -24,6 +24,7 @@
 #include "daemon/control.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
+#include "daemon/fileservice.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/logretention.hpp"
 #include "daemon/primarytasks.hpp"
@@ -226,7 +227,10 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
         co_return;
     }
     provider_sync_start(home_dir(), current.server, *workspace, current.token);
-    log_line("[tarnkit] file service NOT started: not available in this build — Files falls back to RPC");
+    if (auto port = file_service_start(ctx))
+        log_line(fmt::format("[tarnkit] file service listening on 127.0.0.1:{} (tunnel on demand)", *port));
+    else
+        log_line(fmt::format("[tarnkit] file service NOT started: {} \u2014 Files falls back to RPC", port.error().message));
     asio::co_spawn(co_await asio::this_coro::executor, files_tunnel_watchdog(ctx), asio::detached);
     start_machine_service(ctx, current, *workspace);
 }
@@ -313,6 +317,8 @@ asio::awaitable<Result<void>> daemon_run() {
     DaemonContextPtr ctx = daemon_context_new();
     process_methods_install(ctx);
     primary_tasks_install();
+    serve_methods_install(ctx);
+    ctx->mark_stopping = daemon_stopping_set;
     co_await start_logged_in(ctx);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);
@@ -333,6 +339,7 @@ asio::awaitable<Result<void>> daemon_run() {
     co_await serve_mounts_restore(daemon_serve_table());
 
     co_await accept_loop(*listener, ctx);
+    co_await serve_managed_stop_all(daemon_serve_table());
     co_await machine_service_stop();
     // Every task of an agent ends here, while the runtime still runs: torn down with it, a task
     // would take its session's feed and manager with it in no particular order.

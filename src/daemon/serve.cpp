@@ -20,6 +20,7 @@
 #include "daemon/commands.hpp"
 #include "daemon/expose.hpp"
 #include "daemon/servehttp.hpp"
+#include "daemon/servemanaged.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
@@ -34,8 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoProcesses = "managed web processes are not available in this build";
-
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string local_url(const ServeMount& m) {
@@ -47,6 +46,15 @@ std::string local_url(const ServeMount& m) {
 void retire_tasks(const ServeTable::Entry& e) {
     if (e.server) e.server->abort();
     if (e.tunnel_client) e.tunnel_client->abort();
+    if (e.managed) asio::co_spawn(runtime().io(), e.managed->retire(), asio::detached);
+}
+
+// Retires the tasks and waits until a managed program is stopped and its port free, so a mount
+// added anew under the name can start its own.
+asio::awaitable<void> retire_and_wait(ServeTable::Entry& e) {
+    auto managed = std::move(e.managed);
+    retire_tasks(e);
+    if (managed) co_await managed->retire();
 }
 
 // Revokes a retired mount's tunnel; a failure leaves its public URL live, which the user is told.
@@ -69,7 +77,20 @@ tunnel::GateConfig gate_of(const ServeMount& m) {
 // Starts the server and, with a tunnel, the tunnel client of a mount bound to `listener`.
 ServeTable::Entry start_mount(ServeMount m, std::shared_ptr<asio::ip::tcp::acceptor> listener) {
     ServeTable::Entry e;
-    e.server = static_server_spawn(std::move(listener), StaticMount{m.directory, m.link_token, gate_of(m)});
+    if (m.process) {
+        // A program mount whose definition no longer reads serves nothing: publishing its folder
+        // as files instead could expose the program's own source.
+        auto spec = managed_spec_parse(*m.process, std::nullopt);
+        if (!spec) {
+            log_line(fmt::format("[tarnkit:serve] mount '{}' not started: {}", m.name, spec.error().message));
+            e.mount = std::move(m);
+            return e;
+        }
+        e.managed = std::make_shared<ManagedServer>(std::move(*spec));
+        e.server = managed_server_start(std::move(listener), e.managed, m.link_token, gate_of(m));
+    } else {
+        e.server = static_server_spawn(std::move(listener), StaticMount{m.directory, m.link_token, gate_of(m)});
+    }
     if (m.tunnel) {
         std::function<void(tunnel::TunnelConfig&)> park = [id = m.tunnel->tunnel_id](tunnel::TunnelConfig& c) {
             tunnel_park_config(c, id);
@@ -146,11 +167,20 @@ Json mount_row_json(const ServeMount& m) {
     return j;
 }
 
-Json mount_row_redacted(const ServeMount& m) {
-    Json j = mount_row_json(m);
+Json mount_row_redacted(const ServeMount& m) { return mount_json_redacted(mount_row_json(m)); }
+
+Json mount_json_redacted(Json j) {
+    if (!j.is_object()) return j;
     for (const char* k : {"linkToken", "directory", "url", "localUrl", "tunnel"}) j.erase(k);
-    if (j["process"].is_object() && j["process"].contains("env") && j["process"]["env"].is_object())
-        for (auto& [k, v] : j["process"]["env"].items()) v = "***";
+    if (j.contains("process") && j["process"].is_object()) {
+        Json& p = j["process"];
+        // The working folder is the mount's directory; a command line can carry inline secrets.
+        p.erase("workdir");
+        for (const char* k : {"command", "run", "cmd"})
+            if (p.contains(k)) p[k] = "***";
+        if (p.contains("env") && p["env"].is_object())
+            for (auto& [k, v] : p["env"].items()) v = "***";
+    }
     return j;
 }
 
@@ -211,6 +241,14 @@ std::vector<ServeMount> ServeTable::mounts() const {
     return out;
 }
 
+std::vector<std::shared_ptr<ManagedServer>> ServeTable::managed() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<ManagedServer>> out;
+    for (const auto& [name, e] : entries_)
+        if (e.managed) out.push_back(e.managed);
+    return out;
+}
+
 void ServeTable::persist() {
     Json rows = Json::array();
     uint64_t gen = 0;
@@ -252,8 +290,6 @@ asio::awaitable<Result<Json>> serve_add(ServeTable& table, Json request) {
     if (name.empty()) co_return fail("serve: mount name is required");
     const std::string directory = json_str(request, "directory").value_or(".");
     const std::string access = json_str(request, "access").value_or("link");
-    if (request.is_object() && request.contains("process") && request["process"].is_object())
-        co_return fail(std::string(kNoProcesses));
 
     char buf[PATH_MAX];
     if (::realpath(directory.c_str(), buf) == nullptr) co_return failf("serve: directory not found: {}", directory);
@@ -269,6 +305,11 @@ asio::awaitable<Result<Json>> serve_add(ServeTable& table, Json request) {
     m.owner_email = json_str(request, "owner_email");
     m.access = access;
     if (access != "public") m.link_token = new_link_token();
+    if (request.is_object() && request.contains("process")) {
+        auto spec = managed_spec_parse(request["process"], canonical);
+        if (!spec) co_return failf("serve: {}", spec.error().message);
+        m.process = managed_spec_to_json(*spec);
+    }
 
     (void)co_await mount_remove_and_revoke(table, name);
 
@@ -295,7 +336,7 @@ asio::awaitable<Result<Json>> serve_add(ServeTable& table, Json request) {
     Json row = mount_row_json(m);
     if (auto old = table.insert(start_mount(std::move(m), std::move(*listener)))) {
         // Another add of this name finished in between: the later one stays, the other goes whole.
-        retire_tasks(*old);
+        co_await retire_and_wait(*old);
         if (old->mount.tunnel) co_await revoke_or_warn(old->mount.name, *old->mount.tunnel);
     }
     table.persist();
@@ -308,7 +349,7 @@ asio::awaitable<Result<Json>> serve_add(ServeTable& table, Json request) {
 asio::awaitable<Result<void>> mount_remove_and_revoke(ServeTable& table, std::string name) {
     auto e = table.take(name);
     if (!e) co_return failf("serve: no mount named '{}'", name);
-    retire_tasks(*e);
+    co_await retire_and_wait(*e);
     if (e->mount.tunnel) co_await revoke_or_warn(name, *e->mount.tunnel);
     table.persist();
     co_return Result<void>{};
@@ -351,8 +392,11 @@ asio::awaitable<void> serve_mounts_restore(ServeTable& table) {
             continue;
         }
         if (m->process) {
-            std::fprintf(stderr, "serve: could not restore '%s': %s\n", m->name.c_str(), kNoProcesses.data());
-            continue;
+            if (auto spec = managed_spec_parse(*m->process, std::nullopt); !spec) {
+                std::fprintf(stderr, "serve: could not restore '%s': %s\n", m->name.c_str(),
+                             spec.error().message.c_str());
+                continue;
+            }
         }
         auto listener = loopback_listener(m->port);
         if (!listener) listener = loopback_listener(0);
@@ -366,8 +410,21 @@ asio::awaitable<void> serve_mounts_restore(ServeTable& table) {
             asio::co_spawn(runtime().io(),
                            tunnel::mount_access_publish(m->tunnel->tunnel_id, m->access, m->workspace, m->name),
                            asio::detached);
-        if (auto old = table.insert(start_mount(std::move(*m), std::move(*listener)))) retire_tasks(*old);
+        if (auto old = table.insert(start_mount(std::move(*m), std::move(*listener)))) co_await retire_and_wait(*old);
     }
+}
+
+asio::awaitable<void> serve_managed_stop_all(const ServeTable& table) {
+    for (const auto& m : table.managed()) co_await m->retire();
+}
+
+void serve_methods_install(const DaemonContextPtr& ctx) {
+    machine::ServeMethods& m = ctx->serve_methods;
+    m.list = [] { return Json(serve_mounts_sorted(daemon_serve_table())); };
+    m.redact = [](Json row) { return mount_json_redacted(std::move(row)); };
+    m.health = [] { return mount_health_summary(daemon_serve_table()).value_or(Json(nullptr)); };
+    m.remove = [](std::string name) { return daemon_serve_remove(std::move(name)); };
+    m.restore = [] { return serve_mounts_restore(daemon_serve_table()); };
 }
 
 asio::awaitable<Result<Json>> daemon_serve_list() {

@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "daemon/context.hpp"
 #include "tunnel/mount.hpp"
 
 namespace tarn::tunnel {
@@ -28,6 +29,8 @@ class Task;
 }
 
 namespace tarn::daemon {
+
+class ManagedServer;
 
 struct ServeMount {
     std::string name;
@@ -48,6 +51,8 @@ Json mount_row_json(const ServeMount& m);
 // The row without the secrets and paths (link token, directory, URLs, tunnel) and with the values
 // of a process's environment masked: what remote callers see.
 Json mount_row_redacted(const ServeMount& m);
+// The same redaction applied to a row already written.
+Json mount_json_redacted(Json row);
 // A saved row back; nothing without a string `name` and `directory`.
 std::optional<ServeMount> mount_from_json(const Json& j);
 // 11 bytes of the secure random source as 22 lower-case hex digits.
@@ -59,6 +64,7 @@ public:
         ServeMount mount;
         std::shared_ptr<tunnel::Task> server;
         std::shared_ptr<tunnel::Task> tunnel_client;
+        std::shared_ptr<ManagedServer> managed;  // a managed mount's program
     };
     // `file` is the saved list; empty: `serve-mounts.json` in the state directory of the moment.
     explicit ServeTable(std::filesystem::path file = {}) : file_(std::move(file)) {}
@@ -69,6 +75,7 @@ public:
     std::optional<Entry> insert(Entry e);
     std::optional<Entry> take(const std::string& name);
     std::vector<ServeMount> mounts() const;
+    std::vector<std::shared_ptr<ManagedServer>> managed() const;
     // Writes the saved list; failures go to standard error only.
     void persist();
 
@@ -95,6 +102,12 @@ std::vector<Json> serve_mounts_sorted(const ServeTable& table);
 std::optional<Json> mount_health_summary(const ServeTable& table);
 // Brings the saved mounts back at start; the file itself is left as it is.
 boost::asio::awaitable<void> serve_mounts_restore(ServeTable& table);
+
+// Stops every managed mount's program (the daemon is stopping): none outlives it holding its port.
+boost::asio::awaitable<void> serve_managed_stop_all(const ServeTable& table);
+
+// Fills the context's serve methods with the daemon's table, for the machine methods.
+void serve_methods_install(const DaemonContextPtr& ctx);
 
 // The control handlers' replies.
 boost::asio::awaitable<Result<Json>> daemon_serve_list();

@@ -223,19 +223,11 @@ asio::awaitable<void> static_accept_loop(std::shared_ptr<tunnel::Task> self, std
         boost::system::error_code ec;
         listener->close(ec);
     });
-    while (listener->is_open()) {
-        auto strand = asio::make_strand(runtime().io());
-        auto sock = std::make_shared<tcp::socket>(strand);
-        auto [ec] = co_await listener->async_accept(*sock, as_tuple);
-        if (ec == asio::error::operation_aborted || !listener->is_open()) break;
-        if (ec) {
-            // Out of descriptors, most likely: pause instead of spinning on the error.
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-            co_await pause.async_wait(as_tuple);
-            continue;
-        }
-        asio::co_spawn(strand, static_connection(sock, mount), asio::detached);
-    }
+    // Named, not a temporary of the co_await expression: this compiler mishandles those.
+    std::function<void(std::shared_ptr<tcp::socket>)> serve = [mount](std::shared_ptr<tcp::socket> sock) {
+        asio::co_spawn(sock->get_executor(), static_connection(sock, mount), asio::detached);
+    };
+    co_await loopback_accept_each(listener, std::move(serve));
 }
 
 }  // namespace
@@ -362,6 +354,22 @@ Result<std::shared_ptr<tcp::acceptor>> loopback_listener(uint16_t port) {
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failf("bind 127.0.0.1:{}: {}", port, ec.message());
     return acc;
+}
+
+asio::awaitable<void> loopback_accept_each(std::shared_ptr<tcp::acceptor> listener,
+                                          std::function<void(std::shared_ptr<tcp::socket>)> serve) {
+    while (listener->is_open()) {
+        auto sock = std::make_shared<tcp::socket>(asio::make_strand(runtime().io()));
+        auto [ec] = co_await listener->async_accept(*sock, as_tuple);
+        if (ec == asio::error::operation_aborted || !listener->is_open()) break;
+        if (ec) {
+            // Out of descriptors, most likely: pause instead of spinning on the error.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+            co_await pause.async_wait(as_tuple);
+            continue;
+        }
+        serve(std::move(sock));
+    }
 }
 
 std::shared_ptr<tunnel::Task> static_server_spawn(std::shared_ptr<tcp::acceptor> listener, StaticMount mount) {

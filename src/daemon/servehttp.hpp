@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ std::string static_answer_head(const StaticAnswer& answer);
 
 // A TCP listener on 127.0.0.1 at `port` (0: any free port).
 Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> loopback_listener(uint16_t port);
+
+// Accepts connections until the listener closes, each on a strand of its own handed to `serve`
+// (which spawns its task there); an accept error pauses briefly instead of spinning.
+boost::asio::awaitable<void> loopback_accept_each(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+                                                  std::function<void(std::shared_ptr<boost::asio::ip::tcp::socket>)> serve);
 
 // Serves the mount on the listener until the returned task is aborted.
 std::shared_ptr<tunnel::Task> static_server_spawn(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,

@@ -35,6 +35,8 @@ SvcError svc_error(std::string_view code, std::string message) {
 
 SvcError svc_error_json(std::string_view code, const std::string& message) { return svc_error(code, message); }
 
+std::string_view service_usage_text() { return kServiceUsage; }
+
 void service_usage_print() {
     std::fwrite(kServiceUsage.data(), 1, kServiceUsage.size(), stdout);
     std::fflush(stdout);

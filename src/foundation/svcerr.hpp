@@ -27,6 +27,8 @@ SvcError svc_error_json(std::string_view code, const std::string& message);
 
 // Writes the usage text of the `service` command family to standard output.
 void service_usage_print();
+// That usage text.
+std::string_view service_usage_text();
 
 struct PublishState {
     struct Pending {};

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "localapi/threads.hpp"
@@ -53,6 +54,8 @@ struct TunnelTable {
 struct FileService {
     uint16_t port = 0;
     bool published = false;  // its files tunnel is up
+    Bytes key;               // signs capability tokens; made at each start, never written
+    std::optional<std::string> published_url;  // the files tunnel's public URL, once known
 };
 
 struct FileServiceSlot {
@@ -106,6 +109,16 @@ struct ProcessMethods {
     std::function<boost::asio::awaitable<Result<Json>>(std::string id)> restart;
 };
 
+// The daemon's served directories as the machine methods reach them; the daemon fills these at
+// start (the serve manager lives above this floor). Empty until then.
+struct ServeMethods {
+    std::function<Json()> list;               // every mount row, sorted by name, unredacted
+    std::function<Json(Json)> redact;         // a mount row as a caller who is not the owner sees it
+    std::function<Json()> health;             // null without mounts, else the health report
+    std::function<boost::asio::awaitable<Result<Json>>(std::string name)> remove;
+    std::function<boost::asio::awaitable<void>()> restore;  // the saved mounts started again
+};
+
 struct DaemonContext {
     // Raised by `stop` after its reply; ends the accept loop. A notice given while nobody waits is
     // kept for the next wait.
@@ -123,6 +136,9 @@ struct DaemonContext {
     std::chrono::steady_clock::time_point started_at;
     // The running session manager, once the session runtime has registered it.
     SessionManagerSlot session_manager;
+    ServeMethods serve_methods;
+    // Marks the coming shutdown as an ordered stop (not a crash) before the notice is raised.
+    std::function<void()> mark_stopping;
 };
 using DaemonContextPtr = std::shared_ptr<DaemonContext>;
 

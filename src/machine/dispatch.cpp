@@ -9,6 +9,7 @@
 #include "machine/history.hpp"
 #include "machine/listing.hpp"
 #include "machine/processes.hpp"
+#include "machine/servicemethods.hpp"
 #include "machine/sessionrpc.hpp"
 #include "machine/sessionsactivity.hpp"
 #include "machine/sharing.hpp"
@@ -58,8 +59,14 @@ MachineMethodTable build_method_table() {
     };
     for (auto n : {"proxyOpen", "proxyRead", "proxyWrite", "proxyClose"})
         t.push_back(MachineMethod{n, AccessLevel::interact, true, dispatch_not_available});
-    rows({"serviceList", "serviceGet", "serveTunnelHealth", "heartbeat", "wakeTunnel"}, AccessLevel::view);
-    rows({"serviceDelete", "stop-daemon", "serveRestartTunnel"}, AccessLevel::admin);
+    row("serviceList", AccessLevel::view, service_list_method);
+    row("serviceGet", AccessLevel::view, service_get_method);
+    row("serveTunnelHealth", AccessLevel::view, serve_tunnel_health_method);
+    row("heartbeat", AccessLevel::view, heartbeat_method);
+    row("wakeTunnel", AccessLevel::view, wake_tunnel_method);
+    row("serviceDelete", AccessLevel::admin, service_delete_method);
+    row("stop-daemon", AccessLevel::admin, stop_daemon_method);
+    row("serveRestartTunnel", AccessLevel::admin, serve_restart_tunnel_method);
     row("listSessions", AccessLevel::view, list_sessions_method);
     row("getMachineInfo", AccessLevel::view, get_machine_info_method);
     rows({"skillsInstalled", "harnessStatus"}, AccessLevel::view);

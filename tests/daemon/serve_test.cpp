@@ -305,7 +305,7 @@ TEST(ServeTable, RestoreSkipsWhatDoesNotReadAndKeepsTheFile) {
     const std::string text = fmt::format(
         R"({{"mounts": [{{"name": "good", "directory": "{}", "linkToken": "{}", "port": 0}},
                         {{"directory": "/x"}},
-                        {{"name": "proc", "directory": "/x", "process": {{"command": "y", "port": 1}}}}]}})",
+                        {{"name": "proc", "directory": "/x", "process": {{"command": "y", "port": 0}}}}]}})",
         (tmp / "site").string(), kToken);
     test::write_file(file, text);
     ServeTable table(file);

@@ -254,8 +254,12 @@ def test_status_of_a_logged_in_daemon(tarn, daemons, standin):
     # otherwise refresh it first, whenever it gets there.
     standin.switch(auth_refresh_mode="fail")
     d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
-    assert d.wait_for_line("[tarnkit] channels are NOT reachable: could not re-open the files tunnel: publishing the "
-                           "files tunnel is not available in this build")
+    # The expired credential cannot provision the files tunnel.
+    deadline = time.time() + 10
+    while not any(line.startswith("[tarnkit] channels are NOT reachable: could not re-open the files tunnel: could not "
+                                  "publish the file service: ") for line in d.lines()):
+        assert time.time() < deadline, d.lines()
+        time.sleep(0.05)
     status = d.call({"cmd": "status"})
     assert status["logged_in"] is True
     assert status["cred_expires_in_s"] < -500

@@ -218,7 +218,7 @@ def test_kill_during_many_additions_leaves_a_readable_list(tarn, tmp_path, site,
     assert len(json.loads(tarn.run("serve", "list", "--json").stdout)) == len(names)
 
 
-def test_declarative_mounts_and_process_refusal(tarn, tmp_path, site, daemon):
+def test_declarative_mounts_and_process_spec_errors(tarn, tmp_path, site, daemon):
     d = daemon()
     good = tmp_path / "docs.yaml"
     good.write_text(f"name: docs\ndirectory: {site}\naccess: [' a@x.org ', '', u-2]\n")
@@ -236,9 +236,9 @@ def test_declarative_mounts_and_process_refusal(tarn, tmp_path, site, daemon):
     assert r.returncode == 1 and r.stderr.startswith("error: access: ' , ' names nobody."), r.stderr
 
     proc = tmp_path / "app.yaml"
-    proc.write_text("name: app\nprocess: {command: 'python3 -m http.server 9', port: 9}\n")
+    proc.write_text("name: app\nprocess: {command: 'python3 -m http.server 9', port: 0}\n")
     r = tarn.run("serve", "apply", str(proc))
-    assert (r.returncode, r.stderr) == (1, "error: managed web processes are not available in this build\n")
-    assert d.call({"cmd": "serve_add", "name": "app", "process": {"command": "x", "port": 1}}) == {
-        "ok": False, "error": "managed web processes are not available in this build"}
+    assert (r.returncode, r.stderr) == (1, "error: Error: process.port out of range: 0\n")
+    assert d.call({"cmd": "serve_add", "name": "app", "process": {"command": "x"}}) == {
+        "ok": False, "error": "serve: process.port is required \u2014 the mount must know where to forward"}
     assert [x["name"] for x in json.loads(tarn.run("serve", "list", "--json").stdout)] == ["docs"]

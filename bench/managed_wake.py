@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""A managed mount in front of a web program: how long the first request takes when it has to wake
+the program, and requests per second through the mount against the same program reached directly.
+The program is Python's threading HTTP/1.1 file server; requests reuse their connection
+(keep-alive), so the proxy's per-request framing is what is measured, not connection set-up.
+
+Usage: /usr/bin/python3 bench/managed_wake.py [path/to/tarn]   (default: build/release/tarn)
+BENCH_SECONDS sets how long each throughput measurement runs (default 5); BENCH_WAKES how many
+cold wakes are timed (default 3).
+"""
+
+import asyncio
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+
+from control_line import send_line  # noqa: E402
+
+SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
+WAKES = int(os.environ.get("BENCH_WAKES", "3"))
+CONNECTIONS = (1, 16)
+SERVER = """
+import http.server, os
+class H(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    def log_message(self, *a): pass
+http.server.ThreadingHTTPServer.allow_reuse_address = True
+http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+async def read_response(reader):
+    status = await reader.readline()
+    length = 0
+    while (line := await reader.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        if name.lower() == "content-length":
+            length = int(value)
+    body = await reader.readexactly(length)
+    if b" 200 " not in status:
+        raise SystemExit(f"bad answer: {status!r}")
+    return body
+
+
+async def one_request(port, path):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    await read_response(reader)
+    writer.close()
+
+
+async def throughput(port, path, conns, seconds):
+    request = f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    stop = time.perf_counter() + seconds
+    done = 0
+
+    async def loop():
+        nonlocal done
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        while time.perf_counter() < stop:
+            writer.write(request)
+            await read_response(reader)
+            done += 1
+        writer.close()
+    t = time.perf_counter()
+    await asyncio.gather(*(loop() for _ in range(conns)))
+    return done / (time.perf_counter() - t)
+
+
+def control(sock, request):
+    reply = json.loads(send_line(sock, json.dumps(request) + "\n"))
+    if not reply.get("ok"):
+        raise SystemExit(f"control: {reply}")
+    return reply
+
+
+def main():
+    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "site")
+        os.makedirs(root)
+        with open(os.path.join(root, "page.html"), "wb") as f:
+            f.write(os.urandom(4096))
+        with open(os.path.join(root, "server.py"), "w") as f:
+            f.write(SERVER)
+        home = os.path.join(tmp, "home")
+        os.makedirs(home)
+        env = dict(os.environ, TARN_HOME=home, HOME=tmp)
+        for k in [k for k in env if k.startswith(("VEXIL_", "TARNKIT_"))]:
+            env.pop(k)
+        log = open(os.path.join(tmp, "daemon.log"), "w")
+        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=log)
+        sock = os.path.join(home, "daemon.sock")
+        try:
+            deadline = time.time() + 30
+            while not os.path.exists(sock):
+                if time.time() > deadline or daemon.poll() is not None:
+                    raise SystemExit("the daemon did not start")
+                time.sleep(0.05)
+            child = free_port()
+            add = {"cmd": "serve_add", "name": "bench", "directory": root,
+                   "process": {"command": "/usr/bin/python3 server.py", "port": child, "wakeOnRequest": True}}
+            wakes = []
+            for _ in range(WAKES):
+                mount = control(sock, add)["mount"]
+                port, path = mount["port"], f"/{mount['linkToken']}/page.html"
+                t = time.perf_counter()
+                asyncio.run(one_request(port, path))
+                wakes.append((time.perf_counter() - t) * 1000)
+                control(sock, {"cmd": "serve_remove", "name": "bench"})
+            print(f"first request with a wake: median {statistics.median(wakes):.0f} ms "
+                  f"(min {min(wakes):.0f}, max {max(wakes):.0f}, {WAKES} wakes)")
+
+            mount = control(sock, add)["mount"]
+            port, path = mount["port"], f"/{mount['linkToken']}/page.html"
+            asyncio.run(one_request(port, path))
+            print(f"{'route':10} {'conns':>5} {'req/s':>10}")
+            for conns in CONNECTIONS:
+                for label, p, target in (("mount", port, path), ("direct", child, "/page.html")):
+                    rps = asyncio.run(throughput(p, target, conns, SECONDS))
+                    print(f"{label:10} {conns:5} {rps:10.0f}", flush=True)
+        finally:
+            try:
+                send_line(sock, '{"cmd":"stop"}\n')
+                daemon.wait(timeout=30)
+            except Exception:
+                daemon.kill()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,231 @@
+#include "daemon/fileservice.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/strand.hpp"
+#include "daemon/expose.hpp"
+#include "daemon/servehttp.hpp"
+#include "foundation/config.hpp"
+#include "foundation/filecap.hpp"
+#include "foundation/machineid.hpp"
+#include "platform/files.hpp"
+#include "tunnel/io.hpp"
+#include "tunnel/session.hpp"
+
+namespace tarn::daemon {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kFilesWantedText = "a safe channel on this machine publishes over this tunnel\n";
+constexpr auto kFilesAttachWait = 5s;
+constexpr auto kFilesHeadTimeout = 10s;
+constexpr std::string_view kFilesNoLocalApi = "the local API is not available in this build";
+
+std::string files_sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    return hex_lower(std::span<const uint8_t>(digest, len));
+}
+
+std::string files_trim_dashes(std::string s) {
+    const size_t a = s.find_first_not_of('-');
+    if (a == std::string::npos) return {};
+    return s.substr(a, s.find_last_not_of('-') - a + 1);
+}
+
+// One connection of the local API, which this build answers with 503 after reading its head.
+asio::awaitable<void> local_api_unavailable(std::shared_ptr<tcp::socket> sock) {
+    std::string head;
+    std::array<char, 2048> piece;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+        auto r = co_await within(std::chrono::steady_clock::now() + kFilesHeadTimeout,
+                                 [&](auto token) { return sock->async_read_some(asio::buffer(piece), token); });
+        auto [ec, n] = r.values;
+        if (ec || n == 0) break;
+        head.append(piece.data(), n);
+    }
+    const std::string answer =
+        fmt::format("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+                    "{}\r\nConnection: close\r\n\r\n{}",
+                    kFilesNoLocalApi.size(), kFilesNoLocalApi);
+    (void)co_await asio::async_write(*sock, asio::buffer(answer), as_tuple);
+    boost::system::error_code ec;
+    sock->shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> files_listener_serve(std::shared_ptr<tcp::acceptor> listener) {
+    std::function<void(std::shared_ptr<tcp::socket>)> serve = [](std::shared_ptr<tcp::socket> sock) {
+        asio::co_spawn(sock->get_executor(), local_api_unavailable(sock), asio::detached);
+    };
+    co_await loopback_accept_each(std::move(listener), std::move(serve));
+}
+
+std::optional<std::string> files_tunnel_state(DaemonContext& ctx) {
+    std::lock_guard lock(ctx.tunnels.mu);
+    auto it = ctx.tunnels.records.find(files_tunnel_name());
+    if (it == ctx.tunnels.records.end() || !it->second.status) return std::nullopt;
+    return std::string(tunnel::tunnel_state_word(it->second.status->state.load()));
+}
+
+void files_set_published(DaemonContext& ctx, std::optional<std::string> url) {
+    std::lock_guard lock(ctx.file_service.mu);
+    if (!ctx.file_service.service) return;
+    ctx.file_service.service->published = url.has_value();
+    ctx.file_service.service->published_url = std::move(url);
+}
+
+asio::awaitable<void> files_sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(as_tuple);
+}
+
+}  // namespace
+
+std::string files_tunnel_name_for(std::string_view machine_id) {
+    const std::string prefix = files_sha256_hex(machine_id).substr(0, 8);
+    std::string slug;
+    for (char c : machine_id) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        slug += std::isalnum(u) && u < 0x80 ? char(std::tolower(u)) : '-';
+    }
+    slug = files_trim_dashes(files_trim_dashes(std::move(slug)).substr(0, 16));
+    if (slug.empty()) return fmt::format("tarnkit-files-{}", prefix);
+    return fmt::format("tarnkit-files-{}-{}", slug, prefix);
+}
+
+const std::string& files_tunnel_name() {
+    static const std::string name = files_tunnel_name_for(machine_id_for(machine_hostname()));
+    return name;
+}
+
+Result<uint16_t> file_service_start(const DaemonContextPtr& ctx) {
+    auto listener = loopback_listener(0);
+    if (!listener) return fail(listener.error());
+    const uint16_t port = (*listener)->local_endpoint().port();
+    {
+        std::lock_guard lock(ctx->file_service.mu);
+        FileService fs;
+        fs.port = port;
+        fs.key = filecap_key_new();
+        ctx->file_service.service = std::move(fs);
+    }
+    asio::co_spawn(runtime().io(), files_listener_serve(std::move(*listener)), asio::detached);
+    return port;
+}
+
+bool files_tunnel_dead(DaemonContext& ctx) { return files_tunnel_state(ctx) == "stopped"; }
+
+asio::awaitable<Result<std::string>> ensure_files_tunnel(DaemonContextPtr ctx) {
+    const std::string& name = files_tunnel_name();
+    if (files_tunnel_dead(*ctx)) {
+        std::optional<TunnelRecord> dropped;
+        {
+            std::lock_guard lock(ctx->tunnels.mu);
+            if (auto node = ctx->tunnels.records.extract(name)) dropped = std::move(node.mapped());
+        }
+        if (dropped) {
+            std::fprintf(stderr, "[tarnkit:files] tunnel '%s' (%s) had stopped for good; dropping it and re-publishing\n",
+                         name.c_str(), dropped->public_url.c_str());
+            if (dropped->task) dropped->task->abort();
+        }
+        files_set_published(*ctx, std::nullopt);
+    }
+    uint16_t port = 0;
+    {
+        std::lock_guard lock(ctx->file_service.mu);
+        if (!ctx->file_service.service) co_return fail("file service not running on this daemon");
+        port = ctx->file_service.service->port;
+        if (ctx->file_service.service->published_url) co_return *ctx->file_service.service->published_url;
+    }
+    std::optional<std::string> url;
+    {
+        std::lock_guard lock(ctx->tunnels.mu);
+        if (auto it = ctx->tunnels.records.find(name); it != ctx->tunnels.records.end()) url = it->second.public_url;
+    }
+    if (!url) {
+        Json args = Json::object();
+        args["local"] = std::to_string(port);
+        args["name"] = name;
+        auto reply = co_await expose_tunnel(ctx, std::move(args));
+        if (!reply)
+            co_return failf("could not publish the file service: {}. Creating a tunnel requires an ADMIN token \u2014 "
+                            "re-login with one (`tarn login`) and retry.",
+                            reply.error().message);
+        url = json_str(*reply, "public_url");
+        if (!url) co_return fail("expose returned no public_url");
+        const auto deadline = std::chrono::steady_clock::now() + kFilesAttachWait;
+        while (true) {
+            const auto status = files_tunnel_state(*ctx);
+            if (status != "connecting" && status != "reconnecting") break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                std::fprintf(stderr,
+                             "[tarnkit:files] tunnel '%s' has not connected within 5s; returning its URL anyway (the "
+                             "first request may see a 503 until it attaches)\n",
+                             name.c_str());
+                break;
+            }
+            co_await files_sleep_for(50ms);
+        }
+    }
+    files_set_published(*ctx, url);
+    co_return *url;
+}
+
+void mark_files_tunnel_wanted() {
+    const auto path = home_dir() / "files-tunnel-wanted";
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return;
+    if (!plat::create_private_dir_all(path.parent_path(), "the state directory")) return;
+    (void)plat::write_private_file_atomic(path, kFilesWantedText);
+}
+
+asio::awaitable<Result<std::string>> publish_file_service(DaemonContextPtr ctx) {
+    auto url = co_await ensure_files_tunnel(ctx);
+    if (url) mark_files_tunnel_wanted();
+    co_return url;
+}
+
+std::string capability_token_mint(const Bytes& key, const Json& claims) {
+    const std::string text = json_compact(claims);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+         mac, &len);
+    return fmt::format("v1.{}.{}",
+                       base64url_nopad(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
+                       base64url_nopad(std::span<const uint8_t>(mac, len)));
+}
+
+asio::awaitable<Result<Json>> file_service_endpoint(DaemonContextPtr ctx, Json claims) {
+    Bytes key;
+    {
+        std::lock_guard lock(ctx->file_service.mu);
+        if (!ctx->file_service.service || ctx->file_service.service->key.empty())
+            co_return fail("file service not running on this daemon");
+        key = ctx->file_service.service->key;
+    }
+    const std::string token = capability_token_mint(key, claims);
+    auto url = co_await ensure_files_tunnel(ctx);
+    if (!url) co_return fail(url.error());
+    mark_files_tunnel_wanted();
+    Json out = Json::object();
+    out["url"] = *url;
+    out["token"] = token;
+    co_return out;
+}
+
+}  // namespace tarn::daemon

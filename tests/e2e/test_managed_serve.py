@@ -1,0 +1,186 @@
+"""Managed mounts against a real daemon: `tarn serve apply` with a `process` block wakes the program
+on the first request, every request on a kept-alive connection is gated and rewritten past the
+link token, an idle program is evicted (its whole group, so the port is free) and woken again, and
+a program that dies before listening turns the request into a 502 carrying its standard error."""
+
+import json
+import re
+import socket
+import time
+
+from test_machine import wait_for
+from test_process import daemon, free_port  # noqa: F401  (fixtures)
+
+PYTHON = "/usr/bin/python3"
+URL = re.compile(r"^  URL: (http://127\.0\.0\.1:(\d+)/([0-9a-f]{22})/)$", re.M)
+
+# An HTTP/1.1 file server (keeps connections alive) that logs each request's path to stderr.
+KEEPALIVE_SERVER = """
+import http.server, os, sys
+class H(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, fmt, *args):
+        sys.stderr.write("path " + self.path + "\\n"); sys.stderr.flush()
+        with open("requests.log", "a") as f: f.write(self.path + "\\n")
+    def do_POST(self):
+        if self.headers.get("Transfer-Encoding") == "chunked":
+            data = b""
+            while (n := int(self.rfile.readline().split(b";")[0], 16)):
+                data += self.rfile.read(n)
+                self.rfile.readline()
+            self.rfile.readline()
+        else:
+            data = self.rfile.read(int(self.headers["Content-Length"]))
+        body = b"got " + data
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+http.server.ThreadingHTTPServer.allow_reuse_address = True
+http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ["PORT"])), H).serve_forever()
+"""
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def read_response(f):
+    """One HTTP/1.1 response with a Content-Length from a socket file: status line and body."""
+    status = f.readline().decode().rstrip("\r\n")
+    length = 0
+    while True:
+        line = f.readline().decode()
+        if line in ("\r\n", ""):
+            break
+        name, _, value = line.partition(":")
+        if name.lower() == "content-length":
+            length = int(value)
+    return status, f.read(length)
+
+
+def apply(tarn, tmp_path, process, name="app"):
+    path = tmp_path / f"{name}.json"
+    path.write_text(json.dumps({"name": name, "directory": str(tmp_path / "site"), "process": process}))
+    return tarn.run("serve", "apply", str(path))
+
+
+def site(tmp_path):
+    d = tmp_path / "site"
+    d.mkdir(exist_ok=True)
+    (d / "app.js").write_text("console.log(1)")
+    (d / "index.html").write_text("<h1>app</h1>")
+    (d / "server.py").write_text(KEEPALIVE_SERVER)
+    return d
+
+
+def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_path, daemon):
+    d = daemon()
+    root = site(tmp_path)
+    child = free_port()
+    r = apply(tarn, tmp_path, {"run": f"{PYTHON} server.py", "listen": child, "wakeOnRequest": True,
+                               "idleTimeoutSec": 1})
+    assert r.returncode == 0, r.stderr
+    m = URL.search(r.stdout)
+    assert m, r.stdout
+    port, token = int(m.group(2)), m.group(3)
+    time.sleep(0.5)
+    assert not listening(child), "woken before any request"
+
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        f = s.makefile("rb")
+        s.sendall(f"GET /{token}/index.html HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"<h1>app</h1>")
+        # The second head on the same connection is rewritten as well: it reaches the program as /app.js.
+        s.sendall(f"POST /{token}/app.js HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                  f"GET /{token}/app.js HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"got abc")
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)")
+        # A chunked body is framed too: the head after it is still gated and rewritten.
+        s.sendall(f"POST /{token}/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  f"3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\n\r\nGET /{token}/app.js HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"got abcde")
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)")
+        # A head without the token never reaches the program, even on a connection already let in.
+        s.sendall(b"GET /server.py HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert read_response(f) == ("HTTP/1.1 404 Not Found", b"Not Found")
+        assert f.read() == b""
+    assert (root / "requests.log").read_text().splitlines() == ["/index.html", "/app.js", "/app.js", "/x", "/app.js"]
+
+    # A body both sized and chunked could be read two ways: it is refused before the program sees it.
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(f"POST /{token}/y HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "0\r\n\r\n".encode())
+        assert read_response(s.makefile("rb")) == ("HTTP/1.1 400 Bad Request", b"Bad Request")
+    assert "/y" not in (root / "requests.log").read_text().splitlines()
+
+    # Heads a lenient program could split otherwise (a bare LF, a folded line, a spaced name) are refused.
+    for bad in ("X: a\nContent-Length: 4", " folded: x", "Transfer-Encoding : chunked"):
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(f"GET /{token}/z HTTP/1.1\r\nHost: x\r\n{bad}\r\n\r\n".encode())
+            assert read_response(s.makefile("rb")) == ("HTTP/1.1 400 Bad Request", b"Bad Request"), bad
+    # An upgrade the program does not take leaves the connection speaking HTTP: no later head is
+    # relayed raw past the gate.
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        f = s.makefile("rb")
+        s.sendall(f"GET /{token}/app.js HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n"
+                  "GET /server.py HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)")
+        assert f.read() == b""
+    assert "/server.py" not in (root / "requests.log").read_text().splitlines()
+    assert "/z" not in (root / "requests.log").read_text().splitlines()
+
+    line = (f"[tarnkit:serve] evicted idle managed process on port {child} \u2014 the URL stays live and the next "
+            "request wakes it")
+    assert d.wait_for_line(line, timeout=20), d.lines()
+    assert not listening(child)
+
+    # The same URL wakes it again.
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(f"GET /{token} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        assert read_response(s.makefile("rb"))[0] == "HTTP/1.1 200 OK"
+    assert listening(child)
+
+    assert tarn.run("serve", "remove", "app").returncode == 0
+    assert wait_for(lambda: not listening(child))
+
+
+def test_a_program_that_dies_before_listening_answers_502_with_its_stderr(tarn, tmp_path, daemon):
+    d = daemon()
+    site(tmp_path)
+    child = free_port()
+    r = apply(tarn, tmp_path, {"command": "sh -c 'echo boom >&2; exit 1'", "port": child, "wakeOnRequest": True})
+    assert r.returncode == 0, r.stderr
+    port, token = map(URL.search(r.stdout).group, (2, 3))
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=30) as s:
+        s.sendall(f"GET /{token}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        status, body = read_response(s.makefile("rb"))
+    assert status == "HTTP/1.1 502 Bad Gateway"
+    assert body.decode() == ("managed process failed to start: serve: managed process exited before listening on "
+                             f"port {child} \u2014 its stderr: boom")
+    assert f"[tarnkit:serve] managed process on port {child} exited immediately \u2014 retrying the wake (3/3)" \
+        in d.lines()
+
+
+def test_apply_refuses_a_spec_that_does_not_read(tarn, tmp_path, daemon):
+    daemon()
+    site(tmp_path)
+    for process, error in [({"run": "x", "listen": 70000}, "process.port out of range: 70000"),
+                           ({"listen": 8000}, "process.command is required"),
+                           ({"run": "x"}, "process.port is required \u2014 the mount must know where to forward")]:
+        r = apply(tarn, tmp_path, process)
+        assert (r.returncode, r.stderr) == (1, f"error: Error: {error}\n"), process
+    assert "No serve mounts" in tarn.run("serve", "list").stdout
+
+
+def test_an_eager_program_starts_with_its_mount_and_stops_with_the_daemon(tarn, tmp_path, daemon):
+    d = daemon()
+    site(tmp_path)
+    child = free_port()
+    r = apply(tarn, tmp_path, {"command": f"{PYTHON} server.py", "port": child})
+    assert r.returncode == 0, r.stderr
+    assert wait_for(lambda: listening(child))
+    d.stop()
+    assert not listening(child)
