@@ -1,9 +1,15 @@
 #include "loop/tick.hpp"
 
 #include <algorithm>
+#include <set>
 #include <cstdlib>
 #include <limits>
+#include <atomic>
+#include <chrono>
 #include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
 
@@ -14,7 +20,14 @@
 #include "loop/files.hpp"
 #include "loop/gate.hpp"
 #include "loop/steer.hpp"
+#include "base/runtime.hpp"
+#include "base/timer.hpp"
+#include "loop/control.hpp"
+#include "session/agentstart.hpp"
+#include "session/links.hpp"
+#include "session/livetable.hpp"
 #include "session/loopstate.hpp"
+#include "session/notices.hpp"
 #include "session/looptext.hpp"
 
 namespace tarn::loop {
@@ -597,6 +610,161 @@ bool loop_dormant_wake(const fs::path& directory, std::string_view sid) {
     const uint64_t pending = 0;
     if (auto owner = json_str(*state, "session_id"); owner && *owner != sid) return false;
     return pending > 0 && oracle_is_issue_pending(oracle);
+}
+
+// ---- the daemon's periodic loop pass ----
+
+namespace {
+
+// Sets a running loop's re-kick due at once, so that the next pass feeds it again.
+void loop_rekick_pending_store(const fs::path& directory, std::string_view sid, const std::string& command) {
+    auto state = session::loop_state_read(directory, sid);
+    if (!state || json_bool(*state, "active") != true || json_str(*state, "phase") != "running") return;
+    (*state)["next_rekick_at"] = now_ms();
+    (*state)["pending_rekick"] = command;
+    loop_state_write(directory, sid, *state);
+}
+
+// A re-arm nobody took goes back to dormant so that a later pass retries it.
+void loop_park_dormant(const fs::path& directory, std::string_view sid) {
+    auto state = session::loop_state_read(directory, sid);
+    if (!state || !state->is_object()) return;
+    const auto phase = json_str(*state, "phase");
+    if (phase == "cancelled" || phase == "gave_up") return;
+    (*state)["active"] = true;
+    (*state)["phase"] = "dormant";
+    loop_state_write(directory, sid, *state);
+}
+
+// The gate ceiling of this box: the per-pass re-arm limit. No gate-ceiling file is kept in this
+// build, which reads as 1.
+constexpr size_t kRearmPerPass = 1;
+
+asio::awaitable<void> dormant_rearm(session::ManagerHandle m, const std::string& sid) {
+    auto dir = session::session_directory(*m->live, sid);
+    if (!dir) co_return;
+    const fs::path d(*dir);
+    if (!co_await run_blocking([&] { return loop_dormant_wake(d, sid); })) co_return;
+    auto rearmed = co_await run_blocking([&] { return loop_rearm(d, sid); });
+    if (!rearmed || !*rearmed) {
+        log_loop(sid, "armed loop NOT re-armed — " +
+                          (!rearmed ? std::string("nothing to re-feed — the loop is deliberately stopped "
+                                                  "(cancelled/gave_up, never auto-resumed per #0159) or its config "
+                                                  "has neither a task nor a gate to rebuild from; the probe "
+                                                  "disagreed, so the two reads of loop-state raced or the file is "
+                                                  "inconsistent")
+                                    : "the re-kick could not be written — loop-state may already be committed to "
+                                      "running with nothing fed: " +
+                                          rearmed->error().message));
+        co_return;
+    }
+    log_loop(sid, "armed loop re-armed — new backlog work appeared");
+    auto feeder = co_await session::agent_ensure(m, sid, *dir);
+    bool delivered = false;
+    if (!feeder) {
+        log_line(fmt::format("[tarnkit:loop] rearm {}: no agent to receive the re-arm — {}", sid,
+                             feeder.error().message));
+        co_await session::session_notice(m, sid, loop_start_no_agent_text(feeder.error().message), "error");
+    } else {
+        delivered = co_await session::goal_command_deliver(m, sid, *feeder, **rearmed, "goal.rearm");
+    }
+    if (delivered) co_return;
+    co_await run_blocking([&] { loop_park_dormant(d, sid); });
+    log_loop(sid, "re-arm NOT delivered — loop parked back to dormant so the next sweep retries");
+}
+
+asio::awaitable<void> archived_cancel(session::ManagerHandle m, const std::string& sid, const fs::path& d) {
+    if (!co_await run_blocking([&] { return session::loop_goal_active(d, sid); })) co_return;
+    auto cancelled = co_await run_blocking([&] { return loop_cancel(d, sid); });
+    if (!cancelled || *cancelled)
+        log_loop(sid, "this session is ARCHIVED but its loop was still armed — CANCELLING it, so archiving is final");
+    else
+        log_loop(sid, fmt::format("this session is ARCHIVED and its loop could NOT be cancelled ({}) — it stays ARMED",
+                                  cancelled->error().message));
+    (void)m;
+}
+
+asio::awaitable<void> due_rekick(session::ManagerHandle m, const std::string& sid, const fs::path& d) {
+    auto feeder = m->tables.feeders.get(sid);
+    if (!feeder || !*feeder || (*feeder)->closed()) co_return;
+    const fs::path state_dir = m->state_dir;
+    auto command = co_await run_blocking([&] { return loop_deferred_rekick(d, sid, now_ms(), state_dir); });
+    if (!command) co_return;
+    log_loop(sid, "backed-off re-kick came due — feeding it now");
+    if (co_await session::goal_command_deliver(m, sid, *feeder, *command, "loop.rekick.due")) co_return;
+    log_loop(sid, "the due re-kick could not be written to the agent — re-arming it");
+    co_await run_blocking([&] { loop_rekick_pending_store(d, sid, *command); });
+}
+
+}  // namespace
+
+asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& cursor) {
+    const std::vector<std::string> ids = m->live->ids();
+    std::vector<std::string> candidates;
+    for (const auto& sid : ids) {
+        auto dir = session::session_directory(*m->live, sid);
+        if (!dir) continue;
+        const fs::path d(*dir);
+        if (co_await run_blocking([&] { return loop_dormant_wake(d, sid); })) candidates.push_back(sid);
+    }
+    std::set<std::string> chosen;
+    if (!candidates.empty()) {
+        const size_t n = candidates.size();
+        const size_t start = cursor % n;
+        const size_t now_count = std::min(n, kRearmPerPass);
+        std::vector<std::string> deferred;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& c = candidates[(start + i) % n];
+            if (i < now_count) chosen.insert(c);
+            else deferred.push_back(c);
+        }
+        cursor += now_count;
+        if (!deferred.empty()) {
+            std::string names;
+            for (const auto& x : deferred) names += (names.empty() ? "" : ", ") + x;
+            log_line(fmt::format(
+                "[tarnkit:loop] {} dormant loop(s) have backlog work and this box can serve {} per tick — re-arming {} "
+                "now and DEFERRING {}: {}. NOTHING is recorded for a deferred loop: it stays phase:\"dormant\", so "
+                "the next tick in {}s sees it untouched rather than retried.",
+                n, kRearmPerPass, now_count, deferred.size(), names, 2));
+        }
+    }
+    for (const auto& sid : ids) {
+        if (auto err = co_await session::session_project_sync(m, sid))
+            log_line(fmt::format("[tarnkit:config] sync {} failed: {}", sid, *err));
+        if (chosen.contains(sid)) co_await dormant_rearm(m, sid);
+        auto dir = session::session_directory(*m->live, sid);
+        if (!dir) continue;
+        const fs::path d(*dir);
+        auto archived = session::session_meta_value(*m->live, sid, "archived");
+        if (archived && archived->is_boolean() && archived->get<bool>()) {
+            co_await archived_cancel(m, sid, d);
+            continue;
+        }
+        co_await due_rekick(m, sid, d);
+    }
+}
+
+namespace {
+
+// Passes never overlap: the next waits for the previous one to end and for the 2-second mark.
+asio::awaitable<void> periodic_loop_pass(session::ManagerHandle m) {
+    uint64_t cursor = 0;
+    for (;;) {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        co_await session_loop_tick(m, cursor);
+        const auto left = next - std::chrono::steady_clock::now();
+        if (left > std::chrono::steady_clock::duration::zero()) co_await sleep_for(left);
+    }
+}
+
+}  // namespace
+
+void loop_engine_start(session::ManagerHandle m) {
+    session::loop_tick_slot_set([](const LoopTickInput& in) { return loop_tick_task(in); });
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    asio::co_spawn(runtime().io(), periodic_loop_pass(std::move(m)), asio::detached);
 }
 
 }  // namespace tarn::loop

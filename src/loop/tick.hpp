@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "session/loophook.hpp"
+#include "session/manager.hpp"
 
 namespace tarn::loop {
 
@@ -81,5 +82,16 @@ bool loop_dormant_wake(const std::filesystem::path& directory, std::string_view 
 
 // Per-session jitter below 11 s, so that sessions sharing an account do not re-kick together.
 uint64_t session_jitter(std::string_view session_id);
+
+// ---- the daemon's periodic loop pass ----
+
+// Re-arms dormant loops with new work (at most `per_pass` a pass, in rotation), syncs each
+// session's project, cancels the loops of archived sessions and feeds re-kicks that came due.
+// `cursor` rotates the choice among re-arm candidates from one pass to the next.
+asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& cursor);
+
+// Installs the turn-end tick into the session runtime and starts the one periodic pass of this
+// daemon (every 2 seconds, never overlapping) over `m`'s sessions.
+void loop_engine_start(session::ManagerHandle m);
 
 }  // namespace tarn::loop
