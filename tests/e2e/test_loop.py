@@ -159,3 +159,28 @@ def test_a_killed_daemon_loses_no_loop(tarn, standin, daemons, tmp_path):  # noq
     arm(standin, odd, {})
     time.sleep(1)
     assert open(odd_state).read() == "[]"
+
+
+def test_a_null_loop_pauses_it_and_an_archived_session_loses_its_loop(tarn, standin, daemons,
+                                                                      tmp_path):  # noqa: F811
+    env = loop_env(tmp_path, TARNKIT_LOOP_REKICK_BASE_MS="600000", TARNKIT_LOOP_REKICK_CAP_MS="600000")
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, **env)
+    sid, project = new_session(standin, tmp_path)
+    arm(standin, sid, {"task": "make DONE", "oracle": "test -f DONE", "steer": False})
+    assert wait_for(lambda: "pending_rekick" in state(project, sid), 40), d.lines()
+    arm(standin, sid, None)
+    s = state(project, sid)
+    assert (s["phase"], s["active"]) == ("cancelled", False) and "pending_rekick" not in s, s
+    assert wait_for(lambda: "⏹ Loop stopped — paused" in notices(standin, sid))
+
+    # Flags alone only switch auto pilot; limits restart the stopped loop.
+    arm(standin, sid, {"steer": True})
+    config = json.load(open(os.path.join(loop_dir(project, sid), "loop.config.json")))
+    assert config["steer"] is True and state(project, sid)["phase"] == "cancelled"
+    arm(standin, sid, {"max_iterations": 7})
+    assert (state(project, sid)["phase"], state(project, sid)["max_iterations"]) == ("running", 7)
+
+    ok(rpc(standin, sid, "updateMetadata", {"newMetadata": {"archived": True}}))
+    assert wait_for(lambda: state(project, sid)["phase"] == "cancelled", 20), d.lines()
+    assert any(f"{sid}: this session is ARCHIVED but its loop was still armed — CANCELLING it" in line
+               for line in d.lines())
