@@ -127,6 +127,10 @@ LoopConfig loop_config_from_json(const Json& loop) {
 }
 
 Result<void> loop_files_arm(const fs::path& directory, const std::string& sid, const LoopConfig& c, uint64_t now) {
+    // The id names one folder under `.tarnkit`; nothing that could climb out of it is written.
+    if (sid.empty() || sid == "." || sid == ".." || sid.find('/') != std::string::npos ||
+        sid.find('\0') != std::string::npos)
+        return failf("'{}' cannot name a loop folder", sid);
     const fs::path dir = session::session_loop_dir(directory, sid);
     if (auto made = plat::create_missing_dirs(dir); !made) return fail(made.error());
     Json config = Json::object();

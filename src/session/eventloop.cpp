@@ -237,24 +237,62 @@ std::pair<Json, std::string> steering_context_build(const SessionManager& m, con
     std::string reply = result_text && !trim(*result_text).empty() ? *result_text
                                                                    : (round ? round->lastText : std::string());
     reply = keep_last(reply, 12'000);
-    auto size = [&] { return steer_context_size(lines, {request, reply}); };
+    // The session's stored summary; no intent job runs in this build, so the intent is always "none".
+    std::string summary_text;
+    Json summary = Json::object();
+    Json intent = Json::object();
+    intent["state"] = "none";
+    intent["why"] = "no intent job has run for this session";
+    if (row) {
+        const Json* q = json_obj(row->metadata, "qiroSummary");
+        const std::string text = q ? std::string(trim(json_str(*q, "text").value_or(""))) : std::string();
+        if (text.empty()) {
+            summary["state"] = "none";
+        } else {
+            summary["state"] = "present";
+            summary_text = clip_end(text, 1200);
+            const uint64_t made = json_u64(*q, "updatedAt").value_or(0);
+            const uint64_t now = now_ms();
+            if (made != 0) summary["madeAt"] = made;
+            if (made != 0 && now >= made) summary["ageSeconds"] = (now - made) / 1000;
+            if (const uint64_t total = json_u64(*q, "messagesTotal").value_or(0); total != 0) {
+                summary["messagesRead"] = json_u64(*q, "messagesRead").value_or(0);
+                summary["messagesTotal"] = total;
+            }
+            if (auto plan = json_str(*q, "planSource"); plan && !plan->empty()) summary["planSource"] = *plan;
+            if (json_bool(*q, "markerMissing") == true) summary["markerMissing"] = true;
+        }
+    }
+    bool summary_dropped = false;
+    auto size = [&] { return steer_context_size(lines, {request, "", summary_text, "", reply}); };
     std::vector<std::string> steps;
     if (size() > kContextBudget && !lines.empty()) {
         steps.push_back("activity");
         dropped += lines.size();
         lines.clear();
     }
+    if (size() > kContextBudget && !summary_text.empty()) {
+        steps.push_back("sessionSummary");
+        summary_text.clear();
+        summary_dropped = true;
+    }
     if (size() > kContextBudget) {
         steps.push_back("lastReply");
         const size_t req = utf8_length(request);
         reply = keep_last(reply, req >= kContextBudget ? 1000 : std::max<size_t>(1000, kContextBudget - req));
     }
+    if (row) ctx["userIntent"] = std::move(intent);
     if (!lines.empty()) {
         Json activity = Json::array();
         for (auto& l : lines) activity.push_back(l);
         ctx["activity"] = std::move(activity);
     }
     if (!lines.empty() || dropped != 0) ctx["activityDropped"] = dropped;
+    if (row) {
+        if (!summary_text.empty()) summary["text"] = summary_text;
+        if (summary_dropped) summary["textDropped"] = true;
+        ctx["sessionSummary"] = std::move(summary);
+    }
     if (!steps.empty()) {
         std::string joined;
         for (const auto& st : steps) joined += (joined.empty() ? "" : ", ") + st;

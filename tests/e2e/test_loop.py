@@ -75,6 +75,13 @@ def test_an_armed_loop_is_held_by_its_oracle_then_completes(tarn, standin, daemo
     assert state(project, sid)["active"] is False
     assert evaluated(tmp_path)
     assert wait_for(lambda: "✓ Loop completed — goal met" in notices(standin, sid))
+    # The evaluator is shown the round as the daemon saw it, not only the agent's account of it.
+    with open(tmp_path / "evaluator.jsonl") as f:
+        prompt = json.loads(f.readline())["argv"][-1]
+    observed = prompt.split("treat a cut as unseen rather than as absent:\n", 1)[1].split("\n\nUse your tools", 1)[0]
+    round_seen = json.loads(observed)
+    assert round_seen["sessionId"] == sid and HELD in round_seen["userRequest"], round_seen
+    assert round_seen["userIntent"]["state"] == "none" and round_seen["sessionSummary"] == {"state": "none"}
 
 
 def test_verification_errors_park_the_loop_and_an_empty_loop_restarts_it(tarn, standin, daemons,
