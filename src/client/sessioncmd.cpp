@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/args.hpp"
+#include "cli/autopilot.hpp"
 #include "cli/suggest.hpp"
 #include "client/archived.hpp"
 #include "client/delivery.hpp"
@@ -217,6 +218,14 @@ struct SessionVerbRow {
     VerbFn run = nullptr;
 };
 
+// The words after the verb go to the autopilot command as they were written.
+asio::awaitable<Result<void>> session_autopilot(const SessionWords& w) {
+    const std::string& verb = w.positionals.front();
+    auto at = std::ranges::find(w.words, verb);
+    std::vector<std::string> rest(at == w.words.end() ? w.words.end() : at + 1, w.words.end());
+    co_return co_await cli::autopilot_command(std::move(rest));
+}
+
 constexpr SessionVerbRow kSessionVerbs[] = {
     {{"list", "ls"}, &session_list},
     {{"attach"}},
@@ -232,7 +241,7 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"abort", "stop"}},
     {{"unlock"}},
     {{"wait"}},
-    {{"steer", "autopilot", "auto-pilot"}},
+    {{"steer", "autopilot", "auto-pilot"}, &session_autopilot},
     {{"delete", "rm"}},
     {{"import"}},
     {{"export"}},

@@ -43,6 +43,8 @@ std::optional<uint64_t> trace_round(const std::string& name) {
 
 }  // namespace
 
+std::string_view steer_default_url() { return kDefaultSteerUrl; }
+
 std::string steer_url() {
     const char* env = std::getenv("TARNKIT_STEER_URL");
     std::string_view v = env ? trim(env) : std::string_view{};

@@ -48,6 +48,8 @@ struct SteerDecision {
 
 // TARNKIT_STEER_URL trimmed and without trailing "/", else the console's steering address.
 std::string steer_url();
+// The console's steering address, whatever the environment says.
+std::string_view steer_default_url();
 
 struct SteerRequestInput {
     std::string mode = "smart";

@@ -1,3 +1,4 @@
+#include "loop/tick.hpp"
 #include "machine/meshsvc.hpp"
 
 #include <algorithm>
@@ -322,6 +323,8 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     // Letters from the local API and the daemon's other servers go to the primary workspace's
     // sessions.
     if (daemon) daemon->session_manager.set(session_inbox_sender(loop.manager));
+    // The loop engine: the turn-end tick and the daemon's one periodic loop pass.
+    loop::loop_engine_start(loop.manager);
     loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     co_await machine_service_connect(std::move(loop));

@@ -10,7 +10,13 @@
 #include "session/agentevents.hpp"
 #include "session/askuser.hpp"
 #include "session/bookkeeping.hpp"
+#include "session/agentenv.hpp"
 #include "session/compaction.hpp"
+#include "session/feeding.hpp"
+#include "session/livetable.hpp"
+#include "session/loophook.hpp"
+#include "session/loopstate.hpp"
+#include "session/looptext.hpp"
 #include "session/message.hpp"
 #include "session/notices.hpp"
 #include "session/overflow.hpp"
@@ -51,13 +57,10 @@ asio::awaitable<void> tool_result_statuses(ManagerHandle m, std::string sid, con
 }
 // Releases a reply the agent left in the session's outgoing channel mail.
 asio::awaitable<void> chanrelease_reply_drop(ManagerHandle, std::string) { co_return; }
-// Hands the finished turn to the loop engine.
-asio::awaitable<void> end_of_turn_handoff(ManagerHandle, std::string, std::string /*directory*/,
-                                          std::optional<std::string> /*result_text*/,
-                                          std::optional<UserRound> /*round*/,
-                                          std::optional<std::string> /*turn_error*/) {
-    co_return;
-}
+// Hands the finished turn to the loop engine; see the block "end-of-turn loop handoff" below.
+asio::awaitable<void> end_of_turn_handoff(ManagerHandle m, std::string sid, std::string directory,
+                                          std::optional<std::string> result_text, std::optional<UserRound> round,
+                                          std::optional<std::string> turn_error);
 
 // The stop notice the user's stop left, else the turn's error: posted, and `turn_errors` kept in
 // step. Answers the turn's error, none when it ended cleanly or was stopped.
@@ -182,6 +185,242 @@ asio::awaitable<Result<void>> loop_step_run(ManagerHandle m, const std::string& 
             break;
     }
     co_return Result<void>{};
+}
+
+// ---- end-of-turn loop handoff ----
+
+constexpr size_t kContextBudget = 26'400;
+constexpr size_t kActivityKept = 24;
+
+std::string activity_line(const UserRound::ToolCall& call) {
+    std::string line = call.name + ": " + clip_ellipsis(collapse(call.detail), 200);
+    if (call.status == UserRound::ToolCall::Status::failed) line += " [failed]";
+    if (call.status == UserRound::ToolCall::Status::pending) line += " [never returned]";
+    return line;
+}
+
+// The last `n` characters, after a marker naming how many were dropped.
+std::string keep_last(std::string_view text, size_t n) {
+    const size_t count = utf8_length(text);
+    if (count <= n) return std::string(text);
+    return dropped_chars_marker(count - n, DroppedPlace::start) + "\n" +
+           std::string(text.substr(utf8_prefix(text, count - n).size()));
+}
+
+// The round as the daemon saw it, cut to the context budget, and the last reply beside it.
+std::pair<Json, std::string> steering_context_build(const SessionManager& m, const std::string& sid,
+                                                    const std::optional<UserRound>& round,
+                                                    const std::optional<std::string>& result_text) {
+    Json ctx = Json::object();
+    const auto row = session_registry_get(*m.live, sid);
+    if (!sid.empty()) ctx["sessionId"] = sid;
+    if (row) {
+        if (auto title = json_str(row->metadata, "title"); title && !title->empty())
+            ctx["title"] = clip_ellipsis(*title, 200);
+        if (!row->directory.empty()) ctx["projectDir"] = clip_ellipsis(row->directory, 300);
+    }
+    RoundText rt = round ? user_round_text(*round) : RoundText{};
+    std::string request = rt.text;
+    if (const size_t n = utf8_length(request); n > 4000)
+        request = std::string(utf8_prefix(request, 2400)) + "\n" + dropped_chars_marker(n - 4000, DroppedPlace::middle) +
+                  "\n" + std::string(request.substr(utf8_prefix(request, n - 1600).size()));
+    if (!trim(request).empty()) ctx["userRequest"] = request;
+    if (!rt.source.empty()) ctx["requestFrom"] = rt.source;
+    std::vector<std::string> lines;
+    uint64_t dropped = 0;
+    if (round) {
+        const auto& tools = round->tools;
+        const size_t from = tools.size() > kActivityKept ? tools.size() - kActivityKept : 0;
+        for (size_t i = from; i < tools.size(); ++i) lines.push_back(activity_line(tools[i]));
+        dropped = round->toolsDropped + from;
+    }
+    std::string reply = result_text && !trim(*result_text).empty() ? *result_text
+                                                                   : (round ? round->lastText : std::string());
+    reply = keep_last(reply, 12'000);
+    // The session's stored summary; no intent job runs in this build, so the intent is always "none".
+    std::string summary_text;
+    Json summary = Json::object();
+    Json intent = Json::object();
+    intent["state"] = "none";
+    intent["why"] = "no intent job has run for this session";
+    if (row) {
+        const Json* q = json_obj(row->metadata, "qiroSummary");
+        const std::string text = q ? std::string(trim(json_str(*q, "text").value_or(""))) : std::string();
+        if (text.empty()) {
+            summary["state"] = "none";
+        } else {
+            summary["state"] = "present";
+            summary_text = clip_end(text, 1200);
+            const uint64_t made = json_u64(*q, "updatedAt").value_or(0);
+            const uint64_t now = now_ms();
+            if (made != 0) summary["madeAt"] = made;
+            if (made != 0 && now >= made) summary["ageSeconds"] = (now - made) / 1000;
+            if (const uint64_t total = json_u64(*q, "messagesTotal").value_or(0); total != 0) {
+                summary["messagesRead"] = json_u64(*q, "messagesRead").value_or(0);
+                summary["messagesTotal"] = total;
+            }
+            if (auto plan = json_str(*q, "planSource"); plan && !plan->empty()) summary["planSource"] = *plan;
+            if (json_bool(*q, "markerMissing") == true) summary["markerMissing"] = true;
+        }
+    }
+    bool summary_dropped = false;
+    auto size = [&] { return steer_context_size(lines, {request, "", summary_text, "", reply}); };
+    std::vector<std::string> steps;
+    if (size() > kContextBudget && !lines.empty()) {
+        steps.push_back("activity");
+        dropped += lines.size();
+        lines.clear();
+    }
+    if (size() > kContextBudget && !summary_text.empty()) {
+        steps.push_back("sessionSummary");
+        summary_text.clear();
+        summary_dropped = true;
+    }
+    if (size() > kContextBudget) {
+        steps.push_back("lastReply");
+        const size_t req = utf8_length(request);
+        reply = keep_last(reply, req >= kContextBudget ? 1000 : std::max<size_t>(1000, kContextBudget - req));
+    }
+    if (row) ctx["userIntent"] = std::move(intent);
+    if (!lines.empty()) {
+        Json activity = Json::array();
+        for (auto& l : lines) activity.push_back(l);
+        ctx["activity"] = std::move(activity);
+    }
+    if (!lines.empty() || dropped != 0) ctx["activityDropped"] = dropped;
+    if (row) {
+        if (!summary_text.empty()) summary["text"] = summary_text;
+        if (summary_dropped) summary["textDropped"] = true;
+        ctx["sessionSummary"] = std::move(summary);
+    }
+    if (!steps.empty()) {
+        std::string joined;
+        for (const auto& st : steps) joined += (joined.empty() ? "" : ", ") + st;
+        log_line(fmt::format("[tarnkit:steer] {}: the round's context was over budget — shrank {} ({} chars sent)", sid,
+                             joined, size()));
+    }
+    return {std::move(ctx), std::move(reply)};
+}
+
+std::string header_of(const Json& entry) {
+    if (auto r = json_u64(entry, "round"); r && *r > 0) return fmt::format("🛩 Auto pilot · round {}", *r);
+    return "🛩 Auto pilot";
+}
+
+std::string cut_with_ellipsis(std::string_view text, size_t n) {
+    if (utf8_length(text) <= n) return std::string(text);
+    return std::string(utf8_prefix(text, n)) + "…";
+}
+
+// The one-shot autopilot notice the loop engine left in the state: shown once, then removed.
+asio::awaitable<void> autopilot_notice(ManagerHandle m, const std::string& sid, const std::string& directory) {
+    struct Notice {
+        std::string message, level;
+        std::optional<std::string> details;
+    };
+    std::optional<Notice> notice = co_await run_blocking([&]() -> std::optional<Notice> {
+        auto state = loop_state_read(directory, sid);
+        if (!state || !state->is_object()) return std::nullopt;
+        const auto path = session_loop_dir(directory, sid) / "loop-state.json";
+        if (const Json* f = json_obj(*state, "last_agent_fault")) {
+            const Json fault = *f;
+            state->erase("last_agent_fault");
+            json_write_pretty(path, *state);
+            const std::string header = header_of(fault);
+            auto text = json_member_text(fault, "text");
+            std::string first = text ? fmt::format("{} — the turn could not run: {}", header, cut_with_ellipsis(*text, 200))
+                                     : header + " — the turn could not run (it gave no reason)";
+            if (json_bool(fault, "clears") == true) {
+                const uint64_t streak = json_u64(fault, "streak").value_or(1);
+                std::string second = streak < 2 ? std::string("waiting for it to pass")
+                                                : fmt::format("waiting for it to pass ({} rounds in a row, backing off)",
+                                                              streak);
+                return Notice{fmt::format("{}\n   {}; auto pilot was not asked and nothing was re-sent", first, second),
+                              "warning", std::nullopt};
+            }
+            return Notice{first + "\n   this fault does not clear on its own — the check decides", "error",
+                          std::nullopt};
+        }
+        if (const Json* st = json_obj(*state, "last_steer")) {
+            const Json steer = *st;
+            state->erase("last_steer");
+            json_write_pretty(path, *state);
+            const std::string header = header_of(steer);
+            std::string message;
+            if (json_str(steer, "action") == "stop") message = header + " — asked to stop; the check decides";
+            else if (auto sent = json_member_text(steer, "sent"))
+                message = fmt::format("{} — kept going: {}", header, cut_with_ellipsis(*sent, 160));
+            else message = header + " — kept going";
+            if (auto note = json_member_text(steer, "note")) message += "\n   why: " + cut_with_ellipsis(*note, 200);
+            if (auto detail = json_member_text(steer, "detail")) message += "\n   " + *detail;
+            return Notice{message, "info", json_member_text(steer, "trace")};
+        }
+        return std::nullopt;
+    });
+    if (notice) co_await session_notice_post(m, sid, notice->message, notice->level, notice->details);
+}
+
+asio::awaitable<void> end_of_turn_handoff(ManagerHandle m, std::string sid, std::string directory,
+                                          std::optional<std::string> result_text, std::optional<UserRound> round,
+                                          std::optional<std::string> turn_error) {
+    auto tick = loop_tick_slot_get();
+    if (!tick) co_return;
+    auto [ctx, reply] = steering_context_build(*m, sid, round, result_text);
+    LoopOutcome outcome;
+    if (auto why = rekick_verify_verdict(activity_mid_turn(sid), std::nullopt, std::nullopt)) {
+        log_line(fmt::format("[tarnkit:loop] {}: not settling this turn — {}", sid, *why));
+    } else {
+        LoopTickInput in;
+        in.directory = directory;
+        in.session_id = sid;
+        in.last_reply = std::move(reply);
+        in.fault = std::move(turn_error);
+        in.observation = std::move(ctx);
+        in.env_overrides = claude_agent_env(*m, sid);
+        const LoopTickFn& fn = *tick;
+        outcome = co_await run_blocking([&fn, &in] { return fn(in); });
+    }
+    co_await autopilot_notice(m, sid, directory);
+    switch (outcome.kind) {
+        case LoopOutcome::Kind::none:
+            co_return;
+        case LoopOutcome::Kind::parked: {
+            auto state = co_await run_blocking([&] { return loop_state_read(directory, sid); });
+            const std::string phase = state ? json_str(*state, "phase").value_or("done") : "done";
+            if (phase == "gave_up") {
+                auto reason = state ? json_member_text(*state, "gave_up_reason") : std::nullopt;
+                co_await session_notice_post(m, sid, "⚠ Loop stopped — " + reason.value_or("verification did not pass"),
+                                             "warning");
+            } else {
+                co_await session_notice_post(m, sid, "✓ Loop completed — goal met", "info");
+            }
+            co_return;
+        }
+        case LoopOutcome::Kind::settled:
+            break;
+    }
+    auto state = co_await run_blocking([&] { return loop_state_read(directory, sid); });
+    std::optional<std::string> phase;
+    std::optional<bool> active;
+    if (state) {
+        phase = json_str(*state, "phase");
+        active = json_bool(*state, "active");
+    }
+    if (auto why = rekick_verify_verdict(activity_mid_turn(sid), phase, active)) {
+        log_line(fmt::format("[tarnkit:loop] {}: not re-kicking — {} (landed during verification)", sid, *why));
+        co_return;
+    }
+    if (outcome.delay && *outcome.delay > 0) {
+        const uint64_t quiet = state ? json_u64(*state, "quiet_turns").value_or(0) : 0;
+        log_line(fmt::format("[tarnkit:loop] {}: the gate has not moved for {} turn(s) and this one was a poll — next "
+                             "re-kick in {}s ({})",
+                             sid, quiet, *outcome.delay / 1000, outcome.reason));
+        co_return;
+    }
+    auto feeder = m->tables.feeders.get(sid);
+    if (!feeder || !*feeder) co_return;
+    log_line(fmt::format("[tarnkit:loop] {}: verification held the loop — re-kicking ({})", sid, outcome.reason));
+    co_await goal_command_deliver(m, sid, *feeder, std::move(outcome.text), "goal.rekick");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
+#include "loop/control.hpp"
 #include "platform/files.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
@@ -23,6 +24,8 @@
 #include "session/eventloop.hpp"
 #include "session/feed.hpp"
 #include "session/holds.hpp"
+#include "session/livetable.hpp"
+#include "session/loopstate.hpp"
 #include "session/notices.hpp"
 #include "session/sendpath.hpp"
 #include "session/statewriter.hpp"
@@ -229,8 +232,18 @@ asio::awaitable<Json> session_abort(session::ManagerHandle m, std::string sid, J
                              sid));
     }
 
-    // No goal loop runs in this build, so there is none to cancel before the turn.
-    const bool stopped_loop = false;
+    // A goal loop would re-kick the turn the user is stopping: cancel it first.
+    bool stopped_loop = false;
+    if (auto dir = session::session_directory(*m->live, sid)) {
+        const std::string d = *dir;
+        if (co_await run_blocking([&] { return session::loop_goal_active(d, sid); })) {
+            log_line(fmt::format("[tarnkit:abort] {}: a goal loop is driving this session — CANCELLING it before "
+                                 "interrupting the turn",
+                                 sid));
+            co_await loop::loop_stop(m, sid, d, "stopped by the user");
+            stopped_loop = true;
+        }
+    }
 
     m->tables.user_stops.put(sid, reason);
     write_stop_marker(mailbox, reason);

@@ -1,5 +1,6 @@
 #include "sessionrpc/metadata.hpp"
 
+#include "loop/control.hpp"
 #include "session/conncache.hpp"
 #include "session/livetable.hpp"
 #include "session/statewriter.hpp"
@@ -57,10 +58,10 @@ asio::awaitable<Result<Json>> session_config_update(session::ManagerHandle m, st
     Json patch = param_or_null(params, "patch");
     if (patch.is_object()) {
         if (auto loop = patch.find("loop"); loop != patch.end()) {
-            // No loop can run in this build, so a null loop (stop it) has nothing to stop and is
-            // written; any other loop value would be stored with nothing acting on it.
-            const bool live = session::session_registry_get(*m->live, session_id).has_value();
-            if (live && !loop->is_null()) co_return fail(std::string(kLoopUnavailable));
+            // The loop acts before the document is written; its failures are told into the session
+            // and never fail the method. A session that is not live keeps only the document write.
+            if (auto dir = session::session_directory(*m->live, session_id))
+                co_await loop::loop_config_apply(m, session_id, std::move(*dir), *loop);
         }
     }
     auto outcome = co_await patch_doc(m, session_id, std::nullopt, std::move(patch));

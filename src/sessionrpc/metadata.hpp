@@ -15,8 +15,6 @@ namespace tarn::sessionrpc {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kLoopUnavailable = "updateConfig: the session loop is not available in this build";
-
 // {metadata, version}.
 asio::awaitable<Result<Json>> session_metadata_get(session::ManagerHandle m, std::string session_id);
 // {success, version}; success false after a conflict that outlived the resends.

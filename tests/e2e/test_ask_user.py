@@ -167,6 +167,8 @@ def test_other_tools_run_at_once_and_a_goal_loop_skips_questions(tarn, standin, 
     loop = project / ".tarnkit" / sid / "loop"
     loop.mkdir(parents=True)
     (loop / "loop-state.json").write_text(json.dumps({"active": True, "engine": "goal"}))
+    # One turn at most: the loop engine parks the loop at that turn's end instead of re-kicking it.
+    (loop / "loop.config.json").write_text(json.dumps({"max_iterations": 1}))
     rpc(standin, sid, "sendMessage", {"content": "ASK"})
     assert wait_for(lambda: len(control_responses(fake_dir, sid)) == 2)
     assert control_responses(fake_dir, sid)[1]["response"]["response"]["updatedInput"] == QUESTION

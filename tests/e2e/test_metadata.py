@@ -1,6 +1,6 @@
 """A session's state document read and patched through sessionRPC on a real daemon: the orphan mark
 never written, a stale expected version still applied, a null member leaving the live row, and the
-loop member refused while no loop can run; the system prompt layers and the Chrome switch reaching the
+patch written beside its loop member; the system prompt layers and the Chrome switch reaching the
 next agent."""
 
 from test_abort import events, in_turn
@@ -42,14 +42,13 @@ def test_update_metadata_mirrors_into_the_live_row(tarn, standin, daemons, tmp_p
     assert "customTitle" not in listed(standin, sid)["metadata"]
 
 
-def test_update_config_refuses_a_loop_and_writes_the_rest(tarn, standin, daemons, tmp_path):  # noqa: F811
+def test_update_config_writes_the_patch_beside_its_loop(tarn, standin, daemons, tmp_path):  # noqa: F811
     started(tarn, standin, daemons, tmp_path)
     sid, _ = new_session(standin, tmp_path)
-    before = stored_doc(standin, f"session-{sid}")
-    refused = rpc(standin, sid, "updateConfig", {"patch": {"loop": {"task": "t"}, "color": "red"}})
-    assert refused.get("ok") is False, refused
-    assert refused["error"]["message"] == "updateConfig: the session loop is not available in this build"
-    assert stored_doc(standin, f"session-{sid}") == before
+    # A flags change with no loop configured is told into the session; the patch is still written.
+    reply = ok(rpc(standin, sid, "updateConfig", {"patch": {"loop": {"steer": True}, "color": "red"}}))
+    assert reply["success"] is True, reply
+    assert stored_doc(standin, f"session-{sid}")["color"] == "red"
 
     reply = ok(rpc(standin, sid, "updateConfig", {"patch": {"color": "blue", "loop": None}}))
     assert reply["success"] is True, reply

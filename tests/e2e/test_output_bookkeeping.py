@@ -27,7 +27,9 @@ def written(standin, sid, member):
 def loop_folder(project, sid, state):
     folder = project / ".tarnkit" / sid / "loop"
     folder.mkdir(parents=True)
-    (folder / "loop.config.json").write_text(json.dumps({"budget": {"max_tokens_per_hour": 250000}}))
+    # One turn at most: the loop engine parks the loop at that turn's end instead of re-kicking it.
+    (folder / "loop.config.json").write_text(json.dumps({"budget": {"max_tokens_per_hour": 250000},
+                                                         "max_iterations": 1}))
     (folder / "loop-state.json").write_text(json.dumps(state))
     return folder / "loop-state.json"
 
@@ -65,5 +67,5 @@ def test_an_overspent_goal_loop_is_stopped(tarn, standin, daemons, tmp_path):  #
     other, other_project = new_session(standin, tmp_path, name="other")
     other_state = loop_folder(other_project, other, GOAL)
     one_turn(standin, other, "USAGE 250000", d)
-    assert json.loads(other_state.read_text()) == GOAL
+    assert "token budget" not in json.loads(other_state.read_text()).get("gave_up_reason", "")
     assert not any(f"budget hard-stop {other}" in line for line in d.lines()), d.lines()[-40:]

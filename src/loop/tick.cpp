@@ -1,0 +1,770 @@
+#include "loop/tick.hpp"
+
+#include <algorithm>
+#include <set>
+#include <cstdlib>
+#include <limits>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "loop/evaluator.hpp"
+#include "loop/files.hpp"
+#include "loop/gate.hpp"
+#include "loop/steer.hpp"
+#include "base/runtime.hpp"
+#include "base/timer.hpp"
+#include "loop/control.hpp"
+#include "session/agentstart.hpp"
+#include "session/links.hpp"
+#include "session/livetable.hpp"
+#include "session/loopstate.hpp"
+#include "session/notices.hpp"
+#include "session/looptext.hpp"
+
+namespace tarn::loop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+uint32_t u32_of(const Json& state, std::string_view key) {
+    auto v = json_u64(state, key).value_or(0);
+    return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : uint32_t(v);
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(trim(v));
+}
+
+uint64_t env_u64_or(const char* name, uint64_t fallback) {
+    auto v = env_text(name);
+    if (!v || v->empty()) return fallback;
+    return parse_u64_decimal(*v).value_or(fallback);
+}
+
+std::optional<uint32_t> env_u32(const char* name) {
+    auto v = env_text(name);
+    if (!v || v->empty()) return std::nullopt;
+    auto n = parse_u64_decimal(*v);
+    if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    return uint32_t(*n);
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ"
+std::string iso_from_ms(uint64_t ms) {
+    std::string secs = utc_timestamp_at(int64_t(ms / 1000));
+    if (!secs.empty() && secs.back() == 'Z') secs.pop_back();
+    return fmt::format("{}.{:03}Z", secs, ms % 1000);
+}
+
+void log_loop(std::string_view sid, std::string_view text) { log_line(fmt::format("[tarnkit:loop] {}: {}", sid, text)); }
+
+std::string normalise_output(std::string_view text) {
+    std::string out;
+    bool in_digits = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (!in_digits) out.push_back('0');
+            in_digits = true;
+            continue;
+        }
+        in_digits = false;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            if (out.empty() || out.back() != ' ') out.push_back(' ');
+        } else if (c >= 'A' && c <= 'Z') {
+            out.push_back(char(c - 'A' + 'a'));
+        } else {
+            out.push_back(c);
+        }
+    }
+    return std::string(trim(out));
+}
+
+std::string first_line(std::string_view text) {
+    const size_t nl = text.find('\n');
+    return std::string(trim(text.substr(0, nl)));
+}
+
+}  // namespace
+
+LoopTiming loop_timing_from_env() {
+    LoopTiming t;
+    t.base = env_u64_or("TARNKIT_LOOP_REKICK_BASE_MS", t.base);
+    t.cap = env_u64_or("TARNKIT_LOOP_REKICK_CAP_MS", t.cap);
+    t.working_turn = env_u64_or("TARNKIT_LOOP_WORKING_TURN_MS", t.working_turn);
+    return t;
+}
+
+uint64_t rekick_backoff(uint32_t n, uint64_t base, uint64_t cap) {
+    if (base == 0 || n == 0) return 0;
+    const uint64_t ceiling = std::max(base, cap);
+    const uint32_t exp = std::min<uint32_t>(n - 1, 63);
+    const uint64_t factor = uint64_t(1) << exp;
+    if (base > kU64Max / factor) return ceiling;
+    return std::min(base * factor, ceiling);
+}
+
+bool rate_limit_fault(std::string_view text) {
+    const std::string lower = to_lower_ascii(text);
+    static constexpr std::string_view kPhrases[] = {"rate limit",   "rate-limited",      "rate limited",
+                                                    "weekly limit", "usage limit",       "quota",
+                                                    "too many requests", "overloaded",  "retry after"};
+    for (auto p : kPhrases)
+        if (lower.find(p) != std::string::npos) return true;
+    size_t i = 0;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    while (i < lower.size()) {
+        while (i < lower.size() && !alnum(lower[i])) ++i;
+        const size_t start = i;
+        while (i < lower.size() && alnum(lower[i])) ++i;
+        const std::string_view piece = std::string_view(lower).substr(start, i - start);
+        if (piece == "429" || piece == "529") return true;
+    }
+    return false;
+}
+
+Fingerprint loop_fingerprint(const Json& state, std::string_view last_reply, bool oracle_passed,
+                             std::string_view oracle_output, uint64_t pending, const LoopTiming& timing, uint64_t now) {
+    uint64_t h = fnv1a64(oracle_passed ? "ok" : "red");
+    h = fnv1a64("\x1f", h);
+    h = fnv1a64(normalise_output(oracle_output), h);
+    h = fnv1a64("\x1f", h);
+    h = fnv1a64(std::to_string(pending), h);
+    Fingerprint fp;
+    fp.fingerprint = fmt::format("{:016x}", h);
+    fp.status = session::plain_cut(first_line(last_reply), 200);
+
+    std::optional<uint64_t> since;
+    for (auto key : {"rekick_fed_at", "last_settle_at"})
+        if (auto v = json_u64(state, key)) since = std::max(since.value_or(0), *v);
+    std::optional<uint64_t> elapsed;
+    if (since) elapsed = now > *since ? now - *since : 0;
+
+    if (timing.base == 0) {
+        fp.kind = 3;
+        return fp;
+    }
+    if (json_str(state, "last_fingerprint") != fp.fingerprint) {
+        fp.kind = 0;
+        return fp;
+    }
+    if (elapsed && *elapsed >= timing.working_turn) {
+        fp.kind = 1;
+        return fp;
+    }
+    fp.kind = 2;
+    const uint32_t q = u32_of(state, "quiet_turns");
+    fp.quiet = q == std::numeric_limits<uint32_t>::max() ? q : q + 1;
+    fp.delay = rekick_backoff(fp.quiet, timing.base, timing.cap);
+    return fp;
+}
+
+uint32_t stuck_samples(const Json& progress) {
+    if (!progress.is_array()) return 0;
+    uint64_t minimum = kU64Max;
+    uint32_t m = 0;
+    for (const auto& sample : progress) {
+        auto p = json_u64(sample, "pending");
+        if (p && *p < minimum) {
+            minimum = *p;
+            m = 0;
+        } else {
+            ++m;
+        }
+    }
+    return m;
+}
+
+uint32_t stuck_checkpoints_from(const std::optional<std::string>& value) {
+    if (!value) return 3;
+    auto n = parse_u64_decimal(trim(*value));
+    if (!n || *n == 0 || *n > std::numeric_limits<uint32_t>::max()) return 3;
+    return uint32_t(std::min<uint64_t>(*n, 11));
+}
+
+uint64_t session_jitter(std::string_view session_id) { return fnv1a64(session_id) % 11000; }
+
+void loop_park(const fs::path& directory, std::string_view sid, std::string_view phase,
+               const std::optional<std::string>& reason) {
+    const uint64_t now = now_ms();
+    loop_state_update(directory, sid, [&](Json& s) {
+        s["active"] = phase == "dormant";
+        s["phase"] = std::string(phase);
+        s["ended_at"] = now;
+        s["holds"] = 0;
+        s["verify_errors"] = 0;
+        loop_clear_deferred(s);
+        if (reason) s["gave_up_reason"] = *reason;
+        else s.erase("gave_up_reason");
+    });
+    if (phase == "dormant") return;
+    const fs::path loop_dir = session::session_loop_dir(directory, sid);
+    Json config = session::loop_config_read(loop_dir);
+    if (json_bool(config, "steer") != true) return;
+    config["steer"] = false;
+    if (auto written = session::json_write_pretty(loop_dir / "loop.config.json", config))
+        log_loop(sid, fmt::format("loop settled to {} — auto pilot switched OFF (steer=false); switch it on again to "
+                                  "re-arm",
+                                  phase));
+    else
+        log_loop(sid, fmt::format("could NOT disable steering at settle ({}): {} — the auto-pilot switch will keep "
+                                  "reading ON over a stopped loop, and an inbound message could start a loop nobody "
+                                  "asked for",
+                                  phase, written.error().message));
+}
+
+LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const Json& config, bool held,
+                        uint32_t holds, uint32_t verify_errors, const std::string& reason, const std::string& detail,
+                        const SettleDelay& delay) {
+    const uint64_t limit = loop_max_iterations(config);
+    const auto state = session::loop_state_read(directory, sid).value_or(Json::object());
+    const uint64_t m = json_u64(state, "iteration").value_or(0) + 1;
+    if (limit <= 999'999 && m >= limit) {
+        std::string why = fmt::format(
+            "reached the {}-turn limit with work still pending ({}). Raise the limit with `tarn session loop --max N` "
+            "to continue. {}",
+            limit, reason, session::plain_cut(session::collapse(detail), 240));
+        loop_park(directory, sid, "gave_up", why);
+        return LoopOutcome{LoopOutcome::Kind::parked, "gave_up", {}, {}, std::nullopt};
+    }
+    const auto task = session::loop_config_text(config, "task");
+    const auto until = session::loop_config_text(config, "until");
+    const auto oracle = session::loop_config_text(config, "oracle");
+    std::string text = fmt::format("{}\n\nVERIFICATION HELD THIS LOOP — it is NOT done yet:\n{}",
+                                   loop_goal_prompt(task, until, oracle, limit), detail);
+    if (json_bool(config, "steer") == true)
+        text = fmt::format("{}\n\n({})", text,
+                           json_bool(config, "human") == true
+                               ? "Auto pilot sent this, not a person. A person can still be reached, but only ask if "
+                                 "you are genuinely blocked — otherwise finish the work and report."
+                               : "Auto pilot sent this, not a person. NOBODY will read a question before the next "
+                                 "turn: do not ask one. If you cannot proceed, say plainly what is blocking you and "
+                                 "stop.");
+    std::optional<uint64_t> wait;
+    if (delay.fingerprint) wait = delay.fingerprint->delay;
+    else if (delay.fixed) wait = delay.fixed;
+    if (wait == 0) wait.reset();
+
+    const uint64_t now = now_ms();
+    loop_state_update(directory, sid, [&](Json& s) {
+        s["iteration"] = m;
+        s["holds"] = uint64_t(holds) + (held ? 1 : 0);
+        s["verify_errors"] = verify_errors;
+        s["active"] = true;
+        s["phase"] = "running";
+        s.erase("ended_at");
+        s["last_settle_at"] = now;
+        s.erase("rekick_fed_at");
+        if (delay.fingerprint) {
+            s["last_fingerprint"] = delay.fingerprint->fingerprint;
+            s["quiet_turns"] = delay.fingerprint->quiet;
+            if (!delay.fingerprint->status.empty()) s["last_status"] = delay.fingerprint->status;
+        }
+        if (wait) {
+            s["next_rekick_at"] = sat_add(now, *wait);
+            s["pending_rekick"] = text;
+        } else {
+            s.erase("next_rekick_at");
+            s.erase("pending_rekick");
+        }
+    });
+    return LoopOutcome{LoopOutcome::Kind::settled, {}, reason, std::move(text), wait};
+}
+
+namespace {
+
+// A rate-limited turn: publish (or extend) the machine-wide block and back off.
+LoopOutcome agent_fault_backoff(const LoopTickInput& in, const Json& config, const fs::path& state_dir,
+                                const LoopTiming& timing, uint32_t n, uint32_t holds, uint32_t verify_errors,
+                                const std::string& fault) {
+    const uint64_t now = now_ms();
+    const uint64_t wait0 = rekick_backoff(n, timing.base, timing.cap);
+    const uint64_t proposed = std::min(sat_add(now, kAccountBlockWindowMs), sat_add(now, wait0));
+    uint64_t until = proposed;
+    auto marker = account_block_read(state_dir, now);
+    if (!marker || marker->first < proposed) {
+        Json m = Json::object();
+        m["until_ms"] = proposed;
+        m["reason"] = session::head_cut(fault, 200);
+        m["by"] = in.session_id;
+        m["at"] = now;
+        const fs::path path = account_block_path(state_dir);
+        if (auto w = session::json_write_pretty(path, m); !w)
+            log_loop(in.session_id, fmt::format("could not publish the shared block marker to {}: {}", path.string(),
+                                                w.error().message));
+    } else {
+        until = marker->first;
+    }
+    const uint64_t wait = sat_add(std::max(until > now ? until - now : 0, wait0), session_jitter(in.session_id));
+    const std::string message = "the turn could not run — " + session::head_cut(fault, 200);
+    log_loop(in.session_id, fmt::format("{} (fault {}); waiting {}ms before re-kicking", message, n, wait));
+    return loop_settle(in.directory, in.session_id, config, false, holds, verify_errors, "agent error", message,
+                       SettleDelay{std::nullopt, wait});
+}
+
+}  // namespace
+
+LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const LoopTiming& timing) {
+    const auto& dir = in.directory;
+    const std::string& sid = in.session_id;
+    auto state = session::loop_state_read(dir, sid);
+    if (!state || json_bool(*state, "active") != true || json_str(*state, "engine") != "goal") return {};
+    const fs::path loop_dir = session::session_loop_dir(dir, sid);
+    const Json config = session::loop_config_read(loop_dir);
+    const auto task = session::loop_config_text(config, "task");
+    const auto until = session::loop_config_text(config, "until");
+    const auto oracle = session::loop_config_text(config, "oracle");
+    const bool durable = loop_is_durable(config);
+    const bool steer = json_bool(config, "steer") == true;
+    const bool human = json_bool(config, "human") == true;
+    const uint64_t max_iterations = loop_max_iterations(config);
+    const uint32_t holds = u32_of(*state, "holds");
+    const uint32_t verify_errors = u32_of(*state, "verify_errors");
+    const uint32_t agent_errors = u32_of(*state, "agent_errors");
+    const uint64_t turn = json_u64(*state, "iteration").value_or(0) + 1;
+    const uint64_t now = now_ms();
+
+    std::optional<std::string> fault;
+    if (in.fault && !trim(*in.fault).empty()) fault = *in.fault;
+    if (!fault) {
+        const fs::path marker = account_block_path(state_dir);
+        std::error_code ec;
+        fs::remove(marker, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            log_loop(sid, fmt::format("could not lift the shared block marker {}: {}", marker.string(), ec.message()));
+        if (agent_errors != 0)
+            loop_state_update(dir, sid, [](Json& s) {
+                for (auto key : {"agent_errors", "agent_error", "agent_error_at", "agent_error_clears"}) s.erase(key);
+            });
+    } else {
+        const uint32_t n = agent_errors == std::numeric_limits<uint32_t>::max() ? agent_errors : agent_errors + 1;
+        const bool clears = rate_limit_fault(*fault);
+        const std::string short_text = session::head_cut(*fault, 300);
+        loop_state_update(dir, sid, [&](Json& s) {
+            s["agent_error"] = short_text;
+            s["agent_errors"] = n;
+            s["agent_error_at"] = now;
+            s["agent_error_clears"] = clears;
+            Json f = Json::object();
+            f["round"] = turn;
+            f["text"] = short_text;
+            f["streak"] = n;
+            f["clears"] = clears;
+            f["at"] = now;
+            s["last_agent_fault"] = std::move(f);
+        });
+        if (clears) return agent_fault_backoff(in, config, state_dir, timing, n, holds, verify_errors, *fault);
+    }
+
+    // The done-gate. The issue store gives no closed or paused issues and no pending rows yet.
+    VerifyContext ctx;
+    ctx.lastReply = in.last_reply;
+    ctx.task = task;
+    ctx.until = until;
+    ctx.oracle = oracle;
+    ctx.observation = in.observation;
+    ctx.holds = holds;
+    ctx.holdLimit = 3;
+    auto cell = std::make_shared<OracleCell>();
+    VerifyDeps deps;
+    deps.oracle = oracle_runner(dir, cell);
+    deps.evaluator = [&](const std::string& prompt) { return spawn_evaluator(dir, prompt, in.env_overrides); };
+    SteerContext steer_ctx;
+    if (steer) {
+        steer_ctx.lastReply = in.last_reply;
+        steer_ctx.oracleCommand = oracle;
+        steer_ctx.goal = task.value_or(until.value_or(""));
+        steer_ctx.previousSummary = json_str(*state, "steer_prev_summary").value_or("");
+        steer_ctx.turn = turn;
+        steer_ctx.maxIterations = max_iterations;
+        steer_ctx.noProgress = json_u64(*state, "steer_no_progress").value_or(0);
+        steer_ctx.moreAsked = json_u64(*state, "steer_more_asked").value_or(0);
+        steer_ctx.human = human;
+        steer_ctx.observation = in.observation;
+        steer_ctx.loopDir = loop_dir;
+        steer_ctx.session = sid;
+        deps.steerer = [&steer_ctx](std::optional<bool> passed, const std::string& out) {
+            return steer_round(steer_ctx, passed, out);
+        };
+    }
+    const VerifyOutcome verdict = loop_verify(ctx, deps, iso_from_ms(now));
+
+    if (steer_ctx.decision) {
+        const SteerDecision& d = *steer_ctx.decision;
+        loop_state_update(dir, sid, [&](Json& s) {
+            s["steer_no_progress"] = d.action == "repeat" ? json_u64(s, "steer_no_progress").value_or(0) + 1 : 0;
+            s["steer_more_asked"] = d.action == "more_options" ? json_u64(s, "steer_more_asked").value_or(0) + 1 : 0;
+            Json last = Json::object();
+            last["action"] = d.action;
+            last["round"] = turn;
+            last["sent"] = verdict.kind == VerifyOutcome::Kind::go_on ? Json(verdict.detail) : Json();
+            last["at"] = now;
+            last["note"] = d.note.empty() ? Json() : Json(d.note);
+            auto summary = steer_decision_summary(d);
+            last["detail"] = summary ? Json(*summary) : Json();
+            last["overridden"] = d.override_by ? Json(*d.override_by) : Json();
+            Json recent = last;
+            last["trace"] = steer_ctx.trace.empty() ? Json() : Json(steer_ctx.trace);
+            s["last_steer"] = std::move(last);
+            s["steer_decisions"] = json_u64(s, "steer_decisions").value_or(0) + 1;
+            s["steer_recent"] = std::move(recent);
+            s["steer_prev_summary"] = session::tail_keep(in.last_reply, 2000);
+        });
+    }
+
+    const uint64_t pending = 0;
+    loop_state_update(dir, sid, [&](Json& s) {
+        Json progress = s.contains("progress") && s["progress"].is_array() ? s["progress"] : Json::array();
+        Json sample = Json::object();
+        sample["ts"] = now;
+        sample["pending"] = pending;
+        progress.push_back(std::move(sample));
+        while (progress.size() > 12) progress.erase(progress.begin());
+        s["progress"] = std::move(progress);
+    });
+
+    auto reading_fp = [&](const Json& st) {
+        const bool passed = cell->last ? cell->last->passed : false;
+        const std::string out = cell->last ? cell->last->output : std::string();
+        return loop_fingerprint(st, in.last_reply, passed, out, pending, timing, now_ms());
+    };
+
+    switch (verdict.kind) {
+        case VerifyOutcome::Kind::done: {
+            const std::string phase = durable ? "dormant" : "done";
+            loop_park(dir, sid, phase, std::nullopt);
+            return LoopOutcome{LoopOutcome::Kind::parked, phase, {}, {}, std::nullopt};
+        }
+        case VerifyOutcome::Kind::go_on: {
+            const Json fresh = session::loop_state_read(dir, sid).value_or(Json::object());
+            return loop_settle(dir, sid, config, verdict.held, holds, 0, verdict.reason, verdict.detail,
+                               SettleDelay{reading_fp(fresh), std::nullopt});
+        }
+        case VerifyOutcome::Kind::held_past_limit: {
+            const uint32_t stuck = stuck_checkpoints_from(env_text("TARNKIT_LOOP_STUCK_CHECKPOINTS"));
+            const uint32_t max = env_u32("TARNKIT_LOOP_MAX_AUTORESUMES").value_or(0);
+            const Json fresh = session::loop_state_read(dir, sid).value_or(Json::object());
+            const uint32_t used = u32_of(fresh, "auto_resumes");
+            const uint32_t m = stuck_samples(fresh.is_object() && fresh.contains("progress") ? fresh["progress"]
+                                                                                               : Json::array());
+            std::string note;
+            uint32_t increment = 0;
+            if (m < stuck) {
+                note = fmt::format("still making progress ({}/{} stuck checkpoints)", m, stuck);
+            } else if (used < max) {
+                note = fmt::format("no progress across {} checkpoints — auto-resume {}/{}", m, used + 1, max);
+                increment = 1;
+            } else {
+                std::string reason =
+                    fmt::format("{} — no progress across {} checkpoints; {} auto-resume(s) exhausted", verdict.reason,
+                                m, max);
+                loop_park(dir, sid, "gave_up", reason);
+                return LoopOutcome{LoopOutcome::Kind::parked, "gave_up", {}, {}, std::nullopt};
+            }
+            log_loop(sid, "not giving up — " + note);
+            LoopOutcome out = loop_settle(dir, sid, config, false, 0, 0, note, note, SettleDelay{});
+            loop_state_update(dir, sid, [&](Json& s) { s["auto_resumes"] = uint64_t(used) + increment; });
+            return out;
+        }
+        case VerifyOutcome::Kind::verify_error:
+            break;
+    }
+
+    const uint32_t retries = env_u32("TARNKIT_LOOP_VERIFY_ERROR_RETRIES").value_or(3);
+    const uint32_t k = verify_errors == std::numeric_limits<uint32_t>::max() ? verify_errors : verify_errors + 1;
+    std::string text = session::head_cut(verdict.reason, 200);
+    if (text.empty()) text = "verification error";
+    if (k <= retries) {
+        const std::string message =
+            fmt::format("{} — retry {}/{} (keeping the loop running, not declaring done)", text, k, retries);
+        log_loop(sid, message);
+        return loop_settle(dir, sid, config, false, holds, k, "verification error", message, SettleDelay{});
+    }
+    if (rate_limit_fault(text)) {
+        const std::string message = fmt::format(
+            "{} — {} prompt retries did not clear it, but this fault passes on its own: backing off and re-kicking "
+            "rather than parking",
+            text, retries);
+        log_loop(sid, message);
+        const Json fresh = session::loop_state_read(dir, sid).value_or(Json::object());
+        Fingerprint fp = reading_fp(fresh);
+        fp.delay = rekick_backoff(k, timing.base, timing.cap);
+        fp.quiet = k;
+        fp.kind = 2;
+        return loop_settle(dir, sid, config, false, holds, k, "verification unavailable", message,
+                           SettleDelay{fp, std::nullopt});
+    }
+    const std::string message = fmt::format(
+        "{} — {} verification retries exhausted; parking safely instead of a false \"done\"", text, retries);
+    log_loop(sid, message);
+    const std::string phase = durable ? "dormant" : "gave_up";
+    loop_park(dir, sid, phase, message);
+    return LoopOutcome{LoopOutcome::Kind::parked, phase, {}, {}, std::nullopt};
+}
+
+LoopOutcome loop_tick_task(const LoopTickInput& in) { return loop_tick(in, home_dir(), loop_timing_from_env()); }
+
+std::optional<Result<void>> loop_cancel(const fs::path& directory, std::string_view sid) {
+    const uint64_t now = now_ms();
+    return loop_state_update(directory, sid, [&](Json& s) {
+        s["active"] = false;
+        s["phase"] = "cancelled";
+        s["ended_at"] = now;
+        loop_clear_deferred(s);
+    });
+}
+
+std::optional<Result<std::string>> loop_rearm(const fs::path& directory, std::string_view sid) {
+    auto state = session::loop_state_read(directory, sid);
+    if (!state) return std::nullopt;
+    const std::string phase = json_str(*state, "phase").value_or("");
+    if (phase == "cancelled" || phase == "gave_up") return std::nullopt;
+    const fs::path loop_dir = session::session_loop_dir(directory, sid);
+    if (!fs::exists(loop_dir / "loop.config.json")) return std::nullopt;
+    const Json config = session::loop_config_read(loop_dir);
+    const auto task = session::loop_config_text(config, "task");
+    const auto until = session::loop_config_text(config, "until");
+    if (!task && !until) return std::nullopt;
+    std::string prompt =
+        loop_goal_prompt(task, until, session::loop_config_text(config, "oracle"), loop_max_iterations(config));
+    const bool restart = json_bool(*state, "active") != true || phase == "done" || phase == "dormant";
+    const bool deferred = state->is_object() && state->contains("next_rekick_at");
+    if (!restart && !deferred) return Result<std::string>(std::move(prompt));
+    const uint64_t now = now_ms();
+    auto written = loop_state_update(directory, sid, [&](Json& s) {
+        if (restart) {
+            s["active"] = true;
+            s["phase"] = "running";
+            s["iteration"] = 0;
+            s["epoch"] = now;
+            s["resumed_at"] = now;
+            s.erase("gave_up_reason");
+            s.erase("ended_at");
+        }
+        loop_clear_deferred(s);
+    });
+    if (written && !*written) return Result<std::string>(fail(written->error()));
+    return Result<std::string>(std::move(prompt));
+}
+
+std::optional<std::string> loop_deferred_rekick(const fs::path& directory, std::string_view sid, uint64_t now,
+                                                const fs::path& state_dir) {
+    auto state = session::loop_state_read(directory, sid);
+    if (!state) return std::nullopt;
+    auto due = json_u64(*state, "next_rekick_at");
+    if (!due || *due > now) return std::nullopt;
+    const auto active = json_bool(*state, "active");
+    const std::string phase = json_str(*state, "phase").value_or("");
+    if (active != true || phase != "running") {
+        log_loop(sid, fmt::format("deferred re-kick dropped — loop is {} (active={})", phase,
+                                  active ? (*active ? "true" : "false") : "none"));
+        loop_state_update(directory, sid, [](Json& s) { loop_clear_deferred(s); });
+        return std::nullopt;
+    }
+    if (auto block = account_block_read(state_dir, now)) {
+        const uint64_t wait = sat_add(block->first, session_jitter(sid));
+        log_loop(sid, fmt::format("the account is blocked for another {}s — {}; the due turn waits",
+                                  wait > now ? (wait - now) / 1000 : 0, block->second));
+        loop_state_update(directory, sid, [&](Json& s) {
+            s["next_rekick_at"] = wait;
+            s["account_blocked_until"] = block->first;
+        });
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (auto p = json_str(*state, "pending_rekick"); p && !trim(*p).empty()) text = *p;
+    if (!text) {
+        log_loop(sid, "deferred re-kick had no stored command — rebuilding from config");
+        if (auto r = loop_rearm(directory, sid); r && *r) text = **r;
+    }
+    loop_state_update(directory, sid, [&](Json& s) {
+        s.erase("next_rekick_at");
+        s.erase("pending_rekick");
+        s.erase("account_blocked_until");
+        s["rekick_fed_at"] = now;
+    });
+    return text;
+}
+
+bool loop_dormant_wake(const fs::path& directory, std::string_view sid) {
+    auto state = session::loop_state_read(directory, sid);
+    if (!state || json_str(*state, "phase") != "dormant") return false;
+    const Json config = session::loop_config_read(session::session_loop_dir(directory, sid));
+    const auto oracle = session::loop_config_text(config, "oracle");
+    // The issue store reports no pending rows yet, so no dormant loop has work to wake for.
+    const uint64_t pending = 0;
+    if (auto owner = json_str(*state, "session_id"); owner && *owner != sid) return false;
+    return pending > 0 && oracle_is_issue_pending(oracle);
+}
+
+// ---- the daemon's periodic loop pass ----
+
+namespace {
+
+// Sets a running loop's re-kick due at once, so that the next pass feeds it again.
+void loop_rekick_pending_store(const fs::path& directory, std::string_view sid, const std::string& command) {
+    auto state = session::loop_state_read(directory, sid);
+    if (!state || json_bool(*state, "active") != true || json_str(*state, "phase") != "running") return;
+    (*state)["next_rekick_at"] = now_ms();
+    (*state)["pending_rekick"] = command;
+    loop_state_write(directory, sid, *state);
+}
+
+// A re-arm nobody took goes back to dormant so that a later pass retries it.
+void loop_park_dormant(const fs::path& directory, std::string_view sid) {
+    auto state = session::loop_state_read(directory, sid);
+    if (!state || !state->is_object()) return;
+    const auto phase = json_str(*state, "phase");
+    if (phase == "cancelled" || phase == "gave_up") return;
+    (*state)["active"] = true;
+    (*state)["phase"] = "dormant";
+    loop_state_write(directory, sid, *state);
+}
+
+// The gate ceiling of this box: the per-pass re-arm limit. No gate-ceiling file is kept in this
+// build, which reads as 1.
+constexpr size_t kRearmPerPass = 1;
+
+asio::awaitable<void> dormant_rearm(session::ManagerHandle m, const std::string& sid) {
+    auto dir = session::session_directory(*m->live, sid);
+    if (!dir) co_return;
+    const fs::path d(*dir);
+    if (!co_await run_blocking([&] { return loop_dormant_wake(d, sid); })) co_return;
+    auto rearmed = co_await run_blocking([&] { return loop_rearm(d, sid); });
+    if (!rearmed || !*rearmed) {
+        log_loop(sid, "armed loop NOT re-armed — " +
+                          (!rearmed ? std::string("nothing to re-feed — the loop is deliberately stopped "
+                                                  "(cancelled/gave_up, never auto-resumed per #0159) or its config "
+                                                  "has neither a task nor a gate to rebuild from; the probe "
+                                                  "disagreed, so the two reads of loop-state raced or the file is "
+                                                  "inconsistent")
+                                    : "the re-kick could not be written — loop-state may already be committed to "
+                                      "running with nothing fed: " +
+                                          rearmed->error().message));
+        co_return;
+    }
+    log_loop(sid, "armed loop re-armed — new backlog work appeared");
+    auto feeder = co_await session::agent_ensure(m, sid, *dir);
+    bool delivered = false;
+    if (!feeder) {
+        log_line(fmt::format("[tarnkit:loop] rearm {}: no agent to receive the re-arm — {}", sid,
+                             feeder.error().message));
+        co_await session::session_notice(m, sid, loop_start_no_agent_text(feeder.error().message), "error");
+    } else {
+        delivered = co_await session::goal_command_deliver(m, sid, *feeder, **rearmed, "goal.rearm");
+    }
+    if (delivered) co_return;
+    co_await run_blocking([&] { loop_park_dormant(d, sid); });
+    log_loop(sid, "re-arm NOT delivered — loop parked back to dormant so the next sweep retries");
+}
+
+asio::awaitable<void> archived_cancel(session::ManagerHandle m, const std::string& sid, const fs::path& d) {
+    if (!co_await run_blocking([&] { return session::loop_goal_active(d, sid); })) co_return;
+    auto cancelled = co_await run_blocking([&] { return loop_cancel(d, sid); });
+    if (!cancelled || *cancelled)
+        log_loop(sid, "this session is ARCHIVED but its loop was still armed — CANCELLING it, so archiving is final");
+    else
+        log_loop(sid, fmt::format("this session is ARCHIVED and its loop could NOT be cancelled ({}) — it stays ARMED",
+                                  cancelled->error().message));
+    (void)m;
+}
+
+asio::awaitable<void> due_rekick(session::ManagerHandle m, const std::string& sid, const fs::path& d) {
+    auto feeder = m->tables.feeders.get(sid);
+    if (!feeder || !*feeder || (*feeder)->closed()) co_return;
+    const fs::path state_dir = m->state_dir;
+    auto command = co_await run_blocking([&] { return loop_deferred_rekick(d, sid, now_ms(), state_dir); });
+    if (!command) co_return;
+    log_loop(sid, "backed-off re-kick came due — feeding it now");
+    if (co_await session::goal_command_deliver(m, sid, *feeder, *command, "loop.rekick.due")) co_return;
+    log_loop(sid, "the due re-kick could not be written to the agent — re-arming it");
+    co_await run_blocking([&] { loop_rekick_pending_store(d, sid, *command); });
+}
+
+}  // namespace
+
+asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& cursor) {
+    const std::vector<std::string> ids = m->live->ids();
+    std::vector<std::string> candidates;
+    for (const auto& sid : ids) {
+        auto dir = session::session_directory(*m->live, sid);
+        if (!dir) continue;
+        const fs::path d(*dir);
+        if (co_await run_blocking([&] { return loop_dormant_wake(d, sid); })) candidates.push_back(sid);
+    }
+    std::set<std::string> chosen;
+    if (!candidates.empty()) {
+        const size_t n = candidates.size();
+        const size_t start = cursor % n;
+        const size_t now_count = std::min(n, kRearmPerPass);
+        std::vector<std::string> deferred;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& c = candidates[(start + i) % n];
+            if (i < now_count) chosen.insert(c);
+            else deferred.push_back(c);
+        }
+        cursor += now_count;
+        if (!deferred.empty()) {
+            std::string names;
+            for (const auto& x : deferred) names += (names.empty() ? "" : ", ") + x;
+            log_line(fmt::format(
+                "[tarnkit:loop] {} dormant loop(s) have backlog work and this box can serve {} per tick — re-arming {} "
+                "now and DEFERRING {}: {}. NOTHING is recorded for a deferred loop: it stays phase:\"dormant\", so "
+                "the next tick in {}s sees it untouched rather than retried.",
+                n, kRearmPerPass, now_count, deferred.size(), names, 2));
+        }
+    }
+    for (const auto& sid : ids) {
+        if (auto err = co_await session::session_project_sync(m, sid))
+            log_line(fmt::format("[tarnkit:config] sync {} failed: {}", sid, *err));
+        if (chosen.contains(sid)) co_await dormant_rearm(m, sid);
+        auto dir = session::session_directory(*m->live, sid);
+        if (!dir) continue;
+        const fs::path d(*dir);
+        auto archived = session::session_meta_value(*m->live, sid, "archived");
+        if (archived && archived->is_boolean() && archived->get<bool>()) {
+            co_await archived_cancel(m, sid, d);
+            continue;
+        }
+        co_await due_rekick(m, sid, d);
+    }
+}
+
+namespace {
+
+// Passes never overlap: the next waits for the previous one to end and for the 2-second mark.
+asio::awaitable<void> periodic_loop_pass(session::ManagerHandle m) {
+    uint64_t cursor = 0;
+    for (;;) {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        co_await session_loop_tick(m, cursor);
+        const auto left = next - std::chrono::steady_clock::now();
+        if (left > std::chrono::steady_clock::duration::zero()) co_await sleep_for(left);
+    }
+}
+
+}  // namespace
+
+void loop_engine_start(session::ManagerHandle m) {
+    session::loop_tick_slot_set([](const LoopTickInput& in) { return loop_tick_task(in); });
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    asio::co_spawn(runtime().io(), periodic_loop_pass(std::move(m)), asio::detached);
+}
+
+}  // namespace tarn::loop

@@ -1,0 +1,97 @@
+// The loop engine's turn-end tick and the operations that move a loop between turns: recording
+// agent faults and the machine-wide account block, the done-gate, progress, re-kick back-off by
+// fingerprint, the stuck and verification-error rules, parking; and cancel, re-arm, the deferred
+// re-kick and the dormant wake. Every step reads `loop-state.json` again just before its change.
+// Thread-safe; every operation blocks its thread (files, the oracle, the evaluator) and runs on the
+// blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "session/loophook.hpp"
+#include "session/manager.hpp"
+
+namespace tarn::loop {
+
+using session::LoopOutcome;
+using session::LoopTickInput;
+
+struct LoopTiming {
+    uint64_t base = 15000;         // TARNKIT_LOOP_REKICK_BASE_MS
+    uint64_t cap = 600000;         // TARNKIT_LOOP_REKICK_CAP_MS
+    uint64_t working_turn = 60000; // TARNKIT_LOOP_WORKING_TURN_MS
+};
+LoopTiming loop_timing_from_env();
+
+// base × 2^(n−1), at most max(base, cap); 0 when base or n is 0.
+uint64_t rekick_backoff(uint32_t n, uint64_t base, uint64_t cap);
+// Whether the fault passes by itself (a rate limit, a quota, an overload).
+bool rate_limit_fault(std::string_view text);
+
+struct Fingerprint {
+    std::string fingerprint;  // 16 lower-case hex digits
+    uint32_t quiet = 0;
+    uint64_t delay = 0;
+    int kind = 0;  // 0 changed, 1 unchanged after a long turn, 2 unchanged after a short one, 3 delays off
+    std::string status;
+};
+Fingerprint loop_fingerprint(const Json& state, std::string_view last_reply, bool oracle_passed,
+                             std::string_view oracle_output, uint64_t pending, const LoopTiming& timing, uint64_t now);
+
+// Samples of `progress` since the pending count last reached a new minimum.
+uint32_t stuck_samples(const Json& progress);
+// TARNKIT_LOOP_STUCK_CHECKPOINTS: 3 when unset, blank, unparseable or 0; at most 11.
+uint32_t stuck_checkpoints_from(const std::optional<std::string>& value);
+
+// Parks the loop (done, dormant, gave_up); for a final phase switches steering off in the config.
+void loop_park(const std::filesystem::path& directory, std::string_view session_id, std::string_view phase,
+               const std::optional<std::string>& reason);
+
+struct SettleDelay {
+    std::optional<Fingerprint> fingerprint;
+    std::optional<uint64_t> fixed;
+};
+LoopOutcome loop_settle(const std::filesystem::path& directory, std::string_view session_id, const Json& config,
+                        bool held, uint32_t holds, uint32_t verify_errors, const std::string& reason,
+                        const std::string& detail, const SettleDelay& delay);
+
+LoopOutcome loop_tick(const LoopTickInput& in, const std::filesystem::path& state_dir, const LoopTiming& timing);
+// The tick with the timing read from the environment and the daemon's state directory.
+LoopOutcome loop_tick_task(const LoopTickInput& in);
+
+// Cancels the loop (archiving); none when there is no state.
+std::optional<Result<void>> loop_cancel(const std::filesystem::path& directory, std::string_view session_id);
+
+// Re-arms a stopped (done, dormant or inactive) loop or clears a deferred re-kick of a running one;
+// the goal prompt to feed, nothing (no loop, cancelled, gave_up, no task), or the write's error.
+std::optional<Result<std::string>> loop_rearm(const std::filesystem::path& directory, std::string_view session_id);
+
+// The re-kick that came due, to deliver now; nothing when none is due, the loop stopped, or the
+// account is blocked (the re-kick then waits for the block's end).
+std::optional<std::string> loop_deferred_rekick(const std::filesystem::path& directory, std::string_view session_id,
+                                                uint64_t now, const std::filesystem::path& state_dir);
+
+// Whether a dormant loop has pending issue work (the issue backlog reads empty in this build).
+bool loop_dormant_wake(const std::filesystem::path& directory, std::string_view session_id);
+
+// Per-session jitter below 11 s, so that sessions sharing an account do not re-kick together.
+uint64_t session_jitter(std::string_view session_id);
+
+// ---- the daemon's periodic loop pass ----
+
+// Re-arms dormant loops with new work (at most `per_pass` a pass, in rotation), syncs each
+// session's project, cancels the loops of archived sessions and feeds re-kicks that came due.
+// `cursor` rotates the choice among re-arm candidates from one pass to the next.
+asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& cursor);
+
+// Installs the turn-end tick into the session runtime and starts the one periodic pass of this
+// daemon (every 2 seconds, never overlapping) over `m`'s sessions.
+void loop_engine_start(session::ManagerHandle m);
+
+}  // namespace tarn::loop

@@ -1,0 +1,43 @@
+// The slot through which the session runtime asks the loop engine, which sits on a higher floor,
+// what follows a finished turn. The engine installs its tick at daemon start; until then (and in a
+// daemon without the engine) every turn end reads as "no loop".
+// Thread-safe: the slot's lock is held only to copy the function.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace tarn::session {
+
+struct LoopTickInput {
+    std::filesystem::path directory;
+    std::string session_id;
+    std::string last_reply;
+    std::optional<std::string> fault;  // the turn's error; blank counts as none
+    Json observation = Json::object();  // the round as the daemon saw it
+    std::map<std::string, std::optional<std::string>> env_overrides;  // the evaluator's environment
+};
+
+// What the loop engine decided at a turn end.
+struct LoopOutcome {
+    enum class Kind { none, parked, settled };
+    Kind kind = Kind::none;
+    std::string phase;              // parked: "done", "dormant" or "gave_up"
+    std::string reason;             // settled
+    std::string text;               // settled: the next turn
+    std::optional<uint64_t> delay;  // settled: ms before the re-kick is due; none: at once
+};
+
+// Blocks its thread (oracle, evaluator): callers run it on the blocking pool.
+using LoopTickFn = std::function<LoopOutcome(const LoopTickInput&)>;
+
+void loop_tick_slot_set(LoopTickFn fn);
+std::optional<LoopTickFn> loop_tick_slot_get();
+
+}  // namespace tarn::session
