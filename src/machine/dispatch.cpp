@@ -9,6 +9,7 @@
 #include "machine/accounts.hpp"
 #include "machine/envmethods.hpp"
 #include "machine/listing.hpp"
+#include "machine/oauthflows.hpp"
 #include "machine/processes.hpp"
 #include "machine/sessionrpc.hpp"
 #include "machine/sessionsactivity.hpp"
@@ -93,7 +94,9 @@ MachineMethodTable build_method_table() {
     row("deleteBackendAccount", AccessLevel::admin, delete_backend_account_method);
     row("setDefaultBackendAccount", AccessLevel::admin, set_default_backend_account_method);
     row("testBackendAccount", AccessLevel::admin, test_backend_account_method);
-    rows({"startBackendOAuth", "completeBackendOAuth", "cancelBackendOAuth"}, AccessLevel::admin);
+    row("startBackendOAuth", AccessLevel::admin, start_backend_oauth_method);
+    row("completeBackendOAuth", AccessLevel::admin, complete_backend_oauth_method);
+    row("cancelBackendOAuth", AccessLevel::admin, cancel_backend_oauth_method);
     row("listEnvVars", AccessLevel::admin, list_env_vars_method);
     row("setEnvVar", AccessLevel::admin, set_env_var_method);
     row("deleteEnvVar", AccessLevel::admin, delete_env_var_method);
