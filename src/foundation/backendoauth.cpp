@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -9,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/http/client.hpp"
 
@@ -55,7 +59,60 @@ bool is_device_code(std::string_view word) {
     return true;
 }
 
+// One waiter at a time per account: holding it is having put the one token into the slot.
+using RefreshSlot = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::shared_ptr<RefreshSlot> refresh_slot(const std::string& key) {
+    static std::mutex mu;
+    // Never destroyed: a channel outliving the runtime's context must not be torn down at exit.
+    static auto* slots = new std::map<std::string, std::shared_ptr<RefreshSlot>>();
+    std::lock_guard lock(mu);
+    auto& slot = (*slots)[key];
+    if (!slot) slot = std::make_shared<RefreshSlot>(runtime().io().get_executor(), 1);
+    return slot;
+}
+
+struct SlotRelease {
+    std::shared_ptr<RefreshSlot> slot;
+    ~SlotRelease() {
+        if (slot) slot->try_receive([](boost::system::error_code) {});
+    }
+};
+
 }  // namespace
+
+asio::awaitable<AccountRefresh> account_refresh_if_due(std::filesystem::path state_dir, std::string id,
+                                                       uint64_t margin_ms) {
+    auto slot = refresh_slot(state_dir.lexically_normal().string() + "\n" + id);
+    co_await slot->async_send(boost::system::error_code{}, asio::use_awaitable);
+    SlotRelease release{slot};
+    AccountRefresh out;
+    // Read after the wait: a refresh that just finished elsewhere has made the account fresh.
+    out.account = co_await run_blocking([&] { return backend_account_by_id(state_dir, id); });
+    if (!out.account || !account_token_due(*out.account, now_ms(), margin_ms)) co_return out;
+    const std::string refresh_token = *out.account->refresh_token;
+    auto tokens = co_await anthropic_oauth_refresh(refresh_token);
+    if (!tokens) {
+        out.error = tokens.error().message;
+        co_return out;
+    }
+    Json record = Json::object();
+    record["id"] = out.account->id;
+    record["label"] = out.account->label;
+    record["vendor"] = out.account->vendor;
+    record["method"] = out.account->method;
+    record["accessToken"] = tokens->access_token;
+    record["refreshToken"] = tokens->refresh_token;
+    record["expiresAt"] = tokens->expires_at;
+    auto stored = co_await run_blocking([&] { return account_upsert(record, state_dir); });
+    if (!stored) {
+        out.error = fmt::format("the refreshed tokens could not be stored: {}", stored.error().message);
+        co_return out;
+    }
+    out.account = std::move(*stored);
+    out.refreshed = true;
+    co_return out;
+}
 
 std::string anthropic_oauth_base() { return setting_base("TARN_ANTHROPIC_OAUTH_BASE", "https://console.anthropic.com"); }
 std::string anthropic_authorize_url() { return "https://claude.ai/oauth/authorize"; }

@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "foundation/accounts.hpp"
 #include "platform/process.hpp"
 
 namespace tarn {
@@ -51,6 +52,20 @@ std::string oauth_error_body(std::string_view body, size_t max_bytes = 300);
 // Trades a refresh token for new tokens; "Token refresh failed ({status}): {body}" on a refusal.
 // A reply without a refresh token keeps the one sent.
 asio::awaitable<Result<OAuthTokens>> anthropic_oauth_refresh(std::string refresh_token);
+
+// The outcome of account_refresh_if_due: the account as stored after it (nothing when there is no
+// such account), whether this call refreshed and stored it, and why a due refresh failed.
+struct AccountRefresh {
+    std::optional<BackendAccount> account;
+    bool refreshed = false;
+    std::optional<std::string> error;
+};
+// Refreshes a stored "anthropic-oauth" account when its token is due within `margin_ms`, one
+// refresh of an account at a time in this process: a caller that waited for another's refresh
+// reads the account again and finds it fresh. The new tokens are stored before success is told,
+// so a rotated refresh token is never lost while a refresh is reported done.
+asio::awaitable<AccountRefresh> account_refresh_if_due(std::filesystem::path state_dir, std::string account_id,
+                                                       uint64_t margin_ms);
 
 // 32 lower-case hex digits from 16 random bytes.
 std::string oauth_flow_id();

@@ -128,3 +128,88 @@ def test_chatgpt_device_code_flow(tarn, standin, daemons, tmp_path):  # noqa: F8
     assert error_of(call(standin, "completeBackendOAuth", [sleeping["flowId"]])) == "OAuth flow expired — start again"
     assert error_of(call(standin, "completeBackendOAuth", ["../../x"])) == "OAuth flow expired — start again"
     assert d.stop() == 0
+
+
+FAKE_CLAUDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "fake_claude.py")
+
+
+def oauth_account(account_id, label, refresh, minutes_left):
+    now = int(time.time() * 1000)
+    return {"id": account_id, "label": label, "vendor": "anthropic", "method": "anthropic-oauth",
+            "accessToken": f"old-{account_id}", "refreshToken": refresh, "expiresAt": now + minutes_left * 60_000,
+            "isDefault": False, "createdAt": now, "updatedAt": now}
+
+
+def write_accounts(home, accounts):
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, "accounts.json"), "w") as f:
+        json.dump({"version": 1, "accounts": accounts}, f)
+
+
+def stored(home):
+    with open(os.path.join(home, "accounts.json")) as f:
+        return {a["id"]: a for a in json.load(f)["accounts"]}
+
+
+def test_the_refresh_task_refreshes_due_tokens_and_stores_them_first(tarn, standin, daemons):  # noqa: F811
+    write_accounts(tarn.home, [oauth_account("due", "Due one", "r-due", 9),
+                               oauth_account("later", "Later one", "r-later", 11),
+                               {**oauth_account("nokey", "No refresh", "x", 1), "refreshToken": None}])
+    accounts = json.load(open(os.path.join(tarn.home, "accounts.json")))
+    accounts["accounts"][2].pop("refreshToken")
+    json.dump(accounts, open(os.path.join(tarn.home, "accounts.json"), "w"))
+    login(tarn, standin)
+    d = daemons({"TARN_ANTHROPIC_OAUTH_BASE": standin.url})
+    assert wait_for(lambda: "[oauth] refreshed anthropic-oauth account Due one" in d.lines(), 20), d.lines()
+    assert [r["refresh_token"] for r in token_requests(standin)] == ["r-due"]
+    sent = token_requests(standin)[0]
+    assert list(sent) == ["grant_type", "refresh_token", "client_id"] and sent["grant_type"] == "refresh_token"
+    now = stored(tarn.home)
+    assert (now["due"]["accessToken"], now["due"]["refreshToken"]) == ("at-1", "rt-1")
+    assert now["later"]["accessToken"] == "old-later" and now["nokey"]["accessToken"] == "old-nokey"
+    assert not any("rt-1" in line or "at-1" in line for line in d.lines())
+    assert d.stop() == 0
+
+
+def test_a_refused_refresh_is_logged_and_stores_nothing(tarn, standin, daemons):  # noqa: F811
+    write_accounts(tarn.home, [oauth_account("due", "Due one", "r-due", 2)])
+    before = open(os.path.join(tarn.home, "accounts.json")).read()
+    standin.switch(oauth_token_mode="error")
+    login(tarn, standin)
+    d = daemons({"TARN_ANTHROPIC_OAUTH_BASE": standin.url})
+    prefix = "[oauth] refresh failed for account Due one: Token refresh failed (400): bad: "
+    assert wait_for(lambda: any(line.startswith(prefix) for line in d.lines()), 20), d.lines()
+    assert not any(line.startswith("[oauth] refreshed") for line in d.lines())
+    assert open(os.path.join(tarn.home, "accounts.json")).read() == before
+    assert d.stop() == 0
+
+
+def test_a_session_runs_its_agent_with_its_account_refreshed_once(tarn, standin, daemons, tmp_path):  # noqa: F811
+    from test_daemon import device_pubkey_hex
+    from test_send import fake_stdin, new_session, rpc
+    write_accounts(tarn.home, [oauth_account("sub", "My sub", "r-sub", 4)])
+    # The task's refresh is still on its way when the session's agent starts.
+    standin.switch(oauth_token_delay_ms=6000)
+    login(tarn, standin)
+    fake_dir = tmp_path / "fake"
+    fake_dir.mkdir()
+    d = daemons({"TARN_ANTHROPIC_OAUTH_BASE": standin.url, "TARNKIT_AGENT_COMMAND": FAKE_CLAUDE,
+                 "FAKE_CLAUDE_DIR": str(fake_dir), "ANTHROPIC_API_KEY": "sk-daemon-own"})
+    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+    assert wait_for(lambda: os.path.exists(os.path.join(tarn.home, "device-identity.key")))
+    standin.switch(wk_devices=[device_pubkey_hex(tarn.home)])
+    project = tmp_path / "project"
+    project.mkdir()
+    from test_spawn import spawn
+    reply = spawn(standin, {"directory": str(project), "accountId": "sub"}, user="u1", ws="ws-1")
+    assert reply.get("ok") is True, reply
+    sid = reply["result"]["sessionId"]
+    assert rpc(standin, sid, "sendMessage", {"content": "hello"}).get("ok") is True
+    assert wait_for(lambda: fake_stdin(fake_dir, sid), 30), d.lines()
+    start = json.loads((fake_dir / f"{sid}.jsonl").read_text().splitlines()[0])
+    assert start["env"]["CLAUDE_CODE_OAUTH_TOKEN"] == "at-1"
+    assert "ANTHROPIC_API_KEY" not in start["env"]
+    assert f"[tarnkit:agent:{sid}] Claude auth (account): claude subscription oauth (My sub)" in d.lines()
+    assert len(token_requests(standin)) == 1
+    assert stored(tarn.home)["sub"]["refreshToken"] == "rt-1"
+    assert d.stop() == 0
