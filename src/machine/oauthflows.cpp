@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-MachineReply refused(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
 // The one answer a waiting start gets from the Codex login: (true, url, code) or (false, error).
 using DeviceChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, bool, std::string, std::string)>;
@@ -130,7 +128,7 @@ asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::s
     const std::string id = oauth_flow_id();
     const fs::path home = flow_dir(state_dir, id) / "codex";
     if (auto made = plat::create_private_dir_all(home, "the sign-in's Codex home"); !made)
-        co_return refused(made.error().message);
+        co_return config_refusal(made.error().message);
     auto flow = std::make_shared<OAuthFlow>();
     flow->id = id;
     flow->vendor = vendor;
@@ -148,7 +146,7 @@ asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::s
     opts.new_process_group = true;
     auto child = plat::spawn(opts);
     if (!child)
-        co_return refused(fmt::format("Failed to run codex login: {}. Is the Codex CLI installed on this machine?",
+        co_return config_refusal(fmt::format("Failed to run codex login: {}. Is the Codex CLI installed on this machine?",
                                       child.error().message));
     {
         std::lock_guard lock(flow->mu);
@@ -163,10 +161,10 @@ asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::s
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
     auto got = co_await (reply->ch.async_receive(as_tuple) || timer.async_wait(as_tuple));
-    if (got.index() == 1) co_return refused("Timed out waiting for the device code from codex login.");
+    if (got.index() == 1) co_return config_refusal("Timed out waiting for the device code from codex login.");
     auto [ec, ok, first, second] = std::get<0>(std::move(got));
-    if (ec) co_return refused("codex login exited before printing a device code.");
-    if (!ok) co_return refused(std::move(first));
+    if (ec) co_return config_refusal("codex login exited before printing a device code.");
+    if (!ok) co_return config_refusal(std::move(first));
     Json out = Json::object();
     out["vendor"] = vendor;
     out["flowId"] = id;
@@ -212,14 +210,14 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
                                                    const std::string& label, std::optional<std::string> created_by,
                                                    std::string pasted) {
     const std::string trimmed(trim(pasted));
-    if (trimmed.empty()) co_return refused("Paste the authorization code");
+    if (trimmed.empty()) co_return config_refusal("Paste the authorization code");
     std::optional<std::string> verifier, state;
     if (auto flow = oauth_flow_get(id)) {
         std::lock_guard lock(flow->mu);
         verifier = flow->code_verifier;
         state = flow->oauth_state;
     }
-    if (!verifier || !state) co_return refused("Invalid or expired OAuth flow");
+    if (!verifier || !state) co_return config_refusal("Invalid or expired OAuth flow");
     Json body = Json::object();
     body["grant_type"] = "authorization_code";
     body["code"] = pasted_auth_code(trimmed);
@@ -229,9 +227,9 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
     body["state"] = *state;
     auto r = co_await http_exchange("POST", anthropic_oauth_base() + "/v1/oauth/token", std::nullopt,
                                     json_compact(body), std::string("application/json"));
-    if (!r) co_return refused(r.error().message);
+    if (!r) co_return config_refusal(r.error().message);
     if (r->status < 200 || r->status > 299)
-        co_return refused(fmt::format("Token exchange failed ({}): {}", r->status, oauth_error_body(r->body)));
+        co_return config_refusal(fmt::format("Token exchange failed ({}): {}", r->status, oauth_error_body(r->body)));
     auto parsed = json_parse(r->body);
     const OAuthTokens tokens = oauth_token_reply_parse(parsed ? *parsed : Json(nullptr), now_ms());
     (void)oauth_flow_remove(id);
@@ -244,7 +242,7 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
     account["expiresAt"] = tokens.expires_at;
     account["createdBy"] = created_by ? Json(*created_by) : Json(nullptr);
     auto stored = co_await run_blocking([&] { return account_upsert(account, state_dir); });
-    if (!stored) co_return refused(stored.error().message);
+    if (!stored) co_return config_refusal(stored.error().message);
     co_return done_reply(*stored);
 }
 
@@ -330,12 +328,12 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
 
 asio::awaitable<MachineReply> start_backend_oauth_method(const mesh::MeshIncomingCall& call,
                                                          const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return refused(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
     const std::string vendor = call_text_arg(call, 0);
     std::string label(trim(call_text_arg(call, 1)));
     if (label.empty()) label = vendor == "anthropic" ? "Claude subscription" : "ChatGPT subscription";
     if (vendor != "anthropic" && vendor != "openai")
-        co_return refused(fmt::format("Unsupported OAuth vendor: {}", vendor));
+        co_return config_refusal(fmt::format("Unsupported OAuth vendor: {}", vendor));
     oauth_flows_sweep(now_ms());
     if (vendor == "anthropic") co_return start_claude_flow(vendor, label);
     co_return co_await start_codex_flow(call_state_dir(ctx), vendor, label);
@@ -343,10 +341,10 @@ asio::awaitable<MachineReply> start_backend_oauth_method(const mesh::MeshIncomin
 
 asio::awaitable<MachineReply> complete_backend_oauth_method(const mesh::MeshIncomingCall& call,
                                                             const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return refused(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
     const std::string id = call_text_arg(call, 0);
     OAuthFlowPtr flow = account_id_valid(id) ? oauth_flow_get(id) : nullptr;
-    if (!flow) co_return refused("OAuth flow expired — start again");
+    if (!flow) co_return config_refusal("OAuth flow expired — start again");
     std::string vendor, label;
     OAuthFlowState state;
     std::optional<std::string> url, code, error;
@@ -374,19 +372,19 @@ asio::awaitable<MachineReply> complete_backend_oauth_method(const mesh::MeshInco
             out["userCode"] = code ? Json(*code) : Json(nullptr);
             co_return out;
         }
-        case OAuthFlowState::failed: co_return refused(error.value_or("Device authorization failed"));
-        case OAuthFlowState::cancelled: co_return refused("Device authorization was cancelled");
+        case OAuthFlowState::failed: co_return config_refusal(error.value_or("Device authorization failed"));
+        case OAuthFlowState::cancelled: co_return config_refusal("Device authorization was cancelled");
         case OAuthFlowState::completed: break;
     }
     const std::optional<std::string> user = call.user;
     auto stored = co_await run_blocking([&] { return finish_codex_flow(dir, id, label, user); });
-    if (!stored) co_return refused(stored.error().message);
+    if (!stored) co_return config_refusal(stored.error().message);
     co_return done_reply(*stored);
 }
 
 asio::awaitable<MachineReply> cancel_backend_oauth_method(const mesh::MeshIncomingCall& call,
                                                           const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return refused(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
     const std::string id = call_text_arg(call, 0);
     if (account_id_valid(id)) oauth_flow_cancel(id);
     Json out = Json::object();

@@ -6,28 +6,10 @@ import json
 import os
 import stat
 
-from test_machine import client_of, connected, daemons, inject, login, wait_for  # noqa: F401
+from admin_calls import call, error_of, ok
+from test_machine import connected, daemons, login, wait_for  # noqa: F401
 
-MACHINE = "tarnkit-machine-m-1"
-OWNER = {"user": "o@x", "ws": "ws-1", "roles": ["ws-role:owner"]}
 SECRET = "sk-test-123456789"
-
-
-def call(standin, method, args):
-    client = wait_for(lambda: client_of(standin, "ws-1"))
-    status, reply = inject(standin, service=MACHINE, method=method, args=args, client=client, **OWNER)
-    assert status == 200, reply
-    return reply
-
-
-def ok(reply):
-    assert reply["ok"] is True, reply
-    return reply["result"]
-
-
-def error_of(reply):
-    assert reply["ok"] is False, reply
-    return reply["error"]["message"]
 
 
 def revision(home):

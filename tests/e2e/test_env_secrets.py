@@ -7,27 +7,8 @@ import os
 import stat
 import threading
 
+from admin_calls import MACHINE, OWNER, call, error_of, ok
 from test_machine import client_of, connected, daemons, inject, login, wait_for  # noqa: F401
-
-MACHINE = "tarnkit-machine-m-1"
-OWNER = {"user": "o@x", "ws": "ws-1", "roles": ["ws-role:owner"]}
-
-
-def call(standin, method, args):
-    client = wait_for(lambda: client_of(standin, "ws-1"))
-    status, reply = inject(standin, service=MACHINE, method=method, args=args, client=client, **OWNER)
-    assert status == 200, reply
-    return reply
-
-
-def ok(reply):
-    assert reply["ok"] is True, reply
-    return reply["result"]
-
-
-def error_of(reply):
-    assert reply["ok"] is False, reply
-    return reply["error"]["message"]
 
 
 def start(tarn, standin, daemons):  # noqa: F811

@@ -9,28 +9,10 @@ import os
 import time
 import urllib.parse
 
-from test_machine import client_of, connected, daemons, inject, login, wait_for  # noqa: F401
+from admin_calls import call, error_of, ok
+from test_machine import connected, daemons, login, wait_for  # noqa: F401
 
-MACHINE = "tarnkit-machine-m-1"
-OWNER = {"user": "o@x", "ws": "ws-1", "roles": ["ws-role:owner"]}
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "fake_codex.py")
-
-
-def call(standin, method, args):
-    client = wait_for(lambda: client_of(standin, "ws-1"))
-    status, reply = inject(standin, service=MACHINE, method=method, args=args, client=client, **OWNER)
-    assert status == 200, reply
-    return reply
-
-
-def ok(reply):
-    assert reply["ok"] is True, reply
-    return reply["result"]
-
-
-def error_of(reply):
-    assert reply["ok"] is False, reply
-    return reply["error"]["message"]
 
 
 def start(tarn, standin, daemons, tmp_path):  # noqa: F811
@@ -186,7 +168,7 @@ def test_a_refused_refresh_is_logged_and_stores_nothing(tarn, standin, daemons):
 
 def test_a_session_runs_its_agent_with_its_account_refreshed_once(tarn, standin, daemons, tmp_path):  # noqa: F811
     from test_daemon import device_pubkey_hex
-    from test_send import fake_stdin, new_session, rpc
+    from test_send import fake_stdin, rpc
     write_accounts(tarn.home, [oauth_account("sub", "My sub", "r-sub", 4)])
     # The task's refresh is still on its way when the session's agent starts.
     standin.switch(oauth_token_delay_ms=6000)
