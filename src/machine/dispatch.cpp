@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "machine/accounts.hpp"
+#include "machine/envmethods.hpp"
 #include "machine/history.hpp"
 #include "machine/listing.hpp"
+#include "machine/oauthflows.hpp"
 #include "machine/processes.hpp"
 #include "machine/servicemethods.hpp"
 #include "machine/sessionrpc.hpp"
@@ -95,13 +98,21 @@ MachineMethodTable build_method_table() {
     rows({"upgradeConnector", "updateMachineMetadata"}, AccessLevel::admin);
     rows({"getUpdateState"}, AccessLevel::view);
     rows({"setUpdatePolicy", "approveUpdate", "skipUpdate"}, AccessLevel::admin);
-    rows({"listBackendAccounts", "setBackendAccount", "deleteBackendAccount", "setDefaultBackendAccount",
-          "testBackendAccount"},
-         AccessLevel::admin);
-    rows({"startBackendOAuth", "completeBackendOAuth", "cancelBackendOAuth"}, AccessLevel::admin);
-    rows({"listEnvVars", "setEnvVar", "deleteEnvVar", "restoreEnvVar", "putSecret", "deleteSecret",
-          "applyEnvToSessions"},
-         AccessLevel::admin);
+    row("listBackendAccounts", AccessLevel::admin, list_backend_accounts_method);
+    row("setBackendAccount", AccessLevel::admin, set_backend_account_method);
+    row("deleteBackendAccount", AccessLevel::admin, delete_backend_account_method);
+    row("setDefaultBackendAccount", AccessLevel::admin, set_default_backend_account_method);
+    row("testBackendAccount", AccessLevel::admin, test_backend_account_method);
+    row("startBackendOAuth", AccessLevel::admin, start_backend_oauth_method);
+    row("completeBackendOAuth", AccessLevel::admin, complete_backend_oauth_method);
+    row("cancelBackendOAuth", AccessLevel::admin, cancel_backend_oauth_method);
+    row("listEnvVars", AccessLevel::admin, list_env_vars_method);
+    row("setEnvVar", AccessLevel::admin, set_env_var_method);
+    row("deleteEnvVar", AccessLevel::admin, delete_env_var_method);
+    row("restoreEnvVar", AccessLevel::admin, restore_env_var_method);
+    row("putSecret", AccessLevel::admin, put_secret_method);
+    row("deleteSecret", AccessLevel::admin, delete_secret_method);
+    row("applyEnvToSessions", AccessLevel::admin, apply_env_to_sessions_method);
     return t;
 }
 
