@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "machine/connector.hpp"
 #include "machine/listing.hpp"
 #include "machine/processes.hpp"
+#include "machine/proxy.hpp"
 #include "machine/sessionrpc.hpp"
 #include "machine/sessionsactivity.hpp"
 #include "machine/sharing.hpp"
+#include "machine/shellmethod.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
 #include "session/manager.hpp"
@@ -54,8 +57,10 @@ MachineMethodTable build_method_table() {
     auto rows = [&row](std::initializer_list<std::string_view> names, AccessLevel level) {
         for (auto n : names) row(n, level);
     };
-    for (auto n : {"proxyOpen", "proxyRead", "proxyWrite", "proxyClose"})
-        t.push_back(MachineMethod{n, AccessLevel::interact, true, dispatch_not_available});
+    t.push_back(MachineMethod{"proxyOpen", AccessLevel::interact, true, proxy_open_method});
+    t.push_back(MachineMethod{"proxyRead", AccessLevel::interact, true, proxy_read_method});
+    t.push_back(MachineMethod{"proxyWrite", AccessLevel::interact, true, proxy_write_method});
+    t.push_back(MachineMethod{"proxyClose", AccessLevel::interact, true, proxy_close_method});
     rows({"serviceList", "serviceGet", "serveTunnelHealth", "heartbeat", "wakeTunnel"}, AccessLevel::view);
     rows({"serviceDelete", "stop-daemon", "serveRestartTunnel"}, AccessLevel::admin);
     row("listSessions", AccessLevel::view, list_sessions_method);
@@ -76,14 +81,15 @@ MachineMethodTable build_method_table() {
     rows({"sessionRecoveredHistory"}, AccessLevel::interact);
     row("sessionsActivity", AccessLevel::view, sessions_activity_method);
     row("sessionRPC", AccessLevel::interact, session_rpc_method);
-    rows({"bash"}, AccessLevel::interact);
+    row("bash", AccessLevel::interact, bash_method);
     for (auto n : {"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"})
         row(n, AccessLevel::interact, terminal_method);
     rows({"listTenants", "tenantStatus", "suspendTenant", "resumeTenant", "removeTenant", "setHostOrg",
           "listHostAccounts", "destroyHostAccount"},
          AccessLevel::admin);
-    rows({"connectorStatus"}, AccessLevel::view);
-    rows({"upgradeConnector", "updateMachineMetadata"}, AccessLevel::admin);
+    row("connectorStatus", AccessLevel::view, connector_status_method);
+    row("upgradeConnector", AccessLevel::admin, upgrade_connector_method);
+    row("updateMachineMetadata", AccessLevel::admin, update_machine_metadata_method);
     rows({"getUpdateState"}, AccessLevel::view);
     rows({"setUpdatePolicy", "approveUpdate", "skipUpdate"}, AccessLevel::admin);
     rows({"listBackendAccounts", "setBackendAccount", "deleteBackendAccount", "setDefaultBackendAccount",
