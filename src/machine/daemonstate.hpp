@@ -123,6 +123,9 @@ struct DaemonContext {
     std::chrono::steady_clock::time_point started_at;
     // The running session manager, once the session runtime has registered it.
     SessionManagerSlot session_manager;
+    // Stops serving a workspace (its live connection closed); true when one was running. The
+    // daemon installs it; empty in a context built without it.
+    std::function<bool(const std::string& workspace)> detach_workspace;
 };
 using DaemonContextPtr = std::shared_ptr<DaemonContext>;
 

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "machine/attachments.hpp"
 #include "machine/connector.hpp"
+#include "machine/legacy.hpp"
 #include "machine/listing.hpp"
 #include "machine/processes.hpp"
 #include "machine/proxy.hpp"
@@ -67,15 +69,17 @@ MachineMethodTable build_method_table() {
     row("getMachineInfo", AccessLevel::view, get_machine_info_method);
     rows({"skillsInstalled", "harnessStatus"}, AccessLevel::view);
     rows({"skillsInstall", "harnessInstall"}, AccessLevel::admin);
-    rows({"feedPublish"}, AccessLevel::interact);
-    rows({"listAttachments", "detachWorkspace"}, AccessLevel::admin);
+    row("feedPublish", AccessLevel::interact, feed_publish_method);
+    row("listAttachments", AccessLevel::admin, list_attachments_method);
+    row("detachWorkspace", AccessLevel::admin, detach_workspace_method);
     rows({"fileServiceEndpoint", "chatEndpoint", "execEndpoint"}, AccessLevel::interact);
     rows({"run", "execTail", "execPing", "execStatus", "execList", "execStop"}, AccessLevel::interact);
     row("sessionProcessList", AccessLevel::view, session_process_list_method);
     row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
     row("sessionProcessAction", AccessLevel::interact, session_process_action_method);
-    rows({"legacyScan", "legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"},
-         AccessLevel::admin);
+    row("legacyScan", AccessLevel::admin, legacy_scan_method);
+    for (auto n : {"legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"})
+        row(n, AccessLevel::admin, legacy_migration_method);
     row("spawnSession", AccessLevel::interact, spawn_session_method);
     row("sharedProjectConfig", AccessLevel::view, shared_project_config_method);
     rows({"sessionRecoveredHistory"}, AccessLevel::interact);
