@@ -166,3 +166,39 @@ def test_proxy_carries_a_burst_whole_and_in_order(standin, daemon):
         assert base64.b64decode(again["data"]) == pattern(n)[1000:] and again["seq"] == n
         assert ok(call(standin, "proxyRead", [{"proxy": px, "since": n}])) == {"seq": n, "data": "", "eof": True}
         ok(call(standin, "proxyClose", [{"proxy": px}]))
+
+
+def test_session_processes_seen_from_another_workspace_and_steered(tarn, tmp_path, standin, daemon):
+    from test_process import apply, free_port, list_rows
+    daemon()
+    spec = {"id": "p", "command": "sh", "args": ["-c", "seq 1 1500; exec sleep 60"], "sessionId": "s-1",
+            "workdir": str(tmp_path),
+            "expose": {"service": {"port": free_port(), "server": f"ws://127.0.0.1:{standin.port}",
+                                   "workspace": "ws-1", "methods": ["echo"]}}}
+    r = apply(tarn, tmp_path, spec)
+    assert r.returncode == 0, r.stderr
+    try:
+        steer_session_process(tarn, standin, list_rows)
+    finally:
+        call(standin, "sessionProcessAction", [{"id": "p", "action": "stop"}])  # the child never outlives the test
+
+
+def steer_session_process(tarn, standin, list_rows):
+    guest = {"user": "v@x", "ws": "ws-9", "roles": ["grant:session:s-1:view"]}
+    listed = ok(call(standin, "sessionProcessList", ["s-1"], **guest))
+    (entry,) = listed["supervised"]
+    assert entry["spec"]["id"] == "p"
+    assert not {"workdir", "endpoint", "env"} & set(entry["spec"]), entry
+    assert "workdir" in ok(call(standin, "sessionProcessList", [{"sessionId": "s-1"}]))["supervised"][0]["spec"]
+    assert ok(call(standin, "sessionProcessList", ["s-2"], **{**guest, "roles": ["grant:session:s-2:view"]}))[
+        "supervised"] == []
+
+    logs = wait_for(lambda: (lambda r: r if len(r["lines"]) >= 1000 else None)(
+        ok(call(standin, "sessionProcessLogs", [{"id": "p", "lines": 5000}]))))
+    assert len(logs["lines"]) == 1000, len(logs["lines"])
+    assert len(ok(call(standin, "sessionProcessLogs", [{"id": "p", "lines": 0}]))["lines"]) == 200
+    refused = call(standin, "sessionProcessAction", [{"id": "p", "action": "Stop"}])
+    assert refused["ok"] is False and refused["error"] == {
+        "message": "sessionProcessAction: unknown action 'Stop' (start|stop|restart)", "code": "invalid_args"}
+    assert ok(call(standin, "sessionProcessAction", [{"id": "p", "action": "stop"}])) == {"ok": True, "id": "p"}
+    assert wait_for(lambda: list_rows(tarn)["p"][2] == "false"), list_rows(tarn)
