@@ -167,6 +167,19 @@ def test_proxy_carries_a_burst_whole_and_in_order(standin, daemon):
         assert ok(call(standin, "proxyRead", [{"proxy": px, "since": n}])) == {"seq": n, "data": "", "eof": True}
         ok(call(standin, "proxyClose", [{"proxy": px}]))
 
+    # Past 256 KiB the window slides: the oldest bytes can no longer be replayed.
+    n = 300_000
+    with TcpPeer(("burst", n)) as peer:
+        px = ok(call(standin, "proxyOpen", [{"port": peer.port}]))["proxy"]
+        seq = 0
+        while seq < n:
+            seq = ok(call(standin, "proxyRead", [{"proxy": px, "since": seq}]))["seq"]
+        assert error_of(call(standin, "proxyRead", [{"proxy": px, "since": 0}])) == (
+            "proxy stream fell behind its replay window — reopen the connection")
+        tail = ok(call(standin, "proxyRead", [{"proxy": px, "since": n - 262_144}]))
+        assert base64.b64decode(tail["data"]) == pattern(n)[n - 262_144:]
+        ok(call(standin, "proxyClose", [{"proxy": px}]))
+
 
 def test_session_processes_seen_from_another_workspace_and_steered(tarn, tmp_path, standin, daemon):
     from test_process import apply, free_port, list_rows
@@ -202,3 +215,29 @@ def steer_session_process(tarn, standin, list_rows):
         "message": "sessionProcessAction: unknown action 'Stop' (start|stop|restart)", "code": "invalid_args"}
     assert ok(call(standin, "sessionProcessAction", [{"id": "p", "action": "stop"}])) == {"ok": True, "id": "p"}
     assert wait_for(lambda: list_rows(tarn)["p"][2] == "false"), list_rows(tarn)
+
+
+def test_concurrent_readers_of_one_stream_each_get_every_byte(standin, daemon):
+    import threading
+    daemon()
+    n = 200_000
+    with TcpPeer(("burst", n)) as peer:
+        px = ok(call(standin, "proxyOpen", [{"port": peer.port}]))["proxy"]
+        results = {}
+
+        def reader(k):
+            got, seq, eof = b"", 0, False
+            while not eof:
+                r = ok(call(standin, "proxyRead", [{"proxy": px, "since": seq, "waitMs": 3000}]))
+                got += base64.b64decode(r["data"])
+                seq, eof = r["seq"], r["eof"]
+            results[k] = got
+
+        threads = [threading.Thread(target=reader, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert sorted(results) == [0, 1, 2, 3]
+        assert all(got == pattern(n) for got in results.values())
+        ok(call(standin, "proxyClose", [{"proxy": px}]))
