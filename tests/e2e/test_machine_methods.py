@@ -66,8 +66,9 @@ def test_bash_outcome_refusals_background_child_and_output_cap(standin, daemon):
     # A background child that keeps the pipes open does not hold the answer.
     import time
     t0 = time.monotonic()
-    assert ok(call(standin, "bash", ["sleep 30 & echo x"]))["stdout"] == "x\n"
+    got = ok(call(standin, "bash", ["sleep 30 & echo $!"]))
     assert time.monotonic() - t0 < 1.5
+    os.kill(int(got["stdout"]), 9)  # the background child must not outlive the test
 
     # 300 MB of output: the answer carries the cap and the note, the daemon's memory stays flat.
     before = rss_kib(d.pid)
