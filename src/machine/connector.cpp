@@ -50,7 +50,8 @@ std::atomic<uint64_t> g_metadata_order{0};
 
 struct MetadataPersistGate {
     std::mutex mu;
-    uint64_t written = 0;
+    uint64_t written = 0;       // the newest replacement whose metadata file was written
+    uint64_t name_written = 0;  // the newest replacement that named the machine
 };
 MetadataPersistGate& metadata_persist_gate() {
     static MetadataPersistGate* g = new MetadataPersistGate;
@@ -114,8 +115,13 @@ Json connector_status_view(const RunningBuild& current, const std::optional<Rele
 void machine_metadata_persist(uint64_t order, const Json& metadata, const std::optional<std::string>& display_name) {
     MetadataPersistGate& gate = metadata_persist_gate();
     std::lock_guard lock(gate.mu);
-    if (order <= gate.written) return;
-    gate.written = order;
+    // Each file follows its own newest writer: a later replacement without a name must not keep
+    // an earlier one's name from reaching the disk.
+    const bool write_metadata = order > gate.written;
+    const bool write_name = display_name && order > gate.name_written;
+    if (!write_metadata && !write_name) return;
+    if (write_metadata) gate.written = order;
+    if (write_name) gate.name_written = order;
     auto dir = home_dir_ensure();
     if (!dir) {
         log_line(fmt::format("[tarnkit:machine] updateMachineMetadata persist failed: {}", dir.error().message));
@@ -126,9 +132,10 @@ void machine_metadata_persist(uint64_t order, const Json& metadata, const std::o
         persisted["sharing"] = *it;
     else
         persisted["sharing"] = Json::object();
-    if (auto w = plat::write_private_file_atomic(machine_metadata_path(*dir), persisted.dump(2) + "\n"); !w)
-        log_line(fmt::format("[tarnkit:machine] updateMachineMetadata persist failed: {}", w.error().message));
-    if (display_name) {
+    if (write_metadata)
+        if (auto w = plat::write_private_file_atomic(machine_metadata_path(*dir), persisted.dump(2) + "\n"); !w)
+            log_line(fmt::format("[tarnkit:machine] updateMachineMetadata persist failed: {}", w.error().message));
+    if (write_name) {
         if (auto w = plat::write_private_file_atomic(*dir / "display-name", *display_name + "\n"); !w)
             log_line(fmt::format("[tarnkit] could not persist the machine name (it will revert on restart): {}",
                                  w.error().message));

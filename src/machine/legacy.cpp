@@ -38,7 +38,8 @@ void legacy_walk_into(const fs::path& dir, int depth, std::set<fs::path>& found)
         if (ec) return;
         const fs::directory_entry& entry = *it;
         std::error_code tec;
-        if (!entry.is_directory(tec) || entry.is_symlink(tec)) continue;
+        // The link test first: a link's target (perhaps a dead network mount) is never looked at.
+        if (entry.is_symlink(tec) || !entry.is_directory(tec)) continue;
         const std::string name = entry.path().filename().string();
         if (name == kStoreName) {
             found.insert(entry.path());
@@ -120,10 +121,16 @@ Json legacy_scan(const std::vector<std::string>& roots) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             std::error_code tec;
-            if (!it->is_directory(tec) || !fs::is_regular_file(it->path() / "session.json", tec)) continue;
+            // Links in a store are not followed: nothing outside it is counted.
+            if (it->is_symlink(tec) || !it->is_directory(tec) ||
+                !fs::is_regular_file(fs::symlink_status(it->path() / "session.json", tec)))
+                continue;
             ++sessions;
-            const uint64_t size = fs::file_size(it->path() / "messages.jsonl", tec);
-            if (!tec) bytes += size;
+            const fs::path messages = it->path() / "messages.jsonl";
+            if (fs::is_regular_file(fs::symlink_status(messages, tec))) {
+                const uint64_t size = fs::file_size(messages, tec);
+                if (!tec) bytes += size;
+            }
         }
         paths.push_back(store.string());
     }

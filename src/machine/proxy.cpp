@@ -49,6 +49,7 @@ struct ProxyStream {
     bool reader_done = false;         // the peer ended, a read failed, or the stream was closed
     bool closed = false;              // closed or expired: no call may use it any more
     bool writing = false;             // a proxyWrite is sending; others wait their turn
+    size_t queued_writes = 0;         // writes waiting their turn
     std::string window;               // the last ≤ 256 KiB taken, ending at `seq`
     uint64_t seq = 0;                 // bytes ever taken from `pending`
     bool eof = false;                 // a read found the reader ended with nothing left
@@ -61,7 +62,15 @@ using StreamPtr = std::shared_ptr<ProxyStream>;
 struct ProxyEntry {
     StreamPtr stream;
     Clock::time_point last_used;
+    // Who opened it: a stream is read, written and closed by its opener alone, never by another
+    // caller (or workspace) that learns or guesses its id.
+    std::optional<std::string> ws;
+    std::optional<std::string> user;
 };
+
+bool proxy_opened_by(const ProxyEntry& e, const mesh::MeshIncomingCall& call) {
+    return e.ws == call.ws && e.user == call.user;
+}
 
 struct ProxyRegistry {
     std::mutex mu;
@@ -201,12 +210,12 @@ awaitable<Result<void>> proxy_connect(StreamPtr s, std::string host, uint16_t po
     co_return unreachable(last);
 }
 
-Result<StreamPtr> proxy_touch(const Json& opts) {
+Result<StreamPtr> proxy_touch(const Json& opts, const mesh::MeshIncomingCall& call) {
     const std::string id = json_str(opts, "proxy").value_or("");
     ProxyRegistry& r = proxy_registry();
     std::lock_guard lock(r.mu);
     auto it = r.streams.find(id);
-    if (it == r.streams.end()) return fail(proxy_no_such(id));
+    if (it == r.streams.end() || !proxy_opened_by(it->second, call)) return fail(proxy_no_such(id));
     it->second.last_used = Clock::now();
     return it->second.stream;
 }
@@ -233,7 +242,8 @@ awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64
         if (s->eof) co_return proxy_read_reply(s->seq, "", true);
         if (!s->pending.empty()) {
             std::string held;
-            while (!s->pending.empty() && held.size() < kProxyReplayWindow) {
+            // Never more than the window holds: a reply lost on its way must stay replayable whole.
+            while (!s->pending.empty() && held.size() + s->pending.front().size() <= kProxyReplayWindow) {
                 held += s->pending.front();
                 s->pending.pop_front();
             }
@@ -254,7 +264,13 @@ awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64
 }
 
 awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, Bytes bytes, bool eof) {
+    // Each waiting write holds its bytes: a caller that does not wait for its writes is refused
+    // instead of filling the daemon's memory behind a slow peer.
+    if (s->writing && s->queued_writes >= kProxyQueuedWrites)
+        co_return proxy_failure("proxyWrite: too many writes in flight on this proxy");
+    ++s->queued_writes;
     while (s->writing && !s->closed) co_await proxy_wait_for_change(*s, Clock::now() + kProxyLongWait);
+    --s->queued_writes;
     if (s->closed) co_return proxy_failure(proxy_no_such(s->id));
     s->writing = true;
     std::string failure;
@@ -277,7 +293,12 @@ awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, Bytes bytes, bool eof
     }
     s->writing = false;
     proxy_wake(*s);
-    if (!failure.empty()) co_return proxy_failure(fmt::format("proxyWrite: {} closed: {}", s->target, failure));
+    if (!failure.empty()) {
+        // Part of the bytes may have gone: a later write would follow them into a broken stream.
+        proxy_remove_if_same(s->id, s);
+        co_await proxy_close_on_strand(s);
+        co_return proxy_failure(fmt::format("proxyWrite: {} closed: {}", s->target, failure));
+    }
     Json out = Json::object();
     out["ok"] = true;
     out["bytes"] = bytes.size();
@@ -336,7 +357,7 @@ awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, co
             co_return proxy_failure(limit_text);
         }
         s->id = fmt::format("px{:x}", r.counter++);
-        r.streams[s->id] = ProxyEntry{s, Clock::now()};
+        r.streams[s->id] = ProxyEntry{s, Clock::now(), call.ws, call.user};
     }
     asio::co_spawn(s->strand, proxy_reader(s), asio::detached);
     asio::co_spawn(s->strand, proxy_watchdog(s), asio::detached);
@@ -348,7 +369,7 @@ awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, co
 
 awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     const Json opts = proxy_options(call);
-    auto s = proxy_touch(opts);
+    auto s = proxy_touch(opts, call);
     if (!s) co_return proxy_failure(s.error().message);
     const uint64_t since = json_u64(opts, "since").value_or(0);
     const uint64_t wait_ms = std::min<uint64_t>(json_u64(opts, "waitMs").value_or(5000), 20000);
@@ -357,7 +378,7 @@ awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, co
 
 awaitable<MachineReply> proxy_write_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     const Json opts = proxy_options(call);
-    auto s = proxy_touch(opts);
+    auto s = proxy_touch(opts, call);
     if (!s) co_return proxy_failure(s.error().message);
     auto bytes = base64_decode(json_str(opts, "data").value_or(""));
     if (!bytes) co_return proxy_failure("proxyWrite: data is not base64");
@@ -372,7 +393,7 @@ awaitable<MachineReply> proxy_close_method(const mesh::MeshIncomingCall& call, c
     {
         ProxyRegistry& r = proxy_registry();
         std::lock_guard lock(r.mu);
-        if (auto it = r.streams.find(id); it != r.streams.end()) {
+        if (auto it = r.streams.find(id); it != r.streams.end() && proxy_opened_by(it->second, call)) {
             s = std::move(it->second.stream);
             r.streams.erase(it);
         }

@@ -22,6 +22,8 @@ inline constexpr size_t kProxyStreamLimit = 32;
 inline constexpr size_t kProxyQueueChunks = 8;
 inline constexpr size_t kProxyReadChunk = 65536;
 inline constexpr size_t kProxyReplayWindow = 262144;
+// Writes that may wait behind the one being sent, per stream.
+inline constexpr size_t kProxyQueuedWrites = 8;
 inline constexpr std::chrono::seconds kProxyIdleExpiry{300};
 inline constexpr std::chrono::seconds kProxyConnectDeadline{10};
 // A write the peer does not take within this time fails instead of holding the call forever.

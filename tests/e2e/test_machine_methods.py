@@ -103,6 +103,13 @@ def test_proxy_echo_replay_limits_and_close(standin, daemon):
         first = ok(call(standin, "proxyRead", [{"proxy": px, "since": 0}]))
         assert first == {"seq": 4, "data": "cGluZw==", "eof": False}
         assert ok(call(standin, "proxyRead", [{"proxy": px, "since": 0}])) == first
+        # Another member of the workspace, with every right on this machine, cannot use a stream it did not open.
+        other = {"user": "o2@x", "ws": "ws-1", "roles": ["ws-role:owner"]}
+        for method, extra in (("proxyRead", {"since": 0}), ("proxyWrite", {"data": "eA=="})):
+            assert error_of(call(standin, method, [{"proxy": px, **extra}], **other)) == (
+                f"no such proxy '{px}' (closed or timed out)"), method
+        ok(call(standin, "proxyClose", [{"proxy": px}], **other))
+        assert ok(call(standin, "proxyRead", [{"proxy": px, "since": 0}])) == first
         assert ok(call(standin, "proxyRead", [{"proxy": px, "since": 2}])) == {"seq": 4, "data": b64(b"ng"),
                                                                               "eof": False}
         assert ok(call(standin, "proxyRead", [{"proxy": px, "since": 4, "waitMs": 0}])) == {
