@@ -139,6 +139,9 @@ struct DaemonContext {
     ServeMethods serve_methods;
     // Marks the coming shutdown as an ordered stop (not a crash) before the notice is raised.
     std::function<void()> mark_stopping;
+    // Stops serving a workspace (its live connection closed); true when one was running. The
+    // daemon installs it; empty in a context built without it.
+    std::function<bool(const std::string& workspace)> detach_workspace;
 };
 using DaemonContextPtr = std::shared_ptr<DaemonContext>;
 

@@ -7,15 +7,20 @@
 
 #include "base/text.hpp"
 #include "machine/accounts.hpp"
+#include "machine/attachments.hpp"
+#include "machine/connector.hpp"
 #include "machine/envmethods.hpp"
 #include "machine/history.hpp"
+#include "machine/legacy.hpp"
 #include "machine/listing.hpp"
 #include "machine/oauthflows.hpp"
 #include "machine/processes.hpp"
+#include "machine/proxy.hpp"
 #include "machine/servicemethods.hpp"
 #include "machine/sessionrpc.hpp"
 #include "machine/sessionsactivity.hpp"
 #include "machine/sharing.hpp"
+#include "machine/shellmethod.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
 #include "session/livetable.hpp"
@@ -60,8 +65,10 @@ MachineMethodTable build_method_table() {
     auto rows = [&row](std::initializer_list<std::string_view> names, AccessLevel level) {
         for (auto n : names) row(n, level);
     };
-    for (auto n : {"proxyOpen", "proxyRead", "proxyWrite", "proxyClose"})
-        t.push_back(MachineMethod{n, AccessLevel::interact, true, dispatch_not_available});
+    t.push_back(MachineMethod{"proxyOpen", AccessLevel::interact, true, proxy_open_method});
+    t.push_back(MachineMethod{"proxyRead", AccessLevel::interact, true, proxy_read_method});
+    t.push_back(MachineMethod{"proxyWrite", AccessLevel::interact, true, proxy_write_method});
+    t.push_back(MachineMethod{"proxyClose", AccessLevel::interact, true, proxy_close_method});
     row("serviceList", AccessLevel::view, service_list_method);
     row("serviceGet", AccessLevel::view, service_get_method);
     row("serveTunnelHealth", AccessLevel::view, serve_tunnel_health_method);
@@ -74,28 +81,31 @@ MachineMethodTable build_method_table() {
     row("getMachineInfo", AccessLevel::view, get_machine_info_method);
     rows({"skillsInstalled", "harnessStatus"}, AccessLevel::view);
     rows({"skillsInstall", "harnessInstall"}, AccessLevel::admin);
-    rows({"feedPublish"}, AccessLevel::interact);
-    rows({"listAttachments", "detachWorkspace"}, AccessLevel::admin);
+    row("feedPublish", AccessLevel::interact, feed_publish_method);
+    row("listAttachments", AccessLevel::admin, list_attachments_method);
+    row("detachWorkspace", AccessLevel::admin, detach_workspace_method);
     rows({"fileServiceEndpoint", "chatEndpoint", "execEndpoint"}, AccessLevel::interact);
     rows({"run", "execTail", "execPing", "execStatus", "execList", "execStop"}, AccessLevel::interact);
     row("sessionProcessList", AccessLevel::view, session_process_list_method);
     row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
     row("sessionProcessAction", AccessLevel::interact, session_process_action_method);
-    rows({"legacyScan", "legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"},
-         AccessLevel::admin);
+    row("legacyScan", AccessLevel::admin, legacy_scan_method);
+    for (auto n : {"legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"})
+        row(n, AccessLevel::admin, legacy_migration_method);
     row("spawnSession", AccessLevel::interact, spawn_session_method);
     row("sharedProjectConfig", AccessLevel::view, shared_project_config_method);
     row("sessionRecoveredHistory", AccessLevel::interact, session_recovered_history_method);
     row("sessionsActivity", AccessLevel::view, sessions_activity_method);
     row("sessionRPC", AccessLevel::interact, session_rpc_method);
-    rows({"bash"}, AccessLevel::interact);
+    row("bash", AccessLevel::interact, bash_method);
     for (auto n : {"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"})
         row(n, AccessLevel::interact, terminal_method);
     rows({"listTenants", "tenantStatus", "suspendTenant", "resumeTenant", "removeTenant", "setHostOrg",
           "listHostAccounts", "destroyHostAccount"},
          AccessLevel::admin);
-    rows({"connectorStatus"}, AccessLevel::view);
-    rows({"upgradeConnector", "updateMachineMetadata"}, AccessLevel::admin);
+    row("connectorStatus", AccessLevel::view, connector_status_method);
+    row("upgradeConnector", AccessLevel::admin, upgrade_connector_method);
+    row("updateMachineMetadata", AccessLevel::admin, update_machine_metadata_method);
     rows({"getUpdateState"}, AccessLevel::view);
     rows({"setUpdatePolicy", "approveUpdate", "skipUpdate"}, AccessLevel::admin);
     row("listBackendAccounts", AccessLevel::admin, list_backend_accounts_method);
