@@ -5,6 +5,7 @@
 #include "base/args.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "session/loopstate.hpp"
 #include "session/looptext.hpp"
 
 namespace tarn::cli {
@@ -62,12 +63,6 @@ const std::string* flag(const FlagMap& flags, const char* name) {
 std::optional<uint64_t> u64_of(const std::string* v) {
     if (!v) return std::nullopt;
     return parse_u64_decimal(trim(*v));
-}
-
-// The first `n` − 1 characters and "…" when the text is longer than `n`.
-std::string cut(std::string_view text, size_t n) {
-    if (utf8_length(text) <= n) return std::string(text);
-    return std::string(utf8_prefix(text, n - 1)) + "…";
 }
 
 }  // namespace
@@ -249,13 +244,13 @@ Result<void> autopilot_run(const AutopilotOptions& o, const AutopilotDeps& d) {
                 return failf("autopilot {}: round {} is not being run by an agent — {} — stopping rather than steering "
                              "a session that is not reading",
                              o.session, round, **sent);
-            if (!o.json) d.print(fmt::format("   sent: {}\n", cut(*decision.send, 110)));
+            if (!o.json) d.print(fmt::format("   sent: {}\n", session::clip_ellipsis(*decision.send, 110)));
         } else if (!o.json) {
-            d.print(fmt::format("   [dry-run] would send: {}\n", cut(*decision.send, 110)));
+            d.print(fmt::format("   [dry-run] would send: {}\n", session::clip_ellipsis(*decision.send, 110)));
         }
         no_progress = decision.action == "repeat" ? no_progress + 1 : 0;
         more_asked = decision.action == "more_options" ? more_asked + 1 : 0;
-        previous = cut(reply, 1200);
+        previous = session::clip_ellipsis(reply, 1200);
         if (o.dry_run) {
             if (!o.json)
                 d.print("\n[dry-run] stopping after one round — nothing was sent, so there is nothing new to read\n");

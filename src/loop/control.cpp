@@ -102,8 +102,6 @@ asio::awaitable<void> session_unstop(session::ManagerHandle m, std::string sid) 
     co_return;
 }
 
-std::string clip_chars(std::string_view text, size_t n) { return session::head_cut(text, n); }
-
 }  // namespace
 
 std::optional<uint64_t> loop_budget_from_json(const Json& loop) {
@@ -162,7 +160,7 @@ Result<void> loop_files_arm(const fs::path& directory, const std::string& sid, c
 
 std::string loop_start_notice(const LoopConfig& c) {
     std::vector<std::string> parts;
-    if (c.task) parts.push_back(clip_chars(*c.task, 120));
+    if (c.task) parts.push_back(session::head_cut(*c.task, 120));
     if (c.until) parts.push_back("until " + *c.until);
     parts.push_back(fmt::format("max {} turns", c.max_iterations));
     std::string joined;
@@ -253,40 +251,34 @@ asio::awaitable<void> loop_config_apply(session::ManagerHandle m, std::string si
 
     // A limits change; on a stopped loop it is also the way back to running.
     const std::optional<uint64_t> new_max = json_u64(loop, "max_iterations");
-    auto written = co_await run_blocking([&]() -> Result<void> {
-        auto state = session::loop_state_read(dir, sid);
-        if (!state) return {};
-        const fs::path cpath = loop_config_path(dir, sid);
-        Json config = Json::object();
-        if (auto text = plat::read_private_file(cpath); text && *text)
-            if (auto parsed = json_parse(**text)) config = std::move(*parsed);
-        if (new_max) {
-            if (state->is_object()) (*state)["max_iterations"] = *new_max;
-            if (config.is_object()) config["max_iterations"] = *new_max;
-        }
-        if (c.budget && config.is_object()) config["budget"] = Json{{"max_tokens_per_hour", *c.budget}};
-        if (auto w = session::json_write_pretty(cpath, config); !w) return w;
-        if (state->is_object() && json_bool(*state, "active") != true) {
-            (*state)["active"] = true;
-            (*state)["phase"] = "running";
-            (*state)["epoch"] = now_ms();
-            state->erase("gave_up_reason");
-            state->erase("ended_at");
-        }
-        return loop_state_write(dir, sid, *state);
+    // The config as written, to rebuild the goal from; none when there is no loop.
+    auto written = co_await run_blocking([&]() -> Result<std::optional<Json>> {
+        if (!session::loop_state_read(dir, sid)) return std::optional<Json>();
+        Json config = session::loop_config_read(session::session_loop_dir(dir, sid));
+        if (new_max) config["max_iterations"] = *new_max;
+        if (c.budget) config["budget"] = Json{{"max_tokens_per_hour", *c.budget}};
+        if (auto w = session::json_write_pretty(loop_config_path(dir, sid), config); !w) return fail(w.error());
+        const uint64_t now = now_ms();
+        auto changed = session::loop_state_change(dir, sid, [&](Json& s) {
+            if (new_max) s["max_iterations"] = *new_max;
+            if (json_bool(s, "active") != true) {
+                s["active"] = true;
+                s["phase"] = "running";
+                s["epoch"] = now;
+                s.erase("gave_up_reason");
+                s.erase("ended_at");
+            }
+            return true;
+        });
+        if (changed && !*changed) return fail(changed->error());
+        return std::optional<Json>(std::move(config));
     });
     if (!written) {
         loop_control_failed(m, sid, "changing the loop's limits", written.error().message);
         co_return;
     }
     usage_window_forget(*m, sid);
-    std::optional<Json> stored = co_await run_blocking([&]() -> std::optional<Json> {
-        auto text = plat::read_private_file(loop_config_path(dir, sid));
-        if (!text || !*text) return std::nullopt;
-        auto parsed = json_parse(**text);
-        if (!parsed || !parsed->is_object()) return std::nullopt;
-        return std::move(*parsed);
-    });
+    const std::optional<Json>& stored = *written;
     if (auto cmd = loop_goal_command(loop, stored))
         spawn(goal_feed_task(m, sid, directory, std::move(*cmd), "goal.running"));
 }

@@ -53,14 +53,20 @@ fs::path loop_config_path(const fs::path& directory, std::string_view session_id
 
 std::optional<Result<void>> loop_state_update(const fs::path& directory, std::string_view session_id,
                                               const std::function<void(Json&)>& change) {
-    auto state = session::loop_state_read(directory, session_id);
-    if (!state) return std::nullopt;
-    if (state->is_object()) change(*state);
-    return session::json_write_pretty(loop_state_path(directory, session_id), *state);
+    auto written = session::loop_state_change(directory, session_id, [&](Json& s) {
+        change(s);
+        return true;
+    });
+    if (!written) return std::nullopt;
+    if (!*written) return Result<void>(fail(written->error()));
+    return Result<void>();
 }
 
 Result<void> loop_state_write(const fs::path& directory, std::string_view session_id, const Json& state) {
-    return session::json_write_pretty(loop_state_path(directory, session_id), state);
+    const fs::path path = loop_state_path(directory, session_id);
+    if (auto made = plat::create_missing_dirs(path.parent_path()); !made) return fail(made.error());
+    const std::string text = json_pretty(state);
+    return plat::shared_file_update(path, [&](const std::optional<std::string>&) { return text; });
 }
 
 void loop_clear_deferred(Json& state) {
@@ -141,6 +147,29 @@ std::optional<std::pair<uint64_t, std::string>> account_block_read(const fs::pat
     std::string reason(trim(json_str(*marker, "reason").value_or("")));
     if (reason.empty()) reason = "the account is rate limited";
     return std::make_pair(*until, std::move(reason));
+}
+
+Result<uint64_t> account_block_publish(const fs::path& state_dir, uint64_t until_ms, std::string_view reason,
+                                       std::string_view by, uint64_t now) {
+    uint64_t kept = until_ms;
+    auto updated = plat::shared_file_update(account_block_path(state_dir), [&](const std::optional<std::string>& current)
+                                                                                -> std::optional<std::string> {
+        if (current)
+            if (auto marker = json_parse(*current); marker && marker->is_object())
+                if (auto until = json_u64(*marker, "until_ms");
+                    until && *until >= until_ms && *until > now && *until - now <= kAccountBlockWindowMs) {
+                    kept = *until;
+                    return std::nullopt;
+                }
+        Json m = Json::object();
+        m["until_ms"] = until_ms;
+        m["reason"] = std::string(reason);
+        m["by"] = std::string(by);
+        m["at"] = now;
+        return json_pretty(m);
+    });
+    if (!updated) return fail(updated.error());
+    return kept;
 }
 
 fs::path project_root_of(const fs::path& directory) {

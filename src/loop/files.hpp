@@ -2,10 +2,10 @@
 // read-modify-write, the goal prompt composed from the configuration, whether a loop is durable,
 // which session an oracle counts issues for, the machine-wide account-block marker, and the
 // project root the issue store uses.
-// Thread-safe: no state of its own. The loop files have no lock; each writer re-reads the state
-// just before its change and touches only its own members, and every write goes to a temporary
-// file in the loop folder that is renamed into place, so a crash never leaves a torn state that
-// would read as "no loop".
+// Thread-safe: no state of its own. Every change of the state, and the account-block marker, is one
+// read-modify-write under the file's lock (a stop landing while a check runs is never written
+// over), and every write goes to a temporary file in the same folder that is renamed into place, so
+// a crash never leaves a torn state that would read as "no loop".
 #pragma once
 
 #include <cstdint>
@@ -30,12 +30,13 @@ uint64_t fnv1a64(std::string_view bytes, uint64_t hash = 0xcbf29ce484222325ULL);
 std::filesystem::path loop_state_path(const std::filesystem::path& directory, std::string_view session_id);
 std::filesystem::path loop_config_path(const std::filesystem::path& directory, std::string_view session_id);
 
-// Re-reads the state and hands it to `change` when there is one; an object comes back changed and
-// is written, anything else parsed (an array, a number) is written back unchanged. Nothing when
-// there is no state (no loop: nothing written); else the write's outcome.
+// Re-reads the state under its lock and hands it to `change` when it is an object, then writes it;
+// anything else parsed (an array, a number) is left as it is. Nothing when there is no state (no
+// loop: nothing written); else the write's outcome. `session::loop_state_change` is the form whose
+// change may decline to write.
 std::optional<Result<void>> loop_state_update(const std::filesystem::path& directory, std::string_view session_id,
                                               const std::function<void(Json&)>& change);
-// The state written whole (the arm).
+// The state written whole (the arm), under the state's lock.
 Result<void> loop_state_write(const std::filesystem::path& directory, std::string_view session_id, const Json& state);
 
 // Removes next_rekick_at, pending_rekick and rekick_fed_at and sets quiet_turns to 0.
@@ -62,6 +63,12 @@ std::filesystem::path account_block_path(const std::filesystem::path& state_dir)
 // (until_ms, reason) of a marker whose end lies after now and at most six hours ahead.
 std::optional<std::pair<uint64_t, std::string>> account_block_read(const std::filesystem::path& state_dir,
                                                                    uint64_t now);
+
+// Publishes the machine-wide account block until `until_ms` under the marker's lock, unless a
+// marker already in force (ending after now, at most six hours ahead) ends at or after it: the later
+// end always stays. The end in force after the call, or the error.
+Result<uint64_t> account_block_publish(const std::filesystem::path& state_dir, uint64_t until_ms,
+                                       std::string_view reason, std::string_view by, uint64_t now);
 
 // The project root of a folder: the main checkout of a linked git worktree, else the nearest
 // folder at or above it (40 levels at most) holding `.git` or `.tarnkit`, else the folder itself.

@@ -23,6 +23,7 @@
 #include "base/runtime.hpp"
 #include "base/timer.hpp"
 #include "loop/control.hpp"
+#include "session/activity.hpp"
 #include "session/agentstart.hpp"
 #include "session/links.hpp"
 #include "session/livetable.hpp"
@@ -199,10 +200,17 @@ uint32_t stuck_checkpoints_from(const std::optional<std::string>& value) {
 
 uint64_t session_jitter(std::string_view session_id) { return fnv1a64(session_id) % 11000; }
 
-void loop_park(const fs::path& directory, std::string_view sid, std::string_view phase,
-               const std::optional<std::string>& reason) {
+bool loop_guard_holds(const Json& state, const LoopGuard* guard) {
+    if (!guard) return true;
+    return json_bool(state, "active") == true && json_str(state, "phase") == "running" &&
+           json_u64(state, "epoch") == guard->epoch;
+}
+
+bool loop_park(const fs::path& directory, std::string_view sid, std::string_view phase,
+               const std::optional<std::string>& reason, const LoopGuard* guard) {
     const uint64_t now = now_ms();
-    loop_state_update(directory, sid, [&](Json& s) {
+    auto parked = session::loop_state_change(directory, sid, [&](Json& s) {
+        if (!loop_guard_holds(s, guard)) return false;
         s["active"] = phase == "dormant";
         s["phase"] = std::string(phase);
         s["ended_at"] = now;
@@ -211,11 +219,21 @@ void loop_park(const fs::path& directory, std::string_view sid, std::string_view
         loop_clear_deferred(s);
         if (reason) s["gave_up_reason"] = *reason;
         else s.erase("gave_up_reason");
+        return true;
     });
-    if (phase == "dormant") return;
+    if (!parked || !*parked || !**parked) {
+        if (parked && !*parked)
+            log_loop(sid, fmt::format("could not park the loop ({}): {}", phase, parked->error().message));
+        else if (guard)
+            log_loop(sid, fmt::format("not parking the loop ({}) — it was stopped, parked or re-armed while this "
+                                      "turn was checked",
+                                      phase));
+        return false;
+    }
+    if (phase == "dormant") return true;
     const fs::path loop_dir = session::session_loop_dir(directory, sid);
     Json config = session::loop_config_read(loop_dir);
-    if (json_bool(config, "steer") != true) return;
+    if (json_bool(config, "steer") != true) return true;
     config["steer"] = false;
     if (auto written = session::json_write_pretty(loop_dir / "loop.config.json", config))
         log_loop(sid, fmt::format("loop settled to {} — auto pilot switched OFF (steer=false); switch it on again to "
@@ -226,11 +244,12 @@ void loop_park(const fs::path& directory, std::string_view sid, std::string_view
                                   "reading ON over a stopped loop, and an inbound message could start a loop nobody "
                                   "asked for",
                                   phase, written.error().message));
+    return true;
 }
 
 LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const Json& config, bool held,
                         uint32_t holds, uint32_t verify_errors, const std::string& reason, const std::string& detail,
-                        const SettleDelay& delay) {
+                        const SettleDelay& delay, const LoopGuard* guard) {
     const uint64_t limit = loop_max_iterations(config);
     const auto state = session::loop_state_read(directory, sid).value_or(Json::object());
     const uint64_t m = json_u64(state, "iteration").value_or(0) + 1;
@@ -239,7 +258,7 @@ LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const J
             "reached the {}-turn limit with work still pending ({}). Raise the limit with `tarn session loop --max N` "
             "to continue. {}",
             limit, reason, session::plain_cut(session::collapse(detail), 240));
-        loop_park(directory, sid, "gave_up", why);
+        if (!loop_park(directory, sid, "gave_up", why, guard)) return {};
         return LoopOutcome{LoopOutcome::Kind::parked, "gave_up", {}, {}, std::nullopt};
     }
     const auto task = session::loop_config_text(config, "task");
@@ -261,7 +280,8 @@ LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const J
     if (wait == 0) wait.reset();
 
     const uint64_t now = now_ms();
-    loop_state_update(directory, sid, [&](Json& s) {
+    auto settled = session::loop_state_change(directory, sid, [&](Json& s) {
+        if (!loop_guard_holds(s, guard)) return false;
         s["iteration"] = m;
         s["holds"] = uint64_t(holds) + (held ? 1 : 0);
         s["verify_errors"] = verify_errors;
@@ -275,14 +295,19 @@ LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const J
             s["quiet_turns"] = delay.fingerprint->quiet;
             if (!delay.fingerprint->status.empty()) s["last_status"] = delay.fingerprint->status;
         }
-        if (wait) {
-            s["next_rekick_at"] = sat_add(now, *wait);
-            s["pending_rekick"] = text;
-        } else {
-            s.erase("next_rekick_at");
-            s.erase("pending_rekick");
-        }
+        // An immediate re-kick is recorded as due now too: a daemon killed before sending it leaves
+        // the pass something to feed after the restart. The sender clears it once it is sent.
+        s["next_rekick_at"] = wait ? sat_add(now, *wait) : now;
+        s["pending_rekick"] = text;
+        return true;
     });
+    if (!settled || !*settled || !**settled) {
+        // Not settled: a stop or re-arm came first, or the write failed (the iteration did not rise,
+        // so re-kicking would go round for ever).
+        if (settled && !*settled) log_loop(sid, "could not settle the turn: " + settled->error().message);
+        else if (settled) log_loop(sid, "not settling — the loop was stopped, parked or re-armed while this turn was checked");
+        return {};
+    }
     return LoopOutcome{LoopOutcome::Kind::settled, {}, reason, std::move(text), wait};
 }
 
@@ -291,30 +316,22 @@ namespace {
 // A rate-limited turn: publish (or extend) the machine-wide block and back off.
 LoopOutcome agent_fault_backoff(const LoopTickInput& in, const Json& config, const fs::path& state_dir,
                                 const LoopTiming& timing, uint32_t n, uint32_t holds, uint32_t verify_errors,
-                                const std::string& fault) {
+                                const std::string& fault, const LoopGuard* guard) {
     const uint64_t now = now_ms();
     const uint64_t wait0 = rekick_backoff(n, timing.base, timing.cap);
     const uint64_t proposed = std::min(sat_add(now, kAccountBlockWindowMs), sat_add(now, wait0));
+    // Published under the marker's lock, so that two sessions faulting together keep the later end.
     uint64_t until = proposed;
-    auto marker = account_block_read(state_dir, now);
-    if (!marker || marker->first < proposed) {
-        Json m = Json::object();
-        m["until_ms"] = proposed;
-        m["reason"] = session::head_cut(fault, 200);
-        m["by"] = in.session_id;
-        m["at"] = now;
-        const fs::path path = account_block_path(state_dir);
-        if (auto w = session::json_write_pretty(path, m); !w)
-            log_loop(in.session_id, fmt::format("could not publish the shared block marker to {}: {}", path.string(),
-                                                w.error().message));
-    } else {
-        until = marker->first;
-    }
+    if (auto published = account_block_publish(state_dir, proposed, session::head_cut(fault, 200), in.session_id, now))
+        until = *published;
+    else
+        log_loop(in.session_id, fmt::format("could not publish the shared block marker to {}: {}",
+                                            account_block_path(state_dir).string(), published.error().message));
     const uint64_t wait = sat_add(std::max(until > now ? until - now : 0, wait0), session_jitter(in.session_id));
     const std::string message = "the turn could not run — " + session::head_cut(fault, 200);
     log_loop(in.session_id, fmt::format("{} (fault {}); waiting {}ms before re-kicking", message, n, wait));
     return loop_settle(in.directory, in.session_id, config, false, holds, verify_errors, "agent error", message,
-                       SettleDelay{std::nullopt, wait});
+                       SettleDelay{std::nullopt, wait}, guard);
 }
 
 }  // namespace
@@ -338,6 +355,9 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
     const uint32_t agent_errors = u32_of(*state, "agent_errors");
     const uint64_t turn = json_u64(*state, "iteration").value_or(0) + 1;
     const uint64_t now = now_ms();
+    // What the check decides applies only to the loop it was started for: a stop, pause, archive
+    // or re-arm landing while the oracle or evaluator runs wins over it.
+    const LoopGuard guard{json_u64(*state, "epoch")};
 
     std::optional<std::string> fault;
     if (in.fault && !trim(*in.fault).empty()) fault = *in.fault;
@@ -368,7 +388,7 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
             f["at"] = now;
             s["last_agent_fault"] = std::move(f);
         });
-        if (clears) return agent_fault_backoff(in, config, state_dir, timing, n, holds, verify_errors, *fault);
+        if (clears) return agent_fault_backoff(in, config, state_dir, timing, n, holds, verify_errors, *fault, &guard);
     }
 
     // The done-gate. The issue store gives no closed or paused issues and no pending rows yet.
@@ -447,13 +467,13 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
     switch (verdict.kind) {
         case VerifyOutcome::Kind::done: {
             const std::string phase = durable ? "dormant" : "done";
-            loop_park(dir, sid, phase, std::nullopt);
+            if (!loop_park(dir, sid, phase, std::nullopt, &guard)) return {};
             return LoopOutcome{LoopOutcome::Kind::parked, phase, {}, {}, std::nullopt};
         }
         case VerifyOutcome::Kind::go_on: {
             const Json fresh = session::loop_state_read(dir, sid).value_or(Json::object());
             return loop_settle(dir, sid, config, verdict.held, holds, 0, verdict.reason, verdict.detail,
-                               SettleDelay{reading_fp(fresh), std::nullopt});
+                               SettleDelay{reading_fp(fresh), std::nullopt}, &guard);
         }
         case VerifyOutcome::Kind::held_past_limit: {
             const uint32_t stuck = stuck_checkpoints_from(env_text("TARNKIT_LOOP_STUCK_CHECKPOINTS"));
@@ -473,12 +493,13 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
                 std::string reason =
                     fmt::format("{} — no progress across {} checkpoints; {} auto-resume(s) exhausted", verdict.reason,
                                 m, max);
-                loop_park(dir, sid, "gave_up", reason);
+                if (!loop_park(dir, sid, "gave_up", reason, &guard)) return {};
                 return LoopOutcome{LoopOutcome::Kind::parked, "gave_up", {}, {}, std::nullopt};
             }
             log_loop(sid, "not giving up — " + note);
-            LoopOutcome out = loop_settle(dir, sid, config, false, 0, 0, note, note, SettleDelay{});
-            loop_state_update(dir, sid, [&](Json& s) { s["auto_resumes"] = uint64_t(used) + increment; });
+            LoopOutcome out = loop_settle(dir, sid, config, false, 0, 0, note, note, SettleDelay{}, &guard);
+            if (out.kind != LoopOutcome::Kind::none)
+                loop_state_update(dir, sid, [&](Json& s) { s["auto_resumes"] = uint64_t(used) + increment; });
             return out;
         }
         case VerifyOutcome::Kind::verify_error:
@@ -493,7 +514,8 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
         const std::string message =
             fmt::format("{} — retry {}/{} (keeping the loop running, not declaring done)", text, k, retries);
         log_loop(sid, message);
-        return loop_settle(dir, sid, config, false, holds, k, "verification error", message, SettleDelay{});
+        return loop_settle(dir, sid, config, false, holds, k, "verification error", message, SettleDelay{},
+                           &guard);
     }
     if (rate_limit_fault(text)) {
         const std::string message = fmt::format(
@@ -507,13 +529,13 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
         fp.quiet = k;
         fp.kind = 2;
         return loop_settle(dir, sid, config, false, holds, k, "verification unavailable", message,
-                           SettleDelay{fp, std::nullopt});
+                           SettleDelay{fp, std::nullopt}, &guard);
     }
     const std::string message = fmt::format(
         "{} — {} verification retries exhausted; parking safely instead of a false \"done\"", text, retries);
     log_loop(sid, message);
     const std::string phase = durable ? "dormant" : "gave_up";
-    loop_park(dir, sid, phase, message);
+    if (!loop_park(dir, sid, phase, message, &guard)) return {};
     return LoopOutcome{LoopOutcome::Kind::parked, phase, {}, {}, std::nullopt};
 }
 
@@ -529,24 +551,40 @@ std::optional<Result<void>> loop_cancel(const fs::path& directory, std::string_v
     });
 }
 
-std::optional<Result<std::string>> loop_rearm(const fs::path& directory, std::string_view sid) {
-    auto state = session::loop_state_read(directory, sid);
-    if (!state) return std::nullopt;
-    const std::string phase = json_str(*state, "phase").value_or("");
-    if (phase == "cancelled" || phase == "gave_up") return std::nullopt;
+namespace {
+
+// The goal prompt the loop's config rebuilds; none without a config or with neither task nor until.
+std::optional<std::string> config_goal_prompt(const fs::path& directory, std::string_view sid) {
     const fs::path loop_dir = session::session_loop_dir(directory, sid);
     if (!fs::exists(loop_dir / "loop.config.json")) return std::nullopt;
     const Json config = session::loop_config_read(loop_dir);
     const auto task = session::loop_config_text(config, "task");
     const auto until = session::loop_config_text(config, "until");
     if (!task && !until) return std::nullopt;
-    std::string prompt =
-        loop_goal_prompt(task, until, session::loop_config_text(config, "oracle"), loop_max_iterations(config));
-    const bool restart = json_bool(*state, "active") != true || phase == "done" || phase == "dormant";
-    const bool deferred = state->is_object() && state->contains("next_rekick_at");
-    if (!restart && !deferred) return Result<std::string>(std::move(prompt));
+    return loop_goal_prompt(task, until, session::loop_config_text(config, "oracle"), loop_max_iterations(config));
+}
+
+}  // namespace
+
+std::optional<Result<std::string>> loop_rearm(const fs::path& directory, std::string_view sid) {
+    auto state = session::loop_state_read(directory, sid);
+    if (!state) return std::nullopt;
+    const std::string phase = json_str(*state, "phase").value_or("");
+    if (phase == "cancelled" || phase == "gave_up") return std::nullopt;
+    auto prompt = config_goal_prompt(directory, sid);
+    if (!prompt) return std::nullopt;
     const uint64_t now = now_ms();
-    auto written = loop_state_update(directory, sid, [&](Json& s) {
+    bool stopped = false;
+    // Decided again under the lock: a stop landing after the read above is not undone.
+    auto written = session::loop_state_change(directory, sid, [&](Json& s) {
+        const std::string at = json_str(s, "phase").value_or("");
+        if (at == "cancelled" || at == "gave_up") {
+            stopped = true;
+            return false;
+        }
+        const bool restart = json_bool(s, "active") != true || at == "done" || at == "dormant";
+        const bool deferred = s.contains("next_rekick_at");
+        if (!restart && !deferred) return false;
         if (restart) {
             s["active"] = true;
             s["phase"] = "running";
@@ -557,47 +595,68 @@ std::optional<Result<std::string>> loop_rearm(const fs::path& directory, std::st
             s.erase("ended_at");
         }
         loop_clear_deferred(s);
+        return true;
     });
-    if (written && !*written) return Result<std::string>(fail(written->error()));
-    return Result<std::string>(std::move(prompt));
+    if (!written || stopped) return std::nullopt;
+    if (!*written) return Result<std::string>(fail(written->error()));
+    return Result<std::string>(std::move(*prompt));
 }
 
 std::optional<std::string> loop_deferred_rekick(const fs::path& directory, std::string_view sid, uint64_t now,
                                                 const fs::path& state_dir) {
+    // The unlocked read answers the common "nothing due"; a due re-kick is decided under the lock.
     auto state = session::loop_state_read(directory, sid);
     if (!state) return std::nullopt;
-    auto due = json_u64(*state, "next_rekick_at");
-    if (!due || *due > now) return std::nullopt;
-    const auto active = json_bool(*state, "active");
-    const std::string phase = json_str(*state, "phase").value_or("");
-    if (active != true || phase != "running") {
-        log_loop(sid, fmt::format("deferred re-kick dropped — loop is {} (active={})", phase,
-                                  active ? (*active ? "true" : "false") : "none"));
-        loop_state_update(directory, sid, [](Json& s) { loop_clear_deferred(s); });
-        return std::nullopt;
-    }
-    if (auto block = account_block_read(state_dir, now)) {
-        const uint64_t wait = sat_add(block->first, session_jitter(sid));
-        log_loop(sid, fmt::format("the account is blocked for another {}s — {}; the due turn waits",
-                                  wait > now ? (wait - now) / 1000 : 0, block->second));
-        loop_state_update(directory, sid, [&](Json& s) {
-            s["next_rekick_at"] = wait;
-            s["account_blocked_until"] = block->first;
-        });
-        return std::nullopt;
-    }
+    if (auto due = json_u64(*state, "next_rekick_at"); !due || *due > now) return std::nullopt;
+    const auto block = account_block_read(state_dir, now);
+    enum class Step { none, dropped, blocked, fed } step = Step::none;
     std::optional<std::string> text;
-    if (auto p = json_str(*state, "pending_rekick"); p && !trim(*p).empty()) text = *p;
-    if (!text) {
-        log_loop(sid, "deferred re-kick had no stored command — rebuilding from config");
-        if (auto r = loop_rearm(directory, sid); r && *r) text = **r;
-    }
-    loop_state_update(directory, sid, [&](Json& s) {
+    std::string dropped_phase, dropped_active;
+    session::loop_state_change(directory, sid, [&](Json& s) {
+        auto due = json_u64(s, "next_rekick_at");
+        if (!due || *due > now) return false;
+        const auto active = json_bool(s, "active");
+        const std::string phase = json_str(s, "phase").value_or("");
+        if (active != true || phase != "running") {
+            step = Step::dropped;
+            dropped_phase = phase;
+            dropped_active = active ? (*active ? "true" : "false") : "none";
+            loop_clear_deferred(s);
+            return true;
+        }
+        if (block) {
+            step = Step::blocked;
+            s["next_rekick_at"] = sat_add(block->first, session_jitter(sid));
+            s["account_blocked_until"] = block->first;
+            return true;
+        }
+        step = Step::fed;
+        if (auto p = json_str(s, "pending_rekick"); p && !trim(*p).empty()) text = *p;
         s.erase("next_rekick_at");
         s.erase("pending_rekick");
         s.erase("account_blocked_until");
         s["rekick_fed_at"] = now;
+        return true;
     });
+    switch (step) {
+        case Step::none:
+            return std::nullopt;
+        case Step::dropped:
+            log_loop(sid, fmt::format("deferred re-kick dropped — loop is {} (active={})", dropped_phase, dropped_active));
+            return std::nullopt;
+        case Step::blocked: {
+            const uint64_t wait = sat_add(block->first, session_jitter(sid));
+            log_loop(sid, fmt::format("the account is blocked for another {}s — {}; the due turn waits",
+                                      wait > now ? (wait - now) / 1000 : 0, block->second));
+            return std::nullopt;
+        }
+        case Step::fed:
+            break;
+    }
+    if (!text) {
+        log_loop(sid, "deferred re-kick had no stored command — rebuilding from config");
+        text = config_goal_prompt(directory, sid);
+    }
     return text;
 }
 
@@ -618,22 +677,23 @@ namespace {
 
 // Sets a running loop's re-kick due at once, so that the next pass feeds it again.
 void loop_rekick_pending_store(const fs::path& directory, std::string_view sid, const std::string& command) {
-    auto state = session::loop_state_read(directory, sid);
-    if (!state || json_bool(*state, "active") != true || json_str(*state, "phase") != "running") return;
-    (*state)["next_rekick_at"] = now_ms();
-    (*state)["pending_rekick"] = command;
-    loop_state_write(directory, sid, *state);
+    session::loop_state_change(directory, sid, [&](Json& s) {
+        if (json_bool(s, "active") != true || json_str(s, "phase") != "running") return false;
+        s["next_rekick_at"] = now_ms();
+        s["pending_rekick"] = command;
+        return true;
+    });
 }
 
 // A re-arm nobody took goes back to dormant so that a later pass retries it.
 void loop_park_dormant(const fs::path& directory, std::string_view sid) {
-    auto state = session::loop_state_read(directory, sid);
-    if (!state || !state->is_object()) return;
-    const auto phase = json_str(*state, "phase");
-    if (phase == "cancelled" || phase == "gave_up") return;
-    (*state)["active"] = true;
-    (*state)["phase"] = "dormant";
-    loop_state_write(directory, sid, *state);
+    session::loop_state_change(directory, sid, [&](Json& s) {
+        const auto phase = json_str(s, "phase");
+        if (phase == "cancelled" || phase == "gave_up") return false;
+        s["active"] = true;
+        s["phase"] = "dormant";
+        return true;
+    });
 }
 
 // The gate ceiling of this box: the per-pass re-arm limit. No gate-ceiling file is kept in this
@@ -673,40 +733,46 @@ asio::awaitable<void> dormant_rearm(session::ManagerHandle m, const std::string&
     log_loop(sid, "re-arm NOT delivered — loop parked back to dormant so the next sweep retries");
 }
 
-asio::awaitable<void> archived_cancel(session::ManagerHandle m, const std::string& sid, const fs::path& d) {
-    if (!co_await run_blocking([&] { return session::loop_goal_active(d, sid); })) co_return;
-    auto cancelled = co_await run_blocking([&] { return loop_cancel(d, sid); });
-    if (!cancelled || *cancelled)
+// Cancels an archived session's armed loop. The unlocked read answers the common "not armed".
+void archived_cancel(const fs::path& d, const std::string& sid) {
+    if (!session::loop_goal_active(d, sid)) return;
+    const uint64_t now = now_ms();
+    auto cancelled = session::loop_state_change(d, sid, [&](Json& s) {
+        if (json_bool(s, "active") != true || json_str(s, "engine") != "goal") return false;
+        s["active"] = false;
+        s["phase"] = "cancelled";
+        s["ended_at"] = now;
+        loop_clear_deferred(s);
+        return true;
+    });
+    if (!cancelled || (*cancelled && !**cancelled)) return;
+    if (*cancelled)
         log_loop(sid, "this session is ARCHIVED but its loop was still armed — CANCELLING it, so archiving is final");
     else
         log_loop(sid, fmt::format("this session is ARCHIVED and its loop could NOT be cancelled ({}) — it stays ARMED",
                                   cancelled->error().message));
-    (void)m;
 }
 
-asio::awaitable<void> due_rekick(session::ManagerHandle m, const std::string& sid, const fs::path& d) {
-    auto feeder = m->tables.feeders.get(sid);
-    if (!feeder || !*feeder || (*feeder)->closed()) co_return;
-    const fs::path state_dir = m->state_dir;
-    auto command = co_await run_blocking([&] { return loop_deferred_rekick(d, sid, now_ms(), state_dir); });
-    if (!command) co_return;
-    log_loop(sid, "backed-off re-kick came due — feeding it now");
-    if (co_await session::goal_command_deliver(m, sid, *feeder, *command, "loop.rekick.due")) co_return;
-    log_loop(sid, "the due re-kick could not be written to the agent — re-arming it");
-    co_await run_blocking([&] { loop_rekick_pending_store(d, sid, *command); });
-}
+// The issue store reports no pending rows in this build, so no dormant loop can have work to wake
+// for and the candidates phase of the pass is skipped; it returns with a store that counts work.
+constexpr bool kIssueBacklogCounted = false;
 
 }  // namespace
+
+bool rekick_pass_skips(const std::string& sid) {
+    return session::activity_mid_turn(sid) || session::loop_settling(sid);
+}
 
 asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& cursor) {
     const std::vector<std::string> ids = m->live->ids();
     std::vector<std::string> candidates;
-    for (const auto& sid : ids) {
-        auto dir = session::session_directory(*m->live, sid);
-        if (!dir) continue;
-        const fs::path d(*dir);
-        if (co_await run_blocking([&] { return loop_dormant_wake(d, sid); })) candidates.push_back(sid);
-    }
+    if (kIssueBacklogCounted)
+        for (const auto& sid : ids) {
+            auto dir = session::session_directory(*m->live, sid);
+            if (!dir) continue;
+            const fs::path d(*dir);
+            if (co_await run_blocking([&] { return loop_dormant_wake(d, sid); })) candidates.push_back(sid);
+        }
     std::set<std::string> chosen;
     if (!candidates.empty()) {
         const size_t n = candidates.size();
@@ -729,6 +795,7 @@ asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& curs
                 n, kRearmPerPass, now_count, deferred.size(), names, 2));
         }
     }
+    const fs::path state_dir = m->state_dir;
     for (const auto& sid : ids) {
         if (auto err = co_await session::session_project_sync(m, sid))
             log_line(fmt::format("[tarnkit:config] sync {} failed: {}", sid, *err));
@@ -736,12 +803,28 @@ asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& curs
         auto dir = session::session_directory(*m->live, sid);
         if (!dir) continue;
         const fs::path d(*dir);
-        auto archived = session::session_meta_value(*m->live, sid, "archived");
-        if (archived && archived->is_boolean() && archived->get<bool>()) {
-            co_await archived_cancel(m, sid, d);
-            continue;
+        auto meta = session::session_meta_value(*m->live, sid, "archived");
+        const bool archived = meta && meta->is_boolean() && meta->get<bool>();
+        std::shared_ptr<session::Feeder> feeder;
+        if (!archived) {
+            // A turn in progress, or one whose end is being judged, sends its own sequel.
+            auto f = m->tables.feeders.get(sid);
+            if (!f || !*f || (*f)->closed() || rekick_pass_skips(sid)) continue;
+            feeder = *f;
         }
-        co_await due_rekick(m, sid, d);
+        // One blocking step, one read of the state, for either check.
+        auto command = co_await run_blocking([&]() -> std::optional<std::string> {
+            if (archived) {
+                archived_cancel(d, sid);
+                return std::nullopt;
+            }
+            return loop_deferred_rekick(d, sid, now_ms(), state_dir);
+        });
+        if (!command) continue;
+        log_loop(sid, "backed-off re-kick came due — feeding it now");
+        if (co_await session::goal_command_deliver(m, sid, feeder, *command, "loop.rekick.due")) continue;
+        log_loop(sid, "the due re-kick could not be written to the agent — re-arming it");
+        co_await run_blocking([&] { loop_rekick_pending_store(d, sid, *command); });
     }
 }
 

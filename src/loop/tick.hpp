@@ -1,7 +1,8 @@
 // The loop engine's turn-end tick and the operations that move a loop between turns: recording
 // agent faults and the machine-wide account block, the done-gate, progress, re-kick back-off by
 // fingerprint, the stuck and verification-error rules, parking; and cancel, re-arm, the deferred
-// re-kick and the dormant wake. Every step reads `loop-state.json` again just before its change.
+// re-kick and the dormant wake. Every change of `loop-state.json` is made under its lock on the
+// state as it is then.
 // Thread-safe; every operation blocks its thread (files, the oracle, the evaluator) and runs on the
 // blocking pool.
 #pragma once
@@ -49,9 +50,17 @@ uint32_t stuck_samples(const Json& progress);
 // TARNKIT_LOOP_STUCK_CHECKPOINTS: 3 when unset, blank, unparseable or 0; at most 11.
 uint32_t stuck_checkpoints_from(const std::optional<std::string>& value);
 
+// The loop a turn's check was started for: its outcome is written only while the loop is still
+// active, running and of the same epoch (no stop, pause, archive or re-arm came meanwhile).
+struct LoopGuard {
+    std::optional<uint64_t> epoch;
+};
+bool loop_guard_holds(const Json& state, const LoopGuard* guard);
+
 // Parks the loop (done, dormant, gave_up); for a final phase switches steering off in the config.
-void loop_park(const std::filesystem::path& directory, std::string_view session_id, std::string_view phase,
-               const std::optional<std::string>& reason);
+// False when nothing was parked: the guard no longer holds, no state, or the write failed.
+bool loop_park(const std::filesystem::path& directory, std::string_view session_id, std::string_view phase,
+               const std::optional<std::string>& reason, const LoopGuard* guard = nullptr);
 
 struct SettleDelay {
     std::optional<Fingerprint> fingerprint;
@@ -59,8 +68,10 @@ struct SettleDelay {
 };
 LoopOutcome loop_settle(const std::filesystem::path& directory, std::string_view session_id, const Json& config,
                         bool held, uint32_t holds, uint32_t verify_errors, const std::string& reason,
-                        const std::string& detail, const SettleDelay& delay);
+                        const std::string& detail, const SettleDelay& delay, const LoopGuard* guard = nullptr);
 
+// Settling records the next turn in `pending_rekick` with its due time (now for an immediate one);
+// none when the guard no longer holds or the state could not be written.
 LoopOutcome loop_tick(const LoopTickInput& in, const std::filesystem::path& state_dir, const LoopTiming& timing);
 // The tick with the timing read from the environment and the daemon's state directory.
 LoopOutcome loop_tick_task(const LoopTickInput& in);
@@ -85,9 +96,14 @@ uint64_t session_jitter(std::string_view session_id);
 
 // ---- the daemon's periodic loop pass ----
 
-// Re-arms dormant loops with new work (at most `per_pass` a pass, in rotation), syncs each
-// session's project, cancels the loops of archived sessions and feeds re-kicks that came due.
+// Re-arms dormant loops with new work (at most `per_pass` a pass, in rotation; skipped while the
+// issue store counts no work), syncs each session's project, cancels the loops of archived sessions
+// and feeds re-kicks that came due to sessions neither mid-turn nor settling.
 // `cursor` rotates the choice among re-arm candidates from one pass to the next.
+// Whether the pass leaves the session's due re-kick alone: its agent is mid-turn, or its turn end is
+// being judged (the handoff then sends or drops the next turn itself).
+bool rekick_pass_skips(const std::string& session_id);
+
 asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& cursor);
 
 // Installs the turn-end tick into the session runtime and starts the one periodic pass of this

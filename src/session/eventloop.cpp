@@ -307,11 +307,6 @@ std::string header_of(const Json& entry) {
     return "🛩 Auto pilot";
 }
 
-std::string cut_with_ellipsis(std::string_view text, size_t n) {
-    if (utf8_length(text) <= n) return std::string(text);
-    return std::string(utf8_prefix(text, n)) + "…";
-}
-
 // The one-shot autopilot notice the loop engine left in the state: shown once, then removed.
 asio::awaitable<void> autopilot_notice(ManagerHandle m, const std::string& sid, const std::string& directory) {
     struct Notice {
@@ -319,19 +314,28 @@ asio::awaitable<void> autopilot_notice(ManagerHandle m, const std::string& sid, 
         std::optional<std::string> details;
     };
     std::optional<Notice> notice = co_await run_blocking([&]() -> std::optional<Notice> {
-        auto state = loop_state_read(directory, sid);
-        if (!state || !state->is_object()) return std::nullopt;
-        const auto path = session_loop_dir(directory, sid) / "loop-state.json";
-        if (const Json* f = json_obj(*state, "last_agent_fault")) {
-            const Json fault = *f;
-            state->erase("last_agent_fault");
-            json_write_pretty(path, *state);
-            const std::string header = header_of(fault);
-            auto text = json_member_text(fault, "text");
-            std::string first = text ? fmt::format("{} — the turn could not run: {}", header, cut_with_ellipsis(*text, 200))
+        // Taken out of the state under its lock, so that a stop or settle meanwhile is kept.
+        std::optional<Json> fault, steer;
+        loop_state_change(directory, sid, [&](Json& s) {
+            if (const Json* f = json_obj(s, "last_agent_fault")) {
+                fault = *f;
+                s.erase("last_agent_fault");
+                return true;
+            }
+            if (const Json* st = json_obj(s, "last_steer")) {
+                steer = *st;
+                s.erase("last_steer");
+                return true;
+            }
+            return false;
+        });
+        if (fault) {
+            const std::string header = header_of(*fault);
+            auto text = json_member_text(*fault, "text");
+            std::string first = text ? fmt::format("{} — the turn could not run: {}", header, clip_ellipsis(*text, 201))
                                      : header + " — the turn could not run (it gave no reason)";
-            if (json_bool(fault, "clears") == true) {
-                const uint64_t streak = json_u64(fault, "streak").value_or(1);
+            if (json_bool(*fault, "clears") == true) {
+                const uint64_t streak = json_u64(*fault, "streak").value_or(1);
                 std::string second = streak < 2 ? std::string("waiting for it to pass")
                                                 : fmt::format("waiting for it to pass ({} rounds in a row, backing off)",
                                                               streak);
@@ -341,19 +345,16 @@ asio::awaitable<void> autopilot_notice(ManagerHandle m, const std::string& sid, 
             return Notice{first + "\n   this fault does not clear on its own — the check decides", "error",
                           std::nullopt};
         }
-        if (const Json* st = json_obj(*state, "last_steer")) {
-            const Json steer = *st;
-            state->erase("last_steer");
-            json_write_pretty(path, *state);
-            const std::string header = header_of(steer);
+        if (steer) {
+            const std::string header = header_of(*steer);
             std::string message;
-            if (json_str(steer, "action") == "stop") message = header + " — asked to stop; the check decides";
-            else if (auto sent = json_member_text(steer, "sent"))
-                message = fmt::format("{} — kept going: {}", header, cut_with_ellipsis(*sent, 160));
+            if (json_str(*steer, "action") == "stop") message = header + " — asked to stop; the check decides";
+            else if (auto sent = json_member_text(*steer, "sent"))
+                message = fmt::format("{} — kept going: {}", header, clip_ellipsis(*sent, 161));
             else message = header + " — kept going";
-            if (auto note = json_member_text(steer, "note")) message += "\n   why: " + cut_with_ellipsis(*note, 200);
-            if (auto detail = json_member_text(steer, "detail")) message += "\n   " + *detail;
-            return Notice{message, "info", json_member_text(steer, "trace")};
+            if (auto note = json_member_text(*steer, "note")) message += "\n   why: " + clip_ellipsis(*note, 201);
+            if (auto detail = json_member_text(*steer, "detail")) message += "\n   " + *detail;
+            return Notice{message, "info", json_member_text(*steer, "trace")};
         }
         return std::nullopt;
     });
@@ -365,6 +366,8 @@ asio::awaitable<void> end_of_turn_handoff(ManagerHandle m, std::string sid, std:
                                           std::optional<std::string> turn_error) {
     auto tick = loop_tick_slot_get();
     if (!tick) co_return;
+    // Until this turn's sequel is sent or dropped, the periodic pass does not feed its re-kick.
+    const LoopSettlingGuard settling(sid);
     auto [ctx, reply] = steering_context_build(*m, sid, round, result_text);
     LoopOutcome outcome;
     if (auto why = rekick_verify_verdict(activity_mid_turn(sid), std::nullopt, std::nullopt)) {
@@ -408,6 +411,8 @@ asio::awaitable<void> end_of_turn_handoff(ManagerHandle m, std::string sid, std:
     }
     if (auto why = rekick_verify_verdict(activity_mid_turn(sid), phase, active)) {
         log_line(fmt::format("[tarnkit:loop] {}: not re-kicking — {} (landed during verification)", sid, *why));
+        if (!outcome.delay || *outcome.delay == 0)
+            co_await run_blocking([&] { return loop_rekick_sent_clear(directory, sid, outcome.text); });
         co_return;
     }
     if (outcome.delay && *outcome.delay > 0) {
@@ -420,7 +425,11 @@ asio::awaitable<void> end_of_turn_handoff(ManagerHandle m, std::string sid, std:
     auto feeder = m->tables.feeders.get(sid);
     if (!feeder || !*feeder) co_return;
     log_line(fmt::format("[tarnkit:loop] {}: verification held the loop — re-kicking ({})", sid, outcome.reason));
-    co_await goal_command_deliver(m, sid, *feeder, std::move(outcome.text), "goal.rekick");
+    // The settle recorded this turn as due now, so that a restart before it is sent still feeds it;
+    // once sent it is cleared (unless a later settle, stop or re-arm replaced it). Unsent, the pass
+    // feeds it.
+    if (co_await goal_command_deliver(m, sid, *feeder, outcome.text, "goal.rekick"))
+        co_await run_blocking([&] { return loop_rekick_sent_clear(directory, sid, outcome.text); });
 }
 
 }  // namespace

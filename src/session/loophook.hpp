@@ -1,7 +1,8 @@
 // The slot through which the session runtime asks the loop engine, which sits on a higher floor,
 // what follows a finished turn. The engine installs its tick at daemon start; until then (and in a
 // daemon without the engine) every turn end reads as "no loop".
-// Thread-safe: the slot's lock is held only to copy the function.
+// Thread-safe: the slot's lock is held only to copy the function, the settling set's for one
+// lookup or update.
 #pragma once
 
 #include <cstdint>
@@ -39,5 +40,20 @@ using LoopTickFn = std::function<LoopOutcome(const LoopTickInput&)>;
 
 void loop_tick_slot_set(LoopTickFn fn);
 std::optional<LoopTickFn> loop_tick_slot_get();
+
+// The sessions whose turn end is being judged and handed off right now: the periodic pass leaves
+// their due re-kicks alone, since the handoff sends (or drops) the next turn itself. A guard marks
+// the session for its lifetime; guards of one session may overlap.
+class LoopSettlingGuard {
+public:
+    explicit LoopSettlingGuard(std::string session_id);
+    LoopSettlingGuard(const LoopSettlingGuard&) = delete;
+    LoopSettlingGuard& operator=(const LoopSettlingGuard&) = delete;
+    ~LoopSettlingGuard();
+
+private:
+    std::string session_id_;
+};
+bool loop_settling(const std::string& session_id);
 
 }  // namespace tarn::session

@@ -108,6 +108,40 @@ Result<void> json_write_pretty(const std::filesystem::path& path, const Json& va
     return plat::write_private_file_atomic(path, json_pretty(value));
 }
 
+std::optional<Result<bool>> loop_state_change(const std::filesystem::path& directory, std::string_view session_id,
+                                              const std::function<bool(Json&)>& change) {
+    if (!plain_component(session_id)) return std::nullopt;
+    const auto path = session_loop_dir(directory, session_id) / "loop-state.json";
+    // No loop folder is no loop: the lock file is made only beside an existing state.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    bool found = false, wrote = false;
+    auto updated = plat::shared_file_update(path, [&](const std::optional<std::string>& current)
+                                                      -> std::optional<std::string> {
+        if (!current) return std::nullopt;
+        auto parsed = json_parse(*current);
+        if (!parsed) return std::nullopt;
+        found = true;
+        if (!parsed->is_object() || !change(*parsed)) return std::nullopt;
+        wrote = true;
+        return json_pretty(*parsed);
+    });
+    if (!updated) return Result<bool>(fail(updated.error()));
+    if (!found) return std::nullopt;
+    return Result<bool>(wrote);
+}
+
+bool loop_rekick_sent_clear(const std::filesystem::path& directory, std::string_view session_id,
+                            const std::string& text) {
+    auto cleared = loop_state_change(directory, session_id, [&](Json& s) {
+        if (json_str(s, "pending_rekick") != text) return false;
+        s.erase("pending_rekick");
+        s.erase("next_rekick_at");
+        return true;
+    });
+    return cleared && *cleared && **cleared;
+}
+
 bool loop_goal_active(const std::filesystem::path& directory, std::string_view session_id) {
     auto state = loop_state_read(directory, session_id);
     if (!state) return false;
@@ -126,13 +160,15 @@ std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory
 
 bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view session_id,
                        std::string_view reason) {
-    auto state = loop_state_read(directory, session_id);
-    if (!state || json_bool(*state, "active") != true || json_str(*state, "engine") != "goal") return false;
-    (*state)["active"] = false;
-    (*state)["phase"] = "gave_up";
-    (*state)["gave_up_reason"] = std::string(reason);
-    (*state)["ended_at"] = now_ms();
-    return json_write_pretty(session_loop_dir(directory, session_id) / "loop-state.json", *state).has_value();
+    auto written = loop_state_change(directory, session_id, [&](Json& s) {
+        if (json_bool(s, "active") != true || json_str(s, "engine") != "goal") return false;
+        s["active"] = false;
+        s["phase"] = "gave_up";
+        s["gave_up_reason"] = std::string(reason);
+        s["ended_at"] = now_ms();
+        return true;
+    });
+    return written && *written && **written;
 }
 
 std::optional<std::string> rekick_verify_verdict(bool mid_turn, const std::optional<std::string>& phase,

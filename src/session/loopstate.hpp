@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,19 @@ std::optional<Json> loop_state_read(const std::filesystem::path& directory, std:
 // The bytes go to a flushed temporary beside it that is renamed into place, so a crash mid-write
 // leaves the old state rather than a torn file that would read as no loop at all.
 Result<void> json_write_pretty(const std::filesystem::path& path, const Json& value);
+
+// One read-modify-write of the session's `loop-state.json` under the file's lock, so that a writer
+// that read the state earlier never writes over a change made meanwhile (a stop, a re-arm): `change`
+// gets the state as it is now (an object) and returns whether to write it back. None when there is
+// no state (nothing is written, no lock is made); else whether it was written, or the error.
+std::optional<Result<bool>> loop_state_change(const std::filesystem::path& directory, std::string_view session_id,
+                                              const std::function<bool(Json&)>& change);
+
+// Clears the re-kick recorded for a turn the daemon is sending (or chose not to send) itself: the
+// due mark and the text, only while the state still holds `text` (a later settle, stop or re-arm is
+// left alone). True when it was cleared. Blocking.
+bool loop_rekick_sent_clear(const std::filesystem::path& directory, std::string_view session_id,
+                            const std::string& text);
 
 // True only when the loop state exists, its `active` is true and its `engine` is "goal".
 bool loop_goal_active(const std::filesystem::path& directory, std::string_view session_id);

@@ -42,6 +42,11 @@ def notices(standin, sid):
             if (r.get("content") or {}).get("role") == "event"]
 
 
+def deferred(s):
+    """A re-kick put off to later; an immediate one is on record too (due at its settle) until sent."""
+    return "pending_rekick" in s and s.get("next_rekick_at", 0) > s.get("last_settle_at", 0)
+
+
 def arm(standin, sid, loop):
     reply = ok(rpc(standin, sid, "updateConfig", {"patch": {"loop": loop}}))
     assert reply["success"] is True, reply
@@ -55,7 +60,8 @@ def test_an_armed_loop_is_held_by_its_oracle_then_completes(tarn, standin, daemo
     d, fake_dir = started(tarn, standin, daemons, tmp_path, **loop_env(tmp_path))
     sid, project = new_session(standin, tmp_path)
     arm(standin, sid, {"task": "make DONE", "oracle": "test -f DONE", "max_iterations": 5})
-    files = sorted(os.listdir(loop_dir(project, sid)))
+    # Hidden files are the writers' lock files.
+    files = sorted(f for f in os.listdir(loop_dir(project, sid)) if not f.startswith("."))
     assert files == ["LOOP.md", "loop-state.json", "loop.config.json"], files
     assert open(os.path.join(loop_dir(project, sid), "LOOP.md")).read() == "# Loop Task\n\nmake DONE\n"
     first = state(project, sid)
@@ -139,7 +145,7 @@ def test_a_killed_daemon_loses_no_loop(tarn, standin, daemons, tmp_path):  # noq
     odd, odd_project = new_session(standin, tmp_path, "odd")
     arm(standin, sid, {"task": "make DONE", "oracle": "test -f DONE", "max_iterations": 50})
     # The second turn reads the same gate and is deferred by ten minutes: the loop rests in its files.
-    assert wait_for(lambda: "pending_rekick" in state(project, sid), 40), d.lines()
+    assert wait_for(lambda: deferred(state(project, sid)), 40), d.lines()
     os.makedirs(loop_dir(odd_project, odd))
     odd_state = os.path.join(loop_dir(odd_project, odd), "loop-state.json")
     with open(odd_state, "w") as f:
@@ -164,7 +170,6 @@ def test_a_killed_daemon_loses_no_loop(tarn, standin, daemons, tmp_path):  # noq
     ok(rpc(standin, odd, "sendMessage", {"content": "hello"}))
     assert wait_for(lambda: any(t == "hello" for t in user_frames(fake_dir, odd)))
     arm(standin, odd, {})
-    time.sleep(1)
     assert open(odd_state).read() == "[]"
 
 
@@ -174,7 +179,7 @@ def test_a_null_loop_pauses_it_and_an_archived_session_loses_its_loop(tarn, stan
     d, fake_dir = started(tarn, standin, daemons, tmp_path, **env)
     sid, project = new_session(standin, tmp_path)
     arm(standin, sid, {"task": "make DONE", "oracle": "test -f DONE", "steer": False})
-    assert wait_for(lambda: "pending_rekick" in state(project, sid), 40), d.lines()
+    assert wait_for(lambda: deferred(state(project, sid)), 40), d.lines()
     arm(standin, sid, None)
     s = state(project, sid)
     assert (s["phase"], s["active"]) == ("cancelled", False) and "pending_rekick" not in s, s
@@ -189,5 +194,6 @@ def test_a_null_loop_pauses_it_and_an_archived_session_loses_its_loop(tarn, stan
 
     ok(rpc(standin, sid, "updateMetadata", {"newMetadata": {"archived": True}}))
     assert wait_for(lambda: state(project, sid)["phase"] == "cancelled", 20), d.lines()
-    assert any(f"{sid}: this session is ARCHIVED but its loop was still armed — CANCELLING it" in line
-               for line in d.lines())
+    # The line is logged after the write: wait for it rather than race the daemon's output.
+    assert wait_for(lambda: any(f"{sid}: this session is ARCHIVED but its loop was still armed — CANCELLING it"
+                                in line for line in d.lines())), d.lines()

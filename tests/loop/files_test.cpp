@@ -2,8 +2,11 @@
 // block and the state's read-modify-write.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/clock.hpp"
 #include "loop/files.hpp"
+#include "platform/files.hpp"
 #include "session/loopstate.hpp"
 #include "support/testing.hpp"
 
@@ -81,6 +84,47 @@ TEST(LoopFiles, AccountBlockCountsOnlyInsideSixHours) {
     EXPECT_FALSE(account_block_read(home.path(), now));
 }
 
+TEST(LoopFiles, AccountBlockPublishKeepsTheLaterEnd) {
+    test::TempDir home;
+    const uint64_t now = 1'000'000'000'000ULL;
+    auto until = [&] { return J(test::read_file(account_block_path(home.path())).c_str())["until_ms"].get<uint64_t>(); };
+    struct Case {
+        std::optional<std::string> before;  // the marker already there
+        uint64_t proposed, want;
+    } cases[] = {
+        {std::nullopt, now + 5'000, now + 5'000},
+        {fmt::format(R"({{"until_ms":{}}})", now + 1'000), now + 5'000, now + 5'000},
+        {fmt::format(R"({{"until_ms":{}}})", now + 9'000), now + 5'000, now + 9'000},
+        // A marker past the six-hour window, or one already over, does not hold a new one back.
+        {fmt::format(R"({{"until_ms":{}}})", now + 7 * 3'600'000ULL), now + 5'000, now + 5'000},
+        {fmt::format(R"({{"until_ms":{}}})", now - 1), now + 5'000, now + 5'000},
+        {std::string("{torn"), now + 5'000, now + 5'000},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(account_block_path(home.path()));
+        if (c.before) test::write_file(account_block_path(home.path()), *c.before);
+        auto kept = account_block_publish(home.path(), c.proposed, "429", "s1", now);
+        ASSERT_TRUE(kept) << kept.error().message;
+        EXPECT_EQ(*kept, c.want) << c.before.value_or("none");
+        EXPECT_EQ(until(), c.want) << c.before.value_or("none");
+    }
+
+    // Sessions faulting together: whatever the order, the latest end survives.
+    std::filesystem::remove(account_block_path(home.path()));
+    std::vector<std::thread> threads;
+    for (uint64_t i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            for (uint64_t k = 0; k < 20; ++k)
+                ASSERT_TRUE(account_block_publish(home.path(), now + 1'000 + ((i * 37 + k * 11) % 160) * 10, "429",
+                                                  fmt::format("s{}", i), now));
+        });
+    for (auto& t : threads) t.join();
+    uint64_t want = 0;
+    for (uint64_t i = 0; i < 8; ++i)
+        for (uint64_t k = 0; k < 20; ++k) want = std::max(want, now + 1'000 + ((i * 37 + k * 11) % 160) * 10);
+    EXPECT_EQ(until(), want);
+}
+
 TEST(LoopFiles, StateUpdateKeepsOrderLeavesNonObjectsAndSkipsNoLoop) {
     test::TempDir project;
     EXPECT_FALSE(loop_state_update(project.path(), "s1", [](Json& s) { s["x"] = 1; }));
@@ -98,9 +142,10 @@ TEST(LoopFiles, StateUpdateKeepsOrderLeavesNonObjectsAndSkipsNoLoop) {
     ASSERT_TRUE(*r) << r->error().message;
     EXPECT_EQ(test::keys_of(*session::loop_state_read(project.path(), "s1")),
               (std::vector<std::string>{"active", "phase", "quiet_turns", "new"}));
-    // The write went through a rename: no temporary is left beside the state.
+    // The write went through a rename: no temporary is left beside the state (only its lock file).
     size_t files = 0;
-    for (auto& e : fs::directory_iterator(loop_state_path(project.path(), "s1").parent_path())) ++files, (void)e;
+    for (auto& e : fs::directory_iterator(loop_state_path(project.path(), "s1").parent_path()))
+        if (e.path() != plat::shared_file_lock_path(loop_state_path(project.path(), "s1"))) ++files;
     EXPECT_EQ(files, 1u);
 
     test::write_file(loop_state_path(project.path(), "s2"), "[]");

@@ -7,6 +7,8 @@
 #include "base/clock.hpp"
 #include "loop/files.hpp"
 #include "loop/tick.hpp"
+#include "session/activity.hpp"
+#include "session/loophook.hpp"
 #include "session/loopstate.hpp"
 #include "session/looptext.hpp"
 #include "support/testing.hpp"
@@ -238,6 +240,93 @@ TEST(LoopControl, RearmCancelAndDeferredDrop) {
     EXPECT_EQ(f.state()["phase"], "cancelled");
     EXPECT_FALSE(loop_cancel(f.home.path(), "s1"));
     EXPECT_FALSE(loop_dormant_wake(dir, "s1"));
+}
+
+// A stop, pause, archive or re-arm written while the oracle runs is never written over by the
+// turn's outcome, whether that outcome would have been a settle or a park.
+TEST(LoopTick, ACheckInFlightNeverWritesOverAStopOrReArm) {
+    struct Case {
+        const char* name;
+        const char* meanwhile;  // the state another writer leaves while the oracle runs
+        bool oracle_passes;
+    } cases[] = {
+        {"stopped, would settle", R"({"active":false,"phase":"cancelled","iteration":0,"epoch":1,"engine":"goal"})", false},
+        {"stopped, would park", R"({"active":false,"phase":"cancelled","iteration":0,"epoch":1,"engine":"goal"})", true},
+        {"re-armed, would settle", R"({"active":true,"phase":"running","iteration":0,"epoch":2,"engine":"goal"})", false},
+        {"re-armed, would park", R"({"active":true,"phase":"running","iteration":0,"epoch":2,"engine":"goal"})", true},
+        {"parked dormant", R"({"active":true,"phase":"dormant","iteration":0,"epoch":1,"engine":"goal"})", false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir scratch;
+        const fs::path next = scratch / "next.json", oracle = scratch / "oracle.sh";
+        test::write_file(next, c.meanwhile);
+        LoopFixture f("{}", "echo '{\"verdict\":\"done\"}'");
+        const fs::path state = loop_state_path(f.project.path(), "s1");
+        test::write_file(oracle, fmt::format("#!/bin/sh\ncp '{}' '{}'\nexit {}\n", next.string(), state.string(),
+                                             c.oracle_passes ? 0 : 1));
+        fs::permissions(oracle, fs::perms::owner_all);
+        test::write_file(session::session_loop_dir(f.project.path(), "s1") / "loop.config.json",
+                         fmt::format(R"({{"task":"t","oracle":"{}","max_iterations":5,"steer":true}})", oracle.string()));
+        EXPECT_EQ(f.tick().kind, LoopOutcome::Kind::none) << c.name;
+        const Json s = f.state();
+        const Json want = J(c.meanwhile);
+        for (auto key : {"active", "phase", "epoch", "iteration"}) EXPECT_EQ(s[key], want[key]) << c.name << " " << key;
+        EXPECT_FALSE(s.contains("pending_rekick")) << c.name;
+        EXPECT_FALSE(s.contains("ended_at")) << c.name;
+        EXPECT_EQ(session::loop_config_read(session::session_loop_dir(f.project.path(), "s1"))["steer"], true) << c.name;
+    }
+}
+
+// An immediate re-kick is on disk until the daemon has sent it: one killed in between finds it due
+// after the restart; once sent it is cleared, but a later turn's text is left alone.
+TEST(LoopTick, AnImmediateReKickIsRecordedUntilSent) {
+    LoopFixture f(R"({"task":"t","oracle":"false","max_iterations":5})", "true");
+    const uint64_t before = now_ms();
+    const LoopOutcome out = f.tick();
+    ASSERT_EQ(out.kind, LoopOutcome::Kind::settled);
+    ASSERT_FALSE(out.delay);
+    Json s = f.state();
+    EXPECT_EQ(s["pending_rekick"], out.text);
+    EXPECT_GE(s["next_rekick_at"].get<uint64_t>(), before);
+    EXPECT_LE(s["next_rekick_at"].get<uint64_t>(), now_ms());
+
+    // After a restart the pass feeds it.
+    auto fed = loop_deferred_rekick(f.project.path(), "s1", now_ms(), f.home.path());
+    ASSERT_TRUE(fed);
+    EXPECT_EQ(*fed, out.text);
+
+    // The sender clears only the text it sent.
+    ASSERT_EQ(f.tick().kind, LoopOutcome::Kind::settled);
+    EXPECT_FALSE(session::loop_rekick_sent_clear(f.project.path(), "s1", "an older turn"));
+    EXPECT_TRUE(f.state().contains("pending_rekick"));
+    EXPECT_TRUE(session::loop_rekick_sent_clear(f.project.path(), "s1", f.state()["pending_rekick"]));
+    s = f.state();
+    EXPECT_FALSE(s.contains("pending_rekick"));
+    EXPECT_FALSE(s.contains("next_rekick_at"));
+    EXPECT_EQ(s["iteration"], 2);
+    EXPECT_FALSE(loop_deferred_rekick(f.project.path(), "s1", now_ms(), f.home.path()));
+}
+
+// The pass leaves alone a session whose agent is mid-turn or whose turn end is being judged.
+TEST(LoopPass, SkipsASessionMidTurnOrSettling) {
+    const std::string sid = "pass-skip-s1";
+    EXPECT_FALSE(rekick_pass_skips(sid));
+    {
+        session::LoopSettlingGuard outer(sid);
+        EXPECT_TRUE(rekick_pass_skips(sid));
+        {
+            session::LoopSettlingGuard inner(sid);
+        }
+        EXPECT_TRUE(rekick_pass_skips(sid));  // overlapping handoffs: the first still holds
+        EXPECT_FALSE(rekick_pass_skips("pass-skip-other"));
+    }
+    EXPECT_FALSE(rekick_pass_skips(sid));
+    session::activity_upsert(sid, {}, true, 0);
+    session::activity_set_mid_turn(sid, true, 0);
+    EXPECT_TRUE(rekick_pass_skips(sid));
+    session::activity_set_mid_turn(sid, false, 1);
+    EXPECT_FALSE(rekick_pass_skips(sid));
+    session::activity_remove(sid);
 }
 
 }  // namespace
