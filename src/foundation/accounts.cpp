@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -265,8 +266,13 @@ Result<BackendAccount> account_upsert(const Json& args, const fs::path& state_di
             record.expires_at = it->get<uint64_t>();
         else if (stored)
             record.expires_at = stored->expires_at;
-        for (auto [name, out] : {std::pair{"baseUrl", &record.base_url}, std::pair{"model", &record.model}})
-            if (auto v = account_text_member(in, name)) *out = std::string(trim(*v));
+        for (auto [name, out, member] : {std::tuple{"baseUrl", &record.base_url, &BackendAccount::base_url},
+                                         std::tuple{"model", &record.model, &BackendAccount::model}}) {
+            if (auto v = account_text_member(in, name))
+                *out = std::string(trim(*v));
+            else if (stored)
+                *out = (*stored).*member;
+        }
         if (auto b = json_bool(in, "isDefault"))
             record.is_default = *b;
         else

@@ -96,20 +96,28 @@ asio::awaitable<AccountRefresh> account_refresh_if_due(std::filesystem::path sta
         out.error = tokens.error().message;
         co_return out;
     }
-    Json record = Json::object();
-    record["id"] = out.account->id;
-    record["label"] = out.account->label;
-    record["vendor"] = out.account->vendor;
-    record["method"] = out.account->method;
-    record["accessToken"] = tokens->access_token;
-    record["refreshToken"] = tokens->refresh_token;
-    record["expiresAt"] = tokens->expires_at;
-    auto stored = co_await run_blocking([&] { return account_upsert(record, state_dir); });
+    // Only the token members change, on the account as it is now: a rename or a new model made
+    // while the exchange ran is kept, and an account deleted meanwhile stays deleted.
+    BackendAccount updated;
+    auto stored = co_await run_blocking([&] {
+        return accounts_change(state_dir, [&](std::vector<BackendAccount>& list) -> Result<void> {
+            for (auto& a : list)
+                if (a.id == id) {
+                    a.access_token = tokens->access_token;
+                    a.refresh_token = tokens->refresh_token;
+                    a.expires_at = tokens->expires_at;
+                    a.updated_at = now_ms();
+                    updated = a;
+                    return {};
+                }
+            return fail("account was removed");
+        });
+    });
     if (!stored) {
         out.error = fmt::format("the refreshed tokens could not be stored: {}", stored.error().message);
         co_return out;
     }
-    out.account = std::move(*stored);
+    out.account = std::move(updated);
     out.refreshed = true;
     co_return out;
 }
