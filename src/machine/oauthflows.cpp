@@ -246,42 +246,62 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
     co_return done_reply(*stored);
 }
 
+// Claims the completed flow first, so of two polls only one makes an account; then copies the
+// signed-in home to the new account's own directory, and only then stores the account, so a
+// stored chatgpt account always has its home.
 Result<BackendAccount> finish_codex_flow(const fs::path& state_dir, const std::string& id, const std::string& label,
                                          const std::optional<std::string>& created_by) {
+    OAuthFlowPtr flow = oauth_flow_remove(id);
+    if (!flow) return fail("OAuth flow expired — start again");
+    std::optional<fs::path> home;
+    bool completed = false;
+    bool openai = false;
+    {
+        std::lock_guard lock(flow->mu);
+        home = flow->home;
+        completed = flow->state == OAuthFlowState::completed;
+        openai = flow->vendor == "openai";
+    }
+    auto drop_flow_dir = [&] {
+        std::error_code ec;
+        fs::remove_all(flow_dir(state_dir, id), ec);
+    };
+    if (!openai || !completed || !home) {
+        // Only a completed Codex flow reaches here; anything else is put back as it was.
+        oauth_flow_insert(flow);
+        return fail(!openai ? "Invalid or expired OAuth flow" : "Device authorization not complete yet");
+    }
+    const std::string account_id = oauth_flow_id();
+    auto target = codex_account_dir(state_dir, account_id);
+    if (!target) {
+        drop_flow_dir();
+        return fail(target.error());
+    }
+    auto remove_target = [&] {
+        std::error_code ec;
+        fs::remove_all(*target, ec);
+    };
+    auto copied = [&]() -> Result<void> {
+        if (auto made = plat::create_private_dir_all(target->parent_path(), "the Codex accounts directory"); !made)
+            return fail(made.error());
+        return copy_tree(*home, *target);
+    }();
+    drop_flow_dir();
+    if (!copied) {
+        remove_target();
+        return fail(copied.error());
+    }
     Json account = Json::object();
+    account["id"] = account_id;
     account["label"] = label;
     account["vendor"] = "openai";
     account["method"] = "chatgpt-oauth";
     account["createdBy"] = created_by ? Json(*created_by) : Json(nullptr);
     auto stored = account_upsert(account, state_dir);
-    if (!stored) return fail(stored.error());
-    auto copied = [&]() -> Result<void> {
-        auto target = codex_account_dir(state_dir, stored->id);
-        if (!target) return fail(target.error());
-        std::optional<fs::path> home;
-        bool completed = false;
-        bool openai = false;
-        if (auto flow = oauth_flow_get(id)) {
-            std::lock_guard lock(flow->mu);
-            home = flow->home;
-            completed = flow->state == OAuthFlowState::completed;
-            openai = flow->vendor == "openai";
-        } else {
-            return fail("Invalid or expired OAuth flow");
-        }
-        if (!openai) return fail("Invalid or expired OAuth flow");
-        if (!completed || !home) return fail("Device authorization not complete yet");
-        if (auto made = plat::create_private_dir_all(target->parent_path(), "the Codex accounts directory"); !made)
-            return fail(made.error());
-        return copy_tree(*home, *target);
-    }();
-    if (!copied) {
-        (void)account_delete(state_dir, stored->id);
-        return fail(copied.error());
+    if (!stored) {
+        remove_target();
+        return fail(stored.error());
     }
-    std::error_code ec;
-    fs::remove_all(flow_dir(state_dir, id), ec);
-    (void)oauth_flow_remove(id);
     return stored;
 }
 
