@@ -218,6 +218,9 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
         state = flow->oauth_state;
     }
     if (!verifier || !state) co_return config_refusal("Invalid or expired OAuth flow");
+    // A code pasted from another sign-in (or forged) is refused before it is spent.
+    if (auto pasted_state = pasted_auth_state(trimmed); pasted_state && *pasted_state != *state)
+        co_return config_refusal("OAuth state mismatch — start again");
     Json body = Json::object();
     body["grant_type"] = "authorization_code";
     body["code"] = pasted_auth_code(trimmed);
@@ -232,7 +235,9 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
         co_return config_refusal(fmt::format("Token exchange failed ({}): {}", r->status, oauth_error_body(r->body)));
     auto parsed = json_parse(r->body);
     const OAuthTokens tokens = oauth_token_reply_parse(parsed ? *parsed : Json(nullptr), now_ms());
-    (void)oauth_flow_remove(id);
+    // Only the caller that still finds the flow stores an account: a second paste of the same
+    // flow, or a cancel while the exchange ran, stores nothing.
+    if (!oauth_flow_remove(id)) co_return config_refusal("OAuth flow expired — start again");
     Json account = Json::object();
     account["label"] = label;
     account["vendor"] = "anthropic";
@@ -321,6 +326,28 @@ std::string pasted_auth_code(std::string_view pasted) {
         }
     }
     return std::string(trim(text.substr(0, text.find('#'))));
+}
+
+std::optional<std::string> pasted_auth_state(std::string_view pasted) {
+    std::string_view text = trim(pasted);
+    std::string value;
+    if (text.starts_with("http")) {
+        if (size_t q = text.find('?'); q != std::string_view::npos) {
+            std::string_view query = text.substr(q + 1);
+            query = query.substr(0, query.find('#'));
+            for (const auto& pair : split(query, '&')) {
+                size_t eq = pair.find('=');
+                if (eq != std::string::npos && pair.substr(0, eq) == "state") {
+                    value = std::string(trim(std::string_view(pair).substr(eq + 1)));
+                    break;
+                }
+            }
+        }
+    } else if (size_t hash = text.find('#'); hash != std::string_view::npos) {
+        value = std::string(trim(text.substr(hash + 1)));
+    }
+    if (value.empty()) return std::nullopt;
+    return value;
 }
 
 Result<void> copy_tree(const fs::path& from, const fs::path& to) {

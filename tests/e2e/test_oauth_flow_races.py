@@ -34,3 +34,15 @@ def test_two_polls_of_a_finished_device_login_make_one_account(tarn, standin, da
     assert os.path.isfile(os.path.join(tarn.home, "codex-accounts", accounts[0]["id"], "auth.json"))
     assert d.stop() == 0
 
+
+def test_a_pasted_code_with_another_state_is_refused(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, _ = start(tarn, standin, daemons, tmp_path)
+    flow = ok(call(standin, "startBackendOAuth", ["anthropic"]))
+    for pasted in ["abc#forged", "https://x/cb?code=abc&state=forged"]:
+        assert error_of(call(standin, "completeBackendOAuth", [flow["flowId"], pasted])) == (
+            "OAuth state mismatch — start again")
+    assert token_requests(standin) == []
+    assert not os.path.exists(os.path.join(tarn.home, "accounts.json"))
+    # The flow is still there for the right paste.
+    assert ok(call(standin, "completeBackendOAuth", [flow["flowId"], "abc"]))["done"] is True
+    assert d.stop() == 0
