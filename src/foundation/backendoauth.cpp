@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
@@ -259,11 +260,23 @@ void oauth_flow_cancel(const std::string& id) {
     OAuthFlowPtr flow = oauth_flow_remove(id);
     if (!flow) return;
     std::optional<std::filesystem::path> home;
+    std::optional<plat::Child> handle;
     {
         std::lock_guard lock(flow->mu);
         flow->state = OAuthFlowState::cancelled;
-        if (flow->child) (void)plat::send_signal(*flow->child, SIGTERM);
+        if (flow->child) {
+            (void)plat::send_signal(*flow->child, SIGTERM);
+            handle = plat::Child{flow->child->pid, flow->child->leads_group, {}, {}, {}, flow->child->state};
+        }
         home = flow->home;
+    }
+    if (handle) {
+        // A login that ignores SIGTERM, and whatever it started in its group, is killed after a
+        // grace; the handle shares the child's state, so a reaped process is never signalled.
+        auto timer = std::make_shared<asio::steady_timer>(runtime().io(), kFlowKillGrace);
+        timer->async_wait([timer, child = std::move(*handle)](const boost::system::error_code&) mutable {
+            (void)plat::send_signal(child, SIGKILL);
+        });
     }
     if (home && home->has_parent_path()) {
         std::error_code ec;

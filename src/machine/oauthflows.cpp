@@ -7,6 +7,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -124,6 +125,19 @@ asio::awaitable<void> login_watch_task(plat::Child child, OAuthFlowPtr flow, std
     reply->close();
 }
 
+// The verification link and user code of the login, or why there are none. Runs on the strand of
+// the reply's channel.
+asio::awaitable<Result<std::pair<std::string, std::string>>> wait_device_prompt(std::shared_ptr<DeviceReply> reply) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    auto got = co_await (reply->ch.async_receive(as_tuple) || timer.async_wait(as_tuple));
+    if (got.index() == 1) co_return fail("Timed out waiting for the device code from codex login.");
+    auto [ec, ok, first, second] = std::get<0>(std::move(got));
+    if (ec) co_return fail("codex login exited before printing a device code.");
+    if (!ok) co_return fail(std::move(first));
+    co_return std::pair{std::move(first), std::move(second)};
+}
+
 asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::string vendor, std::string label) {
     const std::string id = oauth_flow_id();
     const fs::path home = flow_dir(state_dir, id) / "codex";
@@ -145,26 +159,29 @@ asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::s
     opts.err = plat::Stdio::pipe;
     opts.new_process_group = true;
     auto child = plat::spawn(opts);
-    if (!child)
+    if (!child) {
+        oauth_flow_cancel(id);
         co_return config_refusal(fmt::format("Failed to run codex login: {}. Is the Codex CLI installed on this machine?",
                                       child.error().message));
+    }
     {
         std::lock_guard lock(flow->mu);
         flow->child = plat::Child{child->pid, child->leads_group, {}, {}, {}, child->state};
         // A cancel that came before the handle was stored still stops the process.
         if (flow->state == OAuthFlowState::cancelled) (void)plat::send_signal(*flow->child, SIGTERM);
     }
-    auto reply = std::make_shared<DeviceReply>(co_await asio::this_coro::executor);
+    // The channel and the race on it share one strand: machine calls run on a multi-threaded context.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto reply = std::make_shared<DeviceReply>(strand);
     asio::co_spawn(asio::make_strand(runtime().io()), login_watch_task(std::move(*child), flow, reply),
                    asio::detached);
-
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
-    auto got = co_await (reply->ch.async_receive(as_tuple) || timer.async_wait(as_tuple));
-    if (got.index() == 1) co_return config_refusal("Timed out waiting for the device code from codex login.");
-    auto [ec, ok, first, second] = std::get<0>(std::move(got));
-    if (ec) co_return config_refusal("codex login exited before printing a device code.");
-    if (!ok) co_return config_refusal(std::move(first));
+    auto got = co_await asio::co_spawn(strand, wait_device_prompt(reply), asio::use_awaitable);
+    if (!got) {
+        // The login is of no more use: stop it and drop its directory.
+        oauth_flow_cancel(id);
+        co_return config_refusal(got.error().message);
+    }
+    const auto& [first, second] = *got;
     Json out = Json::object();
     out["vendor"] = vendor;
     out["flowId"] = id;
