@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -265,8 +266,13 @@ Result<BackendAccount> account_upsert(const Json& args, const fs::path& state_di
             record.expires_at = it->get<uint64_t>();
         else if (stored)
             record.expires_at = stored->expires_at;
-        for (auto [name, out] : {std::pair{"baseUrl", &record.base_url}, std::pair{"model", &record.model}})
-            if (auto v = account_text_member(in, name)) *out = std::string(trim(*v));
+        for (auto [name, out, member] : {std::tuple{"baseUrl", &record.base_url, &BackendAccount::base_url},
+                                         std::tuple{"model", &record.model, &BackendAccount::model}}) {
+            if (auto v = account_text_member(in, name))
+                *out = std::string(trim(*v));
+            else if (stored)
+                *out = (*stored).*member;
+        }
         if (auto b = json_bool(in, "isDefault"))
             record.is_default = *b;
         else
@@ -398,20 +404,16 @@ Result<AccountEnv> account_agent_env(const BackendAccount& a, const std::map<std
         env.description = fmt::format("claude subscription oauth ({})", a.label);
     } else if (a.method == "openai-api-key") {
         env.codex_env.emplace_back("OPENAI_API_KEY", a.secret.value_or(""));
-        env.codex_provider = AccountCodexProvider{std::nullopt, std::nullopt, a.model};
         env.description = fmt::format("openai API key ({})", a.label);
     } else if (a.method == "openai-gateway") {
         auto b = base();
         if (!b) return fail(b.error());
         env.codex_env.emplace_back("TARNKIT_CODEX_API_KEY", a.secret.value_or(""));
-        env.codex_provider = AccountCodexProvider{*b, a.secret, a.model};
         env.description = fmt::format("openai gateway {} ({})", *b, a.label);
     } else if (a.method == "chatgpt-oauth") {
         auto dir = codex_account_dir(state_dir, a.id);
         if (!dir) return fail(dir.error());
         env.codex_env.emplace_back("CODEX_HOME", dir->string());
-        env.codex_provider = AccountCodexProvider{std::nullopt, std::nullopt, a.model};
-        env.codex_home = dir->string();
         env.description = fmt::format("chatgpt subscription ({})", a.label);
     } else {
         return failf("Unknown account method: {}", a.method);

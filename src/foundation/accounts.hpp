@@ -38,13 +38,6 @@ struct BackendAccount {
     uint64_t updated_at = 0;
 };
 
-// The Codex provider an openai account gives.
-struct AccountCodexProvider {
-    std::optional<std::string> base_url;
-    std::optional<std::string> api_key;
-    std::optional<std::string> model;
-};
-
 // One change of a Claude process's environment: a value sets, nothing removes.
 using AccountEnvPair = std::pair<std::string, std::optional<std::string>>;
 
@@ -53,8 +46,6 @@ struct AccountEnv {
     std::vector<AccountEnvPair> claude_env;
     std::vector<std::pair<std::string, std::string>> codex_env;
     std::string description;  // names the method and the account; never a secret
-    std::optional<std::string> codex_home;
-    std::optional<AccountCodexProvider> codex_provider;
 };
 
 std::filesystem::path accounts_path(const std::filesystem::path& state_dir);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
@@ -96,20 +97,28 @@ asio::awaitable<AccountRefresh> account_refresh_if_due(std::filesystem::path sta
         out.error = tokens.error().message;
         co_return out;
     }
-    Json record = Json::object();
-    record["id"] = out.account->id;
-    record["label"] = out.account->label;
-    record["vendor"] = out.account->vendor;
-    record["method"] = out.account->method;
-    record["accessToken"] = tokens->access_token;
-    record["refreshToken"] = tokens->refresh_token;
-    record["expiresAt"] = tokens->expires_at;
-    auto stored = co_await run_blocking([&] { return account_upsert(record, state_dir); });
+    // Only the token members change, on the account as it is now: a rename or a new model made
+    // while the exchange ran is kept, and an account deleted meanwhile stays deleted.
+    BackendAccount updated;
+    auto stored = co_await run_blocking([&] {
+        return accounts_change(state_dir, [&](std::vector<BackendAccount>& list) -> Result<void> {
+            for (auto& a : list)
+                if (a.id == id) {
+                    a.access_token = tokens->access_token;
+                    a.refresh_token = tokens->refresh_token;
+                    a.expires_at = tokens->expires_at;
+                    a.updated_at = now_ms();
+                    updated = a;
+                    return {};
+                }
+            return fail("account was removed");
+        });
+    });
     if (!stored) {
         out.error = fmt::format("the refreshed tokens could not be stored: {}", stored.error().message);
         co_return out;
     }
-    out.account = std::move(*stored);
+    out.account = std::move(updated);
     out.refreshed = true;
     co_return out;
 }
@@ -251,11 +260,23 @@ void oauth_flow_cancel(const std::string& id) {
     OAuthFlowPtr flow = oauth_flow_remove(id);
     if (!flow) return;
     std::optional<std::filesystem::path> home;
+    std::optional<plat::Child> handle;
     {
         std::lock_guard lock(flow->mu);
         flow->state = OAuthFlowState::cancelled;
-        if (flow->child) (void)plat::send_signal(*flow->child, SIGTERM);
+        if (flow->child) {
+            (void)plat::send_signal(*flow->child, SIGTERM);
+            handle = plat::Child{flow->child->pid, flow->child->leads_group, {}, {}, {}, flow->child->state};
+        }
         home = flow->home;
+    }
+    if (handle) {
+        // A login that ignores SIGTERM, and whatever it started in its group, is killed after a
+        // grace; the handle shares the child's state, so a reaped process is never signalled.
+        auto timer = std::make_shared<asio::steady_timer>(runtime().io(), kFlowKillGrace);
+        timer->async_wait([timer, child = std::move(*handle)](const boost::system::error_code&) mutable {
+            (void)plat::send_signal(child, SIGKILL);
+        });
     }
     if (home && home->has_parent_path()) {
         std::error_code ec;

@@ -5,6 +5,7 @@
 // held for one lookup or update only; lock order is the table before a flow.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -108,8 +109,10 @@ void oauth_flow_insert(OAuthFlowPtr flow);
 OAuthFlowPtr oauth_flow_get(const std::string& id);
 // Removes the flow from the table and gives it back (nothing when there is none).
 OAuthFlowPtr oauth_flow_remove(const std::string& id);
-// Removes and cancels the flow: state cancelled, its sign-in process sent SIGTERM, and its
-// directory <state>/oauth-flows/<id> deleted (best effort). An unknown id does nothing.
+// Removes and cancels the flow: state cancelled, its sign-in process's group sent SIGTERM and,
+// after kFlowKillGrace, SIGKILL, and its directory <state>/oauth-flows/<id> deleted (best
+// effort). An unknown id does nothing.
+inline constexpr std::chrono::milliseconds kFlowKillGrace{2000};
 void oauth_flow_cancel(const std::string& id);
 // Cancels every flow older than 900,000 ms at `now_ms`.
 void oauth_flows_sweep(uint64_t now_ms);

@@ -7,6 +7,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -124,6 +125,19 @@ asio::awaitable<void> login_watch_task(plat::Child child, OAuthFlowPtr flow, std
     reply->close();
 }
 
+// The verification link and user code of the login, or why there are none. Runs on the strand of
+// the reply's channel.
+asio::awaitable<Result<std::pair<std::string, std::string>>> wait_device_prompt(std::shared_ptr<DeviceReply> reply) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    auto got = co_await (reply->ch.async_receive(as_tuple) || timer.async_wait(as_tuple));
+    if (got.index() == 1) co_return fail("Timed out waiting for the device code from codex login.");
+    auto [ec, ok, first, second] = std::get<0>(std::move(got));
+    if (ec) co_return fail("codex login exited before printing a device code.");
+    if (!ok) co_return fail(std::move(first));
+    co_return std::pair{std::move(first), std::move(second)};
+}
+
 asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::string vendor, std::string label) {
     const std::string id = oauth_flow_id();
     const fs::path home = flow_dir(state_dir, id) / "codex";
@@ -145,26 +159,29 @@ asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::s
     opts.err = plat::Stdio::pipe;
     opts.new_process_group = true;
     auto child = plat::spawn(opts);
-    if (!child)
+    if (!child) {
+        oauth_flow_cancel(id);
         co_return config_refusal(fmt::format("Failed to run codex login: {}. Is the Codex CLI installed on this machine?",
                                       child.error().message));
+    }
     {
         std::lock_guard lock(flow->mu);
         flow->child = plat::Child{child->pid, child->leads_group, {}, {}, {}, child->state};
         // A cancel that came before the handle was stored still stops the process.
         if (flow->state == OAuthFlowState::cancelled) (void)plat::send_signal(*flow->child, SIGTERM);
     }
-    auto reply = std::make_shared<DeviceReply>(co_await asio::this_coro::executor);
+    // The channel and the race on it share one strand: machine calls run on a multi-threaded context.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto reply = std::make_shared<DeviceReply>(strand);
     asio::co_spawn(asio::make_strand(runtime().io()), login_watch_task(std::move(*child), flow, reply),
                    asio::detached);
-
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
-    auto got = co_await (reply->ch.async_receive(as_tuple) || timer.async_wait(as_tuple));
-    if (got.index() == 1) co_return config_refusal("Timed out waiting for the device code from codex login.");
-    auto [ec, ok, first, second] = std::get<0>(std::move(got));
-    if (ec) co_return config_refusal("codex login exited before printing a device code.");
-    if (!ok) co_return config_refusal(std::move(first));
+    auto got = co_await asio::co_spawn(strand, wait_device_prompt(reply), asio::use_awaitable);
+    if (!got) {
+        // The login is of no more use: stop it and drop its directory.
+        oauth_flow_cancel(id);
+        co_return config_refusal(got.error().message);
+    }
+    const auto& [first, second] = *got;
     Json out = Json::object();
     out["vendor"] = vendor;
     out["flowId"] = id;
@@ -218,6 +235,9 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
         state = flow->oauth_state;
     }
     if (!verifier || !state) co_return config_refusal("Invalid or expired OAuth flow");
+    // A code pasted from another sign-in (or forged) is refused before it is spent.
+    if (auto pasted_state = pasted_auth_state(trimmed); pasted_state && *pasted_state != *state)
+        co_return config_refusal("OAuth state mismatch — start again");
     Json body = Json::object();
     body["grant_type"] = "authorization_code";
     body["code"] = pasted_auth_code(trimmed);
@@ -232,7 +252,9 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
         co_return config_refusal(fmt::format("Token exchange failed ({}): {}", r->status, oauth_error_body(r->body)));
     auto parsed = json_parse(r->body);
     const OAuthTokens tokens = oauth_token_reply_parse(parsed ? *parsed : Json(nullptr), now_ms());
-    (void)oauth_flow_remove(id);
+    // Only the caller that still finds the flow stores an account: a second paste of the same
+    // flow, or a cancel while the exchange ran, stores nothing.
+    if (!oauth_flow_remove(id)) co_return config_refusal("OAuth flow expired — start again");
     Json account = Json::object();
     account["label"] = label;
     account["vendor"] = "anthropic";
@@ -246,42 +268,62 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
     co_return done_reply(*stored);
 }
 
+// Claims the completed flow first, so of two polls only one makes an account; then copies the
+// signed-in home to the new account's own directory, and only then stores the account, so a
+// stored chatgpt account always has its home.
 Result<BackendAccount> finish_codex_flow(const fs::path& state_dir, const std::string& id, const std::string& label,
                                          const std::optional<std::string>& created_by) {
+    OAuthFlowPtr flow = oauth_flow_remove(id);
+    if (!flow) return fail("OAuth flow expired — start again");
+    std::optional<fs::path> home;
+    bool completed = false;
+    bool openai = false;
+    {
+        std::lock_guard lock(flow->mu);
+        home = flow->home;
+        completed = flow->state == OAuthFlowState::completed;
+        openai = flow->vendor == "openai";
+    }
+    auto drop_flow_dir = [&] {
+        std::error_code ec;
+        fs::remove_all(flow_dir(state_dir, id), ec);
+    };
+    if (!openai || !completed || !home) {
+        // Only a completed Codex flow reaches here; anything else is put back as it was.
+        oauth_flow_insert(flow);
+        return fail(!openai ? "Invalid or expired OAuth flow" : "Device authorization not complete yet");
+    }
+    const std::string account_id = oauth_flow_id();
+    auto target = codex_account_dir(state_dir, account_id);
+    if (!target) {
+        drop_flow_dir();
+        return fail(target.error());
+    }
+    auto remove_target = [&] {
+        std::error_code ec;
+        fs::remove_all(*target, ec);
+    };
+    auto copied = [&]() -> Result<void> {
+        if (auto made = plat::create_private_dir_all(target->parent_path(), "the Codex accounts directory"); !made)
+            return fail(made.error());
+        return copy_tree(*home, *target);
+    }();
+    drop_flow_dir();
+    if (!copied) {
+        remove_target();
+        return fail(copied.error());
+    }
     Json account = Json::object();
+    account["id"] = account_id;
     account["label"] = label;
     account["vendor"] = "openai";
     account["method"] = "chatgpt-oauth";
     account["createdBy"] = created_by ? Json(*created_by) : Json(nullptr);
     auto stored = account_upsert(account, state_dir);
-    if (!stored) return fail(stored.error());
-    auto copied = [&]() -> Result<void> {
-        auto target = codex_account_dir(state_dir, stored->id);
-        if (!target) return fail(target.error());
-        std::optional<fs::path> home;
-        bool completed = false;
-        bool openai = false;
-        if (auto flow = oauth_flow_get(id)) {
-            std::lock_guard lock(flow->mu);
-            home = flow->home;
-            completed = flow->state == OAuthFlowState::completed;
-            openai = flow->vendor == "openai";
-        } else {
-            return fail("Invalid or expired OAuth flow");
-        }
-        if (!openai) return fail("Invalid or expired OAuth flow");
-        if (!completed || !home) return fail("Device authorization not complete yet");
-        if (auto made = plat::create_private_dir_all(target->parent_path(), "the Codex accounts directory"); !made)
-            return fail(made.error());
-        return copy_tree(*home, *target);
-    }();
-    if (!copied) {
-        (void)account_delete(state_dir, stored->id);
-        return fail(copied.error());
+    if (!stored) {
+        remove_target();
+        return fail(stored.error());
     }
-    std::error_code ec;
-    fs::remove_all(flow_dir(state_dir, id), ec);
-    (void)oauth_flow_remove(id);
     return stored;
 }
 
@@ -301,6 +343,28 @@ std::string pasted_auth_code(std::string_view pasted) {
         }
     }
     return std::string(trim(text.substr(0, text.find('#'))));
+}
+
+std::optional<std::string> pasted_auth_state(std::string_view pasted) {
+    std::string_view text = trim(pasted);
+    std::string value;
+    if (text.starts_with("http")) {
+        if (size_t q = text.find('?'); q != std::string_view::npos) {
+            std::string_view query = text.substr(q + 1);
+            query = query.substr(0, query.find('#'));
+            for (const auto& pair : split(query, '&')) {
+                size_t eq = pair.find('=');
+                if (eq != std::string::npos && pair.substr(0, eq) == "state") {
+                    value = std::string(trim(std::string_view(pair).substr(eq + 1)));
+                    break;
+                }
+            }
+        }
+    } else if (size_t hash = text.find('#'); hash != std::string_view::npos) {
+        value = std::string(trim(text.substr(hash + 1)));
+    }
+    if (value.empty()) return std::nullopt;
+    return value;
 }
 
 Result<void> copy_tree(const fs::path& from, const fs::path& to) {

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,5 +33,8 @@ Result<void> copy_tree(const std::filesystem::path& from, const std::filesystem:
 // The authorisation code in what a user pasted: the `code` of a callback link's query, else the
 // text before the first "#", trimmed.
 std::string pasted_auth_code(std::string_view pasted);
+// The state the paste carries, if any: the `state` of a callback link's query, else the text after
+// the first "#", trimmed; nothing when it is empty.
+std::optional<std::string> pasted_auth_state(std::string_view pasted);
 
 }  // namespace tarn::machine

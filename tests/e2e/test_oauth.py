@@ -39,7 +39,7 @@ def test_claude_paste_code_flow(tarn, standin, daemons, tmp_path):  # noqa: F811
     assert query["code_challenge_method"] == ["S256"] and query["response_type"] == ["code"]
 
     assert error_of(call(standin, "completeBackendOAuth", [flow["flowId"], "  "])) == "Paste the authorization code"
-    done = ok(call(standin, "completeBackendOAuth", [flow["flowId"], " https://x/cb?code=abc&state=s "]))
+    done = ok(call(standin, "completeBackendOAuth", [flow["flowId"], f" https://x/cb?code=abc&state={query['state'][0]} "]))
     sent = token_requests(standin)[-1]
     assert list(sent) == ["grant_type", "code", "redirect_uri", "client_id", "code_verifier", "state"]
     assert sent["grant_type"] == "authorization_code" and sent["code"] == "abc"
@@ -57,7 +57,8 @@ def test_claude_paste_code_flow(tarn, standin, daemons, tmp_path):  # noqa: F811
     # A refusal with a long multi-byte body: at most 300 bytes of whole characters; the flow stays.
     standin.switch(oauth_token_mode="error")
     other = ok(call(standin, "startBackendOAuth", ["anthropic", " mine "]))
-    message = error_of(call(standin, "completeBackendOAuth", [other["flowId"], "xyz#state"]))
+    other_state = urllib.parse.parse_qs(urllib.parse.urlparse(other["authorizeUrl"]).query)["state"][0]
+    message = error_of(call(standin, "completeBackendOAuth", [other["flowId"], f"xyz#{other_state}"]))
     prefix = "Token exchange failed (400): "
     assert message.startswith(prefix) and token_requests(standin)[-1]["code"] == "xyz"
     cut = message[len(prefix):]

@@ -55,7 +55,7 @@ TEST(Accounts, UpsertChecksInOrderAndStoresNothingOnARefusal) {
 TEST(Accounts, UpsertMergesKeepsOneDefaultPerVendorAndMovesTheChangedLast) {
     TempDir dir;
     auto a = upsert_ok(dir, R"({"vendor":"anthropic","method":"anthropic-api-key","label":" a ","secret":"sk-a",
-                               "baseUrl":" http://h/x/ ","createdBy":"me"})");
+                               "baseUrl":" http://h/x/ ","model":"m1","createdBy":"me"})");
     EXPECT_EQ(a.label, "a");
     EXPECT_EQ(a.base_url, "http://h/x/");
     EXPECT_EQ(a.is_default, true);  // the first of its vendor
@@ -66,14 +66,15 @@ TEST(Accounts, UpsertMergesKeepsOneDefaultPerVendorAndMovesTheChangedLast) {
                                "isDefault":true})");
     EXPECT_EQ(b.is_default, true);
 
-    // An update without secret keeps it, without baseUrl clears it, and moves the account last.
+    // An update without secret, baseUrl or model keeps them, and moves the account last.
     Json again = J(R"({"vendor":"anthropic","method":"anthropic-api-key","label":"a2","createdBy":"other",
                        "expiresAt":-5})");
     again["id"] = a.id;
     auto a2 = account_upsert(again, dir.path());
     ASSERT_TRUE(a2);
     EXPECT_EQ(a2->secret, "sk-a");
-    EXPECT_FALSE(a2->base_url);
+    EXPECT_EQ(a2->base_url, "http://h/x/");
+    EXPECT_EQ(a2->model, "m1");
     EXPECT_EQ(a2->created_by, "me");
     EXPECT_EQ(a2->created_at, a.created_at);
 
@@ -140,7 +141,8 @@ TEST(Accounts, PreviewsBaseUrlsAndTheAgentEnvironment) {
     c.id = "abc";
     auto home = account_agent_env(c, {}, dir.path());
     ASSERT_TRUE(home);
-    EXPECT_EQ(home->codex_home, (dir.path() / "codex-accounts" / "abc").string());
+    EXPECT_EQ(home->codex_env, (std::vector<std::pair<std::string, std::string>>{
+                                   {"CODEX_HOME", (dir.path() / "codex-accounts" / "abc").string()}}));
 
     BackendAccount o{.id = "o", .label = "O", .vendor = "anthropic", .method = "anthropic-oauth",
                      .refresh_token = "r", .expires_at = 1'000'000};
