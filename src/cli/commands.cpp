@@ -44,6 +44,10 @@ asio::awaitable<CommandResult> root_version(std::vector<std::string>) { co_retur
 
 constexpr Refusal retired = Refusal::retired;
 
+asio::awaitable<CommandResult> machine_row(std::vector<std::string> rest) {
+    co_return co_await machine_command_status(std::move(rest));
+}
+
 constexpr CommandRow kDispatchTable[] = {
     // Entry points of this same program, started by the daemon and the upgrade plane as their
     // own processes; they appear in no help text.
@@ -62,7 +66,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"manage", {}},
     {"ask", {}},
     {"issue", {"issues"}},
-    {"machine", {}, family_command<&machine_command>},
+    {"machine", {}, machine_row},
     {"gate", {"gates"}},
     {"fleet", {}},
     {"skills", {}},
