@@ -10,6 +10,7 @@
 #include "cli/accounthelp.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/fleet.hpp"
 #include "cli/machinefamily.hpp"
 #include "cli/processcmd.hpp"
 #include "cli/servecmd.hpp"
@@ -68,7 +69,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"issue", {"issues"}},
     {"machine", {}, machine_row},
     {"gate", {"gates"}},
-    {"fleet", {}},
+    {"fleet", {}, fleet_command},
     {"skills", {}},
     {"library", {}},
     {"service", {"svc"}},

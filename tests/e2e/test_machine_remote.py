@@ -35,7 +35,7 @@ def client(tmp_path, standin):
 def fake(standin):
     started = []
 
-    def start(*names, script=None, config=None, device_key=True):
+    def start(*names, script=None, config=None, device_key=True, scratch=None):
         cmd = ["/usr/bin/python3", FAKE_MACHINE, "--url", standin.url, "--ws", "ws-1", "--token", TOKEN]
         for n in names:
             cmd += ["--name", n]
@@ -45,6 +45,8 @@ def fake(standin):
             cmd += ["--config", json.dumps(config)]
         if device_key:
             cmd.append("--device-key")
+        if scratch is not None:
+            cmd += ["--scratch", str(scratch)]
         p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         started.append(p)
         line = p.stdout.readline()

@@ -22,7 +22,8 @@ killed.
 uncompressed point): sealed call frames (binary, `enc` "e2e") are opened with it under the context
 "<ws>/<service>/<method>" and answered sealed under that context followed by "#reply"; a call that
 cannot be opened gets an unsealed error answer. `bash` (plain or sealed) without a script runs its
-command for real with /bin/sh in its cwd argument, else in a scratch directory of its own.
+command for real with /bin/sh in its cwd argument, else in a scratch directory of its own (--scratch
+names it), which is also the command's HOME.
 """
 
 import argparse
@@ -56,7 +57,7 @@ class Machine:
         self.pos = {}
         self.rows = json.loads(args.rows) if args.rows else rows_for(name, args.sessions)
         self.device = e2e_box.ec.generate_private_key(e2e_box.CURVE) if args.device_key else None
-        self.scratch = tempfile.mkdtemp(prefix=f"fake-machine-{name}-")
+        self.scratch = args.scratch or tempfile.mkdtemp(prefix=f"fake-machine-{name}-")
 
     def next_step(self, method, args=None):
         if method == "sessionRPC" and isinstance(args, list) and len(args) >= 2 and \
@@ -178,6 +179,7 @@ async def main():
     ap.add_argument("--latency-ms", type=int, default=0)
     ap.add_argument("--bare-id", action="store_true")
     ap.add_argument("--device-key", action="store_true")
+    ap.add_argument("--scratch")
     args = ap.parse_args()
     machines = [Machine(args, n) for n in args.name]
     readies = [asyncio.Event() for _ in machines]
