@@ -10,6 +10,7 @@
 #include "cli/accounthelp.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/chatcmd.hpp"
 #include "cli/fleet.hpp"
 #include "cli/machinefamily.hpp"
 #include "cli/processcmd.hpp"
@@ -77,7 +78,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"apps", {}},
     {"workflow", {"workflows"}},
     {"feature", {"crew"}},
-    {"chat", {}},
+    {"chat", {}, family_command<&chat_command>},
     {"org", {"orgs"}},
     {"rescue", {}},
     {"sandbox", {}},
