@@ -505,6 +505,80 @@ asio::awaitable<Result<uint32_t>> run_ls(const std::vector<std::string>& after) 
     co_return 0u;
 }
 
+// "3d 0h", "59m", "1h": a second count as the credential line writes it.
+std::string duration_label(uint64_t s) {
+    if (s >= 86'400) return fmt::format("{}d {}h", s / 86'400, (s % 86'400) / 3'600);
+    if (s % 86'400 < 3'600) return fmt::format("{}m", (s % 3'600) / 60);
+    return fmt::format("{}h", s / 3'600);
+}
+
+asio::awaitable<Result<uint32_t>> run_info(const std::vector<std::string>& words) {
+    const ParsedArgs args = parse_cli_args(words);
+    std::optional<std::string> name = args_value_of(args.flags, "machine");
+    if (!name) name = args_value_of(args.flags, "m");
+    auto chosen = co_await choose_machine(name);
+    if (!chosen) co_return fail(chosen.error());
+    auto reply = co_await client::call_service_retrying(chosen->cw.creds, chosen->cw.workspace, chosen->service_id,
+                                                        "getMachineInfo", Json::array());
+    if (!reply) co_return fail(reply.error());
+    auto sessions = co_await client::list_sessions_paged(chosen->cw.creds, chosen->cw.workspace, chosen->service_id);
+    if (!sessions) co_return fail(sessions.error());
+    const Json& r = *reply;
+    const Json* md = member(r, "metadata");
+    const Json meta = md && md->is_object() ? *md : Json::object();
+    const Json* ds = member(r, "daemonState");
+    std::string out = fmt::format("Machine: {}\n", json_str(r, "machineId").value_or("unknown"));
+    auto host = json_str(meta, "host");
+    if (!host) host = json_str(meta, "hostname");
+    if (host) out += fmt::format("Host:    {}\n", *host);
+    const Json* inventory = json_obj(meta, "inventory");
+    auto os = json_str(meta, "os");
+    if (!os) os = json_str(meta, "platform");
+    if (os) {
+        std::optional<std::string> arch = inventory ? json_str(*inventory, "arch") : std::nullopt;
+        if (!arch) arch = json_str(meta, "arch");
+        out += fmt::format("OS:      {} {}\n", *os, arch.value_or(""));
+    }
+    if (inventory) {
+        out += fmt::format("Version: {}", version_cell(inventory));
+        if (auto c = json_str(*inventory, "commit"); c && !c->empty()) out += fmt::format(" ({})", c->substr(0, 12));
+        if (auto b = json_u64(*inventory, "cohortBucket")) out += fmt::format("  cohort {}/{}", *b, 1000);
+        if (auto e = json_str(*inventory, "channelError")) out += fmt::format("\n         ⚠ {}", *e);
+        out += "\n";
+    } else {
+        out += fmt::format("Version: {} (this daemon does not report its version — upgrade it to see one)\n",
+                           version_cell(nullptr));
+    }
+    if (const Json* cred = member(meta, "credentialExpiresInS"); cred && cred->is_number_integer()) {
+        const int64_t s = cred->get<int64_t>();
+        if (s < 1)
+            out += fmt::format("Credential: EXPIRED {} ago — this machine cannot authenticate until it is renewed\n",
+                               duration_label(uint64_t(-s)));
+        else if (s >= 259'201)
+            out += fmt::format("Credential: valid for {}\n", duration_label(uint64_t(s)));
+        else
+            out += fmt::format("Credential: expires in {} — renew it before it lapses\n", duration_label(uint64_t(s)));
+    }
+    out += fmt::format("Status:  {}\n", ds ? json_str(*ds, "status").value_or("unknown") : "unknown");
+    if (const Json* iso = member(meta, "isolationCapabilities")) {
+        std::string available;
+        if (const Json* a = json_arr(*iso, "available"))
+            for (const Json& e : *a)
+                if (e.is_string()) available += (available.empty() ? "" : ", ") + e.get<std::string>();
+        out += fmt::format("Isolation: {} (preferred: {})\n", available.empty() ? "none" : available,
+                           json_str(*iso, "preferred").value_or("none"));
+    }
+    out += fmt::format("\nSessions: {} active\n", sessions->size());
+    std::string org;
+    if (const Json* hosting = json_obj(meta, "hosting")) org = std::string(trim(json_str(*hosting, "org").value_or("")));
+    out += org.empty() ? "Hosting: nobody else may create a machine here (`tarn provider org <slug>` to share it)\n"
+                       : fmt::format("Hosting: shared with the {} organization — its members may build their own "
+                                     "machine here\n",
+                                     org);
+    if (!write_out(out)) co_return fail("could not write to standard output");
+    co_return 0u;
+}
+
 std::string forget_warning(const std::string& label, bool online) {
     std::string first = fmt::format(
         "This only removes \"{}\" from the workspace list. Nothing on the computer itself changes — no files are "
@@ -703,6 +777,7 @@ asio::awaitable<Result<uint32_t>> machine_remote_verb(std::string verb, std::vec
     if (verb == "exec") co_return co_await run_exec(after_verb);
     if (verb == "ls") co_return co_await run_ls(after_verb);
     if (verb == "forget") co_return co_await run_forget(words);
+    if (verb == "info") co_return co_await run_info(words);
     if (verb == "notify") co_return co_await run_notify(after_verb);
     if (verb == "share") co_return fail(std::string(kShareGone));
     co_return failf("`tarn machine {}` is not available in this build", verb);

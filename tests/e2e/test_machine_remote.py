@@ -214,3 +214,22 @@ def test_forget(client, standin, fake):
 
     r = client.run("machine", "forget")
     assert r.returncode == 1 and "usage: tarn machine forget <machine> [--yes]   (`tarn machine list`" in r.stderr
+
+
+def test_info(client, standin, fake):
+    fake("a", script={"getMachineInfo": [{"result": {
+        "machineId": "m-a", "daemonState": {"status": "running"},
+        "metadata": {"hostname": "box", "platform": "linux", "arch": "x86_64", "credentialExpiresInS": 5400,
+                     "inventory": {"version": "1.2.3", "commit": "0123456789abcdef", "cohortBucket": 7},
+                     "isolationCapabilities": {"available": ["bwrap", 3]}, "hosting": {"org": "  acme "}}}}]})
+    r = client.run("machine", "info")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("Machine: m-a\nHost:    box\nOS:      linux x86_64\n"
+                        "Version: 1.2.3 (0123456789ab)  cohort 7/1000\n"
+                        "Credential: expires in 1h — renew it before it lapses\nStatus:  running\n"
+                        "Isolation: bwrap (preferred: none)\n\nSessions: 0 active\n"
+                        "Hosting: shared with the acme organization — its members may build their own machine here\n")
+    r = client.run("machine", "info", "--json")
+    assert r.returncode == 1 and "unknown flag" in r.stderr
+    r = client.run("machine", "share")
+    assert r.returncode == 1 and "`tarn machine share` was removed (#0263)." in r.stderr
