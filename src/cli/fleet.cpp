@@ -410,6 +410,7 @@ asio::awaitable<Result<uint32_t>> fleet_command(std::vector<std::string> args) {
     }
     if (std::ranges::find(kVerbs, verb) == std::end(kVerbs))
         co_return fail(unknown_subcommand("fleet", verb, kFleetHelp, print_fleet_help));
+    if (verb == "status") co_return co_await machine_list_report();
     if (verb == "carries") co_return co_await fleet_carries(args);
     if (verb == "roll") co_return co_await fleet_roll(args, machine);
     if (verb == "upgrade-tarn" || verb == "ensure")

@@ -1,10 +1,13 @@
 #include "cli/machineremote.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -694,6 +697,246 @@ asio::awaitable<Result<uint32_t>> run_notify(const std::vector<std::string>& aft
 }
 
 }  // namespace
+
+std::optional<size_t> table_width_budget() {
+    if (const char* env = std::getenv("COLUMNS")) {
+        std::string_view v = trim(env);
+        size_t n = 0;
+        bool ok = !v.empty() && v.size() < 10;
+        for (char c : v) {
+            if (c < '0' || c > '9') ok = false;
+            else n = n * 10 + size_t(c - '0');
+        }
+        if (ok && n > 0) return n;
+    }
+    struct winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return size_t(ws.ws_col);
+    return std::nullopt;
+}
+
+FittedTable fit_fleet_table(const std::vector<std::vector<std::string>>& rows, std::optional<size_t> budget) {
+    FittedTable out;
+    if (rows.empty()) return out;
+    const size_t cols = rows.front().size();
+    std::vector<size_t> width(cols, 0), title(cols, 0);
+    for (size_t c = 0; c < cols; ++c) title[c] = display_width(rows.front()[c]);
+    for (const auto& row : rows)
+        for (size_t c = 0; c < cols && c < row.size(); ++c) width[c] = std::max(width[c], display_width(row[c]));
+    const size_t gaps = cols > 0 ? 2 * (cols - 1) : 0;
+    auto total = [&] {
+        size_t t = gaps;
+        for (size_t w : width) t += w;
+        return t;
+    };
+    while (budget && total() > *budget) {
+        std::optional<size_t> widest;
+        for (size_t c = 0; c < cols; ++c)
+            if (width[c] > title[c] && (!widest || width[c] > width[*widest])) widest = c;
+        if (!widest) break;
+        --width[*widest];
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::string line;
+        for (size_t c = 0; c < cols; ++c) {
+            std::string cell = c < rows[r].size() ? rows[r][c] : "";
+            if (display_width(cell) > width[c]) {
+                cell = first_chars(cell, width[c] > 0 ? width[c] - 1 : 0) + "…";
+                out.cut.emplace_back(r, c);
+            }
+            line += c + 1 < cols ? pad(cell, width[c] + 2) : cell;
+        }
+        out.text += line + "\n";
+    }
+    return out;
+}
+
+namespace {
+
+// The first line of a probe's answer, or "unknown"; notes are its error output.
+struct Probe {
+    std::string answer = "unknown";
+    std::vector<std::string> notes;
+};
+
+asio::awaitable<Probe> probe_machine_command(mesh::MeshCaller& caller, std::string service_id,
+                                             std::optional<std::string> key, std::string command) {
+    Probe p;
+    Json args = Json::array();
+    args.push_back(command);
+    auto answer = co_await mesh::mesh_call(caller, service_id, "bash", std::move(args), key);
+    if (answer) {
+        const std::string stdout_text = json_str(*answer, "stdout").value_or("");
+        std::string_view out = trim(stdout_text);
+        std::string_view first = out.substr(0, out.find('\n'));
+        if (!trim(first).empty()) {
+            p.answer = std::string(trim(first));
+            co_return p;
+        }
+        if (auto err = collapse_space(json_str(*answer, "stderr").value_or("")); !err.empty()) p.notes.push_back(err);
+        co_return p;
+    }
+    // The run plane's second chance is not in this build: the mesh error is the note.
+    if (auto err = collapse_space(answer.error().message); !err.empty() && (p.notes.empty() || p.notes.back() != err))
+        p.notes.push_back(err);
+    co_return p;
+}
+
+struct UpdateCounts {
+    size_t stranded = 0, dash = 0, unknown = 0;
+};
+
+std::string machine_word(size_t n) { return n == 1 ? "machine" : "machines"; }
+
+}  // namespace
+
+asio::awaitable<Result<uint32_t>> machine_list_report() {
+    auto cw = co_await creds();
+    if (!cw) co_return fail(cw.error());
+    auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
+    if (!rows) co_return fail(rows.error());
+    if (rows->empty()) {
+        write_out("No machines found.\n");
+        co_return 0u;
+    }
+    auto caller = co_await client::mesh_caller_for(cw->creds, cw->workspace);
+    if (!caller) co_return fail(caller.error());
+    std::set<std::string> ids;
+    for (const MachineRow& r : *rows) ids.insert(r.service_id);
+
+    std::vector<std::vector<std::string>> table{
+        {"MACHINE ID", "LABEL", "CLAUDE", "TARNKIT", "UPDATE", "CRED", "SKILLS", "CLAUDE-AUTH", "STATUS"}};
+    std::vector<std::string> row_ids, warnings;
+    std::map<std::string, std::string> rescue;
+    UpdateCounts counts;
+    size_t machines = 0;
+    auto warn = [&](std::string line) {
+        if (std::ranges::find(warnings, line) == warnings.end()) warnings.push_back(std::move(line));
+    };
+    auto door = [](bool answered) { return std::string(answered ? "rescue door OPEN" : "rescue door closed"); };
+    for (const MachineRow& r : *rows) {
+        const std::optional<std::string> key = device_key_of(r);
+        auto info = co_await client::call_service_retrying(cw->creds, cw->workspace, r.service_id, "getMachineInfo",
+                                                           Json::array());
+        if (r.service_id.ends_with("-rescue")) {
+            const std::string base = r.service_id.substr(0, r.service_id.size() - 7);
+            if (ids.contains(base)) {
+                rescue[base] = door(info.has_value());
+                continue;
+            }
+        }
+        ++machines;
+        for (const auto& reg : r.registrations)
+            if (reg.kind == "keplard" && reg.service_id != r.service_id) {
+                auto k = co_await client::call_service_retrying(cw->creds, cw->workspace, reg.service_id,
+                                                                "getMachineInfo", Json::array());
+                rescue[r.service_id] = door(k.has_value());
+                break;
+            }
+        std::vector<std::string> cells(9);
+        if (info) {
+            cells[0] = json_str(*info, "machineId").value_or(r.service_id);
+            cells[1] = client::machine_display_name(*info);
+            const Json* ds = member(*info, "daemonState");
+            cells[8] = ds ? json_str(*ds, "status").value_or("unknown") : "unknown";
+        } else {
+            cells[0] = r.service_id;
+            cells[1] = "-";
+            cells[8] = fmt::format("fail: {}", info.error().message);
+        }
+        const Json meta = info && member(*info, "metadata") ? *member(*info, "metadata") : Json::object();
+        if (json_str(meta, "kind") == "do-pi") {
+            cells[2] = cells[6] = cells[7] = cells[4] = "n/a";
+            cells[3] = json_str(meta, "version").value_or("unknown");
+        } else {
+            const std::pair<std::string_view, std::string_view> probes[] = {
+                {"claude --version", "claude --version 2>/dev/null || echo unknown"},
+                {"tarn --version", "tarn --version 2>/dev/null || echo unknown"},
+                {"skills status", "tarn skills status 2>/dev/null | awk '/^skills/{print $2\" \"$4}' || true"},
+                {"claude-auth", "tarn skills status 2>/dev/null | sed -n 's/^claude-auth *//p' || true"},
+            };
+            std::string answers[4];
+            for (size_t i = 0; i < 4; ++i) {
+                Probe p = co_await probe_machine_command(*caller, r.service_id, key, std::string(probes[i].second));
+                for (const std::string& n : p.notes) warn(fmt::format("{}: {}: {}", cells[0], probes[i].first, n));
+                answers[i] = std::move(p.answer);
+            }
+            cells[2] = answers[0];
+            std::string tarn_version = answers[1];
+            if (tarn_version.starts_with("tarn version: ")) tarn_version.erase(0, 14);
+            cells[3] = tarn_version;
+            auto dashed = [](const std::string& v) {
+                return trim(v).empty() || v.find("unknown") != std::string::npos ? std::string("-") : v;
+            };
+            cells[6] = dashed(answers[2]);
+            cells[7] = dashed(answers[3]);
+            auto update = co_await client::call_service_retrying(cw->creds, cw->workspace, r.service_id,
+                                                                 "getUpdateState", Json::array());
+            if (!update) {
+                cells[4] = "unknown";
+                ++counts.unknown;
+            } else if (!member(*update, "pinnedKeys")) {
+                cells[4] = "-";
+                ++counts.dash;
+            } else if (const Json* stranded = json_obj(*update, "stranded")) {
+                cells[4] = fmt::format("STRANDED ({})", json_str(*stranded, "cause").value_or("unknown"));
+                ++counts.stranded;
+                warn(fmt::format("{}: {}", cells[0], json_str(*stranded, "detail").value_or("")));
+                warn(fmt::format("{}: REMEDY: {}", cells[0], json_str(*stranded, "remedy").value_or("")));
+            } else {
+                cells[4] = "ok";
+            }
+        }
+        cells[5] = "-";
+        if (const Json* cred = member(meta, "credentialExpiresInS"); info && cred && cred->is_number_integer()) {
+            const int64_t s = cred->get<int64_t>();
+            cells[5] = s < 1           ? "EXPIRED"
+                       : s >= 86'400   ? fmt::format("{}d", s / 86'400)
+                       : s >= 3'600    ? fmt::format("{}h", s / 3'600)
+                                       : fmt::format("{}m", s / 60);
+        }
+        row_ids.push_back(r.service_id);
+        table.push_back(std::move(cells));
+    }
+    for (size_t i = 0; i < row_ids.size(); ++i)
+        if (auto it = rescue.find(row_ids[i]); it != rescue.end()) {
+            table[i + 1][8] = fmt::format("{} · {}", table[i + 1][8], it->second);
+            rescue.erase(it);
+        }
+    for (const auto& [id, text] : rescue) warn(fmt::format("{}: {}, but that machine produced no row of its own", id, text));
+
+    const FittedTable fitted = fit_fleet_table(table, table_width_budget());
+    std::string out = fitted.text + fmt::format("\n{} machine(s).\n", machines);
+    std::vector<std::string> paragraphs;
+    if (counts.stranded)
+        paragraphs.push_back(fmt::format(
+            "STRANDED = {} {} above {} off the release plane and\nCANNOT RECOVER BY WAITING: the trust anchor is "
+            "compiled in, so a daemon pinning the\nwrong release key cannot verify the catalog that would fix it. `tarn "
+            "update` cannot\nhelp there. Each machine's own remedy is printed below the grid.",
+            counts.stranded, machine_word(counts.stranded), counts.stranded == 1 ? "is" : "are"));
+    if (counts.dash)
+        paragraphs.push_back(fmt::format(
+            "- (UPDATE) = {} {} above {} running a daemon too OLD to report\nwhich release keys it pins, so this view "
+            "CANNOT TELL whether it is stranded. That is\nnot a clean bill of health — roll it (`tarn update`, or `tarn "
+            "machine swap` for an\nunreleased build) and ask again.",
+            counts.dash, machine_word(counts.dash), counts.dash == 1 ? "is" : "are"));
+    if (counts.unknown)
+        paragraphs.push_back(fmt::format(
+            "unknown (UPDATE) = {} {} above did not answer `getUpdateState`\nat all, so nothing here says whether it "
+            "can update. Unread, not healthy.",
+            counts.unknown, machine_word(counts.unknown)));
+    for (size_t i = 0; i < paragraphs.size(); ++i) out += paragraphs[i] + "\n";
+    bool any_na = false;
+    for (size_t i = 1; i < table.size(); ++i)
+        any_na = any_na || std::ranges::find(table[i], "n/a") != table[i].end();
+    if (any_na)
+        out += "n/a = this machine has no host-level shell and no `claude` CLI — it IS the deployed worker, so its "
+               "TARNKIT cell is that build. Nothing to install or update there.\n";
+    for (const auto& [r, c] : fitted.cut)
+        if (r > 0) out += fmt::format("  {} · {}: {}\n", table[r][0], table[0][c], table[r][c]);
+    for (const std::string& w : warnings) out += fmt::format("  {}\n", w);
+    if (!write_out(out)) co_return fail("could not write to standard output");
+    co_return 0u;
+}
 
 asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
     auto cw = co_await creds();

@@ -62,6 +62,20 @@ std::string parts_cell(const client::MachineRow& row);
 std::string machine_list_text(const std::vector<client::MachineRow>& rows, std::string_view workspace,
                               uint64_t now_ms);
 
+// ---- the fleet status report ----
+
+// The width budget: COLUMNS when a positive whole number, else the console's width, else none.
+std::optional<size_t> table_width_budget();
+// The nine-column fleet table fitted to the budget: the lines, and every cell cut short as
+// (row index, column index).
+struct FittedTable {
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> cut;
+};
+FittedTable fit_fleet_table(const std::vector<std::vector<std::string>>& rows, std::optional<size_t> budget);
+// `tarn fleet status`: every machine asked in turn; succeeds once the mesh connection is up.
+boost::asio::awaitable<Result<uint32_t>> machine_list_report();
+
 // ---- the exec fan-out ----
 
 struct FanoutRequest {

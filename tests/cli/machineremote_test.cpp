@@ -88,3 +88,26 @@ TEST(MachineExec, NameFilter) {
 
 }  // namespace
 }  // namespace tarn::cli
+
+namespace tarn::cli {
+namespace {
+
+TEST(FleetTable, ShrinksTheWidestColumnAndRemembersCutCells) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"ID", "LABEL", "STATUS"}, {"m-1", "a very long label here", "running fine"}, {"m-2", "x", "ok"}};
+    const FittedTable natural = fit_fleet_table(rows, std::nullopt);
+    EXPECT_EQ(natural.text,
+              "ID   LABEL                   STATUS\nm-1  a very long label here  running fine\nm-2  x                       ok\n");
+    EXPECT_TRUE(natural.cut.empty());
+    const FittedTable fitted = fit_fleet_table(rows, 30);
+    // 41 wide; LABEL shrinks to 12, then ties with STATUS and, as the leftmost, loses one more.
+    EXPECT_EQ(fitted.text, "ID   LABEL        STATUS\nm-1  a very lon…  running fine\nm-2  x            ok\n");
+    ASSERT_EQ(fitted.cut.size(), 1u);
+    EXPECT_EQ(fitted.cut[0], std::make_pair(size_t(1), size_t(1)));
+    // No column shrinks below its title: a tiny budget leaves the table at the titles' widths.
+    const FittedTable tiny = fit_fleet_table(rows, 5);
+    EXPECT_EQ(tiny.text, "ID  LABEL  STATUS\nm…  a ve…  runni…\nm…  x      ok\n");
+}
+
+}  // namespace
+}  // namespace tarn::cli

@@ -132,3 +132,34 @@ def test_record(client, tmp_path):  # noqa: F811
                                         "from=fedcba9 dir=unchecked(not asserted by the caller) | ", "s1"]
     r = client.run("fleet", "record", "x", env=dict(env, TARN_DEPLOY_LEDGER=""))
     assert r.returncode == 0 and r.stdout.startswith("ledger: disabled")
+
+
+def test_status(client, standin, fake):  # noqa: F811
+    r = client.run("fleet", "status")
+    assert r.returncode == 0 and r.stdout == "No machines found.\n"
+    fake("a", script={"getMachineInfo": [{"result": {"machineId": "m-a", "daemonState": {"status": "running"},
+                                                     "metadata": {"displayName": "Alpha",
+                                                                  "credentialExpiresInS": 90000}}}],
+                      "getUpdateState": [{"result": {"pinnedKeys": ["k"]}}]})
+    fake("a-rescue", script={"getMachineInfo": [{"result": {"machineId": "m-a"}}]})
+    fake("b", script={"getMachineInfo": [{"result": {"machineId": "m-b"}}],
+                      "getUpdateState": [{"result": {"pinnedKeys": [], "stranded": {
+                          "cause": "key-mismatch", "detail": "pins an old key", "remedy": "swap it"}}}]})
+    fake("pi", script={"getMachineInfo": [{"result": {"machineId": "m-pi",
+                                                      "metadata": {"kind": "do-pi", "version": "9.9"}}}]})
+    r = client.run("fleet", "status", env={"COLUMNS": "500", "PATH": "/usr/bin:/bin"})
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].split() == ["MACHINE", "ID", "LABEL", "CLAUDE", "TARNKIT", "UPDATE", "CRED", "SKILLS",
+                                "CLAUDE-AUTH", "STATUS"]
+    a = next(line for line in lines if line.startswith("m-a "))
+    assert a.split()[1:6] == ["Alpha", "unknown", "unknown", "ok", "1d"]
+    assert a.endswith("running · rescue door OPEN")
+    b = next(line for line in lines if line.startswith("m-b "))
+    assert "STRANDED (key-mismatch)" in b
+    pi = next(line for line in lines if line.startswith("m-pi "))
+    assert pi.split()[2:5] == ["n/a", "9.9", "n/a"]
+    assert "\n3 machine(s).\n" in r.stdout
+    assert "STRANDED = 1 machine above is off the release plane" in r.stdout
+    assert "n/a = this machine has no host-level shell" in r.stdout
+    assert "  m-b: pins an old key\n  m-b: REMEDY: swap it\n" in r.stdout
