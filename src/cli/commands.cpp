@@ -10,6 +10,8 @@
 #include "cli/accounthelp.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/chatcmd.hpp"
+#include "cli/fleet.hpp"
 #include "cli/machinefamily.hpp"
 #include "cli/processcmd.hpp"
 #include "cli/servecmd.hpp"
@@ -45,6 +47,10 @@ asio::awaitable<CommandResult> root_version(std::vector<std::string>) { co_retur
 
 constexpr Refusal retired = Refusal::retired;
 
+asio::awaitable<CommandResult> machine_row(std::vector<std::string> rest) {
+    co_return co_await machine_command_status(std::move(rest));
+}
+
 constexpr CommandRow kDispatchTable[] = {
     // Entry points of this same program, started by the daemon and the upgrade plane as their
     // own processes; they appear in no help text.
@@ -63,9 +69,9 @@ constexpr CommandRow kDispatchTable[] = {
     {"manage", {}},
     {"ask", {}},
     {"issue", {"issues"}},
-    {"machine", {}, family_command<&machine_command>},
+    {"machine", {}, machine_row},
     {"gate", {"gates"}},
-    {"fleet", {}},
+    {"fleet", {}, fleet_command},
     {"skills", {}},
     {"library", {}},
     {"service", {"svc"}, family_command<&service_command>},
@@ -73,7 +79,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"apps", {}},
     {"workflow", {"workflows"}},
     {"feature", {"crew"}},
-    {"chat", {}},
+    {"chat", {}, family_command<&chat_command>},
     {"org", {"orgs"}},
     {"rescue", {}},
     {"sandbox", {}},

@@ -10,6 +10,7 @@
 #include "account/keys.hpp"
 #include "account/start.hpp"
 #include "base/args.hpp"
+#include "cli/machineremote.hpp"
 #include "cli/statuscmd.hpp"
 #include "cli/suggest.hpp"
 #include "daemon/lifecycle.hpp"
@@ -262,6 +263,11 @@ const std::vector<OtherMachineVerb>& other_machine_verbs() {
     return rows;
 }
 
+Result<uint32_t> as_status(Result<void> r) {
+    if (!r) return fail(r.error());
+    return 0u;
+}
+
 }  // namespace
 
 std::string_view machine_help_text() { return kMachineHelp; }
@@ -292,17 +298,26 @@ asio::awaitable<Result<void>> machinecli_dispatch(std::vector<std::string> raw) 
 }
 
 asio::awaitable<Result<void>> machine_command(std::vector<std::string> rest) {
+    auto status = co_await machine_command_status(std::move(rest));
+    if (!status) co_return fail(status.error());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<uint32_t>> machine_command_status(std::vector<std::string> rest) {
+    const std::vector<std::string> typed = rest;
     std::vector<std::string> words = expand_short_flags(std::move(rest));
     const ParsedArgs args = parse_cli_args(words);
     const std::string verb = args.positionals.empty() ? "" : args.positionals.front();
-    if (machine_verb_row(verb)) co_return co_await machinecli_dispatch(std::move(words));
-    if (args_have_help_flag(words)) co_return show_machine_help();
+    if (machine_verb_row(verb)) co_return as_status(co_await machinecli_dispatch(std::move(words)));
+    if (args_have_help_flag(words)) co_return as_status(show_machine_help());
     auto row = std::ranges::find_if(other_machine_verbs(), [&](const OtherMachineVerb& r) { return r.word == verb; });
     if (row != other_machine_verbs().end() && !row->own_tokens) {
         const std::string label = verb.empty() ? "tarn machine" : fmt::format("tarn machine {}", verb == "ls-machines" ? "list" : verb);
-        if (auto checked = machine_flag_check(label, row->accepted, words); !checked) co_return checked;
+        if (auto checked = machine_flag_check(label, row->accepted, words); !checked) co_return fail(checked.error());
     }
-    if (verb.empty()) co_return show_machine_help();
+    if (verb.empty()) co_return as_status(show_machine_help());
+    if (is_machine_remote_verb(verb))
+        co_return co_await machine_remote_verb(verb, words, words_after_verb(typed, verb));
     if (row != other_machine_verbs().end())
         co_return failf("`tarn machine {}` is not available in this build", verb);
     co_return fail(unknown_subcommand("machine", verb, kMachineHelp, print_machine_help));

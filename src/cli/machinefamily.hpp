@@ -5,6 +5,7 @@
 // row per verb with its accepted flags beside the handler. Thread-safe (the tables are immutable).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,7 @@ boost::asio::awaitable<Result<void>> machinecli_dispatch(std::vector<std::string
 
 // `tarn machine` with the words after `machine`.
 boost::asio::awaitable<Result<void>> machine_command(std::vector<std::string> rest);
+// The same, with the exit status a verb chose (`exec` passes on the remote command's).
+boost::asio::awaitable<Result<uint32_t>> machine_command_status(std::vector<std::string> rest);
 
 }  // namespace tarn::cli

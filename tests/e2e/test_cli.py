@@ -116,7 +116,7 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
 @pytest.mark.parametrize("args,label", [
     ([], "start"),
     (["start", "-d", "."], "start"),
-    (["fleet", "--help"], "fleet"),
+    (["hosts"], "hosts"),
     (["channels", "list"], "channel"),
     (["lab", "--help"], "lab"),
     (["workspace", "select", "--help"], "workspace"),

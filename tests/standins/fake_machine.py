@@ -17,6 +17,13 @@ name itself as the service id (a machine whose id lacks the `tarnkit-machine-` p
 Prints one line {"port": <the stand-in's port>, "ready": [service ids]} once all are registered
 (the port lets the tests' shared launcher start it like a stand-in); runs until stdin closes or it is
 killed.
+
+--device-key gives each machine a P-256 device key, published as `config.devicePubkey` (hex of the
+uncompressed point): sealed call frames (binary, `enc` "e2e") are opened with it under the context
+"<ws>/<service>/<method>" and answered sealed under that context followed by "#reply"; a call that
+cannot be opened gets an unsealed error answer. `bash` (plain or sealed) without a script runs its
+command for real with /bin/sh in its cwd argument, else in a scratch directory of its own (--scratch
+names it), which is also the command's HOME.
 """
 
 import argparse
@@ -25,6 +32,13 @@ import json
 import sys
 
 import aiohttp
+
+import os
+import subprocess
+import tempfile
+
+import e2e_box
+from wire_common import frame as encode_binary, unframe as decode_binary
 
 
 def rows_for(name, count):
@@ -42,6 +56,8 @@ class Machine:
         self.script = json.loads(args.script) if args.script else {}
         self.pos = {}
         self.rows = json.loads(args.rows) if args.rows else rows_for(name, args.sessions)
+        self.device = e2e_box.ec.generate_private_key(e2e_box.CURVE) if args.device_key else None
+        self.scratch = args.scratch or tempfile.mkdtemp(prefix=f"fake-machine-{name}-")
 
     def next_step(self, method, args=None):
         if method == "sessionRPC" and isinstance(args, list) and len(args) >= 2 and \
@@ -55,6 +71,8 @@ class Machine:
         return steps[min(i, len(steps) - 1)]
 
     def default_answer(self, method, args):
+        if method == "bash":
+            return self.run_bash(args)
         if method != "listSessions":
             return {"error": f"unknown method {method}"}
         opts = args[0] if isinstance(args, list) and args and isinstance(args[0], dict) else {}
@@ -72,7 +90,8 @@ class Machine:
         if step == "hang":
             return
         if step is None:
-            step = self.default_answer(method, frame.get("args"))
+            step = await asyncio.get_running_loop().run_in_executor(None, self.default_answer, method,
+                                                                    frame.get("args"))
         delay = step.get("delay_ms", 0) + self.args.latency_ms
         if delay:
             await asyncio.sleep(delay / 1000)
@@ -83,15 +102,57 @@ class Machine:
             reply.update(ok=True, result=step.get("result"))
         await ws.send_str(json.dumps(reply))
 
+    def run_bash(self, args):
+        if not isinstance(args, list) or not args or not isinstance(args[0], str):
+            return {"error": "bash needs a command"}
+        cwd = args[1] if len(args) > 1 and isinstance(args[1], str) else self.scratch
+        p = subprocess.run(["/bin/sh", "-c", args[0]], cwd=cwd, capture_output=True, text=True,
+                           env=dict(os.environ, HOME=self.scratch), timeout=60)
+        return {"result": {"exitCode": p.returncode, "stdout": p.stdout, "stderr": p.stderr}}
+
+    async def answer_sealed(self, ws, header, body):
+        cid = header.get("cid")
+        ctx = f"{header.get('ws') or self.args.ws}/{header.get('service_id')}/{header.get('method')}"
+        try:
+            if self.device is None:
+                raise e2e_box.BoxError("this machine holds no device key")
+            k = body[0] | (body[1] << 8)
+            key = e2e_box.unwrap(self.device, body[2:2 + k], ctx)
+            payload = json.loads(e2e_box.open_box(key, body[2 + k:], ctx))
+        except (e2e_box.BoxError, IndexError, ValueError) as e:
+            err = {"type": "reply", "cid": cid, "ok": False}
+            await ws.send_bytes(encode_binary(err, json.dumps({"error": {"message": f"e2e call: {e}"}}).encode()))
+            return
+        method = header.get("method")
+        call_args = payload.get("args") if isinstance(payload, dict) else None
+        step = self.next_step(method, call_args)
+        if step == "hang":
+            return
+        if step is None:
+            step = await asyncio.get_running_loop().run_in_executor(None, self.default_answer, method, call_args)
+        if step.get("delay_ms"):
+            await asyncio.sleep(step["delay_ms"] / 1000)
+        ok = "error" not in step
+        inner = {"result": step.get("result")} if ok else {"error": {"message": step["error"]}}
+        box = e2e_box.seal(key, json.dumps(inner).encode(), ctx + "#reply")
+        await ws.send_bytes(encode_binary({"type": "reply", "cid": cid, "ok": ok, "enc": "e2e"}, box))
+
     async def run(self, session, ready):
         url = self.args.url.replace("http", "ws", 1) + f"/{self.args.ws}/ws"
         async with session.ws_connect(url, max_msg_size=0) as ws:
             await ws.send_str(json.dumps({"type": "connect", "token": self.args.token}))
             config = dict(json.loads(self.args.config) if self.args.config else {})
             config.setdefault("type", "tarnkit-machine")
+            if self.device is not None:
+                config["devicePubkey"] = e2e_box.public_bytes(self.device).hex()
             await ws.send_str(json.dumps({"type": "register", "rid": "r1",
                                           "service": {"id": self.service_id, "config": config}}))
             async for msg in ws:
+                if msg.type == aiohttp.WSMsgType.BINARY:
+                    decoded = decode_binary(msg.data)
+                    if decoded and decoded[0].get("type") == "call" and decoded[0].get("enc") == "e2e":
+                        asyncio.ensure_future(self.answer_sealed(ws, *decoded))
+                    continue
                 if msg.type != aiohttp.WSMsgType.TEXT:
                     continue
                 frame = json.loads(msg.data)
@@ -117,6 +178,8 @@ async def main():
     ap.add_argument("--page-size", type=int, default=0)
     ap.add_argument("--latency-ms", type=int, default=0)
     ap.add_argument("--bare-id", action="store_true")
+    ap.add_argument("--device-key", action="store_true")
+    ap.add_argument("--scratch")
     args = ap.parse_args()
     machines = [Machine(args, n) for n in args.name]
     readies = [asyncio.Event() for _ in machines]

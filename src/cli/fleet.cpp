@@ -1,0 +1,440 @@
+#include "cli/fleet.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "account/manage.hpp"
+#include "base/args.hpp"
+#include "base/buildinfo.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "cli/machineremote.hpp"
+#include "cli/suggest.hpp"
+#include "client/display.hpp"
+#include "client/quiet.hpp"
+#include "client/roster.hpp"
+#include "client/servicecall.hpp"
+#include "daemon/ledger.hpp"
+#include "daemon/shellquote.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace tarn::cli {
+
+namespace asio = boost::asio;
+using client::MachineRow;
+
+namespace {
+
+constexpr std::string_view kFleetHelp = R"TXT(Usage: tarn fleet <subcommand>
+
+Subcommands (fan out across every machine in your workspace):
+  status                    tarn + claude-code + skills state & daemon status per machine
+  carries [<commit>]        Is the fleet actually RUNNING that commit? Defaults to
+                            origin/main. LOCAL — reads each machine's published build
+                            and asks git here, so nothing is woken and a sleeping box
+                            still answers. Exit 0 all carry it · 1 some provably do not
+                            · 2 the answer has a HOLE (a box could not be asked) —
+                            which is neither, because those are the boxes a change
+                            that depends on the commit breaks silently.
+  roll [-m <machine>] [--json]
+                            Take the update NOW on every machine, through the signed
+                            manifest, each one rolling itself back if it cannot prove it
+                            works. You do not need this: every machine updates itself
+                            already — this only moves the moment forward. Reports
+                            started / refused / did-not-answer over the full count, and
+                            a machine that is asleep is not a failure.
+  upgrade-claude [-v X]     Install Claude Code (defaults to latest)
+  upgrade-tarn              Re-run the INSTALLER (no signature check, NO rollback) +
+                            daemon restart. For a machine too old to have the update
+                            RPC; prefer `roll`.
+  daemon-restart [--cleanup]  Restart daemons (default graceful)
+  push-skill <name>         Install/force-refresh a library skill on all machines
+  record <verb> [flags]     LOCAL: append one row to the fleet's deploy ledger, so a roll
+                            done by hand is attributable. `record --help` for the flags.
+  ensure [-v <claude-ver>] [-m <machine>] [--from <binary>]
+                            Converge machines: connector -> claude -> skills, in order,
+                            with a self-heal that restores the previous binary if the new
+                            daemon does not come back. `-m` does ONE machine — do that
+                            first; `--from` installs a LOCAL binary instead of the
+                            published one. Reports the end state read back from each.
+  sync-skills [--force] [-m <machine>]
+                            Install/refresh the BUILT-IN tarnkit skills from each
+                            machine's own connector — the family ships inside the binary,
+                            so run upgrade-tarn first if a row reports an unknown verb
+
+Each row reports OK / FAIL. Failures don't sink the batch; exit code 1 if any machine failed.
+)TXT";
+
+constexpr std::string_view kRecordHelp = R"TXT(tarn fleet record <verb> — append one row to the fleet's deploy ledger.
+
+A roll performed by a hand-written script leaves no row, so the fleet cannot say who put the running
+daemon there (#0014). This is the one line such a script adds.
+
+  tarn fleet record daemon-live --want <commit> --from <commit> --dir upgrade \
+      --detail 'rolled by roll-abc1234.sh'
+
+  <verb>            daemon-live | daemon-rolled-back | daemon-abort | anything your script means
+  --want <commit>   the build this row is about           (default: this binary's commit)
+  --from <commit>   the build you believe was running     (default: unknown)
+  --dir <d>         upgrade | rewind | unchecked(<why>)   (default: unchecked(not asserted))
+  --detail <text>   free text; tabs and newlines are flattened so the row stays parseable
+
+The actor comes from the environment (TARNKIT_SESSION_ID / QUARN_SESSION_HANDLE / USER). A row with
+no session id is stamped `attrib=unattributed` rather than being quietly credited to $USER.
+
+TARN_DEPLOY_LEDGER names the file; set it to the EMPTY string to write nowhere (what the rollback
+control does, so a drill cannot inject fabricated rows). VEXIL_DEPLOY_STATE_DIR moves the directory.
+)TXT";
+
+bool write_out(std::string_view text) { return plat::write_standard_output(text).has_value(); }
+
+bool has_arg(const std::vector<std::string>& args, std::string_view word) {
+    return std::ranges::find(args, word) != args.end();
+}
+
+// The argument after the first of `names`; nothing when absent or last.
+std::optional<std::string> value_after(const std::vector<std::string>& args, std::initializer_list<std::string_view> names) {
+    for (size_t i = 0; i < args.size(); ++i)
+        if (std::ranges::find(names, args[i]) != names.end()) {
+            if (i + 1 < args.size()) return args[i + 1];
+            return std::nullopt;
+        }
+    return std::nullopt;
+}
+
+// The first n characters (not bytes), with nothing added.
+std::string first_chars(std::string_view s, size_t n) {
+    size_t chars = 0, i = 0;
+    for (; i < s.size(); ++i)
+        if ((uint8_t(s[i]) & 0xC0) != 0x80 && chars++ == n) break;
+    return std::string(s.substr(0, i));
+}
+
+std::string q(std::string_view s) { return daemon::shell_single_quote(s); }
+
+void print_fleet_help() { write_out(kFleetHelp); }
+
+// ---- carries ----
+
+struct GitAnswer {
+    bool ran = false;
+    int code = -1;
+    std::string out;
+};
+
+asio::awaitable<GitAnswer> git(std::vector<std::string> args) {
+    plat::SpawnOptions opts;
+    opts.argv = {"git"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.in = plat::Stdio::null;
+    auto r = co_await plat::async_run_capture(std::move(opts));
+    GitAnswer a;
+    if (!r) co_return a;
+    a.ran = true;
+    a.code = r->status.signal == 0 ? r->status.code : -1;
+    a.out = std::move(r->out);
+    co_return a;
+}
+
+asio::awaitable<Result<uint32_t>> fleet_carries(const std::vector<std::string>& args) {
+    std::string target = "origin/main";
+    for (size_t i = 1; i < args.size(); ++i)
+        if (!args[i].starts_with("-")) {
+            target = args[i];
+            break;
+        }
+    // The target is one argument after the end of git's options, so it is never read as one.
+    std::vector<std::string> resolve_args{"rev-parse", "--verify", "--quiet", "--end-of-options", target + "^{commit}"};
+    GitAnswer resolved = co_await git(std::move(resolve_args));
+    if (!resolved.ran || resolved.code != 0) {
+        write_out(fmt::format("⛔ `{}` does not resolve in this checkout, so there is nothing to compare the fleet "
+                              "against. INCONCLUSIVE: nothing was asked and nothing is judged.\n  `git fetch origin`, "
+                              "or name a commit this checkout has.\n",
+                              target));
+        co_return 2u;
+    }
+    const std::string sha(trim(resolved.out));
+    const std::string short_sha = sha.substr(0, 12);
+    auto cw = co_await client::creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
+    if (!rows) co_return fail(rows.error());
+    std::vector<std::vector<std::string>> table{{"MACHINE", "VERSION", "BUILD", fmt::format("CARRIES {}", short_sha)}};
+    size_t yes = 0, no = 0, unknown = 0;
+    for (const MachineRow& r : *rows) {
+        const Json* inventory = json_obj(r.config, "inventory");
+        std::string commit;
+        if (inventory) commit = std::string(trim(json_str(*inventory, "commit").value_or("")));
+        std::string cell;
+        std::string lowered = commit;
+        std::ranges::transform(lowered, lowered.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+        if (commit.empty() || lowered == "unknown") {
+            cell = "UNKNOWN — the daemon reports no build sha";
+            ++unknown;
+        } else if (!commit_id_plausible(commit)) {
+            // A published value that is not a commit id is never handed to git.
+            cell = "UNKNOWN — the daemon reports a build sha that is not a commit id";
+            ++unknown;
+        } else {
+            const std::string c12 = commit.substr(0, 12);
+            std::vector<std::string> base_args{"merge-base", "--is-ancestor", "--end-of-options", sha, commit};
+            GitAnswer base = co_await git(std::move(base_args));
+            if (base.ran && base.code == 0) {
+                cell = fmt::format("yes — {} contains it", c12);
+                ++yes;
+            } else if (base.ran && base.code == 1) {
+                cell = fmt::format("NO — {} predates it", c12);
+                ++no;
+            } else {
+                cell = fmt::format("UNKNOWN — {} is not in this checkout (git fetch, or a build from elsewhere)", c12);
+                ++unknown;
+            }
+        }
+        table.push_back({client::machine_short_name(r.service_id) + (r.attached ? " (attached)" : ""),
+                         version_cell(inventory), build_cell(inventory), cell});
+    }
+    write_out(account::render_table(table) + "\n");
+    const size_t total = rows->size();
+    if (total == 0) {
+        write_out(fmt::format(
+            "NO MACHINES in the roster — nothing was asked about {}, so this is not a clean answer\n", short_sha));
+        co_return 2u;
+    }
+    if (unknown > 0) {
+        write_out(fmt::format("⚠ INCOMPLETE: {} carry {}, {} do not, and {} COULD NOT BE ASKED. Treat this as unknown, "
+                              "not as {}/{}: the machines nobody could ask are exactly the ones a dependent change "
+                              "would break silently.\n",
+                              yes, short_sha, no, unknown, yes, total));
+        co_return 2u;
+    }
+    if (no > 0) {
+        write_out(fmt::format("⛔ {} of {} machine(s) are running a build that PREDATES {}. A change that depends on it "
+                              "will fail against those boxes. Roll them (`tarn fleet roll`, or `tarn update` on each) "
+                              "and ask again.\n",
+                              no, total, short_sha));
+        co_return 1u;
+    }
+    write_out(fmt::format("✅ every one of the {} machine(s) in the roster is running a build that contains {}\n", total,
+                          short_sha));
+    co_return 0u;
+}
+
+// ---- roll ----
+
+asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& args,
+                                             const std::optional<std::string>& machine_flag) {
+    const std::vector<std::string> after(args.begin() + 1, args.end());
+    auto target = fleet_roll_target(after, machine_flag);
+    if (!target) co_return fail(target.error());
+    const bool json = has_arg(after, "--json");
+    Json flags = Json::object();
+    if (has_arg(after, "--allow-downgrade")) flags["allowDowngrade"] = true;
+    if (has_arg(after, "--force")) flags["force"] = true;
+
+    auto cw = co_await client::creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
+    if (!rows) co_return fail(rows.error());
+    std::vector<MachineRow> selected;
+    for (MachineRow& r : *rows)
+        if (!*target || machine_filter_matches(r.service_id, **target)) selected.push_back(std::move(r));
+    if (selected.empty()) {
+        if (*target) co_return failf("no machine matching '{}' — `tarn fleet status` lists them", **target);
+        write_out(json ? "{\"total\":0,\"started\":0,\"refused\":0,\"unknown\":0,\"machines\":[]}\n"
+                       : "no machines in this workspace — nothing to roll\n");
+        co_return 0u;
+    }
+    Json machines = Json::array();
+    size_t started = 0, refused = 0, unknown = 0;
+    for (const MachineRow& r : selected) {
+        Json row = Json::object();
+        auto info = co_await client::call_service_retrying(cw->creds, cw->workspace, r.service_id, "getMachineInfo",
+                                                           Json::array());
+        if (!info) {
+            row["machine"] = client::machine_short_name(r.service_id);
+            row["serviceId"] = r.service_id;
+            row["outcome"] = "unknown";
+            row["detail"] = "did not answer — an asleep machine takes the update when it wakes";
+            ++unknown;
+            machines.push_back(std::move(row));
+            continue;
+        }
+        row["machine"] = client::machine_display_name(*info);
+        row["serviceId"] = r.service_id;
+        Json call_args = Json::array();
+        call_args.push_back(flags);
+        auto answer = co_await client::call_service(cw->creds, cw->workspace, r.service_id, "upgradeConnector",
+                                                    std::move(call_args));
+        if (!answer) {
+            row["outcome"] = "refused";
+            row["detail"] = answer.error().message;
+            ++refused;
+        } else {
+            row["outcome"] = "started";
+            auto from = answer->is_object() ? answer->find("from") : answer->end();
+            row["from"] = answer->is_object() && from != answer->end() ? *from : Json(nullptr);
+            ++started;
+        }
+        machines.push_back(std::move(row));
+    }
+    if (json) {
+        Json out = Json::object();
+        out["total"] = selected.size();
+        out["started"] = started;
+        out["refused"] = refused;
+        out["unknown"] = unknown;
+        out["machines"] = std::move(machines);
+        write_out(json_pretty(out) + "\n");
+    } else {
+        std::vector<std::vector<std::string>> table{{"MACHINE", "OUTCOME", "DETAIL"}};
+        for (const Json& m : machines) {
+            std::string detail = json_str(m, "detail").value_or("");
+            table.push_back({json_str(m, "machine").value_or("-"), json_str(m, "outcome").value_or("-"),
+                             first_chars(json_str(m, "detail").value_or(""), 72)});
+        }
+        std::string text = account::render_table(table);
+        text += fmt::format("\n{} started · {} refused · {} did not answer, of {} machine(s).\n", started, refused,
+                            unknown, selected.size());
+        if (unknown > 0) text += "The machines that did not answer take the update when they next come online.\n";
+        if (started > 0)
+            text += "Each upgrade runs detached and rolls itself back if it cannot prove it works — `tarn fleet "
+                    "status` in a minute.\n";
+        write_out(text);
+    }
+    co_return refused > 0 ? 1u : 0u;
+}
+
+// ---- record ----
+
+Result<uint32_t> fleet_record(const std::vector<std::string>& args) {
+    const std::vector<std::string> after(args.begin() + 1, args.end());
+    if (args_have_help_flag(after)) {
+        write_out(std::string(kRecordHelp) + "\n");
+        return 0u;
+    }
+    if (after.empty() || after.front().starts_with("-"))
+        return failf("Usage: tarn fleet record <verb> [flags]\n\n{}", kRecordHelp);
+    const std::string verb = after.front();
+    daemon::LedgerRow row;
+    row.kind = daemon::ledger_field_clean(verb);
+    row.commit = value_after(after, {"--want"}).value_or(buildinfo::commit_short());
+    row.from = value_after(after, {"--from"}).value_or("unknown");
+    row.dir = value_after(after, {"--dir"}).value_or("unchecked(not asserted by the caller)");
+    row.note = value_after(after, {"--detail"}).value_or("");
+    auto path = daemon::deploy_ledger_path();
+    if (!path) {
+        write_out("ledger: disabled (TARN_DEPLOY_LEDGER is set and empty) — nothing written\n");
+        return 0u;
+    }
+    const daemon::DeployActor actor = daemon::deploy_actor();
+    if (auto done = daemon::deploy_ledger_append(*path, daemon::deploy_timestamp(now_ms()), actor, row); !done)
+        return failf("ledger: could not append to {} — {}", path->string(), done.error().message);
+    std::string text = fmt::format("ledger: wrote '{}' to {}\n", verb, path->string());
+    if (!actor.has_session)
+        text += fmt::format("  attrib=unattributed — no TARNKIT_SESSION_ID in the environment, so who={} is a\n  "
+                            "fallback, not the actor. Pass it through if you are an agent driving this under `env "
+                            "-i`.\n",
+                            actor.actor);
+    write_out(text);
+    return 0u;
+}
+
+constexpr std::string_view kVerbs[] = {"status",         "carries",     "roll",   "upgrade-claude", "upgrade-tarn",
+                                       "daemon-restart", "ensure",      "sync-skills", "push-skill"};
+
+}  // namespace
+
+std::string_view fleet_help_text() { return kFleetHelp; }
+std::string_view fleet_record_help_text() { return kRecordHelp; }
+
+bool commit_id_plausible(std::string_view commit) {
+    if (commit.size() < 7 || commit.size() > 40) return false;
+    return std::ranges::all_of(commit, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+std::optional<Result<std::string>> fleet_fanout_command(const std::vector<std::string>& args) {
+    const std::string verb = args.empty() ? "" : args.front();
+    if (verb == "upgrade-claude") {
+        const std::string version = q(value_after(args, {"-v", "--version"}).value_or("latest"));
+        return fmt::format("claude install {} 2>&1 || claude update 2>&1", version);
+    }
+    if (verb == "daemon-restart")
+        return std::string(has_arg(args, "--cleanup")
+                               ? "tarn machine stop --cleanup 2>&1 && tarn machine start --daemon 2>&1"
+                               : "tarn machine restart 2>&1");
+    if (verb == "sync-skills")
+        return fmt::format("tarn skills sync{} 2>&1 | tail -3", has_arg(args, "--force") ? " --force" : "");
+    if (verb == "push-skill") {
+        if (args.size() < 2 || args[1].starts_with("-")) return Result<std::string>(fail("Usage: tarn fleet push-skill <name>"));
+        return fmt::format("tarn skills install {} --force 2>&1", q(args[1]));
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> fleet_roll_target(const std::vector<std::string>& after,
+                                                     const std::optional<std::string>& machine) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < after.size(); ++i) {
+        if (after[i] == "-m" || after[i] == "--machine") {
+            ++i;
+            continue;
+        }
+        if (!after[i].starts_with("-")) names.push_back(after[i]);
+    }
+    if (names.size() >= 2 || (names.size() == 1 && machine)) {
+        std::vector<std::string> all;
+        if (machine) all.push_back(*machine);
+        all.insert(all.end(), names.begin(), names.end());
+        std::string listed;
+        for (const std::string& n : all) listed += fmt::format("{}'{}'", listed.empty() ? "" : ", ", n);
+        return failf("tarn fleet roll: name at most one machine — got {}.\nusage: tarn fleet roll [-m <machine>] "
+                     "[--force] [--json]",
+                     listed);
+    }
+    if (names.size() == 1) return std::optional<std::string>(names.front());
+    return machine;
+}
+
+asio::awaitable<Result<uint32_t>> fleet_command(std::vector<std::string> args) {
+    const std::optional<std::string> machine = value_after(args, {"-m", "--machine"});
+    const std::string verb = args.empty() ? "" : args.front();
+    if (verb == "record") co_return fleet_record(args);
+    if (args_have_help_flag(args) || verb.empty() || verb == "--help" || verb == "-h") {
+        if (!write_out(kFleetHelp)) co_return fail("could not write to standard output");
+        co_return 0u;
+    }
+    if (std::ranges::find(kVerbs, verb) == std::end(kVerbs))
+        co_return fail(unknown_subcommand("fleet", verb, kFleetHelp, print_fleet_help));
+    if (verb == "status") co_return co_await machine_list_report();
+    if (verb == "carries") co_return co_await fleet_carries(args);
+    if (verb == "roll") co_return co_await fleet_roll(args, machine);
+    if (verb == "upgrade-tarn" || verb == "ensure")
+        // Both would pipe a downloaded installer into a shell on every machine with nothing checking
+        // what it is; `roll` takes the signed update instead.
+        co_return failf("`tarn fleet {}` is not available in this build: it would run a downloaded installer "
+                        "unverified — use `tarn fleet roll`, which takes the signed update",
+                        verb);
+    if (auto command = fleet_fanout_command(args)) {
+        if (!*command) co_return fail(command->error());
+        static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+            {"upgrade-claude", "machines upgraded"},
+            {"daemon-restart", "restarted"},
+            {"sync-skills", "synced"},
+            {"push-skill", "updated"}};
+        FanoutRequest req;
+        req.command = **command;
+        req.filter = machine;
+        for (const auto& [v, w] : kWords)
+            if (v == verb) req.summary_word = std::string(w);
+        req.titles = {"MACHINE ID", "LABEL", "STATE", "DETAIL"};
+        co_return co_await machine_exec_fanout(std::move(req));
+    }
+    co_return failf("`tarn fleet {}` is not available in this build", verb);
+}
+
+}  // namespace tarn::cli

@@ -1,0 +1,165 @@
+"""`tarn fleet` from a client state directory logged in to the stand-in, with fake machines beside
+it: the entry's help and refusals, `carries` against a local checkout (a published build that is
+not a commit id is never handed to git), a fan-out verb whose value reaches the remote shell as one
+quoted word, `roll`'s name check, and `record` appending to the deploy ledger."""
+
+import os
+import subprocess
+
+from test_machine_remote import client, fake, http_posts  # noqa: F401 (fixtures)
+
+
+def git(cwd, *args):
+    return subprocess.run(["git", *args], cwd=cwd, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def requests(standin):
+    return [e for e in standin.journal() if e.get("kind") in ("http", "ws")]
+
+
+def test_entry_help_and_refusals(client, standin):  # noqa: F811
+    r = client.run("fleet")
+    assert r.returncode == 0 and r.stdout.startswith("Usage: tarn fleet <subcommand>\n")
+    r = client.run("fleet", "roll", "--help")
+    assert r.returncode == 0 and r.stdout.startswith("Usage: tarn fleet <subcommand>\n")
+    r = client.run("fleet", "record", "--help")
+    assert r.returncode == 0 and r.stdout.startswith("tarn fleet record <verb> — append one row")
+    assert r.stdout.endswith("moves the directory.\n\n")
+    standin.reset()
+    cases = [
+        (["-m", "box", "status"], "-m"),
+        (["roll", "a", "b"], "tarn fleet roll: name at most one machine — got 'a', 'b'.\n"
+                             "usage: tarn fleet roll [-m <machine>] [--force] [--json]"),
+        (["roll", "-m", "x", "b"], "got 'x', 'b'."),
+        (["push-skill", "--force"], "Usage: tarn fleet push-skill <name>"),
+        (["upgrade-tarn"], "`tarn fleet upgrade-tarn` is not available in this build"),
+        (["ensure", "--from", "/bin/true"], "`tarn fleet ensure` is not available in this build"),
+        (["record"], "Usage: tarn fleet record <verb> [flags]\n\ntarn fleet record <verb>"),
+        (["record", "--want"], "Usage: tarn fleet record <verb> [flags]"),
+    ]
+    for args, text in cases:
+        r = client.run("fleet", *args)
+        assert r.returncode == 1 and text in r.stderr, (args, r.stderr)
+    assert requests(standin) == []
+
+
+def test_carries(client, standin, fake, tmp_path):  # noqa: F811
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q")
+    for n in ("1", "2"):
+        (repo / "f").write_text(n)
+        git(repo, "add", "f")
+        git(repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", n)
+    head, first = git(repo, "rev-parse", "HEAD"), git(repo, "rev-parse", "HEAD~1")
+
+    r = client.run("fleet", "carries", "no-such-ref", cwd=repo)
+    assert r.returncode == 2 and "⛔ `no-such-ref` does not resolve in this checkout" in r.stdout
+    r = client.run("fleet", "carries", "HEAD", cwd=repo)
+    assert r.returncode == 2 and f"NO MACHINES in the roster — nothing was asked about {head[:12]}" in r.stdout
+
+    fake("new", config={"inventory": {"version": "1", "commit": head}})
+    r = client.run("fleet", "carries", "HEAD", cwd=repo)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"yes — {head[:12]} contains it" in r.stdout
+    assert r.stdout.endswith(f"✅ every one of the 1 machine(s) in the roster is running a build that contains "
+                             f"{head[:12]}\n")
+
+    fake("old", config={"inventory": {"version": "1", "commit": first}})
+    r = client.run("fleet", "carries", "HEAD", cwd=repo)
+    assert r.returncode == 1 and f"NO — {first[:12]} predates it" in r.stdout
+    assert "⛔ 1 of 2 machine(s) are running a build that PREDATES" in r.stdout
+
+    fake("odd", config={"inventory": {"version": "1", "commit": "--output=x"}})
+    r = client.run("fleet", "carries", "HEAD", cwd=repo)
+    assert r.returncode == 2
+    odd = next(line for line in r.stdout.splitlines() if line.startswith("odd "))
+    assert "UNKNOWN" in odd
+    assert "⚠ INCOMPLETE: 1 carry" in r.stdout and "1 COULD NOT BE ASKED" in r.stdout
+    assert not (repo / "x").exists() and not os.path.exists(os.path.join(client.home, "x"))
+
+
+def test_fanout_verb_quotes_its_value(client, standin, fake, tmp_path):  # noqa: F811
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    fake("a", scratch=scratch)
+    fake("b", scratch=scratch)
+    r = client.run("fleet", "upgrade-claude", "-m", "tarnkit-machine-a", "-v", "1; touch $HOME/p")
+    assert r.returncode == 1, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].split() == ["MACHINE", "ID", "LABEL", "STATE", "DETAIL"]
+    assert lines[1].startswith("tarnkit-machine-a ") and " FAIL " in lines[1]
+    assert r.stdout.endswith("\n0/1 machines upgraded.\n")
+    assert not (scratch / "p").exists()
+
+    r = client.run("fleet", "push-skill", "x'; touch $HOME/q; '", "-m", "nothing-here")
+    assert r.returncode == 1 and "no machine matching 'nothing-here' — `tarn fleet status` lists them" in r.stderr
+
+
+def test_roll(client, standin, fake):  # noqa: F811
+    fake("a", script={"getMachineInfo": [{"result": {"machineId": "m-a", "metadata": {"displayName": "Alpha"}}}],
+                      "upgradeConnector": [{"result": {"from": "abc"}}]})
+    fake("b", script={"getMachineInfo": [{"result": {"machineId": "m-b"}}],
+                      "upgradeConnector": [{"error": "'upgradeConnector' is not available in this build"}]})
+    r = client.run("fleet", "roll", "--force")
+    assert r.returncode == 1, r.stderr
+    assert "Alpha" in r.stdout and "started" in r.stdout and "refused" in r.stdout
+    assert "\n1 started · 1 refused · 0 did not answer, of 2 machine(s).\n" in r.stdout
+    assert http_posts(standin, "/tarnkit-machine-a/upgradeConnector") == [[{"force": True}]]
+    r = client.run("fleet", "roll", "tarnkit-machine-a", "--json")
+    assert r.returncode == 0, r.stderr
+
+
+def test_record(client, tmp_path):  # noqa: F811
+    ledger = tmp_path / "l"
+    env = {"TARN_DEPLOY_LEDGER": str(ledger), "TARNKIT_SESSION_ID": None, "QUARN_SESSION_ID": None,
+           "QUARN_SESSION_HANDLE": None, "USER": "op"}
+    r = client.run("fleet", "record", "daemon-live", "--want", "0123456789abcdef", "--detail", "a\tb", env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"ledger: wrote 'daemon-live' to {ledger}\n  attrib=unattributed — no "
+                               "TARNKIT_SESSION_ID in the environment, so who=op is a\n")
+    lines = ledger.read_text().splitlines()
+    assert len(lines) == 2 and lines[0].split("\t")[3] == "ledger-epoch"
+    row = lines[1].split("\t")
+    assert row[1:] == ["op", "0123456", "daemon-live", "from=unknown dir=unchecked(not asserted by the caller) "
+                       "attrib=unattributed | a b", ""]
+    r = client.run("fleet", "record", "daemon-rolled-back", "--from", "fedcba9876", "--dir",
+                   env=dict(env, TARNKIT_SESSION_ID="s1"))
+    assert r.returncode == 0 and r.stdout == f"ledger: wrote 'daemon-rolled-back' to {ledger}\n"
+    lines = ledger.read_text().splitlines()
+    assert len(lines) == 3
+    assert lines[2].split("\t")[1:] == ["s1", lines[2].split("\t")[2], "daemon-rolled-back",
+                                        "from=fedcba9 dir=unchecked(not asserted by the caller) | ", "s1"]
+    r = client.run("fleet", "record", "x", env=dict(env, TARN_DEPLOY_LEDGER=""))
+    assert r.returncode == 0 and r.stdout.startswith("ledger: disabled")
+
+
+def test_status(client, standin, fake):  # noqa: F811
+    r = client.run("fleet", "status")
+    assert r.returncode == 0 and r.stdout == "No machines found.\n"
+    fake("a", script={"getMachineInfo": [{"result": {"machineId": "m-a", "daemonState": {"status": "running"},
+                                                     "metadata": {"displayName": "Alpha",
+                                                                  "credentialExpiresInS": 90000}}}],
+                      "getUpdateState": [{"result": {"pinnedKeys": ["k"]}}]})
+    fake("a-rescue", script={"getMachineInfo": [{"result": {"machineId": "m-a"}}]})
+    fake("b", script={"getMachineInfo": [{"result": {"machineId": "m-b"}}],
+                      "getUpdateState": [{"result": {"pinnedKeys": [], "stranded": {
+                          "cause": "key-mismatch", "detail": "pins an old key", "remedy": "swap it"}}}]})
+    fake("pi", script={"getMachineInfo": [{"result": {"machineId": "m-pi",
+                                                      "metadata": {"kind": "do-pi", "version": "9.9"}}}]})
+    r = client.run("fleet", "status", env={"COLUMNS": "500", "PATH": "/usr/bin:/bin"})
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].split() == ["MACHINE", "ID", "LABEL", "CLAUDE", "TARNKIT", "UPDATE", "CRED", "SKILLS",
+                                "CLAUDE-AUTH", "STATUS"]
+    a = next(line for line in lines if line.startswith("m-a "))
+    assert a.split()[1:6] == ["Alpha", "unknown", "unknown", "ok", "1d"]
+    assert a.endswith("running · rescue door OPEN")
+    b = next(line for line in lines if line.startswith("m-b "))
+    assert "STRANDED (key-mismatch)" in b
+    pi = next(line for line in lines if line.startswith("m-pi "))
+    assert pi.split()[2:5] == ["n/a", "9.9", "n/a"]
+    assert "\n3 machine(s).\n" in r.stdout
+    assert "STRANDED = 1 machine above is off the release plane" in r.stdout
+    assert "n/a = this machine has no host-level shell" in r.stdout
+    assert "  m-b: pins an old key\n  m-b: REMEDY: swap it\n" in r.stdout
