@@ -72,7 +72,7 @@ and in the TLS SNI, so it survives being forwarded but not a hostile network.
 
 constexpr std::string_view kExamplePeople = "alice@example.com,bob@example.com";
 
-Result<void> out(std::string_view text) { return plat::write_standard_output(text); }
+Result<void> serve_out(std::string_view text) { return plat::write_standard_output(text); }
 
 void err(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -145,7 +145,7 @@ asio::awaitable<Result<void>> serve_add_command(std::vector<std::string> words) 
                                    json_str(m, "directory").value_or(directory),
                                    access_display(*access, json_str(m, "ownerEmail")));
     if (!url.empty()) text += fmt::format("  URL: {}\n", url);
-    if (auto w = out(text); !w) co_return w;
+    if (auto w = serve_out(text); !w) co_return w;
     if (is_public && *access == "link")
         err("note: the URL is unguessable (88 bits) but NOT confidential in transit \u2014 the hostname is visible to "
             "DNS resolvers and in the TLS SNI. Anyone it is forwarded to is in.\n");
@@ -153,7 +153,7 @@ asio::awaitable<Result<void>> serve_add_command(std::vector<std::string> words) 
         err("note: this mount is LOCAL-ONLY \u2014 no public URL was provisioned (not logged in, or the server was "
             "unreachable). The URL above is reachable only from this machine; run `tarn login` and re-add to publish "
             "it.\n");
-    co_return out(fmt::format("To stop: tarn serve remove {}\n", name));
+    co_return serve_out(fmt::format("To stop: tarn serve remove {}\n", name));
 }
 
 asio::awaitable<Result<void>> serve_remove_command(std::vector<std::string> words) {
@@ -163,7 +163,7 @@ asio::awaitable<Result<void>> serve_remove_command(std::vector<std::string> word
     req.add("name", pos[0]);
     auto reply = co_await daemon::control_call(std::move(req));
     if (!reply) co_return fail(reply.error());
-    co_return out(fmt::format("Removed mount '{}'.\n", pos[0]));
+    co_return serve_out(fmt::format("Removed mount '{}'.\n", pos[0]));
 }
 
 asio::awaitable<Result<Json>> mount_rows() {
@@ -176,19 +176,19 @@ asio::awaitable<Result<Json>> mount_rows() {
 asio::awaitable<Result<void>> serve_list_command(std::vector<std::string> words) {
     auto rows = co_await mount_rows();
     if (!rows) co_return fail(rows.error());
-    if (has_word(words, "--json")) co_return out(json_pretty(*rows) + "\n");
-    if (rows->empty()) co_return out("No serve mounts configured.\n");
+    if (has_word(words, "--json")) co_return serve_out(json_pretty(*rows) + "\n");
+    if (rows->empty()) co_return serve_out("No serve mounts configured.\n");
     std::string text = "Serve mounts:\n";
     for (const Json& r : *rows)
         text += fmt::format("  {} [{}] ({})  {}\n", str_member(r, "name"), str_member(r, "access"),
                             str_member(r, "directory"), str_member(r, "url"));
-    co_return out(text);
+    co_return serve_out(text);
 }
 
 asio::awaitable<Result<void>> serve_info_command() {
     auto rows = co_await mount_rows();
     if (!rows) co_return fail(rows.error());
-    co_return out(fmt::format("Serve server: {} mount(s) live (daemon-hosted).\n", rows->size()));
+    co_return serve_out(fmt::format("Serve server: {} mount(s) live (daemon-hosted).\n", rows->size()));
 }
 
 asio::awaitable<Result<void>> serve_apply_command(std::vector<std::string> words) {
@@ -247,7 +247,7 @@ asio::awaitable<Result<void>> serve_apply_command(std::vector<std::string> words
     const Json* mount = json_obj(*reply, "mount");
     std::string text = fmt::format("Applied mount '{}' ({}).\n", name, word);
     if (mount && !str_member(*mount, "url").empty()) text += fmt::format("  URL: {}\n", str_member(*mount, "url"));
-    if (auto w = out(text); !w) co_return w;
+    if (auto w = serve_out(text); !w) co_return w;
     if (!mount || json_bool(*mount, "public") != true)
         err(fmt::format("note: '{}' is LOCAL-ONLY \u2014 no public URL was provisioned (not logged in, or the server "
                         "was unreachable). The URL above works only from this machine.\n",
@@ -298,7 +298,7 @@ asio::awaitable<Result<void>> serve_command(std::vector<std::string> args) {
         words.push_back(args[i]);
     }
     if (words.empty() || has_word(words, "--help") || has_word(words, "-h") || words[0].starts_with("-"))
-        co_return out(kServeHelp);
+        co_return serve_out(kServeHelp);
     const std::string verb = words[0];
     std::vector<std::string> rest(words.begin() + 1, words.end());
     if (verb == "remove" || verb == "rm") co_return co_await serve_remove_command(std::move(rest));
