@@ -34,7 +34,7 @@ using client::RosterEntry;
 
 namespace {
 
-constexpr std::string_view kVerbs[] = {"list", "ls-machines", "info", "share", "forget",
+constexpr std::string_view kRemoteVerbs[] = {"list", "ls-machines", "info", "share", "forget",
                                        "notify", "exec", "run", "ls"};
 
 constexpr std::string_view kShareGone =
@@ -145,7 +145,7 @@ std::optional<std::string> workspace_flag_value(const std::vector<std::string>& 
 
 }  // namespace
 
-bool is_machine_remote_verb(std::string_view verb) { return std::ranges::find(kVerbs, verb) != std::end(kVerbs); }
+bool is_machine_remote_verb(std::string_view verb) { return std::ranges::find(kRemoteVerbs, verb) != std::end(kRemoteVerbs); }
 
 Result<ExecArgs> exec_args_parse(const std::vector<std::string>& tokens) {
     ExecArgs out;
