@@ -46,17 +46,7 @@ bool write_out(std::string_view text) { return plat::write_standard_output(text)
 std::optional<uint64_t> parse_u64(const FlagMap& flags, std::string_view name) {
     auto v = args_value_of(flags, name);
     if (!v || v->empty()) return std::nullopt;
-    std::string_view s = *v;
-    if (s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 20) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = uint64_t(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return parse_u64_decimal(*v);
 }
 
 Result<ChatState> load_chat_state(const FlagMap& flags) {
@@ -279,9 +269,7 @@ std::filesystem::path chat_state_path() { return home_dir() / "chat" / "current.
 
 Result<void> save_chat_state(const ChatState& state) {
     const auto path = chat_state_path();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error(ec.message()).context(path.parent_path().string()));
+    if (auto r = plat::create_private_dir_all(path.parent_path(), "the chat directory"); !r) return fail(r.error());
     Json j = Json::object();
     j["blob"] = state.blob;
     j["role"] = state.role;

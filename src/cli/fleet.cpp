@@ -105,14 +105,6 @@ std::optional<std::string> value_after(const std::vector<std::string>& args, std
     return std::nullopt;
 }
 
-// The first n characters (not bytes), with nothing added.
-std::string first_chars(std::string_view s, size_t n) {
-    size_t chars = 0, i = 0;
-    for (; i < s.size(); ++i)
-        if ((uint8_t(s[i]) & 0xC0) != 0x80 && chars++ == n) break;
-    return std::string(s.substr(0, i));
-}
-
 std::string q(std::string_view s) { return daemon::shell_single_quote(s); }
 
 void print_fleet_help() { write_out(kFleetHelp); }
@@ -169,8 +161,7 @@ asio::awaitable<Result<uint32_t>> fleet_carries(const std::vector<std::string>& 
         std::string commit;
         if (inventory) commit = std::string(trim(json_str(*inventory, "commit").value_or("")));
         std::string cell;
-        std::string lowered = commit;
-        std::ranges::transform(lowered, lowered.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+        const std::string lowered = to_lower_ascii(commit);
         if (commit.empty() || lowered == "unknown") {
             cell = "UNKNOWN — the daemon reports no build sha";
             ++unknown;
@@ -291,9 +282,9 @@ asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& arg
     } else {
         std::vector<std::vector<std::string>> table{{"MACHINE", "OUTCOME", "DETAIL"}};
         for (const Json& m : machines) {
-            std::string detail = json_str(m, "detail").value_or("");
+            const std::string detail = json_str(m, "detail").value_or("");
             table.push_back({json_str(m, "machine").value_or("-"), json_str(m, "outcome").value_or("-"),
-                             first_chars(json_str(m, "detail").value_or(""), 72)});
+                             std::string(utf8_prefix(detail, 72))});
         }
         std::string text = account::render_table(table);
         text += fmt::format("\n{} started · {} refused · {} did not answer, of {} machine(s).\n", started, refused,

@@ -61,13 +61,6 @@ void write_err(std::string_view text) {
     std::fflush(stderr);
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 // Every run of white space as one blank, the ends trimmed.
 std::string collapse_space(std::string_view s) {
     std::string out;
@@ -82,17 +75,6 @@ std::string collapse_space(std::string_view s) {
         out += c;
     }
     return out;
-}
-
-std::string first_chars(std::string_view s, size_t n) {
-    size_t chars = 0, i = 0;
-    for (; i < s.size(); ++i) {
-        if ((uint8_t(s[i]) & 0xC0) != 0x80) {
-            if (chars == n) break;
-            ++chars;
-        }
-    }
-    return std::string(s.substr(0, i));
 }
 
 std::string last_chars(std::string_view s, size_t n) {
@@ -253,7 +235,7 @@ std::string build_cell(const Json* inventory) {
     auto commit = json_str(*inventory, "commit");
     std::string c(trim(commit.value_or("")));
     if (c.empty()) return "not reported";
-    if (lower_ascii(c) == "unknown") return "unidentified";
+    if (to_lower_ascii(c) == "unknown") return "unidentified";
     return c.size() >= 12 ? c.substr(0, 12) : c;
 }
 
@@ -274,7 +256,7 @@ std::string parts_cell(const MachineRow& row) {
         std::string planes;
         for (const std::string& p : reg.planes) planes += (planes.empty() ? "" : ",") + p;
         out += fmt::format("{}:{}", reg.kind, planes.empty() ? "no planes" : planes);
-        if (lower_ascii(reg.presence) != lower_ascii(row.presence)) out += fmt::format("({})", reg.presence);
+        if (to_lower_ascii(reg.presence) != to_lower_ascii(row.presence)) out += fmt::format("({})", reg.presence);
     }
     return out;
 }
@@ -349,7 +331,7 @@ std::string exec_block_text(std::string_view machine_id, std::string_view label,
 }
 
 std::string exec_excerpt(const ExecOutcome& o) {
-    if (o.error) return first_chars(*o.error, 60);
+    if (o.error) return std::string(utf8_prefix(*o.error, 60));
     std::string_view so = trim(o.out);
     std::string text;
     if (!so.empty()) {
@@ -358,35 +340,24 @@ std::string exec_excerpt(const ExecOutcome& o) {
     } else {
         text = last_chars(trim(o.err), 200);
     }
-    return first_chars(collapse_space(text), 60);
+    return std::string(utf8_prefix(collapse_space(text), 60));
 }
 
 bool machine_filter_matches(std::string_view service_id, std::string_view filter) {
-    const std::string f = lower_ascii(trim(filter));
+    const std::string f = to_lower_ascii(trim(filter));
     if (f.empty()) return false;
-    const std::string id = lower_ascii(service_id);
-    return id == f || lower_ascii(client::machine_short_name(service_id)).find(f) != std::string::npos;
+    const std::string id = to_lower_ascii(service_id);
+    return id == f || to_lower_ascii(client::machine_short_name(service_id)).find(f) != std::string::npos;
 }
 
 namespace {
 
 std::string pad(std::string_view s, size_t width) {
     std::string out(s);
-    size_t w = 0;
-    for (char c : s)
-        if ((uint8_t(c) & 0xC0) != 0x80) ++w;
+    const size_t w = utf8_length(s);
     if (w < width) out.append(width - w, ' ');
     return out;
 }
-
-size_t display_width(std::string_view s) {
-    size_t w = 0;
-    for (char c : s)
-        if ((uint8_t(c) & 0xC0) != 0x80) ++w;
-    return w;
-}
-
-asio::awaitable<Result<client::CredsAndWs>> creds() { co_return co_await client::creds_and_ws(); }
 
 // The chosen machine's row among the roster's.
 struct Chosen {
@@ -396,7 +367,7 @@ struct Chosen {
 };
 
 asio::awaitable<Result<Chosen>> choose_machine(std::optional<std::string> name) {
-    auto cw = co_await creds();
+    auto cw = co_await client::creds_and_ws();
     if (!cw) co_return fail(cw.error());
     auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
     if (!rows) co_return fail(rows.error());
@@ -407,7 +378,7 @@ asio::awaitable<Result<Chosen>> choose_machine(std::optional<std::string> name) 
 
 asio::awaitable<Result<uint32_t>> run_list(const std::vector<std::string>& words) {
     const ParsedArgs args = parse_cli_args(words);
-    auto cw = co_await creds();
+    auto cw = co_await client::creds_and_ws();
     if (!cw) co_return fail(cw.error());
     auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
     if (!rows) co_return fail(rows.error());
@@ -644,7 +615,7 @@ asio::awaitable<Result<uint32_t>> run_forget(const std::vector<std::string>& wor
     const ParsedArgs args = parse_cli_args(words);
     const std::string name = args.positionals.size() > 1 ? args.positionals[1] : "";
     if (name.empty()) co_return fail("usage: tarn machine forget <machine> [--yes]   (`tarn machine list` names them)");
-    auto cw = co_await creds();
+    auto cw = co_await client::creds_and_ws();
     if (!cw) co_return fail(cw.error());
     auto services = co_await client::discover_machine_services(cw->creds, cw->workspace);
     if (!services) co_return fail(services.error());
@@ -700,14 +671,8 @@ asio::awaitable<Result<uint32_t>> run_notify(const std::vector<std::string>& aft
 
 std::optional<size_t> table_width_budget() {
     if (const char* env = std::getenv("COLUMNS")) {
-        std::string_view v = trim(env);
-        size_t n = 0;
-        bool ok = !v.empty() && v.size() < 10;
-        for (char c : v) {
-            if (c < '0' || c > '9') ok = false;
-            else n = n * 10 + size_t(c - '0');
-        }
-        if (ok && n > 0) return n;
+        const auto n = parse_u64_decimal(trim(env));
+        if (n && *n > 0 && *n <= 100'000) return size_t(*n);
     }
     struct winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return size_t(ws.ws_col);
@@ -719,9 +684,9 @@ FittedTable fit_fleet_table(const std::vector<std::vector<std::string>>& rows, s
     if (rows.empty()) return out;
     const size_t cols = rows.front().size();
     std::vector<size_t> width(cols, 0), title(cols, 0);
-    for (size_t c = 0; c < cols; ++c) title[c] = display_width(rows.front()[c]);
+    for (size_t c = 0; c < cols; ++c) title[c] = utf8_length(rows.front()[c]);
     for (const auto& row : rows)
-        for (size_t c = 0; c < cols && c < row.size(); ++c) width[c] = std::max(width[c], display_width(row[c]));
+        for (size_t c = 0; c < cols && c < row.size(); ++c) width[c] = std::max(width[c], utf8_length(row[c]));
     const size_t gaps = cols > 0 ? 2 * (cols - 1) : 0;
     auto total = [&] {
         size_t t = gaps;
@@ -739,8 +704,8 @@ FittedTable fit_fleet_table(const std::vector<std::vector<std::string>>& rows, s
         std::string line;
         for (size_t c = 0; c < cols; ++c) {
             std::string cell = c < rows[r].size() ? rows[r][c] : "";
-            if (display_width(cell) > width[c]) {
-                cell = first_chars(cell, width[c] > 0 ? width[c] - 1 : 0) + "…";
+            if (utf8_length(cell) > width[c]) {
+                cell = client::truncate_chars(cell, std::max<size_t>(width[c], 1));
                 out.cut.emplace_back(r, c);
             }
             line += c + 1 < cols ? pad(cell, width[c] + 2) : cell;
@@ -790,7 +755,7 @@ std::string machine_word(size_t n) { return n == 1 ? "machine" : "machines"; }
 }  // namespace
 
 asio::awaitable<Result<uint32_t>> machine_list_report() {
-    auto cw = co_await creds();
+    auto cw = co_await client::creds_and_ws();
     if (!cw) co_return fail(cw.error());
     auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
     if (!rows) co_return fail(rows.error());
@@ -939,7 +904,7 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
 }
 
 asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
-    auto cw = co_await creds();
+    auto cw = co_await client::creds_and_ws();
     if (!cw) co_return fail(cw.error());
     auto all_rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
     if (!all_rows) co_return fail(all_rows.error());
@@ -973,10 +938,10 @@ asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
         }
         ids.emplace_back(std::move(id), std::move(label));
     }
-    size_t w0 = display_width(req.titles[0]), w1 = display_width(req.titles[1]);
+    size_t w0 = utf8_length(req.titles[0]), w1 = utf8_length(req.titles[1]);
     for (const auto& [id, label] : ids) {
-        w0 = std::max(w0, display_width(id));
-        w1 = std::max(w1, display_width(label));
+        w0 = std::max(w0, utf8_length(id));
+        w1 = std::max(w1, utf8_length(label));
     }
     const bool exec_layout = req.titles[2] == "EXIT";
     auto line = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {

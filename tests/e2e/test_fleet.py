@@ -3,6 +3,7 @@ it: the entry's help and refusals, `carries` against a local checkout (a publish
 not a commit id is never handed to git), a fan-out verb whose value reaches the remote shell as one
 quoted word, `roll`'s name check, and `record` appending to the deploy ledger."""
 
+import json
 import os
 import subprocess
 
@@ -79,21 +80,46 @@ def test_carries(client, standin, fake, tmp_path):  # noqa: F811
     assert not (repo / "x").exists() and not os.path.exists(os.path.join(client.home, "x"))
 
 
+def stub_bin(folder, *names):
+    """A PATH folder of stand-in programs that record their arguments (one call per line, as JSON) and
+    fail, so a machine's shell never reaches a real `claude` or `tarn` of the machine running the tests."""
+    folder.mkdir(exist_ok=True)
+    for name in names:
+        prog = folder / name
+        prog.write_text("#!/usr/bin/python3\nimport json, sys\n"
+                        f"open({str(folder / (name + '.args'))!r}, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                        "sys.exit(1)\n")
+        prog.chmod(0o755)
+    return {"PATH": f"{folder}:/usr/bin:/bin"}
+
+
+def stub_calls(folder, name):
+    path = folder / (name + ".args")
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
 def test_fanout_verb_quotes_its_value(client, standin, fake, tmp_path):  # noqa: F811
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    fake("a", scratch=scratch)
-    fake("b", scratch=scratch)
+    bin_dir = tmp_path / "bin"
+    env = stub_bin(bin_dir, "claude", "tarn")
+    fake("a", scratch=scratch, env=env)
+    fake("b", scratch=scratch, env=env)
     r = client.run("fleet", "upgrade-claude", "-m", "tarnkit-machine-a", "-v", "1; touch $HOME/p")
     assert r.returncode == 1, r.stdout + r.stderr
     lines = r.stdout.splitlines()
     assert lines[0].split() == ["MACHINE", "ID", "LABEL", "STATE", "DETAIL"]
     assert lines[1].startswith("tarnkit-machine-a ") and " FAIL " in lines[1]
     assert r.stdout.endswith("\n0/1 machines upgraded.\n")
+    assert stub_calls(bin_dir, "claude") == [["install", "1; touch $HOME/p"], ["update"]]
     assert not (scratch / "p").exists()
 
     r = client.run("fleet", "push-skill", "x'; touch $HOME/q; '", "-m", "nothing-here")
     assert r.returncode == 1 and "no machine matching 'nothing-here' — `tarn fleet status` lists them" in r.stderr
+    r = client.run("fleet", "push-skill", "x'; touch $HOME/q; '", "-m", "tarnkit-machine-a")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert stub_calls(bin_dir, "tarn") == [["skills", "install", "x'; touch $HOME/q; '", "--force"]]
+    assert not (scratch / "q").exists()
 
 
 def test_roll(client, standin, fake):  # noqa: F811
@@ -108,6 +134,8 @@ def test_roll(client, standin, fake):  # noqa: F811
     assert http_posts(standin, "/tarnkit-machine-a/upgradeConnector") == [[{"force": True}]]
     r = client.run("fleet", "roll", "tarnkit-machine-a", "--json")
     assert r.returncode == 0, r.stderr
+    report = json.loads(r.stdout)
+    assert report["total"] == 1 and [m["outcome"] for m in report["machines"]] == ["started"], report
 
 
 def test_record(client, tmp_path):  # noqa: F811
@@ -134,18 +162,20 @@ def test_record(client, tmp_path):  # noqa: F811
     assert r.returncode == 0 and r.stdout.startswith("ledger: disabled")
 
 
-def test_status(client, standin, fake):  # noqa: F811
+def test_status(client, standin, fake, tmp_path):  # noqa: F811
     r = client.run("fleet", "status")
     assert r.returncode == 0 and r.stdout == "No machines found.\n"
-    fake("a", script={"getMachineInfo": [{"result": {"machineId": "m-a", "daemonState": {"status": "running"},
+    # The version probes meet stand-ins that fail, whatever this machine has installed.
+    env = stub_bin(tmp_path / "bin", "claude", "tarn")
+    fake("a", env=env, script={"getMachineInfo": [{"result": {"machineId": "m-a", "daemonState": {"status": "running"},
                                                      "metadata": {"displayName": "Alpha",
                                                                   "credentialExpiresInS": 90000}}}],
                       "getUpdateState": [{"result": {"pinnedKeys": ["k"]}}]})
-    fake("a-rescue", script={"getMachineInfo": [{"result": {"machineId": "m-a"}}]})
-    fake("b", script={"getMachineInfo": [{"result": {"machineId": "m-b"}}],
+    fake("a-rescue", env=env, script={"getMachineInfo": [{"result": {"machineId": "m-a"}}]})
+    fake("b", env=env, script={"getMachineInfo": [{"result": {"machineId": "m-b"}}],
                       "getUpdateState": [{"result": {"pinnedKeys": [], "stranded": {
                           "cause": "key-mismatch", "detail": "pins an old key", "remedy": "swap it"}}}]})
-    fake("pi", script={"getMachineInfo": [{"result": {"machineId": "m-pi",
+    fake("pi", env=env, script={"getMachineInfo": [{"result": {"machineId": "m-pi",
                                                       "metadata": {"kind": "do-pi", "version": "9.9"}}}]})
     r = client.run("fleet", "status", env={"COLUMNS": "500", "PATH": "/usr/bin:/bin"})
     assert r.returncode == 0, r.stderr

@@ -35,7 +35,7 @@ def client(tmp_path, standin):
 def fake(standin):
     started = []
 
-    def start(*names, script=None, config=None, device_key=True, scratch=None):
+    def start(*names, script=None, config=None, device_key=True, scratch=None, env=None):
         cmd = ["/usr/bin/python3", FAKE_MACHINE, "--url", standin.url, "--ws", "ws-1", "--token", TOKEN]
         for n in names:
             cmd += ["--name", n]
@@ -47,7 +47,8 @@ def fake(standin):
             cmd.append("--device-key")
         if scratch is not None:
             cmd += ["--scratch", str(scratch)]
-        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, **(env or {})))
         started.append(p)
         line = p.stdout.readline()
         assert line and "ready" in json.loads(line), line

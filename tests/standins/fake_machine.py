@@ -150,8 +150,15 @@ class Machine:
             async for msg in ws:
                 if msg.type == aiohttp.WSMsgType.BINARY:
                     decoded = decode_binary(msg.data)
-                    if decoded and decoded[0].get("type") == "call" and decoded[0].get("enc") == "e2e":
-                        asyncio.ensure_future(self.answer_sealed(ws, *decoded))
+                    if decoded and decoded[0].get("type") == "call":
+                        if decoded[0].get("enc") == "e2e" and decoded[0].get("service_id") == self.service_id:
+                            asyncio.ensure_future(self.answer_sealed(ws, *decoded))
+                        else:
+                            # Refused at once, so a client that framed its call wrongly fails
+                            # instead of waiting out its time-out.
+                            err = {"type": "reply", "cid": decoded[0].get("cid"), "ok": False}
+                            text = "a binary call must be sealed (enc e2e) for this machine"
+                            await ws.send_bytes(encode_binary(err, json.dumps({"error": {"message": text}}).encode()))
                     continue
                 if msg.type != aiohttp.WSMsgType.TEXT:
                     continue
