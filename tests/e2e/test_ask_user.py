@@ -169,7 +169,7 @@ def test_other_tools_run_at_once_and_a_goal_loop_skips_questions(tarn, standin, 
     sid, project = new_session(standin, tmp_path, "looped")
     loop = project / ".tarnkit" / sid / "loop"
     loop.mkdir(parents=True)
-    (loop / "loop-state.json").write_text(json.dumps({"active": True, "engine": "goal"}))
+    (loop / "loop-state.json").write_text(json.dumps({"active": True, "engine": "goal", "phase": "running"}))
     # One turn at most: the loop engine parks the loop at that turn's end instead of re-kicking it.
     (loop / "loop.config.json").write_text(json.dumps({"max_iterations": 1}))
     rpc(standin, sid, "sendMessage", {"content": "ASK"})
