@@ -108,19 +108,6 @@ asio::awaitable<Result<bool>> attach_derived(std::string ws, bool agents, std::s
 
 }  // namespace
 
-Result<bool> attachment_remove(const std::filesystem::path& state_dir, std::string_view ws) {
-    auto path = attached_workspace_path(state_dir, ws);
-    if (!path) return fail(path.error());
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return false;
-    // Under the record's own lock, so a rewrite of the record in flight finishes first.
-    auto lock = plat::shared_file_lock(*path);
-    if (!lock) return fail(lock.error());
-    const bool removed = std::filesystem::remove(*path, ec);
-    if (ec) return fail(Error(fmt::format("cannot remove {}: {}", path->string(), ec.message()), ec.value()));
-    return removed;
-}
-
 Json key_redeem_request(std::string_view code, bool agents) {
     const std::string host = computer_hostname();
     Json body = Json::object();

@@ -21,10 +21,6 @@
 
 namespace tarn::account {
 
-// Deletes `workspaces/<ws>.json` under its record lock. True when there was a record to remove; an
-// unusable id and a failed deletion are errors.
-Result<bool> attachment_remove(const std::filesystem::path& state_dir, std::string_view ws);
-
 // The key redemption body: code, machine_id, node_name, hostname, platform "linux", agents.
 Json key_redeem_request(std::string_view code, bool agents);
 

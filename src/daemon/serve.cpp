@@ -388,7 +388,9 @@ asio::awaitable<void> serve_mounts_restore(ServeTable& table) {
     for (const Json& row : *rows) {
         auto m = mount_from_json(row);
         if (!m) {
-            std::fprintf(stderr, "serve: skipping invalid persisted mount: %s\n", json_compact(row).c_str());
+            // Only the name: a saved mount can hold its link token.
+            const std::string name = row.is_object() ? json_str(row, "name").value_or("(unnamed)") : "(not an object)";
+            std::fprintf(stderr, "serve: skipping invalid persisted mount '%s'\n", name.c_str());
             continue;
         }
         if (m->process) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 
@@ -128,6 +130,19 @@ Result<fs::path> attachment_rewrite(const fs::path& state_dir, std::string_view 
         }
         return workspace_attachment_to_json(next);
     });
+}
+
+Result<bool> attachment_remove(const std::filesystem::path& state_dir, std::string_view ws) {
+    auto path = attached_workspace_path(state_dir, ws);
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return false;
+    // Under the record's own lock, so a rewrite of the record in flight finishes first.
+    auto lock = plat::shared_file_lock(*path);
+    if (!lock) return fail(lock.error());
+    const bool removed = std::filesystem::remove(*path, ec);
+    if (ec) return fail(Error(fmt::format("cannot remove {}: {}", path->string(), ec.message()), ec.value()));
+    return removed;
 }
 
 }  // namespace tarn

@@ -48,6 +48,10 @@ bool is_usable_workspace_id(std::string_view ws);
 // `<state dir>/workspaces/<ws>.json`, or the error naming an unusable id.
 Result<std::filesystem::path> attached_workspace_path(const std::filesystem::path& state_dir, std::string_view ws);
 
+// Deletes `workspaces/<ws>.json` under its record lock. True when there was a record to remove; an
+// unusable id and a failed deletion are errors.
+Result<bool> attachment_remove(const std::filesystem::path& state_dir, std::string_view ws);
+
 std::optional<WorkspaceAttachment> workspace_attachment_parse(std::string_view text);
 std::string workspace_attachment_to_json(const WorkspaceAttachment& a);
 

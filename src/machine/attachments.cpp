@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
@@ -130,12 +131,9 @@ awaitable<MachineReply> detach_workspace_method(const mesh::MeshIncomingCall& ca
     if (!attach_caller_is_owner(call, login) && ws != this_ws.value_or(""))
         co_return attach_failure(
             "Access denied: only this computer's owner can detach a workspace it is not being asked from");
-    auto path = attached_workspace_path(home_dir(), ws);
-    if (!path) co_return attach_failure(fmt::format("detachWorkspace: {}", path.error().message));
-    std::error_code ec;
-    const bool removed = std::filesystem::remove(*path, ec);
-    if (ec) co_return attach_failure(fmt::format("detachWorkspace: {}", ec.message()));
-    if (!removed) co_return attach_failure(fmt::format("this computer does not serve {}", ws));
+    const auto removed = co_await run_blocking([&] { return attachment_remove(home_dir(), ws); });
+    if (!removed) co_return attach_failure(fmt::format("detachWorkspace: {}", removed.error().message));
+    if (!*removed) co_return attach_failure(fmt::format("this computer does not serve {}", ws));
     const bool closed = ctx.daemon && ctx.daemon->detach_workspace && ctx.daemon->detach_workspace(ws);
     std::string who = call.user ? std::string(trim(*call.user)) : std::string();
     log_line(fmt::format("[tarnkit:machine] detached {} (requested by {}) — connection {}", ws,
