@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "machine/endpoints.hpp"
 #include "machine/history.hpp"
 #include "machine/listing.hpp"
 #include "machine/processes.hpp"
@@ -73,7 +74,9 @@ MachineMethodTable build_method_table() {
     rows({"skillsInstall", "harnessInstall"}, AccessLevel::admin);
     rows({"feedPublish"}, AccessLevel::interact);
     rows({"listAttachments", "detachWorkspace"}, AccessLevel::admin);
-    rows({"fileServiceEndpoint", "chatEndpoint", "execEndpoint"}, AccessLevel::interact);
+    row("fileServiceEndpoint", AccessLevel::interact, file_service_endpoint_method);
+    row("chatEndpoint", AccessLevel::interact, chat_endpoint_method);
+    row("execEndpoint", AccessLevel::interact, exec_endpoint_method);
     rows({"run", "execTail", "execPing", "execStatus", "execList", "execStop"}, AccessLevel::interact);
     row("sessionProcessList", AccessLevel::view, session_process_list_method);
     row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
