@@ -6,9 +6,7 @@ import http.client
 import json
 import urllib.parse
 
-import pytest
-
-from harness import StandinProcess
+from test_service_cmd import edge, mesh  # noqa: F401  (fixtures)
 from test_machine import client_of, connected, daemons, inject, login, wait_for  # noqa: F401
 
 CORS = {
@@ -19,20 +17,6 @@ CORS = {
     "access-control-max-age": "86400",
 }
 NOT_FOUND = {"success": False, "error": "not found"}
-
-
-@pytest.fixture
-def edge():
-    s = StandinProcess(script="tunnel_edge.py")
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def mesh(edge):
-    s = StandinProcess(switches={"auth_tunnel_host": f"127.0.0.1:{edge.port}"})
-    yield s
-    s.stop()
 
 
 def request(url, method="GET", headers=None, body=None):
