@@ -13,6 +13,9 @@ extern const char* const version;
 extern const char* const commit;
 // Whether the checkout had changes beside that commit.
 extern const bool dirty;
+// The git tree of that commit (what the sources were, whatever commit carried them); "unknown"
+// when the tree was not a git checkout.
+extern const char* const connector_tree;
 
 // The first 12 characters of the commit, or "unknown" when the tree it was built from was not a
 // git checkout.

@@ -238,8 +238,8 @@ asio::awaitable<Result<void>> serve_apply_command(std::vector<std::string> words
     const std::string directory = directory_text(json_str(doc, "directory").value_or("."));
     std::optional<Json> process;
     if (has_process) {
-        if (auto spec = daemon::managed_spec_parse(doc["process"], std::nullopt); !spec)
-            co_return failf("Error: {}", spec.error().message);
+        if (auto program = daemon::managed_program_parse(doc["process"], std::nullopt); !program)
+            co_return failf("Error: {}", program.error().message);
         process = doc["process"];
     }
     auto reply = co_await send_add(name, directory, word, std::move(process));

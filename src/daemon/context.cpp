@@ -46,6 +46,7 @@ DaemonContextPtr daemon_context_new() {
     ctx->thread_home = home / "threads";
     ctx->threads = std::make_shared<localapi::ThreadStore>(ctx->thread_home);
     ctx->started_at = std::chrono::steady_clock::now();
+    ctx->detach_workspace = [](const std::string& workspace) { return daemon_detach_workspace(workspace); };
     return ctx;
 }
 

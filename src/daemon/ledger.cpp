@@ -116,7 +116,11 @@ Result<plat::SharedFileLock> ledger_lock(const fs::path& path) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) return fail(Error(ec.message()).context(path.parent_path().string()));
     }
-    return plat::shared_file_lock(path);
+    // Holders are short, but a loaded machine can keep a waiter past one lock wait: a row is
+    // not dropped for that, the wait is taken again (about a minute in all).
+    Result<plat::SharedFileLock> lock = plat::shared_file_lock(path);
+    for (int again = 0; !lock && again < 5; ++again) lock = plat::shared_file_lock(path);
+    return lock;
 }
 
 Result<void> ledger_append_locked(const fs::path& path, std::string_view held, const std::string& time,

@@ -140,31 +140,31 @@ void upgrade_boot_finalize(const fs::path& home, std::string_view version, std::
                              version));
 }
 
-fs::path companion_spec_path(const fs::path& home) { return home / "companion.json"; }
+fs::path companion_record_path(const fs::path& home) { return home / "companion.json"; }
 
-Result<void> companion_spec_write(const fs::path& home, const CompanionSpec& spec) {
+Result<void> companion_record_write(const fs::path& home, const CompanionRecord& program) {
     Json j = Json::object();
-    j["server"] = spec.server;
-    j["workspace"] = spec.workspace;
-    j["machineId"] = spec.machineId;
-    j["name"] = spec.name;
-    j["token"] = spec.token;
-    j["writtenAt"] = spec.writtenAt;
-    return plat::write_private_file_atomic(companion_spec_path(home), j.dump(2));
+    j["server"] = program.server;
+    j["workspace"] = program.workspace;
+    j["machineId"] = program.machineId;
+    j["name"] = program.name;
+    j["token"] = program.token;
+    j["writtenAt"] = program.writtenAt;
+    return plat::write_private_file_atomic(companion_record_path(home), j.dump(2));
 }
 
-void companion_spec_step(const fs::path& home, std::string_view server, const std::string& workspace,
+void companion_record_step(const fs::path& home, std::string_view server, const std::string& workspace,
                          const std::string& machine_id) {
     auto creds = credentials_load();
     if (!creds) {
-        log_line("[tarnkit] not logged in, so no companion spec was written — this machine will have no rescue keplard");
+        log_line("[tarnkit] not logged in, so no companion record was written — this machine will have no rescue keplard");
         return;
     }
     std::string base(server);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    CompanionSpec spec{base, workspace, machine_id, machine_id + "-rescue", creds->token, now_ms()};
-    if (auto r = companion_spec_write(home, spec); !r)
-        log_line(fmt::format("[tarnkit] could not write the companion spec: {} — this machine will have no rescue "
+    CompanionRecord program{base, workspace, machine_id, machine_id + "-rescue", creds->token, now_ms()};
+    if (auto r = companion_record_write(home, program); !r)
+        log_line(fmt::format("[tarnkit] could not write the companion record: {} — this machine will have no rescue "
                              "keplard",
                              r.error().message));
 }
@@ -219,7 +219,7 @@ void primary_tasks_install() {
             log_line(fmt::format("[idle] this machine stops itself after {}s with no sessions and no calls", *secs));
             asio::co_spawn(runtime().io(), idle_self_stop(home, p.live, *secs, p.daemon), asio::detached);
         }
-        if (p.primary) companion_spec_step(home, p.server, p.workspace, p.machine_id);
+        if (p.primary) companion_record_step(home, p.server, p.workspace, p.machine_id);
     };
     hooks.with_manager = [](std::shared_ptr<session::SessionManager> m, bool primary) {
         idle_shared_sweeps_start(std::move(m), primary);

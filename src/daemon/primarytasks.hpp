@@ -1,5 +1,5 @@
 // The daemon's additions to its primary workspace's task: the boot finalize of an upgrade the
-// previous daemon started (its record `upgrade-status.json`), the companion spec for the rescue
+// previous daemon started (its record `upgrade-status.json`), the companion record for the rescue
 // door (`companion.json`, owner-only: it holds the token), the idle self-stop, and the start of
 // the sweeps of the shared sessions and held chat rows. Installed once into the machine service
 // at start-up; each step reports its own failures and never stops the daemon.
@@ -41,7 +41,7 @@ std::optional<Json> upgrade_finalize_record(const Json& record, std::string_view
 // Reads, decides, records and says so.
 void upgrade_boot_finalize(const std::filesystem::path& home, std::string_view version, std::string_view commit);
 
-struct CompanionSpec {
+struct CompanionRecord {
     std::string server;
     std::string workspace;
     std::string machineId;
@@ -49,10 +49,10 @@ struct CompanionSpec {
     std::string token;
     uint64_t writtenAt = 0;
 };
-std::filesystem::path companion_spec_path(const std::filesystem::path& home);
-Result<void> companion_spec_write(const std::filesystem::path& home, const CompanionSpec& spec);
-// For the primary workspace: the spec from the stored login, or the line saying why there is none.
-void companion_spec_step(const std::filesystem::path& home, std::string_view server, const std::string& workspace,
+std::filesystem::path companion_record_path(const std::filesystem::path& home);
+Result<void> companion_record_write(const std::filesystem::path& home, const CompanionRecord& program);
+// For the primary workspace: the record from the stored login, or the line saying why there is none.
+void companion_record_step(const std::filesystem::path& home, std::string_view server, const std::string& workspace,
                          const std::string& machine_id);
 
 // `TARN_IDLE_STOP_SEC` as a positive whole number; none for unset, junk or 0.

@@ -80,13 +80,13 @@ ServeTable::Entry start_mount(ServeMount m, std::shared_ptr<asio::ip::tcp::accep
     if (m.process) {
         // A program mount whose definition no longer reads serves nothing: publishing its folder
         // as files instead could expose the program's own source.
-        auto spec = managed_spec_parse(*m.process, std::nullopt);
-        if (!spec) {
-            log_line(fmt::format("[tarnkit:serve] mount '{}' not started: {}", m.name, spec.error().message));
+        auto program = managed_program_parse(*m.process, std::nullopt);
+        if (!program) {
+            log_line(fmt::format("[tarnkit:serve] mount '{}' not started: {}", m.name, program.error().message));
             e.mount = std::move(m);
             return e;
         }
-        e.managed = std::make_shared<ManagedServer>(std::move(*spec));
+        e.managed = std::make_shared<ManagedServer>(std::move(*program));
         e.server = managed_server_start(std::move(listener), e.managed, m.link_token, gate_of(m));
     } else {
         e.server = static_server_spawn(std::move(listener), StaticMount{m.directory, m.link_token, gate_of(m)});
@@ -306,9 +306,9 @@ asio::awaitable<Result<Json>> serve_add(ServeTable& table, Json request) {
     m.access = access;
     if (access != "public") m.link_token = new_link_token();
     if (request.is_object() && request.contains("process")) {
-        auto spec = managed_spec_parse(request["process"], canonical);
-        if (!spec) co_return failf("serve: {}", spec.error().message);
-        m.process = managed_spec_to_json(*spec);
+        auto program = managed_program_parse(request["process"], canonical);
+        if (!program) co_return failf("serve: {}", program.error().message);
+        m.process = managed_program_to_json(*program);
     }
 
     (void)co_await mount_remove_and_revoke(table, name);
@@ -392,9 +392,9 @@ asio::awaitable<void> serve_mounts_restore(ServeTable& table) {
             continue;
         }
         if (m->process) {
-            if (auto spec = managed_spec_parse(*m->process, std::nullopt); !spec) {
+            if (auto program = managed_program_parse(*m->process, std::nullopt); !program) {
                 std::fprintf(stderr, "serve: could not restore '%s': %s\n", m->name.c_str(),
-                             spec.error().message.c_str());
+                             program.error().message.c_str());
                 continue;
             }
         }

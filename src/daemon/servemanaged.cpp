@@ -391,10 +391,10 @@ asio::awaitable<void> ManagedProxy::run() {
         co_return;
     }
     child_ = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
-    const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), server_->spec().port);
+    const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), server_->program().port);
     if (auto [ec] = co_await child_->async_connect(ep, as_tuple); ec) {
         std::fprintf(stderr, "[tarnkit:serve] managed proxy error: connect 127.0.0.1:%u: %s\n",
-                     unsigned(server_->spec().port), ec.message().c_str());
+                     unsigned(server_->program().port), ec.message().c_str());
         co_return;
     }
     // Answers are relayed piece by piece as they come: none should wait for a delayed ACK.
@@ -414,7 +414,7 @@ asio::awaitable<void> managed_initial_wake(std::shared_ptr<ManagedServer> server
 }
 
 asio::awaitable<void> managed_idle_evictor(std::shared_ptr<ManagedServer> server) {
-    const uint64_t idle_ms = server->spec().idle_timeout_sec * 1000;
+    const uint64_t idle_ms = server->program().idle_timeout_sec * 1000;
     while (!server->retired()) {
         co_await managed_sleep_for(5s);
         if (server->retired()) break;
@@ -439,7 +439,7 @@ asio::awaitable<void> managed_idle_evictor(std::shared_ptr<ManagedServer> server
             std::fprintf(stderr,
                          "[tarnkit:serve] evicted idle managed process on port %u \u2014 the URL stays live and the "
                          "next request wakes it\n",
-                         unsigned(server->spec().port));
+                         unsigned(server->program().port));
         }
     }
 }
@@ -450,9 +450,9 @@ asio::awaitable<void> managed_accept_loop(std::shared_ptr<tunnel::Task> self, st
         boost::system::error_code ec;
         listener->close(ec);
     });
-    if (!server->spec().wake_on_request)
+    if (!server->program().wake_on_request)
         asio::co_spawn(asio::make_strand(runtime().io()), managed_initial_wake(server), asio::detached);
-    if (server->spec().idle_timeout_sec > 0)
+    if (server->program().idle_timeout_sec > 0)
         asio::co_spawn(asio::make_strand(runtime().io()), managed_idle_evictor(server), asio::detached);
     std::function<void(std::shared_ptr<tcp::socket>)> serve = [server, gated](std::shared_ptr<tcp::socket> sock) {
         auto proxy = std::make_shared<ManagedProxy>(sock, server, gated);
@@ -500,9 +500,9 @@ asio::awaitable<void> managed_stderr_tail(asio::posix::stream_descriptor pipe, s
 
 }  // namespace
 
-Result<ManagedSpec> managed_spec_parse(const Json& p, std::optional<std::string> mount_dir) {
+Result<ManagedProgram> managed_program_parse(const Json& p, std::optional<std::string> mount_dir) {
     if (!p.is_object()) return fail("process.command is required");
-    ManagedSpec s;
+    ManagedProgram s;
     const Json* cmd = managed_member(p, "command", nullptr);
     if (!cmd) cmd = managed_member(p, "run", "cmd");
     if (cmd && cmd->is_string()) s.command = std::string(trim(cmd->get<std::string>()));
@@ -528,7 +528,7 @@ Result<ManagedSpec> managed_spec_parse(const Json& p, std::optional<std::string>
     return s;
 }
 
-Json managed_spec_to_json(const ManagedSpec& s) {
+Json managed_program_to_json(const ManagedProgram& s) {
     Json j = Json::object();
     j["command"] = s.command;
     j["workdir"] = s.workdir ? Json(*s.workdir) : Json(nullptr);
@@ -625,7 +625,7 @@ asio::awaitable<void> ManagedServer::stop() {
         left_group_ = group;  // a member that outlived its leader's signal
     }
     co_await end_left_group();
-    co_await wait_port_free(spec_.port, 20000);
+    co_await wait_port_free(program_.port, 20000);
 }
 
 asio::awaitable<void> ManagedServer::retire() {
@@ -638,18 +638,18 @@ asio::awaitable<void> ManagedServer::retire() {
 asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_ms) {
     (void)overall_deadline_ms;
     plat::SpawnOptions o;
-    o.argv = {"/bin/sh", "-c", spec_.command};
+    o.argv = {"/bin/sh", "-c", program_.command};
     o.in = plat::Stdio::null;
     o.out = plat::Stdio::null;
     o.err = plat::Stdio::pipe;
     o.new_process_group = true;
-    if (spec_.workdir) o.cwd = *spec_.workdir;
+    if (program_.workdir) o.cwd = *program_.workdir;
     bool has_port = false;
-    for (const auto& [k, v] : spec_.env) {
+    for (const auto& [k, v] : program_.env) {
         o.env[k] = v;
         has_port = has_port || k == "PORT";
     }
-    if (!has_port) o.env["PORT"] = std::to_string(spec_.port);
+    if (!has_port) o.env["PORT"] = std::to_string(program_.port);
     co_await end_left_group();
     auto child = plat::spawn(o);
     if (!child) co_return failf("serve: failed to start managed process: {}", child.error().message);
@@ -667,9 +667,9 @@ asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_m
     }
     if (old) (void)co_await plat::async_kill(*old, 200ms);
 
-    const uint64_t deadline = now_ms() + spec_.ready_timeout_ms;
+    const uint64_t deadline = now_ms() + program_.ready_timeout_ms;
     while (true) {
-        if (co_await managed_port_listening(spec_.port)) co_return Result<void>{};
+        if (co_await managed_port_listening(program_.port)) co_return Result<void>{};
         if (!running()) {
             // The reader may still hold the last lines the program wrote as it died.
             for (int i = 0; i < 50 && !tail->ended.load(); ++i) co_await managed_sleep_for(10ms);
@@ -680,19 +680,19 @@ asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_m
                 for (const auto& l : lines) joined += (joined.empty() ? "" : " | ") + l;
                 suffix = " \u2014 its stderr: " + std::string(utf8_prefix(joined, 500));
             }
-            co_return failf("serve: managed process exited before listening on port {}{}", spec_.port, suffix);
+            co_return failf("serve: managed process exited before listening on port {}{}", program_.port, suffix);
         }
         if (now_ms() >= deadline) {
             co_await stop();
-            co_return failf("serve: managed process did not listen on port {} within {}ms", spec_.port,
-                            spec_.ready_timeout_ms);
+            co_return failf("serve: managed process did not listen on port {} within {}ms", program_.port,
+                            program_.ready_timeout_ms);
         }
         co_await managed_sleep_for(100ms);
     }
 }
 
 asio::awaitable<Result<void>> ManagedServer::wake() {
-    if (running() && co_await managed_port_listening(spec_.port)) co_return Result<void>{};
+    if (running() && co_await managed_port_listening(program_.port)) co_return Result<void>{};
     co_await lock_start();
     struct Unlock {
         ManagedServer& s;
@@ -701,8 +701,8 @@ asio::awaitable<Result<void>> ManagedServer::wake() {
     // A mount removed while this wake waited for the lock starts nothing: its port is being freed
     // for whatever replaces it.
     if (retired()) co_return fail("serve: the mount was removed");
-    if (running() && co_await managed_port_listening(spec_.port)) co_return Result<void>{};
-    const uint64_t overall = now_ms() + spec_.ready_timeout_ms;
+    if (running() && co_await managed_port_listening(program_.port)) co_return Result<void>{};
+    const uint64_t overall = now_ms() + program_.ready_timeout_ms;
     for (int n = 1;; ++n) {
         auto r = co_await attempt(overall);
         if (r) co_return r;
@@ -717,8 +717,8 @@ asio::awaitable<Result<void>> ManagedServer::wake() {
                 msg);
         if (now_ms() >= overall || n >= kManagedAttempts) co_return fail(msg);
         std::fprintf(stderr, "[tarnkit:serve] managed process on port %u exited immediately \u2014 retrying the wake (%d/%d)\n",
-                     unsigned(spec_.port), n + 1, kManagedAttempts);
-        co_await wait_port_free(spec_.port, 1500);
+                     unsigned(program_.port), n + 1, kManagedAttempts);
+        co_await wait_port_free(program_.port, 1500);
     }
 }
 

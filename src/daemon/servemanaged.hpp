@@ -38,7 +38,7 @@ class Task;
 
 namespace tarn::daemon {
 
-struct ManagedSpec {
+struct ManagedProgram {
     std::string command;
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> workdir;  // none: the daemon's working directory
@@ -51,8 +51,8 @@ struct ManagedSpec {
 // Reads a `process` object (`command`/`run`/`cmd`, `port`/`listen`, `env`, `workdir`/`working_dir`,
 // `wakeOnRequest`, `idleTimeoutSec`, `readyTimeoutMs` and their snake-case names). `mount_dir` is
 // the working directory when the object names none.
-Result<ManagedSpec> managed_spec_parse(const Json& process, std::optional<std::string> mount_dir);
-Json managed_spec_to_json(const ManagedSpec& spec);
+Result<ManagedProgram> managed_program_parse(const Json& process, std::optional<std::string> mount_dir);
+Json managed_program_to_json(const ManagedProgram& program);
 
 // True when something accepts a TCP connection on 127.0.0.1:`port` within 250 ms.
 boost::asio::awaitable<bool> managed_port_listening(uint16_t port);
@@ -62,9 +62,9 @@ boost::asio::awaitable<void> wait_port_free(uint16_t port, uint64_t bound_ms);
 // The runtime handle of one managed mount, shared by its tasks.
 class ManagedServer {
 public:
-    explicit ManagedServer(ManagedSpec spec) : spec_(std::move(spec)) {}
+    explicit ManagedServer(ManagedProgram program) : program_(std::move(program)) {}
     ~ManagedServer();
-    const ManagedSpec& spec() const { return spec_; }
+    const ManagedProgram& program() const { return program_; }
 
     // Makes sure the program runs and listens on its port; the error text says why not.
     boost::asio::awaitable<Result<void>> wake();
@@ -94,7 +94,7 @@ private:
     // Ends the members left of a group whose shell ended by itself.
     boost::asio::awaitable<void> end_left_group();
 
-    ManagedSpec spec_;
+    ManagedProgram program_;
     mutable std::mutex child_mu_;
     std::optional<plat::Child> child_;  // under child_mu_
     // The group of a shell that ended by itself: what it started may still hold the port.

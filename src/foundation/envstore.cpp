@@ -2,6 +2,8 @@
 
 #include "base/json.hpp"
 #include "foundation/credentials.hpp"
+#include "foundation/storewrite.hpp"
+#include "platform/files.hpp"
 
 namespace tarn {
 
@@ -81,6 +83,61 @@ std::vector<EnvPair> envstore_pairs(const EnvStore& store, const std::optional<s
 std::vector<EnvPair> envstore_effective(const std::filesystem::path& state_dir,
                                         const std::optional<std::string>& session_id) {
     return envstore_pairs(envstore_load(state_dir), session_id);
+}
+
+namespace {
+
+Json scope_json(const EnvScope& s) {
+    Json out = Json::object();
+    Json vars = Json::object();
+    for (const auto& [k, v] : s.vars) vars[k] = v;
+    Json removed = Json::array();
+    for (const auto& k : s.removed) removed.push_back(k);
+    out["vars"] = std::move(vars);
+    out["removed"] = std::move(removed);
+    return out;
+}
+
+}  // namespace
+
+std::string envstore_serialize(const EnvStore& store) {
+    Json j = Json::object();
+    j["version"] = store.version;
+    j["revision"] = store.revision;
+    j["machine"] = scope_json(store.machine);
+    Json sessions = Json::object();
+    for (const auto& [id, scope] : store.sessions) sessions[id] = scope_json(scope);
+    j["sessions"] = std::move(sessions);
+    return json_pretty(j) + "\n";
+}
+
+Result<void> envstore_save(const EnvStore& store, const std::filesystem::path& state_dir) {
+    if (auto made = plat::create_missing_dirs(state_dir); !made) return fail(made.error());
+    return plat::write_private_file_atomic(envstore_path(state_dir), envstore_serialize(store));
+}
+
+Result<EnvStore> envstore_load_for_change(const std::filesystem::path& state_dir) {
+    const auto path = envstore_path(state_dir);
+    auto text = plat::read_private_file(path);
+    if (!text) return failf("cannot read {}: {}", path.string(), text.error().message);
+    if (!*text) return EnvStore{};
+    auto store = envstore_parse(**text);
+    if (!store)
+        return failf("cannot parse {} — refusing to treat it as an empty store (repair or remove the file)",
+                     path.string());
+    return std::move(*store);
+}
+
+Result<EnvStore> envstore_change(const std::filesystem::path& state_dir, const EnvStoreChange& change) {
+    auto guard = store_write_lock(envstore_path(state_dir));
+    if (!guard) return fail(guard.error());
+    auto store = envstore_load_for_change(state_dir);
+    if (!store) return fail(store.error());
+    if (auto changed = change(*store); !changed) return fail(changed.error());
+    store->version = 1;
+    if (store->revision < UINT64_MAX) ++store->revision;
+    if (auto saved = envstore_save(*store, state_dir); !saved) return fail(saved.error());
+    return std::move(*store);
 }
 
 }  // namespace tarn

@@ -142,6 +142,9 @@ struct DaemonContext {
     // Signs capability claims and names the URL the local API is reached at ({url, token}); the
     // daemon installs it when its file service listens. Empty until then.
     std::function<boost::asio::awaitable<Result<Json>>(Json claims)> local_api_endpoint;
+    // Stops serving a workspace (its live connection closed); true when one was running. The
+    // daemon installs it; empty in a context built without it.
+    std::function<bool(const std::string& workspace)> detach_workspace;
 };
 using DaemonContextPtr = std::shared_ptr<DaemonContext>;
 

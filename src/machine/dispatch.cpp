@@ -6,14 +6,22 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "machine/accounts.hpp"
+#include "machine/attachments.hpp"
+#include "machine/connector.hpp"
 #include "machine/endpoints.hpp"
+#include "machine/envmethods.hpp"
 #include "machine/history.hpp"
+#include "machine/legacy.hpp"
 #include "machine/listing.hpp"
+#include "machine/oauthflows.hpp"
 #include "machine/processes.hpp"
+#include "machine/proxy.hpp"
 #include "machine/servicemethods.hpp"
 #include "machine/sessionrpc.hpp"
 #include "machine/sessionsactivity.hpp"
 #include "machine/sharing.hpp"
+#include "machine/shellmethod.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
 #include "session/livetable.hpp"
@@ -58,8 +66,10 @@ MachineMethodTable build_method_table() {
     auto rows = [&row](std::initializer_list<std::string_view> names, AccessLevel level) {
         for (auto n : names) row(n, level);
     };
-    for (auto n : {"proxyOpen", "proxyRead", "proxyWrite", "proxyClose"})
-        t.push_back(MachineMethod{n, AccessLevel::interact, true, dispatch_not_available});
+    t.push_back(MachineMethod{"proxyOpen", AccessLevel::interact, true, proxy_open_method});
+    t.push_back(MachineMethod{"proxyRead", AccessLevel::interact, true, proxy_read_method});
+    t.push_back(MachineMethod{"proxyWrite", AccessLevel::interact, true, proxy_write_method});
+    t.push_back(MachineMethod{"proxyClose", AccessLevel::interact, true, proxy_close_method});
     row("serviceList", AccessLevel::view, service_list_method);
     row("serviceGet", AccessLevel::view, service_get_method);
     row("serveTunnelHealth", AccessLevel::view, serve_tunnel_health_method);
@@ -72,8 +82,9 @@ MachineMethodTable build_method_table() {
     row("getMachineInfo", AccessLevel::view, get_machine_info_method);
     rows({"skillsInstalled", "harnessStatus"}, AccessLevel::view);
     rows({"skillsInstall", "harnessInstall"}, AccessLevel::admin);
-    rows({"feedPublish"}, AccessLevel::interact);
-    rows({"listAttachments", "detachWorkspace"}, AccessLevel::admin);
+    row("feedPublish", AccessLevel::interact, feed_publish_method);
+    row("listAttachments", AccessLevel::admin, list_attachments_method);
+    row("detachWorkspace", AccessLevel::admin, detach_workspace_method);
     row("fileServiceEndpoint", AccessLevel::interact, file_service_endpoint_method);
     row("chatEndpoint", AccessLevel::interact, chat_endpoint_method);
     row("execEndpoint", AccessLevel::interact, exec_endpoint_method);
@@ -81,30 +92,40 @@ MachineMethodTable build_method_table() {
     row("sessionProcessList", AccessLevel::view, session_process_list_method);
     row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
     row("sessionProcessAction", AccessLevel::interact, session_process_action_method);
-    rows({"legacyScan", "legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"},
-         AccessLevel::admin);
+    row("legacyScan", AccessLevel::admin, legacy_scan_method);
+    for (auto n : {"legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"})
+        row(n, AccessLevel::admin, legacy_migration_method);
     row("spawnSession", AccessLevel::interact, spawn_session_method);
     row("sharedProjectConfig", AccessLevel::view, shared_project_config_method);
     row("sessionRecoveredHistory", AccessLevel::interact, session_recovered_history_method);
     row("sessionsActivity", AccessLevel::view, sessions_activity_method);
     row("sessionRPC", AccessLevel::interact, session_rpc_method);
-    rows({"bash"}, AccessLevel::interact);
+    row("bash", AccessLevel::interact, bash_method);
     for (auto n : {"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"})
         row(n, AccessLevel::interact, terminal_method);
     rows({"listTenants", "tenantStatus", "suspendTenant", "resumeTenant", "removeTenant", "setHostOrg",
           "listHostAccounts", "destroyHostAccount"},
          AccessLevel::admin);
-    rows({"connectorStatus"}, AccessLevel::view);
-    rows({"upgradeConnector", "updateMachineMetadata"}, AccessLevel::admin);
+    row("connectorStatus", AccessLevel::view, connector_status_method);
+    row("upgradeConnector", AccessLevel::admin, upgrade_connector_method);
+    row("updateMachineMetadata", AccessLevel::admin, update_machine_metadata_method);
     rows({"getUpdateState"}, AccessLevel::view);
     rows({"setUpdatePolicy", "approveUpdate", "skipUpdate"}, AccessLevel::admin);
-    rows({"listBackendAccounts", "setBackendAccount", "deleteBackendAccount", "setDefaultBackendAccount",
-          "testBackendAccount"},
-         AccessLevel::admin);
-    rows({"startBackendOAuth", "completeBackendOAuth", "cancelBackendOAuth"}, AccessLevel::admin);
-    rows({"listEnvVars", "setEnvVar", "deleteEnvVar", "restoreEnvVar", "putSecret", "deleteSecret",
-          "applyEnvToSessions"},
-         AccessLevel::admin);
+    row("listBackendAccounts", AccessLevel::admin, list_backend_accounts_method);
+    row("setBackendAccount", AccessLevel::admin, set_backend_account_method);
+    row("deleteBackendAccount", AccessLevel::admin, delete_backend_account_method);
+    row("setDefaultBackendAccount", AccessLevel::admin, set_default_backend_account_method);
+    row("testBackendAccount", AccessLevel::admin, test_backend_account_method);
+    row("startBackendOAuth", AccessLevel::admin, start_backend_oauth_method);
+    row("completeBackendOAuth", AccessLevel::admin, complete_backend_oauth_method);
+    row("cancelBackendOAuth", AccessLevel::admin, cancel_backend_oauth_method);
+    row("listEnvVars", AccessLevel::admin, list_env_vars_method);
+    row("setEnvVar", AccessLevel::admin, set_env_var_method);
+    row("deleteEnvVar", AccessLevel::admin, delete_env_var_method);
+    row("restoreEnvVar", AccessLevel::admin, restore_env_var_method);
+    row("putSecret", AccessLevel::admin, put_secret_method);
+    row("deleteSecret", AccessLevel::admin, delete_secret_method);
+    row("applyEnvToSessions", AccessLevel::admin, apply_env_to_sessions_method);
     return t;
 }
 

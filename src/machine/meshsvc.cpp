@@ -20,6 +20,7 @@
 #include "machine/daemonstate.hpp"
 #include "machine/health.hpp"
 #include "machine/links.hpp"
+#include "machine/oauthrefresh.hpp"
 #include "machine/terminal.hpp"
 #include "session/hibernate.hpp"
 #include "session/idleedge.hpp"
@@ -317,6 +318,11 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     {
         const auto ex = co_await asio::this_coro::executor;
         session::reconcile_start(loop.manager, ex);
+    }
+    // Stored subscription tokens are kept fresh for the life of the process.
+    {
+        const auto ex = co_await asio::this_coro::executor;
+        oauth_refresh_start(loop.manager->state_dir, ex);
     }
     // Turns cut off before they were answered are continued once the sessions are restored.
     session::resume_reconcile(loop.manager, co_await asio::this_coro::executor);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "foundation/accounts.hpp"
+#include "foundation/backendoauth.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 
@@ -33,6 +35,14 @@ std::string upper_ascii(std::string_view s) {
     for (auto& c : out)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return out;
+}
+
+// The session's non-empty `accountId`.
+std::optional<std::string> session_account_id(const SessionManager& m, const std::string& session_id) {
+    if (!m.live) return std::nullopt;
+    auto account = session_meta_value(*m.live, session_id, "accountId");
+    if (!account || !account->is_string() || account->get_ref<const std::string&>().empty()) return std::nullopt;
+    return account->get<std::string>();
 }
 
 void insert_pairs(AgentEnv& env, const std::vector<EnvPair>& pairs) {
@@ -130,16 +140,29 @@ AgentEnv claude_agent_env(const SessionManager& m, const std::string& session_id
         env.insert_or_assign(name, std::string(name == std::string_view("ANTHROPIC_BETAS") ? "context-1m-2025-08-07"
                                                                                              : "1"));
     insert_pairs(env, claude_proxy_env(m.state_dir));
-    auto account = session_meta_value(*m.live, session_id, "accountId");
-    if (account && account->is_string() && !account->get_ref<const std::string&>().empty()) {
-        // Backend accounts are not part of this build: the machine default stands.
-        fmt::print(stderr,
-                   "[tarnkit:agent:{}] account {} resolve failed (backend accounts are not available in this "
-                   "build) — using machine default\n",
-                   session_id, account->get<std::string>());
+    if (auto account = session_account_id(m, session_id)) {
+        auto found = backend_account_by_id(m.state_dir, *account);
+        Result<AccountEnv> resolved = found ? account_agent_env(*found, daemon_env_snapshot(), m.state_dir)
+                                            : Result<AccountEnv>(failf("account {} not found", *account));
+        if (found && found->vendor != "anthropic") {
+            // Another vendor's account: the machine default stands, and nothing is said.
+        } else if (resolved) {
+            for (const auto& [k, v] : resolved->claude_env) env.insert_or_assign(k, v);
+            log_line(fmt::format("[tarnkit:agent:{}] Claude auth (account): {}", session_id, resolved->description));
+        } else {
+            log_line(fmt::format("[tarnkit:agent:{}] account {} resolve failed ({}) — using machine default",
+                                 session_id, *account, resolved.error().message));
+        }
     }
     insert_pairs(env, envstore_effective(m.state_dir, session_id));
     return env;
+}
+
+asio::awaitable<void> claude_account_refresh(ManagerHandle m, std::string session_id) {
+    auto account = session_account_id(*m, session_id);
+    if (!account) co_return;
+    // A failed refresh is not reported here: the start uses the account as it is.
+    (void)co_await account_refresh_if_due(m->state_dir, *account, 300'000);
 }
 
 std::optional<Json> settings_env_overlay(const AgentEnv& env) {

@@ -50,6 +50,10 @@ std::optional<std::string> path_with_shim(const std::optional<std::string>& path
 
 // The Claude environment of the session: defaults, proxy mode, backend account, store.
 AgentEnv claude_agent_env(const SessionManager& m, const std::string& session_id);
+// Before a Claude start: refreshes the session's "anthropic-oauth" account when its token expires
+// within five minutes (one refresh of an account at a time; a failure leaves the account as it
+// was, and the start goes on with it).
+asio::awaitable<void> claude_account_refresh(ManagerHandle m, std::string session_id);
 
 // {"env": {...}} of the non-secret ANTHROPIC_* and CLAUDE_CODE_* values; nothing when empty.
 std::optional<Json> settings_env_overlay(const AgentEnv& env);

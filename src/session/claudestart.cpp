@@ -343,6 +343,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
     std::vector<std::string> argv{program};
     for (auto& a : claude_base_args(prompt, resume_id, chrome)) argv.push_back(std::move(a));
     // 8, 9. Environment and context window.
+    co_await claude_account_refresh(m, sid);
     AgentEnv env = claude_spawn_env(*m, sid, directory);
     co_await context_window_probe(sid, env);
     one_million_beta_filter(sid, env);

@@ -1,5 +1,5 @@
 // The primary workspace's housekeeping: how the boot finalize settles an upgrade record, the
-// companion spec's file, the idle self-stop's decision and what the shared-session sweep leaves
+// companion record's file, the idle self-stop's decision and what the shared-session sweep leaves
 // alone.
 #include <set>
 #include <gtest/gtest.h>
@@ -78,9 +78,9 @@ TEST(UpgradeFinalize, RecordsAndSaysSo) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(CompanionSpec, OwnerOnlyWithTheMembersInOrder) {
+TEST(CompanionRecord, OwnerOnlyWithTheMembersInOrder) {
     TempDir d;
-    ASSERT_TRUE(companion_spec_write(d.path(), {"https://s", "ws", "m1", "m1-rescue", "tok", 9}));
+    ASSERT_TRUE(companion_record_write(d.path(), {"https://s", "ws", "m1", "m1-rescue", "tok", 9}));
     EXPECT_EQ(test::mode_of(d / "companion.json") & 0777, 0600u);
     EXPECT_EQ(read_file(d / "companion.json"), Json::parse(R"({"server":"https://s","workspace":"ws","machineId":"m1",
         "name":"m1-rescue","token":"tok","writtenAt":9})").dump(2));

@@ -1,4 +1,4 @@
-// Managed mounts: the spec as read and written, the token check and target rewrite of each head,
+// Managed mounts: the program definition as read and written, the token check and target rewrite of each head,
 // and the wake and stop of a real program (one start for concurrent wakes, the whole group gone on
 // stop, the messages of a program that never listens).
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ uint16_t managed_free_port() {
 
 bool managed_listening(uint16_t port) { return test::run(managed_port_listening(port)); }
 
-TEST(ManagedSpec, ReadsBothNamesAndRefusesWhatCannotBeForwarded) {
+TEST(ManagedProgram, ReadsBothNamesAndRefusesWhatCannotBeForwarded) {
     struct Case {
         std::string json;
         std::string error;  // empty: parses
@@ -37,21 +37,21 @@ TEST(ManagedSpec, ReadsBothNamesAndRefusesWhatCannotBeForwarded) {
         {R"({"command":"x","port":"80"})", "process.port is required \u2014 the mount must know where to forward"},
     };
     for (const auto& c : cases) {
-        auto r = managed_spec_parse(*json_parse(c.json), "/srv");
+        auto r = managed_program_parse(*json_parse(c.json), "/srv");
         EXPECT_EQ(r ? std::string() : r.error().message, c.error) << c.json;
     }
 
-    auto s = managed_spec_parse(*json_parse(R"({"run":" python3 app.py ","listen":8080,"wakeOnRequest":"true",
+    auto s = managed_program_parse(*json_parse(R"({"run":" python3 app.py ","listen":8080,"wakeOnRequest":"true",
         "env":{"B":8080,"A":true,"C":"\"q\""},"idle_timeout_sec":5})"),
                                 "/srv");
     ASSERT_TRUE(s);
-    EXPECT_EQ(json_compact(managed_spec_to_json(*s)),
+    EXPECT_EQ(json_compact(managed_program_to_json(*s)),
               R"({"command":"python3 app.py","workdir":"/srv","port":8080,"env":{"B":"8080","A":"true","C":"\"q\""},)"
               R"("wakeOnRequest":false,"idleTimeoutSec":5,"readyTimeoutMs":30000})");
     // The written form reads back the same (the saved list holds it).
-    auto back = managed_spec_parse(managed_spec_to_json(*s), std::nullopt);
+    auto back = managed_program_parse(managed_program_to_json(*s), std::nullopt);
     ASSERT_TRUE(back);
-    EXPECT_EQ(managed_spec_to_json(*back), managed_spec_to_json(*s));
+    EXPECT_EQ(managed_program_to_json(*back), managed_program_to_json(*s));
 }
 
 TEST(ManagedHead, OnlyTheTokenPassesAndIsCutFromTheTarget) {
@@ -81,8 +81,8 @@ TEST(ManagedHead, OnlyTheTokenPassesAndIsCutFromTheTarget) {
     EXPECT_EQ(managed_head_rewrite("GET /x HTTP/1.1\r\n\r\n", std::nullopt), "GET /x HTTP/1.1\r\n\r\n");
 }
 
-ManagedSpec managed_spec_for(const TempDir& dir, std::string command, uint16_t port) {
-    ManagedSpec s;
+ManagedProgram managed_spec_for(const TempDir& dir, std::string command, uint16_t port) {
+    ManagedProgram s;
     s.command = std::move(command);
     s.port = port;
     s.workdir = dir.path().string();
@@ -122,7 +122,7 @@ TEST(ManagedServer, WakeFailuresSayWhy) {
     TempDir dir;
     const uint16_t port = managed_free_port();
     {
-        ManagedSpec s = managed_spec_for(dir, "sleep 30", port);
+        ManagedProgram s = managed_spec_for(dir, "sleep 30", port);
         s.ready_timeout_ms = 300;
         ManagedServer server(s);
         auto r = test::run(server.wake());
@@ -139,9 +139,9 @@ TEST(ManagedServer, WakeFailuresSayWhy) {
                                                  port));
     }
     {
-        // A PORT of the spec's own wins over the one the daemon would set.
+        // A PORT of the definition's own wins over the one the daemon would set.
         const uint16_t other = managed_free_port();
-        ManagedSpec s = managed_spec_for(dir, "echo \"port=$PORT\" >&2; exit 1", port);
+        ManagedProgram s = managed_spec_for(dir, "echo \"port=$PORT\" >&2; exit 1", port);
         s.env = {{"PORT", std::to_string(other)}};
         ManagedServer server(s);
         auto r = test::run(server.wake());
@@ -151,7 +151,7 @@ TEST(ManagedServer, WakeFailuresSayWhy) {
                               port, other));
     }
     {
-        ManagedSpec s = managed_spec_for(dir, "true", port);
+        ManagedProgram s = managed_spec_for(dir, "true", port);
         s.workdir = (dir / "missing").string();
         ManagedServer server(s);
         auto r = test::run(server.wake());

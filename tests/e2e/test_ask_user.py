@@ -164,23 +164,29 @@ def test_other_tools_run_at_once_and_a_goal_loop_skips_questions(tarn, standin, 
     assert allow["response"]["response"] == {"behavior": "allow", "updatedInput": {"command": "ls"}}, allow
     assert agent_states(standin, sid) == []
 
+    # The loop is armed in a session of its own before its first turn: the turn-end handoff of an
+    # earlier turn runs after the idle state is published and would race a loop armed after it.
+    sid, project = new_session(standin, tmp_path, "looped")
     loop = project / ".tarnkit" / sid / "loop"
     loop.mkdir(parents=True)
     (loop / "loop-state.json").write_text(json.dumps({"active": True, "engine": "goal"}))
     # One turn at most: the loop engine parks the loop at that turn's end instead of re-kicking it.
     (loop / "loop.config.json").write_text(json.dumps({"max_iterations": 1}))
     rpc(standin, sid, "sendMessage", {"content": "ASK"})
-    assert wait_for(lambda: len(control_responses(fake_dir, sid)) == 2)
-    assert control_responses(fake_dir, sid)[1]["response"]["response"]["updatedInput"] == QUESTION
+    assert wait_for(lambda: len(control_responses(fake_dir, sid)) == 1)
+    assert control_responses(fake_dir, sid)[0]["response"]["response"]["updatedInput"] == QUESTION
     skipped = ("Question auto-skipped — a loop is running, so there is no human to ask. The agent was told to proceed "
                "as if the questions were skipped.")
     assert wait_for(lambda: (skipped, "warning") in notices(standin, sid)), notices(standin, sid)
     assert agent_states(standin, sid) == []
 
     assert wait_for(lambda: lifecycle_states(standin, sid)[-1:] == ["idle"])
+    # The loop's one turn is over: wait for its end to be told before arming another engine.
+    assert wait_for(lambda: any(m and m.startswith(("⚠ Loop stopped", "✓ Loop completed"))
+                                for m, _ in notices(standin, sid))), notices(standin, sid)
     (loop / "loop-state.json").write_text(json.dumps({"active": True, "engine": "other"}))
     qid = asked(standin, d, sid)
-    assert qid and len(control_responses(fake_dir, sid)) == 2
+    assert qid and len(control_responses(fake_dir, sid)) == 1
 
 
 def test_permission_answers_or_skips_the_open_question(tarn, standin, daemons, tmp_path):  # noqa: F811

@@ -85,7 +85,7 @@ def test_callers_gates_and_the_machine_record(tarn, standin, daemons):  # noqa: 
     # The same method on the machine's own workspace passes the gates.
     owner1 = {"user": "o@x", "ws": "ws-1", "roles": ["ws-role:owner"]}
     assert error_of(call(standin, "ws-1", "putSecret", [{"name": "X"}], **owner1)) == (
-        "'putSecret' is not available in this build")
+        "secret '' was given no value")
     assert d.stop() == 0
 
 

@@ -1,5 +1,5 @@
 """The primary workspace's own tasks against the real daemon: the boot finalize of an upgrade, the
-companion spec, the idle self-stop through the drain, and the replay of chat rows the log refused."""
+companion record, the idle self-stop through the drain, and the replay of chat rows the log refused."""
 
 import json
 import os
@@ -19,7 +19,7 @@ def running_build(tarn):
     return m.group(1), m.group(2)
 
 
-def test_upgrade_is_finalized_and_the_companion_spec_written(tarn, daemons, standin):  # noqa: F811
+def test_upgrade_is_finalized_and_the_companion_record_written(tarn, daemons, standin):  # noqa: F811
     version, commit = running_build(tarn)
     status_path = os.path.join(tarn.home, "upgrade-status.json")
     with open(status_path, "w") as f:
@@ -32,12 +32,12 @@ def test_upgrade_is_finalized_and_the_companion_spec_written(tarn, daemons, stan
     assert record["phase"] == "live" and record["detail"] == f"live on {version} ({commit})"
     assert (record["from"], record["to"], record["toCommit"]) == ("0.0.1", version, commit)
 
-    spec_path = os.path.join(tarn.home, "companion.json")
-    assert wait_for(lambda: os.path.exists(spec_path))
-    assert stat.S_IMODE(os.stat(spec_path).st_mode) == 0o600
-    spec = json.load(open(spec_path))
-    assert list(spec) == ["server", "workspace", "machineId", "name", "token", "writtenAt"]
-    assert (spec["server"], spec["workspace"], spec["machineId"], spec["name"]) == (
+    record_path = os.path.join(tarn.home, "companion.json")
+    assert wait_for(lambda: os.path.exists(record_path))
+    assert stat.S_IMODE(os.stat(record_path).st_mode) == 0o600
+    record = json.load(open(record_path))
+    assert list(record) == ["server", "workspace", "machineId", "name", "token", "writtenAt"]
+    assert (record["server"], record["workspace"], record["machineId"], record["name"]) == (
         standin.url, "ws-1", "m-1", "m-1-rescue")
     # Only the tasks this build has are started, and no line claims another.
     assert not [l for l in d.lines() if l.startswith(("[tarnkit:cron]", "[idle]"))]

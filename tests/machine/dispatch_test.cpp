@@ -250,10 +250,10 @@ TEST(MachineDispatch, HandlersOfThisBuild) {
     // The real table: a method whose body is not built yet says so once the checks pass.
     MachineCallContext ctx{machine_state_cell(MachineState{}), nullptr, nullptr};
     mesh::MeshIncomingCall call;
-    call.method = "bash";
+    call.method = "listTenants";
     MachineReply r = test::run(machine_rpc_request(call, ctx));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "'bash' is not available in this build");
+    EXPECT_EQ(r.error().message, "'listTenants' is not available in this build");
     EXPECT_FALSE(r.error().data.contains("code"));
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A stand-in for the Codex CLI: `--version` and `app-server --listen stdio://`.
+"""A stand-in for the Codex CLI: `--version`, `login --device-auth` and `app-server --listen stdio://`.
 
 `--version` appends {"event": "version"} to $FAKE_CODEX_DIR/version.jsonl and prints
 "codex-cli $FAKE_CODEX_VERSION" (0.100.0 by default).
@@ -32,6 +32,7 @@ import json
 import os
 import signal
 import sys
+import time
 
 DIR = os.environ.get("FAKE_CODEX_DIR", ".")
 SID = os.environ.get("TARNKIT_SESSION_ID", "unknown")
@@ -197,7 +198,38 @@ def app_server():
     journal({"event": "exit", "code": 0})
 
 
+def device_login():
+    """`login --device-auth`: prints the device prompt, then by FAKE_CODEX_LOGIN (read from
+    settings.json too): "ok" (default) writes $CODEX_HOME/auth.json and exits 0, "noauth" exits 0
+    without it, "disabled" exits 1 printing "device code login is not enabled", "sleep" waits to be
+    stopped. Journals its start (with its process group) to $FAKE_CODEX_DIR/login.jsonl."""
+    home = os.environ.get("CODEX_HOME", "")
+    journal({"event": "login", "argv": sys.argv[1:], "pid": os.getpid(), "pgid": os.getpgid(0), "home": home},
+            os.path.join(DIR, "login.jsonl"))
+    mode = setting("FAKE_CODEX_LOGIN", "ok")
+    print("Welcome to Codex.", flush=True)
+    print("Open https://auth.example.test/device. Then enter code ABCD-1234.", flush=True)
+    delay = float(setting("FAKE_CODEX_LOGIN_DELAY", "0.5"))
+    if mode == "sleep":
+        signal.signal(signal.SIGTERM, lambda *_: (journal({"event": "login-stopped"},
+                                                          os.path.join(DIR, "login.jsonl")), sys.exit(0)))
+        while True:
+            signal.pause()
+    time.sleep(delay)
+    if mode == "disabled":
+        sys.stderr.write("Error: device code login is not enabled for this workspace\n")
+        sys.exit(1)
+    if mode == "ok":
+        os.makedirs(os.path.join(home, "sessions"), exist_ok=True)
+        with open(os.path.join(home, "auth.json"), "w") as f:
+            json.dump({"tokens": {"access_token": "codex-at"}}, f)
+    sys.exit(0)
+
+
 def main():
+    if sys.argv[1:3] == ["login", "--device-auth"]:
+        device_login()
+        return
     if "--version" in sys.argv[1:]:
         journal({"event": "version"}, os.path.join(DIR, "version.jsonl"))
         print("codex-cli " + setting("FAKE_CODEX_VERSION", "0.100.0"))

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""Port proxy throughput: bytes pushed with `proxyWrite` to a loopback echo peer and read back with
+`proxyRead`, the calls relayed by the mesh stand-in to a logged-in `tarn __daemon_serve`; the
+baseline is the same bytes, in the same chunks, over a raw loopback TCP connection to the same
+peer, in the same run.
+
+Usage: /usr/bin/python3 bench/proxy_throughput.py [path/to/tarn] [megabytes]
+       (default: build/release/tarn, 16 MB)
+Prints both rates in MB/s and their ratio. The relay and the client are Python, so the ratio bounds
+the proxy's cost from above rather than measuring it alone.
+"""
+
+import asyncio
+import base64
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+
+import aiohttp  # noqa: E402
+
+from control_line import send_line  # noqa: E402
+from harness import StandinProcess  # noqa: E402
+from tcp_peer import TcpPeer  # noqa: E402
+
+SERVICE = "tarnkit-machine-m-bench"
+CHUNK = 192 * 1024  # one proxyWrite: its base64 stays well under the mesh message limit
+
+
+def jwt(claims):
+    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
+    return "e30." + body + ".sig"
+
+
+def raw_rate(port, total):
+    data = os.urandom(CHUNK)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        t = time.perf_counter()
+        sent = 0
+        while sent < total:
+            s.sendall(data)
+            got = 0
+            while got < len(data):
+                got += len(s.recv(len(data) - got))
+            sent += len(data)
+        return sent / (time.perf_counter() - t) / 1e6
+
+
+async def proxied_rate(base_ws, port, total):
+    async with aiohttp.ClientSession() as session:
+        async with session.ws_connect(base_ws + "/ws-1/ws", max_msg_size=0) as ws:
+            await ws.send_str(json.dumps({"type": "connect", "token": "bench"}))
+            while json.loads((await ws.receive()).data).get("type") != "connected":
+                pass
+            counter = [0]
+
+            async def call(method, arg):
+                counter[0] += 1
+                cid = f"p{counter[0]}"
+                await ws.send_str(json.dumps({"type": "call", "cid": cid, "service_id": SERVICE, "method": method,
+                                              "args": [arg]}))
+                while True:
+                    frame = json.loads((await ws.receive()).data)
+                    if frame.get("cid") == cid:
+                        if not frame.get("ok"):
+                            raise SystemExit(f"{method} failed: {frame}")
+                        return frame["result"]
+
+            px = (await call("proxyOpen", {"port": port}))["proxy"]
+            data = os.urandom(CHUNK)
+            encoded = base64.b64encode(data).decode()
+            seq = 0
+            t = time.perf_counter()
+            sent = 0
+            while sent < total:
+                await call("proxyWrite", {"proxy": px, "data": encoded})
+                want = seq + len(data)
+                while seq < want:
+                    r = await call("proxyRead", {"proxy": px, "since": seq, "waitMs": 5000})
+                    seq = r["seq"]
+                sent += len(data)
+            rate = sent / (time.perf_counter() - t) / 1e6
+            await call("proxyClose", {"proxy": px})
+            return rate
+
+
+def main():
+    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    total = int(float(sys.argv[2]) * 1e6) if len(sys.argv) > 2 else 16_000_000
+    standin = StandinProcess()
+    with tempfile.TemporaryDirectory() as tmp, TcpPeer("echo") as peer:
+        home = os.path.join(tmp, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, "credentials.json"), "w") as f:
+            json.dump({"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}, f)
+        env = dict(os.environ, TARN_HOME=home, HOME=tmp, TARNKIT_MACHINE_ID="m-bench", TARN_IN_PREFLIGHT="1")
+        log = open(os.path.join(tmp, "daemon.log"), "w")
+        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            deadline = time.time() + 30
+            while SERVICE not in standin._control("GET", "/_standin/mesh/state")["services"]:
+                if time.time() > deadline:
+                    raise SystemExit("the daemon did not register its machine service")
+                time.sleep(0.1)
+            raw = raw_rate(peer.port, total)
+            proxied = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), peer.port, total))
+        finally:
+            try:
+                send_line(os.path.join(home, "daemon.sock"), '{"cmd":"stop"}\n')
+                daemon.wait(timeout=20)
+            except Exception:
+                daemon.kill()
+                daemon.wait()
+            standin.stop()
+    print(f"{total / 1e6:.1f} MB echoed in {CHUNK // 1024} KiB chunks: raw TCP {raw:8.1f} MB/s   "
+          f"proxy over the mesh {proxied:8.1f} MB/s   ratio proxy/raw {proxied / raw:.3f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,29 @@
+// The machine methods about this computer's place in the workspaces: `listAttachments` (the
+// workspaces it serves, who attached each and what each may do here), `detachWorkspace` (removes
+// one attachment record and closes its live connection; the computer's own workspace never), and
+// `feedPublish`, which this build answers as unavailable after its target check.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "foundation/attachment.hpp"
+#include "machine/callctx.hpp"
+
+namespace tarn::machine {
+
+// One line saying who attached a workspace, and when; a workspace without a record says so.
+std::string attachment_provenance_line(const ServedWorkspace& w);
+// One `listAttachments` row.
+Json attachment_row(const ServedWorkspace& w);
+
+boost::asio::awaitable<MachineReply> list_attachments_method(const mesh::MeshIncomingCall& call,
+                                                             const MachineCallContext& ctx);
+boost::asio::awaitable<MachineReply> detach_workspace_method(const mesh::MeshIncomingCall& call,
+                                                             const MachineCallContext& ctx);
+boost::asio::awaitable<MachineReply> feed_publish_method(const mesh::MeshIncomingCall& call,
+                                                         const MachineCallContext& ctx);
+
+}  // namespace tarn::machine

@@ -1,0 +1,217 @@
+#include "machine/connector.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/buildinfo.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "foundation/credentials.hpp"
+#include "foundation/http/client.hpp"
+#include "machine/dispatch.hpp"
+#include "machine/node.hpp"
+#include "platform/files.hpp"
+
+namespace tarn::machine {
+
+namespace {
+
+using boost::asio::awaitable;
+
+MachineReply connector_failure(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
+
+std::vector<uint64_t> connector_version_numbers(std::string_view v) {
+    std::vector<uint64_t> out;
+    size_t start = 0;
+    while (start <= v.size()) {
+        size_t end = v.find_first_of(".-+", start);
+        if (end == std::string_view::npos) end = v.size();
+        std::string_view piece = v.substr(start, end - start);
+        uint64_t n = 0;
+        size_t digits = 0;
+        while (digits < piece.size() && piece[digits] >= '0' && piece[digits] <= '9') {
+            n = n * 10 + uint64_t(piece[digits] - '0');
+            ++digits;
+        }
+        if (digits > 0) out.push_back(n);
+        start = end + 1;
+    }
+    return out;
+}
+
+bool connector_tree_known(std::string_view tree) { return !tree.empty() && tree != "unknown"; }
+
+// Replacements are numbered across every connection of the process, so the files always end
+// with the last one accepted, whichever connection took it.
+std::atomic<uint64_t> g_metadata_order{0};
+
+struct MetadataPersistGate {
+    std::mutex mu;
+    uint64_t written = 0;       // the newest replacement whose metadata file was written
+    uint64_t name_written = 0;  // the newest replacement that named the machine
+};
+MetadataPersistGate& metadata_persist_gate() {
+    static MetadataPersistGate* g = new MetadataPersistGate;
+    return *g;
+}
+
+}  // namespace
+
+std::optional<ReleaseManifest> release_manifest_parse(const Json& json) {
+    auto version = json_str(json, "version");
+    auto commit = json_str(json, "commit");
+    if (!version || !commit) return std::nullopt;
+    ReleaseManifest m{*version, *commit, json_str(json, "connector_tree"), Json::object()};
+    if (const Json* targets = json_obj(json, "targets")) m.targets = *targets;
+    return m;
+}
+
+std::strong_ordering version_order(std::string_view a, std::string_view b) {
+    return connector_version_numbers(a) <=> connector_version_numbers(b);
+}
+
+RunningBuild running_build() {
+    std::string commit = buildinfo::commit;
+    return RunningBuild{buildinfo::version, commit.empty() ? std::string("unknown") : commit,
+                        buildinfo::connector_tree};
+}
+
+std::string build_target() { return fmt::format("{}-unknown-linux-gnu", buildinfo::arch); }
+
+Json connector_status_view(const RunningBuild& current, const std::optional<ReleaseManifest>& latest) {
+    Json out = Json::object();
+    out["current"] = {{"version", current.version}, {"commit", current.commit}, {"connectorTree", current.connector_tree}};
+    if (!latest) {
+        out["latest"] = nullptr;
+        out["upgradeAvailable"] = false;
+        out["target"] = build_target();
+        out["manifestUnavailable"] = true;
+        return out;
+    }
+    const std::string tree = latest->connector_tree.value_or("");
+    bool upgrade = false;
+    bool same_connector = false;
+    if (connector_tree_known(current.connector_tree) && connector_tree_known(tree)) {
+        if (tree == current.connector_tree)
+            same_connector = latest->commit != current.commit;
+        else
+            upgrade = version_order(latest->version, current.version) != std::strong_ordering::less;
+    } else if (latest->commit != current.commit) {
+        upgrade = version_order(latest->version, current.version) == std::strong_ordering::greater;
+    }
+    out["latest"] = {{"version", latest->version},
+                     {"commit", latest->commit},
+                     {"connectorTree", latest->connector_tree ? Json(*latest->connector_tree) : Json(nullptr)}};
+    out["upgradeAvailable"] = upgrade;
+    out["sameConnectorDifferentBuild"] = same_connector;
+    out["target"] = build_target();
+    out["targetPublished"] = latest->targets.contains(build_target());
+    return out;
+}
+
+void machine_metadata_persist(uint64_t order, const Json& metadata, const std::optional<std::string>& display_name) {
+    MetadataPersistGate& gate = metadata_persist_gate();
+    std::lock_guard lock(gate.mu);
+    // Each file follows its own newest writer: a later replacement without a name must not keep
+    // an earlier one's name from reaching the disk.
+    const bool write_metadata = order > gate.written;
+    const bool write_name = display_name && order > gate.name_written;
+    if (!write_metadata && !write_name) return;
+    if (write_metadata) gate.written = order;
+    if (write_name) gate.name_written = order;
+    auto dir = home_dir_ensure();
+    if (!dir) {
+        log_line(fmt::format("[tarnkit:machine] updateMachineMetadata persist failed: {}", dir.error().message));
+        return;
+    }
+    Json persisted = Json::object();
+    if (const auto it = metadata.find("sharing"); metadata.is_object() && it != metadata.end())
+        persisted["sharing"] = *it;
+    else
+        persisted["sharing"] = Json::object();
+    if (write_metadata)
+        if (auto w = plat::write_private_file_atomic(machine_metadata_path(*dir), persisted.dump(2) + "\n"); !w)
+            log_line(fmt::format("[tarnkit:machine] updateMachineMetadata persist failed: {}", w.error().message));
+    if (write_name) {
+        if (auto w = plat::write_private_file_atomic(*dir / "display-name", *display_name + "\n"); !w)
+            log_line(fmt::format("[tarnkit] could not persist the machine name (it will revert on restart): {}",
+                                 w.error().message));
+    }
+}
+
+awaitable<MachineReply> connector_status_method(const mesh::MeshIncomingCall&, const MachineCallContext&) {
+    std::optional<ReleaseManifest> latest;
+    if (auto creds = credentials_load(); creds && !creds->server.empty()) {
+        std::string server = creds->server;
+        while (!server.empty() && server.back() == '/') server.pop_back();
+        auto answer = co_await json_request("GET", server + "/download/latest.json", std::nullopt, std::nullopt);
+        if (answer) latest = release_manifest_parse(*answer);
+    }
+    co_return connector_status_view(running_build(), latest);
+}
+
+awaitable<MachineReply> upgrade_connector_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
+    if (ctx.state) {
+        std::optional<Json> sharing;
+        std::optional<std::string> workspace;
+        {
+            std::lock_guard lock(ctx.state->mu);
+            const Json& meta = ctx.state->state.metadata;
+            if (const auto it = meta.find("sharing"); meta.is_object() && it != meta.end()) sharing = *it;
+            workspace = ctx.state->state.workspace;
+        }
+        if (auto denial = machine_access_check(sharing ? &*sharing : nullptr, call.user, call.ws, workspace,
+                                               call.roles, AccessLevel::admin, {}))
+            co_return connector_failure(std::move(*denial));
+    }
+    co_return connector_failure("could not start the upgrade: self-upgrade is not available in this build");
+}
+
+awaitable<MachineReply> update_machine_metadata_method(const mesh::MeshIncomingCall& call,
+                                                       const MachineCallContext& ctx) {
+    Json metadata = Json::object();
+    std::optional<uint64_t> expected;
+    if (call.args.is_array()) {
+        if (!call.args.empty()) metadata = call.args[0];
+        if (call.args.size() > 1) {
+            const Json& v = call.args[1];
+            if (v.is_number_unsigned()) expected = v.get<uint64_t>();
+            else if (v.is_number_integer() && v.get<int64_t>() >= 0) expected = uint64_t(v.get<int64_t>());
+        }
+    }
+    if (!ctx.state) co_return connector_failure("updateMachineMetadata: machine state unavailable");
+    std::optional<std::string> name;
+    if (auto given = json_str(metadata, "displayName")) {
+        std::string_view t = trim(*given);
+        if (!t.empty()) name = std::string(t);
+    }
+    Json out = Json::object();
+    uint64_t order = 0;
+    {
+        std::lock_guard lock(ctx.state->mu);
+        MachineState& st = ctx.state->state;
+        if (expected && *expected != st.metadataVersion) {
+            out["result"] = "version-mismatch";
+            out["version"] = st.metadataVersion;
+            out["metadata"] = st.metadata;
+            co_return out;
+        }
+        st.metadata = metadata;
+        st.metadataVersion += 1;
+        if (name) st.displayName = *name;
+        order = g_metadata_order.fetch_add(1) + 1;
+        out["result"] = "success";
+        out["version"] = st.metadataVersion;
+        out["metadata"] = std::move(metadata);
+    }
+    // Files go to disk on the blocking pool; the order number keeps the last replacement on top.
+    Json persisted = out["metadata"];
+    auto persist = [order, persisted, name] { machine_metadata_persist(order, persisted, name); };
+    co_await run_blocking(persist);
+    co_return out;
+}
+
+}  // namespace tarn::machine

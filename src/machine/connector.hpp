@@ -1,0 +1,61 @@
+// The machine methods about the machine itself: `connectorStatus` (which build runs here and
+// whether the release catalog offers another), `upgradeConnector` (refused: this build has no
+// self-upgrade) and `updateMachineMetadata` (replaces the record other machines see, with a
+// version check for a safe read-modify-write, and persists its sharing settings and name).
+#pragma once
+
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "machine/callctx.hpp"
+
+namespace tarn::machine {
+
+// What the status reads from the release manifest; nothing when `json` is not one (an object
+// with a text `version` and `commit`).
+struct ReleaseManifest {
+    std::string version;
+    std::string commit;
+    std::optional<std::string> connector_tree;
+    Json targets = Json::object();
+};
+std::optional<ReleaseManifest> release_manifest_parse(const Json& json);
+
+// Versions compare as lists of numbers: the leading digits of each piece between ".", "-" and
+// "+", pieces without them skipped; a list that is a prefix of another is lower ("1.2" < "1.2.0").
+std::strong_ordering version_order(std::string_view a, std::string_view b);
+
+// The running build as the status names it.
+struct RunningBuild {
+    std::string version;
+    std::string commit;
+    std::string connector_tree;
+};
+RunningBuild running_build();
+// This build's target triple, e.g. "x86_64-unknown-linux-gnu".
+std::string build_target();
+
+// The status object for the running build and, when one could be had, the manifest.
+Json connector_status_view(const RunningBuild& current, const std::optional<ReleaseManifest>& latest);
+
+boost::asio::awaitable<MachineReply> connector_status_method(const mesh::MeshIncomingCall& call,
+                                                             const MachineCallContext& ctx);
+boost::asio::awaitable<MachineReply> upgrade_connector_method(const mesh::MeshIncomingCall& call,
+                                                              const MachineCallContext& ctx);
+boost::asio::awaitable<MachineReply> update_machine_metadata_method(const mesh::MeshIncomingCall& call,
+                                                                    const MachineCallContext& ctx);
+
+// Writes `machine-metadata.json` (only `sharing`, an empty object when the metadata has none)
+// and, when `display_name` is given, `display-name`, each replaced whole (temporary file, flush,
+// rename) so a crash mid-write leaves the old or the new file. Replacements numbered lower than
+// one already written are skipped, so concurrent callers never leave an older record on disk.
+// Failures are reported on standard error; nothing is returned.
+void machine_metadata_persist(uint64_t order, const Json& metadata, const std::optional<std::string>& display_name);
+
+}  // namespace tarn::machine

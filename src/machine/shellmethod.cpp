@@ -1,0 +1,34 @@
+#include "machine/shellmethod.hpp"
+
+#include <exception>
+#include <string>
+
+#include "base/runtime.hpp"
+#include "session/shellrun.hpp"
+
+namespace tarn::machine {
+
+namespace {
+
+MachineReply bash_failure(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
+
+std::string bash_string_arg(const Json& args, size_t i) {
+    if (!args.is_array() || args.size() <= i || !args[i].is_string()) return {};
+    return args[i].get<std::string>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<MachineReply> bash_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
+    const std::string line = bash_string_arg(call.args, 0);
+    const std::string folder = bash_string_arg(call.args, 1);
+    if (line.empty()) co_return bash_failure("bash requires [command, cwd?]");
+    auto job = [line, folder] { return session::machine_shell_run(line, folder); };
+    try {
+        co_return co_await run_blocking(job);
+    } catch (const std::exception& e) {
+        co_return bash_failure(e.what());
+    }
+}
+
+}  // namespace tarn::machine
