@@ -16,8 +16,11 @@
 #include "foundation/config.hpp"
 #include "foundation/filecap.hpp"
 #include "foundation/machineid.hpp"
+#include "foundation/keywrap.hpp"
+#include "localapi/files.hpp"
 #include "localapi/server.hpp"
 #include "platform/files.hpp"
+#include "session/livetable.hpp"
 #include "tunnel/io.hpp"
 #include "tunnel/session.hpp"
 
@@ -79,6 +82,20 @@ asio::awaitable<void> files_sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(as_tuple);
 }
 
+// The file routes over the daemon's live sessions, sandboxes and device key.
+localapi::FamilyHandler files_api_for(std::shared_ptr<session::LiveSessions> live) {
+    localapi::FileApiDeps deps;
+    deps.session_get = [live](const std::string& id) -> std::optional<std::pair<std::string, Json>> {
+        if (!live) return std::nullopt;
+        auto row = session::session_registry_get(*live, id);
+        if (!row) return std::nullopt;
+        return std::make_pair(row->directory, row->metadata);
+    };
+    deps.sandboxes = home_dir() / "sandboxes";
+    deps.device_key = [] { return device_identity_key_cached(); };
+    return localapi::file_api_handler(std::move(deps));
+}
+
 }  // namespace
 
 std::string files_tunnel_name_for(std::string_view machine_id) {
@@ -98,12 +115,13 @@ const std::string& files_tunnel_name() {
     return name;
 }
 
-Result<uint16_t> file_service_start(const DaemonContextPtr& ctx) {
+Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr<session::LiveSessions> live) {
     auto listener = loopback_listener(0);
     if (!listener) return fail(listener.error());
     const uint16_t port = (*listener)->local_endpoint().port();
     auto state = std::make_shared<localapi::LocalApiState>();
     state->key = filecap_key_new();
+    state->fs = files_api_for(std::move(live));
     {
         std::lock_guard lock(ctx->file_service.mu);
         FileService fs;

@@ -204,6 +204,45 @@ asio::awaitable<Response> family_or_unavailable(const FamilyHandler& h, std::str
     co_return co_await h(req, ctx);
 }
 
+// The path's route family as the router will read it: after the token, which is the first part
+// unless the x-tarn-token header carries it.
+std::string route_family(std::string_view target, std::string_view header_token) {
+    std::string_view path = target.substr(0, target.find('?'));
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (visible_ascii(header_token)) return split_parts(path, 2)[0];
+    return split_parts(path, 3)[1];
+}
+
+// Uploads are the PUTs of the file routes.
+bool body_is_streamed(const http::request_header<>& h) {
+    return h.method() == http::verb::put && route_family(h.target(), h["x-tarn-token"]) == "fs";
+}
+
+// A request body left on the socket, read a buffer at a time.
+struct UploadBody {
+    static constexpr size_t kPiece = 256 * 1024;
+    http::request_parser<http::buffer_body> parser;
+    std::vector<char> chunk = std::vector<char>(kPiece);
+
+    explicit UploadBody(http::request_parser<http::empty_body>&& head) : parser(std::move(head)) {
+        parser.body_limit(boost::none);
+    }
+
+    asio::awaitable<Result<std::string>> next(tcp::socket& sock, beast::flat_buffer& buf) {
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            auto [ec, n] = co_await http::async_read(sock, buf, parser, as_tuple);
+            (void)n;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return fail(ec.message());
+            const size_t got = chunk.size() - parser.get().body().size;
+            if (got > 0) co_return std::string(chunk.data(), got);
+        }
+        co_return std::string();
+    }
+};
+
 }  // namespace
 
 Json payload_json(const Payload& p) {
@@ -334,7 +373,8 @@ Response local_api_error_reply(unsigned status, std::string_view message) {
     return res;
 }
 
-asio::awaitable<Response> local_api_route(const Request& req, const LocalApiState& state) {
+asio::awaitable<Response> local_api_route(const Request& req, const LocalApiState& state,
+                                          std::shared_ptr<BodyStreams> streams) {
     std::string_view target = req.target();
     std::string_view path = target;
     std::string query;
@@ -363,7 +403,7 @@ asio::awaitable<Response> local_api_route(const Request& req, const LocalApiStat
     auto payload = cap_token_verify(state.key, token, now_seconds());
     if (!payload) co_return not_found();
     const ScopeKind kind = payload->scope.kind;
-    RouteCtx ctx{std::move(*payload), std::move(rest), std::move(query)};
+    RouteCtx ctx{std::move(*payload), std::move(rest), std::move(query), std::move(streams)};
     if (family == "fs" && (kind == ScopeKind::session || kind == ScopeKind::host))
         co_return co_await family_or_unavailable(state.fs, family, req, ctx);
     if (family == "msg" && kind == ScopeKind::thread)
@@ -373,12 +413,13 @@ asio::awaitable<Response> local_api_route(const Request& req, const LocalApiStat
     co_return not_found();
 }
 
-asio::awaitable<Response> local_api_service(const Request& req, const LocalApiState& state) {
+asio::awaitable<Response> local_api_service(const Request& req, const LocalApiState& state,
+                                            std::shared_ptr<BodyStreams> streams) {
     Response res;
     if (req.method() == http::verb::options) {
         res = Response(http::status::no_content, 11);
     } else {
-        res = co_await local_api_route(req, state);
+        res = co_await local_api_route(req, state, std::move(streams));
     }
     set_cors(res);
     co_return res;
@@ -387,19 +428,73 @@ asio::awaitable<Response> local_api_service(const Request& req, const LocalApiSt
 asio::awaitable<void> local_api_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<const LocalApiState> state) {
     beast::flat_buffer buf;
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
-        auto [ec, n] = co_await http::async_read(*sock, buf, parser, as_tuple);
-        (void)n;
-        if (ec) break;
-        Request req = parser.release();
-        Response res = co_await local_api_service(req, *state);
+        http::request_parser<http::empty_body> head;
+        head.body_limit(boost::none);
+        auto [hec, hn] = co_await http::async_read_header(*sock, buf, head, as_tuple);
+        (void)hn;
+        if (hec) break;
+        auto streams = std::make_shared<BodyStreams>();
+        Request req;
+        // A file upload is read as the route writes it, so its size is bounded by the disk, not
+        // by memory; every other body is read whole first.
+        std::shared_ptr<UploadBody> upload;
+        if (body_is_streamed(head.get())) {
+            upload = std::make_shared<UploadBody>(std::move(head));
+            req = Request(upload->parser.get().base());
+            if (beast::iequals(req[http::field::expect], "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [cec, cn] = co_await asio::async_write(*sock, asio::buffer(kContinue), as_tuple);
+                (void)cn;
+                if (cec) break;
+            }
+            std::weak_ptr<UploadBody> weak = upload;
+            streams->read_body = [weak, sock, &buf]() -> asio::awaitable<Result<std::string>> {
+                auto up = weak.lock();
+                if (!up) co_return fail("the request is over");
+                co_return co_await up->next(*sock, buf);
+            };
+        } else {
+            if (auto len = head.content_length(); len && *len > kBodyLimit) break;
+            http::request_parser<http::string_body> whole(std::move(head));
+            whole.body_limit(kBodyLimit);
+            auto [ec, n] = co_await http::async_read(*sock, buf, whole, as_tuple);
+            (void)n;
+            if (ec) break;
+            req = whole.release();
+        }
+        Response res = co_await local_api_service(req, *state, streams);
         res.version(req.version());
-        res.keep_alive(req.keep_alive());
+        // A body the route left unread cannot be skipped safely: the connection ends after this answer.
+        const bool keep = req.keep_alive() && !(upload && !upload->parser.is_done());
+        res.keep_alive(keep);
+        if (streams->reply_body) {
+            http::response<http::empty_body> top(res.base());
+            http::response_serializer<http::empty_body> sr(top);
+            auto [hwec, hwn] = co_await http::async_write_header(*sock, sr, as_tuple);
+            (void)hwn;
+            if (hwec) break;
+            bool broken = false;
+            for (;;) {
+                auto piece = co_await streams->reply_body();
+                if (!piece) {
+                    broken = true;
+                    break;
+                }
+                if (piece->empty()) break;
+                auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(*piece), as_tuple);
+                (void)wn;
+                if (wec) {
+                    broken = true;
+                    break;
+                }
+            }
+            if (broken || !keep) break;
+            continue;
+        }
         res.prepare_payload();
         auto [wec, wn] = co_await http::async_write(*sock, res, as_tuple);
         (void)wn;
-        if (wec || !res.keep_alive()) break;
+        if (wec || !keep) break;
     }
     boost::system::error_code ignored;
     sock->shutdown(tcp::socket::shutdown_both, ignored);

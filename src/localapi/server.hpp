@@ -23,6 +23,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace tarn::localapi {
 
@@ -65,11 +66,26 @@ std::string cap_fingerprint(const Payload& p);
 // name -> value of a query text; "+" is a space, a bad escape stays literal, a repeat replaces.
 std::map<std::string, std::string> query_params(std::string_view query);
 
+// Bodies too large to hold in memory, passed between the connection and a route. `read_body` is set
+// by the connection when it left the request body on the socket (a file upload): each call yields
+// the next bytes, empty at the end, or the error that broke the body. A route that answers with a
+// body of its own pace sets `reply_body`: the connection writes the answer's header as the route
+// made it (its content-length included) and then each piece it yields, up to the empty one; an
+// error breaks the transfer and closes the connection.
+using BodyPieces = std::function<boost::asio::awaitable<Result<std::string>>()>;
+struct BodyStreams {
+    BodyPieces read_body;
+    BodyPieces reply_body;
+};
+
 // What a route family gets besides the request.
 struct RouteCtx {
     Payload payload;
     std::string rest;   // the path after the family part; never percent-decoded
     std::string query;  // the target's query text without "?"
+    // Null when the request was read whole and the answer is sent as built (unit tests, or a route
+    // that streams nothing).
+    std::shared_ptr<BodyStreams> streams;
 };
 using FamilyHandler = std::function<boost::asio::awaitable<Response>(const Request&, const RouteCtx&)>;
 // Channel pages: request, channel, page.
@@ -89,9 +105,11 @@ Response local_api_json_reply(const Json& value);
 // {"success": false, "error": message} with the status.
 Response local_api_error_reply(unsigned status, std::string_view message);
 
-boost::asio::awaitable<Response> local_api_route(const Request& req, const LocalApiState& state);
+boost::asio::awaitable<Response> local_api_route(const Request& req, const LocalApiState& state,
+                                                 std::shared_ptr<BodyStreams> streams = nullptr);
 // OPTIONS answered 204 before any check; the CORS headers set on every answer.
-boost::asio::awaitable<Response> local_api_service(const Request& req, const LocalApiState& state);
+boost::asio::awaitable<Response> local_api_service(const Request& req, const LocalApiState& state,
+                                                   std::shared_ptr<BodyStreams> streams = nullptr);
 // Serves one connection until the peer closes or the stream fails.
 boost::asio::awaitable<void> local_api_connection(std::shared_ptr<boost::asio::ip::tcp::socket> sock,
                                                   std::shared_ptr<const LocalApiState> state);
