@@ -158,7 +158,8 @@ asio::awaitable<Response> fs_write_status(const FsRoot& root, const QueryMap& q)
         if (!target) return fs_path_error_reply(target.error());
         Json out = Json::object();
         out["success"] = true;
-        out["bytes"] = fs_part_len(fs_part_path(*target, fs_upload_id(q)));
+        // The root has no part: its would lie beside it, outside the root.
+        out["bytes"] = *target == root.dir ? 0 : fs_part_len(fs_part_path(*target, fs_upload_id(q)));
         return local_api_json_reply(out);
     };
     co_return co_await run_blocking(job);
@@ -183,6 +184,8 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
     auto open = [&]() -> std::optional<Response> {
         auto target = fs_resolve_path(root, path_text, true);
         if (!target) return fs_path_error_reply(target.error());
+        // The part of the root itself would be written beside it, outside the root.
+        if (*target == root.dir) return local_api_error_reply(400, "path is a directory");
         std::error_code ec;
         if (target->has_parent_path()) {
             fs::create_directories(target->parent_path(), ec);

@@ -200,3 +200,44 @@ def test_parted_uploads_resume_after_the_daemon_dies(tarn, mesh, edge, daemons, 
     assert not part.exists()
     status, _, body = request(f"{base2}/write-status?{q(path=str(victim), upload='u2')}")
     assert json.loads(body)["bytes"] == 0
+
+
+def test_concurrent_uploads_and_readers_that_walk_away(tarn, mesh, edge, daemons, tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+    login(tarn, mesh)
+    d, machine = start(tarn, mesh, daemons)
+    token = machine("fileServiceEndpoint", {"scope": "host"})["result"]["token"]
+    port = listening_port(d)
+    base = f"http://127.0.0.1:{port}/{token}/fs"
+    folder = tmp_path / "c"
+    folder.mkdir()
+    big = os.urandom(6 * 1024 * 1024)
+    (folder / "read.bin").write_bytes(big)
+    target = str(folder / "same.bin")
+    bodies = [bytes([i]) * (3 * 1024 * 1024 + i) for i in range(3)]
+
+    def upload(i):
+        return put(f"{base}/write?{q(path=target, upload=f'u{i}', total=len(bodies[i]))}", bodies[i])[0]
+
+    def read(_):
+        status, _, body = request(f"{base}/read?{q(path=str(folder / 'read.bin'))}")
+        return status, body == big
+
+    # A reader that leaves after the first bytes of a large answer.
+    for _ in range(3):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(f"GET /{token}/fs/read?{q(path=str(folder / 'read.bin'))} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert s.recv(64).startswith(b"HTTP/1.1 200")
+        s.close()
+    with ThreadPoolExecutor(6) as pool:
+        ups = [pool.submit(upload, i) for i in range(3)]
+        reads = [pool.submit(read, i) for i in range(3)]
+        assert [u.result() for u in ups] == [200, 200, 200]
+        assert [r.result() for r in reads] == [(200, True)] * 3
+    assert open(target, "rb").read() in bodies
+    assert sorted(os.listdir(folder)) == ["read.bin", "same.bin"]
+
+    # An upload refused before its body is read still gets its answer; the connection then closes.
+    status, _, body = put(f"{base}/write?{q(path=target, upload='late', offset=5)}", b"abc")
+    assert (status, json.loads(body)["error"]) == (409, "out of order: cannot write at offset 5, upload holds 0 bytes")
+    assert request(f"{base}/list?{q(path=str(folder))}")[0] == 200

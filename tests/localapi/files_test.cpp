@@ -379,6 +379,14 @@ TEST_F(Files, PartedUploadsResumeAndPublishOnlyWhole) {
 }
 
 TEST_F(Files, APlantedLinkUnderThePartNameCarriesNothingOut) {
+    // The root's part would sit beside the root, outside it.
+    for (const char* q : {"", "path=.", "path=./", "offset=0&final=0"}) {
+        Response r = call({http::verb::put, "write", q, "evil"});
+        EXPECT_EQ(error(r), "path is a directory") << q;
+    }
+    EXPECT_EQ(body(get("write-status", "path=.&offset=0"))["bytes"], 0);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp.path()), {}).size(), 2u);  // sess, outside
+
     test::write_file(tmp / "outside/victim", "safe");
     fs::create_symlink(tmp / "outside/victim", root / "f.txt.tarnkit-part");
     Response r = call({http::verb::put, "write", "path=f.txt", "evil"});
