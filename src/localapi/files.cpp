@@ -481,7 +481,7 @@ Response fs_path_error_reply(const PathError& e) {
     return local_api_error_reply(404, e.text);
 }
 
-Response fs_io_error_reply(const std::error_code& ec) {
+Response fs_io_error_reply(const std::error_code& ec, std::optional<std::string> text) {
     const bool missing = ec == std::errc::no_such_file_or_directory;
     const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
     Response res(http::status::ok, 11);
@@ -489,7 +489,7 @@ Response fs_io_error_reply(const std::error_code& ec) {
     res.set(http::field::content_type, "application/json");
     Json body = Json::object();
     body["success"] = false;
-    body["error"] = ec.message();
+    body["error"] = text ? *text : ec.message();
     body["code"] = missing ? "ENOENT" : "EIO";
     res.body() = json_compact(body);
     return res;
@@ -535,7 +535,14 @@ std::string_view fs_content_type(const fs::path& p) {
 FamilyHandler file_api_handler(FileApiDeps deps) {
     auto shared = std::make_shared<const FileApiDeps>(std::move(deps));
     return [shared](const Request& req, const RouteCtx& ctx) -> asio::awaitable<Response> {
-        co_return co_await file_api(req, ctx, *shared);
+        std::optional<Response> res;
+        try {
+            res = co_await file_api(req, ctx, *shared);
+        } catch (const std::exception&) {
+            // A blocking job that threw (out of memory, say) ends this request, not the connection.
+        }
+        if (!res) co_return fs_io_error_reply(std::make_error_code(std::errc::io_error), "background task failed");
+        co_return std::move(*res);
     };
 }
 

@@ -74,8 +74,9 @@ std::expected<std::filesystem::path, PathError> fs_resolve_path(const FsRoot& ro
 std::expected<std::filesystem::path, PathError> fs_resolve_entry(const FsRoot& root, std::string_view text,
                                                                  bool allow_missing);
 Response fs_path_error_reply(const PathError& e);
-// 404 for not-found, 403 for permission denied, else 500; `code` "ENOENT" or "EIO".
-Response fs_io_error_reply(const std::error_code& ec);
+// 404 for not-found, 403 for permission denied, else 500; `code` "ENOENT" or "EIO". The error's
+// own text unless `text` is given.
+Response fs_io_error_reply(const std::error_code& ec, std::optional<std::string> text = std::nullopt);
 // A directory (links followed) with at least one write bit set.
 bool fs_dir_writable(const std::filesystem::path& p);
 std::string fs_chunk_context(std::string_view wid, std::string_view path, uint64_t offset, bool last);
