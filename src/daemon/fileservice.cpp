@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -17,7 +16,11 @@
 #include "foundation/config.hpp"
 #include "foundation/filecap.hpp"
 #include "foundation/machineid.hpp"
+#include "foundation/keywrap.hpp"
+#include "localapi/files.hpp"
+#include "localapi/server.hpp"
 #include "platform/files.hpp"
+#include "session/livetable.hpp"
 #include "tunnel/io.hpp"
 #include "tunnel/session.hpp"
 
@@ -31,8 +34,6 @@ namespace {
 
 constexpr std::string_view kFilesWantedText = "a safe channel on this machine publishes over this tunnel\n";
 constexpr auto kFilesAttachWait = 5s;
-constexpr auto kFilesHeadTimeout = 10s;
-constexpr std::string_view kFilesNoLocalApi = "the local API is not available in this build";
 
 std::string files_sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -47,31 +48,19 @@ std::string files_trim_dashes(std::string s) {
     return s.substr(a, s.find_last_not_of('-') - a + 1);
 }
 
-// One connection of the local API, which this build answers with 503 after reading its head.
-asio::awaitable<void> local_api_unavailable(std::shared_ptr<tcp::socket> sock) {
-    std::string head;
-    std::array<char, 2048> piece;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-        auto r = co_await within(std::chrono::steady_clock::now() + kFilesHeadTimeout,
-                                 [&](auto token) { return sock->async_read_some(asio::buffer(piece), token); });
-        auto [ec, n] = r.values;
-        if (ec || n == 0) break;
-        head.append(piece.data(), n);
-    }
-    const std::string answer =
-        fmt::format("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
-                    "{}\r\nConnection: close\r\n\r\n{}",
-                    kFilesNoLocalApi.size(), kFilesNoLocalApi);
-    (void)co_await asio::async_write(*sock, asio::buffer(answer), as_tuple);
-    boost::system::error_code ec;
-    sock->shutdown(tcp::socket::shutdown_send, ec);
-}
-
-asio::awaitable<void> files_listener_serve(std::shared_ptr<tcp::acceptor> listener) {
-    std::function<void(std::shared_ptr<tcp::socket>)> serve = [](std::shared_ptr<tcp::socket> sock) {
-        asio::co_spawn(sock->get_executor(), local_api_unavailable(sock), asio::detached);
+asio::awaitable<void> files_listener_serve(std::shared_ptr<tcp::acceptor> listener,
+                                          std::shared_ptr<const localapi::LocalApiState> state) {
+    std::function<void(std::shared_ptr<tcp::socket>)> serve = [state](std::shared_ptr<tcp::socket> sock) {
+        auto ex = sock->get_executor();
+        asio::co_spawn(ex, localapi::local_api_connection(std::move(sock), state), asio::detached);
     };
     co_await loopback_accept_each(std::move(listener), std::move(serve));
+}
+
+asio::awaitable<Result<Json>> files_endpoint_weak(std::weak_ptr<DaemonContext> weak, Json claims) {
+    auto ctx = weak.lock();
+    if (!ctx) co_return fail("file service not running on this daemon");
+    co_return co_await file_service_endpoint(std::move(ctx), std::move(claims));
 }
 
 std::optional<std::string> files_tunnel_state(DaemonContext& ctx) {
@@ -93,6 +82,20 @@ asio::awaitable<void> files_sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(as_tuple);
 }
 
+// The file routes over the daemon's live sessions, sandboxes and device key.
+localapi::FamilyHandler files_api_for(std::shared_ptr<session::LiveSessions> live) {
+    localapi::FileApiDeps deps;
+    deps.session_get = [live](const std::string& id) -> std::optional<std::pair<std::string, Json>> {
+        if (!live) return std::nullopt;
+        auto row = session::session_registry_get(*live, id);
+        if (!row) return std::nullopt;
+        return std::make_pair(row->directory, row->metadata);
+    };
+    deps.sandboxes = home_dir() / "sandboxes";
+    deps.device_key = [] { return device_identity_key_cached(); };
+    return localapi::file_api_handler(std::move(deps));
+}
+
 }  // namespace
 
 std::string files_tunnel_name_for(std::string_view machine_id) {
@@ -112,18 +115,23 @@ const std::string& files_tunnel_name() {
     return name;
 }
 
-Result<uint16_t> file_service_start(const DaemonContextPtr& ctx) {
+Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr<session::LiveSessions> live) {
     auto listener = loopback_listener(0);
     if (!listener) return fail(listener.error());
     const uint16_t port = (*listener)->local_endpoint().port();
+    auto state = std::make_shared<localapi::LocalApiState>();
+    state->key = filecap_key_new();
+    state->fs = files_api_for(std::move(live));
     {
         std::lock_guard lock(ctx->file_service.mu);
         FileService fs;
         fs.port = port;
-        fs.key = filecap_key_new();
+        fs.key = state->key;
         ctx->file_service.service = std::move(fs);
     }
-    asio::co_spawn(runtime().io(), files_listener_serve(std::move(*listener)), asio::detached);
+    std::weak_ptr<DaemonContext> weak = ctx;
+    ctx->local_api_endpoint = [weak](Json claims) { return files_endpoint_weak(weak, std::move(claims)); };
+    asio::co_spawn(runtime().io(), files_listener_serve(std::move(*listener), std::move(state)), asio::detached);
     return port;
 }
 
@@ -200,14 +208,7 @@ asio::awaitable<Result<std::string>> publish_file_service(DaemonContextPtr ctx) 
 }
 
 std::string capability_token_mint(const Bytes& key, const Json& claims) {
-    const std::string text = json_compact(claims);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-         mac, &len);
-    return fmt::format("v1.{}.{}",
-                       base64url_nopad(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
-                       base64url_nopad(std::span<const uint8_t>(mac, len)));
+    return localapi::cap_token_sign(key, claims);
 }
 
 asio::awaitable<Result<Json>> file_service_endpoint(DaemonContextPtr ctx, Json claims) {

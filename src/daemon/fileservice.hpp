@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@
 #include "base/result.hpp"
 #include "daemon/context.hpp"
 
+namespace tarn::session {
+class LiveSessions;
+}
+
 namespace tarn::daemon {
 
 // "tarnkit-files-<slug>-<8 hex of the id's SHA-256>" (without the slug when nothing of the id is
@@ -29,8 +34,9 @@ std::string files_tunnel_name_for(std::string_view machine_id);
 const std::string& files_tunnel_name();
 
 // Binds 127.0.0.1:0, makes the signing key, records both in the context's slot and serves the
-// listener for the rest of the process; the port, or why it could not bind.
-Result<uint16_t> file_service_start(const DaemonContextPtr& ctx);
+// listener for the rest of the process; the port, or why it could not bind. The file routes find
+// sessions in `live` (without it, every session token finds no session).
+Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr<session::LiveSessions> live = nullptr);
 
 // The files tunnel's public URL, provisioning the tunnel when there is none (or the one there
 // had stopped for good).

@@ -186,10 +186,10 @@ asio::awaitable<void> machine_service_stop() {
 
 // This machine's service state, then the primary workspace's mesh service, then one serving task
 // per attached workspace (each registered so that `detach` can end it).
-void start_machine_service(const DaemonContextPtr& ctx, const Credentials& creds, const std::string& workspace) {
+void start_machine_service(const DaemonContextPtr& ctx, const Credentials& creds, const std::string& workspace,
+                           std::shared_ptr<session::LiveSessions> live) {
     auto& io = runtime().io();
     machine::MachineState machine_state = machine::machine_info(home_dir());
-    auto live = std::make_shared<session::LiveSessions>();
 
     served_workspace_names_add(workspace);
     asio::co_spawn(io,
@@ -227,12 +227,15 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
         co_return;
     }
     provider_sync_start(home_dir(), current.server, *workspace, current.token);
-    if (auto port = file_service_start(ctx))
+    // One live-session table for the machine service and the file routes, which confine a session
+    // token to that session's folder.
+    auto live = std::make_shared<session::LiveSessions>();
+    if (auto port = file_service_start(ctx, live))
         log_line(fmt::format("[tarnkit] file service listening on 127.0.0.1:{} (tunnel on demand)", *port));
     else
         log_line(fmt::format("[tarnkit] file service NOT started: {} \u2014 Files falls back to RPC", port.error().message));
     asio::co_spawn(co_await asio::this_coro::executor, files_tunnel_watchdog(ctx), asio::detached);
-    start_machine_service(ctx, current, *workspace);
+    start_machine_service(ctx, current, *workspace, std::move(live));
 }
 
 // Serves control connections until the shutdown notice, then drains.

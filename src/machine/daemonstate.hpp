@@ -139,6 +139,9 @@ struct DaemonContext {
     ServeMethods serve_methods;
     // Marks the coming shutdown as an ordered stop (not a crash) before the notice is raised.
     std::function<void()> mark_stopping;
+    // Signs capability claims and names the URL the local API is reached at ({url, token}); the
+    // daemon installs it when its file service listens. Empty until then.
+    std::function<boost::asio::awaitable<Result<Json>>(Json claims)> local_api_endpoint;
     // Stops serving a workspace (its live connection closed); true when one was running. The
     // daemon installs it; empty in a context built without it.
     std::function<bool(const std::string& workspace)> detach_workspace;

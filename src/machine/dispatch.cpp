@@ -9,6 +9,7 @@
 #include "machine/accounts.hpp"
 #include "machine/attachments.hpp"
 #include "machine/connector.hpp"
+#include "machine/endpoints.hpp"
 #include "machine/envmethods.hpp"
 #include "machine/history.hpp"
 #include "machine/legacy.hpp"
@@ -84,7 +85,9 @@ MachineMethodTable build_method_table() {
     row("feedPublish", AccessLevel::interact, feed_publish_method);
     row("listAttachments", AccessLevel::admin, list_attachments_method);
     row("detachWorkspace", AccessLevel::admin, detach_workspace_method);
-    rows({"fileServiceEndpoint", "chatEndpoint", "execEndpoint"}, AccessLevel::interact);
+    row("fileServiceEndpoint", AccessLevel::interact, file_service_endpoint_method);
+    row("chatEndpoint", AccessLevel::interact, chat_endpoint_method);
+    row("execEndpoint", AccessLevel::interact, exec_endpoint_method);
     rows({"run", "execTail", "execPing", "execStatus", "execList", "execStop"}, AccessLevel::interact);
     row("sessionProcessList", AccessLevel::view, session_process_list_method);
     row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);

@@ -94,10 +94,10 @@ def test_file_service_listens_and_publishes_its_wanted_tunnel(tarn, mesh, edge, 
     assert [t["name"] for t in listed["tunnels"]] == [provisions[0]["name"]]
     assert listed["file_service"]["port"] == port and listed["file_service"]["published"] is True
 
-    # The local API itself is not part of this build: a plain 503 says so.
+    # The listener serves the local API: a request without a token is refused like any other.
     with pytest.raises(urllib.error.HTTPError) as e:
         urllib.request.urlopen(f"http://127.0.0.1:{port}/fs/list", timeout=10)
-    assert e.value.code == 503 and e.value.read() == b"the local API is not available in this build"
+    assert e.value.code == 404 and json.loads(e.value.read()) == {"success": False, "error": "not found"}
 
 
 def test_serve_machine_methods(tarn, tmp_path, standin, daemons):  # noqa: F811

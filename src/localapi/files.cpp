@@ -1,0 +1,549 @@
+#include "localapi/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "foundation/e2e.hpp"
+#include "localapi/upload.hpp"
+#include "platform/process.hpp"
+#include "tunnel/io.hpp"
+
+namespace tarn::localapi {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+
+bool inside(const fs::path& p, const fs::path& root) {
+    auto [r, _] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+    return r == root.end();
+}
+
+uint64_t mtime_ms(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+int role_rank(std::string_view role) {
+    if (role == "view") return 0;
+    if (role == "interact") return 1;
+    if (role == "admin") return 2;
+    return -1;
+}
+
+bool visible_ascii_or_empty(std::string_view s) {
+    for (char c : s)
+        if (uint8_t(c) < 0x21 || uint8_t(c) > 0x7e) return false;
+    return true;
+}
+
+// The joined, lexically normal form of the path text: the root's folder for a relative text.
+fs::path joined_path(const FsRoot& root, std::string_view text) {
+    while (text.starts_with("./")) text.remove_prefix(2);
+    const fs::path p{std::string(text)};
+    return (p.is_absolute() ? p : root.dir / p).lexically_normal();
+}
+
+// --- list, stat ---------------------------------------------------------------------------------
+
+Json entry_of(const fs::path& dir, const fs::directory_entry& e) {
+    Json out = Json::object();
+    const fs::path full = dir / e.path().filename();
+    out["name"] = tunnel::utf8_lossy(e.path().filename().string());
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+        out["type"] = "file";
+        out["size"] = 0;
+        out["mtime"] = 0;
+        return out;
+    }
+    const bool is_dir = S_ISDIR(st.st_mode);
+    out["type"] = is_dir ? "directory" : "file";
+    out["size"] = uint64_t(st.st_size);
+    out["mtime"] = mtime_ms(st);
+    if (is_dir) out["writable"] = fs_dir_writable(full);
+    return out;
+}
+
+Response do_list(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fs_io_error_reply(ec);
+    std::vector<Json> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fs_io_error_reply(ec);
+        const std::string name = it->path().filename().string();
+        if (name.ends_with("tarnkit-part")) continue;
+        entries.push_back(entry_of(dir, *it));
+    }
+    if (ec) return fs_io_error_reply(ec);
+    std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+        const bool ad = a["type"] == "directory", bd = b["type"] == "directory";
+        if (ad != bd) return ad;
+        return lower_ascii(a["name"].get<std::string>()) < lower_ascii(b["name"].get<std::string>());
+    });
+    Json out = Json::object();
+    out["success"] = true;
+    out["writable"] = fs_dir_writable(dir);
+    out["entries"] = Json::array();
+    for (Json& e : entries) out["entries"].push_back(std::move(e));
+    return local_api_json_reply(out);
+}
+
+Response do_stat(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return fs_io_error_reply(errno_code());
+    const bool is_dir = S_ISDIR(st.st_mode);
+    Json out = Json::object();
+    out["success"] = true;
+    out["type"] = is_dir ? "directory" : "file";
+    out["size"] = uint64_t(st.st_size);
+    out["mtime"] = mtime_ms(st);
+    out["writable"] = is_dir ? Json(fs_dir_writable(p)) : Json(nullptr);
+    return local_api_json_reply(out);
+}
+
+// --- read ---------------------------------------------------------------------------------------
+
+struct ByteRange {
+    uint64_t first = 0, last = 0;
+};
+
+// The one range a "range" header asks for, when it can be served; every other header means the
+// whole file (there is no 416 answer).
+std::optional<ByteRange> parse_range(std::string_view h, uint64_t size) {
+    if (h.empty() || !visible_ascii_or_empty(h) || size == 0 || !h.starts_with("bytes=")) return std::nullopt;
+    const std::string spec(trim(h.substr(6)));
+    if (spec.find(',') != std::string::npos) return std::nullopt;
+    const size_t dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    const std::string a(trim(std::string_view(spec).substr(0, dash)));
+    const std::string b(trim(std::string_view(spec).substr(dash + 1)));
+    ByteRange r;
+    if (a.empty()) {
+        auto n = parse_u64_decimal(b);
+        if (!n) return std::nullopt;
+        r.first = *n > size ? 0 : size - *n;
+        r.last = size - 1;
+    } else {
+        auto first = parse_u64_decimal(a);
+        if (!first) return std::nullopt;
+        r.first = *first;
+        if (b.empty()) {
+            r.last = size - 1;
+        } else {
+            auto last = parse_u64_decimal(b);
+            if (!last) return std::nullopt;
+            r.last = std::min(*last, size - 1);
+        }
+    }
+    if (r.first >= size || r.last < r.first) return std::nullopt;
+    return r;
+}
+
+// The body of a read answer, one chunk (or one sealed frame) at a time.
+struct ReadStream {
+    plat::UniqueFd fd;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    uint64_t sent = 0;
+    bool sealed_done = false;  // the empty sealed stream's one frame went out
+    std::optional<ContentKey> key;
+
+    // Reads the next chunk completely, seals and frames it when there is a key; empty at the end.
+    Result<std::string> next() {
+        if (sent == length && (!key || length != 0 || sealed_done)) return std::string();
+        const size_t n = size_t(std::min<uint64_t>(kFsChunk, length - sent));
+        std::string chunk(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd.get(), chunk.data() + got, n - got, off_t(start + sent + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return fail(errno_code().message());
+            if (r == 0) return fail("early eof");
+            got += size_t(r);
+        }
+        const uint64_t offset = start + sent;
+        sent += n;
+        if (!key) return chunk;
+        sealed_done = true;
+        auto box = e2e_seal(key->key, as_bytes(chunk), fs_chunk_context(key->wid, key->path, offset, sent == length));
+        if (!box) return fail(box.error().message());
+        std::string frame(4 + box->size(), '\0');
+        const uint32_t len = uint32_t(box->size());
+        for (int i = 0; i < 4; ++i) frame[size_t(i)] = char((len >> (8 * i)) & 0xff);
+        std::copy(box->begin(), box->end(), frame.begin() + 4);
+        return frame;
+    }
+};
+
+asio::awaitable<Response> do_read(const Request& req, const RouteCtx& ctx, const fs::path& p,
+                                  const std::optional<ContentKey>& key) {
+    auto stream = std::make_shared<ReadStream>();
+    uint64_t size = 0;
+    auto open = [&]() -> std::optional<Response> {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return fs_io_error_reply(errno_code());
+        if (S_ISDIR(st.st_mode)) return local_api_error_reply(400, "path is a directory");
+        stream->fd.reset(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!stream->fd) return fs_io_error_reply(errno_code());
+        if (::fstat(stream->fd.get(), &st) != 0) return fs_io_error_reply(errno_code());
+        size = uint64_t(st.st_size);
+        return std::nullopt;
+    };
+    if (auto refused = co_await run_blocking(open)) co_return std::move(*refused);
+
+    const auto range = parse_range(req[http::field::range], size);
+    stream->start = range ? range->first : 0;
+    stream->length = range ? range->last - range->first + 1 : size;
+    stream->key = key;
+    const uint64_t body_len =
+        !key ? stream->length
+             : (stream->length == 0 ? kFsFrameOverhead
+                                    : stream->length + kFsFrameOverhead * ((stream->length + kFsChunk - 1) / kFsChunk));
+
+    Response res(range ? http::status::partial_content : http::status::ok, 11);
+    res.set(http::field::content_type, std::string(fs_content_type(p)));
+    res.set(http::field::content_length, std::to_string(body_len));
+    res.set(http::field::accept_ranges, "bytes");
+    res.set("x-file-size", std::to_string(size));
+    if (range) res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->last, size));
+
+    BodyPieces pieces = [stream]() -> asio::awaitable<Result<std::string>> {
+        auto step = [&stream] { return stream->next(); };
+        co_return co_await run_blocking(step);
+    };
+    if (ctx.streams) {
+        ctx.streams->reply_body = std::move(pieces);
+        co_return res;
+    }
+    // Read whole when nobody streams it: the answer is built in memory.
+    for (;;) {
+        auto piece = co_await pieces();
+        if (!piece) co_return local_api_error_reply(500, piece.error().message);
+        if (piece->empty()) break;
+        res.body() += *piece;
+    }
+    co_return res;
+}
+
+// --- mkdir, rm, mv ------------------------------------------------------------------------------
+
+Response do_mkdir(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return fs_io_error_reply(ec);
+    return local_api_json_reply(Json{{"success", true}});
+}
+
+Response do_rm(const fs::path& entry, bool recursive) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(entry, ec);
+    if (!ec && fs::is_directory(st)) {
+        if (recursive)
+            fs::remove_all(entry, ec);
+        else
+            fs::remove(entry, ec);
+    } else {
+        // A link, a file, or whatever could not be read: the name itself goes.
+        if (::unlink(entry.c_str()) != 0) ec = errno_code();
+        else ec.clear();
+    }
+    if (ec) return fs_io_error_reply(ec);
+    return local_api_json_reply(Json{{"success", true}});
+}
+
+Response do_mv(const fs::path& from, const fs::path& to) {
+    std::error_code ignored;
+    if (to.has_parent_path()) fs::create_directories(to.parent_path(), ignored);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fs_io_error_reply(errno_code());
+    return local_api_json_reply(Json{{"success", true}});
+}
+
+// --- request steps ------------------------------------------------------------------------------
+
+struct Prepared {
+    std::optional<ContentKey> key;
+    FsRoot root;
+};
+
+asio::awaitable<std::expected<Prepared, Response>> prepare(const Request& req, const RouteCtx& ctx,
+                                                           const FileApiDeps& deps, const std::string& path_text) {
+    Prepared out;
+    if (auto h = req.find("x-e2e-key"); h != req.end()) {
+        const std::string_view value = h->value();
+        if (!visible_ascii_or_empty(value))
+            co_return std::unexpected(local_api_error_reply(400, "X-E2e-Key is not valid ASCII"));
+        auto wrapped = base64_decode(value);
+        if (!wrapped) co_return std::unexpected(local_api_error_reply(400, "X-E2e-Key is not valid base64"));
+        auto device = deps.device_key ? co_await deps.device_key() : Result<DevicePrivateKey>(fail("none"));
+        if (!device)
+            co_return std::unexpected(local_api_error_reply(400, "this machine holds no device identity to unwrap with"));
+        auto key = key_unwrap(*device, *wrapped, ctx.payload.wid + "/fs/" + path_text + "#key");
+        if (!key || key->size() != 32)
+            co_return std::unexpected(local_api_error_reply(400, "could not unwrap the per-request content key"));
+        ContentKey k;
+        std::copy(key->begin(), key->end(), k.key.begin());
+        k.wid = ctx.payload.wid;
+        k.path = path_text;
+        out.key = std::move(k);
+    }
+    const Scope& scope = ctx.payload.scope;
+    if (scope.kind == ScopeKind::host) {
+        out.root = FsRoot{"/", true};
+        co_return out;
+    }
+    if (scope.kind != ScopeKind::session) co_return std::unexpected(local_api_error_reply(404, "not found"));
+    const std::string& id = scope.session;
+    if (id.empty()) co_return std::unexpected(local_api_error_reply(404, "missing 'session'"));
+    auto row = deps.session_get ? deps.session_get(id) : std::nullopt;
+    if (!row) co_return std::unexpected(local_api_error_reply(404, fmt::format("no such session '{}'", id)));
+    const Json& meta = row->second;
+    std::string isolation;
+    if (meta.is_object())
+        if (auto it = meta.find("isolationMethod"); it != meta.end() && it->is_string())
+            isolation = trim(it->get<std::string>());
+    auto canon = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path c = fs::canonical(p, ec);
+        return std::make_pair(c, ec);
+    };
+    if (!isolation.empty() && isolation != "none") {
+        const fs::path ws = deps.sandboxes / std::string(id) / "workspace";
+        auto [c, ec] = co_await run_blocking([&] { return canon(ws); });
+        if (ec)
+            co_return std::unexpected(local_api_error_reply(
+                404, fmt::format("session '{}' is sandboxed, but its container workspace ({}) is unavailable: {}. Not "
+                                 "falling back to the session directory \u2014 that is the owner's project folder, "
+                                 "which this container never had.",
+                                 id, ws.string(), ec.message())));
+        out.root = FsRoot{c, false};
+        co_return out;
+    }
+    if (row->first.empty()) co_return std::unexpected(local_api_error_reply(404, fmt::format("no such session '{}'", id)));
+    const fs::path dir = row->first;
+    auto [c, ec] = co_await run_blocking([&] { return canon(dir); });
+    if (ec) co_return std::unexpected(local_api_error_reply(404, fmt::format("session dir unavailable: {}", ec.message())));
+    out.root = FsRoot{c, false};
+    co_return out;
+}
+
+asio::awaitable<Response> file_api(const Request& req, const RouteCtx& ctx, const FileApiDeps& deps) {
+    const QueryMap q = query_params(ctx.query);
+    const auto param = [&q](const char* name) -> std::optional<std::string> {
+        auto it = q.find(name);
+        return it == q.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    const std::string path_text = param("path").value_or(".");
+    auto prep = co_await prepare(req, ctx, deps, path_text);
+    if (!prep) co_return std::move(prep.error());
+    const FsRoot root = prep->root;
+
+    enum class Op { list, stat, read, write_status, write, mkdir, mv, rm, none };
+    const auto m = req.method();
+    const std::string& w = ctx.rest;
+    const Op op = m == http::verb::get && w == "list"           ? Op::list
+                  : m == http::verb::get && w == "stat"         ? Op::stat
+                  : m == http::verb::get && w == "read"         ? Op::read
+                  : m == http::verb::get && w == "write-status" ? Op::write_status
+                  : m == http::verb::put && w == "write"        ? Op::write
+                  : m == http::verb::post && w == "mkdir"       ? Op::mkdir
+                  : m == http::verb::post && w == "mv"          ? Op::mv
+                  : m == http::verb::delete_ && w == "rm"       ? Op::rm
+                                                                : Op::none;
+    if (op == Op::none) co_return local_api_error_reply(404, "unknown file op");
+    if ((op == Op::write || op == Op::mkdir || op == Op::mv || op == Op::rm) && role_rank(ctx.payload.role) < 1)
+        co_return local_api_error_reply(403, "this capability is read-only");
+
+    switch (op) {
+    case Op::write: co_return co_await fs_write(req, ctx, root, q, prep->key);
+    case Op::write_status: co_return co_await fs_write_status(root, q);
+    case Op::read: {
+        auto p = co_await run_blocking([&] { return fs_resolve_path(root, path_text, false); });
+        if (!p) co_return fs_path_error_reply(p.error());
+        co_return co_await do_read(req, ctx, *p, prep->key);
+    }
+    default: break;
+    }
+    // The remaining operations are one blocking step each.
+    auto job = [&]() -> Response {
+        switch (op) {
+        case Op::list:
+        case Op::stat: {
+            auto p = fs_resolve_path(root, path_text, false);
+            if (!p) return fs_path_error_reply(p.error());
+            return op == Op::list ? do_list(*p) : do_stat(*p);
+        }
+        case Op::mkdir: {
+            auto p = fs_resolve_path(root, path_text, true);
+            if (!p) return fs_path_error_reply(p.error());
+            return do_mkdir(*p);
+        }
+        case Op::rm: {
+            auto target = fs_resolve_path(root, path_text, false);
+            if (!target) return fs_path_error_reply(target.error());
+            auto entry = fs_resolve_entry(root, path_text, false);
+            if (!entry) return fs_path_error_reply(entry.error());
+            if (*target == root.dir || *entry == root.dir)
+                return local_api_error_reply(400, "refusing to remove the root directory");
+            const std::string rec = param("recursive").value_or("");
+            return do_rm(*entry, rec == "1" || rec == "true");
+        }
+        case Op::mv: {
+            auto from = fs_resolve_entry(root, path_text, false);
+            if (!from) return fs_path_error_reply(from.error());
+            auto to = fs_resolve_entry(root, param("to").value_or(""), true);
+            if (!to) return fs_path_error_reply(to.error());
+            return do_mv(*from, *to);
+        }
+        default: return local_api_error_reply(404, "unknown file op");
+        }
+    };
+    co_return co_await run_blocking(job);
+}
+
+}  // namespace
+
+std::expected<fs::path, PathError> fs_resolve_path(const FsRoot& root, std::string_view text, bool allow_missing) {
+    while (text.starts_with("./")) text.remove_prefix(2);
+    const fs::path p{std::string(text)};
+    for (const fs::path& c : p) {
+        if (c == "..") return std::unexpected(PathError{PathErrorKind::parent, {}});
+        if ((c.has_root_directory() || c.has_root_name()) && !root.absolute_allowed)
+            return std::unexpected(PathError{PathErrorKind::absolute, {}});
+    }
+    const fs::path joined = p.is_absolute() ? p : root.dir / p;
+    std::error_code ec;
+    fs::path canon = fs::canonical(joined, ec);
+    if (!ec) {
+        if (!inside(canon, root.dir)) return std::unexpected(PathError{PathErrorKind::escape, {}});
+        return canon;
+    }
+    if (!allow_missing || ec != std::errc::no_such_file_or_directory)
+        return std::unexpected(PathError{PathErrorKind::io, ec.message()});
+    fs::path suffix;
+    fs::path cur = joined;
+    for (;;) {
+        const fs::path parent = cur.parent_path();
+        if (parent == cur || parent.empty()) return std::unexpected(PathError{PathErrorKind::escape, {}});
+        if (!cur.filename().empty()) suffix = suffix.empty() ? cur.filename() : cur.filename() / suffix;
+        cur = parent;
+        canon = fs::canonical(cur, ec);
+        if (!ec) {
+            if (!inside(canon, root.dir)) return std::unexpected(PathError{PathErrorKind::escape, {}});
+            return suffix.empty() ? canon : canon / suffix;
+        }
+    }
+}
+
+std::expected<fs::path, PathError> fs_resolve_entry(const FsRoot& root, std::string_view text, bool allow_missing) {
+    auto resolved = fs_resolve_path(root, text, allow_missing);
+    if (!resolved) return resolved;
+    const fs::path joined = joined_path(root, text);
+    const fs::path name = joined.filename();
+    if (name.empty() || name == "." || joined == root.dir) return resolved;
+    std::error_code ec;
+    const fs::path dir = fs::canonical(joined.parent_path(), ec);
+    if (ec) {
+        // The directory is missing (a move into new folders): nothing in it can be a link yet.
+        if (allow_missing && ec == std::errc::no_such_file_or_directory) return resolved;
+        return std::unexpected(PathError{PathErrorKind::io, ec.message()});
+    }
+    if (!inside(dir, root.dir)) return std::unexpected(PathError{PathErrorKind::escape, {}});
+    return dir / name;
+}
+
+Response fs_path_error_reply(const PathError& e) {
+    switch (e.kind) {
+    case PathErrorKind::absolute: return local_api_error_reply(400, "absolute paths are not allowed");
+    case PathErrorKind::parent: return local_api_error_reply(400, "'..' is not allowed in a path");
+    case PathErrorKind::escape: return local_api_error_reply(403, "path escapes the session directory");
+    case PathErrorKind::io: return local_api_error_reply(404, e.text);
+    }
+    return local_api_error_reply(404, e.text);
+}
+
+Response fs_io_error_reply(const std::error_code& ec, std::optional<std::string> text) {
+    const bool missing = ec == std::errc::no_such_file_or_directory;
+    const bool denied = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+    Response res(http::status::ok, 11);
+    res.result(missing ? 404u : denied ? 403u : 500u);
+    res.set(http::field::content_type, "application/json");
+    Json body = Json::object();
+    body["success"] = false;
+    body["error"] = text ? *text : ec.message();
+    body["code"] = missing ? "ENOENT" : "EIO";
+    res.body() = json_compact(body);
+    return res;
+}
+
+bool fs_dir_writable(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0;
+}
+
+std::string fs_chunk_context(std::string_view wid, std::string_view path, uint64_t offset, bool last) {
+    return fmt::format("{}/fs/{}@{}{}", wid, path, offset, last ? "!end" : "");
+}
+
+std::string_view fs_content_type(const fs::path& p) {
+    static const std::map<std::string, std::string_view, std::less<>> kTypes = {
+        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
+        {"md", "text/plain; charset=utf-8"},  {"txt", "text/plain; charset=utf-8"},
+        {"log", "text/plain; charset=utf-8"}, {"png", "image/png"},
+        {"apng", "image/png"},                {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},             {"webp", "image/webp"},
+        {"avif", "image/avif"},               {"bmp", "image/bmp"},
+        {"ico", "image/x-icon"},              {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},               {"pdf", "application/pdf"},
+        {"mp3", "audio/mpeg"},                {"wav", "audio/wav"},
+        {"ogg", "audio/ogg"},                 {"flac", "audio/flac"},
+        {"aac", "audio/aac"},                 {"m4a", "audio/mp4"},
+        {"opus", "audio/opus"},               {"weba", "audio/webm"},
+        {"mp4", "video/mp4"},                 {"m4v", "video/mp4"},
+        {"webm", "video/webm"},               {"mov", "video/quicktime"},
+        {"ogv", "video/ogg"},
+    };
+    std::string ext = p.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    auto it = kTypes.find(lower_ascii(ext));
+    return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+FamilyHandler file_api_handler(FileApiDeps deps) {
+    auto shared = std::make_shared<const FileApiDeps>(std::move(deps));
+    return [shared](const Request& req, const RouteCtx& ctx) -> asio::awaitable<Response> {
+        std::optional<Response> res;
+        try {
+            res = co_await file_api(req, ctx, *shared);
+        } catch (const std::exception&) {
+            // A blocking job that threw (out of memory, say) ends this request, not the connection.
+        }
+        if (!res) co_return fs_io_error_reply(std::make_error_code(std::errc::io_error), "background task failed");
+        co_return std::move(*res);
+    };
+}
+
+}  // namespace tarn::localapi

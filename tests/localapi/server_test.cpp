@@ -1,0 +1,221 @@
+// Capability tokens and the router of the local API: what a token admits, that every refusal is
+// the same 404, the CORS headers on every answer, and the query reader.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "localapi/server.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::localapi {
+namespace {
+
+const Bytes kKey(32, 7);
+constexpr uint64_t kNow = 1'800'000'000;
+
+Payload payload_of(ScopeKind kind, uint64_t exp = kNow + 60) {
+    Payload p;
+    p.wid = "ws1";
+    p.role = "interact";
+    p.exp = exp;
+    p.scope.kind = kind;
+    p.scope.session = "s1";
+    p.scope.thread = "c_1";
+    p.scope.participant = "pt";
+    p.scope.machine = "m1";
+    p.scope.constraints = nullptr;
+    return p;
+}
+
+// A token over claims written by hand, signed with `key`.
+std::string signed_claims(std::string_view claims, const Bytes& key = kKey) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(claims.data()),
+         claims.size(), mac, &len);
+    return "v1." + base64url_nopad({reinterpret_cast<const uint8_t*>(claims.data()), claims.size()}) + "." +
+           base64url_nopad({mac, len});
+}
+
+TEST(CapToken, MintedTokensVerifyUntilTheirExpiry) {
+    for (ScopeKind k : {ScopeKind::session, ScopeKind::host, ScopeKind::thread, ScopeKind::exec}) {
+        const std::string t = cap_token_mint(kKey, payload_of(k));
+        auto p = cap_token_verify(kKey, t, kNow);
+        ASSERT_TRUE(p) << t;
+        EXPECT_EQ(p->scope.kind, k);
+        EXPECT_EQ(payload_json(*p), payload_json(payload_of(k)));
+    }
+    const std::string t = cap_token_mint(kKey, payload_of(ScopeKind::host, kNow + 1));
+    EXPECT_TRUE(cap_token_verify(kKey, t, kNow));
+    EXPECT_FALSE(cap_token_verify(kKey, t, kNow + 1));  // exp itself is already too late
+}
+
+TEST(CapToken, RefusesForgedAlteredAndForeignTokens) {
+    const std::string good = cap_token_mint(kKey, payload_of(ScopeKind::session));
+    std::string claims_changed = good;
+    claims_changed[5] = claims_changed[5] == 'A' ? 'B' : 'A';
+    std::string mac_changed = good;
+    mac_changed.back() = mac_changed.back() == 'A' ? 'Q' : 'A';
+    std::string upper = good;
+    upper[0] = 'V';
+    const std::string cases[] = {
+        claims_changed, mac_changed, upper, good + ".x", good + "=", "", "v1..",
+        cap_token_mint(Bytes(32, 8), payload_of(ScopeKind::session)),  // another daemon run's key
+    };
+    for (const auto& t : cases) EXPECT_FALSE(cap_token_verify(kKey, t, kNow)) << t;
+}
+
+TEST(CapToken, ReadsClaimsAsWrittenOrInTheirOtherForms) {
+    struct Case {
+        std::string claims;
+        std::optional<ScopeKind> kind;
+    };
+    const std::string tail = R"("role":"view","exp":1800000100)";
+    const Case cases[] = {
+        {R"({"wid":"w","host":{},)" + tail + "}", ScopeKind::host},
+        {R"({"wid":"w","x":1,"thread":{"thread":"t","participant":"p"},"exec":{"machine":"m"},)" + tail + "}",
+         ScopeKind::thread},
+        {R"({"wid":"w","session":["s"],)" + tail + "}", ScopeKind::session},
+        {R"({"wid":"w","exec":["m",null],)" + tail + "}", ScopeKind::exec},
+        {R"({"wid":"w",)" + tail + "}", std::nullopt},                                     // no scope
+        {R"({"wid":"w","wid":"v","host":null,)" + tail + "}", std::nullopt},               // repeated member
+        {R"({"wid":"w","host":null,"role":"view","exp":-1})", std::nullopt},               // negative expiry
+        {R"({"wid":"w","host":null,"role":"view","exp":1800000100.5})", std::nullopt},     // fraction
+        {R"({"wid":"w","host":null,"exp":1800000100})", std::nullopt},                     // no role
+        {R"({"wid":"w","host":null,)" + tail + "} x", std::nullopt},                       // trailing bytes
+        {R"({"wid":"w","exec":{"machine":"m","constraints":{"max_secs":-3}},)" + tail + "}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto p = cap_token_verify(kKey, signed_claims(c.claims), kNow);
+        ASSERT_EQ(p.has_value(), c.kind.has_value()) << c.claims;
+        if (p) EXPECT_EQ(p->scope.kind, *c.kind) << c.claims;
+    }
+}
+
+TEST(CapToken, FingerprintNamesTheGrantWithoutItsExpiry) {
+    Payload a = payload_of(ScopeKind::exec, kNow + 10);
+    Payload b = payload_of(ScopeKind::exec, kNow + 500);
+    EXPECT_EQ(cap_fingerprint(a), cap_fingerprint(b));
+    EXPECT_EQ(cap_fingerprint(a).size(), 32u);
+    b.role = "admin";
+    EXPECT_NE(cap_fingerprint(a), cap_fingerprint(b));
+    b = a;
+    b.scope.constraints = Json{{"max_secs", 5}};
+    EXPECT_NE(cap_fingerprint(a), cap_fingerprint(b));
+    // Constraints null and constraints absent are the same grant.
+    auto absent = cap_token_verify(kKey, signed_claims(R"({"wid":"ws1","exec":{"machine":"m1"},"role":"interact","exp":1800000100})"), kNow);
+    auto null = cap_token_verify(
+        kKey, signed_claims(R"({"wid":"ws1","exec":{"machine":"m1","constraints":null},"role":"interact","exp":1800000100})"),
+        kNow);
+    ASSERT_TRUE(absent && null);
+    EXPECT_EQ(cap_fingerprint(*absent), cap_fingerprint(*null));
+}
+
+TEST(QueryParams, DecodesAsFormsDo) {
+    auto q = query_params("a=1&&b=%4&c=%zz&a=2&d&e=x+y%21");
+    EXPECT_EQ(q["a"], "2");
+    EXPECT_EQ(q["b"], "%4");
+    EXPECT_EQ(q["c"], "%zz");
+    EXPECT_EQ(q.at("d"), "");
+    EXPECT_EQ(q["e"], "x y!");
+    EXPECT_EQ(query_params("p=%ff")["p"], "\xEF\xBF\xBD");
+}
+
+struct Seen {
+    std::string family, rest, query;
+};
+
+LocalApiState state_recording(std::shared_ptr<Seen> seen) {
+    LocalApiState st;
+    st.key = kKey;
+    auto rec = [seen](std::string family) {
+        return [seen, family](const Request&, const RouteCtx& ctx) -> asio::awaitable<Response> {
+            *seen = Seen{family, ctx.rest, ctx.query};
+            co_return local_api_json_reply(Json{{"ok", true}});
+        };
+    };
+    st.fs = rec("fs");
+    st.msg = rec("msg");
+    st.exec = rec("exec");
+    st.channel = [seen](const Request&, std::string ch, std::string page) -> asio::awaitable<Response> {
+        *seen = Seen{"c", ch + "|" + page, ""};
+        co_return local_api_json_reply(Json{{"ok", true}});
+    };
+    return st;
+}
+
+Response serve(const LocalApiState& st, http::verb verb, std::string target, std::optional<std::string> header = {}) {
+    Request req(verb, target, 11);
+    if (header) req.set("x-tarn-token", *header);
+    return test::run(local_api_service(req, st));
+}
+
+TEST(LocalApiRouter, EveryRefusalIsTheSame404WithCors) {
+    auto seen = std::make_shared<Seen>();
+    const LocalApiState st = state_recording(seen);
+    const std::string session = cap_token_mint(kKey, payload_of(ScopeKind::session, 4'000'000'000));
+    const std::string thread = cap_token_mint(kKey, payload_of(ScopeKind::thread, 4'000'000'000));
+    const std::string expired = cap_token_mint(kKey, payload_of(ScopeKind::session, 1000));
+    const std::string targets[] = {
+        "/fs/list", "/c", "/c/", "/c//x", "/" + expired + "/fs/list", "/" + session + "/exec/run",
+        "/" + thread + "/fs/x", "/" + session + "/FS/x", "/garbage/fs/x",
+    };
+    for (const auto& t : targets) {
+        Response r = serve(st, http::verb::get, t);
+        EXPECT_EQ(r.result_int(), 404) << t;
+        EXPECT_EQ(r.body(), R"({"success":false,"error":"not found"})") << t;
+        EXPECT_EQ(r["access-control-allow-origin"], "*") << t;
+        EXPECT_EQ(r["access-control-max-age"], "86400") << t;
+    }
+    // With the header present, a token in the path is read as the family.
+    EXPECT_EQ(serve(st, http::verb::get, "/" + session + "/fs/x", session).result_int(), 404);
+}
+
+TEST(LocalApiRouter, PreflightAnswersBeforeAnyCheck) {
+    const LocalApiState st = state_recording(std::make_shared<Seen>());
+    for (std::string t : {"/x", "/anything/fs/list", "/"}) {
+        Response r = serve(st, http::verb::options, t);
+        EXPECT_EQ(r.result_int(), 204);
+        EXPECT_TRUE(r.body().empty());
+        EXPECT_EQ(r["access-control-allow-methods"], "GET, PUT, POST, DELETE, OPTIONS");
+        EXPECT_EQ(r["access-control-allow-headers"], "content-type, range, x-e2e-key, x-tarn-token, authorization");
+        EXPECT_EQ(r["access-control-expose-headers"], "content-length, content-range, accept-ranges, x-file-size");
+    }
+}
+
+TEST(LocalApiRouter, HandsEachScopeItsFamily) {
+    auto seen = std::make_shared<Seen>();
+    const LocalApiState st = state_recording(seen);
+    const std::string session = cap_token_mint(kKey, payload_of(ScopeKind::session, 4'000'000'000));
+    const std::string host = cap_token_mint(kKey, payload_of(ScopeKind::host, 4'000'000'000));
+    const std::string thread = cap_token_mint(kKey, payload_of(ScopeKind::thread, 4'000'000'000));
+    const std::string exec = cap_token_mint(kKey, payload_of(ScopeKind::exec, 4'000'000'000));
+    struct Case {
+        std::string target;
+        std::optional<std::string> header;
+        std::string family, rest, query;
+    };
+    const Case cases[] = {
+        {"/" + session + "/fs/a/b?path=x", {}, "fs", "a/b", "path=x"},
+        {"/fs/a/b", session, "fs", "a/b", ""},
+        {"/fs/list", host, "fs", "list", ""},
+        {"/" + thread + "/msg/send", {}, "msg", "send", ""},
+        {"/" + exec + "/exec/run", {}, "exec", "run", ""},
+        {"//c/ch/page", {}, "c", "ch|page", ""},
+        {"/c/ch", {}, "c", "ch|", ""},
+        // An empty or non-ASCII header is ignored and the token is read from the path.
+        {"/" + session + "/fs/x", "", "fs", "x", ""},
+        {"/" + session + "/fs/x", "t\xC3\xA9", "fs", "x", ""},
+    };
+    for (const auto& c : cases) {
+        *seen = {};
+        Response r = serve(st, http::verb::get, c.target, c.header);
+        EXPECT_EQ(r.result_int(), 200) << c.target;
+        EXPECT_EQ(seen->family, c.family) << c.target;
+        EXPECT_EQ(seen->rest, c.rest) << c.target;
+        EXPECT_EQ(seen->query, c.query) << c.target;
+    }
+}
+
+}  // namespace
+}  // namespace tarn::localapi
