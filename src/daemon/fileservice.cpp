@@ -19,6 +19,8 @@
 #include "foundation/keywrap.hpp"
 #include "localapi/files.hpp"
 #include "localapi/server.hpp"
+#include "localapi/threadroutes.hpp"
+#include "machine/inbox.hpp"
 #include "platform/files.hpp"
 #include "session/livetable.hpp"
 #include "tunnel/io.hpp"
@@ -61,6 +63,14 @@ asio::awaitable<Result<Json>> files_endpoint_weak(std::weak_ptr<DaemonContext> w
     auto ctx = weak.lock();
     if (!ctx) co_return fail("file service not running on this daemon");
     co_return co_await file_service_endpoint(std::move(ctx), std::move(claims));
+}
+
+// A thread's owning session gets its letter through the daemon's inbox slot; nothing once the
+// daemon's context is gone.
+asio::awaitable<Result<Json>> files_deliver_weak(std::weak_ptr<DaemonContext> weak, std::string session, Json letter) {
+    auto ctx = weak.lock();
+    if (!ctx) co_return fail("no session manager registered for inbox delivery");
+    co_return co_await machine::daemon_deliver_inbox(ctx->session_manager, std::move(session), std::move(letter));
 }
 
 std::optional<std::string> files_tunnel_state(DaemonContext& ctx) {
@@ -130,6 +140,14 @@ Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr
         ctx->file_service.service = std::move(fs);
     }
     std::weak_ptr<DaemonContext> weak = ctx;
+    if (ctx->threads) {
+        auto routes = std::make_shared<localapi::ThreadRoutes>();
+        routes->store = ctx->threads;
+        routes->deliver = [weak](std::string session, Json letter) {
+            return files_deliver_weak(weak, std::move(session), std::move(letter));
+        };
+        state->msg = localapi::msg_family(std::move(routes));
+    }
     ctx->local_api_endpoint = [weak](Json claims) { return files_endpoint_weak(weak, std::move(claims)); };
     asio::co_spawn(runtime().io(), files_listener_serve(std::move(*listener), std::move(state)), asio::detached);
     return port;

@@ -324,4 +324,6 @@ asio::awaitable<std::optional<std::string>> owner_identity(ManagerHandle m, std:
     co_return co_await session_login_user(std::move(m));
 }
 
+std::string html_escape(std::string_view s) { return msg_escape(s); }
+
 }  // namespace tarn::session

@@ -87,4 +87,8 @@ asio::awaitable<std::optional<std::string>> session_login_user(ManagerHandle m);
 // The session's owner: its metadata's ownerUserId when that is text, else the login user id.
 asio::awaitable<std::optional<std::string>> owner_identity(ManagerHandle m, std::string session_id);
 
+// Text made safe inside markup and its attribute values: "&", "<", ">", the double quote and the
+// apostrophe become entities ("&" first, so nothing is escaped twice).
+std::string html_escape(std::string_view s);
+
 }  // namespace tarn::session
