@@ -16,6 +16,7 @@
 #include "foundation/config.hpp"
 #include "foundation/filecap.hpp"
 #include "foundation/machineid.hpp"
+#include "localapi/execroutes.hpp"
 #include "localapi/server.hpp"
 #include "platform/files.hpp"
 #include "tunnel/io.hpp"
@@ -104,6 +105,7 @@ Result<uint16_t> file_service_start(const DaemonContextPtr& ctx) {
     const uint16_t port = (*listener)->local_endpoint().port();
     auto state = std::make_shared<localapi::LocalApiState>();
     state->key = filecap_key_new();
+    if (ctx->exec_state) state->exec = localapi::exec_routes(ctx->exec_state);
     {
         std::lock_guard lock(ctx->file_service.mu);
         FileService fs;
