@@ -2,16 +2,14 @@
 the local API's exec routes for an exec capability, and what a killed daemon leaves for the next
 one to answer from."""
 
-import base64
 import glob
 import json
 import os
 import subprocess
 import time
 
-import pytest
-
 from test_local_api import listening_port, request
+from test_machine_methods import error_of, ok
 from test_machine import client_of, connected, daemons, inject, login, wait_for  # noqa: F401
 from test_service_cmd import edge, mesh  # noqa: F401  (fixtures)
 
@@ -30,16 +28,6 @@ def start(tarn, mesh, daemons, env=None):
         assert status == 200, reply
         return reply
     return d, call
-
-
-def ok(reply):
-    assert reply["ok"] is True, reply
-    return reply["result"]
-
-
-def error_of(reply):
-    assert reply["ok"] is False, reply
-    return reply["error"]["message"]
 
 
 def finished(call, exec_id, limit=20):
