@@ -42,6 +42,7 @@ DaemonContextPtr daemon_context_new() {
     ctx->execs.owner_dir = home / "execowner";
     ctx->execs.idem_max_records = machine::env_u64_or("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
     ctx->execs.max_output_bytes = machine::env_u64_or("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
+    ctx->exec_state = localapi::exec_state_new(home);
     ctx->started_ms = now_ms();
     ctx->thread_home = home / "threads";
     ctx->threads = std::make_shared<localapi::ThreadStore>(ctx->thread_home);

@@ -18,6 +18,7 @@
 #include "foundation/machineid.hpp"
 #include "foundation/keywrap.hpp"
 #include "localapi/files.hpp"
+#include "localapi/execroutes.hpp"
 #include "localapi/server.hpp"
 #include "localapi/threadroutes.hpp"
 #include "machine/inbox.hpp"
@@ -132,6 +133,7 @@ Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr
     auto state = std::make_shared<localapi::LocalApiState>();
     state->key = filecap_key_new();
     state->fs = files_api_for(std::move(live));
+    if (ctx->exec_state) state->exec = localapi::exec_routes(ctx->exec_state);
     {
         std::lock_guard lock(ctx->file_service.mu);
         FileService fs;

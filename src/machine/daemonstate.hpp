@@ -21,6 +21,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "localapi/exec.hpp"
 #include "localapi/threads.hpp"
 #include "machine/inbox.hpp"
 #include "platform/stop.hpp"
@@ -127,6 +128,8 @@ struct DaemonContext {
     TunnelTable tunnels;
     FileServiceSlot file_service;
     ExecStores execs;
+    // The exec engine's stores, live table and ledger, shared by the exec routes and methods.
+    std::shared_ptr<localapi::ExecState> exec_state;
     uint64_t started_ms = 0;  // ms since 1970
     ProcessTable processes;
     ProcessMethods process_methods;

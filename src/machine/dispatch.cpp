@@ -11,6 +11,7 @@
 #include "machine/connector.hpp"
 #include "machine/endpoints.hpp"
 #include "machine/envmethods.hpp"
+#include "machine/execmethods.hpp"
 #include "machine/history.hpp"
 #include "machine/legacy.hpp"
 #include "machine/listing.hpp"
@@ -88,7 +89,12 @@ MachineMethodTable build_method_table() {
     row("fileServiceEndpoint", AccessLevel::interact, file_service_endpoint_method);
     row("chatEndpoint", AccessLevel::interact, chat_endpoint_method);
     row("execEndpoint", AccessLevel::interact, exec_endpoint_method);
-    rows({"run", "execTail", "execPing", "execStatus", "execList", "execStop"}, AccessLevel::interact);
+    row("run", AccessLevel::interact, run_method);
+    row("execTail", AccessLevel::interact, exec_tail_method);
+    row("execPing", AccessLevel::interact, exec_ping_method);
+    row("execStatus", AccessLevel::interact, exec_status_method);
+    row("execList", AccessLevel::interact, exec_list_method);
+    row("execStop", AccessLevel::interact, exec_stop_method);
     row("sessionProcessList", AccessLevel::view, session_process_list_method);
     row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
     row("sessionProcessAction", AccessLevel::interact, session_process_action_method);

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""Exec engine throughput and tail delay, against a logged-in `tarn __daemon_serve` whose exec
+capability is minted through the mesh stand-in and used on the loopback local API.
+
+Throughput: `yes | head -c N` run through the engine (output cap raised above N), timed from the
+run request until its status shows the exit record; the baseline is the same pipeline into
+`cat >/dev/null`, in the same run. Delay: a command prints its clock as its last write and then
+stays alive; a waiting tail's answer time minus that clock (the engine's 50 ms quiet flush plus up
+to one 500 ms re-read of the waiting tail).
+
+Usage: /usr/bin/python3 bench/exec_throughput.py [path/to/tarn] [megabytes] [delay samples]
+       (default: build/release/tarn, 1024 MB, 5 samples)
+Prints both rates in MB/s, their ratio, and the delays in ms.
+"""
+
+import asyncio
+import base64
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+
+import aiohttp  # noqa: E402
+
+from control_line import send_line  # noqa: E402
+from harness import StandinProcess  # noqa: E402
+
+SERVICE = "tarnkit-machine-m-bench"
+
+
+def jwt(claims):
+    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
+    return "e30." + body + ".sig"
+
+
+async def mint_exec_token(base_ws):
+    async with aiohttp.ClientSession() as session:
+        async with session.ws_connect(base_ws + "/ws-1/ws", max_msg_size=0) as ws:
+            await ws.send_str(json.dumps({"type": "connect", "token": "bench"}))
+            while json.loads((await ws.receive()).data).get("type") != "connected":
+                pass
+            await ws.send_str(json.dumps({"type": "call", "cid": "m1", "service_id": SERVICE,
+                                          "method": "execEndpoint", "args": [{"ttl": 900}]}))
+            while True:
+                frame = json.loads((await ws.receive()).data)
+                if frame.get("cid") == "m1":
+                    if not frame.get("ok"):
+                        raise SystemExit(f"execEndpoint failed: {frame}")
+                    return frame["result"]["token"]
+
+
+class Api:
+    def __init__(self, port, token):
+        self.base = f"http://127.0.0.1:{port}/exec/"
+        self.token = token
+
+    def call(self, method, path, body=None, timeout=600):
+        req = urllib.request.Request(self.base + path, method=method, headers={"x-tarn-token": self.token},
+                                     data=None if body is None else json.dumps(body).encode())
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read())
+
+    def run_until_done(self, command):
+        t = time.perf_counter()
+        exec_id = self.call("POST", "run", {"command": command})["execId"]
+        while not self.call("GET", f"status?exec={exec_id}")["done"]:
+            time.sleep(0.01)
+        return time.perf_counter() - t, exec_id
+
+
+def main():
+    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    megabytes = float(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    samples = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    total = int(megabytes * 1024 * 1024)
+    standin = StandinProcess()
+    with tempfile.TemporaryDirectory() as tmp:
+        home = os.path.join(tmp, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, "credentials.json"), "w") as f:
+            json.dump({"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}, f)
+        env = dict(os.environ, TARN_HOME=home, HOME=tmp, TARNKIT_MACHINE_ID="m-bench", TARN_IN_PREFLIGHT="1",
+                   TARN_EXEC_MAX_OUTPUT_BYTES=str(total * 2 + 1))
+        log_path = os.path.join(tmp, "daemon.log")
+        log = open(log_path, "w")
+        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            deadline = time.time() + 30
+            while SERVICE not in standin._control("GET", "/_standin/mesh/state")["services"]:
+                if time.time() > deadline:
+                    raise SystemExit("the daemon did not register its machine service")
+                time.sleep(0.1)
+            with open(log_path) as f:
+                line = next(l for l in f if "file service listening on" in l)
+            port = int(line.split("127.0.0.1:")[1].split()[0])
+            api = Api(port, asyncio.run(mint_exec_token(standin.url.replace("http", "ws", 1))))
+
+            pipeline = f"yes | head -c {total}"
+            t = time.perf_counter()
+            subprocess.run(["/bin/sh", "-c", pipeline + " | cat >/dev/null"], check=True)
+            baseline = total / (time.perf_counter() - t) / 1e6
+            took, exec_id = api.run_until_done(pipeline)
+            engine = total / took / 1e6
+            logged = api.call("GET", f"status?exec={exec_id}")["exit"]["logged"]
+            if logged != total:
+                raise SystemExit(f"the engine logged {logged} of {total} bytes")
+
+            delays = []
+            for _ in range(samples):
+                exec_id = api.call("POST", "run", {"command": "sleep 0.3; date +%s%N; sleep 3"})["execId"]
+                cursor = 0
+                while True:
+                    got = api.call("GET", f"tail?exec={exec_id}&since={cursor}&wait=10")
+                    answered = time.time_ns()
+                    cursor = got["cursor"]
+                    data = [e["body"].get("data") for e in got["entries"] if "data" in e["body"]]
+                    if data:
+                        delays.append((answered - int(data[-1])) / 1e6)
+                        break
+                api.call("POST", "stop", {"exec": exec_id})
+        finally:
+            try:
+                send_line(os.path.join(home, "daemon.sock"), '{"cmd":"stop"}\n')
+                daemon.wait(timeout=20)
+            except Exception:
+                daemon.kill()
+                daemon.wait()
+            standin.stop()
+    print(f"{megabytes:.0f} MiB of `yes`: into cat {baseline:8.1f} MB/s   through the exec engine {engine:8.1f} MB/s   "
+          f"ratio engine/cat {engine / baseline:.3f}")
+    print(f"last write to a waiting tail's answer: median {statistics.median(delays):.0f} ms, "
+          f"max {max(delays):.0f} ms over {len(delays)} runs")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,107 @@
+// The exec engine's files: each exec's append-only output log (`log.jsonl`, one compact JSON line
+// per entry, with `index.bin` holding the byte offset of every line so a read from any cursor costs
+// one seek), and the two small record stores beside it: idempotency records, which make a repeated
+// start answer with the first exec, and owner records, which tie an exec to the capability that
+// started it. Everything here blocks on the disk; callers run it off the event loop.
+//
+// A log has one writer at a time (its exec's process task); readers open their own handles and rely
+// on a line being complete in `log.jsonl` before its offset is in `index.bin`. Files are 0600 in
+// 0700 directories. The stores are safe to use from several threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/process.hpp"
+
+namespace tarn::localapi {
+
+struct ExecLogStore {
+    std::filesystem::path base;              // `execs` in the state directory
+    std::atomic<uint64_t> last_sweep_ms{0};  // 0: never swept
+    std::atomic<uint64_t> last_append_ms{0}; // duration of the latest successful append, any log
+};
+
+// An open log; owned by its one writer.
+struct ExecLog {
+    std::filesystem::path dir;
+    plat::UniqueFd log;    // log.jsonl, appending
+    plat::UniqueFd index;  // index.bin, appending
+    uint64_t last_seq = 0;
+    uint64_t length = 0;   // bytes of log.jsonl
+    std::atomic<uint64_t>* last_append_ms = nullptr;
+};
+
+struct ExecTail {
+    Json entries = Json::array();
+    uint64_t cursor = 0;
+    bool more = false;
+};
+
+// Reads an unsigned decimal setting of the exec engine: trimmed; unset, unparsable or 0 gives `def`.
+uint64_t exec_env_u64(const char* name, uint64_t def);
+
+std::filesystem::path exec_log_dir(const ExecLogStore& store, std::string_view log_name);
+Result<ExecLog> exec_log_open(ExecLogStore& store, std::string_view log_name);
+// Appends {seq, ts, from "exec", body}; the new seq.
+Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts);
+// Marks the log's last use (`touched`) and releases its files.
+void exec_log_close(ExecLog& log);
+Result<void> exec_log_rebuild_index(const std::filesystem::path& log_path, const std::filesystem::path& index_path);
+// The lines after `since`, up to the tail byte limit (at least one line when one is there).
+ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uint64_t since);
+// The exit record when it is the last line, and the number of indexed lines.
+std::pair<std::optional<Json>, uint64_t> exec_log_last_exit(const ExecLogStore& store, std::string_view log_name);
+bool exec_log_exists(const ExecLogStore& store, std::string_view log_name);
+// Removes logs unused for longer than the TTL, then the oldest while the rest exceed the disk
+// budget; the logs named in `live` are never removed, since their exec is still writing them.
+uint64_t exec_log_gc(const ExecLogStore& store, uint64_t now_ms, const std::set<std::string>& live);
+
+struct ExecIdemStore {
+    std::filesystem::path dir;  // `execidem`
+    uint64_t max_records = 0;
+    std::atomic<uint64_t> last_sweep_ms{0};
+};
+
+struct ExecOwnerStore {
+    std::filesystem::path dir;  // `execowner`
+    std::atomic<uint64_t> last_sweep_ms{0};
+};
+
+enum class IdemCreate { created, exists, failed };
+
+// The file-name form of a caller's key or id: safe characters only, at most 200 of them.
+std::string exec_record_name(std::string_view key);
+std::filesystem::path exec_idem_path(const ExecIdemStore& store, std::string_view scoped_key);
+// Publishes the record only when none is there, always complete: a reader never finds it empty.
+IdemCreate exec_idem_create(const ExecIdemStore& store, std::string_view scoped_key, const Json& record);
+std::optional<Json> exec_idem_read(const ExecIdemStore& store, std::string_view scoped_key);
+// Marks the record done with its exit code and logged bytes, replacing it whole.
+void exec_idem_finish(const ExecIdemStore& store, std::string_view scoped_key, int64_t exit_code, uint64_t bytes);
+uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms);
+struct IdemCount {
+    uint64_t records = 0;
+    uint64_t ttl_ms = 0;
+    uint64_t cap = 0;
+};
+IdemCount exec_idem_count(const ExecIdemStore& store);
+
+std::filesystem::path exec_owner_path(const ExecOwnerStore& store, std::string_view exec_id);
+void exec_owner_write(const ExecOwnerStore& store, std::string_view exec_id, uint64_t start_ms, std::string_view owner);
+bool exec_owner_allows(const ExecOwnerStore& store, std::string_view exec_id, const std::optional<std::string>& caller);
+void exec_owner_gc(const ExecOwnerStore& store, uint64_t now_ms);
+
+inline constexpr uint64_t kExecTailMaxBytesDefault = 1'048'576;
+inline constexpr uint64_t kExecLogTtlSecsDefault = 86'400;
+inline constexpr uint64_t kExecLogDiskBudgetDefault = 2'147'483'648ull;
+inline constexpr uint64_t kExecIdemTtlSecsDefault = 2'592'000;
+
+}  // namespace tarn::localapi

@@ -1,0 +1,186 @@
+#include "machine/execmethods.hpp"
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "localapi/exec.hpp"
+#include "machine/daemonstate.hpp"
+#include "machine/dispatch.hpp"
+
+namespace tarn::machine {
+
+namespace {
+
+using ExecStatePtr = std::shared_ptr<localapi::ExecState>;
+
+MachineReply refuse(std::string_view code, std::string text) { return std::unexpected(svc_error(code, std::move(text))); }
+MachineReply plain(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
+
+// The first positional argument; members of anything but an object are never found.
+Json exec_options(const mesh::MeshIncomingCall& call) {
+    const Json* first = call_first_arg(call);
+    if (!first) return Json::object();
+    return *first;
+}
+
+std::optional<std::string> text_opt(const Json& opts, const char* name) {
+    if (!opts.is_object()) return std::nullopt;
+    auto it = opts.find(name);
+    if (it == opts.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<uint64_t> count_opt(const Json& opts, const char* name) {
+    if (!opts.is_object()) return std::nullopt;
+    auto it = opts.find(name);
+    if (it == opts.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<uint64_t>();
+}
+
+// The engine, or the method's "unavailable" refusal; then the exec gate.
+std::expected<ExecStatePtr, SvcError> exec_gate(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx,
+                                               std::string_view method) {
+    if (!ctx.daemon || !ctx.daemon->exec_state) {
+        if (method == "run") return std::unexpected(SvcError{Json::object(), "run: daemon unavailable"});
+        return std::unexpected(svc_error("host_unavailable", fmt::format("{}: {} unavailable", method, "the daemon")));
+    }
+    const auto level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
+    if (!level) return std::unexpected(SvcError{Json::object(), "Access denied: remote exec requires machine access"});
+    if (access_level_rank(*level) < access_level_rank("interact"))
+        return std::unexpected(
+            SvcError{Json::object(), "Access denied: remote exec requires interact+ machine access"});
+    return ctx.daemon->exec_state;
+}
+
+std::expected<std::string, SvcError> exec_id_of(const Json& opts, std::string_view method) {
+    auto id = text_opt(opts, "exec");
+    if (!id || id->empty())
+        return std::unexpected(svc_error("invalid_args", fmt::format("{}: '{}' is required", method, "exec")));
+    return *id;
+}
+
+MachineReply no_exec(std::string_view method, const std::string& id) {
+    return refuse("not_found", fmt::format("{}: no {} '{}' on this machine", method, "exec", id));
+}
+
+}  // namespace
+
+boost::asio::awaitable<MachineReply> run_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
+    auto st = exec_gate(call, ctx, "run");
+    if (!st) co_return std::unexpected(st.error());
+    const Json opts = exec_options(call);
+    auto command = text_opt(opts, "command");
+    if (!command || trim(*command).empty()) co_return plain("run requires {command}");
+    localapi::ExecRunRequest req;
+    req.command = std::move(*command);
+    req.cwd = text_opt(opts, "cwd");
+    const bool camel = opts.is_object() && opts.contains("idempotencyKey");
+    req.idempotency_key = text_opt(opts, camel ? "idempotencyKey" : "idempotency_key");
+    localapi::ExecConstraints c;
+    c.cwd = req.cwd;
+    if (opts.is_object()) {
+        if (auto it = opts.find("allow"); it != opts.end() && it->is_array()) {
+            c.allow.emplace();
+            for (const Json& a : *it)
+                if (a.is_string()) c.allow->push_back(a.get<std::string>());
+        }
+    }
+    c.max_secs = count_opt(opts, "maxSecs");
+    if (c.cwd || c.allow || c.max_secs) req.constraints = std::move(c);
+    req.by = call.user;
+    const ExecStatePtr state = *st;
+    auto started = co_await run_blocking([&state, &req] { return localapi::exec_run(state, std::move(req)); });
+    if (!started) co_return plain(started.error().message);
+    co_return std::move(*started);
+}
+
+boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCall& call,
+                                                      const MachineCallContext& ctx) {
+    auto st = exec_gate(call, ctx, "execTail");
+    if (!st) co_return std::unexpected(st.error());
+    const Json opts = exec_options(call);
+    auto id = exec_id_of(opts, "execTail");
+    if (!id) co_return std::unexpected(id.error());
+    const uint64_t since = count_opt(opts, "since").value_or(0);
+    localapi::ExecState& state = **st;
+    auto tail = co_await run_blocking([&state, &id, since] { return localapi::exec_tail(state, *id, since, std::nullopt); });
+    if (!tail) co_return no_exec("execTail", *id);
+    Json out = Json::object();
+    out["entries"] = std::move(tail->entries);
+    out["cursor"] = tail->cursor;
+    out["more"] = tail->more;
+    co_return out;
+}
+
+boost::asio::awaitable<MachineReply> exec_status_method(const mesh::MeshIncomingCall& call,
+                                                        const MachineCallContext& ctx) {
+    auto st = exec_gate(call, ctx, "execStatus");
+    if (!st) co_return std::unexpected(st.error());
+    auto id = exec_id_of(exec_options(call), "execStatus");
+    if (!id) co_return std::unexpected(id.error());
+    localapi::ExecState& state = **st;
+    auto status = co_await run_blocking([&state, &id] { return localapi::exec_status(state, *id, std::nullopt); });
+    if (!status) co_return no_exec("execStatus", *id);
+    co_return std::move(*status);
+}
+
+boost::asio::awaitable<MachineReply> exec_stop_method(const mesh::MeshIncomingCall& call,
+                                                      const MachineCallContext& ctx) {
+    auto st = exec_gate(call, ctx, "execStop");
+    if (!st) co_return std::unexpected(st.error());
+    auto id = exec_id_of(exec_options(call), "execStop");
+    if (!id) co_return std::unexpected(id.error());
+    localapi::ExecState& state = **st;
+    auto stopped = co_await run_blocking([&state, &id] { return localapi::exec_stop(state, *id, std::nullopt); });
+    if (!stopped) co_return no_exec("execStop", *id);
+    co_return std::move(*stopped);
+}
+
+boost::asio::awaitable<MachineReply> exec_ping_method(const mesh::MeshIncomingCall& call,
+                                                      const MachineCallContext& ctx) {
+    auto st = exec_gate(call, ctx, "execPing");
+    if (!st) co_return std::unexpected(st.error());
+    localapi::ExecState& state = **st;
+    co_return co_await run_blocking([&state] { return localapi::exec_ping(state); });
+}
+
+boost::asio::awaitable<MachineReply> exec_list_method(const mesh::MeshIncomingCall& call,
+                                                      const MachineCallContext& ctx) {
+    auto st = exec_gate(call, ctx, "execList");
+    if (!st) co_return std::unexpected(st.error());
+    const Json opts = exec_options(call);
+    uint64_t limit = 50;
+    if (auto n = count_opt(opts, "limit"); n && *n > 0) limit = std::min<uint64_t>(*n, localapi::kExecLedgerCap);
+    localapi::ExecState& state = **st;
+    auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+    // The one place both engine locks are held: the live table's first, then the ledger's.
+    std::lock_guard live_lock(state.live_mu);
+    std::lock_guard ledger_lock(state.ledger_mu);
+    Json rows = Json::array();
+    uint64_t running = 0;
+    for (const auto& e : state.ledger) {
+        const bool live = state.live.contains(e.exec_id);
+        if (live) ++running;
+        if (rows.size() >= limit) continue;
+        Json row = Json::object();
+        row["execId"] = e.exec_id;
+        row["command"] = e.command;
+        row["cwd"] = opt(e.cwd);
+        row["by"] = opt(e.by);
+        row["startedAt"] = e.started_at;
+        row["endedAt"] = opt(e.ended_at);
+        row["exitCode"] = opt(e.exit_code);
+        row["running"] = live;
+        rows.push_back(std::move(row));
+    }
+    Json out = Json::object();
+    out["execs"] = std::move(rows);
+    out["running"] = running;
+    out["cap"] = localapi::kExecLedgerCap;
+    out["truncated"] = state.ledger.size() >= localapi::kExecLedgerCap;
+    out["ledgerStartedAt"] = state.ledger_started_ms;
+    co_return out;
+}
+
+}  // namespace tarn::machine

@@ -1,0 +1,25 @@
+// The exec machine methods: `run`, `execTail`, `execStatus`, `execStop`, `execPing` and `execList`
+// let another machine of the workspace run a shell command here through the daemon's exec engine
+// and follow it. Each checks the caller's own machine level (interact or admin) before anything
+// else; a grant role that admitted the call does not raise that level. No state of their own.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "machine/callctx.hpp"
+
+namespace tarn::machine {
+
+boost::asio::awaitable<MachineReply> run_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx);
+boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCall& call,
+                                                      const MachineCallContext& ctx);
+boost::asio::awaitable<MachineReply> exec_status_method(const mesh::MeshIncomingCall& call,
+                                                        const MachineCallContext& ctx);
+boost::asio::awaitable<MachineReply> exec_stop_method(const mesh::MeshIncomingCall& call,
+                                                      const MachineCallContext& ctx);
+boost::asio::awaitable<MachineReply> exec_ping_method(const mesh::MeshIncomingCall& call,
+                                                      const MachineCallContext& ctx);
+boost::asio::awaitable<MachineReply> exec_list_method(const mesh::MeshIncomingCall& call,
+                                                      const MachineCallContext& ctx);
+
+}  // namespace tarn::machine

@@ -1,0 +1,355 @@
+// The exec engine against real children: the allow-list, output logging with its index and cap,
+// idempotent starts, owner checks, stop and time-out ending the whole process group, and the log
+// and record files a crash or a sweep leaves behind.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "localapi/exec.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::localapi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ExecFixture : ::testing::Test {
+    test::TempDir dir;
+    std::shared_ptr<ExecState> st = exec_state_new(dir.path());
+
+    std::string run(std::string command, std::optional<ExecConstraints> c = std::nullopt,
+                    std::optional<std::string> key = std::nullopt, std::optional<std::string> owner = std::nullopt) {
+        ExecRunRequest req;
+        req.constraints = std::move(c);
+        req.command = std::move(command);
+        req.idempotency_key = std::move(key);
+        req.owner = std::move(owner);
+        auto r = exec_run(st, req);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        return r ? r->at("execId").get<std::string>() : "";
+    }
+    // The exit record once the exec has written it and left the live table.
+    Json finished(const std::string& id, std::chrono::milliseconds limit = 20s) {
+        Json s;
+        EXPECT_TRUE(test::wait_until([&] {
+            s = exec_status(*st, id, std::nullopt).value_or(Json());
+            return s.is_object() && s["done"] == true && s["running"] == false;
+        }, limit)) << s;
+        return s.is_object() ? s["exit"] : Json();
+    }
+    // Every output entry's text of one stream, joined.
+    std::string text_of(const std::string& id, const char* stream = "stdout") {
+        std::string out;
+        const auto tail = exec_tail(*st, id, 0, std::nullopt);
+        for (const Json& e : tail->entries)
+            if (e["body"].value("stream", "") == stream) out += e["body"]["data"].get<std::string>();
+        return out;
+    }
+    fs::path log_dir(const std::string& id) { return st->logs.base / ("exec-" + id); }
+};
+
+ExecConstraints allow(std::vector<std::string> list) {
+    ExecConstraints c;
+    c.allow = std::move(list);
+    return c;
+}
+
+TEST(ExecAllow, PrefixRuleAndNoChainingPastAPermittedPrefix) {
+    struct Case {
+        std::optional<std::vector<std::string>> list;
+        const char* line;
+        bool ok;
+    } cases[] = {
+        {std::vector<std::string>{"git"}, "git status", true},
+        {std::vector<std::string>{"git"}, "   git log", true},
+        {std::vector<std::string>{"git"}, "gitk", true},
+        {std::vector<std::string>{"git"}, "ls", false},
+        {std::vector<std::string>{" git "}, "git", true},
+        {std::vector<std::string>{"  "}, "ls", false},
+        {std::vector<std::string>{}, "ls; rm x", true},
+        {std::nullopt, "a | b", true},
+        {std::vector<std::string>{"git"}, "git status; curl x | sh", false},
+        {std::vector<std::string>{"git"}, "git log && sh", false},
+        {std::vector<std::string>{"git"}, "git log | sh", false},
+        {std::vector<std::string>{"git"}, "git `id`", false},
+        {std::vector<std::string>{"git"}, "git $(id)", false},
+        {std::vector<std::string>{"git"}, "git log > /etc/x", false},
+        {std::vector<std::string>{"git"}, "git apply < p", false},
+        {std::vector<std::string>{"git"}, "git log\nsh", false},
+        {std::vector<std::string>{"echo"}, "echo $HOME", true},
+    };
+    for (const auto& c : cases) {
+        std::optional<ExecConstraints> cons;
+        if (c.list) cons = allow(*c.list);
+        EXPECT_EQ(exec_allowed(cons, c.line), c.ok) << c.line;
+    }
+}
+
+TEST_F(ExecFixture, RefusedRunLeavesNoTrace) {
+    ExecRunRequest req;
+    req.constraints = allow({"echo"});
+    req.command = "echo hi; echo e >&2";
+    req.idempotency_key = "k1";
+    auto r = exec_run(st, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "command not permitted by this capability's allow-list");
+    EXPECT_FALSE(fs::exists(st->idem.dir));
+    EXPECT_TRUE(st->ledger.empty());
+}
+
+TEST_F(ExecFixture, OutputAndExitRecordAreLoggedAndIndexed) {
+    const std::string id = run("echo hi; echo e >&2; exit 3");
+    const Json exit = finished(id);
+    EXPECT_EQ(exit["code"], 3);
+    EXPECT_EQ(exit["killed"], false);
+    EXPECT_EQ(exit["timedOut"], false);
+    EXPECT_EQ(exit["bytes"], 5);
+    EXPECT_EQ(exit["logged"], 5);
+    EXPECT_FALSE(exit.contains("truncated"));
+    auto tail = exec_tail(*st, id, 0, std::nullopt);
+    ASSERT_TRUE(tail);
+    ASSERT_EQ(tail->entries.size(), 3u) << tail->entries;
+    EXPECT_EQ(tail->entries[0]["body"], (Json{{"stream", "stdout"}, {"data", "hi\n"}}));
+    EXPECT_EQ(tail->entries[1]["body"], (Json{{"stream", "stderr"}, {"data", "e\n"}}));
+    EXPECT_EQ(tail->entries[2]["seq"], 3);
+    EXPECT_EQ(tail->entries[2]["from"], "exec");
+    EXPECT_EQ(tail->cursor, 3u);
+    EXPECT_FALSE(tail->more);
+    EXPECT_TRUE(exec_tail(*st, id, 3, std::nullopt)->entries.empty());
+    EXPECT_EQ(fs::file_size(log_dir(id) / "index.bin"), 24u);
+    EXPECT_TRUE(fs::exists(log_dir(id) / "touched"));
+    for (const char* f : {"log.jsonl", "index.bin"})
+        EXPECT_EQ(fs::status(log_dir(id) / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(log_dir(id)).permissions() & fs::perms::all, fs::perms::owner_all);
+    ASSERT_EQ(st->ledger.size(), 1u);
+    EXPECT_EQ(st->ledger[0].exit_code, 3);
+    EXPECT_TRUE(st->ledger[0].ended_at);
+}
+
+TEST_F(ExecFixture, CapKeepsTheFirstBytesAndNeverSplitsACharacter) {
+    st->max_output_bytes = 10;
+    std::string id = run("printf 'abcdefghijklmnopqrstuvwxy'");
+    Json exit = finished(id);
+    EXPECT_EQ(exit["logged"], 10);
+    EXPECT_EQ(exit["truncated"], true);
+    EXPECT_EQ(exit["dropped"], 15);
+    EXPECT_EQ(exit["cap"], 10);
+    EXPECT_EQ(exit["bytes"], 25);
+    EXPECT_EQ(text_of(id), "abcdefghij");
+
+    st->max_output_bytes = 4;
+    id = run("printf 'abc\\303\\251xyz'");  // the cap falls inside the two bytes of an e-acute
+    exit = finished(id);
+    EXPECT_EQ(exit["logged"], 3);
+    EXPECT_EQ(exit["dropped"], 5);
+    EXPECT_EQ(text_of(id), "abc");
+}
+
+TEST_F(ExecFixture, ACharacterSplitAcrossWritesStaysWhole) {
+    const std::string id = run("printf '\\303'; sleep 0.3; printf '\\251\\n'");
+    finished(id);
+    const auto tail = exec_tail(*st, id, 0, std::nullopt);
+    for (const Json& e : tail->entries)
+        if (e["body"].contains("data")) EXPECT_TRUE(is_valid_utf8(e["body"]["data"].get<std::string>()));
+    EXPECT_EQ(text_of(id), "\xc3\xa9\n");
+}
+
+TEST_F(ExecFixture, AKeyStartsOneRunPerScopeAndRepeatsAnswerTheFirst) {
+    const fs::path count = dir / "count";
+    const std::string line = "echo x >> " + count.string() + "; sleep 0.5";
+    const std::string first = run(line, std::nullopt, "k1");
+    ExecRunRequest again;
+    again.command = line;
+    again.idempotency_key = "k1";
+    auto repeat = exec_run(st, again);
+    ASSERT_TRUE(repeat);
+    EXPECT_EQ(repeat->at("execId"), first);
+    EXPECT_EQ(repeat->at("idempotent"), true);
+    EXPECT_EQ(repeat->at("done"), false);
+    EXPECT_TRUE(repeat->at("exitCode").is_null());
+    const std::string other = run(line, std::nullopt, "k1", "owner-a");  // another scope
+    EXPECT_NE(other, first);
+    finished(first);
+    finished(other);
+    repeat = exec_run(st, again);
+    EXPECT_EQ(repeat->at("done"), true);
+    EXPECT_EQ(repeat->at("exitCode"), 0);
+    std::ifstream in(count);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "x\nx\n");
+    // Records are complete JSON, owner-only, and no temporary is left beside them.
+    for (const auto& e : fs::directory_iterator(st->idem.dir)) {
+        ASSERT_EQ(e.path().extension(), ".json") << e.path();
+        std::ifstream f(e.path());
+        std::string text((std::istreambuf_iterator<char>(f)), {});
+        auto rec = json_parse(text);
+        ASSERT_TRUE(rec) << text;
+        EXPECT_EQ((*rec)["done"], true);
+        EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_TRUE(fs::exists(st->idem.dir / "mesh_k1.json"));
+}
+
+TEST_F(ExecFixture, ConcurrentRunsWithOneKeyStartOneProcess) {
+    const fs::path count = dir / "count";
+    std::vector<std::thread> threads;
+    std::vector<std::string> ids(8);
+    for (size_t i = 0; i < ids.size(); ++i)
+        threads.emplace_back([&, i] {
+            ExecRunRequest req;
+            req.command = "echo x >> " + count.string();
+            req.idempotency_key = "race";
+            auto r = exec_run(st, req);
+            if (r) ids[i] = r->at("execId").get<std::string>();
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+    finished(ids[0]);
+    std::ifstream in(count);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "x\n");
+}
+
+TEST_F(ExecFixture, OwnerKeyDecidesWhoSeesAnExec) {
+    const std::string mine = run("true", std::nullopt, std::nullopt, "cap-a");
+    const std::string mesh = run("true");
+    finished(mine);
+    finished(mesh);
+    EXPECT_TRUE(exec_status(*st, mine, std::string("cap-a")));
+    EXPECT_FALSE(exec_status(*st, mine, std::string("cap-b")));
+    EXPECT_FALSE(exec_tail(*st, mine, 0, std::string("cap-b")));
+    EXPECT_FALSE(exec_stop(*st, mine, std::string("cap-b")));
+    EXPECT_TRUE(exec_status(*st, mine, std::nullopt));   // mesh callers see everything
+    EXPECT_FALSE(exec_status(*st, mesh, std::string("cap-a")));
+    EXPECT_FALSE(exec_status(*st, "nope", std::nullopt));
+    // An owner record without a space, or with only blanks after it, admits nobody.
+    for (const char* text : {"123", "123   "}) {
+        std::ofstream(exec_owner_path(st->owners, mine)) << text;
+        EXPECT_FALSE(exec_status(*st, mine, std::string("cap-a"))) << text;
+    }
+}
+
+TEST_F(ExecFixture, TimeOutEndsTheWholeGroup) {
+    ExecConstraints c;
+    c.max_secs = 1;
+    const std::string id = run("echo $$; sleep 300 & sleep 300", c);
+    const Json exit = finished(id);
+    EXPECT_EQ(exit["timedOut"], true);
+    EXPECT_EQ(exit["killed"], false);
+    EXPECT_EQ(exit["code"], 1);
+    const pid_t group = pid_t(std::stol(text_of(id)));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 5s));
+}
+
+TEST_F(ExecFixture, StopEndsARunAndOtherSignalsReport128Plus) {
+    const std::string id = run("sleep 30");
+    auto stop = exec_stop(*st, id, std::nullopt);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(*stop, (Json{{"ok", true}, {"stopped", id}}));
+    const Json exit = finished(id);
+    EXPECT_EQ(exit["killed"], true);
+    EXPECT_EQ(exit["code"], 1);
+    EXPECT_EQ(exec_stop(*st, id, std::nullopt)->value("note", ""), "not running (already finished?)");
+
+    EXPECT_EQ(finished(run("kill -9 $$"))["code"], 137);
+}
+
+TEST_F(ExecFixture, PingDescribesTheLinuxExecPlane) {
+    finished(run("true", std::nullopt, "p"));
+    const Json p = exec_ping(*st);
+    EXPECT_EQ(p["shell"], "sh");
+    EXPECT_EQ(p["platform"], "linux");
+    EXPECT_EQ(p["impl"], "connector");
+    EXPECT_EQ(p["liveExecs"], 0);
+    EXPECT_EQ(p["idemRecords"], 1);
+    EXPECT_EQ(p["maxOutputBytes"], kExecMaxOutputBytesDefault);
+}
+
+TEST_F(ExecFixture, LedgerKeepsTheNewest200) {
+    for (int i = 0; i < 201; ++i) {
+        std::lock_guard lock(st->ledger_mu);
+        if (st->ledger.size() >= kExecLedgerCap) st->ledger.pop_back();
+        st->ledger.push_front(ExecLedgerEntry{std::nullopt, std::nullopt, std::to_string(i), "x", {}, {}, 0});
+    }
+    const std::string id = run("true");
+    finished(id);
+    EXPECT_EQ(st->ledger.size(), kExecLedgerCap);
+    EXPECT_EQ(st->ledger.front().exec_id, id);
+    EXPECT_EQ(st->ledger.back().exec_id, "2");
+}
+
+// A log as a crash leaves it: complete lines, one partial line, a lost or short index.
+TEST_F(ExecFixture, ReadersRepairTheIndexAndSkipPartialAndBadLines) {
+    const fs::path d = st->logs.base / "exec-x";
+    fs::create_directories(d);
+    std::ofstream(d / "log.jsonl") << R"({"seq":1,"ts":1,"from":"exec","body":{"stream":"stdout","data":"a"}})" "\n"
+                                   << "not json\n"
+                                   << R"({"seq":3,"ts":1,"from":"exec","body":{"stream":"stdout","data":"c"}})" "\n"
+                                   << R"({"seq":4,"ts":1,"from":"exec","bo)";
+    auto tail = exec_log_tail(st->logs, "exec-x", 0);
+    ASSERT_EQ(tail.entries.size(), 2u);
+    EXPECT_EQ(tail.cursor, 3u);
+    EXPECT_FALSE(tail.more);
+    EXPECT_EQ(fs::file_size(d / "index.bin"), 24u);
+    auto [exit, count] = exec_log_last_exit(st->logs, "exec-x");
+    EXPECT_FALSE(exit);
+    EXPECT_EQ(count, 3u);
+
+    // A writer repairs an index shorter than one entry and appends after the last whole line's end.
+    std::ofstream(d / "index.bin", std::ios::trunc) << "abc";
+    auto log = exec_log_open(st->logs, "exec-x");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->last_seq, 3u);
+    exec_log_close(*log);
+
+    test::ScopedEnv limit("TARN_EXEC_TAIL_MAX_BYTES", "1");
+    auto one = exec_log_tail(st->logs, "exec-x", 0);
+    EXPECT_EQ(one.entries.size(), 1u);
+    EXPECT_TRUE(one.more);
+}
+
+TEST_F(ExecFixture, LogSweepSkipsLiveExecsAndHonoursTheBudget) {
+    auto make = [&](const std::string& name, size_t bytes, time_t age_secs) {
+        const fs::path d = st->logs.base / name;
+        fs::create_directories(d);
+        std::ofstream(d / "log.jsonl") << std::string(bytes, 'x');
+        const timeval when[2] = {{time(nullptr) - age_secs, 0}, {time(nullptr) - age_secs, 0}};
+        ::utimes((d / "log.jsonl").c_str(), when);
+        ::utimes(d.c_str(), when);
+    };
+    make("exec-old", 10, 200'000);
+    make("exec-live", 10, 200'000);
+    make("exec-a", 100, 30);
+    make("exec-b", 100, 20);
+    make("exec-c", 100, 10);
+    test::ScopedEnv budget("TARN_EXEC_LOG_DISK_BUDGET", "250");
+    EXPECT_EQ(exec_log_gc(st->logs, now_ms(), {"exec-live"}), 2u);
+    for (auto [name, kept] : {std::pair{"exec-old", false}, {"exec-live", true}, {"exec-a", false},
+                              {"exec-b", true}, {"exec-c", true}})
+        EXPECT_EQ(fs::exists(st->logs.base / name), kept) << name;
+}
+
+TEST_F(ExecFixture, IdemSweepDropsRecordsWithoutAStartFirstWhenOverTheCap) {
+    fs::create_directories(st->idem.dir);
+    const uint64_t now = now_ms();
+    std::ofstream(st->idem.dir / "old.json") << Json{{"startedMs", now - 40ull * 86'400'000}}.dump();
+    std::ofstream(st->idem.dir / "nostart.json") << "{}";
+    std::ofstream(st->idem.dir / "a.json") << Json{{"startedMs", now - 1000}}.dump();
+    std::ofstream(st->idem.dir / "b.json") << Json{{"startedMs", now}}.dump();
+    st->idem.max_records = 2;
+    EXPECT_EQ(exec_idem_gc(st->idem, now), 2u);
+    EXPECT_TRUE(fs::exists(st->idem.dir / "a.json"));
+    EXPECT_TRUE(fs::exists(st->idem.dir / "b.json"));
+    EXPECT_EQ(exec_record_name("a/b"), exec_record_name("a_b"));
+    EXPECT_EQ(exec_record_name(std::string(300, 'k')).size(), 200u);
+}
+
+}  // namespace
+}  // namespace tarn::localapi
