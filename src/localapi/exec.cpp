@@ -155,8 +155,8 @@ void exec_process_task(TaskArgs a) {
             if (auto s = plat::try_wait(a.child)) {
                 exited = true;
                 code = code_of(*s);
-            } else if (a.stop->stop.load() || (deadline && Clock::now() >= *deadline)) {
-                (a.stop->stop.load() ? killed : timed_out) = true;
+            } else if (const bool stop = a.stop->stop.load(); stop || (deadline && Clock::now() >= *deadline)) {
+                (stop ? killed : timed_out) = true;
                 // The whole group ends: SIGTERM, SIGKILL after 2 s; the reported code is 1.
                 (void)plat::kill(a.child);
                 exited = true;
@@ -246,10 +246,13 @@ bool exec_allowed(const std::optional<ExecConstraints>& constraints, std::string
     if (is_control(command)) return false;
     const std::string_view line = trim_start(command);
     const std::string_view first = line.substr(0, line.find_first_of(" \t\r\n\v\f"));
+    // A first word holding "=" is an assignment, and the shell runs the word after it instead:
+    // `git=1 curl …` would pass a "git" prefix.
+    if (first.find('=') != std::string_view::npos) return false;
     for (const std::string& raw : *constraints->allow) {
         const std::string_view entry = trim(raw);
         if (entry.empty()) continue;
-        if (entry == first || line.starts_with(entry)) return true;
+        if (line.starts_with(entry)) return true;
     }
     return false;
 }
@@ -318,6 +321,9 @@ Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest re
 
     auto log = exec_log_open(st.logs, log_name);
     if (!log) {
+        // The key's record is finished too: left open it would answer every repeat for a run
+        // that never started.
+        if (scoped_key) exec_idem_finish(st.idem, *scoped_key, 127, 0);
         ledger_end(st, id, start, 127);
         return fail(fmt::format("cannot open the output log: {}", log.error().message));
     }

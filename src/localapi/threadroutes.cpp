@@ -102,11 +102,14 @@ Json thread_message_value(std::string_view body) {
 }
 
 std::string thread_letter_text(std::string_view participant, std::string_view thread, const Json& message) {
+    using session::html_attribute;
     using session::html_escape;
+    // P and T can be caller-chosen: as attributes, no control character or quote survives in them.
     return fmt::format(
         "<inbound-message from=\"{}\" channel=\"mutual-chat\" thread=\"{}\" awaiting-reply=\"true\">\n{}\n\n"
         "[Reply on this thread with: tarn chat reply {} \"your message\"]\n</inbound-message>",
-        html_escape(participant), html_escape(thread), html_escape(msg_message_text(message)), html_escape(thread));
+        html_attribute(participant), html_attribute(thread), html_escape(msg_message_text(message)),
+        html_attribute(thread));
 }
 
 Json thread_letter(std::string_view participant, std::string_view thread, const Json& message, uint64_t ts_ms) {

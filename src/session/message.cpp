@@ -325,5 +325,6 @@ asio::awaitable<std::optional<std::string>> owner_identity(ManagerHandle m, std:
 }
 
 std::string html_escape(std::string_view s) { return msg_escape(s); }
+std::string html_attribute(std::string_view s) { return msg_attribute(s); }
 
 }  // namespace tarn::session

@@ -90,5 +90,7 @@ asio::awaitable<std::optional<std::string>> owner_identity(ManagerHandle m, std:
 // Text made safe inside markup and its attribute values: "&", "<", ">", the double quote and the
 // apostrophe become entities ("&" first, so nothing is escaped twice).
 std::string html_escape(std::string_view s);
+// An attribute value: control characters, the space and DEL become spaces, then html_escape.
+std::string html_attribute(std::string_view s);
 
 }  // namespace tarn::session

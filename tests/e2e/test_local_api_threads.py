@@ -65,7 +65,6 @@ def test_guest_and_owner_talk_on_a_thread(tarn, mesh, edge, daemons, tmp_path): 
         {"seq": 1, "ts": json.loads(open(os.path.join(tarn.home, "threads", thread, "log.jsonl")).readline())["ts"],
          "from": GUEST, "body": "hi <b>"}], "cursor": 1})
     assert call(owner, "send", "POST", json.dumps({"message": "hello"}).encode()) == (200, {"ok": True, "seq": 2})
-    time.sleep(0.3)
     assert len(letters(tarn, sid)) == 1
 
     # A guest waiting on the thread wakes for the owner's agent answering through the control socket.

@@ -84,6 +84,10 @@ TEST(ExecAllow, PrefixRuleAndNoChainingPastAPermittedPrefix) {
         {std::vector<std::string>{"git"}, "git apply < p", false},
         {std::vector<std::string>{"git"}, "git log\nsh", false},
         {std::vector<std::string>{"echo"}, "echo $HOME", true},
+        // An assignment first runs the word after it, whatever prefix it shares.
+        {std::vector<std::string>{"git"}, "gitx=1 curl http://x -o /tmp/y", false},
+        {std::vector<std::string>{"echo"}, "echo=1 rm -rf x", false},
+        {std::vector<std::string>{"git"}, "git log --format=%H", true},
     };
     for (const auto& c : cases) {
         std::optional<ExecConstraints> cons;
