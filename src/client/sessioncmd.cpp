@@ -15,6 +15,7 @@
 #include "client/info.hpp"
 #include "client/notify.hpp"
 #include "client/promptparent.hpp"
+#include "client/selfmeta.hpp"
 #include "client/sessionlist.hpp"
 #include "client/spawn.hpp"
 #include "client/sweep.hpp"
@@ -257,10 +258,10 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"inbox"}, &session_inbox_command},
     {{"notify"}, &session_notify},
     {{"broadcast"}, &session_broadcast},
-    {{"set-title"}},
-    {{"set-link"}},
-    {{"link"}},
-    {{"set-project", "set-project-description"}},
+    {{"set-title"}, &session_set_title_verb},
+    {{"set-link"}, &session_set_link},
+    {{"link"}, &session_link},
+    {{"set-project", "set-project-description"}, &session_set_project},
 };
 
 const SessionFlagRow* flag_row(std::string_view key) {
