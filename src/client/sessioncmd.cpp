@@ -13,6 +13,7 @@
 #include "client/delivery.hpp"
 #include "client/inbox.hpp"
 #include "client/info.hpp"
+#include "client/lifecycle.hpp"
 #include "client/notify.hpp"
 #include "client/promptparent.hpp"
 #include "client/selfmeta.hpp"
@@ -234,16 +235,16 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"send"}, &session_send},
     {{"query"}, &session_query},
     {{"messages", "msgs"}, &session_messages},
-    {{"archive"}, &session_archive},
+    {{"archive"}, &session_archive_verb},
     {{"archived"}, &session_archived},
-    {{"resume"}},
-    {{"restart"}},
-    {{"hibernate", "sleep"}},
-    {{"abort", "stop"}},
-    {{"unlock"}},
-    {{"wait"}},
+    {{"resume"}, &session_resume},
+    {{"restart"}, &session_restart},
+    {{"hibernate", "sleep"}, &session_hibernate},
+    {{"abort", "stop"}, &session_abort},
+    {{"unlock"}, &session_unlock},
+    {{"wait"}, &session_wait},
     {{"steer", "autopilot", "auto-pilot"}, &session_autopilot},
-    {{"delete", "rm"}},
+    {{"delete", "rm"}, &session_delete},
     {{"import"}},
     {{"export"}},
     {{"verify"}},
