@@ -13,6 +13,7 @@
 #include "client/delivery.hpp"
 #include "platform/files.hpp"
 #include "session/links.hpp"
+#include "sessionrpc/btw.hpp"
 
 namespace tarn::client {
 
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::string_view kLinkUsage =
     "Usage: tarn session link <add <url> [--label L] [--icon I] | list | update <id> [...] | remove <id>>";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string positional(const SessionWords& w, size_t i) { return i < w.positionals.size() ? w.positionals[i] : ""; }
 
@@ -145,28 +144,6 @@ std::string link_url_key(std::string_view url_in) {
     if (rest.find_first_of("?#") == std::string_view::npos && url.size() > auth_start && url.back() == '/')
         url.pop_back();
     return url;
-}
-
-std::optional<std::string> clean_one_line(std::string_view text, size_t max) {
-    std::string collapsed;
-    bool in_space = false;
-    for (char c : text) {
-        if (is_space(c)) {
-            in_space = true;
-            continue;
-        }
-        if (in_space && !collapsed.empty()) collapsed.push_back(' ');
-        in_space = false;
-        collapsed.push_back(c);
-    }
-    auto edge = [](char c) { return c == ' ' || c == '"' || c == '\'' || c == '*' || c == '`'; };
-    size_t b = 0, e = collapsed.size();
-    while (b < e && edge(collapsed[b])) ++b;
-    while (e > b && edge(collapsed[e - 1])) --e;
-    std::string_view kept = std::string_view(collapsed).substr(b, e - b);
-    if (kept.empty()) return std::nullopt;
-    if (max > 0 && utf8_length(kept) > max) return std::string(utf8_prefix(kept, max - 1)) + "…";
-    return std::string(kept);
 }
 
 std::string project_name_of(const fs::path& root) {
@@ -353,7 +330,7 @@ asio::awaitable<Result<void>> session_set_project(const SessionWords& w) {
     }
     if (trim(text).empty()) co_return fail("Usage: tarn session set-project-description <text>");
     const fs::path dir = current_session_dir();
-    auto description = clean_one_line(text, 240);
+    auto description = sessionrpc::one_line_preview(text, 240);
     if (!description) co_return fail("Project description is empty.");
     const fs::path root = session::repo_toplevel(dir);
     const fs::path path = session::project_json_path(root);

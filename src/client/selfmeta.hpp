@@ -36,10 +36,6 @@ std::string link_label(std::string_view url, std::optional<std::string_view> lab
 // text that is not a URL).
 std::string link_url_key(std::string_view url);
 
-// White space collapsed, quotes, asterisks and backticks trimmed from the ends, cut to `max`
-// characters with "…"; nothing when nothing is left.
-std::optional<std::string> clean_one_line(std::string_view text, size_t max);
-
 // The last component of a repository root, else "project".
 std::string project_name_of(const std::filesystem::path& root);
 

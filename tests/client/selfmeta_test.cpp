@@ -22,7 +22,7 @@ TEST(SelfMeta, LinkUrlKeyFoldsOnlyTheHostAndOneTrailingSlash) {
     for (const Case& c : cases) EXPECT_EQ(link_url_key(c.url), c.key) << c.url;
 }
 
-TEST(SelfMeta, HostLabelsAndOneLineText) {
+TEST(SelfMeta, HostLabelsAndProjectNames) {
     EXPECT_EQ(url_host_label("https://u:p@www.host.io:9/x?y#z"), "www.host.io");
     EXPECT_EQ(url_host_label("https://:8080/x"), std::nullopt);
     EXPECT_EQ(url_host_label("host.io/x"), std::nullopt);
@@ -30,12 +30,6 @@ TEST(SelfMeta, HostLabelsAndOneLineText) {
     EXPECT_EQ(link_label("https://www./", std::nullopt), "Link");
     EXPECT_EQ(link_label("https://www.host.io/", std::string_view("  Docs ")), "Docs");
     EXPECT_EQ(link_label("https://host.io/", std::string_view("   ")), "host.io");
-
-    EXPECT_EQ(clean_one_line("  \"*`a \n\t b`*'  ", 240), "a b");
-    EXPECT_EQ(clean_one_line(" '' ** ", 240), std::nullopt);
-    EXPECT_EQ(clean_one_line("abcdef", 6), "abcdef");
-    EXPECT_EQ(clean_one_line("abcdefg", 6), "abcde…");
-    EXPECT_EQ(clean_one_line("ééééééé", 6), "ééééé…");  // characters, not bytes
 
     EXPECT_EQ(project_name_of("/home/me/repo"), "repo");
     EXPECT_EQ(project_name_of("/"), "project");
