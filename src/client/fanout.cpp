@@ -425,7 +425,7 @@ asio::awaitable<Result<std::string>> locate_session_machine(Credentials creds, s
         for (const std::string& id : present)
             if (machine_short_name(id) == named) co_return id;
     }
-    if (facts) *facts = LocationFacts{code, present};
+    if (facts) *facts = LocationFacts{code, present, named};
     const std::string suggestion = suggest_session_ids(session_id, seen);
     if (!present.empty())
         co_return failf("cannot tell which machine hosts session '{}': {} machine(s) did not answer ({}){}", session_id,

@@ -117,8 +117,17 @@ Result<void> confirm_delete(const std::string& id) {
     return {};
 }
 
-// Removes the entry of a session that no machine hosts from the workspace's registry.
-asio::awaitable<Result<void>> unlist_from_registry(const CredsAndWs& cw, const std::string& id) {
+// The machine a registry entry names, empty when none.
+std::string entry_host(const Json& entry) {
+    const Json* s = entry.is_object() ? json_obj(entry, "s") : nullptr;
+    return s ? json_str(*s, "machineId").value_or(std::string()) : std::string();
+}
+
+// Removes the entry of a session that no machine hosts from the workspace's registry. `named` is the
+// host the entry named when the machines were asked; an entry that names another one now was claimed
+// in between, and is left alone.
+asio::awaitable<Result<void>> unlist_from_registry(const CredsAndWs& cw, const std::string& id,
+                                                   const std::string& named) {
     auto doc = co_await mesh::doc_connect(kRegistryDial, http_to_ws_url(cw.creds.server), cw.workspace,
                                           "tarnkit-sessions", nullptr, cw.creds.token);
     if (!doc) co_return fail(doc.error());
@@ -130,6 +139,12 @@ asio::awaitable<Result<void>> unlist_from_registry(const CredsAndWs& cw, const s
     if (!value->first.is_object() || !value->first.contains(id)) {
         co_await mesh::doc_close(*doc);
         co_return failf("no session '{}' — no machine hosts it and the workspace registry does not list it", id);
+    }
+    if (entry_host(value->first[id]) != named) {
+        co_await mesh::doc_close(*doc);
+        co_return failf("session '{}' changed hands while it was being looked for — its registry entry now names "
+                        "machine '{}'; nothing was unlisted, run the command again",
+                        id, entry_host(value->first[id]));
     }
     Json patch = Json::object();
     patch[id] = nullptr;
@@ -301,7 +316,7 @@ asio::awaitable<Result<void>> session_delete(const SessionWords& w) {
         // machine is silent, or whose registry could not be read, keeps its entry.
         const bool nobody_hosts = facts.code >= 1 && facts.code <= 3 && facts.silent_present.empty();
         if (!nobody_hosts) co_return fail(machine.error());
-        co_return co_await unlist_from_registry(*cw, id);
+        co_return co_await unlist_from_registry(*cw, id, facts.named);
     }
     auto reply = co_await ask(*cw, *machine, id, "deleteSession");
     if (!reply) co_return fail(reply.error());
