@@ -379,7 +379,7 @@ asio::awaitable<std::optional<Json>> read_registry(Credentials creds, std::strin
 
 asio::awaitable<Result<std::string>> locate_session_machine(Credentials creds, std::string workspace,
                                                             std::vector<RosterEntry> machines, std::string session_id,
-                                                            FanoutTimings timings) {
+                                                            FanoutTimings timings, LocationFacts* facts) {
     if (machines.size() == 1) co_return machines.front().first;
     const std::vector<RosterEntry> roster = machines;
     std::vector<RosterEntry> unreachable;
@@ -425,6 +425,7 @@ asio::awaitable<Result<std::string>> locate_session_machine(Credentials creds, s
         for (const std::string& id : present)
             if (machine_short_name(id) == named) co_return id;
     }
+    if (facts) *facts = LocationFacts{code, present, named};
     const std::string suggestion = suggest_session_ids(session_id, seen);
     if (!present.empty())
         co_return failf("cannot tell which machine hosts session '{}': {} machine(s) did not answer ({}){}", session_id,

@@ -106,10 +106,22 @@ asio::awaitable<Result<std::pair<std::string, Json>>> resolve_session(Credential
                                                                       std::vector<RosterEntry> machines,
                                                                       std::string reference);
 
+// Why a session was not located, for a caller that acts on the reason. `code`: 0 registered to a
+// machine that did not answer, 1 to one that answered without it, 2 to one not in the roster, 3
+// registered without a host, 4 not registered, 5 the registry could not be read. `silent_present`:
+// the machines that did not answer and are still PRESENT; `named`: the machine the registry entry
+// names (empty when it names none).
+struct LocationFacts {
+    int code = -1;
+    std::vector<std::string> silent_present;
+    std::string named;
+};
+
 // The machine hosting the session of that full id: the first machine that lists it, else what the
-// workspace's session registry says about it.
+// workspace's session registry says about it. When it fails, `facts` (if given) gets the reason.
 asio::awaitable<Result<std::string>> locate_session_machine(Credentials creds, std::string workspace,
                                                             std::vector<RosterEntry> machines, std::string session_id,
-                                                            FanoutTimings timings = {});
+                                                            FanoutTimings timings = {},
+                                                            LocationFacts* facts = nullptr);
 
 }  // namespace tarn::client

@@ -13,8 +13,10 @@
 #include "client/delivery.hpp"
 #include "client/inbox.hpp"
 #include "client/info.hpp"
+#include "client/lifecycle.hpp"
 #include "client/notify.hpp"
 #include "client/promptparent.hpp"
+#include "client/selfmeta.hpp"
 #include "client/sessionlist.hpp"
 #include "client/spawn.hpp"
 #include "client/sweep.hpp"
@@ -233,16 +235,16 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"send"}, &session_send},
     {{"query"}, &session_query},
     {{"messages", "msgs"}, &session_messages},
-    {{"archive"}, &session_archive},
+    {{"archive"}, &session_archive_verb},
     {{"archived"}, &session_archived},
-    {{"resume"}},
-    {{"restart"}},
-    {{"hibernate", "sleep"}},
-    {{"abort", "stop"}},
-    {{"unlock"}},
-    {{"wait"}},
+    {{"resume"}, &session_resume},
+    {{"restart"}, &session_restart},
+    {{"hibernate", "sleep"}, &session_hibernate},
+    {{"abort", "stop"}, &session_abort},
+    {{"unlock"}, &session_unlock},
+    {{"wait"}, &session_wait},
     {{"steer", "autopilot", "auto-pilot"}, &session_autopilot},
-    {{"delete", "rm"}},
+    {{"delete", "rm"}, &session_delete},
     {{"import"}},
     {{"export"}},
     {{"verify"}},
@@ -257,10 +259,10 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"inbox"}, &session_inbox_command},
     {{"notify"}, &session_notify},
     {{"broadcast"}, &session_broadcast},
-    {{"set-title"}},
-    {{"set-link"}},
-    {{"link"}},
-    {{"set-project", "set-project-description"}},
+    {{"set-title"}, &session_set_title_verb},
+    {{"set-link"}, &session_set_link},
+    {{"link"}, &session_link},
+    {{"set-project", "set-project-description"}, &session_set_project},
 };
 
 const SessionFlagRow* flag_row(std::string_view key) {
