@@ -342,7 +342,7 @@ Result<uint32_t> fleet_record(const std::vector<std::string>& args) {
     return 0u;
 }
 
-constexpr std::string_view kVerbs[] = {"status",         "carries",     "roll",   "upgrade-claude", "upgrade-tarn",
+constexpr std::string_view kFleetVerbs[] = {"status",         "carries",     "roll",   "upgrade-claude", "upgrade-tarn",
                                        "daemon-restart", "ensure",      "sync-skills", "push-skill"};
 
 }  // namespace
@@ -408,7 +408,7 @@ asio::awaitable<Result<uint32_t>> fleet_command(std::vector<std::string> args) {
         if (!write_out(kFleetHelp)) co_return fail("could not write to standard output");
         co_return 0u;
     }
-    if (std::ranges::find(kVerbs, verb) == std::end(kVerbs))
+    if (std::ranges::find(kFleetVerbs, verb) == std::end(kFleetVerbs))
         co_return fail(unknown_subcommand("fleet", verb, kFleetHelp, print_fleet_help));
     if (verb == "status") co_return co_await machine_list_report();
     if (verb == "carries") co_return co_await fleet_carries(args);
