@@ -2,13 +2,29 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "base/args.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
+#include "client/delivery.hpp"
+#include "client/fanout.hpp"
+#include "client/roster.hpp"
+#include "client/sealedkey.hpp"
+#include "client/servicecall.hpp"
+#include "foundation/machineid.hpp"
+#include "foundation/url.hpp"
+#include "mesh/e2elog.hpp"
+#include "mesh/logwire.hpp"
 #include "platform/process.hpp"
+#include "session/sessionkey.hpp"
 #include "session/loopstate.hpp"
 #include "session/looptext.hpp"
 
 namespace tarn::cli {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -117,7 +133,8 @@ std::string autopilot_last_reply(const Json& messages) {
         const auto role = json_str(*content, "role");
         if (role == "user") break;
         if (role != "agent") continue;
-        const Json* data = json_obj(*content, "data");
+        const Json* inner = json_obj(*content, "content");
+        const Json* data = inner ? json_obj(*inner, "data") : nullptr;
         const Json* message = data ? json_obj(*data, "message") : nullptr;
         if (!message || json_str(*message, "role") != "assistant") continue;
         const Json* items = json_arr(*message, "content");
@@ -166,15 +183,17 @@ loop::OracleCheck autopilot_check_run(const std::string& cmd, uint64_t timeout_s
     return check;
 }
 
-Result<void> autopilot_run(const AutopilotOptions& o, const AutopilotDeps& d) {
-    auto machine = d.locate();
-    if (!machine) return fail(machine.error());
+boost::asio::awaitable<Result<void>> autopilot_run(AutopilotOptions o, AutopilotDeps d) {
+    auto machine = co_await d.locate();
+    if (!machine) co_return fail(machine.error());
     if (o.oracle) {
-        const std::string here = d.this_machine().value_or("which has not joined a workspace");
-        if (here != *machine)
-            return failf("steer {}: --oracle runs the check on THIS machine ({}), but the session is on {}. A check run "
+        const std::optional<std::string> mine = d.this_machine();
+        const std::string here = mine.value_or("which has not joined a workspace");
+        const std::string theirs = client::machine_short_name(*machine);
+        if (!mine || *mine != theirs)
+            co_return failf("steer {}: --oracle runs the check on THIS machine ({}), but the session is on {}. A check run "
                          "here says nothing about work done there. Run `tarn session steer` from {}, or drop --oracle.",
-                         o.session, here, *machine, *machine);
+                         o.session, here, theirs, theirs);
     }
     if (!o.json) {
         d.print(fmt::format("steering {} on {} ({}, max {}) — {}\n", o.session, *machine, o.mode, o.max,
@@ -185,17 +204,19 @@ Result<void> autopilot_run(const AutopilotOptions& o, const AutopilotDeps& d) {
     std::string previous;
     uint64_t no_progress = 0, more_asked = 0;
     for (uint32_t round = 1; round <= o.max; ++round) {
-        const std::string word = d.wait_idle(o.timeout);
+        auto waited = co_await d.wait_idle(o.timeout);
+        if (!waited) co_return fail(waited.error());
+        const std::string word = *waited;
         if (word != "idle")
-            return failf("steer {}: round {} gave up waiting — the session is still `{}` after {}s. Nothing was sent.",
+            co_return failf("steer {}: round {} gave up waiting — the session is still `{}` after {}s. Nothing was sent.",
                          o.session, round, word, o.timeout);
-        auto messages = d.messages();
-        if (!messages) return failf("cannot read session {}: {}", o.session, messages.error().message);
+        auto messages = co_await d.messages();
+        if (!messages) co_return fail(messages.error());
         const std::string reply = autopilot_last_reply(*messages);
         const auto options = loop::steer_options_parse(reply);
         std::optional<loop::SteerOracle> oracle;
         if (o.oracle) {
-            const loop::OracleCheck check = d.check(*o.oracle, o.oracle_timeout);
+            const loop::OracleCheck check = co_await d.check(*o.oracle, o.oracle_timeout);
             oracle = loop::steer_oracle_record(*o.oracle, check);
             if (!o.json) {
                 if (oracle->exitCode) d.print(fmt::format("   check: {} (exit {})\n", oracle->verdict, *oracle->exitCode));
@@ -214,8 +235,8 @@ Result<void> autopilot_run(const AutopilotOptions& o, const AutopilotDeps& d) {
         in.moreAsked = more_asked;
         in.human = o.human;
         in.oracle = oracle;
-        auto answer = d.decide(loop::steer_request(in));
-        if (!answer) return fail(answer.error());
+        auto answer = co_await d.decide(loop::steer_request(in));
+        if (!answer) co_return fail(answer.error());
         const loop::SteerDecision decision = loop::steer_response_parse(*answer);
         if (o.json) {
             Json line = Json::object();
@@ -231,17 +252,17 @@ Result<void> autopilot_run(const AutopilotOptions& o, const AutopilotDeps& d) {
         if (decision.action == "stop") {
             const std::string reason = decision.stopReason.value_or("unavailable");
             if (!o.json) d.print(fmt::format("\nstopped: {} — {}\n", reason, decision.note));
-            if (reason == "goal_met" || reason == "max_rounds" || reason == "oracle_satisfied") return {};
-            return failf("autopilot {}: {} — {}", o.session, reason, decision.note);
+            if (reason == "goal_met" || reason == "max_rounds" || reason == "oracle_satisfied") co_return Result<void>{};
+            co_return failf("autopilot {}: {} — {}", o.session, reason, decision.note);
         }
         if (!decision.send || decision.send->empty())
-            return failf("autopilot {}: the service returned action '{}' with nothing to send", o.session,
+            co_return failf("autopilot {}: the service returned action '{}' with nothing to send", o.session,
                          decision.action);
         if (!o.dry_run) {
-            auto sent = d.send(*decision.send);
-            if (!sent) return fail(sent.error());
+            auto sent = co_await d.send(*decision.send);
+            if (!sent) co_return fail(sent.error());
             if (*sent)
-                return failf("autopilot {}: round {} is not being run by an agent — {} — stopping rather than steering "
+                co_return failf("autopilot {}: round {} is not being run by an agent — {} — stopping rather than steering "
                              "a session that is not reading",
                              o.session, round, **sent);
             if (!o.json) d.print(fmt::format("   sent: {}\n", session::clip_ellipsis(*decision.send, 110)));
@@ -254,12 +275,73 @@ Result<void> autopilot_run(const AutopilotOptions& o, const AutopilotDeps& d) {
         if (o.dry_run) {
             if (!o.json)
                 d.print("\n[dry-run] stopping after one round — nothing was sent, so there is nothing new to read\n");
-            return {};
+            co_return Result<void>{};
         }
     }
     d.print(fmt::format("\nstopped: max_rounds — reached the {}-round cap\n", o.max));
-    return {};
+    co_return Result<void>{};
 }
+
+asio::awaitable<Result<std::string>> autopilot_wait_idle(Credentials creds, std::string workspace,
+                                                         std::string machine, std::string session_id, uint64_t limit_s) {
+    const auto started = std::chrono::steady_clock::now();
+    auto delay = std::chrono::milliseconds(400);
+    std::string last = "unknown";
+    for (;;) {
+        Json ids = Json::array();
+        ids.push_back(session_id);
+        Json args = Json::array();
+        args.push_back(std::move(ids));
+        auto answer = co_await client::call_service(creds, workspace, machine, "sessionsActivity", std::move(args));
+        if (!answer) co_return fail(answer.error());
+        const Json* row = json_obj(*answer, session_id);
+        if (!row || json_bool(*row, "found") != true)
+            co_return failf("session {}: not visible on {} — check the id with `tarn session list`", session_id, machine);
+        const std::string word = json_str(*row, "activity").value_or(std::string("unknown"));
+        if (word == "idle") co_return word;
+        last = word;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        if (uint64_t(waited.count()) >= limit_s) co_return last;
+        co_await sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(2000));
+    }
+}
+
+namespace autopilot_impl {
+
+// Every entry of the session's transcript, opened; the first entry that cannot be opened ends the
+// read.
+asio::awaitable<Result<Json>> autopilot_transcript(const client::CredsAndWs& cw, const std::string& session_id) {
+    const std::string ws_url = http_to_ws_url(cw.creds.server);
+    auto log = co_await mesh::log_connect(std::chrono::seconds(30), ws_url, cw.workspace, "chat-" + session_id,
+                                          nullptr, cw.creds.token);
+    if (!log) co_return fail(log.error());
+    auto key = co_await client::session_sealed_key(cw.creds.server, ws_url, cw.creds.token, cw.workspace, session_id,
+                                                   false);
+    if (!key) {
+        co_await mesh::log_close(*log);
+        co_return fail(key.error());
+    }
+    auto rows = co_await mesh::log_read(*log, 0, 200);
+    co_await mesh::log_close(*log);
+    if (!rows) co_return fail(rows.error());
+    const std::string context = session::chat_log_subject(cw.workspace, session_id);
+    Json entries = Json::array();
+    for (const mesh::LogEntry& row : *rows) {
+        auto value = open_log_row(*key, context, row);
+        if (!value) co_return failf("cannot read session {}: {}", session_id, value.error().message());
+        entries.push_back(std::move(*value));
+    }
+    co_return entries;
+}
+
+std::string autopilot_cwd() {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    return ec || here.empty() ? std::string(".") : here.string();
+}
+
+}  // namespace autopilot_impl
 
 boost::asio::awaitable<Result<void>> autopilot_command(std::vector<std::string> words) {
     if (autopilot_wants_help(words)) {
@@ -269,9 +351,47 @@ boost::asio::awaitable<Result<void>> autopilot_command(std::vector<std::string> 
     }
     auto options = autopilot_options(words);
     if (!options) co_return fail(options.error());
-    // Finding the machine that hosts a session is the session client's, which this build does not
-    // carry yet: nothing is sent.
-    co_return failf("steer {}: locating the session's machine is not available in this build", options->session);
+    auto cw = co_await client::creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    // The credential goes with every decide request: refused up front, before any round, when the
+    // steering address would carry it in the clear to another computer.
+    if (auto allowed = token_url_check(loop::steer_url() + "/v1/decide", "the steering service"); !allowed)
+        co_return fail(allowed.error());
+    const std::string sid = options->session;
+    auto roster = co_await client::discover_machine_services(cw->creds, cw->workspace);
+    if (!roster) co_return fail(roster.error());
+    auto host = co_await client::locate_session_machine(cw->creds, cw->workspace, *roster, sid);
+    if (!host) co_return fail(host.error());
+    const std::string machine = *host;
+
+    AutopilotDeps d;
+    d.locate = [machine]() -> asio::awaitable<Result<std::string>> { co_return machine; };
+    d.this_machine = []() -> std::optional<std::string> {
+        auto id = this_machine_id();
+        if (!id || id->empty()) return std::nullopt;
+        return *id;
+    };
+    d.wait_idle = [c = *cw, machine, sid](uint64_t limit) -> asio::awaitable<Result<std::string>> {
+        co_return co_await autopilot_wait_idle(c.creds, c.workspace, machine, sid, limit);
+    };
+    d.messages = [c = *cw, sid]() -> asio::awaitable<Result<Json>> {
+        co_return co_await autopilot_impl::autopilot_transcript(c, sid);
+    };
+    d.check = [](const std::string& cmd, uint64_t limit) -> asio::awaitable<loop::OracleCheck> {
+        co_return co_await run_blocking([cmd, limit] { return autopilot_check_run(cmd, limit); });
+    };
+    d.decide = [](const Json& request) -> asio::awaitable<Result<Json>> { co_return co_await loop::steer_post(request); };
+    d.send = [sid](const std::string& text) -> asio::awaitable<Result<std::optional<std::string>>> {
+        const client::DeliveryOutcome outcome = co_await client::deliver_to_session(sid, text);
+        if (outcome.kind == client::DeliveryOutcome::sent) co_return std::optional<std::string>{};
+        co_return std::optional<std::string>(client::describe_delivery(outcome, sid));
+    };
+    d.print = [](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    d.cwd = autopilot_impl::autopilot_cwd();
+    co_return co_await autopilot_run(std::move(*options), std::move(d));
 }
 
 }  // namespace tarn::cli

@@ -18,6 +18,7 @@
 #include "cli/servicecmd.hpp"
 #include "cli/statuscmd.hpp"
 #include "cli/version.hpp"
+#include "client/console.hpp"
 #include "client/sessioncmd.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
@@ -103,7 +104,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"--help", {"-h", "help"}, top_level_help},
     {"--version", {"-v"}, dispatcher_version},
     // An empty command line starts a session exactly as `start` does.
-    {"start", {""}},
+    {"start", {""}, family_command<&client::session_start_or_attach>},
 };
 
 constexpr CommandRow kRootTable[] = {

@@ -10,6 +10,7 @@
 #include "cli/autopilot.hpp"
 #include "cli/suggest.hpp"
 #include "client/archived.hpp"
+#include "client/console.hpp"
 #include "client/delivery.hpp"
 #include "client/inbox.hpp"
 #include "client/info.hpp"
@@ -228,9 +229,16 @@ asio::awaitable<Result<void>> session_autopilot(const SessionWords& w) {
     co_return co_await cli::autopilot_command(std::move(rest));
 }
 
+// `attach <ref>` is the console with the session named up front.
+asio::awaitable<Result<void>> session_attach(const SessionWords& w) {
+    if (w.positionals.size() < 2) co_return fail("usage: tarn session attach <session-id|handle>");
+    std::vector<std::string> words{std::string("--attach"), w.positionals[1]};
+    co_return co_await session_start_or_attach(std::move(words));
+}
+
 constexpr SessionVerbRow kSessionVerbs[] = {
     {{"list", "ls"}, &session_list},
-    {{"attach"}},
+    {{"attach"}, &session_attach},
     {{"spawn"}, &session_spawn},
     {{"send"}, &session_send},
     {{"query"}, &session_query},

@@ -1,6 +1,5 @@
 """`tarn session autopilot` (and its other names) from the real binary: the usage line, the
-argument refusals, the help text, and the honest answer that this build cannot locate a session's
-machine yet, with nothing sent."""
+argument refusals, the help text, and a missing login refused before anything is sent."""
 
 import os
 
@@ -19,8 +18,7 @@ def test_refusals_name_what_is_wrong(tarn):
          "autopilot: --mode must be 'smart' or 'ralph' (got 'x')"),
         (["session", "steer", "s1", "--goal", "  "], "steer: --goal is required"),
         (["session", "auto-pilot", "s1", "--goal", "g", "--oracle", " "], "steer: --oracle needs a command"),
-        (["session", "autopilot", "s1", "--goal", "g"],
-         "steer s1: locating the session's machine is not available in this build"),
+        (["session", "autopilot", "s1", "--goal", "g"], "not logged in"),
     ]
     for args, text in cases:
         r = tarn.run(*args)

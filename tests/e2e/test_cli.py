@@ -114,8 +114,6 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
 
 
 @pytest.mark.parametrize("args,label", [
-    ([], "start"),
-    (["start", "-d", "."], "start"),
     (["hosts"], "hosts"),
     (["channels", "list"], "channel"),
     (["lab", "--help"], "lab"),

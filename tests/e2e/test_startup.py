@@ -9,9 +9,10 @@ from conftest import TARN
 
 
 def test_empty_and_capitalised_scheme_reach_the_dispatcher(tarn):
-    r = tarn.run()
+    # The empty command line is the console, whose first step is the login.
+    r = tarn.run(input="")
     assert "[connector]" not in r.stderr
-    assert "`tarn start`" in r.stderr
+    assert "not logged in — run `tarn login` first" in r.stderr
     r = tarn.run("WSS://x")
     assert "[connector]" not in r.stderr
     assert "unknown command 'WSS://x'" in r.stderr

@@ -29,7 +29,8 @@ Test control (never part of the real server's surface):
       the stand-in's receipt in seconds (float), bytes in base64, enc null for a plain entry; an unknown log
       lists no entries
   POST /_standin/logs/<ws>/<log id>  body {"entries": [{"body": text | "body_b64": base64, "enc"?}]}
-      appends the entries as a writer would and answers {"seqs": [...]}
+      appends the entries as a writer would (live subscribers get their "event" frames) and answers
+      {"seqs": [...]}
 """
 
 import base64
@@ -143,6 +144,9 @@ def setup(app, standin):
                  "subject": None, "enc": item.get("enc"), "body": body}
             log["entries"].append(e)
             seqs.append(e["seq"])
+            for sub, sub_rid in list(log["subs"]):
+                if not sub.ws.closed:
+                    await sub.send_binary(entry_frame("event", sub_rid, e))
         return web.json_response({"seqs": seqs})
 
     app.router.add_get("/{ws}/logs/{log:.+}", log_socket)
