@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "client/delivery.hpp"
+#include "client/lifecycle.hpp"
 #include "client/fanout.hpp"
 #include "client/roster.hpp"
 #include "client/sealedkey.hpp"
@@ -282,31 +283,6 @@ boost::asio::awaitable<Result<void>> autopilot_run(AutopilotOptions o, Autopilot
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::string>> autopilot_wait_idle(Credentials creds, std::string workspace,
-                                                         std::string machine, std::string session_id, uint64_t limit_s) {
-    const auto started = std::chrono::steady_clock::now();
-    auto delay = std::chrono::milliseconds(400);
-    std::string last = "unknown";
-    for (;;) {
-        Json ids = Json::array();
-        ids.push_back(session_id);
-        Json args = Json::array();
-        args.push_back(std::move(ids));
-        auto answer = co_await client::call_service(creds, workspace, machine, "sessionsActivity", std::move(args));
-        if (!answer) co_return fail(answer.error());
-        const Json* row = json_obj(*answer, session_id);
-        if (!row || json_bool(*row, "found") != true)
-            co_return failf("session {}: not visible on {} — check the id with `tarn session list`", session_id, machine);
-        const std::string word = json_str(*row, "activity").value_or(std::string("unknown"));
-        if (word == "idle") co_return word;
-        last = word;
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-        if (uint64_t(waited.count()) >= limit_s) co_return last;
-        co_await sleep_for(delay);
-        delay = std::min(delay * 2, std::chrono::milliseconds(2000));
-    }
-}
-
 namespace autopilot_impl {
 
 // Every entry of the session's transcript, opened; the first entry that cannot be opened ends the
@@ -372,7 +348,7 @@ boost::asio::awaitable<Result<void>> autopilot_command(std::vector<std::string> 
         return *id;
     };
     d.wait_idle = [c = *cw, machine, sid](uint64_t limit) -> asio::awaitable<Result<std::string>> {
-        co_return co_await autopilot_wait_idle(c.creds, c.workspace, machine, sid, limit);
+        co_return co_await client::wait_until_idle(c.creds, c.workspace, machine, sid, limit);
     };
     d.messages = [c = *cw, sid]() -> asio::awaitable<Result<Json>> {
         co_return co_await autopilot_impl::autopilot_transcript(c, sid);

@@ -67,13 +67,6 @@ std::string autopilot_last_reply(const Json& messages);
 // `sh -c <cmd>` here with standard input closed; a time-out kills the check's whole group.
 loop::OracleCheck autopilot_check_run(const std::string& cmd, uint64_t timeout_s);
 
-// Polls the host's `sessionsActivity` for the session (400 ms, doubling to 2 s) until it reads
-// "idle" or the limit in whole seconds has passed; the last word seen. A session the host does not
-// report is an error.
-boost::asio::awaitable<Result<std::string>> autopilot_wait_idle(Credentials creds, std::string workspace,
-                                                                std::string machine, std::string session_id,
-                                                                uint64_t limit_s);
-
 boost::asio::awaitable<Result<void>> autopilot_command(std::vector<std::string> words);
 
 }  // namespace tarn::cli

@@ -461,9 +461,7 @@ asio::awaitable<Result<void>> orphan_sweep(const SessionWords& w) {
 
 asio::awaitable<Result<void>> session_archive(const SessionWords& w) {
     if (args_has_flag(w.flags, "all")) co_return co_await session_age_sweep(w);
-    if (args_has_flag(w.flags, "orphaned")) co_return co_await orphan_sweep(w);
-    co_return fail("`tarn session archive <id>` is not available in this build; `--all --older-than <age>` and "
-                   "`--orphaned` are");
+    co_return co_await orphan_sweep(w);
 }
 
 }  // namespace tarn::client

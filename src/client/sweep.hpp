@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<void>> archive_session_records(Credentials creds, 
 boost::asio::awaitable<Result<void>> session_age_sweep(const SessionWords& w);
 // `archive --orphaned [--archive-unclaimed]`.
 boost::asio::awaitable<Result<void>> orphan_sweep(const SessionWords& w);
-// `archive`: `--all` wins over `--orphaned`; the single-session form is not in this build.
+// The bulk `archive`: `--all` wins over `--orphaned` (the single-session form is a lifecycle verb).
 boost::asio::awaitable<Result<void>> session_archive(const SessionWords& w);
 
 }  // namespace tarn::client

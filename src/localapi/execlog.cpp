@@ -240,7 +240,11 @@ ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uin
     const uint64_t limit = exec_env_u64("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
     uint64_t total = 0;
     LineReader lines(fd->get());
-    while (auto line = lines.next()) {
+    // Only indexed lines: one written but not yet indexed (or cut off by a crash between the two
+    // writes) is read once its index entry exists, so the cursor never passes the status's count.
+    for (uint64_t n = since; n < count; ++n) {
+        auto line = lines.next();
+        if (!line) break;
         if (auto parsed = json_parse(*line)) {
             if (auto seq = json_u64(*parsed, "seq"); seq && *seq > out.cursor) out.cursor = *seq;
             out.entries.push_back(std::move(*parsed));
