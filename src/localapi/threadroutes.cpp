@@ -64,7 +64,24 @@ asio::awaitable<Response> msg_recv(const ThreadRoutes& routes, const std::string
     const uint64_t wait = std::min(msg_query_u64(q, "wait"), kThreadWaitMaxSecs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
     const std::filesystem::path& base = routes.store->base;
+    ThreadStore& store = *routes.store;
+    bool first = true;
     for (;;) {
+        // While waiting, the log is read again only once the store has numbered a line past the
+        // cursor (a look at its cache, no file work).
+        if (!first) {
+            // On the pool: an append holds the store's lock over its file work.
+            const auto last = co_await run_blocking([&]() -> std::optional<uint64_t> {
+                std::lock_guard lock(store.mu);
+                auto it = store.cache.find(thread);
+                return it == store.cache.end() ? std::nullopt : std::optional<uint64_t>(it->second.first);
+            });
+            if (last && *last <= since && std::chrono::steady_clock::now() < deadline) {
+                co_await sleep_for(kMsgRecvPoll);
+                continue;
+            }
+        }
+        first = false;
         ThreadRead read =
             co_await run_blocking([&] { return thread_read_since(base, thread, since, participant, now_ms()); });
         if (read.entries.empty() && wait > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -81,8 +98,21 @@ asio::awaitable<Response> msg_recv(const ThreadRoutes& routes, const std::string
 asio::awaitable<Response> msg_close(const ThreadRoutes& routes, const std::string& thread,
                                     const std::string& participant) {
     ThreadStore& store = *routes.store;
-    const auto meta = co_await run_blocking([&] { return thread_meta_load(store.base, thread); });
-    if (meta && meta->owner_participant != participant)
+    struct Owner {
+        std::optional<ThreadMeta> meta;
+        bool recorded = false;  // an owner record is on disk, readable or not
+    };
+    const Owner owner = co_await run_blocking([&] {
+        std::error_code ec;
+        const bool recorded = std::filesystem::exists(
+            std::filesystem::symlink_status(thread_dir(store.base, thread) / "meta.json", ec));
+        return Owner{thread_meta_load(store.base, thread), recorded};
+    });
+    // A record that cannot be read closes nothing: read as "no owner" it would let any holder
+    // delete the thread.
+    if (!owner.meta && owner.recorded)
+        co_return local_api_error_reply(500, "the thread's owner record cannot be read");
+    if (owner.meta && owner.meta->owner_participant != participant)
         co_return local_api_error_reply(403, "only the thread owner can close it");
     co_await run_blocking([&] { thread_close(store, thread); });
     Json out = Json::object();

@@ -129,6 +129,16 @@ TEST(ThreadRoutes, AThreadWithoutAnOwnerStoresPostsAndAnyHolderClosesIt) {
     EXPECT_FALSE(std::filesystem::exists(thread_dir(f.store->base, "c_1")));
 }
 
+TEST(ThreadRoutes, AnOwnerRecordThatCannotBeReadClosesNothing) {
+    MsgFixture f(false);
+    ASSERT_EQ(f.call(http::verb::post, "send", "guest", "hello").result_int(), 200);
+    test::write_file(thread_dir(f.store->base, "c_1") / "meta.json", "{not json");
+    Response r = f.call(http::verb::post, "close", "guest");
+    EXPECT_EQ(r.result_int(), 500);
+    EXPECT_EQ(msg_body_of(r)["error"], "the thread's owner record cannot be read");
+    EXPECT_TRUE(std::filesystem::exists(thread_dir(f.store->base, "c_1") / "log.jsonl"));
+}
+
 TEST(ThreadRoutes, AFailedAppendAnswers500WithTheStoresError) {
     MsgFixture f(false);
     test::write_file(f.store->base, "not a folder");  // the thread's directory cannot be made
