@@ -46,7 +46,9 @@ def measure(tarn, standin, token, count):
         env = dict(os.environ, TARN_HOME=home, HOME=tmp)
         names = [f"b{i}" for i in range(count)]
         cmd = ["/usr/bin/python3", os.path.join(STANDINS, "fake_machine.py"), "--url", standin.url, "--ws", "ws-1",
-               "--token", token, "--device-key"]
+               "--token", token, "--device-key",
+               # The identity each fan-out asks first; an unknown method would be retried.
+               "--script", json.dumps({"getMachineInfo": [{"result": {"metadata": {"displayName": "bench"}}}]})]
         for n in names:
             cmd += ["--name", n]
         fake = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
