@@ -37,11 +37,6 @@ fs::path daemon_log_path() { return home_dir() / "daemon.log"; }
 DaemonContextPtr daemon_context_new() {
     auto ctx = std::make_shared<DaemonContext>();
     const fs::path home = home_dir();
-    ctx->execs.execs_dir = home / "execs";
-    ctx->execs.idem_dir = home / "execidem";
-    ctx->execs.owner_dir = home / "execowner";
-    ctx->execs.idem_max_records = machine::env_u64_or("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
-    ctx->execs.max_output_bytes = machine::env_u64_or("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
     ctx->exec_state = localapi::exec_state_new(home);
     ctx->started_ms = now_ms();
     ctx->thread_home = home / "threads";

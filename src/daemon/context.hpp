@@ -34,11 +34,8 @@ std::filesystem::path daemon_log_path();
 // The record the daemon shares with its tasks lives with the machine service, whose methods read it.
 using machine::DaemonContext;
 using machine::DaemonContextPtr;
-using machine::ExecStores;
 using machine::FileService;
 using machine::FileServiceSlot;
-using machine::kExecIdemMaxRecordsDefault;
-using machine::kExecMaxOutputBytesDefault;
 using machine::MeshState;
 using machine::ProcessEntry;
 using machine::ProcessTable;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {
@@ -116,6 +117,13 @@ Result<fs::path> home_dir_ensure() {
     // as /tmp) or another user's is refused rather than narrowed under everyone else.
     if (auto made = plat::create_private_dir_all(p, "the state directory"); !made) return fail(made.error());
     return p;
+}
+
+uint64_t env_u64_or(const char* name, uint64_t fallback) {
+    auto v = env_var(name);
+    if (!v || !is_valid_utf8(*v)) return fallback;
+    auto n = parse_u64_decimal(trim_unicode(*v));
+    return n && *n != 0 ? *n : fallback;
 }
 
 }  // namespace tarn

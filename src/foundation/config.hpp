@@ -39,5 +39,7 @@ void set_test_build(bool on);
 bool opt_str_is_one(const std::optional<std::string>& v);
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> env_var(const char* name);
+// The variable as an unsigned decimal (trimmed); the default when it is unset, not a number, or 0.
+uint64_t env_u64_or(const char* name, uint64_t fallback);
 
 }  // namespace tarn

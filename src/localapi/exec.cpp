@@ -234,10 +234,10 @@ std::shared_ptr<ExecState> exec_state_new(const fs::path& state_dir) {
     auto st = std::make_shared<ExecState>();
     st->logs.base = state_dir / "execs";
     st->idem.dir = state_dir / "execidem";
-    st->idem.max_records = exec_env_u64("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
+    st->idem.max_records = env_u64_or("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
     st->owners.dir = state_dir / "execowner";
     st->ledger_started_ms = now_ms();
-    st->max_output_bytes = exec_env_u64("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
+    st->max_output_bytes = env_u64_or("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
     return st;
 }
 
@@ -441,11 +441,11 @@ Json exec_ping(ExecState& st) {
     out["liveExecs"] = live;
     out["lastAppendMs"] = st.logs.last_append_ms.load();
     out["maxOutputBytes"] = st.max_output_bytes;
-    out["tailMaxBytes"] = exec_env_u64("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
+    out["tailMaxBytes"] = env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
     out["idemRecords"] = idem.records;
     out["idemTTLMs"] = idem.ttl_ms;
     out["idemMaxRecords"] = idem.cap;
-    out["logTTLMs"] = exec_env_u64("TARN_EXEC_LOG_TTL_SECS", kExecLogTtlSecsDefault) * 1000;
+    out["logTTLMs"] = env_u64_or("TARN_EXEC_LOG_TTL_SECS", kExecLogTtlSecsDefault) * 1000;
     return out;
 }
 

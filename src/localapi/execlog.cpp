@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "session/livetable.hpp"
 
@@ -143,13 +144,6 @@ std::pair<uint64_t, uint64_t> dir_usage(const fs::path& dir) {
 
 }  // namespace
 
-uint64_t exec_env_u64(const char* name, uint64_t def) {
-    const char* v = std::getenv(name);
-    if (!v) return def;
-    auto n = parse_u64_decimal(trim(v));
-    return n && *n != 0 ? *n : def;
-}
-
 fs::path exec_log_dir(const ExecLogStore& store, std::string_view log_name) {
     return store.base / session::safe_name(log_name);
 }
@@ -237,7 +231,7 @@ ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uin
     if (!offset) return out;
     auto fd = open_read(dir / "log.jsonl");
     if (!fd || ::lseek(fd->get(), off_t(*offset), SEEK_SET) < 0) return out;
-    const uint64_t limit = exec_env_u64("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
+    const uint64_t limit = env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
     uint64_t total = 0;
     LineReader lines(fd->get());
     // Only indexed lines: one written but not yet indexed (or cut off by a crash between the two
@@ -300,7 +294,7 @@ uint64_t exec_log_gc(const ExecLogStore& store, uint64_t now_ms, const std::set<
     }
     if (ec) return 0;
     uint64_t removed = 0;
-    const uint64_t ttl = exec_env_u64("TARN_EXEC_LOG_TTL_SECS", kExecLogTtlSecsDefault) * 1000;
+    const uint64_t ttl = env_u64_or("TARN_EXEC_LOG_TTL_SECS", kExecLogTtlSecsDefault) * 1000;
     std::vector<Dir> kept;
     for (auto& d : dirs) {
         const uint64_t age = now_ms > d.newest ? now_ms - d.newest : 0;
@@ -311,7 +305,7 @@ uint64_t exec_log_gc(const ExecLogStore& store, uint64_t now_ms, const std::set<
         }
         kept.push_back(std::move(d));
     }
-    const uint64_t budget = exec_env_u64("TARN_EXEC_LOG_DISK_BUDGET", kExecLogDiskBudgetDefault);
+    const uint64_t budget = env_u64_or("TARN_EXEC_LOG_DISK_BUDGET", kExecLogDiskBudgetDefault);
     uint64_t sum = 0;
     for (const auto& d : kept) sum += d.size;
     if (sum > budget) {
@@ -379,7 +373,7 @@ uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {
         recs.push_back({it->path(), start});
     }
     if (ec) return 0;
-    const uint64_t ttl = exec_env_u64("TARN_EXEC_IDEM_TTL_SECS", kExecIdemTtlSecsDefault) * 1000;
+    const uint64_t ttl = env_u64_or("TARN_EXEC_IDEM_TTL_SECS", kExecIdemTtlSecsDefault) * 1000;
     uint64_t removed = 0;
     std::vector<Rec> kept;
     for (auto& r : recs) {
@@ -408,7 +402,7 @@ IdemCount exec_idem_count(const ExecIdemStore& store) {
     for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec))
         if (it->path().extension() == ".json") ++out.records;
     if (ec) out.records = 0;
-    out.ttl_ms = exec_env_u64("TARN_EXEC_IDEM_TTL_SECS", kExecIdemTtlSecsDefault) * 1000;
+    out.ttl_ms = env_u64_or("TARN_EXEC_IDEM_TTL_SECS", kExecIdemTtlSecsDefault) * 1000;
     out.cap = store.max_records;
     return out;
 }

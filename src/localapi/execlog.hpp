@@ -46,8 +46,6 @@ struct ExecTail {
     bool more = false;
 };
 
-// Reads an unsigned decimal setting of the exec engine: trimmed; unset, unparsable or 0 gives `def`.
-uint64_t exec_env_u64(const char* name, uint64_t def);
 
 std::filesystem::path exec_log_dir(const ExecLogStore& store, std::string_view log_name);
 Result<ExecLog> exec_log_open(ExecLogStore& store, std::string_view log_name);

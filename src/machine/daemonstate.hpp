@@ -71,19 +71,6 @@ struct MeshState {
     std::optional<std::string> machine_id;
 };
 
-// Where the local API keeps its exec records, and its limits.
-struct ExecStores {
-    std::filesystem::path execs_dir;   // exec records
-    std::filesystem::path idem_dir;    // idempotency records
-    std::filesystem::path owner_dir;   // exec ownership records
-    std::atomic<uint64_t> counter{0};
-    uint64_t idem_max_records = 0;     // TARN_EXEC_IDEM_MAX_RECORDS
-    uint64_t max_output_bytes = 0;     // TARN_EXEC_MAX_OUTPUT_BYTES
-};
-
-inline constexpr uint64_t kExecIdemMaxRecordsDefault = 50'000;
-inline constexpr uint64_t kExecMaxOutputBytesDefault = 64ull * 1024 * 1024;
-
 // One managed process as the process table holds it; the process runner provides it.
 class ProcessEntry {
 public:
@@ -127,7 +114,6 @@ struct DaemonContext {
     MeshState mesh;
     TunnelTable tunnels;
     FileServiceSlot file_service;
-    ExecStores execs;
     // The exec engine's stores, live table and ledger, shared by the exec routes and methods.
     std::shared_ptr<localapi::ExecState> exec_state;
     uint64_t started_ms = 0;  // ms since 1970

@@ -29,13 +29,6 @@ std::optional<std::string> resolve_workspace(std::string_view token) {
     return jwt_workspace_named(token);
 }
 
-uint64_t env_u64_or(const char* name, uint64_t fallback) {
-    auto v = env_var(name);
-    if (!v || !is_valid_utf8(*v)) return fallback;
-    auto n = parse_u64_decimal(trim_unicode(*v));
-    return n && *n != 0 ? *n : fallback;
-}
-
 void update_progress_line(std::string_view stage, std::optional<std::string_view> detail) {
     std::string line = detail ? fmt::format("[update] {} {}\n", stage, *detail) : fmt::format("[update] {}\n", stage);
     std::fwrite(line.data(), 1, line.size(), stderr);

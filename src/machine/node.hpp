@@ -20,8 +20,6 @@ namespace tarn::machine {
 // `workspace` claim, else nothing.
 std::optional<std::string> resolve_workspace(std::string_view token);
 
-// The variable as an unsigned decimal (trimmed); the default when it is unset, not a number, or 0.
-uint64_t env_u64_or(const char* name, uint64_t fallback);
 
 // Prints "[update] <stage>" and, when given, " <detail>", then a line feed, on standard error.
 void update_progress_line(std::string_view stage, std::optional<std::string_view> detail);

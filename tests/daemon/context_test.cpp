@@ -4,6 +4,7 @@
 
 #include "daemon/context.hpp"
 #include "daemon/shellquote.hpp"
+#include "localapi/exec.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::daemon {
@@ -20,8 +21,9 @@ TEST(DaemonContext, ExecLimitsFallBackOnZeroAndNonNumbers) {
         ScopedEnv idem("TARN_EXEC_IDEM_MAX_RECORDS", value);
         ScopedEnv out("TARN_EXEC_MAX_OUTPUT_BYTES", value);
         auto ctx = daemon_context_new();
-        EXPECT_EQ(ctx->execs.idem_max_records, want) << value.value_or("<unset>");
-        EXPECT_EQ(ctx->execs.max_output_bytes, want == 50'000 ? kExecMaxOutputBytesDefault : want);
+        ASSERT_TRUE(ctx->exec_state);
+        EXPECT_EQ(ctx->exec_state->idem.max_records, want) << value.value_or("<unset>");
+        EXPECT_EQ(ctx->exec_state->max_output_bytes, want == 50'000 ? localapi::kExecMaxOutputBytesDefault : want);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/encoding.hpp"
+#include "foundation/config.hpp"
 #include "machine/node.hpp"
 #include "platform/process.hpp"
 #include "support/forked.hpp"
