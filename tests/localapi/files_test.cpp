@@ -4,6 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "foundation/e2e.hpp"
 #include "foundation/keywrap.hpp"
 #include "localapi/files.hpp"
@@ -14,6 +21,7 @@ namespace tarn::localapi {
 namespace {
 
 namespace fs = std::filesystem;
+namespace beast = boost::beast;
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
@@ -440,6 +448,67 @@ TEST_F(Files, SealedUploadsOpenEveryFrameForItsOffset) {
         EXPECT_FALSE(fs::exists(root / "up/sealed.bin.tarnkit-part")) << c.name;
         EXPECT_EQ(test::read_file(root / path), "abcdef") << c.name;
     }
+}
+
+// --- the connection: which bodies are streamed to the route ------------------------------------
+
+// One request over a fresh connection to a served state; the answer's body.
+std::string over_the_wire(std::shared_ptr<const LocalApiState> st, http::verb verb, std::string target, std::string body,
+                          std::optional<std::string> header_token = {}) {
+    return test::run([&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        auto server = std::make_shared<asio::ip::tcp::socket>(ex);
+        asio::ip::tcp::socket client(ex);
+        co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
+        co_await acc.async_accept(*server, asio::use_awaitable);
+        asio::co_spawn(ex, local_api_connection(server, st), asio::detached);
+        Request req(verb, target, 11);
+        if (header_token) req.set("x-tarn-token", *header_token);
+        req.set(http::field::connection, "close");
+        req.body() = std::move(body);
+        req.prepare_payload();
+        co_await http::async_write(client, req, asio::use_awaitable);
+        beast::flat_buffer buf;
+        Response res;
+        co_await http::async_read(client, buf, res, asio::use_awaitable);
+        co_return res.body();
+    }());
+}
+
+TEST(FilesConnection, OnlyFileUploadsAreStreamedAndChannelBodiesArriveWhole) {
+    const Bytes key(32, 7);
+    auto st = std::make_shared<LocalApiState>();
+    st->key = key;
+    st->channel = [](const Request& req, std::string ch, std::string page) -> asio::awaitable<Response> {
+        co_return local_api_json_reply(Json{{"c", ch + "|" + page + "|" + req.body()}});
+    };
+    st->fs = [](const Request& req, const RouteCtx& ctx) -> asio::awaitable<Response> {
+        const bool streamed = ctx.streams && ctx.streams->read_body;
+        std::string got = req.body();
+        while (streamed) {
+            auto piece = co_await ctx.streams->read_body();
+            if (!piece || piece->empty()) break;
+            got += *piece;
+        }
+        co_return local_api_json_reply(Json{{"fs", ctx.rest + "|" + got}, {"streamed", streamed}});
+    };
+    Payload p;
+    p.wid = "ws1";
+    p.role = "interact";
+    p.exp = 4'000'000'000;
+    p.scope.kind = ScopeKind::session;
+    p.scope.session = "s1";
+    const std::string token = cap_token_mint(key, p);
+    // A channel named like the file family still gets its page's body.
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/c/fs/write", "to the channel")),
+              (Json{{"c", "fs|write|to the channel"}}));
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/" + token + "/fs/write?path=x", "up")),
+              (Json{{"fs", "write|up"}, {"streamed", true}}));
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/fs/write", "up", token)),
+              (Json{{"fs", "write|up"}, {"streamed", true}}));
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::post, "/" + token + "/fs/mv", "whole")),
+              (Json{{"fs", "mv|whole"}, {"streamed", false}}));
 }
 
 }  // namespace
