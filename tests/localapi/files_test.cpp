@@ -2,6 +2,7 @@
 // the changing operations (links acted on themselves), and uploads in parts, sealed or plain.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -332,6 +333,63 @@ TEST_F(Files, RemovesAndMovesLinksThemselves) {
     EXPECT_EQ(test::read_file(root / "b"), "A");
 }
 
+TEST_F(Files, ARelativeLinkMovesOnlyWhereItStillLeadsInside) {
+    fs::create_directories(root / "d/e");
+    test::write_file(root / "x", "inside");
+    test::write_file(tmp / "x", "outside");
+    fs::create_symlink("../../x", root / "d/e/l");
+    // From the top folder the same text leads out of the root: refused, the link stays put.
+    for (const char* to : {"l", "d/l"}) {
+        Response r = call({http::verb::post, "mv", std::string("path=d/e/l&to=") + to});
+        EXPECT_EQ(r.result_int(), 403u) << to;
+        EXPECT_EQ(error(r), "path escapes the session directory") << to;
+    }
+    EXPECT_TRUE(fs::is_symlink(root / "d/e/l"));
+    // Beside, or into a folder as deep, it still leads inside.
+    fs::create_directories(root / "g/h");
+    EXPECT_EQ(call({http::verb::post, "mv", "path=d/e/l&to=g/h/l"}).result_int(), 200u);
+    EXPECT_EQ(call({http::verb::get, "read", "path=g/h/l"}).body(), "inside");
+    EXPECT_EQ(call({http::verb::post, "mv", "path=g/h/l&to=d/e/l"}).result_int(), 200u);
+    // A folder moved up re-aims the links inside it, but no path through them leads out.
+    EXPECT_EQ(call({http::verb::post, "mv", "path=d/e&to=e"}).result_int(), 200u);
+    for (auto [verb, word] : {std::pair{http::verb::get, "read"}, {http::verb::get, "stat"}, {http::verb::delete_, "rm"}}) {
+        Response r = call({verb, word, "path=e/l"});
+        EXPECT_EQ(r.result_int(), 403u) << word;
+        EXPECT_EQ(error(r), "path escapes the session directory") << word;
+    }
+    EXPECT_EQ(test::read_file(tmp / "x"), "outside");
+}
+
+TEST_F(Files, OpensGoBeneathTheRootEvenAfterTheCheckPassed) {
+    fs::create_directories(root / "mid");
+    test::write_file(root / "mid/secret", "in");
+    test::write_file(tmp / "outside/secret", "out");
+    const FsRoot r{root, false};
+    auto rootfd = fs_open_root(r);
+    ASSERT_TRUE(rootfd);
+    ASSERT_TRUE(fs_resolve_path(r, "mid/secret", false));
+    // The middle folder is swapped for a link out after the check.
+    fs::rename(root / "mid", root / "mid_old");
+    fs::create_symlink(tmp / "outside", root / "mid");
+    auto fd = fs_open_beneath(r, rootfd->get(), "mid/secret", O_RDONLY);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().kind, PathErrorKind::escape);
+    fs::remove(root / "mid");
+    fs::create_symlink("../outside", root / "mid");
+    fd = fs_open_beneath(r, rootfd->get(), "mid/secret", O_RDONLY);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().kind, PathErrorKind::escape);
+    // A link with an absolute target inside the root is still followed.
+    fs::remove(root / "mid");
+    fs::create_symlink(root / "mid_old", root / "mid");
+    EXPECT_TRUE(fs_open_beneath(r, rootfd->get(), "mid/secret", O_RDONLY));
+    // The host's root confines nothing.
+    const FsRoot host{"/", true};
+    auto hostfd = fs_open_root(host);
+    ASSERT_TRUE(hostfd);
+    EXPECT_TRUE(fs_open_beneath(host, hostfd->get(), fs_relative(host, (tmp / "outside/secret").string()).value(), O_RDONLY));
+}
+
 // --- uploads -----------------------------------------------------------------------------------
 
 TEST_F(Files, PlainUploadsGoThroughAPartNamedAfterTheWholeName) {
@@ -400,6 +458,87 @@ TEST_F(Files, APlantedLinkUnderThePartNameCarriesNothingOut) {
     Response r = call({http::verb::put, "write", "path=f.txt", "evil"});
     EXPECT_NE(r.result_int(), 200u);
     EXPECT_EQ(test::read_file(tmp / "outside/victim"), "safe");
+}
+
+TEST_F(Files, PlantedLinksAndHardLinksAreNeverParts) {
+    test::write_file(tmp / "outside/soft", "soft-safe");
+    test::write_file(tmp / "outside/hard", "hard-safe");
+    fs::create_symlink(tmp / "outside/soft", root / "s.bin.u1.tarnkit-part");
+    fs::create_hard_link(tmp / "outside/hard", root / "h.bin.u1.tarnkit-part");
+    for (const char* name : {"s.bin", "h.bin"}) {
+        const std::string q = std::string("path=") + name + "&upload=u1";
+        EXPECT_EQ(body(get("write-status", q))["bytes"], 0) << name;
+        // Neither a fresh part nor a resumed one writes, truncates or publishes what the name holds.
+        for (const std::string& more : {std::string("&offset=0&final=0"), std::string(""), std::string("&offset=4")}) {
+            Response r = call({http::verb::put, "write", q + more, "evil"});
+            EXPECT_NE(r.result_int(), 200u) << name << more;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name;
+    }
+    EXPECT_EQ(test::read_file(tmp / "outside/soft"), "soft-safe");
+    EXPECT_EQ(test::read_file(tmp / "outside/hard"), "hard-safe");
+    EXPECT_EQ(fs::hard_link_count(tmp / "outside/hard"), 2u);
+    EXPECT_EQ(fs_part_len(root / "s.bin.u1.tarnkit-part"), 0u);
+}
+
+// A request whose body is fed by `pieces`, called in turn; the call after the last ends the body.
+Response streamed(FamilyHandler& h, std::string query, std::vector<std::function<asio::awaitable<Result<std::string>>()>> pieces) {
+    Request req(http::verb::put, "/x", 11);
+    RouteCtx ctx;
+    ctx.payload.wid = "ws1";
+    ctx.payload.role = "interact";
+    ctx.payload.scope.kind = ScopeKind::session;
+    ctx.payload.scope.session = "s1";
+    ctx.rest = "write";
+    ctx.query = std::move(query);
+    ctx.streams = std::make_shared<BodyStreams>();
+    auto next = std::make_shared<size_t>(0);
+    auto steps = std::make_shared<decltype(pieces)>(std::move(pieces));
+    ctx.streams->read_body = [next, steps]() -> asio::awaitable<Result<std::string>> {
+        if (*next == steps->size()) co_return std::string();
+        co_return co_await (*steps)[(*next)++]();
+    };
+    return test::run(h(req, ctx));
+}
+
+TEST_F(Files, AStaleRequestNeverRemovesOrPublishesANewerPart) {
+    auto text = [](std::string t) {
+        return [t]() -> asio::awaitable<Result<std::string>> { co_return t; };
+    };
+    // While the old request is mid-body a newer one starts the same part afresh.
+    auto newer = [this]() -> asio::awaitable<Result<std::string>> {
+        Response r = call({http::verb::put, "write", "path=s.bin&offset=0&final=0", "newer"});
+        EXPECT_EQ(r.result_int(), 200u) << r.body();
+        co_return std::string("+");
+    };
+    auto broken = []() -> asio::awaitable<Result<std::string>> { co_return fail("connection reset"); };
+    // Its failure would remove the part (it is not resumable), its success would publish it.
+    Response failed = streamed(handler, "path=s.bin", {text("old"), newer, broken});
+    EXPECT_EQ(failed.result_int(), 400u);
+    EXPECT_EQ(test::read_file(root / "s.bin.tarnkit-part"), "newer");
+    Response stale = streamed(handler, "path=s.bin&total=4", {text("old"), newer});
+    EXPECT_EQ(stale.result_int(), 409u) << stale.body();
+    EXPECT_EQ(error(stale), "the upload's part was replaced by a newer request, not published");
+    EXPECT_EQ(test::read_file(root / "s.bin.tarnkit-part"), "newer");
+    EXPECT_FALSE(fs::exists(root / "s.bin"));
+    // The total counts what this request's own part holds.
+    Response whole = streamed(handler, "path=t.bin&total=6", {text("abc"), text("def")});
+    EXPECT_EQ(whole.result_int(), 200u) << whole.body();
+    EXPECT_EQ(test::read_file(root / "t.bin"), "abcdef");
+}
+
+TEST_F(Files, AFolderSwappedForALinkMidUploadKeepsTheBytesInside) {
+    fs::create_directories(root / "a");
+    auto swap = [this]() -> asio::awaitable<Result<std::string>> {
+        fs::rename(root / "a", root / "a_old");
+        fs::create_symlink(tmp / "outside", root / "a");
+        co_return std::string("payload");
+    };
+    Response r = streamed(handler, "path=a/f.txt", {swap});
+    EXPECT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_EQ(test::read_file(root / "a_old/f.txt"), "payload");
+    EXPECT_FALSE(fs::exists(tmp / "outside/f.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "outside/f.txt.tarnkit-part"));
 }
 
 TEST_F(Files, SealedUploadsOpenEveryFrameForItsOffset) {
