@@ -337,14 +337,6 @@ Response do_rm(const FsRoot& root, int rootfd, const fs::path& rel, bool recursi
     return local_api_json_reply(Json{{"success", true}});
 }
 
-// The path of an open folder, as the kernel names it.
-std::optional<fs::path> path_of_fd(int fd) {
-    std::error_code ec;
-    fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-    if (ec) return std::nullopt;
-    return p;
-}
-
 Response do_mv(const FsRoot& root, int rootfd, const fs::path& from, const fs::path& to) {
     if (from.empty() || to.empty()) return local_api_error_reply(400, "refusing to move the root directory");
     // What the source leads to must lie inside the root.
@@ -364,7 +356,7 @@ Response do_mv(const FsRoot& root, int rootfd, const fs::path& from, const fs::p
         if (n < 0) return fs_io_error_reply(errno_code());
         const fs::path link{std::string(buf.data(), size_t(n))};
         if (link.is_relative()) {
-            const auto where = path_of_fd(dst_dir->get());
+            const auto where = fs_path_of(dst_dir->get());
             if (!where || !inside(*where, root.dir)) return fs_path_error_reply(PathError{PathErrorKind::escape, {}});
             const fs::path aim = (where->lexically_relative(root.dir) / link).lexically_normal();
             if (!aim.empty() && *aim.begin() == "..")
@@ -606,6 +598,13 @@ std::expected<plat::UniqueFd, PathError> fs_open_beneath(const FsRoot& root, int
     }
     if (fd < 0) return io(-fd);
     return plat::UniqueFd(fd);
+}
+
+std::optional<fs::path> fs_path_of(int fd) {
+    std::error_code ec;
+    fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (ec || !p.is_absolute()) return std::nullopt;
+    return p;
 }
 
 std::expected<plat::UniqueFd, Response> fs_make_dirs(const FsRoot& root, int rootfd, const fs::path& rel) {

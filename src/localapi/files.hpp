@@ -89,6 +89,8 @@ std::expected<plat::UniqueFd, PathError> fs_open_root(const FsRoot& root);
 // canonical form, which is itself opened beneath the root; leaving the root is the escape refusal.
 std::expected<plat::UniqueFd, PathError> fs_open_beneath(const FsRoot& root, int rootfd, const std::filesystem::path& rel,
                                                          int flags);
+// Where an open file or folder is, as the kernel names it.
+std::optional<std::filesystem::path> fs_path_of(int fd);
 // The folder `rel` beneath the held root, made with its missing parents, each made in a folder
 // already opened beneath the root; the refusal to answer otherwise.
 std::expected<plat::UniqueFd, Response> fs_make_dirs(const FsRoot& root, int rootfd, const std::filesystem::path& rel);

@@ -143,6 +143,49 @@ Response upload_fail(unsigned status, std::string_view message, PartWriter& w, b
     return local_api_error_reply(status, message);
 }
 
+// The folder, opened beneath the root, and the name in it that an upload to `rel` replaces: the
+// name itself, or where a link under it leads, which must lie inside the root (a dangling link is
+// replaced). `make` makes missing folders; without it a missing folder is ENOENT.
+struct UploadPlace {
+    plat::UniqueFd dir;
+    std::string name;
+};
+std::expected<UploadPlace, Response> upload_place(const FsRoot& root, int rootfd, const fs::path& rel, bool make,
+                                                  int* missing) {
+    UploadPlace out;
+    if (make) {
+        auto dir = fs_make_dirs(root, rootfd, rel.parent_path());
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        out.dir = std::move(*dir);
+    } else {
+        auto dir = fs_open_beneath(root, rootfd, rel.parent_path(), O_PATH | O_DIRECTORY);
+        if (!dir) {
+            if (dir.error().kind == PathErrorKind::io && dir.error().err == ENOENT && missing) *missing = ENOENT;
+            return std::unexpected(fs_path_error_reply(dir.error()));
+        }
+        out.dir = std::move(*dir);
+    }
+    out.name = rel.filename().string();
+    struct stat st {};
+    if (::fstatat(out.dir.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return out;
+    auto through = fs_open_beneath(root, rootfd, rel, O_PATH);
+    if (!through) {
+        if (through.error().kind == PathErrorKind::io && through.error().err == ENOENT) return out;
+        return std::unexpected(fs_path_error_reply(through.error()));
+    }
+    const auto real = fs_path_of(through->get());
+    if (!real) return std::unexpected(fs_path_error_reply(PathError{PathErrorKind::escape, {}}));
+    const fs::path inner = real->lexically_relative(root.dir);
+    if (inner.empty() || *inner.begin() == "..")
+        return std::unexpected(fs_path_error_reply(PathError{PathErrorKind::escape, {}}));
+    if (inner == ".") return std::unexpected(local_api_error_reply(400, "path is a directory"));
+    auto dir = fs_open_beneath(root, rootfd, inner.parent_path(), O_PATH | O_DIRECTORY);
+    if (!dir) return std::unexpected(fs_path_error_reply(dir.error()));
+    out.dir = std::move(*dir);
+    out.name = inner.filename().string();
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> fs_upload_id(const QueryMap& q) {
@@ -182,13 +225,12 @@ asio::awaitable<Response> fs_write_status(const FsRoot& root, int rootfd, const 
         out["bytes"] = 0;
         // The root has no part: its would lie beside it, outside the root.
         if (rel.empty()) return local_api_json_reply(out);
-        auto dir = fs_open_beneath(root, rootfd, rel.parent_path(), O_PATH | O_DIRECTORY);
-        if (!dir) {
-            // A folder not made yet holds no part.
-            if (dir.error().kind == PathErrorKind::io && dir.error().err == ENOENT) return local_api_json_reply(out);
-            return fs_path_error_reply(dir.error());
-        }
-        out["bytes"] = fs_part_len_at(dir->get(), fs_part_path(rel, fs_upload_id(q)).filename().string());
+        int missing = 0;
+        auto place = upload_place(root, rootfd, rel, false, &missing);
+        // A folder not made yet holds no part.
+        if (!place && missing == ENOENT) return local_api_json_reply(out);
+        if (!place) return std::move(place.error());
+        out["bytes"] = fs_part_len_at(place->dir.get(), fs_part_path(place->name, fs_upload_id(q)).string());
         return local_api_json_reply(out);
     };
     co_return co_await run_blocking(job);
@@ -211,18 +253,11 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
     auto open = [&]() -> std::optional<Response> {
         // The part of the root itself would be written beside it, outside the root.
         if (rel.empty()) return local_api_error_reply(400, "path is a directory");
-        auto dir = fs_make_dirs(root, rootfd, rel.parent_path());
-        if (!dir) return std::move(dir.error());
-        w->dir = std::move(*dir);
-        w->target = rel.filename().string();
-        w->part = fs_part_path(rel, fs_upload_id(q)).filename().string();
-        // A link under the target's name is replaced by the upload, but one leading out is refused
-        // as a path through it would be.
-        struct stat tst {};
-        if (::fstatat(w->dir.get(), w->target.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(tst.st_mode)) {
-            auto through = fs_open_beneath(root, rootfd, rel, O_PATH);
-            if (!through && through.error().kind == PathErrorKind::escape) return fs_path_error_reply(through.error());
-        }
+        auto place = upload_place(root, rootfd, rel, true, nullptr);
+        if (!place) return std::move(place.error());
+        w->dir = std::move(place->dir);
+        w->target = place->name;
+        w->part = fs_part_path(place->name, fs_upload_id(q)).string();
         const int dirfd = w->dir.get();
         const auto not_plain = [] {
             return local_api_error_reply(409, "the upload's part is not a plain file of its own; start the upload again");

@@ -479,6 +479,24 @@ TEST_F(Files, PlantedLinksAndHardLinksAreNeverParts) {
     EXPECT_EQ(test::read_file(tmp / "outside/hard"), "hard-safe");
     EXPECT_EQ(fs::hard_link_count(tmp / "outside/hard"), 2u);
     EXPECT_EQ(fs_part_len(root / "s.bin.u1.tarnkit-part"), 0u);
+    // A link under the target's own name is written through when it leads inside, refused when
+    // it leads out, and replaced when it leads nowhere.
+    fs::create_directories(root / "real");
+    test::write_file(root / "real/t.txt", "old");
+    fs::create_symlink("real/t.txt", root / "in-link");
+    fs::create_symlink(tmp / "outside/soft", root / "out-link");
+    fs::create_symlink("gone", root / "dangling");
+    EXPECT_EQ(call({http::verb::put, "write", "path=in-link&upload=k&offset=0&final=0", "ne"}).result_int(), 200u);
+    EXPECT_EQ(body(get("write-status", "path=in-link&upload=k"))["bytes"], 2);
+    EXPECT_TRUE(fs::exists(root / "real/t.txt.k.tarnkit-part"));
+    EXPECT_EQ(call({http::verb::put, "write", "path=in-link&upload=k&offset=2&final=1", "w"}).result_int(), 200u);
+    EXPECT_EQ(test::read_file(root / "real/t.txt"), "new");
+    EXPECT_TRUE(fs::is_symlink(root / "in-link"));
+    EXPECT_EQ(error(call({http::verb::put, "write", "path=out-link", "evil"})), "path escapes the session directory");
+    EXPECT_EQ(error(get("write-status", "path=out-link")), "path escapes the session directory");
+    EXPECT_EQ(call({http::verb::put, "write", "path=dangling", "here"}).result_int(), 200u);
+    EXPECT_EQ(test::read_file(root / "dangling"), "here");
+    EXPECT_EQ(test::read_file(tmp / "outside/soft"), "soft-safe");
 }
 
 // A request whose body is fed by `pieces`, called in turn; the call after the last ends the body.
