@@ -509,14 +509,9 @@ asio::awaitable<Response> file_api(const Request& req, const RouteCtx& ctx, cons
 }  // namespace
 
 std::expected<fs::path, PathError> fs_resolve_path(const FsRoot& root, std::string_view text, bool allow_missing) {
-    while (text.starts_with("./")) text.remove_prefix(2);
-    const fs::path p{std::string(text)};
-    for (const fs::path& c : p) {
-        if (c == "..") return std::unexpected(PathError{PathErrorKind::parent, {}});
-        if ((c.has_root_directory() || c.has_root_name()) && !root.absolute_allowed)
-            return std::unexpected(PathError{PathErrorKind::absolute, {}});
-    }
-    const fs::path joined = p.is_absolute() ? p : root.dir / p;
+    auto rel = fs_relative(root, text);
+    if (!rel) return std::unexpected(rel.error());
+    const fs::path joined = rel->empty() ? root.dir : root.dir / *rel;
     std::error_code ec;
     fs::path canon = fs::canonical(joined, ec);
     if (!ec) {
