@@ -62,7 +62,7 @@ bool visible_ascii_or_empty(std::string_view s) {
 
 bool fs_mode_writable(const struct stat& st) { return S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0; }
 
-Json entry_at(int dirfd, const std::string& name) {
+Json fs_entry_json(int dirfd, const std::string& name) {
     Json out = Json::object();
     out["name"] = tunnel::utf8_lossy(name);
     struct stat st {};
@@ -100,7 +100,7 @@ Response do_list(plat::UniqueFd fd) {
         }
         const std::string name = e->d_name;
         if (name == "." || name == ".." || name.ends_with("tarnkit-part")) continue;
-        entries.push_back(entry_at(dirfd, name));
+        entries.push_back(fs_entry_json(dirfd, name));
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
         const bool ad = a["type"] == "directory", bd = b["type"] == "directory";
@@ -256,20 +256,20 @@ asio::awaitable<Response> do_read(const Request& req, const RouteCtx& ctx, const
 // --- mkdir, rm, mv ------------------------------------------------------------------------------
 
 // A parent folder opened beneath the root and one name in it.
-struct FsEntry {
+struct FsOpenEntry {
     plat::UniqueFd dir;
     std::string name;
 };
 
-std::expected<FsEntry, Response> open_entry(const FsRoot& root, int rootfd, const fs::path& rel) {
+std::expected<FsOpenEntry, Response> fs_open_entry(const FsRoot& root, int rootfd, const fs::path& rel) {
     auto dir = fs_open_beneath(root, rootfd, rel.parent_path(), O_PATH | O_DIRECTORY);
     if (!dir) return std::unexpected(fs_path_error_reply(dir.error()));
-    return FsEntry{std::move(*dir), rel.filename().string()};
+    return FsOpenEntry{std::move(*dir), rel.filename().string()};
 }
 
 // Removes the folder `name` in `dirfd` and all it holds, walking from opened folders only and
 // never following a link.
-std::error_code remove_tree_at(int dirfd, const std::string& name) {
+std::error_code fs_remove_tree_at(int dirfd, const std::string& name) {
     plat::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno_code();
     const int inner = fd.get();
@@ -292,7 +292,7 @@ std::error_code remove_tree_at(int dirfd, const std::string& name) {
             return errno_code();
         }
         if (S_ISDIR(st.st_mode)) {
-            if (auto ec = remove_tree_at(inner, child)) return ec;
+            if (auto ec = fs_remove_tree_at(inner, child)) return ec;
         } else if (::unlinkat(inner, child.c_str(), 0) != 0 && errno != ENOENT) {
             return errno_code();
         }
@@ -308,7 +308,7 @@ Response do_mkdir(const FsRoot& root, int rootfd, const fs::path& rel) {
     return local_api_json_reply(Json{{"success", true}});
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool fs_same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 Response do_rm(const FsRoot& root, int rootfd, const fs::path& rel, bool recursive) {
     const Response refuse_root = local_api_error_reply(400, "refusing to remove the root directory");
@@ -317,8 +317,8 @@ Response do_rm(const FsRoot& root, int rootfd, const fs::path& rel, bool recursi
     auto target = fs_open_beneath(root, rootfd, rel, O_PATH);
     if (!target) return fs_path_error_reply(target.error());
     struct stat tst {}, rst {};
-    if (::fstat(target->get(), &tst) == 0 && ::fstat(rootfd, &rst) == 0 && same_file(tst, rst)) return refuse_root;
-    auto entry = open_entry(root, rootfd, rel);
+    if (::fstat(target->get(), &tst) == 0 && ::fstat(rootfd, &rst) == 0 && fs_same_inode(tst, rst)) return refuse_root;
+    auto entry = fs_open_entry(root, rootfd, rel);
     if (!entry) return std::move(entry.error());
     struct stat st {};
     std::error_code ec;
@@ -326,7 +326,7 @@ Response do_rm(const FsRoot& root, int rootfd, const fs::path& rel, bool recursi
         ec = errno_code();
     } else if (S_ISDIR(st.st_mode)) {
         if (recursive)
-            ec = remove_tree_at(entry->dir.get(), entry->name);
+            ec = fs_remove_tree_at(entry->dir.get(), entry->name);
         else if (::unlinkat(entry->dir.get(), entry->name.c_str(), AT_REMOVEDIR) != 0)
             ec = errno_code();
     } else if (::unlinkat(entry->dir.get(), entry->name.c_str(), 0) != 0) {
@@ -342,7 +342,7 @@ Response do_mv(const FsRoot& root, int rootfd, const fs::path& from, const fs::p
     // What the source leads to must lie inside the root.
     auto target = fs_open_beneath(root, rootfd, from, O_PATH);
     if (!target) return fs_path_error_reply(target.error());
-    auto src = open_entry(root, rootfd, from);
+    auto src = fs_open_entry(root, rootfd, from);
     if (!src) return std::move(src.error());
     auto dst_dir = fs_make_dirs(root, rootfd, to.parent_path());
     if (!dst_dir) return std::move(dst_dir.error());
@@ -561,7 +561,7 @@ std::expected<plat::UniqueFd, PathError> fs_open_root(const FsRoot& root) {
 namespace {
 
 // openat2 beneath `dirfd`; the descriptor, or minus the errno.
-int open_beneath_once(int dirfd, const std::string& rel, int flags, bool confined) {
+int fs_openat2_once(int dirfd, const std::string& rel, int flags, bool confined) {
     struct open_how how {};
     how.flags = uint64_t(unsigned(flags | O_CLOEXEC));
     how.resolve = confined ? (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) : 0;
@@ -580,7 +580,7 @@ std::expected<plat::UniqueFd, PathError> fs_open_beneath(const FsRoot& root, int
     // The host's root is "/": nothing lies outside it.
     const bool confined = root.dir != root.dir.root_path();
     const auto io = [](int e) { return std::unexpected(PathError{PathErrorKind::io, errno_code(e).message(), e}); };
-    int fd = open_beneath_once(rootfd, rel.empty() ? "." : rel.string(), flags, confined);
+    int fd = fs_openat2_once(rootfd, rel.empty() ? "." : rel.string(), flags, confined);
     if (fd == -EXDEV) {
         // A link with an absolute target: its canonical form names no link that could lead out,
         // and is opened beneath the root in turn.
@@ -588,7 +588,7 @@ std::expected<plat::UniqueFd, PathError> fs_open_beneath(const FsRoot& root, int
         const fs::path canon = fs::canonical(root.dir / rel, ec);
         if (ec) return io(ec.value());
         if (!inside(canon, root.dir)) return std::unexpected(PathError{PathErrorKind::escape, {}});
-        fd = open_beneath_once(rootfd, canon.lexically_relative(root.dir).string(), flags, confined);
+        fd = fs_openat2_once(rootfd, canon.lexically_relative(root.dir).string(), flags, confined);
         if (fd == -EXDEV) return std::unexpected(PathError{PathErrorKind::escape, {}});
     }
     if (fd < 0) return io(-fd);

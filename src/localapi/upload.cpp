@@ -43,13 +43,13 @@ std::error_code write_all(int fd, std::string_view data, uint64_t* pos) {
     return {};
 }
 
-void fsync_dir_at(int dirfd) {
+void part_fsync_dir(int dirfd) {
     plat::UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) (void)::fsync(fd.get());
 }
 
 // A part is a regular file of one name; anything else (a link, a hard link) counts as no part.
-uint64_t regular_size(int rc, const struct stat& st) {
+uint64_t part_regular_size(int rc, const struct stat& st) {
     return rc == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 ? uint64_t(st.st_size) : 0;
 }
 
@@ -146,13 +146,13 @@ Response upload_fail(unsigned status, std::string_view message, PartWriter& w, b
 // The folder, opened beneath the root, and the name in it that an upload to `rel` replaces: the
 // name itself, or where a link under it leads, which must lie inside the root (a dangling link is
 // replaced). `make` makes missing folders; without it a missing folder is ENOENT.
-struct UploadPlace {
+struct FsUploadPlace {
     plat::UniqueFd dir;
     std::string name;
 };
-std::expected<UploadPlace, Response> upload_place(const FsRoot& root, int rootfd, const fs::path& rel, bool make,
-                                                  int* missing) {
-    UploadPlace out;
+std::expected<FsUploadPlace, Response> fs_upload_place(const FsRoot& root, int rootfd, const fs::path& rel, bool make,
+                                                       int* missing) {
+    FsUploadPlace out;
     if (make) {
         auto dir = fs_make_dirs(root, rootfd, rel.parent_path());
         if (!dir) return std::unexpected(std::move(dir.error()));
@@ -210,12 +210,12 @@ fs::path fs_part_path(const fs::path& target, const std::optional<std::string>& 
 
 uint64_t fs_part_len(const fs::path& part) {
     struct stat st {};
-    return regular_size(::lstat(part.c_str(), &st), st);
+    return part_regular_size(::lstat(part.c_str(), &st), st);
 }
 
 uint64_t fs_part_len_at(int dirfd, const std::string& name) {
     struct stat st {};
-    return regular_size(::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st);
+    return part_regular_size(::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st);
 }
 
 asio::awaitable<Response> fs_write_status(const FsRoot& root, int rootfd, const fs::path& rel, const QueryMap& q) {
@@ -226,7 +226,7 @@ asio::awaitable<Response> fs_write_status(const FsRoot& root, int rootfd, const 
         // The root has no part: its would lie beside it, outside the root.
         if (rel.empty()) return local_api_json_reply(out);
         int missing = 0;
-        auto place = upload_place(root, rootfd, rel, false, &missing);
+        auto place = fs_upload_place(root, rootfd, rel, false, &missing);
         // A folder not made yet holds no part.
         if (!place && missing == ENOENT) return local_api_json_reply(out);
         if (!place) return std::move(place.error());
@@ -253,7 +253,7 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
     auto open = [&]() -> std::optional<Response> {
         // The part of the root itself would be written beside it, outside the root.
         if (rel.empty()) return local_api_error_reply(400, "path is a directory");
-        auto place = upload_place(root, rootfd, rel, true, nullptr);
+        auto place = fs_upload_place(root, rootfd, rel, true, nullptr);
         if (!place) return std::move(place.error());
         w->dir = std::move(place->dir);
         w->target = place->name;
@@ -352,7 +352,7 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
             w->remove_part();
             return fs_io_error_reply(ec);
         }
-        fsync_dir_at(w->dir.get());
+        part_fsync_dir(w->dir.get());
         Json out = Json::object();
         out["success"] = true;
         out["written"] = w->written;
