@@ -1,7 +1,10 @@
 #include "localapi/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,21 +58,15 @@ bool visible_ascii_or_empty(std::string_view s) {
     return true;
 }
 
-// The joined, lexically normal form of the path text: the root's folder for a relative text.
-fs::path joined_path(const FsRoot& root, std::string_view text) {
-    while (text.starts_with("./")) text.remove_prefix(2);
-    const fs::path p{std::string(text)};
-    return (p.is_absolute() ? p : root.dir / p).lexically_normal();
-}
-
 // --- list, stat ---------------------------------------------------------------------------------
 
-Json entry_of(const fs::path& dir, const fs::directory_entry& e) {
+bool fs_mode_writable(const struct stat& st) { return S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0; }
+
+Json fs_entry_json(int dirfd, const std::string& name) {
     Json out = Json::object();
-    const fs::path full = dir / e.path().filename();
-    out["name"] = tunnel::utf8_lossy(e.path().filename().string());
+    out["name"] = tunnel::utf8_lossy(name);
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         out["type"] = "file";
         out["size"] = 0;
         out["mtime"] = 0;
@@ -79,22 +76,32 @@ Json entry_of(const fs::path& dir, const fs::directory_entry& e) {
     out["type"] = is_dir ? "directory" : "file";
     out["size"] = uint64_t(st.st_size);
     out["mtime"] = mtime_ms(st);
-    if (is_dir) out["writable"] = fs_dir_writable(full);
+    if (is_dir) out["writable"] = fs_mode_writable(st);
     return out;
 }
 
-Response do_list(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fs_io_error_reply(ec);
+// `fd` is the folder opened for reading; the listing takes it.
+Response do_list(plat::UniqueFd fd) {
+    struct stat self {};
+    if (::fstat(fd.get(), &self) != 0) return fs_io_error_reply(errno_code());
+    if (!S_ISDIR(self.st_mode)) return fs_io_error_reply(errno_code(ENOTDIR));
+    const int dirfd = fd.get();
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) return fs_io_error_reply(errno_code());
+    fd.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
     std::vector<Json> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fs_io_error_reply(ec);
-        const std::string name = it->path().filename().string();
-        if (name.ends_with("tarnkit-part")) continue;
-        entries.push_back(entry_of(dir, *it));
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return fs_io_error_reply(errno_code());
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name.ends_with("tarnkit-part")) continue;
+        entries.push_back(fs_entry_json(dirfd, name));
     }
-    if (ec) return fs_io_error_reply(ec);
     std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
         const bool ad = a["type"] == "directory", bd = b["type"] == "directory";
         if (ad != bd) return ad;
@@ -102,22 +109,22 @@ Response do_list(const fs::path& dir) {
     });
     Json out = Json::object();
     out["success"] = true;
-    out["writable"] = fs_dir_writable(dir);
+    out["writable"] = fs_mode_writable(self);
     out["entries"] = Json::array();
     for (Json& e : entries) out["entries"].push_back(std::move(e));
     return local_api_json_reply(out);
 }
 
-Response do_stat(const fs::path& p) {
+Response do_stat(int fd) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return fs_io_error_reply(errno_code());
+    if (::fstat(fd, &st) != 0) return fs_io_error_reply(errno_code());
     const bool is_dir = S_ISDIR(st.st_mode);
     Json out = Json::object();
     out["success"] = true;
     out["type"] = is_dir ? "directory" : "file";
     out["size"] = uint64_t(st.st_size);
     out["mtime"] = mtime_ms(st);
-    out["writable"] = is_dir ? Json(fs_dir_writable(p)) : Json(nullptr);
+    out["writable"] = is_dir ? Json(fs_mode_writable(st)) : Json(nullptr);
     return local_api_json_reply(out);
 }
 
@@ -195,17 +202,18 @@ struct ReadStream {
     }
 };
 
-asio::awaitable<Response> do_read(const Request& req, const RouteCtx& ctx, const fs::path& p,
-                                  const std::optional<ContentKey>& key) {
+asio::awaitable<Response> do_read(const Request& req, const RouteCtx& ctx, const FsRoot& root, int rootfd,
+                                  const fs::path& rel, const std::optional<ContentKey>& key) {
     auto stream = std::make_shared<ReadStream>();
     uint64_t size = 0;
     auto open = [&]() -> std::optional<Response> {
+        // Non-blocking, so that a pipe planted under the name cannot hold the request.
+        auto fd = fs_open_beneath(root, rootfd, rel, O_RDONLY | O_NONBLOCK);
+        if (!fd) return fs_path_error_reply(fd.error());
+        stream->fd = std::move(*fd);
         struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) return fs_io_error_reply(errno_code());
-        if (S_ISDIR(st.st_mode)) return local_api_error_reply(400, "path is a directory");
-        stream->fd.reset(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!stream->fd) return fs_io_error_reply(errno_code());
         if (::fstat(stream->fd.get(), &st) != 0) return fs_io_error_reply(errno_code());
+        if (S_ISDIR(st.st_mode)) return local_api_error_reply(400, "path is a directory");
         size = uint64_t(st.st_size);
         return std::nullopt;
     };
@@ -221,7 +229,7 @@ asio::awaitable<Response> do_read(const Request& req, const RouteCtx& ctx, const
                                     : stream->length + kFsFrameOverhead * ((stream->length + kFsChunk - 1) / kFsChunk));
 
     Response res(range ? http::status::partial_content : http::status::ok, 11);
-    res.set(http::field::content_type, std::string(fs_content_type(p)));
+    res.set(http::field::content_type, std::string(fs_content_type(rel)));
     res.set(http::field::content_length, std::to_string(body_len));
     res.set(http::field::accept_ranges, "bytes");
     res.set("x-file-size", std::to_string(size));
@@ -247,34 +255,117 @@ asio::awaitable<Response> do_read(const Request& req, const RouteCtx& ctx, const
 
 // --- mkdir, rm, mv ------------------------------------------------------------------------------
 
-Response do_mkdir(const fs::path& p) {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return fs_io_error_reply(ec);
+// A parent folder opened beneath the root and one name in it.
+struct FsOpenEntry {
+    plat::UniqueFd dir;
+    std::string name;
+};
+
+std::expected<FsOpenEntry, Response> fs_open_entry(const FsRoot& root, int rootfd, const fs::path& rel) {
+    auto dir = fs_open_beneath(root, rootfd, rel.parent_path(), O_PATH | O_DIRECTORY);
+    if (!dir) return std::unexpected(fs_path_error_reply(dir.error()));
+    return FsOpenEntry{std::move(*dir), rel.filename().string()};
+}
+
+// Removes the folder `name` in `dirfd` and all it holds, walking from opened folders only and
+// never following a link.
+std::error_code fs_remove_tree_at(int dirfd, const std::string& name) {
+    plat::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno_code();
+    const int inner = fd.get();
+    DIR* d = ::fdopendir(inner);
+    if (!d) return errno_code();
+    fd.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return errno_code();
+            break;
+        }
+        const std::string child = e->d_name;
+        if (child == "." || child == "..") continue;
+        struct stat st {};
+        if (::fstatat(inner, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno_code();
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (auto ec = fs_remove_tree_at(inner, child)) return ec;
+        } else if (::unlinkat(inner, child.c_str(), 0) != 0 && errno != ENOENT) {
+            return errno_code();
+        }
+    }
+    dir.reset();
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return errno_code();
+    return {};
+}
+
+Response do_mkdir(const FsRoot& root, int rootfd, const fs::path& rel) {
+    auto dir = fs_make_dirs(root, rootfd, rel);
+    if (!dir) return std::move(dir.error());
     return local_api_json_reply(Json{{"success", true}});
 }
 
-Response do_rm(const fs::path& entry, bool recursive) {
+bool fs_same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+Response do_rm(const FsRoot& root, int rootfd, const fs::path& rel, bool recursive) {
+    const Response refuse_root = local_api_error_reply(400, "refusing to remove the root directory");
+    if (rel.empty()) return refuse_root;
+    // What the path leads to must lie inside the root, and must not be the root itself.
+    auto target = fs_open_beneath(root, rootfd, rel, O_PATH);
+    if (!target) return fs_path_error_reply(target.error());
+    struct stat tst {}, rst {};
+    if (::fstat(target->get(), &tst) == 0 && ::fstat(rootfd, &rst) == 0 && fs_same_inode(tst, rst)) return refuse_root;
+    auto entry = fs_open_entry(root, rootfd, rel);
+    if (!entry) return std::move(entry.error());
+    struct stat st {};
     std::error_code ec;
-    const auto st = fs::symlink_status(entry, ec);
-    if (!ec && fs::is_directory(st)) {
+    if (::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec = errno_code();
+    } else if (S_ISDIR(st.st_mode)) {
         if (recursive)
-            fs::remove_all(entry, ec);
-        else
-            fs::remove(entry, ec);
-    } else {
-        // A link, a file, or whatever could not be read: the name itself goes.
-        if (::unlink(entry.c_str()) != 0) ec = errno_code();
-        else ec.clear();
+            ec = fs_remove_tree_at(entry->dir.get(), entry->name);
+        else if (::unlinkat(entry->dir.get(), entry->name.c_str(), AT_REMOVEDIR) != 0)
+            ec = errno_code();
+    } else if (::unlinkat(entry->dir.get(), entry->name.c_str(), 0) != 0) {
+        // A link, a file or anything else: the name itself goes.
+        ec = errno_code();
     }
     if (ec) return fs_io_error_reply(ec);
     return local_api_json_reply(Json{{"success", true}});
 }
 
-Response do_mv(const fs::path& from, const fs::path& to) {
-    std::error_code ignored;
-    if (to.has_parent_path()) fs::create_directories(to.parent_path(), ignored);
-    if (::rename(from.c_str(), to.c_str()) != 0) return fs_io_error_reply(errno_code());
+Response do_mv(const FsRoot& root, int rootfd, const fs::path& from, const fs::path& to) {
+    if (from.empty() || to.empty()) return local_api_error_reply(400, "refusing to move the root directory");
+    // What the source leads to must lie inside the root.
+    auto target = fs_open_beneath(root, rootfd, from, O_PATH);
+    if (!target) return fs_path_error_reply(target.error());
+    auto src = fs_open_entry(root, rootfd, from);
+    if (!src) return std::move(src.error());
+    auto dst_dir = fs_make_dirs(root, rootfd, to.parent_path());
+    if (!dst_dir) return std::move(dst_dir.error());
+    struct stat st {};
+    if (::fstatat(src->dir.get(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs_io_error_reply(errno_code());
+    if (S_ISLNK(st.st_mode) && !root.absolute_allowed) {
+        // A relative link means something else from its new folder: it may move only where it
+        // still leads inside the root.
+        std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlinkat(src->dir.get(), src->name.c_str(), buf.data(), buf.size());
+        if (n < 0) return fs_io_error_reply(errno_code());
+        const fs::path link{std::string(buf.data(), size_t(n))};
+        if (link.is_relative()) {
+            const auto where = fs_path_of(dst_dir->get());
+            if (!where || !inside(*where, root.dir)) return fs_path_error_reply(PathError{PathErrorKind::escape, {}});
+            const fs::path aim = (where->lexically_relative(root.dir) / link).lexically_normal();
+            if (!aim.empty() && *aim.begin() == "..")
+                return fs_path_error_reply(PathError{PathErrorKind::escape, {}});
+        }
+    }
+    const std::string to_name = to.filename().string();
+    if (::renameat(src->dir.get(), src->name.c_str(), dst_dir->get(), to_name.c_str()) != 0)
+        return fs_io_error_reply(errno_code());
     return local_api_json_reply(Json{{"success", true}});
 }
 
@@ -373,46 +464,41 @@ asio::awaitable<Response> file_api(const Request& req, const RouteCtx& ctx, cons
     if ((op == Op::write || op == Op::mkdir || op == Op::mv || op == Op::rm) && role_rank(ctx.payload.role) < 1)
         co_return local_api_error_reply(403, "this capability is read-only");
 
+    auto rel = fs_relative(root, path_text);
+    if (!rel) co_return fs_path_error_reply(rel.error());
+    // The root is held open for the whole request: every path is opened beneath it.
+    auto held = co_await run_blocking([&] { return fs_open_root(root); });
+    if (!held) co_return fs_path_error_reply(held.error());
+    const int rootfd = held->get();
+
     switch (op) {
-    case Op::write: co_return co_await fs_write(req, ctx, root, q, prep->key);
-    case Op::write_status: co_return co_await fs_write_status(root, q);
-    case Op::read: {
-        auto p = co_await run_blocking([&] { return fs_resolve_path(root, path_text, false); });
-        if (!p) co_return fs_path_error_reply(p.error());
-        co_return co_await do_read(req, ctx, *p, prep->key);
-    }
+    case Op::write: co_return co_await fs_write(req, ctx, root, rootfd, *rel, q, prep->key);
+    case Op::write_status: co_return co_await fs_write_status(root, rootfd, *rel, q);
+    case Op::read: co_return co_await do_read(req, ctx, root, rootfd, *rel, prep->key);
     default: break;
     }
     // The remaining operations are one blocking step each.
     auto job = [&]() -> Response {
         switch (op) {
-        case Op::list:
+        case Op::list: {
+            auto fd = fs_open_beneath(root, rootfd, *rel, O_RDONLY | O_NONBLOCK);
+            if (!fd) return fs_path_error_reply(fd.error());
+            return do_list(std::move(*fd));
+        }
         case Op::stat: {
-            auto p = fs_resolve_path(root, path_text, false);
-            if (!p) return fs_path_error_reply(p.error());
-            return op == Op::list ? do_list(*p) : do_stat(*p);
+            auto fd = fs_open_beneath(root, rootfd, *rel, O_PATH);
+            if (!fd) return fs_path_error_reply(fd.error());
+            return do_stat(fd->get());
         }
-        case Op::mkdir: {
-            auto p = fs_resolve_path(root, path_text, true);
-            if (!p) return fs_path_error_reply(p.error());
-            return do_mkdir(*p);
-        }
+        case Op::mkdir: return do_mkdir(root, rootfd, *rel);
         case Op::rm: {
-            auto target = fs_resolve_path(root, path_text, false);
-            if (!target) return fs_path_error_reply(target.error());
-            auto entry = fs_resolve_entry(root, path_text, false);
-            if (!entry) return fs_path_error_reply(entry.error());
-            if (*target == root.dir || *entry == root.dir)
-                return local_api_error_reply(400, "refusing to remove the root directory");
             const std::string rec = param("recursive").value_or("");
-            return do_rm(*entry, rec == "1" || rec == "true");
+            return do_rm(root, rootfd, *rel, rec == "1" || rec == "true");
         }
         case Op::mv: {
-            auto from = fs_resolve_entry(root, path_text, false);
-            if (!from) return fs_path_error_reply(from.error());
-            auto to = fs_resolve_entry(root, param("to").value_or(""), true);
+            auto to = fs_relative(root, param("to").value_or(""));
             if (!to) return fs_path_error_reply(to.error());
-            return do_mv(*from, *to);
+            return do_mv(root, rootfd, *rel, *to);
         }
         default: return local_api_error_reply(404, "unknown file op");
         }
@@ -423,14 +509,9 @@ asio::awaitable<Response> file_api(const Request& req, const RouteCtx& ctx, cons
 }  // namespace
 
 std::expected<fs::path, PathError> fs_resolve_path(const FsRoot& root, std::string_view text, bool allow_missing) {
-    while (text.starts_with("./")) text.remove_prefix(2);
-    const fs::path p{std::string(text)};
-    for (const fs::path& c : p) {
-        if (c == "..") return std::unexpected(PathError{PathErrorKind::parent, {}});
-        if ((c.has_root_directory() || c.has_root_name()) && !root.absolute_allowed)
-            return std::unexpected(PathError{PathErrorKind::absolute, {}});
-    }
-    const fs::path joined = p.is_absolute() ? p : root.dir / p;
+    auto rel = fs_relative(root, text);
+    if (!rel) return std::unexpected(rel.error());
+    const fs::path joined = rel->empty() ? root.dir : root.dir / *rel;
     std::error_code ec;
     fs::path canon = fs::canonical(joined, ec);
     if (!ec) {
@@ -454,21 +535,92 @@ std::expected<fs::path, PathError> fs_resolve_path(const FsRoot& root, std::stri
     }
 }
 
-std::expected<fs::path, PathError> fs_resolve_entry(const FsRoot& root, std::string_view text, bool allow_missing) {
-    auto resolved = fs_resolve_path(root, text, allow_missing);
-    if (!resolved) return resolved;
-    const fs::path joined = joined_path(root, text);
-    const fs::path name = joined.filename();
-    if (name.empty() || name == "." || joined == root.dir) return resolved;
-    std::error_code ec;
-    const fs::path dir = fs::canonical(joined.parent_path(), ec);
-    if (ec) {
-        // The directory is missing (a move into new folders): nothing in it can be a link yet.
-        if (allow_missing && ec == std::errc::no_such_file_or_directory) return resolved;
-        return std::unexpected(PathError{PathErrorKind::io, ec.message()});
+std::expected<fs::path, PathError> fs_relative(const FsRoot& root, std::string_view text) {
+    while (text.starts_with("./")) text.remove_prefix(2);
+    const fs::path p{std::string(text)};
+    for (const fs::path& c : p) {
+        if (c == "..") return std::unexpected(PathError{PathErrorKind::parent, {}});
+        if ((c.has_root_directory() || c.has_root_name()) && !root.absolute_allowed)
+            return std::unexpected(PathError{PathErrorKind::absolute, {}});
     }
-    if (!inside(dir, root.dir)) return std::unexpected(PathError{PathErrorKind::escape, {}});
-    return dir / name;
+    const fs::path under = p.is_absolute() ? p.lexically_relative(root.dir) : p;
+    if (p.is_absolute() && (under.empty() || *under.begin() == ".."))
+        return std::unexpected(PathError{PathErrorKind::escape, {}});
+    fs::path rel;
+    for (const fs::path& c : under)
+        if (!c.empty() && c != ".") rel /= c;
+    return rel;
+}
+
+std::expected<plat::UniqueFd, PathError> fs_open_root(const FsRoot& root) {
+    plat::UniqueFd fd(::open(root.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(PathError{PathErrorKind::io, errno_code().message(), errno});
+    return fd;
+}
+
+namespace {
+
+// openat2 beneath `dirfd`; the descriptor, or minus the errno.
+int fs_openat2_once(int dirfd, const std::string& rel, int flags, bool confined) {
+    struct open_how how {};
+    how.flags = uint64_t(unsigned(flags | O_CLOEXEC));
+    how.resolve = confined ? (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) : 0;
+    // EAGAIN: a rename elsewhere raced the walk; the kernel asks for another try.
+    for (int tries = 0;; ++tries) {
+        const long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+        if (fd >= 0) return int(fd);
+        if ((errno == EINTR || errno == EAGAIN) && tries < 16) continue;
+        return -errno;
+    }
+}
+
+}  // namespace
+
+std::expected<plat::UniqueFd, PathError> fs_open_beneath(const FsRoot& root, int rootfd, const fs::path& rel, int flags) {
+    // The host's root is "/": nothing lies outside it.
+    const bool confined = root.dir != root.dir.root_path();
+    const auto io = [](int e) { return std::unexpected(PathError{PathErrorKind::io, errno_code(e).message(), e}); };
+    int fd = fs_openat2_once(rootfd, rel.empty() ? "." : rel.string(), flags, confined);
+    if (fd == -EXDEV) {
+        // A link with an absolute target: its canonical form names no link that could lead out,
+        // and is opened beneath the root in turn.
+        std::error_code ec;
+        const fs::path canon = fs::canonical(root.dir / rel, ec);
+        if (ec) return io(ec.value());
+        if (!inside(canon, root.dir)) return std::unexpected(PathError{PathErrorKind::escape, {}});
+        fd = fs_openat2_once(rootfd, canon.lexically_relative(root.dir).string(), flags, confined);
+        if (fd == -EXDEV) return std::unexpected(PathError{PathErrorKind::escape, {}});
+    }
+    if (fd < 0) return io(-fd);
+    return plat::UniqueFd(fd);
+}
+
+std::optional<fs::path> fs_path_of(int fd) {
+    std::error_code ec;
+    fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (ec || !p.is_absolute()) return std::nullopt;
+    return p;
+}
+
+std::expected<plat::UniqueFd, Response> fs_make_dirs(const FsRoot& root, int rootfd, const fs::path& rel) {
+    auto cur = fs_open_beneath(root, rootfd, {}, O_PATH | O_DIRECTORY);
+    if (!cur) return std::unexpected(fs_path_error_reply(cur.error()));
+    plat::UniqueFd dir = std::move(*cur);
+    fs::path prefix;
+    for (const fs::path& c : rel) {
+        prefix /= c;
+        auto next = fs_open_beneath(root, rootfd, prefix, O_PATH | O_DIRECTORY);
+        if (!next && next.error().kind == PathErrorKind::io && next.error().err == ENOENT) {
+            // Made in the folder just opened beneath the root; a name that appeared meanwhile
+            // is opened as it is, under the same confinement.
+            if (::mkdirat(dir.get(), c.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(fs_io_error_reply(errno_code()));
+            next = fs_open_beneath(root, rootfd, prefix, O_PATH | O_DIRECTORY);
+        }
+        if (!next) return std::unexpected(fs_path_error_reply(next.error()));
+        dir = std::move(*next);
+    }
+    return dir;
 }
 
 Response fs_path_error_reply(const PathError& e) {
@@ -476,7 +628,9 @@ Response fs_path_error_reply(const PathError& e) {
     case PathErrorKind::absolute: return local_api_error_reply(400, "absolute paths are not allowed");
     case PathErrorKind::parent: return local_api_error_reply(400, "'..' is not allowed in a path");
     case PathErrorKind::escape: return local_api_error_reply(403, "path escapes the session directory");
-    case PathErrorKind::io: return local_api_error_reply(404, e.text);
+    case PathErrorKind::io:
+        if (e.err == EACCES || e.err == EPERM) return fs_io_error_reply(errno_code(e.err));
+        return local_api_error_reply(404, e.text);
     }
     return local_api_error_reply(404, e.text);
 }
@@ -493,12 +647,6 @@ Response fs_io_error_reply(const std::error_code& ec, std::optional<std::string>
     body["code"] = missing ? "ENOENT" : "EIO";
     res.body() = json_compact(body);
     return res;
-}
-
-bool fs_dir_writable(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0;
 }
 
 std::string fs_chunk_context(std::string_view wid, std::string_view path, uint64_t offset, bool last) {

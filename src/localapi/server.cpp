@@ -204,18 +204,45 @@ asio::awaitable<Response> family_or_unavailable(const FamilyHandler& h, std::str
     co_return co_await h(req, ctx);
 }
 
-// The path's route family as the router will read it: after the token, which is the first part
-// unless the x-tarn-token header carries it.
-std::string route_family(std::string_view target, std::string_view header_token) {
-    std::string_view path = target.substr(0, target.find('?'));
+// A request target split as the router reads it: a channel page ("c/<channel>/<page>"), or the
+// token (the first part unless the x-tarn-token header carries it), the family and the rest.
+struct RouteSplit {
+    bool channel = false;
+    std::string token, family, rest;  // for a channel: -, channel, page
+    std::string query;
+};
+
+RouteSplit split_route(std::string_view target, std::string_view header_token) {
+    RouteSplit out;
+    std::string_view path = target;
+    if (const size_t q = target.find('?'); q != std::string_view::npos) {
+        path = target.substr(0, q);
+        out.query = std::string(target.substr(q + 1));
+    }
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    if (visible_ascii(header_token)) return split_parts(path, 2)[0];
-    return split_parts(path, 3)[1];
+    auto three = split_parts(path, 3);
+    if (three[0] == "c") {
+        out.channel = true;
+        out.family = std::move(three[1]);
+        out.rest = std::move(three[2]);
+    } else if (visible_ascii(header_token)) {
+        auto two = split_parts(path, 2);
+        out.token = std::string(header_token);
+        out.family = std::move(two[0]);
+        out.rest = std::move(two[1]);
+    } else {
+        out.token = std::move(three[0]);
+        out.family = std::move(three[1]);
+        out.rest = std::move(three[2]);
+    }
+    return out;
 }
 
-// Uploads are the PUTs of the file routes.
+// Uploads are the PUTs of the file routes; a channel page's body is always read whole.
 bool body_is_streamed(const http::request_header<>& h) {
-    return h.method() == http::verb::put && route_family(h.target(), h["x-tarn-token"]) == "fs";
+    if (h.method() != http::verb::put) return false;
+    const RouteSplit r = split_route(h.target(), h["x-tarn-token"]);
+    return !r.channel && r.family == "fs";
 }
 
 // A request body left on the socket, read a buffer at a time.
@@ -375,31 +402,14 @@ Response local_api_error_reply(unsigned status, std::string_view message) {
 
 asio::awaitable<Response> local_api_route(const Request& req, const LocalApiState& state,
                                           std::shared_ptr<BodyStreams> streams) {
-    std::string_view target = req.target();
-    std::string_view path = target;
-    std::string query;
-    if (const size_t q = target.find('?'); q != std::string_view::npos) {
-        path = target.substr(0, q);
-        query = std::string(target.substr(q + 1));
+    RouteSplit r = split_route(req.target(), req["x-tarn-token"]);
+    if (r.channel) {
+        if (r.family.empty() || !state.channel) co_return not_found();
+        co_return co_await state.channel(req, std::move(r.family), std::move(r.rest));
     }
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    auto three = split_parts(path, 3);
-    if (three[0] == "c") {
-        if (three[1].empty() || !state.channel) co_return not_found();
-        co_return co_await state.channel(req, three[1], three[2]);
-    }
-    std::string token, family, rest;
-    const std::string_view header = req["x-tarn-token"];
-    if (visible_ascii(header)) {
-        auto two = split_parts(path, 2);
-        token = std::string(header);
-        family = std::move(two[0]);
-        rest = std::move(two[1]);
-    } else {
-        token = std::move(three[0]);
-        family = std::move(three[1]);
-        rest = std::move(three[2]);
-    }
+    const std::string& token = r.token;
+    const std::string& family = r.family;
+    std::string rest = std::move(r.rest), query = std::move(r.query);
     auto payload = cap_token_verify(state.key, token, now_seconds());
     if (!payload) co_return not_found();
     const ScopeKind kind = payload->scope.kind;

@@ -43,16 +43,23 @@ std::error_code write_all(int fd, std::string_view data, uint64_t* pos) {
     return {};
 }
 
-void fsync_dir(const fs::path& dir) {
-    plat::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void part_fsync_dir(int dirfd) {
+    plat::UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) (void)::fsync(fd.get());
+}
+
+// A part is a regular file of one name; anything else (a link, a hard link) counts as no part.
+uint64_t part_regular_size(int rc, const struct stat& st) {
+    return rc == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 ? uint64_t(st.st_size) : 0;
 }
 
 // One request's upload: the open part, where its next byte goes, and the sealed-body decoder.
 struct PartWriter {
     plat::UniqueFd fd;
-    fs::path target;
-    fs::path part;
+    plat::UniqueFd dir;  // the target's folder, opened beneath the root
+    std::string target;  // names in `dir`
+    std::string part;
+    struct stat opened {};  // the part as this request opened it
     uint64_t pos = 0;
     uint64_t written = 0;  // plain bytes of this request
     const ContentKey* key = nullptr;
@@ -66,6 +73,17 @@ struct PartWriter {
         unsigned status;
         std::string message;
     };
+
+    // The part's name still holds the file this request opened (no newer request replaced it).
+    bool still_ours() const {
+        struct stat now {};
+        return ::fstatat(dir.get(), part.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == opened.st_dev &&
+               now.st_ino == opened.st_ino;
+    }
+
+    void remove_part() {
+        if (fd && still_ours()) ::unlinkat(dir.get(), part.c_str(), 0);
+    }
 
     std::optional<Fail> write_plain(std::string_view data) {
         if (auto ec = write_all(fd.get(), data, &pos)) return Fail{500, ec.message()};
@@ -118,9 +136,54 @@ struct PartWriter {
     }
 };
 
-Response upload_fail(unsigned status, std::string_view message, const fs::path& part, bool resumable) {
-    if (!resumable) ::unlink(part.c_str());
+// The part stays open until after it is removed, so that only this request's own part goes.
+Response upload_fail(unsigned status, std::string_view message, PartWriter& w, bool resumable) {
+    if (!resumable) w.remove_part();
+    w.fd.reset();
     return local_api_error_reply(status, message);
+}
+
+// The folder, opened beneath the root, and the name in it that an upload to `rel` replaces: the
+// name itself, or where a link under it leads, which must lie inside the root (a dangling link is
+// replaced). `make` makes missing folders; without it a missing folder is ENOENT.
+struct FsUploadPlace {
+    plat::UniqueFd dir;
+    std::string name;
+};
+std::expected<FsUploadPlace, Response> fs_upload_place(const FsRoot& root, int rootfd, const fs::path& rel, bool make,
+                                                       int* missing) {
+    FsUploadPlace out;
+    if (make) {
+        auto dir = fs_make_dirs(root, rootfd, rel.parent_path());
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        out.dir = std::move(*dir);
+    } else {
+        auto dir = fs_open_beneath(root, rootfd, rel.parent_path(), O_PATH | O_DIRECTORY);
+        if (!dir) {
+            if (dir.error().kind == PathErrorKind::io && dir.error().err == ENOENT && missing) *missing = ENOENT;
+            return std::unexpected(fs_path_error_reply(dir.error()));
+        }
+        out.dir = std::move(*dir);
+    }
+    out.name = rel.filename().string();
+    struct stat st {};
+    if (::fstatat(out.dir.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return out;
+    auto through = fs_open_beneath(root, rootfd, rel, O_PATH);
+    if (!through) {
+        if (through.error().kind == PathErrorKind::io && through.error().err == ENOENT) return out;
+        return std::unexpected(fs_path_error_reply(through.error()));
+    }
+    const auto real = fs_path_of(through->get());
+    if (!real) return std::unexpected(fs_path_error_reply(PathError{PathErrorKind::escape, {}}));
+    const fs::path inner = real->lexically_relative(root.dir);
+    if (inner.empty() || *inner.begin() == "..")
+        return std::unexpected(fs_path_error_reply(PathError{PathErrorKind::escape, {}}));
+    if (inner == ".") return std::unexpected(local_api_error_reply(400, "path is a directory"));
+    auto dir = fs_open_beneath(root, rootfd, inner.parent_path(), O_PATH | O_DIRECTORY);
+    if (!dir) return std::unexpected(fs_path_error_reply(dir.error()));
+    out.dir = std::move(*dir);
+    out.name = inner.filename().string();
+    return out;
 }
 
 }  // namespace
@@ -147,28 +210,34 @@ fs::path fs_part_path(const fs::path& target, const std::optional<std::string>& 
 
 uint64_t fs_part_len(const fs::path& part) {
     struct stat st {};
-    if (::stat(part.c_str(), &st) != 0) return 0;
-    return uint64_t(st.st_size);
+    return part_regular_size(::lstat(part.c_str(), &st), st);
 }
 
-asio::awaitable<Response> fs_write_status(const FsRoot& root, const QueryMap& q) {
+uint64_t fs_part_len_at(int dirfd, const std::string& name) {
+    struct stat st {};
+    return part_regular_size(::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st);
+}
+
+asio::awaitable<Response> fs_write_status(const FsRoot& root, int rootfd, const fs::path& rel, const QueryMap& q) {
     auto job = [&]() -> Response {
-        auto it = q.find("path");
-        auto target = fs_resolve_path(root, it == q.end() ? "." : it->second, true);
-        if (!target) return fs_path_error_reply(target.error());
         Json out = Json::object();
         out["success"] = true;
+        out["bytes"] = 0;
         // The root has no part: its would lie beside it, outside the root.
-        out["bytes"] = *target == root.dir ? 0 : fs_part_len(fs_part_path(*target, fs_upload_id(q)));
+        if (rel.empty()) return local_api_json_reply(out);
+        int missing = 0;
+        auto place = fs_upload_place(root, rootfd, rel, false, &missing);
+        // A folder not made yet holds no part.
+        if (!place && missing == ENOENT) return local_api_json_reply(out);
+        if (!place) return std::move(place.error());
+        out["bytes"] = fs_part_len_at(place->dir.get(), fs_part_path(place->name, fs_upload_id(q)).string());
         return local_api_json_reply(out);
     };
     co_return co_await run_blocking(job);
 }
 
-asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, const FsRoot& root, const QueryMap& q,
-                                   const std::optional<ContentKey>& key) {
-    const auto path_it = q.find("path");
-    const std::string path_text = path_it == q.end() ? "." : path_it->second;
+asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, const FsRoot& root, int rootfd,
+                                   const fs::path& rel, const QueryMap& q, const std::optional<ContentKey>& key) {
     const std::optional<uint64_t> offset = parse_u64(q, "offset");
     const std::optional<uint64_t> len = parse_u64(q, "len");
     const std::optional<uint64_t> total = parse_u64(q, "total");
@@ -180,35 +249,50 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
     w->key = key ? &*key : nullptr;
     w->next_offset = offset.value_or(0);
 
-    // Resolve, make the folder, check the offset and open the part.
+    // Make the folder beneath the root, check the offset and open the part in it.
     auto open = [&]() -> std::optional<Response> {
-        auto target = fs_resolve_path(root, path_text, true);
-        if (!target) return fs_path_error_reply(target.error());
         // The part of the root itself would be written beside it, outside the root.
-        if (*target == root.dir) return local_api_error_reply(400, "path is a directory");
-        std::error_code ec;
-        if (target->has_parent_path()) {
-            fs::create_directories(target->parent_path(), ec);
-            if (ec) return fs_io_error_reply(ec);
-        }
-        w->target = *target;
-        w->part = fs_part_path(*target, fs_upload_id(q));
-        if (offset) {
-            const uint64_t have = fs_part_len(w->part);
+        if (rel.empty()) return local_api_error_reply(400, "path is a directory");
+        auto place = fs_upload_place(root, rootfd, rel, true, nullptr);
+        if (!place) return std::move(place.error());
+        w->dir = std::move(place->dir);
+        w->target = place->name;
+        w->part = fs_part_path(place->name, fs_upload_id(q)).string();
+        const int dirfd = w->dir.get();
+        const auto not_plain = [] {
+            return local_api_error_reply(409, "the upload's part is not a plain file of its own; start the upload again");
+        };
+        if (offset && *offset > 0) {
+            const uint64_t have = fs_part_len_at(dirfd, w->part);
             if (have < *offset)
                 return local_api_error_reply(
                     409, fmt::format("out of order: cannot write at offset {}, upload holds {} bytes", *offset, have));
+            // Never a link (O_NOFOLLOW), never stuck on a pipe (O_NONBLOCK).
+            w->fd.reset(::openat(dirfd, w->part.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        } else {
+            // A fresh part is a new file, never the old one truncated: a request still writing the
+            // old one cannot publish it any more. What is not a plain part (a planted link or hard
+            // link) is refused, and whatever the name holds is never written.
+            struct stat old {};
+            if (::fstatat(dirfd, w->part.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (!S_ISREG(old.st_mode) || old.st_nlink != 1) return not_plain();
+                if (::unlinkat(dirfd, w->part.c_str(), 0) != 0 && errno != ENOENT) return fs_io_error_reply(errno_code());
+            }
+            w->fd.reset(::openat(dirfd, w->part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         }
-        // O_NOFOLLOW: a link planted under the part's name must not carry the bytes elsewhere.
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-        if (!offset || *offset == 0) flags |= O_TRUNC;
-        w->fd.reset(::open(w->part.c_str(), flags, 0666));
         if (!w->fd) return fs_io_error_reply(errno_code());
+        if (::fstat(w->fd.get(), &w->opened) != 0) return fs_io_error_reply(errno_code());
+        if (!S_ISREG(w->opened.st_mode) || w->opened.st_nlink != 1) {
+            w->fd.reset();
+            return not_plain();
+        }
+        if (offset && uint64_t(w->opened.st_size) < *offset)
+            return local_api_error_reply(409, fmt::format("out of order: cannot write at offset {}, upload holds {} bytes",
+                                                          *offset, uint64_t(w->opened.st_size)));
         w->pos = offset.value_or(0);
         return std::nullopt;
     };
     if (auto refused = co_await run_blocking(open)) co_return std::move(*refused);
-    const fs::path target = w->target;
 
     // The body, as it arrives.
     const BodyPieces* reader = ctx.streams && ctx.streams->read_body ? &ctx.streams->read_body : nullptr;
@@ -219,9 +303,7 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
             auto got = co_await (*reader)();
             if (!got) {
                 auto fail_job = [&] {
-                    w->fd.reset();
-                    return upload_fail(400, fmt::format("upload body error: {}", got.error().message), w->part,
-                                       resumable);
+                    return upload_fail(400, fmt::format("upload body error: {}", got.error().message), *w, resumable);
                 };
                 co_return co_await run_blocking(fail_job);
             }
@@ -233,32 +315,21 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
         if (piece.empty()) break;
         auto step = [&] { return w->feed(piece); };
         if (auto failed = co_await run_blocking(step)) {
-            auto fail_job = [&] {
-                w->fd.reset();
-                return upload_fail(failed->status, failed->message, w->part, resumable);
-            };
+            auto fail_job = [&] { return upload_fail(failed->status, failed->message, *w, resumable); };
             co_return co_await run_blocking(fail_job);
         }
     }
 
     auto finish = [&]() -> Response {
-        if (auto failed = w->finish()) {
-            w->fd.reset();
-            return upload_fail(failed->status, failed->message, w->part, resumable);
-        }
+        if (auto failed = w->finish()) return upload_fail(failed->status, failed->message, *w, resumable);
         // On disk before the answer: a resumed upload trusts the part's length, and the rename
         // must never publish bytes a crash could still lose.
-        if (::fsync(w->fd.get()) != 0) {
-            const std::string text = errno_code().message();
-            w->fd.reset();
-            return upload_fail(500, text, w->part, resumable);
-        }
-        w->fd.reset();
+        if (::fsync(w->fd.get()) != 0) return upload_fail(500, errno_code().message(), *w, resumable);
         if (len && *len != w->written)
             return upload_fail(400,
                                fmt::format("short write at offset {}: declared {} bytes, received {}",
                                            offset.value_or(0), *len, w->written),
-                               w->part, resumable);
+                               *w, resumable);
         if (!final) {
             Json out = Json::object();
             out["success"] = true;
@@ -267,17 +338,21 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
             return local_api_json_reply(out);
         }
         if (total) {
-            const uint64_t have = fs_part_len(w->part);
+            struct stat st {};
+            const uint64_t have = ::fstat(w->fd.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
             if (have != *total)
                 return local_api_error_reply(
                     409, fmt::format("incomplete upload: assembled {} of {} bytes, not published", have, *total));
         }
-        if (::rename(w->part.c_str(), target.c_str()) != 0) {
+        // Published only while the name still holds this request's part.
+        if (!w->still_ours())
+            return local_api_error_reply(409, "the upload's part was replaced by a newer request, not published");
+        if (::renameat(w->dir.get(), w->part.c_str(), w->dir.get(), w->target.c_str()) != 0) {
             const auto ec = errno_code();
-            ::unlink(w->part.c_str());
+            w->remove_part();
             return fs_io_error_reply(ec);
         }
-        fsync_dir(target.parent_path());
+        part_fsync_dir(w->dir.get());
         Json out = Json::object();
         out["success"] = true;
         out["written"] = w->written;

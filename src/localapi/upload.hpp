@@ -5,7 +5,9 @@
 // Part names end in "tarnkit-part": listings hide them and the daemon's sweep removes stale ones.
 //
 // Thread-safe as the file routes are: no lock guards a part; distinct upload ids keep two uploads
-// to one target apart.
+// to one target apart. A request keeps its part open to its end and removes or publishes it only
+// while the name still holds the file it wrote, so a stale request never touches a newer one's
+// part; a part that is not a plain file of one name (a planted link or hard link) is never written.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +29,19 @@ using QueryMap = std::map<std::string, std::string>;
 std::optional<std::string> fs_upload_id(const QueryMap& q);
 // "<target name>.<id>.tarnkit-part", or "<target name>.tarnkit-part" without an id, beside the target.
 std::filesystem::path fs_part_path(const std::filesystem::path& target, const std::optional<std::string>& id);
-// The part's size; 0 when it is missing or unreadable.
+// The part's size; 0 when it is missing, unreadable, or not a regular file of one name (a link is
+// not followed, a hard link is not a part).
 uint64_t fs_part_len(const std::filesystem::path& part);
+// As fs_part_len, for the part named `name` in the open folder `dirfd`.
+uint64_t fs_part_len_at(int dirfd, const std::string& name);
 
-// PUT write: the request steps before it (content key, root, role) have passed.
-boost::asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, const FsRoot& root, const QueryMap& q,
+// PUT write: the request steps before it (content key, root, role) have passed; `rootfd` holds the
+// root open and `rel` is the path below it (see fs_relative).
+boost::asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, const FsRoot& root, int rootfd,
+                                          const std::filesystem::path& rel, const QueryMap& q,
                                           const std::optional<ContentKey>& key);
 // GET write-status: {"success": true, "bytes": part length}.
-boost::asio::awaitable<Response> fs_write_status(const FsRoot& root, const QueryMap& q);
+boost::asio::awaitable<Response> fs_write_status(const FsRoot& root, int rootfd, const std::filesystem::path& rel,
+                                                 const QueryMap& q);
 
 }  // namespace tarn::localapi

@@ -2,7 +2,15 @@
 // the changing operations (links acted on themselves), and uploads in parts, sealed or plain.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "foundation/e2e.hpp"
 #include "foundation/keywrap.hpp"
@@ -14,6 +22,7 @@ namespace tarn::localapi {
 namespace {
 
 namespace fs = std::filesystem;
+namespace beast = boost::beast;
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
@@ -324,6 +333,63 @@ TEST_F(Files, RemovesAndMovesLinksThemselves) {
     EXPECT_EQ(test::read_file(root / "b"), "A");
 }
 
+TEST_F(Files, ARelativeLinkMovesOnlyWhereItStillLeadsInside) {
+    fs::create_directories(root / "d/e");
+    test::write_file(root / "x", "inside");
+    test::write_file(tmp / "x", "outside");
+    fs::create_symlink("../../x", root / "d/e/l");
+    // From the top folder the same text leads out of the root: refused, the link stays put.
+    for (const char* to : {"l", "d/l"}) {
+        Response r = call({http::verb::post, "mv", std::string("path=d/e/l&to=") + to});
+        EXPECT_EQ(r.result_int(), 403u) << to;
+        EXPECT_EQ(error(r), "path escapes the session directory") << to;
+    }
+    EXPECT_TRUE(fs::is_symlink(root / "d/e/l"));
+    // Beside, or into a folder as deep, it still leads inside.
+    fs::create_directories(root / "g/h");
+    EXPECT_EQ(call({http::verb::post, "mv", "path=d/e/l&to=g/h/l"}).result_int(), 200u);
+    EXPECT_EQ(call({http::verb::get, "read", "path=g/h/l"}).body(), "inside");
+    EXPECT_EQ(call({http::verb::post, "mv", "path=g/h/l&to=d/e/l"}).result_int(), 200u);
+    // A folder moved up re-aims the links inside it, but no path through them leads out.
+    EXPECT_EQ(call({http::verb::post, "mv", "path=d/e&to=e"}).result_int(), 200u);
+    for (auto [verb, word] : {std::pair{http::verb::get, "read"}, {http::verb::get, "stat"}, {http::verb::delete_, "rm"}}) {
+        Response r = call({verb, word, "path=e/l"});
+        EXPECT_EQ(r.result_int(), 403u) << word;
+        EXPECT_EQ(error(r), "path escapes the session directory") << word;
+    }
+    EXPECT_EQ(test::read_file(tmp / "x"), "outside");
+}
+
+TEST_F(Files, OpensGoBeneathTheRootEvenAfterTheCheckPassed) {
+    fs::create_directories(root / "mid");
+    test::write_file(root / "mid/secret", "in");
+    test::write_file(tmp / "outside/secret", "out");
+    const FsRoot r{root, false};
+    auto rootfd = fs_open_root(r);
+    ASSERT_TRUE(rootfd);
+    ASSERT_TRUE(fs_resolve_path(r, "mid/secret", false));
+    // The middle folder is swapped for a link out after the check.
+    fs::rename(root / "mid", root / "mid_old");
+    fs::create_symlink(tmp / "outside", root / "mid");
+    auto fd = fs_open_beneath(r, rootfd->get(), "mid/secret", O_RDONLY);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().kind, PathErrorKind::escape);
+    fs::remove(root / "mid");
+    fs::create_symlink("../outside", root / "mid");
+    fd = fs_open_beneath(r, rootfd->get(), "mid/secret", O_RDONLY);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().kind, PathErrorKind::escape);
+    // A link with an absolute target inside the root is still followed.
+    fs::remove(root / "mid");
+    fs::create_symlink(root / "mid_old", root / "mid");
+    EXPECT_TRUE(fs_open_beneath(r, rootfd->get(), "mid/secret", O_RDONLY));
+    // The host's root confines nothing.
+    const FsRoot host{"/", true};
+    auto hostfd = fs_open_root(host);
+    ASSERT_TRUE(hostfd);
+    EXPECT_TRUE(fs_open_beneath(host, hostfd->get(), fs_relative(host, (tmp / "outside/secret").string()).value(), O_RDONLY));
+}
+
 // --- uploads -----------------------------------------------------------------------------------
 
 TEST_F(Files, PlainUploadsGoThroughAPartNamedAfterTheWholeName) {
@@ -394,6 +460,105 @@ TEST_F(Files, APlantedLinkUnderThePartNameCarriesNothingOut) {
     EXPECT_EQ(test::read_file(tmp / "outside/victim"), "safe");
 }
 
+TEST_F(Files, PlantedLinksAndHardLinksAreNeverParts) {
+    test::write_file(tmp / "outside/soft", "soft-safe");
+    test::write_file(tmp / "outside/hard", "hard-safe");
+    fs::create_symlink(tmp / "outside/soft", root / "s.bin.u1.tarnkit-part");
+    fs::create_hard_link(tmp / "outside/hard", root / "h.bin.u1.tarnkit-part");
+    for (const char* name : {"s.bin", "h.bin"}) {
+        const std::string q = std::string("path=") + name + "&upload=u1";
+        EXPECT_EQ(body(get("write-status", q))["bytes"], 0) << name;
+        // Neither a fresh part nor a resumed one writes, truncates or publishes what the name holds.
+        for (const std::string& more : {std::string("&offset=0&final=0"), std::string(""), std::string("&offset=4")}) {
+            Response r = call({http::verb::put, "write", q + more, "evil"});
+            EXPECT_NE(r.result_int(), 200u) << name << more;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name;
+    }
+    EXPECT_EQ(test::read_file(tmp / "outside/soft"), "soft-safe");
+    EXPECT_EQ(test::read_file(tmp / "outside/hard"), "hard-safe");
+    EXPECT_EQ(fs::hard_link_count(tmp / "outside/hard"), 2u);
+    EXPECT_EQ(fs_part_len(root / "s.bin.u1.tarnkit-part"), 0u);
+    // A link under the target's own name is written through when it leads inside, refused when
+    // it leads out, and replaced when it leads nowhere.
+    fs::create_directories(root / "real");
+    test::write_file(root / "real/t.txt", "old");
+    fs::create_symlink("real/t.txt", root / "in-link");
+    fs::create_symlink(tmp / "outside/soft", root / "out-link");
+    fs::create_symlink("gone", root / "dangling");
+    EXPECT_EQ(call({http::verb::put, "write", "path=in-link&upload=k&offset=0&final=0", "ne"}).result_int(), 200u);
+    EXPECT_EQ(body(get("write-status", "path=in-link&upload=k"))["bytes"], 2);
+    EXPECT_TRUE(fs::exists(root / "real/t.txt.k.tarnkit-part"));
+    EXPECT_EQ(call({http::verb::put, "write", "path=in-link&upload=k&offset=2&final=1", "w"}).result_int(), 200u);
+    EXPECT_EQ(test::read_file(root / "real/t.txt"), "new");
+    EXPECT_TRUE(fs::is_symlink(root / "in-link"));
+    EXPECT_EQ(error(call({http::verb::put, "write", "path=out-link", "evil"})), "path escapes the session directory");
+    EXPECT_EQ(error(get("write-status", "path=out-link")), "path escapes the session directory");
+    EXPECT_EQ(call({http::verb::put, "write", "path=dangling", "here"}).result_int(), 200u);
+    EXPECT_EQ(test::read_file(root / "dangling"), "here");
+    EXPECT_EQ(test::read_file(tmp / "outside/soft"), "soft-safe");
+}
+
+// A request whose body is fed by `pieces`, called in turn; the call after the last ends the body.
+Response streamed(FamilyHandler& h, std::string query, std::vector<std::function<asio::awaitable<Result<std::string>>()>> pieces) {
+    Request req(http::verb::put, "/x", 11);
+    RouteCtx ctx;
+    ctx.payload.wid = "ws1";
+    ctx.payload.role = "interact";
+    ctx.payload.scope.kind = ScopeKind::session;
+    ctx.payload.scope.session = "s1";
+    ctx.rest = "write";
+    ctx.query = std::move(query);
+    ctx.streams = std::make_shared<BodyStreams>();
+    auto next = std::make_shared<size_t>(0);
+    auto steps = std::make_shared<decltype(pieces)>(std::move(pieces));
+    ctx.streams->read_body = [next, steps]() -> asio::awaitable<Result<std::string>> {
+        if (*next == steps->size()) co_return std::string();
+        co_return co_await (*steps)[(*next)++]();
+    };
+    return test::run(h(req, ctx));
+}
+
+TEST_F(Files, AStaleRequestNeverRemovesOrPublishesANewerPart) {
+    auto text = [](std::string t) {
+        return [t]() -> asio::awaitable<Result<std::string>> { co_return t; };
+    };
+    // While the old request is mid-body a newer one starts the same part afresh.
+    auto newer = [this]() -> asio::awaitable<Result<std::string>> {
+        Response r = call({http::verb::put, "write", "path=s.bin&offset=0&final=0", "newer"});
+        EXPECT_EQ(r.result_int(), 200u) << r.body();
+        co_return std::string("+");
+    };
+    auto broken = []() -> asio::awaitable<Result<std::string>> { co_return fail("connection reset"); };
+    // Its failure would remove the part (it is not resumable), its success would publish it.
+    Response failed = streamed(handler, "path=s.bin", {text("old"), newer, broken});
+    EXPECT_EQ(failed.result_int(), 400u);
+    EXPECT_EQ(test::read_file(root / "s.bin.tarnkit-part"), "newer");
+    Response stale = streamed(handler, "path=s.bin&total=4", {text("old"), newer});
+    EXPECT_EQ(stale.result_int(), 409u) << stale.body();
+    EXPECT_EQ(error(stale), "the upload's part was replaced by a newer request, not published");
+    EXPECT_EQ(test::read_file(root / "s.bin.tarnkit-part"), "newer");
+    EXPECT_FALSE(fs::exists(root / "s.bin"));
+    // The total counts what this request's own part holds.
+    Response whole = streamed(handler, "path=t.bin&total=6", {text("abc"), text("def")});
+    EXPECT_EQ(whole.result_int(), 200u) << whole.body();
+    EXPECT_EQ(test::read_file(root / "t.bin"), "abcdef");
+}
+
+TEST_F(Files, AFolderSwappedForALinkMidUploadKeepsTheBytesInside) {
+    fs::create_directories(root / "a");
+    auto swap = [this]() -> asio::awaitable<Result<std::string>> {
+        fs::rename(root / "a", root / "a_old");
+        fs::create_symlink(tmp / "outside", root / "a");
+        co_return std::string("payload");
+    };
+    Response r = streamed(handler, "path=a/f.txt", {swap});
+    EXPECT_EQ(r.result_int(), 200u) << r.body();
+    EXPECT_EQ(test::read_file(root / "a_old/f.txt"), "payload");
+    EXPECT_FALSE(fs::exists(tmp / "outside/f.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "outside/f.txt.tarnkit-part"));
+}
+
 TEST_F(Files, SealedUploadsOpenEveryFrameForItsOffset) {
     const std::string path = "up/sealed.bin";
     auto seal = [&](std::string_view plain, uint64_t offset, bool last) {
@@ -440,6 +605,67 @@ TEST_F(Files, SealedUploadsOpenEveryFrameForItsOffset) {
         EXPECT_FALSE(fs::exists(root / "up/sealed.bin.tarnkit-part")) << c.name;
         EXPECT_EQ(test::read_file(root / path), "abcdef") << c.name;
     }
+}
+
+// --- the connection: which bodies are streamed to the route ------------------------------------
+
+// One request over a fresh connection to a served state; the answer's body.
+std::string over_the_wire(std::shared_ptr<const LocalApiState> st, http::verb verb, std::string target, std::string body,
+                          std::optional<std::string> header_token = {}) {
+    return test::run([&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        auto server = std::make_shared<asio::ip::tcp::socket>(ex);
+        asio::ip::tcp::socket client(ex);
+        co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
+        co_await acc.async_accept(*server, asio::use_awaitable);
+        asio::co_spawn(ex, local_api_connection(server, st), asio::detached);
+        Request req(verb, target, 11);
+        if (header_token) req.set("x-tarn-token", *header_token);
+        req.set(http::field::connection, "close");
+        req.body() = std::move(body);
+        req.prepare_payload();
+        co_await http::async_write(client, req, asio::use_awaitable);
+        beast::flat_buffer buf;
+        Response res;
+        co_await http::async_read(client, buf, res, asio::use_awaitable);
+        co_return res.body();
+    }());
+}
+
+TEST(FilesConnection, OnlyFileUploadsAreStreamedAndChannelBodiesArriveWhole) {
+    const Bytes key(32, 7);
+    auto st = std::make_shared<LocalApiState>();
+    st->key = key;
+    st->channel = [](const Request& req, std::string ch, std::string page) -> asio::awaitable<Response> {
+        co_return local_api_json_reply(Json{{"c", ch + "|" + page + "|" + req.body()}});
+    };
+    st->fs = [](const Request& req, const RouteCtx& ctx) -> asio::awaitable<Response> {
+        const bool streamed = ctx.streams && ctx.streams->read_body;
+        std::string got = req.body();
+        while (streamed) {
+            auto piece = co_await ctx.streams->read_body();
+            if (!piece || piece->empty()) break;
+            got += *piece;
+        }
+        co_return local_api_json_reply(Json{{"fs", ctx.rest + "|" + got}, {"streamed", streamed}});
+    };
+    Payload p;
+    p.wid = "ws1";
+    p.role = "interact";
+    p.exp = 4'000'000'000;
+    p.scope.kind = ScopeKind::session;
+    p.scope.session = "s1";
+    const std::string token = cap_token_mint(key, p);
+    // A channel named like the file family still gets its page's body.
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/c/fs/write", "to the channel")),
+              (Json{{"c", "fs|write|to the channel"}}));
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/" + token + "/fs/write?path=x", "up")),
+              (Json{{"fs", "write|up"}, {"streamed", true}}));
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/fs/write", "up", token)),
+              (Json{{"fs", "write|up"}, {"streamed", true}}));
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::post, "/" + token + "/fs/mv", "whole")),
+              (Json{{"fs", "mv|whole"}, {"streamed", false}}));
 }
 
 }  // namespace
