@@ -172,7 +172,9 @@ def test_start_restart_stop(box):
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().endswith("daemon stopped")
     assert box.read("daemon.stop") == "stop"
-    assert not alive(pid) and not alive(sup)
+    assert not alive(pid)
+    # The supervisor ends just after its child, on its own clock.
+    assert wait_until(lambda: not alive(sup), timeout=10)
     assert box.read("supervisor.pid") is None and box.read("daemon.pid") is None
     assert "[tarnkit:shutdown]" in box.log()  # the daemon drained
 
