@@ -138,12 +138,12 @@ struct ByteRange {
 // whole file (there is no 416 answer).
 std::optional<ByteRange> parse_range(std::string_view h, uint64_t size) {
     if (h.empty() || !visible_ascii_or_empty(h) || size == 0 || !h.starts_with("bytes=")) return std::nullopt;
-    const std::string spec(trim(h.substr(6)));
-    if (spec.find(',') != std::string::npos) return std::nullopt;
-    const size_t dash = spec.find('-');
+    const std::string bounds(trim(h.substr(6)));
+    if (bounds.find(',') != std::string::npos) return std::nullopt;
+    const size_t dash = bounds.find('-');
     if (dash == std::string::npos) return std::nullopt;
-    const std::string a(trim(std::string_view(spec).substr(0, dash)));
-    const std::string b(trim(std::string_view(spec).substr(dash + 1)));
+    const std::string a(trim(std::string_view(bounds).substr(0, dash)));
+    const std::string b(trim(std::string_view(bounds).substr(dash + 1)));
     ByteRange r;
     if (a.empty()) {
         auto n = parse_u64_decimal(b);
