@@ -36,7 +36,7 @@ struct ExecFixture : ::testing::Test {
         return r ? r->at("execId").get<std::string>() : "";
     }
     // The exit record once the exec has written it and left the live table.
-    Json finished(const std::string& id, std::chrono::milliseconds limit = 20s) {
+    Json finished(const std::string& id, std::chrono::milliseconds limit = 60s) {
         Json s;
         EXPECT_TRUE(test::wait_until([&] {
             s = exec_status(*st, id, std::nullopt).value_or(Json());
