@@ -26,11 +26,11 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "session/agentevents.hpp"
-#include "session/bookkeeping.hpp"
-#include "session/compaction.hpp"
 #include "session/livetable.hpp"
-#include "session/loopstate.hpp"
+#include "session/loophook/state.hpp"
+#include "session/turn/bookkeeping.hpp"
+#include "session/turn/compaction.hpp"
+#include "session/turn/events.hpp"
 
 namespace {
 

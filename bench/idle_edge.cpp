@@ -27,8 +27,8 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "session/idleedge.hpp"
 #include "session/statewriter.hpp"
+#include "session/turn/idleedge.hpp"
 
 namespace {
 

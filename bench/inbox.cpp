@@ -19,8 +19,8 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "session/holds.hpp"
-#include "session/mailbox.hpp"
+#include "session/life/holds.hpp"
+#include "session/mail/mailbox.hpp"
 #include "sessionrpc/dispatch.hpp"
 
 namespace {

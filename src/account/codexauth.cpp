@@ -9,7 +9,7 @@
 #include "foundation/envfile.hpp"
 #include "foundation/envstore.hpp"
 #include "platform/files.hpp"
-#include "session/codexauth.hpp"
+#include "session/codex/auth.hpp"
 
 namespace tarn::account {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "account/help.hpp"
 #include "account/manage.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "cli/accounthelp.hpp"
 #include "foundation/jwt.hpp"
 #include "platform/files.hpp"
 
@@ -89,7 +89,7 @@ asio::awaitable<Result<void>> user_command(std::vector<std::string> rest) {
     ParsedWords words = cli_args_split(rest);
     std::string verb = first_positional(words);
     if (args_has_flag(words.flags, "help") || verb == "help" || verb == "-h") {
-        if (auto written = plat::write_standard_output(cli::user_help()); !written)
+        if (auto written = plat::write_standard_output(user_help()); !written)
             co_return fail(written.error().context("could not write to standard output"));
         co_return Result<void>{};
     }

@@ -7,10 +7,10 @@
 
 #include "account/machinenames.hpp"
 #include "account/manage.hpp"
+#include "account/status.hpp"
 #include "account/verbs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/statuscmd.hpp"
 #include "daemon/control.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/markers.hpp"
@@ -119,7 +119,7 @@ asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMa
 
     if (daemon) {
         if (auto started = co_await daemon::daemon_start_background(); !started) co_return started;
-        co_await cli::cli_restart_health();
+        co_await cli_restart_health();
         co_return Result<void>{};
     }
     if (auto reason = co_await foreground_refusal())

@@ -1,7 +1,7 @@
 // The shared word splitter every command uses: positional words and flags (`--name value`,
 // `--name=value`, a bare boolean `--name`, and `-w` for `--workspace`), the look-ups over its
 // result, and two small scanners. Nothing here fails or prints: what a command does with a flag it
-// does not expect is the flag check's business (cli/suggest.hpp). Pure functions; thread-safe.
+// does not expect is the flag check's business (base/suggest.hpp). Pure functions; thread-safe.
 #pragma once
 
 #include <optional>

@@ -145,4 +145,44 @@ void log_line(std::string_view line) {
     std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(char(c));
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        size_t j = i + 1, got = 0;
+        // The maximal valid prefix of a sequence is replaced by one U+FFFD.
+        while (got < need && j < n) {
+            unsigned char b = p[j];
+            unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++j;
+            ++got;
+        }
+        if (need > 0 && got == need) out.append(s.substr(i, j - i));
+        else out.append("\xEF\xBF\xBD");
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace tarn

@@ -28,6 +28,8 @@ size_t utf8_length(std::string_view s);
 std::optional<uint64_t> parse_u64_decimal(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+// The text of bytes as UTF-8, with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
 

@@ -9,16 +9,16 @@
 
 #include "base/args.hpp"
 #include "base/encoding.hpp"
+#include "base/suggest.hpp"
 #include "base/text.hpp"
-#include "cli/suggest.hpp"
-#include "client/fanout.hpp"
-#include "client/roster.hpp"
-#include "client/servicecall.hpp"
 #include "daemon/control.hpp"
 #include "foundation/config.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/url.hpp"
 #include "platform/files.hpp"
+#include "remote/fanout.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
 
 namespace tarn::cli {
 
@@ -120,15 +120,15 @@ asio::awaitable<Result<Json>> guest_post(const ChannelBlob& blob, std::string_vi
 }
 
 asio::awaitable<Result<void>> chat_new(const FlagMap& flags) {
-    auto cw = co_await client::creds_and_ws();
+    auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return fail(cw.error());
     std::string sid = args_value_of(flags, "session").value_or("");
     if (sid.empty())
         if (const char* env = std::getenv("TARNKIT_SESSION_ID")) sid = env;
     if (sid.empty()) co_return fail("no session — run inside a Tarnkit session or pass --session <sid>");
-    auto services = co_await client::discover_machine_services(cw->creds, cw->workspace);
+    auto services = co_await remote::discover_machine_services(cw->creds, cw->workspace);
     if (!services) co_return fail(services.error());
-    auto host = co_await client::locate_session_machine(cw->creds, cw->workspace, std::move(*services), sid);
+    auto host = co_await remote::locate_session_machine(cw->creds, cw->workspace, std::move(*services), sid);
     if (!host) co_return fail(host.error());
     const std::optional<uint64_t> ttl = parse_u64(flags, "ttl");
     Json first = Json::object();
@@ -136,7 +136,7 @@ asio::awaitable<Result<void>> chat_new(const FlagMap& flags) {
     if (ttl) first["ttl"] = *ttl;
     Json first_args = Json::array();
     first_args.push_back(first);
-    auto made = co_await client::call_service(cw->creds, cw->workspace, *host, "chatEndpoint", std::move(first_args));
+    auto made = co_await remote::call_service(cw->creds, cw->workspace, *host, "chatEndpoint", std::move(first_args));
     if (!made) co_return fail(made.error());
     const std::string thread = json_str(*made, "thread").value_or("");
     if (thread.empty()) co_return fail("chatEndpoint did not return a thread id");
@@ -144,7 +144,7 @@ asio::awaitable<Result<void>> chat_new(const FlagMap& flags) {
     second["thread"] = thread;
     Json second_args = Json::array();
     second_args.push_back(second);
-    auto guest = co_await client::call_service(cw->creds, cw->workspace, *host, "chatEndpoint", std::move(second_args));
+    auto guest = co_await remote::call_service(cw->creds, cw->workspace, *host, "chatEndpoint", std::move(second_args));
     if (!guest) co_return fail(guest.error());
     const std::string url = json_str(*guest, "url").value_or("");
     const std::string token = json_str(*guest, "token").value_or("");

@@ -5,26 +5,26 @@
 #include <fmt/format.h>
 
 #include "account/handover.hpp"
+#include "account/help.hpp"
 #include "account/identity.hpp"
 #include "account/login.hpp"
-#include "cli/accounthelp.hpp"
+#include "account/status.hpp"
+#include "cli/chatcmd.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/chatcmd.hpp"
 #include "cli/fleet.hpp"
 #include "cli/machinefamily.hpp"
 #include "cli/processcmd.hpp"
 #include "cli/servecmd.hpp"
 #include "cli/servicecmd.hpp"
-#include "cli/statuscmd.hpp"
 #include "cli/version.hpp"
 #include "client/console.hpp"
 #include "client/sessioncmd.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
 #include "loop/mcpsearch.hpp"
-#include "workspace/brief.hpp"
 #include "platform/files.hpp"
+#include "workspace/brief.hpp"
 
 namespace tarn::cli {
 
@@ -111,21 +111,21 @@ constexpr CommandRow kRootTable[] = {
     {"expose", {}},
     {"unexpose", {}},
     {"list", {"ls"}},
-    {"status", {}, family_command<&status_report_command>},
+    {"status", {}, family_command<&account::status_report_command>},
     {"doctor", {}},
     {"fix", {}},
-    {"workspace", {"ws"}, nullptr, workspace_help},
+    {"workspace", {"ws"}, nullptr, account::workspace_help},
     {"shared", {}},
-    {"profile", {}, nullptr, profile_help},
+    {"profile", {}, nullptr, account::profile_help},
     {"invitation", {"invite"}},
-    {"token", {}, nullptr, token_help},
-    {"domain", {"domains"}, nullptr, domain_help},
-    {"tunnel", {"tunnels"}, nullptr, tunnel_help},
-    {"permission", {"perm"}, nullptr, permission_help},
+    {"token", {}, nullptr, account::token_help},
+    {"domain", {"domains"}, nullptr, account::domain_help},
+    {"tunnel", {"tunnels"}, nullptr, account::tunnel_help},
+    {"permission", {"perm"}, nullptr, account::permission_help},
     {"artifact", {"art"}},
     {"collection", {"collections"}},
     {"creation", {"creations"}},
-    {"user", {}, family_command<&account::user_command>, user_help},
+    {"user", {}, family_command<&account::user_command>, account::user_help},
     {"account", {}, family_command<&account::account_command>},
     {"whoami", {}, family_command<&account::whoami_cli>},
     {"version", {"--version", "-V"}, root_version},

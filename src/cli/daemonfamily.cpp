@@ -8,9 +8,9 @@
 
 #include "account/codexauth.hpp"
 #include "account/start.hpp"
+#include "account/status.hpp"
 #include "base/args.hpp"
 #include "cli/helptables.hpp"
-#include "cli/statuscmd.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
 #include "platform/files.hpp"
@@ -39,7 +39,7 @@ asio::awaitable<Result<void>> verb_stop(const ParsedArgs& args) {
 
 asio::awaitable<Result<void>> verb_restart(const ParsedArgs&) { co_return co_await daemon::machine_restart(); }
 
-asio::awaitable<Result<void>> verb_status(const ParsedArgs&) { co_return co_await cli_status(); }
+asio::awaitable<Result<void>> verb_status(const ParsedArgs&) { co_return co_await account::cli_status(); }
 
 asio::awaitable<Result<void>> verb_install(const ParsedArgs&) { co_return co_await daemon::daemonservice_install(); }
 

@@ -9,22 +9,22 @@
 #include "base/args.hpp"
 #include "base/buildinfo.hpp"
 #include "base/clock.hpp"
+#include "base/shellquote.hpp"
+#include "base/suggest.hpp"
 #include "base/text.hpp"
 #include "cli/machineremote.hpp"
-#include "cli/suggest.hpp"
-#include "client/display.hpp"
-#include "client/quiet.hpp"
-#include "client/roster.hpp"
-#include "client/servicecall.hpp"
 #include "daemon/ledger.hpp"
-#include "daemon/shellquote.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "remote/display.hpp"
+#include "remote/quiet.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
 
 namespace tarn::cli {
 
 namespace asio = boost::asio;
-using client::MachineRow;
+using remote::MachineRow;
 
 namespace {
 
@@ -105,7 +105,7 @@ std::optional<std::string> value_after(const std::vector<std::string>& args, std
     return std::nullopt;
 }
 
-std::string q(std::string_view s) { return daemon::shell_single_quote(s); }
+std::string q(std::string_view s) { return shell_single_quote(s); }
 
 void print_fleet_help() { write_out(kFleetHelp); }
 
@@ -150,9 +150,9 @@ asio::awaitable<Result<uint32_t>> fleet_carries(const std::vector<std::string>& 
     }
     const std::string sha(trim(resolved.out));
     const std::string short_sha = sha.substr(0, 12);
-    auto cw = co_await client::creds_and_ws();
+    auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return fail(cw.error());
-    auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
+    auto rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
     if (!rows) co_return fail(rows.error());
     std::vector<std::vector<std::string>> table{{"MACHINE", "VERSION", "BUILD", fmt::format("CARRIES {}", short_sha)}};
     size_t yes = 0, no = 0, unknown = 0;
@@ -184,7 +184,7 @@ asio::awaitable<Result<uint32_t>> fleet_carries(const std::vector<std::string>& 
                 ++unknown;
             }
         }
-        table.push_back({client::machine_short_name(r.service_id) + (r.attached ? " (attached)" : ""),
+        table.push_back({remote::machine_short_name(r.service_id) + (r.attached ? " (attached)" : ""),
                          version_cell(inventory), build_cell(inventory), cell});
     }
     write_out(account::render_table(table) + "\n");
@@ -225,9 +225,9 @@ asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& arg
     if (has_arg(after, "--allow-downgrade")) flags["allowDowngrade"] = true;
     if (has_arg(after, "--force")) flags["force"] = true;
 
-    auto cw = co_await client::creds_and_ws();
+    auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return fail(cw.error());
-    auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
+    auto rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
     if (!rows) co_return fail(rows.error());
     std::vector<MachineRow> selected;
     for (MachineRow& r : *rows)
@@ -242,10 +242,10 @@ asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& arg
     size_t started = 0, refused = 0, unknown = 0;
     for (const MachineRow& r : selected) {
         Json row = Json::object();
-        auto info = co_await client::call_service_retrying(cw->creds, cw->workspace, r.service_id, "getMachineInfo",
+        auto info = co_await remote::call_service_retrying(cw->creds, cw->workspace, r.service_id, "getMachineInfo",
                                                            Json::array());
         if (!info) {
-            row["machine"] = client::machine_short_name(r.service_id);
+            row["machine"] = remote::machine_short_name(r.service_id);
             row["serviceId"] = r.service_id;
             row["outcome"] = "unknown";
             row["detail"] = "did not answer — an asleep machine takes the update when it wakes";
@@ -253,11 +253,11 @@ asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& arg
             machines.push_back(std::move(row));
             continue;
         }
-        row["machine"] = client::machine_display_name(*info);
+        row["machine"] = remote::machine_display_name(*info);
         row["serviceId"] = r.service_id;
         Json call_args = Json::array();
         call_args.push_back(flags);
-        auto answer = co_await client::call_service(cw->creds, cw->workspace, r.service_id, "upgradeConnector",
+        auto answer = co_await remote::call_service(cw->creds, cw->workspace, r.service_id, "upgradeConnector",
                                                     std::move(call_args));
         if (!answer) {
             row["outcome"] = "refused";

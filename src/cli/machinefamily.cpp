@@ -9,10 +9,10 @@
 #include "account/codexauth.hpp"
 #include "account/keys.hpp"
 #include "account/start.hpp"
+#include "account/status.hpp"
 #include "base/args.hpp"
+#include "base/suggest.hpp"
 #include "cli/machineremote.hpp"
-#include "cli/statuscmd.hpp"
-#include "cli/suggest.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
 #include "platform/files.hpp"
@@ -137,11 +137,11 @@ asio::awaitable<Result<void>> mverb_stop(const std::vector<std::string>&, const 
     co_return co_await daemon::daemon_stop(false);
 }
 asio::awaitable<Result<void>> mverb_status(const std::vector<std::string>&, const ParsedArgs&) {
-    co_return co_await cli_status();
+    co_return co_await account::cli_status();
 }
 asio::awaitable<Result<void>> mverb_restart(const std::vector<std::string>&, const ParsedArgs&) {
     auto restarted = co_await daemon::machine_restart();
-    if (restarted) co_await cli_restart_health();
+    if (restarted) co_await account::cli_restart_health();
     co_return restarted;
 }
 asio::awaitable<Result<void>> mverb_install(const std::vector<std::string>&, const ParsedArgs&) {

@@ -15,22 +15,22 @@
 #include "base/args.hpp"
 #include "base/buildinfo.hpp"
 #include "base/clock.hpp"
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
-#include "client/display.hpp"
-#include "client/fanout.hpp"
-#include "client/quiet.hpp"
-#include "client/servicecall.hpp"
 #include "client/sweep.hpp"
-#include "daemon/shellquote.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/meshcall.hpp"
 #include "platform/files.hpp"
+#include "remote/display.hpp"
+#include "remote/fanout.hpp"
+#include "remote/quiet.hpp"
+#include "remote/servicecall.hpp"
 
 namespace tarn::cli {
 
 namespace asio = boost::asio;
-using client::MachineRow;
-using client::RosterEntry;
+using remote::MachineRow;
+using remote::RosterEntry;
 
 namespace {
 
@@ -197,7 +197,7 @@ LsArgs ls_args_parse(const std::vector<std::string>& tokens) {
 std::string ls_command_line(const LsArgs& args) {
     std::string path(trim(args.path.value_or("")));
     if (path.empty()) path = ".";
-    return fmt::format("ls -1p{} -- {}", args.hidden ? "A" : "", daemon::shell_single_quote(path));
+    return fmt::format("ls -1p{} -- {}", args.hidden ? "A" : "", shell_single_quote(path));
 }
 
 std::string ls_listing_text(std::string_view shown_path, std::string_view stdout_text) {
@@ -241,7 +241,7 @@ std::string build_cell(const Json* inventory) {
 
 std::string presence_cell(const MachineRow& row, uint64_t now) {
     if (row.presence.empty()) return "no connector";
-    auto age = [&](uint64_t at) { return client::format_age(now > at ? now - at : 0); };
+    auto age = [&](uint64_t at) { return remote::format_age(now > at ? now - at : 0); };
     if (row.wake_failed_at && (row.presence == "SLEEPING_WAKEABLE" || row.presence == "ABSENT"))
         return fmt::format("{} (a call went unanswered {} ago)", row.presence, age(*row.wake_failed_at));
     if (row.presence_since && row.presence == "STALE")
@@ -251,7 +251,7 @@ std::string presence_cell(const MachineRow& row, uint64_t now) {
 
 std::string parts_cell(const MachineRow& row) {
     std::string out;
-    for (const client::MachineRegistration& reg : row.registrations) {
+    for (const remote::MachineRegistration& reg : row.registrations) {
         if (!out.empty()) out += " + ";
         std::string planes;
         for (const std::string& p : reg.planes) planes += (planes.empty() ? "" : ",") + p;
@@ -268,7 +268,7 @@ std::string machine_list_text(const std::vector<MachineRow>& rows, std::string_v
     size_t other_version = 0, attached = 0;
     for (const MachineRow& r : rows) {
         const Json* inventory = json_obj(r.config, "inventory");
-        std::string label = client::machine_short_name(r.service_id) + (r.attached ? " (attached)" : "");
+        std::string label = remote::machine_short_name(r.service_id) + (r.attached ? " (attached)" : "");
         table.push_back({label, version_cell(inventory), build_cell(inventory), presence_cell(r, now), r.service_id,
                          parts_cell(r)});
         if (inventory && inventory->is_object())
@@ -347,7 +347,7 @@ bool machine_filter_matches(std::string_view service_id, std::string_view filter
     const std::string f = to_lower_ascii(trim(filter));
     if (f.empty()) return false;
     const std::string id = to_lower_ascii(service_id);
-    return id == f || to_lower_ascii(client::machine_short_name(service_id)).find(f) != std::string::npos;
+    return id == f || to_lower_ascii(remote::machine_short_name(service_id)).find(f) != std::string::npos;
 }
 
 namespace {
@@ -361,26 +361,26 @@ std::string pad(std::string_view s, size_t width) {
 
 // The chosen machine's row among the roster's.
 struct Chosen {
-    client::CredsAndWs cw;
+    remote::CredsAndWs cw;
     std::vector<MachineRow> rows;
     std::string service_id;
 };
 
 asio::awaitable<Result<Chosen>> choose_machine(std::optional<std::string> name) {
-    auto cw = co_await client::creds_and_ws();
+    auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return fail(cw.error());
-    auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
+    auto rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
     if (!rows) co_return fail(rows.error());
-    auto picked = client::pick_machine(entries_of(*rows), std::move(name));
+    auto picked = remote::pick_machine(entries_of(*rows), std::move(name));
     if (!picked) co_return fail(picked.error());
     co_return Chosen{std::move(*cw), std::move(*rows), std::move(*picked)};
 }
 
 asio::awaitable<Result<uint32_t>> run_list(const std::vector<std::string>& words) {
     const ParsedArgs args = parse_cli_args(words);
-    auto cw = co_await client::creds_and_ws();
+    auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return fail(cw.error());
-    auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
+    auto rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
     if (!rows) co_return fail(rows.error());
     std::string text;
     if (args_has_flag(args.flags, "json")) {
@@ -388,7 +388,7 @@ asio::awaitable<Result<uint32_t>> run_list(const std::vector<std::string>& words
         for (const MachineRow& r : *rows) {
             Json o = Json::object();
             o["service_id"] = r.service_id;
-            o["machine"] = client::machine_short_name(r.service_id);
+            o["machine"] = remote::machine_short_name(r.service_id);
             o["presence"] = r.presence;
             o["attached"] = r.attached;
             o["wakeFailedAt"] = r.wake_failed_at ? Json(*r.wake_failed_at) : Json(nullptr);
@@ -418,7 +418,7 @@ asio::awaitable<Result<uint32_t>> run_exec_one(const ExecArgs& a) {
     std::optional<std::string> key;
     for (const MachineRow& r : chosen->rows)
         if (r.service_id == chosen->service_id) key = device_key_of(r);
-    auto caller = co_await client::mesh_caller_for(chosen->cw.creds, chosen->cw.workspace);
+    auto caller = co_await remote::mesh_caller_for(chosen->cw.creds, chosen->cw.workspace);
     if (!caller) co_return fail(caller.error());
     auto reply = co_await mesh::mesh_call(*caller, chosen->service_id, "bash", bash_args(a.command, a.cwd), key);
     if (!reply) co_return fail(reply.error());
@@ -465,7 +465,7 @@ asio::awaitable<Result<uint32_t>> run_ls(const std::vector<std::string>& after) 
     Json args = Json::array();
     args.push_back(ls_command_line(a));
     std::string method = "bash";
-    auto reply = co_await client::call_service(chosen->cw.creds, chosen->cw.workspace, chosen->service_id,
+    auto reply = co_await remote::call_service(chosen->cw.creds, chosen->cw.workspace, chosen->service_id,
                                                std::move(method), std::move(args));
     if (!reply) co_return fail(reply.error());
     const std::string shown = a.path.value_or(".");
@@ -492,10 +492,10 @@ asio::awaitable<Result<uint32_t>> run_info(const std::vector<std::string>& words
     if (!name) name = args_value_of(args.flags, "m");
     auto chosen = co_await choose_machine(name);
     if (!chosen) co_return fail(chosen.error());
-    auto reply = co_await client::call_service_retrying(chosen->cw.creds, chosen->cw.workspace, chosen->service_id,
+    auto reply = co_await remote::call_service_retrying(chosen->cw.creds, chosen->cw.workspace, chosen->service_id,
                                                         "getMachineInfo", Json::array());
     if (!reply) co_return fail(reply.error());
-    auto sessions = co_await client::list_sessions_paged(chosen->cw.creds, chosen->cw.workspace, chosen->service_id);
+    auto sessions = co_await remote::list_sessions_paged(chosen->cw.creds, chosen->cw.workspace, chosen->service_id);
     if (!sessions) co_return fail(sessions.error());
     const Json& r = *reply;
     const Json* md = member(r, "metadata");
@@ -568,7 +568,7 @@ std::string forget_warning(const std::string& label, bool online) {
 }
 
 // The sessions the registry places on `label`, archived one at a time in ascending id order.
-asio::awaitable<void> forgotten_machine_sessions_archive(const client::CredsAndWs& cw, std::string label) {
+asio::awaitable<void> forgotten_machine_sessions_archive(const remote::CredsAndWs& cw, std::string label) {
     auto registry = co_await client::doc_read_within(cw.creds, cw.workspace, "tarnkit-sessions", "the session registry");
     std::optional<std::string> registry_error;
     if (!registry) registry_error = registry.error().message;
@@ -615,13 +615,13 @@ asio::awaitable<Result<uint32_t>> run_forget(const std::vector<std::string>& wor
     const ParsedArgs args = parse_cli_args(words);
     const std::string name = args.positionals.size() > 1 ? args.positionals[1] : "";
     if (name.empty()) co_return fail("usage: tarn machine forget <machine> [--yes]   (`tarn machine list` names them)");
-    auto cw = co_await client::creds_and_ws();
+    auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return fail(cw.error());
-    auto services = co_await client::discover_machine_services(cw->creds, cw->workspace);
+    auto services = co_await remote::discover_machine_services(cw->creds, cw->workspace);
     if (!services) co_return fail(services.error());
-    auto picked = client::pick_machine(*services, name);
+    auto picked = remote::pick_machine(*services, name);
     if (!picked) co_return fail(picked.error());
-    const std::string label = client::machine_short_name(*picked);
+    const std::string label = remote::machine_short_name(*picked);
     const bool online = std::ranges::any_of(
         *services, [&](const RosterEntry& e) { return e.first == *picked && e.second == "PRESENT"; });
     const std::string warning = forget_warning(label, online);
@@ -705,7 +705,7 @@ FittedTable fit_fleet_table(const std::vector<std::vector<std::string>>& rows, s
         for (size_t c = 0; c < cols; ++c) {
             std::string cell = c < rows[r].size() ? rows[r][c] : "";
             if (utf8_length(cell) > width[c]) {
-                cell = client::truncate_chars(cell, std::max<size_t>(width[c], 1));
+                cell = remote::truncate_chars(cell, std::max<size_t>(width[c], 1));
                 out.cut.emplace_back(r, c);
             }
             line += c + 1 < cols ? pad(cell, width[c] + 2) : cell;
@@ -755,15 +755,15 @@ std::string machine_word(size_t n) { return n == 1 ? "machine" : "machines"; }
 }  // namespace
 
 asio::awaitable<Result<uint32_t>> machine_list_report() {
-    auto cw = co_await client::creds_and_ws();
+    auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return fail(cw.error());
-    auto rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
+    auto rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
     if (!rows) co_return fail(rows.error());
     if (rows->empty()) {
         write_out("No machines found.\n");
         co_return 0u;
     }
-    auto caller = co_await client::mesh_caller_for(cw->creds, cw->workspace);
+    auto caller = co_await remote::mesh_caller_for(cw->creds, cw->workspace);
     if (!caller) co_return fail(caller.error());
     std::set<std::string> ids;
     for (const MachineRow& r : *rows) ids.insert(r.service_id);
@@ -780,7 +780,7 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
     auto door = [](bool answered) { return std::string(answered ? "rescue door OPEN" : "rescue door closed"); };
     for (const MachineRow& r : *rows) {
         const std::optional<std::string> key = device_key_of(r);
-        auto info = co_await client::call_service_retrying(cw->creds, cw->workspace, r.service_id, "getMachineInfo",
+        auto info = co_await remote::call_service_retrying(cw->creds, cw->workspace, r.service_id, "getMachineInfo",
                                                            Json::array());
         if (r.service_id.ends_with("-rescue")) {
             const std::string base = r.service_id.substr(0, r.service_id.size() - 7);
@@ -792,7 +792,7 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
         ++machines;
         for (const auto& reg : r.registrations)
             if (reg.kind == "keplard" && reg.service_id != r.service_id) {
-                auto k = co_await client::call_service_retrying(cw->creds, cw->workspace, reg.service_id,
+                auto k = co_await remote::call_service_retrying(cw->creds, cw->workspace, reg.service_id,
                                                                 "getMachineInfo", Json::array());
                 rescue[r.service_id] = door(k.has_value());
                 break;
@@ -800,7 +800,7 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
         std::vector<std::string> cells(9);
         if (info) {
             cells[0] = json_str(*info, "machineId").value_or(r.service_id);
-            cells[1] = client::machine_display_name(*info);
+            cells[1] = remote::machine_display_name(*info);
             const Json* ds = member(*info, "daemonState");
             cells[8] = ds ? json_str(*ds, "status").value_or("unknown") : "unknown";
         } else {
@@ -834,7 +834,7 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
             };
             cells[6] = dashed(answers[2]);
             cells[7] = dashed(answers[3]);
-            auto update = co_await client::call_service_retrying(cw->creds, cw->workspace, r.service_id,
+            auto update = co_await remote::call_service_retrying(cw->creds, cw->workspace, r.service_id,
                                                                  "getUpdateState", Json::array());
             if (!update) {
                 cells[4] = "unknown";
@@ -904,9 +904,9 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
 }
 
 asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
-    auto cw = co_await client::creds_and_ws();
+    auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return fail(cw.error());
-    auto all_rows = co_await client::discover_machine_rows(cw->creds, cw->workspace);
+    auto all_rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
     if (!all_rows) co_return fail(all_rows.error());
     std::vector<MachineRow> rows;
     for (MachineRow& r : *all_rows)
@@ -916,25 +916,25 @@ asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
         if (!write_out("No machines found.\n")) co_return fail("could not write to standard output");
         co_return 0u;
     }
-    auto caller = co_await client::mesh_caller_for(cw->creds, cw->workspace);
+    auto caller = co_await remote::mesh_caller_for(cw->creds, cw->workspace);
     if (!caller) co_return fail(caller.error());
 
     // Identities: asked of every machine at once (at most 16 at a time), taken in roster order.
     const Credentials creds_copy = cw->creds;
     const std::string ws = cw->workspace;
-    client::MachineRead read = [creds_copy, ws](RosterEntry e) -> asio::awaitable<Result<client::SessionRows>> {
-        auto info = co_await client::call_service_retrying(creds_copy, ws, e.first, "getMachineInfo", Json::array());
+    remote::MachineRead read = [creds_copy, ws](RosterEntry e) -> asio::awaitable<Result<remote::SessionRows>> {
+        auto info = co_await remote::call_service_retrying(creds_copy, ws, e.first, "getMachineInfo", Json::array());
         if (!info) co_return fail(info.error());
-        co_return client::SessionRows{std::move(*info)};
+        co_return remote::SessionRows{std::move(*info)};
     };
-    auto answers = co_await client::collect_fanout(entries_of(rows), std::move(read));
+    auto answers = co_await remote::collect_fanout(entries_of(rows), std::move(read));
     std::vector<std::pair<std::string, std::string>> ids;  // (machine id, label)
     for (size_t i = 0; i < rows.size(); ++i) {
         std::string id = rows[i].service_id, label = "-";
         if (i < answers.size() && answers[i].result && !answers[i].result->empty()) {
             const Json& info = answers[i].result->front();
             if (auto m = json_str(info, "machineId"); m && !m->empty()) id = *m;
-            label = client::machine_display_name(info);
+            label = remote::machine_display_name(info);
         }
         ids.emplace_back(std::move(id), std::move(label));
     }

@@ -15,7 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "client/roster.hpp"
+#include "remote/roster.hpp"
 
 namespace tarn::cli {
 
@@ -56,10 +56,10 @@ std::string ls_listing_text(std::string_view shown_path, std::string_view stdout
 
 std::string version_cell(const Json* inventory);
 std::string build_cell(const Json* inventory);
-std::string presence_cell(const client::MachineRow& row, uint64_t now_ms);
-std::string parts_cell(const client::MachineRow& row);
+std::string presence_cell(const remote::MachineRow& row, uint64_t now_ms);
+std::string parts_cell(const remote::MachineRow& row);
 // The whole text of `tarn machine list` for these rows at `now_ms`.
-std::string machine_list_text(const std::vector<client::MachineRow>& rows, std::string_view workspace,
+std::string machine_list_text(const std::vector<remote::MachineRow>& rows, std::string_view workspace,
                               uint64_t now_ms);
 
 // ---- the fleet status report ----

@@ -13,7 +13,7 @@
 #include "base/args.hpp"
 #include "base/text.hpp"
 #include "daemon/control.hpp"
-#include "daemon/procyaml.hpp"
+#include "daemon/proc/yaml.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 

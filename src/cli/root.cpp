@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "base/suggest.hpp"
 #include "cli/commands.hpp"
-#include "cli/suggest.hpp"
 
 namespace tarn::cli {
 

@@ -13,8 +13,8 @@
 #include "base/text.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/control.hpp"
-#include "daemon/procyaml.hpp"
-#include "daemon/servemanaged.hpp"
+#include "daemon/proc/yaml.hpp"
+#include "daemon/serve/managed.hpp"
 #include "platform/files.hpp"
 #include "tunnel/http.hpp"
 

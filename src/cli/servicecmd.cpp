@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/args.hpp"
-#include "cli/suggest.hpp"
+#include "base/suggest.hpp"
 #include "daemon/control.hpp"
 #include "foundation/svcerr.hpp"
 #include "platform/files.hpp"

@@ -11,12 +11,14 @@
 #include "base/args.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "client/delivery.hpp"
-#include "client/roster.hpp"
+#include "client/send.hpp"
+#include "remote/delivery.hpp"
+#include "remote/roster.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 namespace {
 

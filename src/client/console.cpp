@@ -17,23 +17,25 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "client/delivery.hpp"
-#include "client/display.hpp"
-#include "client/fanout.hpp"
-#include "client/roster.hpp"
-#include "client/sealedkey.hpp"
-#include "client/servicecall.hpp"
+#include "client/send.hpp"
 #include "client/spawn.hpp"
-#include "client/transcript.hpp"
 #include "foundation/url.hpp"
 #include "mesh/docwire.hpp"
 #include "mesh/e2elog.hpp"
 #include "mesh/logwire.hpp"
-#include "session/sessionkey.hpp"
+#include "remote/delivery.hpp"
+#include "remote/display.hpp"
+#include "remote/fanout.hpp"
+#include "remote/roster.hpp"
+#include "remote/sealedkey.hpp"
+#include "remote/servicecall.hpp"
+#include "remote/transcript.hpp"
+#include "session/chatlog/sessionkey.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 // Named rather than anonymous: in a unity batch an anonymous namespace is shared with the batch's
 // other files.

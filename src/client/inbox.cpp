@@ -5,16 +5,18 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/suggest.hpp"
 #include "base/text.hpp"
-#include "cli/suggest.hpp"
-#include "client/delivery.hpp"
-#include "client/servicecall.hpp"
-#include "session/mailbox.hpp"
-#include "session/message.hpp"
+#include "client/send.hpp"
+#include "remote/delivery.hpp"
+#include "remote/servicecall.hpp"
+#include "session/mail/mailbox.hpp"
+#include "session/send/message.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 namespace {
 
@@ -310,7 +312,7 @@ asio::awaitable<Result<void>> session_inbox_command(const SessionWords& w) {
     if (sub == "read") co_return co_await inbox_read(w, true);
     if (sub == "peek" || sub == "show") co_return co_await inbox_read(w, false);
     if (sub == "clear") co_return co_await inbox_clear(w);
-    co_return fail(cli::unknown_subcommand("session inbox", sub, kInboxHelp, inbox_help));
+    co_return fail(unknown_subcommand("session inbox", sub, kInboxHelp, inbox_help));
 }
 
 }  // namespace tarn::client

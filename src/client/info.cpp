@@ -7,16 +7,18 @@
 #include "base/args.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "client/delivery.hpp"
-#include "client/display.hpp"
-#include "client/fanout.hpp"
-#include "client/roster.hpp"
-#include "client/servicecall.hpp"
+#include "client/send.hpp"
 #include "client/sweep.hpp"
+#include "remote/delivery.hpp"
+#include "remote/display.hpp"
+#include "remote/fanout.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 namespace {
 
@@ -81,18 +83,6 @@ std::string answering_value(const Json& answering) {
 }
 
 }  // namespace
-
-std::pair<std::string, std::optional<uint64_t>> activity_word_of_row(const Json* row) {
-    if (!row || !row->is_object() || json_bool(*row, "found") != true) return {"unknown", std::nullopt};
-    const std::string word = json_str(*row, "activity").value_or("unknown");
-    auto idle = non_negative_field(*row, "idleMs");
-    if (word == "idle" && !idle) {
-        auto mid = json_bool(*row, "midTurn");
-        if (!mid) return {"unknown", std::nullopt};
-        return {*mid ? "mid-turn" : "no-process", std::nullopt};
-    }
-    return {word, idle};
-}
 
 Json session_info_report(const Json& row, const std::string& reference, const InfoSources& sources) {
     const Json& md = object_or_empty(json_obj(row, "metadata"));

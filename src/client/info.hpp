@@ -18,11 +18,6 @@
 
 namespace tarn::client {
 
-// The activity word of a host's row for the session and its idle time: "unknown" without a row or
-// one not `found`; an "idle" row without `idleMs` is "mid-turn", "no-process" or "unknown" by its
-// `midTurn`.
-std::pair<std::string, std::optional<uint64_t>> activity_word_of_row(const Json* row);
-
 // What the sources said: the state document's metadata (nothing when unreadable), the activity row
 // (the call's error when it failed; null when the host gave none) and the mailbox answer.
 struct InfoSources {

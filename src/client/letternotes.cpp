@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "client/delivery.hpp"
+#include "client/send.hpp"
 #include "platform/process.hpp"
+#include "remote/delivery.hpp"
 
 namespace tarn::client {
+
+using namespace remote;
 
 namespace fs = std::filesystem;
 

@@ -13,17 +13,19 @@
 #include "base/args.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "client/delivery.hpp"
-#include "client/fanout.hpp"
-#include "client/roster.hpp"
-#include "client/servicecall.hpp"
+#include "client/send.hpp"
 #include "client/sweep.hpp"
 #include "foundation/url.hpp"
 #include "mesh/docwire.hpp"
+#include "remote/delivery.hpp"
+#include "remote/fanout.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 using Clock = std::chrono::steady_clock;
 
 namespace {

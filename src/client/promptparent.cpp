@@ -6,16 +6,18 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "client/delivery.hpp"
-#include "client/display.hpp"
-#include "client/fanout.hpp"
-#include "client/roster.hpp"
-#include "client/servicecall.hpp"
-#include "session/prompt.hpp"
+#include "client/send.hpp"
+#include "remote/delivery.hpp"
+#include "remote/display.hpp"
+#include "remote/fanout.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
+#include "session/agent/prompt.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 namespace {
 

@@ -10,14 +10,16 @@
 #include "base/args.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "client/delivery.hpp"
+#include "client/send.hpp"
 #include "platform/files.hpp"
-#include "session/links.hpp"
+#include "remote/delivery.hpp"
+#include "session/life/links.hpp"
 #include "sessionrpc/btw.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 namespace fs = std::filesystem;
 
 namespace {

@@ -7,26 +7,27 @@
 #include <fmt/format.h>
 
 #include "base/args.hpp"
-#include "cli/autopilot.hpp"
-#include "cli/suggest.hpp"
+#include "base/suggest.hpp"
 #include "client/archived.hpp"
+#include "client/autopilot.hpp"
 #include "client/console.hpp"
-#include "client/delivery.hpp"
+#include "client/conversation.hpp"
 #include "client/inbox.hpp"
 #include "client/info.hpp"
 #include "client/lifecycle.hpp"
 #include "client/notify.hpp"
 #include "client/promptparent.hpp"
 #include "client/selfmeta.hpp"
+#include "client/send.hpp"
 #include "client/sessionlist.hpp"
 #include "client/spawn.hpp"
 #include "client/sweep.hpp"
-#include "client/transcript.hpp"
 #include "client/whoami.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 namespace {
 
@@ -226,7 +227,7 @@ asio::awaitable<Result<void>> session_autopilot(const SessionWords& w) {
     const std::string& verb = w.positionals.front();
     auto at = std::ranges::find(w.words, verb);
     std::vector<std::string> rest(at == w.words.end() ? w.words.end() : at + 1, w.words.end());
-    co_return co_await cli::autopilot_command(std::move(rest));
+    co_return co_await autopilot_command(std::move(rest));
 }
 
 // `attach <ref>` is the console with the session named up front.
@@ -331,10 +332,10 @@ asio::awaitable<Result<void>> session_command(std::vector<std::string> raw) {
         if (flag_row(nested)) key = std::move(nested);
     }
     if (auto accepted = session_verb_flags(key)) {
-        cli::FlagRules rules = cli::flag_rules_new(key.empty() ? "tarn session" : "tarn session " + key,
+        FlagRules rules = flag_rules_new(key.empty() ? "tarn session" : "tarn session " + key,
                                                    std::move(*accepted));
         rules.takes_value = [](std::string_view flag) { return !is_boolean_flag(flag); };
-        if (auto checked = cli::flag_rules_check(rules, w.words); !checked) co_return fail(checked.error());
+        if (auto checked = flag_rules_check(rules, w.words); !checked) co_return fail(checked.error());
     }
 
     for (const SessionVerbRow& row : kSessionVerbs) {
@@ -346,7 +347,7 @@ asio::awaitable<Result<void>> session_command(std::vector<std::string> raw) {
         session_help();
         co_return Result<void>{};
     }
-    co_return fail(cli::unknown_subcommand("session", verb, kSessionHelp, session_help));
+    co_return fail(unknown_subcommand("session", verb, kSessionHelp, session_help));
 }
 
 }  // namespace tarn::client

@@ -6,15 +6,16 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "client/display.hpp"
-#include "client/fanout.hpp"
-#include "client/roster.hpp"
-#include "client/servicecall.hpp"
 #include "client/sessioncmd.hpp"
+#include "remote/display.hpp"
+#include "remote/fanout.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 namespace {
 

@@ -8,15 +8,17 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "client/delivery.hpp"
-#include "client/fanout.hpp"
-#include "client/roster.hpp"
-#include "client/servicecall.hpp"
+#include "client/send.hpp"
 #include "foundation/machineid.hpp"
+#include "remote/delivery.hpp"
+#include "remote/fanout.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 namespace {
 

@@ -13,14 +13,16 @@
 #include "base/clock.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
-#include "client/delivery.hpp"
-#include "client/servicecall.hpp"
+#include "client/send.hpp"
 #include "foundation/url.hpp"
 #include "mesh/docwire.hpp"
+#include "remote/delivery.hpp"
+#include "remote/servicecall.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "client/fanout.hpp"
-#include "client/roster.hpp"
 #include "client/sessionlist.hpp"
 #include "foundation/credentials.hpp"
+#include "remote/fanout.hpp"
+#include "remote/roster.hpp"
 
 namespace tarn::client {
 
@@ -45,7 +45,7 @@ struct SweepCandidate {
 
 // The candidates of every answering machine, in roster order and then listing order; rows without
 // a string `sessionId` are left out.
-std::vector<SweepCandidate> sweep_candidates(const std::vector<std::pair<std::string, SessionRows>>& by_machine);
+std::vector<SweepCandidate> sweep_candidates(const std::vector<std::pair<std::string, remote::SessionRows>>& by_machine);
 
 // The selection at `now_ms`: indexes of the selected candidates in order, and the held-back counts
 // by reason (already archived, live, no timestamp, newer than the cutoff).
@@ -58,7 +58,7 @@ SweepSelection sweep_select(const std::vector<SweepCandidate>& candidates, uint6
 // "refusing to sweep: …" naming the PRESENT machines that did not answer (their service ids).
 std::string sweep_refusal_text(const std::vector<std::string>& present_silent);
 // The note about the other machines that did not answer; empty when there are none.
-std::string sweep_note_text(const std::vector<RosterEntry>& unreachable);
+std::string sweep_note_text(const std::vector<remote::RosterEntry>& unreachable);
 // The "  skipped N: reason" lines of the reasons that occurred, in reason order.
 std::string sweep_skipped_lines(const SweepSelection& selection);
 // The whole dry-run report (the note first).

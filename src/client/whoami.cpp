@@ -7,16 +7,18 @@
 
 #include "base/args.hpp"
 #include "base/clock.hpp"
-#include "client/delivery.hpp"
-#include "client/display.hpp"
-#include "client/quiet.hpp"
-#include "client/roster.hpp"
-#include "client/servicecall.hpp"
+#include "client/send.hpp"
 #include "foundation/jwt.hpp"
+#include "remote/delivery.hpp"
+#include "remote/display.hpp"
+#include "remote/quiet.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
 
 namespace tarn::client {
 
 namespace asio = boost::asio;
+using namespace remote;
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "client/fanout.hpp"
 #include "client/sessionlist.hpp"
+#include "remote/fanout.hpp"
 
 namespace tarn::client {
 
@@ -22,7 +22,7 @@ namespace tarn::client {
 struct WhoamiMachine {
     std::string service_id;
     Json record;
-    SessionRows rows;
+    remote::SessionRows rows;
 };
 
 // What the report is made from; machines in roster order.

@@ -4,7 +4,7 @@
 
 #include "base/clock.hpp"
 #include "daemon/endpoint.hpp"
-#include "localapi/threads.hpp"
+#include "localapi/threads/store.hpp"
 
 namespace tarn::daemon {
 

@@ -7,7 +7,7 @@
 #include "daemon/fileservice.hpp"
 #include "foundation/config.hpp"
 #include "machine/node.hpp"
-#include "session/exitreport.hpp"
+#include "session/agent/exitreport.hpp"
 
 namespace tarn::daemon {
 

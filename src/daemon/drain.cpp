@@ -19,12 +19,12 @@
 #include "base/clock.hpp"
 #include "base/timer.hpp"
 #include "daemon/context.hpp"
-#include "daemon/procmgr.hpp"
+#include "daemon/proc/manager.hpp"
 #include "foundation/config.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
-#include "session/shutdown.hpp"
-#include "session/turnledger.hpp"
+#include "session/life/shutdown.hpp"
+#include "session/turn/ledger.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::daemon {

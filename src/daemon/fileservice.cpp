@@ -12,18 +12,18 @@
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "daemon/expose.hpp"
-#include "daemon/servehttp.hpp"
+#include "daemon/serve/http.hpp"
 #include "foundation/config.hpp"
 #include "foundation/filecap.hpp"
-#include "foundation/machineid.hpp"
 #include "foundation/keywrap.hpp"
+#include "foundation/machineid.hpp"
+#include "localapi/exec/routes.hpp"
 #include "localapi/files.hpp"
-#include "localapi/execroutes.hpp"
 #include "localapi/server.hpp"
-#include "localapi/threadroutes.hpp"
-#include "machine/inbox.hpp"
+#include "localapi/threads/routes.hpp"
 #include "platform/files.hpp"
 #include "session/livetable.hpp"
+#include "session/mail/sender.hpp"
 #include "tunnel/io.hpp"
 #include "tunnel/session.hpp"
 
@@ -71,7 +71,7 @@ asio::awaitable<Result<Json>> files_endpoint_weak(std::weak_ptr<DaemonContext> w
 asio::awaitable<Result<Json>> files_deliver_weak(std::weak_ptr<DaemonContext> weak, std::string session, Json letter) {
     auto ctx = weak.lock();
     if (!ctx) co_return fail("no session manager registered for inbox delivery");
-    co_return co_await machine::daemon_deliver_inbox(ctx->session_manager, std::move(session), std::move(letter));
+    co_return co_await session::daemon_deliver_inbox(ctx->session_manager, std::move(session), std::move(letter));
 }
 
 std::optional<std::string> files_tunnel_state(DaemonContext& ctx) {

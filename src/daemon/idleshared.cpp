@@ -10,9 +10,9 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "session/chatlog/notices.hpp"
 #include "session/livetable.hpp"
 #include "session/manager.hpp"
-#include "session/notices.hpp"
 
 namespace tarn::daemon {
 

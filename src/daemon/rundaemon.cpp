@@ -28,9 +28,9 @@
 #include "daemon/ledger.hpp"
 #include "daemon/logretention.hpp"
 #include "daemon/primarytasks.hpp"
-#include "daemon/procmgr.hpp"
+#include "daemon/proc/manager.hpp"
 #include "daemon/providers.hpp"
-#include "daemon/serve.hpp"
+#include "daemon/serve/mounts.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
@@ -43,8 +43,8 @@
 #include "machine/node.hpp"
 #include "platform/files.hpp"
 #include "platform/listener.hpp"
+#include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
-#include "session/shutdown.hpp"
 
 namespace tarn::daemon {
 

@@ -8,15 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "daemon/markers.hpp"
-#include "daemon/shellquote.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
 
 namespace tarn::daemon {
+
+std::filesystem::path boot_script_path(const std::filesystem::path& dir) { return dir / "tarn-boot.sh"; }
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

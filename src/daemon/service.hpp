@@ -16,6 +16,9 @@
 
 namespace tarn::daemon {
 
+// `<dir>/tarn-boot.sh`, the boot script the service form and the self-upgrade write.
+std::filesystem::path boot_script_path(const std::filesystem::path& dir);
+
 // `inherited` (the PATH, possibly empty) with `dir` put first unless one of its entries already is
 // `dir`; `dir` alone for an empty PATH; unchanged for an empty `dir`.
 std::string service_path_value(std::string_view inherited, const std::string& dir);

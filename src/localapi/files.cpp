@@ -64,7 +64,7 @@ bool fs_mode_writable(const struct stat& st) { return S_ISDIR(st.st_mode) && (st
 
 Json fs_entry_json(int dirfd, const std::string& name) {
     Json out = Json::object();
-    out["name"] = tunnel::utf8_lossy(name);
+    out["name"] = utf8_lossy(name);
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         out["type"] = "file";

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::localapi {
@@ -159,7 +160,7 @@ std::string form_decode(std::string_view s) {
             out += s[i];
         }
     }
-    return tunnel::utf8_lossy(out);
+    return utf8_lossy(out);
 }
 
 bool visible_ascii(std::string_view s) {

@@ -14,12 +14,12 @@
 #include "loop/files.hpp"
 #include "loop/tick.hpp"
 #include "platform/files.hpp"
-#include "session/agentstart.hpp"
-#include "session/holds.hpp"
+#include "session/agent/start.hpp"
+#include "session/chatlog/notices.hpp"
+#include "session/life/holds.hpp"
 #include "session/livetable.hpp"
-#include "session/loopstate.hpp"
-#include "session/looptext.hpp"
-#include "session/notices.hpp"
+#include "session/loophook/state.hpp"
+#include "session/loophook/text.hpp"
 
 namespace tarn::loop {
 

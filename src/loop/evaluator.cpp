@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "platform/process.hpp"
-#include "session/looptext.hpp"
+#include "session/loophook/text.hpp"
 
 namespace tarn::loop {
 

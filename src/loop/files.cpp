@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
-#include "session/loopstate.hpp"
-#include "session/looptext.hpp"
+#include "session/loophook/state.hpp"
+#include "session/loophook/text.hpp"
 
 namespace tarn::loop {
 

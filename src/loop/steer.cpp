@@ -13,8 +13,8 @@
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/url.hpp"
-#include "session/loopstate.hpp"
-#include "session/looptext.hpp"
+#include "session/loophook/state.hpp"
+#include "session/loophook/text.hpp"
 
 namespace tarn::loop {
 

@@ -14,22 +14,22 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "foundation/config.hpp"
+#include "loop/control.hpp"
 #include "loop/evaluator.hpp"
 #include "loop/files.hpp"
 #include "loop/gate.hpp"
 #include "loop/steer.hpp"
-#include "base/runtime.hpp"
-#include "base/timer.hpp"
-#include "loop/control.hpp"
 #include "session/activity.hpp"
-#include "session/agentstart.hpp"
-#include "session/links.hpp"
+#include "session/agent/start.hpp"
+#include "session/chatlog/notices.hpp"
+#include "session/life/links.hpp"
 #include "session/livetable.hpp"
-#include "session/loopstate.hpp"
-#include "session/notices.hpp"
-#include "session/looptext.hpp"
+#include "session/loophook/state.hpp"
+#include "session/loophook/text.hpp"
 
 namespace tarn::loop {
 

@@ -15,7 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "session/loophook.hpp"
+#include "session/loophook/slot.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::loop {

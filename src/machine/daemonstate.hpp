@@ -21,10 +21,10 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "localapi/exec.hpp"
-#include "localapi/threads.hpp"
-#include "machine/inbox.hpp"
+#include "localapi/exec/engine.hpp"
+#include "localapi/threads/store.hpp"
 #include "platform/stop.hpp"
+#include "session/mail/sender.hpp"
 
 namespace tarn::tunnel {
 class Task;
@@ -124,7 +124,7 @@ struct DaemonContext {
     std::shared_ptr<localapi::ThreadStore> threads;
     std::chrono::steady_clock::time_point started_at;
     // The running session manager, once the session runtime has registered it.
-    SessionManagerSlot session_manager;
+    session::SessionManagerSlot session_manager;
     ServeMethods serve_methods;
     // Marks the coming shutdown as an ordered stop (not a crash) before the notice is raised.
     std::function<void()> mark_stopping;

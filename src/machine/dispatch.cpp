@@ -15,7 +15,7 @@
 #include "machine/history.hpp"
 #include "machine/legacy.hpp"
 #include "machine/listing.hpp"
-#include "machine/oauthflows.hpp"
+#include "machine/oauth/flows.hpp"
 #include "machine/processes.hpp"
 #include "machine/proxy.hpp"
 #include "machine/servicemethods.hpp"

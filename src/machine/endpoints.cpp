@@ -6,7 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "localapi/threads.hpp"
+#include "localapi/threads/store.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
 #include "session/manager.hpp"

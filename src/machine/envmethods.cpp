@@ -14,12 +14,12 @@
 #include "foundation/envstore.hpp"
 #include "foundation/secrets.hpp"
 #include "machine/dispatch.hpp"
-#include "session/agentenv.hpp"
-#include "session/codexauth.hpp"
+#include "session/agent/env.hpp"
+#include "session/agent/llmroute.hpp"
+#include "session/codex/auth.hpp"
 #include "session/livetable.hpp"
-#include "session/llmroute.hpp"
 #include "session/manager.hpp"
-#include "session/pistart.hpp"
+#include "session/pi/start.hpp"
 #include "sessionrpc/lifecycle.hpp"
 
 namespace tarn::machine {

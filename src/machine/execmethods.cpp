@@ -4,7 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "localapi/exec.hpp"
+#include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
 

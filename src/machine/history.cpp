@@ -3,9 +3,9 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "machine/dispatch.hpp"
+#include "session/claude/overflow.hpp"
+#include "session/claude/transcript.hpp"
 #include "session/livetable.hpp"
-#include "session/overflow.hpp"
-#include "session/transcriptread.hpp"
 
 namespace tarn::machine {
 

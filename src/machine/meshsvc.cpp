@@ -20,13 +20,13 @@
 #include "machine/daemonstate.hpp"
 #include "machine/health.hpp"
 #include "machine/links.hpp"
-#include "machine/oauthrefresh.hpp"
+#include "machine/oauth/refresh.hpp"
 #include "machine/terminal.hpp"
-#include "session/hibernate.hpp"
-#include "session/idleedge.hpp"
+#include "session/life/hibernate.hpp"
+#include "session/life/reconcile.hpp"
 #include "session/manager.hpp"
-#include "session/reconcile.hpp"
-#include "session/resume.hpp"
+#include "session/turn/idleedge.hpp"
+#include "session/turn/resume.hpp"
 #include "sessionrpc/probes.hpp"
 
 namespace tarn::machine {
@@ -328,7 +328,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     session::resume_reconcile(loop.manager, co_await asio::this_coro::executor);
     // Letters from the local API and the daemon's other servers go to the primary workspace's
     // sessions.
-    if (daemon) daemon->session_manager.set(session_inbox_sender(loop.manager));
+    if (daemon) daemon->session_manager.set(session::session_inbox_sender(loop.manager));
     // The loop engine: the turn-end tick and the daemon's one periodic loop pass.
     loop::loop_engine_start(loop.manager);
     loop.daemon = std::move(daemon);

@@ -5,7 +5,7 @@
 #include "machine/dispatch.hpp"
 #include "machine/sharing.hpp"
 #include "session/livetable.hpp"
-#include "session/sendpath.hpp"
+#include "session/send/path.hpp"
 #include "sessionrpc/dispatch.hpp"
 
 namespace tarn::machine {

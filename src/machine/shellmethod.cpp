@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
-#include "session/shellrun.hpp"
+#include "platform/shellrun.hpp"
 
 namespace tarn::machine {
 
@@ -23,7 +23,7 @@ boost::asio::awaitable<MachineReply> bash_method(const mesh::MeshIncomingCall& c
     const std::string line = bash_string_arg(call.args, 0);
     const std::string folder = bash_string_arg(call.args, 1);
     if (line.empty()) co_return bash_failure("bash requires [command, cwd?]");
-    auto job = [line, folder] { return session::machine_shell_run(line, folder); };
+    auto job = [line, folder] { return plat::machine_shell_run(line, folder); };
     try {
         co_return co_await run_blocking(job);
     } catch (const std::exception& e) {

@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "machine/dispatch.hpp"
-#include "session/create.hpp"
+#include "session/life/create.hpp"
 
 namespace tarn::machine {
 

@@ -25,7 +25,7 @@
 #include "mesh/logwire.hpp"
 #include "platform/files.hpp"
 #include "platform/pty.hpp"
-#include "session/agentenv.hpp"
+#include "session/agent/env.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::machine {
@@ -387,7 +387,7 @@ asio::awaitable<Result<Json>> terminal_start(TerminalTable& table, const Json& a
     opts.program = *shell_program(table);
     opts.env["TERM"] = "xterm-256color";
     const char* own_path = std::getenv("PATH");
-    if (auto p = session::path_with_shim(own_path ? std::optional<std::string>(own_path) : std::nullopt))
+    if (auto p = plat::path_with_shim(own_path ? std::optional<std::string>(own_path) : std::nullopt))
         opts.env["PATH"] = *p;
     if (env.session_bin_dir) {
         opts.env["TARNKIT_SESSION_BIN"] = env.session_bin_dir->string();

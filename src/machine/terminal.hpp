@@ -28,7 +28,7 @@
 #include "base/result.hpp"
 #include "foundation/keywrap.hpp"
 #include "machine/callctx.hpp"
-#include "session/verdict.hpp"
+#include "session/life/verdict.hpp"
 
 namespace tarn::machine {
 

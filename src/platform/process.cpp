@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -439,6 +441,23 @@ Result<Captured> run_capture(SpawnOptions opts, const CaptureOptions& copts) {
     } catch (const std::exception& e) {
         return fail(Error(e.what()).context("running a child process"));
     }
+}
+
+std::optional<std::string> path_with_shim_in(const std::optional<std::string>& shim_dir,
+                                             const std::optional<std::string>& path) {
+    if (!shim_dir) return std::nullopt;
+    if (!path || path->empty()) return *shim_dir;
+    std::string out = *shim_dir;
+    for (const auto& e : split(*path, ':')) {
+        if (e == *shim_dir) continue;
+        out += ":";
+        out += e;
+    }
+    return out;
+}
+
+std::optional<std::string> path_with_shim(const std::optional<std::string>& path) {
+    return path_with_shim_in(std::nullopt, path);
 }
 
 }  // namespace tarn::plat

@@ -155,4 +155,11 @@ struct Captured {
 Result<Captured> run_capture(SpawnOptions opts, const CaptureOptions& copts = {});
 asio::awaitable<Result<Captured>> async_run_capture(SpawnOptions opts, CaptureOptions copts = {});
 
+
+// PATH with `shim_dir` in front once; nothing without a shim directory. No command shim
+// directory exists in this build, so path_with_shim gives nothing.
+std::optional<std::string> path_with_shim_in(const std::optional<std::string>& shim_dir,
+                                             const std::optional<std::string>& path);
+std::optional<std::string> path_with_shim(const std::optional<std::string>& path);
+
 }  // namespace tarn::plat

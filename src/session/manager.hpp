@@ -27,9 +27,9 @@
 #include "foundation/credentials.hpp"
 #include "session/conncache.hpp"
 #include "session/idletables.hpp"
+#include "session/life/verdict.hpp"
 #include "session/livetable.hpp"
 #include "session/tables.hpp"
-#include "session/verdict.hpp"
 
 namespace tarn::session {
 

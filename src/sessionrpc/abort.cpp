@@ -9,26 +9,26 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/strand.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "loop/control.hpp"
 #include "platform/files.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
-#include "session/agentstart.hpp"
-#include "session/codexclient.hpp"
-#include "session/piclient.hpp"
-#include "session/eventloop.hpp"
-#include "session/feed.hpp"
-#include "session/holds.hpp"
+#include "session/agent/feed.hpp"
+#include "session/agent/start.hpp"
+#include "session/chatlog/notices.hpp"
+#include "session/codex/client.hpp"
+#include "session/life/holds.hpp"
 #include "session/livetable.hpp"
-#include "session/loopstate.hpp"
-#include "session/notices.hpp"
-#include "session/sendpath.hpp"
+#include "session/loophook/state.hpp"
+#include "session/pi/client.hpp"
+#include "session/send/path.hpp"
 #include "session/statewriter.hpp"
+#include "session/turn/eventloop.hpp"
 
 namespace tarn::sessionrpc {
 

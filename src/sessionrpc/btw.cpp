@@ -9,10 +9,10 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
-#include "session/agentstart.hpp"
-#include "session/claudestart.hpp"
-#include "session/links.hpp"
-#include "session/overflow.hpp"
+#include "session/agent/start.hpp"
+#include "session/claude/overflow.hpp"
+#include "session/claude/start.hpp"
+#include "session/life/links.hpp"
 #include "session/livetable.hpp"
 #include "session/statewriter.hpp"
 #include "tunnel/io.hpp"
@@ -144,7 +144,7 @@ asio::awaitable<Result<std::string>> side_question_run(std::vector<std::string> 
     if (!ran->status.success()) {
         std::string text = fmt::format("The agent exited {} without answering",
                                        ran->status.signal ? std::string("by signal") : std::to_string(ran->status.code));
-        const std::string err = tunnel::utf8_lossy(trim(ran->err));
+        const std::string err = utf8_lossy(trim(ran->err));
         if (!err.empty()) {
             const size_t chars = utf8_length(err);
             std::string_view tail = err;
@@ -159,7 +159,7 @@ asio::awaitable<Result<std::string>> side_question_run(std::vector<std::string> 
         }
         co_return fail(std::move(text));
     }
-    co_return std::string(trim(tunnel::utf8_lossy(ran->out)));
+    co_return std::string(trim(utf8_lossy(ran->out)));
 }
 
 asio::awaitable<Result<std::string>> fork_side_question(session::ManagerHandle m, std::string session_id,

@@ -18,7 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "session/agentenv.hpp"
+#include "session/agent/env.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::sessionrpc {

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/buildinfo.hpp"
-#include "session/holds.hpp"
-#include "session/mailbox.hpp"
-#include "session/permission.hpp"
-#include "session/sendpath.hpp"
-#include "session/summary.hpp"
+#include "session/console/summary.hpp"
+#include "session/life/holds.hpp"
+#include "session/mail/mailbox.hpp"
+#include "session/send/path.hpp"
+#include "session/turn/permission.hpp"
 #include "sessionrpc/abort.hpp"
 #include "sessionrpc/btw.hpp"
 #include "sessionrpc/inbox.hpp"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "session/holds.hpp"
-#include "session/mailbox.hpp"
+#include "session/life/holds.hpp"
+#include "session/mail/mailbox.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::sessionrpc {

@@ -9,21 +9,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/strand.hpp"
 #include "base/clock.hpp"
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "foundation/envstore.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
-#include "session/agentstart.hpp"
-#include "session/feed.hpp"
-#include "session/hibernate.hpp"
-#include "session/holds.hpp"
-#include "session/notices.hpp"
-#include "session/sendpath.hpp"
+#include "session/agent/feed.hpp"
+#include "session/agent/start.hpp"
+#include "session/chatlog/notices.hpp"
+#include "session/life/hibernate.hpp"
+#include "session/life/holds.hpp"
+#include "session/send/path.hpp"
 #include "session/statewriter.hpp"
-#include "session/turnledger.hpp"
+#include "session/turn/ledger.hpp"
 #include "sessionrpc/abort.hpp"
 
 namespace tarn::sessionrpc {

@@ -4,10 +4,10 @@
 
 #include "base/text.hpp"
 #include "foundation/workspacekey.hpp"
+#include "session/chatlog/notices.hpp"
+#include "session/chatlog/sessionkey.hpp"
 #include "session/livetable.hpp"
-#include "session/notices.hpp"
-#include "session/sendpath.hpp"
-#include "session/sessionkey.hpp"
+#include "session/send/path.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::sessionrpc {

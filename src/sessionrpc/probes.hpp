@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "session/life/verdict.hpp"
 #include "session/manager.hpp"
-#include "session/verdict.hpp"
 
 namespace tarn::sessionrpc {
 

@@ -5,7 +5,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "session/conncache.hpp"
-#include "session/links.hpp"
+#include "session/life/links.hpp"
 #include "session/livetable.hpp"
 
 namespace tarn::sessionrpc {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "platform/shellrun.hpp"
 #include "session/livetable.hpp"
-#include "session/shellrun.hpp"
 
 namespace tarn::sessionrpc {
 
@@ -40,7 +40,7 @@ asio::awaitable<Result<Json>> session_bash(session::ManagerHandle m, std::string
     if (!dir) co_return fail(dir.error());
     const std::string folder = shell_call_folder(*dir, params);
     const std::string line = json_str(params, "command").value_or("");
-    auto job = [&line, &folder]() -> Result<Json> { return session::machine_shell_run(line, folder); };
+    auto job = [&line, &folder]() -> Result<Json> { return plat::machine_shell_run(line, folder); };
     co_return co_await on_pool(job);
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<Result<Json>> session_ripgrep(session::ManagerHandle m, std::str
         if (auto it = params.find("args"); it != params.end() && it->is_array())
             for (const Json& a : *it)
                 if (a.is_string()) args.push_back(a.get<std::string>());
-    auto job = [&args, &folder]() -> Result<Json> { return session::machine_rg_run(args, folder); };
+    auto job = [&args, &folder]() -> Result<Json> { return plat::machine_rg_run(args, folder); };
     co_return co_await on_pool(job);
 }
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "session/claudestart.hpp"
-#include "session/prompt.hpp"
-#include "session/sendpath.hpp"
+#include "session/agent/prompt.hpp"
+#include "session/claude/start.hpp"
+#include "session/send/path.hpp"
 #include "session/tables.hpp"
 #include "sessionrpc/lifecycle.hpp"
 

@@ -212,7 +212,5 @@ private:
 asio::awaitable<std::expected<std::shared_ptr<ws::Connection>, ws::ConnectFailure>> ws_connect_abortable(
     ws::ConnectOptions opts);
 
-// The text of bytes as UTF-8, with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 
 }  // namespace tarn::tunnel

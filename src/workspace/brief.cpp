@@ -1,7 +1,7 @@
 #include "workspace/brief.hpp"
 
 #include "base/args.hpp"
-#include "cli/suggest.hpp"
+#include "base/suggest.hpp"
 #include "loop/brief.hpp"
 #include "platform/files.hpp"
 #include "workspace/lab.hpp"
@@ -9,9 +9,9 @@
 namespace tarn::workspace {
 
 boost::asio::awaitable<Result<void>> brief_command(std::vector<std::string> rest) {
-    cli::FlagRules rules = cli::flag_rules_new("tarn brief", {"--help", "--json", "--since"});
+    FlagRules rules = flag_rules_new("tarn brief", {"--help", "--json", "--since"});
     rules.takes_value = [](std::string_view flag) { return flag == "--since"; };
-    if (auto checked = cli::flag_rules_check(rules, rest); !checked) co_return fail(checked.error());
+    if (auto checked = flag_rules_check(rules, rest); !checked) co_return fail(checked.error());
     static constexpr std::string_view kBooleans[] = {"help", "json"};
     ParsedArgs args = parse_cli_words(rest, kBooleans);
     const bool help_word = !args.positionals.empty() && (args.positionals[0] == "help" || args.positionals[0] == "-h");

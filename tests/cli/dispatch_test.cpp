@@ -2,8 +2,8 @@
 // the exit status.
 #include <gtest/gtest.h>
 
+#include "account/help.hpp"
 #include "base/buildinfo.hpp"
-#include "cli/accounthelp.hpp"
 #include "cli/commands.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/root.hpp"
@@ -108,18 +108,18 @@ TEST(CommandHelp, FamilyHelpLeavesVerbsWithTheirOwnHelpAlone) {
         HelpFn want;  // null: no printer
     };
     const Case cases[] = {
-        {"workspace", {"members", "--help"}, workspace_help},
-        {"ws", {"--json", "--help"}, workspace_help},  // no verb at all
+        {"workspace", {"members", "--help"}, account::workspace_help},
+        {"ws", {"--json", "--help"}, account::workspace_help},  // no verb at all
         {"workspace", {"select", "--help"}, nullptr},
-        {"ws", {"-w", "x", "where", "-h"}, workspace_help},  // "x" is the verb: not one of the five
+        {"ws", {"-w", "x", "where", "-h"}, account::workspace_help},  // "x" is the verb: not one of the five
         {"ws", {"where", "-h"}, nullptr},
         {"workspace", {"members"}, nullptr},           // no help flag
-        {"token", {"--help"}, token_help},
-        {"tunnels", {"list", "-h"}, tunnel_help},
-        {"perm", {"--help"}, permission_help},
-        {"domains", {"--help"}, domain_help},
-        {"user", {"--help"}, user_help},
-        {"profile", {"-h"}, profile_help},
+        {"token", {"--help"}, account::token_help},
+        {"tunnels", {"list", "-h"}, account::tunnel_help},
+        {"perm", {"--help"}, account::permission_help},
+        {"domains", {"--help"}, account::domain_help},
+        {"user", {"--help"}, account::user_help},
+        {"profile", {"-h"}, account::profile_help},
         {"invite", {"--help"}, nullptr},               // the invitation family prints its own
         {"session", {"steer", "--help"}, nullptr},
         {"lab", {"--help"}, nullptr},
@@ -134,13 +134,13 @@ TEST(CommandHelp, FamilyHelpLeavesVerbsWithTheirOwnHelpAlone) {
 TEST(CommandHelp, FixedTextsKeepTheirShape) {
     EXPECT_TRUE(top_level_help_text().starts_with("\ntarn — Tarnkit AI workspace on Vexil (mesh)\n"));
     EXPECT_TRUE(top_level_help_text().ends_with("\n\n"));
-    auto tunnel = account_help_text("tunnel");
+    auto tunnel = account::account_help_text("tunnel");
     ASSERT_TRUE(tunnel);
     EXPECT_NE(tunnel->find(fmt::format("curl -sD- https://tl-<id>.{}/ -o /dev/null | grep -iE "
                                        "'^(HTTP|content-type|referrer-policy)'\n",
-                                       public_tunnel_domain)),
+                                       account::public_tunnel_domain)),
               std::string_view::npos);
-    EXPECT_TRUE(account_help_text("attach")->ends_with("an attachment is not.\n\n"));
+    EXPECT_TRUE(account::account_help_text("attach")->ends_with("an attachment is not.\n\n"));
     EXPECT_TRUE(daemon_usage_text().ends_with("status                is it running, and what is it serving\n"));
     EXPECT_EQ(retired_word_message("detach"),
               "`tarn detach <ws>` is now `tarn machine detach <ws>` — it removes the attachment AND closes the "

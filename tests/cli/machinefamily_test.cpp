@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "account/status.hpp"
 #include "cli/machinefamily.hpp"
-#include "cli/statuscmd.hpp"
 
 namespace tarn::cli {
 namespace {
@@ -26,7 +26,7 @@ TEST(StatusReport, HumanDuration) {
         {90 * 60'000, "1h"}, {47 * 3'600'000ull, "47h"}, {172'799'999, "47h"}, {48 * 3'600'000ull, "2d"},
         {259'200'000, "3d"},
     };
-    for (const auto& c : cases) EXPECT_EQ(human_duration(c.ms), c.want) << c.ms;
+    for (const auto& c : cases) EXPECT_EQ(account::human_duration(c.ms), c.want) << c.ms;
 }
 
 }  // namespace

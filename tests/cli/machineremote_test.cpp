@@ -22,7 +22,7 @@ TEST(MachineList, Cells) {
     };
     for (const auto& [inv, want] : builds) EXPECT_EQ(build_cell(&inv), want) << inv.dump();
 
-    client::MachineRow row;
+    remote::MachineRow row;
     row.service_id = "tarnkit-machine-mini";
     row.presence = "PRESENT";
     row.registrations = {{"tarnkit-machine-mini", "connector", "PRESENT", {"exec", "files"}},

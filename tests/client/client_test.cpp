@@ -7,17 +7,18 @@
 #include <algorithm>
 
 #include "base/encoding.hpp"
-#include "client/display.hpp"
-#include "client/fanout.hpp"
-#include "client/quiet.hpp"
-#include "client/roster.hpp"
-#include "client/servicecall.hpp"
 #include "client/sessioncmd.hpp"
 #include "client/sessionlist.hpp"
 #include "foundation/remotews.hpp"
+#include "remote/display.hpp"
+#include "remote/fanout.hpp"
+#include "remote/quiet.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::client {
+using namespace remote;
 namespace {
 
 Json J(std::string_view text) { return *json_parse(text); }

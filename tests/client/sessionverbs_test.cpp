@@ -8,17 +8,19 @@
 
 #include <variant>
 
-#include "client/delivery.hpp"
 #include "client/inbox.hpp"
 #include "client/letternotes.hpp"
 #include "client/notify.hpp"
 #include "client/promptparent.hpp"
+#include "client/send.hpp"
 #include "client/spawn.hpp"
-#include "client/transcript.hpp"
 #include "foundation/machineid.hpp"
+#include "remote/delivery.hpp"
+#include "remote/transcript.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::client {
+using namespace remote;
 namespace {
 
 TEST(Delivery, SendAnswersAndTheirKinds) {

@@ -10,8 +10,10 @@
 #include "client/archived.hpp"
 #include "client/info.hpp"
 #include "client/sweep.hpp"
+#include "remote/display.hpp"
 
 namespace tarn::client {
+using namespace remote;
 namespace {
 
 TEST(Sweep, AgeWindowParsing) {

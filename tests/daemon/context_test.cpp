@@ -2,9 +2,10 @@
 // shell quoting.
 #include <gtest/gtest.h>
 
+#include "base/shellquote.hpp"
 #include "daemon/context.hpp"
-#include "daemon/shellquote.hpp"
-#include "localapi/exec.hpp"
+#include "daemon/service.hpp"
+#include "localapi/exec/engine.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::daemon {

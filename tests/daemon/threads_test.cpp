@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "localapi/threads.hpp"
+#include "localapi/threads/store.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::localapi {

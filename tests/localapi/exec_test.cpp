@@ -11,7 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "localapi/exec.hpp"
+#include "localapi/exec/engine.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::localapi {

@@ -7,7 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/timer.hpp"
-#include "localapi/threadroutes.hpp"
+#include "localapi/threads/routes.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::localapi {

@@ -7,7 +7,7 @@
 #include "base/clock.hpp"
 #include "loop/files.hpp"
 #include "platform/files.hpp"
-#include "session/loopstate.hpp"
+#include "session/loophook/state.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::loop {

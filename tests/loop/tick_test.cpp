@@ -8,9 +8,9 @@
 #include "loop/files.hpp"
 #include "loop/tick.hpp"
 #include "session/activity.hpp"
-#include "session/loophook.hpp"
-#include "session/loopstate.hpp"
-#include "session/looptext.hpp"
+#include "session/loophook/slot.hpp"
+#include "session/loophook/state.hpp"
+#include "session/loophook/text.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::loop {

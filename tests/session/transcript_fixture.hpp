@@ -15,8 +15,8 @@
 #include "foundation/keywrap.hpp"
 #include "foundation/workspacekey.hpp"
 #include "mesh/e2elog.hpp"
-#include "session/notices.hpp"
-#include "session/sessionkey.hpp"
+#include "session/chatlog/notices.hpp"
+#include "session/chatlog/sessionkey.hpp"
 #include "session_fixture.hpp"
 
 namespace tarn::session::testing {

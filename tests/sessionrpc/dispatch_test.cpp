@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/buildinfo.hpp"
-#include "session/holds.hpp"
-#include "session/mailbox.hpp"
+#include "session/life/holds.hpp"
+#include "session/mail/mailbox.hpp"
 #include "session/session_fixture.hpp"
 #include "sessionrpc/dispatch.hpp"
 

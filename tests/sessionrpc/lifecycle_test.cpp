@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/holds.hpp"
+#include "session/life/holds.hpp"
 #include "session/session_fixture.hpp"
 #include "sessionrpc/abort.hpp"
 #include "sessionrpc/dispatch.hpp"

@@ -2,6 +2,7 @@
 // access setting and the refusal texts; and the lossy UTF-8 helper the relays share.
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "tunnel/http.hpp"
 #include "tunnel/ws.hpp"
 

@@ -1,0 +1,382 @@
+#include "daemon/serve/http.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "tunnel/io.hpp"
+
+namespace tarn::daemon {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kHeadPiece = 1024;
+constexpr size_t kHeadLimit = 16384;
+constexpr size_t kFilePiece = 65536;
+// A visitor that sends no complete head, or stops reading the answer, for this long is dropped:
+// otherwise each such connection would hold a task and a descriptor for as long as it likes.
+constexpr auto kHeadTimeout = std::chrono::seconds(30);
+constexpr auto kStallTimeout = std::chrono::seconds(60);
+
+constexpr std::string_view kSecurityHeaders = "Referrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n";
+
+StaticAnswer text_answer(std::string status, std::string body) {
+    StaticAnswer a;
+    a.status = std::move(status);
+    a.body = std::move(body);
+    return a;
+}
+
+StaticAnswer not_found() { return text_answer("404 Not Found", "not found"); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string first_line(std::string_view head) {
+    size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return utf8_lossy(line);
+}
+
+// The words of a request line, split at runs of blanks.
+std::vector<std::string> words_of(std::string line) {
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    std::vector<std::string> out;
+    for (std::string& w : split(line, ' '))
+        if (!w.empty()) out.push_back(std::move(w));
+    return out;
+}
+
+// Equal texts, compared in time that depends on their lengths only: how far a guessed link token
+// matches must not show in how long the refusal takes.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::optional<std::string> real_path(const std::string& path, int* err) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) {
+        *err = errno;
+        return std::nullopt;
+    }
+    return std::string(buf);
+}
+
+// Opens `rel` (a canonical path relative to the open directory `root`) one component at a time,
+// following no link anywhere: what was checked is what is opened. Non-blocking, so a FIFO planted
+// in the tree cannot stall the open; the caller accepts regular files only.
+plat::UniqueFd open_beneath(int root, std::string_view rel) {
+    plat::UniqueFd dir(::dup(root));
+    if (!dir) return {};
+    size_t start = 0;
+    while (true) {
+        size_t slash = rel.find('/', start);
+        std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        const bool last = slash == std::string_view::npos;
+        if (part.empty() || part == "." || part == "..") return {};
+        int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY);
+        int fd = ::openat(dir.get(), part.c_str(), flags);
+        if (fd < 0) return {};
+        if (last) return plat::UniqueFd(fd);
+        dir = plat::UniqueFd(fd);
+        start = slash + 1;
+    }
+}
+
+// One connection's watchdog: closes the socket when the deadline passes without progress.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+public:
+    Watchdog(asio::any_io_executor ex, std::shared_ptr<tcp::socket> sock) : timer_(ex), sock_(std::move(sock)) {}
+    void arm(std::chrono::steady_clock::duration d) {
+        deadline_ = std::chrono::steady_clock::now() + d;
+        if (!armed_) {
+            armed_ = true;
+            wait();
+        }
+    }
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+private:
+    void wait() {
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+            if (self->stopped_) return;
+            if (std::chrono::steady_clock::now() >= self->deadline_) {
+                boost::system::error_code ec;
+                self->sock_->close(ec);
+                return;
+            }
+            self->wait();
+        });
+    }
+    asio::steady_timer timer_;
+    std::shared_ptr<tcp::socket> sock_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool armed_ = false;
+    bool stopped_ = false;
+};
+
+asio::awaitable<bool> write_all(tcp::socket& sock, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), as_tuple);
+    co_return !ec;
+}
+
+// Streams the file with sendfile in pieces; each piece that moves postpones the stall deadline.
+asio::awaitable<void> send_file(tcp::socket& sock, int fd, uint64_t size, Watchdog& dog) {
+    sock.native_non_blocking(true);
+    off_t off = 0;
+    while (uint64_t(off) < size) {
+        ssize_t n = ::sendfile(sock.native_handle(), fd, &off, std::min<uint64_t>(kFilePiece, size - uint64_t(off)));
+        if (n > 0) {
+            dog.arm(kStallTimeout);
+            continue;
+        }
+        if (n == 0) co_return;  // the file shrank: the answer ends short and the visitor sees it
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, as_tuple);
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<const StaticMount> mount) {
+    auto dog = std::make_shared<Watchdog>(co_await asio::this_coro::executor, sock);
+    struct Stop {
+        std::shared_ptr<Watchdog> d;
+        ~Stop() { d->stop(); }
+    } stop{dog};
+    dog->arm(kHeadTimeout);
+
+    std::string head;
+    std::array<char, kHeadPiece> piece;
+    while (true) {
+        auto [ec, n] = co_await sock->async_read_some(asio::buffer(piece), as_tuple);
+        if (ec == asio::error::eof || (!ec && n == 0)) break;
+        if (ec) co_return;
+        head.append(piece.data(), n);
+        if (head.find("\r\n\r\n") != std::string::npos || head.size() > kHeadLimit) break;
+    }
+    dog->arm(kStallTimeout);
+
+    if (auto refusal = request_gate_check(mount->gate, head)) {
+        (void)co_await write_all(*sock, *refusal);
+        co_return;
+    }
+    std::string_view head_view = head;
+    StaticAnswer answer = co_await run_blocking([&mount, head_view] { return static_answer(*mount, head_view); });
+    const std::vector<std::string> words = words_of(first_line(head));
+    const bool head_only = !words.empty() && words[0] == "HEAD";
+    std::string wire = static_answer_head(answer);
+    if (!answer.is_file() && !head_only) wire += answer.body;
+    if (!co_await write_all(*sock, wire)) co_return;
+    if (answer.is_file() && !head_only) co_await send_file(*sock, answer.file.get(), answer.size, *dog);
+    boost::system::error_code ec;
+    sock->shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> static_accept_loop(std::shared_ptr<tunnel::Task> self, std::shared_ptr<tcp::acceptor> listener,
+                                         std::shared_ptr<const StaticMount> mount) {
+    self->set_closer([listener] {
+        boost::system::error_code ec;
+        listener->close(ec);
+    });
+    // Named, not a temporary of the co_await expression: this compiler mishandles those.
+    std::function<void(std::shared_ptr<tcp::socket>)> serve = [mount](std::shared_ptr<tcp::socket> sock) {
+        asio::co_spawn(sock->get_executor(), static_connection(sock, mount), asio::detached);
+    };
+    co_await loopback_accept_each(listener, std::move(serve));
+}
+
+}  // namespace
+
+std::string static_content_type(std::string_view path) {
+    size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    const std::string ext = to_lower_ascii(name.substr(dot + 1));
+    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},    {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
+        {"svg", "image/svg+xml"},              {"png", "image/png"},
+        {"jpg", "image/jpeg"},                 {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},                  {"webp", "image/webp"},
+        {"ico", "image/x-icon"},               {"wasm", "application/wasm"},
+        {"txt", "text/plain; charset=utf-8"},  {"md", "text/plain; charset=utf-8"},
+        {"pdf", "application/pdf"},
+    };
+    for (const auto& [e, type] : kTypes)
+        if (ext == e) return std::string(type);
+    return "application/octet-stream";
+}
+
+std::optional<std::string> request_gate_check(const tunnel::GateConfig& gate, std::string_view head) {
+    const std::string text = utf8_lossy(head);
+    tunnel::TunnelHeaders headers;
+    std::string_view rest = text;
+    bool first = true;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (trim(line).empty()) break;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    auto refusal = tunnel::gate_check(gate, headers);
+    if (!refusal) return std::nullopt;
+    return fmt::format("HTTP/1.0 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                       "Cache-Control: no-store\r\n{}Connection: close\r\n\r\n{}",
+                       refusal->status_line, refusal->body.size(), kSecurityHeaders, refusal->body);
+}
+
+StaticAnswer static_answer(const StaticMount& mount, std::string_view head) {
+    const std::vector<std::string> words = words_of(first_line(head));
+    const std::string method = words.empty() ? "" : words[0];
+    std::string target = words.size() > 1 ? words[1] : "/";
+    if (method != "GET" && method != "HEAD") return text_answer("405 Method Not Allowed", "method not allowed");
+    target = target.substr(0, target.find('?'));
+    const std::string decoded = utf8_lossy(percent_decode(target));
+    std::vector<std::string> segments;
+    for (size_t i = 0; i <= decoded.size();) {
+        size_t j = decoded.find('/', i);
+        if (j == std::string::npos) j = decoded.size();
+        if (j > i) segments.push_back(decoded.substr(i, j - i));
+        i = j + 1;
+    }
+    if (mount.link_token) {
+        if (segments.empty() || !same_secret(segments.front(), *mount.link_token)) return not_found();
+        segments.erase(segments.begin());
+    }
+    for (const auto& s : segments)
+        if (s == ".." || s.find('\0') != std::string::npos) return text_answer("403 Forbidden", "forbidden");
+
+    std::string joined = mount.directory;
+    for (const auto& s : segments) joined += "/" + s;
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) joined += "/index.html";
+
+    int err = 0;
+    auto root = real_path(mount.directory, &err);
+    if (!root)
+        return text_answer(
+            "503 Service Unavailable",
+            fmt::format("this mount's directory is not present on the machine serving it:\n  {}\n({})\n\nThe URL is "
+                        "routed and the mount is still configured \u2014 this is not a revoke, not an expiry, and not "
+                        "a missing file. Nothing here is asleep, so refreshing will not help until the directory is "
+                        "back.\n\nIt heals by itself: restore or re-mount that path (an external disk, a synced "
+                        "folder, an unbuilt `dist/`) and this same URL serves again with nothing to re-run.\n",
+                        mount.directory, std::strerror(err)));
+    auto canon = real_path(joined, &err);
+    if (!canon) return not_found();
+    const std::string prefix = *root == "/" ? "/" : *root + "/";
+    if (!canon->starts_with(prefix) || canon->size() == prefix.size()) return not_found();
+
+    plat::UniqueFd rootfd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootfd) return not_found();
+    plat::UniqueFd fd = open_beneath(rootfd.get(), std::string_view(*canon).substr(prefix.size()));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+    // The descriptor was opened non-blocking (for FIFOs); reads of a regular file ignore it, but
+    // sendfile from it must not see EAGAIN.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    StaticAnswer a;
+    a.file = std::move(fd);
+    a.size = uint64_t(st.st_size);
+    a.content_type = static_content_type(*canon);
+    return a;
+}
+
+std::string static_answer_head(const StaticAnswer& a) {
+    if (a.is_file())
+        return fmt::format("HTTP/1.0 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
+                           a.content_type, a.size, kSecurityHeaders);
+    return fmt::format("HTTP/1.0 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n{}"
+                       "Connection: close\r\n\r\n",
+                       a.status, a.body.size(), kSecurityHeaders);
+}
+
+Result<std::shared_ptr<tcp::acceptor>> loopback_listener(uint16_t port) {
+    auto acc = std::make_shared<tcp::acceptor>(runtime().io());
+    boost::system::error_code ec;
+    const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failf("bind 127.0.0.1:{}: {}", port, ec.message());
+    return acc;
+}
+
+asio::awaitable<void> loopback_accept_each(std::shared_ptr<tcp::acceptor> listener,
+                                          std::function<void(std::shared_ptr<tcp::socket>)> serve) {
+    while (listener->is_open()) {
+        auto sock = std::make_shared<tcp::socket>(asio::make_strand(runtime().io()));
+        auto [ec] = co_await listener->async_accept(*sock, as_tuple);
+        if (ec == asio::error::operation_aborted || !listener->is_open()) break;
+        if (ec) {
+            // Out of descriptors, most likely: pause instead of spinning on the error.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+            co_await pause.async_wait(as_tuple);
+            continue;
+        }
+        serve(std::move(sock));
+    }
+}
+
+std::shared_ptr<tunnel::Task> static_server_spawn(std::shared_ptr<tcp::acceptor> listener, StaticMount mount) {
+    auto shared = std::make_shared<const StaticMount>(std::move(mount));
+    // Not a coroutine itself: the loop's frame keeps copies of what it needs, not the lambda's.
+    return tunnel::Task::spawn(
+        [listener, shared](std::shared_ptr<tunnel::Task> self) { return static_accept_loop(self, listener, shared); });
+}
+
+}  // namespace tarn::daemon

@@ -1,0 +1,452 @@
+#include "localapi/exec/engine.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "platform/process.hpp"
+#include "platform/shellrun.hpp"
+#include "session/agent/env.hpp"
+#include "session/livetable.hpp"
+#include "tunnel/io.hpp"
+
+namespace tarn::localapi {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr uint64_t kSweepEvery = 3'600'000;
+constexpr size_t kFlushAt = 65'536;
+constexpr milliseconds kQuiet{50};
+constexpr const char* kNotPermitted = "command not permitted by this capability's allow-list";
+
+std::atomic<uint64_t> g_exec_counter{0};
+
+std::string log_name_of(const std::string& id) { return "exec-" + id; }
+
+// Runs a sweep off the caller's thread: on the blocking pool when the runtime runs, else alone.
+void in_background(std::function<void()> job) {
+    if (runtime_is_set()) {
+        runtime().blocking().submit(std::move(job));
+    } else {
+        std::thread(std::move(job)).detach();
+    }
+}
+
+// True for the one caller that moves a last-sweep time an hour on.
+bool sweep_due(std::atomic<uint64_t>& last, uint64_t now) {
+    uint64_t seen = last.load();
+    if (seen != 0 && now < seen + kSweepEvery) return false;
+    return last.compare_exchange_strong(seen, now);
+}
+
+void ledger_end(ExecState& st, const std::string& id, uint64_t at, int64_t code) {
+    std::lock_guard lock(st.ledger_mu);
+    for (auto& e : st.ledger)
+        if (e.exec_id == id) {
+            e.ended_at = at;
+            e.exit_code = code;
+            return;
+        }
+}
+
+// Bytes at the end of `b` that begin a UTF-8 sequence still missing its continuation bytes.
+size_t incomplete_tail(std::string_view b) {
+    const size_t n = b.size();
+    for (size_t back = 1; back <= 4 && back <= n; ++back) {
+        const auto c = uint8_t(b[n - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        const size_t need = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                                     : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
+// Turns pipe chunks into log entries: a stream's bytes become one entry per 64 KiB, per 50 ms of
+// quiet or at the end, never one per read, and no entry splits a character. Text past the output
+// cap is counted, not logged. Once an append fails nothing more is written.
+struct Collector {
+    ExecLog* log = nullptr;
+    uint64_t cap = 0;
+    uint64_t bytes = 0, logged = 0, dropped = 0;
+    bool failed = false;
+    std::string pending[2];
+
+    void append(const Json& body) {
+        if (failed) return;
+        if (auto r = exec_log_append(*log, body, now_ms()); !r) {
+            std::fprintf(stderr, "exec: output log append failed: %s\n", r.error().message.c_str());
+            failed = true;
+        }
+    }
+
+    void emit(std::string text, const char* stream) {
+        if (logged >= cap) {
+            dropped += text.size();
+            return;
+        }
+        const uint64_t room = cap - logged;
+        if (text.size() > room) {
+            size_t keep = size_t(room);
+            while (keep > 0 && (uint8_t(text[keep]) & 0xC0) == 0x80) --keep;
+            dropped += text.size() - keep;
+            text.resize(keep);
+        }
+        logged += text.size();
+        Json entry = Json::object();
+        entry["stream"] = stream;
+        entry["data"] = std::move(text);
+        append(entry);
+    }
+
+    void take(int which, bool final) {
+        std::string& buf = pending[which];
+        if (buf.empty()) return;
+        const size_t hold = final ? 0 : incomplete_tail(buf);
+        if (hold == buf.size()) return;
+        std::string text = utf8_lossy(std::string_view(buf).substr(0, buf.size() - hold));
+        buf.erase(0, buf.size() - hold);
+        emit(std::move(text), which == 0 ? "stdout" : "stderr");
+    }
+};
+
+struct TaskArgs {
+    std::shared_ptr<ExecState> state;
+    plat::Child child;
+    ExecLog log;
+    std::string id;
+    std::shared_ptr<ExecStopCell> stop;
+    std::optional<uint64_t> max_secs;
+    std::optional<std::string> scoped_key;
+};
+
+int64_t code_of(const plat::ExitStatus& s) { return s.signal != 0 ? 128 + s.signal : s.code; }
+
+// Owns one exec from its spawn to its exit record: reads both pipes, enforces the time-out and the
+// stop request on the child's whole process group, then closes the books.
+void exec_process_task(TaskArgs a) {
+    Collector col;
+    col.log = &a.log;
+    col.cap = a.state->max_output_bytes;
+    plat::UniqueFd pipes[2] = {std::move(a.child.out), std::move(a.child.err)};
+    const auto deadline = a.max_secs ? std::optional(Clock::now() + std::chrono::seconds(*a.max_secs)) : std::nullopt;
+    bool exited = false, killed = false, timed_out = false;
+    int64_t code = 1;
+    auto last_event = Clock::now();
+    char block[8192];
+    while (!exited || pipes[0] || pipes[1]) {
+        if (!exited) {
+            if (auto s = plat::try_wait(a.child)) {
+                exited = true;
+                code = code_of(*s);
+            } else if (const bool stop = a.stop->stop.load(); stop || (deadline && Clock::now() >= *deadline)) {
+                (stop ? killed : timed_out) = true;
+                // The whole group ends: SIGTERM, SIGKILL after 2 s; the reported code is 1.
+                (void)plat::kill(a.child);
+                exited = true;
+                code = 1;
+            }
+        }
+        pollfd fds[2];
+        nfds_t n = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i)
+            if (pipes[i]) {
+                fds[n] = {pipes[i].get(), POLLIN, 0};
+                which[n++] = i;
+            }
+        const bool holding = !col.pending[0].empty() || !col.pending[1].empty();
+        auto wait = kQuiet;
+        if (holding) {
+            const auto quiet_left = std::chrono::duration_cast<milliseconds>(last_event + kQuiet - Clock::now());
+            wait = std::max(milliseconds(0), std::min(wait, quiet_left));
+        }
+        int ready = ::poll(n ? fds : nullptr, n, int(wait.count()));
+        if (ready < 0 && errno != EINTR) ready = 0;
+        for (nfds_t k = 0; ready > 0 && k < n; ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const int i = which[k];
+            ssize_t got = ::read(pipes[i].get(), block, sizeof block);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                pipes[i].reset();
+                continue;
+            }
+            col.bytes += uint64_t(got);
+            col.pending[i].append(block, size_t(got));
+            last_event = Clock::now();
+            if (col.pending[i].size() >= kFlushAt) col.take(i, false);
+        }
+        if ((!col.pending[0].empty() || !col.pending[1].empty()) && Clock::now() - last_event >= kQuiet) {
+            col.take(0, false);
+            col.take(1, false);
+            last_event = Clock::now();
+        }
+    }
+    col.take(0, true);
+    col.take(1, true);
+
+    Json exit = Json::object();
+    exit["exit"] = true;
+    exit["code"] = code;
+    exit["killed"] = killed;
+    exit["timedOut"] = timed_out;
+    exit["bytes"] = col.bytes;
+    exit["logged"] = col.logged;
+    if (col.dropped != 0) {
+        exit["truncated"] = true;
+        exit["dropped"] = col.dropped;
+        exit["cap"] = col.cap;
+    }
+    col.append(exit);
+    exec_log_close(a.log);
+    if (a.scoped_key) exec_idem_finish(a.state->idem, *a.scoped_key, code, col.logged);
+    {
+        std::lock_guard lock(a.state->live_mu);
+        a.state->live.erase(a.id);
+    }
+    ledger_end(*a.state, a.id, now_ms(), code);
+}
+
+bool is_control(std::string_view line) {
+    return line.find_first_of(";&|`<>\n") != std::string_view::npos || line.find("$(") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<ExecState> exec_state_new(const fs::path& state_dir) {
+    auto st = std::make_shared<ExecState>();
+    st->logs.base = state_dir / "execs";
+    st->idem.dir = state_dir / "execidem";
+    st->idem.max_records = env_u64_or("TARN_EXEC_IDEM_MAX_RECORDS", kExecIdemMaxRecordsDefault);
+    st->owners.dir = state_dir / "execowner";
+    st->ledger_started_ms = now_ms();
+    st->max_output_bytes = env_u64_or("TARN_EXEC_MAX_OUTPUT_BYTES", kExecMaxOutputBytesDefault);
+    return st;
+}
+
+bool exec_allowed(const std::optional<ExecConstraints>& constraints, std::string_view command) {
+    if (!constraints || !constraints->allow || constraints->allow->empty()) return true;
+    if (is_control(command)) return false;
+    const std::string_view line = trim_start(command);
+    const std::string_view first = line.substr(0, line.find_first_of(" \t\r\n\v\f"));
+    // A first word holding "=" is an assignment, and the shell runs the word after it instead:
+    // `git=1 curl …` would pass a "git" prefix.
+    if (first.find('=') != std::string_view::npos) return false;
+    for (const std::string& raw : *constraints->allow) {
+        const std::string_view entry = trim(raw);
+        if (entry.empty()) continue;
+        if (line.starts_with(entry)) return true;
+    }
+    return false;
+}
+
+Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest req) {
+    ExecState& st = *state;
+    const uint64_t start = now_ms();
+    if (!exec_allowed(req.constraints, req.command)) return fail(kNotPermitted);
+
+    if (sweep_due(st.logs.last_sweep_ms, start)) {
+        std::set<std::string> live;
+        {
+            std::lock_guard lock(st.live_mu);
+            for (const auto& [id, cell] : st.live) live.insert(session::safe_name(log_name_of(id)));
+        }
+        in_background([state, start, live = std::move(live)] { exec_log_gc(state->logs, start, live); });
+    }
+    if (sweep_due(st.idem.last_sweep_ms, start)) in_background([state, start] { exec_idem_gc(state->idem, start); });
+
+    const std::string id =
+        fmt::format("{:x}{:x}-{}", start, g_exec_counter.fetch_add(1), hex_lower(random_bytes(16)));
+    const std::string log_name = log_name_of(id);
+
+    std::optional<std::string> scoped_key;
+    if (req.idempotency_key && !req.idempotency_key->empty()) {
+        const std::string scoped = req.owner.value_or("mesh") + ":" + *req.idempotency_key;
+        Json record = Json::object();
+        record["execId"] = id;
+        record["log"] = log_name;
+        record["done"] = false;
+        record["exitCode"] = nullptr;
+        record["bytes"] = 0;
+        record["startedMs"] = start;
+        switch (exec_idem_create(st.idem, scoped, record)) {
+        case IdemCreate::created: scoped_key = scoped; break;
+        case IdemCreate::failed: break;
+        case IdemCreate::exists: {
+            Json seen = exec_idem_read(st.idem, scoped).value_or(record);
+            if (!seen.is_object()) seen = record;
+            auto member = [&](const char* name, const Json& fallback) {
+                auto it = seen.find(name);
+                return it == seen.end() ? fallback : *it;
+            };
+            Json out = Json::object();
+            out["execId"] = member("execId", id);
+            out["log"] = member("log", log_name);
+            out["idempotent"] = true;
+            out["done"] = member("done", false);
+            out["exitCode"] = member("exitCode", nullptr);
+            return out;
+        }
+        }
+    }
+
+    std::optional<std::string> cwd =
+        req.constraints && req.constraints->cwd ? req.constraints->cwd : req.cwd;
+    if (req.owner) {
+        exec_owner_write(st.owners, id, start, *req.owner);
+        if (sweep_due(st.owners.last_sweep_ms, start)) exec_owner_gc(st.owners, start);
+    }
+    {
+        std::lock_guard lock(st.ledger_mu);
+        if (st.ledger.size() >= kExecLedgerCap) st.ledger.pop_back();
+        st.ledger.push_front(ExecLedgerEntry{std::nullopt, std::nullopt, id, req.command, cwd, req.by, start});
+    }
+
+    auto log = exec_log_open(st.logs, log_name);
+    if (!log) {
+        // The key's record is finished too: left open it would answer every repeat for a run
+        // that never started.
+        if (scoped_key) exec_idem_finish(st.idem, *scoped_key, 127, 0);
+        ledger_end(st, id, start, 127);
+        return fail(fmt::format("cannot open the output log: {}", log.error().message));
+    }
+
+    plat::SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", req.command};
+    opts.cwd = plat::run_folder(cwd.value_or(""));
+    opts.in = plat::Stdio::null;
+    opts.out = plat::Stdio::pipe;
+    opts.err = plat::Stdio::pipe;
+    opts.new_process_group = true;
+    if (auto shimmed = plat::path_with_shim(env_var("PATH"))) opts.env["PATH"] = *shimmed;
+    auto child = plat::spawn(opts);
+    if (!child) {
+        const uint64_t failed_at = now_ms();
+        const std::string why = child.error().message;
+        exec_log_close(*log);
+        if (auto again = exec_log_open(st.logs, log_name)) {
+            Json exit = Json::object();
+            exit["exit"] = true;
+            exit["code"] = 127;
+            exit["error"] = why;
+            exit["bytes"] = 0;
+            exit["logged"] = 0;
+            (void)exec_log_append(*again, exit, failed_at);
+            exec_log_close(*again);
+        }
+        if (scoped_key) exec_idem_finish(st.idem, *scoped_key, 127, 0);
+        ledger_end(st, id, start, 127);
+        return fail(fmt::format("spawn failed: {}", why));
+    }
+
+    auto cell = std::make_shared<ExecStopCell>();
+    {
+        std::lock_guard lock(st.live_mu);
+        st.live[id] = cell;
+    }
+    std::optional<uint64_t> max_secs = req.constraints ? req.constraints->max_secs : std::nullopt;
+    // A thread of its own, not a pool worker: a run may last for hours, and it must not hold up the
+    // daemon's shutdown, which waits for the pool's running jobs.
+    std::thread(exec_process_task,
+                TaskArgs{state, std::move(*child), std::move(*log), id, std::move(cell), max_secs, scoped_key})
+        .detach();
+
+    Json out = Json::object();
+    out["execId"] = id;
+    out["log"] = log_name;
+    out["idempotent"] = false;
+    out["done"] = false;
+    return out;
+}
+
+bool exec_known(ExecState& st, const std::string& id) {
+    {
+        std::lock_guard lock(st.live_mu);
+        if (st.live.contains(id)) return true;
+    }
+    {
+        std::lock_guard lock(st.ledger_mu);
+        for (const auto& e : st.ledger)
+            if (e.exec_id == id) return true;
+    }
+    return exec_log_exists(st.logs, log_name_of(id));
+}
+
+std::optional<Json> exec_status(ExecState& st, const std::string& id, const std::optional<std::string>& caller) {
+    if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
+    bool running = false;
+    {
+        std::lock_guard lock(st.live_mu);
+        running = st.live.contains(id);
+    }
+    auto [exit, count] = exec_log_last_exit(st.logs, log_name_of(id));
+    Json out = Json::object();
+    out["execId"] = id;
+    out["running"] = running;
+    out["done"] = exit.has_value();
+    out["exit"] = exit ? *exit : Json(nullptr);
+    out["cursor"] = count;
+    return out;
+}
+
+std::optional<ExecTail> exec_tail(ExecState& st, const std::string& id, uint64_t since,
+                                  const std::optional<std::string>& caller) {
+    if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
+    return exec_log_tail(st.logs, log_name_of(id), since);
+}
+
+std::optional<Json> exec_stop(ExecState& st, const std::string& id, const std::optional<std::string>& caller) {
+    if (!exec_owner_allows(st.owners, id, caller) || !exec_known(st, id)) return std::nullopt;
+    Json out = Json::object();
+    out["ok"] = true;
+    out["stopped"] = id;
+    std::lock_guard lock(st.live_mu);
+    if (auto it = st.live.find(id); it != st.live.end()) {
+        it->second->stop.store(true);
+    } else {
+        out["note"] = "not running (already finished?)";
+    }
+    return out;
+}
+
+Json exec_ping(ExecState& st) {
+    size_t live = 0;
+    {
+        std::lock_guard lock(st.live_mu);
+        live = st.live.size();
+    }
+    const IdemCount idem = exec_idem_count(st.idem);
+    Json out = Json::object();
+    out["ok"] = true;
+    out["impl"] = "connector";
+    out["shell"] = "sh";
+    out["platform"] = "linux";
+    out["liveExecs"] = live;
+    out["lastAppendMs"] = st.logs.last_append_ms.load();
+    out["maxOutputBytes"] = st.max_output_bytes;
+    out["tailMaxBytes"] = env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
+    out["idemRecords"] = idem.records;
+    out["idemTTLMs"] = idem.ttl_ms;
+    out["idemMaxRecords"] = idem.cap;
+    out["logTTLMs"] = env_u64_or("TARN_EXEC_LOG_TTL_SECS", kExecLogTtlSecsDefault) * 1000;
+    return out;
+}
+
+}  // namespace tarn::localapi

@@ -1,0 +1,443 @@
+#include "localapi/exec/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "platform/files.hpp"
+#include "session/livetable.hpp"
+
+namespace tarn::localapi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kReadBlock = 8192;
+
+std::string errno_text(int err) { return Error::from_errno(err).message; }
+
+// Opens a private file for appending (created 0600 when missing), never through a link.
+Result<plat::UniqueFd> open_append(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error::from_errno());
+    (void)::fchmod(fd, 0600);
+    return plat::UniqueFd(fd);
+}
+
+Result<plat::UniqueFd> open_read(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno());
+    return plat::UniqueFd(fd);
+}
+
+uint64_t file_length(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return uint64_t(st.st_size);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 ? Error::from_errno() : Error("short write"));
+        bytes.remove_prefix(size_t(n));
+    }
+    return {};
+}
+
+std::string le64(uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = char((v >> (8 * i)) & 0xff);
+    return out;
+}
+
+// Reads whole lines from an open file, through an 8 KiB buffer. A last piece without its newline
+// is a line still being written and is never given out.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next complete line without its newline; nothing at its end or on a read error.
+    std::optional<std::string> next() {
+        for (;;) {
+            if (const size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                scanned_ = 0;
+                return line;
+            }
+            scanned_ = buf_.size();
+            char block[kReadBlock];
+            ssize_t n = ::read(fd_, block, sizeof block);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            buf_.append(block, size_t(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+    size_t scanned_ = 0;
+};
+
+struct OpenIndex {
+    plat::UniqueFd fd;
+    uint64_t length = 0;
+};
+
+Result<OpenIndex> open_index(const fs::path& dir) {
+    const fs::path log_path = dir / "log.jsonl", index_path = dir / "index.bin";
+    if (file_length(index_path) == 0 && file_length(log_path) > 0) {
+        if (auto r = exec_log_rebuild_index(log_path, index_path); !r) return fail(r.error());
+    }
+    auto fd = open_read(index_path);
+    if (!fd) return fail(fmt::format("exec log: no index: {}", fd.error().message));
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return fail(fmt::format("exec log: no index: {}", errno_text(errno)));
+    return OpenIndex{std::move(*fd), uint64_t(st.st_size)};
+}
+
+std::optional<uint64_t> index_entry(const OpenIndex& idx, uint64_t n) {
+    if (n >= idx.length / 8) return std::nullopt;
+    unsigned char raw[8];
+    size_t got = 0;
+    while (got < 8) {
+        ssize_t r = ::pread(idx.fd.get(), raw + got, 8 - got, off_t(n * 8 + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        got += size_t(r);
+    }
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | raw[i];
+    return v;
+}
+
+// Latest modification time in ms of the directory and what is directly inside it, and its size.
+std::pair<uint64_t, uint64_t> dir_usage(const fs::path& dir) {
+    auto mtime_ms = [](const struct stat& st) -> uint64_t {
+        if (st.st_mtim.tv_sec < 0) return 0;
+        return uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
+    };
+    uint64_t newest = 0, size = 0;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0) newest = mtime_ms(st);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        size += uint64_t(st.st_size);
+        newest = std::max(newest, mtime_ms(st));
+    }
+    return {newest, size};
+}
+
+}  // namespace
+
+fs::path exec_log_dir(const ExecLogStore& store, std::string_view log_name) {
+    return store.base / session::safe_name(log_name);
+}
+
+Result<ExecLog> exec_log_open(ExecLogStore& store, std::string_view log_name) {
+    const fs::path dir = exec_log_dir(store, log_name);
+    if (auto made = plat::create_missing_dirs(dir); !made)
+        return fail(fmt::format("exec log: cannot create {}: {}", dir.string(), made.error().message));
+    const fs::path log_path = dir / "log.jsonl", index_path = dir / "index.bin";
+    if (file_length(log_path) > 0 && file_length(index_path) < 8) {
+        if (auto r = exec_log_rebuild_index(log_path, index_path); !r) return fail(r.error());
+    }
+    ExecLog log;
+    log.dir = dir;
+    for (auto [path, slot] : {std::pair{&log_path, &log.log}, std::pair{&index_path, &log.index}}) {
+        auto fd = open_append(*path);
+        if (!fd) return fail(fmt::format("exec log: cannot open {}: {}", path->string(), fd.error().message));
+        *slot = std::move(*fd);
+    }
+    struct stat st{};
+    if (::fstat(log.index.get(), &st) == 0) log.last_seq = uint64_t(st.st_size) / 8;
+    if (::fstat(log.log.get(), &st) == 0) log.length = uint64_t(st.st_size);
+    log.last_append_ms = &store.last_append_ms;
+    return log;
+}
+
+Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts) {
+    const auto began = std::chrono::steady_clock::now();
+    const uint64_t seq = log.last_seq + 1;
+    Json line = Json::object();
+    line["seq"] = seq;
+    line["ts"] = ts;
+    line["from"] = "exec";
+    line["body"] = body;
+    auto text = json_compact_strict(line);
+    if (!text) return fail(fmt::format("exec log: cannot encode entry: {}", text.error().message));
+    *text += '\n';
+    if (auto w = write_all(log.log.get(), *text); !w) return fail(fmt::format("exec log: write failed: {}", w.error().message));
+    if (auto w = write_all(log.index.get(), le64(log.length)); !w)
+        return fail(fmt::format("exec log: index write failed: {}", w.error().message));
+    log.length += text->size();
+    log.last_seq = seq;
+    if (log.last_append_ms) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        log.last_append_ms->store(uint64_t(took.count()));
+    }
+    return seq;
+}
+
+void exec_log_close(ExecLog& log) {
+    if (!log.dir.empty()) (void)plat::write_private_file(log.dir / "touched", "");
+    log.log.reset();
+    log.index.reset();
+}
+
+Result<void> exec_log_rebuild_index(const fs::path& log_path, const fs::path& index_path) {
+    auto fd = open_read(log_path);
+    if (!fd) return fail(fmt::format("exec log: cannot read {}: {}", log_path.string(), fd.error().message));
+    std::string offsets;
+    uint64_t at = 0;
+    LineReader lines(fd->get());
+    while (auto line = lines.next()) {
+        offsets += le64(at);
+        at += line->size() + 1;
+    }
+    fs::path tmp = index_path;
+    tmp += ".rebuilding";
+    if (auto w = plat::write_private_file(tmp, offsets); !w)
+        return fail(fmt::format("exec log: cannot write index: {}", w.error().message));
+    std::error_code ec;
+    fs::rename(tmp, index_path, ec);
+    if (ec) return fail(fmt::format("exec log: cannot install index: {}", ec.message()));
+    return {};
+}
+
+ExecTail exec_log_tail(const ExecLogStore& store, std::string_view log_name, uint64_t since) {
+    ExecTail out;
+    out.cursor = since;
+    const fs::path dir = exec_log_dir(store, log_name);
+    auto idx = open_index(dir);
+    if (!idx) return out;
+    const uint64_t count = idx->length / 8;
+    if (since >= count) return out;
+    auto offset = index_entry(*idx, since);
+    if (!offset) return out;
+    auto fd = open_read(dir / "log.jsonl");
+    if (!fd || ::lseek(fd->get(), off_t(*offset), SEEK_SET) < 0) return out;
+    const uint64_t limit = env_u64_or("TARN_EXEC_TAIL_MAX_BYTES", kExecTailMaxBytesDefault);
+    uint64_t total = 0;
+    LineReader lines(fd->get());
+    // Only indexed lines: one written but not yet indexed (or cut off by a crash between the two
+    // writes) is read once its index entry exists, so the cursor never passes the status's count.
+    for (uint64_t n = since; n < count; ++n) {
+        auto line = lines.next();
+        if (!line) break;
+        if (auto parsed = json_parse(*line)) {
+            if (auto seq = json_u64(*parsed, "seq"); seq && *seq > out.cursor) out.cursor = *seq;
+            out.entries.push_back(std::move(*parsed));
+        }
+        total += line->size() + 1;
+        if (total >= limit) break;
+    }
+    out.more = out.cursor < count;
+    return out;
+}
+
+std::pair<std::optional<Json>, uint64_t> exec_log_last_exit(const ExecLogStore& store, std::string_view log_name) {
+    const fs::path dir = exec_log_dir(store, log_name);
+    std::optional<Json> exit;
+    uint64_t count = 0;
+    if (auto idx = open_index(dir)) {
+        count = idx->length / 8;
+        if (count > 0) {
+            auto offset = index_entry(*idx, count - 1);
+            auto fd = open_read(dir / "log.jsonl");
+            if (offset && fd && ::lseek(fd->get(), off_t(*offset), SEEK_SET) >= 0) {
+                LineReader lines(fd->get());
+                if (auto line = lines.next()) {
+                    if (auto parsed = json_parse(*line); parsed && parsed->is_object()) {
+                        const Json* body = json_obj(*parsed, "body");
+                        if (body && json_bool(*body, "exit") == true) exit = *body;
+                    }
+                }
+            }
+        }
+    }
+    return {std::move(exit), count};
+}
+
+bool exec_log_exists(const ExecLogStore& store, std::string_view log_name) {
+    std::error_code ec;
+    return fs::is_directory(exec_log_dir(store, log_name), ec);
+}
+
+uint64_t exec_log_gc(const ExecLogStore& store, uint64_t now_ms, const std::set<std::string>& live) {
+    struct Dir {
+        fs::path path;
+        uint64_t newest, size;
+    };
+    std::vector<Dir> dirs;
+    std::error_code ec;
+    for (fs::directory_iterator it(store.base, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+        if (live.contains(it->path().filename().string())) continue;
+        auto [newest, size] = dir_usage(it->path());
+        dirs.push_back({it->path(), newest, size});
+    }
+    if (ec) return 0;
+    uint64_t removed = 0;
+    const uint64_t ttl = env_u64_or("TARN_EXEC_LOG_TTL_SECS", kExecLogTtlSecsDefault) * 1000;
+    std::vector<Dir> kept;
+    for (auto& d : dirs) {
+        const uint64_t age = now_ms > d.newest ? now_ms - d.newest : 0;
+        std::error_code rec;
+        if (age > ttl && fs::remove_all(d.path, rec) != static_cast<std::uintmax_t>(-1) && !rec) {
+            ++removed;
+            continue;
+        }
+        kept.push_back(std::move(d));
+    }
+    const uint64_t budget = env_u64_or("TARN_EXEC_LOG_DISK_BUDGET", kExecLogDiskBudgetDefault);
+    uint64_t sum = 0;
+    for (const auto& d : kept) sum += d.size;
+    if (sum > budget) {
+        std::stable_sort(kept.begin(), kept.end(), [](const Dir& a, const Dir& b) { return a.newest < b.newest; });
+        for (const auto& d : kept) {
+            if (sum <= budget) break;
+            std::error_code rec;
+            fs::remove_all(d.path, rec);
+            if (rec) continue;
+            ++removed;
+            sum -= d.size;
+        }
+    }
+    return removed;
+}
+
+std::string exec_record_name(std::string_view key) {
+    std::string name = session::safe_name(key);
+    if (name.size() > 200) name.resize(200);
+    return name;
+}
+
+fs::path exec_idem_path(const ExecIdemStore& store, std::string_view scoped_key) {
+    return store.dir / (exec_record_name(scoped_key) + ".json");
+}
+
+IdemCreate exec_idem_create(const ExecIdemStore& store, std::string_view scoped_key, const Json& record) {
+    (void)plat::create_missing_dirs(store.dir);
+    auto made = plat::publish_private_file(exec_idem_path(store, scoped_key), json_compact(record));
+    if (!made) return IdemCreate::failed;
+    return *made ? IdemCreate::created : IdemCreate::exists;
+}
+
+std::optional<Json> exec_idem_read(const ExecIdemStore& store, std::string_view scoped_key) {
+    auto text = plat::read_private_file(exec_idem_path(store, scoped_key));
+    if (!text || !*text) return std::nullopt;
+    auto parsed = json_parse(**text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+void exec_idem_finish(const ExecIdemStore& store, std::string_view scoped_key, int64_t exit_code, uint64_t bytes) {
+    auto rec = exec_idem_read(store, scoped_key);
+    if (!rec || !rec->is_object()) return;
+    (*rec)["done"] = true;
+    (*rec)["exitCode"] = exit_code;
+    (*rec)["bytes"] = bytes;
+    (void)plat::write_private_file_atomic(exec_idem_path(store, scoped_key), json_compact(*rec));
+}
+
+uint64_t exec_idem_gc(const ExecIdemStore& store, uint64_t now_ms) {
+    struct Rec {
+        fs::path path;
+        uint64_t start;
+    };
+    std::vector<Rec> recs;
+    std::error_code ec;
+    for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".json") continue;
+        uint64_t start = 0;
+        if (auto text = plat::read_private_file(it->path()); text && *text) {
+            if (auto parsed = json_parse(**text); parsed && parsed->is_object())
+                start = json_u64(*parsed, "startedMs").value_or(0);
+        }
+        recs.push_back({it->path(), start});
+    }
+    if (ec) return 0;
+    const uint64_t ttl = env_u64_or("TARN_EXEC_IDEM_TTL_SECS", kExecIdemTtlSecsDefault) * 1000;
+    uint64_t removed = 0;
+    std::vector<Rec> kept;
+    for (auto& r : recs) {
+        const uint64_t age = now_ms > r.start ? now_ms - r.start : 0;
+        std::error_code rec;
+        if (r.start != 0 && age > ttl && fs::remove(r.path, rec)) {
+            ++removed;
+            continue;
+        }
+        kept.push_back(std::move(r));
+    }
+    if (kept.size() > store.max_records) {
+        std::stable_sort(kept.begin(), kept.end(), [](const Rec& a, const Rec& b) { return a.start < b.start; });
+        const size_t excess = kept.size() - store.max_records;
+        for (size_t i = 0; i < excess; ++i) {
+            std::error_code rec;
+            if (fs::remove(kept[i].path, rec)) ++removed;
+        }
+    }
+    return removed;
+}
+
+IdemCount exec_idem_count(const ExecIdemStore& store) {
+    IdemCount out;
+    std::error_code ec;
+    for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".json") ++out.records;
+    if (ec) out.records = 0;
+    out.ttl_ms = env_u64_or("TARN_EXEC_IDEM_TTL_SECS", kExecIdemTtlSecsDefault) * 1000;
+    out.cap = store.max_records;
+    return out;
+}
+
+fs::path exec_owner_path(const ExecOwnerStore& store, std::string_view exec_id) {
+    return store.dir / (exec_record_name(exec_id) + ".owner");
+}
+
+void exec_owner_write(const ExecOwnerStore& store, std::string_view exec_id, uint64_t start_ms, std::string_view owner) {
+    (void)plat::create_missing_dirs(store.dir);
+    (void)plat::publish_private_file(exec_owner_path(store, exec_id), fmt::format("{} {}", start_ms, owner));
+}
+
+bool exec_owner_allows(const ExecOwnerStore& store, std::string_view exec_id, const std::optional<std::string>& caller) {
+    if (!caller) return true;
+    auto text = plat::read_private_file(exec_owner_path(store, exec_id));
+    if (!text || !*text) return false;
+    const size_t space = (*text)->find(' ');
+    if (space == std::string::npos) return false;
+    const std::string_view owner = trim(std::string_view(**text).substr(space + 1));
+    return !owner.empty() && owner == *caller;
+}
+
+void exec_owner_gc(const ExecOwnerStore& store, uint64_t now_ms) {
+    constexpr uint64_t kOwnerTtl = 172'800'000;
+    const uint64_t cutoff = now_ms > kOwnerTtl ? now_ms - kOwnerTtl : 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".owner") continue;
+        auto text = plat::read_private_file(it->path());
+        if (!text || !*text) continue;
+        auto start = parse_u64_decimal(std::string_view(**text).substr(0, (*text)->find(' ')));
+        std::error_code rec;
+        if (start && *start < cutoff) fs::remove(it->path(), rec);
+    }
+}
+
+}  // namespace tarn::localapi

@@ -1,0 +1,45 @@
+// Running one shell command line, or `rg`, on this machine and describing the outcome as a JSON
+// record {success, stdout, stderr, exitCode}. Used by the machine and session `bash` methods, the
+// session `ripgrep` method and the loop's and gates' oracles.
+//
+// Both runners block the calling thread until the program ends (no time limit): call them on the
+// blocking pool. Each output stream keeps at most `max_output_bytes` bytes (the rest is read and
+// dropped, so the program never stalls on a full pipe) and then ends with "[output cut at N bytes]".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace tarn::plat {
+
+inline constexpr uint64_t kShellOutputCapDefault = 64ull * 1024 * 1024;
+
+// TARN_EXEC_MAX_OUTPUT_BYTES when it is a positive number, else 64 MiB.
+uint64_t shell_output_cap();
+
+// The folder a command runs in: `folder` when it is non-empty and an existing directory, else HOME
+// when that is an existing directory, else ".".
+std::filesystem::path run_folder(std::string_view folder);
+
+// `/bin/sh -c <line>` with standard input on /dev/null, leading a process group of its own, PATH
+// carrying the command shims. Returns once the shell has exited, waiting at most 250 ms per
+// stream for output a background child still holds open. `exitCode` is absent when a signal ended
+// the shell. Never fails: a start failure is {"success":false,"stdout":"","stderr":<why>,"exitCode":1}.
+Json machine_shell_run(std::string_view line, std::string_view folder, uint64_t max_output_bytes);
+inline Json machine_shell_run(std::string_view line, std::string_view folder) {
+    return machine_shell_run(line, folder, shell_output_cap());
+}
+
+// `rg <args…>` run to completion. `success` is true whenever rg ran (exit code 1, no match,
+// included); when it cannot start: {"success":false,"stdout":"","stderr":<why>,"error":<why>}.
+Json machine_rg_run(const std::vector<std::string>& args, std::string_view folder, uint64_t max_output_bytes);
+inline Json machine_rg_run(const std::vector<std::string>& args, std::string_view folder) {
+    return machine_rg_run(args, folder, shell_output_cap());
+}
+
+}  // namespace tarn::plat

@@ -1,0 +1,53 @@
+// What an agent's exit means for its session, once the exit watcher has released the process's
+// entries: a clean end clears what an earlier cut-off recorded and, when nobody asked the agent to
+// go, says so (with the waiting mail, and to a crew lead); a cut-off end records the turn it owed
+// for the resume driver and shows the user the exit status and the last lines of stderr.
+// Thread-safe: each call settles one exit; the tables and the ledger have their own locks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/process.hpp"
+#include "session/claude/start.hpp"
+#include "session/manager.hpp"
+
+namespace tarn::session {
+
+// The clause of a failure text: "exited with status {code}", "exited with status 0 without
+// answering", "was ended by signal {n}", or "ended in a way the daemon could not read ({error})".
+std::string exit_status_text(const Result<plat::ExitStatus>& status);
+// "This message was recorded, but the agent process {clause}. …" and the stderr tail, fenced, or
+// the sentence that says it wrote nothing to stderr.
+std::string exit_failure_text(const std::string& clause, const std::vector<std::string>& tail);
+// The out-of-memory hint for a sandboxed session (a `sandbox` value that is an object or true)
+// whose agent ended with code 137; names the sandbox's memory cap, "4g" when it names none.
+std::optional<std::string> oom_hint(const std::optional<Json>& sandbox, const Result<plat::ExitStatus>& status);
+
+// The text posted when an agent that finished its turn exits unasked with `letters` waiting.
+std::string exited_with_mail_text(const std::string& machine_id, size_t letters);
+
+// What the watcher hands over once the agent's entries are released and its output has ended.
+struct AgentExit {
+    Result<plat::ExitStatus> status;
+    EventLoopFlags flags;
+    StopMark mark = StopMark::none;
+    std::vector<std::string> stderr_tail;
+};
+
+// Set once the daemon has been told to stop (the daemon sets it with its own stopping flag): a
+// turn cut off from then on was cut off by the stop, whoever ended the agent.
+void agent_runtime_stopping_set();
+bool agent_runtime_stopping();
+
+// Settles the session after its agent's exit, by the loop's flags and the stop mark.
+asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string session_id, AgentExit exit);
+
+// Tells the crew lead (`parentSessionId`) of a crew child (its directory holds
+// `.claude/crew/stop-hook.sh`) that the child exited unasked; nothing for other sessions.
+asio::awaitable<void> crew_lead_letter(ManagerHandle m, std::string session_id);
+
+}  // namespace tarn::session

@@ -1,0 +1,104 @@
+#include "session/chatlog/replyseal.hpp"
+
+#include "base/text.hpp"
+#include "base/timer.hpp"
+#include "foundation/e2e.hpp"
+#include "mesh/e2elog.hpp"
+#include "session/chatlog/notices.hpp"
+#include "session/chatlog/sessionkey.hpp"
+#include "session/statewriter.hpp"
+
+namespace tarn::session {
+
+namespace {
+
+constexpr int kReplyAttempts = 4;
+constexpr auto kReplyRetryWait = std::chrono::milliseconds(150);
+
+std::string_view reply_key_banner(std::string_view error) {
+    if (key_material_unreachable(error)) return kBannerKeysUnreachable;
+    if (credential_refused(error)) return kBannerSignedOut;
+    return kBannerNoKey;
+}
+
+}  // namespace
+
+void answering_stamp(SessionManager& m, const std::string& session_id, Json& row) {
+    if (!row.is_object()) return;
+    if (auto seq = m.tables.answering_seqs.get(session_id)) row["answering"] = *seq;
+}
+
+asio::awaitable<void> session_idle_with_error(ManagerHandle m, std::string session_id, std::string text) {
+    if (encryption_error_mark(*m, session_id)) co_return;
+    Json patch = Json::object();
+    patch["lifecycleState"] = "idle";
+    patch["encryptionError"] = std::move(text);
+    co_await session_doc_write_state(m, session_id, std::move(patch), "pump.doc");
+}
+
+asio::awaitable<void> reply_seal_post(ManagerHandle m, std::string session_id, std::string payload, std::string idem) {
+    // Key step: only unreachable key material is worth asking again.
+    std::optional<SealedLog> log;
+    for (int n = 1; n <= kReplyAttempts; ++n) {
+        auto got = co_await session_dek_get(m, session_id);
+        if (got) {
+            log = std::move(*got);
+            break;
+        }
+        const std::string error = got.error().message;
+        log_line(fmt::format("[tarnkit:agent] pump {}: cannot determine session encryption (attempt {}/{}): {}",
+                             session_id, n, kReplyAttempts, error));
+        const bool unreachable = key_material_unreachable(error);
+        if (unreachable && n < kReplyAttempts) {
+            co_await sleep_for(kReplyRetryWait);
+            continue;
+        }
+        log_line(fmt::format("[tarnkit:agent] pump {}: dropping line: {}", session_id, error));
+        std::string banner(reply_key_banner(error));
+        co_await session_idle_with_error(m, session_id, std::move(banner));
+        // A signed-out machine can seal the row once it is signed in again, so it is held like a
+        // row whose keys were out of reach; a machine with no key for the session never can.
+        if (unreachable || credential_refused(error))
+            co_await chat_row_hold_unsealed(m, session_id, std::move(idem), std::move(payload));
+        co_return;
+    }
+
+    // Seal step: an encrypted session's row never goes out in plain form.
+    std::string bytes = std::move(payload);
+    std::optional<std::string> enc;
+    if (log->key) {
+        auto box = e2e_seal(*log->key, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                            log->context);
+        if (!box) {
+            log_line(fmt::format("[tarnkit:agent] pump {}: refusing to append PLAINTEXT to an encrypted log: {}",
+                                 session_id, box.error().message()));
+            co_await session_idle_with_error(m, session_id, std::string(kBannerCannotEncrypt));
+            co_return;
+        }
+        bytes.assign(box->begin(), box->end());
+        enc = "e2e";
+    }
+
+    const std::string subject = chat_log_subject(m->workspace, session_id);
+    for (int n = 1; n <= kReplyAttempts; ++n) {
+        if (n > 1) co_await sleep_for(kReplyRetryWait);
+        auto conn = co_await chat_log_reopen(m, session_id);
+        if (!conn) {
+            log_line(fmt::format("[tarnkit:agent] pump {} log reopen failed (attempt {}/{}): {}", session_id, n,
+                                 kReplyAttempts, conn.error().message));
+            continue;
+        }
+        auto r = co_await mesh::log_append(*conn, idem, subject, enc, bytes);
+        if (!r) {
+            log_line(fmt::format("[tarnkit:agent] pump {} log append failed (attempt {}/{}): {}", session_id, n,
+                                 kReplyAttempts, r.error().message));
+            continue;
+        }
+        co_await encryption_error_clear(m, session_id);
+        co_await chat_spool_replay(m, session_id);
+        co_return;
+    }
+    co_await chat_row_hold(m, session_id, std::move(idem), std::move(bytes), std::move(enc));
+}
+
+}  // namespace tarn::session

@@ -1,0 +1,335 @@
+#include "session/chatlog/sessionkey.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "base/text.hpp"
+#include "foundation/e2e.hpp"
+#include "foundation/jwt.hpp"
+#include "foundation/url.hpp"
+
+namespace tarn::session {
+
+namespace {
+
+// Keys are re-read for a workspace at most this often, whatever the number of sessions failing.
+constexpr auto kRereadInterval = std::chrono::seconds(2);
+
+std::mutex g_reread_mu;
+std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> g_reread_at;
+
+// Drops the workspace's cached keyring so the next fetch asks the server, unless that was done
+// under 2 seconds ago or there was nothing cached; true when the keys are to be fetched again.
+bool workspace_keys_reread(std::string_view workspace) {
+    std::lock_guard lock(g_reread_mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (auto it = g_reread_at.find(workspace); it != g_reread_at.end() && now - it->second < kRereadInterval)
+        return false;
+    if (!workspace_keys_cache_forget(workspace)) return false;
+    g_reread_at.insert_or_assign(std::string(workspace), now);
+    return true;
+}
+
+SessionKeyError key_error(std::string text) { return {SessionKeyErrorKind::WorkspaceKey, std::move(text)}; }
+
+std::string held_list(const std::vector<uint64_t>& epochs) {
+    std::string out = "[";
+    for (size_t i = 0; i < epochs.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", epochs[i]);
+    return out + "]";
+}
+
+SessionKey key_of(std::span<const uint8_t> bytes) {
+    SessionKey k{};
+    std::copy(bytes.begin(), bytes.end(), k.begin());
+    return k;
+}
+
+// The key from this device's direct grant: none without one; its failure is final.
+std::expected<std::optional<SessionKey>, SessionKeyError> open_direct_grant(
+    std::string_view session_id, const std::map<std::string, std::string>& to, const DevicePrivateKey& device) {
+    auto it = to.find(key_fingerprint(device.public_key));
+    if (it == to.end()) return std::nullopt;
+    auto blob = base64_decode_std(it->second);
+    if (!blob) return std::unexpected(key_error("malformed workspace key material: " + blob.error().message));
+    auto key = key_unwrap(device, *blob, session_direct_context(session_id));
+    if (!key) return std::unexpected(key_error("could not unwrap the workspace key: " + key.error().message()));
+    if (key->size() != kDekLen)
+        return std::unexpected(key_error("malformed workspace key material: direct grant is not 32 bytes"));
+    return key_of(*key);
+}
+
+}  // namespace
+
+Result<Bytes> base64_decode_std(std::string_view text) {
+    if (auto bytes = base64_decode(text)) return std::move(*bytes);
+    if (text.size() % 4 != 0) return failf("not valid base64: invalid length {}", text.size());
+    std::string_view body = text;
+    for (int pads = 0; pads < 2 && body.ends_with('='); ++pads) body.remove_suffix(1);
+    for (size_t i = 0; i < body.size(); ++i) {
+        const uint8_t c = uint8_t(body[i]);
+        const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                            c == '/';
+        if (symbol) continue;
+        if (c >= 0x20 && c < 0x7f) return failf("not valid base64: invalid symbol '{}' at offset {}", char(c), i);
+        return failf("not valid base64: invalid byte 0x{:02x} at offset {}", c, i);
+    }
+    return fail("not valid base64: invalid padding");
+}
+
+std::string session_dek_context(std::string_view session_id) {
+    return fmt::format("tarnkit/e2ee/session-dek/v2:{}", session_id);
+}
+std::string session_direct_context(std::string_view session_id) {
+    return fmt::format("tarnkit/e2ee/session-direct/v2:{}", session_id);
+}
+std::string chat_log_name(std::string_view session_id) { return fmt::format("chat-{}", session_id); }
+std::string chat_log_subject(std::string_view workspace, std::string_view session_id) {
+    return fmt::format("{}/chat-{}", workspace, session_id);
+}
+
+std::optional<E2eeBlock> e2ee_block_read(const Json& metadata) {
+    const Json* e2ee = json_obj(metadata, "e2ee");
+    if (!e2ee) return std::nullopt;
+    auto v = e2ee->find("v");
+    if (v == e2ee->end() || !v->is_number_integer() || *v != 2) return std::nullopt;
+    E2eeBlock block;
+    block.epoch = json_u64(*e2ee, "epoch").value_or(0);
+    block.dek = json_str(*e2ee, "dek");
+    if (const Json* to = json_obj(*e2ee, "to")) {
+        std::map<std::string, std::string> grants;
+        auto it = to->cbegin();
+        while (auto m = json_first_string_member(it, to->cend())) grants[m->first] = m->second;
+        block.to = std::move(grants);
+    }
+    return block;
+}
+
+bool metadata_sealed(const Json& metadata) {
+    if (!metadata.is_object()) return false;
+    if (auto it = metadata.find("e2ee"); it != metadata.end() && !it->is_null()) return true;
+    if (const Json* old = json_obj(metadata, "e2eKeys")) {
+        auto it = old->cbegin();
+        return json_first_string_member(it, old->cend()).has_value();
+    }
+    return false;
+}
+
+std::string SessionKeyError::message() const {
+    switch (kind) {
+    case SessionKeyErrorKind::EmptyRoster: return "refusing to create a session key with an empty device roster";
+    case SessionKeyErrorKind::NoSessionId: return "session_id is required (it binds the grant)";
+    case SessionKeyErrorKind::NoDeviceGrant: return fmt::format("this device ({}) has no key for that session", detail);
+    case SessionKeyErrorKind::Scheme:
+        return fmt::format(
+            "this session is encrypted under {} and cannot be read; re-create the session to share it", detail);
+    case SessionKeyErrorKind::Message:
+    case SessionKeyErrorKind::WorkspaceKey: return detail;
+    }
+    return detail;
+}
+
+std::string workspace_key_error_text(const WorkspaceKeyError& e, uint64_t epoch) {
+    switch (e.kind) {
+    case WorkspaceKeyErrorKind::NoWrap:
+        return fmt::format(
+            "this device ({}) holds no workspace key at epoch {} — it was never admitted, or a rotation left it behind",
+            e.fingerprint, epoch);
+    case WorkspaceKeyErrorKind::BadBase64: return fmt::format("malformed workspace key material: {}", e.message());
+    case WorkspaceKeyErrorKind::Unwrap: return fmt::format("could not unwrap the workspace key: {}", e.message());
+    case WorkspaceKeyErrorKind::BadLength: return fmt::format("malformed workspace key material: {}", e.message());
+    }
+    return e.message();
+}
+
+Result<SessionKey> session_dek_open(const SessionKey& workspace_key, std::string_view session_id,
+                                    std::string_view sealed) {
+    auto box = base64_decode_std(sealed);
+    if (!box) return failf("malformed workspace key material: {}", box.error().message);
+    auto plain = e2e_open(workspace_key, *box, session_dek_context(session_id));
+    if (!plain) return failf("could not open the sealed session key: {}", plain.error().message());
+    if (plain->size() != kDekLen) return fail("malformed workspace key material: session DEK is not 32 bytes");
+    return key_of(*plain);
+}
+
+std::expected<std::optional<SessionKey>, SessionKeyError> session_key_open(std::string_view workspace,
+                                                                           std::string_view session_id,
+                                                                           const Json& metadata,
+                                                                           const std::optional<E2eeBlock>& block,
+                                                                           const WorkspaceKeyring* keyring,
+                                                                           const DevicePrivateKey& device) {
+    if (!block) {
+        auto e2ee = metadata.is_object() ? metadata.find("e2ee") : metadata.end();
+        if (metadata.is_object() && e2ee != metadata.end() && !e2ee->is_null()) {
+            auto v = e2ee->is_object() ? e2ee->find("v") : e2ee->end();
+            const bool has_v = e2ee->is_object() && v != e2ee->end();
+            return std::unexpected(
+                SessionKeyError{SessionKeyErrorKind::Scheme, has_v ? "v" + json_compact(*v) : "v<missing>"});
+        }
+        if (metadata_sealed(metadata))
+            return std::unexpected(SessionKeyError{SessionKeyErrorKind::Scheme, "the previous scheme"});
+        return std::nullopt;
+    }
+
+    // Sealed to the workspace; a failure here leaves the direct grant to try.
+    if (block->dek && keyring) {
+        if (const EpochWraps* wraps = keyring_epoch_get(keyring->epochs, block->epoch)) {
+            if (auto wk = workspace_key_unwrap(workspace, block->epoch, *wraps, device)) {
+                if (auto dek = session_dek_open(*wk, session_id, *block->dek)) return *dek;
+            }
+        }
+    }
+    if (block->to) {
+        auto granted = open_direct_grant(session_id, *block->to, device);
+        if (!granted || *granted) return granted;
+    }
+
+    const std::string fingerprint = key_fingerprint(device.public_key);
+    std::vector<uint64_t> held;
+    if (keyring)
+        for (const auto& [epoch, wraps] : keyring->epochs)
+            if (wraps.contains(fingerprint)) held.push_back(epoch);
+    if (held.empty()) return std::unexpected(key_error("this machine holds no key for this workspace — it has not been admitted"));
+    if (std::ranges::find(held, block->epoch) != held.end())
+        return std::unexpected(
+            key_error(fmt::format("this machine's workspace key at epoch {} does not open this session", block->epoch)));
+    return std::unexpected(key_error(fmt::format(
+        "this session was sealed under workspace-key epoch {}, and this machine holds {} — it was left out of a rotation",
+        block->epoch, held_list(held))));
+}
+
+Result<WorkspaceContext> workspace_client_for(std::string_view server, std::string_view token,
+                                              std::string_view workspace) {
+    if (auto claim = jwt_workspace_claim(token); claim && *claim != workspace)
+        return failf(
+            "this credential is for workspace {}, not {} — a daemon serving more than one workspace must use that "
+            "workspace's OWN token (Bearer::Attached), never the default login's",
+            *claim, workspace);
+    while (server.ends_with('/')) server.remove_suffix(1);
+    return WorkspaceContext{std::string(server), std::string(token), std::string(workspace)};
+}
+
+asio::awaitable<Result<WorkspaceContext>> workspace_keys_client(const SessionManager& m) {
+    auto creds = co_await session_manager_credentials(m);
+    if (!creds) co_return failf("not logged in for workspace {}, so this machine cannot read its keys", m.workspace);
+    co_return workspace_client_for(ws_to_http_url(m.server), creds->token, m.workspace);
+}
+
+namespace {
+
+// The key the metadata calls for, with the keys re-read once when they do not open it.
+asio::awaitable<Result<std::optional<SessionKey>>> session_key_with_reread(const SessionManager& m,
+                                                                          const std::string& session_id,
+                                                                          const Json& metadata,
+                                                                          const DevicePrivateKey& device) {
+    for (;;) {
+        auto block = e2ee_block_read(metadata);
+        std::optional<WorkspaceKeyring> ring;
+        if (block) {
+            auto client = co_await workspace_keys_client(m);
+            if (!client) co_return fail(client.error());
+            auto fetched = co_await workspace_keys_fetch(std::move(*client), block->epoch);
+            if (!fetched) co_return failf("could not read this workspace's keys: {}", fetched.error().message);
+            ring = std::move(*fetched);
+        }
+        auto opened = session_key_open(m.workspace, session_id, metadata, block, ring ? &*ring : nullptr, device);
+        if (opened) co_return *opened;
+        const SessionKeyError& e = opened.error();
+        if (e.kind == SessionKeyErrorKind::WorkspaceKey && workspace_keys_reread(m.workspace)) {
+            log_line(fmt::format("[tarnkit:e2ee] {}: the workspace key this machine holds does not open this session "
+                                 "({}) — re-reading this workspace's keys in case it was admitted after we last looked",
+                                 session_id, e.message()));
+            continue;
+        }
+        co_return fail(e.message());
+    }
+}
+
+std::unexpected<Error> unreachable_key_material(const Error& e) {
+    return fail(fmt::format("could not reach the key material: {}", e.message));
+}
+
+bool same_key(const SessionKey& a, const SessionKey& b) {
+    // Without an early exit: the known key is compared with one a server may have chosen.
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= uint8_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Holds a sealed session to its key. A session whose live row says sealed, or whose key this
+// manager minted or opened before, must come back with that same key; the first key opened for a
+// session is remembered. The refusal is logged once per session.
+Result<void> sealed_key_check(SessionManager& m, const std::string& session_id, const std::optional<SessionKey>& key) {
+    bool row_sealed = false;
+    if (m.live)
+        if (auto row = m.live->get(session_id)) row_sealed = metadata_sealed(row->metadata);
+    bool lost = false;
+    bool first_warning = false;
+    {
+        std::lock_guard lock(m.sealed_mu);
+        auto known = m.sealed_keys.find(session_id);
+        if (!key)
+            lost = row_sealed || known != m.sealed_keys.end();
+        else if (known != m.sealed_keys.end())
+            lost = !same_key(known->second, *key);
+        else
+            m.sealed_keys.emplace(session_id, *key);
+        if (lost) first_warning = m.downgrade_warned.insert(session_id).second;
+    }
+    if (!lost) return {};
+    std::string text = sealed_key_lost_text(session_id);
+    if (first_warning)
+        log_line(fmt::format("[tarnkit:e2ee] {} — the server's copy of session-{} has no sealed key, or one that is "
+                             "not this session's; nothing is written to its chat log until that is repaired",
+                             text, session_id));
+    return fail(std::move(text));
+}
+
+}  // namespace
+
+void session_dek_remember(SessionManager& m, const std::string& session_id, const std::optional<SessionKey>& key) {
+    std::lock_guard lock(m.sealed_mu);
+    if (key)
+        m.sealed_keys.insert_or_assign(session_id, *key);
+    else
+        m.sealed_keys.erase(session_id);
+    m.downgrade_warned.erase(session_id);
+}
+
+std::string sealed_key_lost_text(std::string_view session_id) {
+    return fmt::format("session {}: the state document has lost its sealed key — refusing to store in clear",
+                       session_id);
+}
+
+asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string session_id) {
+    auto device = co_await device_identity_key_cached();
+    std::optional<SessionKey> key;
+    {
+        auto conn = co_await m->docs.get("session-" + session_id);
+        if (!conn) co_return unreachable_key_material(conn.error());
+        auto doc = co_await mesh::doc_get(std::move(*conn));
+        if (!doc) co_return unreachable_key_material(doc.error());
+        const Json& metadata = doc->first;
+        if (!device) {
+            // Without the device key a sealed session can be neither read nor written: writing its
+            // entries in the clear would hand them to the server.
+            if (metadata_sealed(metadata)) co_return fail(device.error());
+        } else {
+            auto opened = co_await session_key_with_reread(*m, session_id, metadata, *device);
+            if (!opened) co_return fail(opened.error());
+            key = *opened;
+        }
+    }
+    if (auto kept = sealed_key_check(*m, session_id, key); !kept) co_return fail(kept.error());
+    auto log = co_await m->logs.get(chat_log_name(session_id));
+    if (!log) co_return unreachable_key_material(log.error());
+    co_return SealedLog{std::move(*log), chat_log_name(session_id), chat_log_subject(m->workspace, session_id), key};
+}
+
+void workspace_keys_reread_reset() {
+    std::lock_guard lock(g_reread_mu);
+    g_reread_at.clear();
+}
+
+}  // namespace tarn::session

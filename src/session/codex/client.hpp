@@ -1,0 +1,148 @@
+// The client side of a Codex app-server: JSON-RPC 2.0 requests with their ids and awaited replies,
+// the handshake that opens or resumes a thread, the turn pump that turns the session's queued
+// lines into `turn/start` requests one turn at a time, the reader that answers the server's
+// approval requests from the session's permission mode and turns its notifications into Claude
+// stream-json rows, and the side tasks around the process (stdin writer, stderr logger, exit
+// watcher). Thread-safe: every field of the shared client has its own lock or is atomic; locks are
+// held for one lookup, insert, removal or copy, never across a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "mesh/wiresock.hpp"
+#include "session/agent/feed.hpp"
+#include "session/codex/decode.hpp"
+#include "session/turn/eventloop.hpp"
+
+namespace tarn::session {
+
+inline constexpr size_t kCodexWriterCapacity = 64;
+inline constexpr size_t kCodexFinishedTurnsKept = 64;
+inline constexpr std::chrono::seconds kCodexInitializeLimit{30};
+inline constexpr std::chrono::seconds kCodexThreadLimit{60};
+inline constexpr std::chrono::seconds kCodexTurnLimit{60};
+inline constexpr std::chrono::seconds kCodexInterruptLimit{10};
+
+// The permission mode's two indices: approval policy ("untrusted", "on-request", "on-failure",
+// "never") and sandbox ("read-only", "workspace-write", "danger-full-access").
+struct CodexPolicy {
+    uint8_t approval = 3;
+    uint8_t sandbox = 2;
+};
+// Exact, case-sensitive; a missing mode is "bypassPermissions".
+CodexPolicy codex_policy_for(const std::optional<std::string>& permission_mode);
+std::string_view codex_approval_text(uint8_t approval);
+std::string_view codex_sandbox_text(uint8_t sandbox);         // the thread's `sandbox`
+std::string_view codex_sandbox_policy_type(uint8_t sandbox);  // the turn's `sandboxPolicy.type`
+
+// One reply to a request: its `result` (null when none), or the error text.
+struct CodexReply {
+    bool ok = false;
+    Json result;
+    std::string error;
+};
+using CodexReplySlot = mesh::Slot<CodexReply>;
+using CodexLineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// Fired once when the running turn ends: true when it was aborted or failed.
+using CodexTurnDone = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// The parts shared by every handle on one app-server.
+class CodexClient {
+public:
+    CodexClient(std::shared_ptr<CodexLineChannel> writer, CodexPolicy policy, std::optional<std::string> model,
+                std::optional<std::string> system_prompt);
+
+    const std::shared_ptr<CodexLineChannel> writer;
+    const CodexPolicy policy;
+    const std::optional<std::string> system_prompt;  // trimmed; none when blank
+    std::atomic<uint64_t> next_id{1};
+
+    std::optional<std::string> thread_id() const;
+    void set_thread_id(std::optional<std::string> id);
+    std::optional<std::string> turn_id() const;
+    void set_turn_id(std::optional<std::string> id);
+    std::optional<std::string> model() const;
+    void set_model(std::optional<std::string> model);
+
+    // The pending reply slot of a request id.
+    void pending_put(uint64_t id, std::shared_ptr<CodexReplySlot> slot);
+    std::shared_ptr<CodexReplySlot> pending_take(uint64_t id);
+    // Marks the process gone and answers every pending request with "codex app-server exited";
+    // later requests fail at once.
+    void exited();
+    bool has_exited() const { return exited_.load(); }
+
+    void turn_done_set(std::shared_ptr<CodexTurnDone> slot);
+    void turn_done_clear();
+    // Fires and empties the turn-done slot.
+    void turn_done_signal(bool bad);
+    // Records a turn whose end was reported; whether it was already recorded.
+    bool finished_note(const std::string& turn_id);
+    bool finished_has(const std::string& turn_id) const;
+
+private:
+    mutable std::mutex thread_mu_, turn_mu_, model_mu_, done_mu_, finished_mu_, pending_mu_;
+    std::optional<std::string> thread_id_;
+    std::optional<std::string> turn_id_;
+    std::optional<std::string> model_;
+    std::shared_ptr<CodexTurnDone> turn_done_;
+    std::deque<std::string> finished_;
+    std::unordered_map<uint64_t, std::shared_ptr<CodexReplySlot>> pending_;
+    std::atomic<bool> exited_{false};
+};
+
+// The request and its reply's `result`, or the error text: the peer's `error.message` ("error"
+// when it has none), "codex {method} timed out", "codex {method}: client dropped" or "codex
+// app-server exited".
+asio::awaitable<Result<Json>> codex_rpc_call(std::shared_ptr<CodexClient> c, std::string method, Json params,
+                                             std::chrono::steady_clock::duration limit);
+// Queues one frame for the app-server's stdin, waiting for room; a closed writer drops it.
+asio::awaitable<void> codex_frame_send(std::shared_ptr<CodexClient> c, Json frame);
+
+// `initialize`, `initialized`, `skills/extraRoots/set` (only with roots), then `thread/resume` of
+// `resume_thread` or `thread/start`. The thread id is kept on the client.
+asio::awaitable<Result<void>> codex_handshake(std::shared_ptr<CodexClient> c, std::string cwd,
+                                              std::vector<std::string> skill_roots,
+                                              std::optional<std::string> resume_thread);
+
+// The `turn/start` params of one turn.
+Json codex_turn_params(const CodexClient& c, const std::string& thread_id, const std::string& text);
+// The text of a queued line: the content text of its `message` (or of the whole value); a line
+// that is not JSON is used whole.
+std::string codex_turn_text(const std::string& line);
+
+// Handles one line of the app-server's output; the rows it gives are sent on `rows`.
+asio::awaitable<void> codex_line_handle(std::shared_ptr<CodexClient> c, CodexDecoderState& st, std::string_view line,
+                                        std::shared_ptr<AgentLineChannel> rows);
+// The frame answering a server request, by the client's sandbox.
+Json codex_server_request_reply(const CodexClient& c, const Json& msg);
+
+// The tasks of one app-server. The event loop ends its rows with agent_lines_finish.
+asio::awaitable<void> codex_event_loop(std::shared_ptr<CodexClient> c, std::shared_ptr<AgentLineReader> out,
+                                       CodexDecoderState st, std::shared_ptr<AgentLineChannel> rows);
+asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::shared_ptr<Feed> turns,
+                                      std::shared_ptr<AgentLineChannel> rows);
+// Shared by the agents driven through a line channel: writes each line and "\n" until the channel
+// closes or a write fails ("[tarnkit:<tag>] write to backend stdin failed: …"), then closes both;
+// logs each non-blank stderr line as "[tarnkit:<tag>:stderr] …".
+asio::awaitable<void> agent_stdin_lines(std::string tag, std::shared_ptr<CodexLineChannel> lines,
+                                        asio::posix::stream_descriptor in);
+asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err);
+asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines, asio::posix::stream_descriptor in);
+asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err);
+
+}  // namespace tarn::session

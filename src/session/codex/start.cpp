@@ -1,0 +1,283 @@
+#include "session/codex/start.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "mesh/docwire.hpp"
+#include "platform/process.hpp"
+#include "session/activity.hpp"
+#include "session/agent/claims.hpp"
+#include "session/agent/llmroute.hpp"
+#include "session/agent/prompt.hpp"
+#include "session/claude/start.hpp"
+#include "session/codex/client.hpp"
+#include "session/life/shutdown.hpp"
+#include "session/livetable.hpp"
+#include "session/turn/eventloop.hpp"
+
+namespace tarn::session {
+
+namespace {
+
+constexpr std::chrono::seconds kCodexVersionLimit{20};
+constexpr std::string_view kCodexFeedClosed = "the agent's feed channel is closed — its process is gone";
+using CodexRegistered = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+asio::awaitable<void> codex_held(std::shared_ptr<AgentTasksHold>, asio::awaitable<void> task) {
+    co_await std::move(task);
+}
+
+template <class Ex>
+void codex_spawn_held(const Ex& ex, const std::shared_ptr<AgentTasksHold>& hold, asio::awaitable<void> task) {
+    asio::co_spawn(ex, codex_held(hold, std::move(task)), asio::detached);
+}
+
+// Refuses every queued line and closes the turn queue, so a sender never waits on a gone agent.
+void codex_feed_refuse(const std::shared_ptr<Feed>& feed) { feed_refuse_queued(feed, std::string(kCodexFeedClosed)); }
+
+// The previous thread: the state document's, else (when it cannot be read) the live row's, so a
+// failed read never forks a stored thread.
+asio::awaitable<std::optional<std::string>> codex_stored_thread(const ManagerHandle& m, const std::string& sid) {
+    if (auto conn = co_await doc_conn(m->docs, "session-" + sid))
+        if (auto got = co_await mesh::doc_get(*conn)) co_return json_str(got->first, "codexThreadId");
+    if (auto v = session_meta_value(*m->live, sid, "codexThreadId"); v && v->is_string()) co_return v->get<std::string>();
+    co_return std::nullopt;
+}
+
+asio::awaitable<Result<void>> codex_version_check(const std::string& program) {
+    plat::SpawnOptions opts;
+    opts.argv = {program, "--version"};
+    opts.in = plat::Stdio::null;
+    plat::CaptureOptions copts;
+    copts.timeout = kCodexVersionLimit;
+    auto ran = co_await plat::async_run_capture(std::move(opts), copts);
+    if (!ran) co_return fail(std::string(kCodexNotFound));
+    if (auto refused = codex_version_refusal(ran->out)) co_return fail(std::move(*refused));
+    co_return Result<void>{};
+}
+
+// Waits for the app-server to end; answers what waits on it; once the start has said whether it
+// registered the agent, removes the session's entries unless a newer agent holds them.
+asio::awaitable<void> codex_exit_watcher(ManagerHandle m, std::string sid, plat::Child child,
+                                         std::shared_ptr<CodexClient> client, std::shared_ptr<Feed> turns,
+                                         std::shared_ptr<CodexRegistered> registered,
+                                         std::shared_ptr<AgentLineReader> out, std::shared_ptr<AgentLineReader> err) {
+    auto status = co_await plat::async_wait(child);
+    const uint32_t pid = uint32_t(child.pid);
+    log_line(fmt::format("[tarnkit:codex] {}: app-server (pid {}) ended: {}", sid, pid,
+                         status ? plat::describe(*status) : status.error().message));
+    client->exited();
+    client->writer->close();
+    codex_feed_refuse(turns);
+    auto [ec, ours] = co_await registered->async_receive(tarn::as_tuple);
+    if (!ec && ours && agent_pid_get(m->tables, sid) == pid) {
+        m->tables.feeders.remove(sid);
+        codex_sessions_remove(m->tables, sid);
+        agent_pid_remove(m->tables, sid);
+        agent_claim_clear(m->state_dir, sid);
+        activity_remove(sid);
+    }
+    // Its group is gone; a leftover holder of the pipes must not keep the readers going.
+    out->end();
+    if (err) err->end();
+}
+
+}  // namespace
+
+std::string codex_command() {
+    if (const char* c = std::getenv("TARNKIT_CODEX_COMMAND"); c && *c) return c;
+    return "codex";
+}
+
+std::string codex_program(const SessionManager& m) {
+    {
+        std::lock_guard lk(m.codex_override_mu);
+        if (m.codex_program_override) return *m.codex_program_override;
+    }
+    return codex_command();
+}
+
+std::optional<std::string> codex_version_refusal(std::string_view output) {
+    const std::string_view text = trim(output);
+    const size_t at = text.find("codex-cli");
+    if (at == std::string_view::npos) return std::string(kCodexTooOld);
+    std::vector<std::string_view> pieces;
+    std::string_view rest = text.substr(at + 9);
+    size_t i = 0;
+    while (i < rest.size() && pieces.size() < 3) {
+        while (i < rest.size() && (rest[i] < '0' || rest[i] > '9')) ++i;
+        const size_t start = i;
+        while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+        if (i > start) pieces.push_back(rest.substr(start, i - start));
+    }
+    if (pieces.size() < 3) return std::string(kCodexTooOld);
+    uint64_t v[3];
+    for (int k = 0; k < 3; ++k) {
+        auto n = parse_u64_decimal(pieces[k]);
+        if (!n || *n > 0xFFFFFFFFull) return std::string(kCodexTooOld);
+        v[k] = *n;
+    }
+    if (v[0] == 0 && v[1] < 100) return std::string(kCodexTooOld);
+    return std::nullopt;
+}
+
+std::string codex_config_string(std::string_view s) { return json_compact(Json(std::string(s))); }
+
+std::string json_string_array(const std::vector<std::string>& items) { return json_compact(Json(items)); }
+
+CodexLaunch codex_launch(const CodexProvider& p, const std::optional<SearchToolEntry>& search) {
+    CodexLaunch l;
+    l.args = {"app-server", "--listen", "stdio://"};
+    auto opt = [&l](std::string text) {
+        l.args.push_back("-c");
+        l.args.push_back(std::move(text));
+    };
+    if (p.base_url && p.api_key) {
+        const std::string name = "tarnkit";
+        opt("model_provider=" + codex_config_string(name));
+        opt("model_providers." + name + ".name=" + codex_config_string(name));
+        opt("model_providers." + name + ".base_url=" + codex_config_string(*p.base_url));
+        opt("model_providers." + name + ".env_key=" + codex_config_string("TARNKIT_CODEX_API_KEY"));
+        opt("model_providers." + name + ".wire_api=" + codex_config_string("responses"));
+        l.env.emplace_back("TARNKIT_CODEX_API_KEY", *p.api_key);
+    }
+    if (p.model) opt("model=" + codex_config_string(*p.model));
+    if (search) {
+        opt("mcp_servers.vexil_search.command=" + codex_config_string(search->command));
+        opt("mcp_servers.vexil_search.args=" + json_string_array(search->args));
+    }
+    return l;
+}
+
+bool codex_model_set(const SessionManager& m, const std::string& session_id, const Json& model) {
+    auto driver = codex_driver_get(m.tables, session_id);
+    if (!driver || !*driver || !(*driver)->client) return false;
+    (*driver)->client->set_model(model.is_string() ? std::optional<std::string>(model.get<std::string>())
+                                                   : std::nullopt);
+    return true;
+}
+
+asio::awaitable<Result<std::shared_ptr<FeedSender>>> codex_spawn(ManagerHandle m, std::string session_id,
+                                                                  std::string directory) {
+    const std::string& sid = session_id;
+    // Preparation: nothing started here outlives a failure.
+    const std::optional<std::string> resume = co_await codex_stored_thread(m, sid);
+    CodexProviderSettings settings = codex_auth_resolve(*m, sid);
+    co_await llm_route_update(m, sid, settings.provider.base_url, "spawn.llmRoute");
+    std::optional<std::string> mode;
+    if (auto v = session_meta_value(*m->live, sid, "permissionMode"); v && v->is_string()) mode = v->get<std::string>();
+    const CodexPolicy policy = codex_policy_for(mode);
+    agent_skills_sync_at_spawn();
+    auto [prompt, revision] = co_await session_system_prompt(m, sid);
+    m->tables.prompt_revisions.put(sid, revision);
+    const auto session_vars =
+        agent_session_env(sid, directory, m->workspace, session_metadata_str(*m, sid, "parentSessionId"));
+    AgentCliContext ctx = co_await agent_cli_context(m);
+    std::optional<std::string> credential;
+    if (ctx.credential) credential = ctx.credential->token;
+    auto search = search_tool_server_entry(settings.provider.base_url, credential, ctx.program, false);
+    if (search) search_tool_offer_log(sid, "codex", std::pair<std::string, bool>{"tools.web_search", false});
+    const std::string program = codex_program(*m);
+    if (program == "codex")
+        if (auto checked = co_await codex_version_check(program); !checked) co_return fail(checked.error());
+    CodexLaunch launch = codex_launch(settings.provider, search);
+
+    // The process: the leader of a group of its own, every stream piped.
+    plat::SpawnOptions opts;
+    opts.argv.push_back(program);
+    for (auto& a : launch.args) opts.argv.push_back(std::move(a));
+    auto set = [&opts](const std::string& k, std::optional<std::string> v) { opts.env.insert_or_assign(k, std::move(v)); };
+    set("RUST_LOG", "error");
+    for (auto& [k, v] : launch.env) set(k, v);
+    for (auto& [k, v] : settings.extra_env) set(k, v);
+    for (auto& [k, v] : session_vars) set(k, v);
+    for (auto& [k, v] : settings.session_env) set(k, v);
+    opts.cwd = directory;
+    opts.in = opts.out = opts.err = plat::Stdio::pipe;
+    opts.detached = true;
+    auto child = plat::spawn(opts);
+    if (!child) {
+        std::string why = child.error().message;
+        if (const std::string prefix = "cannot run " + program + ": "; why.starts_with(prefix)) why.erase(0, prefix.size());
+        co_return failf("spawn codex app-server '{}' in {}: {}", program, directory, why);
+    }
+    plat::Child handle;  // for a signal from here; the watcher owns the child
+    handle.pid = child->pid;
+    handle.leads_group = child->leads_group;
+    handle.state = child->state;
+    if (!child->in || !child->out) {
+        (void)co_await plat::async_kill(*child);
+        co_return fail(!child->in ? "codex: no stdin" : "codex: no stdout");
+    }
+    const uint32_t pid = uint32_t(child->pid);
+
+    // The tasks around it.
+    auto& io = runtime().io();
+    auto hold = std::make_shared<AgentTasksHold>();
+    std::shared_ptr<AgentLineReader> err;
+    if (child->err) {
+        auto strand = asio::make_strand(io);
+        err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)), kAgentStderrLineMax);
+        codex_spawn_held(strand, hold, codex_stderr_logger(err));
+    }
+    auto writer = std::make_shared<CodexLineChannel>(io, kCodexWriterCapacity);
+    {
+        auto strand = asio::make_strand(io);
+        codex_spawn_held(strand, hold, codex_stdin_writer(writer, plat::pipe_stream(strand, std::move(child->in))));
+    }
+    auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
+    auto client = std::make_shared<CodexClient>(writer, policy, settings.provider.model, prompt);
+    std::shared_ptr<AgentLineReader> out;
+    {
+        auto strand = asio::make_strand(io);
+        out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)), kAgentStdoutLineMax);
+        CodexDecoderState st;
+        st.model_label = settings.provider.model.value_or("codex");
+        codex_spawn_held(strand, hold, codex_event_loop(client, out, std::move(st), lines));
+    }
+    auto [feeder, turns] = feed_new(io.get_executor());
+    auto registered = std::make_shared<CodexRegistered>(io, 1);
+    codex_spawn_held(asio::make_strand(io), hold,
+                     codex_exit_watcher(m, sid, std::move(*child), client, turns, registered, out, err));
+
+    // The handshake; a failure ends the app-server's input and the process with it.
+    if (auto opened = co_await codex_handshake(client, directory, agent_skill_roots(), resume); !opened) {
+        writer->close();
+        feeder->close_input();
+        (void)plat::send_signal(handle, SIGTERM);
+        registered->try_send(boost::system::error_code{}, false);
+        // The rows channel ends with the event loop; nobody reads it, so close it now.
+        lines->close();
+        co_return fail(opened.error());
+    }
+
+    // Registration.
+    codex_spawn_held(asio::make_strand(io), hold, codex_turn_pump(client, turns, lines));
+    if (auto thread = client->thread_id()) {
+        Json patch = Json::object();
+        patch["codexThreadId"] = *thread;
+        if (auto r = co_await session_state_patch(m, sid, std::move(patch)); !r)
+            log_line(fmt::format("[tarnkit:codex:{}] could not record thread {} ({})", sid, *thread, r.error().message));
+    }
+    codex_spawn_held(asio::make_strand(io), hold,
+                     [](ManagerHandle m, std::string sid, std::shared_ptr<AgentLineChannel> lines) -> asio::awaitable<void> {
+                         (void)co_await event_loop_task(std::move(m), std::move(sid), std::move(lines), "codex");
+                     }(m, sid, lines));
+    auto driver = std::make_shared<CodexDriver>();
+    driver->client = client;
+    m->tables.codex_drivers.put(sid, driver);
+    m->tables.feeders.put(sid, feeder);
+    co_await agent_claim_write(m, sid, directory, pid);
+    registered->try_send(boost::system::error_code{}, true);
+    co_return feeder;
+}
+
+}  // namespace tarn::session

@@ -1,0 +1,42 @@
+#include "session/loophook/slot.hpp"
+
+#include <mutex>
+
+namespace tarn::session {
+
+namespace {
+std::mutex g_mu;
+LoopTickFn g_tick;
+
+std::mutex g_settling_mu;
+std::map<std::string, uint32_t> g_settling;
+}  // namespace
+
+void loop_tick_slot_set(LoopTickFn fn) {
+    std::lock_guard lock(g_mu);
+    g_tick = std::move(fn);
+}
+
+std::optional<LoopTickFn> loop_tick_slot_get() {
+    std::lock_guard lock(g_mu);
+    if (!g_tick) return std::nullopt;
+    return g_tick;
+}
+
+LoopSettlingGuard::LoopSettlingGuard(std::string session_id) : session_id_(std::move(session_id)) {
+    std::lock_guard lock(g_settling_mu);
+    ++g_settling[session_id_];
+}
+
+LoopSettlingGuard::~LoopSettlingGuard() {
+    std::lock_guard lock(g_settling_mu);
+    auto it = g_settling.find(session_id_);
+    if (it != g_settling.end() && --it->second == 0) g_settling.erase(it);
+}
+
+bool loop_settling(const std::string& session_id) {
+    std::lock_guard lock(g_settling_mu);
+    return g_settling.contains(session_id);
+}
+
+}  // namespace tarn::session

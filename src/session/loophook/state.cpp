@@ -1,0 +1,258 @@
+#include "session/loophook/state.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "session/activity.hpp"
+#include "session/agent/feed.hpp"
+#include "session/send/feeding.hpp"
+#include "session/send/message.hpp"
+#include "session/statewriter.hpp"
+#include "session/turn/events.hpp"
+
+namespace tarn::session {
+
+namespace {
+
+constexpr std::string_view kLoopCancelled = "the loop was cancelled";
+
+// A session id names one folder under `.tarnkit`; anything that could climb out of it is no session.
+bool plain_component(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\0') == std::string_view::npos;
+}
+
+struct Number {
+    size_t start = 0;
+    size_t end = 0;  // one past the last digit
+    uint64_t value = 0;
+};
+
+// Every run of decimal digits whose value fits 64 bits, in order.
+std::vector<Number> numbers_in(std::string_view s) {
+    std::vector<Number> out;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] < '0' || s[i] > '9') {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+        if (auto v = parse_u64_decimal(s.substr(i, j - i))) out.push_back({i, j, *v});
+        i = j;
+    }
+    return out;
+}
+
+const Number* last_before(const std::vector<Number>& nums, size_t pos) {
+    const Number* found = nullptr;
+    for (const auto& n : nums)
+        if (n.start < pos) found = &n;
+    return found;
+}
+
+const Number* first_after(const std::vector<Number>& nums, size_t pos) {
+    for (const auto& n : nums)
+        if (n.start > pos) return &n;
+    return nullptr;
+}
+
+// The number times the unit written after it ("gb", "gib", "mb", "mib", "kb", "kib"); a product
+// past 64 bits is the largest 64-bit value.
+uint64_t scaled(std::string_view s, const Number& n) {
+    size_t i = n.end;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v'))
+        ++i;
+    const std::string_view rest = s.substr(i);
+    uint64_t unit = 1;
+    if (rest.starts_with("gb") || rest.starts_with("gib")) unit = 1073741824ULL;
+    else if (rest.starts_with("mb") || rest.starts_with("mib")) unit = 1048576ULL;
+    else if (rest.starts_with("kb") || rest.starts_with("kib")) unit = 1024ULL;
+    if (n.value != 0 && unit > std::numeric_limits<uint64_t>::max() / n.value)
+        return std::numeric_limits<uint64_t>::max();
+    return n.value * unit;
+}
+
+}  // namespace
+
+std::filesystem::path session_loop_dir(const std::filesystem::path& directory, std::string_view session_id) {
+    return directory / ".tarnkit" / std::string(session_id) / "loop";
+}
+
+namespace {
+
+// A JSON file of the session's loop folder; none when it is missing, unreadable or not JSON.
+std::optional<Json> loop_file_read(const std::filesystem::path& directory, std::string_view session_id,
+                                   std::string_view name) {
+    if (!plain_component(session_id)) return std::nullopt;
+    auto text = plat::read_private_file(session_loop_dir(directory, session_id) / std::string(name));
+    if (!text || !*text) return std::nullopt;
+    auto parsed = json_parse(**text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<Json> loop_state_read(const std::filesystem::path& directory, std::string_view session_id) {
+    return loop_file_read(directory, session_id, "loop-state.json");
+}
+
+Result<void> json_write_pretty(const std::filesystem::path& path, const Json& value) {
+    if (path.has_parent_path())
+        if (auto made = plat::create_missing_dirs(path.parent_path()); !made) return fail(made.error());
+    return plat::write_private_file_atomic(path, json_pretty(value));
+}
+
+std::optional<Result<bool>> loop_state_change(const std::filesystem::path& directory, std::string_view session_id,
+                                              const std::function<bool(Json&)>& change) {
+    if (!plain_component(session_id)) return std::nullopt;
+    const auto path = session_loop_dir(directory, session_id) / "loop-state.json";
+    // No loop folder is no loop: the lock file is made only beside an existing state.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    bool found = false, wrote = false;
+    auto updated = plat::shared_file_update(path, [&](const std::optional<std::string>& current)
+                                                      -> std::optional<std::string> {
+        if (!current) return std::nullopt;
+        auto parsed = json_parse(*current);
+        if (!parsed) return std::nullopt;
+        found = true;
+        if (!parsed->is_object() || !change(*parsed)) return std::nullopt;
+        wrote = true;
+        return json_pretty(*parsed);
+    });
+    if (!updated) return Result<bool>(fail(updated.error()));
+    if (!found) return std::nullopt;
+    return Result<bool>(wrote);
+}
+
+bool loop_rekick_sent_clear(const std::filesystem::path& directory, std::string_view session_id,
+                            const std::string& text) {
+    auto cleared = loop_state_change(directory, session_id, [&](Json& s) {
+        if (json_str(s, "pending_rekick") != text) return false;
+        s.erase("pending_rekick");
+        s.erase("next_rekick_at");
+        return true;
+    });
+    return cleared && *cleared && **cleared;
+}
+
+bool loop_goal_active(const std::filesystem::path& directory, std::string_view session_id) {
+    auto state = loop_state_read(directory, session_id);
+    if (!state) return false;
+    return json_bool(*state, "active") == true && json_str(*state, "engine") == "goal";
+}
+
+std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id) {
+    auto config = loop_file_read(directory, session_id, "loop.config.json");
+    if (!config) return std::nullopt;
+    const Json* budget = json_obj(*config, "budget");
+    if (!budget) return std::nullopt;
+    auto b = json_u64(*budget, "max_tokens_per_hour");
+    if (!b || *b == 0) return std::nullopt;
+    return b;
+}
+
+bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view session_id,
+                       std::string_view reason) {
+    auto written = loop_state_change(directory, session_id, [&](Json& s) {
+        if (json_bool(s, "active") != true || json_str(s, "engine") != "goal") return false;
+        s["active"] = false;
+        s["phase"] = "gave_up";
+        s["gave_up_reason"] = std::string(reason);
+        s["ended_at"] = now_ms();
+        return true;
+    });
+    return written && *written && **written;
+}
+
+std::optional<std::string> rekick_verify_verdict(bool mid_turn, const std::optional<std::string>& phase,
+                                                 std::optional<bool> active) {
+    if (phase == "cancelled" || active == false) return std::string(kLoopCancelled);
+    if (mid_turn)
+        return "a new turn started on this session — the gate judges a FINISHED round," + std::string(44, ' ') +
+               "and this one's end will settle on its own facts";
+    return std::nullopt;
+}
+
+std::optional<std::string> json_member_text(const Json& object, std::string_view name) {
+    auto text = json_str(object, name);
+    if (!text) return std::nullopt;
+    return std::string(trim_unicode(*text));
+}
+
+std::optional<Json> api_error_object(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    if (const Json* error = json_obj(value, "error")) return *error;
+    return value;
+}
+
+LimitFigures limit_figures(std::string_view message, FigureMode mode) {
+    const std::string s = to_lower_ascii(message);
+    const auto nums = numbers_in(s);
+    LimitFigures out;
+    const size_t gt = s.find('>');
+    if (mode == FigureMode::tokens) {
+        if (size_t at = s.find("tokens"); at != std::string::npos)
+            if (auto* n = last_before(nums, at)) out.used = n->value;
+        if (gt != std::string::npos)
+            if (auto* n = first_after(nums, gt)) out.limit = n->value;
+        if (!out.limit)
+            if (size_t at = s.find("maximum"); at != std::string::npos)
+                if (auto* n = last_before(nums, at)) out.limit = n->value;
+        return out;
+    }
+    if (gt != std::string::npos) {
+        const Number* before = last_before(nums, gt);
+        const Number* after = first_after(nums, gt);
+        if (before || after) {
+            if (before) out.used = before->value;
+            if (after) out.limit = scaled(s, *after);
+            return out;
+        }
+    }
+    if (size_t at = s.find("max"); at != std::string::npos)
+        if (auto* n = first_after(nums, at)) out.limit = scaled(s, *n);
+    return out;
+}
+
+std::string clip_end(std::string_view text, size_t max) {
+    const size_t count = utf8_length(text);
+    if (count <= max) return std::string(text);
+    return fmt::format("{}\n{}", utf8_prefix(text, max), dropped_chars_marker(count - max, DroppedPlace::end));
+}
+
+std::string clip_ellipsis(std::string_view text, size_t max) {
+    if (utf8_length(text) <= max) return std::string(text);
+    return fmt::format("{}…", max == 0 ? std::string_view{} : utf8_prefix(text, max - 1));
+}
+
+uint64_t steer_context_size(const std::vector<std::string>& lines, const std::vector<std::string_view>& texts) {
+    uint64_t total = 0;
+    for (const auto& l : lines) total += utf8_length(l) + 1;
+    for (auto t : texts) total += utf8_length(t);
+    return total;
+}
+
+asio::awaitable<bool> goal_command_deliver(ManagerHandle m, std::string session_id, std::shared_ptr<Feeder> feeder,
+                                           std::optional<std::string> command, std::string label) {
+    if (!command) co_return true;
+    auto written = co_await feed_write(std::move(feeder), claude_user_frame(*command));
+    if (!written) {
+        log_line(fmt::format("[tarnkit:loop] goal command not delivered: {}", written.error().message));
+        co_return false;
+    }
+    co_await steer_note_message(m, session_id, *command, "autopilot");
+    activity_set_mid_turn(session_id, true, now_ms());
+    Json running = Json::object();
+    running["lifecycleState"] = "running";
+    co_await session_doc_write_state(m, session_id, last_activity_patch(running, now_ms()), std::move(label));
+    co_return true;
+}
+
+}  // namespace tarn::session

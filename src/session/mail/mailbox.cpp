@@ -1,0 +1,557 @@
+#include "session/mail/mailbox.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/debugfmt.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "session/life/holds.hpp"
+#include "session/livetable.hpp"
+#include "session/send/path.hpp"
+#include "session/statewriter.hpp"
+#include "tunnel/io.hpp"
+
+namespace tarn::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReserved[] = {"messageId", "id",   "from", "to",      "subject", "urgency", "body",
+                                          "timestamp", "read", "sent", "sent-ms", "file",    "envelope"};
+
+bool reserved_member(std::string_view key) {
+    return std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
+}
+
+std::string cut_chars(std::string_view text, size_t n) {
+    auto head = utf8_prefix(text, n);
+    if (head.size() == text.size()) return std::string(text);
+    return std::string(utf8_prefix(text, n - 1)) + "…";
+}
+
+std::string iso_of_ms(uint64_t ms) { return utc_timestamp_at(int64_t(ms / 1000)); }
+
+
+std::string letter_render(const StoredLetter& l, std::string_view to, const std::map<std::string, std::string>& extra,
+                          uint64_t now_ms, std::string_view body) {
+    std::string out = "---\n";
+    out += fmt::format("id: {}\nfrom: {}\nto: {}\nsubject: {}\nurgency: {}\n", l.id, l.from, to, l.subject,
+                       l.urgent ? "urgent" : "normal");
+    for (const auto& [k, v] : extra) out += fmt::format("{}: {}\n", k, v);
+    out += fmt::format("sent: {}\nsent-ms: {}\n---\n\n", iso_of_ms(now_ms), now_ms);
+    out += utf8_lossy(body);
+    out += '\n';
+    return out;
+}
+
+// Moves `from` to `to` unless something is already there.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+#else
+    std::error_code ec;
+    if (fs::exists(to, ec)) return EEXIST;
+    fs::rename(from, to, ec);
+    return ec.value();
+#endif
+}
+
+Result<void> append_text(const fs::path& file, std::string_view text) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(std::strerror(e));
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) return fail(std::strerror(errno));
+    return {};
+}
+
+}  // namespace
+
+fs::path mail_active_dir(const fs::path& mailbox) { return mailbox / "active"; }
+fs::path mail_archive_dir(const fs::path& mailbox) { return mailbox / "archive"; }
+
+std::string fold_line(std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '\r', ' ');
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    return std::string(trim(out));
+}
+
+std::string notice_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string letter_file_name(uint64_t sent_ms, std::string_view id) {
+    std::string stamp = iso_of_ms(sent_ms).substr(0, 16);
+    std::erase(stamp, ':');
+    return stamp + "Z-" + safe_name(id) + ".md";
+}
+
+std::string subject_clean(std::string_view folded) {
+    std::string_view rest = folded;
+    int stripped = 0;
+    while (rest.size() >= 3 && to_lower_ascii(rest.substr(0, 3)) == "re:") {
+        rest = trim_start(rest.substr(3));
+        ++stripped;
+    }
+    std::string subject = stripped >= 2 ? "Re: " + std::string(rest) : std::string(folded);
+    return cut_chars(subject, kSubjectMaxChars);
+}
+
+std::optional<std::string> letter_envelope(std::string_view body) {
+    body = trim_start(body);
+    if (body.empty() || body[0] != '<') return std::nullopt;
+    size_t i = 1;
+    auto tag_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+    while (i < body.size() && tag_char(body[i])) ++i;
+    if (i >= body.size()) return std::nullopt;
+    const char next = body[i];
+    if (next != '\t' && next != '\n' && next != ' ' && next != '/' && next != '>') return std::nullopt;
+    std::string tag(body.substr(1, i - 1));
+    if (tag.size() < 2 || tag.size() > 32 || tag.back() == '-') return std::nullopt;
+    return tag;
+}
+
+bool letter_actionable(const InboxLetter& letter) {
+    if (letter.urgency == "urgent") return true;
+    auto it = letter.extra.find("envelope");
+    if (it == letter.extra.end() || it->second.empty()) return false;
+    static constexpr std::string_view kQuiet[] = {"crew-landed", "feature-progress", "merged", "option", "options"};
+    return std::find(std::begin(kQuiet), std::end(kQuiet), it->second) == std::end(kQuiet);
+}
+
+std::optional<InboxLetter> letter_parse(std::string_view text, const fs::path& file) {
+    if (!text.starts_with("---\n")) return std::nullopt;
+    const size_t close = text.find("\n---", 3);
+    if (close == std::string_view::npos) return std::nullopt;
+    InboxLetter l;
+    l.file = file;
+    bool has_id = false;
+    for (const auto& line : split(text.substr(4, close > 4 ? close - 4 : 0), '\n')) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key(trim(std::string_view(line).substr(0, colon)));
+        std::string value(trim(std::string_view(line).substr(colon + 1)));
+        if (key == "id") {
+            l.id = std::move(value);
+            has_id = true;
+        } else if (key == "from") {
+            l.from = std::move(value);
+        } else if (key == "to") {
+            l.to = std::move(value);
+        } else if (key == "subject") {
+            l.subject = std::move(value);
+        } else if (key == "urgency") {
+            l.urgency = std::move(value);
+        } else if (key == "sent-ms") {
+            l.sent_ms = parse_u64_decimal(value).value_or(0);
+        } else if (key != "sent") {
+            l.extra[key] = std::move(value);
+        }
+    }
+    if (!has_id || l.id.empty()) return std::nullopt;
+    return l;
+}
+
+std::vector<InboxLetter> mail_read_folder(const fs::path& folder) {
+    std::vector<InboxLetter> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory)
+            log_line(fmt::format("[tarnkit:mail] cannot read {} ({}) — a disk or permission fault, NOT an empty mailbox.",
+                                 folder.string(), ec.message()));
+        return out;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        const std::string name = path.filename().string();
+        if (name.starts_with('.') || !name.ends_with(".md")) continue;
+        auto text = plat::read_private_file(path);
+        if (!text || !*text) {
+            // A letter archived by another task between the listing and the read is simply gone.
+            if (text) continue;
+            log_line(fmt::format("[tarnkit:mail] cannot read {} ({}) — a disk or permission fault, NOT an empty mailbox.",
+                                 path.string(), text.error().message));
+            continue;
+        }
+        auto letter = letter_parse(**text, path);
+        if (!letter) {
+            log_line(fmt::format("[tarnkit:mail] {} has no readable frontmatter — NOT counted as mail. Nothing this "
+                                 "daemon writes looks like this.",
+                                 path.string()));
+            continue;
+        }
+        out.push_back(std::move(*letter));
+    }
+    return out;
+}
+
+void mail_sort(std::vector<InboxLetter>& letters) {
+    std::stable_sort(letters.begin(), letters.end(), [](const InboxLetter& a, const InboxLetter& b) {
+        return std::tie(a.sent_ms, a.id) < std::tie(b.sent_ms, b.id);
+    });
+}
+
+std::vector<InboxLetter> mail_list_active(const fs::path& mailbox) {
+    auto letters = mail_read_folder(mail_active_dir(mailbox));
+    mail_sort(letters);
+    return letters;
+}
+
+Json mail_letters_json(const std::vector<InboxLetter>& letters) {
+    Json out = Json::array();
+    for (const auto& l : letters) {
+        Json row = Json::object();
+        row["messageId"] = l.id;
+        row["from"] = l.from;
+        row["to"] = l.to;
+        row["subject"] = l.subject;
+        row["urgency"] = l.urgency;
+        row["timestamp"] = l.sent_ms;
+        row["file"] = l.file.string();
+        for (const auto& [k, v] : l.extra) {
+            if (v == "true" || v == "false") {
+                row[k] = v == "true";
+                continue;
+            }
+            auto number = json_parse(v);
+            row[k] = number && number->is_number() ? *number : Json(v);
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::set<std::string> mail_notified_read(const fs::path& mailbox) {
+    std::set<std::string> names;
+    if (auto text = plat::read_private_file(mailbox / ".notified"); text && *text)
+        for (const auto& line : split(**text, '\n'))
+            if (auto name = trim(line); !name.empty()) names.emplace(name);
+    return names;
+}
+
+std::set<std::string> mail_notified_set(const fs::path& mailbox) {
+    std::set<std::string> names = mail_notified_read(mailbox);
+    if (auto bell = plat::read_private_file(mailbox / ".last-bell"); bell && *bell)
+        if (auto name = trim(**bell); !name.empty()) names.emplace(name);
+    return names;
+}
+
+void mail_held_clear(const fs::path& mailbox) {
+    const fs::path held = mailbox / ".held";
+    std::error_code ec;
+    if (fs::remove(held, ec) || !ec || ec == std::errc::no_such_file_or_directory) return;
+    log_line(fmt::format("[tarnkit:mail] cannot remove {} ({}) — this mailbox will keep reporting a hold that has been "
+                         "lifted, which is the wrong direction for a sender reading its receipt.",
+                         held.string(), ec.message()));
+}
+
+void mail_mark_announced(const fs::path& mailbox, const std::vector<InboxLetter>& letters) {
+    if (letters.empty()) return;
+    std::string names;
+    for (const auto& l : letters) {
+        if (!names.empty()) names += '\n';
+        names += letter_file_name(l.sent_ms, l.id);
+    }
+    const fs::path notified = mailbox / ".notified";
+    auto cannot_write = [&](const std::string& error) {
+        log_line(fmt::format("[tarnkit:mail] cannot write {} ({}) — nothing is lost, the mail is on disk, but this "
+                             "mailbox will be announced again at the next idle because this write is the only thing "
+                             "that suppresses it.",
+                             notified.string(), error));
+    };
+    if (auto made = plat::create_private_dir_all(mailbox, "the mailbox"); !made) return cannot_write(made.error().message);
+    if (auto written = plat::write_private_file_atomic(notified, names); !written)
+        return cannot_write(written.error().message);
+    (void)plat::write_private_file_atomic(mailbox / ".last-bell", "");
+    mail_held_clear(mailbox);
+}
+
+std::string inbox_notice_render(const std::vector<InboxLetter>& letters) {
+    const size_t n = letters.size();
+    size_t act = 0, stale = 0;
+    std::set<std::string> notified;
+    if (!letters.empty()) notified = mail_notified_set(letters.front().file.parent_path().parent_path());
+    const InboxLetter* top = nullptr;
+    // (urgent, sent-ms, id) ascending; a later letter wins a full tie.
+    auto below = [](const InboxLetter& a, const InboxLetter& b) {
+        const bool ua = a.urgency == "urgent", ub = b.urgency == "urgent";
+        return std::tie(ua, a.sent_ms, a.id) < std::tie(ub, b.sent_ms, b.id);
+    };
+    for (const auto& l : letters) {
+        if (notified.contains(letter_file_name(l.sent_ms, l.id))) ++stale;
+        if (!letter_actionable(l)) continue;
+        ++act;
+        if (!top || !below(l, *top)) top = &l;
+    }
+    std::string out = fmt::format("<{} n=\"{}\" act=\"{}\" stale=\"{}\"", "inbox",
+                                  n > 40 ? std::string("40+") : std::to_string(n), act, stale);
+    if (top) {
+        std::string from = top->from.starts_with("agent:") ? top->from.substr(6) : top->from;
+        auto env = top->extra.find("envelope");
+        std::string kind = env != top->extra.end() && !env->second.empty() ? env->second : "urgent";
+        std::string subject = cut_chars(fold_line(top->subject.empty() ? "(no subject)" : top->subject),
+                                        kNoticeSubjectChars);
+        out += fmt::format(" id=\"{}\" from=\"{}\" kind=\"{}\" subj=\"{}\"", notice_escape(top->id),
+                           notice_escape(from), notice_escape(kind), notice_escape(subject));
+    }
+    out += "/>\n";
+    return out;
+}
+
+bool letter_archive(const fs::path& mailbox, const InboxLetter& letter, std::string_view reason, uint64_t now_ms) {
+    const fs::path archive = mail_archive_dir(mailbox);
+    if (auto made = plat::create_private_dir_all(archive, "the mail archive"); !made) {
+        log_line(fmt::format("[tarnkit:mail] cannot create {}: {}", archive.string(), made.error().message));
+        return false;
+    }
+    // Moved first, stamped after: of two retires of one letter only the one whose rename succeeds
+    // archives it, and a crash between the two steps leaves a whole letter without its stamp.
+    const std::string name = letter_file_name(letter.sent_ms, letter.id);
+    const std::string stem = name.substr(0, name.size() - 3);
+    fs::path target = archive / name;
+    int err = rename_noreplace(letter.file, target);
+    for (int k = 2; err == EEXIST && k < 100; ++k) {
+        // An archived letter of the same id and minute is never overwritten.
+        target = archive / fmt::format("{}-{}.md", stem, k);
+        err = rename_noreplace(letter.file, target);
+    }
+    if (err == ENOENT) return false;  // another retire moved it first
+    if (err != 0) {
+        log_line(fmt::format("[tarnkit:mail] cannot archive {} — it STAYS in the queue: {}", letter.file.string(),
+                             std::strerror(err)));
+        return false;
+    }
+    const std::string stamp = fmt::format("\n> archived {} — {}\n", iso_of_ms(now_ms), fold_line(reason));
+    if (auto appended = append_text(target, stamp); !appended)
+        log_line(fmt::format("[tarnkit:mail] cannot stamp {} after archiving: {}", target.string(),
+                             appended.error().message));
+    return true;
+}
+
+bool mail_retire_letter(const fs::path& mailbox, std::string_view id, std::string_view reason, uint64_t now_ms) {
+    for (const auto& l : mail_list_active(mailbox))
+        if (l.id == id) return letter_archive(mailbox, l, reason, now_ms);
+    return false;
+}
+
+std::optional<std::pair<fs::path, std::string>> mail_find_letter_file(const fs::path& mailbox, std::string_view id) {
+    for (const auto& folder : {mail_active_dir(mailbox), mail_archive_dir(mailbox)}) {
+        auto letters = mail_read_folder(folder);
+        mail_sort(letters);
+        for (const auto& l : letters) {
+            if (l.id != id) continue;
+            auto text = plat::read_private_file(l.file);
+            if (text && *text) return std::pair(l.file, std::move(**text));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string letter_body(std::string_view text) {
+    if (!text.starts_with("---\n")) return std::string(text);
+    const size_t close = text.find("\n---", 3);
+    if (close == std::string_view::npos) return std::string(text);
+    std::string_view rest = text.substr(close + 1);
+    while (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+    return std::string(rest);
+}
+
+Result<Json> inbox_message_resolve(const Json& messages, std::string_view id) {
+    if (id.empty()) return fail("No message id given — `tarn session inbox list` prints the id to use.");
+    std::vector<const Json*> all, matches;
+    auto id_of = [](const Json& m) { return json_str(m, "messageId").value_or(""); };
+    if (messages.is_array())
+        for (const auto& m : messages) all.push_back(&m);
+    for (const Json* m : all)
+        if (id_of(*m) == id) return *m;
+    for (const Json* m : all)
+        if (id_of(*m).starts_with(id)) matches.push_back(m);
+    if (matches.size() == 1) return *matches.front();
+    if (matches.size() > 1) {
+        std::vector<std::string> ids;
+        for (const Json* m : matches) ids.push_back(id_of(*m));
+        return failf("Message id `{}` is ambiguous — {} messages in this inbox start with it: {}. Nothing was sent and "
+                     "nothing was marked read. Type more of the id, or use it in full.",
+                     id, matches.size(), fmt::join(ids, ", "));
+    }
+    if (all.empty())
+        return failf("Message `{}` was not found in this inbox — the inbox is EMPTY. There is nothing here to read or "
+                     "clear, and an id you have just cleared answers exactly like this.",
+                     id);
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < all.size() && i < 12; ++i) shown.emplace_back(utf8_prefix(id_of(*all[i]), 8));
+    const std::string more = all.size() > 12 ? fmt::format(" (+{} more)", all.size() - 12) : "";
+    return failf("Message `{}` was not found in this inbox. ⚠ An id that has ALREADY been cleared is not found in "
+                 "exactly this way, so this is NOT evidence that the id was wrong — if you have just cleared it, that "
+                 "is what happened. {} message(s) are here now: {}{}. Either form resolves: the {}-character id `tarn "
+                 "session inbox list` prints, or the full id the `[inbox]` notification prints. `tarn session inbox "
+                 "list` is the authority on what is still waiting.",
+                 id, all.size(), fmt::join(shown, " "), more, 8);
+}
+
+Result<StoredLetter> inbox_store(const fs::path& sessions_folder, std::string_view to, const Json& args,
+                                 uint64_t now_ms) {
+    if (!args.is_object() || !args.contains("message") || !args["message"].is_object())
+        return fail("sendInboxMessage requires { message }");
+    const Json& msg = args["message"];
+    auto refuse = [](std::string reason) { return fail("could not store the message: " + reason); };
+
+    StoredLetter l;
+    l.id = json_str(msg, "messageId").value_or("");
+    l.urgent = json_str(msg, "urgency") == "urgent";
+    // Every front-matter value is one line: a sender label holding a line break must not be able to
+    // write a second `from` or a false `sent-ms`.
+    l.from = fold_line(json_str(msg, "from").value_or(""));
+    const std::string recipient = fold_line(to);
+
+    std::map<std::string, std::string> extra;
+    for (const auto& [member, value] : msg.items()) {
+        if (reserved_member(member)) continue;
+        const std::string key = fold_line(member);
+        std::string text;
+        if (value.is_boolean() || value.is_number()) {
+            text = json_compact(value);
+        } else if (value.is_string()) {
+            text = fold_line(value.get<std::string>());
+        } else if (value.is_null()) {
+            continue;
+        } else {
+            log_line(fmt::format("[tarnkit:mail] {} carried a nested `{}`, which frontmatter cannot round-trip        "
+                                 "                  — NOT stored. Put structure in the body.",
+                                 recipient, member));
+            continue;
+        }
+        if (text.empty()) continue;
+        if (key.empty() || reserved_member(key) || key.find(':') != std::string::npos || key.starts_with('-')) {
+            log_line(fmt::format("[tarnkit:mail] {} carried a member `{}` that cannot be a frontmatter key — NOT stored.",
+                                 recipient, key));
+            continue;
+        }
+        extra[key] = std::move(text);
+    }
+
+    if (l.id.empty()) return refuse("a letter with no id cannot be stored — it would be unaddressable");
+    if (fold_line(l.id) != l.id)
+        return refuse(fmt::format("a message id must be ONE LINE with no leading or trailing space — {} is not, and it "
+                                  "is both the lookup key and half the filename, so storing a folded version would "
+                                  "leave a letter nobody can open by the id they hold.",
+                                  debug_quoted(l.id)));
+    const std::string folded_subject = fold_line(json_str(msg, "subject").value_or(""));
+    if (folded_subject.empty())
+        return refuse(fmt::format(
+            "a letter needs a SUBJECT — it is the one line the recipient's notice can show, and without it the bell "
+            "that interrupts them cannot say what for.\n  tarn session inbox send <target> \"<body>\" --subject \"<one "
+            "line, at most {} chars>\"\n  tarn session send <id> \"<body>\" --subject \"<one line>\"   (in a session, a "
+            "long message becomes a letter)",
+            kSubjectMaxChars));
+
+    const fs::path mailbox = mailbox_path(sessions_folder, to);
+    const fs::path active = mail_active_dir(mailbox);
+    if (auto made = plat::create_private_dir_all(active, "the mailbox"); !made)
+        return refuse(fmt::format("cannot create {}: {}", active.string(), made.error().message));
+
+    l.subject = subject_clean(folded_subject);
+
+    // Threading: a reply to the sender's newest letter from this recipient, when the sender named
+    // no thread itself.
+    const auto from_session = json_str(msg, "fromSession");
+    if (!json_str(msg, "replyTo") && !json_str(msg, "threadId") && from_session && !from_session->empty()) {
+        const auto theirs = mail_list_active(mailbox_path(sessions_folder, *from_session));
+        const std::string want = "agent:" + std::string(to);
+        for (auto it = theirs.rbegin(); it != theirs.rend(); ++it) {
+            if (it->from != want) continue;
+            extra["replyTo"] = it->id;
+            auto thread = it->extra.find("threadId");
+            extra["threadId"] = thread != it->extra.end() && !thread->second.empty() ? thread->second : it->id;
+            break;
+        }
+    }
+    const std::string body = json_str(msg, "body").value_or("");
+    if (auto envelope = letter_envelope(body)) extra["envelope"] = *envelope;
+
+    const std::string text = letter_render(l, recipient, extra, now_ms, body);
+    l.file = active / letter_file_name(now_ms, l.id);
+    if (auto written = plat::write_private_file_atomic(l.file, text); !written)
+        return refuse(fmt::format("cannot write {}: {}", l.file.string(), written.error().message));
+
+    size_t swept = 0;
+    for (const auto& old : mail_list_active(mailbox))
+        if (now_ms > old.sent_ms && now_ms - old.sent_ms > kLetterMaxAgeMs &&
+            letter_archive(mailbox, old, "aged out", now_ms))
+            ++swept;
+    if (swept > 0)
+        log_line(fmt::format("[tarnkit:mail] {}: swept {} letter(s) older than {} days into archive/ — nothing deleted, "
+                             "all still readable with `tarn session inbox read <id>`.",
+                             mailbox.string(), swept, 3));
+    return l;
+}
+
+asio::awaitable<Result<Json>> inbox_send(ManagerHandle m, std::string session_id, Json args) {
+    auto stored = inbox_store(m->state_dir / "sessions", session_id, args, now_ms());
+    if (!stored) co_return fail(std::move(stored.error()));
+    const fs::path mailbox = session_mail_dir(*m, session_id);
+    const auto waiting = mail_list_active(mailbox);
+    const bool live = m->live->has(session_id);
+    // Only a session living here has a state document this daemon writes; an id of no session
+    // must not name a document on the server.
+    if (live) co_await inbox_mirror_to_doc(m, session_id, mail_letters_json(waiting));
+
+    std::string delivery = "queued";
+    if (live && stored->urgent) {
+        const bool listed = std::any_of(waiting.begin(), waiting.end(),
+                                        [&](const InboxLetter& l) { return l.file == stored->file; });
+        const std::string text =
+            listed ? fmt::format("[inbox] URGENT · {} · \"{}\" · id {}\n", stored->from,
+                                 stored->subject.empty() ? "(no subject)" : stored->subject, stored->id)
+                   : inbox_notice_render(waiting);
+        auto reply = co_await session_send_text(m, session_id, text);
+        const bool delivered = reply && reply->is_object() && reply->contains("delivered") &&
+                               (*reply)["delivered"].is_boolean() && (*reply)["delivered"].get<bool>();
+        delivery = delivered ? "delivered" : "undeliverable";
+    }
+    Json out = Json::object();
+    out["success"] = true;
+    out["messageId"] = stored->id;
+    out["delivery"] = delivery;
+    out["queued"] = waiting.size();
+    out["file"] = stored->file.string();
+    co_return out;
+}
+
+}  // namespace tarn::session

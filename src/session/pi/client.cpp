@@ -1,0 +1,411 @@
+#include "session/pi/client.hpp"
+
+#include <cstdlib>
+#include <span>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/strand.hpp"
+#include "base/text.hpp"
+#include "base/timer.hpp"
+#include "session/codex/client.hpp"
+
+namespace tarn::session {
+
+namespace {
+
+constexpr std::string_view kPiExited = "pi exited";
+constexpr std::string_view kPiFeedClosed = "the agent's feed channel is closed — its process is gone";
+
+std::optional<std::string> pi_str(const Json& j, const char* key) {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+asio::awaitable<void> pi_rows_send(std::vector<Json> rows, const std::shared_ptr<AgentLineChannel>& out) {
+    for (auto& r : rows) {
+        auto [ec] = co_await out->async_send(boost::system::error_code{}, json_compact(r), tarn::as_tuple);
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> pi_question_send(const std::shared_ptr<PiClient>& c, BoardEvent item) {
+    if (!c->questions) co_return;
+    (void)co_await c->questions->async_send(boost::system::error_code{}, std::move(item), tarn::as_tuple);
+}
+
+// After the time limit the dialog gets the default decision, unless it was answered meanwhile.
+asio::awaitable<void> pi_ui_waiter_timer(std::weak_ptr<PiClient> weak, std::string id, uint64_t ms,
+                                         PiDecision fallback) {
+    co_await sleep_for(std::chrono::milliseconds(ms));
+    if (auto c = weak.lock()) (void)pi_dialog_answer(*c, id, std::move(fallback));
+}
+
+bool pi_ui_method_known(const std::string& m) {
+    return m == "select" || m == "confirm" || m == "input" || m == "editor";
+}
+
+std::vector<std::string> pi_ui_labels(const Json& request) {
+    std::vector<std::string> out;
+    if (const Json* o = json_arr(request, "options"))
+        for (const auto& v : *o)
+            if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+}  // namespace
+
+std::string pi_command() {
+    if (const char* c = std::getenv("TARNKIT_PI_COMMAND"); c && *c) return c;
+    return "pi";
+}
+
+PiClient::PiClient(std::shared_ptr<PiLineChannel> lines_, std::shared_ptr<BoardChannel> questions_, bool read_only_)
+    : lines(std::move(lines_)), questions(std::move(questions_)), read_only(read_only_) {}
+
+PiClient::~PiClient() {
+    lines->close();
+    if (questions) questions->close();
+}
+
+void PiClient::pending_put(const std::string& id, std::shared_ptr<PiReplySlot> slot) {
+    std::lock_guard lk(pending_mu_);
+    pending_.insert_or_assign(id, std::move(slot));
+}
+
+std::shared_ptr<PiReplySlot> PiClient::pending_take(const std::string& id) {
+    std::lock_guard lk(pending_mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return nullptr;
+    auto slot = std::move(it->second);
+    pending_.erase(it);
+    return slot;
+}
+
+void PiClient::exited() {
+    std::unordered_map<std::string, std::shared_ptr<PiReplySlot>> gone;
+    {
+        std::lock_guard lk(pending_mu_);
+        exited_ = true;
+        gone.swap(pending_);
+    }
+    for (auto& [id, slot] : gone) slot->try_send(boost::system::error_code{}, PiReply{false, {}, std::string(kPiExited)});
+    std::unordered_map<std::string, std::shared_ptr<PiWaiter>> waiting;
+    {
+        std::lock_guard lk(waiters_mu_);
+        waiting.swap(waiters_);
+    }
+    for (auto& [id, w] : waiting) w->close();
+    turn_done_signal(true);
+}
+
+void PiClient::turn_done_set(std::shared_ptr<PiTurnDone> slot) {
+    std::lock_guard lk(done_mu_);
+    turn_done_ = std::move(slot);
+}
+
+void PiClient::turn_done_signal(bool was_aborted) {
+    std::shared_ptr<PiTurnDone> slot;
+    {
+        std::lock_guard lk(done_mu_);
+        slot = std::move(turn_done_);
+    }
+    if (slot) slot->try_send(boost::system::error_code{}, was_aborted);
+}
+
+void PiClient::waiter_put(const std::string& id, std::shared_ptr<PiWaiter> w) {
+    std::shared_ptr<PiWaiter> older;
+    {
+        std::lock_guard lk(waiters_mu_);
+        auto& slot = waiters_[id];
+        older = std::exchange(slot, std::move(w));
+    }
+    if (older) older->close();
+}
+
+std::shared_ptr<PiWaiter> PiClient::waiter_take(const std::string& id) {
+    std::lock_guard lk(waiters_mu_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return nullptr;
+    auto w = std::move(it->second);
+    waiters_.erase(it);
+    return w;
+}
+
+std::optional<std::string> PiClient::session_file() const {
+    std::lock_guard lk(file_mu_);
+    return session_file_;
+}
+
+void PiClient::set_session_file(std::string path) {
+    std::lock_guard lk(file_mu_);
+    session_file_ = std::move(path);
+}
+
+Json pi_command_frame(const std::string& id, const std::string& type, const Json& members) {
+    Json f = Json::object();
+    f["id"] = id;
+    f["type"] = type;
+    if (members.is_object())
+        for (const auto& [k, v] : members.items()) f[k] = v;
+    return f;
+}
+
+asio::awaitable<void> pi_frame_send(std::shared_ptr<PiClient> c, Json frame) {
+    (void)co_await c->lines->async_send(boost::system::error_code{}, json_compact(frame), tarn::as_tuple);
+}
+
+asio::awaitable<Result<Json>> pi_command_call(std::shared_ptr<PiClient> c, std::string type, Json members,
+                                              std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string id = fmt::format("tarnkit-{}", c->next_id.fetch_add(1));
+    auto slot = std::make_shared<PiReplySlot>(co_await asio::this_coro::executor, 1);
+    // In the table before the frame can reach pi.
+    c->pending_put(id, slot);
+    if (c->has_exited()) {
+        c->pending_take(id);
+        co_return fail(std::string(kPiExited));
+    }
+    std::string line = json_compact(pi_command_frame(id, type, members));
+    auto sent = co_await on_a_strand([](std::shared_ptr<PiClient> c, std::string line,
+                                        std::chrono::steady_clock::time_point deadline) -> asio::awaitable<bool> {
+        auto r = co_await within(deadline, [&](auto token) {
+            return c->lines->async_send(boost::system::error_code{}, std::move(line), token);
+        });
+        co_return !r.expired;
+    }(c, std::move(line), deadline));
+    if (!sent) {
+        c->pending_take(id);
+        co_return failf("pi {} timed out", type);
+    }
+    auto [end, reply] = co_await mesh::slot_wait_until<PiReply>(*slot, deadline);
+    if (end == mesh::SlotEnd::timeout) {
+        c->pending_take(id);
+        co_return failf("pi {} timed out", type);
+    }
+    if (end == mesh::SlotEnd::dropped) co_return failf("pi {}: client dropped", type);
+    if (!reply->ok) co_return fail(std::move(reply->error));
+    co_return std::move(reply->data);
+}
+
+PiReply pi_reply_of(const Json& r) {
+    PiReply out;
+    auto ok = r.find("success");
+    if (ok != r.end() && ok->is_boolean() && ok->get<bool>()) {
+        out.ok = true;
+        auto data = r.find("data");
+        out.data = data == r.end() ? Json(nullptr) : *data;
+        return out;
+    }
+    out.error = fmt::format("pi {}: {}", pi_str(r, "command").value_or("?"), pi_str(r, "error").value_or("failed"));
+    return out;
+}
+
+asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& st, std::string_view line,
+                                     std::shared_ptr<AgentLineChannel> rows) {
+    const std::string_view t = trim(line);
+    if (t.empty()) co_return;
+    auto parsed = json_parse(t);
+    if (!parsed || !parsed->is_object()) co_return;
+    const Json& ev = *parsed;
+    const std::string kind = pi_str(ev, "type").value_or("");
+    if (kind == "response") {
+        auto id = pi_str(ev, "id");
+        if (!id) co_return;
+        if (auto slot = c->pending_take(*id)) slot->try_send(boost::system::error_code{}, pi_reply_of(ev));
+    } else if (kind == "extension_ui_request") {
+        asio::co_spawn(asio::make_strand(runtime().io()), pi_ui_request(c, ev), asio::detached);
+    } else if (kind == "agent_settled") {
+        const bool was_aborted = c->aborted.exchange(false);
+        std::vector<Json> settled;
+        settled.push_back(pi_settle_row(st, was_aborted));
+        co_await pi_rows_send(std::move(settled), rows);
+        c->turn_done_signal(was_aborted);
+    } else if (kind == "message_end") {
+        co_await pi_rows_send(pi_message_end_rows(st, ev), rows);
+    } else if (kind == "tool_execution_end") {
+        co_await pi_rows_send(pi_tool_execution_rows(st, ev), rows);
+    }
+}
+
+uint64_t pi_ui_timeout_ms() {
+    const char* v = std::getenv("TARNKIT_PI_PERMISSION_TIMEOUT_MS");
+    return permission_timeout_ms(v ? std::optional<std::string>(v) : std::nullopt);
+}
+
+std::optional<std::string> pi_ui_option_pick(const std::vector<std::string>& labels, bool allow) {
+    static constexpr std::string_view kAllow[] = {"allow", "approve", "proceed", "yes", "trust", "accept"};
+    static constexpr std::string_view kDeny[] = {"block", "deny", "reject", "no", "cancel", "abort"};
+    std::vector<std::string> lower;
+    for (const auto& l : labels) lower.push_back(to_lower_ascii(l));
+    for (std::string_view word : allow ? std::span<const std::string_view>(kAllow) : std::span<const std::string_view>(kDeny))
+        for (size_t i = 0; i < labels.size(); ++i)
+            if (lower[i].find(word) != std::string::npos) return labels[i];
+    if (allow && !labels.empty()) return labels.front();
+    return std::nullopt;
+}
+
+Json pi_ui_question(const std::string& method, const Json& request) {
+    std::string text = "The agent is asking for a decision";
+    for (const char* key : {"message", "prompt", "title"}) {
+        auto it = request.find(key);
+        if (it == request.end()) continue;
+        if (it->is_string()) text = it->get<std::string>();
+        break;
+    }
+    Json options = Json::array();
+    for (auto& label : pi_ui_labels(request)) {
+        Json o = Json::object();
+        o["label"] = std::move(label);
+        o["description"] = "";
+        options.push_back(std::move(o));
+    }
+    Json q = Json::object();
+    q["question"] = text;
+    q["header"] = method == "confirm" ? "Confirm" : "Choose";
+    q["multiSelect"] = false;
+    q["options"] = std::move(options);
+    Json args = Json::object();
+    args["questions"] = Json::array({std::move(q)});
+    args["piMethod"] = method;
+    return args;
+}
+
+PiUiOutcome pi_ui_outcome(const std::string& id, const std::string& method, const Json& request,
+                          const std::optional<PiDecision>& d) {
+    PiUiOutcome out;
+    out.frame = Json::object();
+    out.frame["type"] = "extension_ui_response";
+    out.frame["id"] = id;
+    std::optional<std::string> value;
+    std::optional<bool> confirmed;
+    if (method == "select") {
+        if (d && d->kind == PiDecision::allow_text) value = d->text;
+        else if (d) value = pi_ui_option_pick(pi_ui_labels(request), d->kind == PiDecision::allow);
+    } else if (method == "confirm") {
+        if (!d || d->kind == PiDecision::deny) confirmed = false;
+        else if (d->kind == PiDecision::allow) confirmed = true;
+        else {
+            const std::string t = to_lower_ascii(d->text);
+            confirmed = !(t == "no" || t == "false" || t == "deny");
+        }
+    } else if (d && d->kind == PiDecision::allow_text) {
+        value = d->text;
+    }
+    if (value) {
+        out.frame["value"] = *value;
+        out.answer = *value;
+    } else if (confirmed) {
+        out.frame["confirmed"] = *confirmed;
+        out.answer = *confirmed ? "true" : "false";
+    } else {
+        out.frame["cancelled"] = true;
+    }
+    if (d && d->kind == PiDecision::deny) out.status = "denied";
+    else if (!value && !confirmed) out.status = "canceled";
+    else out.status = "approved";
+    return out;
+}
+
+bool pi_dialog_answer(PiClient& c, const std::string& id, PiDecision decision) {
+    auto w = c.waiter_take(id);
+    if (!w) return false;
+    return w->try_send(boost::system::error_code{}, std::move(decision));
+}
+
+asio::awaitable<void> pi_ui_request(std::shared_ptr<PiClient> c, Json event) {
+    auto id = pi_str(event, "id");
+    const std::string method = pi_str(event, "method").value_or("");
+    if (!id || !pi_ui_method_known(method)) co_return;
+    // Named first: a braced temporary inside a co_await expression is not safe with this compiler.
+    BoardEvent question = BoardRequest{*id, std::string("AskUserQuestion"), pi_ui_question(method, event)};
+    co_await pi_question_send(c, std::move(question));
+    std::optional<PiDecision> decision;
+    if (!c->read_only && (method == "select" || method == "confirm")) {
+        decision = PiDecision{};
+    } else {
+        auto w = std::make_shared<PiWaiter>(co_await asio::this_coro::executor, 1);
+        c->waiter_put(*id, w);
+        PiDecision fallback{c->read_only ? PiDecision::deny : PiDecision::allow, {}};
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       pi_ui_waiter_timer(c, *id, pi_ui_timeout_ms(), std::move(fallback)), asio::detached);
+        // The dialog holds no clone while it waits: a gone process must be able to let go.
+        std::weak_ptr<PiClient> weak = c;
+        c.reset();
+        auto [ec, got] = co_await w->async_receive(tarn::as_tuple);
+        if (!ec) decision = std::move(got);
+        c = weak.lock();
+        if (!c) co_return;
+    }
+    PiUiOutcome out = pi_ui_outcome(*id, method, event, decision);
+    if (out.status != "approved") log_line(fmt::format("[tarnkit:pi] dialog '{}' ended {}", method, out.status));
+    co_await pi_frame_send(c, std::move(out.frame));
+    BoardEvent completion = BoardResolution{*id, out.status, std::nullopt};
+    co_await pi_question_send(c, std::move(completion));
+}
+
+asio::awaitable<void> pi_event_loop(std::shared_ptr<PiClient> c, std::shared_ptr<AgentLineReader> out,
+                                    std::shared_ptr<AgentLineChannel> rows) {
+    PiTurnState st;
+    while (auto line = co_await out->next()) {
+        if (line->cut) continue;  // the head of an over-long line is no JSON
+        co_await pi_line_handle(c, st, line->text, rows);
+    }
+    co_await agent_lines_finish(std::move(rows));
+}
+
+asio::awaitable<void> pi_prompt(std::shared_ptr<PiClient> c, std::shared_ptr<Feed> feed,
+                                std::shared_ptr<AgentLineChannel> rows) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<FeedItem> item = co_await feed_next(feed);
+        if (!item) break;
+        if (c->has_exited()) {
+            // Refused rather than taken, so the sender starts a fresh agent for the line.
+            if (item->ack) item->ack->answer(std::string(kPiFeedClosed));
+            break;
+        }
+        if (item->ack) item->ack->answer(std::nullopt);
+        Json members = Json::object();
+        members["message"] = codex_turn_text(item->line);
+        members["streamingBehavior"] = "steer";
+        item.reset();
+        auto done = std::make_shared<PiTurnDone>(ex, 1);
+        c->turn_done_set(done);
+        c->aborted = false;
+        auto r = co_await pi_command_call(c, "prompt", std::move(members), kPiPromptLimit);
+        if (!r) {
+            c->turn_done_set(nullptr);
+            const std::string e = r.error().message;
+            log_line(fmt::format("[tarnkit:pi] turn failed: {}", e));
+            Json row = Json::object();
+            row["type"] = "result";
+            row["subtype"] = "error_during_execution";
+            row["is_error"] = true;
+            row["result"] = e;
+            (void)co_await rows->async_send(boost::system::error_code{}, json_compact(row), tarn::as_tuple);
+            continue;
+        }
+        (void)co_await done->async_receive(tarn::as_tuple);
+    }
+    // No sender waits on a gone agent.
+    feed_refuse_queued(feed, std::string(kPiFeedClosed));
+}
+
+asio::awaitable<void> pi_stdin_writer(std::shared_ptr<PiLineChannel> lines, asio::posix::stream_descriptor in) {
+    co_await agent_stdin_lines("pi", std::move(lines), std::move(in));
+}
+
+asio::awaitable<void> pi_stderr_logger(std::shared_ptr<AgentLineReader> err) {
+    co_await agent_stderr_lines("pi", std::move(err));
+}
+
+}  // namespace tarn::session

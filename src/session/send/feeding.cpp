@@ -1,0 +1,212 @@
+#include "session/send/feeding.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "session/activity.hpp"
+#include "session/agent/feed.hpp"
+#include "session/agent/prompt.hpp"
+#include "session/agent/start.hpp"
+#include "session/codex/start.hpp"
+#include "session/console/qiro.hpp"
+#include "session/pi/start.hpp"
+#include "session/send/idempotent.hpp"
+#include "session/statewriter.hpp"
+#include "session/turn/askuser.hpp"
+
+namespace tarn::session {
+
+namespace {
+
+constexpr size_t kRoundMessagesMax = 64;
+constexpr size_t kAnsweringSeqsMax = 3999;
+
+FeedOutcome feeding_not_fed(bool final, std::string reason) {
+    FeedOutcome out;
+    out.final = final;
+    out.reason = std::move(reason);
+    return out;
+}
+
+bool feeding_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+// The model a message asks for: the call's meta.model, else the record's; none when neither has one.
+std::optional<Json> feeding_model_of(const Json& params, const Json& record) {
+    for (const Json* holder : {&params, &record}) {
+        const Json* meta = json_obj(*holder, "meta");
+        if (!meta) continue;
+        if (auto it = meta->find("model"); it != meta->end()) return *it;
+    }
+    return std::nullopt;
+}
+
+// A per-message model choice for the backends that take one while running. Claude reads its model
+// at start only, so a Claude session ignores it. A Pi switch is made before the message's prompt.
+asio::awaitable<void> feeding_model_apply(ManagerHandle m, const std::string& session_id, const std::string& flavor,
+                                          const std::optional<Json>& model) {
+    if (!model) co_return;
+    if (flavor == "codex") {
+        // The Codex driver takes the model for its next turn.
+        codex_model_set(*m, session_id, *model);
+    } else if (flavor == "pi") {
+        if (!model->is_string() || model->get_ref<const std::string&>().empty()) co_return;
+        // A failed switch is logged and the feed goes on.
+        co_await pi_model_switch(m, session_id, model->get<std::string>());
+    }
+}
+
+// Writes the frame through the feeder; on failure starts a fresh agent and writes once more.
+// Nothing: written; else the write error.
+asio::awaitable<std::optional<std::string>> feeding_write(ManagerHandle m, const std::string& session_id,
+                                                          const std::string& directory,
+                                                          std::shared_ptr<Feeder> feeder, const std::string& frame) {
+    auto first = co_await feed_write(std::move(feeder), frame);
+    if (first) co_return std::nullopt;
+    const std::string e1 = first.error().message;
+    log_line(fmt::format("[tarnkit:agent] feed {}: {} — respawning and retrying once", session_id, e1));
+    auto again = co_await agent_ensure(m, session_id, directory);
+    if (!again) co_return fmt::format("{}; respawn also failed: {}", e1, again.error().message);
+    // A fresh agent starts between turns; the one this frame opens is in flight again.
+    activity_set_mid_turn(session_id, true, now_ms());
+    auto second = co_await feed_write(std::move(*again), frame);
+    if (second) co_return std::nullopt;
+    co_return fmt::format("{}; the respawned agent also refused it: {}", e1, second.error().message);
+}
+
+}  // namespace
+
+void round_push(UserRound& round, std::string text, std::string source) {
+    if (!source.empty() && (round.sources.empty() || round.sources.back() != source)) round.sources.push_back(source);
+    if (feeding_blank(text)) return;
+    if (round.messages.size() >= kRoundMessagesMax) {
+        round.messages.erase(round.messages.begin());
+        ++round.dropped;
+    }
+    round.messages.push_back({std::move(text), std::move(source)});
+}
+
+RoundText user_round_text(const UserRound& round) {
+    RoundText out;
+    const auto& msgs = round.messages;
+    for (const auto& msg : msgs)
+        if (msg.source == "human") out.source = "human";
+    if (out.source.empty() && !msgs.empty()) out.source = msgs.back().source;
+    if (msgs.size() == 1 && round.dropped == 0) {
+        out.text = msgs.front().text;
+        return out;
+    }
+    if (round.dropped > 0)
+        out.text = fmt::format("…[{} earlier message(s) dropped from the start of this round]…\n\n", round.dropped);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (i > 0) out.text += "\n\n";
+        out.text +=
+            fmt::format("[message {} of {}, from the {}]\n{}", i + 1, msgs.size(), msgs[i].source, msgs[i].text);
+    }
+    return out;
+}
+
+Json pi_model_args(const std::string& model) {
+    Json args = Json::object();
+    const size_t slash = model.find('/');
+    if (slash != std::string::npos && slash > 0 && slash + 1 < model.size()) {
+        args["modelId"] = model.substr(slash + 1);
+        args["provider"] = model.substr(0, slash);
+    } else {
+        args["modelId"] = model;
+    }
+    return args;
+}
+
+asio::awaitable<bool> steer_note_message(ManagerHandle m, std::string session_id, std::string text,
+                                         std::string source) {
+    const bool mid_turn = activity_mid_turn(session_id);
+    RoundText told;
+    m->tables.user_rounds.update(session_id, [&](UserRound& round) {
+        if (!mid_turn) round = UserRound{};
+        round_push(round, std::move(text), std::move(source));
+        told = user_round_text(round);
+    });
+    // A person's round is where the intent job restates what they want.
+    if (told.source == "human") qiro_intent_maybe_start(m, session_id, told.text);
+    co_return mid_turn;
+}
+
+asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string session_id, StoredFeed message) {
+    const std::string directory = message.row.directory;
+    std::error_code ec;
+    if (directory.empty() || !std::filesystem::is_directory(directory, ec)) {
+        log_line(fmt::format("[tarnkit:agent] {}: directory {} is gone — no agent fed", session_id, directory));
+        co_await session_fail_start(m, session_id, session_workdir_check(directory, m->host), false);
+        co_return feeding_not_fed(true, fmt::format("the session directory {} is gone", directory));
+    }
+
+    auto feeder = co_await agent_ensure(m, session_id, directory);
+    if (!feeder) {
+        const std::string e = feeder.error().message;
+        log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, e));
+        co_await session_fail_start(m, session_id, unanswered_message_notice("it could not be started", e), false);
+        co_return feeding_not_fed(false, fmt::format("the agent could not be started: {}", e));
+    }
+
+    co_await feeding_model_apply(m, session_id, session_flavor(*m, session_id),
+                        feeding_model_of(message.params, message.record));
+
+    const auto owner = co_await owner_identity(m, session_id);
+    std::string fed = message_envelope(message.sender, message_text(message.record), owner);
+
+    const PromptLag lag = co_await sessions_behind_prompt_revision(m);
+    for (const auto& [id, started] : lag.behind) {
+        if (id != session_id) continue;
+        bool note = false;
+        m->tables.prompt_notices.update(session_id, [&](uint64_t& told) {
+            if (told >= lag.revision) return;
+            told = lag.revision;
+            note = true;
+        });
+        if (note) fed += fmt::format("\n\n{}", kWorkspacePromptNote);
+        break;
+    }
+
+    // A new message answers every question the agent is still waiting on as skipped; those answers
+    // reach the agent before the message does.
+    co_await ask_questions_skip(m, session_id);
+
+    const bool mid_turn = co_await steer_note_message(m, session_id, fed, "human");
+
+    const std::string frame = claude_user_frame(fed);
+    // The turn's start marks go in before the frame can be answered: an agent that answers at once
+    // ends its turn right after the write, and that end (mid-turn cleared, "idle" written) must
+    // come after them, never before.
+    activity_set_mid_turn(session_id, true, now_ms());
+    if (m->tables.answering_seqs.size() > kAnsweringSeqsMax)
+        for (const auto& id : m->tables.answering_seqs.ids()) m->tables.answering_seqs.remove(id);
+    // What the agent's answer answers, set before it can come; a frame that never went in restores it.
+    const auto answered_before = m->tables.answering_seqs.get(session_id);
+    m->tables.answering_seqs.put(session_id, message.seq);
+    Json running = Json::object();
+    running["lifecycleState"] = "running";
+    co_await session_doc_write_state(m, session_id, last_activity_patch(running, now_ms()), "send.running");
+
+    if (auto error = co_await feeding_write(m, session_id, directory, std::move(*feeder), frame)) {
+        log_line(fmt::format("[tarnkit:agent] feed {} failed: {}", session_id, *error));
+        if (answered_before) m->tables.answering_seqs.put(session_id, *answered_before);
+        else m->tables.answering_seqs.remove(session_id);
+        // Clears mid-turn and settles the session idle again.
+        co_await session_fail_start(m, session_id, unanswered_message_notice("it is no longer running", *error),
+                                    true);
+        co_return feeding_not_fed(false, fmt::format("the agent is no longer running: {}", *error));
+    }
+    if (message.local_id && !message.local_id->empty())
+        fed_key_insert(m->tables.fed_keys, session_id, *message.local_id);
+
+    FeedOutcome out;
+    out.fed = true;
+    out.mid_turn = mid_turn;
+    co_return out;
+}
+
+}  // namespace tarn::session

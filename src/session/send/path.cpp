@@ -1,0 +1,180 @@
+#include "session/send/path.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "session/chatlog/sessionkey.hpp"
+#include "session/life/holds.hpp"
+#include "session/send/feeding.hpp"
+
+namespace tarn::session {
+
+namespace {
+
+constexpr auto kRestoreWait = std::chrono::seconds(45);
+
+// Whether the message would go to a channel rather than straight to the agent: a remote caller in
+// a session made from a shared embed, or a record that names its channel.
+bool sendpath_channel_bound(const SessionRow& row, const Json& record, const SendCaller& caller) {
+    if (std::holds_alternative<CallerIdentity>(caller)) {
+        if (const Json* origin = json_obj(row.metadata, "sharedOrigin")) {
+            auto embed = json_str(*origin, "embedId");
+            if (embed && !embed->empty()) return true;
+        }
+    }
+    const Json* meta = json_obj(record, "meta");
+    return meta && json_str(*meta, "channel").has_value();
+}
+
+Json sendpath_local_json(const std::optional<std::string>& local_id) {
+    return local_id ? Json(*local_id) : Json(nullptr);
+}
+
+// The reply of a stored message: fed, with midTurn; else stored and why no agent has it.
+Json sendpath_reply(const StoredMessage& stored, const std::optional<std::string>& local_id,
+                    const FeedOutcome& outcome) {
+    Json reply = Json::object();
+    reply["id"] = stored.id;
+    reply["seq"] = stored.seq;
+    reply["localId"] = sendpath_local_json(local_id);
+    reply["delivered"] = outcome.fed;
+    if (outcome.fed) {
+        reply["midTurn"] = outcome.mid_turn;
+    } else {
+        reply["stored"] = true;
+        reply["final"] = outcome.final;
+        reply["reason"] = outcome.reason;
+    }
+    return reply;
+}
+
+}  // namespace
+
+void mail_stopped_clear(const std::filesystem::path& mailbox) {
+    const auto path = mailbox / ".stopped";
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        log_line(fmt::format("[tarnkit:mail] cannot remove {} ({}) — this session will stay held until it is removed "
+                             "by hand, which looks like a session that ignores its messages.",
+                             path.string(), ec.message()));
+}
+
+asio::awaitable<std::optional<SessionRow>> session_registry_get_after_restore(ManagerHandle m, std::string session_id) {
+    if (auto row = session_registry_get(*m->live, session_id)) co_return row;
+    if (!m->reconcile_started.load() || m->reconcile_finished.get()) co_return std::nullopt;
+    co_await registry_wait_reconciled(m, kRestoreWait);
+    co_return session_registry_get(*m->live, session_id);
+}
+
+asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string session_id, Json params, SendCaller caller,
+                                              bool internal) {
+    auto row = co_await session_registry_get_after_restore(m, session_id);
+    if (!row) co_return fail(fmt::format("no such session '{}'", session_id));
+
+    auto content = params.is_object() ? params.find("content") : params.end();
+    std::optional<Json> record;
+    if (params.is_object() && content != params.end()) record = message_record(*content);
+    if (!record) co_return fail("sendMessage requires 'content' (RawRecord or string)");
+
+    const auto mailbox = session_mail_dir(*m, session_id);
+    if (auto latch = emergency_latch_read(mailbox))
+        co_return fail(fmt::format("{0} is under an EMERGENCY STOP and will not take this message: {1}. Nothing was "
+                                   "stored and nothing will run. Release it deliberately with `tarn session unlock "
+                                   "{0}`, then send again — the conversation is intact.",
+                                   session_id, *latch));
+
+    if (!internal) {
+        // A person's message ends a stop a person made.
+        m->tables.user_stops.remove(session_id);
+        mail_stopped_clear(mailbox);
+        co_await session_hold_publish(m, session_id);
+    }
+
+    const std::optional<std::string> local_id = json_str(params, "localId");
+    const std::string fresh_id = random_id10();
+    const uint64_t created_at = now_ms();
+    if (auto meta = record->find("meta"); meta != record->end() && meta->is_object()) meta->erase("permissionMode");
+
+    if (sendpath_channel_bound(*row, *record, caller))
+        co_return fail("channel delivery is not available in this build");
+
+    const MessageSender sender = co_await message_sender_of(m, *record, caller);
+    auto log = co_await session_dek_get(m, session_id);
+    if (!log) co_return fail(log.error());
+
+    if (!internal) {
+        if (auto duplicate = co_await send_duplicate_scan(*log, session_id, *record, created_at, local_id))
+            co_return std::move(*duplicate);
+    }
+
+    // From the store to the end of the feed one copy of a localId decides alone; the others answer
+    // as its duplicates, so two copies never both feed (nor feed their own differing texts).
+    std::optional<FeedClaimHold> claim;
+    if (local_id && !local_id->empty()) {
+        auto claimed = co_await feed_claim_acquire(m, session_id, *local_id);
+        if (auto* answer = std::get_if<Json>(&claimed)) co_return std::move(*answer);
+        claim.emplace(std::get<FeedClaimHold>(std::move(claimed)));
+    }
+    auto answered = [&](Json reply) {
+        if (claim) claim->answer(reply);
+        return reply;
+    };
+
+    const std::string append_key = send_append_key(local_id, fresh_id);
+    Json entry = chat_entry_build(fresh_id, local_id, created_at, *record);
+    auto appended = co_await e2elog_append(*log, std::move(entry), log->context, append_key);
+    if (!appended) co_return fail(appended.error());
+
+    StoredMessage stored{fresh_id, appended->seq};
+    Json fed_record = std::move(*record);
+    MessageSender fed_sender = sender;
+    if (appended->deduped) {
+        auto decided = co_await send_already_stored(m, *log, session_id, local_id, appended->seq, fresh_id);
+        if (auto* replay = std::get_if<Json>(&decided)) co_return answered(std::move(*replay));
+        stored = std::get<StoredMessage>(std::move(decided));
+        // The agent gets what the log holds: a later copy under the same key may carry other text.
+        auto kept = co_await stored_entry_at(*log, stored.seq);
+        const Json* kept_record = kept ? &*kept : nullptr;
+        if (kept_record) {
+            auto it = kept_record->find("content");
+            kept_record = it != kept_record->end() && it->is_object() ? &*it : nullptr;
+        }
+        if (!kept_record) {
+            FeedOutcome unread;
+            unread.reason = fmt::format("the message stored at seq {} could not be read back ({}), so nothing was fed "
+                                        "— send it again under the same localId to retry",
+                                        stored.seq, kept ? "it holds no record" : kept.error().message);
+            co_return answered(sendpath_reply(stored, local_id, unread));
+        }
+        fed_record = *kept_record;
+        fed_sender = co_await message_sender_of(m, fed_record, caller);
+    }
+
+    StoredFeed feed{*row, params, std::move(fed_record), std::move(fed_sender), local_id, stored.id, stored.seq};
+    const FeedOutcome outcome = co_await feed_stored_message(m, session_id, std::move(feed));
+    co_return answered(sendpath_reply(stored, local_id, outcome));
+}
+
+asio::awaitable<SendResult> session_send(ManagerHandle m, std::string session_id, Json params, SendCaller caller,
+                                         bool internal) {
+    co_return co_await session_send_idempotent(std::move(m), std::move(session_id), std::move(params),
+                                               std::move(caller), internal, &send_message_core);
+}
+
+asio::awaitable<SendResult> session_send_params(ManagerHandle m, std::string session_id, Json params) {
+    SendCaller daemon_itself = InternalCaller{};
+    co_return co_await session_send(std::move(m), std::move(session_id), std::move(params), std::move(daemon_itself),
+                                    true);
+}
+
+asio::awaitable<SendResult> session_send_text(ManagerHandle m, std::string session_id, std::string text) {
+    Json params = Json::object();
+    params["content"] = std::move(text);
+    co_return co_await session_send_params(std::move(m), std::move(session_id), std::move(params));
+}
+
+}  // namespace tarn::session

@@ -1,0 +1,164 @@
+// Managed mounts: the program definition as read and written, the token check and target rewrite of each head,
+// and the wake and stop of a real program (one start for concurrent wakes, the whole group gone on
+// stop, the messages of a program that never listens).
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/strand.hpp"
+#include "daemon/serve/managed.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::daemon {
+namespace {
+
+using test::TempDir;
+
+uint16_t managed_free_port() {
+    auto l = asio::ip::tcp::acceptor(runtime().io(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return l.local_endpoint().port();
+}
+
+bool managed_listening(uint16_t port) { return test::run(managed_port_listening(port)); }
+
+TEST(ManagedProgram, ReadsBothNamesAndRefusesWhatCannotBeForwarded) {
+    struct Case {
+        std::string json;
+        std::string error;  // empty: parses
+    };
+    const Case cases[] = {
+        {R"({"run":" python3 app.py ","listen":8080})", ""},
+        {R"({"cmd":"x","port":1})", ""},
+        {R"({"command":"  ","port":1})", "process.command is required"},
+        {R"({"port":1})", "process.command is required"},
+        {R"({"command":"x"})", "process.port is required \u2014 the mount must know where to forward"},
+        {R"({"command":"x","port":0})", "process.port out of range: 0"},
+        {R"({"command":"x","listen":70000})", "process.port out of range: 70000"},
+        {R"({"command":"x","port":"80"})", "process.port is required \u2014 the mount must know where to forward"},
+    };
+    for (const auto& c : cases) {
+        auto r = managed_program_parse(*json_parse(c.json), "/srv");
+        EXPECT_EQ(r ? std::string() : r.error().message, c.error) << c.json;
+    }
+
+    auto s = managed_program_parse(*json_parse(R"({"run":" python3 app.py ","listen":8080,"wakeOnRequest":"true",
+        "env":{"B":8080,"A":true,"C":"\"q\""},"idle_timeout_sec":5})"),
+                                "/srv");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(json_compact(managed_program_to_json(*s)),
+              R"({"command":"python3 app.py","workdir":"/srv","port":8080,"env":{"B":"8080","A":"true","C":"\"q\""},)"
+              R"("wakeOnRequest":false,"idleTimeoutSec":5,"readyTimeoutMs":30000})");
+    // The written form reads back the same (the saved list holds it).
+    auto back = managed_program_parse(managed_program_to_json(*s), std::nullopt);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(managed_program_to_json(*back), managed_program_to_json(*s));
+}
+
+TEST(ManagedHead, OnlyTheTokenPassesAndIsCutFromTheTarget) {
+    const std::optional<std::string> token = "0123456789abcdef012345";
+    struct Case {
+        std::string line;
+        bool allowed;
+        std::string forwarded;  // the first line the program gets
+    };
+    const Case cases[] = {
+        {"GET /0123456789abcdef012345 HTTP/1.1", true, "GET / HTTP/1.1"},
+        {"GET /0123456789abcdef012345/ HTTP/1.1", true, "GET / HTTP/1.1"},
+        {"GET /0123456789abcdef012345?a=1 HTTP/1.1", true, "GET /?a=1 HTTP/1.1"},
+        {"POST /0123456789abcdef012345/x/y.js?v=2 HTTP/1.0", true, "POST /x/y.js?v=2 HTTP/1.0"},
+        {"GET /0123456789abcdef012345", true, "GET / HTTP/1.1"},
+        {"GET /0123456789abcdef012345x HTTP/1.1", false, ""},
+        {"GET /0123456789abcdef01234 HTTP/1.1", false, ""},
+        {"GET /app.js HTTP/1.1", false, ""},
+        {"GET", false, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string head = c.line + "\r\nHost: x\r\n\r\nbody";
+        EXPECT_EQ(managed_target_allowed(head, token), c.allowed) << c.line;
+        if (c.allowed) EXPECT_EQ(managed_head_rewrite(head, token), c.forwarded + "\r\nHost: x\r\n\r\nbody") << c.line;
+    }
+    EXPECT_TRUE(managed_target_allowed("GET /anything HTTP/1.1\r\n\r\n", std::nullopt));
+    EXPECT_EQ(managed_head_rewrite("GET /x HTTP/1.1\r\n\r\n", std::nullopt), "GET /x HTTP/1.1\r\n\r\n");
+}
+
+ManagedProgram managed_spec_for(const TempDir& dir, std::string command, uint16_t port) {
+    ManagedProgram s;
+    s.command = std::move(command);
+    s.port = port;
+    s.workdir = dir.path().string();
+    s.ready_timeout_ms = 10000;
+    return s;
+}
+
+// Listens on $PORT (behind a shell that stays, so the listener is a grandchild of the daemon).
+const std::string kManagedListen =
+    "/usr/bin/python3 -c 'import os,socket,time; s=socket.socket(); "
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); "
+    "s.listen(); time.sleep(300)' & wait";
+
+TEST(ManagedServer, ConcurrentWakesStartOnceAndStopFreesThePortOfTheWholeGroup) {
+    TempDir dir;
+    const uint16_t port = managed_free_port();
+    auto server = std::make_shared<ManagedServer>(managed_spec_for(dir, "echo started >> starts; " + kManagedListen, port));
+    test::run(on_a_strand([](std::shared_ptr<ManagedServer> s) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [a, b] = co_await (s->wake() && s->wake());
+        EXPECT_TRUE(a);
+        EXPECT_TRUE(b);
+    }(server)));
+    EXPECT_EQ(test::read_file(dir / "starts"), "started\n");
+    EXPECT_TRUE(server->running());
+    EXPECT_TRUE(managed_listening(port));
+    EXPECT_TRUE(test::run(server->wake()));  // already up: no second start
+    EXPECT_EQ(test::read_file(dir / "starts"), "started\n");
+
+    test::run(server->stop());
+    EXPECT_FALSE(server->running());
+    EXPECT_FALSE(managed_listening(port));
+    test::run(server->stop());  // nothing left to stop: only the port is waited for
+}
+
+TEST(ManagedServer, WakeFailuresSayWhy) {
+    TempDir dir;
+    const uint16_t port = managed_free_port();
+    {
+        ManagedProgram s = managed_spec_for(dir, "sleep 30", port);
+        s.ready_timeout_ms = 300;
+        ManagedServer server(s);
+        auto r = test::run(server.wake());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, fmt::format("serve: managed process did not listen on port {} within 300ms", port));
+        EXPECT_FALSE(server.running());
+    }
+    {
+        ManagedServer server(managed_spec_for(dir, "exit 3", port));
+        auto r = test::run(server.wake());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, fmt::format("serve: managed process exited before listening on port {} (no "
+                                                 "stderr captured \u2014 check the command)",
+                                                 port));
+    }
+    {
+        // A PORT of the definition's own wins over the one the daemon would set.
+        const uint16_t other = managed_free_port();
+        ManagedProgram s = managed_spec_for(dir, "echo \"port=$PORT\" >&2; exit 1", port);
+        s.env = {{"PORT", std::to_string(other)}};
+        ManagedServer server(s);
+        auto r = test::run(server.wake());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  fmt::format("serve: managed process exited before listening on port {} \u2014 its stderr: port={}",
+                              port, other));
+    }
+    {
+        ManagedProgram s = managed_spec_for(dir, "true", port);
+        s.workdir = (dir / "missing").string();
+        ManagedServer server(s);
+        auto r = test::run(server.wake());
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with("serve: failed to start managed process: ")) << r.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace tarn::daemon

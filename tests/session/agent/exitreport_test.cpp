@@ -1,0 +1,95 @@
+// The texts an agent's exit is reported with, and what each stop mark leaves behind it.
+#include <gtest/gtest.h>
+
+#include "session/agent/exitreport.hpp"
+#include "session/session_fixture.hpp"
+#include "session/turn/ledger.hpp"
+
+namespace tarn::session {
+namespace exitreport_tests {
+
+TEST(ExitReport, StatusAndFailureTexts) {
+    EXPECT_EQ(exit_status_text(plat::ExitStatus{3, 0}), "exited with status 3");
+    EXPECT_EQ(exit_status_text(plat::ExitStatus{0, 0}), "exited with status 0 without answering");
+    EXPECT_EQ(exit_status_text(plat::ExitStatus{-1, 9}), "was ended by signal 9");
+    EXPECT_EQ(exit_status_text(Result<plat::ExitStatus>(fail("ECHILD"))),
+              "ended in a way the daemon could not read (ECHILD)");
+
+    const std::string head = "This message was recorded, but the agent process exited with status 3. Send again, or "
+                             "restart the session if it keeps happening.";
+    EXPECT_EQ(exit_failure_text("exited with status 3", {}), head + "\n\nIt wrote nothing to stderr on the way out.");
+    EXPECT_EQ(exit_failure_text("exited with status 3", {"boom"}),
+              head + "\n\nIts last 1 line of stderr:\n\n```\nboom\n```");
+    EXPECT_EQ(exit_failure_text("exited with status 3", {"a", "b"}),
+              head + "\n\nIts last 2 lines of stderr:\n\n```\na\nb\n```");
+}
+
+TEST(ExitReport, OutOfMemoryHintOnlyForASandboxEndingIn137) {
+    const plat::ExitStatus oom{137, 0};
+    auto hint = oom_hint(Json::object(), oom);
+    ASSERT_TRUE(hint);
+    EXPECT_NE(hint->find("a memory cap of 4g. If"), std::string::npos);
+    EXPECT_NE(hint->find("raise it with `\"memory\": \"8g\"` in the sandbox config"), std::string::npos);
+    EXPECT_NE(oom_hint(Json{{"memory", "12g"}}, oom)->find("cap of 12g."), std::string::npos);
+    EXPECT_FALSE(oom_hint(std::nullopt, oom));
+    EXPECT_FALSE(oom_hint(Json(false), oom));
+    EXPECT_FALSE(oom_hint(Json::object(), plat::ExitStatus{1, 0}));
+}
+
+TEST(ExitReport, MailWaitingCountsItsLetters) {
+    const std::string two = exited_with_mail_text("m-1", 2);
+    EXPECT_NE(two.find("on machine 'm-1'"), std::string::npos);
+    EXPECT_TRUE(two.ends_with("\n\n2 messages are already waiting in this session's inbox with nothing running to "
+                              "read them."));
+    EXPECT_TRUE(exited_with_mail_text("m-1", 1).ends_with("\n\n1 message is already waiting in this session's inbox "
+                                                          "with nothing running to read them."));
+}
+
+// Each stop mark against a turn cut off after the agent produced output: who records the turn,
+// with which cause, and who settles the session instead. Marks that hand the turn to the resume
+// driver are left to the end-to-end tests, where an agent can take it.
+TEST(ExitSettle, StopMarksDecideWhatACutOffTurnLeaves) {
+    test::TempDir home;
+    test::ScopedEnv env{"TARN_HOME", home.path().string()};
+    testing::ManagerFixture f;
+    struct Case {
+        StopMark mark;
+        std::optional<InterruptionCause> recorded;  // none: the earlier record is left as it was
+        bool cleared;
+        std::optional<std::string> lifecycle;
+    };
+    const std::vector<Case> cases = {
+        {StopMark::drain_busy, InterruptionCause::daemon_stop, false, "running"},
+        {StopMark::asked, std::nullopt, true, "idle"},
+        {StopMark::hibernated, std::nullopt, false, std::nullopt},
+        {StopMark::drain_idle, std::nullopt, false, std::nullopt},
+        {StopMark::replaced, std::nullopt, false, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string sid = fmt::format("x{}", n++);
+        f.put_row(sid, Json::object());
+        f.preset("session-" + sid, Json{{"path", "/w"}});
+        interruption_record(f.m->state_dir, sid, InterruptionCause::unanswered_turn, 5);
+        AgentExit exit{plat::ExitStatus{-1, 15}, EventLoopFlags{false, true}, c.mark, {}};
+        test::run(agent_exit_settle(f.m, sid, std::move(exit)));
+        const auto store = interruptions_load(f.m->state_dir);
+        const auto it = store.sessions.find(sid);
+        if (c.cleared) {
+            EXPECT_EQ(it, store.sessions.end()) << sid;
+        } else {
+            ASSERT_NE(it, store.sessions.end()) << sid;
+            EXPECT_EQ(it->second.cause, c.recorded.value_or(InterruptionCause::unanswered_turn)) << sid;
+        }
+        const Json doc = f.doc("session-" + sid);
+        if (c.lifecycle) {
+            EXPECT_EQ(doc.value("lifecycleState", ""), *c.lifecycle) << sid;
+        } else {
+            EXPECT_FALSE(doc.contains("lifecycleState")) << sid;
+        }
+        if (c.recorded) EXPECT_EQ(doc["interruptedTurn"]["cause"], "daemon-stop") << sid;
+    }
+}
+
+}  // namespace exitreport_tests
+}  // namespace tarn::session

@@ -1,0 +1,149 @@
+// Rebuilding the live table after a start: the retry pauses, which registry rows are this
+// machine's, what the archived index may vouch for, the entries pushed back to it, and how a
+// container listing that cannot be trusted is told.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "session/life/reconcile.hpp"
+#include "session/life/sandboxsweep.hpp"
+#include "session/statewriter.hpp"
+
+namespace tarn::session {
+namespace {
+
+TEST(Reconcile, RetryPausesDoubleFromFifteenSecondsUpToFiveMinutes) {
+    const uint32_t attempts[] = {1, 2, 3, 4, 5, 6, 7, 40, UINT32_MAX};
+    const int64_t want[] = {15, 30, 60, 120, 240, 300, 300, 300, 300};
+    for (size_t i = 0; i < std::size(attempts); ++i)
+        EXPECT_EQ(reconcile_retry_delay(attempts[i]).count(), want[i]) << "attempt " << attempts[i];
+}
+
+TEST(Reconcile, RegistryRowsAreSortedIntoOursArchivedAndDisagreeingAndHostileOnesLeftAlone) {
+    auto registry = Json::parse(R"({
+        "s-mine": {"id": "s-mine", "s": {"machineId": "m-1"}},
+        "s-other": {"id": "s-other", "s": {"machineId": "m-other"}},
+        "s-nomachine": {"id": "s-nomachine", "s": {"title": "x"}},
+        "s-stringsummary": {"id": "s-stringsummary", "s": "not an object"},
+        "s-arch": {"id": "s-arch", "a": true, "s": null},
+        "s-arch2": {"id": "s-arch2", "a": true},
+        "s-both": {"id": "s-both", "a": true, "s": {"machineId": "m-1", "title": "t"}},
+        "s-both-empty": {"id": "s-both-empty", "a": true, "s": {}},
+        "../../x": {"id": "../../x"},
+        "s-number": 7,
+        "s-list": [1, 2]
+    })");
+    EXPECT_EQ(registry_ids_of_machine(registry, "m-1"),
+              (std::vector<std::string>{"s-mine", "s-nomachine", "s-stringsummary", "s-arch", "s-arch2", "s-both",
+                                        "s-both-empty"}));
+    EXPECT_EQ(registry_archived_candidates(registry), (std::vector<std::string>{"s-arch", "s-arch2"}));
+    EXPECT_EQ(registry_disagreeing_ids(registry), (std::vector<std::string>{"s-both"}));
+    EXPECT_TRUE(registry_ids_of_machine(Json::array(), "m-1").empty());
+    EXPECT_FALSE(registry_id_usable("../../x"));
+    EXPECT_FALSE(registry_id_usable(""));
+    EXPECT_TRUE(registry_id_usable("brisk-otter-a1b2c3"));
+}
+
+TEST(Reconcile, TheArchivedIndexVouchesOnlyForSettledHibernatedSessionsOfThisMachine) {
+    struct Case {
+        Json summary;
+        std::string rejection;  // empty: adopted
+    };
+    auto text = [](const char* j) { return Json(std::string(j)); };
+    const Case cases[] = {
+        {text(R"({"machineId":"m-2","archived":true,"hibernated":true})"),
+         "s-1 (the index summary says machine 'm-2', not ours)"},
+        {text(R"({"archived":true,"hibernated":true})"), "s-1 (the index summary says machine '', not ours)"},
+        {text("{not json"), "s-1 (the index summary says machine '', not ours)"},
+        {Json(), "s-1 (the index summary says machine '', not ours)"},
+        {Json::object(), "s-1 (the index summary says machine '', not ours)"},  // a summary that is no text
+        {text(R"({"machineId":"m-1","hibernated":true})"), "s-1 (the index summary does not say archived)"},
+        {text(R"({"machineId":"m-1","archived":true,"hibernated":true,"lifecycleState":"running"})"),
+         "s-1 (`running` is unresolved — the Doc path either files the interruption or settles it)"},
+        {text(R"({"machineId":"m-1","archived":true,"hibernated":null})"),
+         "s-1 (hibernated is not yet asserted — the Doc path patches it)"},
+        {text(R"({"v":4,"machineId":"m-1","archived":true,"hibernated":true,"lifecycleState":"idle"})"), ""},
+    };
+    for (const auto& c : cases) {
+        auto verdict = archived_adoption("s-1", c.summary, "m-1");
+        if (c.rejection.empty()) {
+            ASSERT_TRUE(std::holds_alternative<Adoption>(verdict)) << c.summary.dump();
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(verdict)) << c.summary.dump();
+            EXPECT_EQ(std::get<std::string>(verdict), c.rejection);
+        }
+    }
+    // With the machine's own id empty, a missing machine is not taken for ours by accident.
+    EXPECT_TRUE(std::holds_alternative<std::string>(archived_adoption("s-1", Json("\"str\""), "")));
+
+    const auto dir = std::filesystem::temp_directory_path();
+    auto adopted = archived_adoption(
+        "brisk-otter-a1b2c3",
+        Json(R"({"v":9,"machineId":"m-1","archived":true,"hibernated":true,"friendlyName":"","path":")" +
+             dir.string() + R"("})"),
+        "m-1");
+    ASSERT_TRUE(std::holds_alternative<Adoption>(adopted));
+    const auto& a = std::get<Adoption>(adopted);
+    EXPECT_FALSE(a.metadata.contains("v"));
+    EXPECT_EQ(a.metadata["friendlyName"], "brisk-otter");
+    EXPECT_EQ(a.directory, dir.string());
+    EXPECT_EQ(a.metadata["projectRoot"], dir.string());
+    EXPECT_TRUE(a.metadata["worktreeName"].is_null());
+
+    auto gone = archived_adoption(
+        "s-2", Json(std::string(R"({"machineId":"m-1","archived":true,"hibernated":true,"path":"/no/such/dir/x"})")),
+        "m-1");
+    ASSERT_TRUE(std::holds_alternative<Adoption>(gone));
+    EXPECT_FALSE(std::get<Adoption>(gone).metadata.contains("projectRoot"));  // a missing directory has no project
+    EXPECT_EQ(std::get<Adoption>(gone).directory, "/no/such/dir/x");
+}
+
+TEST(Reconcile, LongListsShowTheirFirstTenAndCountTheRest) {
+    std::vector<std::string> items;
+    for (int i = 0; i < 11; ++i) items.push_back("s" + std::to_string(i));
+    EXPECT_EQ(first_ten(items, ", "), "s0, s1, s2, s3, s4, s5, s6, s7, s8, s9 … and 1 more");
+    items.resize(10);
+    EXPECT_EQ(first_ten(items, " "), "s0 s1 s2 s3 s4 s5 s6 s7 s8 s9");
+    EXPECT_EQ(first_ten({}, " "), "");
+}
+
+TEST(Reconcile, ArchivedIndexEntriesCarryTwelveMembersAndTheWholeSummaryAsText) {
+    auto meta = Json::parse(R"({"archived": true, "lastActivityAt": 77, "displayName": "D", "flavor": "claude",
+                                "path": "/p", "machineId": "m-1", "hibernated": true})");
+    auto e = archived_index_entry("s-1", meta, 999);
+    ASSERT_TRUE(e);
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : e->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "archived_at", "title", "customTitle", "subtitle",
+                                              "displayName", "projectName", "flavor", "path", "homeDir", "machine_id",
+                                              "summary"}));
+    EXPECT_EQ((*e)["archived_at"], 77);
+    EXPECT_EQ((*e)["title"], "D");
+    EXPECT_TRUE((*e)["customTitle"].is_null());
+    EXPECT_EQ((*e)["subtitle"], "claude");
+    ASSERT_TRUE((*e)["summary"].is_string());
+    auto summary = Json::parse((*e)["summary"].get<std::string>());
+    EXPECT_EQ(summary["hibernated"], true);
+    EXPECT_EQ(summary["machineId"], "m-1");
+    // And the index vouches for what it was given.
+    EXPECT_TRUE(std::holds_alternative<Adoption>(archived_adoption("s-1", (*e)["summary"], "m-1")));
+
+    meta.erase("lastActivityAt");
+    EXPECT_EQ((*archived_index_entry("s-1", meta, 999))["archived_at"], 999);
+    EXPECT_FALSE(archived_index_entry("s-1", Json::parse(R"({"archived": false})"), 1));
+    EXPECT_FALSE(archived_index_entry("s-1", Json("archived"), 1));
+}
+
+TEST(Reconcile, AContainerListingThatCannotBeTrustedSaysWhy) {
+    EXPECT_EQ(sandbox_container_name("s-1"), "tarnkit-sbx-s-1");
+    Result<DockerOutput> failed = fail("cannot run docker: No such file or directory");
+    EXPECT_EQ(docker_listing_failure(failed), "cannot run docker: No such file or directory");
+    EXPECT_EQ(docker_listing_failure(DockerOutput{1, "", "  daemon not running\n"}), "daemon not running");
+    EXPECT_EQ(docker_listing_failure(DockerOutput{125, "", " \n"}), "`docker ps` exited non-zero and said nothing");
+    EXPECT_EQ(docker_listing_failure(DockerOutput{-1, "", ""}), "`docker ps` exited non-zero and said nothing");
+    EXPECT_FALSE(docker_listing_failure(DockerOutput{0, "a\nb\n", "warning"}));
+}
+
+}  // namespace
+}  // namespace tarn::session

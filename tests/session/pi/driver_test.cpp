@@ -1,0 +1,402 @@
+// Pi sessions: the decoder from pi's events to Claude rows, the client's commands and their
+// replies, the turn cycle of the prompt task, extension dialogs by permission mode, the model list,
+// the extension catalog and configuration directory, the resume path check and the environment
+// resolution a pi start uses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "session/agent/env.hpp"
+#include "session/pi/client.hpp"
+#include "session/pi/decode.hpp"
+#include "session/pi/start.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::session {
+namespace {
+
+namespace fs = std::filesystem;
+using test::J;
+
+std::vector<Json> decode(PiTurnState& st, const char* event) {
+    Json ev = J(event);
+    return ev["type"] == "tool_execution_end" ? pi_tool_execution_rows(st, ev) : pi_message_end_rows(st, ev);
+}
+
+TEST(PiDecode, AssistantBlocksBecomeOneRowEach) {
+    PiTurnState st;
+    auto rows = decode(st, R"({"type":"message_end","message":{"role":"assistant","model":"claude-x","content":[
+        {"type":"text","text":"a"},{"type":"text","text":""},{"type":"thinking","thinking":"","text":"skipped"},
+        {"type":"thinking","text":"t"},{"type":"toolCall","id":"c1","arguments":{"x":1}},{"type":"image"}]}})");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], J(R"({"type":"assistant","message":{"role":"assistant","model":"claude-x",
+                              "content":[{"type":"text","text":"a"}]}})"));
+    EXPECT_EQ(rows[1]["message"]["content"][0], J(R"({"type":"thinking","thinking":"t"})"));
+    EXPECT_EQ(rows[2]["message"]["content"][0], J(R"({"type":"tool_use","id":"c1","name":"unknown","input":{"x":1}})"));
+
+    // The model label stays across messages; an error shows only when nothing else did.
+    rows = decode(st, R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":""}],
+                         "errorMessage":"overloaded"}})");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["message"]["model"], "claude-x");
+    EXPECT_EQ(rows[0]["message"]["content"][0]["text"], "pi error: overloaded");
+    EXPECT_TRUE(decode(st, R"({"type":"message_end","message":{"role":"user","content":"hi"}})").empty());
+    EXPECT_TRUE(decode(st, R"({"type":"message_end"})").empty());
+}
+
+TEST(PiDecode, AToolResultIsReportedOncePerTurn) {
+    PiTurnState st;
+    auto rows = decode(st, R"({"type":"tool_execution_end","toolCallId":"t1","result":{"content":[
+        {"type":"text","text":"a"},{"type":"image","data":"x"},{"type":"text","text":"b"}]}})");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], J(R"({"type":"user","message":{"role":"user","content":[
+        {"type":"tool_result","tool_use_id":"t1","content":"ab"}]}})"));
+    EXPECT_TRUE(decode(st, R"({"type":"message_end","message":{"role":"toolResult","toolCallId":"t1","content":"x"}})")
+                    .empty());
+    EXPECT_EQ(pi_settle_row(st, false), J(R"({"type":"result","subtype":"success","is_error":false})"));
+    EXPECT_EQ(decode(st, R"({"type":"message_end","message":{"role":"toolResult","toolCallId":"t1","content":"x"}})")
+                  .size(),
+              1u);
+    EXPECT_EQ(pi_settle_row(st, true), J(R"({"type":"result","subtype":"turn_aborted","is_error":true})"));
+
+    struct Case {
+        const char* event;
+        const char* content;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"toolCallId":"a","result":{"exitCode":1}})", R"({"exitCode":1})"},
+             {R"({"toolCallId":"b","result":{"exitCode":1},"isError":true})", R"({"error":"{\"exitCode\":1}"})"},
+             {R"({"toolCallId":"c","isError":"yes","result":{"content":null}})", ""},
+             {R"({"toolCallId":"d","result":{"text":""}})", ""},
+             {R"({"toolCallId":"e","result":[{"type":"image"}]})", R"([{"type":"image"}])"},
+         }) {
+        Json ev = J(c.event);
+        ev["type"] = "tool_execution_end";
+        auto r = pi_tool_execution_rows(st, ev);
+        ASSERT_EQ(r.size(), 1u) << c.event;
+        EXPECT_EQ(r[0]["message"]["content"][0]["content"], c.content) << c.event;
+    }
+    EXPECT_TRUE(pi_tool_execution_rows(st, J(R"({"toolCallId":7})")).empty());
+}
+
+TEST(PiDecode, ModelEntries) {
+    EXPECT_EQ(pi_model_entry(J(R"({"id":"m1","provider":"p","name":"M"})")),
+              J(R"({"code":"p/m1","value":"M","description":"p"})"));
+    EXPECT_EQ(pi_model_entry(J(R"({"id":"m1"})")), J(R"({"code":"m1","value":"m1","description":""})"));
+    EXPECT_EQ(pi_model_entry(J(R"({"id":"m1","provider":"","name":""})")),
+              J(R"({"code":"m1","value":"","description":""})"));
+    EXPECT_FALSE(pi_model_entry(J(R"({"id":3,"name":"x"})")));
+}
+
+// A client whose frames are collected from its line channel.
+struct PiFixture {
+    std::shared_ptr<PiLineChannel> lines = std::make_shared<PiLineChannel>(runtime().io(), 64);
+    std::shared_ptr<BoardChannel> questions = std::make_shared<BoardChannel>(runtime().io(), 16);
+    std::shared_ptr<AgentLineChannel> rows = std::make_shared<AgentLineChannel>(runtime().io(), 256);
+    std::shared_ptr<PiClient> client;
+    PiTurnState st;
+    explicit PiFixture(bool read_only = false) : client(std::make_shared<PiClient>(lines, questions, read_only)) {}
+    void line(const std::string& text) { test::run(pi_line_handle(client, st, text, rows)); }
+    Json next_frame() {
+        std::optional<Json> got;
+        EXPECT_TRUE(test::wait_until([&] {
+            return lines->try_receive([&](boost::system::error_code, std::string s) { got = J(s.c_str()); });
+        }));
+        return got.value_or(Json());
+    }
+    std::vector<Json> drain_rows() {
+        std::vector<Json> out;
+        while (rows->try_receive([&](boost::system::error_code, std::string s) { out.push_back(J(s.c_str())); })) {
+        }
+        return out;
+    }
+    std::vector<BoardEvent> board() {
+        std::vector<BoardEvent> out;
+        while (questions->try_receive([&](boost::system::error_code, BoardEvent e) { out.push_back(std::move(e)); })) {
+        }
+        return out;
+    }
+    // Calls `type` and answers it with `reply` (a format with the id as {}), with noise first.
+    Result<Json> call(const char* type, Json members, const char* reply) {
+        return test::run([&]() -> asio::awaitable<Result<Json>> {
+            asio::co_spawn(co_await asio::this_coro::executor, [this, reply]() -> asio::awaitable<void> {
+                auto [ec, got] = co_await lines->async_receive(tarn::as_tuple);
+                sent.push_back(J(got.c_str()));
+                const std::string id = sent.back()["id"];
+                co_await pi_line_handle(client, st, "  ", rows);
+                co_await pi_line_handle(client, st, "not json", rows);
+                co_await pi_line_handle(client, st, R"({"type":"response","id":"tarnkit-999","success":true})", rows);
+                co_await pi_line_handle(client, st, fmt::format(fmt::runtime(reply), id), rows);
+            }, asio::detached);
+            co_return co_await pi_command_call(client, type, std::move(members), std::chrono::seconds(5));
+        }());
+    }
+    std::vector<Json> sent;
+};
+
+TEST(PiClient, CommandsCarryNumberedIdsAndRepliesReadAsDataOrError) {
+    PiFixture f;
+    auto ok = f.call("get_state", J(R"({"b":1,"a":2})"),
+                     R"({{"type":"response","id":"{}","success":true,"data":{{"sessionFile":"/s"}}}})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ((*ok)["sessionFile"], "/s");
+    EXPECT_EQ(json_compact(f.sent[0]), R"({"id":"tarnkit-1","type":"get_state","b":1,"a":2})");
+    auto null_data = f.call("prompt", Json(7), R"({{"type":"response","id":"{}","success":true}})");
+    ASSERT_TRUE(null_data);
+    EXPECT_TRUE(null_data->is_null());
+    EXPECT_EQ(json_compact(f.sent[1]), R"({"id":"tarnkit-2","type":"prompt"})");
+    for (auto [reply, text] : std::vector<std::pair<const char*, const char*>>{
+             {R"({{"type":"response","id":"{}","success":false}})", "pi ?: failed"},
+             {R"({{"type":"response","id":"{}","success":"true","command":"prompt","error":"busy"}})", "pi prompt: busy"},
+         }) {
+        auto r = f.call("prompt", Json::object(), reply);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, text);
+    }
+
+    // No reply: the time-out, and the late reply finds nothing; a process that ends fails what waits.
+    auto timed = test::run(pi_command_call(f.client, "get_state", Json::object(), std::chrono::milliseconds(50)));
+    EXPECT_EQ(timed.error().message, "pi get_state timed out");
+    const std::string late = f.next_frame()["id"];
+    f.line(fmt::format(R"({{"type":"response","id":"{}","success":true}})", late));
+    auto pending = std::make_shared<std::optional<Result<Json>>>();
+    asio::co_spawn(runtime().io(), [c = f.client, pending]() -> asio::awaitable<void> {
+        *pending = co_await pi_command_call(c, "switch_session", Json::object(), std::chrono::seconds(30));
+    }, asio::detached);
+    f.next_frame();
+    f.client->exited();
+    ASSERT_TRUE(test::wait_until([&] { return pending->has_value(); }));
+    EXPECT_EQ((**pending).error().message, "pi exited");
+}
+
+TEST(PiClient, ThePromptTaskRunsOneTurnAtATime) {
+    PiFixture f;
+    auto [feeder, feed] = feed_new(runtime().io().get_executor());
+    asio::co_spawn(runtime().io(), pi_prompt(f.client, feed, f.rows), asio::detached);
+    auto write = [&, feeder = feeder](std::string text) {
+        auto done = std::make_shared<std::atomic<int>>(0);  // 1 written, 2 refused
+        asio::co_spawn(runtime().io(), [feeder, text, done]() -> asio::awaitable<void> {
+            auto r = co_await feed_write(feeder, text);
+            *done = r ? 1 : 2;
+        }, asio::detached);
+        return done;
+    };
+    auto a = write(R"({"type":"user","message":{"role":"user","content":"first"}})");
+    Json prompt = f.next_frame();
+    EXPECT_EQ(json_compact(prompt), R"({"id":"tarnkit-1","type":"prompt","message":"first","streamingBehavior":"steer"})");
+    EXPECT_TRUE(test::wait_until([&] { return *a == 1; }));
+    f.line(R"({"type":"response","id":"tarnkit-1","success":true})");
+
+    // The next message waits for the settle; an abort flag set meanwhile makes it an aborted turn.
+    auto b = write("not json");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(f.lines->try_receive([](auto, auto) {}), false);
+    f.client->aborted = true;
+    f.line(R"({"type":"agent_settled"})");
+    EXPECT_EQ(f.drain_rows(), std::vector<Json>{J(R"({"type":"result","subtype":"turn_aborted","is_error":true})")});
+    EXPECT_FALSE(f.client->aborted);
+    prompt = f.next_frame();
+    EXPECT_EQ(prompt["message"], "not json");
+
+    // A refused prompt is an error result, and the task goes on; after the exit lines are refused.
+    f.line(fmt::format(R"({{"type":"response","id":"{}","success":false,"command":"prompt","error":"busy"}})",
+                       prompt["id"].get<std::string>()));
+    EXPECT_TRUE(test::wait_until([&] {
+        auto r = f.drain_rows();
+        return r.size() == 1 && r[0] == J(R"({"type":"result","subtype":"error_during_execution","is_error":true,
+                                               "result":"pi prompt: busy"})");
+    }));
+    f.client->exited();
+    auto c = write("third");
+    EXPECT_TRUE(test::wait_until([&] { return *c == 2; }));
+}
+
+TEST(PiDialogs, OptionPickAndTimeLimit) {
+    using L = std::vector<std::string>;
+    EXPECT_EQ(pi_ui_option_pick(L{"Deny", "Allow once"}, true), "Allow once");
+    EXPECT_EQ(pi_ui_option_pick(L{"Yes", "No"}, false), "No");
+    EXPECT_EQ(pi_ui_option_pick(L{"Proceed", "Not now"}, false), "Not now");
+    EXPECT_EQ(pi_ui_option_pick(L{"red", "blue"}, true), "red");
+    EXPECT_EQ(pi_ui_option_pick(L{"red", "blue"}, false), std::nullopt);
+    EXPECT_EQ(pi_ui_option_pick(L{}, true), std::nullopt);
+    for (auto [value, ms] : std::vector<std::pair<std::optional<std::string>, uint64_t>>{
+             {std::nullopt, 600000}, {"0", 600000}, {"1500", 1500}, {"soon", 600000}}) {
+        test::ScopedEnv env("TARNKIT_PI_PERMISSION_TIMEOUT_MS", value);
+        EXPECT_EQ(pi_ui_timeout_ms(), ms) << value.value_or("unset");
+    }
+}
+
+TEST(PiDialogs, OutcomesByMethodAndDecision) {
+    const Json req = J(R"({"options":["Yes","No",3]})");
+    using D = std::optional<PiDecision>;
+    const D allow = PiDecision{}, deny = PiDecision{PiDecision::deny, {}};
+    auto text = [](std::string t) { return D(PiDecision{PiDecision::allow_text, std::move(t)}); };
+    struct Case {
+        const char* method;
+        D decision;
+        const char* tail;
+        const char* status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"select", allow, R"("value":"Yes")", "approved"},
+             {"select", text("Maybe"), R"("value":"Maybe")", "approved"},
+             {"select", deny, R"("value":"No")", "denied"},
+             {"select", std::nullopt, R"("cancelled":true)", "canceled"},
+             {"confirm", allow, R"("confirmed":true)", "approved"},
+             {"confirm", text("NO"), R"("confirmed":false)", "approved"},
+             {"confirm", text("sure"), R"("confirmed":true)", "approved"},
+             {"confirm", deny, R"("confirmed":false)", "denied"},
+             {"confirm", std::nullopt, R"("confirmed":false)", "approved"},
+             {"input", allow, R"("cancelled":true)", "canceled"},
+             {"editor", text("body"), R"("value":"body")", "approved"},
+             {"input", deny, R"("cancelled":true)", "denied"},
+         }) {
+        auto out = pi_ui_outcome("u1", c.method, req, c.decision);
+        EXPECT_EQ(json_compact(out.frame), fmt::format(R"({{"type":"extension_ui_response","id":"u1",{}}})", c.tail))
+            << c.method << " " << c.tail;
+        EXPECT_EQ(out.status, c.status) << c.method << " " << c.tail;
+    }
+    EXPECT_EQ(pi_ui_question("confirm", J(R"({"prompt":5,"title":"t","options":["a",1]})")),
+              J(R"({"questions":[{"question":"The agent is asking for a decision","header":"Confirm",
+                    "multiSelect":false,"options":[{"label":"a","description":""}]}],"piMethod":"confirm"})"));
+}
+
+TEST(PiDialogs, ReadOnlyDialogsWaitForTheUserOrTheTimer) {
+    // Not read-only: a confirmation is answered at once, question and completion both published.
+    PiFixture open;
+    open.line(R"({"type":"extension_ui_request","id":"u1","method":"confirm","message":"ok?"})");
+    EXPECT_EQ(json_compact(open.next_frame()), R"({"type":"extension_ui_response","id":"u1","confirmed":true})");
+    ASSERT_TRUE(test::wait_until([&] { return open.questions->try_receive([](auto, auto) {}); }));
+    open.line(R"({"type":"extension_ui_request","id":"u2","method":"prompt-me"})");
+    open.line(R"({"type":"extension_ui_request","method":"confirm"})");
+
+    PiFixture ro(true);
+    ro.line(R"({"type":"extension_ui_request","id":"u3","method":"confirm","title":"go?"})");
+    ASSERT_TRUE(test::wait_until([&] { return pi_dialog_answer(*ro.client, "u3", PiDecision{}); }));
+    EXPECT_EQ(json_compact(ro.next_frame()), R"({"type":"extension_ui_response","id":"u3","confirmed":true})");
+    EXPECT_FALSE(pi_dialog_answer(*ro.client, "u3", PiDecision{}));  // answered once
+    std::vector<BoardEvent> events;
+    ASSERT_TRUE(test::wait_until([&] {
+        for (auto& e : ro.board()) events.push_back(std::move(e));
+        return events.size() == 2;
+    }));
+    EXPECT_EQ(std::get<BoardRequest>(events[0]).arguments["questions"][0]["question"], "go?");
+    EXPECT_EQ(std::get<BoardResolution>(events[1]).status, "approved");
+
+    {
+        test::ScopedEnv env("TARNKIT_PI_PERMISSION_TIMEOUT_MS", "100");
+        ro.line(R"({"type":"extension_ui_request","id":"u4","method":"select","options":["Yes","No"]})");
+        EXPECT_EQ(json_compact(ro.next_frame()), R"({"type":"extension_ui_response","id":"u4","value":"No"})");
+    }
+    // The process ends while a dialog waits: it is cancelled.
+    ro.line(R"({"type":"extension_ui_request","id":"u5","method":"input"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ro.client->exited();
+    EXPECT_EQ(json_compact(ro.next_frame()), R"({"type":"extension_ui_response","id":"u5","cancelled":true})");
+}
+
+TEST(PiConfig, CatalogOrderAndUnknownIds) {
+    auto p = pi_extension_packages({"todo", "nope", "nope", "subagents", "npm:evil@1", "todo"});
+    ASSERT_EQ(p.specs.size(), 2u);
+    EXPECT_EQ(p.specs[0], "npm:pi-subagents@0.69.0");
+    EXPECT_TRUE(p.specs[1].starts_with("npm:@") && p.specs[1].ends_with("/rpiv-todo@2.10.1")) << p.specs[1];
+    EXPECT_EQ(p.unknown, (std::vector<std::string>{"nope", "npm:evil@1"}));
+
+    test::TempDir tmp;
+    const fs::path dir = tmp.path();
+    EXPECT_TRUE(pi_requested_ids(dir).empty());
+    for (auto [text, n] : std::vector<std::pair<const char*, size_t>>{
+             {"not json", 0}, {R"({"ids":"todo"})", 0}, {R"([1])", 0}, {R"({"ids":["todo",7,"x"]})", 2}}) {
+        std::ofstream(dir / "pi-extensions.json") << text;
+        EXPECT_EQ(pi_requested_ids(dir).size(), n) << text;
+    }
+}
+
+TEST(PiConfig, TheDirectoryDecision) {
+    test::TempDir tmp;
+    const fs::path state = tmp.path();
+    const fs::path dir = state / "pi-agent";
+    // No endpoint and no key: pi keeps its own directory, and with ids says why none load.
+    auto out = test::run(pi_config_prepare(state, "s1", std::nullopt, std::nullopt));
+    EXPECT_FALSE(out.own_dir);
+    EXPECT_FALSE(fs::exists(dir));
+    std::ofstream(state / "pi-extensions.json") << R"({"ids":["nope"]})";
+    out = test::run(pi_config_prepare(state, "s1", "", std::nullopt));
+    EXPECT_FALSE(out.own_dir);
+    ASSERT_EQ(out.log.size(), 2u);
+    EXPECT_TRUE(out.log[0].starts_with("[tarnkit:pi] session s1: extensions were not loaded: this machine has no"));
+
+    // A key with ids uses the directory without a models.json; an endpoint writes it whole.
+    out = test::run(pi_config_prepare(state, "s1", std::nullopt, "sk"));
+    EXPECT_TRUE(out.own_dir);
+    EXPECT_FALSE(fs::exists(dir / "models.json"));
+    EXPECT_EQ(out.log, std::vector<std::string>{"[tarnkit:pi] refusing unknown capability nope: not in the catalog "
+                                                "(connector/src/tarnkit/pi, PI_EXTENSIONS)"});
+    std::ofstream(dir / "mcp.json") << "{}";
+    out = test::run(pi_config_prepare(state, "s2", "https://gw/x", "sk"));
+    EXPECT_TRUE(out.own_dir);
+    std::ifstream in(dir / "models.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, R"({"providers":{"anthropic":{"baseUrl":"https://gw/x","apiKey":"$ANTHROPIC_API_KEY"}}})" "\n");
+    EXPECT_FALSE(fs::exists(dir / "mcp.json"));
+    EXPECT_EQ(out.log.back(), fmt::format("[tarnkit:pi] session s2: the client-side `web_search` is not wired for "
+                                          "this spawn — removed the stale {}",
+                                          (dir / "mcp.json").string()));
+}
+
+TEST(PiConfig, OnlyFilesUnderTheSessionDirectoryAreResumed) {
+    test::TempDir tmp;
+    const fs::path state = tmp.path();
+    fs::create_directories(state / "pi-sessions" / "a");
+    fs::create_directories(state / "elsewhere");
+    fs::create_directory_symlink(state / "elsewhere", state / "pi-sessions" / "link");
+    const std::string refusal = fmt::format("not under {}", (state / "pi-sessions").string());
+    for (auto [path, ok] : std::vector<std::pair<std::string, bool>>{
+             {(state / "pi-sessions" / "a" / "s.jsonl").string(), true},
+             {(state / "pi-sessions" / "new.jsonl").string(), true},
+             {"/etc/passwd", false},
+             {(state / "pi-sessions" / ".." / "x.jsonl").string(), false},
+             {(state / "pi-sessions" / "link" / "s.jsonl").string(), false},
+             {(state / "pi-sessions").string(), false},
+             {(state / "pi-sessions-2" / "s.jsonl").string(), false},
+             {"pi-sessions/s.jsonl", false},
+             {"", false},
+         }) {
+        auto r = pi_resume_path_refusal(state, path);
+        EXPECT_EQ(!r, ok) << path;
+        if (r) EXPECT_EQ(*r, refusal);
+    }
+}
+
+TEST(PiEnv, TheLastNonEmptyValueWins) {
+    test::ScopedEnv base("TARN_PI_TEST_VAR", "process");
+    using P = std::vector<EnvPair>;
+    struct Case {
+        P first, last;
+        std::optional<std::string> want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{}, {}, "process"},
+             {{{"TARN_PI_TEST_VAR", "a1"}, {"TARN_PI_TEST_VAR", "a2"}}, {}, "a1"},
+             {{{"TARN_PI_TEST_VAR", "a1"}}, {{"TARN_PI_TEST_VAR", "b1"}, {"TARN_PI_TEST_VAR", "b2"}}, "b2"},
+             {{{"TARN_PI_TEST_VAR", ""}}, {}, std::nullopt},
+             {{}, {{"TARN_PI_TEST_VAR", "b1"}, {"TARN_PI_TEST_VAR", std::nullopt}}, std::nullopt},
+             {{{"OTHER", "x"}}, {{"OTHER", "y"}}, "process"},
+         }) {
+        EXPECT_EQ(env_resolve_last("TARN_PI_TEST_VAR", c.first, c.last), c.want);
+    }
+    test::ScopedEnv none("ANTHROPIC_BASE_URL", "");
+    EXPECT_EQ(anthropic_base_url_resolve({}, {{"ANTHROPIC_BASE_URL", "https://u"}}), "https://u");
+    EXPECT_EQ(anthropic_base_url_resolve({}, {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarn::session

@@ -1,0 +1,209 @@
+// The send path over the stand-in: the refusals that store nothing (no session, bad content, the
+// emergency latch, a channel's message), the stop a person's message releases, the wait for the
+// start-up restore, and what a stored message that reached no agent answers.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/timer.hpp"
+#include "session/life/holds.hpp"
+#include "session/send/path.hpp"
+#include "session/session_fixture.hpp"
+
+namespace tarn::session {
+namespace {
+
+using namespace testing;
+using test::J;
+namespace fs = std::filesystem;
+
+class SendPath : public ::testing::Test {
+protected:
+    test::TempDir home;
+    test::ScopedEnv env{"TARN_HOME", home.path().string()};
+    test::ScopedEnv dedup{"TARNKIT_USER_SEND_DEDUP_MS", std::nullopt};
+    ManagerFixture f;
+    test::TempDir work;
+    fs::path mailbox = session_mail_dir(*f.m, "s1");
+
+    SendPath() {
+        f.live->put(SessionRow{"s1", work.path().string(), "daemon", "ws1", J(R"({"ownerUserId":"user-1"})")});
+        fs::create_directories(mailbox);
+    }
+
+    static CallerIdentity remote_caller() {
+        CallerIdentity who;
+        who.user = "user-1";
+        who.ws = "ws1";
+        who.level = "admin";
+        return who;
+    }
+    SendResult send_remote(const std::string& id, const char* params) {
+        return run(session_send(f.m, id, J(params), remote_caller(), false));
+    }
+    SendResult send_internal(const char* params) { return run(session_send_params(f.m, "s1", J(params))); }
+    // The chat log's rows (plaintext session).
+    LogRows chat() {
+        auto conn = run(f.m->logs.get("chat-s1"));
+        if (!conn) throw std::runtime_error(conn.error().message);
+        auto rows = run(log_read_before(SealedLog{*conn, "chat-s1", "ws1/chat-s1", std::nullopt}, 100));
+        if (!rows) throw std::runtime_error(rows.error().message);
+        return *rows;
+    }
+    // The `hold` members of the patches sent to the session's state document.
+    std::vector<Json> hold_patches() {
+        std::vector<Json> out;
+        for (auto& op : f.patches("session-s1")) {
+            Json patch = json_parse(op.body).value_or(Json(nullptr));
+            if (patch.is_object() && patch.contains("hold")) out.push_back(patch["hold"]);
+        }
+        return out;
+    }
+};
+
+TEST_F(SendPath, RefusalsBeforeStoringLeaveTheLogEmpty) {
+    const std::string content_error = "sendMessage requires 'content' (RawRecord or string)";
+    const std::string channel_error = "channel delivery is not available in this build";
+    f.live->put(SessionRow{"s2", work.path().string(), "daemon", "ws1", J(R"({"sharedOrigin":{"embedId":"e9"}})")});
+    struct Case {
+        const char* id;
+        const char* params;
+        std::string error;
+    } cases[] = {
+        {"nope", R"({"content":"hi"})", "no such session 'nope'"},
+        {"s1", R"({})", content_error},
+        {"s1", R"({"content":null})", content_error},
+        {"s1", R"({"content":5})", content_error},
+        {"s1", R"({"content":true})", content_error},
+        {"s1", R"({"content":["a"]})", content_error},
+        {"s1", R"({"content":{"role":"user","content":"x","meta":{"channel":"c1"}}})", channel_error},
+        {"s2", R"({"content":"hi"})", channel_error},
+    };
+    for (const auto& c : cases) {
+        auto r = send_remote(c.id, c.params);
+        ASSERT_FALSE(r) << c.params << " → " << json_compact(*r);
+        EXPECT_EQ(r.error().message, c.error) << c.params;
+    }
+    // A daemon's own send reaches an embed session directly; a record naming a channel does not.
+    auto internal = send_internal(R"({"content":{"role":"user","content":"x","meta":{"channel":"c1"}}})");
+    ASSERT_FALSE(internal);
+    EXPECT_EQ(internal.error().message, channel_error);
+    EXPECT_TRUE(chat().empty());
+}
+
+TEST_F(SendPath, EmergencyLatchRefusesEverySendAndKeepsTheStop) {
+    test::write_file(mailbox / ".stopped", "stopped by the user");
+    f.m->tables.user_stops.put("s1", "paused");
+    for (auto [text, reason] : {std::pair{"  halt\n", "halt"}, std::pair{"", "emergency stop"}}) {
+        test::write_file(mailbox / ".locked", text);
+        const std::string want = fmt::format(
+            "s1 is under an EMERGENCY STOP and will not take this message: {}. Nothing was stored and nothing will "
+            "run. Release it deliberately with `tarn session unlock s1`, then send again — the conversation is "
+            "intact.",
+            reason);
+        auto remote = send_remote("s1", R"({"content":"hello"})");
+        ASSERT_FALSE(remote);
+        EXPECT_EQ(remote.error().message, want);
+        auto internal = send_internal(R"({"content":"hello"})");
+        ASSERT_FALSE(internal);
+        EXPECT_EQ(internal.error().message, want);
+    }
+    EXPECT_TRUE(fs::exists(mailbox / ".stopped"));
+    EXPECT_TRUE(f.m->tables.user_stops.has("s1"));
+    EXPECT_TRUE(chat().empty());
+    EXPECT_TRUE(hold_patches().empty());
+}
+
+TEST_F(SendPath, OnlyAPersonsSendReleasesAStop) {
+    // The record names a channel, so each send is refused right after the stop release.
+    const char* params = R"({"content":{"role":"user","content":"x","meta":{"channel":"c1"}}})";
+    test::write_file(mailbox / ".stopped", "stopped by the user");
+    f.m->tables.user_stops.put("s1", "paused");
+
+    ASSERT_FALSE(send_internal(params));
+    EXPECT_TRUE(fs::exists(mailbox / ".stopped"));
+    EXPECT_TRUE(f.m->tables.user_stops.has("s1"));
+    EXPECT_TRUE(hold_patches().empty());
+
+    ASSERT_FALSE(send_remote("s1", params));
+    EXPECT_FALSE(fs::exists(mailbox / ".stopped"));
+    EXPECT_FALSE(f.m->tables.user_stops.has("s1"));
+    auto holds = hold_patches();
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_TRUE(holds[0].is_null()) << holds[0];
+    EXPECT_FALSE(f.doc("session-s1").contains("hold")) << f.doc("session-s1");
+}
+
+TEST_F(SendPath, AMessageWhoseDirectoryIsGoneIsStoredAndAnsweredFinal) {
+    const std::string gone = (work.path() / "gone").string();
+    f.live->put(SessionRow{"s1", gone, "daemon", "ws1", J(R"({"ownerUserId":"user-1"})")});
+    const char* params =
+        R"({"localId":"L1","content":{"role":"user","content":{"type":"text","text":"hi"},)"
+        R"("meta":{"permissionMode":"bypassPermissions","model":"m1"}}})";
+    ::testing::internal::CaptureStderr();
+    auto r = send_remote("s1", params);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string id = json_str(*r, "id").value_or("");
+    EXPECT_EQ(json_compact(*r), fmt::format(R"({{"id":"{}","seq":1,"localId":"L1","delivered":false,"stored":true,)"
+                                            R"("final":true,"reason":"the session directory {} is gone"}})",
+                                            id, gone));
+    EXPECT_EQ(count_of(err, fmt::format("[tarnkit:agent] s1: directory {} is gone — no agent fed\n", gone)), 1u)
+        << err;
+
+    // Stored without the permission mode, with the rest of its meta; the refusal notice follows.
+    auto rows = chat();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(json_compact(rows[0].second),
+              fmt::format(R"({{"id":"{}","localId":"L1","createdAt":{},"content":{{"role":"user","content":)"
+                          R"({{"type":"text","text":"hi"}},"meta":{{"model":"m1"}}}}}})",
+                          id, rows[0].second.value("createdAt", uint64_t{0})));
+    EXPECT_NE(json_compact(rows[1].second).find("This session cannot run: its working directory"), std::string::npos)
+        << rows[1].second;
+
+    // The same localId again (the content scan off) is not stored twice: the stored entry, never
+    // served, is fed again.
+    test::ScopedEnv scan_off("TARNKIT_USER_SEND_DEDUP_MS", "0");
+    ::testing::internal::CaptureStderr();
+    auto again = send_remote("s1", params);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json_compact(*again), json_compact(*r));
+}
+
+TEST(MailStoppedClear, AFailedRemovalIsLoggedAndAMissingMarkerIsNot) {
+    test::TempDir box;
+    ::testing::internal::CaptureStderr();
+    mail_stopped_clear(box.path());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    fs::create_directories(box / ".stopped" / "inside");
+    ::testing::internal::CaptureStderr();
+    mail_stopped_clear(box.path());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(fmt::format("[tarnkit:mail] cannot remove {} (", (box / ".stopped").string()), 0), 0u) << err;
+    EXPECT_NE(err.find(") — this session will stay held until it is removed by hand, which looks like a session that "
+                       "ignores its messages.\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(SendPath, ALookupDuringTheRestoreWaitsForIt) {
+    EXPECT_FALSE(run(session_registry_get_after_restore(f.m, "late")));  // no restore under way: no wait
+
+    f.m->reconcile_started = true;
+    auto m = f.m;
+    auto restore = [](ManagerHandle m) -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(200));
+        m->live->put(SessionRow{"late", "/tmp", "daemon", "ws1", Json::object()});
+        session_manager_set_reconciled(*m);
+    };
+    asio::co_spawn(runtime().io(), restore(m), asio::detached);
+    auto row = run(session_registry_get_after_restore(f.m, "late"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->sessionId, "late");
+    // Once restored, a missing session is answered at once.
+    EXPECT_FALSE(run(session_registry_get_after_restore(f.m, "other")));
+}
+
+}  // namespace
+}  // namespace tarn::session

@@ -1,0 +1,180 @@
+// The ledger of cut-off turns on disk, the decision to continue or refuse one, and the reading of
+// a transcript's last turn.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "session/turn/ledger.hpp"
+#include "session/turn/resume.hpp"
+
+namespace tarn::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path d = fs::path(::testing::TempDir()) / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::trunc) << text;
+}
+
+TEST(TurnLedger, ParsesWhatItWritesAndRejectsWhatItCannotTrust) {
+    auto store = interruptions_parse(R"({"version": 3, "extra": 1, "sessions": {
+        "b": {"cause": "daemon-stop", "at_ms": 5, "junk": true},
+        "a": {"cause": "unanswered-turn", "at_ms": 7, "attempts": 1}}})");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->version, 3u);
+    EXPECT_EQ(store->sessions.at("b"), (Interruption{InterruptionCause::daemon_stop, 5, 0}));
+    const std::string text = interruptions_render(*store);
+    EXPECT_LT(text.find("\"a\""), text.find("\"b\""));  // byte order of ids
+    EXPECT_NE(text.find("\n  \"sessions\""), std::string::npos);  // two-space indent
+    auto again = interruptions_parse(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sessions, store->sessions);
+
+    const char* bad[] = {
+        "not json",
+        "[]",
+        R"({"sessions": {"a": {"cause": "exploded", "at_ms": 1}}})",
+        R"({"sessions": {"a": {"cause": "hibernated"}}})",
+        R"({"sessions": {"a": {"cause": "hibernated", "at_ms": -1}}})",
+        R"({"sessions": {"a": {"cause": "hibernated", "at_ms": 1, "attempts": 4294967296}}})",
+        R"({"sessions": []})",
+    };
+    for (const char* text : bad) EXPECT_FALSE(interruptions_parse(text)) << text;
+    auto cause = interruption_cause_parse("exploded");
+    ASSERT_FALSE(cause);
+    EXPECT_NE(cause.error().message.find("'exploded'"), std::string::npos);
+    EXPECT_NE(cause.error().message.find("unanswered-turn"), std::string::npos);
+}
+
+TEST(TurnLedger, RecordKeepsAttemptsAndADamagedFileReadsEmpty) {
+    const fs::path dir = fresh_dir("ledger-record");
+    const fs::path file = interruptions_path(dir);
+
+    interruption_clear(dir, "nobody");
+    EXPECT_FALSE(fs::exists(file));  // nothing removed, nothing written
+
+    write(file, R"({"version": 3, "sessions": {"s": {"cause": "process-gone", "at_ms": 10, "attempts": 1}}})");
+    interruption_record(dir, "s", InterruptionCause::hibernated, 20);
+    auto store = interruptions_load(dir);
+    EXPECT_EQ(store.version, 3u);
+    EXPECT_EQ(store.sessions.at("s"), (Interruption{InterruptionCause::hibernated, 20, 1}));
+
+    interruption_record(dir, "t", InterruptionCause::daemon_stop, 5);
+    auto sorted = interruptions_sorted(dir);
+    ASSERT_EQ(sorted.size(), 2u);
+    EXPECT_EQ(sorted[0].first, "t");
+    interruption_clear(dir, "s");
+    EXPECT_EQ(interruption_ids(dir), std::set<std::string>{"t"});
+
+    write(file, "{\"sessions\": {\"t\": {\"cause\":");
+    EXPECT_TRUE(interruptions_load(dir).sessions.empty());
+    interruption_record(dir, "u", InterruptionCause::unanswered_turn, 1);
+    EXPECT_EQ(interruption_ids(dir), std::set<std::string>{"u"});
+}
+
+TEST(ResumeRefusal, AttemptsAndTheWindow) {
+    const uint64_t day = 86'400'000, now = 10 * day;
+    using C = InterruptionCause;
+    EXPECT_FALSE(resume_refusal({C::process_gone, now - day, 0}, now));
+    EXPECT_FALSE(resume_refusal({C::process_gone, now + 1000, 1}, now));  // from the future: age 0
+    EXPECT_EQ(resume_refusal({C::process_gone, now - day - 1, 0}, now),
+              "interrupted 24h ago, past the 24h resume window — the conversation has gone cold");
+    EXPECT_EQ(resume_refusal({C::process_gone, now - 25 * 3'600'000, 1}, now),
+              "interrupted 25h ago, past the 24h resume window — the conversation has gone cold");
+    EXPECT_EQ(resume_refusal({C::process_gone, now, 2}, now),
+              "already attempted 2 times — leaving it for a human rather than looping");
+
+    const std::string overflow = resume_continue_message(C::context_overflow);
+    EXPECT_TRUE(overflow.starts_with(std::string(interruption_cause_message(C::context_overflow))));
+    EXPECT_NE(overflow.find("refused for its SIZE"), std::string::npos);
+    EXPECT_EQ(resume_continue_message(C::unanswered_turn),
+              std::string(interruption_cause_message(C::unanswered_turn)) +
+                  " Your previous turn was cut off partway through — the transcript ends after a tool result with no "
+                  "reply from you, and nothing was lost. Continue exactly where you left off. But check that claim "
+                  "first: if your last turn DID end with a reply, this notice is spurious — the turn finished and "
+                  "only the record of its finishing was lost. In that case do NOT redo the last action, which may "
+                  "not be repeatable; say the turn was already complete and stop.");
+}
+
+TEST(TranscriptVerdict, TheLastTurnDecides) {
+    const std::string user = R"({"type":"user","message":{"content":"hi"}})";
+    auto said = [](const std::string& content) {
+        return R"({"type":"assistant","message":{"content":)" + content + "}}";
+    };
+    struct Case {
+        std::string text;
+        TurnVerdict want;
+    };
+    const Case cases[] = {
+        {user, TurnVerdict::owed},
+        {user + "\n" + said(R"("done")"), TurnVerdict::finished},
+        {said(R"("  ")"), TurnVerdict::unknown},
+        {said(R"([{"type":"thinking","thinking":"x"}])"), TurnVerdict::owed},
+        {said(R"([{"type":"thinking"},{"type":"text","text":"ok"}])"), TurnVerdict::finished},
+        {said(R"([{"type":"text","text":"ok"},{"type":"tool_use","name":"Bash"}])"), TurnVerdict::owed},
+        {said(R"([{"type":"text","text":" "}])"), TurnVerdict::unknown},
+        {R"({"type":"assistant","isApiErrorMessage":true,"message":{"content":"x"}})", TurnVerdict::owed},
+        {said(R"("done")") + "\nnot json\n" + R"({"type":"user","isSidechain":true})" + "\n" +
+             R"({"type":"summary"})" + "\n",
+         TurnVerdict::finished},
+        {"", TurnVerdict::unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(transcript_tail_verdict(c.text, false), c.want) << c.text;
+    // A tail that starts inside the file drops its first, partial line.
+    EXPECT_EQ(transcript_tail_verdict(user + "\n" + said(R"("done")"), true), TurnVerdict::finished);
+    EXPECT_EQ(transcript_tail_verdict(said(R"("done")") + "\n" + user, true), TurnVerdict::owed);
+    EXPECT_EQ(transcript_tail_verdict(user, true), TurnVerdict::unknown);
+}
+
+TEST(TranscriptVerdict, FindsOnlyAPlainFileUnderTheProjectFolder) {
+    const fs::path home = fresh_dir("transcript-home");
+    const fs::path projects = home / ".claude" / "projects";
+    const fs::path work = home / "w.d" / "repo";
+    fs::create_directories(work);
+    EXPECT_EQ(claude_project_dir_name("/a.b/c"), "-a-b-c");
+    EXPECT_EQ(claude_project_dir_name("/x/.hidden"), "-x--hidden");
+    const fs::path file = projects / claude_project_dir_name(work.string()) / "conv-1.jsonl";
+    write(file, R"({"type":"user","message":{"content":"hi"}})" "\n");
+    write(home / ".claude" / "x.jsonl", R"({"type":"user","message":{"content":"hi"}})" "\n");
+
+    EXPECT_EQ(claude_transcript_path(projects, work.string(), "conv-1"), file);
+    for (const char* id : {"", ".", "..", "../../x", "a/b", "a\\b", "missing"})
+        EXPECT_FALSE(claude_transcript_path(projects, work.string(), id)) << id;
+
+    Json meta = {{"path", work.string()}, {"claudeResumeId", "conv-1"}};
+    EXPECT_EQ(transcript_turn_verdict("s", meta, projects).verdict, TurnVerdict::owed);
+    meta["claudeResumeId"] = "../../x";
+    EXPECT_EQ(transcript_turn_verdict("s", meta, projects).verdict, TurnVerdict::unknown);
+    meta["archived"] = true;
+    EXPECT_TRUE(transcript_turn_verdict("s", meta, projects).reason);
+    meta = {{"path", (home / "gone").string()}, {"claudeResumeId", "conv-1"}};
+    EXPECT_EQ(transcript_turn_verdict("s", meta, projects).reason,
+              "its working directory " + (home / "gone").string() + " no longer exists");
+
+    // A long transcript is judged by its last mebibyte only.
+    std::string big = std::string(R"({"type":"assistant","message":{"content":"early"}})") + "\n";
+    big += std::string(1'100'000, 'x') + "\n" + R"({"type":"user","message":{"content":"late"}})" + "\n";
+    write(file, big);
+    meta = {{"path", work.string()}, {"claudeResumeId", "conv-1"}};
+    EXPECT_EQ(transcript_turn_verdict("s", meta, projects).verdict, TurnVerdict::owed);
+}
+
+TEST(StuckDuration, LargestWholeUnit) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0s"}, {119'999, "119s"}, {120'000, "2m"}, {7'199'999, "119m"}, {7'200'000, "2h"},
+        {172'799'999, "47h"}, {172'800'000, "2d"},
+    };
+    for (auto [ms, text] : cases) EXPECT_EQ(stuck_duration_text(ms), text) << ms;
+}
+
+}  // namespace
+}  // namespace tarn::session
