@@ -1,6 +1,6 @@
-#include "daemon/shellquote.hpp"
+#include "base/shellquote.hpp"
 
-namespace tarn::daemon {
+namespace tarn {
 
 std::string shell_single_quote(std::string_view text) {
     std::string out;
@@ -14,6 +14,4 @@ std::string shell_single_quote(std::string_view text) {
     return out;
 }
 
-std::filesystem::path boot_script_path(const std::filesystem::path& dir) { return dir / "tarn-boot.sh"; }
-
-}  // namespace tarn::daemon
+}  // namespace tarn

@@ -1,7 +1,6 @@
 // A session's transcript from the client side: the readers of a chat record (its role, sender and
-// text), the wait for an agent's reply after a turn, and the verbs `tarn session query` (a one-off
-// question in a fresh session), `messages` (the chat log read straight from the log service, in
-// clear when this machine holds the session's key) and `summarize`. No state; thread-safe.
+// text), the key a reader opens a sealed session's rows with, and the wait for an agent's reply
+// after a turn. No state; thread-safe.
 #pragma once
 
 #include <chrono>
@@ -13,10 +12,10 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "client/sessionlist.hpp"
 #include "foundation/credentials.hpp"
+#include "session/chatlog/sessionkey.hpp"
 
-namespace tarn::client {
+namespace tarn::remote {
 
 // The visible text of a record or any part of one: array elements' `text`, a string itself, an
 // object's `text`, else its `message`, else its `content`; joined and trimmed.
@@ -45,8 +44,9 @@ boost::asio::awaitable<Result<std::optional<std::string>>> wait_for_reply(Creden
                                                                           std::chrono::seconds timeout,
                                                                           ReplyTimings timings = {});
 
-boost::asio::awaitable<Result<void>> session_query(const SessionWords& w);
-boost::asio::awaitable<Result<void>> session_messages(const SessionWords& w);
-boost::asio::awaitable<Result<void>> session_summarize(const SessionWords& w);
+// The key of a session for a reader, when it is sealed.
+boost::asio::awaitable<Result<std::optional<session::SessionKey>>> session_reader_key(const Credentials& creds,
+                                                                                     const std::string& workspace,
+                                                                                     const std::string& session_id);
 
-}  // namespace tarn::client
+}  // namespace tarn::remote
