@@ -6,8 +6,8 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
-#include "foundation/envfile.hpp"
-#include "foundation/envstore.hpp"
+#include "foundation/env/file.hpp"
+#include "foundation/env/store.hpp"
 #include "platform/files.hpp"
 #include "session/codex/auth.hpp"
 

@@ -16,7 +16,7 @@
 #include "daemon/markers.hpp"
 #include "daemon/rundaemon.hpp"
 #include "foundation/config.hpp"
-#include "foundation/envfile.hpp"
+#include "foundation/env/file.hpp"
 
 namespace tarn::account {
 

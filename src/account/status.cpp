@@ -15,7 +15,7 @@
 #include "foundation/credhealth.hpp"
 #include "foundation/machineid.hpp"
 #include "machine/node.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 #include "remote/roster.hpp"
 
 namespace tarn::account {

@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "client/sweep.hpp"
 #include "mesh/mesh.hpp"
-#include "mesh/meshcall.hpp"
+#include "mesh/call.hpp"
 #include "platform/files.hpp"
 #include "remote/display.hpp"
 #include "remote/fanout.hpp"

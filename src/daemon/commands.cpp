@@ -14,7 +14,7 @@
 #include "daemon/serve/mounts.hpp"
 #include "daemon/status.hpp"
 #include "machine/links.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 #include "platform/proctable.hpp"
 #include "tunnel/http.hpp"
 #include "tunnel/session.hpp"

@@ -20,7 +20,7 @@
 #include "daemon/markers.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"

@@ -10,8 +10,8 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
-#include "foundation/envstore.hpp"
-#include "foundation/storewrite.hpp"
+#include "foundation/env/store.hpp"
+#include "foundation/store/write.hpp"
 #include "platform/files.hpp"
 
 extern char** environ;

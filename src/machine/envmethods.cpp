@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/config.hpp"
-#include "foundation/envstore.hpp"
+#include "foundation/env/store.hpp"
 #include "foundation/secrets.hpp"
 #include "machine/dispatch.hpp"
 #include "session/agent/env.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/buildinfo.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 
 namespace tarn::machine {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mesh/mesh.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 
 namespace tarn::machine {
 

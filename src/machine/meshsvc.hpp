@@ -22,7 +22,7 @@
 #include "machine/descriptor.hpp"
 #include "machine/services.hpp"
 #include "mesh/mesh.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 
 namespace tarn::session {
 struct SessionManager;

@@ -15,8 +15,8 @@
 #include "base/encoding.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/neighbours.hpp"
-#include "mesh/meshcall.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/call.hpp"
+#include "mesh/link.hpp"
 #include "mesh/reannounce.hpp"
 #include "machine/dispatch.hpp"
 

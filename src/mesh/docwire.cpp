@@ -6,7 +6,7 @@
 #include "foundation/http/error.hpp"
 #include "base/runtime.hpp"
 #include "foundation/url.hpp"
-#include "mesh/meshframe.hpp"
+#include "mesh/frame.hpp"
 
 namespace tarn::mesh {
 

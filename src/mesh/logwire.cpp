@@ -4,7 +4,7 @@
 
 #include "foundation/http/error.hpp"
 #include "base/runtime.hpp"
-#include "mesh/meshframe.hpp"
+#include "mesh/frame.hpp"
 
 namespace tarn::mesh {
 

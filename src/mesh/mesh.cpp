@@ -18,8 +18,8 @@
 #include "foundation/url.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
-#include "mesh/meshcall.hpp"
-#include "mesh/meshframe.hpp"
+#include "mesh/call.hpp"
+#include "mesh/frame.hpp"
 #include "mesh/wiresock.hpp"
 
 namespace tarn::mesh {

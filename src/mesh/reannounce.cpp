@@ -9,7 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 
 namespace tarn::mesh {
 

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "foundation/credentials.hpp"
-#include "mesh/meshcall.hpp"
+#include "mesh/call.hpp"
 
 namespace tarn::remote {
 

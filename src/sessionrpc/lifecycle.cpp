@@ -13,7 +13,7 @@
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "foundation/envstore.hpp"
+#include "foundation/env/store.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"

@@ -12,7 +12,7 @@
 #include "daemon/endpoint.hpp"
 #include "daemon/status.hpp"
 #include "machine/links.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 #include "support/testing.hpp"
 #include "tunnel/session.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/encoding.hpp"
-#include "mesh/meshframe.hpp"
+#include "mesh/frame.hpp"
 #include "mesh/wiresock.hpp"
 #include "support/testing.hpp"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "foundation/accounts.hpp"
-#include "foundation/envstore.hpp"
+#include "foundation/env/store.hpp"
 #include "foundation/secrets.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"

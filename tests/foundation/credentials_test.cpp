@@ -7,7 +7,7 @@
 #include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/neighbours.hpp"
-#include "foundation/storelock.hpp"
+#include "foundation/store/lock.hpp"
 #include "support/testing.hpp"
 
 namespace tarn {

@@ -6,7 +6,7 @@
 #include "base/clock.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
-#include "foundation/storelock.hpp"
+#include "foundation/store/lock.hpp"
 #include "base/text.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"

@@ -17,7 +17,7 @@
 #include "foundation/credentials.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/machineid.hpp"
-#include "foundation/storelock.hpp"
+#include "foundation/store/lock.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "mesh/mesh.hpp"
-#include "mesh/meshcall.hpp"
-#include "mesh/meshframe.hpp"
-#include "mesh/meshlink.hpp"
+#include "mesh/call.hpp"
+#include "mesh/frame.hpp"
+#include "mesh/link.hpp"
 #include "mesh_fixture.hpp"
 
 namespace tarn::mesh {

@@ -2,7 +2,7 @@
 // teardowns against the stand-in's scripted roster.
 #include <gtest/gtest.h>
 
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 #include "mesh/reannounce.hpp"
 #include "mesh_fixture.hpp"
 

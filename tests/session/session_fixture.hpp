@@ -11,7 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "foundation/http/client.hpp"
-#include "mesh/meshframe.hpp"
+#include "mesh/frame.hpp"
 #include "session/manager.hpp"
 #include "support/testing.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/claudeauth.hpp"
-#include "foundation/envstore.hpp"
+#include "foundation/env/store.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::session {

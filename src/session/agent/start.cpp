@@ -11,7 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "foundation/envstore.hpp"
+#include "foundation/env/store.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
 #include "session/chatlog/notices.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/envstore.hpp"
+#include "foundation/env/store.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::session {

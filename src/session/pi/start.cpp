@@ -13,7 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/envstore.hpp"
+#include "foundation/env/store.hpp"
 #include "mesh/docwire.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

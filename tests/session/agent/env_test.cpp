@@ -8,7 +8,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/claudeauth.hpp"
-#include "foundation/envstore.hpp"
+#include "foundation/env/store.hpp"
 #include "platform/process.hpp"
 #include "session/agent/env.hpp"
 #include "session/agent/llmroute.hpp"

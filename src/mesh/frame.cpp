@@ -1,4 +1,4 @@
-#include "mesh/meshframe.hpp"
+#include "mesh/frame.hpp"
 
 namespace tarn::mesh {
 

@@ -2,7 +2,7 @@
 // no trailing blank lines.
 #include <gtest/gtest.h>
 
-#include "foundation/envfile.hpp"
+#include "foundation/env/file.hpp"
 
 namespace tarn {
 namespace {

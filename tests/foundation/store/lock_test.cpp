@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "foundation/storelock.hpp"
+#include "foundation/store/lock.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 

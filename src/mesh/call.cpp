@@ -1,4 +1,4 @@
-#include "mesh/meshcall.hpp"
+#include "mesh/call.hpp"
 
 #include <cstdio>
 
@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "foundation/keywrap.hpp"
 #include "base/runtime.hpp"
-#include "mesh/meshframe.hpp"
+#include "mesh/frame.hpp"
 
 namespace tarn::mesh {
 

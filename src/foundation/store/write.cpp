@@ -1,4 +1,4 @@
-#include "foundation/storewrite.hpp"
+#include "foundation/store/write.hpp"
 
 #include <map>
 #include <string>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mesh/meshframe.hpp"
+#include "mesh/frame.hpp"
 
 namespace tarn::mesh {
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/storelock.hpp"
+#include "foundation/store/lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

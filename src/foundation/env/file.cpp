@@ -1,4 +1,4 @@
-#include "foundation/envfile.hpp"
+#include "foundation/env/file.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
-#include "foundation/storelock.hpp"
+#include "foundation/store/lock.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 

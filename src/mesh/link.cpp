@@ -1,4 +1,4 @@
-#include "mesh/meshlink.hpp"
+#include "mesh/link.hpp"
 
 namespace tarn::mesh {
 

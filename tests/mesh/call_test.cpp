@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "foundation/keywrap.hpp"
-#include "mesh/meshcall.hpp"
-#include "mesh/meshframe.hpp"
+#include "mesh/call.hpp"
+#include "mesh/frame.hpp"
 #include "mesh_fixture.hpp"
 
 namespace tarn::mesh {

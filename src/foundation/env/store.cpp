@@ -1,8 +1,8 @@
-#include "foundation/envstore.hpp"
+#include "foundation/env/store.hpp"
 
 #include "base/json.hpp"
 #include "foundation/credentials.hpp"
-#include "foundation/storewrite.hpp"
+#include "foundation/store/write.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {
