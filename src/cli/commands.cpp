@@ -13,7 +13,7 @@
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/fleet.hpp"
-#include "cli/machinefamily.hpp"
+#include "cli/machine/family.hpp"
 #include "cli/processcmd.hpp"
 #include "cli/servecmd.hpp"
 #include "cli/servicecmd.hpp"

@@ -12,7 +12,7 @@
 #include "base/shellquote.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
-#include "cli/machineremote.hpp"
+#include "cli/machine/remote.hpp"
 #include "daemon/ledger.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

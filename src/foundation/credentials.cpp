@@ -4,17 +4,17 @@
 #include <atomic>
 #include <cstdio>
 
-#include "foundation/attachment.hpp"
 #include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/env/file.hpp"
-#include "base/encoding.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/neighbours.hpp"
 #include "foundation/store/lock.hpp"
-#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {

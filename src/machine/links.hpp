@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "mesh/mesh.hpp"
 #include "mesh/link.hpp"
+#include "mesh/mesh.hpp"
 
 namespace tarn::machine {
 

@@ -21,8 +21,8 @@
 #include "foundation/neighbours.hpp"
 #include "machine/descriptor.hpp"
 #include "machine/services.hpp"
-#include "mesh/mesh.hpp"
 #include "mesh/link.hpp"
+#include "mesh/mesh.hpp"
 
 namespace tarn::session {
 struct SessionManager;

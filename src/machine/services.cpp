@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "base/text.hpp"
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/neighbours.hpp"
+#include "machine/dispatch.hpp"
 #include "mesh/call.hpp"
 #include "mesh/link.hpp"
 #include "mesh/reannounce.hpp"
-#include "machine/dispatch.hpp"
 
 namespace tarn::machine {
 

@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/keywrap.hpp"
-#include "base/runtime.hpp"
 #include "mesh/frame.hpp"
 
 namespace tarn::mesh {

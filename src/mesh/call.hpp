@@ -17,9 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/encoding.hpp"
-#include "foundation/e2e.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "foundation/e2e.hpp"
 #include "mesh/mesh.hpp"
 
 namespace tarn::mesh {

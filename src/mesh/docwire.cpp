@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 
-#include "foundation/http/error.hpp"
 #include "base/runtime.hpp"
+#include "foundation/http/error.hpp"
 #include "foundation/url.hpp"
 #include "mesh/frame.hpp"
 

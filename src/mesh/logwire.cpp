@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "foundation/http/error.hpp"
 #include "base/runtime.hpp"
+#include "foundation/http/error.hpp"
 #include "mesh/frame.hpp"
 
 namespace tarn::mesh {

@@ -10,14 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/remotews.hpp"
 #include "foundation/url.hpp"
-#include "base/runtime.hpp"
-#include "base/strand.hpp"
 #include "mesh/call.hpp"
 #include "mesh/frame.hpp"
 #include "mesh/wiresock.hpp"

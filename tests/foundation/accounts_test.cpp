@@ -2,12 +2,12 @@
 
 #include <thread>
 
+#include "base/text.hpp"
 #include "foundation/accounts.hpp"
 #include "foundation/env/store.hpp"
 #include "foundation/secrets.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
-#include "base/text.hpp"
 
 namespace tarn {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "foundation/attachment.hpp"
 #include "base/clock.hpp"
+#include "base/text.hpp"
+#include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/store/lock.hpp"
-#include "base/text.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 

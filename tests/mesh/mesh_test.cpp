@@ -3,10 +3,10 @@
 // a link whose owner lets go of it.
 #include <gtest/gtest.h>
 
-#include "mesh/mesh.hpp"
 #include "mesh/call.hpp"
 #include "mesh/frame.hpp"
 #include "mesh/link.hpp"
+#include "mesh/mesh.hpp"
 #include "mesh_fixture.hpp"
 
 namespace tarn::mesh {

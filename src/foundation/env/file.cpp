@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/store/lock.hpp"
-#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace tarn {

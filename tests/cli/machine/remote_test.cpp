@@ -2,7 +2,7 @@
 // its listing, the fan-out's outcome, block and excerpt, and the fleet's name filter.
 #include <gtest/gtest.h>
 
-#include "cli/machineremote.hpp"
+#include "cli/machine/remote.hpp"
 
 namespace tarn::cli {
 namespace {

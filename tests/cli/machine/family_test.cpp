@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "account/status.hpp"
-#include "cli/machinefamily.hpp"
+#include "cli/machine/family.hpp"
 
 namespace tarn::cli {
 namespace {

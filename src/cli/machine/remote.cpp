@@ -1,4 +1,4 @@
-#include "cli/machineremote.hpp"
+#include "cli/machine/remote.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "client/sweep.hpp"
-#include "mesh/mesh.hpp"
 #include "mesh/call.hpp"
+#include "mesh/mesh.hpp"
 #include "platform/files.hpp"
 #include "remote/display.hpp"
 #include "remote/fanout.hpp"

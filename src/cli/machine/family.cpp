@@ -1,4 +1,4 @@
-#include "cli/machinefamily.hpp"
+#include "cli/machine/family.hpp"
 
 #include <algorithm>
 #include <span>
@@ -12,7 +12,7 @@
 #include "account/status.hpp"
 #include "base/args.hpp"
 #include "base/suggest.hpp"
-#include "cli/machineremote.hpp"
+#include "cli/machine/remote.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
 #include "platform/files.hpp"
