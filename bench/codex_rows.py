@@ -20,13 +20,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-os.environ["TARN_BIN"] = TARN_BIN
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from conftest import Tarn  # noqa: E402
+from daemonrun import Daemons  # noqa: E402
 from harness import StandinProcess  # noqa: E402
-from test_daemon import Daemon  # noqa: E402
 from test_send import chat_appends, new_session, rpc, send_started  # noqa: E402
 from test_spawn import spawn  # noqa: E402
 from test_machine import wait_for  # noqa: E402
@@ -56,7 +55,7 @@ def one_round(standin, sid, n, label):
 
 def main():
     standin = StandinProcess()
-    started = []
+    daemons = None
     try:
         tmp = pathlib.Path(tempfile.mkdtemp(prefix="codex-rows-"))
         (tmp / "home").mkdir()
@@ -64,11 +63,7 @@ def main():
         env = {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1",
                "TARNKIT_CODEX_COMMAND": os.path.join(STANDINS, "fake_codex.py"),
                "FAKE_CODEX_DIR": str(tmp / "fake")}
-
-        def daemons(extra):
-            d = Daemon(tarn, tmp, env=dict(env, **extra), name=f"d{len(started)}")
-            started.append(d)
-            return d
+        daemons = Daemons(TARN_BIN, tarn.home, tmp, env)
         send_started(tarn, standin, daemons, tmp, agent=os.path.join(STANDINS, "fake_claude.py"))
         claude, _ = new_session(standin, tmp, "claude")
         (tmp / "codex").mkdir()
@@ -86,8 +81,8 @@ def main():
         print(f"claude (stream-json)   {med['claude']:10.0f} rows/s")
         print(f"codex  (app-server)    {med['codex']:10.0f} rows/s   {med['codex'] / med['claude']:.2f}x claude")
     finally:
-        for d in started:
-            d.kill()
+        if daemons:
+            daemons.kill()
         standin.stop()
 
 

@@ -14,7 +14,6 @@ Prints both rates in MB/s, their ratio, and the delays in ms.
 """
 
 import asyncio
-import base64
 import json
 import os
 import statistics
@@ -29,15 +28,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
 import aiohttp  # noqa: E402
 
-from control_line import send_line  # noqa: E402
+from daemonrun import Daemon, jwt, serves  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 
 SERVICE = "tarnkit-machine-m-bench"
-
-
-def jwt(claims):
-    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    return "e30." + body + ".sig"
 
 
 async def mint_exec_token(base_ws):
@@ -82,25 +76,13 @@ def main():
     total = int(megabytes * 1024 * 1024)
     standin = StandinProcess()
     with tempfile.TemporaryDirectory() as tmp:
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        with open(os.path.join(home, "credentials.json"), "w") as f:
-            json.dump({"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}, f)
-        env = dict(os.environ, TARN_HOME=home, HOME=tmp, TARNKIT_MACHINE_ID="m-bench", TARN_IN_PREFLIGHT="1",
-                   TARN_EXEC_MAX_OUTPUT_BYTES=str(total * 2 + 1))
-        log_path = os.path.join(tmp, "daemon.log")
-        log = open(log_path, "w")
-        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=log)
+        credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
+        daemon = Daemon(tarn, tmp, credentials=credentials,
+                        env={"TARNKIT_MACHINE_ID": "m-bench", "TARN_IN_PREFLIGHT": "1",
+                             "TARN_EXEC_MAX_OUTPUT_BYTES": str(total * 2 + 1)})
         try:
-            deadline = time.time() + 30
-            while SERVICE not in standin._control("GET", "/_standin/mesh/state")["services"]:
-                if time.time() > deadline:
-                    raise SystemExit("the daemon did not register its machine service")
-                time.sleep(0.1)
-            with open(log_path) as f:
-                line = next(l for l in f if "file service listening on" in l)
-            port = int(line.split("127.0.0.1:")[1].split()[0])
+            daemon.wait_for(lambda: serves(standin, SERVICE), "register its machine service", every=0.1)
+            port = daemon.wait_for(daemon.file_service_port, "open its file service")
             api = Api(port, asyncio.run(mint_exec_token(standin.url.replace("http", "ws", 1))))
 
             pipeline = f"yes | head -c {total}"
@@ -127,12 +109,7 @@ def main():
                         break
                 api.call("POST", "stop", {"exec": exec_id})
         finally:
-            try:
-                send_line(os.path.join(home, "daemon.sock"), '{"cmd":"stop"}\n')
-                daemon.wait(timeout=20)
-            except Exception:
-                daemon.kill()
-                daemon.wait()
+            daemon.stop()
             standin.stop()
     print(f"{megabytes:.0f} MiB of `yes`: into cat {baseline:8.1f} MB/s   through the exec engine {engine:8.1f} MB/s   "
           f"ratio engine/cat {engine / baseline:.3f}")

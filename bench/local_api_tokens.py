@@ -11,8 +11,6 @@ The daemon is logged in to the mesh stand-in with its tunnel edge and a fake age
 token is minted for a live session.
 """
 
-import base64
-import json
 import os
 import re
 import shutil
@@ -25,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-from control_line import send_line  # noqa: E402
+from daemonrun import Daemon, jwt, listening, serves  # noqa: E402
 from harness import StandinProcess, post_json  # noqa: E402
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
@@ -34,23 +32,10 @@ SERVICE = "tarnkit-machine-m-bench"
 FAKE = os.path.join(HERE, "..", "tests", "standins", "fake_claude.py")
 
 
-def jwt(claims):
-    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    return "e30." + body + ".sig"
-
-
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def wait(cond, what, limit=60):
@@ -123,30 +108,22 @@ def main():
     mesh = StandinProcess(switches={"auth_tunnel_host": f"127.0.0.1:{edge.port}"})
     nginx = None
     with tempfile.TemporaryDirectory() as tmp:
-        home = os.path.join(tmp, "home")
         project = os.path.join(tmp, "project")
         fake_dir = os.path.join(tmp, "fake")
-        for d in (home, project, fake_dir):
+        for d in (project, fake_dir):
             os.makedirs(d)
-        with open(os.path.join(home, "credentials.json"), "w") as f:
-            json.dump({"server": mesh.url, "token": jwt({"sub": "user-1", "workspace": "ws-1"})}, f)
-        env = dict(os.environ, TARN_HOME=home, HOME=tmp, TARNKIT_MACHINE_ID="m-bench", TARN_IN_PREFLIGHT="1",
-                   TARNKIT_AGENT_COMMAND=FAKE, FAKE_CLAUDE_DIR=fake_dir)
-        log_path = os.path.join(tmp, "daemon.log")
-        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=open(log_path, "w"))
+        credentials = {"server": mesh.url, "token": jwt({"sub": "user-1", "workspace": "ws-1"})}
+        daemon = Daemon(tarn, tmp, credentials=credentials,
+                        env={"TARNKIT_MACHINE_ID": "m-bench", "TARN_IN_PREFLIGHT": "1", "TARNKIT_AGENT_COMMAND": FAKE,
+                             "FAKE_CLAUDE_DIR": fake_dir})
         try:
-            wait(lambda: SERVICE in mesh._control("GET", "/_standin/mesh/state")["services"], "the machine service")
-            wait(lambda: os.path.exists(os.path.join(home, "device-identity.key")), "the device key")
-            mesh.switch(wk_devices=[device_pubkey_hex(home)])
+            daemon.wait_for(lambda: serves(mesh, SERVICE), "register its machine service", limit=60, every=0.1)
+            daemon.wait_for(lambda: os.path.exists(os.path.join(daemon.home, "device-identity.key")),
+                            "write its device key", limit=60, every=0.1)
+            mesh.switch(wk_devices=[device_pubkey_hex(daemon.home)])
             sid = machine_call(mesh, "spawnSession", {"directory": project})["sessionId"]
             token = machine_call(mesh, "chatEndpoint", {"session": sid})["token"]
-
-            def port():
-                with open(log_path) as f:
-                    m = re.search(r"file service listening on 127\.0\.0\.1:(\d+)", f.read())
-                return m and int(m.group(1))
-            api = wait(port, "the local API listener")
+            api = daemon.wait_for(daemon.file_service_port, "open the local API listener", limit=60, every=0.1)
             forged = token[:-4] + ("AAAA" if not token.endswith("AAAA") else "BBBB")
             nginx_port = free_port()
             nginx = start_nginx(tmp, nginx_port)
@@ -158,11 +135,7 @@ def main():
                 ("nginx 404", wrk(f"http://127.0.0.1:{nginx_port}/{token}/msg/recv", False)),
             ]
         finally:
-            try:
-                send_line(os.path.join(home, "daemon.sock"), '{"cmd":"stop"}\n')
-                daemon.wait(timeout=20)
-            except Exception:
-                daemon.kill()
+            daemon.stop()
             if nginx and nginx.poll() is None:
                 nginx.terminate()
                 nginx.wait(timeout=10)

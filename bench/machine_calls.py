@@ -9,10 +9,8 @@ the ratio bounds the machine service's cost from above rather than measuring it 
 """
 
 import asyncio
-import base64
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,17 +20,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
 import aiohttp  # noqa: E402
 
-from control_line import send_line  # noqa: E402
+from daemonrun import Daemon, jwt, serves  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 
 COUNT = 2000
 CONCURRENCY = 8
 SERVICE = "tarnkit-machine-m-bench"
-
-
-def jwt(claims):
-    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    return "e30." + body + ".sig"
 
 
 async def run(send, count, concurrency):
@@ -112,27 +105,14 @@ def main():
     tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
     standin = StandinProcess()
     with tempfile.TemporaryDirectory() as tmp:
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        with open(os.path.join(home, "credentials.json"), "w") as f:
-            json.dump({"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}, f)
-        env = dict(os.environ, TARN_HOME=home, HOME=tmp, TARNKIT_MACHINE_ID="m-bench", TARN_IN_PREFLIGHT="1")
-        log = open(os.path.join(tmp, "daemon.log"), "w")
-        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=log)
+        credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
+        daemon = Daemon(tarn, tmp, credentials=credentials,
+                        env={"TARNKIT_MACHINE_ID": "m-bench", "TARN_IN_PREFLIGHT": "1"})
         try:
-            deadline = time.time() + 30
-            while SERVICE not in standin._control("GET", "/_standin/mesh/state")["services"]:
-                if time.time() > deadline:
-                    raise SystemExit("the daemon did not register its machine service")
-                time.sleep(0.1)
+            daemon.wait_for(lambda: serves(standin, SERVICE), "register its machine service", every=0.1)
             results = asyncio.run(measure(standin.url.replace("http", "ws", 1)))
         finally:
-            try:
-                send_line(os.path.join(home, "daemon.sock"), '{"cmd":"stop"}\n')
-                daemon.wait(timeout=20)
-            except Exception:
-                daemon.kill()
+            daemon.stop()
             standin.stop()
     for i, label in enumerate(("sequential", f"{CONCURRENCY} in flight")):
         echo, call = results["echo"][i], results["call"][i]

@@ -8,7 +8,6 @@ Prints the median wall time of each over a few rounds and the ratio tarn/curl. T
 the fakes are Python, so the ratio bounds the client's own cost from above.
 """
 
-import base64
 import json
 import os
 import statistics
@@ -21,14 +20,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "..", "tests", "standins")
 sys.path.insert(0, STANDINS)
 
+from daemonrun import clean_env, jwt, state_folder  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 
 ROUNDS = 7
-
-
-def jwt(claims):
-    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    return "e30." + body + ".sig"
 
 
 def timed(cmd, env=None):
@@ -39,11 +34,8 @@ def timed(cmd, env=None):
 
 def measure(tarn, standin, token, count):
     with tempfile.TemporaryDirectory() as tmp:
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        with open(os.path.join(home, "credentials.json"), "w") as f:
-            json.dump({"server": standin.url, "token": token}, f)
-        env = dict(os.environ, TARN_HOME=home, HOME=tmp)
+        home = state_folder(os.path.join(tmp, "home"), {"server": standin.url, "token": token})
+        env = clean_env(TARN_HOME=home, HOME=tmp)
         names = [f"b{i}" for i in range(count)]
         cmd = ["/usr/bin/python3", os.path.join(STANDINS, "fake_machine.py"), "--url", standin.url, "--ws", "ws-1",
                "--token", token, "--device-key",

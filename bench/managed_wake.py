@@ -10,11 +10,9 @@ cold wakes are timed (default 3).
 """
 
 import asyncio
-import json
 import os
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-from control_line import send_line  # noqa: E402
+from daemonrun import Daemon  # noqa: E402
 
 SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
 WAKES = int(os.environ.get("BENCH_WAKES", "3"))
@@ -82,8 +80,8 @@ async def throughput(port, path, conns, seconds):
     return done / (time.perf_counter() - t)
 
 
-def control(sock, request):
-    reply = json.loads(send_line(sock, json.dumps(request) + "\n"))
+def control(daemon, request):
+    reply = daemon.call(request)
     if not reply.get("ok"):
         raise SystemExit(f"control: {reply}")
     return reply
@@ -98,36 +96,23 @@ def main():
             f.write(os.urandom(4096))
         with open(os.path.join(root, "server.py"), "w") as f:
             f.write(SERVER)
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        env = dict(os.environ, TARN_HOME=home, HOME=tmp)
-        for k in [k for k in env if k.startswith(("VEXIL_", "TARNKIT_"))]:
-            env.pop(k)
-        log = open(os.path.join(tmp, "daemon.log"), "w")
-        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=log)
-        sock = os.path.join(home, "daemon.sock")
+        daemon = Daemon(tarn, tmp)
         try:
-            deadline = time.time() + 30
-            while not os.path.exists(sock):
-                if time.time() > deadline or daemon.poll() is not None:
-                    raise SystemExit("the daemon did not start")
-                time.sleep(0.05)
             child = free_port()
             add = {"cmd": "serve_add", "name": "bench", "directory": root,
                    "process": {"command": "/usr/bin/python3 server.py", "port": child, "wakeOnRequest": True}}
             wakes = []
             for _ in range(WAKES):
-                mount = control(sock, add)["mount"]
+                mount = control(daemon, add)["mount"]
                 port, path = mount["port"], f"/{mount['linkToken']}/page.html"
                 t = time.perf_counter()
                 asyncio.run(one_request(port, path))
                 wakes.append((time.perf_counter() - t) * 1000)
-                control(sock, {"cmd": "serve_remove", "name": "bench"})
+                control(daemon, {"cmd": "serve_remove", "name": "bench"})
             print(f"first request with a wake: median {statistics.median(wakes):.0f} ms "
                   f"(min {min(wakes):.0f}, max {max(wakes):.0f}, {WAKES} wakes)")
 
-            mount = control(sock, add)["mount"]
+            mount = control(daemon, add)["mount"]
             port, path = mount["port"], f"/{mount['linkToken']}/page.html"
             asyncio.run(one_request(port, path))
             print(f"{'route':10} {'conns':>5} {'req/s':>10}")
@@ -136,11 +121,7 @@ def main():
                     rps = asyncio.run(throughput(p, target, conns, SECONDS))
                     print(f"{label:10} {conns:5} {rps:10.0f}", flush=True)
         finally:
-            try:
-                send_line(sock, '{"cmd":"stop"}\n')
-                daemon.wait(timeout=30)
-            except Exception:
-                daemon.kill()
+            daemon.stop(timeout=30)
 
 
 if __name__ == "__main__":

@@ -10,20 +10,17 @@ cost from above rather than measuring it alone.
 """
 
 import asyncio
-import json
 import os
 import socket
-import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
 import aiohttp  # noqa: E402
 
-from control_line import send_line  # noqa: E402
+from daemonrun import Daemon, listening, serves  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 from machine_calls import CONCURRENCY, relayed_calls, run  # noqa: E402
 
@@ -57,43 +54,18 @@ def main():
     standin = StandinProcess()
     port = free_port()
     with tempfile.TemporaryDirectory() as tmp:
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        env = dict(os.environ, TARN_HOME=home, HOME=tmp, TARN_IN_PREFLIGHT="1")
-        log = open(os.path.join(tmp, "daemon.log"), "w")
-        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=log)
-        sock = os.path.join(home, "daemon.sock")
+        daemon = Daemon(tarn, tmp, env={"TARN_IN_PREFLIGHT": "1"})
         try:
-            deadline = time.time() + 30
-            while not os.path.exists(sock):
-                if time.time() > deadline:
-                    raise SystemExit("the daemon did not start")
-                time.sleep(0.05)
             definition = {"id": "svc", "command": "/usr/bin/python3", "args": [ECHO, str(port)],
                           "expose": {"service": {"port": port, "server": standin.url.replace("http", "ws", 1),
                                                  "workspace": "ws-1", "methods": ["echo"]}}}
-            reply = json.loads(send_line(sock, json.dumps({"cmd": "process_apply", "spec": definition}) + "\n"))
+            reply = daemon.call({"cmd": "process_apply", "spec": definition})
             assert reply.get("ok"), reply
-            while "svc" not in standin._control("GET", "/_standin/mesh/state")["services"]:
-                if time.time() > deadline:
-                    raise SystemExit("the bridge did not register its service")
-                time.sleep(0.1)
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    if time.time() > deadline:
-                        raise SystemExit("echo_http did not listen")
-                    time.sleep(0.05)
+            daemon.wait_for(lambda: serves(standin, "svc"), "register the bridge's service", every=0.1)
+            daemon.wait_for(lambda: listening(port), "start echo_http listening")
             results = asyncio.run(measure(standin.url.replace("http", "ws", 1), port))
         finally:
-            try:
-                send_line(sock, '{"cmd":"stop"}\n')
-                daemon.wait(timeout=20)
-            except Exception:
-                daemon.kill()
+            daemon.stop()
             standin.stop()
     for i, label in enumerate(("sequential", f"{CONCURRENCY} in flight")):
         direct, bridged = results["direct"][i], results["bridged"][i]

@@ -15,7 +15,6 @@ import base64
 import json
 import os
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -25,17 +24,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
 import aiohttp  # noqa: E402
 
-from control_line import send_line  # noqa: E402
+from daemonrun import Daemon, jwt, serves  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 from tcp_peer import TcpPeer  # noqa: E402
 
 SERVICE = "tarnkit-machine-m-bench"
 CHUNK = 192 * 1024  # one proxyWrite: its base64 stays well under the mesh message limit
-
-
-def jwt(claims):
-    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    return "e30." + body + ".sig"
 
 
 def raw_rate(port, total):
@@ -95,29 +89,15 @@ def main():
     total = int(float(sys.argv[2]) * 1e6) if len(sys.argv) > 2 else 16_000_000
     standin = StandinProcess()
     with tempfile.TemporaryDirectory() as tmp, TcpPeer("echo") as peer:
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        with open(os.path.join(home, "credentials.json"), "w") as f:
-            json.dump({"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}, f)
-        env = dict(os.environ, TARN_HOME=home, HOME=tmp, TARNKIT_MACHINE_ID="m-bench", TARN_IN_PREFLIGHT="1")
-        log = open(os.path.join(tmp, "daemon.log"), "w")
-        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=log)
+        credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
+        daemon = Daemon(tarn, tmp, credentials=credentials,
+                        env={"TARNKIT_MACHINE_ID": "m-bench", "TARN_IN_PREFLIGHT": "1"})
         try:
-            deadline = time.time() + 30
-            while SERVICE not in standin._control("GET", "/_standin/mesh/state")["services"]:
-                if time.time() > deadline:
-                    raise SystemExit("the daemon did not register its machine service")
-                time.sleep(0.1)
+            daemon.wait_for(lambda: serves(standin, SERVICE), "register its machine service", every=0.1)
             raw = raw_rate(peer.port, total)
             proxied = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), peer.port, total))
         finally:
-            try:
-                send_line(os.path.join(home, "daemon.sock"), '{"cmd":"stop"}\n')
-                daemon.wait(timeout=20)
-            except Exception:
-                daemon.kill()
-                daemon.wait()
+            daemon.stop()
             standin.stop()
     print(f"{total / 1e6:.1f} MB echoed in {CHUNK // 1024} KiB chunks: raw TCP {raw:8.1f} MB/s   "
           f"proxy over the mesh {proxied:8.1f} MB/s   ratio proxy/raw {proxied / raw:.3f}")

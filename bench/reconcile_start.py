@@ -15,12 +15,10 @@ RECONCILE_BENCH_SESSIONS sets another number of sessions (a smoke run).
 """
 
 import asyncio
-import base64
 import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,6 +27,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
+from daemonrun import Daemon, jwt  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 from wire_common import unframe  # noqa: E402
 
@@ -36,11 +35,6 @@ SESSIONS = int(os.environ.get("RECONCILE_BENCH_SESSIONS", "1000"))  # fewer for 
 AT_ONCE = 12
 MACHINE = "m-bench"
 RECONCILED = re.compile(r"^\[tarnkit:machine\] reconciled (\d+) session\(s\) from tarnkit-sessions in (\d+)ms$")
-
-
-def jwt(claims):
-    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    return "e30." + body + ".sig"
 
 
 TOKEN = jwt({"sub": "user-1", "workspace": "ws-1"})
@@ -96,27 +90,17 @@ async def read_docs(url, ids):
         await asyncio.gather(*(one(session, sid) for sid in ids))
 
 
-def daemon_start(tarn, home, log_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VEXIL_", "TARN", "TARNKIT_"))}
-    env.update(TARN_HOME=home, TARN_IN_PREFLIGHT="1", TARNKIT_MACHINE_ID=MACHINE, HOME=home)
-    log = open(log_path, "w")
-    started = time.perf_counter()
-    proc = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=log)
-    deadline = started + 300
+def daemon_start(tarn, root, standin):
+    """The session count and milliseconds of the daemon's reconciled line, and the time from its start
+    to that line. The daemon is not waited for first: the line may come before it answers a ping."""
+    d = Daemon(tarn, root, credentials={"server": standin.url, "token": TOKEN}, wait=False,
+               env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": MACHINE})
     try:
-        while time.perf_counter() < deadline and proc.poll() is None:
-            with open(log_path) as f:
-                for line in f.read().splitlines():
-                    m = RECONCILED.match(line)
-                    if m:
-                        return int(m.group(1)), int(m.group(2)), time.perf_counter() - started
-            time.sleep(0.02)
-        raise RuntimeError(f"no reconciled line; the log ends: {open(log_path).read()[-2000:]}")
+        m = d.wait_for(lambda: next((m for m in map(RECONCILED.match, d.lines()) if m), None),
+                       "log its reconciled line", limit=300, every=0.02)
+        return int(m.group(1)), int(m.group(2)), time.perf_counter() - d.started
     finally:
-        proc.kill()
-        proc.wait()
-        log.close()
+        d.kill()
 
 
 def main():
@@ -124,24 +108,22 @@ def main():
     print(f"{'seeding':>14} {'sessions':>8} {'daemon':>9} {'to line':>9} {'12 at a time':>13} {'daemon/plain':>12}")
     for adopted in (False, True):
         standin = StandinProcess()
-        home = tempfile.mkdtemp(prefix="tarn-bench-")
+        root = tempfile.mkdtemp(prefix="tarn-bench-")
         try:
-            project = os.path.join(home, "project")
+            project = os.path.join(root, "project")
             os.makedirs(project)
-            with open(os.path.join(home, "credentials.json"), "w") as f:
-                json.dump({"server": standin.url, "token": TOKEN}, f)
             ids = seed(standin, project, adopted)
             t = time.perf_counter()
             asyncio.run(read_docs(standin.url, ids))
             plain = time.perf_counter() - t
-            count, ms, wall = daemon_start(tarn, home, os.path.join(home, "daemon.log"))
+            count, ms, wall = daemon_start(tarn, root, standin)
             assert count == SESSIONS, count
             label = "adopted" if adopted else "document path"
             print(f"{label:>14} {count:>8} {ms / 1000:>8.3f}s {wall:>8.3f}s {plain:>12.3f}s "
                   f"{ms / 1000 / plain:>12.2f}")
         finally:
             standin.stop()
-            shutil.rmtree(home, ignore_errors=True)
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ alike; compare the servers with each other, not with other machines.
 """
 
 import asyncio
-import json
 import multiprocessing
 import os
 import shutil
@@ -24,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-from control_line import send_line  # noqa: E402
+from daemonrun import Daemon  # noqa: E402
 
 SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
 FILES = {"4KiB": 4 * 1024, "8MiB": 8 * 1024 * 1024}
@@ -117,15 +116,7 @@ def main():
         for name, size in FILES.items():
             with open(os.path.join(root, name), "wb") as f:
                 f.write(os.urandom(size))
-        home = os.path.join(tmp, "home")
-        os.makedirs(home)
-        env = dict(os.environ, TARN_HOME=home, HOME=tmp)
-        for k in [k for k in env if k.startswith(("VEXIL_", "TARNKIT_"))]:
-            env.pop(k)
-        log = open(os.path.join(tmp, "daemon.log"), "w")
-        daemon = subprocess.Popen([tarn, "__daemon_serve"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=log)
-        sock = os.path.join(home, "daemon.sock")
+        daemon = Daemon(tarn, tmp)
         py_port = free_port()
         pyserver = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(py_port),
                                      "--directory", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -133,13 +124,7 @@ def main():
         nginx = start_nginx(tmp, root, nginx_port)
         servers = []
         try:
-            deadline = time.time() + 30
-            while not os.path.exists(sock):
-                if time.time() > deadline or daemon.poll() is not None:
-                    raise SystemExit("the daemon did not start")
-                time.sleep(0.05)
-            reply = json.loads(send_line(sock, json.dumps({"cmd": "serve_add", "name": "bench", "directory": root})
-                                         + "\n"))
+            reply = daemon.call({"cmd": "serve_add", "name": "bench", "directory": root})
             assert reply.get("ok"), reply
             mount = reply["mount"]
             servers.append(("tarn mount", mount["port"], f"/{mount['linkToken']}/"))
@@ -159,11 +144,7 @@ def main():
             if not nginx:
                 print("(nginx is not installed: its rows are left out)")
         finally:
-            try:
-                send_line(sock, '{"cmd":"stop"}\n')
-                daemon.wait(timeout=20)
-            except Exception:
-                daemon.kill()
+            daemon.stop()
             for p in (pyserver, nginx):
                 if p and p.poll() is None:
                     p.terminate()

@@ -25,13 +25,12 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-os.environ["TARN_BIN"] = TARN_BIN
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from conftest import Tarn  # noqa: E402
+from daemonrun import Daemons  # noqa: E402
 from harness import StandinProcess  # noqa: E402
-from test_daemon import Daemon  # noqa: E402
 from test_machine import client_of, wait_for  # noqa: E402
 from test_send import SERVICE, new_session, rpc, send_started  # noqa: E402
 
@@ -67,17 +66,13 @@ def timed(fn):
 
 def main():
     standin = StandinProcess()
-    started = []
+    daemons = None
     try:
         tmp = pathlib.Path(tempfile.mkdtemp(prefix="session-bash-"))
         (tmp / "home").mkdir()
         tarn = Tarn(tmp / "home")
         env = {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"}
-
-        def daemons(extra):
-            d = Daemon(tarn, tmp, env=dict(env, **extra), name=f"d{len(started)}")
-            started.append(d)
-            return d
+        daemons = Daemons(TARN_BIN, tarn.home, tmp, env)
         d, _ = send_started(tarn, standin, daemons, tmp)
         sid, project = new_session(standin, tmp)
         rpc(standin, sid, "bash", {"command": "true"})  # warm
@@ -98,8 +93,8 @@ def main():
         print(f"  sh -c directly        {t_direct * 1000:8.0f} ms")
         print(f"  daemon peak RSS       {before:8d} KiB before, {after} KiB after")
     finally:
-        for d in started:
-            d.kill()
+        if daemons:
+            daemons.kill()
         standin.stop()
 
 

@@ -10,7 +10,6 @@ cost the sum.
 Usage: /usr/bin/python3 bench/session_list.py [path/to/tarn]   (default: build/release/tarn)
 """
 
-import base64
 import json
 import os
 import shutil
@@ -22,16 +21,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
+from daemonrun import clean_env, jwt, state_folder  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 
 ROWS_PER_MACHINE = 30
 LATENCIES_MS = [100, 150, 200, 250, 300]
 RUNS = 5
-
-
-def jwt(claims):
-    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    return "e30." + body + ".sig"
 
 
 TOKEN = jwt({"sub": "user-1", "workspace": "ws-1"})
@@ -73,11 +68,8 @@ def main():
         home = None
         try:
             procs, services = start_fakes(standin, count)
-            home = tempfile.mkdtemp(prefix="tarn-bench-")
-            with open(os.path.join(home, "credentials.json"), "w") as f:
-                json.dump({"server": standin.url, "token": TOKEN}, f)
-            env = {k: v for k, v in os.environ.items() if not k.startswith(("VEXIL_", "TARN", "TARNKIT_"))}
-            env["TARN_HOME"] = home
+            home = state_folder(tempfile.mkdtemp(prefix="tarn-bench-"), {"server": standin.url, "token": TOKEN})
+            env = clean_env(TARN_HOME=home)
 
             def curls():
                 ps = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-X", "POST", "-H",

@@ -32,6 +32,7 @@ sys.path.insert(0, STANDINS)
 
 import e2e_box  # noqa: E402
 import session_list  # noqa: E402
+from daemonrun import clean_env, state_folder  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 from routes_auth import workspace_key  # noqa: E402
 from session_list import TOKEN, best_of  # noqa: E402
@@ -49,17 +50,13 @@ def control(standin, method, path, body):
 def client_home(standin):
     """A state directory with the credential and a device identity the stand-in wraps keys for."""
     from cryptography.hazmat.primitives.asymmetric import ec
-    home = tempfile.mkdtemp(prefix="tarn-bench-")
-    with open(os.path.join(home, "credentials.json"), "w") as f:
-        json.dump({"server": standin.url, "token": TOKEN}, f)
+    home = state_folder(tempfile.mkdtemp(prefix="tarn-bench-"), {"server": standin.url, "token": TOKEN})
     key = ec.generate_private_key(ec.SECP256R1())
     with open(os.path.join(home, "device-identity.key"), "w") as f:
         f.write(f"{key.private_numbers().private_value:064x}")
     os.chmod(os.path.join(home, "device-identity.key"), 0o600)
     standin.switch(wk_devices=[e2e_box.public_bytes(key).hex()])
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VEXIL_", "TARN", "TARNKIT_"))}
-    env["TARN_HOME"] = home
-    return home, env
+    return home, clean_env(TARN_HOME=home)
 
 
 def sealed_session(standin, sid):

@@ -27,13 +27,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-os.environ["TARN_BIN"] = TARN_BIN
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from conftest import Tarn  # noqa: E402
+from daemonrun import Daemon  # noqa: E402
 from harness import StandinProcess  # noqa: E402
-from test_daemon import Daemon  # noqa: E402
 from test_machine import client_of, connected, inject, login, wait_for  # noqa: E402
 
 MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 64
@@ -120,8 +119,8 @@ def main():
     os.makedirs(home)
     tarn = Tarn(home)
     login(tarn, standin)
-    d = Daemon(tarn, __import__("pathlib").Path(tmp), env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1",
-                                                            "SHELL": "/bin/bash"})
+    d = Daemon(TARN_BIN, os.path.join(tmp, "d"), "d", home=home,
+               env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1", "SHELL": "/bin/bash"})
     try:
         assert wait_for(lambda: connected(d, "ws-1")), d.lines()
         big = os.path.join(tmp, "big.txt")

@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -5,12 +6,14 @@ import threading
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "standins"))
 
 from harness import StandinProcess  # noqa: E402
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
+FAKE_MACHINE = os.path.join(HERE, "..", "standins", "fake_machine.py")
 
 
 class Tarn:
@@ -77,3 +80,44 @@ def standin():
     s = StandinProcess()
     yield s
     s.stop()
+
+
+def logged_in_client(tmp_path, standin, token):
+    """A tarn with a state directory of its own (`client`), logged in to the stand-in with `token`."""
+    home = tmp_path / "client"
+    home.mkdir()
+    with open(home / "credentials.json", "w") as f:
+        json.dump({"server": standin.url, "token": token}, f)
+    return Tarn(home)
+
+
+def fake_machines(standin, token, **defaults):
+    """The body of a fixture whose value starts fake machines in ws-1 of the stand-in: one process
+    serving the machines `names`, answering with `script`, with `env` added to its environment; each
+    further keyword is the flag of that name (a true one alone, a list or dict as JSON), over
+    `defaults`. A start returns once the fake is ready; every fake is killed after the test."""
+    started = []
+
+    def start(*names, script=None, env=None, **flags):
+        cmd = ["/usr/bin/python3", FAKE_MACHINE, "--url", standin.url, "--ws", "ws-1", "--token", token]
+        for n in names:
+            cmd += ["--name", n]
+        if script is not None:
+            cmd += ["--script", json.dumps(script)]
+        for k, v in dict(defaults, **flags).items():
+            flag = f"--{k.replace('_', '-')}"
+            if v is True:
+                cmd.append(flag)
+            elif v is not None and v is not False:
+                cmd += [flag, json.dumps(v) if isinstance(v, (dict, list)) else str(v)]
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=None if env is None else dict(os.environ, **env))
+        started.append(p)
+        line = p.stdout.readline()
+        assert line and "ready" in json.loads(line), line
+        return p
+
+    yield start
+    for p in started:
+        p.kill()
+        p.wait()

@@ -77,8 +77,10 @@ class Daemon:
         self.log.close()
 
 
-@pytest.fixture
-def daemons(tarn, tmp_path):
+def started_daemons(tarn, tmp_path, stop_first=False):
+    """The body of a fixture whose value starts daemons on the tarn fixture's state directory (d0, d1,
+    …, each with the start's keywords). Those still running after the test are killed; with
+    `stop_first` they are asked to stop first, so that the processes they supervise end with them."""
     started = []
 
     def start(**kw):
@@ -88,7 +90,18 @@ def daemons(tarn, tmp_path):
 
     yield start
     for d in started:
-        d.kill()
+        if stop_first and d.proc.poll() is None:
+            try:
+                d.stop()
+            except Exception:
+                d.kill()
+        else:
+            d.kill()
+
+
+@pytest.fixture
+def daemons(tarn, tmp_path):
+    yield from started_daemons(tarn, tmp_path)
 
 
 def jwt(claims):

@@ -5,59 +5,26 @@ path as one shell word, and `forget` (unregister, then archive what the registry
 
 import base64
 import json
-import os
-import subprocess
 import time
 
 import pytest
 
+from conftest import fake_machines, logged_in_client
 from test_daemon import jwt
 from test_send import stored_doc
 from wire_common import unframe
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE_MACHINE = os.path.join(HERE, "..", "standins", "fake_machine.py")
 TOKEN = jwt({"sub": "user-1", "workspace": "ws-1", "email": "op@example.com"})
 
 
 @pytest.fixture
 def client(tmp_path, standin):
-    from conftest import Tarn
-    home = tmp_path / "client"
-    home.mkdir()
-    t = Tarn(home)
-    with open(home / "credentials.json", "w") as f:
-        json.dump({"server": standin.url, "token": TOKEN}, f)
-    return t
+    return logged_in_client(tmp_path, standin, TOKEN)
 
 
 @pytest.fixture
 def fake(standin):
-    started = []
-
-    def start(*names, script=None, config=None, device_key=True, scratch=None, env=None):
-        cmd = ["/usr/bin/python3", FAKE_MACHINE, "--url", standin.url, "--ws", "ws-1", "--token", TOKEN]
-        for n in names:
-            cmd += ["--name", n]
-        if script is not None:
-            cmd += ["--script", json.dumps(script)]
-        if config is not None:
-            cmd += ["--config", json.dumps(config)]
-        if device_key:
-            cmd.append("--device-key")
-        if scratch is not None:
-            cmd += ["--scratch", str(scratch)]
-        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                             env=dict(os.environ, **(env or {})))
-        started.append(p)
-        line = p.stdout.readline()
-        assert line and "ready" in json.loads(line), line
-        return p
-
-    yield start
-    for p in started:
-        p.kill()
-        p.wait()
+    yield from fake_machines(standin, TOKEN, device_key=True)
 
 
 def ws_frames(standin, direction="in"):

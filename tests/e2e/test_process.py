@@ -14,7 +14,7 @@ import urllib.request
 import pytest
 
 from harness import StandinProcess
-from test_daemon import Daemon, jwt, write_credentials
+from test_daemon import Daemon, jwt, started_daemons, write_credentials
 from test_machine import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,28 +70,13 @@ def echo_pids(port):
 
 
 @pytest.fixture
-def mesh():
-    s = StandinProcess()
-    yield s
-    s.stop()
+def mesh(standin):
+    return standin
 
 
 @pytest.fixture
 def daemon(tarn, tmp_path):
-    started = []
-
-    def start(**kw):
-        d = Daemon(tarn, tmp_path, name=f"d{len(started)}", **kw)
-        started.append(d)
-        return d
-
-    yield start
-    for d in started:
-        if d.proc.poll() is None:
-            try:
-                d.stop()
-            except Exception:
-                d.kill()
+    yield from started_daemons(tarn, tmp_path, stop_first=True)
 
 
 def registered(mesh, sid):

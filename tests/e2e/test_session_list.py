@@ -7,18 +7,16 @@ import json
 import os
 import re
 import signal
-import subprocess
 import sys
 import time
 
 import pytest
 
+from conftest import fake_machines, logged_in_client
 from test_daemon import jwt
 from test_machine import daemons  # noqa: F401 (a fixture)
 from test_send import new_session, send_started
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE_MACHINE = os.path.join(HERE, "..", "standins", "fake_machine.py")
 TOKEN = jwt({"sub": "user-1", "workspace": "ws-1"})
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
@@ -26,37 +24,12 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 @pytest.fixture
 def client(tmp_path, standin):
     """A tarn with its own state directory and credential for ws-1."""
-    from conftest import Tarn
-    home = tmp_path / "client"
-    home.mkdir()
-    t = Tarn(home)
-    with open(home / "credentials.json", "w") as f:
-        json.dump({"server": standin.url, "token": TOKEN}, f)
-    return t
+    return logged_in_client(tmp_path, standin, TOKEN)
 
 
 @pytest.fixture
 def fakes(standin):
-    started = []
-
-    def start(*names, script=None, **opts):
-        cmd = ["/usr/bin/python3", FAKE_MACHINE, "--url", standin.url, "--ws", "ws-1", "--token", TOKEN]
-        for n in names:
-            cmd += ["--name", n]
-        if script is not None:
-            cmd += ["--script", json.dumps(script)]
-        for k, v in opts.items():
-            cmd += [f"--{k.replace('_', '-')}", str(v)]
-        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        started.append(p)
-        line = p.stdout.readline()
-        assert line and "ready" in json.loads(line), line
-        return p
-
-    yield start
-    for p in started:
-        p.kill()
-        p.wait()
+    yield from fake_machines(standin, TOKEN)
 
 
 def service_posts(standin, service=None):

@@ -7,54 +7,27 @@ claims by writing both records, holding back one whose Doc names a machine, an u
 a registry that is not an object)."""
 
 import json
-import os
-import subprocess
 import time
 
 import pytest
 
+from conftest import fake_machines, logged_in_client
 from test_daemon import jwt
 from test_machine import daemons  # noqa: F401 (a fixture)
 from test_send import send_started, stored_doc
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE_MACHINE = os.path.join(HERE, "..", "standins", "fake_machine.py")
 TOKEN = jwt({"sub": "user-1", "workspace": "ws-1", "email": "op@example.com"})
 DAY = 86_400_000
 
 
 @pytest.fixture
 def client(tmp_path, standin):
-    from conftest import Tarn
-    home = tmp_path / "client"
-    home.mkdir()
-    t = Tarn(home)
-    with open(home / "credentials.json", "w") as f:
-        json.dump({"server": standin.url, "token": TOKEN}, f)
-    return t
+    return logged_in_client(tmp_path, standin, TOKEN)
 
 
 @pytest.fixture
 def fake(standin):
-    started = []
-
-    def start(name, rows=None, script=None, bare_id=False):
-        cmd = ["/usr/bin/python3", FAKE_MACHINE, "--url", standin.url, "--ws", "ws-1", "--token", TOKEN,
-               "--name", name, "--rows", json.dumps(rows or [])]
-        if script is not None:
-            cmd += ["--script", json.dumps(script)]
-        if bare_id:
-            cmd.append("--bare-id")
-        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        started.append(p)
-        line = p.stdout.readline()
-        assert line and "ready" in json.loads(line), line
-        return p
-
-    yield start
-    for p in started:
-        p.kill()
-        p.wait()
+    yield from fake_machines(standin, TOKEN, rows=[])
 
 
 def now_ms():
