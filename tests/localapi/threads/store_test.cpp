@@ -14,7 +14,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-constexpr uint64_t kNow = 1'800'000'000'000;
+constexpr uint64_t kStoreNow = 1'800'000'000'000;
 
 void put(const std::filesystem::path& p, std::string_view text) {
     std::filesystem::create_directories(p.parent_path());
@@ -30,51 +30,51 @@ TEST(ThreadStore, NumbersSurviveCompactionAndRestart) {
         put(thread_dir(base, "t") / "log.jsonl",
                    "{\"seq\":1,\"ts\":5,\"from\":\"a\",\"body\":\"old\"}\n{\"seq\":2,\"from\":\"a\",\"body\":1}\nnot json\n");
         for (uint64_t i = 3; i <= 250; ++i) {
-            auto line = thread_append(store, "t", "p", Json("m" + std::to_string(i)), kNow + i);
+            auto line = thread_append(store, "t", "p", Json("m" + std::to_string(i)), kStoreNow + i);
             ASSERT_TRUE(line) << line.error().message;
             ASSERT_EQ(line->seq, i);
             // The 200th append of this run compacts: the two old lines go, `seq` keeps the mark.
             if (i == 201) EXPECT_FALSE(std::filesystem::exists(thread_dir(base, "t") / "seq"));
             if (i == 202) {
                 EXPECT_EQ(read_file(thread_dir(base, "t") / "seq"), "202");
-                EXPECT_EQ(thread_recent(base, "t", kNow + i).front()["seq"], 3);
+                EXPECT_EQ(thread_recent(base, "t", kStoreNow + i).front()["seq"], 3);
             }
         }
         // 248 recent lines stay, so every append after the first compaction rewrites the log.
         EXPECT_EQ(read_file(thread_dir(base, "t") / "seq"), "250");
-        EXPECT_EQ(thread_recent(base, "t", kNow + 250).size(), 248u);
+        EXPECT_EQ(thread_recent(base, "t", kStoreNow + 250).size(), 248u);
     }
     // A restart with every line gone still continues after the high-water mark.
     std::filesystem::remove(thread_dir(base, "t") / "log.jsonl");
     ThreadStore again(base);
-    EXPECT_EQ(thread_append(again, "t", "p", Json("x"), kNow)->seq, 251u);
+    EXPECT_EQ(thread_append(again, "t", "p", Json("x"), kStoreNow)->seq, 251u);
 }
 
 TEST(ThreadStore, WindowKeepsTheNewest500OfTheLastDay) {
     TempDir tmp;
     std::string text;
     for (uint64_t i = 1; i <= 520; ++i)
-        text += Json{{"seq", i}, {"ts", kNow - (i == 1 ? kThreadWindowMs + 1 : 0)}, {"from", "a"}, {"body", i}}.dump() +
+        text += Json{{"seq", i}, {"ts", kStoreNow - (i == 1 ? kThreadWindowMs + 1 : 0)}, {"from", "a"}, {"body", i}}.dump() +
                 "\n";
     put(thread_dir(tmp.path(), "w") / "log.jsonl", text);
-    auto lines = thread_recent(tmp.path(), "w", kNow);
+    auto lines = thread_recent(tmp.path(), "w", kStoreNow);
     ASSERT_EQ(lines.size(), 500u);
     EXPECT_EQ(lines.front()["seq"], 21);
-    EXPECT_TRUE(thread_recent(tmp.path(), "missing", kNow).empty());
+    EXPECT_TRUE(thread_recent(tmp.path(), "missing", kStoreNow).empty());
 }
 
 TEST(ThreadStore, ReadSinceSkipsOwnLinesButMovesPastThem) {
     TempDir tmp;
     ThreadStore store(tmp.path());
-    for (const char* from : {"owner", "guest", "owner", "guest"}) ASSERT_TRUE(thread_append(store, "r", from, Json(from), kNow));
-    auto r = thread_read_since(tmp.path(), "r", 0, "owner", kNow);
+    for (const char* from : {"owner", "guest", "owner", "guest"}) ASSERT_TRUE(thread_append(store, "r", from, Json(from), kStoreNow));
+    auto r = thread_read_since(tmp.path(), "r", 0, "owner", kStoreNow);
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_EQ(r.entries[0]["seq"], 2);
     EXPECT_EQ(r.cursor, 4u);
-    r = thread_read_since(tmp.path(), "r", 3, "guest", kNow);
+    r = thread_read_since(tmp.path(), "r", 3, "guest", kStoreNow);
     EXPECT_TRUE(r.entries.empty());
     EXPECT_EQ(r.cursor, 4u);
-    r = thread_read_since(tmp.path(), "r", 4, "x", kNow);
+    r = thread_read_since(tmp.path(), "r", 4, "x", kStoreNow);
     EXPECT_TRUE(r.entries.empty());
     EXPECT_EQ(r.cursor, 4u);
 }
@@ -83,19 +83,19 @@ TEST(ThreadStore, FailedAppendConsumesNoNumberAndTornLinesDoNotSpread) {
     TempDir tmp;
     ThreadStore store(tmp.path());
     const auto dir = thread_dir(tmp.path(), "f");
-    ASSERT_EQ(thread_append(store, "f", "p", Json("one"), kNow)->seq, 1u);
+    ASSERT_EQ(thread_append(store, "f", "p", Json("one"), kStoreNow)->seq, 1u);
     std::filesystem::rename(dir / "log.jsonl", dir / "saved");
     std::filesystem::create_directory(dir / "log.jsonl");
-    EXPECT_FALSE(thread_append(store, "f", "p", Json("lost"), kNow));
+    EXPECT_FALSE(thread_append(store, "f", "p", Json("lost"), kStoreNow));
     std::filesystem::remove(dir / "log.jsonl");
     std::filesystem::rename(dir / "saved", dir / "log.jsonl");
-    EXPECT_EQ(thread_append(store, "f", "p", Json("two"), kNow)->seq, 2u);
+    EXPECT_EQ(thread_append(store, "f", "p", Json("two"), kStoreNow)->seq, 2u);
 
     // A crash in the middle of a line: the next append starts on a line of its own.
     write_file(dir / "log.jsonl", read_file(dir / "log.jsonl") + "{\"seq\":3,\"ts\":");
     ThreadStore restarted(tmp.path());
-    EXPECT_EQ(thread_append(restarted, "f", "p", Json("three"), kNow)->seq, 3u);
-    auto lines = thread_recent(tmp.path(), "f", kNow);
+    EXPECT_EQ(thread_append(restarted, "f", "p", Json("three"), kStoreNow)->seq, 3u);
+    auto lines = thread_recent(tmp.path(), "f", kStoreNow);
     ASSERT_EQ(lines.size(), 3u) << read_file(dir / "log.jsonl");
     EXPECT_EQ(lines.back()["body"], "three");
 }
@@ -105,14 +105,14 @@ TEST(ThreadStore, IdsStayInsideTheBaseAndCloseForgets) {
     const auto base = tmp / "threads";
     ThreadStore store(base);
     for (const char* id : {"../../x", "a/b", "..", ""}) {
-        ASSERT_TRUE(thread_append(store, id, "p", Json(1), kNow));
+        ASSERT_TRUE(thread_append(store, id, "p", Json(1), kStoreNow));
         EXPECT_EQ(thread_dir(base, id).parent_path(), base) << id;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
     thread_close(store, "../../x");
     EXPECT_FALSE(std::filesystem::exists(thread_dir(base, "../../x")));
     thread_close(store, "never-was");
-    EXPECT_EQ(thread_append(store, "../../x", "p", Json(1), kNow)->seq, 1u);
+    EXPECT_EQ(thread_append(store, "../../x", "p", Json(1), kStoreNow)->seq, 1u);
 }
 
 TEST(ThreadStore, OwnerRecordRoundTripsAndRejectsPartialOnes) {
