@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <openssl/crypto.h>
+
 namespace tarn {
 
 namespace {
@@ -68,6 +70,12 @@ void BlockingPool::worker() {
         job = nullptr;  // release what the job captured before taking the lock again
         lk.lock();
     }
+    // The thread is detached: once it reports its end, the process may exit while the thread is
+    // still running its thread-exit handlers, and the crypto library's per-thread state (its random
+    // generators) would then be neither reachable nor freed. It is freed here, before the report.
+    lk.unlock();
+    OPENSSL_thread_stop();
+    lk.lock();
     if (--threads_ == 0) all_done_.notify_all();
 }
 
