@@ -126,8 +126,15 @@ struct SessionManager {
     // Per-localId claims on storing and feeding a message (see FeedClaim).
     FeedClaims feed_claims;
 
-    // Taken for every hold into and replay of any session's unsent-chat spool; a replay holds it
-    // across its appends, the spool rewrite and the banner write.
+    // One lock per session's unsent-chat spool, taken for each step on the file (a hold's append
+    // and count, a replay's read and its rewrite) and never across a wait on the network, so a log
+    // that never answers holds up nothing but its own session's replay.
+    KeyedLocks spool_locks;
+    // Sessions whose spool a replay is working through; another replay of one leaves it the rows.
+    mutable std::mutex spool_replay_mu;
+    std::unordered_set<std::string> spool_replaying;
+    // Taken by a session's deletion around removing its spool, and inside a session's own spool
+    // lock for the moment of each file step, so a deletion never meets a step half done.
     AsyncLock spool_lock;
     // Sessions whose encryptionError banner this daemon wrote and has not cleared, and sessions
     // whose document was already checked once for a banner an earlier daemon left.
