@@ -100,7 +100,8 @@ boost::asio::awaitable<Result<void>> mount_remove_and_revoke(ServeTable& table, 
 std::vector<Json> serve_mounts_sorted(const ServeTable& table);
 // Nothing with no mounts, else {"healthy": true, "mountCount", "mounts"}.
 std::optional<Json> mount_health_summary(const ServeTable& table);
-// Brings the saved mounts back at start; the file itself is left as it is.
+// Brings the saved mounts back at start, once the children an earlier daemon killed outright left
+// running have been ended (process_leftovers_end); the file itself is left as it is.
 boost::asio::awaitable<void> serve_mounts_restore(ServeTable& table);
 
 // Stops every managed mount's program (the daemon is stopping): none outlives it holding its port.
