@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "daemon/fileservice.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/logretention.hpp"
+#include "daemon/markers.hpp"
 #include "daemon/primarytasks.hpp"
 #include "daemon/proc/manager.hpp"
 #include "daemon/providers.hpp"
@@ -42,6 +45,7 @@
 #include "machine/meshsvc.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"
+#include "platform/host.hpp"
 #include "platform/listener.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
@@ -238,6 +242,29 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
     start_machine_service(ctx, current, *workspace, std::move(live));
 }
 
+// From here on a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is the `stop` command: it raises
+// `stop`, and the run drains and returns; later signals are absorbed, so a repeated one cannot cut
+// the drain short. A supervised daemon also leaves the stop marker (unless one already asks for a
+// stop, as the creator's lapse or a restart do), so that its supervisor ends with it instead of
+// starting a daemon that would take the interrupted turns up again.
+void stop_signals_watch(plat::StopNotice stop) {
+    auto on_stop = [stop](int sig) mutable {
+        const char* name = ::sigabbrev_np(sig);
+        log_line(fmt::format("[daemon] SIG{} received — stopping as the `stop` command does", name ? name : "?"));
+        if (opt_str_is_one(env_var("TARNKIT_SUPERVISED"))) {
+            const fs::path marker = daemon_stop_path(home_dir());
+            if (!stop_marker_says_stop(marker, uint64_t(std::max<int64_t>(unix_now_secs(), 0))))
+                if (auto written = stop_marker_write(marker, "stop"); !written)
+                    log_line(fmt::format("[daemon] could not write the stop marker at {} ({}) — the supervisor may "
+                                         "start another daemon",
+                                         marker.string(), written.error().message));
+        }
+        daemon_stopping_set();
+        stop.notify();
+    };
+    asio::co_spawn(runtime().io(), plat::interrupt_watch(std::move(on_stop)), asio::detached);
+}
+
 // Serves control connections until the shutdown notice, then drains.
 asio::awaitable<void> accept_loop(plat::Listener& listener, DaemonContextPtr ctx) {
     for (;;) {
@@ -308,6 +335,8 @@ asio::awaitable<Result<void>> daemon_run() {
         if (claim.error().os_code == EADDRINUSE) co_return fail("a daemon is already running on this control endpoint");
         co_return fail(claim.error());
     }
+    plat::StopNotice stop_asked;
+    stop_signals_watch(stop_asked);
 
     daemon_clock_start();
     log_line("[tarnkit:bin] the session PATH binary is not available in this build");
@@ -318,6 +347,7 @@ asio::awaitable<Result<void>> daemon_run() {
     // The drain reaches the resident agents through the session runtime.
     agent_runtime_register(session_agent_runtime());
     DaemonContextPtr ctx = daemon_context_new();
+    ctx->shutdown = stop_asked;
     process_methods_install(ctx);
     primary_tasks_install();
     serve_methods_install(ctx);
