@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,7 @@
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/keywrap.hpp"
+#include "foundation/procowner.hpp"
 #include "machine/info.hpp"
 #include "machine/links.hpp"
 #include "machine/meshsvc.hpp"
@@ -265,6 +267,27 @@ void stop_signals_watch(plat::StopNotice stop) {
     asio::co_spawn(runtime().io(), plat::interrupt_watch(std::move(on_stop)), asio::detached);
 }
 
+// Ends the process groups that agents of earlier daemons started and stamped, before any session
+// of this one comes back: a daemon that was killed outright reaped nothing. The owners are reaped
+// side by side, so that groups that make the reap wait out its grace delay the start only once.
+asio::awaitable<void> stamped_groups_reap(uint64_t written_until) {
+    const fs::path home = home_dir();
+    std::vector<std::string> owners;
+    for (const StampRecord& rec : procowner_records_load(home))
+        if (rec.stamp.created_ms <= written_until &&
+            std::find(owners.begin(), owners.end(), rec.stamp.owner) == owners.end())
+            owners.push_back(rec.stamp.owner);
+    if (owners.empty()) co_return;
+    co_await run_blocking([&] {
+        std::vector<std::thread> reapers;
+        for (const std::string& owner : owners)
+            reapers.emplace_back([&home, &owner, written_until] {
+                (void)reap_owner_now(home, owner, "start", written_until);
+            });
+        for (auto& t : reapers) t.join();
+    });
+}
+
 // Serves control connections until the shutdown notice, then drains.
 asio::awaitable<void> accept_loop(plat::Listener& listener, DaemonContextPtr ctx) {
     for (;;) {
@@ -335,6 +358,7 @@ asio::awaitable<Result<void>> daemon_run() {
         if (claim.error().os_code == EADDRINUSE) co_return fail("a daemon is already running on this control endpoint");
         co_return fail(claim.error());
     }
+    const uint64_t started_ms = now_ms();
     plat::StopNotice stop_asked;
     stop_signals_watch(stop_asked);
 
@@ -352,6 +376,7 @@ asio::awaitable<Result<void>> daemon_run() {
     primary_tasks_install();
     serve_methods_install(ctx);
     ctx->mark_stopping = daemon_stopping_set;
+    co_await stamped_groups_reap(started_ms);
     co_await start_logged_in(ctx);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);
