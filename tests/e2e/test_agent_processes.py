@@ -1,7 +1,8 @@
 """Agents and what they start end when they should: the daemon's stop drains every resident agent and
-its children and exits cleanly; an agent that dies takes its process group with it and the session
-settles; a left-over agent's group member that ignores SIGTERM does not outlive its replacement; an
-endless stderr line does not grow the daemon."""
+its children and exits cleanly, whether it is asked, sent SIGTERM itself or through its supervisor,
+and what a daemon killed outright left behind is ended by the next start; an agent that dies takes
+its process group with it and the session settles; a left-over agent's group member that ignores
+SIGTERM does not outlive its replacement; an endless stderr line does not grow the daemon."""
 
 import json
 import os
