@@ -123,7 +123,7 @@ TEST(ProcOwner, AGroupWhoseLeaderStartedAfterItsStampIsNeverSignalled) {
         {0, true},           // written as its agent started
         {2'000, true},       // within the start's delay and the age's whole seconds
         {8'000, false},      // the id came back a few seconds on
-        {3'600'000, false},  // an hour on: the window the scan of a workspace report allows would take it
+        {3'600'000, false},  // an hour on
     };
     TempDir home;
     std::vector<plat::Child> groups;
