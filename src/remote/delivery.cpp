@@ -144,9 +144,13 @@ asio::awaitable<std::variant<SendAck, SendError>> session_send_message(Credentia
     payload["content"] = std::move(record);
     payload["idemKey"] = session::random_id10();
     SendError last{"no attempt was made", RefusalKind::transient};
+    std::optional<std::string> unanswered;
     for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
         auto answer = co_await session_rpc(creds, workspace, machine, session_id, "sendMessage", payload);
         if (answer) {
+            // The host answered this copy; under the same key it would have answered for an
+            // earlier copy that had arrived (in flight, or replayed).
+            unanswered.reset();
             auto read = send_reply_read(session_id, *answer);
             if (auto* ack = std::get_if<SendAck>(&read)) {
                 if (attempt > 1)
@@ -158,6 +162,8 @@ asio::awaitable<std::variant<SendAck, SendError>> session_send_message(Credentia
         } else {
             const std::string& e = answer.error().message;
             last = SendError{e, is_transport_failure(e) ? RefusalKind::transient : classify_refusal(e)};
+            if (forwarded_without_reply(e)) unanswered = e;
+            else if (is_callee_refusal(e, machine, "sessionRPC")) unanswered.reset();
         }
         if (last.kind == RefusalKind::final_) co_return last;
         if (attempt < kSendAttempts) {
@@ -168,6 +174,7 @@ asio::awaitable<std::variant<SendAck, SendError>> session_send_message(Credentia
             co_await sleep_for(delay);
         }
     }
+    last.unanswered = std::move(unanswered);
     co_return last;
 }
 
@@ -236,8 +243,9 @@ std::string describe_letter_delivery(std::string_view session_id, std::string_vi
 }
 
 asio::awaitable<DeliveryOutcome> deliver_turn_or_letter(Credentials creds, std::string workspace, std::string machine,
-                                                        std::string session_id, std::string text) {
-    auto sent = co_await session_send_message(creds, workspace, machine, session_id, outbound_content(text));
+                                                        std::string session_id, std::string text,
+                                                        SendTimings timings) {
+    auto sent = co_await session_send_message(creds, workspace, machine, session_id, outbound_content(text), timings);
     DeliveryOutcome out;
     if (auto* ack = std::get_if<SendAck>(&sent)) {
         out.seq = ack->seq;
@@ -265,6 +273,18 @@ asio::awaitable<DeliveryOutcome> deliver_turn_or_letter(Credentials creds, std::
             "its delivery settles and then replays the real answer to any later send under it. To learn how that "
             "delivery ended, read the session; sending again cannot tell you.",
             e.message);
+        co_return out;
+    }
+    if (e.unanswered) {
+        // The turn may be stored and fed: a letter would be a second copy of it, and "nobody has it"
+        // could be false.
+        out.kind = DeliveryOutcome::recorded;
+        out.caveat = fmt::format(
+            "delivery UNKNOWN — this turn was handed to that machine and its reply never came back ({}), so it MAY "
+            "have arrived and may already be answered. NO mailbox copy was made: one would arrive as a SECOND turn on "
+            "top of a copy that did get through. Do NOT re-send — check `tarn session messages {}` to see whether it "
+            "is there.",
+            without_period(*e.unanswered), session_id);
         co_return out;
     }
     LetterFields f;
