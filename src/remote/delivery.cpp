@@ -82,11 +82,20 @@ Json outbound_content(std::string_view text) {
 
 RefusalKind classify_refusal(std::string_view text) {
     const std::string lower = to_lower_ascii(text);
-    for (std::string_view w : {"is gone", "no such session", "no session matching", "unknown session"})
+    // A latched emergency stop refuses every message until someone releases it: retrying or leaving
+    // a letter would only queue work the user stopped.
+    for (std::string_view w :
+         {"is gone", "no such session", "no session matching", "unknown session", "is under an emergency stop"})
         if (lower.find(w) != std::string::npos) return RefusalKind::final_;
     for (std::string_view w : {"sandbox unavailable", "never started unsandboxed"})
         if (lower.find(w) != std::string::npos) return RefusalKind::unstartable;
     return RefusalKind::transient;
+}
+
+std::optional<std::string> emergency_stop_refusal(std::string_view text, std::string_view session_id) {
+    const size_t at = text.find(fmt::format("{} is under an EMERGENCY STOP", session_id));
+    if (session_id.empty() || at == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(at));
 }
 
 std::optional<std::string> delivery_caveat(const DeliveryState& state) {
@@ -261,7 +270,7 @@ asio::awaitable<DeliveryOutcome> deliver_turn_or_letter(Credentials creds, std::
     const SendError& e = std::get<SendError>(sent);
     if (e.kind == RefusalKind::final_) {
         out.kind = DeliveryOutcome::unreachable;
-        out.reason = e.message;
+        out.reason = emergency_stop_refusal(e.message, session_id).value_or(e.message);
         co_return out;
     }
     if (e.kind == RefusalKind::in_flight) {
@@ -370,6 +379,9 @@ std::string describe_delivery(const DeliveryOutcome& o, std::string_view sid) {
                            "Fix the cause above, then the queued turn goes in on its own.",
                            sid, without_period(o.turn_error), kSendAttempts, o.letter_note);
     case DeliveryOutcome::unreachable:
+        // A latched session refuses in words that already say what to do; the generic line would
+        // contradict them ("it has no agent").
+        if (emergency_stop_refusal(o.reason, sid)) return o.reason;
         return fmt::format("{} cannot be reached and will not be: {}. Nothing will answer it. Do not re-send to this "
                            "session — it has no agent to receive a turn. If the work still matters, put it where it "
                            "persists (an issue), or dispatch it to a live session.",

@@ -50,6 +50,10 @@ struct SendError {
     std::optional<std::string> unanswered;
 };
 
+// The host's own words when it refused the turn because the session is under an emergency stop
+// ("<session> is under an EMERGENCY STOP …"); nothing for any other text.
+std::optional<std::string> emergency_stop_refusal(std::string_view text, std::string_view session_id);
+
 std::optional<std::string> delivery_caveat(const DeliveryState& state);
 
 // What the answer of one `sendMessage` call says: the ack, or the refusal.

@@ -1,6 +1,7 @@
 """What `tarn session send` reports when it cannot simply say "sent": every reply lost at the relay
 after the host took the turn (one stored row, one frame, no letter, and a report that it may have
-arrived)."""
+arrived), and a session under an emergency stop (refused at once in the host's words, no retry, no
+letter)."""
 
 import os
 
@@ -47,3 +48,22 @@ def test_replies_lost_at_the_relay_leave_one_turn_and_no_letter(tarn, standin, d
     assert [f["message"]["content"] for f in fake_stdin(fake_dir, sid) if f.get("type") == "user"] == ["hello"]
     assert letters(tarn, sid) == []
 
+
+def test_a_latched_session_refuses_a_send_at_once_in_the_hosts_words(tarn, standin, daemons, tmp_path,
+                                                                      client):  # noqa: F811
+    d, fake_dir = send_started(tarn, standin, daemons, tmp_path)
+    sid, _ = new_session(standin, tmp_path)
+    r = client.run("session", "abort", sid, "--lock", "--reason", "halt")
+    assert r.returncode == 0, r.stderr
+    before = len(rpc_calls(standin))
+
+    r = client.run("session", "send", sid, "hello")
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    host_words = (f"{sid} is under an EMERGENCY STOP and will not take this message: halt. Nothing was stored and "
+                  f"nothing will run. Release it deliberately with `tarn session unlock {sid}`, then send again — the "
+                  "conversation is intact.")
+    assert r.stderr == f"error: {host_words}\n", r.stderr
+    assert [m for _, m, _ in rpc_calls(standin)[before:]] == ["sendMessage"]
+    assert user_rows(standin, sid) == []
+    assert fake_stdin(fake_dir, sid) == []
+    assert letters(tarn, sid) == []

@@ -12,6 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing_mesh::MeshFixture;
 
+constexpr const char* kLatched =
+    "s1 is under an EMERGENCY STOP and will not take this message: halt. Nothing was stored and nothing will run. "
+    "Release it deliberately with `tarn session unlock s1`, then send again — the conversation is intact.";
+
 // The session methods the client called on the host, in order.
 std::vector<std::string> session_methods(MeshFixture& f) {
     std::vector<std::string> out;
@@ -65,6 +69,10 @@ TEST(DeliverTurnOrLetter, WhatCameBackDecidesTheOutcomeAndTheLetter) {
          R"({"sessionRPC:sendMessage":["hang",{"result":{"delivered":false,"final":false,"reason":"busy"}}],)" +
              letter_ok + "}",
          DeliveryOutcome::queued, plus_letter(), "QUEUED for s1 — not delivered yet. session s1: the message was NOT"},
+        {"a latched session",
+         Json::object(),
+         R"({"sessionRPC:sendMessage":[{"error":")" + std::string(kLatched) + R"("}],)" + letter_ok + "}",
+         DeliveryOutcome::unreachable, {"sendMessage"}, kLatched},
     };
     for (const Case& c : cases) {
         MeshFixture f;
@@ -79,6 +87,7 @@ TEST(DeliverTurnOrLetter, WhatCameBackDecidesTheOutcomeAndTheLetter) {
         EXPECT_EQ(session_methods(f), c.methods) << c.what;
         const std::string line = describe_delivery(o, "s1");
         EXPECT_NE(line.find(c.line), std::string::npos) << c.what << "\n" << line;
+        if (c.kind == DeliveryOutcome::unreachable) EXPECT_EQ(line, kLatched);  // the host's words alone
         EXPECT_EQ(err.find("did not land") == std::string::npos, c.methods.size() == 1) << c.what << "\n" << err;
     }
 }
