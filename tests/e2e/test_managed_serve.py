@@ -243,6 +243,15 @@ def test_a_program_left_by_a_daemon_killed_outright_ends_at_the_next_start(tarn,
     assert os.listdir(records) == []
 
 
+def ended(pid):
+    """The process has exited: gone, or a zombie its parent has not collected yet."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
 class Stranger(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = b"stranger"
@@ -258,8 +267,11 @@ class Stranger(http.server.BaseHTTPRequestHandler):
 def test_a_port_another_program_took_after_the_child_died_is_not_served(tarn, tmp_path, daemon):
     daemon()
     root, child, port, token = eager_server(tarn, tmp_path)
-    os.kill(int((root / "server.pid").read_text()), signal.SIGKILL)
-    assert wait_for(lambda: not listening(child))
+    program = int((root / "server.pid").read_text())
+    os.kill(program, signal.SIGKILL)
+    # The program is the mount's child (the shell gave way to it). Its port closes a moment before
+    # it has exited; the stranger comes only once it has.
+    assert wait_for(lambda: not listening(child) and ended(program))
 
     stranger = http.server.ThreadingHTTPServer(("127.0.0.1", child), Stranger)
     threading.Thread(target=stranger.serve_forever, daemon=True).start()
