@@ -144,10 +144,12 @@ struct SessionManager {
 
     // The data key this daemon minted or opened for each session of the workspace: a session seen
     // sealed once stays sealed under that key, whatever a later state document read from the server
-    // says; and the sessions for which a refused downgrade was already logged.
+    // says; the sessions for which a refused downgrade was already logged; and the plaintext
+    // sessions whose chat log was already found to hold no sealed rows.
     mutable std::mutex sealed_mu;
     std::unordered_map<std::string, std::array<uint8_t, 32>> sealed_keys;
     std::unordered_set<std::string> downgrade_warned;
+    std::unordered_set<std::string> plain_checked;
 
     // The start-up reconciliation with the workspace registry: set before it starts, and raised
     // once it has rebuilt this workspace's sessions; look-ups of unknown sessions wait between.
