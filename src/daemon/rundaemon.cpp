@@ -31,6 +31,7 @@
 #include "daemon/proc/manager.hpp"
 #include "daemon/providers.hpp"
 #include "daemon/serve/mounts.hpp"
+#include "daemon/sessionhandle.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
@@ -321,6 +322,7 @@ asio::awaitable<Result<void>> daemon_run() {
     process_methods_install(ctx);
     primary_tasks_install();
     serve_methods_install(ctx);
+    session_daemon_install(ctx);
     ctx->mark_stopping = daemon_stopping_set;
     co_await start_logged_in(ctx);
 
