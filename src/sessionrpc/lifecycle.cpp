@@ -10,17 +10,21 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "foundation/env/store.hpp"
+#include "loop/tick.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"
 #include "session/agent/start.hpp"
 #include "session/chatlog/notices.hpp"
+#include "session/chatlog/sessionkey.hpp"
 #include "session/life/hibernate.hpp"
 #include "session/life/holds.hpp"
+#include "session/loophook/state.hpp"
 #include "session/send/path.hpp"
 #include "session/statewriter.hpp"
 #include "session/turn/ledger.hpp"
@@ -135,6 +139,27 @@ asio::awaitable<std::vector<std::string>> processes_not_running(session::DaemonH
         if (!ids.empty()) co_await sleep_for(kRunningLookPause);
     }
     co_return ids;
+}
+
+// The session's scope leaves the environment store (its revision rises by one); a failed save is
+// not reported, as the scope of a session nobody can start again is harmless.
+void env_scope_remove(const fs::path& state_dir, const std::string& sid) {
+    if (!envstore_load(state_dir).sessions.contains(sid)) return;
+    (void)envstore_change(state_dir, [&](EnvStore& store) -> Result<void> {
+        // Another writer removed it meanwhile: nothing to change, and no revision to raise.
+        if (store.sessions.erase(sid) == 0) return fail("no scope");
+        return {};
+    });
+}
+
+void goal_loop_cancel_for_archive(const fs::path& directory, const std::string& sid) {
+    if (!session::loop_goal_active(directory, sid)) return;
+    log_line(fmt::format("[tarnkit:archive] {}: a goal loop is active — CANCELLING it, so archiving is final", sid));
+    auto cancelled = loop::loop_cancel(directory, sid);
+    if (cancelled && !*cancelled)
+        log_line(fmt::format("[tarnkit:archive] {}: the goal loop could NOT be cancelled ({}) — it stays ARMED and may "
+                             "resume if this session is unarchived",
+                             sid, cancelled->error().message));
 }
 
 }  // namespace
@@ -340,10 +365,14 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
     auto row = co_await session::session_registry_get_after_restore(m, sid);
     const bool known = row.has_value() || m->tables.feeders.has(sid);
     const std::optional<uint32_t> pid = session::agent_pid_get(m->tables, sid);
+    const Result<std::string> directory = session::session_directory(*m->live, sid);
 
     agent_connection_drop(*m, sid);
     (void)co_await release_session_resources(m, sid, ReleasePolicy::archive);
-    // No session runs in a sandbox and no goal loop runs in this build: nothing to remove or cancel.
+    // No session runs in a sandbox in this build: there is no container to remove.
+    // A goal loop left armed would re-kick the archived session at its next due time.
+    if (directory && !directory->empty())
+        co_await run_blocking([&] { goal_loop_cancel_for_archive(*directory, sid); });
     write_stop_marker(session::session_mail_dir(*m, sid), "this session was archived");
 
     if (pid && co_await alive_after(*pid, kExitOnEof)) {
@@ -364,6 +393,10 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
 asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) {
     const std::optional<uint32_t> pid = session::agent_pid_get(m->tables, sid);
     agent_connection_drop(*m, sid);
+    // The session's own document and chat log are not written again: their sockets close now
+    // rather than waiting for the cache to evict them.
+    if (auto doc = m->docs.take("session-" + sid)) co_await session::doc_conn_close(std::move(doc));
+    if (auto log = m->logs.take(session::chat_log_name(sid))) co_await session::doc_conn_close(std::move(log));
     (void)co_await release_session_resources(m, sid, ReleasePolicy::remove);
     // An agent that outlives its closed input would go on working for a session that is gone.
     if (pid && co_await alive_after(*pid, kExitOnEof))
@@ -385,7 +418,7 @@ asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) 
     }
 
     session_tables_forget(*m, sid);
-    // The environment store's scope of the session stays until the store has a writer.
+    co_await run_blocking([&] { env_scope_remove(m->state_dir, sid); });
 
     std::error_code ec;
     if (!sid.empty() && fs::exists(fs::symlink_status(m->state_dir / "sandboxes" / sid, ec))) {

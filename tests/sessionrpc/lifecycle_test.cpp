@@ -1,5 +1,5 @@
 // Lifecycle and stop methods against a real state folder and the documents stand-in: a delete that
-// forgets a session (its row, tables, mailbox, registry row) and refuses ids that
+// forgets a session (its row, tables, mailbox, environment scope, registry row) and refuses ids that
 // would name another session's folders; the scratch folder's refusals; the release of a session's
 // terminals, processes and mounts under each policy, against a fake daemon and without one; a stop
 // with no agent, the emergency latch and its release.
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/env/store.hpp"
 #include "session/life/holds.hpp"
 #include "session/life/verdict.hpp"
 #include "session/session_fixture.hpp"
@@ -56,6 +57,8 @@ TEST(SessionLifecycle, DeleteForgetsTheSessionAndASecondDeleteFindsNothing) {
     s.touch("sessions/s1/unsent-chat.jsonl");
     s.touch("sandboxes/s1/work");
     s.touch("sessions/s2/mail/active/keep.md");
+    s.touch("env.json", R"({"version": 1, "revision": 4, "machine": {},
+                           "sessions": {"s1": {"vars": {"A": "1"}}, "s2": {"vars": {"B": "2"}}}})");
     auto& m = *s.f.m;
     m.tables.env_revisions.put("s1", 3);
     m.tables.turn_errors.put("s1", "boom");
@@ -94,7 +97,14 @@ TEST(SessionLifecycle, DeleteForgetsTheSessionAndASecondDeleteFindsNothing) {
     ASSERT_TRUE(registry.is_object()) << registry;
     EXPECT_TRUE(registry.contains("s1") ? registry["s1"].is_null() : true) << registry;
 
+    const EnvStore env = envstore_load(s.home.path());
+    EXPECT_FALSE(env.sessions.contains("s1"));
+    EXPECT_TRUE(env.sessions.contains("s2"));
+    EXPECT_EQ(env.revision, 5u);
+
     EXPECT_EQ(s.ok("s1", "deleteSession"), (Json{{"deleted", false}}));
+    // No scope left to remove: the store and its revision stay as they are.
+    EXPECT_EQ(envstore_load(s.home.path()).revision, 5u);
 }
 
 TEST(SessionLifecycle, DeleteRefusesIdsThatNameAnotherFolder) {
