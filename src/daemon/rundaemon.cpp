@@ -35,6 +35,7 @@
 #include "daemon/proc/manager.hpp"
 #include "daemon/providers.hpp"
 #include "daemon/serve/mounts.hpp"
+#include "daemon/sessionhandle.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
@@ -375,6 +376,7 @@ asio::awaitable<Result<void>> daemon_run() {
     process_methods_install(ctx);
     primary_tasks_install();
     serve_methods_install(ctx);
+    session_daemon_install(ctx);
     ctx->mark_stopping = daemon_stopping_set;
     co_await stamped_groups_reap(started_ms);
     co_await start_logged_in(ctx);

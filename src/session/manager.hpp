@@ -26,6 +26,7 @@
 #include "base/result.hpp"
 #include "foundation/credentials.hpp"
 #include "session/conncache.hpp"
+#include "session/daemonhandle.hpp"
 #include "session/idletables.hpp"
 #include "session/life/verdict.hpp"
 #include "session/livetable.hpp"
@@ -156,10 +157,12 @@ struct SessionManager {
     std::atomic<bool> reconcile_started{false};
     WatchedFlag reconcile_finished;
 
-    // Set by their owners; see session_manager_set_work_sources and session_manager_set_idle_edge.
+    // Set by their owners; see session_manager_set_work_sources, session_manager_set_daemon and
+    // session_manager_set_idle_edge.
     mutable std::mutex links_mu;
     std::shared_ptr<const ProcessTable> processes;
     std::weak_ptr<const TerminalRegistry> terminals;
+    std::weak_ptr<DaemonHandle> daemon;  // the running daemon; gone with it
     IdleEdgeHook idle_edge;
     std::string mesh_client_id;  // the id the mesh gave the workspace's current connection
 
@@ -205,6 +208,11 @@ void session_manager_set_work_sources(SessionManager& m, std::shared_ptr<const P
 void session_manager_set_terminals(SessionManager& m, std::weak_ptr<const TerminalRegistry> terminals);
 std::pair<std::shared_ptr<const ProcessTable>, std::shared_ptr<const TerminalRegistry>> session_manager_work_sources(
     const SessionManager& m);
+
+// The daemon this manager's sessions reach their processes and served folders through; none in a
+// process without a daemon, or once the daemon has gone.
+void session_manager_set_daemon(SessionManager& m, std::weak_ptr<DaemonHandle> daemon);
+std::shared_ptr<DaemonHandle> session_manager_daemon(const SessionManager& m);
 
 // The idle edge the state writer hands settled sessions to; none until it is set (the mesh
 // service installs idle_edge_handler on the managers it builds).

@@ -250,6 +250,12 @@ std::vector<std::shared_ptr<ManagedServer>> ServeTable::managed() const {
     return out;
 }
 
+std::shared_ptr<ManagedServer> ServeTable::managed_of(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : it->second.managed;
+}
+
 void ServeTable::persist() {
     Json rows = Json::array();
     uint64_t gen = 0;

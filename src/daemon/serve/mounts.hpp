@@ -76,6 +76,8 @@ public:
     std::optional<Entry> take(const std::string& name);
     std::vector<ServeMount> mounts() const;
     std::vector<std::shared_ptr<ManagedServer>> managed() const;
+    // The named mount's managed program; null for a static mount or an unknown name.
+    std::shared_ptr<ManagedServer> managed_of(const std::string& name) const;
     // Writes the saved list; failures go to standard error only.
     void persist();
 
