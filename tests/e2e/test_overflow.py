@@ -152,16 +152,22 @@ def test_an_agent_killed_after_the_repair_continues_once_in_a_fresh_agent(tarn, 
                                                                          tmp_path):  # noqa: F811
     d, fake_dir, home, sid = answered_session(tarn, standin, daemons, tmp_path)
     path = transcript(home)
-    send(standin, sid, "OVERFLOW")
-    assert wait_for(lambda: any(n[0].startswith(REPAIRED) for n in notices(standin, sid)), limit=40)
-    os.kill(starts(fake_dir, sid)[0]["pid"], signal.SIGKILL)
-
-    # The continue reaches a fresh agent at once, or the owed-turn scan finds the turn on its next pass.
+    # The agent's last line is the refusal; it dies on reading the repair's continue, before any output.
+    send(standin, sid, "OVERFLOW DIENEXT")
     assert wait_for(lambda: len(continues_by_process(fake_dir, sid)) >= 2 and continues_by_process(fake_dir, sid)[1],
-                    limit=60), "\n".join(d.lines()[-60:])
+                    limit=30), "\n".join(d.lines()[-60:])
+    assert continues_by_process(fake_dir, sid)[0] == 1
+    assert wait_for(lambda: has_line(d, f"[tarnkit:agent:{sid}] exited owing an answer: This message was recorded, "
+                                        "but the agent process was ended by signal 9."))
     later = starts(fake_dir, sid)[1]
     assert later["argv"][later["argv"].index("--resume") + 1] == path.stem, later["argv"]
     assert len(boundaries(path)) == 1
+    # The same turn, continued a second time: the SIZE text again, and its count.
+    assert sum(SIZE_TEXT in (t or "") for t in texts_given(fake_dir, sid)) == 2
+    assert sum(f"[tarnkit:resume] {sid}: resuming an interrupted turn (ContextOverflow)" in line
+               for line in d.lines()) == 2
+    assert wait_for(lambda: ledger(tarn).get(sid, {}).get("attempts") == 2), ledger(tarn)
+    assert ledger(tarn)[sid]["cause"] == "context-overflow"
     # Once: no second continue arrives on a later pass of the reconciler.
     assert not wait_for(lambda: sum(continues_by_process(fake_dir, sid)[1:]) > 1, limit=35), \
         continues_by_process(fake_dir, sid)

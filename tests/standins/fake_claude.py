@@ -28,6 +28,7 @@ Directives in the user text change the answer:
   DEAF         ignore interrupt requests, SIGINT and SIGTERM from now on
   CHILD        start a child in a session of its own (setsid) that ignores SIGTERM; journalled as `child`
   LINGER       live on after stdin ends instead of exiting
+  DIENEXT      SIGKILL itself on reading the next user frame, before any output (works beside OVERFLOW)
 The conversation is kept as the CLI keeps it, in
 $HOME/.claude/projects/<cwd with "/" and "." as "-">/<conversation>.jsonl: a `user` record per frame
 and an `assistant` record per answer line; FAKE_CLAUDE_NO_TRANSCRIPT=1 keeps none.
@@ -172,7 +173,7 @@ def arg_after(ws, key, default=None):
     return ws[ws.index(key) + 1] if key in ws and ws.index(key) + 1 < len(ws) else default
 
 
-STATE = {"deaf": False, "linger": False}
+STATE = {"deaf": False, "linger": False, "die_next": False}
 
 
 def go_deaf():
@@ -408,6 +409,11 @@ def main():
             continue
         if isinstance(obj, dict) and obj.get("type") == "user":
             text = user_text(obj)
+            if STATE["die_next"]:
+                journal({"event": "exit", "signal": 9})
+                os.kill(os.getpid(), signal.SIGKILL)
+            if text is not None and "DIENEXT" in words(text):
+                STATE["die_next"] = True
             refused = overflow_of(text) if text is not None else None
             if refused is None:
                 transcript_record("user", obj.get("message"))

@@ -129,33 +129,42 @@ std::mutex& interruptions_lock() {
     return mu;
 }
 
-void interruption_record(const fs::path& state_dir, const std::string& session_id, InterruptionCause cause,
-                         uint64_t at_ms) {
+InterruptionCause interruption_record(const fs::path& state_dir, const std::string& session_id,
+                                      InterruptionCause cause, uint64_t at_ms, bool keep_overflow) {
     Result<void> saved;
     {
         std::lock_guard lock(interruptions_lock());
         InterruptionStore store = interruptions_load(state_dir);
         uint32_t attempts = 0;
-        if (auto it = store.sessions.find(session_id); it != store.sessions.end()) attempts = it->second.attempts;
+        if (auto it = store.sessions.find(session_id); it != store.sessions.end()) {
+            attempts = it->second.attempts;
+            if (keep_overflow && it->second.cause == InterruptionCause::context_overflow) cause = it->second.cause;
+        }
         store.sessions[session_id] = Interruption{cause, at_ms, attempts};
         saved = interruptions_save(state_dir, store);
     }
     if (!saved)
         log_line(fmt::format("[tarnkit:resume] could not record the interrupted turn for {}: {}", session_id,
                              saved.error().message));
+    return cause;
 }
 
-void interruption_clear(const fs::path& state_dir, const std::string& session_id) {
+bool interruption_clear(const fs::path& state_dir, const std::string& session_id,
+                        std::optional<uint64_t> recorded_before) {
     Result<void> saved;
     {
         std::lock_guard lock(interruptions_lock());
         InterruptionStore store = interruptions_load(state_dir);
-        if (store.sessions.erase(session_id) == 0) return;
+        auto it = store.sessions.find(session_id);
+        if (it == store.sessions.end()) return false;
+        if (recorded_before && it->second.at_ms >= *recorded_before) return true;
+        store.sessions.erase(it);
         saved = interruptions_save(state_dir, store);
     }
     if (!saved)
         log_line(fmt::format("[tarnkit:resume] could not clear the interrupted-turn record for {}: {}", session_id,
                              saved.error().message));
+    return false;
 }
 
 std::vector<std::pair<std::string, Interruption>> interruptions_sorted(const fs::path& state_dir) {

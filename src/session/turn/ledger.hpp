@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,12 +66,17 @@ Result<void> interruptions_save(const std::filesystem::path& state_dir, const In
 std::mutex& interruptions_lock();
 
 // Records a cut-off turn (replacing an earlier record of the session, whose attempts it keeps).
-// A failed save is logged.
-void interruption_record(const std::filesystem::path& state_dir, const std::string& session_id,
-                         InterruptionCause cause, uint64_t at_ms);
-// Removes the session's record; the file is written only when there was one. A failed save is
+// With `keep_overflow`, an earlier `context-overflow` record keeps its cause: the turn cut off is
+// still the one refused for its size, whose continue the agent never answered. Answers the cause
+// recorded. A failed save is logged.
+InterruptionCause interruption_record(const std::filesystem::path& state_dir, const std::string& session_id,
+                                      InterruptionCause cause, uint64_t at_ms, bool keep_overflow = false);
+// Removes the session's record; the file is written only when there was one. With
+// `recorded_before`, a record made at or after that time (ms) is left: it is of a turn later
+// than what the caller knows was answered. Answers whether a record was left. A failed save is
 // logged.
-void interruption_clear(const std::filesystem::path& state_dir, const std::string& session_id);
+bool interruption_clear(const std::filesystem::path& state_dir, const std::string& session_id,
+                        std::optional<uint64_t> recorded_before = std::nullopt);
 
 // The records, oldest first, equal times by session id.
 std::vector<std::pair<std::string, Interruption>> interruptions_sorted(const std::filesystem::path& state_dir);

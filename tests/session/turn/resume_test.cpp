@@ -81,6 +81,40 @@ TEST(TurnLedger, RecordKeepsAttemptsAndADamagedFileReadsEmpty) {
     EXPECT_EQ(interruption_ids(dir), std::set<std::string>{"u"});
 }
 
+// An agent that died holding the continue of a refusal for size leaves that refusal owed, with
+// its count; an agent that answered leaves standing only what was recorded after its answer.
+TEST(TurnLedger, OverflowCauseKeptAndLaterRecordsOutliveAnEarlierAnswer) {
+    const fs::path dir = fresh_dir("ledger-keep");
+    using C = InterruptionCause;
+    struct Case {
+        C before;
+        bool keep;
+        C after;
+    };
+    const Case cases[] = {
+        {C::context_overflow, true, C::context_overflow},
+        {C::context_overflow, false, C::process_gone},
+        {C::hibernated, true, C::process_gone},  // only a refusal for size is kept
+    };
+    for (const auto& c : cases) {
+        interruption_clear(dir, "s");
+        interruption_record(dir, "s", c.before, 10);
+        auto raised = interruptions_load(dir);
+        raised.sessions.at("s").attempts = 1;
+        ASSERT_TRUE(interruptions_save(dir, raised));
+        EXPECT_EQ(interruption_record(dir, "s", C::process_gone, 20, c.keep), c.after);
+        EXPECT_EQ(interruptions_load(dir).sessions.at("s"), (Interruption{c.after, 20, 1}));
+    }
+
+    // Made at or after the answer: left, and said so. Made before it: cleared.
+    EXPECT_TRUE(interruption_clear(dir, "s", 20));
+    EXPECT_TRUE(interruption_clear(dir, "s", 15));
+    EXPECT_TRUE(interruption_ids(dir).contains("s"));
+    EXPECT_FALSE(interruption_clear(dir, "s", 21));
+    EXPECT_FALSE(interruption_ids(dir).contains("s"));
+    EXPECT_FALSE(interruption_clear(dir, "s", 21));
+}
+
 TEST(ResumeRefusal, AttemptsAndTheWindow) {
     const uint64_t day = 86'400'000, now = 10 * day;
     using C = InterruptionCause;
