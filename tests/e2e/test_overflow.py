@@ -84,7 +84,6 @@ def test_an_overflow_is_repaired_in_place_and_the_turn_continued(tarn, standin, 
     fixed = index_of(shown, lambda n: n[0].startswith(REPAIRED) and n[1] == "warning")
     assert None not in (raw, head, fixed) and raw < head < fixed, shown
     assert "2 records are now behind a compaction boundary and a summary of the last 1 of your turns" in shown[fixed][0]
-    assert ledger(tarn)[sid]["cause"] == "context-overflow"
     assert has_line(d, f"[tarnkit:resume] {sid}: resuming an interrupted turn (ContextOverflow)")
     assert len(boundaries(path)) == 1
 
@@ -166,8 +165,8 @@ def test_an_agent_killed_after_the_repair_continues_once_in_a_fresh_agent(tarn, 
     assert sum(SIZE_TEXT in (t or "") for t in texts_given(fake_dir, sid)) == 2
     assert sum(f"[tarnkit:resume] {sid}: resuming an interrupted turn (ContextOverflow)" in line
                for line in d.lines()) == 2
-    assert wait_for(lambda: ledger(tarn).get(sid, {}).get("attempts") == 2), ledger(tarn)
-    assert ledger(tarn)[sid]["cause"] == "context-overflow"
+    # The fresh agent's answer ends the turn.
+    assert wait_for(lambda: sid not in ledger(tarn)), ledger(tarn)
     # Once: no second continue arrives on a later pass of the reconciler.
     assert not wait_for(lambda: sum(continues_by_process(fake_dir, sid)[1:]) > 1, limit=35), \
         continues_by_process(fake_dir, sid)

@@ -77,7 +77,8 @@ def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, st
     want = "This session had a message waiting that no agent ever answered — resuming it now. " + CUT_OFF
     assert wait_for(lambda: any(t and want in t for t in texts_given(fake_dir, sid))), texts_given(fake_dir, sid)
     assert wait_for(lambda: has_line(d, f"[tarnkit:resume] {sid}: continued"))
-    assert ledger(tarn)[sid]["attempts"] == 1 and ledger(tarn)[sid]["cause"] == "unanswered-turn"
+    # Its answer ends the turn: nothing stays owed.
+    assert wait_for(lambda: sid not in ledger(tarn)), ledger(tarn)
 
 
 def test_ledger_records_are_continued_or_refused(tarn, standin, daemons, tmp_path):  # noqa: F811
@@ -107,10 +108,9 @@ def test_ledger_records_are_continued_or_refused(tarn, standin, daemons, tmp_pat
                                 for n in notices(standin, cold)))
     assert lifecycle_states(standin, cold)[-1] == "idle"
     assert wait_for(lambda: has_line(d, f"[tarnkit:resume] {again}: continued"))
-    # A refused record is cleared after its notice and settle are written, so wait for it.
-    assert wait_for(lambda: cold not in ledger(tarn) and spent not in ledger(tarn)), ledger(tarn)
-    entries = ledger(tarn)
-    assert entries[again]["attempts"] == 2 and entries[fresh]["attempts"] == 1, entries
+    # A refused record is cleared after its notice and settle are written, and a continued one once
+    # the agent has answered it.
+    assert wait_for(lambda: ledger(tarn) == {}), ledger(tarn)
     assert starts(fake_dir, cold) == [] and starts(fake_dir, spent) == []
 
 
@@ -141,8 +141,12 @@ def test_a_daemon_killed_while_it_drains_leaves_every_record_readable(tarn, stan
     d.proc.kill()
     d.proc.wait()
     entries = ledger(tarn)
-    assert sorted(entries) == sorted(sids)
     continued = [sid for sid in sids if has_line(d, f"[tarnkit:resume] {sid}: continued")]
     assert 2 <= len(continued) < 20, continued
-    assert all(entries[sid]["attempts"] == 1 for sid in continued), entries
+    # Every turn not yet continued is still owed (the one being continued when the kill came with its
+    # count raised); a continued one until its answer came.
+    waiting = [sid for sid in sids if sid not in continued]
+    assert all(entries[sid]["cause"] == "daemon-stop" for sid in waiting), entries
+    assert sum(entries[sid]["attempts"] for sid in waiting) <= 1, entries
+    assert all(entries[sid]["attempts"] == 1 for sid in continued if sid in entries), entries
     assert not [n for n in os.listdir(tarn.home) if n.startswith("interrupted-turns.json.")]

@@ -232,6 +232,12 @@ asio::awaitable<void> settle_unresumed(ManagerHandle m, std::string session_id) 
     co_await session_doc_write_state(m, session_id, std::move(patch), "resume.unresumed");
 }
 
+asio::awaitable<void> interrupted_turn_answered(ManagerHandle m, std::string session_id) {
+    if (!interruption_ids(m->state_dir).contains(session_id)) co_return;
+    interruption_clear(m->state_dir, session_id);
+    co_await session_touch_activity(m, session_id, interrupted_turn_clear_patch());
+}
+
 asio::awaitable<bool> resume_interrupted_turn(ManagerHandle m, std::string sid) {
     const auto store = interruptions_load(m->state_dir);
     auto it = store.sessions.find(sid);

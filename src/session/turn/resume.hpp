@@ -27,6 +27,10 @@ std::string resume_continue_message(InterruptionCause cause);
 
 // Writes `interruptedTurn` null and `lifecycleState` idle to the session's state.
 asio::awaitable<void> settle_unresumed(ManagerHandle m, std::string session_id);
+// The session's agent ended a turn with its result: what the ledger held for the session is
+// answered (the continued turn, or one a newer turn stood in for), so its record goes, with its
+// raised count. Nothing is read back after a restart as owed any more.
+asio::awaitable<void> interrupted_turn_answered(ManagerHandle m, std::string session_id);
 // Continues the session's recorded turn, or refuses it (telling the session and removing the
 // record); true when the continue message reached an agent. No record: false.
 asio::awaitable<bool> resume_interrupted_turn(ManagerHandle m, std::string session_id);
