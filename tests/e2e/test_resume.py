@@ -81,6 +81,36 @@ def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, st
     assert wait_for(lambda: sid not in ledger(tarn)), ledger(tarn)
 
 
+def test_a_turn_no_agent_can_start_for_is_continued_twice_at_most_then_left(tarn, standin, daemons,
+                                                                           tmp_path):  # noqa: F811
+    home = tmp_path / "userhome"
+    home.mkdir()
+    broken = tmp_path / "broken"
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home), FAKE_CLAUDE_FAIL_START=str(broken))
+    sid, _ = new_session(standin, tmp_path)
+    one_turn(standin, sid, "hello", d=d)
+    found = list((home / ".claude" / "projects").rglob("*.jsonl"))
+    last = json.loads(found[0].read_text().splitlines()[-1])
+    with open(found[0], "a") as f:
+        f.write(json.dumps({"type": "user", "uuid": "u-2", "parentUuid": last["uuid"],
+                            "message": {"role": "user", "content": "are you there?"}}) + "\n")
+    broken.write_text("")
+    os.kill(agent_pid(fake_dir, sid), signal.SIGKILL)
+
+    def tries():
+        return (sum(f"[tarnkit:resume] {sid}: resuming an interrupted turn" in line for line in d.lines()),
+                sum(f"[tarnkit:resume] {sid}: NOT resuming" in line for line in d.lines()))
+
+    assert wait_for(lambda: tries()[0] >= 1, limit=60), "\n".join(d.lines()[-40:])
+    # Whatever each failed start leaves (a record, or none), the same turn is never filed afresh: two
+    # continues at most, one refusal at most, then nothing over two more passes of the reconciler.
+    time.sleep(70)
+    settled, started_agents = tries(), len(starts(fake_dir, sid))
+    time.sleep(65)
+    assert tries() == settled and len(starts(fake_dir, sid)) == started_agents, "\n".join(d.lines()[-60:])
+    assert 1 <= settled[0] <= 2 and settled[1] <= 1, settled
+
+
 def test_ledger_records_are_continued_or_refused(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(tmp_path))
     fresh, _ = new_session(standin, tmp_path, "fresh")

@@ -40,7 +40,8 @@ SID <text>: that turn's `system` line reports <text> as its session_id (the conv
 its own name). `--print` runs one forked question instead of a conversation: it journals argv, cwd and
 whether CLAUDECODE is set to $FAKE_CLAUDE_DIR/print.jsonl, sleeps FAKE_CLAUDE_PRINT_SLEEP_MS, then
 prints $FAKE_CLAUDE_ANSWER.
-FAKE_CLAUDE_START_DELAY_MS slows the start. FAKE_CLAUDE_CHILD starts a child in the agent's process
+FAKE_CLAUDE_START_DELAY_MS slows the start. While the file FAKE_CLAUDE_FAIL_START names exists, a start
+is journalled and the process exits with status 1 before it reads anything. FAKE_CLAUDE_CHILD starts a child in the agent's process
 group that shares its stdout and stderr: "sleep" a plain `sleep 300`, "stubborn" one that ignores
 SIGTERM; its pid is journalled as the start's `child`.
 """
@@ -399,6 +400,10 @@ def main():
     journal({"event": "start", "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(),
              "pgid": os.getpgid(0), "claudecode": "CLAUDECODE" in os.environ, "child": child,
              "env": {k: os.environ[k] for k in ENV_NAMES if k in os.environ}})
+    fail_start = os.environ.get("FAKE_CLAUDE_FAIL_START")
+    if fail_start and os.path.exists(fail_start):
+        journal({"event": "exit", "code": 1})
+        sys.exit(1)
     while True:
         line = read_line()
         if line is None:

@@ -46,6 +46,8 @@ enum class TurnVerdict : uint8_t { owed, finished, unknown };
 struct TranscriptVerdict {
     TurnVerdict verdict = TurnVerdict::unknown;
     std::optional<std::string> reason;
+    // The `uuid` of the entry that decided: the turn an `owed` verdict is of.
+    std::optional<std::string> turn;
 };
 // `$HOME/.claude/projects`; none without a home.
 std::optional<std::filesystem::path> claude_projects_dir();
@@ -55,7 +57,9 @@ std::string claude_project_dir_name(std::string_view workdir);
 // the id is not a single plain file name.
 std::optional<std::filesystem::path> claude_transcript_path(const std::filesystem::path& projects,
                                                             std::string_view workdir, std::string_view resume_id);
-// The verdict of a transcript's tail text; `partial_first` drops its first line.
+// The verdict of a transcript's tail text, with the entry that decided it; `partial_first` drops
+// its first line.
+TranscriptVerdict transcript_tail_read(std::string_view text, bool partial_first);
 TurnVerdict transcript_tail_verdict(std::string_view text, bool partial_first);
 // Whether the session's last turn was answered, from its metadata and transcript.
 TranscriptVerdict transcript_turn_verdict(const std::string& session_id, const Json& metadata,
