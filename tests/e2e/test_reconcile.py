@@ -11,7 +11,7 @@ import urllib.error
 import urllib.request
 
 from test_hibernate import has_line, starts
-from test_idle_edge import ok, one_turn, started
+from test_idle_edge import ok, one_turn, started, turns_ended
 from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
 from test_resume import CUT_OFF, ledger, ledger_path, texts_given
 from test_send import FAKE, SERVICE, chat_rows, lifecycle_states, new_session, rpc, stored_doc
@@ -151,6 +151,35 @@ def test_a_continued_turn_once_answered_is_not_continued_by_the_next_start(tarn,
     assert not has_line(d3, f"{sid}: resuming"), d3.lines()
     assert len([t for t in texts_given(fake_dir, sid) if t and CUT_OFF in t]) == 1, texts_given(fake_dir, sid)
     assert sid not in ledger(tarn)
+
+
+def test_a_retry_after_the_restart_of_a_message_the_dead_daemon_fed_is_not_fed_again(tarn, standin, daemons,
+                                                                                    tmp_path):  # noqa: F811
+    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
+    # One message under a caller's idempotency key, answered; then one under a localId, killed mid-turn.
+    ended = turns_ended(standin, sid)
+    ok(rpc(standin, sid, "sendMessage", {"content": "also SLOW 100", "idemKey": "K9"}))
+    assert wait_for(lambda: turns_ended(standin, sid) > ended, limit=30)
+    first = ok(rpc(standin, sid, "sendMessage", {"content": "work SLOW 8000", "localId": "L9"}))
+    assert first["delivered"] is True, first
+    assert wait_for(lambda: "work SLOW 8000" in texts_given(fake_dir, sid))
+    d2 = restart(d, daemons, env)
+
+    # Retried before the reconciler's continue (past the window of the scan for the same text), and again
+    # after it: each a duplicate.
+    time.sleep(3.5)
+    again = rpc_slow(standin, sid, "sendMessage", {"content": "work SLOW 8000", "localId": "L9"})
+    assert again.get("ok") is True, again
+    assert again["result"]["delivered"] is True and again["result"]["duplicateOf"] == first["seq"], again
+    assert again["result"]["idempotentReplay"] is True
+    assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: continued"), limit=60), d2.lines()
+    for params in ({"content": "work SLOW 8000", "localId": "L9"}, {"content": "also SLOW 100", "idemKey": "K9"}):
+        reply = ok(rpc_slow(standin, sid, "sendMessage", params))
+        assert reply["delivered"] is True and reply.get("idempotentReplay") is True, reply
+    time.sleep(2)
+    given = texts_given(fake_dir, sid)
+    assert given.count("work SLOW 8000") == 1 and given.count("also SLOW 100") == 1, given
+    assert len([t for t in given if t and CUT_OFF in t]) == 1, given
 
 
 def test_a_stale_running_flag_over_an_answered_turn_is_settled_not_filed(tarn, standin, daemons,

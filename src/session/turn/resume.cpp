@@ -452,6 +452,45 @@ TranscriptVerdict transcript_turn_verdict(const std::string& sid, const Json& me
     return transcript_tail_read(tail->first, tail->second);
 }
 
+std::optional<std::string> transcript_last_frame_of(std::string_view text, bool partial_first) {
+    auto lines = tail_lines(text, partial_first);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        Json entry = Json::parse(*line, nullptr, false);
+        if (entry.is_discarded() || !entry.is_object() || json_str(entry, "type") != "user") continue;
+        if (json_bool(entry, "isSidechain") == true || json_bool(entry, "isCompactSummary") == true ||
+            json_bool(entry, "isMeta") == true)
+            continue;
+        const Json* message = json_obj(entry, "message");
+        if (!message) continue;
+        auto content = message->find("content");
+        if (content == message->end()) continue;
+        if (content->is_string()) return content->get<std::string>();
+        if (!content->is_array()) continue;
+        // A tool's result comes back as a user entry too; it is no frame the daemon wrote.
+        std::string joined;
+        bool text = false, tool = false;
+        for (const Json& block : *content) {
+            if (json_str(block, "type") == "tool_result") tool = true;
+            if (auto t = json_str(block, "text"); t && json_str(block, "type") == "text") {
+                joined += *t;
+                text = true;
+            }
+        }
+        if (text && !tool) return joined;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> transcript_last_frame(const Json& meta, const std::optional<fs::path>& projects) {
+    auto resume_id = json_str(meta, "claudeResumeId");
+    if (meta_text(meta, "flavor", "claude") != "claude" || !resume_id || !projects) return std::nullopt;
+    auto path = claude_transcript_path(*projects, meta_text(meta, "path", "."), *resume_id);
+    if (!path) return std::nullopt;
+    auto tail = transcript_tail(*path);
+    if (!tail) return std::nullopt;
+    return transcript_last_frame_of(tail->first, tail->second);
+}
+
 std::string stuck_duration_text(uint64_t ms) {
     if (ms < 120'000) return fmt::format("{}s", ms / 1000);
     if (ms < 7'200'000) return fmt::format("{}m", ms / 60'000);

@@ -61,6 +61,13 @@ std::optional<std::filesystem::path> claude_transcript_path(const std::filesyste
 // its first line.
 TranscriptVerdict transcript_tail_read(std::string_view text, bool partial_first);
 TurnVerdict transcript_tail_verdict(std::string_view text, bool partial_first);
+// The text of the last frame the agent took in, as its transcript keeps it: its last user entry
+// that is neither a tool's result, a compaction summary nor a side chain. None without one.
+std::optional<std::string> transcript_last_frame_of(std::string_view text, bool partial_first);
+// The same for the session's transcript (a Claude session's, found from its metadata); none when
+// this machine cannot read one. Blocking.
+std::optional<std::string> transcript_last_frame(const Json& metadata,
+                                                 const std::optional<std::filesystem::path>& projects);
 // Whether the session's last turn was answered, from its metadata and transcript.
 TranscriptVerdict transcript_turn_verdict(const std::string& session_id, const Json& metadata,
                                           const std::optional<std::filesystem::path>& projects);

@@ -221,6 +221,23 @@ TEST(TranscriptVerdict, TheLastTurnDecides) {
     EXPECT_FALSE(transcript_tail_read(user, false).turn);
 }
 
+// The last frame the agent took in: a tool's result, a summary, a side chain or a note of its own
+// is no frame the daemon wrote.
+TEST(TranscriptVerdict, TheLastFrameIsTheLastUserEntryTheDaemonWrote) {
+    const std::string tail = R"({"type":"user","message":{"content":"first"}})"
+                             "\n" R"({"type":"user","message":{"content":[{"type":"text","text":"sec"},)"
+                             R"({"type":"text","text":"ond"}]}})"
+                             "\n" R"({"type":"assistant","message":{"content":"hi"}})"
+                             "\n" R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})"
+                             "\n" R"({"type":"user","isCompactSummary":true,"message":{"content":"summary"}})"
+                             "\n" R"({"type":"user","isMeta":true,"message":{"content":"caveat"}})"
+                             "\n" R"({"type":"user","isSidechain":true,"message":{"content":"side"}})"
+                             "\nnot json\n";
+    EXPECT_EQ(transcript_last_frame_of(tail, false), "second");
+    EXPECT_EQ(transcript_last_frame_of(R"({"type":"user","message":{"content":"only"}})", true), std::nullopt);
+    EXPECT_EQ(transcript_last_frame_of(R"({"type":"assistant","message":{"content":"hi"}})", false), std::nullopt);
+}
+
 TEST(TranscriptVerdict, FindsOnlyAPlainFileUnderTheProjectFolder) {
     const fs::path home = fresh_dir("transcript-home");
     const fs::path projects = home / ".claude" / "projects";
