@@ -84,7 +84,6 @@ def test_an_overflow_is_repaired_in_place_and_the_turn_continued(tarn, standin, 
     fixed = index_of(shown, lambda n: n[0].startswith(REPAIRED) and n[1] == "warning")
     assert None not in (raw, head, fixed) and raw < head < fixed, shown
     assert "2 records are now behind a compaction boundary and a summary of the last 1 of your turns" in shown[fixed][0]
-    assert ledger(tarn)[sid]["cause"] == "context-overflow"
     assert has_line(d, f"[tarnkit:resume] {sid}: resuming an interrupted turn (ContextOverflow)")
     assert len(boundaries(path)) == 1
 
@@ -152,16 +151,22 @@ def test_an_agent_killed_after_the_repair_continues_once_in_a_fresh_agent(tarn, 
                                                                          tmp_path):  # noqa: F811
     d, fake_dir, home, sid = answered_session(tarn, standin, daemons, tmp_path)
     path = transcript(home)
-    send(standin, sid, "OVERFLOW")
-    assert wait_for(lambda: any(n[0].startswith(REPAIRED) for n in notices(standin, sid)), limit=40)
-    os.kill(starts(fake_dir, sid)[0]["pid"], signal.SIGKILL)
-
-    # The continue reaches a fresh agent at once, or the owed-turn scan finds the turn on its next pass.
+    # The agent's last line is the refusal; it dies on reading the repair's continue, before any output.
+    send(standin, sid, "OVERFLOW DIENEXT")
     assert wait_for(lambda: len(continues_by_process(fake_dir, sid)) >= 2 and continues_by_process(fake_dir, sid)[1],
-                    limit=60), "\n".join(d.lines()[-60:])
+                    limit=30), "\n".join(d.lines()[-60:])
+    assert continues_by_process(fake_dir, sid)[0] == 1
+    assert wait_for(lambda: has_line(d, f"[tarnkit:agent:{sid}] exited owing an answer: This message was recorded, "
+                                        "but the agent process was ended by signal 9."))
     later = starts(fake_dir, sid)[1]
     assert later["argv"][later["argv"].index("--resume") + 1] == path.stem, later["argv"]
     assert len(boundaries(path)) == 1
+    # The same turn, continued a second time: the SIZE text again, and its count.
+    assert sum(SIZE_TEXT in (t or "") for t in texts_given(fake_dir, sid)) == 2
+    assert sum(f"[tarnkit:resume] {sid}: resuming an interrupted turn (ContextOverflow)" in line
+               for line in d.lines()) == 2
+    # The fresh agent's answer ends the turn.
+    assert wait_for(lambda: sid not in ledger(tarn)), ledger(tarn)
     # Once: no second continue arrives on a later pass of the reconciler.
     assert not wait_for(lambda: sum(continues_by_process(fake_dir, sid)[1:]) > 1, limit=35), \
         continues_by_process(fake_dir, sid)

@@ -11,7 +11,7 @@ import urllib.error
 import urllib.request
 
 from test_hibernate import has_line, starts
-from test_idle_edge import ok, one_turn, started
+from test_idle_edge import ok, one_turn, started, turns_ended
 from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
 from test_resume import CUT_OFF, ledger, ledger_path, texts_given
 from test_send import FAKE, SERVICE, chat_rows, lifecycle_states, new_session, rpc, stored_doc
@@ -82,12 +82,24 @@ def answered_session(tarn, standin, daemons, tmp_path):  # noqa: F811
     return d, env, fake_dir, sid
 
 
+def cut_off_by_a_kill(tarn, standin, daemons, tmp_path, work):  # noqa: F811
+    """A session whose turn `work` was cut off by kill -9 of its daemon, and the daemon started after it."""
+    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
+    assert ok(rpc(standin, sid, "sendMessage", {"content": work}))["delivered"] is True
+    time.sleep(2)
+    return restart(d, daemons, env), env, fake_dir, sid
+
+
+def answered_after(standin, sid, is_it):
+    """Whether an agent row follows the first chat row that `is_it` picks."""
+    rows = chat_rows(standin, sid)
+    at = [i for i, r in enumerate(rows) if is_it(r)]
+    return bool(at) and any((r.get("content") or {}).get("role") == "agent" for r in rows[at[0] + 1:])
+
+
 def test_a_turn_cut_off_by_a_killed_daemon_is_filed_and_continued_after_the_restart(tarn, standin, daemons,
                                                                                     tmp_path):  # noqa: F811
-    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
-    assert ok(rpc(standin, sid, "sendMessage", {"content": "work SLOW 20000"}))["delivered"] is True
-    time.sleep(2)
-    d2 = restart(d, daemons, env)
+    d2, env, fake_dir, sid = cut_off_by_a_kill(tarn, standin, daemons, tmp_path, "work SLOW 20000")
 
     assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
     assert "[tarnkit:machine] reconciling 1 session(s) from tarnkit-sessions (0 adopted from the archived index, 0 "\
@@ -110,13 +122,9 @@ def test_a_turn_cut_off_by_a_killed_daemon_is_filed_and_continued_after_the_rest
     reply = ok(rpc(standin, sid, "sendMessage", {"content": "after"}))
     assert reply["delivered"] is True, reply
 
-    def answered_after():
-        rows = chat_rows(standin, sid)
-        at = [i for i, r in enumerate(rows) if (r.get("content") or {}).get("content") == {"type": "text",
-                                                                                            "text": "after"}]
-        return at and any((r.get("content") or {}).get("role") == "agent" for r in rows[at[0] + 1:])
-
-    assert wait_for(answered_after, limit=30), chat_rows(standin, sid)
+    after = {"type": "text", "text": "after"}
+    assert wait_for(lambda: answered_after(standin, sid, lambda r: (r.get("content") or {}).get("content") == after),
+                    limit=30), chat_rows(standin, sid)
     given = texts_given(fake_dir, sid)
     assert given.count("work SLOW 20000") == 1, given
     assert given.count("after") == 1, given
@@ -126,6 +134,52 @@ def test_a_turn_cut_off_by_a_killed_daemon_is_filed_and_continued_after_the_rest
     assert len([u for u in users if "work SLOW 20000" in u]) == 1, users
     assert len([u for u in users if "Your previous turn was cut off partway through" in u]) == 1, users
     assert len([u for u in users if '"after"' in u]) == 1, users
+
+
+def test_a_continued_turn_once_answered_is_not_continued_by_the_next_start(tarn, standin, daemons,
+                                                                          tmp_path):  # noqa: F811
+    d2, env, fake_dir, sid = cut_off_by_a_kill(tarn, standin, daemons, tmp_path, "work SLOW 8000")
+    assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: continued"), limit=60), d2.lines()
+    assert wait_for(lambda: answered_after(standin, sid, lambda r: CUT_OFF in json.dumps(r)), limit=30), \
+        chat_rows(standin, sid)
+    # Answered: nothing is owed any more, whatever the daemon goes through next.
+    assert wait_for(lambda: sid not in ledger(tarn)), ledger(tarn)
+    assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("lifecycleState") == "idle", limit=30)
+    d3 = restart(d2, daemons, env)
+    assert wait_for(lambda: has_line(d3, RECONCILED), limit=30), d3.lines()
+    time.sleep(12)  # past the resume reconciler's first drain
+    assert not has_line(d3, f"{sid}: resuming"), d3.lines()
+    assert len([t for t in texts_given(fake_dir, sid) if t and CUT_OFF in t]) == 1, texts_given(fake_dir, sid)
+    assert sid not in ledger(tarn)
+
+
+def test_a_retry_after_the_restart_of_a_message_the_dead_daemon_fed_is_not_fed_again(tarn, standin, daemons,
+                                                                                    tmp_path):  # noqa: F811
+    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
+    # One message under a caller's idempotency key, answered; then one under a localId, killed mid-turn.
+    ended = turns_ended(standin, sid)
+    ok(rpc(standin, sid, "sendMessage", {"content": "also SLOW 100", "idemKey": "K9"}))
+    assert wait_for(lambda: turns_ended(standin, sid) > ended, limit=30)
+    first = ok(rpc(standin, sid, "sendMessage", {"content": "work SLOW 8000", "localId": "L9"}))
+    assert first["delivered"] is True, first
+    assert wait_for(lambda: "work SLOW 8000" in texts_given(fake_dir, sid))
+    d2 = restart(d, daemons, env)
+
+    # Retried before the reconciler's continue (past the window of the scan for the same text), and again
+    # after it: each a duplicate.
+    time.sleep(3.5)
+    again = rpc_slow(standin, sid, "sendMessage", {"content": "work SLOW 8000", "localId": "L9"})
+    assert again.get("ok") is True, again
+    assert again["result"]["delivered"] is True and again["result"]["duplicateOf"] == first["seq"], again
+    assert again["result"]["idempotentReplay"] is True
+    assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: continued"), limit=60), d2.lines()
+    for params in ({"content": "work SLOW 8000", "localId": "L9"}, {"content": "also SLOW 100", "idemKey": "K9"}):
+        reply = ok(rpc_slow(standin, sid, "sendMessage", params))
+        assert reply["delivered"] is True and reply.get("idempotentReplay") is True, reply
+    time.sleep(2)
+    given = texts_given(fake_dir, sid)
+    assert given.count("work SLOW 8000") == 1 and given.count("also SLOW 100") == 1, given
+    assert len([t for t in given if t and CUT_OFF in t]) == 1, given
 
 
 def test_a_stale_running_flag_over_an_answered_turn_is_settled_not_filed(tarn, standin, daemons,

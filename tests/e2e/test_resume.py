@@ -77,7 +77,38 @@ def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, st
     want = "This session had a message waiting that no agent ever answered — resuming it now. " + CUT_OFF
     assert wait_for(lambda: any(t and want in t for t in texts_given(fake_dir, sid))), texts_given(fake_dir, sid)
     assert wait_for(lambda: has_line(d, f"[tarnkit:resume] {sid}: continued"))
-    assert ledger(tarn)[sid]["attempts"] == 1 and ledger(tarn)[sid]["cause"] == "unanswered-turn"
+    # Its answer ends the turn: nothing stays owed.
+    assert wait_for(lambda: sid not in ledger(tarn)), ledger(tarn)
+
+
+def test_a_turn_no_agent_can_start_for_is_continued_twice_at_most_then_left(tarn, standin, daemons,
+                                                                           tmp_path):  # noqa: F811
+    home = tmp_path / "userhome"
+    home.mkdir()
+    broken = tmp_path / "broken"
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home), FAKE_CLAUDE_FAIL_START=str(broken))
+    sid, _ = new_session(standin, tmp_path)
+    one_turn(standin, sid, "hello", d=d)
+    found = list((home / ".claude" / "projects").rglob("*.jsonl"))
+    last = json.loads(found[0].read_text().splitlines()[-1])
+    with open(found[0], "a") as f:
+        f.write(json.dumps({"type": "user", "uuid": "u-2", "parentUuid": last["uuid"],
+                            "message": {"role": "user", "content": "are you there?"}}) + "\n")
+    broken.write_text("")
+    os.kill(agent_pid(fake_dir, sid), signal.SIGKILL)
+
+    def tries():
+        return (sum(f"[tarnkit:resume] {sid}: resuming an interrupted turn" in line for line in d.lines()),
+                sum(f"[tarnkit:resume] {sid}: NOT resuming" in line for line in d.lines()))
+
+    assert wait_for(lambda: tries()[0] >= 1, limit=60), "\n".join(d.lines()[-40:])
+    # Whatever each failed start leaves (a record, or none), the same turn is never filed afresh: two
+    # continues at most, one refusal at most, then nothing over two more passes of the reconciler.
+    time.sleep(70)
+    settled, started_agents = tries(), len(starts(fake_dir, sid))
+    time.sleep(65)
+    assert tries() == settled and len(starts(fake_dir, sid)) == started_agents, "\n".join(d.lines()[-60:])
+    assert 1 <= settled[0] <= 2 and settled[1] <= 1, settled
 
 
 def test_ledger_records_are_continued_or_refused(tarn, standin, daemons, tmp_path):  # noqa: F811
@@ -107,10 +138,9 @@ def test_ledger_records_are_continued_or_refused(tarn, standin, daemons, tmp_pat
                                 for n in notices(standin, cold)))
     assert lifecycle_states(standin, cold)[-1] == "idle"
     assert wait_for(lambda: has_line(d, f"[tarnkit:resume] {again}: continued"))
-    # A refused record is cleared after its notice and settle are written, so wait for it.
-    assert wait_for(lambda: cold not in ledger(tarn) and spent not in ledger(tarn)), ledger(tarn)
-    entries = ledger(tarn)
-    assert entries[again]["attempts"] == 2 and entries[fresh]["attempts"] == 1, entries
+    # A refused record is cleared after its notice and settle are written, and a continued one once
+    # the agent has answered it.
+    assert wait_for(lambda: ledger(tarn) == {}), ledger(tarn)
     assert starts(fake_dir, cold) == [] and starts(fake_dir, spent) == []
 
 
@@ -141,8 +171,12 @@ def test_a_daemon_killed_while_it_drains_leaves_every_record_readable(tarn, stan
     d.proc.kill()
     d.proc.wait()
     entries = ledger(tarn)
-    assert sorted(entries) == sorted(sids)
     continued = [sid for sid in sids if has_line(d, f"[tarnkit:resume] {sid}: continued")]
     assert 2 <= len(continued) < 20, continued
-    assert all(entries[sid]["attempts"] == 1 for sid in continued), entries
+    # Every turn not yet continued is still owed (the one being continued when the kill came with its
+    # count raised); a continued one until its answer came.
+    waiting = [sid for sid in sids if sid not in continued]
+    assert all(entries[sid]["cause"] == "daemon-stop" for sid in waiting), entries
+    assert sum(entries[sid]["attempts"] for sid in waiting) <= 1, entries
+    assert all(entries[sid]["attempts"] == 1 for sid in continued if sid in entries), entries
     assert not [n for n in os.listdir(tarn.home) if n.startswith("interrupted-turns.json.")]

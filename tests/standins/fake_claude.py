@@ -28,6 +28,7 @@ Directives in the user text change the answer:
   DEAF         ignore interrupt requests, SIGINT and SIGTERM from now on
   CHILD        start a child in a session of its own (setsid) that ignores SIGTERM; journalled as `child`
   LINGER       live on after stdin ends instead of exiting
+  DIENEXT      SIGKILL itself on reading the next user frame, before any output (works beside OVERFLOW)
 The conversation is kept as the CLI keeps it, in
 $HOME/.claude/projects/<cwd with "/" and "." as "-">/<conversation>.jsonl: a `user` record per frame
 and an `assistant` record per answer line; FAKE_CLAUDE_NO_TRANSCRIPT=1 keeps none.
@@ -39,7 +40,8 @@ SID <text>: that turn's `system` line reports <text> as its session_id (the conv
 its own name). `--print` runs one forked question instead of a conversation: it journals argv, cwd and
 whether CLAUDECODE is set to $FAKE_CLAUDE_DIR/print.jsonl, sleeps FAKE_CLAUDE_PRINT_SLEEP_MS, then
 prints $FAKE_CLAUDE_ANSWER.
-FAKE_CLAUDE_START_DELAY_MS slows the start. FAKE_CLAUDE_CHILD starts a child in the agent's process
+FAKE_CLAUDE_START_DELAY_MS slows the start. While the file FAKE_CLAUDE_FAIL_START names exists, a start
+is journalled and the process exits with status 1 before it reads anything. FAKE_CLAUDE_CHILD starts a child in the agent's process
 group that shares its stdout and stderr: "sleep" a plain `sleep 300`, "stubborn" one that ignores
 SIGTERM; its pid is journalled as the start's `child`.
 """
@@ -172,7 +174,7 @@ def arg_after(ws, key, default=None):
     return ws[ws.index(key) + 1] if key in ws and ws.index(key) + 1 < len(ws) else default
 
 
-STATE = {"deaf": False, "linger": False}
+STATE = {"deaf": False, "linger": False, "die_next": False}
 
 
 def go_deaf():
@@ -398,6 +400,10 @@ def main():
     journal({"event": "start", "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(),
              "pgid": os.getpgid(0), "claudecode": "CLAUDECODE" in os.environ, "child": child,
              "env": {k: os.environ[k] for k in ENV_NAMES if k in os.environ}})
+    fail_start = os.environ.get("FAKE_CLAUDE_FAIL_START")
+    if fail_start and os.path.exists(fail_start):
+        journal({"event": "exit", "code": 1})
+        sys.exit(1)
     while True:
         line = read_line()
         if line is None:
@@ -408,6 +414,11 @@ def main():
             continue
         if isinstance(obj, dict) and obj.get("type") == "user":
             text = user_text(obj)
+            if STATE["die_next"]:
+                journal({"event": "exit", "signal": 9})
+                os.kill(os.getpid(), signal.SIGKILL)
+            if text is not None and "DIENEXT" in words(text):
+                STATE["die_next"] = True
             refused = overflow_of(text) if text is not None else None
             if refused is None:
                 transcript_record("user", obj.get("message"))

@@ -140,10 +140,13 @@ asio::awaitable<void> crew_lead_letter(ManagerHandle m, std::string sid) {
 
 asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string sid, AgentExit exit) {
     const Switches sw = switches_of(exit.mark);
-    if (exit.flags.lastTurnFinished) {
-        // The last turn was answered: nothing is owed, whatever an earlier cut-off recorded.
-        interruption_clear(m->state_dir, sid);
-        co_await session_touch_activity(m, sid, interrupted_turn_clear_patch());
+    // The last line alone does not tell: a frame written after it opened a turn the agent never
+    // answered (a continue written as it died, a message it read and died on).
+    if (exit.flags.lastTurnFinished && !exit.frame_unanswered) {
+        // The last turn was answered: nothing is owed from before it. A record made since is of a
+        // turn still to come (a repair's continue not yet written), and stays for its driver.
+        if (!interruption_clear(m->state_dir, sid, exit.last_output_ms))
+            co_await session_touch_activity(m, sid, interrupted_turn_clear_patch());
         if (!sw.unasked) co_return;
         const fs::path mailbox = session_mail_dir(*m, sid);
         const size_t letters = co_await run_blocking([&mailbox] { return mail_list_active(mailbox).size(); });
@@ -160,8 +163,10 @@ asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string sid, AgentE
     const InterruptionCause cause = cut_off_cause(exit.mark);
     if (sw.may_owe_turn) {
         if (!sw.unasked || exit.flags.producedOutput) {
-            interruption_record(m->state_dir, sid, cause, now_ms());
-            Json patch = interrupted_turn_patch(cause);
+            // A continue of a refusal for size that the agent never read is still that continue.
+            const InterruptionCause recorded =
+                interruption_record(m->state_dir, sid, cause, now_ms(), exit.frame_unanswered);
+            Json patch = interrupted_turn_patch(recorded);
             patch["lifecycleState"] = "running";
             co_await session_touch_activity(m, sid, std::move(patch));
             if (sw.unasked) {

@@ -36,6 +36,11 @@ struct AgentExit {
     EventLoopFlags flags;
     StopMark mark = StopMark::none;
     std::vector<std::string> stderr_tail;
+    // A user frame was written whole after the agent's last line of output: whatever that line
+    // was, the turn the frame opened was never answered.
+    bool frame_unanswered = false;
+    // When the agent's last line of output was read (ms since 1970); 0 when it wrote none.
+    uint64_t last_output_ms = 0;
 };
 
 // Set once the daemon has been told to stop (the daemon sets it with its own stopping flag): a

@@ -12,6 +12,8 @@ namespace tarn::session {
 namespace {
 constexpr std::string_view kClosed = "the agent's feed channel is closed — its process is gone";
 constexpr std::string_view kUnanswered = "the agent's stdin writer stopped without answering";
+// How every user frame the daemon writes begins (compact JSON, `type` first).
+constexpr std::string_view kUserFrameHead = R"({"type":"user")";
 }  // namespace
 
 FeedAck::~FeedAck() {
@@ -105,8 +107,12 @@ asio::awaitable<void> feed_writer_task(std::string label, asio::posix::stream_de
         }
         if (!item) break;  // the sending end's wake-up, or nothing left once it has gone
         std::string bytes = item->line + "\n";
+        // Counted before the write: an agent can answer a frame before its write returns.
+        const bool frame = item->line.starts_with(kUserFrameHead);
+        const uint64_t number = frame ? rx->frames_begun.fetch_add(1) + 1 : 0;
         auto [wec, n] = co_await asio::async_write(stdin_pipe, asio::buffer(bytes), tarn::as_tuple);
         if (!wec) {
+            if (frame) rx->frames_written.store(number);
             if (item->ack) item->ack->answer(std::nullopt);
             continue;
         }

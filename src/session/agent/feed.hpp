@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ struct Feed {
     explicit Feed(const asio::any_io_executor& ex) : ch(ex, kFeedCapacity) {}
     FeedChannel ch;
     std::atomic<bool> senders_gone{false};
+    // The user frames (the lines that open a turn) by number: the last whose write began, and the
+    // last written whole. Whoever reads the agent's output compares them with its last line, to
+    // tell an agent that died after its last answer from one that died holding a frame.
+    std::atomic<uint64_t> frames_begun{0};
+    std::atomic<uint64_t> frames_written{0};
 };
 
 // The sending end kept in the session's `feeders` table; when the last copy goes, the feed is

@@ -1,6 +1,7 @@
 #include "session/claude/start.hpp"
 #include "session/claude/overflow.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,9 +56,21 @@ std::string cut_chars(std::string_view s, size_t n, bool& cut) {
 constexpr size_t kDrainLimit = size_t(4) << 20;
 constexpr size_t kReadChunk = size_t(64) << 10;
 
+// What the agent's last line of output came after: the user frames whose write had begun by
+// then, and when it was read. Written by the stdout pump, read by the exit watcher.
+struct OutputMarks {
+    std::atomic<uint64_t> frames_begun{0};
+    std::atomic<uint64_t> at_ms{0};
+};
+
 asio::awaitable<void> stdout_pump(std::string sid, std::shared_ptr<AgentLineReader> reader,
-                                  std::shared_ptr<AgentLineChannel> tx) {
+                                  std::shared_ptr<AgentLineChannel> tx, std::shared_ptr<Feed> feed,
+                                  std::shared_ptr<OutputMarks> marks) {
     while (auto line = co_await reader->next()) {
+        // Taken when the line is read, which is after the agent wrote it: a frame counted here
+        // may have reached the agent after the line, never the other way round.
+        marks->frames_begun.store(feed->frames_begun.load());
+        marks->at_ms.store(now_ms());
         if (line->cut) {
             // A cut line of JSON is no line of the protocol; it is reported, not parsed.
             fmt::print(stderr, "[tarnkit:agent:{}] stdout line longer than {} bytes dropped; the stream goes on\n",
@@ -101,7 +114,8 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
                                          std::optional<uint32_t> pid, uint64_t created_ms,
                                          std::shared_ptr<DoneChannel> claimed, std::shared_ptr<FlagsChannel> loop_done,
                                          std::shared_ptr<DoneChannel> stderr_done, std::shared_ptr<StderrTail> tail,
-                                         AgentStreams streams) {
+                                         AgentStreams streams, std::shared_ptr<Feed> feed,
+                                         std::shared_ptr<OutputMarks> marks) {
     auto status = co_await plat::async_wait(child);
     // The start records the pid and claim after the tasks start; wait for it so an agent that
     // dies at once never leaves them behind.
@@ -133,6 +147,10 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
     // compiler.
     AgentExit exit{std::move(status), flags, sessions_take_flag(m->tables, sid), {}};
     if (tail) exit.stderr_tail = tail->lines();
+    // The output has ended, so the marks are final. A frame written whole after the last line
+    // was never answered: the turn it opened is the one that was cut off.
+    exit.frame_unanswered = feed->frames_written.load() > marks->frames_begun.load();
+    exit.last_output_ms = marks->at_ms.load();
     co_await agent_exit_settle(m, sid, std::move(exit));
 }
 
@@ -433,15 +451,16 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
         spawn_held(strand, hold, stderr_task(sid, streams.err, tail, stderr_done));
     }
     auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
+    auto [feeder, feed] = feed_new(io.get_executor());
+    auto marks = std::make_shared<OutputMarks>();
     {
         auto strand = asio::make_strand(io);
         streams.out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)),
                                                         kAgentStdoutLineMax);
-        spawn_held(strand, hold, stdout_pump(sid, streams.out, lines));
+        spawn_held(strand, hold, stdout_pump(sid, streams.out, lines, feed, marks));
     }
     auto loop_done = std::make_shared<FlagsChannel>(io, 1);
     spawn_held(asio::make_strand(io), hold, event_loop_run(m, sid, lines, loop_done));
-    auto [feeder, feed] = feed_new(io.get_executor());
     {
         auto strand = asio::make_strand(io);
         auto stream = plat::pipe_stream(strand, std::move(child->in));
@@ -450,7 +469,7 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
     auto claimed = std::make_shared<DoneChannel>(io, 1);
     spawn_held(asio::make_strand(io), hold,
                agent_exit_watcher(m, sid, std::move(*child), pid, created_ms, claimed, loop_done, stderr_done, tail,
-                                  streams));
+                                  streams, feed, marks));
 
     // 20, 21. Feeder and claim.
     m->tables.feeders.put(sid, feeder);

@@ -10,7 +10,11 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "base/runtime.hpp"
 #include "session/activity.hpp"
+#include "session/claude/overflow.hpp"
+#include "session/send/feeding.hpp"
+#include "session/turn/resume.hpp"
 
 namespace tarn::session {
 
@@ -101,6 +105,22 @@ asio::awaitable<SendResult> send_core_guarded(const SendCore& core, ManagerHandl
     }
     log_line(fmt::format("[tarnkit:send] {}: internal error while sending: {}", label, what));
     co_return failf("internal error while sending: {}", what);
+}
+
+// Whether the agent's transcript ends on a frame of one of these stored user messages.
+asio::awaitable<bool> transcript_holds(ManagerHandle m, std::string session_id, LogRows rows) {
+    auto row = m->live->get(session_id);
+    if (!row) co_return false;
+    const auto projects = session_claude_projects(*m);
+    const Json meta = row->metadata;
+    auto last = co_await run_blocking([&meta, &projects] { return transcript_last_frame(meta, projects); });
+    if (!last) co_return false;
+    for (const auto& [row_seq, entry] : rows) {
+        const Json* content = idem_content(entry);
+        if (!content || idem_role(entry) != "user") continue;
+        if (fed_text_is(*last, message_text(*content))) co_return true;
+    }
+    co_return false;
 }
 
 }  // namespace
@@ -233,9 +253,25 @@ asio::awaitable<std::optional<Json>> send_duplicate_scan(SealedLog log, std::str
     co_return std::nullopt;
 }
 
-std::string send_append_key(const std::optional<std::string>& local_id, std::string_view entry_id) {
+std::string send_append_key(const std::optional<std::string>& local_id, const std::optional<std::string>& idem_key,
+                            std::string_view entry_id) {
     if (local_id && !local_id->empty()) return "user:" + *local_id;
+    if (idem_key && !idem_key->empty()) return "idem:" + *idem_key;
     return std::string(entry_id);
+}
+
+bool fed_text_is(std::string_view fed, std::string_view text) {
+    const std::string note = "\n\n" + std::string(kWorkspacePromptNote);
+    if (fed.ends_with(note)) fed.remove_suffix(note.size());
+    if (fed == text) return true;
+    constexpr std::string_view open = "<tarnkit-message ", close = "\n</tarnkit-message>";
+    if (!fed.starts_with(open) || !fed.ends_with(close)) return false;
+    // Attribute values are escaped, so the first ">" and line end close the opening tag.
+    const size_t body_at = fed.find(">\n");
+    if (body_at == std::string_view::npos || body_at + 2 > fed.size() - close.size()) return false;
+    const std::string_view body = fed.substr(body_at + 2, fed.size() - close.size() - body_at - 2);
+    const std::string_view cut = utf8_prefix(text, kEnvelopeBodyChars);
+    return body == cut || body == html_escape(cut);
 }
 
 void fed_key_insert(FedKeys& fed, const std::string& session_id, const std::string& local_id) {
@@ -268,11 +304,24 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
     const bool mid_turn = activity_mid_turn(session_id);
 
     std::string id = std::move(fresh_id);
-    if (auto entry = co_await stored_entry_at(log, seq))
+    auto entry = co_await stored_entry_at(log, seq);
+    if (entry)
         if (auto stored = json_str(*entry, "id")) id = std::move(*stored);
 
+    // What a daemon fed is remembered in its memory only; after a restart the agent's transcript
+    // is the evidence. A frame it holds of this message, or of one stored after it, was taken in
+    // after this one reached it. Without that evidence the message is fed, so nothing is lost.
+    bool reached = false;
+    if (!(fed_here || turn_follows || mid_turn)) {
+        LogRows candidates;
+        if (entry) candidates.emplace_back(seq, *entry);
+        if (following)
+            for (const auto& row : *following) candidates.push_back(row);
+        reached = co_await transcript_holds(m, session_id, std::move(candidates));
+    }
+
     const std::string local_word = idem_local_word(local_id);
-    if (fed_here || turn_follows || mid_turn) {
+    if (fed_here || turn_follows || mid_turn || reached) {
         log_line(fmt::format("[tarnkit:send] {}: localId {} is already stored at seq {} — replaying that ack, NOT "
                              "feeding the agent again",
                              session_id, local_word, seq));

@@ -66,8 +66,16 @@ uint64_t user_send_dedup_window(const std::optional<std::string>& value);
 asio::awaitable<std::optional<Json>> send_duplicate_scan(SealedLog log, std::string session_id, Json record,
                                                          uint64_t created_at, std::optional<std::string> local_id);
 
-// The chat log's append key: "user:<localId>" with a non-empty localId, else the entry's id.
-std::string send_append_key(const std::optional<std::string>& local_id, std::string_view entry_id);
+// The chat log's append key: "user:<localId>" with a non-empty localId, else "idem:<idemKey>"
+// with a caller's idempotency key (so a retry under it after a restart finds its first copy
+// stored), else the entry's id.
+std::string send_append_key(const std::optional<std::string>& local_id, const std::optional<std::string>& idem_key,
+                            std::string_view entry_id);
+
+// Whether `fed`, a frame's text as the agent's transcript keeps it, is the message `text` as the
+// daemon feeds it: unchanged, or inside a sender envelope (cut and escaped), with or without the
+// workspace-prompt note after it.
+bool fed_text_is(std::string_view fed, std::string_view text);
 
 // Remembers that the message under `local_id` was written to the session's agent.
 void fed_key_insert(FedKeys& fed, const std::string& session_id, const std::string& local_id);
@@ -83,8 +91,9 @@ struct StoredMessage {
 asio::awaitable<Result<Json>> stored_entry_at(SealedLog log, uint64_t seq);
 
 // A message whose append key the log already held at `seq`: the replay reply when it was already
-// served (written here, answered by an agent turn, or the agent is mid-turn), else the stored
-// entry to feed (its id, or `fresh_id` when that entry cannot be read).
+// served (written here, answered by an agent turn, the agent is mid-turn, or the agent's
+// transcript ends on it or on a message stored after it), else the stored entry to feed (its id,
+// or `fresh_id` when that entry cannot be read).
 asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHandle m, SealedLog log,
                                                                        std::string session_id,
                                                                        std::optional<std::string> local_id,

@@ -12,7 +12,6 @@ namespace tarn::session {
 namespace {
 
 constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr size_t kEnvelopeBodyChars = 16384;
 constexpr size_t kSenderNameChars = 120;
 constexpr size_t kSenderIdChars = 200;
 

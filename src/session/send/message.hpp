@@ -70,6 +70,8 @@ MessageSender message_sender(const Json& record, const SendCaller& caller, const
 // message_sender with the manager's live table and remembered login user id.
 asio::awaitable<MessageSender> message_sender_of(ManagerHandle m, Json record, SendCaller caller);
 
+// How many characters of a message a sender envelope carries.
+inline constexpr size_t kEnvelopeBodyChars = 16384;
 // The text the agent reads: the owner's verified words unchanged; anything else inside
 // <tarnkit-message …>, cut to 16384 characters and escaped (an internal system sender's single
 // self-closing <inbox …/> tag excepted).

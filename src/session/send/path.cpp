@@ -124,7 +124,7 @@ asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string sessi
         return reply;
     };
 
-    const std::string append_key = send_append_key(local_id, fresh_id);
+    const std::string append_key = send_append_key(local_id, idem_key_of(params), fresh_id);
     Json entry = chat_entry_build(fresh_id, local_id, created_at, *record);
     auto appended = co_await e2elog_append(*log, std::move(entry), log->context, append_key);
     if (!appended) co_return fail(appended.error());

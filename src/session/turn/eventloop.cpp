@@ -22,6 +22,7 @@
 #include "session/turn/bookkeeping.hpp"
 #include "session/turn/compaction.hpp"
 #include "session/turn/events.hpp"
+#include "session/turn/resume.hpp"
 
 namespace tarn::session {
 
@@ -153,6 +154,8 @@ asio::awaitable<Result<void>> loop_step_run(ManagerHandle m, const std::string& 
             co_await question_expired_notice(m, sid, std::string(kQuestionTurnEnded));
             break;
         case AgentLoopStep::turn_result:
+            // Before the notices: a refusal for size records its turn anew after this.
+            co_await interrupted_turn_answered(m, sid);
             state.turn.error = co_await turn_result_notices(m, sid, line);
             break;
         case AgentLoopStep::clear_mid_turn:

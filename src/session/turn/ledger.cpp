@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 
@@ -51,6 +52,15 @@ Result<std::optional<uint64_t>> unsigned_member(const Json& obj, const char* nam
     return std::optional<uint64_t>{it->get<uint64_t>()};
 }
 
+// Removes the record; a transcript turn leaves its attempts behind it. Memories older than the
+// resume window go: the scan does not file a turn that old.
+void spend_turn(InterruptionStore& store, std::map<std::string, Interruption>::iterator it, uint32_t attempts) {
+    const uint64_t now = now_ms();
+    std::erase_if(store.spent, [now](const auto& kv) { return kv.second.at_ms + kResumeWindowMs < now; });
+    if (it->second.turn) store.spent[it->first] = SpentTurn{*it->second.turn, attempts, now};
+    store.sessions.erase(it);
+}
+
 }  // namespace
 
 std::string_view interruption_cause_word(InterruptionCause c) { return cause_row(c).word; }
@@ -90,7 +100,17 @@ Result<InterruptionStore> interruptions_parse(std::string_view text) {
         if (!*at) return failf("the record of {} has no at_ms", id);
         auto attempts = unsigned_member(entry, "attempts", std::numeric_limits<uint32_t>::max());
         if (!attempts) return fail(attempts.error());
-        store.sessions[id] = Interruption{*cause, **at, uint32_t(attempts->value_or(0))};
+        store.sessions[id] = Interruption{*cause, **at, uint32_t(attempts->value_or(0)), json_str(entry, "turn")};
+    }
+    // Only a memory: an entry it cannot read is dropped, never the records beside it.
+    if (const Json* spent = json_obj(doc, "spent")) {
+        for (const auto& [id, entry] : spent->items()) {
+            auto turn = json_str(entry, "turn");
+            auto attempts = json_u64(entry, "attempts");
+            auto at = json_u64(entry, "at_ms");
+            if (turn && attempts && at)
+                store.spent[id] = SpentTurn{*turn, uint32_t(std::min<uint64_t>(*attempts, kResumeAttemptsMax)), *at};
+        }
     }
     return store;
 }
@@ -104,9 +124,21 @@ std::string interruptions_render(const InterruptionStore& store) {
         entry["cause"] = interruption_cause_word(rec.cause);
         entry["at_ms"] = rec.at_ms;
         entry["attempts"] = rec.attempts;
+        if (rec.turn) entry["turn"] = *rec.turn;
         sessions[id] = std::move(entry);
     }
     doc["sessions"] = std::move(sessions);
+    if (!store.spent.empty()) {
+        Json spent = Json::object();
+        for (const auto& [id, s] : store.spent) {
+            Json entry = Json::object();
+            entry["turn"] = s.turn;
+            entry["attempts"] = s.attempts;
+            entry["at_ms"] = s.at_ms;
+            spent[id] = std::move(entry);
+        }
+        doc["spent"] = std::move(spent);
+    }
     return doc.dump(2) + "\n";
 }
 
@@ -129,33 +161,81 @@ std::mutex& interruptions_lock() {
     return mu;
 }
 
-void interruption_record(const fs::path& state_dir, const std::string& session_id, InterruptionCause cause,
-                         uint64_t at_ms) {
+InterruptionCause interruption_record(const fs::path& state_dir, const std::string& session_id,
+                                      InterruptionCause cause, uint64_t at_ms, bool keep_overflow) {
     Result<void> saved;
     {
         std::lock_guard lock(interruptions_lock());
         InterruptionStore store = interruptions_load(state_dir);
         uint32_t attempts = 0;
-        if (auto it = store.sessions.find(session_id); it != store.sessions.end()) attempts = it->second.attempts;
-        store.sessions[session_id] = Interruption{cause, at_ms, attempts};
+        std::optional<std::string> turn;
+        if (auto it = store.sessions.find(session_id); it != store.sessions.end()) {
+            attempts = it->second.attempts;
+            turn = it->second.turn;
+            if (keep_overflow && it->second.cause == InterruptionCause::context_overflow) cause = it->second.cause;
+        }
+        store.sessions[session_id] = Interruption{cause, at_ms, attempts, std::move(turn)};
         saved = interruptions_save(state_dir, store);
     }
     if (!saved)
         log_line(fmt::format("[tarnkit:resume] could not record the interrupted turn for {}: {}", session_id,
                              saved.error().message));
+    return cause;
 }
 
-void interruption_clear(const fs::path& state_dir, const std::string& session_id) {
+bool interruption_clear(const fs::path& state_dir, const std::string& session_id,
+                        std::optional<uint64_t> recorded_before) {
     Result<void> saved;
     {
         std::lock_guard lock(interruptions_lock());
         InterruptionStore store = interruptions_load(state_dir);
-        if (store.sessions.erase(session_id) == 0) return;
+        auto it = store.sessions.find(session_id);
+        if (it == store.sessions.end()) return false;
+        if (recorded_before && it->second.at_ms >= *recorded_before) return true;
+        spend_turn(store, it, it->second.attempts);
         saved = interruptions_save(state_dir, store);
     }
     if (!saved)
         log_line(fmt::format("[tarnkit:resume] could not clear the interrupted-turn record for {}: {}", session_id,
                              saved.error().message));
+    return false;
+}
+
+void interruption_refused(const fs::path& state_dir, const std::string& session_id) {
+    Result<void> saved;
+    {
+        std::lock_guard lock(interruptions_lock());
+        InterruptionStore store = interruptions_load(state_dir);
+        auto it = store.sessions.find(session_id);
+        if (it == store.sessions.end()) return;
+        spend_turn(store, it, kResumeAttemptsMax);
+        saved = interruptions_save(state_dir, store);
+    }
+    if (!saved)
+        log_line(fmt::format("[tarnkit:resume] could not clear the interrupted-turn record for {}: {}", session_id,
+                             saved.error().message));
+}
+
+bool interruption_file_turn(const fs::path& state_dir, const std::string& session_id, InterruptionCause cause,
+                            uint64_t at_ms, const std::string& turn) {
+    Result<void> saved;
+    {
+        std::lock_guard lock(interruptions_lock());
+        InterruptionStore store = interruptions_load(state_dir);
+        if (store.sessions.contains(session_id)) return false;
+        uint32_t attempts = 0;
+        if (auto it = store.spent.find(session_id); it != store.spent.end()) {
+            if (it->second.turn == turn) attempts = it->second.attempts;
+            if (attempts >= kResumeAttemptsMax) return false;
+            store.spent.erase(it);
+        }
+        store.sessions[session_id] = Interruption{cause, at_ms, attempts, turn};
+        saved = interruptions_save(state_dir, store);
+    }
+    if (!saved)
+        log_line(fmt::format("[tarnkit:resume] could not record the interrupted turn for {}: {}", session_id,
+                             saved.error().message));
+    return true;
 }
 
 std::vector<std::pair<std::string, Interruption>> interruptions_sorted(const fs::path& state_dir) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,12 +36,26 @@ struct Interruption {
     InterruptionCause cause = InterruptionCause::process_gone;
     uint64_t at_ms = 0;
     uint32_t attempts = 0;
+    // The transcript turn the record is of, when a transcript named it (the owed-turn scan); it
+    // is what the turn's attempts are remembered under once the record goes.
+    std::optional<std::string> turn;
     bool operator==(const Interruption&) const = default;
+};
+
+// The attempts of a transcript turn whose record went without its being answered (refused, or
+// its agent never produced output): the scan files that same turn again only with them, so the
+// bound on attempts holds across a refusal.
+struct SpentTurn {
+    std::string turn;
+    uint32_t attempts = 0;
+    uint64_t at_ms = 0;  // when its record went
+    bool operator==(const SpentTurn&) const = default;
 };
 
 struct InterruptionStore {
     uint32_t version = 0;
     std::map<std::string, Interruption> sessions;  // byte order of the id
+    std::map<std::string, SpentTurn> spent;        // session id → its last spent turn
 };
 
 // A turn is continued at most while it has fewer attempts than this, and only within the window.
@@ -65,12 +80,23 @@ Result<void> interruptions_save(const std::filesystem::path& state_dir, const In
 std::mutex& interruptions_lock();
 
 // Records a cut-off turn (replacing an earlier record of the session, whose attempts it keeps).
-// A failed save is logged.
-void interruption_record(const std::filesystem::path& state_dir, const std::string& session_id,
-                         InterruptionCause cause, uint64_t at_ms);
-// Removes the session's record; the file is written only when there was one. A failed save is
-// logged.
-void interruption_clear(const std::filesystem::path& state_dir, const std::string& session_id);
+// With `keep_overflow`, an earlier `context-overflow` record keeps its cause: the turn cut off is
+// still the one refused for its size, whose continue the agent never answered. Answers the cause
+// recorded. A failed save is logged.
+InterruptionCause interruption_record(const std::filesystem::path& state_dir, const std::string& session_id,
+                                      InterruptionCause cause, uint64_t at_ms, bool keep_overflow = false);
+// Removes the session's record; the file is written only when there was one. With
+// `recorded_before`, a record made at or after that time (ms) is left: it is of a turn later
+// than what the caller knows was answered. Answers whether a record was left. A record of a
+// transcript turn leaves that turn's attempts behind. A failed save is logged.
+bool interruption_clear(const std::filesystem::path& state_dir, const std::string& session_id,
+                        std::optional<uint64_t> recorded_before = std::nullopt);
+// Removes the session's record after a refusal: a transcript turn refused is never filed again.
+void interruption_refused(const std::filesystem::path& state_dir, const std::string& session_id);
+// Files a transcript turn that nothing recorded, with the attempts it already spent; false (and
+// nothing written) when the session has a record by now, or when the turn has spent them all.
+bool interruption_file_turn(const std::filesystem::path& state_dir, const std::string& session_id,
+                            InterruptionCause cause, uint64_t at_ms, const std::string& turn);
 
 // The records, oldest first, equal times by session id.
 std::vector<std::pair<std::string, Interruption>> interruptions_sorted(const std::filesystem::path& state_dir);

@@ -39,15 +39,45 @@ constexpr std::chrono::seconds kPassEvery{30};
 
 bool blank(std::string_view s) { return trim(s).empty(); }
 
+// The lines of a transcript's tail; one that starts inside the file loses its first, partial line.
+std::vector<std::string_view> tail_lines(std::string_view text, bool partial_first) {
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (partial_first && !lines.empty()) lines.erase(lines.begin());
+    return lines;
+}
+
+// The last 1 MiB of a transcript (the whole of a shorter one) and whether it starts inside the
+// file; "cannot open" when it cannot be opened.
+Result<std::pair<std::string, bool>> transcript_tail(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot open");
+    in.seekg(0, std::ios::end);
+    const uint64_t size = uint64_t(in.tellg());
+    const bool partial = size > kTailBytes;
+    in.seekg(partial ? std::streamoff(size - kTailBytes) : 0);
+    std::string tail(partial ? kTailBytes : size, '\0');
+    if (!in.read(tail.data(), std::streamsize(tail.size()))) return fail("cannot read");
+    return std::pair{std::move(tail), partial};
+}
+
 std::string meta_text(const Json& meta, std::string_view key, std::string fallback = {}) {
     return json_str(meta, key).value_or(std::move(fallback));
 }
 
-// A session is resident while it has an activity entry and its agent (when one is recorded) lives.
+// A session is resident while it has an activity entry and an agent behind it: its recorded
+// pid alive, or, with none recorded, an open feed. An entry left behind by an agent that died as
+// it started has neither, and must not hide the session from the scan and the drain for good.
 bool resident(const SessionManager& m, const std::string& sid) {
     if (!activity_has(sid)) return false;
-    auto pid = agent_pid_get(m.tables, sid);
-    return !pid || pid_alive(*pid);
+    if (auto pid = agent_pid_get(m.tables, sid)) return pid_alive(*pid);
+    auto feeder = m.tables.feeders.get(sid);
+    return feeder && *feeder && !(*feeder)->closed();
 }
 
 std::string listed(const std::vector<std::string>& items) {
@@ -110,7 +140,14 @@ void owed_turn_scan(SessionManager& m, uint64_t now) {
         if (verdict.reason) continue;
         ++read;
         if (verdict.verdict != TurnVerdict::owed) continue;
-        interruption_record(m.state_dir, id, InterruptionCause::unanswered_turn, now);
+        // A turn named by its entry keeps the attempts it spent before: one that was refused, or
+        // whose every agent died before it answered, is not filed afresh every pass.
+        if (verdict.turn) {
+            if (!interruption_file_turn(m.state_dir, id, InterruptionCause::unanswered_turn, now, *verdict.turn))
+                continue;
+        } else {
+            interruption_record(m.state_dir, id, InterruptionCause::unanswered_turn, now);
+        }
         ++filed;
     }
     if (rows > 0 && candidates == 0)
@@ -233,6 +270,12 @@ asio::awaitable<void> settle_unresumed(ManagerHandle m, std::string session_id) 
     co_await session_doc_write_state(m, session_id, std::move(patch), "resume.unresumed");
 }
 
+asio::awaitable<void> interrupted_turn_answered(ManagerHandle m, std::string session_id) {
+    if (!interruption_ids(m->state_dir).contains(session_id)) co_return;
+    interruption_clear(m->state_dir, session_id);
+    co_await session_touch_activity(m, session_id, interrupted_turn_clear_patch());
+}
+
 asio::awaitable<bool> resume_interrupted_turn(ManagerHandle m, std::string sid) {
     // A stopping daemon continues no turn: an agent started now would outlive the stop. The record
     // stays, untouched, for the next daemon.
@@ -253,7 +296,7 @@ asio::awaitable<bool> resume_interrupted_turn(ManagerHandle m, std::string sid) 
                                     "error");
             co_await settle_unresumed(m, sid);
         }
-        interruption_clear(m->state_dir, sid);
+        interruption_refused(m->state_dir, sid);
         co_return false;
     }
 
@@ -317,7 +360,7 @@ asio::awaitable<std::vector<std::string>> resume_drain(ManagerHandle m, bool ski
         std::vector<std::string> kept;
         for (const auto& [id, rec] : interruptions_sorted(m->state_dir)) {
             if (handled.contains(id)) continue;
-            if (skip_resident && activity_has(id)) continue;
+            if (skip_resident && resident(*m, id)) continue;
             kept.push_back(id);
         }
         if (kept.empty()) break;
@@ -356,41 +399,40 @@ std::optional<fs::path> claude_transcript_path(const fs::path& projects, std::st
 }
 
 TurnVerdict transcript_tail_verdict(std::string_view text, bool partial_first) {
-    std::vector<std::string_view> lines;
-    for (size_t start = 0; start <= text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (partial_first && !lines.empty()) lines.erase(lines.begin());
+    return transcript_tail_read(text, partial_first).verdict;
+}
+
+TranscriptVerdict transcript_tail_read(std::string_view text, bool partial_first) {
+    using V = TurnVerdict;
+    auto lines = tail_lines(text, partial_first);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         Json entry = Json::parse(*line, nullptr, false);
         if (entry.is_discarded() || !entry.is_object()) continue;
         if (json_bool(entry, "isSidechain") == true) continue;
         auto type = json_str(entry, "type");
-        if (type == "user") return TurnVerdict::owed;
-        if (type != "assistant") continue;
-        if (json_bool(entry, "isApiErrorMessage") == true) return TurnVerdict::owed;
+        if (type != "user" && type != "assistant") continue;
+        auto decided = [&entry](V v) { return TranscriptVerdict{v, std::nullopt, json_str(entry, "uuid")}; };
+        if (type == "user") return decided(V::owed);
+        if (json_bool(entry, "isApiErrorMessage") == true) return decided(V::owed);
         const Json* message = json_obj(entry, "message");
-        if (!message || !message->contains("content")) return TurnVerdict::unknown;
+        if (!message || !message->contains("content")) return decided(V::unknown);
         const Json& content = (*message)["content"];
-        if (content.is_string()) return blank(content.get_ref<const std::string&>()) ? TurnVerdict::unknown
-                                                                                    : TurnVerdict::finished;
-        if (!content.is_array()) return TurnVerdict::unknown;
+        if (content.is_string())
+            return decided(blank(content.get_ref<const std::string&>()) ? V::unknown : V::finished);
+        if (!content.is_array()) return decided(V::unknown);
         auto any = [&](auto pred) { return std::any_of(content.begin(), content.end(), pred); };
         if (any([](const Json& b) { return b.is_object() && json_str(b, "type") == "tool_use"; }))
-            return TurnVerdict::owed;
+            return decided(V::owed);
         if (any([](const Json& b) {
                 auto t = json_str(b, "text");
                 return b.is_object() && json_str(b, "type") == "text" && t && !blank(*t);
             }))
-            return TurnVerdict::finished;
+            return decided(V::finished);
         if (any([](const Json& b) { return b.is_object() && json_str(b, "type") == "thinking"; }))
-            return TurnVerdict::owed;
-        return TurnVerdict::unknown;
+            return decided(V::owed);
+        return decided(V::unknown);
     }
-    return TurnVerdict::unknown;
+    return {};
 }
 
 TranscriptVerdict transcript_turn_verdict(const std::string& sid, const Json& meta,
@@ -404,19 +446,53 @@ TranscriptVerdict transcript_turn_verdict(const std::string& sid, const Json& me
     if (meta_text(meta, "flavor", "claude") != "claude" || !resume_id || !projects) return {};
     auto path = claude_transcript_path(*projects, workdir, *resume_id);
     if (!path) return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) {
-        log_line(fmt::format("[tarnkit:resume] {}: could not read {} ({}) — falling back to the Doc flag", sid,
-                             path->string(), "cannot open"));
+    auto tail = transcript_tail(*path);
+    if (!tail) {
+        if (tail.error().message == "cannot open")
+            log_line(fmt::format("[tarnkit:resume] {}: could not read {} ({}) — falling back to the Doc flag", sid,
+                                 path->string(), tail.error().message));
         return {};
     }
-    in.seekg(0, std::ios::end);
-    const uint64_t size = uint64_t(in.tellg());
-    const bool partial = size > kTailBytes;
-    in.seekg(partial ? std::streamoff(size - kTailBytes) : 0);
-    std::string tail(partial ? kTailBytes : size, '\0');
-    if (!in.read(tail.data(), std::streamsize(tail.size()))) return {};
-    return {transcript_tail_verdict(tail, partial), std::nullopt};
+    return transcript_tail_read(tail->first, tail->second);
+}
+
+std::optional<std::string> transcript_last_frame_of(std::string_view text, bool partial_first) {
+    auto lines = tail_lines(text, partial_first);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        Json entry = Json::parse(*line, nullptr, false);
+        if (entry.is_discarded() || !entry.is_object() || json_str(entry, "type") != "user") continue;
+        if (json_bool(entry, "isSidechain") == true || json_bool(entry, "isCompactSummary") == true ||
+            json_bool(entry, "isMeta") == true)
+            continue;
+        const Json* message = json_obj(entry, "message");
+        if (!message) continue;
+        auto content = message->find("content");
+        if (content == message->end()) continue;
+        if (content->is_string()) return content->get<std::string>();
+        if (!content->is_array()) continue;
+        // A tool's result comes back as a user entry too; it is no frame the daemon wrote.
+        std::string joined;
+        bool text = false, tool = false;
+        for (const Json& block : *content) {
+            if (json_str(block, "type") == "tool_result") tool = true;
+            if (auto t = json_str(block, "text"); t && json_str(block, "type") == "text") {
+                joined += *t;
+                text = true;
+            }
+        }
+        if (text && !tool) return joined;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> transcript_last_frame(const Json& meta, const std::optional<fs::path>& projects) {
+    auto resume_id = json_str(meta, "claudeResumeId");
+    if (meta_text(meta, "flavor", "claude") != "claude" || !resume_id || !projects) return std::nullopt;
+    auto path = claude_transcript_path(*projects, meta_text(meta, "path", "."), *resume_id);
+    if (!path) return std::nullopt;
+    auto tail = transcript_tail(*path);
+    if (!tail) return std::nullopt;
+    return transcript_last_frame_of(tail->first, tail->second);
 }
 
 std::string stuck_duration_text(uint64_t ms) {

@@ -27,6 +27,10 @@ std::string resume_continue_message(InterruptionCause cause);
 
 // Writes `interruptedTurn` null and `lifecycleState` idle to the session's state.
 asio::awaitable<void> settle_unresumed(ManagerHandle m, std::string session_id);
+// The session's agent ended a turn with its result: what the ledger held for the session is
+// answered (the continued turn, or one a newer turn stood in for), so its record goes, with its
+// raised count. Nothing is read back after a restart as owed any more.
+asio::awaitable<void> interrupted_turn_answered(ManagerHandle m, std::string session_id);
 // Continues the session's recorded turn, or refuses it (telling the session and removing the
 // record); true when the continue message reached an agent. No record: false.
 asio::awaitable<bool> resume_interrupted_turn(ManagerHandle m, std::string session_id);
@@ -42,6 +46,8 @@ enum class TurnVerdict : uint8_t { owed, finished, unknown };
 struct TranscriptVerdict {
     TurnVerdict verdict = TurnVerdict::unknown;
     std::optional<std::string> reason;
+    // The `uuid` of the entry that decided: the turn an `owed` verdict is of.
+    std::optional<std::string> turn;
 };
 // `$HOME/.claude/projects`; none without a home.
 std::optional<std::filesystem::path> claude_projects_dir();
@@ -51,8 +57,17 @@ std::string claude_project_dir_name(std::string_view workdir);
 // the id is not a single plain file name.
 std::optional<std::filesystem::path> claude_transcript_path(const std::filesystem::path& projects,
                                                             std::string_view workdir, std::string_view resume_id);
-// The verdict of a transcript's tail text; `partial_first` drops its first line.
+// The verdict of a transcript's tail text, with the entry that decided it; `partial_first` drops
+// its first line.
+TranscriptVerdict transcript_tail_read(std::string_view text, bool partial_first);
 TurnVerdict transcript_tail_verdict(std::string_view text, bool partial_first);
+// The text of the last frame the agent took in, as its transcript keeps it: its last user entry
+// that is neither a tool's result, a compaction summary nor a side chain. None without one.
+std::optional<std::string> transcript_last_frame_of(std::string_view text, bool partial_first);
+// The same for the session's transcript (a Claude session's, found from its metadata); none when
+// this machine cannot read one. Blocking.
+std::optional<std::string> transcript_last_frame(const Json& metadata,
+                                                 const std::optional<std::filesystem::path>& projects);
 // Whether the session's last turn was answered, from its metadata and transcript.
 TranscriptVerdict transcript_turn_verdict(const std::string& session_id, const Json& metadata,
                                           const std::optional<std::filesystem::path>& projects);

@@ -91,5 +91,63 @@ TEST(ExitSettle, StopMarksDecideWhatACutOffTurnLeaves) {
     }
 }
 
+// A last line that is a result ends the turn only when no frame came after it; a clean end
+// clears what was recorded before the agent's last line and leaves what was recorded since.
+TEST(ExitSettle, AFrameAfterTheLastResultLeavesTheTurnOwed) {
+    test::TempDir home;
+    test::ScopedEnv env{"TARN_HOME", home.path().string()};
+    testing::ManagerFixture f;
+    using C = InterruptionCause;
+    struct Case {
+        std::optional<C> before;  // recorded at 1000 ms, with 1 attempt
+        bool frame_unanswered;
+        std::optional<C> after;  // none: no record is left
+    };
+    const std::vector<Case> cases = {
+        {C::unanswered_turn, false, std::nullopt},  // recorded before the answer
+        {std::nullopt, true, C::daemon_stop},
+        // The continue of a repair that the agent died holding: still the refusal for size.
+        {C::context_overflow, true, C::context_overflow},
+        {C::unanswered_turn, true, C::daemon_stop},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string sid = fmt::format("f{}", n++);
+        f.put_row(sid, Json::object());
+        f.preset("session-" + sid, Json{{"path", "/w"}});
+        if (c.before) {
+            interruption_record(f.m->state_dir, sid, *c.before, 1000);
+            auto store = interruptions_load(f.m->state_dir);
+            store.sessions.at(sid).attempts = 1;
+            ASSERT_TRUE(interruptions_save(f.m->state_dir, store));
+        }
+        AgentExit exit{plat::ExitStatus{-1, 15}, EventLoopFlags{true, true}, StopMark::drain_busy, {}};
+        exit.frame_unanswered = c.frame_unanswered;
+        exit.last_output_ms = 2000;
+        test::run(agent_exit_settle(f.m, sid, std::move(exit)));
+        const auto store = interruptions_load(f.m->state_dir);
+        const auto it = store.sessions.find(sid);
+        if (!c.after) {
+            EXPECT_EQ(it, store.sessions.end()) << sid;
+            continue;
+        }
+        ASSERT_NE(it, store.sessions.end()) << sid;
+        EXPECT_EQ(it->second.cause, *c.after) << sid;
+        EXPECT_EQ(it->second.attempts, c.before ? 1u : 0u) << sid;
+        EXPECT_EQ(f.doc("session-" + sid)["interruptedTurn"]["cause"], interruption_cause_word(*c.after)) << sid;
+    }
+
+    // A clean end after a record made since the last line (a repair's continue still to be written).
+    f.put_row("late", Json::object());
+    f.preset("session-late", Json{{"path", "/w"}, {"interruptedTurn", interrupted_turn_patch(C::context_overflow)
+                                                                           ["interruptedTurn"]}});
+    interruption_record(f.m->state_dir, "late", C::context_overflow, 3000);
+    AgentExit clean{plat::ExitStatus{0, 0}, EventLoopFlags{true, true}, StopMark::replaced, {}};
+    clean.last_output_ms = 2000;
+    test::run(agent_exit_settle(f.m, "late", std::move(clean)));
+    EXPECT_TRUE(interruption_ids(f.m->state_dir).contains("late"));
+    EXPECT_EQ(f.doc("session-late")["interruptedTurn"]["cause"], "context-overflow");
+}
+
 }  // namespace exitreport_tests
 }  // namespace tarn::session

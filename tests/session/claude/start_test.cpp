@@ -372,5 +372,35 @@ TEST(Feed, WriteFailureRefusesQueuedLines) {
     EXPECT_NE(err.find("[tarnkit:feed] agent:t: 2 queued frame(s) refused too\n"), std::string::npos) << err;
 }
 
+// The writer numbers the user frames it writes, and only those written whole: a permission
+// answer opens no turn, and a frame that broke the pipe never reached the agent.
+TEST(Feed, CountsTheUserFramesWrittenWhole) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    plat::UniqueFd reader(fds[0]);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::testing::internal::CaptureStderr();
+    auto counts = run([&]() -> asio::awaitable<std::vector<uint64_t>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [sender, feed] = feed_new(ex);
+        asio::co_spawn(ex, feed_writer_task("agent:c", plat::pipe_stream(ex, plat::UniqueFd(fds[1])), feed),
+                       asio::detached);
+        std::vector<uint64_t> out;
+        for (const char* line : {R"({"type":"user","message":{"role":"user","content":"a"}})",
+                                 R"({"type":"control_response","response":{}})",
+                                 R"({"type":"user","message":{"role":"user","content":"b"}})"})
+            (void)co_await feed_write(sender, line);
+        out.push_back(feed->frames_begun.load());
+        out.push_back(feed->frames_written.load());
+        reader = plat::UniqueFd();  // nobody reads any more
+        (void)co_await feed_write(sender, R"({"type":"user","message":{"role":"user","content":"c"}})");
+        out.push_back(feed->frames_begun.load());
+        out.push_back(feed->frames_written.load());
+        co_return out;
+    }());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(counts, (std::vector<uint64_t>{2, 2, 3, 2}));
+}
+
 }  // namespace
 }  // namespace tarn::session

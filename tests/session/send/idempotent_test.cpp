@@ -11,7 +11,9 @@
 
 #include "base/clock.hpp"
 #include "session/activity.hpp"
+#include "session/send/feeding.hpp"
 #include "session/send/idempotent.hpp"
+#include "session/turn/resume.hpp"
 #include "session/session_fixture.hpp"
 
 namespace tarn::session {
@@ -174,9 +176,35 @@ TEST(IdempotentSend, DedupWindowParsing) {
     for (const auto& c : cases) EXPECT_EQ(user_send_dedup_window(c.value), c.want) << c.value.value_or("<unset>");
     EXPECT_EQ(send_idem_ttl_parse(" 5 "), 5u);
     EXPECT_EQ(send_idem_ttl_parse("-5"), 600000u);
-    EXPECT_EQ(send_append_key(std::string("L1"), "abc"), "user:L1");
-    EXPECT_EQ(send_append_key(std::string(""), "abc"), "abc");
-    EXPECT_EQ(send_append_key(std::nullopt, "abc"), "abc");
+    EXPECT_EQ(send_append_key(std::string("L1"), std::string("k"), "abc"), "user:L1");
+    EXPECT_EQ(send_append_key(std::string(""), std::nullopt, "abc"), "abc");
+    EXPECT_EQ(send_append_key(std::nullopt, std::string("k"), "abc"), "idem:k");
+    EXPECT_EQ(send_append_key(std::nullopt, std::nullopt, "abc"), "abc");
+}
+
+// A frame in the agent's transcript is the message it was fed from: the owner's words as they
+// are, anyone else's in an envelope (escaped, cut), the workspace-prompt note after either.
+TEST(FedText, MatchesTheFormsTheDaemonFeeds) {
+    const std::string note = "\n\n" + std::string(kWorkspacePromptNote);
+    const std::string wrapped = "<tarnkit-message from=\"system\" kind=\"system\" verified=\"false\">\n";
+    const std::string close = "\n</tarnkit-message>";
+    const std::string long_text(kEnvelopeBodyChars + 5, 'x');
+    struct Case {
+        std::string fed, text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"hello", "hello", true},
+        {"hello" + note, "hello", true},
+        {wrapped + "a &lt;b&gt; &amp; &quot;c&quot;" + close, "a <b> & \"c\"", true},
+        {wrapped + std::string(kEnvelopeBodyChars, 'x') + close, long_text, true},
+        {wrapped + "ok" + close + note, "ok", true},
+        {"hello", "hello there", false},
+        {wrapped + "ok" + close, "ok then", false},  // a message that begins the same is another one
+        {wrapped + "ok", "ok", false},
+        {"<tarnkit-message x" + close, "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fed_text_is(c.fed, c.text), c.want) << c.fed.substr(0, 80);
 }
 
 std::array<uint8_t, 32> idem_key_fill(uint8_t b) {
@@ -199,7 +227,7 @@ struct ChatFixture : ManagerFixture {
     uint64_t add(const char* record, uint64_t at, std::optional<std::string> local_id = std::nullopt,
                  std::optional<SealedLog> other = std::nullopt) {
         auto entry = chat_entry_build(random_id10(), local_id, t0 + at, J(record));
-        auto key = send_append_key(local_id, entry["id"].get<std::string>());
+        auto key = send_append_key(local_id, std::nullopt, entry["id"].get<std::string>());
         auto r = run(e2elog_append(other.value_or(log), entry, "ws1/chat", key));
         if (!r) throw std::runtime_error(r.error().message);
         return r->seq;
@@ -321,6 +349,47 @@ TEST(AlreadyStored, FedHereOrMidTurnOrAnUnnumberedAgentRowCountAsServed) {
 
     f.add(R"({"role":"agent","text":"no answering number"})", 10);
     EXPECT_TRUE(decide(std::nullopt));
+}
+
+// After a restart nothing in memory says a stored message was fed; the agent's transcript does:
+// it ends on this message's frame, or on that of a message stored after it.
+TEST(AlreadyStored, AMessageTheTranscriptShowsReachedIsNotFedAgain) {
+    ChatFixture f("idem-s4");
+    test::TempDir projects, work;
+    {
+        std::lock_guard lk(f.m->claude_projects_mu);
+        f.m->claude_projects = projects.path();
+    }
+    f.put_row("idem-s4", Json{{"path", work.path().string()}, {"claudeResumeId", "conv"}});
+    const auto transcript = projects.path() / claude_project_dir_name(work.path().string()) / "conv.jsonl";
+    std::filesystem::create_directories(transcript.parent_path());
+    auto frames = [&](std::vector<std::string> lines) {
+        std::string text;
+        for (auto& l : lines) text += l + "\n";
+        test::write_file(transcript, text);
+    };
+    auto user = [](const std::string& text) {
+        return json_compact(Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}});
+    };
+    const std::string tool_result =
+        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"done"}]}})";
+    const std::string answer = R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})";
+
+    const auto before = f.add(R"({"role":"user","content":{"type":"text","text":"before"}})", 0);
+    const auto stored = f.add(kHello, 10, "L1");
+    auto decide = [&] {
+        return std::holds_alternative<Json>(
+            run(send_already_stored(f.m, f.log, "idem-s4", std::string("L1"), stored, "fresh")));
+    };
+    EXPECT_FALSE(decide()) << "no transcript: fed";
+    frames({user("before"), answer});
+    EXPECT_FALSE(decide()) << "the transcript ends on an earlier message";
+    frames({user("before"), answer, user("hello"), tool_result});
+    EXPECT_TRUE(decide()) << "its frame, then a tool's result";
+    f.add(R"({"role":"user","content":{"type":"text","text":"later"}})", 20);
+    frames({user("before"), user("later")});
+    EXPECT_TRUE(decide()) << "a message stored after it";
+    EXPECT_GT(stored, before);
 }
 
 // The claim on a localId: copies that arrive while one holds it wait and answer as its duplicate;

@@ -15,6 +15,7 @@
 #include "session/turn/compaction.hpp"
 #include "session/turn/eventloop.hpp"
 #include "session/turn/events.hpp"
+#include "session/turn/ledger.hpp"
 
 namespace tarn::session {
 namespace {
@@ -234,6 +235,34 @@ TEST_F(AgentLoop, TurnResultsPostTheStopNoticeOrTheErrorAndKeepTurnErrors) {
         EXPECT_EQ(f.m->tables.turn_errors.get(sid), c.turn_error_after) << c.name;
         EXPECT_FALSE(f.m->tables.turn_end_notices.has(sid)) << c.name;
         EXPECT_TRUE(flags.lastTurnFinished) << c.name;
+    }
+}
+
+// A turn's result answers what the ledger held for the session (a continued turn, or one a newer
+// turn stood in for), raised count and all; output that stops short of a result leaves it owed.
+TEST_F(AgentLoop, AResultAnswersTheTurnTheLedgerHeld) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool owed_after;
+    };
+    const std::vector<Case> cases = {
+        {"answered", {kAssistantWithUuid, kResultOk}, false},
+        {"answered with an error", {R"({"type":"result","is_error":true,"result":"boom"})"}, false},
+        {"cut off", {kAssistantWithUuid}, true},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        const std::string sid = fmt::format("owed{}", n++);
+        plain_session(sid);
+        interruption_record(f.m->state_dir, sid, InterruptionCause::process_gone, 5);
+        auto store = interruptions_load(f.m->state_dir);
+        store.sessions.at(sid).attempts = 1;
+        ASSERT_TRUE(interruptions_save(f.m->state_dir, store));
+        loop(sid, c.lines);
+        EXPECT_EQ(interruption_ids(f.m->state_dir).contains(sid), c.owed_after) << c.name;
+        const auto members = patched_members(sid);
+        EXPECT_EQ(std::count(members.begin(), members.end(), "interruptedTurn"), c.owed_after ? 0 : 1) << c.name;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "session/turn/ledger.hpp"
 #include "session/turn/resume.hpp"
+#include "support/testing.hpp"
 
 namespace tarn::session {
 namespace {
@@ -81,6 +82,83 @@ TEST(TurnLedger, RecordKeepsAttemptsAndADamagedFileReadsEmpty) {
     EXPECT_EQ(interruption_ids(dir), std::set<std::string>{"u"});
 }
 
+// An agent that died holding the continue of a refusal for size leaves that refusal owed, with
+// its count; an agent that answered leaves standing only what was recorded after its answer.
+TEST(TurnLedger, OverflowCauseKeptAndLaterRecordsOutliveAnEarlierAnswer) {
+    const fs::path dir = fresh_dir("ledger-keep");
+    using C = InterruptionCause;
+    struct Case {
+        C before;
+        bool keep;
+        C after;
+    };
+    const Case cases[] = {
+        {C::context_overflow, true, C::context_overflow},
+        {C::context_overflow, false, C::process_gone},
+        {C::hibernated, true, C::process_gone},  // only a refusal for size is kept
+    };
+    for (const auto& c : cases) {
+        interruption_clear(dir, "s");
+        interruption_record(dir, "s", c.before, 10);
+        auto raised = interruptions_load(dir);
+        raised.sessions.at("s").attempts = 1;
+        ASSERT_TRUE(interruptions_save(dir, raised));
+        EXPECT_EQ(interruption_record(dir, "s", C::process_gone, 20, c.keep), c.after);
+        EXPECT_EQ(interruptions_load(dir).sessions.at("s"), (Interruption{c.after, 20, 1}));
+    }
+
+    // Made at or after the answer: left, and said so. Made before it: cleared.
+    EXPECT_TRUE(interruption_clear(dir, "s", 20));
+    EXPECT_TRUE(interruption_clear(dir, "s", 15));
+    EXPECT_TRUE(interruption_ids(dir).contains("s"));
+    EXPECT_FALSE(interruption_clear(dir, "s", 21));
+    EXPECT_FALSE(interruption_ids(dir).contains("s"));
+    EXPECT_FALSE(interruption_clear(dir, "s", 21));
+}
+
+// A transcript turn keeps the attempts it spent once its record goes unanswered, so filing it
+// again never starts its count afresh; a refused turn is not filed again at all.
+TEST(TurnLedger, ATranscriptTurnsAttemptsOutliveItsRecord) {
+    const fs::path dir = fresh_dir("ledger-spent");
+    using C = InterruptionCause;
+    auto raise = [&](const std::string& sid, uint32_t attempts) {
+        auto store = interruptions_load(dir);
+        store.sessions.at(sid).attempts = attempts;
+        ASSERT_TRUE(interruptions_save(dir, store));
+    };
+
+    ASSERT_TRUE(interruption_file_turn(dir, "s", C::unanswered_turn, 10, "u-1"));
+    EXPECT_FALSE(interruption_file_turn(dir, "s", C::unanswered_turn, 11, "u-1"));  // already recorded
+    raise("s", 1);
+    interruption_record(dir, "s", C::process_gone, 12);  // the continue's agent died: same turn
+    interruption_clear(dir, "s");                         // it never produced output
+    const std::string text = test::read_file(interruptions_path(dir));
+    EXPECT_NE(text.find("\"spent\""), std::string::npos) << text;
+    ASSERT_TRUE(interruption_file_turn(dir, "s", C::unanswered_turn, 20, "u-1"));
+    EXPECT_EQ(interruptions_load(dir).sessions.at("s"), (Interruption{C::unanswered_turn, 20, 1, "u-1"}));
+    raise("s", 2);
+    interruption_clear(dir, "s");
+    EXPECT_FALSE(interruption_file_turn(dir, "s", C::unanswered_turn, 30, "u-1"));  // spent
+    EXPECT_TRUE(interruption_ids(dir).empty());
+    ASSERT_TRUE(interruption_file_turn(dir, "s", C::unanswered_turn, 40, "u-2"));  // a new turn starts at 0
+    EXPECT_EQ(interruptions_load(dir).sessions.at("s").attempts, 0u);
+
+    // Refused with a count to spare (too old): that turn is not filed again either.
+    interruption_refused(dir, "s");
+    EXPECT_FALSE(interruption_file_turn(dir, "s", C::unanswered_turn, 50, "u-2"));
+    // A record no transcript named leaves nothing behind.
+    interruption_record(dir, "t", C::process_gone, 60);
+    interruption_refused(dir, "t");
+    EXPECT_FALSE(interruptions_load(dir).spent.contains("t"));
+
+    // A memory it cannot read is dropped; the records beside it stand.
+    write(interruptions_path(dir), R"({"sessions": {"a": {"cause": "daemon-stop", "at_ms": 5}},
+        "spent": {"a": {"turn": 7}, "b": "x"}})");
+    const auto store = interruptions_load(dir);
+    EXPECT_EQ(store.sessions.size(), 1u);
+    EXPECT_TRUE(store.spent.empty());
+}
+
 TEST(ResumeRefusal, AttemptsAndTheWindow) {
     const uint64_t day = 86'400'000, now = 10 * day;
     using C = InterruptionCause;
@@ -133,6 +211,31 @@ TEST(TranscriptVerdict, TheLastTurnDecides) {
     EXPECT_EQ(transcript_tail_verdict(user + "\n" + said(R"("done")"), true), TurnVerdict::finished);
     EXPECT_EQ(transcript_tail_verdict(said(R"("done")") + "\n" + user, true), TurnVerdict::owed);
     EXPECT_EQ(transcript_tail_verdict(user, true), TurnVerdict::unknown);
+
+    // The turn is the deciding entry, not the last line: a sidechain after it changes nothing.
+    const auto read = transcript_tail_read(R"({"type":"user","uuid":"u-1","message":{"content":"hi"}})"
+                                           "\n" R"({"type":"user","uuid":"side","isSidechain":true})",
+                                           false);
+    EXPECT_EQ(read.verdict, TurnVerdict::owed);
+    EXPECT_EQ(read.turn, "u-1");
+    EXPECT_FALSE(transcript_tail_read(user, false).turn);
+}
+
+// The last frame the agent took in: a tool's result, a summary, a side chain or a note of its own
+// is no frame the daemon wrote.
+TEST(TranscriptVerdict, TheLastFrameIsTheLastUserEntryTheDaemonWrote) {
+    const std::string tail = R"({"type":"user","message":{"content":"first"}})"
+                             "\n" R"({"type":"user","message":{"content":[{"type":"text","text":"sec"},)"
+                             R"({"type":"text","text":"ond"}]}})"
+                             "\n" R"({"type":"assistant","message":{"content":"hi"}})"
+                             "\n" R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})"
+                             "\n" R"({"type":"user","isCompactSummary":true,"message":{"content":"summary"}})"
+                             "\n" R"({"type":"user","isMeta":true,"message":{"content":"caveat"}})"
+                             "\n" R"({"type":"user","isSidechain":true,"message":{"content":"side"}})"
+                             "\nnot json\n";
+    EXPECT_EQ(transcript_last_frame_of(tail, false), "second");
+    EXPECT_EQ(transcript_last_frame_of(R"({"type":"user","message":{"content":"only"}})", true), std::nullopt);
+    EXPECT_EQ(transcript_last_frame_of(R"({"type":"assistant","message":{"content":"hi"}})", false), std::nullopt);
 }
 
 TEST(TranscriptVerdict, FindsOnlyAPlainFileUnderTheProjectFolder) {
