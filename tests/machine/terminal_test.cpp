@@ -224,6 +224,17 @@ TEST(Terminal, SealedFramesOpenOnlyUnderTheTerminalsContext) {
     EXPECT_EQ(again["e2eGrantId"], "g1");
     EXPECT_EQ(again["e2eKeys"], keys);
     f.write(id, "echo sealed-$((6*7))\n");
+    // The echo is in before the stop: on a loaded machine the shell may not have run it yet.
+    auto echoed = [&] {
+        std::lock_guard l(f.rec->mu);
+        std::string seen;
+        for (auto& [bytes, enc] : f.rec->frames) {
+            auto box = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            if (auto plain = e2e_open(f.keys.key, box, "ws1/" + id)) seen += std::string(plain->begin(), plain->end());
+        }
+        return seen.find("sealed-42") != std::string::npos;
+    };
+    ASSERT_TRUE(test::wait_until(echoed, std::chrono::seconds(10)));
     ASSERT_TRUE(run(terminal_stop(f.table, Json{{"sessionId", id}})));
     ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(10)));
     std::lock_guard l(f.rec->mu);
