@@ -153,6 +153,24 @@ def test_a_continued_turn_once_answered_is_not_continued_by_the_next_start(tarn,
     assert sid not in ledger(tarn)
 
 
+def test_a_new_message_at_once_after_the_restart_stands_in_for_the_cut_turn(tarn, standin, daemons,
+                                                                            tmp_path):  # noqa: F811
+    d2, env, fake_dir, sid = cut_off_by_a_kill(tarn, standin, daemons, tmp_path, "work SLOW 8000")
+    # Still in its turn when the reconciler's first drain comes: it was delivered first, so it carries the
+    # conversation, the cut turn included.
+    reply = rpc_slow(standin, sid, "sendMessage", {"content": "next SLOW 12000"})
+    assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
+    assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: a newer turn reached the agent before the cut one "
+                                         "was continued"), limit=10), d2.lines()
+    assert wait_for(lambda: answered_after(standin, sid, lambda r: "next SLOW 12000" in json.dumps(r)), limit=40), \
+        chat_rows(standin, sid)
+    time.sleep(35)  # a pass of the reconciler after the answer
+    assert not [t for t in texts_given(fake_dir, sid) if t and CUT_OFF in t], texts_given(fake_dir, sid)
+    assert not has_line(d2, f"[tarnkit:resume] {sid}: resuming"), d2.lines()
+    assert sid not in ledger(tarn)
+    assert lifecycle_states(standin, sid)[-1] == "idle"
+
+
 def test_a_retry_after_the_restart_of_a_message_the_dead_daemon_fed_is_not_fed_again(tarn, standin, daemons,
                                                                                     tmp_path):  # noqa: F811
     d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)

@@ -17,6 +17,7 @@
 #include "session/send/idempotent.hpp"
 #include "session/statewriter.hpp"
 #include "session/turn/askuser.hpp"
+#include "session/turn/resume.hpp"
 
 namespace tarn::session {
 
@@ -202,6 +203,7 @@ asio::awaitable<FeedOutcome> feed_stored_message(ManagerHandle m, std::string se
     }
     if (message.local_id && !message.local_id->empty())
         fed_key_insert(m->tables.fed_keys, session_id, *message.local_id);
+    co_await interrupted_turn_superseded(m, session_id);
 
     FeedOutcome out;
     out.fed = true;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -89,6 +90,37 @@ std::string listed(const std::vector<std::string>& items) {
     if (items.size() > kListed) out += fmt::format(" (+{} more)", items.size() - kListed);
     return out;
 }
+
+// The sessions whose continue message is on its way to the agent right now: that frame is the
+// continue itself, which must not stand in for what it continues.
+class Continuing {
+public:
+    explicit Continuing(std::string sid) : sid_(std::move(sid)) {
+        std::lock_guard lock(mu());
+        ++ids()[sid_];
+    }
+    Continuing(const Continuing&) = delete;
+    Continuing& operator=(const Continuing&) = delete;
+    ~Continuing() {
+        std::lock_guard lock(mu());
+        if (auto it = ids().find(sid_); it != ids().end() && --it->second == 0) ids().erase(it);
+    }
+    static bool now(const std::string& sid) {
+        std::lock_guard lock(mu());
+        return ids().contains(sid);
+    }
+
+private:
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<std::string, int>& ids() {
+        static std::map<std::string, int> m;
+        return m;
+    }
+    std::string sid_;
+};
 
 // The resume driver: one queue of sessions, worked off by one task at a time.
 struct ResumeDriver {
@@ -270,6 +302,15 @@ asio::awaitable<void> settle_unresumed(ManagerHandle m, std::string session_id) 
     co_await session_doc_write_state(m, session_id, std::move(patch), "resume.unresumed");
 }
 
+asio::awaitable<void> interrupted_turn_superseded(ManagerHandle m, std::string session_id) {
+    if (Continuing::now(session_id) || !interruption_ids(m->state_dir).contains(session_id)) co_return;
+    log_line(fmt::format("[tarnkit:resume] {}: a newer turn reached the agent before the cut one was continued — "
+                         "the agent answers it with the whole conversation, so the cut turn is not continued after it",
+                         session_id));
+    interruption_clear(m->state_dir, session_id);
+    co_await session_doc_write_state(m, session_id, interrupted_turn_clear_patch(), "resume.superseded");
+}
+
 asio::awaitable<void> interrupted_turn_answered(ManagerHandle m, std::string session_id) {
     if (!interruption_ids(m->state_dir).contains(session_id)) co_return;
     interruption_clear(m->state_dir, session_id);
@@ -319,7 +360,11 @@ asio::awaitable<bool> resume_interrupted_turn(ManagerHandle m, std::string sid) 
     log_line(fmt::format("[tarnkit:resume] {}: resuming an interrupted turn ({})", sid,
                          interruption_cause_log_name(cause)));
 
-    auto reply = co_await session_send_text(m, sid, resume_continue_message(cause));
+    Result<Json> reply;
+    {
+        Continuing mark(sid);
+        reply = co_await session_send_text(m, sid, resume_continue_message(cause));
+    }
     std::string error;
     if (!reply) error = reply.error().message;
     else if (json_bool(*reply, "delivered") == true) {

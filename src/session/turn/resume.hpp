@@ -27,6 +27,10 @@ std::string resume_continue_message(InterruptionCause cause);
 
 // Writes `interruptedTurn` null and `lifecycleState` idle to the session's state.
 asio::awaitable<void> settle_unresumed(ManagerHandle m, std::string session_id);
+// A frame that opens a new turn reached the session's agent while a cut turn was owed and not
+// being continued: the agent answers it with the whole conversation, the cut turn included, so
+// the record goes rather than be continued after the user moved on.
+asio::awaitable<void> interrupted_turn_superseded(ManagerHandle m, std::string session_id);
 // The session's agent ended a turn with its result: what the ledger held for the session is
 // answered (the continued turn, or one a newer turn stood in for), so its record goes, with its
 // raised count. Nothing is read back after a restart as owed any more.

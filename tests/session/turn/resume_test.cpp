@@ -7,6 +7,7 @@
 
 #include "session/turn/ledger.hpp"
 #include "session/turn/resume.hpp"
+#include "session/session_fixture.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::session {
@@ -157,6 +158,23 @@ TEST(TurnLedger, ATranscriptTurnsAttemptsOutliveItsRecord) {
     const auto store = interruptions_load(dir);
     EXPECT_EQ(store.sessions.size(), 1u);
     EXPECT_TRUE(store.spent.empty());
+}
+
+// A newer turn delivered while a cut one is owed stands in for it: the record and the metadata
+// mirror go; with nothing owed nothing is written.
+TEST(ResumeSupersede, ANewerTurnDeliveredClearsTheRecord) {
+    test::TempDir home;
+    test::ScopedEnv env{"TARN_HOME", home.path().string()};
+    testing::ManagerFixture f;
+    f.put_row("s", Json::object());
+    f.preset("session-s", Json{{"path", "/w"}});
+    interruption_record(f.m->state_dir, "s", InterruptionCause::daemon_stop, 5);
+    test::run(interrupted_turn_superseded(f.m, "s"));
+    EXPECT_TRUE(interruption_ids(f.m->state_dir).empty());
+    ASSERT_EQ(f.patches("session-s").size(), 1u);
+    EXPECT_NE(f.patches("session-s")[0].body.find("\"interruptedTurn\":null"), std::string::npos);
+    test::run(interrupted_turn_superseded(f.m, "s"));
+    EXPECT_EQ(f.patches("session-s").size(), 1u);
 }
 
 TEST(ResumeRefusal, AttemptsAndTheWindow) {
