@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "platform/proctable.hpp"
 
@@ -34,7 +35,41 @@ std::optional<uint32_t> pid_text(std::string_view text) {
     return uint32_t(*v);
 }
 
+// The same directory, however each side spells it: the same file when both exist, else the same
+// absolute path once `.`, `..` and links of the existing part are resolved.
+bool same_directory(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec) return true;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return false;
+    std::error_code e1, e2;
+    const fs::path ca = fs::weakly_canonical(fs::absolute(a, e1), e1);
+    const fs::path cb = fs::weakly_canonical(fs::absolute(b, e2), e2);
+    auto text = [](const fs::path& p) {
+        std::string t = p.lexically_normal().string();
+        while (t.size() > 1 && t.back() == '/') t.pop_back();
+        return t;
+    };
+    return !e1 && !e2 && text(ca) == text(cb);
+}
+
 }  // namespace
+
+bool supervises_home(uint32_t pid, const fs::path& home) {
+    auto line = plat::process_command_line(pid);
+    if (!line || !contains_word(*line, kSuperviseWord)) return false;
+    auto env = plat::process_environment(pid);
+    if (!env) return false;
+    fs::path dir = state_dir_from([&env](const char* name) -> std::optional<std::string> {
+        auto it = env->find(name);
+        return it == env->end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    if (dir.is_relative()) {
+        auto cwd = plat::process_working_dir(pid);
+        if (!cwd) return false;
+        dir = *cwd / dir;
+    }
+    return same_directory(dir, fs::absolute(home));
+}
 
 fs::path supervisor_pid_path(const fs::path& home) { return home / "supervisor.pid"; }
 fs::path daemon_stop_path(const fs::path& home) { return home / "daemon.stop"; }
@@ -90,8 +125,9 @@ SupervisorLiveness supervisor_alive(const fs::path& home) {
     if (!text || !*text) return {};
     if (auto pid = pid_text(**text); pid && *pid <= INT32_MAX) {
         auto id = plat::process_identity(*pid);
-        auto line = plat::process_command_line(*pid);
-        if (id && line && contains_word(*line, kSuperviseWord)) return {true, *pid, id->start_ticks};
+        // Looked at again afterwards: the answer is about the process that had this pid at first.
+        if (id && supervises_home(*pid, home) && plat::process_identity_alive(*id))
+            return {true, *pid, id->start_ticks};
     }
     // Under the lock a starting supervisor takes, so its fresh file is never the one removed.
     if (auto guard = plat::shared_file_lock(file)) remove_file_if_unchanged(file, **text);
@@ -116,10 +152,9 @@ Result<PidLockOutcome> supervisor_pid_lock(const fs::path& pid_file, uint32_t ow
     if (!*text) return PidLockOutcome{PidLockOutcome::Kind::StaleRemoved, 0};
     auto pid = pid_text(**text);
     // A file naming this very process was left by an earlier one that had its id.
-    if (pid && *pid > 0 && *pid != own_pid && plat::process_alive(*pid)) {
-        auto line = plat::process_command_line(*pid);
-        if (!line || contains_word(*line, kSuperviseWord)) return PidLockOutcome{PidLockOutcome::Kind::Held, *pid};
-    }
+    if (pid && *pid > 0 && *pid <= INT32_MAX && *pid != own_pid && plat::process_alive(*pid) &&
+        supervises_home(*pid, pid_file.parent_path()))
+        return PidLockOutcome{PidLockOutcome::Kind::Held, *pid};
     std::error_code ec;
     fs::remove(pid_file, ec);
     if (ec) return fail(Error(ec.message(), ec.value()).context(pid_file.string()));

@@ -37,11 +37,18 @@ void remove_file_quiet(const std::filesystem::path& path);
 // fcntl lock) on byte 0; a file that does not open, or a refused lock, counts as held.
 bool creator_lease_unheld(const std::filesystem::path& home);
 
-// `supervisor.pid` read (trimmed, unsigned decimal) and whether it names a live supervisor: a live
-// process whose command line holds the word `__tarnkit_supervise` (the executable is not looked
-// at: a self-update replaces it under a running supervisor). Any other file is stale (a dead pid,
-// a pid the system has since given to another program, text that is no pid) and is removed, so
-// that nothing ever signals the process it happens to name.
+// Whether the process `pid` is a supervisor of the state directory `home`: its command line holds
+// the word `__tarnkit_supervise` (the executable is not looked at: a self-update replaces it under
+// a running supervisor), and the state directory it uses, read back from the process itself (its
+// start environment's TARN_HOME, else `.tarn` in its user's home, against its working directory),
+// is `home`. Every home's supervisor carries the word, and a supervisor of any build takes its
+// directory the same way. A process whose environment cannot be read (another user's) is none.
+bool supervises_home(uint32_t pid, const std::filesystem::path& home);
+
+// `supervisor.pid` read (trimmed, unsigned decimal) and whether it names a live supervisor of
+// `home` (supervises_home). Any other file is stale (a dead pid, a pid the system has since given
+// to another program, another home's supervisor, text that is no pid) and is removed, so that
+// nothing ever signals the process it happens to name.
 struct SupervisorLiveness {
     bool alive = false;
     uint32_t pid = 0;
@@ -53,9 +60,9 @@ SupervisorLiveness supervisor_alive(const std::filesystem::path& home);
 // was read stays. Writers that take the file's shared lock are excluded by taking it around this.
 void remove_file_if_unchanged(const std::filesystem::path& path, std::string_view text);
 
-// Taking the pid lock: acquired; held by a live supervisor (`pid`); or a stale file (a dead pid,
-// unreadable text, or a live process that is not a supervisor) that was removed (`pid` the one it
-// named, 0 when none).
+// Taking the pid lock: acquired; held by a live supervisor of the file's directory (`pid`); or a
+// stale file (a dead pid, unreadable text, or a live process that is not a supervisor of this
+// directory) that was removed (`pid` the one it named, 0 when none).
 struct PidLockOutcome {
     enum class Kind { Acquired, Held, StaleRemoved } kind = Kind::Acquired;
     uint32_t pid = 0;

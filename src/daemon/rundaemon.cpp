@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,21 +30,25 @@
 #include "daemon/fileservice.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/logretention.hpp"
+#include "daemon/markers.hpp"
 #include "daemon/primarytasks.hpp"
 #include "daemon/proc/manager.hpp"
 #include "daemon/providers.hpp"
 #include "daemon/serve/mounts.hpp"
+#include "daemon/sessionhandle.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/keywrap.hpp"
+#include "foundation/procowner.hpp"
 #include "machine/info.hpp"
 #include "machine/links.hpp"
 #include "machine/meshsvc.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"
+#include "platform/host.hpp"
 #include "platform/listener.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
@@ -238,6 +245,50 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
     start_machine_service(ctx, current, *workspace, std::move(live));
 }
 
+// From here on a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is the `stop` command: it raises
+// `stop`, and the run drains and returns; later signals are absorbed, so a repeated one cannot cut
+// the drain short. A supervised daemon also leaves the stop marker (unless one already asks for a
+// stop, as the creator's lapse or a restart do), so that its supervisor ends with it instead of
+// starting a daemon that would take the interrupted turns up again.
+void stop_signals_watch(plat::StopNotice stop) {
+    auto on_stop = [stop](int sig) mutable {
+        const char* name = ::sigabbrev_np(sig);
+        log_line(fmt::format("[daemon] SIG{} received — stopping as the `stop` command does", name ? name : "?"));
+        if (opt_str_is_one(env_var("TARNKIT_SUPERVISED"))) {
+            const fs::path marker = daemon_stop_path(home_dir());
+            if (!stop_marker_says_stop(marker, uint64_t(std::max<int64_t>(unix_now_secs(), 0))))
+                if (auto written = stop_marker_write(marker, "stop"); !written)
+                    log_line(fmt::format("[daemon] could not write the stop marker at {} ({}) — the supervisor may "
+                                         "start another daemon",
+                                         marker.string(), written.error().message));
+        }
+        daemon_stopping_set();
+        stop.notify();
+    };
+    asio::co_spawn(runtime().io(), plat::interrupt_watch(std::move(on_stop)), asio::detached);
+}
+
+// Ends the process groups that agents of earlier daemons started and stamped, before any session
+// of this one comes back: a daemon that was killed outright reaped nothing. The owners are reaped
+// side by side, so that groups that make the reap wait out its grace delay the start only once.
+asio::awaitable<void> stamped_groups_reap(uint64_t written_until) {
+    const fs::path home = home_dir();
+    std::vector<std::string> owners;
+    for (const StampRecord& rec : procowner_records_load(home))
+        if (rec.stamp.created_ms <= written_until &&
+            std::find(owners.begin(), owners.end(), rec.stamp.owner) == owners.end())
+            owners.push_back(rec.stamp.owner);
+    if (owners.empty()) co_return;
+    co_await run_blocking([&] {
+        std::vector<std::thread> reapers;
+        for (const std::string& owner : owners)
+            reapers.emplace_back([&home, &owner, written_until] {
+                (void)reap_owner_now(home, owner, "start", written_until);
+            });
+        for (auto& t : reapers) t.join();
+    });
+}
+
 // Serves control connections until the shutdown notice, then drains.
 asio::awaitable<void> accept_loop(plat::Listener& listener, DaemonContextPtr ctx) {
     for (;;) {
@@ -308,6 +359,9 @@ asio::awaitable<Result<void>> daemon_run() {
         if (claim.error().os_code == EADDRINUSE) co_return fail("a daemon is already running on this control endpoint");
         co_return fail(claim.error());
     }
+    const uint64_t started_ms = now_ms();
+    plat::StopNotice stop_asked;
+    stop_signals_watch(stop_asked);
 
     daemon_clock_start();
     log_line("[tarnkit:bin] the session PATH binary is not available in this build");
@@ -318,10 +372,13 @@ asio::awaitable<Result<void>> daemon_run() {
     // The drain reaches the resident agents through the session runtime.
     agent_runtime_register(session_agent_runtime());
     DaemonContextPtr ctx = daemon_context_new();
+    ctx->shutdown = stop_asked;
     process_methods_install(ctx);
     primary_tasks_install();
     serve_methods_install(ctx);
+    session_daemon_install(ctx);
     ctx->mark_stopping = daemon_stopping_set;
+    co_await stamped_groups_reap(started_ms);
     co_await start_logged_in(ctx);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);

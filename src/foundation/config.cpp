@@ -28,9 +28,11 @@ bool opt_str_is_one(const std::optional<std::string>& v) { return v && *v == "1"
 
 void set_test_build(bool on) { g_test_build = on; }
 
-std::optional<fs::path> user_home_dir() {
-    auto nonempty = [](const char* n) -> std::optional<std::string> {
-        auto v = env_var(n);
+std::optional<fs::path> user_home_dir() { return user_home_dir_from(env_var); }
+
+std::optional<fs::path> user_home_dir_from(const EnvLookup& var) {
+    auto nonempty = [&var](const char* n) -> std::optional<std::string> {
+        auto v = var(n);
         if (v && !v->empty()) return v;
         return std::nullopt;
     };
@@ -94,6 +96,12 @@ bool points_at_user_state_dir(const fs::path& value, bool test_build) {
         return s;
     };
     return text(value) == text(*user);
+}
+
+fs::path state_dir_from(const EnvLookup& var) {
+    if (auto th = var("TARN_HOME")) return fs::path(*th);
+    if (auto h = user_home_dir_from(var)) return *h / ".tarn";
+    return fs::path(".") / ".tarn";
 }
 
 fs::path default_home_dir() {

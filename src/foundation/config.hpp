@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ Result<std::filesystem::path> home_dir_ensure();
 
 // USERPROFILE, HOME, or HOMEDRIVE+HOMEPATH: the first that is set and not empty.
 std::optional<std::filesystem::path> user_home_dir();
+// One variable of an environment; nothing when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+// user_home_dir, read from another environment (another process's, say).
+std::optional<std::filesystem::path> user_home_dir_from(const EnvLookup& var);
+// The state directory a process with the environment `var` uses, as that process names it (a
+// relative one counts from its working directory): TARN_HOME when set, else `.tarn` in its user's
+// home, else `./.tarn`. The test build's own directory is never the answer.
+std::filesystem::path state_dir_from(const EnvLookup& var);
 std::optional<std::filesystem::path> user_state_dir();
 std::filesystem::path default_home_dir();
 // <temp>/tarn-test-home-<pid>, created on first use and kept for the life of the process.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "platform/files.hpp"
 #include "platform/proctable.hpp"
@@ -37,6 +38,11 @@ Result<std::filesystem::path> owner_stamp_write(const std::filesystem::path& sta
 namespace {
 
 constexpr std::chrono::seconds kReapGrace{2};
+// How much later than its stamp's time a stamped leader may seem to have started: the stamp's time
+// is taken just before the spawn and a process's age is read in whole seconds. Any later start
+// belongs to a process that took the id after the stamped tree had gone, which on a busy machine
+// (pids wrap within minutes) is an ordinary event.
+constexpr uint64_t kLeaderStartSlackMs = 5'000;
 
 std::optional<OwnerStamp> stamp_of(const std::string& text) {
     auto parsed = json_parse(text);
@@ -76,6 +82,20 @@ std::optional<OwnerStamp> stamp_of(const std::string& text) {
 
 std::string pid_list(const std::vector<int32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
 
+// How many ms after the stamp was written the group's leader started, when the table shows the
+// leader with a known age and that start is later than the slack allows; nothing otherwise.
+std::optional<uint64_t> leader_started_after(const std::vector<plat::ProcessRow>& table, const OwnerStamp& s,
+                                             uint64_t now) {
+    for (const auto& row : table) {
+        if (row.pid != s.pgid || row.pgid != s.pgid || !row.age_secs) continue;
+        const uint64_t age_ms = *row.age_secs * 1000;
+        const uint64_t started = now > age_ms ? now - age_ms : 0;
+        if (started > s.created_ms && started - s.created_ms > kLeaderStartSlackMs) return started - s.created_ms;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<StampRecord> procowner_records_load(const std::filesystem::path& state_dir) {
@@ -99,6 +119,7 @@ std::vector<ReapOutcome> reap_owner_now(const std::filesystem::path& state_dir, 
                                         const std::string& label, uint64_t written_until) {
     std::vector<ReapOutcome> out;
     const auto table = plat::process_table_with_age();
+    const uint64_t now = now_ms();
     if (table.empty()) {
         std::fprintf(stderr,
                      "[tarnkit:procowner] reap_owner_now(%s): the process table came back EMPTY — declining the reap, "
@@ -119,6 +140,17 @@ std::vector<ReapOutcome> reap_owner_now(const std::filesystem::path& state_dir, 
             std::filesystem::remove(rec.path, ec);
             out.push_back({ReapKind::vanished,
                            fmt::format("vanished owner={} pgid={}: no live member, record dropped", s.owner, s.pgid)});
+            continue;
+        }
+        // The id is another tree's now: the stamped one is gone, and the group that holds the id
+        // is never signalled on its account.
+        if (auto later = leader_started_after(table, s, now)) {
+            std::filesystem::remove(rec.path, ec);
+            out.push_back({ReapKind::vanished,
+                           fmt::format("vanished owner={} pgid={}: process group {} is not the tree that was stamped: "
+                                       "its leader started {}s after this record was written, so the group id has "
+                                       "been reused; record dropped, nothing signalled",
+                                       s.owner, s.pgid, s.pgid, *later / 1000)});
             continue;
         }
         if (std::find(members.begin(), members.end(), self) != members.end()) {

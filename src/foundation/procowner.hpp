@@ -46,9 +46,12 @@ struct ReapOutcome {
 
 // Stops every stamped group of `owner` (SIGTERM to the group, SIGKILL after 2 s) and drops the
 // stamps of groups that are gone; a group holding this process is never touched, and a group
-// that survives keeps its stamp for the next pass. Only stamps written at or before
-// `written_until` (ms) are taken: a later one belongs to a process started since the caller
-// decided to reap. Prints each outcome as "[tarnkit:procowner] {label}: {line}". Blocks.
+// that survives keeps its stamp for the next pass. A group whose leader started after its stamp
+// was written (beyond the few seconds the start and the age's whole seconds account for) is
+// another tree that took the id: it is never signalled, and the stamp, whose tree is gone, is
+// dropped. Only stamps written at or before `written_until` (ms) are taken: a later one belongs to
+// a process started since the caller decided to reap. Prints each outcome as
+// "[tarnkit:procowner] {label}: {line}". Blocks.
 std::vector<ReapOutcome> reap_owner_now(const std::filesystem::path& state_dir, const std::string& owner,
                                         const std::string& label,
                                         uint64_t written_until = std::numeric_limits<uint64_t>::max());

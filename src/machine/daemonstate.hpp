@@ -24,6 +24,7 @@
 #include "localapi/exec/engine.hpp"
 #include "localapi/threads/store.hpp"
 #include "platform/stop.hpp"
+#include "session/daemonhandle.hpp"
 #include "session/mail/sender.hpp"
 
 namespace tarn::tunnel {
@@ -126,6 +127,9 @@ struct DaemonContext {
     // The running session manager, once the session runtime has registered it.
     session::SessionManagerSlot session_manager;
     ServeMethods serve_methods;
+    // The session methods' way to these processes and served folders; the daemon installs it at
+    // start and the mesh service hands it to every session manager it builds. Empty until then.
+    std::shared_ptr<session::DaemonHandle> session_daemon;
     // Marks the coming shutdown as an ordered stop (not a crash) before the notice is raised.
     std::function<void()> mark_stopping;
     // Signs capability claims and names the URL the local API is reached at ({url, token}); the

@@ -61,19 +61,21 @@ void info_legacy_sharing_warnings(const Json& sharing) {
     const Json* security = json_obj(sharing, "securityContextConfig");
     const bool old_security = security && !security->empty();
     if (users.empty() && !old_security) return;
-    log_line("[tarnkit:machine] machine-metadata.json carries settings from before user-to-user machine sharing was "
-             "removed (#0216). They are IGNORED — not deleted — and grant nothing:");
+    // One write for the block, so no other thread's line lands between its lines.
+    std::string block = "[tarnkit:machine] machine-metadata.json carries settings from before user-to-user machine "
+                        "sharing was removed (#0216). They are IGNORED — not deleted — and grant nothing:";
     if (!users.empty()) {
         std::string joined;
         for (const std::string& u : users) joined += (joined.empty() ? "" : ", ") + u;
-        log_line(fmt::format("[tarnkit:machine]   {} no longer ha{} any access to this machine. Clear with `tarn "
+        block += fmt::format("\n[tarnkit:machine]   {} no longer ha{} any access to this machine. Clear with `tarn "
                              "machine share --remove <email>`; to give access again, invite them to the workspace or "
                              "share one session.",
-                             joined, users.size() == 1 ? "s" : "ve"));
+                             joined, users.size() == 1 ? "s" : "ve");
     }
     if (old_security)
-        log_line("[tarnkit:machine]   the stored securityContextConfig is no longer read by anything (it never "
-                 "restricted a session — use `--sandbox` for that).");
+        block += "\n[tarnkit:machine]   the stored securityContextConfig is no longer read by anything (it never "
+                 "restricted a session — use `--sandbox` for that).";
+    log_line(block);
 }
 
 Json info_hosting(std::string_view machine_id, const fs::path& state_dir) {

@@ -311,6 +311,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
                                                 display_name, session::CredentialSource::default_login);
     session::idle_edge_install(*loop.manager);
     session::session_manager_set_terminals(*loop.manager, terminal_table());
+    if (daemon) session::session_manager_set_daemon(*loop.manager, daemon->session_daemon);
     // The sweep of resident agents runs once per process, for the primary workspace's sessions.
     if (hooks.with_manager) hooks.with_manager(loop.manager, primary);
     session::hibernate_config_log(loop.manager, co_await asio::this_coro::executor);
@@ -354,6 +355,7 @@ awaitable<void> serve_attached_workspace(std::string workspace, Credentials cred
                                                 display_name, session::CredentialSource::attached);
     session::idle_edge_install(*loop.manager);
     session::session_manager_set_terminals(*loop.manager, terminal_table());
+    if (daemon) session::session_manager_set_daemon(*loop.manager, daemon->session_daemon);
     // This workspace's sessions come back from its registry, as the primary workspace's do.
     {
         // Built before the call: no temporary of this call lives across its co_await.

@@ -16,9 +16,13 @@ MachineReply session_rpc_refusal(std::string text) {
     return std::unexpected(SvcError{Json::object(), std::move(text)});
 }
 
+enum class Reach { ours, foreign, unheld };
+
 // Whether the session is one this connection may reach: the live table is shared by every served
-// workspace, so a session of another workspace must look exactly like one that does not exist.
-boost::asio::awaitable<bool> session_rpc_reachable(const std::string& session_id, const MachineCallContext& ctx) {
+// workspace, so a session of another workspace must look exactly like one that does not exist. An
+// id no session holds is unheld, unless a session of another workspace lives in the folder the id
+// names (ids of one safe name share a folder): its mailbox is not reached through another id.
+boost::asio::awaitable<Reach> session_rpc_reach(const std::string& session_id, const MachineCallContext& ctx) {
     std::optional<std::string> workspace = ctx.sessions->workspace;
     bool home = false;
     if (ctx.state) {
@@ -27,7 +31,14 @@ boost::asio::awaitable<bool> session_rpc_reachable(const std::string& session_id
         home = ctx.state->state.ownWorkspace;
     }
     auto row = co_await session::session_registry_get_after_restore(ctx.sessions, session_id);
-    co_return row && session::session_in_workspace(*row, workspace, home);
+    if (row) co_return session::session_in_workspace(*row, workspace, home) ? Reach::ours : Reach::foreign;
+    const std::string folder = session::safe_name(session_id);
+    for (const std::string& other : session::session_registry_ids(*ctx.sessions->live)) {
+        if (session::safe_name(other) != folder) continue;
+        auto held = session::session_registry_get(*ctx.sessions->live, other);
+        if (held && !session::session_in_workspace(*held, workspace, home)) co_return Reach::foreign;
+    }
+    co_return Reach::unheld;
 }
 
 std::optional<std::string> session_rpc_text_arg(const Json& args, size_t at) {
@@ -52,7 +63,10 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     CallerIdentity caller = caller_identity(call);
     caller.level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
 
-    if (ctx.sessions && !co_await session_rpc_reachable(*session_id, ctx))
+    // The mailbox methods work on the folder named after the id, so a letter to a session not
+    // restored yet is queued; every other method needs a session of this workspace.
+    const Reach reach = ctx.sessions ? co_await session_rpc_reach(*session_id, ctx) : Reach::ours;
+    if (reach == Reach::foreign || (reach == Reach::unheld && !sessionrpc::session_rpc_mailbox_method(*method)))
         co_return session_rpc_refusal(fmt::format("no such session '{}'", *session_id));
 
     // These four are answered here, with the caller's role on the session; every other name goes

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <cstdio>
@@ -64,8 +65,16 @@ std::optional<uint64_t> process_start_ticks(pid_t pid) {
     return ticks;
 }
 
+// Cached for the process that asked: a child forked after the first call has a start time of its
+// own, and naming its temporaries with its parent's would make them look abandoned to others.
 uint64_t own_start_ticks() {
-    static const uint64_t ticks = process_start_ticks(::getpid()).value_or(0);
+    static std::atomic<pid_t> cached_pid{0};
+    static std::atomic<uint64_t> cached{0};
+    const pid_t self = ::getpid();
+    if (cached_pid.load(std::memory_order_acquire) == self) return cached.load(std::memory_order_relaxed);
+    const uint64_t ticks = process_start_ticks(self).value_or(0);
+    cached.store(ticks, std::memory_order_relaxed);
+    cached_pid.store(self, std::memory_order_release);
     return ticks;
 }
 

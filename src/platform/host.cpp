@@ -50,6 +50,10 @@ asio::awaitable<void> absorb_signals(std::shared_ptr<asio::signal_set> signals) 
 }  // namespace
 
 asio::awaitable<void> interrupt_watch(std::atomic<bool>& stop) {
+    co_await interrupt_watch([&stop](int) { stop.exchange(true); });
+}
+
+asio::awaitable<void> interrupt_watch(std::function<void(int)> on_stop) {
     auto ex = co_await asio::this_coro::executor;
     auto signals = std::make_shared<asio::signal_set>(ex);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -58,7 +62,7 @@ asio::awaitable<void> interrupt_watch(std::atomic<bool>& stop) {
     }
     auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled: the task ends without a stop request
-    stop.exchange(true);
+    on_stop(sig);
     asio::co_spawn(ex, absorb_signals(std::move(signals)), asio::detached);
 }
 

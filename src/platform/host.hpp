@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,7 @@ std::optional<std::string> computer_dns_name();
 // given their default action, so a repeated stop signal cannot cut a stop short. A signal that
 // cannot be watched is skipped. Runs on the executor it is started on.
 boost::asio::awaitable<void> interrupt_watch(std::atomic<bool>& stop);
+// The same watch, calling `on_stop` with the signal's number in place of setting a flag.
+boost::asio::awaitable<void> interrupt_watch(std::function<void(int)> on_stop);
 
 }  // namespace tarn::plat

@@ -221,6 +221,31 @@ std::optional<std::string> process_command_line(int64_t pid) {
     return raw;
 }
 
+std::optional<std::map<std::string, std::string>> process_environment(int64_t pid) {
+    if (pid < 1 || pid > INT32_MAX) return std::nullopt;
+    auto raw = read_small_file(fmt::format("/proc/{}/environ", pid));
+    if (!raw) return std::nullopt;
+    std::map<std::string, std::string> out;
+    std::string_view rest = *raw;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        if (const size_t eq = entry.find('='); eq != std::string_view::npos && eq > 0)
+            out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> process_working_dir(int64_t pid) {
+    if (pid < 1 || pid > INT32_MAX) return std::nullopt;
+    std::error_code ec;
+    auto dir = std::filesystem::read_symlink(fmt::format("/proc/{}/cwd", pid), ec);
+    if (ec || dir.empty()) return std::nullopt;
+    return dir;
+}
+
 std::map<int32_t, std::string> command_lines_by_pid(std::span<const int32_t> pids) {
     std::map<int32_t, std::string> out;
     for (int32_t pid : pids) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -69,6 +70,14 @@ int32_t parent_pid(int64_t pid);
 // The command line: its arguments joined by single blanks; nothing when it cannot be read or is
 // empty (a kernel thread, a zombie).
 std::optional<std::string> process_command_line(int64_t pid);
+
+// The environment the process was started with (/proc/<pid>/environ: what its exec was given, not
+// what it changed since), by name; nothing when it cannot be read (another user's process, or one
+// that has gone). A later repeat of a name does not replace the first, as getenv finds the first.
+std::optional<std::map<std::string, std::string>> process_environment(int64_t pid);
+
+// The process's working directory (/proc/<pid>/cwd); nothing when it cannot be read.
+std::optional<std::filesystem::path> process_working_dir(int64_t pid);
 
 // The command lines of those pids that have one.
 std::map<int32_t, std::string> command_lines_by_pid(std::span<const int32_t> pids);

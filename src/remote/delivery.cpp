@@ -82,11 +82,20 @@ Json outbound_content(std::string_view text) {
 
 RefusalKind classify_refusal(std::string_view text) {
     const std::string lower = to_lower_ascii(text);
-    for (std::string_view w : {"is gone", "no such session", "no session matching", "unknown session"})
+    // A latched emergency stop refuses every message until someone releases it: retrying or leaving
+    // a letter would only queue work the user stopped.
+    for (std::string_view w :
+         {"is gone", "no such session", "no session matching", "unknown session", "is under an emergency stop"})
         if (lower.find(w) != std::string::npos) return RefusalKind::final_;
     for (std::string_view w : {"sandbox unavailable", "never started unsandboxed"})
         if (lower.find(w) != std::string::npos) return RefusalKind::unstartable;
     return RefusalKind::transient;
+}
+
+std::optional<std::string> emergency_stop_refusal(std::string_view text, std::string_view session_id) {
+    const size_t at = text.find(fmt::format("{} is under an EMERGENCY STOP", session_id));
+    if (session_id.empty() || at == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(at));
 }
 
 std::optional<std::string> delivery_caveat(const DeliveryState& state) {
@@ -144,9 +153,13 @@ asio::awaitable<std::variant<SendAck, SendError>> session_send_message(Credentia
     payload["content"] = std::move(record);
     payload["idemKey"] = session::random_id10();
     SendError last{"no attempt was made", RefusalKind::transient};
+    std::optional<std::string> unanswered;
     for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
         auto answer = co_await session_rpc(creds, workspace, machine, session_id, "sendMessage", payload);
         if (answer) {
+            // The host answered this copy; under the same key it would have answered for an
+            // earlier copy that had arrived (in flight, or replayed).
+            unanswered.reset();
             auto read = send_reply_read(session_id, *answer);
             if (auto* ack = std::get_if<SendAck>(&read)) {
                 if (attempt > 1)
@@ -158,6 +171,8 @@ asio::awaitable<std::variant<SendAck, SendError>> session_send_message(Credentia
         } else {
             const std::string& e = answer.error().message;
             last = SendError{e, is_transport_failure(e) ? RefusalKind::transient : classify_refusal(e)};
+            if (forwarded_without_reply(e)) unanswered = e;
+            else if (is_callee_refusal(e, machine, "sessionRPC")) unanswered.reset();
         }
         if (last.kind == RefusalKind::final_) co_return last;
         if (attempt < kSendAttempts) {
@@ -168,6 +183,7 @@ asio::awaitable<std::variant<SendAck, SendError>> session_send_message(Credentia
             co_await sleep_for(delay);
         }
     }
+    last.unanswered = std::move(unanswered);
     co_return last;
 }
 
@@ -236,8 +252,9 @@ std::string describe_letter_delivery(std::string_view session_id, std::string_vi
 }
 
 asio::awaitable<DeliveryOutcome> deliver_turn_or_letter(Credentials creds, std::string workspace, std::string machine,
-                                                        std::string session_id, std::string text) {
-    auto sent = co_await session_send_message(creds, workspace, machine, session_id, outbound_content(text));
+                                                        std::string session_id, std::string text,
+                                                        SendTimings timings) {
+    auto sent = co_await session_send_message(creds, workspace, machine, session_id, outbound_content(text), timings);
     DeliveryOutcome out;
     if (auto* ack = std::get_if<SendAck>(&sent)) {
         out.seq = ack->seq;
@@ -253,7 +270,7 @@ asio::awaitable<DeliveryOutcome> deliver_turn_or_letter(Credentials creds, std::
     const SendError& e = std::get<SendError>(sent);
     if (e.kind == RefusalKind::final_) {
         out.kind = DeliveryOutcome::unreachable;
-        out.reason = e.message;
+        out.reason = emergency_stop_refusal(e.message, session_id).value_or(e.message);
         co_return out;
     }
     if (e.kind == RefusalKind::in_flight) {
@@ -265,6 +282,18 @@ asio::awaitable<DeliveryOutcome> deliver_turn_or_letter(Credentials creds, std::
             "its delivery settles and then replays the real answer to any later send under it. To learn how that "
             "delivery ended, read the session; sending again cannot tell you.",
             e.message);
+        co_return out;
+    }
+    if (e.unanswered) {
+        // The turn may be stored and fed: a letter would be a second copy of it, and "nobody has it"
+        // could be false.
+        out.kind = DeliveryOutcome::recorded;
+        out.caveat = fmt::format(
+            "delivery UNKNOWN — this turn was handed to that machine and its reply never came back ({}), so it MAY "
+            "have arrived and may already be answered. NO mailbox copy was made: one would arrive as a SECOND turn on "
+            "top of a copy that did get through. Do NOT re-send — check `tarn session messages {}` to see whether it "
+            "is there.",
+            without_period(*e.unanswered), session_id);
         co_return out;
     }
     LetterFields f;
@@ -350,6 +379,9 @@ std::string describe_delivery(const DeliveryOutcome& o, std::string_view sid) {
                            "Fix the cause above, then the queued turn goes in on its own.",
                            sid, without_period(o.turn_error), kSendAttempts, o.letter_note);
     case DeliveryOutcome::unreachable:
+        // A latched session refuses in words that already say what to do; the generic line would
+        // contradict them ("it has no agent").
+        if (emergency_stop_refusal(o.reason, sid)) return o.reason;
         return fmt::format("{} cannot be reached and will not be: {}. Nothing will answer it. Do not re-send to this "
                            "session — it has no agent to receive a turn. If the work still matters, put it where it "
                            "persists (an issue), or dispatch it to a live session.",

@@ -45,7 +45,14 @@ struct SendAck {
 struct SendError {
     std::string message;
     RefusalKind kind = RefusalKind::transient;
+    // The failure of an attempt the host was handed and never answered, when no later attempt heard
+    // back from the host: the turn may be stored and fed there, so nobody may say it was lost.
+    std::optional<std::string> unanswered;
 };
+
+// The host's own words when it refused the turn because the session is under an emergency stop
+// ("<session> is under an EMERGENCY STOP …"); nothing for any other text.
+std::optional<std::string> emergency_stop_refusal(std::string_view text, std::string_view session_id);
 
 std::optional<std::string> delivery_caveat(const DeliveryState& state);
 
@@ -77,7 +84,7 @@ struct DeliveryOutcome {
 
 boost::asio::awaitable<DeliveryOutcome> deliver_turn_or_letter(Credentials creds, std::string workspace,
                                                                std::string machine, std::string session_id,
-                                                               std::string text);
+                                                               std::string text, SendTimings timings = {});
 boost::asio::awaitable<DeliveryOutcome> deliver_to_session(std::string session_id, std::string text);
 std::string describe_delivery(const DeliveryOutcome& outcome, std::string_view session_id);
 std::string describe_letter_delivery(std::string_view session_id, std::string_view message_id, const Json& reply);

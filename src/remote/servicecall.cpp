@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
@@ -41,6 +44,17 @@ asio::awaitable<Result<Json>> call_service(Credentials creds, std::string worksp
     JsonResult reply = co_await json_request("POST", std::move(url), creds.token, std::move(body));
     if (!reply) co_return fail(Error(reply.error()));
     co_return service_answer(service, method, *reply);
+}
+
+bool forwarded_without_reply(std::string_view error_text) {
+    const std::string lower = to_lower_ascii(error_text);
+    for (std::string_view marker : {"timeout: no reply within", "http 504", "client deadline"})
+        if (lower.find(marker) != std::string::npos) return true;
+    return false;
+}
+
+bool is_callee_refusal(std::string_view error_text, std::string_view service, std::string_view method) {
+    return error_text.starts_with(fmt::format("{}: {} refused — ", service, method));
 }
 
 asio::awaitable<Result<mesh::MeshCaller>> mesh_caller_for(Credentials creds, std::string workspace) {

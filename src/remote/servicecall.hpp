@@ -37,6 +37,17 @@ Result<Json> service_answer(std::string_view service, std::string_view method, c
 asio::awaitable<Result<Json>> call_service(Credentials creds, std::string workspace, std::string service,
                                            std::string method, Json args, std::optional<Json> kwargs = std::nullopt);
 
+// Whether a failed call was handed on and its reply never came back: the relay's own time-out
+// ("timeout: no reply within"), a gateway time-out (HTTP 504) or this client's deadline on a request
+// it had sent. The callee may have taken and acted on such a call. Every other failure (no
+// connection, an unknown service, a callee gone before the call went out, a status the relay gave
+// without relaying) left the callee untouched.
+bool forwarded_without_reply(std::string_view error_text);
+
+// Whether the error is the callee's own refusal of `method` ("<service>: <method> refused — …"):
+// the callee answered.
+bool is_callee_refusal(std::string_view error_text, std::string_view service, std::string_view method);
+
 // The other road to a machine: a connection to the workspace's mesh endpoint with the credential's
 // token and a 30 s limit, with an empty cache of callee keys for `mesh_call` to fill. A connection
 // failure is returned unchanged.

@@ -21,6 +21,16 @@ size_t ConnectionCache<Handle>::size() const {
 }
 
 template <class Handle>
+Handle ConnectionCache<Handle>::take(const std::string& name) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return nullptr;
+    Handle conn = std::move(it->second.conn);
+    entries_.erase(it);
+    return conn;
+}
+
+template <class Handle>
 asio::awaitable<Result<Handle>> ConnectionCache<Handle>::get(std::string name) {
     Handle hit;
     Handle stale;  // dropped outside the lock

@@ -39,6 +39,8 @@ public:
     // An open socket for `name`: the cached one while it is open, else a new one (whose open
     // error is returned, leaving the cache unchanged).
     asio::awaitable<Result<Handle>> get(std::string name);
+    // Takes the socket for `name` out of the cache (null when there is none); the caller closes it.
+    Handle take(const std::string& name);
 
     size_t size() const;
     uint64_t evicted_total() const { return evicted_.load(); }

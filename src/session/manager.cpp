@@ -131,6 +131,16 @@ std::pair<std::shared_ptr<const ProcessTable>, std::shared_ptr<const TerminalReg
     return {m.processes, m.terminals.lock()};
 }
 
+void session_manager_set_daemon(SessionManager& m, std::weak_ptr<DaemonHandle> daemon) {
+    std::lock_guard lk(m.links_mu);
+    m.daemon = std::move(daemon);
+}
+
+std::shared_ptr<DaemonHandle> session_manager_daemon(const SessionManager& m) {
+    std::lock_guard lk(m.links_mu);
+    return m.daemon.lock();
+}
+
 void session_manager_set_idle_edge(SessionManager& m, IdleEdgeHook hook) {
     std::lock_guard lk(m.links_mu);
     m.idle_edge = std::move(hook);

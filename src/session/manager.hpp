@@ -26,6 +26,7 @@
 #include "base/result.hpp"
 #include "foundation/credentials.hpp"
 #include "session/conncache.hpp"
+#include "session/daemonhandle.hpp"
 #include "session/idletables.hpp"
 #include "session/life/verdict.hpp"
 #include "session/livetable.hpp"
@@ -126,8 +127,15 @@ struct SessionManager {
     // Per-localId claims on storing and feeding a message (see FeedClaim).
     FeedClaims feed_claims;
 
-    // Taken for every hold into and replay of any session's unsent-chat spool; a replay holds it
-    // across its appends, the spool rewrite and the banner write.
+    // One lock per session's unsent-chat spool, taken for each step on the file (a hold's append
+    // and count, a replay's read and its rewrite) and never across a wait on the network, so a log
+    // that never answers holds up nothing but its own session's replay.
+    KeyedLocks spool_locks;
+    // Sessions whose spool a replay is working through; another replay of one leaves it the rows.
+    mutable std::mutex spool_replay_mu;
+    std::unordered_set<std::string> spool_replaying;
+    // Taken by a session's deletion around removing its spool, and inside a session's own spool
+    // lock for the moment of each file step, so a deletion never meets a step half done.
     AsyncLock spool_lock;
     // Sessions whose encryptionError banner this daemon wrote and has not cleared, and sessions
     // whose document was already checked once for a banner an earlier daemon left.
@@ -137,20 +145,24 @@ struct SessionManager {
 
     // The data key this daemon minted or opened for each session of the workspace: a session seen
     // sealed once stays sealed under that key, whatever a later state document read from the server
-    // says; and the sessions for which a refused downgrade was already logged.
+    // says; the sessions for which a refused downgrade was already logged; and the plaintext
+    // sessions whose chat log was already found to hold no sealed rows.
     mutable std::mutex sealed_mu;
     std::unordered_map<std::string, std::array<uint8_t, 32>> sealed_keys;
     std::unordered_set<std::string> downgrade_warned;
+    std::unordered_set<std::string> plain_checked;
 
     // The start-up reconciliation with the workspace registry: set before it starts, and raised
     // once it has rebuilt this workspace's sessions; look-ups of unknown sessions wait between.
     std::atomic<bool> reconcile_started{false};
     WatchedFlag reconcile_finished;
 
-    // Set by their owners; see session_manager_set_work_sources and session_manager_set_idle_edge.
+    // Set by their owners; see session_manager_set_work_sources, session_manager_set_daemon and
+    // session_manager_set_idle_edge.
     mutable std::mutex links_mu;
     std::shared_ptr<const ProcessTable> processes;
     std::weak_ptr<const TerminalRegistry> terminals;
+    std::weak_ptr<DaemonHandle> daemon;  // the running daemon; gone with it
     IdleEdgeHook idle_edge;
     std::string mesh_client_id;  // the id the mesh gave the workspace's current connection
 
@@ -196,6 +208,11 @@ void session_manager_set_work_sources(SessionManager& m, std::shared_ptr<const P
 void session_manager_set_terminals(SessionManager& m, std::weak_ptr<const TerminalRegistry> terminals);
 std::pair<std::shared_ptr<const ProcessTable>, std::shared_ptr<const TerminalRegistry>> session_manager_work_sources(
     const SessionManager& m);
+
+// The daemon this manager's sessions reach their processes and served folders through; none in a
+// process without a daemon, or once the daemon has gone.
+void session_manager_set_daemon(SessionManager& m, std::weak_ptr<DaemonHandle> daemon);
+std::shared_ptr<DaemonHandle> session_manager_daemon(const SessionManager& m);
 
 // The idle edge the state writer hands settled sessions to; none until it is set (the mesh
 // service installs idle_edge_handler on the managers it builds).

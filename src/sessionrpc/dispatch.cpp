@@ -130,6 +130,18 @@ static_assert(kTable.size() == 58);
 
 }  // namespace
 
+bool session_rpc_mailbox_method(std::string_view method) {
+    auto it = std::find_if(kTable.begin(), kTable.end(), [&](const Entry& e) { return e.name == method; });
+    if (it == kTable.end()) return false;
+    switch (it->row) {
+        case Row::send_inbox_message:
+        case Row::get_inbox:
+        case Row::read_inbox_message:
+        case Row::clear_inbox: return true;
+        default: return false;
+    }
+}
+
 std::string retired_method_text(std::string_view method) {
     return fmt::format(
         "sessionRPC '{}' is retired (#0400). It belonged to the v1 channel plane, where a          channel minted a "

@@ -22,6 +22,11 @@ namespace asio = boost::asio;
 asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std::string session_id,
                                                    std::string method, Json params, session::CallerIdentity caller);
 
+// Whether the method works on the mailbox folder named after the id, which exists whether or not
+// a session holds the id: a letter to a session not restored yet is queued, not refused. Every
+// other method answers only for a session living here.
+bool session_rpc_mailbox_method(std::string_view method);
+
 // The error texts of a retired method, of an unknown one, and of one this build does not carry.
 std::string retired_method_text(std::string_view method);
 std::string unknown_method_text(std::string_view method);

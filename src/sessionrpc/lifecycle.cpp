@@ -10,17 +10,21 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "foundation/env/store.hpp"
+#include "loop/tick.hpp"
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"
 #include "session/agent/start.hpp"
 #include "session/chatlog/notices.hpp"
+#include "session/chatlog/sessionkey.hpp"
 #include "session/life/hibernate.hpp"
 #include "session/life/holds.hpp"
+#include "session/loophook/state.hpp"
 #include "session/send/path.hpp"
 #include "session/statewriter.hpp"
 #include "session/turn/ledger.hpp"
@@ -116,6 +120,48 @@ asio::awaitable<void> registry_tombstone(session::ManagerHandle m, std::string s
     (void)co_await session::doc_single_patch(m, std::move(*conn), std::move(patch), "delete.registry");
 }
 
+// A restarted process gets this many looks at the process list, this far apart, to be seen running.
+constexpr int kRunningLooks = 20;
+constexpr std::chrono::milliseconds kRunningLookPause{50};
+
+// Those of `ids` the process list has not once shown running within the looks; each look that
+// leaves one is followed by the pause, the last one included.
+asio::awaitable<std::vector<std::string>> processes_not_running(session::DaemonHandle& daemon,
+                                                                std::vector<std::string> ids) {
+    for (int look = 0; look < kRunningLooks && !ids.empty(); ++look) {
+        const Json rows = daemon.daemon_process_list();
+        std::erase_if(ids, [&](const std::string& id) {
+            if (!rows.is_array()) return false;
+            return std::any_of(rows.begin(), rows.end(), [&](const Json& row) {
+                return json_str(row, "id") == id && json_bool(row, "running") == true;
+            });
+        });
+        if (!ids.empty()) co_await sleep_for(kRunningLookPause);
+    }
+    co_return ids;
+}
+
+// The session's scope leaves the environment store (its revision rises by one); a failed save is
+// not reported, as the scope of a session nobody can start again is harmless.
+void env_scope_remove(const fs::path& state_dir, const std::string& sid) {
+    if (!envstore_load(state_dir).sessions.contains(sid)) return;
+    (void)envstore_change(state_dir, [&](EnvStore& store) -> Result<void> {
+        // Another writer removed it meanwhile: nothing to change, and no revision to raise.
+        if (store.sessions.erase(sid) == 0) return fail("no scope");
+        return {};
+    });
+}
+
+void goal_loop_cancel_for_archive(const fs::path& directory, const std::string& sid) {
+    if (!session::loop_goal_active(directory, sid)) return;
+    log_line(fmt::format("[tarnkit:archive] {}: a goal loop is active — CANCELLING it, so archiving is final", sid));
+    auto cancelled = loop::loop_cancel(directory, sid);
+    if (cancelled && !*cancelled)
+        log_line(fmt::format("[tarnkit:archive] {}: the goal loop could NOT be cancelled ({}) — it stays ARMED and may "
+                             "resume if this session is unarchived",
+                             sid, cancelled->error().message));
+}
+
 }  // namespace
 
 std::string_view release_policy_name(ReleasePolicy p) {
@@ -129,27 +175,104 @@ std::string_view release_policy_name(ReleasePolicy p) {
 }
 
 asio::awaitable<Json> release_session_resources(session::ManagerHandle m, std::string sid, ReleasePolicy policy) {
-    Json report = Json::object();
-    report["policy"] = release_policy_name(policy);
+    const std::string_view name = release_policy_name(policy);
     Json terminals = Json::array();
-    // Managed processes and served folders carry no session here yet: their tables are empty.
     Json processes = Json::array();
     Json mounts = Json::array();
     Json failures = Json::array();
-    if (policy != ReleasePolicy::keep && !sid.empty() && policy != ReleasePolicy::resume) {
+    auto report = [&] {
+        Json r = Json::object();
+        r["policy"] = name;
+        r["terminals"] = std::move(terminals);
+        r["processes"] = std::move(processes);
+        r["mounts"] = std::move(mounts);
+        r["failures"] = std::move(failures);
+        return r;
+    };
+    if (policy == ReleasePolicy::keep || sid.empty()) co_return report();
+
+    // A resumed session gets its processes back; terminals closed at its end stay closed.
+    if (policy != ReleasePolicy::resume) {
         auto [procs, registry] = session::session_manager_work_sources(*m);
         if (registry)
             for (auto& id : co_await registry->take_and_kill_for_session(sid)) terminals.push_back(std::move(id));
     }
+
+    const std::shared_ptr<session::DaemonHandle> daemon = session::session_manager_daemon(*m);
+    if (!daemon) {
+        log_line(fmt::format("[tarnkit:{}] {}: no daemon handle — touched {} terminal(s); processes and mounts (if any) "
+                             "were NOT reachable from here",
+                             name, sid, terminals.size()));
+        failures.push_back("daemon handle unavailable: processes and mounts not reachable");
+        co_return report();
+    }
+
+    if (policy == ReleasePolicy::resume) {
+        std::vector<std::string> restarted;
+        for (const std::string& id : daemon->stopped_processes_of_session(sid)) {
+            if (auto r = co_await daemon->daemon_process_restart(id); !r) {
+                log_line(fmt::format("[tarnkit:resume] {}: process '{}' did not restart: {}", sid, id,
+                                     r.error().message));
+                failures.push_back(fmt::format("process {}: {}", id, r.error().message));
+            } else {
+                restarted.push_back(id);
+            }
+        }
+        const std::vector<std::string> idle = co_await processes_not_running(*daemon, restarted);
+        for (const std::string& id : restarted) {
+            if (std::find(idle.begin(), idle.end(), id) == idle.end()) {
+                processes.push_back(id);
+                continue;
+            }
+            std::string output = "no output";
+            if (auto lines = daemon->process_last_output(id); lines && !lines->empty()) output = lines->back();
+            log_line(fmt::format("[tarnkit:resume] {}: process '{}' restarted but is not running: {}", sid, id, output));
+            failures.push_back(fmt::format("process {}: restarted but is not running ({})", id, output));
+        }
+    } else {
+        for (const std::string& id : daemon->processes_of_session(sid)) {
+            // Two statements: g++ 12 destroys a co_await's result too early inside `?:`.
+            Result<void> r;
+            if (policy == ReleasePolicy::archive) r = co_await daemon->daemon_process_stop(id);
+            else r = co_await daemon->daemon_process_delete(id);
+            if (r) {
+                processes.push_back(id);
+                continue;
+            }
+            log_line(fmt::format("[tarnkit:{}] {}: process '{}' not fully released: {}", name, sid, id,
+                                 r.error().message));
+            failures.push_back(fmt::format("process {}: {}", id, r.error().message));
+        }
+    }
+
+    for (const session::ServedFolder& f : daemon->served_folders()) {
+        if (f.session_id != std::optional<std::string>(sid)) continue;
+        if (policy == ReleasePolicy::resume) {
+            if (!f.managed || f.running) continue;
+            if (auto r = co_await daemon->servemanaged_restart(f.name); !r) {
+                log_line(fmt::format("[tarnkit:resume] mount '{}' child did not restart: {}", f.name, r.error().message));
+                failures.push_back(fmt::format("mount {}: {}", f.name, r.error().message));
+            } else {
+                mounts.push_back(f.name);
+            }
+            continue;
+        }
+        Result<void> r;
+        if (f.managed) r = co_await daemon->servemanaged_stop(f.name);
+        // The mount goes even when its child would not stop: removing it retires the child again.
+        if (auto removed = co_await daemon->daemon_serve_remove(f.name); r && !removed) r = std::move(removed);
+        if (r) {
+            mounts.push_back(f.name);
+        } else {
+            log_line(fmt::format("[tarnkit:{}] {}: mount '{}' not removed: {}", name, sid, f.name, r.error().message));
+            failures.push_back(fmt::format("mount {}: {}", f.name, r.error().message));
+        }
+    }
+
     if (!terminals.empty() || !processes.empty() || !mounts.empty() || !failures.empty())
-        log_line(fmt::format("[tarnkit:{}] {}: {} terminal(s), {} process(es), {} mount(s); {} failure(s)",
-                             release_policy_name(policy), sid, terminals.size(), processes.size(), mounts.size(),
-                             failures.size()));
-    report["terminals"] = std::move(terminals);
-    report["processes"] = std::move(processes);
-    report["mounts"] = std::move(mounts);
-    report["failures"] = std::move(failures);
-    co_return report;
+        log_line(fmt::format("[tarnkit:{}] {}: {} terminal(s), {} process(es), {} mount(s); {} failure(s)", name, sid,
+                             terminals.size(), processes.size(), mounts.size(), failures.size()));
+    co_return report();
 }
 
 Result<bool> sandbox_scratch_remove(const fs::path& state_dir, std::string_view sid) {
@@ -242,10 +365,14 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
     auto row = co_await session::session_registry_get_after_restore(m, sid);
     const bool known = row.has_value() || m->tables.feeders.has(sid);
     const std::optional<uint32_t> pid = session::agent_pid_get(m->tables, sid);
+    const Result<std::string> directory = session::session_directory(*m->live, sid);
 
     agent_connection_drop(*m, sid);
     (void)co_await release_session_resources(m, sid, ReleasePolicy::archive);
-    // No session runs in a sandbox and no goal loop runs in this build: nothing to remove or cancel.
+    // No session runs in a sandbox in this build: there is no container to remove.
+    // A goal loop left armed would re-kick the archived session at its next due time.
+    if (directory && !directory->empty())
+        co_await run_blocking([&] { goal_loop_cancel_for_archive(*directory, sid); });
     write_stop_marker(session::session_mail_dir(*m, sid), "this session was archived");
 
     if (pid && co_await alive_after(*pid, kExitOnEof)) {
@@ -266,6 +393,10 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
 asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) {
     const std::optional<uint32_t> pid = session::agent_pid_get(m->tables, sid);
     agent_connection_drop(*m, sid);
+    // The session's own document and chat log are not written again: their sockets close now
+    // rather than waiting for the cache to evict them.
+    if (auto doc = m->docs.take("session-" + sid)) co_await session::doc_conn_close(std::move(doc));
+    if (auto log = m->logs.take(session::chat_log_name(sid))) co_await session::doc_conn_close(std::move(log));
     (void)co_await release_session_resources(m, sid, ReleasePolicy::remove);
     // An agent that outlives its closed input would go on working for a session that is gone.
     if (pid && co_await alive_after(*pid, kExitOnEof))
@@ -287,7 +418,7 @@ asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) 
     }
 
     session_tables_forget(*m, sid);
-    // The environment store's scope of the session stays until the store has a writer.
+    co_await run_blocking([&] { env_scope_remove(m->state_dir, sid); });
 
     std::error_code ec;
     if (!sid.empty() && fs::exists(fs::symlink_status(m->state_dir / "sandboxes" / sid, ec))) {

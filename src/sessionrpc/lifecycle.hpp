@@ -25,8 +25,11 @@ enum class ReleasePolicy { keep, archive, remove, resume };
 // "keep", "archive", "delete", "resume".
 std::string_view release_policy_name(ReleasePolicy p);
 
-// Brings the session's resources in line with the policy; the report {policy, terminals,
-// processes, mounts, failures}. Never fails: failures are inside the report.
+// Brings the session's resources in line with the policy: archive closes its terminals, stops its
+// processes (their specs stay) and removes its mounts; delete does the same but removes the specs
+// too; resume restarts the processes archive stopped and the mounts' idle children. The report
+// {policy, terminals, processes, mounts, failures}. Never fails: failures are inside the report,
+// and without a daemon in this process the processes and mounts are one failure.
 asio::awaitable<Json> release_session_resources(session::ManagerHandle m, std::string session_id,
                                                 ReleasePolicy policy);
 

@@ -1,6 +1,7 @@
 #include "sessionrpc/metadata.hpp"
 
 #include "loop/control.hpp"
+#include "session/chatlog/sessionkey.hpp"
 #include "session/conncache.hpp"
 #include "session/livetable.hpp"
 #include "session/statewriter.hpp"
@@ -22,6 +23,21 @@ asio::awaitable<Result<mesh::PatchOutcome>> patch_doc(session::ManagerHandle m, 
     co_return co_await mesh::doc_patch(std::move(*conn), expected, std::move(patch));
 }
 
+// The key block is the only copy of a sealed session's key: a caller's patch never clears or
+// replaces it, as no caller sets the orphan mark.
+asio::awaitable<Result<void>> key_block_drop(session::ManagerHandle m, const std::string& session_id, Json& patch,
+                                             std::string_view method) {
+    if (!patch.is_object() || !patch.contains("e2ee")) co_return Result<void>{};
+    auto sealed = co_await session::session_sealed_here(m, session_id);
+    if (!sealed) co_return fail(sealed.error());
+    if (!*sealed) co_return Result<void>{};
+    patch.erase("e2ee");
+    log_line(fmt::format("[tarnkit:e2ee] session {}: {} dropped its e2ee member — the key block of a sealed session "
+                         "holds its only copy of the key",
+                         session_id, method));
+    co_return Result<void>{};
+}
+
 Json patch_reply(const mesh::PatchOutcome& outcome) {
     return Json{{"success", !outcome.conflict}, {"version", outcome.version}};
 }
@@ -40,6 +56,7 @@ asio::awaitable<Result<Json>> session_metadata_update(session::ManagerHandle m, 
     Json patch = param_or_null(params, "newMetadata");
     // The orphan mark is the daemon's own verdict; no caller sets it.
     if (patch.is_object()) patch.erase("isOrphaned");
+    if (auto kept = co_await key_block_drop(m, session_id, patch, "updateMetadata"); !kept) co_return fail(kept.error());
     std::optional<uint64_t> expected;
     if (const Json v = param_or_null(params, "expectedVersion"); v.is_number_unsigned() ||
                                                                  (v.is_number_integer() && v.get<int64_t>() >= 0))
@@ -56,6 +73,7 @@ asio::awaitable<Result<Json>> session_metadata_update(session::ManagerHandle m, 
 
 asio::awaitable<Result<Json>> session_config_update(session::ManagerHandle m, std::string session_id, Json params) {
     Json patch = param_or_null(params, "patch");
+    if (auto kept = co_await key_block_drop(m, session_id, patch, "updateConfig"); !kept) co_return fail(kept.error());
     if (patch.is_object()) {
         if (auto loop = patch.find("loop"); loop != patch.end()) {
             // The loop acts before the document is written; its failures are told into the session

@@ -1,7 +1,9 @@
 // A session's state document as its callers read and patch it: `getMetadata` returns it with its
 // version; `updateMetadata` patches it under an optional version condition and mirrors the patch
 // into the registry summary and the live row; `updateConfig` patches it without a condition, after
-// acting on a `loop` member. Members are stored as sent: their readers decide what they mean.
+// acting on a `loop` member. Members are stored as sent, their readers deciding what they mean,
+// but for `isOrphaned`, which `updateMetadata` drops, and the `e2ee` key block of a sealed
+// session, which both patches drop.
 // Thread-safe: keeps nothing between calls.
 #pragma once
 

@@ -59,6 +59,8 @@ TEST(Delivery, SendAnswersAndTheirKinds) {
     EXPECT_EQ(classify_refusal("x: NO SESSION MATCHING y, sandbox unavailable"), RefusalKind::final_);
     EXPECT_EQ(classify_refusal("never started unsandboxed"), RefusalKind::unstartable);
     EXPECT_EQ(classify_refusal("HTTP 504"), RefusalKind::transient);
+    EXPECT_EQ(classify_refusal("b: sessionRPC refused — s1 is under an EMERGENCY STOP and will not take this message"),
+              RefusalKind::final_);
 }
 
 TEST(Delivery, OutcomeLines) {
@@ -70,6 +72,14 @@ TEST(Delivery, OutcomeLines) {
     EXPECT_EQ(describe_delivery(recorded, "s1"), "recorded for s1 — why");
     recorded.seq = 4;
     EXPECT_EQ(describe_delivery(recorded, "s1"), "recorded for s1 (seq 4) — why");
+    // A latched session is reported in the host's words, without the relay's prefix; any other
+    // unreachable session in the generic line.
+    const std::string latched = "s1 is under an EMERGENCY STOP and will not take this message: halt. Release it.";
+    EXPECT_EQ(emergency_stop_refusal("tarnkit-machine-b: sessionRPC refused — " + latched, "s1"), latched);
+    EXPECT_EQ(emergency_stop_refusal("s2 is under an EMERGENCY STOP", "s1"), std::nullopt);
+    EXPECT_EQ(describe_delivery({.kind = DeliveryOutcome::unreachable, .reason = latched}, "s1"), latched);
+    EXPECT_TRUE(describe_delivery({.kind = DeliveryOutcome::unreachable, .reason = "gone."}, "s1")
+                    .starts_with("s1 cannot be reached and will not be: gone. Nothing will answer it."));
     DeliveryOutcome queued{.kind = DeliveryOutcome::queued, .turn_error = "E", .letter_note = "N."};
     EXPECT_TRUE(describe_delivery(queued, "s1").starts_with("QUEUED for s1 — and it will NOT be delivered until this "
                                                              "is fixed: E. "));

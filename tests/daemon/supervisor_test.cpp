@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -23,14 +25,26 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-plat::Child start(std::vector<std::string> argv) {
+plat::Child start(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {},
+                  fs::path cwd = {}) {
     plat::SpawnOptions o;
     o.argv = std::move(argv);
+    o.env = std::move(env);
+    o.cwd = std::move(cwd);
     o.in = plat::Stdio::null;
     o.new_process_group = true;
     auto c = plat::spawn(o);
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     return std::move(*c);
+}
+
+// A stand-in supervisor: a process whose command line carries the supervise word, started with
+// `env` in `cwd`; returned once it shows that command line.
+plat::Child fake_supervisor(std::map<std::string, std::optional<std::string>> env, fs::path cwd = {}) {
+    plat::Child c = start({"/bin/sh", "-c", "sleep 30", std::string(kSuperviseWord)}, std::move(env), std::move(cwd));
+    for (int i = 0; i < 500 && !plat::process_command_line(c.pid).value_or("").contains(kSuperviseWord); ++i)
+        std::this_thread::sleep_for(10ms);
+    return c;
 }
 
 TEST(StopMarker, SaysStop) {
@@ -96,7 +110,7 @@ TEST(PidLock, AcquiresHoldsAndClearsStaleFiles) {
     EXPECT_EQ(other->kind, PidLockOutcome::Kind::StaleRemoved);
     EXPECT_FALSE(fs::exists(file));
 
-    plat::Child holder = start({"/bin/sh", "-c", "sleep 30", std::string(kSuperviseWord)});
+    plat::Child holder = fake_supervisor({{"TARN_HOME", dir.path().string()}});
     plat::Child dead = start({"/bin/true"});
     ASSERT_TRUE(plat::wait(dead));
     struct Case {
@@ -124,21 +138,20 @@ TEST(PidLock, AcquiresHoldsAndClearsStaleFiles) {
     EXPECT_FALSE(supervisor_alive(dir.path()).alive);
 }
 
-// Only a live process carrying the supervise word counts; any other file is stale and goes, and
-// the process it names is left alone.
-TEST(PidLock, LivenessCountsOnlyASupervisorAndClearsTheRest) {
+// Only a live supervisor of this very state directory counts; any other file is stale and goes,
+// and the process it names is left alone.
+TEST(PidLock, LivenessCountsOnlyASupervisorOfThisHomeAndClearsTheRest) {
     TempDir dir;
-    const fs::path file = supervisor_pid_path(dir.path());
-    plat::Child supervisor = start({"/bin/sh", "-c", "sleep 30", std::string(kSuperviseWord)});
-    plat::Child other = start({"/bin/sh", "-c", "sleep 30", "not-the-word"});
+    const fs::path home = dir / "home";
+    fs::create_directories(home / ".tarn");
+    const fs::path file = supervisor_pid_path(home);
+    plat::Child supervisor = fake_supervisor({{"TARN_HOME", home.string()}});
+    plat::Child other = start({"/bin/sh", "-c", "sleep 30", "not-the-word"}, {{"TARN_HOME", home.string()}});
     plat::Child dead = start({"/bin/true"});
     ASSERT_TRUE(plat::wait(dead));
-    // The child shows its own command line only once it has exec'd.
-    for (int i = 0; i < 500 && !plat::process_command_line(supervisor.pid).value_or("").contains(kSuperviseWord); ++i)
-        std::this_thread::sleep_for(10ms);
 
     write_file(file, std::to_string(supervisor.pid));
-    auto found = supervisor_alive(dir.path());
+    auto found = supervisor_alive(home);
     EXPECT_TRUE(found.alive);
     EXPECT_EQ(found.pid, uint32_t(supervisor.pid));
     EXPECT_EQ(found.start_ticks, plat::process_identity(supervisor.pid)->start_ticks);
@@ -147,10 +160,45 @@ TEST(PidLock, LivenessCountsOnlyASupervisorAndClearsTheRest) {
     for (const std::string& text : {std::to_string(other.pid), std::to_string(dead.pid), std::string("12ab"),
                                     std::string("99999999999")}) {
         write_file(file, text);
-        EXPECT_FALSE(supervisor_alive(dir.path()).alive) << text;
+        EXPECT_FALSE(supervisor_alive(home).alive) << text;
         EXPECT_FALSE(fs::exists(file)) << text;
     }
     EXPECT_TRUE(plat::process_alive(other.pid));
+
+    // How a supervisor learns its state directory, read back from the process: the home's own
+    // supervisor under each spelling, and another home's, which carries the same word.
+    const std::string user = (dir / "user").string();
+    struct Case {
+        const char* what;
+        std::map<std::string, std::optional<std::string>> env;
+        fs::path cwd;
+        bool ours;
+    } cases[] = {
+        {"relative TARN_HOME", {{"TARN_HOME", "home"}}, dir.path(), true},
+        {"TARN_HOME with a trailing slash", {{"TARN_HOME", home.string() + "/"}}, {}, true},
+        {"empty TARN_HOME: the working directory", {{"TARN_HOME", ""}}, home, true},
+        {"another home's supervisor", {{"TARN_HOME", (dir / "other").string()}}, {}, false},
+        {"another home's, by its default", {{"TARN_HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"HOME", user}},
+         {}, false},
+    };
+    for (const auto& c : cases) {
+        plat::Child sup = fake_supervisor(c.env, c.cwd);
+        write_file(file, std::to_string(sup.pid));
+        EXPECT_EQ(supervisor_alive(home).alive, c.ours) << c.what;
+        write_file(file, std::to_string(sup.pid));
+        auto lock = supervisor_pid_lock(file, uint32_t(::getpid()));
+        ASSERT_TRUE(lock) << c.what;
+        EXPECT_EQ(lock->kind, c.ours ? PidLockOutcome::Kind::Held : PidLockOutcome::Kind::StaleRemoved) << c.what;
+        EXPECT_EQ(fs::exists(file), c.ours) << c.what;
+        EXPECT_TRUE(plat::process_alive(sup.pid)) << c.what;  // never signalled
+        (void)plat::kill(sup, 0ms);
+    }
+    // Without TARN_HOME the state directory is `.tarn` in the user's home.
+    plat::Child by_default =
+        fake_supervisor({{"TARN_HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"HOME", home.string()}});
+    write_file(supervisor_pid_path(home / ".tarn"), std::to_string(by_default.pid));
+    EXPECT_TRUE(supervisor_alive(home / ".tarn").alive);
+    (void)plat::kill(by_default, 0ms);
     (void)plat::kill(supervisor, 0ms);
     (void)plat::kill(other, 0ms);
 }

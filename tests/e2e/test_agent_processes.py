@@ -1,12 +1,15 @@
 """Agents and what they start end when they should: the daemon's stop drains every resident agent and
-its children and exits cleanly; an agent that dies takes its process group with it and the session
-settles; a left-over agent's group member that ignores SIGTERM does not outlive its replacement; an
-endless stderr line does not grow the daemon."""
+its children and exits cleanly, whether it is asked, sent SIGTERM itself or through its supervisor,
+and what a daemon killed outright left behind is ended by the next start; an agent that dies takes
+its process group with it and the session settles; a left-over agent's group member that ignores
+SIGTERM does not outlive its replacement; an endless stderr line does not grow the daemon."""
 
 import json
 import os
 import signal
 import time
+
+import pytest
 
 from test_daemon import write_credentials, jwt, device_pubkey_hex
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
@@ -229,28 +232,43 @@ def test_an_endless_stderr_line_is_cut_and_does_not_grow_the_daemon(tarn, standi
 
 
 class SupervisedLog:
-    def __init__(self, box):
+    """The supervised daemon's log, from line `start` on."""
+
+    def __init__(self, box, start=0):
         self.box = box
+        self.start = start
 
     def lines(self):
-        return self.box.log().splitlines()
+        return self.box.log().splitlines()[self.start:]
 
 
-def test_daemon_stop_of_a_supervised_daemon_leaves_no_agent_or_child(tarn, standin, tmp_path):
+def supervised(tarn, standin, tmp_path, child="sleep"):
+    """A logged-in daemon started by `tarn daemon start` (so under its supervisor) whose fake agents
+    each start a child of the given kind: the box, its log and the agents' journal folder."""
     box = Box(tarn, tmp_path)
     fake_dir = tmp_path / "fake"
     fake_dir.mkdir()
     box.env.update({"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1", "TARNKIT_AGENT_COMMAND": FAKE,
-                    "FAKE_CLAUDE_DIR": str(fake_dir), "FAKE_CLAUDE_CHILD": "sleep"})
+                    "FAKE_CLAUDE_DIR": str(fake_dir), "FAKE_CLAUDE_CHILD": child})
     write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "user-1", "workspace": "ws-1"}))
+    r = box.run("daemon", "start")
+    assert r.returncode == 0, r.stderr
+    log = SupervisedLog(box)
+    assert wait_for(lambda: connected(log, "ws-1"), 30), log.lines()
+    assert wait_for(lambda: os.path.exists(os.path.join(tarn.home, "device-identity.key")))
+    standin.switch(wk_devices=[device_pubkey_hex(tarn.home)])
+    return box, log, fake_dir
+
+
+def every_agent_group(fake_dir):
+    return [e["pgid"] for path in fake_dir.glob("*.jsonl") for e in journal(fake_dir, path.stem)
+            if e.get("event") == "start"]
+
+
+def test_daemon_stop_of_a_supervised_daemon_leaves_no_agent_or_child(tarn, standin, tmp_path):
+    box, log, fake_dir = supervised(tarn, standin, tmp_path)
     groups = []
     try:
-        r = box.run("daemon", "start")
-        assert r.returncode == 0, r.stderr
-        log = SupervisedLog(box)
-        assert wait_for(lambda: connected(log, "ws-1"), 30), log.lines()
-        assert wait_for(lambda: os.path.exists(os.path.join(tarn.home, "device-identity.key")))
-        standin.switch(wk_devices=[device_pubkey_hex(tarn.home)])
         daemon = box.pid_in("daemon.pid")
         agents = agents_answered(standin, tmp_path, fake_dir, 10, log)
         groups = [a["pgid"] for a in agents]
@@ -267,4 +285,72 @@ def test_daemon_stop_of_a_supervised_daemon_leaves_no_agent_or_child(tarn, stand
         assert stamps(tarn.home) == []
     finally:
         kill_groups(groups)
+        box.cleanup()
+
+
+def agents_mid_turn(standin, tmp_path, fake_dir, log, texts):
+    """One new session per text, sent that text and still in its turn: their agents' journalled starts."""
+    sids = []
+    for i, text in enumerate(texts):
+        sid, _ = new_session(standin, tmp_path, name=f"held{i}")
+        assert rpc(standin, sid, "sendMessage", {"content": text}).get("ok") is True
+        sids.append(sid)
+
+    def holding(sid):
+        fed = any(e.get("event") == "stdin" and "HOLD" in e.get("line", "") for e in journal(fake_dir, sid))
+        return fed and lifecycle_states(standin, sid)[-1:] == ["running"]
+
+    for sid in sids:
+        assert wait_for(lambda: holding(sid), 60), log.lines()
+    return [dict(starts(fake_dir, sid)[0], sid=sid) for sid in sids]
+
+
+def gone(agents, home):
+    """No agent of these, no child of theirs, and no stamp of their groups is left."""
+    left = [f for f in stamps(home) if f.split(".")[0] in {str(a["pgid"]) for a in agents}]
+    return not left and not any(alive(a["pid"]) or alive(a["child"]) or live_members(a["pgid"]) for a in agents)
+
+
+STOPS = ["TERM to the supervisor", "TERM to the daemon", "KILL to both, then a start"]
+
+
+@pytest.mark.parametrize("how", STOPS)
+def test_however_the_daemon_is_stopped_no_agent_child_or_stamp_outlives_it(tarn, standin, tmp_path, how):
+    # Children that ignore SIGTERM; one agent ends when its input does, the other lingers on after it.
+    box, log, fake_dir = supervised(tarn, standin, tmp_path, child="stubborn")
+    try:
+        sup, daemon = box.pid_in("supervisor.pid"), box.pid_in("daemon.pid")
+        agents = agents_mid_turn(standin, tmp_path, fake_dir, log, ["HOLD", "HOLD LINGER"])
+        if how == "KILL to both, then a start":
+            os.kill(sup, signal.SIGKILL)
+            os.kill(daemon, signal.SIGKILL)
+            assert wait_until(lambda: not alive(sup) and not alive(daemon), 10)
+            # Nothing ended what the daemon held: the lingering agent, both children, both stamps.
+            time.sleep(1)
+            assert alive(agents[1]["pid"]) and all(alive(a["child"]) for a in agents), agents
+            assert len([f for f in stamps(tarn.home) if int(f.split(".")[0]) in {a["pgid"] for a in agents}]) == 2
+            after = SupervisedLog(box, len(log.lines()))
+            r = box.run("daemon", "start")
+            assert r.returncode == 0, r.stderr
+            assert wait_for(lambda: connected(after, "ws-1"), 30), after.lines()
+            assert wait_until(lambda: gone(agents, tarn.home), 10), (agents, stamps(tarn.home), after.lines())
+            for a in agents:
+                assert f"[tarnkit:procowner] start: reaped owner={a['sid']} pgid={a['pgid']} pids=[" in box.log()
+            text = "\n".join(after.lines())
+        else:
+            signalled = time.time()
+            os.kill(sup if how == "TERM to the supervisor" else daemon, signal.SIGTERM)
+            assert wait_until(lambda: gone(agents, tarn.home), 30), (agents, stamps(tarn.home), log.lines())
+            assert wait_until(lambda: not alive(daemon) and not alive(sup), 30 - (time.time() - signalled)), log.lines()
+            text = box.log()
+            assert "[tarnkit:shutdown] releasing 2 resident agent(s) before exit (2 mid-turn)" in text, text
+            assert "[tarnkit:shutdown] released 2/2 agent(s)" in text, text
+            assert stamps(tarn.home) == []
+            # A stop, not a crash: nothing is started again, and the pid files are gone.
+            assert "restarting in" not in text, text
+            assert box.pid_in("supervisor.pid") is None and box.pid_in("daemon.pid") is None
+        assert not sanitizer_reports(text), text
+    finally:
+        box.run("daemon", "stop")
+        kill_groups(every_agent_group(fake_dir))
         box.cleanup()

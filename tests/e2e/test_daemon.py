@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import re
+import signal
 import stat
 import subprocess
 import time
@@ -19,9 +20,10 @@ LISTENING = re.compile(r"^\[daemon\] listening on (.+) \(pid (\d+)\)$")
 
 
 class Daemon:
-    """`tarn __daemon_serve` with its standard error in a log file, like a background start."""
+    """`tarn __daemon_serve` (or another entry that serves, `args`) with its standard error in a log
+    file, like a background start."""
 
-    def __init__(self, tarn, tmp_path, env=None, name="d"):
+    def __init__(self, tarn, tmp_path, env=None, name="d", args=("__daemon_serve",)):
         self.home = tarn.home
         self.user_home = str(tmp_path / f"{name}-user")
         os.makedirs(self.user_home, exist_ok=True)
@@ -33,7 +35,7 @@ class Daemon:
             else:
                 e[k] = v
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([TARN, "__daemon_serve"], env=e, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([TARN, *args], env=e, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.log)
         self.socket = None
         deadline = time.time() + 30
@@ -176,6 +178,22 @@ def test_not_logged_in_daemon_serves_and_stops(tarn, daemons):
     assert d.lines()[-2:] == ["[daemon] stopping", "[tarnkit:shutdown] no resident agents to release"]
     assert not os.path.exists(os.path.join(tarn.home, "daemon.pid"))
     assert not os.path.exists(d.socket)
+
+
+@pytest.mark.parametrize("args,sig", [(("__daemon_serve",), signal.SIGTERM), (("__daemon_serve",), signal.SIGHUP),
+                                      (("machine", "start"), signal.SIGINT)])
+def test_a_stop_signal_is_the_stop_command_and_a_repeat_does_not_cut_it_short(tarn, daemons, args, sig):
+    d = daemons(args=args, env={"TARN_TEST_DRAIN_DELAY_MS": "1500"})
+    d.proc.send_signal(sig)
+    assert d.wait_for_line("[daemon] stopping")
+    d.proc.send_signal(sig)
+    assert d.proc.wait(timeout=30) == 0
+    lines = d.lines()
+    at = lines.index(f"[daemon] {signal.Signals(sig).name} received — stopping as the `stop` command does")
+    assert lines[at + 1:] == ["[daemon] stopping", "[tarnkit:shutdown] no resident agents to release"], lines
+    # Not supervised: no stop marker is left for a supervisor.
+    assert not os.path.exists(os.path.join(tarn.home, "daemon.pid"))
+    assert not os.path.exists(os.path.join(tarn.home, "daemon.stop"))
 
 
 def test_a_second_daemon_is_refused_and_a_dead_ones_files_are_taken_over(tarn, daemons):

@@ -1,6 +1,7 @@
 """Letters posted, listed, read, retired and cleared through the machine service's sessionRPC on a
 real daemon: the fixed answers of names without a handler, a stored letter on disk, hostile
-senders, an urgent letter ringing a live agent, and a daemon killed in the middle of a clear."""
+senders, ids of one safe name, a letter to an id no session holds, an urgent letter ringing a live
+agent, and a daemon killed in the middle of a clear."""
 
 import html
 import os
@@ -83,10 +84,12 @@ def test_a_letter_is_stored_listed_and_mirrored(tarn, standin, daemons, tmp_path
 def test_hostile_senders_write_one_letter_or_nothing(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, _ = send_started(tarn, standin, daemons, tmp_path)
     sid, _ = new_session(standin, tmp_path)
-    # An id of no session on this connection is refused before any method runs.
-    assert error_of(rpc(standin, "../../x", "sendInboxMessage", letter("m0"))) == "no such session '../../x'"
+    # An id of no session reaches the mailbox under its safe name, inside the sessions folder, and
+    # no other method.
+    assert error_of(rpc(standin, "../../x", "hibernate", {})) == "no such session '../../x'"
+    stray = ok(rpc(standin, "../../x", "sendInboxMessage", letter("m0")))
+    assert os.path.dirname(stray["file"]) == os.path.join(tarn.home, "sessions", "_.._x", "mail", "active"), stray
     assert not os.path.exists(os.path.join(tarn.home, "x"))
-    assert not os.path.exists(os.path.join(tarn.home, "sessions", "_.._x"))
 
     result = ok(rpc(standin, sid, "sendInboxMessage", {"message": {
         "messageId": "m1", "body": "b", "from": "agent:a\nsent-ms: 0", "subject": "s", "from:x": "y"}}))
@@ -106,6 +109,36 @@ def test_hostile_senders_write_one_letter_or_nothing(tarn, standin, daemons, tmp
     for params, start in refusals:
         assert error_of(rpc(standin, sid, "sendInboxMessage", params)).startswith(start), params
     assert listing(active) == kept
+
+
+def test_ids_of_one_safe_name_are_four_letters(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, _ = send_started(tarn, standin, daemons, tmp_path)
+    sid, _ = new_session(standin, tmp_path)
+    ids = ["a/b", "a_b", "a?b", "a b"]
+    files = [ok(rpc(standin, sid, "sendInboxMessage", letter(i, f"about {i}")))["file"] for i in ids]
+    assert len(set(files)) == 4 and sorted(listing(mail_dir(tarn, sid, "active"))) == sorted(map(os.path.basename, files))
+    for i, f in zip(ids, files):
+        assert f"\nid: {i}\n" in open(f).read(), (i, f)
+    inbox = ok(rpc(standin, sid, "getInbox", {}))
+    assert inbox["total"] == 4 and sorted(m["messageId"] for m in inbox["messages"]) == sorted(ids), inbox
+    # A letter of the same id replaces its own, and each id reads and retires its own letter.
+    again = ok(rpc(standin, sid, "sendInboxMessage", letter("a?b", "about a?b, again")))
+    assert again["file"] == files[2] and again["queued"] == 4, again
+    read = ok(rpc(standin, sid, "readInboxMessage", {"messageId": "a_b", "retire": True}))
+    assert (read["messageId"], read["subject"], read["file"]) == ("a_b", "about a_b", files[1]), read
+    left = ok(rpc(standin, sid, "getInbox", {}))
+    assert sorted((m["messageId"], m["subject"]) for m in left["messages"]) == [
+        ("a b", "about a b"), ("a/b", "about a/b"), ("a?b", "about a?b, again")], left
+
+
+def test_a_letter_to_an_id_no_session_holds_is_queued(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, _ = send_started(tarn, standin, daemons, tmp_path)
+    result = ok(rpc(standin, "not-restored-yet", "sendInboxMessage", letter("u9", "wake up", urgency="urgent")))
+    assert (result["delivery"], result["queued"]) == ("queued", 1), result
+    assert os.path.dirname(result["file"]) == mail_dir(tarn, "not-restored-yet", "active"), result
+    inbox = ok(rpc(standin, "not-restored-yet", "getInbox", {}))
+    assert [m["messageId"] for m in inbox["messages"]] == ["u9"], inbox
+    assert error_of(rpc(standin, "not-restored-yet", "getMetadata", {})) == "no such session 'not-restored-yet'"
 
 
 def test_read_retire_and_clear(tarn, standin, daemons, tmp_path):  # noqa: F811

@@ -1,15 +1,23 @@
 """Managed mounts against a real daemon: `tarn serve apply` with a `process` block wakes the program
 on the first request, every request on a kept-alive connection is gated and rewritten past the
 link token, an idle program is evicted (its whole group, so the port is free) and woken again, and
-a program that dies before listening turns the request into a 502 carrying its standard error."""
+a program that dies before listening turns the request into a 502 carrying its standard error. A
+daemon killed outright leaves no program behind past its next start, and a port another program
+holds is never taken for the mount's own."""
 
+import http.server
 import json
+import os
 import re
+import signal
 import socket
+import stat
+import threading
 import time
 
 from test_machine import wait_for
 from test_process import daemon, free_port  # noqa: F401  (fixtures)
+from test_supervisor import alive
 
 PYTHON = "/usr/bin/python3"
 URL = re.compile(r"^  URL: (http://127\.0\.0\.1:(\d+)/([0-9a-f]{22})/)$", re.M)
@@ -184,3 +192,99 @@ def test_an_eager_program_starts_with_its_mount_and_stops_with_the_daemon(tarn, 
     assert wait_for(lambda: listening(child))
     d.stop()
     assert not listening(child)
+
+
+def get(port, target):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        return read_response(s.makefile("rb"))
+
+
+def timed_remove(tarn, name="app"):
+    t0 = time.monotonic()
+    r = tarn.run("serve", "remove", name)
+    return r, time.monotonic() - t0
+
+
+def eager_server(tarn, tmp_path):
+    """A mount whose program starts with it and writes its pid to server.pid (the shell gives way
+    to the server); its folder, the program's port, the mount's port and token once it listens."""
+    root = site(tmp_path)
+    child = free_port()
+    r = apply(tarn, tmp_path, {"command": f"echo $$ > server.pid; exec {PYTHON} server.py", "port": child})
+    assert r.returncode == 0, r.stderr
+    m = URL.search(r.stdout)
+    assert wait_for(lambda: listening(child))
+    return root, child, int(m.group(2)), m.group(3)
+
+
+def test_a_program_left_by_a_daemon_killed_outright_ends_at_the_next_start(tarn, tmp_path, daemon):
+    d = daemon()
+    root, child, port, token = eager_server(tarn, tmp_path)
+    old = int((root / "server.pid").read_text())
+    records = os.path.join(tarn.home, "procrun")
+    assert stat.S_IMODE(os.stat(records).st_mode) == 0o700
+    assert os.listdir(records) == [f"serve.{old}.json"]
+
+    d.kill()
+    assert alive(old), "the program went with the daemon: nothing left to end"
+    d2 = daemon()
+    assert d2.wait_for_line("[daemon] ending 1 process group(s) left by an earlier daemon", timeout=20), d2.lines()
+    assert wait_for(lambda: not alive(old)), "the old program outlived the next start"
+    assert wait_for(lambda: (root / "server.pid").read_text().strip() != str(old) and listening(child))
+    new = int((root / "server.pid").read_text())
+    assert get(port, f"/{token}/index.html") == ("HTTP/1.1 200 OK", b"<h1>app</h1>")
+    assert os.listdir(records) == [f"serve.{new}.json"]
+
+    r, took = timed_remove(tarn)
+    assert r.returncode == 0, r.stderr
+    assert took < 5, f"serve remove took {took:.1f}s"
+    assert not alive(new) and not listening(child)
+    assert os.listdir(records) == []
+
+
+def ended(pid):
+    """The process has exited: gone, or a zombie its parent has not collected yet."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+class Stranger(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"stranger"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_a_port_another_program_took_after_the_child_died_is_not_served(tarn, tmp_path, daemon):
+    daemon()
+    root, child, port, token = eager_server(tarn, tmp_path)
+    program = int((root / "server.pid").read_text())
+    os.kill(program, signal.SIGKILL)
+    # The program is the mount's child (the shell gave way to it). Its port closes a moment before
+    # it has exited; the stranger comes only once it has.
+    assert wait_for(lambda: not listening(child) and ended(program))
+
+    stranger = http.server.ThreadingHTTPServer(("127.0.0.1", child), Stranger)
+    threading.Thread(target=stranger.serve_forever, daemon=True).start()
+    try:
+        status, body = get(port, f"/{token}/index.html")
+        assert status == "HTTP/1.1 502 Bad Gateway"
+        assert body.decode() == (f"managed process failed to start: serve: port {child} is already taken by another "
+                                 "program \u2014 the managed process cannot listen there until it is freed")
+        # Nothing of the mount runs, so its removal has no port to wait for; the stranger is left alone.
+        r, took = timed_remove(tarn)
+        assert r.returncode == 0, r.stderr
+        assert took < 5, f"serve remove took {took:.1f}s"
+        assert get(child, "/")[1] == b"stranger"
+    finally:
+        stranger.shutdown()
+        stranger.server_close()

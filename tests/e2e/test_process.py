@@ -329,4 +329,8 @@ def test_session_process_methods_of_the_machine_service(tarn, tmp_path, mesh):
         assert call("sessionProcessAction", {"id": "nope", "action": "stop"})["error"]["message"] == (
             "no process named 'nope'")
     finally:
-        d.kill()
+        # Stopped, not killed: the restarted child goes with the daemon instead of outliving the test.
+        try:
+            d.stop()
+        except Exception:
+            d.kill()

@@ -116,7 +116,7 @@ def test_boot_resolver_restores_an_expired_upgrade(tmp_path):
                 "deadline=1\n")
     # A live supervisor already holds the state directory, so the program the script hands over to
     # exits at once instead of starting a daemon.
-    holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"])
+    holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"], env=inst.env)
     try:
         with open(os.path.join(inst.home, "supervisor.pid"), "w") as f:
             f.write(str(holder.pid))

@@ -1,6 +1,7 @@
 """The supervised background daemon end to end: `tarn daemon start|stop|restart`, the supervisor's
 restarts with their back-off, its lock-out, the stop marker, the creator lease, the orphan reap,
-and the daemon stopping itself when its supervisor dies."""
+the daemon stopping itself when its supervisor dies, and another home's supervisor never taken
+for this home's."""
 
 import json
 import os
@@ -14,6 +15,7 @@ import time
 
 import pytest
 
+from conftest import Tarn
 from control_line import send_line
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
@@ -296,3 +298,53 @@ def test_daemon_words_that_start_nothing(box):
     assert r.stderr.startswith("[restart] rescue: NO second connection — the rescue node is not available in this "
                                "build\nerror: refusing to restart: this command runs inside the daemon it would stop")
     assert box.read("supervisor.pid") is None and box.read("daemon.stop") is None
+
+
+def test_another_homes_supervisor_named_here_is_left_alone(box, tmp_path):
+    other = Box(Tarn(tmp_path / "b" / "home"), tmp_path / "b")
+    os.makedirs(other.home)
+    try:
+        r = other.run("daemon", "start")
+        assert r.returncode == 0, r.stderr
+        b_daemon = int(STARTED.search(r.stdout).group(1))
+        b_sup = other.pid_in("supervisor.pid")
+        assert b_sup and alive(b_sup)
+
+        def copy_in():
+            with open(box.path("supervisor.pid"), "w") as f:
+                f.write(str(b_sup))
+
+        def b_untouched():
+            assert alive(b_sup) and alive(b_daemon)
+            assert other.ping() == b_daemon
+            assert other.pid_in("supervisor.pid") == b_sup
+
+        # The copied file names a supervisor, but of another state directory: stale here.
+        copy_in()
+        r = box.run("daemon", "stop")
+        assert (r.returncode, r.stdout) == (0, "daemon not running\n"), r.stderr
+        assert box.read("supervisor.pid") is None
+        b_untouched()
+
+        copy_in()
+        r = box.run("logout")
+        assert r.returncode == 0, r.stderr
+        b_untouched()
+
+        copy_in()
+        r = box.run("daemon", "start")
+        assert r.returncode == 0, r.stderr
+        m = STARTED.search(r.stdout)
+        assert m, r.stdout
+        a_daemon = int(m.group(1))
+        assert a_daemon != b_daemon and box.ping() == a_daemon
+        a_sup = box.pid_in("supervisor.pid")
+        assert a_sup and a_sup != b_sup and alive(a_sup)
+        b_untouched()
+
+        r = box.run("daemon", "stop")
+        assert r.returncode == 0 and r.stdout.strip().endswith("daemon stopped"), r.stderr
+        b_untouched()
+    finally:
+        other.run("daemon", "stop")
+        other.cleanup()

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,15 +74,17 @@ TEST(ProcOwner, ReapStopsTheOwnersGroupsUpToTheCutOffAndDropsTheirStamps) {
     plat::Child other_owner = group_with_stubborn_member();
     ASSERT_TRUE(test::wait_until([&] { return live_members(old_agent.pid) == 2; }));
     std::this_thread::sleep_for(200ms);  // the traps are set before anything is signalled
+    // Stamps carry real times: a leader that started long after its stamp is another tree.
+    const uint64_t t = now_ms();
     const int32_t gone_pgid = 9'999'991;  // above any pid this system hands out
-    ASSERT_TRUE(owner_stamp_write(home.path(), {"s1", gone_pgid, 100, "session", "s1"}));
-    ASSERT_TRUE(owner_stamp_write(home.path(), {"s1", old_agent.pid, 200, "session", "s1"}));
-    ASSERT_TRUE(owner_stamp_write(home.path(), {"s1", newer_agent.pid, 300, "session", "s1"}));
-    ASSERT_TRUE(owner_stamp_write(home.path(), {"s2", other_owner.pid, 100, "session", "s2"}));
+    ASSERT_TRUE(owner_stamp_write(home.path(), {"s1", gone_pgid, t - 100, "session", "s1"}));
+    ASSERT_TRUE(owner_stamp_write(home.path(), {"s1", old_agent.pid, t, "session", "s1"}));
+    ASSERT_TRUE(owner_stamp_write(home.path(), {"s1", newer_agent.pid, t + 1, "session", "s1"}));
+    ASSERT_TRUE(owner_stamp_write(home.path(), {"s2", other_owner.pid, t - 100, "session", "s2"}));
 
     std::thread reaper([&] { (void)plat::wait(old_agent); });
     testing::internal::CaptureStderr();
-    auto out = reap_owner_now(home.path(), "s1", "exit", 200);
+    auto out = reap_owner_now(home.path(), "s1", "exit", t);
     std::string err = testing::internal::GetCapturedStderr();
     reaper.join();
 
@@ -104,6 +108,69 @@ TEST(ProcOwner, ReapStopsTheOwnersGroupsUpToTheCutOffAndDropsTheirStamps) {
     for (plat::Child* c : {&newer_agent, &other_owner}) {
         ::kill(-c->pid, SIGKILL);
         (void)plat::wait(*c);
+    }
+}
+
+// The stamp is written just before its agent starts. A group whose leader started later than that
+// (beyond the few seconds a start and an age read in whole seconds account for) took the id after
+// the stamped tree had gone: it is never signalled, and the stamp goes.
+TEST(ProcOwner, AGroupWhoseLeaderStartedAfterItsStampIsNeverSignalled) {
+    struct Case {
+        uint64_t stamp_before_leader_ms;
+        bool signalled;
+    };
+    const Case cases[] = {
+        {0, true},           // written as its agent started
+        {2'000, true},       // within the start's delay and the age's whole seconds
+        {8'000, false},      // the id came back a few seconds on
+        {3'600'000, false},  // an hour on
+    };
+    TempDir home;
+    std::vector<plat::Child> groups;
+    for (const Case& c : cases) {
+        const uint64_t started = now_ms();
+        plat::SpawnOptions o;
+        o.argv = {"sleep", "30"};
+        o.in = plat::Stdio::null;
+        o.new_process_group = true;
+        auto child = plat::spawn(o);
+        ASSERT_TRUE(child) << child.error().message;
+        ASSERT_TRUE(owner_stamp_write(home.path(), {"s1", child->pid, started - c.stamp_before_leader_ms, "session", "s1"}));
+        groups.push_back(std::move(*child));
+    }
+    std::thread reaper([&] {
+        for (size_t i = 0; i < groups.size(); ++i)
+            if (cases[i].signalled) (void)plat::wait(groups[i]);
+    });
+    testing::internal::CaptureStderr();
+    auto out = reap_owner_now(home.path(), "s1", "start");
+    std::string err = testing::internal::GetCapturedStderr();
+    reaper.join();
+
+    ASSERT_EQ(out.size(), std::size(cases)) << err;
+    EXPECT_TRUE(procowner_records_load(home.path()).empty());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const int32_t pgid = groups[i].pid;
+        auto line = std::find_if(out.begin(), out.end(), [&](const ReapOutcome& o) {
+            return o.line.find(fmt::format(" pgid={}:", pgid)) != std::string::npos ||
+                   o.line.find(fmt::format(" pgid={} ", pgid)) != std::string::npos;
+        });
+        ASSERT_NE(line, out.end()) << err;
+        if (cases[i].signalled) {
+            EXPECT_EQ(line->kind, ReapKind::reaped) << line->line;
+            EXPECT_EQ(live_members(pgid), 0u) << i;
+        } else {
+            EXPECT_EQ(line->kind, ReapKind::vanished) << line->line;
+            EXPECT_TRUE(line->line.starts_with(fmt::format("vanished owner=s1 pgid={0}: process group {0} is not the "
+                                                           "tree that was stamped: its leader started ",
+                                                           pgid)))
+                << line->line;
+            EXPECT_EQ(live_members(pgid), 1u) << i;
+        }
+    }
+    for (plat::Child& c : groups) {
+        ::kill(-c.pid, SIGKILL);
+        (void)plat::wait(c);
     }
 }
 

@@ -104,5 +104,40 @@ TEST(SessionRpc, ASessionAnswersOnlyOnItsOwnWorkspacesConnection) {
         EXPECT_EQ(e.value("path", "").find("chat-on1"), std::string::npos) << e.dump();
 }
 
+// An id no session holds reaches the mailbox methods, which work on the folder named after it (a
+// letter to a session not restored yet is queued); every other method refuses it. The boundary
+// between workspaces holds for folders too: an id whose folder is a session of another workspace
+// is unknown here.
+TEST(SessionRpc, AnIdNoSessionHoldsReachesOnlyTheMailbox) {
+    SessionRpcFixture s;
+    s.f.live->put(session::SessionRow{"theirs", s.home.path().string(), "daemon", "ws2", Json::object()});
+    auto sent = s.call(J(R"(["later", "sendInboxMessage", {"message": {"messageId": "m1", "body": "b",
+        "subject": "s", "urgency": "urgent"}}])"));
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ((*sent)["delivery"], "queued");
+    EXPECT_EQ((*sent)["queued"], 1);
+    auto listed = s.call(J(R"(["later", "getInbox", {}])"));
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ((*listed)["total"], 1);
+    EXPECT_TRUE(s.call(J(R"(["later", "clearInbox", {"all": true}])")));
+
+    struct Case {
+        const char* args;
+        const char* error;
+    } cases[] = {
+        {R"(["later", "workflow", {}])", "no such session 'later'"},
+        {R"(["later", "hibernate", {}])", "no such session 'later'"},
+        {R"(["theirs.", "getInbox", {}])", "no such session 'theirs.'"},
+        {R"(["theirs.", "sendInboxMessage", {"message": {"messageId": "m2", "body": "b", "subject": "s"}}])",
+         "no such session 'theirs.'"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.call(J(c.args));
+        ASSERT_FALSE(r) << c.args;
+        EXPECT_EQ(r.error().message, c.error) << c.args;
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.f.m->state_dir / "sessions" / "theirs"));
+}
+
 }  // namespace
 }  // namespace tarn::machine

@@ -222,6 +222,10 @@ TEST(SharedFiles, AWriterRemovesOnlyTheDeadTemporariesOfItsOwnFile) {
 TEST(SharedFiles, PublishingCreatesOnceWholeAndNeverReplaces) {
     TempDir d;
     const fs::path p = d / "machine-id";
+    // The parent has written a file before it forks, as a daemon has: each child still names its
+    // temporaries after itself, or the others take them for an abandoned writer's and remove them.
+    TempDir earlier;
+    ASSERT_EQ(value_of(publish_private_file(earlier / "written-first", "x")), "true");
     auto results = test::run_forked_together(8, [&](int i) -> std::string {
         auto won = publish_private_file(p, fmt::format("id-{}", i));
         if (!won) return won.error().message;

@@ -5,11 +5,10 @@
 #include <atomic>
 
 #include "base/timer.hpp"
-#include "foundation/url.hpp"
-#include "mesh/docwire.hpp"
 #include "remote/fanout.hpp"
 #include "remote/servicecall.hpp"
 #include "support/testing.hpp"
+#include "mesh_fixture.hpp"
 
 namespace tarn::remote {
 namespace {
@@ -121,38 +120,7 @@ TEST(ResolveSession, CandidatesAndWhatTheSilentMachinesCouldHold) {
               "(tarnkit-machine-reef), so a session hosted there would not have been seen.");
 }
 
-std::string token() {
-    // {"sub":"user-1","workspace":"ws-1"} as an unsigned token.
-    return "e30.eyJzdWIiOiJ1c2VyLTEiLCJ3b3Jrc3BhY2UiOiJ3cy0xIn0.sig";
-}
-
-struct MeshFixture {
-    test::Standin standin;
-    Credentials creds{standin.url(), token()};
-
-    std::unique_ptr<test::Standin> fake(std::vector<std::string> names, std::optional<std::string> script = {}) {
-        std::vector<std::string> args{"--url", standin.url(), "--ws", "ws-1", "--token", token()};
-        for (auto& n : names) args.insert(args.end(), {"--name", n});
-        if (script) args.insert(args.end(), {"--script", *script});
-        return std::make_unique<test::Standin>(args, "fake_machine.py");
-    }
-
-    void registry(const Json& doc) {
-        auto c = run(mesh::doc_connect(5s, http_to_ws_url(standin.url()), "ws-1", "tarnkit-sessions", nullptr, token()));
-        ASSERT_TRUE(c) << c.error().message;
-        ASSERT_TRUE(run(mesh::doc_patch(*c, std::nullopt, doc)));
-        run(mesh::doc_close(*c));
-    }
-
-    std::vector<Json> posts() {
-        std::vector<Json> out;
-        for (const Json& e : standin.journal())
-            if (e.value("kind", "") == "http" && e.value("method", "") == "POST" &&
-                e.value("path", "").find("/services/") != std::string::npos)
-                out.push_back(e);
-        return out;
-    }
-};
+using testing_mesh::MeshFixture;
 
 TEST(ServiceCallLive, BodiesEncodingAndRefusals) {
     test::TempDir home;

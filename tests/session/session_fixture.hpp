@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,9 +89,13 @@ struct ManagerFixture {
 };
 
 // One state directory for every test of the process that needs this device's key: the key is kept
-// per state directory and its fingerprint for the life of the process.
+// per state directory and its fingerprint for the life of the process. Each test gets it without
+// session folders: a seal marker an earlier test left would hold a session of the same id to that
+// test's key.
 inline std::string keyed_state_dir() {
     static test::TempDir dir;
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path() / "sessions", ec);
     return dir.path().string();
 }
 

@@ -1,12 +1,18 @@
 // Lifecycle and stop methods against a real state folder and the documents stand-in: a delete that
-// forgets a session (its row, tables, mailbox, registry row) and refuses ids that would name another
-// session's folders; the scratch folder's refusals; the keep policy; a stop with no agent, the
-// emergency latch and its release.
+// forgets a session (its row, tables, mailbox, environment scope, registry row) and refuses ids that
+// would name another session's folders; the scratch folder's refusals; the release of a session's
+// terminals, processes and mounts under each policy, against a fake daemon and without one; a stop
+// with no agent, the emergency latch and its release.
 #include <fstream>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "foundation/env/store.hpp"
 #include "session/life/holds.hpp"
+#include "session/life/verdict.hpp"
 #include "session/session_fixture.hpp"
 #include "sessionrpc/abort.hpp"
 #include "sessionrpc/dispatch.hpp"
@@ -51,6 +57,8 @@ TEST(SessionLifecycle, DeleteForgetsTheSessionAndASecondDeleteFindsNothing) {
     s.touch("sessions/s1/unsent-chat.jsonl");
     s.touch("sandboxes/s1/work");
     s.touch("sessions/s2/mail/active/keep.md");
+    s.touch("env.json", R"({"version": 1, "revision": 4, "machine": {},
+                           "sessions": {"s1": {"vars": {"A": "1"}}, "s2": {"vars": {"B": "2"}}}})");
     auto& m = *s.f.m;
     m.tables.env_revisions.put("s1", 3);
     m.tables.turn_errors.put("s1", "boom");
@@ -89,7 +97,14 @@ TEST(SessionLifecycle, DeleteForgetsTheSessionAndASecondDeleteFindsNothing) {
     ASSERT_TRUE(registry.is_object()) << registry;
     EXPECT_TRUE(registry.contains("s1") ? registry["s1"].is_null() : true) << registry;
 
+    const EnvStore env = envstore_load(s.home.path());
+    EXPECT_FALSE(env.sessions.contains("s1"));
+    EXPECT_TRUE(env.sessions.contains("s2"));
+    EXPECT_EQ(env.revision, 5u);
+
     EXPECT_EQ(s.ok("s1", "deleteSession"), (Json{{"deleted", false}}));
+    // No scope left to remove: the store and its revision stay as they are.
+    EXPECT_EQ(envstore_load(s.home.path()).revision, 5u);
 }
 
 TEST(SessionLifecycle, DeleteRefusesIdsThatNameAnotherFolder) {
@@ -129,14 +144,148 @@ TEST(SessionLifecycle, ScratchRemovalRefusesWhatIsNotOneSessionsFolder) {
     EXPECT_EQ(sandbox_scratch_remove(s.home.path(), "s1").value_or(true), false);
 }
 
-TEST(SessionLifecycle, KeepTouchesNothingAndUnknownSessionsAreReportedAsSuch) {
+// A daemon whose processes and mounts answer as the test sets them, recording what was asked.
+struct FakeDaemon : session::DaemonHandle {
+    std::vector<std::string> calls;
+    std::vector<std::string> of_session;                // the session's processes
+    std::vector<std::string> stopped;                   // of those, the stopped ones
+    std::map<std::string, std::string> refuse;          // id or mount name → the error its operation answers
+    std::set<std::string> comes_up;                     // restarted ids that then list as running
+    std::map<std::string, std::vector<std::string>> output;
+    std::vector<session::ServedFolder> folders;
+    int looks = 0;                                      // process list look-ups
+
+    asio::awaitable<Result<void>> act(std::string what, std::string target) {
+        calls.push_back(what + " " + target);
+        if (auto it = refuse.find(target); it != refuse.end()) co_return fail(it->second);
+        co_return Result<void>{};
+    }
+    std::vector<std::string> processes_of_session(const std::string&) override { return of_session; }
+    std::vector<std::string> stopped_processes_of_session(const std::string&) override { return stopped; }
+    asio::awaitable<Result<void>> daemon_process_stop(std::string id) override { return act("stop", id); }
+    asio::awaitable<Result<void>> daemon_process_delete(std::string id) override { return act("delete", id); }
+    asio::awaitable<Result<void>> daemon_process_restart(std::string id) override { return act("restart", id); }
+    Json daemon_process_list() override {
+        ++looks;
+        Json rows = Json::array();
+        for (const auto& id : stopped) rows.push_back(Json{{"id", id}, {"running", comes_up.contains(id)}});
+        return rows;
+    }
+    Result<std::vector<std::string>> process_last_output(const std::string& id) override {
+        return output.contains(id) ? output[id] : std::vector<std::string>{};
+    }
+    std::vector<session::ServedFolder> served_folders() override { return folders; }
+    asio::awaitable<Result<void>> servemanaged_stop(std::string name) override { return act("child-stop", name); }
+    asio::awaitable<Result<void>> servemanaged_restart(std::string name) override { return act("child-start", name); }
+    asio::awaitable<Result<void>> daemon_serve_remove(std::string name) override { return act("unmount", name); }
+};
+
+struct FakeTerminals : session::TerminalRegistry {
+    mutable std::vector<std::string> asked;
+    bool live_terminal_for(std::string_view) const override { return true; }
+    asio::awaitable<std::vector<std::string>> take_and_kill_for_session(std::string sid) const override {
+        asked.push_back(sid);
+        co_return std::vector<std::string>{"t1"};
+    }
+};
+
+const Json kNone = Json::array();
+const std::string kNoDaemon = "daemon handle unavailable: processes and mounts not reachable";
+
+Json report(const char* policy, Json terminals, Json processes, Json mounts, Json failures) {
+    return Json{{"policy", policy}, {"terminals", std::move(terminals)}, {"processes", std::move(processes)},
+                {"mounts", std::move(mounts)}, {"failures", std::move(failures)}};
+}
+
+struct ReleaseFixture : LifecycleFixture {
+    std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeTerminals> terminals = std::make_shared<FakeTerminals>();
+    ReleaseFixture() { session::session_manager_set_terminals(*f.m, terminals); }
+    void attach() { session::session_manager_set_daemon(*f.m, daemon); }
+    Json release(const std::string& sid, ReleasePolicy policy) {
+        return test::run(release_session_resources(f.m, sid, policy));
+    }
+};
+
+TEST(SessionRelease, KeepAndAnEmptyIdTouchNothing) {
+    ReleaseFixture s;
+    s.attach();
+    s.daemon->of_session = s.daemon->stopped = {"p1"};
+    s.daemon->folders = {{"m1", "s1", true, false}};
+    EXPECT_EQ(s.release("s1", ReleasePolicy::keep), report("keep", kNone, kNone, kNone, kNone));
+    EXPECT_EQ(s.release("", ReleasePolicy::remove), report("delete", kNone, kNone, kNone, kNone));
+    EXPECT_TRUE(s.daemon->calls.empty());
+    EXPECT_TRUE(s.terminals->asked.empty());
+}
+
+TEST(SessionRelease, WithoutADaemonOnlyTerminalsAreReached) {
+    ReleaseFixture s;
+    const Json failed = Json::array({kNoDaemon});
+    EXPECT_EQ(s.release("s1", ReleasePolicy::archive), report("archive", Json::array({"t1"}), kNone, kNone, failed));
+    EXPECT_EQ(s.release("s1", ReleasePolicy::remove), report("delete", Json::array({"t1"}), kNone, kNone, failed));
+    // A resume closes no terminal, even one the session owns.
+    EXPECT_EQ(s.release("s1", ReleasePolicy::resume), report("resume", kNone, kNone, kNone, failed));
+    EXPECT_EQ(s.terminals->asked, (std::vector<std::string>{"s1", "s1"}));
+    // A daemon that has gone is no daemon.
+    s.attach();
+    s.daemon.reset();
+    EXPECT_EQ(s.release("s1", ReleasePolicy::resume), report("resume", kNone, kNone, kNone, failed));
+}
+
+TEST(SessionRelease, ArchiveStopsAndDeleteRemovesTheSessionsProcessesAndMounts) {
+    for (auto [policy, name, verb] : {std::tuple{ReleasePolicy::archive, "archive", "stop"},
+                                      std::tuple{ReleasePolicy::remove, "delete", "delete"}}) {
+        ReleaseFixture s;
+        s.attach();
+        s.daemon->of_session = {"p1", "p2"};
+        s.daemon->refuse = {{"p2", "no process named 'p2'"}, {"m3", "serve: no mount named 'm3'"}};
+        s.daemon->folders = {{"m1", "s1", true, true}, {"m2", "s2", true, true}, {"m3", "s1", false, false},
+                             {"m4", std::nullopt, false, false}};
+        EXPECT_EQ(s.release("s1", policy),
+                  report(name, Json::array({"t1"}), Json::array({"p1"}), Json::array({"m1"}),
+                         Json::array({"process p2: no process named 'p2'", "mount m3: serve: no mount named 'm3'"})))
+            << name;
+        const std::string v = verb;
+        EXPECT_EQ(s.daemon->calls, (std::vector<std::string>{v + " p1", v + " p2", "child-stop m1", "unmount m1",
+                                                              "unmount m3"}))
+            << name;
+    }
+}
+
+TEST(SessionRelease, ResumeRestartsStoppedProcessesAndIdleMountChildren) {
+    ReleaseFixture s;
+    s.attach();
+    s.daemon->stopped = {"up", "dies", "refused", "silent"};
+    s.daemon->comes_up = {"up"};
+    s.daemon->refuse = {{"refused", "no process named 'refused'"}, {"m5", "serve: managed process never started"}};
+    s.daemon->output = {{"dies", {"starting", "Error: port in use"}}};
+    s.daemon->folders = {{"m1", "s1", true, false}, {"m2", "s1", true, true}, {"m3", "s1", false, false},
+                         {"m4", "s2", true, false}, {"m5", "s1", true, false}};
+    EXPECT_EQ(s.release("s1", ReleasePolicy::resume),
+              report("resume", kNone, Json::array({"up"}), Json::array({"m1"}),
+                     Json::array({"process refused: no process named 'refused'",
+                      "process dies: restarted but is not running (Error: port in use)",
+                      "process silent: restarted but is not running (no output)",
+                      "mount m5: serve: managed process never started"})));
+    EXPECT_EQ(s.daemon->calls, (std::vector<std::string>{"restart up", "restart dies", "restart refused",
+                                                          "restart silent", "child-start m1", "child-start m5"}));
+    // Processes that never come up are looked for a bounded number of times.
+    EXPECT_EQ(s.daemon->looks, 20);
+    EXPECT_TRUE(s.terminals->asked.empty());
+
+    // The resume's reply carries the failures as its warning.
+    s.f.put_row("s1", Json::object());
+    s.daemon->folders.clear();
+    const Json r = s.ok("s1", "resumeSession");
+    EXPECT_TRUE(r["warning"].get<std::string>().ends_with(
+        " — 3 of this session's resources did not restart: process refused: no process named 'refused'; process "
+        "dies: restarted but is not running (Error: port in use); process silent: restarted but is not running (no "
+        "output)"))
+        << r;
+}
+
+TEST(SessionLifecycle, UnknownSessionsAreReportedAsSuch) {
     LifecycleFixture s;
-    const Json empty = Json::array();
-    for (auto [policy, name] : {std::pair{ReleasePolicy::keep, "keep"}, std::pair{ReleasePolicy::archive, "archive"},
-                                std::pair{ReleasePolicy::remove, "delete"}, std::pair{ReleasePolicy::resume, "resume"}})
-        EXPECT_EQ(test::run(release_session_resources(s.f.m, "s1", policy)),
-                  (Json{{"policy", name}, {"terminals", empty}, {"processes", empty}, {"mounts", empty},
-                        {"failures", empty}}));
     EXPECT_EQ(s.ok("zz", "restart-claude"), (Json{{"success", false}, {"message", "session zz not found"}}));
     EXPECT_EQ(s.ok("zz", "restartSession"), (Json{{"success", false}, {"message", "session zz not found"}}));
     EXPECT_EQ(s.ok("zz", "resumeSession"), (Json{{"success", false}, {"message", "session zz not found"}}));
@@ -152,7 +301,9 @@ TEST(SessionLifecycle, ResumeWarnsOfAMissingDirectoryAndClearsTheStop) {
     EXPECT_EQ(r["restored"]["policy"], "resume");
     EXPECT_EQ(r["warning"], "This session cannot run: its working directory `/work/s1` no longer exists on machine "
                             "'m1'. Messages are still recorded, but no agent will answer until that directory is "
-                            "restored (or a new session is spawned somewhere that exists).");
+                            "restored (or a new session is spawned somewhere that exists). — 1 of this session's "
+                            "resources did not restart: daemon handle unavailable: processes and mounts not "
+                            "reachable");
     EXPECT_FALSE(fs::exists(s.home.path() / "sessions/s1/mail/.stopped"));
     EXPECT_TRUE(s.f.live->get("s1")->metadata["archived"].is_null());
     EXPECT_EQ(s.f.live->get("s1")->metadata["lifecycleState"], "idle");

@@ -9,7 +9,10 @@ POST /{ws}/services/{service}/{method}   (bearer) The body (journalled byte for 
     No reply within switch `services_call_timeout` seconds (default 60): 504 {"error": "timeout: no
     reply within <n>s"}. Switch `services_call_status` {service: [status, ...]}: the next calls of
     that service are answered with those statuses first (one consumed per call; body
-    {"error": "status <n> from the stand-in"}), before anything is relayed.
+    {"error": "status <n> from the stand-in"}), before anything is relayed. Switch
+    `services_lose_reply` [name, ...]: a call of a method named there (a `sessionRPC` call also by
+    "sessionRPC:<its session method>") is relayed and its reply awaited as usual, then answered with
+    the time-out's 504 whatever the callee said: a reply lost on the way back.
 """
 
 import asyncio
@@ -37,6 +40,14 @@ def _error_text(reply):
     if isinstance(err, dict) and isinstance(err.get("message"), str):
         return err["message"]
     return json.dumps(err)
+
+
+def _loses_reply(names, method, args):
+    if not isinstance(names, list):
+        return False
+    if method in names:
+        return True
+    return method == "sessionRPC" and len(args) >= 2 and f"sessionRPC:{args[1]}" in names
 
 
 def setup(app, standin):
@@ -89,6 +100,8 @@ def setup(app, standin):
             reply = await asyncio.wait_for(fut, limit)
         except asyncio.TimeoutError:
             st["injected"].pop(cid, None)
+            return web.json_response({"error": f"timeout: no reply within {limit}s"}, status=504)
+        if _loses_reply(standin.switch("services_lose_reply"), method, args):
             return web.json_response({"error": f"timeout: no reply within {limit}s"}, status=504)
         if reply.get("ok") is True:
             return web.json_response({"result": reply.get("result")})

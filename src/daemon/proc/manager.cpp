@@ -108,27 +108,6 @@ plat::SpawnOptions spawn_options_of(const Json& spec) {
     return o;
 }
 
-fs::path record_path(const fs::path& dir, const std::string& id) { return dir / (id + ".json"); }
-
-void record_write(const fs::path& dir, const std::string& id, pid_t pid) {
-    if (dir.empty()) return;
-    auto identity = plat::process_identity(pid);
-    if (!identity) return;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    Json j = Json::object();
-    j["pid"] = identity->pid;
-    j["start_ticks"] = identity->start_ticks;
-    if (auto w = plat::write_private_file_atomic(record_path(dir, id), json_compact(j)); !w)
-        log_line(fmt::format("[process:{}] could not record the child: {}", id, w.error().message));
-}
-
-void record_remove(const fs::path& dir, const std::string& id) {
-    if (dir.empty()) return;
-    std::error_code ec;
-    fs::remove(record_path(dir, id), ec);
-}
-
 // Waits the back-off or until a stop; true when a stop came.
 asio::awaitable<bool> process_backoff_wait(ProcessStop& stop, std::chrono::milliseconds d) {
     if (stop.requested()) co_return true;
@@ -352,7 +331,7 @@ asio::awaitable<void> process_runner(Json spec, RestartPolicy policy, std::share
             backoff = process_backoff_next(backoff);
             continue;
         }
-        record_write(options.records_dir, id, child->pid);
+        child_record_write(options.records_dir, id, child->pid);
         status->pid.store(uint32_t(child->pid), std::memory_order_relaxed);
         status->running.store(true, std::memory_order_relaxed);
         ring->push(fmt::format("[supervisor] started '{}' (pid {})", id, child->pid));
@@ -364,12 +343,12 @@ asio::awaitable<void> process_runner(Json spec, RestartPolicy policy, std::share
         auto outcome = co_await (plat::async_wait(*child) || stop->wake.wait());
         if (outcome.index() == 1) {
             (void)co_await plat::async_kill(*child, kKillGrace);
-            record_remove(options.records_dir, id);
+            child_record_remove(options.records_dir, id);
             status->running.store(false, std::memory_order_relaxed);
             ring->push(fmt::format("[supervisor] '{}' stopped", id));
             break;
         }
-        record_remove(options.records_dir, id);
+        child_record_remove(options.records_dir, id);
         status->running.store(false, std::memory_order_relaxed);
         auto& waited = std::get<0>(outcome);
         int code = -1;
@@ -387,33 +366,7 @@ asio::awaitable<void> process_runner(Json spec, RestartPolicy policy, std::share
     status->running.store(false, std::memory_order_relaxed);
 }
 
-void process_leftovers_end(const fs::path& dir) {
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (it->path().extension() == ".json") files.push_back(it->path());
-    std::vector<int32_t> groups;
-    for (const auto& f : files) {
-        auto text = plat::read_private_file(f);
-        auto j = text && *text ? json_parse(**text) : Result<Json>(fail("unreadable record"));
-        const auto pid = j ? json_i64(*j, "pid") : std::nullopt;
-        const auto ticks = j ? json_u64(*j, "start_ticks") : std::nullopt;
-        if (pid && ticks && *pid > 1) {
-            auto now = plat::process_identity(*pid);
-            // A live leader started at another time is someone else's process under a reused
-            // pid; a gone leader whose group still has members left those members behind.
-            const bool ours = now ? now->start_ticks == *ticks : plat::pgroup_alive(*pid);
-            if (ours) groups.push_back(int32_t(*pid));
-        }
-        fs::remove(f, ec);
-    }
-    if (groups.empty()) return;
-    log_line(fmt::format("[daemon] ending {} process group(s) left by an earlier daemon", groups.size()));
-    (void)plat::pgroups_stop(groups, std::chrono::seconds(2));
-}
-
 fs::path processes_dir() { return home_dir() / "processes"; }
-fs::path process_records_dir() { return home_dir() / "procrun"; }
 
 std::vector<Json> load_process_specs(const fs::path& dir) {
     std::vector<Json> out;

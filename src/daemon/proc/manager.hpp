@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "daemon/context.hpp"
+#include "daemon/proc/records.hpp"
 #include "daemon/proc/spec.hpp"
 #include "mesh/mesh.hpp"
 #include "platform/stop.hpp"
@@ -81,14 +82,8 @@ boost::asio::awaitable<void> process_runner(Json spec, RestartPolicy policy, std
                                             std::shared_ptr<ProcessStatus> status, std::shared_ptr<OutputRing> ring,
                                             RunnerOptions options);
 
-// Ends the process groups that a daemon killed outright left running: every child record whose
-// group is still alive (and whose pid was not handed to another process since) is stopped, and
-// every record is removed. Blocks.
-void process_leftovers_end(const std::filesystem::path& records_dir);
-
-// `<state dir>/processes` and `<state dir>/procrun` (the child records).
+// `<state dir>/processes`.
 std::filesystem::path processes_dir();
-std::filesystem::path process_records_dir();
 
 // The specs stored in `dir`: every `*.yaml` file, in directory order; unreadable ones, and those
 // without a string `id`, are reported and skipped.

@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
+#include "daemon/proc/records.hpp"
 #include "daemon/serve/http.hpp"
 #include "platform/proctable.hpp"
 #include "tunnel/io.hpp"
@@ -45,6 +46,9 @@ asio::awaitable<void> managed_sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(as_tuple);
 }
+
+uint64_t managed_saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t managed_saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::optional<uint64_t> managed_unsigned_member(const Json& j, const char* first, const char* second) {
     const char* key = j.contains(first) ? first : second;
@@ -414,27 +418,20 @@ asio::awaitable<void> managed_initial_wake(std::shared_ptr<ManagedServer> server
 }
 
 asio::awaitable<void> managed_idle_evictor(std::shared_ptr<ManagedServer> server) {
-    const uint64_t idle_ms = server->program().idle_timeout_sec * 1000;
+    auto due = [&server] {
+        return managed_idle_due(server->program().idle_timeout_sec, server->last_activity_ms.load(),
+                                server->in_flight.load(), server->last_wake_ms.load(), now_ms());
+    };
     while (!server->retired()) {
         co_await managed_sleep_for(5s);
         if (server->retired()) break;
-        auto idle_now = [&] {
-            const uint64_t last = server->last_activity_ms.load();
-            const uint64_t now = now_ms();
-            return last != 0 && now >= last && now - last >= idle_ms;
-        };
-        if (!idle_now()) continue;
-        if (server->in_flight.load() > 0) {
-            // A connection still open keeps the program until it has run twenty idle periods.
-            const uint64_t woke = server->last_wake_ms.load();
-            if (woke == 0 || now_ms() - woke < idle_ms * 20) continue;
-        }
+        if (!due()) continue;
         if (!server->try_lock_start()) continue;
         struct Unlock {
             ManagedServer& s;
             ~Unlock() { s.unlock_start(); }
         } unlock{*server};
-        if (server->running() && idle_now() && !server->retired()) {
+        if (server->running() && due() && !server->retired()) {
             co_await server->stop();
             std::fprintf(stderr,
                          "[tarnkit:serve] evicted idle managed process on port %u \u2014 the URL stays live and the "
@@ -568,11 +565,22 @@ asio::awaitable<void> wait_port_free(uint16_t port, uint64_t bound_ms) {
     }
 }
 
+bool managed_idle_due(uint64_t idle_timeout_sec, uint64_t last_activity_ms, uint64_t in_flight, uint64_t last_wake_ms,
+                      uint64_t now) {
+    if (idle_timeout_sec == 0 || last_activity_ms == 0 || now < last_activity_ms) return false;
+    if (now - last_activity_ms < managed_saturating_mul(idle_timeout_sec, 1000)) return false;
+    // A connection still open keeps the program until it has run twenty idle periods.
+    if (in_flight == 0) return true;
+    return last_wake_ms != 0 && now >= last_wake_ms &&
+           now - last_wake_ms >= managed_saturating_mul(idle_timeout_sec, 20000);
+}
+
 ManagedServer::~ManagedServer() {
     // The last holder went without a stop (the daemon is exiting): the program goes with it.
     if (child_) {
         (void)plat::send_signal(*child_, SIGKILL);
         (void)plat::try_wait(*child_);
+        child_record_remove(records_dir_, managed_record_name(child_->pid));
     }
 }
 
@@ -591,15 +599,28 @@ bool ManagedServer::running() {
     return true;
 }
 
-asio::awaitable<void> ManagedServer::end_left_group() {
+asio::awaitable<bool> ManagedServer::end_group(int32_t group) {
+    bool ran = false;
+    bool survived = false;
+    // The leader is reaped, but its group id stays reserved while a member lives.
+    if (plat::pgroup_alive(group)) {
+        ran = true;
+        const auto left = co_await run_blocking(
+            [group] { return plat::pgroups_stop(std::vector<int32_t>{group}, std::chrono::seconds(2)); });
+        survived = !left.empty();
+    }
+    // A group that survived its kill keeps its record, so the next start tries again.
+    if (!survived) child_record_remove(records_dir_, managed_record_name(group));
+    co_return ran;
+}
+
+asio::awaitable<bool> ManagedServer::end_left_group() {
     std::optional<int32_t> group;
     {
         std::lock_guard lock(child_mu_);
         group.swap(left_group_);
     }
-    // The leader is reaped, but its group id stays reserved while a member lives.
-    if (group && plat::pgroup_alive(*group))
-        (void)co_await run_blocking([g = *group] { return plat::pgroups_stop(std::vector<int32_t>{g}, std::chrono::seconds(2)); });
+    co_return group && co_await end_group(*group);
 }
 
 std::vector<std::string> ManagedServer::stderr_tail() const {
@@ -617,15 +638,19 @@ asio::awaitable<void> ManagedServer::stop() {
         std::lock_guard lock(child_mu_);
         child.swap(child_);
     }
+    bool ran = false;
     if (child) {
         const int32_t group = child->pid;
         // The group goes, not just the shell: no grandchild may keep the port.
-        if (!plat::try_wait(*child)) (void)co_await plat::async_kill(*child);
+        if (!plat::try_wait(*child)) {
+            (void)co_await plat::async_kill(*child);
+            ran = true;
+        }
         std::lock_guard lock(child_mu_);
         left_group_ = group;  // a member that outlived its leader's signal
     }
-    co_await end_left_group();
-    co_await wait_port_free(program_.port, 20000);
+    if (co_await end_left_group()) ran = true;
+    if (ran) co_await wait_port_free(program_.port, 20000);
 }
 
 asio::awaitable<void> ManagedServer::retire() {
@@ -635,8 +660,12 @@ asio::awaitable<void> ManagedServer::retire() {
     unlock_start();
 }
 
-asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_ms) {
-    (void)overall_deadline_ms;
+struct ManagedServer::Attempt {
+    Result<void> result;
+    bool final = false;  // no further attempt can change the outcome
+};
+
+asio::awaitable<ManagedServer::Attempt> ManagedServer::attempt() {
     plat::SpawnOptions o;
     o.argv = {"/bin/sh", "-c", program_.command};
     o.in = plat::Stdio::null;
@@ -651,8 +680,19 @@ asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_m
     }
     if (!has_port) o.env["PORT"] = std::to_string(program_.port);
     co_await end_left_group();
+    // Nothing of this mount runs now: whatever answers on the port is another program (one a
+    // daemon killed outright left behind, or another user's), and visitors must not reach it as
+    // if it were this mount's.
+    if (co_await managed_port_listening(program_.port))
+        co_return Attempt{failf("serve: port {} is already taken by another program \u2014 the managed process cannot "
+                                "listen there until it is freed",
+                                program_.port),
+                          true};
     auto child = plat::spawn(o);
-    if (!child) co_return failf("serve: failed to start managed process: {}", child.error().message);
+    if (!child) co_return Attempt{failf("serve: failed to start managed process: {}", child.error().message), true};
+    const int32_t pid = child->pid;
+    auto record = [dir = records_dir_, pid] { child_record_write(dir, managed_record_name(pid), pid); };
+    co_await run_blocking(std::move(record));
 
     auto tail = std::make_shared<Tail>();
     auto ex = asio::make_strand(runtime().io());
@@ -665,11 +705,16 @@ asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_m
         child_ = std::move(*child);
         tail_ = tail;
     }
-    if (old) (void)co_await plat::async_kill(*old, 200ms);
+    if (old) {
+        (void)co_await plat::async_kill(*old, 200ms);
+        co_await end_group(old->pid);
+    }
 
-    const uint64_t deadline = now_ms() + program_.ready_timeout_ms;
+    const uint64_t deadline = managed_saturating_add(now_ms(), program_.ready_timeout_ms);
     while (true) {
-        if (co_await managed_port_listening(program_.port)) co_return Result<void>{};
+        // The port counts only while this child is there: one that died while something else
+        // came to answer on its port is not up.
+        if (running() && co_await managed_port_listening(program_.port) && running()) co_return Attempt{};
         if (!running()) {
             // The reader may still hold the last lines the program wrote as it died.
             for (int i = 0; i < 50 && !tail->ended.load(); ++i) co_await managed_sleep_for(10ms);
@@ -680,12 +725,13 @@ asio::awaitable<Result<void>> ManagedServer::attempt(uint64_t overall_deadline_m
                 for (const auto& l : lines) joined += (joined.empty() ? "" : " | ") + l;
                 suffix = " \u2014 its stderr: " + std::string(utf8_prefix(joined, 500));
             }
-            co_return failf("serve: managed process exited before listening on port {}{}", program_.port, suffix);
+            co_return Attempt{
+                failf("serve: managed process exited before listening on port {}{}", program_.port, suffix)};
         }
         if (now_ms() >= deadline) {
             co_await stop();
-            co_return failf("serve: managed process did not listen on port {} within {}ms", program_.port,
-                            program_.ready_timeout_ms);
+            co_return Attempt{failf("serve: managed process did not listen on port {} within {}ms", program_.port,
+                                    program_.ready_timeout_ms)};
         }
         co_await managed_sleep_for(100ms);
     }
@@ -702,11 +748,10 @@ asio::awaitable<Result<void>> ManagedServer::wake() {
     // for whatever replaces it.
     if (retired()) co_return fail("serve: the mount was removed");
     if (running() && co_await managed_port_listening(program_.port)) co_return Result<void>{};
-    const uint64_t overall = now_ms() + program_.ready_timeout_ms;
+    const uint64_t overall = managed_saturating_add(now_ms(), program_.ready_timeout_ms);
     for (int n = 1;; ++n) {
-        auto r = co_await attempt(overall);
-        if (r) co_return r;
-        if (r.error().message.starts_with("serve: failed to start managed process")) co_return r;
+        auto [r, final] = co_await attempt();
+        if (r || final) co_return r;
         std::string msg = r.error().message;
         if (to_lower_ascii(msg).find("address already in use") != std::string::npos)
             msg = fmt::format(

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,23 +55,36 @@ struct ManagedProgram {
 Result<ManagedProgram> managed_program_parse(const Json& process, std::optional<std::string> mount_dir);
 Json managed_program_to_json(const ManagedProgram& program);
 
+// Whether the evictor stops the program now: `idle_timeout_sec` (0: never) of quiet since the last
+// activity (none before the first request), and, with connections still open, twenty idle periods
+// since the last wake. The products saturate: a huge time-out means never, not a wrapped short one.
+bool managed_idle_due(uint64_t idle_timeout_sec, uint64_t last_activity_ms, uint64_t in_flight, uint64_t last_wake_ms,
+                      uint64_t now_ms);
+
 // True when something accepts a TCP connection on 127.0.0.1:`port` within 250 ms.
 boost::asio::awaitable<bool> managed_port_listening(uint16_t port);
 // Returns once 127.0.0.1:`port` can be bound, or after `bound_ms` without an error.
 boost::asio::awaitable<void> wait_port_free(uint16_t port, uint64_t bound_ms);
 
-// The runtime handle of one managed mount, shared by its tasks.
+// The runtime handle of one managed mount, shared by its tasks. Each child is recorded in
+// `records_dir` (the daemon's child records; empty: none) until its group has ended, so a daemon
+// killed outright has it ended at its next start.
 class ManagedServer {
 public:
-    explicit ManagedServer(ManagedProgram program) : program_(std::move(program)) {}
+    explicit ManagedServer(ManagedProgram program, std::filesystem::path records_dir = {})
+        : program_(std::move(program)), records_dir_(std::move(records_dir)) {}
     ~ManagedServer();
     const ManagedProgram& program() const { return program_; }
 
-    // Makes sure the program runs and listens on its port; the error text says why not.
+    // Makes sure the program runs and listens on its port; the error text says why not. Only this
+    // mount's own child counts: a port that answers while the child is gone, or that another
+    // program held before the child started, is not ready.
     boost::asio::awaitable<Result<void>> wake();
     // Whether the child in the slot is alive (an exited one is reaped and dropped).
     bool running();
-    // Stops the child's group if there is one, then waits until its port is free.
+    // Stops the child's group if there is one, then waits until its port is free. With nothing of
+    // this mount left running there is nothing to wait for: a port that another program holds
+    // stays held.
     boost::asio::awaitable<void> stop();
     // The mount is gone: the evictor ends and the child is stopped.
     boost::asio::awaitable<void> retire();
@@ -90,11 +104,15 @@ public:
     struct Tail;
 
 private:
-    boost::asio::awaitable<Result<void>> attempt(uint64_t overall_deadline_ms);
-    // Ends the members left of a group whose shell ended by itself.
-    boost::asio::awaitable<void> end_left_group();
+    struct Attempt;
+    boost::asio::awaitable<Attempt> attempt();
+    // Ends the members left of a group whose shell ended by itself; true when some were running.
+    boost::asio::awaitable<bool> end_left_group();
+    // Ends what is left of the group `group` and drops its record; true when some was running.
+    boost::asio::awaitable<bool> end_group(int32_t group);
 
     ManagedProgram program_;
+    std::filesystem::path records_dir_;
     mutable std::mutex child_mu_;
     std::optional<plat::Child> child_;  // under child_mu_
     // The group of a shell that ended by itself: what it started may still hold the port.

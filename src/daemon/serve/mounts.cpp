@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/expose.hpp"
+#include "daemon/proc/records.hpp"
 #include "daemon/serve/http.hpp"
 #include "daemon/serve/managed.hpp"
 #include "foundation/config.hpp"
@@ -86,7 +87,7 @@ ServeTable::Entry start_mount(ServeMount m, std::shared_ptr<asio::ip::tcp::accep
             e.mount = std::move(m);
             return e;
         }
-        e.managed = std::make_shared<ManagedServer>(std::move(*program));
+        e.managed = std::make_shared<ManagedServer>(std::move(*program), process_records_dir());
         e.server = managed_server_start(std::move(listener), e.managed, m.link_token, gate_of(m));
     } else {
         e.server = static_server_spawn(std::move(listener), StaticMount{m.directory, m.link_token, gate_of(m)});
@@ -249,6 +250,12 @@ std::vector<std::shared_ptr<ManagedServer>> ServeTable::managed() const {
     return out;
 }
 
+std::shared_ptr<ManagedServer> ServeTable::managed_of(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : it->second.managed;
+}
+
 void ServeTable::persist() {
     Json rows = Json::array();
     uint64_t gen = 0;
@@ -375,6 +382,9 @@ std::optional<Json> mount_health_summary(const ServeTable& table) {
 }
 
 asio::awaitable<void> serve_mounts_restore(ServeTable& table) {
+    // The programs of a daemon killed outright may still hold their ports: they end before any
+    // mount wakes its own.
+    co_await run_blocking([] { process_leftovers_end(process_records_dir()); });
     const fs::path path = table.file();
     auto text = co_await run_blocking([&path] { return plat::read_private_file(path); });
     if (!text || !*text) co_return;

@@ -76,6 +76,8 @@ public:
     std::optional<Entry> take(const std::string& name);
     std::vector<ServeMount> mounts() const;
     std::vector<std::shared_ptr<ManagedServer>> managed() const;
+    // The named mount's managed program; null for a static mount or an unknown name.
+    std::shared_ptr<ManagedServer> managed_of(const std::string& name) const;
     // Writes the saved list; failures go to standard error only.
     void persist();
 
@@ -100,7 +102,8 @@ boost::asio::awaitable<Result<void>> mount_remove_and_revoke(ServeTable& table, 
 std::vector<Json> serve_mounts_sorted(const ServeTable& table);
 // Nothing with no mounts, else {"healthy": true, "mountCount", "mounts"}.
 std::optional<Json> mount_health_summary(const ServeTable& table);
-// Brings the saved mounts back at start; the file itself is left as it is.
+// Brings the saved mounts back at start, once the children an earlier daemon killed outright left
+// running have been ended (process_leftovers_end); the file itself is left as it is.
 boost::asio::awaitable<void> serve_mounts_restore(ServeTable& table);
 
 // Stops every managed mount's program (the daemon is stopping): none outlives it holding its port.

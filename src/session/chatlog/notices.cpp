@@ -172,10 +172,44 @@ Result<void> spool_advance(const std::filesystem::path& spool, size_t drop) {
     return {};
 }
 
-// Appends one row to the session's spool under the spool lock and says so in the log.
+// The locks of one step on a session's spool: the session's own, then the manager's for the step.
+struct SpoolStep {
+    KeyedLocks::Guard own;
+    AsyncLock::Guard step;
+};
+asio::awaitable<SpoolStep> spool_step(const ManagerHandle& m, const std::string& session_id) {
+    auto own = co_await m->spool_locks.lock(session_id);
+    auto step = co_await m->spool_lock.lock();
+    co_return SpoolStep{std::move(own), std::move(step)};
+}
+
+// Marks a session's spool as being replayed for as long as it lives; `owned` is false when another
+// replay of that session was already at work.
+class SpoolReplayClaim {
+public:
+    SpoolReplayClaim(SessionManager& m, std::string session_id) : m_(m), session_id_(std::move(session_id)) {
+        std::lock_guard lock(m_.spool_replay_mu);
+        owned_ = m_.spool_replaying.insert(session_id_).second;
+    }
+    SpoolReplayClaim(const SpoolReplayClaim&) = delete;
+    SpoolReplayClaim& operator=(const SpoolReplayClaim&) = delete;
+    ~SpoolReplayClaim() {
+        if (!owned_) return;
+        std::lock_guard lock(m_.spool_replay_mu);
+        m_.spool_replaying.erase(session_id_);
+    }
+    bool owned() const { return owned_; }
+
+private:
+    SessionManager& m_;
+    std::string session_id_;
+    bool owned_ = false;
+};
+
+// Appends one row to the session's spool under its lock and says so in the log.
 asio::awaitable<bool> spool_hold(const ManagerHandle& m, const std::string& session_id, const std::string& idem,
                                  const std::string& payload, const std::optional<std::string>& enc, bool raw) {
-    auto guard = co_await m->spool_lock.lock();
+    auto guard = co_await spool_step(m, session_id);
     const auto spool = chat_spool_path(m->state_dir, session_id);
     if (auto r = chat_spool_append(spool, idem, payload, enc, raw); !r) {
         log_line(fmt::format("[tarnkit:agent] {}: line LOST — {} AND the row could not be held (idem {}): {}",
@@ -288,8 +322,16 @@ asio::awaitable<size_t> chat_spool_replay(ManagerHandle m, std::string session_i
     const auto spool = chat_spool_path(m->state_dir, session_id);
     std::error_code ec;
     if (!std::filesystem::exists(spool, ec)) co_return 0;
-    auto guard = co_await m->spool_lock.lock();
-    const auto rows = chat_spool_read(spool);
+    // One replay of a session at a time; the lock is taken only around the file steps, so holds go
+    // on while the rows travel. Holds only add lines at the end, and no other replay runs, so the
+    // first lines are still the ones replayed when the spool is advanced.
+    SpoolReplayClaim claim(*m, session_id);
+    if (!claim.owned()) co_return 0;
+    std::vector<HeldRow> rows;
+    {
+        auto guard = co_await spool_step(m, session_id);
+        rows = chat_spool_read(spool);
+    }
     if (rows.empty()) co_return 0;
     auto conn = co_await chat_log_reopen(m, session_id);
     if (!conn) {
@@ -335,11 +377,15 @@ asio::awaitable<size_t> chat_spool_replay(ManagerHandle m, std::string session_i
         ++appended;
     }
     if (appended == 0) co_return 0;
-    if (auto r = spool_advance(spool, appended); !r)
-        log_line(fmt::format("[tarnkit:agent] {}: replayed {} held chat row(s) but could not advance the spool ({}) — "
-                             "they will be re-appended and deduped",
-                             session_id, appended, r.error().message));
-    const size_t waiting = chat_spool_read(spool).size();
+    size_t waiting = 0;
+    {
+        auto guard = co_await spool_step(m, session_id);
+        if (auto r = spool_advance(spool, appended); !r)
+            log_line(fmt::format("[tarnkit:agent] {}: replayed {} held chat row(s) but could not advance the spool "
+                                 "({}) — they will be re-appended and deduped",
+                                 session_id, appended, r.error().message));
+        waiting = chat_spool_read(spool).size();
+    }
     log_line(fmt::format("[tarnkit:agent] {}: replayed {} held chat row(s) into the Log; {} still waiting", session_id,
                          appended, waiting));
     if (waiting > 0)

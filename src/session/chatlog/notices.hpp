@@ -2,8 +2,9 @@
 // the unsent-chat spool (a 0600 file per session in a 0700 folder, where rows that could not reach
 // the chat log wait to be replayed) and the session's `encryptionError` banner, which tells every
 // viewer that rows are waiting or missing and what to do. Also the notices owed at a turn's end.
-// Thread-safe: every hold and replay of any session runs under the manager's one spool lock; the
-// banner sets are behind the manager's banner mutex; nothing here fails its caller.
+// Thread-safe: each step on a session's spool file runs under that session's spool lock, never
+// held across a wait on the network, and one replay of a session runs at a time; the banner sets
+// are behind the manager's banner mutex; nothing here fails its caller.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,8 @@ struct HeldRow {
 std::filesystem::path chat_spool_path(const std::filesystem::path& state_dir, std::string_view session_id);
 // Appends one row ({"id","enc","b64","raw"} and "\n"), making the folders (0700) and the file
 // (0600) when missing. Refuses a file already at the cap: "the unsent-chat spool is full ({} bytes,
-// cap {}) — this row cannot be held and is lost". Takes no lock: callers hold the spool lock.
+// cap {}) — this row cannot be held and is lost". Takes no lock: callers hold the session's spool
+// lock.
 Result<void> chat_spool_append(const std::filesystem::path& spool, std::string_view id, std::string_view payload,
                                const std::optional<std::string>& enc, bool raw);
 // The held rows, oldest first; a missing or unreadable file gives none; bad lines are skipped.
@@ -56,7 +58,7 @@ asio::awaitable<bool> chat_row_hold(ManagerHandle m, std::string session_id, std
 asio::awaitable<bool> chat_row_hold_unsealed(ManagerHandle m, std::string session_id, std::string idem,
                                              std::string entry_text);
 // Replays up to 200 held rows of the session into its log (sealing raw ones first); the number
-// appended.
+// appended. A replay that finds another of the same session at work leaves the rows to it (0).
 asio::awaitable<size_t> chat_spool_replay(ManagerHandle m, std::string session_id);
 
 // The banner: set once per daemon run until cleared; cleared when this daemon set it, or once

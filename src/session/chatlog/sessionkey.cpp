@@ -5,10 +5,16 @@
 #include <mutex>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
 #include "foundation/jwt.hpp"
 #include "foundation/url.hpp"
+#include "platform/files.hpp"
+#include "session/livetable.hpp"
 
 namespace tarn::session {
 
@@ -257,44 +263,183 @@ bool same_key(const SessionKey& a, const SessionKey& b) {
     return diff == 0;
 }
 
-// Holds a sealed session to its key. A session whose live row says sealed, or whose key this
-// manager minted or opened before, must come back with that same key; the first key opened for a
-// session is remembered. The refusal is logged once per session.
-Result<void> sealed_key_check(SessionManager& m, const std::string& session_id, const std::optional<SessionKey>& key) {
-    bool row_sealed = false;
-    if (m.live)
-        if (auto row = m.live->get(session_id)) row_sealed = metadata_sealed(row->metadata);
-    bool lost = false;
+// How many of the chat log's first rows are read for sealed rows. A sealed session's rows are
+// sealed from its first one, written while its state document was surely its own; rows appended
+// later (by anyone who can write the log) do not decide.
+constexpr uint32_t kFirstRows = 20;
+
+std::string seal_marker_text(std::string_view session_id, const SessionKey& key) {
+    // Bound to the session, so one session's marker says nothing about another's key.
+    const std::string context = fmt::format("tarnkit/seal-marker/v1:{}\n", session_id);
+    Bytes input(context.begin(), context.end());
+    input.insert(input.end(), key.begin(), key.end());
+    uint8_t digest[32];
+    unsigned int len = 0;
+    EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(input.data(), input.size());
+    return hex_lower(std::span<const uint8_t>(digest, sizeof digest)) + "\n";
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+    // Without an early exit, like the keys the marker stands for.
+    if (a.size() != b.size()) return false;
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= uint8_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The marker's text; nothing when there is none. A marker that cannot be read (a link at its name,
+// no permission) is an error, which the callers count as sealed: it was meant to be there.
+Result<std::optional<std::string>> seal_marker_read(const SessionManager& m, std::string_view session_id) {
+    return plat::read_private_file(seal_marker_path(m.state_dir, session_id));
+}
+
+// Writes the marker for the key: replacing any (a creation), or only where none is yet (a first
+// open; true when this call's text is the one there now).
+Result<bool> seal_marker_write(const SessionManager& m, std::string_view session_id, const SessionKey& key,
+                               bool replace) {
+    const auto path = seal_marker_path(m.state_dir, session_id);
+    if (auto made = plat::create_missing_dirs(path.parent_path()); !made) return fail(made.error());
+    const std::string text = seal_marker_text(session_id, key);
+    if (replace) {
+        if (auto written = plat::write_private_file_atomic(path, text); !written) return fail(written.error());
+        return true;
+    }
+    auto published = plat::publish_private_file(path, text);
+    if (!published) return fail(published.error());
+    if (*published) return true;
+    // Another open got there first: its key must be this one.
+    auto there = plat::read_private_file(path);
+    if (!there) return fail(there.error());
+    return *there && same_text(**there, text);
+}
+
+// What the chat log's first rows say: whether any is sealed, and whether every sealed one opens
+// with the handle's key (none opens without a key).
+struct FirstRows {
+    bool sealed = false;
+    bool open = true;
+};
+asio::awaitable<Result<FirstRows>> chat_log_first_rows(const SealedLog& log) {
+    Json filter = Json::object();
+    filter["afterSeq"] = 0;
+    auto page = co_await mesh::log_read_page(log.conn, std::move(filter), kFirstRows);
+    if (!page) co_return unreachable_key_material(page.error());
+    FirstRows out;
+    for (const auto& row : page->entries) {
+        if (row.enc != "e2e") continue;
+        out.sealed = true;
+        if (!open_log_row(log.key, log.context, row)) out.open = false;
+    }
+    co_return out;
+}
+
+Result<void> refuse_lost(SessionManager& m, const std::string& session_id, std::string_view why) {
     bool first_warning = false;
     {
         std::lock_guard lock(m.sealed_mu);
-        auto known = m.sealed_keys.find(session_id);
-        if (!key)
-            lost = row_sealed || known != m.sealed_keys.end();
-        else if (known != m.sealed_keys.end())
-            lost = !same_key(known->second, *key);
-        else
-            m.sealed_keys.emplace(session_id, *key);
-        if (lost) first_warning = m.downgrade_warned.insert(session_id).second;
+        first_warning = m.downgrade_warned.insert(session_id).second;
     }
-    if (!lost) return {};
     std::string text = sealed_key_lost_text(session_id);
     if (first_warning)
         log_line(fmt::format("[tarnkit:e2ee] {} — the server's copy of session-{} has no sealed key, or one that is "
-                             "not this session's; nothing is written to its chat log until that is repaired",
-                             text, session_id));
+                             "not this session's ({}); nothing is written to its chat log until that is repaired",
+                             text, session_id, why));
     return fail(std::move(text));
+}
+
+// Holds a sealed session to its own key (see session_dek_get), and records a key seen for the
+// first time in memory and in the marker.
+asio::awaitable<Result<void>> sealed_key_keep(SessionManager& m, const std::string& session_id,
+                                              const SealedLog& log) {
+    const std::optional<SessionKey>& key = log.key;
+    bool row_sealed = false;
+    if (m.live)
+        if (auto row = m.live->get(session_id)) row_sealed = metadata_sealed(row->metadata);
+    std::optional<SessionKey> known;
+    bool plain_known = false;
+    {
+        std::lock_guard lock(m.sealed_mu);
+        if (auto it = m.sealed_keys.find(session_id); it != m.sealed_keys.end()) known = it->second;
+        plain_known = m.plain_checked.contains(session_id);
+    }
+    auto marker = seal_marker_read(m, session_id);
+    if (!marker) co_return refuse_lost(m, session_id, fmt::format("its seal marker cannot be read: {}",
+                                                                  marker.error().message));
+
+    if (*marker) {
+        if (!key) co_return refuse_lost(m, session_id, "no key block, and this machine holds its seal marker");
+        if (!same_text(**marker, seal_marker_text(session_id, *key)) || (known && !same_key(*known, *key)))
+            co_return refuse_lost(m, session_id, "a key that does not match its seal marker");
+    } else if (known) {
+        if (!key) co_return refuse_lost(m, session_id, "no key block, and this daemon holds its key");
+        if (!same_key(*known, *key)) co_return refuse_lost(m, session_id, "a key other than the one this daemon holds");
+    } else if (!key && row_sealed) {
+        co_return refuse_lost(m, session_id, "no key block, and its live row says it is sealed");
+    } else if (!key && plain_known) {
+        co_return Result<void>{};
+    } else {
+        auto first = co_await chat_log_first_rows(log);
+        if (!first) co_return fail(first.error());
+        if (!first->open)
+            co_return refuse_lost(m, session_id, key ? "a key that does not open its chat log's sealed rows"
+                                                     : "no key block, and its chat log holds sealed rows");
+    }
+
+    if (!key) {
+        std::lock_guard lock(m.sealed_mu);
+        m.plain_checked.insert(session_id);
+        co_return Result<void>{};
+    }
+    if (!*marker) {
+        auto written = seal_marker_write(m, session_id, *key, false);
+        if (!written)
+            // The key is still held in memory; the next open tries the marker again.
+            log_line(fmt::format("[tarnkit:e2ee] {}: could not write the seal marker ({}) — this daemon keeps the "
+                                 "session sealed, but a restart before it is written relies on the chat log alone",
+                                 session_id, written.error().message));
+        else if (!*written)
+            co_return refuse_lost(m, session_id, "another open recorded a different key");
+    }
+    bool raced = false;
+    {
+        // Two first opens with different keys: the one recorded first stands.
+        std::lock_guard lock(m.sealed_mu);
+        auto [it, fresh] = m.sealed_keys.emplace(session_id, *key);
+        raced = !fresh && !same_key(it->second, *key);
+    }
+    if (raced) co_return refuse_lost(m, session_id, "another open recorded a different key");
+    co_return Result<void>{};
 }
 
 }  // namespace
 
+std::filesystem::path seal_marker_path(const std::filesystem::path& state_dir, std::string_view session_id) {
+    return state_dir / "sessions" / safe_name(session_id) / "seal-marker";
+}
+
 void session_dek_remember(SessionManager& m, const std::string& session_id, const std::optional<SessionKey>& key) {
-    std::lock_guard lock(m.sealed_mu);
-    if (key)
-        m.sealed_keys.insert_or_assign(session_id, *key);
-    else
-        m.sealed_keys.erase(session_id);
-    m.downgrade_warned.erase(session_id);
+    {
+        std::lock_guard lock(m.sealed_mu);
+        if (key)
+            m.sealed_keys.insert_or_assign(session_id, *key);
+        else
+            m.sealed_keys.erase(session_id);
+        m.downgrade_warned.erase(session_id);
+        m.plain_checked.erase(session_id);
+    }
+    if (key) {
+        if (auto written = seal_marker_write(m, session_id, *key, true); !written)
+            log_line(fmt::format("[tarnkit:e2ee] {}: could not write the seal marker ({}) — the next open tries again",
+                                 session_id, written.error().message));
+        return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::remove(seal_marker_path(m.state_dir, session_id), ec) && ec &&
+        ec != std::errc::no_such_file_or_directory)
+        log_line(fmt::format("[tarnkit:e2ee] {}: created plaintext, but an earlier seal marker could not be removed "
+                             "({}) — the session will refuse to store until it is",
+                             session_id, ec.message()));
 }
 
 std::string sealed_key_lost_text(std::string_view session_id) {
@@ -321,10 +466,29 @@ asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string 
             key = *opened;
         }
     }
-    if (auto kept = sealed_key_check(*m, session_id, key); !kept) co_return fail(kept.error());
-    auto log = co_await m->logs.get(chat_log_name(session_id));
-    if (!log) co_return unreachable_key_material(log.error());
-    co_return SealedLog{std::move(*log), chat_log_name(session_id), chat_log_subject(m->workspace, session_id), key};
+    auto conn = co_await m->logs.get(chat_log_name(session_id));
+    if (!conn) co_return unreachable_key_material(conn.error());
+    SealedLog log{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id), key};
+    if (auto kept = co_await sealed_key_keep(*m, session_id, log); !kept) co_return fail(kept.error());
+    co_return log;
+}
+
+asio::awaitable<Result<bool>> session_sealed_here(ManagerHandle m, std::string session_id) {
+    {
+        std::lock_guard lock(m->sealed_mu);
+        if (m->sealed_keys.contains(session_id)) co_return true;
+        if (m->plain_checked.contains(session_id)) co_return false;
+    }
+    if (auto marker = seal_marker_read(*m, session_id); !marker || *marker) co_return true;
+    if (m->live)
+        if (auto row = m->live->get(session_id); row && metadata_sealed(row->metadata)) co_return true;
+    auto conn = co_await m->logs.get(chat_log_name(session_id));
+    if (!conn) co_return unreachable_key_material(conn.error());
+    const SealedLog keyless{std::move(*conn), chat_log_name(session_id), chat_log_subject(m->workspace, session_id),
+                            std::nullopt};
+    auto first = co_await chat_log_first_rows(keyless);
+    if (!first) co_return fail(first.error());
+    co_return first->sealed;
 }
 
 void workspace_keys_reread_reset() {

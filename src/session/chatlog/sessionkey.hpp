@@ -3,15 +3,17 @@
 // under the workspace key of one epoch (`e2ee.dek`) and, optionally, directly for single devices
 // (`e2ee.to`). Here: the context texts that bind a sealed key to its session, opening a sealed key,
 // the opener that decides whether a session is sealed and finds its key, the client that reads a
-// workspace's keys, and `session_dek_get`, which hands every writer of a chat log the log together
-// with its key.
-// Thread-safe: the keys re-read times are process-wide behind their own mutex; the rest is pure or
-// works on one call's values.
+// workspace's keys, `session_dek_get`, which hands every writer of a chat log the log together
+// with its key, and the seal marker that keeps a sealed session sealed across restarts.
+// Thread-safe: the keys re-read times are process-wide behind their own mutex, the keys a manager
+// holds behind its `sealed_mu`; the marker is replaced atomically; the rest is pure or works on one
+// call's values.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,19 +105,34 @@ asio::awaitable<Result<WorkspaceContext>> workspace_keys_client(const SessionMan
 // prefix "could not reach the key material" (worth trying again); every other error is final.
 // When this machine's keys do not open the session key, they are re-read once (at most once per
 // 2 seconds for a workspace) in case the machine was admitted after they were last fetched.
-// A session that this daemon's live row or an earlier open or creation knows as sealed never
-// comes back without a key, nor with another key than the one known (see session_dek_remember);
-// the first key opened for a session is remembered for the manager's lifetime.
+//
+// A sealed session never comes back without a key, nor with another key than its own: the server
+// could otherwise strip the block, or plant a grant that opens to a key it chose, and be handed
+// the next entries in clear or under a key it knows. It is sealed when this machine holds a seal
+// marker for it, when this daemon minted or opened its key, when its live row says so, or when its
+// chat log's first rows are sealed. Its key is checked against the marker (or the key this daemon
+// holds); without either, the key must open the log's first sealed rows, and the first key that
+// passes is written to the marker and remembered for the manager's lifetime. A refusal is
+// sealed_key_lost_text, logged once per session.
 asio::awaitable<Result<SealedLog>> session_dek_get(ManagerHandle m, std::string session_id);
 
 // Records the data key a creation minted for the session (none: created plaintext), replacing
-// whatever an earlier creation of that id left. From then on
-// the session stays sealed under that key: `session_dek_get` refuses a state document without its
-// block, or one whose block opens to another key (a server that strips the block or plants a grant
-// would otherwise be handed the next entries in clear or under a key it knows).
+// whatever an earlier creation of that id left, in memory and in the session's seal marker. From
+// then on the session stays sealed under that key, across restarts too (see session_dek_get).
 void session_dek_remember(SessionManager& m, const std::string& session_id, const std::optional<SessionKey>& key);
 // "session <id>: the state document has lost its sealed key — refusing to store in clear"
 std::string sealed_key_lost_text(std::string_view session_id);
+
+// The seal marker: `<state dir>/sessions/<safe id>/seal-marker`, an owner-only file holding a hash
+// of the session's data key (never the key), which outlives the daemon that wrote it. It is
+// written at creation and at the first open of a key, always replaced atomically, and goes with
+// the session's folder when the session is deleted.
+std::filesystem::path seal_marker_path(const std::filesystem::path& state_dir, std::string_view session_id);
+
+// Whether the session is sealed on this machine's evidence alone (the marker, a key this daemon
+// holds, the live row, or sealed rows among the chat log's first rows), whatever its state
+// document says now. Only reaching the chat log can fail ("could not reach the key material: …").
+asio::awaitable<Result<bool>> session_sealed_here(ManagerHandle m, std::string session_id);
 
 // Test hook: forgets every workspace's last re-read time.
 void workspace_keys_reread_reset();

@@ -324,7 +324,7 @@ asio::awaitable<std::optional<Json>> session_e2ee_block_new(ManagerHandle m, std
                        fmt::format("refusing to write a block that did not read back ({})", block.error().message));
         co_return std::nullopt;
     }
-    // From here the session is sealed under this key for as long as this daemon serves it.
+    // From here the session is sealed under this key, across restarts too (its seal marker).
     session_dek_remember(*m, session_id, dek);
     log_line(fmt::format("[tarnkit:e2ee] {}: sealed under the workspace key (epoch {})", session_id, ring->epoch));
     co_return std::move(*block);

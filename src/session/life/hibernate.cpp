@@ -136,6 +136,16 @@ asio::awaitable<bool> exit_wait(uint32_t pid) {
     co_return !pid_alive(pid);
 }
 
+// Reaps the processes stamped for the session on the blocking pool; why it could not run, if so.
+asio::awaitable<std::optional<std::string>> descendants_reap(fs::path state_dir, std::string sid) {
+    try {
+        (void)co_await run_blocking([&state_dir, &sid] { return reap_owner_now(state_dir, sid, "hibernate"); });
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+}
+
 // Sessions folder entries that are directories with a mailbox of letters, by name.
 std::vector<std::string> sessions_with_mail(const fs::path& sessions) {
     std::vector<std::string> out;
@@ -271,16 +281,18 @@ asio::awaitable<bool> session_hibernate(ManagerHandle m, std::string sid) {
         co_return false;
     }
 
-    // The mark first: the exit watcher reads it once the agent has gone.
-    sessions_set_flag(m->tables, sid, StopMark::hibernated);
     auto feeder = sessions_remove_handle(m->tables, sid);
     (void)codex_sessions_remove(m->tables, sid);
     (void)pi_sessions_remove(m->tables, sid);
     (void)pending_requests_remove(m->tables, sid);
     if (!feeder) {
+        // No agent of ours to stop: a mark left here would be read at some later exit of another
+        // agent, which would then pass for an eviction.
         activity_remove(sid);
         co_return false;
     }
+    // Marked before its input closes: the exit watcher reads the mark once the agent has gone.
+    sessions_set_flag(m->tables, sid, StopMark::hibernated);
     if (auto sender = std::dynamic_pointer_cast<FeedSender>(*feeder)) sender->close_input();
     feeder->reset();
     if (!co_await exit_wait(*pid)) {
@@ -297,8 +309,10 @@ asio::awaitable<bool> session_hibernate(ManagerHandle m, std::string sid) {
             sid));
         co_return false;
     }
-    const fs::path state_dir = m->state_dir;
-    (void)co_await run_blocking([&state_dir, &sid] { return reap_owner_now(state_dir, sid, "hibernate"); });
+    if (auto not_run = co_await descendants_reap(m->state_dir, sid))
+        log_line(fmt::format("[tarnkit:hibernate] {}: the descendant reap did not run ({}) — this session's stamps are "
+                             "KEPT, so the next supervisor pass will still see them",
+                             sid, *not_run));
     activity_remove(sid);
     agent_pid_remove(m->tables, sid);
     Json patch = Json::object();

@@ -64,7 +64,7 @@ asio::awaitable<bool> inbox_deliver_when_idle(ManagerHandle m, std::string sessi
     const auto letters = mail_list_active(mailbox);
     const auto notified = mail_notified_read(mailbox);
     const bool fresh = std::any_of(letters.begin(), letters.end(), [&](const InboxLetter& l) {
-        return !notified.contains(letter_file_name(l.sent_ms, l.id));
+        return !notified.contains(letter_stored_name(l));
     });
     if (!fresh) co_return false;
     const size_t n = letters.size();

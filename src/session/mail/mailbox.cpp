@@ -68,6 +68,37 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 #endif
 }
 
+// How many names a letter may try in one folder: its own, then "-2" up to "-99".
+constexpr int kLetterNameTries = 100;
+
+std::string letter_name_variant(std::string_view name, int k) {
+    if (k < 2) return std::string(name);
+    return fmt::format("{}-{}.md", name.substr(0, name.size() - 3), k);
+}
+
+// Moves the file `from` into `folder` as `name`, or as the first free of `<stem>-2.md`,
+// `<stem>-3.md` …, never over another file; a taken name is replaced only when `replaces` says the
+// file there may go. Two ids of one safe name share `name`, so the suffix is what keeps their
+// letters apart. The path it now has, or the errno of the failure (ENOENT: `from` is gone).
+struct Placed {
+    fs::path path;
+    int err = 0;
+};
+template <class Replaces>
+Placed letter_place(const fs::path& from, const fs::path& folder, std::string_view name, Replaces&& replaces) {
+    int err = EEXIST;
+    for (int k = 1; k < kLetterNameTries; ++k) {
+        const fs::path target = folder / letter_name_variant(name, k);
+        err = rename_noreplace(from, target);
+        if (err == 0) return {target, 0};
+        if (err != EEXIST) return {{}, err};
+        if (!replaces(target)) continue;
+        if (::rename(from.c_str(), target.c_str()) == 0) return {target, 0};
+        return {{}, errno};
+    }
+    return {{}, err};
+}
+
 Result<void> append_text(const fs::path& file, std::string_view text) {
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(std::strerror(errno));
@@ -117,6 +148,19 @@ std::string letter_file_name(uint64_t sent_ms, std::string_view id) {
     std::string stamp = iso_of_ms(sent_ms).substr(0, 16);
     std::erase(stamp, ':');
     return stamp + "Z-" + safe_name(id) + ".md";
+}
+
+std::string letter_stored_name(const InboxLetter& letter) {
+    const std::string base = letter_file_name(letter.sent_ms, letter.id);
+    const std::string actual = letter.file.filename().string();
+    const std::string_view stem = std::string_view(base).substr(0, base.size() - 3);
+    if (actual.size() <= base.size() || !actual.starts_with(stem) || actual[stem.size()] != '-' ||
+        !actual.ends_with(".md"))
+        return base;
+    const std::string_view k = std::string_view(actual).substr(stem.size() + 1, actual.size() - stem.size() - 4);
+    const auto n = parse_u64_decimal(k);
+    if (!n || *n < 2 || *n >= uint64_t(kLetterNameTries) || k.front() == '0') return base;
+    return actual;
 }
 
 std::string subject_clean(std::string_view folded) {
@@ -285,7 +329,7 @@ void mail_mark_announced(const fs::path& mailbox, const std::vector<InboxLetter>
     std::string names;
     for (const auto& l : letters) {
         if (!names.empty()) names += '\n';
-        names += letter_file_name(l.sent_ms, l.id);
+        names += letter_stored_name(l);
     }
     const fs::path notified = mailbox / ".notified";
     auto cannot_write = [&](const std::string& error) {
@@ -313,7 +357,7 @@ std::string inbox_notice_render(const std::vector<InboxLetter>& letters) {
         return std::tie(ua, a.sent_ms, a.id) < std::tie(ub, b.sent_ms, b.id);
     };
     for (const auto& l : letters) {
-        if (notified.contains(letter_file_name(l.sent_ms, l.id))) ++stale;
+        if (notified.contains(letter_stored_name(l))) ++stale;
         if (!letter_actionable(l)) continue;
         ++act;
         if (!top || !below(l, *top)) top = &l;
@@ -341,15 +385,9 @@ bool letter_archive(const fs::path& mailbox, const InboxLetter& letter, std::str
     }
     // Moved first, stamped after: of two retires of one letter only the one whose rename succeeds
     // archives it, and a crash between the two steps leaves a whole letter without its stamp.
-    const std::string name = letter_file_name(letter.sent_ms, letter.id);
-    const std::string stem = name.substr(0, name.size() - 3);
-    fs::path target = archive / name;
-    int err = rename_noreplace(letter.file, target);
-    for (int k = 2; err == EEXIST && k < 100; ++k) {
-        // An archived letter of the same id and minute is never overwritten.
-        target = archive / fmt::format("{}-{}.md", stem, k);
-        err = rename_noreplace(letter.file, target);
-    }
+    // An archived letter is never overwritten, not even by a later one of the same id and minute.
+    const auto [target, err] = letter_place(letter.file, archive, letter_file_name(letter.sent_ms, letter.id),
+                                            [](const fs::path&) { return false; });
     if (err == ENOENT) return false;  // another retire moved it first
     if (err != 0) {
         log_line(fmt::format("[tarnkit:mail] cannot archive {} — it STAYS in the queue: {}", letter.file.string(),
@@ -506,9 +544,29 @@ Result<StoredLetter> inbox_store(const fs::path& sessions_folder, std::string_vi
     if (auto envelope = letter_envelope(body)) extra["envelope"] = *envelope;
 
     const std::string text = letter_render(l, recipient, extra, now_ms, body);
-    l.file = active / letter_file_name(now_ms, l.id);
-    if (auto written = plat::write_private_file_atomic(l.file, text); !written)
-        return refuse(fmt::format("cannot write {}: {}", l.file.string(), written.error().message));
+    const std::string name = letter_file_name(now_ms, l.id);
+    const fs::path tmp = active / (".tmp-" + safe_name(l.id));
+    {
+        // One store at a time in a mailbox, across processes: every id of one safe name writes the
+        // same temporary, and a letter of the same id is replaced only while no other store can
+        // put a letter of another id under that name meanwhile.
+        auto lock = plat::shared_file_lock(active);
+        if (!lock) return refuse(fmt::format("cannot write {}: {}", tmp.string(), lock.error().message));
+        if (auto written = plat::write_private_file_atomic(tmp, text); !written)
+            return refuse(fmt::format("cannot write {}: {}", tmp.string(), written.error().message));
+        const auto [placed, err] = letter_place(tmp, active, name, [&](const fs::path& taken) {
+            auto there = plat::read_private_file(taken);
+            if (!there || !*there) return false;
+            auto other = letter_parse(**there, taken);
+            return other && other->id == l.id;
+        });
+        if (err != 0) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            return refuse(fmt::format("cannot place {}: {}", (active / name).string(), std::strerror(err)));
+        }
+        l.file = placed;
+    }
 
     size_t swept = 0;
     for (const auto& old : mail_list_active(mailbox))

@@ -5,7 +5,9 @@
 // half a letter, and retiring moves it before stamping it, so a crash never truncates one.
 // Letters are 0600 and the folders 0700. Also the reader of a folder, the JSON listing of letters,
 // the one-line notice an agent is handed, and the resolution of a typed (possibly short) letter id.
-// Thread-safe: no state of its own; concurrent stores and retires meet only in atomic renames.
+// Thread-safe: no state of its own; stores into one mailbox take turns on a lock file beside
+// `active/` (`.active.writelock`, held for the write and the placing only, across processes too),
+// and retires meet them only in atomic renames.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,14 @@ std::filesystem::path mail_archive_dir(const std::filesystem::path& mailbox);
 std::string fold_line(std::string_view text);
 // `&`, `<`, `>` and `"` as their XML entities.
 std::string notice_escape(std::string_view text);
-// "YYYY-MM-DDTHHMMZ-<safe id>.md" for the UTC minute of sent_ms.
+// "YYYY-MM-DDTHHMMZ-<safe id>.md" for the UTC minute of sent_ms. Ids of one safe name share it: a
+// letter finding its name held by a letter of another id is stored as "<name>-2.md", "-3" and so
+// on, while one of the same id replaces its own.
 std::string letter_file_name(uint64_t sent_ms, std::string_view id);
+// The name a letter is known by in `.notified`: its file's name when that is letter_file_name with
+// a "-<k>" suffix (the stored name of an id that shares its safe name), else letter_file_name. A
+// file named by hand is never taken at its word: its name goes into a line-per-name file.
+std::string letter_stored_name(const InboxLetter& letter);
 // A folded subject with a run of two or more leading "re:" (any case) made one "Re: ", cut to
 // 120 characters (a longer one: its first 119 and "…").
 std::string subject_clean(std::string_view folded);
@@ -81,11 +89,11 @@ std::set<std::string> mail_notified_read(const std::filesystem::path& mailbox);
 void mail_held_clear(const std::filesystem::path& mailbox);
 // Records that `letters` (the ones the agent was told of, not whatever waits now: a letter that
 // arrived during the announcement is still fresh) were announced: `.notified` names each of them
-// (by letter_file_name), `.last-bell` is touched and `.held` removed. Nothing is done when the
+// (by letter_stored_name), `.last-bell` is touched and `.held` removed. Nothing is done when the
 // list is empty; a `.notified` that cannot be written is logged (the mailbox is then announced again).
 void mail_mark_announced(const std::filesystem::path& mailbox, const std::vector<InboxLetter>& letters);
 // The one-line notice of waiting letters, ending in a line feed. A letter counts as stale when
-// its letter_file_name is among the mailbox's announced names.
+// its letter_stored_name is among the mailbox's announced names.
 std::string inbox_notice_render(const std::vector<InboxLetter>& letters);
 
 // Moves the letter into `archive/` and then appends "> archived <time> — <reason>" to the moved
@@ -117,9 +125,10 @@ struct StoredLetter {
     bool urgent = false;
     std::filesystem::path file;
 };
-// Stores `args.message` as a letter to `to` in `<sessions folder>/<safe to>/mail/active/`, then
-// archives the letters older than three days. The error is the text the sender is shown; nothing is
-// written on a refusal.
+// Stores `args.message` as a letter to `to` in `<sessions folder>/<safe to>/mail/active/` (under a
+// suffixed name when a letter of another id holds its own; see letter_file_name), then archives the
+// letters older than three days. The error is the text the sender is shown; nothing is written on a
+// refusal. Blocks while another store into the same mailbox places its letter.
 Result<StoredLetter> inbox_store(const std::filesystem::path& sessions_folder, std::string_view to, const Json& args,
                                  uint64_t now_ms);
 // The session method that posts a letter: stores it, mirrors the waiting letters into the

@@ -19,6 +19,7 @@
 #include "platform/proctable.hpp"
 #include "session/activity.hpp"
 #include "session/agent/claims.hpp"
+#include "session/agent/exitreport.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/life/verdict.hpp"
 #include "session/send/path.hpp"
@@ -317,6 +318,9 @@ asio::awaitable<void> interrupted_turn_answered(ManagerHandle m, std::string ses
 }
 
 asio::awaitable<bool> resume_interrupted_turn(ManagerHandle m, std::string sid) {
+    // A stopping daemon continues no turn: an agent started now would outlive the stop. The record
+    // stays, untouched, for the next daemon.
+    if (agent_runtime_stopping()) co_return false;
     const auto store = interruptions_load(m->state_dir);
     auto it = store.sessions.find(sid);
     if (it == store.sessions.end()) co_return false;

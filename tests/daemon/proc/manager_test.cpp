@@ -167,27 +167,52 @@ TEST(ProcessRunner, StopKillsTheWholeGroup) {
 
 TEST(ProcessLeftovers, EndsRecordedGroupsOnlyWhenTheyAreStillOurs) {
     TempDir dir;
-    auto start = [] {
+    const auto records = dir / "procrun";
+    auto start = [](const char* script) {
         plat::SpawnOptions o;
-        o.argv = {"sleep", "30"};
+        o.argv = {"/bin/sh", "-c", script};
         o.new_process_group = true;
         return *plat::spawn(o);
     };
-    plat::Child ours = start();
-    plat::Child stranger = start();
-    auto record = [&](const std::string& id, pid_t pid, uint64_t ticks) {
-        test::write_file(dir / (id + ".json"), json_compact(Json{{"pid", pid}, {"start_ticks", ticks}}));
+    plat::Child ours = start("sleep 30");
+    plat::Child stranger = start("sleep 30");
+    plat::Child current = start("sleep 30");
+    // A leader that ends by itself and leaves a member of its group running.
+    plat::Child leader = start("sleep 30 & sleep 0.3");
+    const auto leader_id = plat::process_identity(leader.pid);
+    ASSERT_TRUE(leader_id);
+    ASSERT_TRUE(plat::wait(leader));
+    ASSERT_TRUE(plat::pgroup_alive(leader.pid));
+
+    // The records directory is owner-only, even one that was made wider before.
+    std::filesystem::create_directories(records);
+    std::filesystem::permissions(records, std::filesystem::perms(0755));
+    child_record_write(records, "current", current.pid);  // by this live process: not a leftover
+    EXPECT_EQ(test::mode_of(records), 0700u);
+    const Json gone_daemon = {{"daemon_pid", ::getpid()}, {"daemon_start_ticks", 1}};
+    auto record = [&](const std::string& name, int32_t pid, uint64_t ticks, Json extra) {
+        extra["pid"] = pid;
+        extra["start_ticks"] = ticks;
+        test::write_file(records / (name + ".json"), json_compact(extra));
     };
-    record("ours", ours.pid, plat::process_identity(ours.pid)->start_ticks);
+    record("ours", ours.pid, plat::process_identity(ours.pid)->start_ticks, gone_daemon);
     // The same pid started at another time is someone else's process.
-    record("stranger", stranger.pid, plat::process_identity(stranger.pid)->start_ticks + 1);
+    record("stranger", stranger.pid, plat::process_identity(stranger.pid)->start_ticks + 1, gone_daemon);
+    // An earlier build recorded no daemon; a managed mount's record reads the same.
+    record(managed_record_name(leader.pid), leader.pid, leader_id->start_ticks, Json::object());
+
     testing::internal::CaptureStderr();
-    process_leftovers_end(dir.path());
+    process_leftovers_end(records);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(test::wait_until([&] { return plat::try_wait(ours).has_value(); }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return !plat::pgroup_alive(leader.pid); }, 5s));
     EXPECT_FALSE(plat::try_wait(stranger).has_value());
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_FALSE(plat::try_wait(current).has_value());
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(records)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"current.json"});
     (void)plat::kill(stranger, 100ms);
+    (void)plat::kill(current, 100ms);
 }
 
 TEST(SpecYaml, TypesRoundTripAndQuotedTextStaysText) {

@@ -3,16 +3,21 @@
 // stop, the messages of a program that never listens).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/strand.hpp"
+#include "daemon/proc/records.hpp"
 #include "daemon/serve/managed.hpp"
+#include "platform/proctable.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::daemon {
 namespace {
 
 using test::TempDir;
+using namespace std::chrono_literals;
 
 uint16_t managed_free_port() {
     auto l = asio::ip::tcp::acceptor(runtime().io(), {asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -115,7 +120,7 @@ TEST(ManagedServer, ConcurrentWakesStartOnceAndStopFreesThePortOfTheWholeGroup) 
     test::run(server->stop());
     EXPECT_FALSE(server->running());
     EXPECT_FALSE(managed_listening(port));
-    test::run(server->stop());  // nothing left to stop: only the port is waited for
+    test::run(server->stop());  // nothing left to stop
 }
 
 TEST(ManagedServer, WakeFailuresSayWhy) {
@@ -158,6 +163,71 @@ TEST(ManagedServer, WakeFailuresSayWhy) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message.starts_with("serve: failed to start managed process: ")) << r.error().message;
     }
+}
+
+TEST(ManagedServer, IdleStopIsDueAfterTheTimeOutAndNeverWraps) {
+    const uint64_t now = 10'000'000;
+    struct Case {
+        const char* what;
+        uint64_t idle_sec, last, in_flight, woke;
+        bool due;
+    } cases[] = {
+        {"never idle-stopped", 0, 1, 0, 1, false},
+        {"no request yet", 60, 0, 0, 1, false},
+        {"quiet for the time-out", 60, now - 60'000, 0, 1, true},
+        {"not yet", 60, now - 59'999, 0, 1, false},
+        {"an open connection, woken recently", 60, now - 60'000, 1, now - 1'199'999, false},
+        {"an open connection, twenty periods since the wake", 60, now - 60'000, 1, now - 1'200'000, true},
+        // Multiplied out in 64 bits these wrap to a few seconds; they mean "practically never".
+        {"a time-out past the milliseconds' range", (UINT64_MAX / 1000) + 1, 1, 0, 1, false},
+        {"twenty periods past the range", UINT64_MAX / 20'000 + 1, 1, 1, 1, false},
+        {"the largest", UINT64_MAX, 1, 0, 1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(managed_idle_due(c.idle_sec, c.last, c.in_flight, c.woke, now), c.due) << c.what;
+}
+
+// Only the mount's own child makes it ready: a program already on the port is never taken for it,
+// nor one that took the port after the child died.
+TEST(ManagedServer, AnotherProgramOnThePortIsNeverReady) {
+    TempDir dir;
+    const uint16_t port = managed_free_port();
+    const std::string taken =
+        fmt::format("serve: port {} is already taken by another program \u2014 the managed process cannot listen "
+                    "there until it is freed",
+                    port);
+    {
+        asio::ip::tcp::acceptor stranger(runtime().io(), {asio::ip::make_address_v4("127.0.0.1"), port});
+        ManagedServer server(managed_spec_for(dir, "echo started >> starts; " + kManagedListen, port));
+        auto r = test::run(server.wake());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, taken);
+        EXPECT_FALSE(std::filesystem::exists(dir / "starts"));
+    }
+
+    const auto records = dir / "procrun";
+    ManagedProgram s = managed_spec_for(dir, "echo $$ > pid; " + kManagedListen, port);
+    s.ready_timeout_ms = UINT64_MAX;  // a deadline that saturates rather than wraps into the past
+    ManagedServer server(s, records);
+    ASSERT_TRUE(test::run(server.wake()));
+    const pid_t pid = std::stoi(test::read_file(dir / "pid"));
+    // The child is recorded for the next daemon while it runs.
+    const auto record = json_parse(test::read_file(records / (managed_record_name(pid) + ".json")));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(json_i64(*record, "pid"), pid);
+    EXPECT_EQ(json_u64(*record, "start_ticks"), plat::process_identity(pid)->start_ticks);
+
+    ::kill(-pid, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !server.running() && !managed_listening(port); }, 5s));
+    asio::ip::tcp::acceptor stranger(runtime().io(), {asio::ip::make_address_v4("127.0.0.1"), port});
+    auto r = test::run(server.wake());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, taken);
+    EXPECT_FALSE(std::filesystem::exists(records / (managed_record_name(pid) + ".json")));
+    // Nothing of the mount runs: a stop does not wait out the port the stranger holds.
+    const auto t0 = std::chrono::steady_clock::now();
+    test::run(server.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+
+#include <boost/asio/use_future.hpp>
 
 #include "base/timer.hpp"
 #include "session/send/message.hpp"
@@ -281,6 +284,36 @@ TEST_F(Notices, ConcurrentHoldsAndReplaysLoseNoRow) {
     EXPECT_EQ(bodies.size(), 20u);
     EXPECT_EQ(std::ranges::unique(bodies).size(), 0u);  // no row appended twice
     EXPECT_FALSE(std::filesystem::exists(spool("nc")));
+}
+
+// A log that never answers one replay's append: the session's own holds, another session's holds
+// and that session's whole replay go on meanwhile; a second replay of the stalled session leaves
+// the rows to the first. Once the first gives up, every row is still held and the next replay
+// delivers each once.
+TEST_F(Notices, AStalledLogHoldsUpOnlyItsOwnReplay) {
+    f.m->wire.dial = 3s;  // also how long the unanswered append waits
+    preset_plain("sa");
+    preset_plain("sb");
+    ASSERT_TRUE(chat_spool_append(spool("sa"), "a1", R"({"n":"a1"})", std::nullopt, false));
+    ASSERT_TRUE(chat_spool_append(spool("sb"), "b1", R"({"n":"b1"})", std::nullopt, false));
+    f.s.set_switch("logs_script", J("[[]]"));  // the next log request gets no answer
+    auto stalled = asio::co_spawn(runtime().io(), chat_spool_replay(f.m, "sa"), asio::use_future);
+    ASSERT_TRUE(test::wait_until([&] { return append_times("sa").size() == 1; }));
+
+    EXPECT_TRUE(run(chat_row_hold(f.m, "sb", "b2", R"({"n":"b2"})", std::nullopt)));
+    EXPECT_TRUE(run(chat_row_hold(f.m, "sa", "a2", R"({"n":"a2"})", std::nullopt)));
+    EXPECT_EQ(run(chat_spool_replay(f.m, "sb")), 2u);
+    EXPECT_EQ(run(chat_spool_replay(f.m, "sa")), 0u);
+    EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout) << "everything above ran while it waited";
+
+    EXPECT_EQ(stalled.get(), 0u);
+    EXPECT_EQ(spool_lines("sa").size(), 2u);
+    EXPECT_EQ(run(chat_spool_replay(f.m, "sa")), 2u);
+    std::vector<std::string> bodies;
+    for (const auto& e : stored("sa")) bodies.push_back(e.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{R"({"n":"a1"})", R"({"n":"a2"})"}));
+    EXPECT_FALSE(std::filesystem::exists(spool("sa")));
+    EXPECT_FALSE(std::filesystem::exists(spool("sb")));
 }
 
 // A disk that fills up part-way through a row (here: the file size limit of a child process, which

@@ -1,7 +1,9 @@
 // Session data keys: the opener over a table of metadata and keyrings, opening a sealed key, and
 // the chat log handed out with its key over the stand-in's documents, logs and keys endpoint
 // (plaintext, sealed, admitted late, re-read throttle, unreachable documents, refused tokens and a
-// machine without its device key).
+// machine without its device key), and a sealed session held to its own key before and after a
+// restart (the seal marker, the chat log's sealed rows).
+#include <filesystem>
 #include <functional>
 
 #include "base/text.hpp"
@@ -339,6 +341,113 @@ TEST_F(SessionDekGet, ASessionKnownSealedStaysSealedUnderItsKey) {
     auto plain = get("plain");
     ASSERT_TRUE(plain) << plain.error().message;
     EXPECT_FALSE(plain->key);
+}
+
+// A restarted daemon holds nothing in memory: what keeps a sealed session to its own key is the
+// seal marker, else the chat log's sealed rows. Each case seals a session on one manager, then a
+// second manager (the restarted daemon) is served the document of the case.
+TEST_F(SessionDekGet, AfterARestartTheMarkerOrTheSealedRowsKeepTheSessionToItsKey) {
+    const std::string lost = "the state document has lost its sealed key — refusing to store in clear";
+    auto restarted = [&] {
+        return session_manager_new(f.s.url() + "/", "ws1", Credentials{.server = f.s.url(), .token = "tok"},
+                                   std::make_shared<LiveSessions>(), "m1", "host1");
+    };
+    enum class Evidence { marker, rows, link };
+    enum class Served { stripped, grant, other, own };
+    struct Case {
+        std::string sid;
+        Evidence evidence;  // marker: minted, log empty; rows: opened with one sealed row, marker gone
+        Served served;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"mk-stripped", Evidence::marker, Served::stripped, true},
+        {"mk-grant", Evidence::marker, Served::grant, true},
+        {"mk-other", Evidence::marker, Served::other, true},
+        {"mk-own", Evidence::marker, Served::own, false},
+        {"rows-stripped", Evidence::rows, Served::stripped, true},
+        {"rows-grant", Evidence::rows, Served::grant, true},
+        {"rows-own", Evidence::rows, Served::own, false},
+        // A marker that cannot be read was meant to be there: no key is taken on trust.
+        {"link-own", Evidence::link, Served::own, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        const Bytes dek = random_key();
+        const auto marker = seal_marker_path(f.m->state_dir, c.sid);
+        f.preset("session-" + c.sid, sealed_doc(c.sid, dek));
+        if (c.evidence == Evidence::rows) {
+            auto first = get(c.sid);
+            ASSERT_TRUE(first) << first.error().message;
+            ASSERT_TRUE(run(e2elog_append(*first, J(R"({"text":"hi"})"), first->context, std::nullopt)));
+            ASSERT_TRUE(std::filesystem::remove(marker));
+        } else {
+            session_dek_remember(*f.m, c.sid, as_key(dek));
+            ASSERT_EQ(std::filesystem::status(marker).permissions(), std::filesystem::perms(0600));
+            EXPECT_EQ(test::read_file(marker).find(hex_lower(dek)), std::string::npos);  // a hash, not the key
+            if (c.evidence == Evidence::link) {
+                std::filesystem::rename(marker, marker.string() + ".real");
+                std::filesystem::create_symlink(marker.string() + ".real", marker);
+            }
+        }
+        Json served = sealed_doc(c.sid, dek);
+        if (c.served == Served::stripped) served.erase("e2ee");
+        if (c.served == Served::grant)
+            served["e2ee"] = Json{{"v", 2}, {"epoch", 1}, {"to", {{key_fingerprint(device.public_key),
+                                  wrap_b64(device, random_key(), session_direct_context(c.sid))}}}};
+        if (c.served == Served::other) served = sealed_doc(c.sid, random_key());
+        f.preset("session-" + c.sid, served);
+
+        auto got = run(session_dek_get(restarted(), c.sid));
+        if (c.refused) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message, "session " + c.sid + ": " + lost);
+        } else {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(Bytes(got->key->begin(), got->key->end()), dek);
+            // The first open wrote the marker back: from now on the log is not needed.
+            EXPECT_TRUE(std::filesystem::exists(marker));
+        }
+    }
+
+    // No marker and no sealed rows: plaintext, and no marker is written for it.
+    f.preset("session-plain", J(R"({"path":"/w"})"));
+    auto plain = get("plain");
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(run(e2elog_append(*plain, J(R"({"text":"hi"})"), plain->context, std::nullopt)));
+    auto again = run(session_dek_get(restarted(), "plain"));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(again->key);
+    EXPECT_FALSE(std::filesystem::exists(seal_marker_path(f.m->state_dir, "plain")));
+}
+
+// Whether a session is sealed on this machine's own evidence, whatever its document says now.
+TEST_F(SessionDekGet, SealedHereFromMarkerRowsOrLiveRow) {
+    auto restarted = [&] {
+        return session_manager_new(f.s.url() + "/", "ws1", Credentials{.server = f.s.url(), .token = "tok"},
+                                   std::make_shared<LiveSessions>(), "m1", "host1");
+    };
+    const Json stripped = J(R"({"path":"/w"})");
+    session_dek_remember(*f.m, "marked", as_key(random_key()));
+    f.preset("session-rows", sealed_doc("rows", random_key()));
+    auto rows = get("rows");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(run(e2elog_append(*rows, J(R"({"text":"hi"})"), rows->context, std::nullopt)));
+    std::filesystem::remove(seal_marker_path(f.m->state_dir, "rows"));
+    f.preset("session-plain", stripped);
+    auto plain = get("plain");
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(run(e2elog_append(*plain, J(R"({"text":"hi"})"), plain->context, std::nullopt)));
+
+    ManagerHandle later = restarted();
+    later->live->put(SessionRow{"row", "/w", "daemon", "ws1", sealed_doc("row", random_key())});
+    for (const auto& [sid, sealed] : std::vector<std::pair<std::string, bool>>{
+             {"marked", true}, {"rows", true}, {"row", true}, {"plain", false}, {"never-seen", false}}) {
+        f.preset("session-" + sid, stripped);
+        auto here = run(session_sealed_here(later, sid));
+        ASSERT_TRUE(here) << sid << ": " << here.error().message;
+        EXPECT_EQ(*here, sealed) << sid;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The choice of agents to evict, the limits it runs under, the hold marker and its escalation,
-// and the activity verdict's decision table.
+// the stop mark of an eviction, and the activity verdict's decision table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 
 #include "session/life/hibernate.hpp"
 #include "session/life/verdict.hpp"
+#include "session/session_fixture.hpp"
 
 namespace tarn::session {
 namespace {
@@ -101,6 +102,30 @@ TEST(HoldMarker, ReadsOnlyAWellFormedMarker) {
     std::ofstream(box / "active" / "c.txt") << "x";
     EXPECT_EQ(mailbox_letter_count(box), 1u);
     EXPECT_EQ(mailbox_letter_count(box / "missing"), 0u);
+}
+
+// The stop mark tells the exit watcher why an agent went. It is set only when there was an agent
+// of ours to stop: one left behind would make some later, unrelated exit pass for an eviction.
+TEST(SessionHibernate, MarksTheStopOnlyWhenItStopsAnAgent) {
+    test::TempDir home;
+    test::ScopedEnv tarn_home{"TARN_HOME", home.path().string()};
+    testing::ManagerFixture f;
+    struct OpenFeeder : Feeder {
+        bool closed() const override { return false; }
+    };
+    // Above the kernel's largest pid: no process has it, so the wait for the agent's exit ends at once.
+    constexpr uint32_t kGonePid = 4'194'305;
+    for (const bool feeder : {false, true}) {
+        const std::string sid = feeder ? "hib-fed" : "hib-bare";
+        SCOPED_TRACE(sid);
+        f.preset("session-" + sid, Json{{"lifecycleState", "idle"}});
+        agent_pid_set(f.m->tables, sid, kGonePid);
+        if (feeder) f.m->tables.feeders.put(sid, std::make_shared<OpenFeeder>());
+        EXPECT_EQ(test::run(session_hibernate(f.m, sid)), feeder);
+        EXPECT_EQ(sessions_take_flag(f.m->tables, sid), feeder ? StopMark::hibernated : StopMark::none);
+        EXPECT_FALSE(f.m->tables.feeders.has(sid));
+        EXPECT_EQ(f.doc("session-" + sid).value("hibernated", false), feeder);
+    }
 }
 
 TEST(ActivityVerdictCode, EachRowOfTheTable) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -227,6 +229,82 @@ TEST(Mailbox, ArchivingMovesOnceThenStamps) {
     std::ofstream(sessions / "s2/mail/archive") << "not a folder";
     EXPECT_FALSE(mail_retire_letter(sessions / "s2/mail", "m2", "read", kNow));
     EXPECT_EQ(mail_list_active(sessions / "s2/mail").size(), 1u);
+}
+
+// Ids that one safe name maps together ("a/b", "a_b", "a?b", "a b") share a file name; each keeps
+// a file of its own under a "-2", "-3" … suffix, while a letter of the same id replaces its own.
+TEST(Mailbox, IdsOfOneSafeNameKeepFilesOfTheirOwn) {
+    test::TempDir dir;
+    const fs::path sessions = dir.path() / "sessions";
+    const fs::path mailbox = sessions / "s1/mail";
+    const fs::path active = mailbox / "active";
+    // A file under the first free name that is not a letter is passed over, never replaced.
+    fs::create_directories(active);
+    std::ofstream(active / "2026-12-13T0044Z-x.md") << "not a letter";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a/b", "2026-12-13T0044Z-a_b.md"},   {"a_b", "2026-12-13T0044Z-a_b-2.md"},
+        {"a?b", "2026-12-13T0044Z-a_b-3.md"}, {"a b", "2026-12-13T0044Z-a_b-4.md"},
+        {"x", "2026-12-13T0044Z-x-2.md"},
+    };
+    for (const auto& [id, name] : cases) {
+        auto stored = inbox_store(sessions, "s1", letter(id, "first " + id), kNow);
+        ASSERT_TRUE(stored) << stored.error().message;
+        EXPECT_EQ(stored->file, active / name) << id;
+    }
+    // The same id in the same minute replaces its own letter, wherever its suffix put it.
+    auto again = inbox_store(sessions, "s1", letter("a?b", "second"), kNow + 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->file, active / "2026-12-13T0044Z-a_b-3.md");
+    EXPECT_EQ(slurp(active / "2026-12-13T0044Z-x.md"), "not a letter");
+    EXPECT_EQ(files_in(active), 6u);
+
+    auto letters = mail_list_active(mailbox);
+    std::map<std::string, std::string> subjects;
+    for (const auto& l : letters) subjects[l.id] = l.subject;
+    EXPECT_EQ(subjects, (std::map<std::string, std::string>{
+                            {"a b", "first a b"}, {"a/b", "first a/b"}, {"a?b", "second"}, {"a_b", "first a_b"},
+                            {"x", "first x"}}));
+
+    // Each is announced under its own name: telling the agent of "a/b" leaves "a_b" fresh.
+    auto told = letters;
+    std::erase_if(told, [](const InboxLetter& l) { return l.id != "a/b"; });
+    mail_mark_announced(mailbox, told);
+    EXPECT_EQ(mail_notified_read(mailbox), std::set<std::string>{"2026-12-13T0044Z-a_b.md"});
+    EXPECT_EQ(inbox_notice_render(letters), "<inbox n=\"5\" act=\"0\" stale=\"1\"/>\n");
+
+    // Retiring one id archives only its letter.
+    EXPECT_TRUE(mail_retire_letter(mailbox, "a_b", "read", kNow));
+    EXPECT_EQ(mail_list_active(mailbox).size(), 4u);
+    const auto retired = mail_find_letter_file(mailbox, "a_b");
+    const auto waiting = mail_find_letter_file(mailbox, "a/b");
+    ASSERT_TRUE(retired && waiting);
+    EXPECT_EQ(retired->first, mailbox / "archive/2026-12-13T0044Z-a_b.md");
+    EXPECT_EQ(waiting->first, active / "2026-12-13T0044Z-a_b.md");
+}
+
+// Senders storing at once into one mailbox under ids of one safe name: each letter is whole and
+// in a file of its own (they share the temporary's name, so an unguarded store would overwrite
+// another's letter before it is placed).
+TEST(Mailbox, ConcurrentStoresOfOneSafeNameLoseNoLetter) {
+    test::TempDir dir;
+    const fs::path sessions = dir.path() / "sessions";
+    const std::vector<std::string> ids = {"a/b", "a_b", "a?b", "a b", "a:b", "a*b", "a#b", "a%b"};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (const auto& id : ids)
+        threads.emplace_back([&, id] {
+            for (int round = 0; round < 5; ++round)
+                if (!inbox_store(sessions, "s1", letter(id, "from " + id), kNow)) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::string> seen;
+    for (const auto& l : mail_list_active(sessions / "s1/mail")) {
+        EXPECT_EQ(l.subject, "from " + l.id);
+        EXPECT_TRUE(seen.insert(l.id).second) << l.id;
+    }
+    EXPECT_EQ(seen, std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(files_in(sessions / "s1/mail/active"), ids.size()) << "no temporary is left behind";
 }
 
 TEST(Mailbox, StoringSweepsLettersOlderThanThreeDays) {
