@@ -50,6 +50,7 @@
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/listener.hpp"
+#include "session/life/reconcile.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
 
@@ -378,6 +379,8 @@ asio::awaitable<Result<void>> daemon_run() {
     serve_methods_install(ctx);
     session_daemon_install(ctx);
     ctx->mark_stopping = daemon_stopping_set;
+    // Which sessions' agents still run is known only before the reap ends them.
+    co_await session::claims_live_at_start_note(home_dir());
     co_await stamped_groups_reap(started_ms);
     co_await start_logged_in(ctx);
 

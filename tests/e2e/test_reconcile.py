@@ -200,6 +200,26 @@ def test_a_retry_after_the_restart_of_a_message_the_dead_daemon_fed_is_not_fed_a
     assert len([t for t in given if t and CUT_OFF in t]) == 1, given
 
 
+def test_a_daemon_killed_mid_stream_leaves_the_turn_filed_and_continued(tarn, standin, daemons,
+                                                                        tmp_path):  # noqa: F811
+    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
+    assert ok(rpc(standin, sid, "sendMessage", {"content": "work MIDWAY 20000"}))["delivered"] is True
+    # Its transcript now ends with a text of the turn: a reply, to a reader of the tail alone.
+    assert wait_for(lambda: any("partway" in json.dumps(r) for r in chat_rows(standin, sid))), chat_rows(standin, sid)
+    old_agent = starts(fake_dir, sid)[-1]["pid"]
+    d2 = restart(d, daemons, env)
+
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert has_line(d2, f"[tarnkit:resume] {sid}: its agent was still running when this daemon started"), d2.lines()
+    assert not has_line(d2, f"[tarnkit:resume] {sid}: NOT filing an interrupted turn"), d2.lines()
+    assert ledger(tarn)[sid]["cause"] == "daemon-stop"
+    assert wait_for(lambda: not os.path.exists(f"/proc/{old_agent}")), "the start reap left the old agent running"
+    assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: continued"), limit=60), d2.lines()
+    assert wait_for(lambda: answered_after(standin, sid, lambda r: CUT_OFF in json.dumps(r)), limit=30), \
+        chat_rows(standin, sid)
+    assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("lifecycleState") == "idle", limit=30)
+
+
 def test_a_stale_running_flag_over_an_answered_turn_is_settled_not_filed(tarn, standin, daemons,
                                                                          tmp_path):  # noqa: F811
     d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)

@@ -29,6 +29,7 @@ Directives in the user text change the answer:
   CHILD        start a child in a session of its own (setsid) that ignores SIGTERM; journalled as `child`
   LINGER       live on after stdin ends instead of exiting
   DIENEXT      SIGKILL itself on reading the next user frame, before any output (works beside OVERFLOW)
+  MIDWAY ms    one assistant line of text ("partway"), then a sleep before the rest of the answer
 The conversation is kept as the CLI keeps it, in
 $HOME/.claude/projects/<cwd with "/" and "." as "-">/<conversation>.jsonl: a `user` record per frame
 and an `assistant` record per answer line; FAKE_CLAUDE_NO_TRANSCRIPT=1 keeps none.
@@ -246,6 +247,9 @@ def turn(text):
         os.kill(os.getpid(), signal.SIGKILL)
     out({"type": "system", "subtype": "init", "session_id": reported_session_id(text), "model": MODEL,
          "cwd": os.getcwd(), "slash_commands": ["compact", "clear", "review"], "tools": ["Bash", "Read"]})
+    if "MIDWAY" in ws:
+        assistant("partway")
+        time.sleep(int(arg_after(ws, "MIDWAY", "0")) / 1000.0)
     if "GARBAGE" in ws:
         for g in ["", "   ", "not json", "[1,2]", json.dumps({"type": "mystery_kind"})]:
             out(g)

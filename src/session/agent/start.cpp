@@ -37,18 +37,6 @@ bool agentstart_sandbox_asked(const SessionManager& m, const std::string& sid) {
     return v && !(v->is_boolean() && !v->get<bool>());
 }
 
-asio::awaitable<ClaimFacts> claim_facts_gather(const Claim& c) {
-    ClaimFacts f;
-    f.alive = plat::process_alive(c.pid);
-    if (f.alive) {
-        f.started = co_await process_start_time(c.pid);
-        f.program = process_exe_name(c.pid);
-        f.parent = co_await parent_pid(c.pid);
-    }
-    f.daemon_alive = plat::process_alive(c.daemon_pid);
-    co_return f;
-}
-
 // Stops the agent a claim names so the session has one agent; an error when it will not go.
 asio::awaitable<Result<void>> claimed_agent_stop(ManagerHandle m, const std::string& sid, const Claim& claim) {
     const uint32_t pid = claim.pid;
@@ -197,6 +185,18 @@ std::optional<std::string> feeder_fault(bool has_feeder, bool closed, int pid_go
 // The first matching row decides. A claim is only ever acted on when the process it names is
 // provably the agent it recorded: same start time and, when both are known, the same program.
 // Anything less is a recycled pid and is left alone.
+asio::awaitable<ClaimFacts> claim_facts_gather(const Claim& c) {
+    ClaimFacts f;
+    f.alive = plat::process_alive(c.pid);
+    if (f.alive) {
+        f.started = co_await process_start_time(c.pid);
+        f.program = process_exe_name(c.pid);
+        f.parent = co_await parent_pid(c.pid);
+    }
+    f.daemon_alive = plat::process_alive(c.daemon_pid);
+    co_return f;
+}
+
 ClaimDecision claim_decide(const Claim& c, const ClaimFacts& f, uint32_t own_pid) {
     using enum ClaimVerdict;
     if (!f.alive) return {stale, fmt::format("the agent recorded for this session (pid {}) has exited", c.pid)};

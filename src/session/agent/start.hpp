@@ -43,6 +43,8 @@ struct ClaimDecision {
     ClaimVerdict verdict = ClaimVerdict::stale;
     std::string reason;
 };
+// What the system says of the process a claim names.
+asio::awaitable<ClaimFacts> claim_facts_gather(const Claim& claim);
 // What a start does with an existing claim: the first matching rule of the table in the .cpp.
 // `own_pid` is this daemon's pid.
 ClaimDecision claim_decide(const Claim& claim, const ClaimFacts& facts, uint32_t own_pid);

@@ -1,7 +1,11 @@
 #include "session/life/reconcile.hpp"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +18,8 @@
 #include "base/timer.hpp"
 #include "foundation/sessionid.hpp"
 #include "session/activity.hpp"
+#include "session/agent/claims.hpp"
+#include "session/agent/start.hpp"
 #include "session/life/create.hpp"
 #include "session/life/sandboxsweep.hpp"
 #include "session/statewriter.hpp"
@@ -33,6 +39,16 @@ constexpr uint64_t kPageLimit = 200;
 constexpr std::string_view kMissingConsequence =
     "this machine's sessions are MISSING from listSessions, `session send` answers `no such session`, an "
     "interrupted turn cannot be resumed, and a stale encrypted-session banner cannot be withdrawn";
+
+// The sessions whose claim named a live agent as this daemon started (see claims_live_at_start_note).
+struct LiveAtStart {
+    std::mutex mu;
+    std::set<std::string> ids;
+};
+LiveAtStart& live_at_start() {
+    static LiveAtStart l;
+    return l;
+}
 
 // The finished verdict's own reason, for a transcript that answered its last turn.
 constexpr std::string_view kFinishedReason =
@@ -144,6 +160,15 @@ asio::awaitable<Outcome> reconcile_one(ManagerHandle m, std::string id, std::opt
     if (json_str(metadata, "lifecycleState") == "running" && !m->tables.feeders.has(id)) {
         auto verdict = transcript_turn_verdict(id, metadata, projects);
         std::optional<std::string> reason = verdict.reason;
+        // An agent still running as this daemon started was in the middle of its turn: its
+        // transcript ends wherever the stop caught it, an intermediate text as like as not, and
+        // whatever it wrote after reached no one.
+        if (!reason && claim_was_live_at_start(id)) {
+            log_line(fmt::format("[tarnkit:resume] {}: its agent was still running when this daemon started — filing "
+                                 "the turn it was in the middle of rather than judging where its transcript stopped",
+                                 id));
+            verdict.verdict = TurnVerdict::owed;
+        }
         if (!reason && verdict.verdict == TurnVerdict::finished) reason = std::string(kFinishedReason);
         Json patch;
         std::string label;
@@ -266,6 +291,30 @@ asio::awaitable<void> archived_push(ManagerHandle m) {
 }
 
 }  // namespace
+
+asio::awaitable<void> claims_live_at_start_note(std::filesystem::path state_dir) {
+    std::vector<Claim> claims;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(agent_claims_dir(state_dir), ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.ends_with(".json")) continue;
+        if (auto claim = claim_read(state_dir, name.substr(0, name.size() - 5))) claims.push_back(std::move(*claim));
+    }
+    std::set<std::string> live;
+    for (const Claim& claim : claims) {
+        const ClaimFacts facts = co_await claim_facts_gather(claim);
+        if (claim_decide(claim, facts, uint32_t(::getpid())).verdict != ClaimVerdict::stale) live.insert(claim.sid);
+    }
+    auto& l = live_at_start();
+    std::lock_guard lock(l.mu);
+    l.ids = std::move(live);
+}
+
+bool claim_was_live_at_start(const std::string& session_id) {
+    auto& l = live_at_start();
+    std::lock_guard lock(l.mu);
+    return l.ids.contains(session_id);
+}
 
 std::chrono::seconds reconcile_retry_delay(uint32_t attempt) {
     if (attempt == 0) attempt = 1;

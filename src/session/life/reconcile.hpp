@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@
 #include "session/manager.hpp"
 
 namespace tarn::session {
+
+// Notes, as the daemon starts and before it reaps what earlier daemons left running, the sessions
+// whose claim names an agent that still runs: a daemon killed outright left it in the middle of a
+// turn, which the reconciliation then files instead of judging the transcript's tail.
+asio::awaitable<void> claims_live_at_start_note(std::filesystem::path state_dir);
+bool claim_was_live_at_start(const std::string& session_id);
 
 // The pause after failed attempt `attempt` (from 1): 15 s doubled each time, at most 300 s.
 std::chrono::seconds reconcile_retry_delay(uint32_t attempt);

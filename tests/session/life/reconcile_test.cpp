@@ -1,17 +1,51 @@
 // Rebuilding the live table after a start: the retry pauses, which registry rows are this
 // machine's, what the archived index may vouch for, the entries pushed back to it, and how a
 // container listing that cannot be trusted is told.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "session/agent/claims.hpp"
 #include "session/life/reconcile.hpp"
 #include "session/life/sandboxsweep.hpp"
 #include "session/statewriter.hpp"
+#include "support/testing.hpp"
 
 namespace tarn::session {
 namespace {
+
+// As a daemon starts, a claim counts as naming a running agent only when the process it names is
+// alive and is the one it recorded (same start time): a dead pid or a recycled one is no turn.
+TEST(Reconcile, ClaimsNamingARunningAgentAreNotedAtStart) {
+    test::TempDir home;
+    plat::SpawnOptions opts;
+    opts.argv = {"/bin/sleep", "30"};
+    auto child = plat::spawn(opts);
+    ASSERT_TRUE(child);
+    const uint32_t pid = uint32_t(child->pid);
+    const auto started = test::run(process_start_time(pid));
+    ASSERT_TRUE(started);
+    auto put = [&](const std::string& sid, uint32_t claimed_pid, const std::string& started_at) {
+        Claim c{sid, claimed_pid, started_at, "", 1, "/w", 1};
+        ASSERT_TRUE(plat::create_private_dir_all(agent_claims_dir(home.path())));
+        ASSERT_TRUE(plat::write_private_file_atomic(*claim_path(home.path(), sid), json_compact(claim_json(c))));
+    };
+    put("live", pid, *started);
+    put("recycled", pid, "Thu Jan  1 00:00:00 1970");
+    put("dead", 0x7ffffff0, *started);
+    test::run(claims_live_at_start_note(home.path()));
+    EXPECT_TRUE(claim_was_live_at_start("live"));
+    EXPECT_FALSE(claim_was_live_at_start("recycled"));
+    EXPECT_FALSE(claim_was_live_at_start("dead"));
+    ::kill(child->pid, SIGKILL);
+    ::waitpid(child->pid, nullptr, 0);
+}
 
 TEST(Reconcile, RetryPausesDoubleFromFifteenSecondsUpToFiveMinutes) {
     const uint32_t attempts[] = {1, 2, 3, 4, 5, 6, 7, 40, UINT32_MAX};
