@@ -26,7 +26,7 @@
 #include "base/result.hpp"
 #include "daemon/context.hpp"
 #include "daemon/proc/records.hpp"
-#include "daemon/proc/spec.hpp"
+#include "daemon/proc/definition.hpp"
 #include "mesh/mesh.hpp"
 #include "platform/stop.hpp"
 

@@ -2,7 +2,7 @@
 // defaults each exposure mode fills in.
 #include <gtest/gtest.h>
 
-#include "daemon/proc/spec.hpp"
+#include "daemon/proc/definition.hpp"
 
 namespace tarn::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/proc/spec.hpp"
+#include "daemon/proc/definition.hpp"
 
 #include <algorithm>
 
