@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -81,6 +82,13 @@ std::optional<int32_t> pid_of_name(const char* name) {
         if (v > INT32_MAX) return std::nullopt;
     }
     return int32_t(v);
+}
+
+// Whether `pid` is a member of the group `pgid` that has not exited.
+bool live_member_of(int32_t pid, int64_t pgid) {
+    auto fields = stat_fields(pid);
+    if (!fields || stat_number(*fields, 5) != pgid || (*fields)[0].empty()) return false;
+    return (*fields)[0][0] != 'Z' && (*fields)[0][0] != 'X';
 }
 
 Result<std::vector<int32_t>> all_pids() {
@@ -181,12 +189,36 @@ bool pgroup_alive(int64_t pgid) {
     // The signal reaches zombies too: the group is alive only when a member has not exited.
     auto pids = all_pids();
     if (!pids) return true;
-    for (int32_t pid : *pids) {
-        auto fields = stat_fields(pid);
-        if (!fields || stat_number(*fields, 5) != pgid || (*fields)[0].empty()) continue;
-        if ((*fields)[0][0] != 'Z' && (*fields)[0][0] != 'X') return true;
-    }
+    for (int32_t pid : *pids)
+        if (live_member_of(pid, pgid)) return true;
     return false;
+}
+
+std::set<uint64_t> pgroup_socket_inodes(int64_t pgid) {
+    std::set<uint64_t> out;
+    if (pgid < 2 || pgid > INT32_MAX) return out;
+    auto pids = all_pids();
+    if (!pids) return out;
+    for (int32_t pid : *pids) {
+        if (!live_member_of(pid, pgid)) continue;
+        const std::string dir = fmt::format("/proc/{}/fd", pid);
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char link[64];
+            const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link - 1);
+            if (n <= 0) continue;
+            const std::string_view target(link, size_t(n));
+            if (!target.starts_with("socket:[") || !target.ends_with(']')) continue;
+            uint64_t inode = 0;
+            const std::string_view digits = target.substr(8, target.size() - 9);
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+            if (ec == std::errc() && end == digits.data() + digits.size()) out.insert(inode);
+        }
+        ::closedir(d);
+    }
+    return out;
 }
 
 std::optional<ProcessIdentity> process_identity(int64_t pid) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ bool process_alive(int64_t pid);
 // True while the process group `pgid` has a member that has not exited (a group whose members
 // are all zombies is gone). A pgid below 2 is never alive here.
 bool pgroup_alive(int64_t pgid);
+
+// The inodes of the sockets that live members of the process group `pgid` hold open (the
+// "socket:[N]" entries of their /proc/<pid>/fd); empty for a pgid below 2. A member whose
+// descriptors cannot be read (it has just exited) adds nothing.
+std::set<uint64_t> pgroup_socket_inodes(int64_t pgid);
 
 // One process over time: its pid and its start time in clock ticks after boot (/proc/<pid>/stat).
 // A pid the system hands out again belongs to a process that started later, so the pair names
