@@ -19,6 +19,7 @@
 #include "daemon/proc/records.hpp"
 #include "daemon/serve/http.hpp"
 #include "platform/proctable.hpp"
+#include "platform/tcpports.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::daemon {
@@ -41,6 +42,12 @@ constexpr std::string_view kManagedNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
 constexpr std::string_view kManagedBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Request";
+
+std::unexpected<Error> managed_port_taken(uint16_t port) {
+    return fail(fmt::format("serve: port {} is already taken by another program \u2014 the managed process cannot "
+                             "listen there until it is freed",
+                             port));
+}
 
 asio::awaitable<void> managed_sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -594,6 +601,7 @@ bool ManagedServer::running() {
     if (plat::try_wait(*child_)) {
         left_group_ = child_->pid;
         child_.reset();
+        own_listeners_.clear();
         return false;
     }
     return true;
@@ -612,6 +620,35 @@ asio::awaitable<bool> ManagedServer::end_group(int32_t group) {
     // A group that survived its kill keeps its record, so the next start tries again.
     if (!survived) child_record_remove(records_dir_, managed_record_name(group));
     co_return ran;
+}
+
+asio::awaitable<bool> ManagedServer::serves_port() {
+    int32_t group = 0;
+    std::set<uint64_t> known;
+    {
+        std::lock_guard lock(child_mu_);
+        if (!child_) co_return false;
+        group = child_->pid;  // the child leads its own group
+        known = own_listeners_;
+    }
+    // The listeners found in the group, or nothing when the port is not (only) the group's.
+    auto look = [port = program_.port, group, known = std::move(known)]() -> std::optional<std::set<uint64_t>> {
+        const auto listeners = plat::loopback_listener_inodes(port);
+        if (!listeners || listeners->empty()) return std::nullopt;
+        const auto all_in = [&](const std::set<uint64_t>& held) {
+            return std::ranges::all_of(*listeners, [&](uint64_t inode) { return held.contains(inode); });
+        };
+        if (all_in(known)) return known;
+        if (!all_in(plat::pgroup_socket_inodes(group))) return std::nullopt;
+        return std::set<uint64_t>(listeners->begin(), listeners->end());
+    };
+    auto found = co_await run_blocking(look);
+    if (!found) co_return false;
+    std::lock_guard lock(child_mu_);
+    // The child was replaced while we looked: what was found belongs to the one before.
+    if (!child_ || child_->pid != group) co_return false;
+    own_listeners_ = std::move(*found);
+    co_return true;
 }
 
 asio::awaitable<bool> ManagedServer::end_left_group() {
@@ -637,6 +674,7 @@ asio::awaitable<void> ManagedServer::stop() {
     {
         std::lock_guard lock(child_mu_);
         child.swap(child_);
+        own_listeners_.clear();
     }
     bool ran = false;
     if (child) {
@@ -683,11 +721,7 @@ asio::awaitable<ManagedServer::Attempt> ManagedServer::attempt() {
     // Nothing of this mount runs now: whatever answers on the port is another program (one a
     // daemon killed outright left behind, or another user's), and visitors must not reach it as
     // if it were this mount's.
-    if (co_await managed_port_listening(program_.port))
-        co_return Attempt{failf("serve: port {} is already taken by another program \u2014 the managed process cannot "
-                                "listen there until it is freed",
-                                program_.port),
-                          true};
+    if (co_await managed_port_listening(program_.port)) co_return Attempt{managed_port_taken(program_.port), true};
     auto child = plat::spawn(o);
     if (!child) co_return Attempt{failf("serve: failed to start managed process: {}", child.error().message), true};
     const int32_t pid = child->pid;
@@ -703,6 +737,7 @@ asio::awaitable<ManagedServer::Attempt> ManagedServer::attempt() {
         std::lock_guard lock(child_mu_);
         old.swap(child_);
         child_ = std::move(*child);
+        own_listeners_.clear();
         tail_ = tail;
     }
     if (old) {
@@ -712,10 +747,15 @@ asio::awaitable<ManagedServer::Attempt> ManagedServer::attempt() {
 
     const uint64_t deadline = managed_saturating_add(now_ms(), program_.ready_timeout_ms);
     while (true) {
-        // The port counts only while this child is there: one that died while something else
-        // came to answer on its port is not up.
-        if (running() && co_await managed_port_listening(program_.port) && running()) co_return Attempt{};
+        // The port counts only while this child is there and holds it: one that died, or has not
+        // bound yet, while something else came to answer on its port is not up.
+        if (running() && co_await serves_port() && running()) co_return Attempt{};
         if (!running()) {
+            // Another program that took the port is why the child could not listen, and no
+            // further start can change that while it holds it. Whatever the child's group left
+            // behind goes first, so only a stranger still answers.
+            co_await end_left_group();
+            if (co_await managed_port_listening(program_.port)) co_return Attempt{managed_port_taken(program_.port), true};
             // The reader may still hold the last lines the program wrote as it died.
             for (int i = 0; i < 50 && !tail->ended.load(); ++i) co_await managed_sleep_for(10ms);
             const auto lines = tail->copy();
@@ -738,7 +778,7 @@ asio::awaitable<ManagedServer::Attempt> ManagedServer::attempt() {
 }
 
 asio::awaitable<Result<void>> ManagedServer::wake() {
-    if (running() && co_await managed_port_listening(program_.port)) co_return Result<void>{};
+    if (running() && co_await serves_port()) co_return Result<void>{};
     co_await lock_start();
     struct Unlock {
         ManagedServer& s;
@@ -747,7 +787,7 @@ asio::awaitable<Result<void>> ManagedServer::wake() {
     // A mount removed while this wake waited for the lock starts nothing: its port is being freed
     // for whatever replaces it.
     if (retired()) co_return fail("serve: the mount was removed");
-    if (running() && co_await managed_port_listening(program_.port)) co_return Result<void>{};
+    if (running() && co_await serves_port()) co_return Result<void>{};
     const uint64_t overall = managed_saturating_add(now_ms(), program_.ready_timeout_ms);
     for (int n = 1;; ++n) {
         auto [r, final] = co_await attempt();

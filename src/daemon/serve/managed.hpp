@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,8 +78,9 @@ public:
     const ManagedProgram& program() const { return program_; }
 
     // Makes sure the program runs and listens on its port; the error text says why not. Only this
-    // mount's own child counts: a port that answers while the child is gone, or that another
-    // program held before the child started, is not ready.
+    // mount's own child counts: a port that answers while the child is gone, that another program
+    // held before the child started, or that another program holds while the child runs (it took
+    // the port while the child was starting), is not ready.
     boost::asio::awaitable<Result<void>> wake();
     // Whether the child in the slot is alive (an exited one is reaped and dropped).
     bool running();
@@ -110,6 +112,11 @@ private:
     boost::asio::awaitable<bool> end_left_group();
     // Ends what is left of the group `group` and drops its record; true when some was running.
     boost::asio::awaitable<bool> end_group(int32_t group);
+    // Whether the port is served by the child in the slot: something listens where a connection
+    // to 127.0.0.1 lands, and every such listener is a socket held in the child's process group.
+    // A port that answers for another program (one that took it while the child was starting or
+    // after it died, or that shares it) is not this mount's, however the child itself is doing.
+    boost::asio::awaitable<bool> serves_port();
 
     ManagedProgram program_;
     std::filesystem::path records_dir_;
@@ -118,6 +125,9 @@ private:
     // The group of a shell that ended by itself: what it started may still hold the port.
     std::optional<int32_t> left_group_;  // under child_mu_
     std::shared_ptr<Tail> tail_;        // under child_mu_: the tail of the child in the slot
+    // Listening sockets already found in the group of the child in the slot, so a request need not
+    // walk the process table again while they stay the port's only listeners.
+    std::set<uint64_t> own_listeners_;  // under child_mu_
     std::atomic<bool> starting_{false};
     std::atomic<bool> retired_{false};
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/strand.hpp"
 #include "daemon/proc/records.hpp"
@@ -228,6 +229,36 @@ TEST(ManagedServer, AnotherProgramOnThePortIsNeverReady) {
     const auto t0 = std::chrono::steady_clock::now();
     test::run(server.stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// The port can still be taken after the check before a start: another program binds it while the
+// child is starting. The child's group does not hold it, so neither the wake that started the child
+// nor a request arriving meanwhile counts it as up, and once the child gives up no further start is
+// tried while the other program holds the port.
+TEST(ManagedServer, APortTakenWhileTheChildStartsIsNotItsOwn) {
+    TempDir dir;
+    const uint16_t port = managed_free_port();
+    // The child outlives the other program's bind by a few of the wake's probes, then fails as a
+    // program that finds its port taken does.
+    ManagedServer server(
+        managed_spec_for(dir, "echo x >> starts; while [ ! -e bound ]; do sleep 0.02; done; sleep 0.5; exit 1", port));
+    auto first = asio::co_spawn(runtime().io(), server.wake(), asio::use_future);
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir / "starts"); }, 10s));
+    asio::ip::tcp::acceptor stranger(runtime().io(), {asio::ip::make_address_v4("127.0.0.1"), port});
+    test::write_file(dir / "bound", "");
+    ASSERT_TRUE(test::wait_until([&] { return managed_listening(port); }, 5s));
+
+    const std::string taken =
+        fmt::format("serve: port {} is already taken by another program \u2014 the managed process cannot listen "
+                    "there until it is freed",
+                    port);
+    auto second = test::run(server.wake());  // while the child still runs
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, taken);
+    auto r = first.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, taken);
+    EXPECT_EQ(test::read_file(dir / "starts"), "x\n");
 }
 
 }  // namespace
