@@ -266,11 +266,17 @@ class Stranger(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@pytest.mark.skip(reason="flaky: the mount's first child sometimes exits at once and the wake's retry "
-                  "starts another, which can count the stranger's port as its own before it fails to bind")
 def test_a_port_another_program_took_after_the_child_died_is_not_served(tarn, tmp_path, daemon):
-    daemon()
-    root, child, port, token = eager_server(tarn, tmp_path)
+    d = daemon()
+    root = site(tmp_path)
+    child = free_port()
+    r = apply(tarn, tmp_path, {"command": f"echo $$ > server.pid; exec {PYTHON} server.py", "port": child,
+                               "wakeOnRequest": True})
+    assert r.returncode == 0, r.stderr
+    m = URL.search(r.stdout)
+    port, token = int(m.group(2)), m.group(3)
+    # Served once, the wake that started the program is over: the kill below cannot land inside it.
+    assert get(port, f"/{token}/index.html") == ("HTTP/1.1 200 OK", b"<h1>app</h1>")
     program = int((root / "server.pid").read_text())
     os.kill(program, signal.SIGKILL)
     # The program is the mount's child (the shell gave way to it). Its port closes a moment before
@@ -289,6 +295,9 @@ def test_a_port_another_program_took_after_the_child_died_is_not_served(tarn, tm
         assert r.returncode == 0, r.stderr
         assert took < 5, f"serve remove took {took:.1f}s"
         assert get(child, "/")[1] == b"stranger"
+        # The mount started nothing on a port it could not have.
+        assert int((root / "server.pid").read_text()) == program
+        assert not [line for line in d.lines() if "retrying the wake" in line], d.lines()
     finally:
         stranger.shutdown()
         stranger.server_close()
