@@ -87,7 +87,9 @@ TEST(DeliverTurnOrLetter, WhatCameBackDecidesTheOutcomeAndTheLetter) {
         EXPECT_EQ(session_methods(f), c.methods) << c.what;
         const std::string line = describe_delivery(o, "s1");
         EXPECT_NE(line.find(c.line), std::string::npos) << c.what << "\n" << line;
-        if (c.kind == DeliveryOutcome::unreachable) EXPECT_EQ(line, kLatched);  // the host's words alone
+        if (c.kind == DeliveryOutcome::unreachable) {
+            EXPECT_EQ(line, kLatched);  // the host's words alone
+        }
         EXPECT_EQ(err.find("did not land") == std::string::npos, c.methods.size() == 1) << c.what << "\n" << err;
     }
 }
