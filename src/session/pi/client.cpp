@@ -348,7 +348,7 @@ asio::awaitable<void> pi_ui_request(std::shared_ptr<PiClient> c, Json event) {
     PiUiOutcome out = pi_ui_outcome(*id, method, event, decision);
     if (out.status != "approved") log_line(fmt::format("[tarnkit:pi] dialog '{}' ended {}", method, out.status));
     co_await pi_frame_send(c, std::move(out.frame));
-    BoardEvent completion = BoardResolution{*id, out.status, std::nullopt};
+    BoardEvent completion = BoardResolution{*id, out.status, std::nullopt, std::move(out.answer)};
     co_await pi_question_send(c, std::move(completion));
 }
 
