@@ -388,6 +388,8 @@ asio::awaitable<void> codex_line_handle(std::shared_ptr<CodexClient> c, CodexDec
     auto parsed = json_parse(t);
     if (!parsed || !parsed->is_object()) co_return;
     const Json& msg = *parsed;
+    // Rows are labelled with the model the session asks for now: a send may have switched it.
+    st.model_label = c->model().value_or("codex");
     const Json* id = codex_present(msg, "id");
     const auto method = json_str(msg, "method");
     if (id && method) {
