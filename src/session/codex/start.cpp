@@ -27,7 +27,7 @@ namespace tarn::session {
 
 namespace {
 
-constexpr std::chrono::seconds kCodexVersionLimit{20};
+static_assert(kCodexPendingTextMax == kAgentStdoutLineMax, "streamed text is held up to one line's bound");
 constexpr std::string_view kCodexFeedClosed = "the agent's feed channel is closed — its process is gone";
 using CodexRegistered = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
@@ -50,18 +50,6 @@ asio::awaitable<std::optional<std::string>> codex_stored_thread(const ManagerHan
         if (auto got = co_await mesh::doc_get(*conn)) co_return json_str(got->first, "codexThreadId");
     if (auto v = session_meta_value(*m->live, sid, "codexThreadId"); v && v->is_string()) co_return v->get<std::string>();
     co_return std::nullopt;
-}
-
-asio::awaitable<Result<void>> codex_version_check(const std::string& program) {
-    plat::SpawnOptions opts;
-    opts.argv = {program, "--version"};
-    opts.in = plat::Stdio::null;
-    plat::CaptureOptions copts;
-    copts.timeout = kCodexVersionLimit;
-    auto ran = co_await plat::async_run_capture(std::move(opts), copts);
-    if (!ran) co_return fail(std::string(kCodexNotFound));
-    if (auto refused = codex_version_refusal(ran->out)) co_return fail(std::move(*refused));
-    co_return Result<void>{};
 }
 
 // Waits for the app-server to end; answers what waits on it; once the start has said whether it
@@ -127,6 +115,27 @@ std::optional<std::string> codex_version_refusal(std::string_view output) {
     }
     if (v[0] == 0 && v[1] < 100) return std::string(kCodexTooOld);
     return std::nullopt;
+}
+
+std::string codex_version_timeout_text(std::chrono::seconds limit) {
+    return fmt::format(
+        "`codex --version` timed out after {} s — the installed Codex CLI did not answer, so its version could not be "
+        "checked. Run `codex --version` in a terminal to see what it is waiting for.",
+        limit.count());
+}
+
+asio::awaitable<Result<void>> codex_version_check(std::string program, std::chrono::seconds limit) {
+    plat::SpawnOptions opts;
+    opts.argv = {program, "--version"};
+    opts.in = plat::Stdio::null;
+    plat::CaptureOptions copts;
+    copts.timeout = limit;
+    auto ran = co_await plat::async_run_capture(std::move(opts), copts);
+    if (!ran) co_return fail(std::string(kCodexNotFound));
+    // Whatever it printed before the limit says nothing about its age.
+    if (ran->timed_out) co_return fail(codex_version_timeout_text(limit));
+    if (auto refused = codex_version_refusal(ran->out)) co_return fail(std::move(*refused));
+    co_return Result<void>{};
 }
 
 std::string codex_config_string(std::string_view s) { return json_compact(Json(std::string(s))); }
