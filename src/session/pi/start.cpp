@@ -122,23 +122,9 @@ asio::awaitable<std::vector<std::string>> pi_extensions_install(fs::path dir, st
     const std::string program = pi_command();
     bool all = true;
     for (const auto& spec : pk.specs) {
-        plat::SpawnOptions opts;
-        opts.argv = {program, "install", spec};
-        opts.env.insert_or_assign("PI_CODING_AGENT_DIR", dir.string());
-        opts.in = plat::Stdio::null;
-        opts.new_process_group = true;
-        auto ran = co_await plat::async_run_capture(std::move(opts));
-        if (!ran) {
-            all = false;
-            notes.push_back(fmt::format("[tarnkit:pi] could not run `{} install {}` ({}) — that capability will be missing",
-                                        program, spec, ran.error().message));
-        } else if (!ran->status.success()) {
-            all = false;
-            notes.push_back(fmt::format("[tarnkit:pi] `pi install {}` failed ({}) — that capability will be missing: {}",
-                                        spec, plat::describe(ran->status), trim(pi_utf8_lossy(ran->err))));
-        } else {
-            notes.push_back(fmt::format("[tarnkit:pi] installed {}", spec));
-        }
+        PiInstallOutcome one = co_await pi_install_one(program, spec, dir, kPiInstallLimit);
+        all = all && one.installed;
+        notes.push_back(std::move(one.note));
     }
     if (all) (void)plat::write_private_file_atomic(marker, wanted);
     co_return notes;
@@ -177,6 +163,31 @@ asio::awaitable<std::optional<std::string>> pi_stored_session_path(const Manager
 
 }  // namespace
 
+asio::awaitable<PiInstallOutcome> pi_install_one(std::string program, std::string spec, fs::path dir,
+                                                 std::chrono::seconds limit) {
+    plat::SpawnOptions opts;
+    opts.argv = {program, "install", spec};
+    opts.env.insert_or_assign("PI_CODING_AGENT_DIR", dir.string());
+    opts.in = plat::Stdio::null;
+    opts.new_process_group = true;
+    plat::CaptureOptions copts;
+    copts.timeout = limit;
+    auto ran = co_await plat::async_run_capture(std::move(opts), copts);
+    if (!ran)
+        co_return PiInstallOutcome{false, fmt::format("[tarnkit:pi] could not run `{} install {}` ({}) — that capability "
+                                                      "will be missing",
+                                                      program, spec, ran.error().message)};
+    if (ran->timed_out)
+        co_return PiInstallOutcome{false, fmt::format("[tarnkit:pi] `pi install {}` timed out after {} s and was stopped "
+                                                      "— that capability will be missing; the next start tries again",
+                                                      spec, limit.count())};
+    if (!ran->status.success())
+        co_return PiInstallOutcome{false, fmt::format("[tarnkit:pi] `pi install {}` failed ({}) — that capability will "
+                                                      "be missing: {}",
+                                                      spec, plat::describe(ran->status), trim(pi_utf8_lossy(ran->err)))};
+    co_return PiInstallOutcome{true, fmt::format("[tarnkit:pi] installed {}", spec)};
+}
+
 PiPackages pi_extension_packages(const std::vector<std::string>& ids) {
     PiPackages out;
     for (const auto& row : kPiExtensions)
@@ -202,7 +213,8 @@ std::vector<std::string> pi_requested_ids(const fs::path& state_dir) {
 
 asio::awaitable<PiConfigOutcome> pi_config_prepare(fs::path state_dir, std::string sid,
                                                    std::optional<std::string> base_url,
-                                                   std::optional<std::string> api_key) {
+                                                   std::optional<std::string> api_key,
+                                                   std::optional<SearchToolEntry> search) {
     PiConfigOutcome out;
     const std::vector<std::string> ids = pi_requested_ids(state_dir);
     const fs::path dir = state_dir / "pi-agent";
@@ -246,9 +258,23 @@ asio::awaitable<PiConfigOutcome> pi_config_prepare(fs::path state_dir, std::stri
     if (out.own_dir && !ids.empty())
         for (auto& l : co_await pi_extensions_install(dir, ids)) out.log.push_back(std::move(l));
 
-    // This build never offers the client-side search tool, so a left-over wiring is removed.
-    if (out.own_dir) {
-        const fs::path mcp = dir / "mcp.json";
+    // The client-side search tool is wired only into the daemon's own directory; one that is not
+    // offered this time leaves no stale wiring there.
+    const fs::path mcp = dir / "mcp.json";
+    if (search && out.own_dir) {
+        out.log.push_back(search_tool_offer_text(sid, "pi", std::nullopt));
+        const Json config = mcp_search_config(*search, {{"exposure", "direct"}});
+        if (auto w = plat::write_private_file_atomic(mcp, json_compact(config) + "\n"); !w)
+            out.log.push_back(fmt::format("[tarnkit:pi] session {}: could not write {} ({}) — this session's model is "
+                                          "behind a gateway and will have NO web search at all.",
+                                          sid, mcp.string(), w.error().message));
+    } else if (search) {
+        out.log.push_back(fmt::format(
+            "[tarnkit:pi] session {}: this session's model is behind a gateway, but pi is running on its own config dir "
+            "rather than this daemon's, so the client-side `web_search` was NOT wired — writing it would mean editing "
+            "the user's own ~/.pi/agent/mcp.json. This session has no web search.",
+            sid));
+    } else if (out.own_dir) {
         std::error_code rec;
         if (fs::remove(mcp, rec))
             out.log.push_back(fmt::format("[tarnkit:pi] session {}: the client-side `web_search` is not wired for this "
@@ -311,7 +337,11 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     const auto base_url = anthropic_base_url_resolve(proxy, store);
     const auto api_key = env_resolve_last("ANTHROPIC_API_KEY", proxy, store);
     co_await llm_route_update(m, sid, base_url, "spawn.llmRoute");
-    const PiConfigOutcome config = co_await pi_config_prepare(m->state_dir, sid, base_url, api_key);
+    AgentCliContext ctx = co_await agent_cli_context(m);
+    std::optional<std::string> credential;
+    if (ctx.credential) credential = ctx.credential->token;
+    auto search = search_tool_server_entry(base_url, credential, ctx.program, false);
+    const PiConfigOutcome config = co_await pi_config_prepare(m->state_dir, sid, base_url, api_key, std::move(search));
     agent_skills_sync_at_spawn();
     auto [prompt, revision] = co_await session_system_prompt(m, sid);
     m->tables.prompt_revisions.put(sid, revision);
