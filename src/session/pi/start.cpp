@@ -17,8 +17,8 @@
 #include "mesh/docwire.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "session/activity.hpp"
 #include "session/agent/claims.hpp"
+#include "session/agent/exitreport.hpp"
 #include "session/agent/env.hpp"
 #include "session/agent/llmroute.hpp"
 #include "session/agent/prompt.hpp"
@@ -53,7 +53,6 @@ constexpr PiCatalogRow kPiExtensions[] = {
     {"web-access", "npm:pi-web-access@0.29.0"},
 };
 
-using PiRegistered = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
 // Serialises the extension installation of every pi start of this process: one `pi install` into
 // the shared directory at a time, and a later start sees the marker an earlier one wrote.
@@ -130,29 +129,25 @@ asio::awaitable<std::vector<std::string>> pi_extensions_install(fs::path dir, st
     co_return notes;
 }
 
-// Waits for pi to end; answers what waits on it; once the start has said whether it registered
-// the agent, removes the session's entries unless a newer agent holds them.
+// Waits for pi to end and for the last of its output to be read; answers what waits on it; once
+// the start has said whether it registered the agent, removes the session's entries unless a newer
+// agent holds them, and tells the user when a turn was lost with it.
 asio::awaitable<void> pi_exit_watcher(ManagerHandle m, std::string sid, plat::Child child,
-                                      std::shared_ptr<PiClient> client, std::shared_ptr<PiRegistered> registered,
-                                      std::shared_ptr<AgentLineReader> out, std::shared_ptr<AgentLineReader> err) {
+                                      std::shared_ptr<PiClient> client, AgentWatch w) {
     auto status = co_await plat::async_wait(child);
     const uint32_t pid = uint32_t(child.pid);
     log_line(fmt::format("[tarnkit:pi] {}: pi (pid {}) ended: {}", sid, pid,
                          status ? plat::describe(*status) : status.error().message));
-    client->exited();
     client->lines->close();
-    auto [ec, ours] = co_await registered->async_receive(tarn::as_tuple);
-    if (!ec && ours && agent_pid_get(m->tables, sid) == pid) {
-        if (auto f = m->tables.feeders.get(sid); f && *f) static_cast<FeedSender&>(**f).close_input();
-        m->tables.feeders.remove(sid);
-        pi_sessions_remove(m->tables, sid);
-        agent_pid_remove(m->tables, sid);
-        agent_claim_clear(m->state_dir, sid);
-        activity_remove(sid);
-    }
+    // A turn it settled before it ended counts as settled.
+    co_await w.drained();
+    const bool turn_lost = client->exited();
     client.reset();
-    out->end();
-    if (err) err->end();
+    auto [ec, ours] = co_await w.registered->async_receive(tarn::as_tuple);
+    if (ec || !ours || agent_pid_get(m->tables, sid) != pid) co_return;
+    pi_sessions_remove(m->tables, sid);
+    const StopMark mark = agent_entries_release(m, sid);
+    if (turn_lost) (void)co_await agent_turn_lost_notice(m, sid, "pi", mark, std::move(status), w.tail->lines());
 }
 
 asio::awaitable<std::optional<std::string>> pi_stored_session_path(const ManagerHandle& m, const std::string& sid) {
@@ -388,11 +383,13 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
 
     // The tasks around it.
     auto hold = std::make_shared<AgentTasksHold>();
-    std::shared_ptr<AgentLineReader> err;
+    AgentWatch watch;
     if (child->err) {
         auto strand = asio::make_strand(io);
-        err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)), kAgentStderrLineMax);
-        pi_spawn_held(strand, hold, pi_stderr_logger(err));
+        watch.err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)),
+                                                      kAgentStderrLineMax);
+        watch.err_done = std::make_shared<AgentDone>(io, 1);
+        pi_spawn_held(strand, hold, agent_then_done(pi_stderr_logger(watch.err, watch.tail), watch.err_done));
     }
     auto lines = std::make_shared<PiLineChannel>(io, kPiLineCapacity);
     {
@@ -401,14 +398,16 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     }
     auto client = std::make_shared<PiClient>(lines, questions, read_only);
     auto rows = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
-    std::shared_ptr<AgentLineReader> out;
     {
         auto strand = asio::make_strand(io);
-        out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)), kAgentStdoutLineMax);
-        pi_spawn_held(strand, hold, pi_event_loop(client, out, rows));
+        watch.out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)),
+                                                      kAgentStdoutLineMax);
+        watch.out_done = std::make_shared<AgentDone>(io, 1);
+        pi_spawn_held(strand, hold, agent_then_done(pi_event_loop(client, watch.out, rows), watch.out_done));
     }
-    auto registered = std::make_shared<PiRegistered>(io, 1);
-    pi_spawn_held(asio::make_strand(io), hold, pi_exit_watcher(m, sid, std::move(*child), client, registered, out, err));
+    auto registered = std::make_shared<AgentRegistered>(io, 1);
+    watch.registered = registered;
+    pi_spawn_held(asio::make_strand(io), hold, pi_exit_watcher(m, sid, std::move(*child), client, std::move(watch)));
 
     // Resume, but only a file of the daemon's own pi session directory.
     if (resume) {
