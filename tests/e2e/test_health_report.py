@@ -43,7 +43,8 @@ def test_health_is_reported_once_per_connection_while_nothing_changes(tarn, daem
 
     # A run with a key changes the counters, which alone send nothing.
     run = call("run", {"command": "echo hi", "idempotencyKey": "k1"})
-    assert wait_for(lambda: call("execStatus", {"exec": run["execId"]})["done"])
+    # The exit record is written before the exec leaves the live table.
+    assert wait_for(lambda: call("execPing")["liveExecs"] == 0)
     ping = call("execPing")
     assert ping["idemRecords"] == 1, ping
     time.sleep(60)
