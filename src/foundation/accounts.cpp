@@ -404,16 +404,20 @@ Result<AccountEnv> account_agent_env(const BackendAccount& a, const std::map<std
         env.description = fmt::format("claude subscription oauth ({})", a.label);
     } else if (a.method == "openai-api-key") {
         env.codex_env.emplace_back("OPENAI_API_KEY", a.secret.value_or(""));
+        env.codex_provider = AccountCodexProvider{std::nullopt, std::nullopt, a.model};
         env.description = fmt::format("openai API key ({})", a.label);
     } else if (a.method == "openai-gateway") {
         auto b = base();
         if (!b) return fail(b.error());
         env.codex_env.emplace_back("TARNKIT_CODEX_API_KEY", a.secret.value_or(""));
+        env.codex_provider = AccountCodexProvider{*b, a.secret, a.model};
         env.description = fmt::format("openai gateway {} ({})", *b, a.label);
     } else if (a.method == "chatgpt-oauth") {
         auto dir = codex_account_dir(state_dir, a.id);
         if (!dir) return fail(dir.error());
         env.codex_env.emplace_back("CODEX_HOME", dir->string());
+        env.codex_home = dir->string();
+        env.codex_provider = AccountCodexProvider{std::nullopt, std::nullopt, a.model};
         env.description = fmt::format("chatgpt subscription ({})", a.label);
     } else {
         return failf("Unknown account method: {}", a.method);

@@ -41,11 +41,20 @@ struct BackendAccount {
 // One change of a Claude process's environment: a value sets, nothing removes.
 using AccountEnvPair = std::pair<std::string, std::optional<std::string>>;
 
+// The model provider a Codex agent uses with an "openai" account; a part it leaves out is none.
+struct AccountCodexProvider {
+    std::optional<std::string> base_url;
+    std::optional<std::string> api_key;
+    std::optional<std::string> model;
+};
+
 struct AccountEnv {
     std::string vendor;
     std::vector<AccountEnvPair> claude_env;
     std::vector<std::pair<std::string, std::string>> codex_env;
     std::string description;  // names the method and the account; never a secret
+    std::optional<std::string> codex_home;                 // the account's own Codex home ("chatgpt-oauth")
+    std::optional<AccountCodexProvider> codex_provider;  // every "openai" account, none for "anthropic"
 };
 
 std::filesystem::path accounts_path(const std::filesystem::path& state_dir);

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/buildinfo.hpp"
+#include "base/runtime.hpp"
 #include "mesh/link.hpp"
 
 namespace tarn::machine {
@@ -73,7 +74,8 @@ asio::awaitable<Result<void>> machine_health_report(std::string service_id, Heal
     std::string last_signature;
     std::optional<std::chrono::steady_clock::time_point> last_send;  // none: the first reading is sent
     for (;;) {
-        HealthReading reading = health_read(sources);
+        // The engine's health counts records on disk.
+        HealthReading reading = co_await run_blocking([&sources] { return health_read(sources); });
         const std::string signature = health_signature(reading);
         const auto now = std::chrono::steady_clock::now();
         if (!last_send || signature != last_signature || now - *last_send > timing.resend_after) {

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
+#include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/health.hpp"
 #include "machine/links.hpp"
@@ -211,12 +212,17 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
             if (loop.manager) session::session_manager_set_client_id(*loop.manager, link->client_id);
             MachineCallContext ctx{loop.state, loop.manager, loop.daemon};
             asio::co_spawn(ex, serve_calls(queue, *services, link, std::move(ctx)), asio::detached);
-            // Without an exec engine in this build the report says the machine is not serving.
+            // Without an exec engine behind the loop the report says the machine is not serving.
+            HealthSources sources;
+            if (loop.daemon && loop.daemon->exec_state)
+                sources.exec_health = [exec = loop.daemon->exec_state] {
+                    return std::optional<Json>(localapi::exec_ping(*exec));
+                };
             asio::co_spawn(
                 ex,
-                [](std::string id, std::weak_ptr<mesh::MeshClient> l) -> awaitable<void> {
-                    (void)co_await machine_health_report(std::move(id), HealthSources{}, std::move(l));
-                }(services->machine_id, link),
+                [](std::string id, HealthSources sources, std::weak_ptr<mesh::MeshClient> l) -> awaitable<void> {
+                    (void)co_await machine_health_report(std::move(id), std::move(sources), std::move(l));
+                }(services->machine_id, std::move(sources), link),
                 asio::detached);
             if (loop.manager) {
                 // A banner an earlier daemon left is withdrawn once this link can read the keys.

@@ -8,9 +8,10 @@ import signal
 import stat
 import subprocess
 import time
+import urllib.request
 
-from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_send import chat_rows, new_session, rpc, send_started
+from test_machine import client_of, daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import SERVICE, chat_rows, new_session, rpc, send_started
 from test_spawn import doc_patches, spawn
 
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "fake_codex.py")
@@ -243,3 +244,101 @@ def test_exits_refusals_and_the_thread_that_survives_a_dead_app_server(tarn, sta
     assert "thread/start" not in methods(last), methods(last)
     assert frames_of(last, "thread/resume")[0]["params"]["threadId"] == "thr-1"
     assert thread_patches(standin, sid) == ["thr-1", "thr-1"]
+
+
+def notices(standin, sid, level):
+    return [r["content"]["content"]["message"] for r in chat_rows(standin, sid)
+            if (r.get("content") or {}).get("role") == "event"
+            and (r["content"].get("content") or {}).get("level") == level]
+
+
+def test_an_app_server_killed_mid_turn_is_reported_and_the_next_send_resumes(tarn, standin, daemons,
+                                                                           tmp_path):  # noqa: F811
+    d, fake_dir, _ = path_daemon(tarn, standin, daemons, tmp_path, {"TARNKIT_CODEX_COMMAND": FAKE})
+    sid = codex_session(standin, tmp_path, "crash")
+    assert rpc(standin, sid, "sendMessage", {"content": "hi"})["result"]["delivered"] is True
+    settle(standin, sid)
+    assert rpc(standin, sid, "sendMessage", {"content": "HANG on"})["result"]["delivered"] is True
+    assert wait_for(lambda: any(e["event"] == "hang" for e in runs(fake_dir, sid)[0]["events"]))
+    killed = time.monotonic()
+    os.kill(runs(fake_dir, sid)[0]["start"]["pid"], signal.SIGKILL)
+
+    assert wait_for(lambda: notices(standin, sid, "error"), 10), chat_rows(standin, sid)
+    assert time.monotonic() - killed < 10
+    (text,) = notices(standin, sid, "error")
+    assert text == ("This message was recorded, but the agent process was ended by signal 9. Send again, or restart "
+                    "the session if it keeps happening.\n\nIts last 1 line of stderr:\n\n```\nfake codex: still "
+                    "working\n```"), text
+    assert any(f"[tarnkit:codex:{sid}] exited owing an answer: " in ln for ln in d.lines()), d.lines()
+    # Nothing continues the turn on its own: no app-server is started and nothing is owed.
+    time.sleep(3)
+    assert len(runs(fake_dir, sid)) == 1
+    ledger = os.path.join(tarn.home, "interrupted-turns.json")
+    assert not os.path.exists(ledger) or sid not in json.load(open(ledger)).get("sessions", {})
+
+    assert rpc(standin, sid, "sendMessage", {"content": "again"})["result"]["delivered"] is True
+    assert wait_for(lambda: len(runs(fake_dir, sid)) == 2 and frames_of(runs(fake_dir, sid)[1], "turn/start"))
+    second = runs(fake_dir, sid)[1]
+    assert "thread/start" not in methods(second), methods(second)
+    assert frames_of(second, "thread/resume")[0]["params"]["threadId"] == "thr-1"
+    assert wait_for(lambda: json.dumps(agent_rows(standin, sid)).count('"text": "Hello"') == 2), \
+        agent_rows(standin, sid)
+    assert len(notices(standin, sid, "error")) == 1
+
+
+def test_a_version_probe_that_never_answers_says_it_timed_out(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir, bin_dir = path_daemon(tarn, standin, daemons, tmp_path)
+    os.symlink(FAKE, bin_dir / "codex")
+    (fake_dir / "settings.json").write_text(json.dumps({"FAKE_CODEX_VERSION_DELAY": "25"}))
+    sid = codex_session(standin, tmp_path, "slow")
+    began = time.monotonic()
+    # The send answers only after the probe's 20 s, longer than the stand-in helper waits.
+    body = {"service": SERVICE, "method": "sessionRPC", "args": [sid, "sendMessage", {"content": "hi"}],
+            "timeout": 60, "client": client_of(standin, "ws-1"), "user": "user-1", "ws": "ws-1"}
+    req = urllib.request.Request(standin.url + "/_standin/mesh/call", data=json.dumps(body).encode(), method="POST",
+                                 headers={"content-type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        result = json.loads(r.read())["result"]
+    assert result["reason"] == (
+        "the agent could not be started: `codex --version` timed out after 20 s — the installed Codex CLI did not "
+        "answer, so its version could not be checked. Run `codex --version` in a terminal to see what it is waiting "
+        "for."), result
+    assert 19 < time.monotonic() - began < 40
+    assert not runs(fake_dir, sid)
+
+
+def test_a_session_pinned_to_an_openai_account_runs_on_that_account(tarn, standin, daemons, tmp_path):  # noqa: F811
+    assert auth(tarn, "set", "https://gw.test/v1", KEY, "gpt-5").returncode == 0
+    now = int(time.time() * 1000)
+    common = {"isDefault": True, "createdAt": now, "updatedAt": now}
+    with open(os.path.join(tarn.home, "accounts.json"), "w") as f:
+        json.dump({"version": 1, "accounts": [
+            dict(common, id="oa", label="Team gw", vendor="openai", method="openai-gateway",
+                 secret="sk-acct-0123456789", baseUrl="https://acct.test/", model="acct-model"),
+            dict(common, id="an", label="Claude key", vendor="anthropic", method="anthropic-api-key",
+                 secret="sk-ant-0123456789")]}, f)
+    d, fake_dir, _ = path_daemon(tarn, standin, daemons, tmp_path, {"TARNKIT_CODEX_COMMAND": FAKE})
+
+    def started(name, account):
+        sid = codex_session(standin, tmp_path, name, accountId=account)
+        assert rpc(standin, sid, "sendMessage", {"content": "hi"})["result"]["delivered"] is True
+        settle(standin, sid)
+        (run,) = runs(fake_dir, sid)
+        return sid, run["start"]
+
+    sid, start = started("pinned", "oa")
+    argv = start["argv"]
+    assert 'model_providers.tarnkit.base_url="https://acct.test"' in argv and 'model="acct-model"' in argv, argv
+    assert not any("gw.test" in a or "gpt-5" in a for a in argv), argv
+    assert start["env"]["TARNKIT_CODEX_API_KEY"] == "sk-acct-0123456789"
+    assert f"[tarnkit:codex:{sid}] Codex auth (account): openai gateway https://acct.test (Team gw)" in d.lines()
+
+    for name, account, line in [
+        ("claude", "an", "account an is a anthropic account, not usable for Codex — using machine default"),
+        ("gone", "nope", "account nope not found — using machine default"),
+    ]:
+        sid, start = started(name, account)
+        assert 'model_providers.tarnkit.base_url="https://gw.test/v1"' in start["argv"], start["argv"]
+        assert start["env"]["TARNKIT_CODEX_API_KEY"] == KEY
+        assert f"[tarnkit:codex:{sid}] {line}" in d.lines(), d.lines()
+    assert not any("backend accounts are not available" in ln for ln in d.lines())

@@ -129,9 +129,12 @@ def test_a_pi_session_starts_runs_turns_and_resumes_its_own_session_file(tarn, s
     assert frames[switch + 1]["type"] == "prompt" and frames[switch + 1]["message"] == "switched"
     settle(standin, sid, 5)
 
-    # pi dies mid-turn: the next start resumes its session file before asking for the state.
+    # pi dies mid-turn: the user is told, and the next start resumes its session file before asking
+    # for the state.
     send(standin, sid, "DIE")
     assert wait_for(lambda: any(e["event"] == "exit" for e in runs(fake_dir, sid)[0]["events"]))
+    assert wait_for(lambda: any("This message was recorded, but the agent process was ended by signal 9." in n
+                                for n in error_notices(standin, sid)), 10), chat_rows(standin, sid)
     time.sleep(0.5)
     send(standin, sid, "again")
     assert wait_for(lambda: len(runs(fake_dir, sid)) == 2 and "prompt" in types(runs(fake_dir, sid)[1]))
@@ -150,6 +153,12 @@ def test_a_pi_session_starts_runs_turns_and_resumes_its_own_session_file(tarn, s
                for ln in d.lines()), d.lines()
 
 
+def error_notices(standin, sid):
+    return [r["content"]["content"]["message"] for r in chat_rows(standin, sid)
+            if (r.get("content") or {}).get("role") == "event"
+            and (r["content"].get("content") or {}).get("level") == "error"]
+
+
 def agent_state(standin, sid):
     return patches(standin, sid, "agentState")
 
@@ -164,6 +173,10 @@ def test_dialogs_follow_the_permission_mode(tarn, standin, daemons, tmp_path):  
     send(standin, sid, "DIALOG confirm")
     settle(standin, sid)
     assert dialog_answers(fake_dir, sid) == [{"type": "extension_ui_response", "id": "ui-1", "confirmed": True}]
+    # The question board shows what the dialog was answered with.
+    assert wait_for(lambda: agent_state(standin, sid) and agent_state(standin, sid)[-1]["completedRequests"].get("ui-1"))
+    done = agent_state(standin, sid)[-1]["completedRequests"]["ui-1"]
+    assert (done["status"], done["answer"]) == ("approved", "true"), done
 
     plan = pi_session(standin, tmp_path, "plan", permissionMode="plan")
     send(standin, plan, "DIALOG confirm")
@@ -262,3 +275,31 @@ def test_the_configuration_directory_and_its_catalog_extensions(tarn, standin, d
     settle(standin, last)
     assert len(installs(fake_dir)) == 4
     assert stored_doc(standin, f"session-{last}")["piSessionPath"].startswith(os.path.join(home, "pi-sessions"))
+
+
+def test_a_pi_session_behind_a_gateway_is_offered_the_web_search_tool(tarn, standin, daemons, tmp_path):  # noqa: F811
+    from test_daemon import TARN
+    home = tarn.home
+    os.makedirs(os.path.join(home, "pi-agent"), exist_ok=True)
+    mcp = os.path.join(home, "pi-agent", "mcp.json")
+    with open(mcp, "w") as f:
+        f.write('{"mcpServers": {"old": {}}}')
+    with open(os.path.join(home, "env.json"), "w") as f:
+        json.dump({"version": 1, "machine": {"vars": {"ANTHROPIC_BASE_URL": "https://gw.test/llm"}}}, f)
+    os.chmod(os.path.join(home, "env.json"), 0o600)
+    d, fake_dir = pi_daemon(tarn, standin, daemons, tmp_path)
+    sid = pi_session(standin, tmp_path, "search")
+    send(standin, sid, "hi")
+    settle(standin, sid)
+
+    assert (f"[tarnkit:pi:{sid}] this session's model is reached through a gateway: offering the client-side "
+            "`web_search` — this runtime has no native web search of its own") in d.lines(), d.lines()
+    assert runs(fake_dir, sid)[0]["start"]["env"]["PI_CODING_AGENT_DIR"] == os.path.join(home, "pi-agent")
+    with open(mcp) as f:
+        text = f.read()
+    config = json.loads(text)
+    server = config["mcpServers"]["vexil_search"]
+    assert list(config["mcpServers"]) == ["vexil_search"] and text.endswith("}\n"), text
+    assert (server["args"], server["exposure"]) == (["__mcp_search"], "direct"), server
+    assert os.path.isabs(server["command"]) and os.path.samefile(server["command"], TARN), server
+    assert not any("was NOT wired" in ln or "removed the stale" in ln for ln in d.lines())

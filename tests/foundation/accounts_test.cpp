@@ -143,6 +143,24 @@ TEST(Accounts, PreviewsBaseUrlsAndTheAgentEnvironment) {
     ASSERT_TRUE(home);
     EXPECT_EQ(home->codex_env, (std::vector<std::pair<std::string, std::string>>{
                                    {"CODEX_HOME", (dir.path() / "codex-accounts" / "abc").string()}}));
+    EXPECT_EQ(home->codex_home, (dir.path() / "codex-accounts" / "abc").string());
+
+    // What a Codex agent runs on: a gateway's base and key, the account's model for every openai
+    // method, nothing for an anthropic one.
+    BackendAccount g{.id = "g", .label = "G", .vendor = "openai", .method = "openai-gateway", .secret = "sk-g",
+                     .base_url = "https://gw.test/", .model = "gpt-5"};
+    auto gw = account_agent_env(g, {}, dir.path());
+    ASSERT_TRUE(gw && gw->codex_provider);
+    EXPECT_EQ(gw->codex_provider->base_url, "https://gw.test");
+    EXPECT_EQ(gw->codex_provider->api_key, "sk-g");
+    EXPECT_EQ(gw->codex_provider->model, "gpt-5");
+    EXPECT_FALSE(gw->codex_home);
+    g.method = "openai-api-key";
+    auto key = account_agent_env(g, {}, dir.path());
+    ASSERT_TRUE(key && key->codex_provider);
+    EXPECT_FALSE(key->codex_provider->base_url || key->codex_provider->api_key);
+    EXPECT_EQ(key->codex_provider->model, "gpt-5");
+    EXPECT_FALSE(ok->codex_provider);
 
     BackendAccount o{.id = "o", .label = "O", .vendor = "anthropic", .method = "anthropic-oauth",
                      .refresh_token = "r", .expires_at = 1'000'000};

@@ -2,7 +2,7 @@
 """A stand-in for the Codex CLI: `--version`, `login --device-auth` and `app-server --listen stdio://`.
 
 `--version` appends {"event": "version"} to $FAKE_CODEX_DIR/version.jsonl and prints
-"codex-cli $FAKE_CODEX_VERSION" (0.100.0 by default).
+"codex-cli $FAKE_CODEX_VERSION" (0.100.0 by default), after FAKE_CODEX_VERSION_DELAY seconds.
 
 $FAKE_CODEX_DIR/settings.json, when present, is read at each start and its members replace the
 FAKE_CODEX_* variables of the same name, so one daemon can run several cases.
@@ -22,6 +22,8 @@ Directives in a turn's text:
   EXEC        first an item/commandExecution/requestApproval; its answer is journalled
   FAIL <text> the turn completes as failed with <text>
   DIE         SIGKILL itself
+  HANG        streams the delta "partial", writes "fake codex: still working" on stderr and never ends
+              the turn (it sleeps until it is killed)
   GARBAGE     blank, "not json", [1,2], an object with neither id nor method, a reply to no
               request and an unknown notification first
   FLOOD n     n completed agentMessage items before the end of the turn
@@ -101,6 +103,14 @@ def play_turn(turn_id, text):
     if "DIE" in ws:
         journal({"event": "exit", "signal": 9})
         os.kill(os.getpid(), signal.SIGKILL)
+    if "HANG" in ws:
+        notify("turn/started", {"turn": {"id": turn_id}})
+        notify("item/agentMessage/delta", {"threadId": "thr-1", "turnId": turn_id, "delta": "partial"})
+        sys.stderr.write("fake codex: still working\n")
+        sys.stderr.flush()
+        journal({"event": "hang"})
+        while True:
+            time.sleep(3600)
     if "GARBAGE" in ws:
         for g in ["", "   ", "not json", "[1,2]", json.dumps({"jsonrpc": "2.0"}),
                   json.dumps({"jsonrpc": "2.0", "id": 99999, "result": {}}),
@@ -232,6 +242,7 @@ def main():
         return
     if "--version" in sys.argv[1:]:
         journal({"event": "version"}, os.path.join(DIR, "version.jsonl"))
+        time.sleep(float(setting("FAKE_CODEX_VERSION_DELAY", "0") or 0))
         print("codex-cli " + setting("FAKE_CODEX_VERSION", "0.100.0"))
         return
     if sys.argv[1:2] == ["app-server"]:

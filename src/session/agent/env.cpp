@@ -37,19 +37,18 @@ std::string upper_ascii(std::string_view s) {
     return out;
 }
 
-// The session's non-empty `accountId`.
+void insert_pairs(AgentEnv& env, const std::vector<EnvPair>& pairs) {
+    for (const auto& [k, v] : pairs) env.insert_or_assign(k, v);
+}
+
+}  // namespace
+
 std::optional<std::string> session_account_id(const SessionManager& m, const std::string& session_id) {
     if (!m.live) return std::nullopt;
     auto account = session_meta_value(*m.live, session_id, "accountId");
     if (!account || !account->is_string() || account->get_ref<const std::string&>().empty()) return std::nullopt;
     return account->get<std::string>();
 }
-
-void insert_pairs(AgentEnv& env, const std::vector<EnvPair>& pairs) {
-    for (const auto& [k, v] : pairs) env.insert_or_assign(k, v);
-}
-
-}  // namespace
 
 std::optional<std::string> agent_env_value(const AgentEnv& env, const std::string& name) {
     auto it = env.find(name);

@@ -43,6 +43,9 @@ std::optional<std::string> anthropic_base_url_resolve(const std::vector<EnvPair>
                                                       const std::vector<EnvPair>& last);
 
 
+// The session's `accountId` when it is non-empty text: the backend account it is pinned to.
+std::optional<std::string> session_account_id(const SessionManager& m, const std::string& session_id);
+
 // The Claude environment of the session: defaults, proxy mode, backend account, store.
 AgentEnv claude_agent_env(const SessionManager& m, const std::string& session_id);
 // Before a Claude start: refreshes the session's "anthropic-oauth" account when its token expires

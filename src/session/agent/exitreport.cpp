@@ -8,6 +8,9 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "session/activity.hpp"
+#include "session/agent/claims.hpp"
+#include "session/agent/feed.hpp"
 #include "session/agent/prompt.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/life/holds.hpp"
@@ -136,6 +139,38 @@ asio::awaitable<void> crew_lead_letter(ManagerHandle m, std::string sid) {
     if (auto sent = co_await inbox_send(m, *parent, std::move(args)); !sent)
         log_line(fmt::format("[tarnkit:crew] could NOT tell lead {} that child {} exited unasked: {}", *parent, sid,
                              sent.error().message));
+}
+
+asio::awaitable<void> AgentWatch::drained() const {
+    out->end();
+    if (err) err->end();
+    co_await out_done->async_receive(tarn::as_tuple);
+    if (err_done) co_await err_done->async_receive(tarn::as_tuple);
+}
+
+StopMark agent_entries_release(ManagerHandle m, const std::string& sid) {
+    if (auto f = m->tables.feeders.get(sid))
+        if (auto sender = std::dynamic_pointer_cast<FeedSender>(*f)) sender->close_input();
+    m->tables.feeders.remove(sid);
+    agent_pid_remove(m->tables, sid);
+    agent_claim_clear(m->state_dir, sid);
+    activity_remove(sid);
+    return sessions_take_flag(m->tables, sid);
+}
+
+asio::awaitable<void> agent_then_done(asio::awaitable<void> task, std::shared_ptr<AgentDone> done) {
+    co_await std::move(task);
+    done->try_send(boost::system::error_code{});
+}
+
+asio::awaitable<bool> agent_turn_lost_notice(ManagerHandle m, std::string sid, std::string tag, StopMark mark,
+                                             Result<plat::ExitStatus> status, std::vector<std::string> stderr_tail) {
+    if (mark != StopMark::none) co_return false;
+    AgentExit exit{std::move(status), {}, mark, std::move(stderr_tail)};
+    std::string text = failure_text(m, sid, exit);
+    log_line(fmt::format("[tarnkit:{}:{}] exited owing an answer: {}", tag, sid, text));
+    co_await session_notice(m, sid, std::move(text), "error");
+    co_return true;
 }
 
 asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string sid, AgentExit exit) {

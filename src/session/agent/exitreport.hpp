@@ -1,13 +1,17 @@
 // What an agent's exit means for its session, once the exit watcher has released the process's
 // entries: a clean end clears what an earlier cut-off recorded and, when nobody asked the agent to
 // go, says so (with the waiting mail, and to a crew lead); a cut-off end records the turn it owed
-// for the resume driver and shows the user the exit status and the last lines of stderr.
+// for the resume driver and shows the user the exit status and the last lines of stderr. An agent
+// whose adapter runs its turns (Codex, Pi) that dies with a turn unanswered gets the same notice.
 // Thread-safe: each call settles one exit; the tables and the ledger have their own locks.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -50,6 +54,35 @@ bool agent_runtime_stopping();
 
 // Settles the session after its agent's exit, by the loop's flags and the stop mark.
 asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string session_id, AgentExit exit);
+
+// What the exit watcher of an agent whose adapter runs its turns (Codex, Pi) waits on before it
+// settles: the start's word on whether it registered the agent, and the ends of the tasks that
+// read the agent's output and stderr (each says so on its done channel).
+using AgentRegistered = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+using AgentDone = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+struct AgentWatch {
+    std::shared_ptr<AgentRegistered> registered;
+    std::shared_ptr<AgentLineReader> out;
+    std::shared_ptr<AgentDone> out_done;
+    std::shared_ptr<AgentLineReader> err;  // none when stderr was not piped
+    std::shared_ptr<AgentDone> err_done;
+    std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
+    // Once the process is gone: ends the readers (a holder of the pipes outside its group must not
+    // keep them going) and waits until what the agent wrote before it ended has been read.
+    asio::awaitable<void> drained() const;
+};
+// Releases what a registered agent held once it has ended: its feeder (whose input is closed, so
+// nothing waits on it), recorded pid, claim file and activity entry; answers its stop mark, taken.
+StopMark agent_entries_release(ManagerHandle m, const std::string& session_id);
+// Runs `task`, then says so on `done`.
+asio::awaitable<void> agent_then_done(asio::awaitable<void> task, std::shared_ptr<AgentDone> done);
+
+// For an agent whose adapter runs its turns (Codex, Pi) and that ended while a turn it was fed
+// was unanswered: with no stop mark (nobody asked it to go) the user gets the same error notice a
+// crashed Claude agent leaves. Nothing is recorded for a continue: the next message resumes the
+// agent's conversation. `tag` names the agent in the log line. Whether a notice was posted.
+asio::awaitable<bool> agent_turn_lost_notice(ManagerHandle m, std::string session_id, std::string tag, StopMark mark,
+                                             Result<plat::ExitStatus> status, std::vector<std::string> stderr_tail);
 
 // Tells the crew lead (`parentSessionId`) of a crew child (its directory holds
 // `.claude/crew/stop-hook.sh`) that the child exited unasked; nothing for other sessions.

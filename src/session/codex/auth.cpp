@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "foundation/accounts.hpp"
 #include "foundation/claudeauth.hpp"
+#include "platform/files.hpp"
+#include "session/agent/env.hpp"
 #include "session/livetable.hpp"
 
 namespace tarn::session {
@@ -21,6 +24,37 @@ bool codex_name_known(std::string_view name) {
         for (std::string_view n : *group)
             if (n == name) return true;
     return false;
+}
+
+// A session pinned to an "openai" account runs on that account's provider and environment; any
+// other outcome keeps the machine's settings and says why.
+void codex_account_apply(const std::filesystem::path& state_dir, const std::string& sid, const std::string& id,
+                         CodexProviderSettings& s) {
+    auto account = backend_account_by_id(state_dir, id);
+    if (!account) {
+        log_line(fmt::format("[tarnkit:codex:{}] account {} not found — using machine default", sid, id));
+        return;
+    }
+    if (account->vendor != "openai") {
+        log_line(fmt::format("[tarnkit:codex:{}] account {} is a {} account, not usable for Codex — using machine "
+                             "default",
+                             sid, id, account->vendor));
+        return;
+    }
+    auto env = account_agent_env(*account, daemon_env_snapshot(), state_dir);
+    if (!env) {
+        log_line(fmt::format("[tarnkit:codex:{}] account {} resolve failed ({}) — using machine default", sid, id,
+                             env.error().message));
+        return;
+    }
+    if (env->codex_home)
+        if (auto made = plat::create_missing_dirs(*env->codex_home); !made)
+            log_line(fmt::format("[tarnkit:codex:{}] could not create {} ({})", sid, *env->codex_home,
+                                 made.error().message));
+    const AccountCodexProvider p = env->codex_provider.value_or(AccountCodexProvider{});
+    s.provider = CodexProvider{p.base_url, p.api_key, p.model};
+    s.extra_env = std::move(env->codex_env);
+    log_line(fmt::format("[tarnkit:codex:{}] Codex auth (account): {}", sid, env->description));
 }
 
 }  // namespace
@@ -79,13 +113,7 @@ CodexProviderSettings codex_auth_resolve(const SessionManager& m, const std::str
         log_line(fmt::format("[tarnkit:codex:{}] a custom Codex base URL is set but no key — set one of {} "
                              "(ignoring the base, using native ~/.codex)",
                              sid, codex_names_joined(kCodexKeyNames)));
-    if (m.live) {
-        auto account = session_meta_value(*m.live, sid, "accountId");
-        if (account && account->is_string() && !account->get_ref<const std::string&>().empty())
-            log_line(fmt::format("[tarnkit:codex:{}] account {} resolve failed (backend accounts are not available "
-                                 "in this build) — using machine default",
-                                 sid, account->get<std::string>()));
-    }
+    if (auto id = session_account_id(m, sid)) codex_account_apply(m.state_dir, sid, *id, s);
     // The env store's model is the one machine setting that also applies to a pinned account.
     CodexEnvMap store_only;
     codex_env_apply(store_only, s.session_env);

@@ -1,7 +1,7 @@
 // Which model provider a Codex agent talks to: the Codex CLI's own login, or a custom
 // OpenAI-compatible gateway (base URL, key, optional model) taken from the state directory's
-// `.env`, this daemon's environment and the environment store, later sources winning. Also the
-// masked form of a key for display. Thread-safe (no shared state; files are read anew each call).
+// `.env`, this daemon's environment and the environment store, later sources winning, or the
+// backend account the session is pinned to. Also the masked form of a key for display. Thread-safe (no shared state; files are read anew each call).
 #pragma once
 
 #include <array>
@@ -49,7 +49,9 @@ CodexProvider codex_provider_pick(const CodexEnvMap& map);
 // `<state dir>/.env`, then this process's environment (set and non-empty), then `list`.
 CodexEnvMap codex_env_resolve(const std::filesystem::path& state_dir, const std::vector<EnvPair>& list);
 
-// The session's provider; never fails: problems are logged and the machine default is used.
+// The session's provider; never fails: problems are logged and the machine default is used. A
+// session pinned to an "openai" backend account takes that account's base URL, key, model and
+// environment; only the environment store's model still applies over them.
 CodexProviderSettings codex_auth_resolve(const SessionManager& m, const std::string& session_id);
 
 // The base URL a Codex agent of the session would be started with (for the route record).

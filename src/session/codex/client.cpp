@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
+#include "session/claude/start.hpp"
 #include "session/send/message.hpp"
 
 namespace tarn::session {
@@ -207,7 +208,7 @@ std::shared_ptr<CodexReplySlot> CodexClient::pending_take(uint64_t id) {
     return slot;
 }
 
-void CodexClient::exited() {
+bool CodexClient::exited() {
     std::unordered_map<uint64_t, std::shared_ptr<CodexReplySlot>> gone;
     {
         std::lock_guard lk(pending_mu_);
@@ -215,7 +216,14 @@ void CodexClient::exited() {
         gone.swap(pending_);
     }
     for (auto& [id, slot] : gone) slot->try_send(boost::system::error_code{}, CodexReply{false, {}, std::string(kCodexExited)});
-    turn_done_signal(true);
+    // The slot is set from a turn's start to its end, so one still set is a turn left unanswered.
+    std::shared_ptr<CodexTurnDone> slot;
+    {
+        std::lock_guard lk(done_mu_);
+        slot = std::move(turn_done_);
+    }
+    if (slot) slot->try_send(boost::system::error_code{}, true);
+    return slot != nullptr;
 }
 
 void CodexClient::turn_done_set(std::shared_ptr<CodexTurnDone> slot) {
@@ -388,6 +396,8 @@ asio::awaitable<void> codex_line_handle(std::shared_ptr<CodexClient> c, CodexDec
     auto parsed = json_parse(t);
     if (!parsed || !parsed->is_object()) co_return;
     const Json& msg = *parsed;
+    // Rows are labelled with the model the session asks for now: a send may have switched it.
+    st.model_label = c->model().value_or("codex");
     const Json* id = codex_present(msg, "id");
     const auto method = json_str(msg, "method");
     if (id && method) {
@@ -527,10 +537,13 @@ asio::awaitable<void> agent_stdin_lines(std::string tag, std::shared_ptr<CodexLi
     in.close(ignored);
 }
 
-asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err) {
+asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err,
+                                         std::shared_ptr<StderrTail> tail) {
     while (auto line = co_await err->next()) {
         const std::string_view t = trim(line->text);
-        if (!t.empty()) log_line(fmt::format("[tarnkit:{}:stderr] {}", tag, t));
+        if (t.empty()) continue;
+        log_line(fmt::format("[tarnkit:{}:stderr] {}", tag, t));
+        if (tail) tail->push(t);
     }
 }
 
@@ -538,8 +551,8 @@ asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines
     co_await agent_stdin_lines("codex", std::move(lines), std::move(in));
 }
 
-asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err) {
-    co_await agent_stderr_lines("codex", std::move(err));
+asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
+    co_await agent_stderr_lines("codex", std::move(err), std::move(tail));
 }
 
 }  // namespace tarn::session

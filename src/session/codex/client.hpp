@@ -30,6 +30,8 @@
 
 namespace tarn::session {
 
+class StderrTail;
+
 inline constexpr size_t kCodexWriterCapacity = 64;
 inline constexpr size_t kCodexFinishedTurnsKept = 64;
 inline constexpr std::chrono::seconds kCodexInitializeLimit{30};
@@ -82,8 +84,8 @@ public:
     void pending_put(uint64_t id, std::shared_ptr<CodexReplySlot> slot);
     std::shared_ptr<CodexReplySlot> pending_take(uint64_t id);
     // Marks the process gone and answers every pending request with "codex app-server exited";
-    // later requests fail at once.
-    void exited();
+    // later requests fail at once. Whether a turn was still running (started and never ended).
+    bool exited();
     bool has_exited() const { return exited_.load(); }
 
     void turn_done_set(std::shared_ptr<CodexTurnDone> slot);
@@ -138,11 +140,13 @@ asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::share
                                       std::shared_ptr<AgentLineChannel> rows);
 // Shared by the agents driven through a line channel: writes each line and "\n" until the channel
 // closes or a write fails ("[tarnkit:<tag>] write to backend stdin failed: …"), then closes both;
-// logs each non-blank stderr line as "[tarnkit:<tag>:stderr] …".
+// logs each non-blank stderr line as "[tarnkit:<tag>:stderr] …" and keeps it in `tail` when given.
 asio::awaitable<void> agent_stdin_lines(std::string tag, std::shared_ptr<CodexLineChannel> lines,
                                         asio::posix::stream_descriptor in);
-asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err);
+asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err,
+                                         std::shared_ptr<StderrTail> tail = nullptr);
 asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines, asio::posix::stream_descriptor in);
-asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err);
+asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err,
+                                          std::shared_ptr<StderrTail> tail = nullptr);
 
 }  // namespace tarn::session

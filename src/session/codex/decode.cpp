@@ -1,5 +1,9 @@
 #include "session/codex/decode.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -111,16 +115,50 @@ std::string codex_event_text(const Json& event) {
     return {};
 }
 
+namespace {
+
+// Emits held text while it is longer than the cap, each piece cut at a character boundary.
+void codex_pending_spill(CodexDecoderState& st, std::vector<Json>& rows) {
+    const size_t cap = std::max<size_t>(st.pending_cap, 4);
+    while (st.pending_text.size() > cap) {
+        size_t cut = cap;
+        while (cut > 0 && (static_cast<unsigned char>(st.pending_text[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) cut = cap;
+        std::string piece = st.pending_text.substr(0, cut);
+        st.pending_text.erase(0, cut);
+        st.emitted.emplace_back(piece.size(), std::hash<std::string_view>{}(piece));
+        rows.push_back(codex_assistant_row(st, codex_text_block("text", std::move(piece))));
+    }
+}
+
+// How much of `text` the emitted pieces already wrote: all of them when they are its beginning,
+// else nothing.
+size_t codex_emitted_prefix(const CodexDecoderState& st, std::string_view text) {
+    size_t at = 0;
+    for (const auto& [len, hash] : st.emitted) {
+        if (at + len > text.size() || std::hash<std::string_view>{}(text.substr(at, len)) != hash) return 0;
+        at += len;
+    }
+    return at;
+}
+
+}  // namespace
+
 std::vector<Json> codex_event_to_transcript(CodexDecoderState& st, const Json& event) {
     const Json* type_v = codex_member(event, "type");
     if (!type_v || !type_v->is_string()) return {};
     const std::string& type = type_v->get_ref<const std::string&>();
     std::vector<Json> rows;
     if (type == "agent_message_delta") {
-        if (const Json* d = codex_member(event, "delta"); d && d->is_string()) st.pending_text += d->get<std::string>();
+        if (const Json* d = codex_member(event, "delta"); d && d->is_string()) {
+            st.pending_text += d->get_ref<const std::string&>();
+            codex_pending_spill(st, rows);
+        }
     } else if (type == "agent_message") {
-        st.pending_text.clear();
         std::string text = codex_event_text(event);
+        text.erase(0, codex_emitted_prefix(st, text));
+        st.pending_text.clear();
+        st.emitted.clear();
         if (!text.empty()) rows.push_back(codex_assistant_row(st, codex_text_block("text", std::move(text))));
     } else if (type == "agent_reasoning") {
         const Json* t = codex_member(event, "text");
@@ -166,6 +204,7 @@ std::vector<Json> codex_turn_end_rows(CodexDecoderState& st, CodexTurnOutcome ou
     std::vector<Json> rows;
     if (!st.pending_text.empty())
         rows.push_back(codex_assistant_row(st, codex_text_block("text", std::exchange(st.pending_text, {}))));
+    st.emitted.clear();
     Json r = Json::object();
     r["type"] = "result";
     switch (outcome) {

@@ -13,8 +13,8 @@
 #include "base/text.hpp"
 #include "mesh/docwire.hpp"
 #include "platform/process.hpp"
-#include "session/activity.hpp"
 #include "session/agent/claims.hpp"
+#include "session/agent/exitreport.hpp"
 #include "session/agent/llmroute.hpp"
 #include "session/agent/prompt.hpp"
 #include "session/claude/start.hpp"
@@ -27,9 +27,8 @@ namespace tarn::session {
 
 namespace {
 
-constexpr std::chrono::seconds kCodexVersionLimit{20};
+static_assert(kCodexPendingTextMax == kAgentStdoutLineMax, "streamed text is held up to one line's bound");
 constexpr std::string_view kCodexFeedClosed = "the agent's feed channel is closed — its process is gone";
-using CodexRegistered = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
 asio::awaitable<void> codex_held(std::shared_ptr<AgentTasksHold>, asio::awaitable<void> task) {
     co_await std::move(task);
@@ -52,42 +51,27 @@ asio::awaitable<std::optional<std::string>> codex_stored_thread(const ManagerHan
     co_return std::nullopt;
 }
 
-asio::awaitable<Result<void>> codex_version_check(const std::string& program) {
-    plat::SpawnOptions opts;
-    opts.argv = {program, "--version"};
-    opts.in = plat::Stdio::null;
-    plat::CaptureOptions copts;
-    copts.timeout = kCodexVersionLimit;
-    auto ran = co_await plat::async_run_capture(std::move(opts), copts);
-    if (!ran) co_return fail(std::string(kCodexNotFound));
-    if (auto refused = codex_version_refusal(ran->out)) co_return fail(std::move(*refused));
-    co_return Result<void>{};
-}
-
-// Waits for the app-server to end; answers what waits on it; once the start has said whether it
-// registered the agent, removes the session's entries unless a newer agent holds them.
+// Waits for the app-server to end and for the last of its output to be read; answers what waits
+// on it; once the start has said whether it registered the agent, removes the session's entries
+// unless a newer agent holds them, and tells the user when a turn was lost with it.
 asio::awaitable<void> codex_exit_watcher(ManagerHandle m, std::string sid, plat::Child child,
                                          std::shared_ptr<CodexClient> client, std::shared_ptr<Feed> turns,
-                                         std::shared_ptr<CodexRegistered> registered,
-                                         std::shared_ptr<AgentLineReader> out, std::shared_ptr<AgentLineReader> err) {
+                                         AgentWatch w) {
     auto status = co_await plat::async_wait(child);
     const uint32_t pid = uint32_t(child.pid);
     log_line(fmt::format("[tarnkit:codex] {}: app-server (pid {}) ended: {}", sid, pid,
                          status ? plat::describe(*status) : status.error().message));
-    client->exited();
     client->writer->close();
+    // A turn it finished before it ended counts as finished.
+    co_await w.drained();
+    const bool turn_lost = client->exited();
     codex_feed_refuse(turns);
-    auto [ec, ours] = co_await registered->async_receive(tarn::as_tuple);
-    if (!ec && ours && agent_pid_get(m->tables, sid) == pid) {
-        m->tables.feeders.remove(sid);
-        codex_sessions_remove(m->tables, sid);
-        agent_pid_remove(m->tables, sid);
-        agent_claim_clear(m->state_dir, sid);
-        activity_remove(sid);
-    }
-    // Its group is gone; a leftover holder of the pipes must not keep the readers going.
-    out->end();
-    if (err) err->end();
+    auto [ec, ours] = co_await w.registered->async_receive(tarn::as_tuple);
+    if (ec || !ours || agent_pid_get(m->tables, sid) != pid) co_return;
+    codex_sessions_remove(m->tables, sid);
+    const StopMark mark = agent_entries_release(m, sid);
+    if (turn_lost)
+        (void)co_await agent_turn_lost_notice(m, sid, "codex", mark, std::move(status), w.tail->lines());
 }
 
 }  // namespace
@@ -127,6 +111,27 @@ std::optional<std::string> codex_version_refusal(std::string_view output) {
     }
     if (v[0] == 0 && v[1] < 100) return std::string(kCodexTooOld);
     return std::nullopt;
+}
+
+std::string codex_version_timeout_text(std::chrono::seconds limit) {
+    return fmt::format(
+        "`codex --version` timed out after {} s — the installed Codex CLI did not answer, so its version could not be "
+        "checked. Run `codex --version` in a terminal to see what it is waiting for.",
+        limit.count());
+}
+
+asio::awaitable<Result<void>> codex_version_check(std::string program, std::chrono::seconds limit) {
+    plat::SpawnOptions opts;
+    opts.argv = {program, "--version"};
+    opts.in = plat::Stdio::null;
+    plat::CaptureOptions copts;
+    copts.timeout = limit;
+    auto ran = co_await plat::async_run_capture(std::move(opts), copts);
+    if (!ran) co_return fail(std::string(kCodexNotFound));
+    // Whatever it printed before the limit says nothing about its age.
+    if (ran->timed_out) co_return fail(codex_version_timeout_text(limit));
+    if (auto refused = codex_version_refusal(ran->out)) co_return fail(std::move(*refused));
+    co_return Result<void>{};
 }
 
 std::string codex_config_string(std::string_view s) { return json_compact(Json(std::string(s))); }
@@ -222,11 +227,13 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> codex_spawn(ManagerHandle m
     // The tasks around it.
     auto& io = runtime().io();
     auto hold = std::make_shared<AgentTasksHold>();
-    std::shared_ptr<AgentLineReader> err;
+    AgentWatch watch;
     if (child->err) {
         auto strand = asio::make_strand(io);
-        err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)), kAgentStderrLineMax);
-        codex_spawn_held(strand, hold, codex_stderr_logger(err));
+        watch.err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)),
+                                                      kAgentStderrLineMax);
+        watch.err_done = std::make_shared<AgentDone>(io, 1);
+        codex_spawn_held(strand, hold, agent_then_done(codex_stderr_logger(watch.err, watch.tail), watch.err_done));
     }
     auto writer = std::make_shared<CodexLineChannel>(io, kCodexWriterCapacity);
     {
@@ -235,18 +242,21 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> codex_spawn(ManagerHandle m
     }
     auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
     auto client = std::make_shared<CodexClient>(writer, policy, settings.provider.model, prompt);
-    std::shared_ptr<AgentLineReader> out;
     {
         auto strand = asio::make_strand(io);
-        out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)), kAgentStdoutLineMax);
+        watch.out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)),
+                                                      kAgentStdoutLineMax);
+        watch.out_done = std::make_shared<AgentDone>(io, 1);
         CodexDecoderState st;
         st.model_label = settings.provider.model.value_or("codex");
-        codex_spawn_held(strand, hold, codex_event_loop(client, out, std::move(st), lines));
+        codex_spawn_held(strand, hold,
+                         agent_then_done(codex_event_loop(client, watch.out, std::move(st), lines), watch.out_done));
     }
     auto [feeder, turns] = feed_new(io.get_executor());
-    auto registered = std::make_shared<CodexRegistered>(io, 1);
+    auto registered = std::make_shared<AgentRegistered>(io, 1);
+    watch.registered = registered;
     codex_spawn_held(asio::make_strand(io), hold,
-                     codex_exit_watcher(m, sid, std::move(*child), client, turns, registered, out, err));
+                     codex_exit_watcher(m, sid, std::move(*child), client, turns, std::move(watch)));
 
     // The handshake; a failure ends the app-server's input and the process with it.
     if (auto opened = co_await codex_handshake(client, directory, agent_skill_roots(), resume); !opened) {

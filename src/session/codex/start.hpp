@@ -6,6 +6,7 @@
 // caller's start lock.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ std::string codex_program(const SessionManager& m);
 std::optional<std::string> codex_version_refusal(std::string_view output);
 inline constexpr std::string_view kCodexNotFound =
     "Codex CLI not found — install it (`npm i -g @openai/codex`) and authenticate (`tarn machine codex-auth`).";
+// The refusal when `codex --version` gives no answer within `limit`.
+std::string codex_version_timeout_text(std::chrono::seconds limit);
+inline constexpr std::chrono::seconds kCodexVersionLimit{20};
+// Runs `<program> --version` (at most `limit`) and refuses a CLI that is missing, hangs or is too old.
+asio::awaitable<Result<void>> codex_version_check(std::string program,
+                                                  std::chrono::seconds limit = kCodexVersionLimit);
 inline constexpr std::string_view kCodexTooOld =
     "Installed Codex is too old for app-server — upgrade to >= 0.100 (`npm i -g @openai/codex@latest`).";
 

@@ -90,7 +90,7 @@ std::shared_ptr<PiReplySlot> PiClient::pending_take(const std::string& id) {
     return slot;
 }
 
-void PiClient::exited() {
+bool PiClient::exited() {
     std::unordered_map<std::string, std::shared_ptr<PiReplySlot>> gone;
     {
         std::lock_guard lk(pending_mu_);
@@ -104,7 +104,14 @@ void PiClient::exited() {
         waiting.swap(waiters_);
     }
     for (auto& [id, w] : waiting) w->close();
-    turn_done_signal(true);
+    // The slot is set from a prompt until its turn settles, so one still set is a turn unanswered.
+    std::shared_ptr<PiTurnDone> slot;
+    {
+        std::lock_guard lk(done_mu_);
+        slot = std::move(turn_done_);
+    }
+    if (slot) slot->try_send(boost::system::error_code{}, true);
+    return slot != nullptr;
 }
 
 void PiClient::turn_done_set(std::shared_ptr<PiTurnDone> slot) {
@@ -348,7 +355,7 @@ asio::awaitable<void> pi_ui_request(std::shared_ptr<PiClient> c, Json event) {
     PiUiOutcome out = pi_ui_outcome(*id, method, event, decision);
     if (out.status != "approved") log_line(fmt::format("[tarnkit:pi] dialog '{}' ended {}", method, out.status));
     co_await pi_frame_send(c, std::move(out.frame));
-    BoardEvent completion = BoardResolution{*id, out.status, std::nullopt};
+    BoardEvent completion = BoardResolution{*id, out.status, std::nullopt, std::move(out.answer)};
     co_await pi_question_send(c, std::move(completion));
 }
 
@@ -404,8 +411,8 @@ asio::awaitable<void> pi_stdin_writer(std::shared_ptr<PiLineChannel> lines, asio
     co_await agent_stdin_lines("pi", std::move(lines), std::move(in));
 }
 
-asio::awaitable<void> pi_stderr_logger(std::shared_ptr<AgentLineReader> err) {
-    co_await agent_stderr_lines("pi", std::move(err));
+asio::awaitable<void> pi_stderr_logger(std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
+    co_await agent_stderr_lines("pi", std::move(err), std::move(tail));
 }
 
 }  // namespace tarn::session

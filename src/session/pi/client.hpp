@@ -80,8 +80,9 @@ public:
     void pending_put(const std::string& id, std::shared_ptr<PiReplySlot> slot);
     std::shared_ptr<PiReplySlot> pending_take(const std::string& id);
     // The process is gone: every pending command fails with "pi exited", every dialog is
-    // cancelled and the running turn ends as aborted; later commands fail at once.
-    void exited();
+    // cancelled and the running turn ends as aborted; later commands fail at once. Whether a turn
+    // was still running (prompted and never settled).
+    bool exited();
     bool has_exited() const { return exited_.load(); }
 
     void turn_done_set(std::shared_ptr<PiTurnDone> slot);
@@ -145,6 +146,6 @@ asio::awaitable<void> pi_event_loop(std::shared_ptr<PiClient> c, std::shared_ptr
 asio::awaitable<void> pi_prompt(std::shared_ptr<PiClient> c, std::shared_ptr<Feed> feed,
                                 std::shared_ptr<AgentLineChannel> rows);
 asio::awaitable<void> pi_stdin_writer(std::shared_ptr<PiLineChannel> lines, asio::posix::stream_descriptor in);
-asio::awaitable<void> pi_stderr_logger(std::shared_ptr<AgentLineReader> err);
+asio::awaitable<void> pi_stderr_logger(std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail = nullptr);
 
 }  // namespace tarn::session

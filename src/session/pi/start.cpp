@@ -17,8 +17,8 @@
 #include "mesh/docwire.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "session/activity.hpp"
 #include "session/agent/claims.hpp"
+#include "session/agent/exitreport.hpp"
 #include "session/agent/env.hpp"
 #include "session/agent/llmroute.hpp"
 #include "session/agent/prompt.hpp"
@@ -53,7 +53,6 @@ constexpr PiCatalogRow kPiExtensions[] = {
     {"web-access", "npm:pi-web-access@0.29.0"},
 };
 
-using PiRegistered = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
 // Serialises the extension installation of every pi start of this process: one `pi install` into
 // the shared directory at a time, and a later start sees the marker an earlier one wrote.
@@ -122,51 +121,33 @@ asio::awaitable<std::vector<std::string>> pi_extensions_install(fs::path dir, st
     const std::string program = pi_command();
     bool all = true;
     for (const auto& spec : pk.specs) {
-        plat::SpawnOptions opts;
-        opts.argv = {program, "install", spec};
-        opts.env.insert_or_assign("PI_CODING_AGENT_DIR", dir.string());
-        opts.in = plat::Stdio::null;
-        opts.new_process_group = true;
-        auto ran = co_await plat::async_run_capture(std::move(opts));
-        if (!ran) {
-            all = false;
-            notes.push_back(fmt::format("[tarnkit:pi] could not run `{} install {}` ({}) — that capability will be missing",
-                                        program, spec, ran.error().message));
-        } else if (!ran->status.success()) {
-            all = false;
-            notes.push_back(fmt::format("[tarnkit:pi] `pi install {}` failed ({}) — that capability will be missing: {}",
-                                        spec, plat::describe(ran->status), trim(pi_utf8_lossy(ran->err))));
-        } else {
-            notes.push_back(fmt::format("[tarnkit:pi] installed {}", spec));
-        }
+        PiInstallOutcome one = co_await pi_install_one(program, spec, dir, kPiInstallLimit);
+        all = all && one.installed;
+        notes.push_back(std::move(one.note));
     }
     if (all) (void)plat::write_private_file_atomic(marker, wanted);
     co_return notes;
 }
 
-// Waits for pi to end; answers what waits on it; once the start has said whether it registered
-// the agent, removes the session's entries unless a newer agent holds them.
+// Waits for pi to end and for the last of its output to be read; answers what waits on it; once
+// the start has said whether it registered the agent, removes the session's entries unless a newer
+// agent holds them, and tells the user when a turn was lost with it.
 asio::awaitable<void> pi_exit_watcher(ManagerHandle m, std::string sid, plat::Child child,
-                                      std::shared_ptr<PiClient> client, std::shared_ptr<PiRegistered> registered,
-                                      std::shared_ptr<AgentLineReader> out, std::shared_ptr<AgentLineReader> err) {
+                                      std::shared_ptr<PiClient> client, AgentWatch w) {
     auto status = co_await plat::async_wait(child);
     const uint32_t pid = uint32_t(child.pid);
     log_line(fmt::format("[tarnkit:pi] {}: pi (pid {}) ended: {}", sid, pid,
                          status ? plat::describe(*status) : status.error().message));
-    client->exited();
     client->lines->close();
-    auto [ec, ours] = co_await registered->async_receive(tarn::as_tuple);
-    if (!ec && ours && agent_pid_get(m->tables, sid) == pid) {
-        if (auto f = m->tables.feeders.get(sid); f && *f) static_cast<FeedSender&>(**f).close_input();
-        m->tables.feeders.remove(sid);
-        pi_sessions_remove(m->tables, sid);
-        agent_pid_remove(m->tables, sid);
-        agent_claim_clear(m->state_dir, sid);
-        activity_remove(sid);
-    }
+    // A turn it settled before it ended counts as settled.
+    co_await w.drained();
+    const bool turn_lost = client->exited();
     client.reset();
-    out->end();
-    if (err) err->end();
+    auto [ec, ours] = co_await w.registered->async_receive(tarn::as_tuple);
+    if (ec || !ours || agent_pid_get(m->tables, sid) != pid) co_return;
+    pi_sessions_remove(m->tables, sid);
+    const StopMark mark = agent_entries_release(m, sid);
+    if (turn_lost) (void)co_await agent_turn_lost_notice(m, sid, "pi", mark, std::move(status), w.tail->lines());
 }
 
 asio::awaitable<std::optional<std::string>> pi_stored_session_path(const ManagerHandle& m, const std::string& sid) {
@@ -176,6 +157,31 @@ asio::awaitable<std::optional<std::string>> pi_stored_session_path(const Manager
 }
 
 }  // namespace
+
+asio::awaitable<PiInstallOutcome> pi_install_one(std::string program, std::string spec, fs::path dir,
+                                                 std::chrono::seconds limit) {
+    plat::SpawnOptions opts;
+    opts.argv = {program, "install", spec};
+    opts.env.insert_or_assign("PI_CODING_AGENT_DIR", dir.string());
+    opts.in = plat::Stdio::null;
+    opts.new_process_group = true;
+    plat::CaptureOptions copts;
+    copts.timeout = limit;
+    auto ran = co_await plat::async_run_capture(std::move(opts), copts);
+    if (!ran)
+        co_return PiInstallOutcome{false, fmt::format("[tarnkit:pi] could not run `{} install {}` ({}) — that capability "
+                                                      "will be missing",
+                                                      program, spec, ran.error().message)};
+    if (ran->timed_out)
+        co_return PiInstallOutcome{false, fmt::format("[tarnkit:pi] `pi install {}` timed out after {} s and was stopped "
+                                                      "— that capability will be missing; the next start tries again",
+                                                      spec, limit.count())};
+    if (!ran->status.success())
+        co_return PiInstallOutcome{false, fmt::format("[tarnkit:pi] `pi install {}` failed ({}) — that capability will "
+                                                      "be missing: {}",
+                                                      spec, plat::describe(ran->status), trim(pi_utf8_lossy(ran->err)))};
+    co_return PiInstallOutcome{true, fmt::format("[tarnkit:pi] installed {}", spec)};
+}
 
 PiPackages pi_extension_packages(const std::vector<std::string>& ids) {
     PiPackages out;
@@ -202,7 +208,8 @@ std::vector<std::string> pi_requested_ids(const fs::path& state_dir) {
 
 asio::awaitable<PiConfigOutcome> pi_config_prepare(fs::path state_dir, std::string sid,
                                                    std::optional<std::string> base_url,
-                                                   std::optional<std::string> api_key) {
+                                                   std::optional<std::string> api_key,
+                                                   std::optional<SearchToolEntry> search) {
     PiConfigOutcome out;
     const std::vector<std::string> ids = pi_requested_ids(state_dir);
     const fs::path dir = state_dir / "pi-agent";
@@ -246,9 +253,23 @@ asio::awaitable<PiConfigOutcome> pi_config_prepare(fs::path state_dir, std::stri
     if (out.own_dir && !ids.empty())
         for (auto& l : co_await pi_extensions_install(dir, ids)) out.log.push_back(std::move(l));
 
-    // This build never offers the client-side search tool, so a left-over wiring is removed.
-    if (out.own_dir) {
-        const fs::path mcp = dir / "mcp.json";
+    // The client-side search tool is wired only into the daemon's own directory; one that is not
+    // offered this time leaves no stale wiring there.
+    const fs::path mcp = dir / "mcp.json";
+    if (search && out.own_dir) {
+        out.log.push_back(search_tool_offer_text(sid, "pi", std::nullopt));
+        const Json config = mcp_search_config(*search, {{"exposure", "direct"}});
+        if (auto w = plat::write_private_file_atomic(mcp, json_compact(config) + "\n"); !w)
+            out.log.push_back(fmt::format("[tarnkit:pi] session {}: could not write {} ({}) — this session's model is "
+                                          "behind a gateway and will have NO web search at all.",
+                                          sid, mcp.string(), w.error().message));
+    } else if (search) {
+        out.log.push_back(fmt::format(
+            "[tarnkit:pi] session {}: this session's model is behind a gateway, but pi is running on its own config dir "
+            "rather than this daemon's, so the client-side `web_search` was NOT wired — writing it would mean editing "
+            "the user's own ~/.pi/agent/mcp.json. This session has no web search.",
+            sid));
+    } else if (out.own_dir) {
         std::error_code rec;
         if (fs::remove(mcp, rec))
             out.log.push_back(fmt::format("[tarnkit:pi] session {}: the client-side `web_search` is not wired for this "
@@ -311,7 +332,11 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     const auto base_url = anthropic_base_url_resolve(proxy, store);
     const auto api_key = env_resolve_last("ANTHROPIC_API_KEY", proxy, store);
     co_await llm_route_update(m, sid, base_url, "spawn.llmRoute");
-    const PiConfigOutcome config = co_await pi_config_prepare(m->state_dir, sid, base_url, api_key);
+    AgentCliContext ctx = co_await agent_cli_context(m);
+    std::optional<std::string> credential;
+    if (ctx.credential) credential = ctx.credential->token;
+    auto search = search_tool_server_entry(base_url, credential, ctx.program, false);
+    const PiConfigOutcome config = co_await pi_config_prepare(m->state_dir, sid, base_url, api_key, std::move(search));
     agent_skills_sync_at_spawn();
     auto [prompt, revision] = co_await session_system_prompt(m, sid);
     m->tables.prompt_revisions.put(sid, revision);
@@ -358,11 +383,13 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
 
     // The tasks around it.
     auto hold = std::make_shared<AgentTasksHold>();
-    std::shared_ptr<AgentLineReader> err;
+    AgentWatch watch;
     if (child->err) {
         auto strand = asio::make_strand(io);
-        err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)), kAgentStderrLineMax);
-        pi_spawn_held(strand, hold, pi_stderr_logger(err));
+        watch.err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)),
+                                                      kAgentStderrLineMax);
+        watch.err_done = std::make_shared<AgentDone>(io, 1);
+        pi_spawn_held(strand, hold, agent_then_done(pi_stderr_logger(watch.err, watch.tail), watch.err_done));
     }
     auto lines = std::make_shared<PiLineChannel>(io, kPiLineCapacity);
     {
@@ -371,14 +398,16 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     }
     auto client = std::make_shared<PiClient>(lines, questions, read_only);
     auto rows = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
-    std::shared_ptr<AgentLineReader> out;
     {
         auto strand = asio::make_strand(io);
-        out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)), kAgentStdoutLineMax);
-        pi_spawn_held(strand, hold, pi_event_loop(client, out, rows));
+        watch.out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)),
+                                                      kAgentStdoutLineMax);
+        watch.out_done = std::make_shared<AgentDone>(io, 1);
+        pi_spawn_held(strand, hold, agent_then_done(pi_event_loop(client, watch.out, rows), watch.out_done));
     }
-    auto registered = std::make_shared<PiRegistered>(io, 1);
-    pi_spawn_held(asio::make_strand(io), hold, pi_exit_watcher(m, sid, std::move(*child), client, registered, out, err));
+    auto registered = std::make_shared<AgentRegistered>(io, 1);
+    watch.registered = registered;
+    pi_spawn_held(asio::make_strand(io), hold, pi_exit_watcher(m, sid, std::move(*child), client, std::move(watch)));
 
     // Resume, but only a file of the daemon's own pi session directory.
     if (resume) {

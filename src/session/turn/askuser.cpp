@@ -297,6 +297,7 @@ asio::awaitable<void> agent_request_board_task(ManagerHandle m, std::string sess
             record["completedAt"] = now;
             record["status"] = ended.status;
             if (ended.reason) record["reason"] = *ended.reason;
+            if (ended.answer) record["answer"] = *ended.answer;
             ask_completed_push(board, ended.id, std::move(record));
         }
         Json state = ask_agent_state(board);

@@ -115,12 +115,16 @@ struct BoardResolution {
     std::string id;
     std::string status;
     std::optional<std::string> reason;
+    // What the dialog was answered with ("true"/"false" for a confirmation, the value otherwise);
+    // none when it was cancelled.
+    std::optional<std::string> answer;
 };
 using BoardEvent = std::variant<BoardRequest, BoardResolution>;
 using BoardChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, BoardEvent)>;
 
 // Publishes such an agent's dialogs in the same `agentState` shape, from a ledger of its own, after
-// every event; ends when the channel closes.
+// every event (a finished dialog's record carries its `answer` when it had one); ends when the
+// channel closes.
 asio::awaitable<void> agent_request_board_task(ManagerHandle m, std::string session_id,
                                                std::shared_ptr<BoardChannel> events);
 

@@ -149,5 +149,30 @@ TEST(ExitSettle, AFrameAfterTheLastResultLeavesTheTurnOwed) {
     EXPECT_EQ(f.doc("session-late")["interruptedTurn"]["cause"], "context-overflow");
 }
 
+// An adapter-run agent (Codex, Pi) that died with a turn unanswered: only an exit nobody asked for
+// is reported, with the Claude crash's text and the stderr tail; nothing is recorded to continue.
+TEST(ExitSettle, ALostAdapterTurnIsReportedOnlyWhenNobodyAskedTheAgentToGo) {
+    test::TempDir home;
+    test::ScopedEnv env{"TARN_HOME", home.path().string()};
+    testing::ManagerFixture f;
+    for (StopMark mark : {StopMark::none, StopMark::asked, StopMark::hibernated, StopMark::drain_busy,
+                          StopMark::evicted_busy, StopMark::replaced}) {
+        const std::string sid = fmt::format("c{}", int(mark));
+        f.put_row(sid, Json::object());
+        f.preset("session-" + sid, Json{{"path", "/w"}});
+        ::testing::internal::CaptureStderr();
+        const bool posted = test::run(
+            agent_turn_lost_notice(f.m, sid, "codex", mark, plat::ExitStatus{-1, 9}, {"panicked at 'boom'"}));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(posted, mark == StopMark::none) << sid;
+        const std::string line = fmt::format(
+            "[tarnkit:codex:{}] exited owing an answer: {}", sid,
+            exit_failure_text("was ended by signal 9", {"panicked at 'boom'"}));
+        EXPECT_EQ(err.find(line) != std::string::npos, mark == StopMark::none) << err;
+        EXPECT_TRUE(interruptions_load(f.m->state_dir).sessions.empty()) << sid;
+        EXPECT_FALSE(f.doc("session-" + sid).contains("interruptedTurn")) << sid;
+    }
+}
+
 }  // namespace exitreport_tests
 }  // namespace tarn::session

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "session/agent/startops.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include "base/text.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::session {
@@ -52,6 +54,46 @@ TEST(CodexDecode, StreamedTextBecomesOneRowAtTheTurnEnd) {
     EXPECT_EQ(rows[0]["message"]["content"][0]["text"], "final");
     rows = codex_turn_end_rows(st, CodexTurnOutcome::aborted);
     EXPECT_EQ(rows, std::vector<Json>{J(R"({"type":"result","subtype":"turn_aborted","is_error":true})")});
+}
+
+TEST(CodexDecode, StreamedTextPastTheCapGoesOutAsFurtherRowsLosingNothing) {
+    CodexDecoderState st;
+    st.pending_cap = 8;
+    std::string streamed;
+    std::vector<Json> rows;
+    // "é" is two bytes: a piece never ends inside it.
+    for (const char* d : {"abcdef", "gé", "hijklmnop", "q"}) {
+        streamed += d;
+        Json ev = Json::object();
+        ev["type"] = "agent_message_delta";
+        ev["delta"] = d;
+        for (auto& r : codex_event_to_transcript(st, ev)) rows.push_back(std::move(r));
+        EXPECT_LE(st.pending_text.size(), 8u);
+    }
+    for (auto& r : codex_turn_end_rows(st, CodexTurnOutcome::completed)) rows.push_back(std::move(r));
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows.back()["type"], "result");
+    std::string joined;
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+        const std::string piece = rows[i]["message"]["content"][0]["text"];
+        EXPECT_TRUE(is_valid_utf8(piece)) << i;
+        EXPECT_LE(piece.size(), 8u) << i;
+        joined += piece;
+    }
+    EXPECT_EQ(joined, streamed);
+
+    // The whole message after spilled deltas writes only what they did not; one that differs from
+    // them is written whole.
+    rows = decode_all(st, {R"({"type":"agent_message_delta","delta":"0123456789"})",
+                           R"({"type":"agent_message","message":"0123456789AB"})"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["message"]["content"][0]["text"], "01234567");
+    EXPECT_EQ(rows[1]["message"]["content"][0]["text"], "89AB");
+    rows = decode_all(st, {R"({"type":"agent_message_delta","delta":"0123456789"})",
+                           R"({"type":"agent_message","message":"something else"})"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["message"]["content"][0]["text"], "something else");
+    EXPECT_EQ(codex_turn_end_rows(st, CodexTurnOutcome::completed).size(), 1u);
 }
 
 TEST(CodexDecode, ToolRowsCarryTheCallIdAndTheirInputs) {
@@ -100,6 +142,29 @@ TEST(CodexStart, VersionCheck) {
         EXPECT_EQ(codex_version_refusal(ok), std::nullopt) << ok;
     for (const char* old : {"codex-cli 0.99.0", "codex 1.2.3", "codex-cli 1.2", "codex-cli 1.99999999999.0", ""})
         EXPECT_EQ(codex_version_refusal(old), std::string(kCodexTooOld)) << old;
+}
+
+TEST(CodexStart, TheVersionProbeSaysWhenItTimedOut) {
+    test::TempDir dir;
+    auto script = [&](const char* name, const char* body) {
+        const auto p = dir / name;
+        test::write_file(p, std::string("#!/bin/sh\n") + body + "\n");
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+        return p.string();
+    };
+    const auto hung = test::run(codex_version_check(script("hung", "sleep 30; echo codex-cli 9.9.9"), std::chrono::seconds(1)));
+    ASSERT_FALSE(hung);
+    // A CLI that never answers is not "too old".
+    EXPECT_EQ(hung.error().message, codex_version_timeout_text(std::chrono::seconds(1)));
+    EXPECT_NE(hung.error().message.find("timed out after 1 s"), std::string::npos) << hung.error().message;
+    EXPECT_EQ(codex_version_timeout_text(kCodexVersionLimit).find("`codex --version` timed out after 20 s"), 0u);
+    EXPECT_TRUE(test::run(codex_version_check(script("new", "echo codex-cli 0.100.0"))));
+    const auto old = test::run(codex_version_check(script("old", "echo codex-cli 0.99.0")));
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().message, kCodexTooOld);
+    const auto missing = test::run(codex_version_check((dir / "absent").string()));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, kCodexNotFound);
 }
 
 TEST(CodexStart, PermissionModeMapsToApprovalAndSandbox) {
@@ -300,7 +365,15 @@ TEST(CodexClient, ATurnEndsOnceWhenBothEndNotificationsArrive) {
     f.line(R"({"jsonrpc":"2.0","method":"turn/completed","params":{"turn":{"id":"t1","status":"completed"}}})");
     auto rows = f.drain(*f.rows);
     ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["message"]["model"], "codex");
     EXPECT_EQ(rows[1]["subtype"], "success");
+
+    // After a switch the rows carry the model the session now asks for.
+    f.client->set_model("gpt-5-mini");
+    f.line(R"({"jsonrpc":"2.0","method":"item/completed","params":{"item":{"type":"agentMessage","text":"Yo"}}})");
+    rows = f.drain(*f.rows);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["message"]["model"], "gpt-5-mini");
     bool bad = true;
     EXPECT_TRUE(done->try_receive([&](boost::system::error_code, bool b) { bad = b; }));
     EXPECT_FALSE(bad);

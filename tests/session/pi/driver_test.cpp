@@ -244,25 +244,27 @@ TEST(PiDialogs, OutcomesByMethodAndDecision) {
         D decision;
         const char* tail;
         const char* status;
+        const char* answer;  // the completion's; nullptr: none
     };
     for (const auto& c : std::vector<Case>{
-             {"select", allow, R"("value":"Yes")", "approved"},
-             {"select", text("Maybe"), R"("value":"Maybe")", "approved"},
-             {"select", deny, R"("value":"No")", "denied"},
-             {"select", std::nullopt, R"("cancelled":true)", "canceled"},
-             {"confirm", allow, R"("confirmed":true)", "approved"},
-             {"confirm", text("NO"), R"("confirmed":false)", "approved"},
-             {"confirm", text("sure"), R"("confirmed":true)", "approved"},
-             {"confirm", deny, R"("confirmed":false)", "denied"},
-             {"confirm", std::nullopt, R"("confirmed":false)", "approved"},
-             {"input", allow, R"("cancelled":true)", "canceled"},
-             {"editor", text("body"), R"("value":"body")", "approved"},
-             {"input", deny, R"("cancelled":true)", "denied"},
+             {"select", allow, R"("value":"Yes")", "approved", "Yes"},
+             {"select", text("Maybe"), R"("value":"Maybe")", "approved", "Maybe"},
+             {"select", deny, R"("value":"No")", "denied", "No"},
+             {"select", std::nullopt, R"("cancelled":true)", "canceled", nullptr},
+             {"confirm", allow, R"("confirmed":true)", "approved", "true"},
+             {"confirm", text("NO"), R"("confirmed":false)", "approved", "false"},
+             {"confirm", text("sure"), R"("confirmed":true)", "approved", "true"},
+             {"confirm", deny, R"("confirmed":false)", "denied", "false"},
+             {"confirm", std::nullopt, R"("confirmed":false)", "approved", "false"},
+             {"input", allow, R"("cancelled":true)", "canceled", nullptr},
+             {"editor", text("body"), R"("value":"body")", "approved", "body"},
+             {"input", deny, R"("cancelled":true)", "denied", nullptr},
          }) {
         auto out = pi_ui_outcome("u1", c.method, req, c.decision);
         EXPECT_EQ(json_compact(out.frame), fmt::format(R"({{"type":"extension_ui_response","id":"u1",{}}})", c.tail))
             << c.method << " " << c.tail;
         EXPECT_EQ(out.status, c.status) << c.method << " " << c.tail;
+        EXPECT_EQ(out.answer, c.answer ? std::optional<std::string>(c.answer) : std::nullopt) << c.method << " " << c.tail;
     }
     EXPECT_EQ(pi_ui_question("confirm", J(R"({"prompt":5,"title":"t","options":["a",1]})")),
               J(R"({"questions":[{"question":"The agent is asking for a decision","header":"Confirm",
@@ -274,7 +276,16 @@ TEST(PiDialogs, ReadOnlyDialogsWaitForTheUserOrTheTimer) {
     PiFixture open;
     open.line(R"({"type":"extension_ui_request","id":"u1","method":"confirm","message":"ok?"})");
     EXPECT_EQ(json_compact(open.next_frame()), R"({"type":"extension_ui_response","id":"u1","confirmed":true})");
-    ASSERT_TRUE(test::wait_until([&] { return open.questions->try_receive([](auto, auto) {}); }));
+    std::vector<BoardEvent> opened;
+    ASSERT_TRUE(test::wait_until([&] {
+        for (auto& e : open.board()) opened.push_back(std::move(e));
+        return opened.size() == 2;
+    }));
+    // The completion carries the answer the relay shows.
+    const auto& done = std::get<BoardResolution>(opened[1]);
+    EXPECT_EQ(done.id, "u1");
+    EXPECT_EQ(done.status, "approved");
+    EXPECT_EQ(done.answer, "true");
     open.line(R"({"type":"extension_ui_request","id":"u2","method":"prompt-me"})");
     open.line(R"({"type":"extension_ui_request","method":"confirm"})");
 
@@ -301,6 +312,34 @@ TEST(PiDialogs, ReadOnlyDialogsWaitForTheUserOrTheTimer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ro.client->exited();
     EXPECT_EQ(json_compact(ro.next_frame()), R"({"type":"extension_ui_response","id":"u5","cancelled":true})");
+}
+
+TEST(PiConfig, AnInstallThatHangsIsStoppedAtItsLimit) {
+    test::TempDir dir;
+    auto script = [&](const char* name, const char* body) {
+        const auto p = dir / name;
+        test::write_file(p, std::string("#!/bin/sh\n") + body + "\n");
+        fs::permissions(p, fs::perms::owner_all);
+        return p.string();
+    };
+    // The hung install leaves a child in its group; both go, so the start is not held.
+    const auto began = std::chrono::steady_clock::now();
+    auto hung = test::run(pi_install_one(script("hung", "sleep 60 & sleep 60"), "npm:x@1", dir.path(),
+                                         std::chrono::seconds(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_FALSE(hung.installed);
+    EXPECT_EQ(hung.note, "[tarnkit:pi] `pi install npm:x@1` timed out after 1 s and was stopped — that capability "
+                         "will be missing; the next start tries again");
+    auto failed = test::run(pi_install_one(script("bad", "echo nope >&2; exit 2"), "npm:y@1", dir.path(),
+                                           kPiInstallLimit));
+    EXPECT_FALSE(failed.installed);
+    EXPECT_EQ(failed.note, "[tarnkit:pi] `pi install npm:y@1` failed (exit status 2) — that capability will be "
+                           "missing: nope");
+    const std::string check =
+        "test \"$PI_CODING_AGENT_DIR\" = \"" + dir.path().string() + "\" && test \"$1 $2\" = \"install npm:z@1\"";
+    auto fine = test::run(pi_install_one(script("ok", check.c_str()), "npm:z@1", dir.path(), kPiInstallLimit));
+    EXPECT_TRUE(fine.installed) << fine.note;
+    EXPECT_EQ(fine.note, "[tarnkit:pi] installed npm:z@1");
 }
 
 TEST(PiConfig, CatalogOrderAndUnknownIds) {
@@ -350,6 +389,25 @@ TEST(PiConfig, TheDirectoryDecision) {
     EXPECT_EQ(out.log.back(), fmt::format("[tarnkit:pi] session s2: the client-side `web_search` is not wired for "
                                           "this spawn — removed the stale {}",
                                           (dir / "mcp.json").string()));
+
+    // Offered: written into the daemon's directory (an older one rewritten), never into pi's own.
+    const SearchToolEntry search{"/usr/bin/tarn", {"__mcp_search"}, {}};
+    std::ofstream(dir / "mcp.json") << "{}";
+    out = test::run(pi_config_prepare(state, "s3", "https://gw/x", "sk", search));
+    EXPECT_EQ(test::read_file(dir / "mcp.json"), R"({"mcpServers":{"vexil_search":{"command":"/usr/bin/tarn",)"
+                                                 R"("args":["__mcp_search"],"exposure":"direct"}}})" "\n");
+    EXPECT_NE(std::ranges::find(out.log, "[tarnkit:pi:s3] this session's model is reached through a gateway: offering "
+                                         "the client-side `web_search` — this runtime has no native web search of "
+                                         "its own"),
+              out.log.end());
+    fs::remove(state / "pi-extensions.json");
+    fs::remove(dir / "mcp.json");
+    out = test::run(pi_config_prepare(state, "s4", std::nullopt, "sk", search));
+    EXPECT_FALSE(out.own_dir);
+    EXPECT_FALSE(fs::exists(dir / "mcp.json"));
+    ASSERT_FALSE(out.log.empty());
+    EXPECT_TRUE(out.log[0].starts_with("[tarnkit:pi] session s4: this session's model is behind a gateway, but pi is "
+                                       "running on its own config dir"));
 }
 
 TEST(PiConfig, OnlyFilesUnderTheSessionDirectoryAreResumed) {

@@ -383,7 +383,7 @@ TEST_F(AskUser, ThePiBoardPublishesItsOwnDialogs) {
     session("pi");
     auto events = std::make_shared<BoardChannel>(runtime().io(), 64);
     events->try_send(boost::system::error_code{}, BoardEvent{BoardRequest{"d1", "confirm", J(R"({"title":"ok?"})")}});
-    events->try_send(boost::system::error_code{}, BoardEvent{BoardResolution{"d1", "approved", std::nullopt}});
+    events->try_send(boost::system::error_code{}, BoardEvent{BoardResolution{"d1", "approved", std::nullopt, "true"}});
     events->try_send(boost::system::error_code{}, BoardEvent{BoardResolution{"ghost", "cancelled", "pi exited"}});
     auto ended = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
@@ -401,6 +401,7 @@ TEST_F(AskUser, ThePiBoardPublishesItsOwnDialogs) {
     EXPECT_EQ(states[1]["completedRequests"]["d1"]["tool"], "confirm");
     EXPECT_EQ(states[1]["completedRequests"]["d1"]["status"], "approved");
     EXPECT_FALSE(states[1]["completedRequests"]["d1"].contains("reason"));
+    EXPECT_EQ(states[1]["completedRequests"]["d1"]["answer"], "true");
     const Json& ghost = states[2]["completedRequests"]["ghost"];
     EXPECT_EQ(test::keys_of(ghost), (std::vector<std::string>{"tool", "arguments", "completedAt", "status", "reason"}));
     EXPECT_EQ(ghost["tool"], "AskUserQuestion");
