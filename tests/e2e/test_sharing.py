@@ -97,6 +97,7 @@ def test_concurrent_link_writers_and_a_killed_daemon_leave_one_whole_list(tarn, 
                 replies.append(rpc(standin, sid, "sessionLink", {"links": links}))
             except Exception as e:  # the killed daemon's calls fail; only the file matters then
                 replies.append({"error": str(e)})
+                return
 
     replies = []
     threads = [threading.Thread(target=writer, args=(links, replies)) for links in lists]
