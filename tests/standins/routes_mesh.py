@@ -353,11 +353,6 @@ def setup(app, standin):
                 del st["clients"][client_id]
                 for sid in [s for s, row in st["services"].items() if row["client"] == client_id]:
                     del st["services"][sid]
-            # An injected call this socket carried can no longer be answered: it ends now, not at
-            # the end of its window.
-            for cid, fut in st.setdefault("injected_on", {}).pop(conn, {}).items():
-                if not fut.done():
-                    fut.set_result(None)
         return ws
 
     async def control_send(request: web.Request):
@@ -462,17 +457,11 @@ def setup(app, standin):
                 frame[k] = body[k]
         fut = asyncio.get_running_loop().create_future()
         injected[cid] = fut
-        on_conn = st.setdefault("injected_on", {}).setdefault(conn, {})
-        on_conn[cid] = fut
+        await send_text(conn, frame)
         try:
-            await send_text(conn, frame)
             reply = await asyncio.wait_for(fut, body.get("timeout", 10))
         except asyncio.TimeoutError:
-            reply = None
-        finally:
             injected.pop(cid, None)
-            on_conn.pop(cid, None)
-        if reply is None:
             return web.json_response({"error": "no reply"}, status=504)
         return web.json_response(reply)
 
