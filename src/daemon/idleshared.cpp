@@ -10,6 +10,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/livetable.hpp"
 #include "session/manager.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<void> chanspawn_reaper(std::shared_ptr<session::SessionManager> 
 asio::awaitable<void> held_row_replay_sweep(std::shared_ptr<session::SessionManager> m, bool primary,
                                             std::chrono::milliseconds period) {
     for (;;) {
-        co_await sleep_ms(period);
+        co_await sleep_ms(test_period("TARN_TEST_REPLAY_SWEEP_MS", period));
         (void)co_await held_row_replay_once(m, primary);
     }
 }

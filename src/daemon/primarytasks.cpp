@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "daemon/idleshared.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
@@ -205,7 +206,7 @@ asio::awaitable<void> idle_self_stop(fs::path home, std::shared_ptr<session::Liv
             }
             co_return;
         }
-        timer.expires_after(tick);
+        timer.expires_after(test_period("TARN_TEST_IDLE_TICK_MS", tick));
         co_await timer.async_wait(asio::use_awaitable);
     }
 }

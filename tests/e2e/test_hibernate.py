@@ -33,7 +33,10 @@ def has_line(d, text):
 
 
 def test_idle_agents_are_evicted_resumed_and_woken_by_mail(tarn, standin, daemons, tmp_path):  # noqa: F811
-    d, fake_dir = started(tarn, standin, daemons, tmp_path, TARNKIT_SESSION_IDLE_HIBERNATE_SEC="2")
+    # Sweeps every 10 s rather than the product's 60: still well past the 2 s idle limit, so a woken
+    # agent is not evicted again before the test has seen it start.
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, TARNKIT_SESSION_IDLE_HIBERNATE_SEC="2",
+                          TARN_TEST_HIBERNATE_SWEEP_MS="10000")
     assert wait_for(lambda: has_line(d, "[tarnkit:hibernate] at most 12 resident agent(s); evicting after 2s idle"))
     a, _ = new_session(standin, tmp_path, "a")
     b, _ = new_session(standin, tmp_path, "b")

@@ -81,7 +81,9 @@ def client_of(standin, ws):
 
 
 def inject(standin, **body):
-    return post_json(standin.url + "/_standin/mesh/call", body)
+    # The stand-in holds the call for its own window (`timeout`, 10 s unless given); the HTTP request
+    # outwaits that window, so that a slow answer comes back as the stand-in's time-out, not a socket's.
+    return post_json(standin.url + "/_standin/mesh/call", body, timeout=body.get("timeout", 10) + 30)
 
 
 def incidents(home):

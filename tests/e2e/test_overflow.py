@@ -13,7 +13,7 @@ from test_ask_user import notices
 from test_hibernate import has_line, starts
 from test_idle_edge import one_turn, started
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_resume import ledger, texts_given
+from test_resume import PASSES, ledger, texts_given, wait_passes
 from test_hibernate import journal
 from test_send import new_session, rpc, stored_doc
 
@@ -47,12 +47,12 @@ def boundaries(path):
     return [r for r in records(path) if r.get("subtype") == "compact_boundary"]
 
 
-def answered_session(tarn, standin, daemons, tmp_path):  # noqa: F811
-    """A daemon whose agents keep their conversations under a fresh home, and a session with one answered
-    turn."""
+def answered_session(tarn, standin, daemons, tmp_path, **env):  # noqa: F811
+    """A daemon whose agents keep their conversations under a fresh home (`env` added to its environment),
+    and a session with one answered turn."""
     home = tmp_path / "userhome"
     home.mkdir()
-    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home))
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home), **env)
     sid, _ = new_session(standin, tmp_path)
     one_turn(standin, sid, "hello", d=d)
     return d, fake_dir, home, sid
@@ -149,7 +149,7 @@ def test_a_transcript_out_of_reach_is_reported_and_nothing_changes(tarn, standin
 
 def test_an_agent_killed_after_the_repair_continues_once_in_a_fresh_agent(tarn, standin, daemons,
                                                                          tmp_path):  # noqa: F811
-    d, fake_dir, home, sid = answered_session(tarn, standin, daemons, tmp_path)
+    d, fake_dir, home, sid = answered_session(tarn, standin, daemons, tmp_path, **PASSES)
     path = transcript(home)
     # The agent's last line is the refusal; it dies on reading the repair's continue, before any output.
     send(standin, sid, "OVERFLOW DIENEXT")
@@ -167,9 +167,9 @@ def test_an_agent_killed_after_the_repair_continues_once_in_a_fresh_agent(tarn, 
                for line in d.lines()) == 2
     # The fresh agent's answer ends the turn.
     assert wait_for(lambda: sid not in ledger(tarn)), ledger(tarn)
-    # Once: no second continue arrives on a later pass of the reconciler.
-    assert not wait_for(lambda: sum(continues_by_process(fake_dir, sid)[1:]) > 1, limit=35), \
-        continues_by_process(fake_dir, sid)
+    # Once: no second continue arrives on the later passes of the reconciler.
+    assert wait_passes(d, 3), "\n".join(d.lines()[-40:])
+    assert not sum(continues_by_process(fake_dir, sid)[1:]) > 1, continues_by_process(fake_dir, sid)
 
 
 def continues_by_process(fake_dir, sid):

@@ -52,7 +52,8 @@ def test_upgrade_is_finalized_and_the_companion_record_written(tarn, daemons, st
 
 def test_an_idle_machine_stops_itself_through_the_drain(tarn, daemons, standin):  # noqa: F811
     login(tarn, standin)
-    d = daemons({"TARN_IDLE_STOP_SEC": "5"})
+    # Looks every second rather than every 30 s, so the stop comes soon after its 5 s.
+    d = daemons({"TARN_IDLE_STOP_SEC": "5", "TARN_TEST_IDLE_TICK_MS": "1000"})
     assert "[idle] this machine stops itself after 5s with no sessions and no calls" in d.lines()
     assert d.proc.wait(timeout=45) == 0
     lines = d.lines()
@@ -64,7 +65,8 @@ def test_an_idle_machine_stops_itself_through_the_drain(tarn, daemons, standin):
 
 
 def test_rows_the_log_refused_are_replayed_once_it_accepts(tarn, standin, daemons, tmp_path):  # noqa: F811
-    d, _ = send_started(tarn, standin, daemons, tmp_path)
+    # The replay sweeps every 3 s rather than every minute.
+    d, _ = send_started(tarn, standin, lambda e: daemons(dict(e, TARN_TEST_REPLAY_SWEEP_MS="3000")), tmp_path)
     sid, _ = new_session(standin, tmp_path)
     spool = os.path.join(tarn.home, "sessions", sid, "unsent-chat.jsonl")
     reply = rpc(standin, sid, "sendMessage", {"content": "SLOW 1500 hello"})

@@ -22,8 +22,10 @@ def test_summary_of_a_long_transcript_is_bounded_and_written_back(tarn, standin,
                                  "text": f"message {i}"})} for i in range(25000)]
     put_log(standin, f"chat-{sid}", rows)
     assert ok(rpc(standin, sid, "summarizeSession", {"locale": "de"})) == {"status": "running", "elapsedMs": 0}
+    # The walk of 20,000 rows takes about 25 s alone under the sanitizers and several times that on a
+    # busy machine; the bound is for a job that never ends.
     done = wait_for(lambda: (lambda r: r if r["status"] != "running" else None)(
-        ok(rpc(standin, sid, "summarizeSession", {}))), 60)
+        ok(rpc(standin, sid, "summarizeSession", {}))), 240)
     assert done["status"] == "done", done
     assert done["summary"]["messagesTotal"] == 20000 and done["summary"]["topic"] == "Parser work"
     (body,) = posts(standin, "/qiro/session-summary")
@@ -33,7 +35,8 @@ def test_summary_of_a_long_transcript_is_bounded_and_written_back(tarn, standin,
     assert (f"[tarnkit:qiro] {sid}: transcript walk stopped at 20000 messages — the total the summarizer is told "
             "is a FLOOR, not the real count") in d.lines()
     assert f"[tarnkit:qiro] {sid}: asking the console (console) to summarize 2000 message(s)" in d.lines()
-    doc = wait_for(lambda: (lambda doc: doc if "qiroSummary" in doc else None)(stored_doc(standin, f"session-{sid}")))
+    doc = wait_for(lambda: (lambda doc: doc if "qiroSummary" in doc else None)(stored_doc(standin, f"session-{sid}")),
+                   60)
     assert doc["summary"]["text"] == "Parser work"
     assert list(doc["qiroSummary"]) == ["text", "html", "updatedAt", "planSource", "model", "messagesRead",
                                         "messagesTotal", "markerMissing"]
@@ -48,7 +51,7 @@ def test_summary_of_a_long_transcript_is_bounded_and_written_back(tarn, standin,
         standin.switch(qiro_summary=answer)
         ok(rpc(standin, sid, "summarizeSession", {"restart": True}))
         r = wait_for(lambda: (lambda r: r if r["status"] != "running" else None)(
-            ok(rpc(standin, sid, "summarizeSession", {}))), 60)
+            ok(rpc(standin, sid, "summarizeSession", {}))), 240)
         if reason is None:
             assert r["status"] == "done" and r["summary"]["text"] == "t", r
         else:

@@ -13,7 +13,7 @@ import urllib.request
 from test_hibernate import has_line, starts
 from test_idle_edge import ok, one_turn, started, turns_ended
 from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
-from test_resume import CUT_OFF, ledger, ledger_path, texts_given
+from test_resume import CUT_OFF, FIRST_DRAIN, PASSES, ledger, ledger_path, texts_given, wait_passes
 from test_send import FAKE, SERVICE, chat_rows, lifecycle_states, new_session, rpc, stored_doc
 from test_spawn import doc_patches
 
@@ -72,19 +72,19 @@ def start_daemon(tarn, standin, daemons, tmp_path, env):  # noqa: F811
     return d
 
 
-def answered_session(tarn, standin, daemons, tmp_path):  # noqa: F811
-    """A daemon with one session whose first turn was answered."""
+def answered_session(tarn, standin, daemons, tmp_path, **extra):  # noqa: F811
+    """A daemon with one session whose first turn was answered; `extra` joins its environment."""
     fake_dir = tmp_path / "fake"
-    env = env_of(tmp_path, fake_dir)
+    env = env_of(tmp_path, fake_dir, **extra)
     d = start_daemon(tarn, standin, daemons, tmp_path, env)
     sid, _ = new_session(standin, tmp_path)
     one_turn(standin, sid, "hello", d=d)
     return d, env, fake_dir, sid
 
 
-def cut_off_by_a_kill(tarn, standin, daemons, tmp_path, work):  # noqa: F811
+def cut_off_by_a_kill(tarn, standin, daemons, tmp_path, work, **extra):  # noqa: F811
     """A session whose turn `work` was cut off by kill -9 of its daemon, and the daemon started after it."""
-    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path)
+    d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path, **extra)
     assert ok(rpc(standin, sid, "sendMessage", {"content": work}))["delivered"] is True
     time.sleep(2)
     return restart(d, daemons, env), env, fake_dir, sid
@@ -147,7 +147,7 @@ def test_a_continued_turn_once_answered_is_not_continued_by_the_next_start(tarn,
     assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("lifecycleState") == "idle", limit=30)
     d3 = restart(d2, daemons, env)
     assert wait_for(lambda: has_line(d3, RECONCILED), limit=30), d3.lines()
-    time.sleep(12)  # past the resume reconciler's first drain
+    assert wait_for(lambda: has_line(d3, FIRST_DRAIN), limit=60), d3.lines()
     assert not has_line(d3, f"{sid}: resuming"), d3.lines()
     assert len([t for t in texts_given(fake_dir, sid) if t and CUT_OFF in t]) == 1, texts_given(fake_dir, sid)
     assert sid not in ledger(tarn)
@@ -155,7 +155,7 @@ def test_a_continued_turn_once_answered_is_not_continued_by_the_next_start(tarn,
 
 def test_a_new_message_at_once_after_the_restart_stands_in_for_the_cut_turn(tarn, standin, daemons,
                                                                             tmp_path):  # noqa: F811
-    d2, env, fake_dir, sid = cut_off_by_a_kill(tarn, standin, daemons, tmp_path, "work SLOW 8000")
+    d2, env, fake_dir, sid = cut_off_by_a_kill(tarn, standin, daemons, tmp_path, "work SLOW 8000", **PASSES)
     # Still in its turn when the reconciler's first drain comes: it was delivered first, so it carries the
     # conversation, the cut turn included.
     reply = rpc_slow(standin, sid, "sendMessage", {"content": "next SLOW 12000"})
@@ -164,7 +164,7 @@ def test_a_new_message_at_once_after_the_restart_stands_in_for_the_cut_turn(tarn
                                          "was continued"), limit=10), d2.lines()
     assert wait_for(lambda: answered_after(standin, sid, lambda r: "next SLOW 12000" in json.dumps(r)), limit=40), \
         chat_rows(standin, sid)
-    time.sleep(35)  # a pass of the reconciler after the answer
+    assert wait_passes(d2, 2), d2.lines()  # a whole pass of the reconciler after the answer
     assert not [t for t in texts_given(fake_dir, sid) if t and CUT_OFF in t], texts_given(fake_dir, sid)
     assert not has_line(d2, f"[tarnkit:resume] {sid}: resuming"), d2.lines()
     assert sid not in ledger(tarn)
@@ -235,7 +235,7 @@ def test_a_stale_running_flag_over_an_answered_turn_is_settled_not_filed(tarn, s
     assert has_line(d2, want) and has_line(d2, "settling the stale `running` flag instead"), d2.lines()
     assert stored_doc(standin, f"session-{sid}")["lifecycleState"] == "idle"
     assert not os.path.exists(ledger_path(tarn)) or sid not in ledger(tarn)
-    time.sleep(12)  # past the resume reconciler's first drain
+    assert wait_for(lambda: has_line(d2, FIRST_DRAIN), limit=60), d2.lines()
     assert len(starts(fake_dir, sid)) == 1
     assert not has_line(d2, f"{sid}: resuming")
 

@@ -15,6 +15,20 @@ from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import chat_rows, fake_stdin, lifecycle_states, new_session
 
 CUT_OFF = "Your previous turn was cut off partway through"
+# The reconciler's period in the tests that wait for its passes (30 s in the product); the test build
+# marks each pass in the log, so a test counts passes rather than guessing their time.
+PASSES = {"TARN_TEST_RESUME_PASS_MS": "2000"}
+FIRST_DRAIN = "[tarnkit:resume] test build: first drain done"
+
+
+def passes(d):
+    return sum(line.startswith("[tarnkit:resume] test build: pass ") for line in d.lines())
+
+
+def wait_passes(d, n, limit=180):
+    """Waits for `n` more passes of the reconciler than the log shows now."""
+    want = passes(d) + n
+    return wait_for(lambda: passes(d) >= want, limit=limit)
 
 
 def ledger_path(tarn):
@@ -55,7 +69,7 @@ def transcript_of(home, project, conversation):
 def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, standin, daemons, tmp_path):  # noqa: F811
     home = tmp_path / "userhome"
     home.mkdir()
-    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home))
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home), **PASSES)
     sid, project = new_session(standin, tmp_path)
     one_turn(standin, sid, "hello", d=d)
     found = [p for p in (home / ".claude" / "projects").rglob("*.jsonl")]
@@ -86,7 +100,8 @@ def test_a_turn_no_agent_can_start_for_is_continued_twice_at_most_then_left(tarn
     home = tmp_path / "userhome"
     home.mkdir()
     broken = tmp_path / "broken"
-    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home), FAKE_CLAUDE_FAIL_START=str(broken))
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home), FAKE_CLAUDE_FAIL_START=str(broken),
+                          **PASSES)
     sid, _ = new_session(standin, tmp_path)
     one_turn(standin, sid, "hello", d=d)
     found = list((home / ".claude" / "projects").rglob("*.jsonl"))
@@ -103,10 +118,10 @@ def test_a_turn_no_agent_can_start_for_is_continued_twice_at_most_then_left(tarn
 
     assert wait_for(lambda: tries()[0] >= 1, limit=60), "\n".join(d.lines()[-40:])
     # Whatever each failed start leaves (a record, or none), the same turn is never filed afresh: two
-    # continues at most, one refusal at most, then nothing over two more passes of the reconciler.
-    time.sleep(70)
+    # continues at most, one refusal at most, then nothing over three more passes of the reconciler.
+    assert wait_passes(d, 3), "\n".join(d.lines()[-40:])
     settled, started_agents = tries(), len(starts(fake_dir, sid))
-    time.sleep(65)
+    assert wait_passes(d, 3), "\n".join(d.lines()[-40:])
     assert tries() == settled and len(starts(fake_dir, sid)) == started_agents, "\n".join(d.lines()[-60:])
     assert 1 <= settled[0] <= 2 and settled[1] <= 1, settled
 
@@ -145,18 +160,20 @@ def test_ledger_records_are_continued_or_refused(tarn, standin, daemons, tmp_pat
 
 
 def test_a_ledger_it_cannot_trust_resumes_nothing(tarn, standin, daemons, tmp_path):  # noqa: F811
-    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(tmp_path), FAKE_CLAUDE_NO_TRANSCRIPT="1")
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(tmp_path), FAKE_CLAUDE_NO_TRANSCRIPT="1",
+                          **PASSES)
     sid, _ = new_session(standin, tmp_path)
     other, _ = new_session(standin, tmp_path, "other")
     now = int(time.time() * 1000)
     write_ledger(tarn, {sid: {"cause": "exploded", "at_ms": now}, other: {"cause": "daemon-stop", "at_ms": now}})
-    # Two passes of the reconciler: nothing is continued from a ledger it cannot trust.
-    time.sleep(45)
+    # The first drain and two passes of the reconciler: nothing is continued from a ledger it cannot trust.
+    assert wait_for(lambda: has_line(d, FIRST_DRAIN), limit=60), "\n".join(d.lines()[-40:])
+    assert wait_passes(d, 2), "\n".join(d.lines()[-40:])
     assert not has_line(d, "resuming an interrupted turn"), "\n".join(d.lines()[-40:])
     assert starts(fake_dir, other) == []
     with open(ledger_path(tarn), "w") as f:
         f.write("{not json")
-    time.sleep(1)
+    assert wait_passes(d, 1), "\n".join(d.lines()[-40:])
     assert not has_line(d, "resuming an interrupted turn")
 
 

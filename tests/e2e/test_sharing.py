@@ -91,12 +91,17 @@ def test_concurrent_link_writers_and_a_killed_daemon_leave_one_whole_list(tarn, 
     lists = [[{"url": f"https://w{w}/{i}", "id": f"w{w}l{i:03d}"} for i in range(40)] for w in range(6)]
     ids = [[link["id"] for link in links] for links in lists]
 
-    def writer(links, replies):
+    def writer(links, replies, window=60):
         for _ in range(3):
             try:
-                replies.append(rpc(standin, sid, "sessionLink", {"links": links}))
+                client = wait_for(lambda: client_of(standin, "ws-1"))
+                status, reply = inject(standin, service=SERVICE, method="sessionRPC", timeout=window, client=client,
+                                       args=[sid, "sessionLink", {"links": links}], user="user-1", ws="ws-1")
+                assert status == 200, reply
+                replies.append(reply)
             except Exception as e:  # the killed daemon's calls fail; only the file matters then
                 replies.append({"error": str(e)})
+                return
 
     replies = []
     threads = [threading.Thread(target=writer, args=(links, replies)) for links in lists]
@@ -108,7 +113,8 @@ def test_concurrent_link_writers_and_a_killed_daemon_leave_one_whole_list(tarn, 
     assert [link["id"] for link in config_of(project, sid)["session_links"]] in ids
 
     # The daemon dies in the middle of another round: the file is one list whole, old or new.
-    threads = [threading.Thread(target=writer, args=(links, [])) for links in lists]
+    # A call the killed daemon never answers ends after a short window: its answer no longer matters.
+    threads = [threading.Thread(target=writer, args=(links, [], 10)) for links in lists]
     for t in threads:
         t.start()
     os.kill(d.proc.pid, signal.SIGKILL)

@@ -59,15 +59,16 @@ class StandinProcess:
                 self.proc.wait()
 
 
-def post_json(url, body, token=None):
-    """POSTs a JSON body (with a bearer token when given); returns (status, parsed answer)."""
+def post_json(url, body, token=None, timeout=10):
+    """POSTs a JSON body (with a bearer token when given), waiting `timeout` seconds for the answer;
+    returns (status, parsed answer)."""
     import urllib.error
     headers = {"content-type": "application/json"}
     if token:
         headers["Authorization"] = f"Bearer {token}"
     req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST", headers=headers)
     try:
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
             return r.status, json.loads(r.read())
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read())

@@ -51,16 +51,37 @@ TEST(TunnelClient, ParksWhenIdleAndWakesOnSignal) {
     EXPECT_TRUE(tunnel_wake("tl-park"));
     ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 2; }, 20s));
     // It parks again; a wake that arrives while connected is kept for the next idle end.
-    ASSERT_TRUE(test::wait_until([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }, 20s));
+    auto sleeping = [&] { return status->state.load() == uint8_t(TunnelState::sleeping); };
+    auto connected_as = [&](uint64_t n) {
+        return status->state.load() == uint8_t(TunnelState::connected) && status->connects.load() == n;
+    };
+    ASSERT_TRUE(test::wait_until(sleeping, 20s));
     EXPECT_TRUE(tunnel_wake("tl-park"));
     ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 3; }, 20s));
-    EXPECT_TRUE(tunnel_wake("tl-park"));
-    EXPECT_TRUE(tunnel_wake("tl-park"));  // several wakes count as one
-    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 4; }, 20s));
-    ASSERT_TRUE(test::wait_until([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }, 20s));
+    // Several wakes count as one. A busy machine can hold this thread past the 300 ms idle between
+    // seeing the connection and the wakes, so the case counts only when both wakes found that
+    // connection still up; otherwise it waits for the tunnel to settle asleep and tries again.
+    uint64_t at = 3;
+    for (int round = 0;; ++round) {
+        const bool before = connected_as(at);
+        EXPECT_TRUE(tunnel_wake("tl-park"));
+        EXPECT_TRUE(tunnel_wake("tl-park"));
+        if (before && connected_as(at)) break;
+        ASSERT_LT(round, 10) << "the wakes never found the tunnel connected";
+        for (uint64_t seen = 0; seen != status->connects.load() || !sleeping();) {
+            ASSERT_TRUE(test::wait_until(sleeping, 20s));
+            seen = status->connects.load();
+            std::this_thread::sleep_for(1s);
+        }
+        at = status->connects.load() + 1;
+        EXPECT_TRUE(tunnel_wake("tl-park"));
+        ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == at; }, 20s));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == at + 1; }, 20s));
+    ASSERT_TRUE(test::wait_until(sleeping, 20s));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(status->connects.load(), 4u);
-    EXPECT_EQ(edge_connects(edge, "tl-park"), 4);
+    EXPECT_EQ(status->connects.load(), at + 1);
+    EXPECT_EQ(edge_connects(edge, "tl-park"), int(at + 1));
     task->abort();
     test::run(task->join());
 }

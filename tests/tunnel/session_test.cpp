@@ -410,8 +410,17 @@ TEST(TunnelSession, WebSocketPassThrough) {
         f = co_await next_for(*h.edge, 4);
         CO_ASSERT_TRUE(f && std::holds_alternative<tf::WsAccept>(f->payload));
         h.edge->push({4, tf::WsClose{4002, "visitor left"}});
-        asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
-        co_await t.async_wait(asio::use_awaitable);
+        // The session is closed only once the origin has recorded the visitor's close.
+        auto origin_closed = [&origin] {
+            for (auto& e : origin.journal())
+                if (e["kind"] == "ws-closed" && e["code"] == 4002) return true;
+            return false;
+        };
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             !origin_closed() && std::chrono::steady_clock::now() < until;) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
         co_await h.close();
     }());
 

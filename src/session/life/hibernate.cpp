@@ -166,7 +166,7 @@ asio::awaitable<void> hibernate_sweep(HibernateLimits limits, std::weak_ptr<Sess
         ManagerHandle m = weak.lock();
         if (!m) co_return;
         co_await hibernate_sweep_once(limits, std::move(m));
-        co_await sleep_for(kSweepEvery);
+        co_await sleep_for(test_period("TARN_TEST_HIBERNATE_SWEEP_MS", kSweepEvery));
     }
 }
 

@@ -256,11 +256,15 @@ asio::awaitable<void> resume_reconcile_task(std::weak_ptr<SessionManager> weak) 
                      "filed after this point waits for the next daemon start");
         (void)co_await resume_drain(m, false);
     }
-    for (;;) {
-        co_await sleep_for(kPassEvery);
+    // The test build marks each round, so that a test of what a round leaves alone waits for
+    // rounds rather than for a guessed time.
+    if (test_build()) log_line("[tarnkit:resume] test build: first drain done");
+    for (uint64_t pass = 1;; ++pass) {
+        co_await sleep_for(test_period("TARN_TEST_RESUME_PASS_MS", kPassEvery));
         ManagerHandle m = weak.lock();
         if (!m) co_return;
         co_await resume_reconcile_pass(std::move(m));
+        if (test_build()) log_line(fmt::format("[tarnkit:resume] test build: pass {} done", pass));
     }
 }
 
