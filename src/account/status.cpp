@@ -122,12 +122,6 @@ bool links_resolved(const Json& reply) {
 
 }  // namespace
 
-std::string human_duration(uint64_t ms) {
-    if (ms < 5'400'000) return fmt::format("{}m", ms / 60'000);
-    if (ms < 172'800'000) return fmt::format("{}h", ms / 3'600'000);
-    return fmt::format("{}d", ms / 86'400'000);
-}
-
 asio::awaitable<Result<void>> cli_status() {
     auto reply = co_await daemon::control_send(daemon::ControlRequest("status"));
     if (!reply) {

@@ -14,10 +14,6 @@
 
 namespace tarn::account {
 
-// Milliseconds as one whole unit: minutes under 90 minutes, hours under 48 hours, else days
-// ("89m", "1h", "47h", "2d").
-std::string human_duration(uint64_t ms);
-
 // The report. Only a control exchange that fails for another reason than an absent daemon is an
 // error, and then nothing has been printed.
 boost::asio::awaitable<Result<void>> cli_status();

@@ -1,5 +1,6 @@
 #include "base/encoding.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -90,6 +91,13 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
         out += kHex[b & 15];
     }
     return out;
+}
+
+std::string sha256_lower_hex(std::span<const uint8_t> bytes) {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    return hex_lower(std::span<const uint8_t>(digest, len));
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {

@@ -1,5 +1,6 @@
 // Byte encodings used across the program: hex, base64 (standard, padded) and URL-safe base64
-// without padding; and the system's secure random source. Pure functions; thread-safe.
+// without padding, the SHA-256 digest in hex; and the system's secure random source. Pure
+// functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@ inline std::string_view as_text(std::span<const uint8_t> b) {
 // One byte as two lower-case hexadecimal digits.
 std::string fmt_hex_byte(uint8_t b);
 std::string hex_lower(std::span<const uint8_t> bytes);
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_lower_hex(std::span<const uint8_t> bytes);
 // Accepts upper- and lower-case digits; nothing on an odd length or a non-hex character.
 std::optional<Bytes> hex_decode(std::string_view text);
 

@@ -207,14 +207,6 @@ Credentials credentials_reload(const std::optional<std::string>& workspace, cons
     return in_hand;
 }
 
-// "{}m" below 90 minutes, "{}h" below 48 hours, else "{}d"; truncated.
-std::string duration_text(int64_t ms) {
-    if (ms < 5'400'000) return fmt::format("{}m", ms / 60'000);
-    if (ms < 172'800'000) return fmt::format("{}h", ms / 3'600'000);
-    return fmt::format("{}d", ms / 86'400'000);
-}
-
-
 struct ForkSignal {
     uint64_t count = 0;
     std::string warning;
@@ -284,7 +276,7 @@ Result<Credentials> refresh_failed(const Error& error, Credentials current, int6
         if (health.first_failure_at && *health.first_failure_at < rotation_time &&
             !__builtin_sub_overflow(rotation_time, *health.first_failure_at, &span_ms) &&
             !__builtin_mul_overflow(span_ms, int64_t(1000), &span_ms))
-            over = fmt::format(" over the last {}", duration_text(span_ms));
+            over = fmt::format(" over the last {}", human_duration(uint64_t(span_ms)));
         log_line(fmt::format("[tarn] ⚠ token refresh has now failed {} times{} — IT HAS REPEATED. Latest: {}. This "
                                "machine will drop off the mesh when the access token expires, and nothing else will "
                                "warn you. Run `tarn login` on this machine now.",
@@ -409,6 +401,12 @@ bool primary_agents_enabled() {
     if (!v) return true;
     std::string_view t = trim(*v);
     return !(t == "1" || t == "true" || t == "yes");
+}
+
+std::string human_duration(uint64_t ms) {
+    if (ms < 5'400'000) return fmt::format("{}m", ms / 60'000);
+    if (ms < 172'800'000) return fmt::format("{}h", ms / 3'600'000);
+    return fmt::format("{}d", ms / 86'400'000);
 }
 
 }  // namespace tarn

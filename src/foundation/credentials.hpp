@@ -126,6 +126,11 @@ Result<void> credentials_store_refreshed(const std::optional<std::string>& works
 // has expired).
 void credentials_refresh_lock_waits_set(uint64_t wait_ms, uint64_t expired_wait_ms);
 
+// Milliseconds as one whole unit, truncated and without a blank before it: minutes under 90
+// minutes, hours under 48 hours, else days ("89m", "1h", "47h", "2d"). The refresh-failure line,
+// the status report and the manage reports all show ages this way.
+std::string human_duration(uint64_t ms);
+
 // False when TARN_NO_AGENTS, trimmed, is "1", "true" or "yes".
 bool primary_agents_enabled();
 

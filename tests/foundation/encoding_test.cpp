@@ -35,6 +35,11 @@ TEST(Encoding, MalformedInputIsRefused) {
     EXPECT_EQ(fmt_hex_byte(0x0a), "0a");
 }
 
+TEST(Encoding, Sha256LowerHex) {
+    EXPECT_EQ(sha256_lower_hex(as_bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_lower_hex(as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Encoding, RandomBytesAreFreshEachCall) {
     EXPECT_EQ(random_bytes(32).size(), 32u);
     EXPECT_NE(random_bytes(16), random_bytes(16));

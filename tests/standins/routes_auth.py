@@ -1,4 +1,4 @@
-"""The vexil server's credential endpoints: device refresh and workspace keys.
+"""The vexil server's credential endpoints: device refresh, workspace keys and token scope.
 
 POST /auth/device/refresh  {"refresh_token", "device_pubkey"?}
     Refresh tokens form a one-use chain: each accepted token is spent and a new one ("rt-<n>")
@@ -34,6 +34,19 @@ POST /auth/workspace-keys/get  {"workspace_id"}   (bearer token required)
       wk_admit_after      N: the first N answers given while it is set leave out every device above
                           (this machine was admitted later) and wrap only for a bystander device of
                           the stand-in's own
+
+POST /auth/token/service-access  {"service_id"}   (bearer token: the token presented to a channel)
+    What the presented token may reach. Answers from the token table, the switch `scope_tokens`:
+    {"<token>": {"user_id", "workspace", "service"}}, where "service" is the one service id the
+    token is confined to (null: allowed for every service, not confined). A token outside the
+    table, or none, is refused with 401. A known token answers {"service_id" (as asked),
+    "allowed", "confined", "user_id", "workspace"}: allowed and confined for its own service,
+    allowed and not confined when it has none, neither for another one.
+    Switches:
+      scope_status        an HTTP status to answer with instead (with {"error": "..."})
+      scope_not_json      true: a 200 answer whose body is not JSON
+      scope_service_id    the "service_id" to answer with instead of the asked one
+      scope_drop          member names left out of the answer (e.g. ["confined"], ["user_id"])
 """
 
 import asyncio
@@ -149,6 +162,27 @@ def setup(app, standin):
             devices = [{"device_id": "dev-1", "device_pubkey": pub} for pub in state["devices"]]
         return web.json_response({"devices": devices})
 
+    async def service_access(request: web.Request):
+        status = standin.switch("scope_status")
+        if status:
+            return web.json_response({"error": "scope check unavailable"}, status=status)
+        auth = request.headers.get("Authorization", "")
+        entry = (standin.switch("scope_tokens") or {}).get(auth[7:]) if auth.startswith("Bearer ") else None
+        if entry is None:
+            return web.json_response({"error": "unauthorized"}, status=401)
+        if standin.switch("scope_not_json", False):
+            return web.Response(text="<html>upstream hiccup</html>", content_type="text/html")
+        asked = (await request.json()).get("service_id")
+        service = entry.get("service")
+        reply = {"service_id": standin.switch("scope_service_id") or asked,
+                 "allowed": service is None or service == asked,
+                 "confined": service is not None and service == asked,
+                 "user_id": entry.get("user_id"), "workspace": entry.get("workspace")}
+        for name in standin.switch("scope_drop") or []:
+            reply.pop(name, None)
+        return web.json_response(reply)
+
     app.router.add_post("/auth/device/refresh", refresh)
     app.router.add_get("/auth/device-keys", device_keys)
     app.router.add_post("/auth/workspace-keys/get", workspace_keys)
+    app.router.add_post("/auth/token/service-access", service_access)
