@@ -87,7 +87,9 @@ TEST(ExitSettle, StopMarksDecideWhatACutOffTurnLeaves) {
         } else {
             EXPECT_FALSE(doc.contains("lifecycleState")) << sid;
         }
-        if (c.recorded) EXPECT_EQ(doc["interruptedTurn"]["cause"], "daemon-stop") << sid;
+        if (c.recorded) {
+            EXPECT_EQ(doc["interruptedTurn"]["cause"], "daemon-stop") << sid;
+        }
     }
 }
 

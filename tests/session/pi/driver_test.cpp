@@ -430,7 +430,9 @@ TEST(PiConfig, OnlyFilesUnderTheSessionDirectoryAreResumed) {
          }) {
         auto r = pi_resume_path_refusal(state, path);
         EXPECT_EQ(!r, ok) << path;
-        if (r) EXPECT_EQ(*r, refusal);
+        if (r) {
+            EXPECT_EQ(*r, refusal);
+        }
     }
 }
 
