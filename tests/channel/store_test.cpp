@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <gtest/gtest.h>
 
 #include "channel/record.hpp"
 #include "channel/store.hpp"
+#include "base/runtime.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 
@@ -229,6 +233,30 @@ TEST(ChannelStore, ConcurrentWritersOfDifferentMembersLoseNothing) {
     auto r = chan_load_by_id(s, "c_0123456789");
     ASSERT_TRUE(r);
     for (auto m : {"n0", "n1", "n2"}) EXPECT_EQ((*r)[m], kEach) << m;
+}
+
+TEST(ChannelStore, DaemonJobsOfOneChannelRunOneAtATime) {
+    TempDir d;
+    const ChannelStore s = chan_store_at(d.path());
+    ASSERT_TRUE(save(s, valid()));
+    std::atomic<int> inside{0}, most{0}, done{0};
+    for (int i = 0; i < 8; ++i) {
+        auto job = [&] {
+            const int now = ++inside;
+            most = std::max(most.load(), now);
+            (void)chan_update(s, "c_0123456789", [](ChannelRecord& r) -> Result<bool> {
+                r["n"] = r.value("n", 0) + 1;
+                return true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --inside;
+        };
+        boost::asio::co_spawn(runtime().io(), chan_on_pool(s, "c_0123456789", job),
+                              [&](std::exception_ptr) { ++done; });
+    }
+    ASSERT_TRUE(test::wait_until([&] { return done == 8; }));
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ((*chan_load_by_id(s, "c_0123456789"))["n"], 8);
 }
 
 TEST(ChannelStore, KillDuringSaveLeavesTheRecordWhole) {
