@@ -93,13 +93,6 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string sha256_lower_hex(std::span<const uint8_t> bytes) {
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    return hex_lower(std::span<const uint8_t>(digest, len));
-}
-
 std::optional<Bytes> hex_decode(std::string_view text) {
     if (text.size() % 2) return std::nullopt;
     Bytes out(text.size() / 2);

@@ -24,8 +24,6 @@ inline std::string_view as_text(std::span<const uint8_t> b) {
 // One byte as two lower-case hexadecimal digits.
 std::string fmt_hex_byte(uint8_t b);
 std::string hex_lower(std::span<const uint8_t> bytes);
-// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_lower_hex(std::span<const uint8_t> bytes);
 // Accepts upper- and lower-case digits; nothing on an odd length or a non-hex character.
 std::optional<Bytes> hex_decode(std::string_view text);
 

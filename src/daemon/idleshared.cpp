@@ -1,6 +1,5 @@
 #include "daemon/idleshared.hpp"
 
-#include <set>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,12 +7,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
+#include "channel/record.hpp"
+#include "channel/store.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/livetable.hpp"
+#include "session/claude/start.hpp"
 #include "session/manager.hpp"
+#include "sessionrpc/lifecycle.hpp"
 
 namespace tarn::daemon {
 
@@ -51,21 +55,61 @@ std::optional<SharedOrigin> shared_origin(const Json& metadata) {
     return o;
 }
 
-std::vector<std::string> chanspawn_sweep(const session::SessionManager& m, bool primary,
-                                         std::set<std::string>& told) {
-    for (const auto& row : own_rows(m, primary)) {
+asio::awaitable<std::vector<std::string>> chanspawn_sweep(std::shared_ptr<session::SessionManager> m, bool primary,
+                                                          uint64_t start) {
+    std::vector<std::string> reaped;
+    for (const auto& row : own_rows(*m, primary)) {
         auto origin = shared_origin(row.metadata);
         if (!origin) continue;
-        if (auto a = row.metadata.find("archived"); a != row.metadata.end() && a->is_boolean() && a->get<bool>())
+        if (!session::metadata_not_archived(row.metadata)) continue;
+        const std::string directory = row.directory, channel_id = origin->channel_id;
+        auto load = [directory, channel_id]() -> std::optional<Json> {
+            if (directory.empty()) return std::nullopt;
+            return channel::chan_load_by_id(channel::chan_store_at(directory), channel_id);
+        };
+        const std::optional<Json> record = co_await run_blocking(load);
+        if (!record) {
+            log_line(fmt::format("[tarnkit:chanspawn] {} was started through channel {}, which is no longer on disk — "
+                                 "leaving it alone rather than reaping work on a policy nobody can read. Its "
+                                 "credential is revoked with the channel; this is only about the session.",
+                                 row.sessionId, channel_id));
             continue;
-        // Without channel records there is no idle limit to apply; reaping on a guess would end
-        // someone's work. Said once per session, not at every sweep.
-        if (!told.insert(row.sessionId).second) continue;
-        log_line(fmt::format("[tarnkit:chanspawn] {} was started through channel {}, but channel records are not "
-                             "available in this build — leaving it alone",
-                             row.sessionId, origin->channel_id));
+        }
+        auto last = json_u64(row.metadata, "lastActivityAt");
+        if (!last)
+            if (const Json* o = json_obj(row.metadata, "sharedOrigin")) last = json_u64(*o, "startedAt");
+        if (!last) continue;
+        const uint64_t limit = channel::contract_idle_reap_minutes(*record);
+        const uint64_t idle = start > *last ? start - *last : 0;
+        const uint64_t limit_ms = limit > UINT64_MAX / 60'000 ? UINT64_MAX : limit * 60'000;
+        if (idle < limit_ms) continue;
+        // Archived rather than deleted: the agent stops and its resources go, the work stays.
+        (void)co_await sessionrpc::archive_session(m, row.sessionId);
+        Json reason = Json::object();
+        reason["at"] = start;
+        reason["reason"] = "idle";
+        reason["idleMinutes"] = limit;
+        reason["message"] = fmt::format("this session was closed after {} minutes with nothing happening. Your work is "
+                                        "not lost — start another session on the shared project to continue.",
+                                        limit);
+        Json patch = Json::object();
+        patch["archived"] = true;
+        patch["stopped"] = true;
+        patch["lifecycleState"] = "idle";
+        patch["sharedReaped"] = std::move(reason);
+        auto told = co_await session::session_state_patch(m, row.sessionId, std::move(patch));
+        if (!told)
+            log_line(fmt::format("[tarnkit:chanspawn] {} was reaped after {} idle minutes but the reason could not be "
+                                 "recorded ({}) — its receiver will see it ended without being told why",
+                                 row.sessionId, limit, told.error().message));
+        reaped.push_back(row.sessionId);
     }
-    return {};
+    if (!reaped.empty()) {
+        std::string ids;
+        for (const auto& id : reaped) ids += (ids.empty() ? "" : ", ") + id;
+        log_line(fmt::format("[tarnkit:chanspawn] reaped {} idle shared session(s): {}", reaped.size(), ids));
+    }
+    co_return reaped;
 }
 
 asio::awaitable<size_t> held_row_replay_once(std::shared_ptr<session::SessionManager> m, bool primary) {
@@ -79,10 +123,9 @@ asio::awaitable<size_t> held_row_replay_once(std::shared_ptr<session::SessionMan
 
 asio::awaitable<void> chanspawn_reaper(std::shared_ptr<session::SessionManager> m, bool primary,
                                        std::chrono::milliseconds period) {
-    std::set<std::string> told;
     for (;;) {
         co_await sleep_ms(period);
-        (void)chanspawn_sweep(*m, primary, told);
+        (void)co_await chanspawn_sweep(m, primary, now_ms());
     }
 }
 

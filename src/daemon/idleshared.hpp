@@ -4,7 +4,6 @@
 // before the next tick is awaited; a session is touched only through the session runtime.
 #pragma once
 
-#include <set>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,11 +28,13 @@ struct SharedOrigin {
 };
 std::optional<SharedOrigin> shared_origin(const Json& metadata);
 
-// One reaper sweep; answers the ids it reaped. Channel records are not kept by this build, so a
-// channel-started session is never reaped: the sweep says so once per session (`told` holds the
-// ids already named) and leaves it alone.
-std::vector<std::string> chanspawn_sweep(const session::SessionManager& m, bool primary,
-                                         std::set<std::string>& told);
+// One reaper sweep started at `start` (ms since 1970): every live, unarchived session of this
+// workspace that an outside caller started through a channel and that has been idle for its
+// channel's `idle_reap_minutes` is archived and told why (`sharedReaped` in its state document).
+// A session whose channel record is gone is left alone and said so at every sweep: nobody can read
+// the policy it would be reaped on. Answers the ids it reaped.
+boost::asio::awaitable<std::vector<std::string>> chanspawn_sweep(std::shared_ptr<session::SessionManager> m,
+                                                                 bool primary, uint64_t start);
 
 // One replay sweep over this workspace's sessions; answers the rows replayed (and says how many).
 boost::asio::awaitable<size_t> held_row_replay_once(std::shared_ptr<session::SessionManager> m, bool primary);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -61,7 +62,7 @@ std::string channel_service_id(std::string_view channel) { return fmt::format("t
 
 TokenScopeKey token_scope_key(std::string_view server_url, std::string_view channel, std::string_view token) {
     return {std::string(without_trailing_slashes(trim_unicode(server_url))), std::string(channel),
-            sha256_lower_hex(as_bytes(token))};
+            sha256_lower_hex(token)};
 }
 
 std::optional<TokenScope> TokenScopeCache::lookup(const TokenScopeKey& key, MonotonicInstant now) const {

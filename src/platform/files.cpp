@@ -256,6 +256,16 @@ fs::path shared_file_lock_path(const fs::path& path) {
     return path.parent_path() / fmt::format(".{}.writelock", path.filename().string());
 }
 
+Result<SharedFileLock> lock_file_at(const fs::path& lock_path) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error::from_errno().context(lock_path.string()));
+    SharedFileLock guard(fd);
+    (void)::fchmod(fd, 0600);
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return fail(Error::from_errno().context(lock_path.string()));
+    return guard;
+}
+
 Result<SharedFileLock> shared_file_lock(const fs::path& path) {
     fs::path lock_path = shared_file_lock_path(path);
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

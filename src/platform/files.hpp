@@ -67,6 +67,12 @@ std::filesystem::path shared_file_lock_path(const std::filesystem::path& path);
 // only read and write local files, so a longer wait means one of them is stuck).
 Result<SharedFileLock> shared_file_lock(const std::filesystem::path& path);
 
+// An exclusive flock on `lock_path` itself (created owner-only when missing), for a group of files
+// that one lock guards together. The wait is in the kernel, for as long as the holder keeps it, so
+// waiters are woken in turn: a poller can lose every race to a holder that takes the lock again at
+// once. For locks whose every holder only does bounded local file work.
+Result<SharedFileLock> lock_file_at(const std::filesystem::path& lock_path);
+
 // One read-modify-write of a shared file under its lock: `change` gets the current text (nothing
 // when the file is absent or cannot be read) and returns the new text, or nothing to leave the file
 // as it is. A text equal to the current one is not written either.

@@ -1,17 +1,18 @@
 // The primary workspace's housekeeping: how the boot finalize settles an upgrade record, the
-// companion record's file, the idle self-stop's decision and what the shared-session sweep leaves
-// alone.
-#include <set>
+// companion record's file, the idle self-stop's decision and which shared sessions the reaper ends.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "base/runtime.hpp"
+#include "channel/store.hpp"
 #include "daemon/idleshared.hpp"
 #include "daemon/primarytasks.hpp"
 #include "session/livetable.hpp"
 #include "session/manager.hpp"
+#include "session/session_fixture.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::daemon {
@@ -116,37 +117,75 @@ TEST(IdleStop, ALiveSessionKeepsTheMachineUpThenTheDrainIsAsked) {
     EXPECT_GT(std::stoull(marker), 1'700'000'000'000ull);
 }
 
-TEST(SharedSessions, OnlyChannelStartedLiveSessionsOfThisWorkspaceAreConsidered) {
+TEST(SharedSessions, IdleChannelSessionsAreReapedAndOnesWithoutARecordLeftAlone) {
     EXPECT_FALSE(shared_origin(Json::parse(R"({"sharedOrigin":{"embedId":"","channelId":"c"}})")));
     EXPECT_FALSE(shared_origin(Json::parse(R"({"sharedOrigin":"x"})")));
     EXPECT_EQ(shared_origin(Json::parse(R"({"sharedOrigin":{"embedId":"e","channelId":"c"}})"))->channel_id, "c");
 
-    auto live = std::make_shared<session::LiveSessions>();
-    auto put = [&](std::string id, std::optional<std::string> ws, const char* meta) {
-        live->put(session::SessionRow{id, "/d/" + id, "daemon", ws, Json::parse(meta)});
+    TempDir home, folder;
+    ScopedEnv tarn_home("TARN_HOME", home.path().string());
+    const channel::ChannelStore store = channel::chan_store_at(folder.path());
+    Json record = channel::chan_new_record("door", "", "", 1);
+    record["id"] = "c_live";
+    {
+        auto held = channel::chan_lock(store, "c_live");
+        ASSERT_TRUE(held && channel::chan_save(store, record, *held));
+    }
+    session::testing::ManagerFixture f;
+    const uint64_t start = 10'000'000'000;
+    const uint64_t minute = 60'000;
+    auto put = [&](std::string id, std::optional<std::string> ws, Json meta) {
+        f.live->put(session::SessionRow{id, folder.path().string(), "daemon", ws, std::move(meta)});
     };
-    const char* shared = R"({"sharedOrigin":{"embedId":"e","channelId":"ch-1"},"lastActivityAt":1})";
-    put("own", "ws1", shared);
-    put("homeless", std::nullopt, shared);
-    put("other-ws", "ws2", shared);
-    put("archived", "ws1", R"({"archived":true,"sharedOrigin":{"embedId":"e","channelId":"ch-1"}})");
-    put("plain", "ws1", R"({"lastActivityAt":1})");
-    auto m = session::session_manager_new("http://127.0.0.1:9/", "ws1", Credentials{.server = "x", .token = "t"}, live,
-                                          "m1", "h");
-    std::set<std::string> told;
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(chanspawn_sweep(*m, false, told).empty());
-    std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("[tarnkit:chanspawn] own was started through channel ch-1, but channel records are not "
-                       "available in this build — leaving it alone\n"),
-              std::string::npos);
-    for (auto absent : {"homeless", "other-ws", "archived", "plain"}) EXPECT_EQ(out.find(absent), std::string::npos);
-    testing::internal::CaptureStderr();
-    chanspawn_sweep(*m, true, told);
-    out = testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("homeless was started"), std::string::npos);
-    EXPECT_EQ(out.find("own was started"), std::string::npos);  // said once already
-    EXPECT_TRUE(live->has("own"));
+    auto shared = [&](const char* channel, std::optional<uint64_t> last, uint64_t started = 0) {
+        Json m = Json{{"sharedOrigin", {{"embedId", "e"}, {"channelId", channel}, {"startedAt", started}}}};
+        if (last) m["lastActivityAt"] = *last;
+        return m;
+    };
+    put("idle", "ws1", shared("c_live", start - 61 * minute));
+    put("fresh", "ws1", shared("c_live", start - 59 * minute));
+    put("started", "ws1", shared("c_live", std::nullopt, start - 60 * minute));  // no activity since it started
+    put("orphan", "ws1", shared("c_removed", start - 600 * minute));
+    put("climber", "ws1", shared("../../c_live", start - 600 * minute));
+    put("other-ws", "ws2", shared("c_live", start - 600 * minute));
+    put("homeless", std::nullopt, shared("c_live", start - 600 * minute));
+    Json archived = shared("c_live", start - 600 * minute);
+    archived["archived"] = true;
+    put("archived", "ws1", archived);
+    put("plain", "ws1", Json{{"lastActivityAt", 1}});
+
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        testing::internal::CaptureStderr();
+        auto reaped = test::run(chanspawn_sweep(f.m, false, start));
+        const std::string out = testing::internal::GetCapturedStderr();
+        std::sort(reaped.begin(), reaped.end());
+        const std::vector<std::string> want = sweep == 0 ? std::vector<std::string>{"idle", "started"}
+                                                        : std::vector<std::string>{};
+        EXPECT_EQ(reaped, want);
+        // Said at every sweep, not once.
+        EXPECT_NE(out.find("[tarnkit:chanspawn] orphan was started through channel c_removed, which is no longer on "
+                           "disk — leaving it alone rather than reaping work on a policy nobody can read. Its "
+                           "credential is revoked with the channel; this is only about the session.\n"),
+                  std::string::npos)
+            << out;
+        // A channel id that would leave the store finds no record, so nothing is reaped on it.
+        EXPECT_NE(out.find("climber was started through channel ../../c_live, which is no longer on disk"),
+                  std::string::npos);
+        EXPECT_EQ(out.find("reaped 2 idle shared session(s): ") != std::string::npos, sweep == 0) << out;
+        for (auto absent : {"fresh", "other-ws", "homeless", "plain"}) EXPECT_EQ(out.find(absent), std::string::npos);
+    }
+    const Json doc = f.doc("session-idle");
+    EXPECT_EQ(doc["archived"], true);
+    EXPECT_EQ(doc["stopped"], true);
+    EXPECT_EQ(doc["lifecycleState"], "idle");
+    EXPECT_EQ(doc["sharedReaped"],
+              (Json{{"at", start},
+                    {"reason", "idle"},
+                    {"idleMinutes", 60},
+                    {"message", "this session was closed after 60 minutes with nothing happening. Your work is not "
+                                "lost — start another session on the shared project to continue."}}));
+    EXPECT_EQ(f.live->get("fresh")->metadata.value("archived", false), false);
+    EXPECT_TRUE(f.doc("session-fresh").is_null());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "base/encoding.hpp"
 
 namespace tarn {
@@ -36,8 +37,8 @@ TEST(Encoding, MalformedInputIsRefused) {
 }
 
 TEST(Encoding, Sha256LowerHex) {
-    EXPECT_EQ(sha256_lower_hex(as_bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_lower_hex(as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_lower_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_lower_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Encoding, RandomBytesAreFreshEachCall) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "mesh/meshscope.hpp"
 #include "support/testing.hpp"
@@ -90,7 +91,7 @@ TEST_F(MeshScope, AsksOncePerServerChannelAndTokenWithinThirtySeconds) {
     }
     const TokenScopeKey key = token_scope_key(standin.url() + "/", "c1", kToken);
     EXPECT_EQ(key.server, standin.url());
-    EXPECT_EQ(key.token_sha256, sha256_lower_hex(as_bytes(kToken)));
+    EXPECT_EQ(key.token_sha256, sha256_lower_hex(kToken));
     EXPECT_EQ(key.token_sha256.size(), 64u);
 }
 

@@ -1,0 +1,62 @@
+// Reviews: a message the guardian escalated — a caller's inbound message (phase "pre") or an
+// agent's reply (phase "post") — held as `<channelId>.<reviewId>.json` in the reviews folder until
+// someone other than the party that caused the hold approves or denies it. A hold is placed with
+// link(), which never replaces, so of two holders racing for one review id exactly one holds and
+// the other is told it is already held. Resolution deletes the file; only one of two racing
+// resolvers succeeds. Carrying out an approved action belongs to the resolvers. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace tarn::channel {
+
+struct ReviewHold {
+    std::string channel_id;
+    std::string call_id;
+    std::string proposer;  // the party whose message caused the hold; may not approve it
+    std::string subject;
+    std::string context;
+    Json verdict;
+    Json action;  // what approval carries out; only hashed here
+    std::string phase;  // "pre" or "post"
+};
+
+// `<callId>.pre`, or `<callId>.<phase>.<first 12 hex of SHA-256 of the compact action>`.
+std::string chanreview_id(const ReviewHold& hold);
+
+// The file of a review: `<channelId>.<reviewId>.json` in its file-name-safe form.
+std::filesystem::path chanreview_file(const std::filesystem::path& reviews_dir, std::string_view channel_id,
+                                      std::string_view review_id);
+
+// Holds the review (written whole, `heldMs` now) and answers its id; an existing hold is never
+// replaced.
+Result<std::string> chanreview_hold(const std::filesystem::path& reviews_dir, const ReviewHold& hold);
+
+// Nothing when `approver` may clear the review, else the refusal.
+Result<void> chanreview_approver_check(const Json& review, std::string_view approver);
+
+// Removes the pending review and answers it with `outcome`, `approver` (as given) and `resolvedMs`.
+// Approving applies the approver rule; denying does not.
+Result<Json> chanreview_resolve(const std::filesystem::path& reviews_dir, std::string_view review_id, bool deny,
+                                std::string_view approver);
+
+uint64_t review_held_ms(const Json& review);
+std::string review_id_of(const Json& review);
+// The listing order: `heldMs` ascending, ties by `reviewId`.
+bool review_order(const Json& a, const Json& b);
+
+// The pending reviews of every channel (or of one), in the listing order; a missing or unlistable
+// folder gives none.
+std::vector<Json> review_list(const std::filesystem::path& reviews_dir,
+                              const std::optional<std::string>& channel_id = std::nullopt);
+std::optional<Json> review_find(const std::filesystem::path& reviews_dir, std::string_view review_id);
+
+}  // namespace tarn::channel

@@ -1,0 +1,60 @@
+// A channel's call window: `<id>.window.jsonl` in its store (older name `<id>.calls.jsonl`), one
+// compact JSON row per event of a call, oldest first, read to enforce `calls_per_hour` and to list
+// recent calls; and the record's `last_calls`, the newest 20 for quick display. Recording holds the
+// channel's lock (store.hpp) across the append, a compaction and the `last_calls` save, so neither a
+// compaction nor a concurrent save drops another writer's row. Readers take no lock. Nothing here
+// fails as a call: failures are logged or, where a record of an exchange is best effort, swallowed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "channel/store.hpp"
+
+namespace tarn::channel {
+
+// A window file at or above this size is compacted after an append.
+inline constexpr uint64_t kWindowCompactBytes = 524'288;
+// Events older than this are dropped by a compaction.
+inline constexpr uint64_t kWindowSpanMs = 43'200'000;
+inline constexpr size_t kLastCallsKept = 20;
+
+// `<store>/<id>.window.jsonl`, after moving an older `<id>.calls.jsonl` there when only that exists.
+// The id must already have passed `chan_id_valid`.
+std::filesystem::path chan_window_path(const std::filesystem::path& store_dir, std::string_view id);
+
+// Records one event (an object; anything else records as `{}`) with `at` = now, in the window and
+// first in `last_calls`. A channel that does not load records nothing. Takes the channel's lock.
+void chan_record_call(const ChannelStore& store, std::string_view id, const Json& event, uint64_t now);
+
+// The channel's recent rows, newest first: the window's parsable lines reversed, or — when the
+// window cannot be read — the record's `last_calls`; `limit` 0 means all.
+std::vector<Json> chan_recent_calls(const std::filesystem::path& store_dir, std::string_view id, size_t limit);
+
+// The first non-empty text member `key` of the call's rows, newest first.
+std::optional<std::string> chan_call_field(const std::filesystem::path& store_dir, std::string_view id,
+                                           std::string_view call_id, std::string_view key);
+std::optional<std::string> chan_call_from(const std::filesystem::path& store_dir, std::string_view id,
+                                          std::string_view call_id);
+std::optional<std::string> chan_call_message(const std::filesystem::path& store_dir, std::string_view id,
+                                             std::string_view call_id);
+
+// A call delivered into a session and not answered yet, with the caller an answer would go to.
+struct OwedCall {
+    std::string call_id;
+    std::string caller;
+};
+// Newest first, each call once; a delivered call that names no caller is left out and said so.
+std::vector<OwedCall> chan_owed_calls(const std::filesystem::path& folder, std::string_view id);
+
+// Records an outbound row (stamped `direction` "out") in the channel's window; says so on standard
+// error when the row is not an object or the store does not hold the channel.
+void chanrelease_audit_row(const std::filesystem::path& folder, std::string_view id, const Json& row, uint64_t now);
+
+}  // namespace tarn::channel
