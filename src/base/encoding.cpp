@@ -1,6 +1,5 @@
 #include "base/encoding.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
