@@ -13,9 +13,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/context.hpp"
+#include "platform/connlimit.hpp"
 
 namespace tarn::daemon {
 
@@ -26,11 +28,15 @@ namespace {
 
 
 // The request line: the bytes up to and including the first "\n", or to the end of the stream.
-// Nothing when the stream ended before any byte arrived.
+// Nothing when the stream ended before any byte arrived, or when no whole line came within the
+// head time-out (an idle caller must not hold its descriptor for ever).
 asio::awaitable<Result<std::optional<std::string>>> read_request_line(plat::LocalSocket& socket) {
     std::string buffer;
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto read = co_await within(std::chrono::steady_clock::now() + plat::listener_head_timeout(), [&](auto token) {
+        return asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n', token);
+    });
+    if (read.expired) co_return std::optional<std::string>();
+    auto [ec, n] = read.values;
     std::string line;
     if (!ec) {
         line = buffer.substr(0, n);
@@ -111,7 +117,8 @@ asio::awaitable<Result<void>> serve_control_connection(plat::LocalSocket socket,
 
 namespace {
 
-asio::awaitable<void> control_connection_task(plat::LocalSocket socket, PeerIdentity peer, DaemonContextPtr ctx) {
+asio::awaitable<void> control_connection_task(plat::LocalSocket socket, PeerIdentity peer, DaemonContextPtr ctx,
+                                             std::shared_ptr<void> hold) {
     std::string error;
     try {
         auto r = co_await serve_control_connection(std::move(socket), std::move(peer), std::move(ctx));
@@ -121,13 +128,16 @@ asio::awaitable<void> control_connection_task(plat::LocalSocket socket, PeerIden
         error = e.what();
     }
     if (!error.empty()) log_line(fmt::format("[daemon] control connection error: {}", error));
+    hold.reset();
 }
 
 }  // namespace
 
-void control_connection_spawn(plat::LocalSocket socket, PeerIdentity peer, DaemonContextPtr ctx) {
+void control_connection_spawn(plat::LocalSocket socket, PeerIdentity peer, DaemonContextPtr ctx,
+                              std::shared_ptr<void> hold) {
     auto strand = asio::make_strand(socket.get_executor());
-    asio::co_spawn(strand, control_connection_task(std::move(socket), std::move(peer), std::move(ctx)),
+    asio::co_spawn(strand,
+                   control_connection_task(std::move(socket), std::move(peer), std::move(ctx), std::move(hold)),
                    asio::detached);
 }
 

@@ -1,9 +1,11 @@
 // The daemon's side of the control endpoint: each accepted connection identifies its caller, reads
 // exactly one request line, runs the command, writes exactly one compact JSON reply line and
-// closes. Each connection runs as a task of its own on its own strand; any number run at once.
+// closes. A caller that sends no whole line within the head time-out is let go without a reply.
+// Each connection runs as a task of its own on its own strand; the listener caps how many are open.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,7 +52,9 @@ boost::asio::awaitable<Result<void>> serve_control_connection(plat::LocalSocket 
                                                               DaemonContextPtr ctx);
 
 // serve_control_connection on a strand of its own, started and left running; its error is logged
-// as "[daemon] control connection error: {error}".
-void control_connection_spawn(plat::LocalSocket socket, PeerIdentity peer, DaemonContextPtr ctx);
+// as "[daemon] control connection error: {error}". `hold` (the connection's slot of the listener)
+// is dropped when the connection is done.
+void control_connection_spawn(plat::LocalSocket socket, PeerIdentity peer, DaemonContextPtr ctx,
+                              std::shared_ptr<void> hold = nullptr);
 
 }  // namespace tarn::daemon

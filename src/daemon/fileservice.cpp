@@ -57,7 +57,10 @@ asio::awaitable<void> files_listener_serve(std::shared_ptr<tcp::acceptor> listen
         auto ex = sock->get_executor();
         asio::co_spawn(ex, localapi::local_api_connection(std::move(sock), state), asio::detached);
     };
-    co_await loopback_accept_each(std::move(listener), std::move(serve));
+    ListenerBounds bounds;
+    bounds.log_prefix = "[tarnkit:files]";
+    bounds.busy_answer = localapi::local_api_busy_answer();
+    co_await loopback_accept_each(std::move(listener), std::move(serve), std::move(bounds));
 }
 
 asio::awaitable<Result<Json>> files_endpoint_weak(std::weak_ptr<DaemonContext> weak, Json claims) {

@@ -47,6 +47,7 @@
 #include "machine/links.hpp"
 #include "machine/meshsvc.hpp"
 #include "machine/node.hpp"
+#include "platform/connlimit.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/listener.hpp"
@@ -290,22 +291,42 @@ asio::awaitable<void> stamped_groups_reap(uint64_t written_until) {
     });
 }
 
-// Serves control connections until the shutdown notice, then drains.
+// Serves control connections until the shutdown notice, then drains. Past its cap a connection
+// gets the one-line error and is closed; a failing accept (out of descriptors) is logged once and
+// retried after a pause.
 asio::awaitable<void> accept_loop(plat::Listener& listener, DaemonContextPtr ctx) {
+    plat::ConnectionSlots slots(plat::listener_connection_cap());
+    const std::string busy =
+        json_compact(control_error_reply("the daemon has too many open control connections; try again shortly")) + "\n";
+    bool failing = false;
     for (;;) {
         auto outcome = co_await plat::accept_pipe_client(listener, ctx->shutdown);
         if (std::holds_alternative<plat::Stopped>(outcome)) break;
         if (auto* e = std::get_if<Error>(&outcome)) {
-            log_line(fmt::format("[daemon] accept error: {}", e->message));
+            if (!std::exchange(failing, true))
+                log_line(fmt::format("[daemon] accept error: {}; pausing and trying again", e->message));
             // An error that repeats at once (out of descriptors) must not spin the loop.
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(asio::use_awaitable);
             continue;
         }
+        if (std::exchange(failing, false)) log_line("[daemon] accepting control connections again");
         auto& c = std::get<plat::Connected>(outcome);
+        auto taken = slots.take();
+        if (!taken.hold) {
+            if (taken.full_began)
+                log_line(fmt::format("[daemon] refusing control connections until some close ({} open, at most {}, "
+                                     "or the daemon's descriptors are spent)",
+                                     slots.open(), slots.cap()));
+            plat::connection_refuse(c.socket.native_handle(), busy);
+            continue;
+        }
+        if (taken.refused_while_full > 0)
+            log_line(fmt::format("[daemon] control connections have room again after {} refused",
+                                 taken.refused_while_full));
         PeerIdentity peer = c.peer_uid ? PeerIdentity::of_uid(*c.peer_uid)
                                        : PeerIdentity::unidentifiable(c.peer_uid.error().message);
-        control_connection_spawn(std::move(c.socket), std::move(peer), ctx);
+        control_connection_spawn(std::move(c.socket), std::move(peer), ctx, std::move(taken.hold));
     }
     log_line("[daemon] stopping");
 #if defined(__SANITIZE_ADDRESS__)
@@ -354,6 +375,8 @@ asio::awaitable<Result<void>> daemon_run() {
     // A second daemon is turned away before it does anything: the endpoint's lock is taken here and
     // held until the bind, so nothing of this run can disturb a daemon that already serves.
     if (auto home = home_dir_ensure(); !home) co_return fail(home.error());
+    // Every connection, child pipe and file takes a descriptor: the daemon takes all it may have.
+    const auto descriptors = plat::descriptor_limit_raise();
     const fs::path endpoint = control_endpoint();
     auto claim = plat::control_endpoint_claim(endpoint);
     if (!claim) {
@@ -365,6 +388,9 @@ asio::awaitable<Result<void>> daemon_run() {
     stop_signals_watch(stop_asked);
 
     daemon_clock_start();
+    if (!descriptors)
+        log_line(fmt::format("[daemon] could not raise the open-descriptor limit ({}); it stays at {}",
+                             descriptors.error().message, plat::descriptor_limit()));
     log_line("[tarnkit:bin] the session PATH binary is not available in this build");
     deploy_arrival_record();
     slash_commands_install();

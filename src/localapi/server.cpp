@@ -1,7 +1,10 @@
 #include "localapi/server.hpp"
 
+#include <array>
 #include <chrono>
 #include <set>
+#include <sstream>
+#include <tuple>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,6 +15,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "platform/connlimit.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::localapi {
@@ -21,9 +25,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// A request body larger than this ends the connection; uploads come in parts below it.
-constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 
 Bytes hmac_sha256(const Bytes& key, std::string_view text) {
     unsigned char mac[EVP_MAX_MD_SIZE];
@@ -239,11 +240,147 @@ RouteSplit split_route(std::string_view target, std::string_view header_token) {
     return out;
 }
 
-// Uploads are the PUTs of the file routes; a channel page's body is always read whole.
-bool body_is_streamed(const http::request_header<>& h) {
-    if (h.method() != http::verb::put) return false;
-    const RouteSplit r = split_route(h.target(), h["x-tarn-token"]);
-    return !r.channel && r.family == "fs";
+// What the router decides from a request's head alone, before any of its body is read.
+struct Admission {
+    bool admitted = false;
+    RouteSplit split;
+    std::optional<Payload> payload;  // every admitted route but a channel page
+};
+
+Admission admit(std::string_view target, std::string_view header_token, const LocalApiState& state) {
+    Admission a;
+    a.split = split_route(target, header_token);
+    if (a.split.channel) {
+        a.admitted = !a.split.family.empty() && bool(state.channel);
+        return a;
+    }
+    a.payload = cap_token_verify(state.key, a.split.token, now_seconds());
+    if (!a.payload) return a;
+    const ScopeKind kind = a.payload->scope.kind;
+    const std::string& family = a.split.family;
+    a.admitted = (family == "fs" && (kind == ScopeKind::session || kind == ScopeKind::host)) ||
+                 (family == "msg" && kind == ScopeKind::thread) || (family == "exec" && kind == ScopeKind::exec);
+    return a;
+}
+
+asio::awaitable<Response> dispatch(const Request& req, const LocalApiState& state, Admission a,
+                                   std::shared_ptr<BodyStreams> streams) {
+    RouteSplit& r = a.split;
+    if (r.channel) co_return co_await state.channel(req, std::move(r.family), std::move(r.rest), std::move(streams));
+    RouteCtx ctx{std::move(*a.payload), std::move(r.rest), std::move(r.query), std::move(streams)};
+    const FamilyHandler& h = r.family == "fs" ? state.fs : r.family == "msg" ? state.msg : state.exec;
+    co_return co_await family_or_unavailable(h, r.family, req, ctx);
+}
+
+// How much of a request's body its route reads: none (the body stays on the socket and the
+// connection ends after the answer), the whole body up to a limit, or a stream the route reads
+// as it writes (uploads, bounded by the disk rather than by memory).
+enum class BodyUse { none, whole, streamed };
+struct BodyRule {
+    BodyUse use = BodyUse::none;
+    uint64_t limit = 0;                 // whole: the most the route takes
+    Response (*too_large)() = nullptr;  // whole: the answer to a body over the limit
+};
+
+Response message_too_large() { return local_api_error_reply(413, "message too large"); }
+Response control_body_too_large() { return local_api_error_reply(413, "control body too large"); }
+Response channel_body_too_large() {
+    Response res(http::status::payload_too_large, 11);
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = R"({"error":"payload_too_large","message":"request body too large"})";
+    return res;
+}
+
+constexpr uint64_t kControlBodyMax = 65'536;
+constexpr uint64_t kChannelBodyMax = 262'144;
+
+// The routes that read a body whole; every other route of the msg and exec families reads none.
+struct BodyRow {
+    std::string_view family, rest;
+    http::verb method, other_method;
+    BodyRule rule;
+};
+const BodyRow kBodyRows[] = {
+    {"msg", "send", http::verb::post, http::verb::post, {BodyUse::whole, kControlBodyMax, message_too_large}},
+    {"exec", "run", http::verb::post, http::verb::post, {BodyUse::whole, kControlBodyMax, control_body_too_large}},
+    // The stop body has no limit of its own; the other control bodies' limit serves.
+    {"exec", "stop", http::verb::post, http::verb::delete_,
+     {BodyUse::whole, kControlBodyMax, control_body_too_large}},
+};
+
+BodyRule body_rule(const Admission& a, http::verb method) {
+    const RouteSplit& r = a.split;
+    if (r.channel) {
+        std::string_view page = r.rest;
+        while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+        while (!page.empty() && page.back() == '/') page.remove_suffix(1);
+        if (page == "upload") return method == http::verb::put ? BodyRule{BodyUse::streamed} : BodyRule{};
+        if (page == "view" || page == "stream" || page == "replies")
+            return {BodyUse::whole, kChannelBodyMax, channel_body_too_large};
+        return {};
+    }
+    // Uploads are the PUTs of the file routes; no other file route reads a body.
+    if (r.family == "fs") return method == http::verb::put ? BodyRule{BodyUse::streamed} : BodyRule{};
+    for (const BodyRow& row : kBodyRows)
+        if (row.family == r.family && row.rest == r.rest && (method == row.method || method == row.other_method))
+            return row.rule;
+    return {};
+}
+
+// Closes the socket's pending operations if `deadline` passes first; harmless once destroyed.
+// Must be made on the socket's strand.
+class SocketDeadline {
+public:
+    SocketDeadline(const asio::any_io_executor& ex, std::weak_ptr<tcp::socket> sock,
+                   std::chrono::steady_clock::duration d)
+        : timer_(ex, d) {
+        timer_.async_wait([sock = std::move(sock), over = over_](boost::system::error_code ec) {
+            if (ec || *over) return;
+            if (auto s = sock.lock()) {
+                boost::system::error_code ignored;
+                s->cancel(ignored);
+            }
+        });
+    }
+    ~SocketDeadline() {
+        *over_ = true;
+        timer_.cancel();
+    }
+    SocketDeadline(const SocketDeadline&) = delete;
+    SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+private:
+    std::shared_ptr<bool> over_ = std::make_shared<bool>(false);
+    asio::steady_timer timer_;
+};
+
+// Ends a connection whose request body was left unread: the answer is already written; what the
+// peer still sends is read and dropped for a moment, so that the close does not reset the
+// connection before the peer has read the answer.
+asio::awaitable<void> linger_close(std::shared_ptr<tcp::socket> sock) {
+    constexpr auto kLinger = std::chrono::seconds(2);
+    constexpr size_t kLingerBytes = 1 << 20;
+    boost::system::error_code ec;
+    sock->shutdown(tcp::socket::shutdown_send, ec);
+    {
+        SocketDeadline deadline(co_await asio::this_coro::executor, sock, kLinger);
+        std::array<char, 16384> sink;
+        for (size_t dropped = 0; dropped < kLingerBytes;) {
+            auto [rec, n] = co_await sock->async_read_some(asio::buffer(sink), as_tuple);
+            if (rec || n == 0) break;
+            dropped += n;
+        }
+    }
+    sock->close(ec);
+}
+
+asio::awaitable<bool> write_continue(tcp::socket& sock, const http::request_header<>& h) {
+    if (!beast::iequals(h[http::field::expect], "100-continue")) co_return true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(kContinue), as_tuple);
+    (void)n;
+    co_return !ec;
 }
 
 // A request body left on the socket, read a buffer at a time.
@@ -403,25 +540,9 @@ Response local_api_error_reply(unsigned status, std::string_view message) {
 
 asio::awaitable<Response> local_api_route(const Request& req, const LocalApiState& state,
                                           std::shared_ptr<BodyStreams> streams) {
-    RouteSplit r = split_route(req.target(), req["x-tarn-token"]);
-    if (r.channel) {
-        if (r.family.empty() || !state.channel) co_return not_found();
-        co_return co_await state.channel(req, std::move(r.family), std::move(r.rest));
-    }
-    const std::string& token = r.token;
-    const std::string& family = r.family;
-    std::string rest = std::move(r.rest), query = std::move(r.query);
-    auto payload = cap_token_verify(state.key, token, now_seconds());
-    if (!payload) co_return not_found();
-    const ScopeKind kind = payload->scope.kind;
-    RouteCtx ctx{std::move(*payload), std::move(rest), std::move(query), std::move(streams)};
-    if (family == "fs" && (kind == ScopeKind::session || kind == ScopeKind::host))
-        co_return co_await family_or_unavailable(state.fs, family, req, ctx);
-    if (family == "msg" && kind == ScopeKind::thread)
-        co_return co_await family_or_unavailable(state.msg, family, req, ctx);
-    if (family == "exec" && kind == ScopeKind::exec)
-        co_return co_await family_or_unavailable(state.exec, family, req, ctx);
-    co_return not_found();
+    Admission a = admit(req.target(), req["x-tarn-token"], state);
+    if (!a.admitted) co_return not_found();
+    co_return co_await dispatch(req, state, std::move(a), std::move(streams));
 }
 
 asio::awaitable<Response> local_api_service(const Request& req, const LocalApiState& state,
@@ -436,50 +557,95 @@ asio::awaitable<Response> local_api_service(const Request& req, const LocalApiSt
     co_return res;
 }
 
+std::string local_api_busy_answer() {
+    Response res = local_api_error_reply(503, "too many open connections; try again shortly");
+    set_cors(res);
+    res.set(http::field::retry_after, "1");
+    res.keep_alive(false);
+    res.prepare_payload();
+    std::ostringstream out;
+    out << res;
+    return out.str();
+}
+
 asio::awaitable<void> local_api_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<const LocalApiState> state) {
     beast::flat_buffer buf;
+    bool linger = false;
     for (;;) {
         http::request_parser<http::empty_body> head;
         head.body_limit(boost::none);
-        auto [hec, hn] = co_await http::async_read_header(*sock, buf, head, as_tuple);
-        (void)hn;
+        boost::system::error_code hec;
+        {
+            // Only the head is timed: a long poll waits after it.
+            SocketDeadline deadline(co_await asio::this_coro::executor, sock, plat::listener_head_timeout());
+            std::tie(hec, std::ignore) = co_await http::async_read_header(*sock, buf, head, as_tuple);
+        }
         if (hec) break;
+        const http::request_header<>& h = head.get().base();
+        const bool body_pending = !head.is_done();
+        const bool wants_keep = head.keep_alive();
+        const unsigned version = h.version();
         auto streams = std::make_shared<BodyStreams>();
         Request req;
-        // A file upload is read as the route writes it, so its size is bounded by the disk, not
-        // by memory; every other body is read whole first.
+        std::optional<Response> res;
+        // The request's body, or what is left of it, stays on the socket: the connection ends after
+        // this answer, since such a body cannot be skipped safely.
+        bool body_left = false;
         std::shared_ptr<UploadBody> upload;
-        if (body_is_streamed(head.get())) {
-            upload = std::make_shared<UploadBody>(std::move(head));
-            req = Request(upload->parser.get().base());
-            if (beast::iequals(req[http::field::expect], "100-continue")) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [cec, cn] = co_await asio::async_write(*sock, asio::buffer(kContinue), as_tuple);
-                (void)cn;
-                if (cec) break;
-            }
-            std::weak_ptr<UploadBody> weak = upload;
-            streams->read_body = [weak, sock, &buf]() -> asio::awaitable<Result<std::string>> {
-                auto up = weak.lock();
-                if (!up) co_return fail("the request is over");
-                co_return co_await up->next(*sock, buf);
-            };
+        if (h.method() == http::verb::options) {
+            req = Request(h);
+            body_left = body_pending;
+        } else if (Admission a = admit(h.target(), h["x-tarn-token"], *state); !a.admitted) {
+            // Refused on its head: not a byte of the body is read.
+            req = Request(h);
+            res = not_found();
+            body_left = body_pending;
         } else {
-            if (auto len = head.content_length(); len && *len > kBodyLimit) break;
-            http::request_parser<http::string_body> whole(std::move(head));
-            whole.body_limit(kBodyLimit);
-            auto [ec, n] = co_await http::async_read(*sock, buf, whole, as_tuple);
-            (void)n;
-            if (ec) break;
-            req = whole.release();
+            const BodyRule rule = body_rule(a, h.method());
+            if (!body_pending || rule.use == BodyUse::none) {
+                req = Request(h);
+                body_left = body_pending;
+            } else if (rule.use == BodyUse::streamed) {
+                if (!co_await write_continue(*sock, h)) break;
+                upload = std::make_shared<UploadBody>(std::move(head));
+                req = Request(upload->parser.get().base());
+                std::weak_ptr<UploadBody> weak = upload;
+                streams->read_body = [weak, sock, &buf]() -> asio::awaitable<Result<std::string>> {
+                    auto up = weak.lock();
+                    if (!up) co_return fail("the request is over");
+                    co_return co_await up->next(*sock, buf);
+                };
+            } else if (auto len = head.content_length(); len && *len > rule.limit) {
+                // Declared too large: answered before any of it is read.
+                req = Request(h);
+                res = rule.too_large();
+                body_left = true;
+            } else {
+                if (!co_await write_continue(*sock, h)) break;
+                http::request_parser<http::string_body> whole(std::move(head));
+                whole.body_limit(rule.limit);
+                auto [ec, n] = co_await http::async_read(*sock, buf, whole, as_tuple);
+                (void)n;
+                if (ec == http::error::body_limit) {
+                    req = Request(whole.get().base());
+                    res = rule.too_large();
+                    body_left = true;
+                } else if (ec) {
+                    break;
+                } else {
+                    req = whole.release();
+                }
+            }
+            if (!res) res = co_await dispatch(req, *state, std::move(a), streams);
         }
-        Response res = co_await local_api_service(req, *state, streams);
-        res.version(req.version());
-        // A body the route left unread cannot be skipped safely: the connection ends after this answer.
-        const bool keep = req.keep_alive() && !(upload && !upload->parser.is_done());
-        res.keep_alive(keep);
+        if (!res) res = Response(http::status::no_content, 11);  // the preflight
+        set_cors(*res);
+        res->version(version);
+        linger = body_left || (upload && !upload->parser.is_done());
+        const bool keep = wants_keep && !linger;
+        res->keep_alive(keep);
         if (streams->reply_body) {
-            http::response<http::empty_body> top(res.base());
+            http::response<http::empty_body> top(res->base());
             http::response_serializer<http::empty_body> sr(top);
             auto [hwec, hwn] = co_await http::async_write_header(*sock, sr, as_tuple);
             (void)hwn;
@@ -502,10 +668,14 @@ asio::awaitable<void> local_api_connection(std::shared_ptr<tcp::socket> sock, st
             if (broken || !keep) break;
             continue;
         }
-        res.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(*sock, res, as_tuple);
+        res->prepare_payload();
+        auto [wec, wn] = co_await http::async_write(*sock, *res, as_tuple);
         (void)wn;
         if (wec || !keep) break;
+    }
+    if (linger) {
+        co_await linger_close(std::move(sock));
+        co_return;
     }
     boost::system::error_code ignored;
     sock->shutdown(tcp::socket::shutdown_both, ignored);

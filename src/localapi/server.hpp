@@ -3,6 +3,15 @@
 // scope opens. Every refusal of the router, whatever the cause, is the same 404 "not found", so a
 // caller learns nothing about which check failed; every answer carries the CORS headers.
 //
+// A connection is admitted from the request head alone: the token and the route family are checked
+// before any of the body is read, and a refused request's body is never read (the connection ends
+// after the answer). An admitted route then gets at most the body it takes: 65,536 bytes for a
+// thread message and for the exec control bodies, 262,144 for a channel page, nothing for the
+// routes that read none; a file upload (and a channel attachment upload) is streamed to the route.
+// A body over its route's limit is answered 413 without reading the rest, at once when its
+// declared length says so. A connection that has not sent a whole head within the listeners' head
+// time-out is closed; a request that waits (a long poll) waits after its head, so it is not cut.
+//
 // Tokens are "v1.<claims>.<mac>": the compact JSON claims and their HMAC-SHA-256 under a key that
 // exists only in the running daemon's memory, both base64url without padding.
 //
@@ -88,9 +97,9 @@ struct RouteCtx {
     std::shared_ptr<BodyStreams> streams;
 };
 using FamilyHandler = std::function<boost::asio::awaitable<Response>(const Request&, const RouteCtx&)>;
-// Channel pages: request, channel, page.
-using ChannelHandler =
-    std::function<boost::asio::awaitable<Response>(const Request&, std::string channel, std::string page)>;
+// Channel pages: request, channel, page, and the body stream of an attachment upload.
+using ChannelHandler = std::function<boost::asio::awaitable<Response>(const Request&, std::string channel,
+                                                                      std::string page, std::shared_ptr<BodyStreams>)>;
 
 // Shared by every connection; a family left empty answers that it is not available.
 struct LocalApiState {
@@ -110,7 +119,9 @@ boost::asio::awaitable<Response> local_api_route(const Request& req, const Local
 // OPTIONS answered 204 before any check; the CORS headers set on every answer.
 boost::asio::awaitable<Response> local_api_service(const Request& req, const LocalApiState& state,
                                                    std::shared_ptr<BodyStreams> streams = nullptr);
-// Serves one connection until the peer closes or the stream fails.
+// The whole answer (a 503 with the CORS headers, closing) to a connection past the listener's cap.
+std::string local_api_busy_answer();
+// Serves one connection until the peer closes, the stream fails or a head does not come in time.
 boost::asio::awaitable<void> local_api_connection(std::shared_ptr<boost::asio::ip::tcp::socket> sock,
                                                   std::shared_ptr<const LocalApiState> state);
 

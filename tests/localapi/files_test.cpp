@@ -633,11 +633,12 @@ std::string over_the_wire(std::shared_ptr<const LocalApiState> st, http::verb ve
     }());
 }
 
-TEST(FilesConnection, OnlyFileUploadsAreStreamedAndChannelBodiesArriveWhole) {
+TEST(FilesConnection, OnlyUploadsAreStreamedAndOnlyRoutesThatReadABodyGetOne) {
     const Bytes key(32, 7);
     auto st = std::make_shared<LocalApiState>();
     st->key = key;
-    st->channel = [](const Request& req, std::string ch, std::string page) -> asio::awaitable<Response> {
+    st->channel = [](const Request& req, std::string ch, std::string page,
+                     std::shared_ptr<BodyStreams>) -> asio::awaitable<Response> {
         co_return local_api_json_reply(Json{{"c", ch + "|" + page + "|" + req.body()}});
     };
     st->fs = [](const Request& req, const RouteCtx& ctx) -> asio::awaitable<Response> {
@@ -657,15 +658,18 @@ TEST(FilesConnection, OnlyFileUploadsAreStreamedAndChannelBodiesArriveWhole) {
     p.scope.kind = ScopeKind::session;
     p.scope.session = "s1";
     const std::string token = cap_token_mint(key, p);
-    // A channel named like the file family still gets its page's body.
+    // A channel named like the file family still gets its page's body; a page that is no channel
+    // route gets none.
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/c/fs/view", "to the channel")),
+              (Json{{"c", "fs|view|to the channel"}}));
     EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/c/fs/write", "to the channel")),
-              (Json{{"c", "fs|write|to the channel"}}));
+              (Json{{"c", "fs|write|"}}));
     EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/" + token + "/fs/write?path=x", "up")),
               (Json{{"fs", "write|up"}, {"streamed", true}}));
     EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::put, "/fs/write", "up", token)),
               (Json{{"fs", "write|up"}, {"streamed", true}}));
-    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::post, "/" + token + "/fs/mv", "whole")),
-              (Json{{"fs", "mv|whole"}, {"streamed", false}}));
+    EXPECT_EQ(Json::parse(over_the_wire(st, http::verb::post, "/" + token + "/fs/mv", "unread")),
+              (Json{{"fs", "mv|"}, {"streamed", false}}));
 }
 
 }  // namespace

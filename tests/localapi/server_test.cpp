@@ -1,9 +1,17 @@
 // Capability tokens and the router of the local API: what a token admits, that every refusal is
-// the same 404, the CORS headers on every answer, and the query reader.
+// the same 404, the CORS headers on every answer, and the query reader; and the connection: what
+// of a body it reads for whom, and how long it waits for a head.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
+#include <future>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "base/strand.hpp"
 #include "localapi/server.hpp"
 #include "support/testing.hpp"
 
@@ -137,7 +145,8 @@ LocalApiState state_recording(std::shared_ptr<Seen> seen) {
     st.fs = rec("fs");
     st.msg = rec("msg");
     st.exec = rec("exec");
-    st.channel = [seen](const Request&, std::string ch, std::string page) -> asio::awaitable<Response> {
+    st.channel = [seen](const Request&, std::string ch, std::string page,
+                        std::shared_ptr<BodyStreams>) -> asio::awaitable<Response> {
         *seen = Seen{"c", ch + "|" + page, ""};
         co_return local_api_json_reply(Json{{"ok", true}});
     };
@@ -215,6 +224,171 @@ TEST(LocalApiRouter, HandsEachScopeItsFamily) {
         EXPECT_EQ(seen->rest, c.rest) << c.target;
         EXPECT_EQ(seen->query, c.query) << c.target;
     }
+}
+
+// --- the connection ----------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// What came back on one connection: the bytes, and whether the server closed it before `wait`.
+struct WireAnswer {
+    std::string bytes;
+    bool closed = false;
+    std::chrono::milliseconds took{};
+    unsigned status() const { return bytes.size() > 12 ? unsigned(std::stoul(bytes.substr(9, 3))) : 0; }
+    std::string body() const {
+        const size_t end = bytes.find("\r\n\r\n");
+        return end == std::string::npos ? "" : bytes.substr(end + 4);
+    }
+};
+
+asio::awaitable<WireAnswer> wire_exchange(std::shared_ptr<const LocalApiState> st, std::string bytes,
+                                          std::chrono::milliseconds wait) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto server = std::make_shared<tcp::socket>(asio::make_strand(runtime().io()));
+    tcp::socket client(ex);
+    co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    co_await acc.async_accept(*server, asio::use_awaitable);
+    asio::co_spawn(server->get_executor(), local_api_connection(server, st), asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+    WireAnswer out;
+    const auto deadline = start + wait;
+    std::array<char, 65536> piece;
+    for (;;) {
+        auto r = co_await within(deadline, [&](auto token) { return client.async_read_some(asio::buffer(piece), token); });
+        auto [ec, n] = r.values;
+        out.bytes.append(piece.data(), n);
+        if (r.expired) break;
+        if (ec) {
+            out.closed = true;
+            break;
+        }
+    }
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    co_return out;
+}
+
+// Sends `bytes` (and nothing more) on a fresh connection and collects the answer until the server
+// closes or `wait` passes.
+WireAnswer wire(std::shared_ptr<const LocalApiState> st, std::string bytes, std::chrono::milliseconds wait = 5000ms) {
+    return test::run(on_a_strand(wire_exchange(std::move(st), std::move(bytes), wait)));
+}
+
+// Every family and the channel pages answer with the size of the body they were given.
+std::shared_ptr<LocalApiState> state_counting_bodies() {
+    auto st = std::make_shared<LocalApiState>();
+    st->key = kKey;
+    auto counted = [](const Request& req, const RouteCtx&) -> asio::awaitable<Response> {
+        co_return local_api_json_reply(Json{{"got", req.body().size()}});
+    };
+    st->fs = counted;
+    st->msg = counted;
+    st->exec = counted;
+    st->channel = [](const Request& req, std::string, std::string, std::shared_ptr<BodyStreams>) -> asio::awaitable<Response> {
+        co_return local_api_json_reply(Json{{"got", req.body().size()}});
+    };
+    return st;
+}
+
+std::string head_of(std::string_view method, std::string_view target, std::string_view extra) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: x\r\n{}\r\n", method, target, extra);
+}
+
+std::string chunked(size_t n) { return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", n, std::string(n, 'a')); }
+
+TEST(LocalApiConnection, AnswersFromTheHeadWhatTheBodyCannotChange) {
+    auto st = state_counting_bodies();
+    const std::string thread = "/" + cap_token_mint(kKey, payload_of(ScopeKind::thread, 4'000'000'000));
+    const std::string exec = "/" + cap_token_mint(kKey, payload_of(ScopeKind::exec, 4'000'000'000));
+    const std::string session = "/" + cap_token_mint(kKey, payload_of(ScopeKind::session, 4'000'000'000));
+    const std::string huge = "Content-Length: 104857600\r\n";
+    struct Case {
+        std::string name, method, target;
+        unsigned status;
+        std::string body;
+    };
+    const std::string not_found = R"({"success":false,"error":"not found"})";
+    const Case cases[] = {
+        {"no token", "POST", "/fs/write", 404, not_found},
+        {"a thread token on the files", "PUT", thread + "/fs/write", 404, not_found},
+        {"a session token on the threads", "POST", session + "/msg/send", 404, not_found},
+        {"a thread message", "POST", thread + "/msg/send", 413, R"({"success":false,"error":"message too large"})"},
+        {"a run", "POST", exec + "/exec/run", 413, R"({"success":false,"error":"control body too large"})"},
+        {"a stop", "DELETE", exec + "/exec/stop", 413, R"({"success":false,"error":"control body too large"})"},
+        {"a channel page", "POST", "/c/ch/view", 413,
+         R"({"error":"payload_too_large","message":"request body too large"})"},
+    };
+    // Only the head and a few bytes of the declared 100 MiB are sent: an answer that waited for the
+    // body would never come. (Side by side: each connection lingers a moment after its answer.)
+    std::vector<std::future<WireAnswer>> answers;
+    for (const Case& c : cases)
+        answers.push_back(std::async(std::launch::async, [&st, &c, &huge] {
+            return wire(st, head_of(c.method, c.target, huge) + "abc");
+        }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        WireAnswer a = answers[i].get();
+        EXPECT_EQ(a.status(), c.status) << c.name;
+        EXPECT_EQ(a.body(), c.body) << c.name;
+        EXPECT_TRUE(a.closed) << c.name;
+        EXPECT_NE(a.bytes.find("access-control-allow-origin: *"), std::string::npos) << c.name;
+    }
+}
+
+TEST(LocalApiConnection, ARouteGetsItsBodyUpToItsLimitAndNoMore) {
+    auto st = state_counting_bodies();
+    const std::string thread = "/" + cap_token_mint(kKey, payload_of(ScopeKind::thread, 4'000'000'000));
+    const std::string exec = "/" + cap_token_mint(kKey, payload_of(ScopeKind::exec, 4'000'000'000));
+    const std::string te = "Transfer-Encoding: chunked\r\nConnection: close\r\n";
+    struct Case {
+        std::string method, target;
+        size_t size;
+        unsigned status;
+    };
+    // Chunked, so that no declared length decides: the limit holds while reading.
+    const Case cases[] = {
+        {"POST", thread + "/msg/send", 65'536, 200},  {"POST", thread + "/msg/send", 65'537, 413},
+        {"POST", exec + "/exec/run", 65'536, 200},    {"POST", exec + "/exec/run", 65'537, 413},
+        {"POST", "/c/ch/replies/", 262'144, 200},     {"POST", "/c/ch/replies/", 262'145, 413},
+    };
+    for (const Case& c : cases) {
+        WireAnswer a = wire(st, head_of(c.method, c.target, te) + chunked(c.size));
+        EXPECT_EQ(a.status(), c.status) << c.target << " " << c.size;
+        if (c.status == 200) EXPECT_EQ(a.body(), fmt::format(R"({{"got":{}}})", c.size)) << c.target;
+    }
+    // A route that reads no body answers without it, and the connection then ends (its body is
+    // never skipped over as if it were the next request).
+    WireAnswer a = wire(st, head_of("POST", thread + "/msg/close", "Content-Length: 5\r\n") + "GET /");
+    EXPECT_EQ(a.body(), R"({"got":0})");
+    EXPECT_TRUE(a.closed);
+    // Without a body the connection is kept for the next request.
+    a = wire(st, head_of("GET", thread + "/msg/recv", ""), 500ms);
+    EXPECT_EQ(a.body(), R"({"got":0})");
+    EXPECT_FALSE(a.closed);
+}
+
+TEST(LocalApiConnection, ClosesAConnectionWhoseHeadDoesNotComeInTime) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the head time-out is shortened for tests in the sanitizer build only";
+#endif
+    test::ScopedEnv shorter("TARN_TEST_HEAD_TIMEOUT_MS", "300");
+    auto st = state_counting_bodies();
+    // A route that waits after its head is not cut by the time-out.
+    st->msg = [](const Request&, const RouteCtx&) -> asio::awaitable<Response> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 800ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return local_api_json_reply(Json{{"waited", true}});
+    };
+    WireAnswer idle = wire(st, "GET /fs/li");
+    EXPECT_TRUE(idle.closed);
+    EXPECT_EQ(idle.bytes, "");
+    EXPECT_LT(idle.took, 3000ms);
+    const std::string thread = "/" + cap_token_mint(kKey, payload_of(ScopeKind::thread, 4'000'000'000));
+    WireAnswer slow = wire(st, head_of("GET", thread + "/msg/recv?wait=1", "Connection: close\r\n"));
+    EXPECT_EQ(slow.body(), R"({"waited":true})");
 }
 
 }  // namespace

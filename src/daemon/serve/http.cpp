@@ -19,6 +19,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "platform/connlimit.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::daemon {
@@ -31,9 +32,9 @@ namespace {
 constexpr size_t kHeadPiece = 1024;
 constexpr size_t kHeadLimit = 16384;
 constexpr size_t kFilePiece = 65536;
-// A visitor that sends no complete head, or stops reading the answer, for this long is dropped:
-// otherwise each such connection would hold a task and a descriptor for as long as it likes.
-constexpr auto kHeadTimeout = std::chrono::seconds(30);
+// A visitor that stops reading the answer for this long is dropped (one that sends no complete head
+// within the listeners' head time-out is too): otherwise each such connection would hold a task and
+// a descriptor for as long as it likes.
 constexpr auto kStallTimeout = std::chrono::seconds(60);
 
 constexpr std::string_view kSecurityHeaders = "Referrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n";
@@ -188,7 +189,7 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
         std::shared_ptr<Watchdog> d;
         ~Stop() { d->stop(); }
     } stop{dog};
-    dog->arm(kHeadTimeout);
+    dog->arm(plat::listener_head_timeout());
 
     std::string head;
     std::array<char, kHeadPiece> piece;
@@ -227,7 +228,9 @@ asio::awaitable<void> static_accept_loop(std::shared_ptr<tunnel::Task> self, std
     std::function<void(std::shared_ptr<tcp::socket>)> serve = [mount](std::shared_ptr<tcp::socket> sock) {
         asio::co_spawn(sock->get_executor(), static_connection(sock, mount), asio::detached);
     };
-    co_await loopback_accept_each(listener, std::move(serve));
+    ListenerBounds bounds;
+    bounds.busy_answer = mount_busy_answer();
+    co_await loopback_accept_each(listener, std::move(serve), std::move(bounds));
 }
 
 }  // namespace
@@ -356,19 +359,56 @@ Result<std::shared_ptr<tcp::acceptor>> loopback_listener(uint16_t port) {
     return acc;
 }
 
+std::string mount_busy_answer() {
+    constexpr std::string_view body = "this server has too many open connections; try again shortly\n";
+    return fmt::format("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Length: {}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n{}",
+                       body.size(), body);
+}
+
 asio::awaitable<void> loopback_accept_each(std::shared_ptr<tcp::acceptor> listener,
-                                          std::function<void(std::shared_ptr<tcp::socket>)> serve) {
+                                          std::function<void(std::shared_ptr<tcp::socket>)> serve,
+                                          ListenerBounds bounds) {
+    plat::ConnectionSlots slots(plat::listener_connection_cap(), bounds.weight);
+    boost::system::error_code lec;
+    const auto local = listener->local_endpoint(lec);
+    const std::string where = fmt::format("127.0.0.1:{}", lec ? 0 : local.port());
+    bool failing = false;
     while (listener->is_open()) {
         auto sock = std::make_shared<tcp::socket>(asio::make_strand(runtime().io()));
         auto [ec] = co_await listener->async_accept(*sock, as_tuple);
         if (ec == asio::error::operation_aborted || !listener->is_open()) break;
         if (ec) {
+            if (!std::exchange(failing, true))
+                log_line(fmt::format("{} {} cannot accept a connection ({}); pausing and trying again",
+                                     bounds.log_prefix, where, ec.message()));
             // Out of descriptors, most likely: pause instead of spinning on the error.
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(as_tuple);
             continue;
         }
-        serve(std::move(sock));
+        if (std::exchange(failing, false))
+            log_line(fmt::format("{} {} accepts connections again", bounds.log_prefix, where));
+        auto taken = slots.take();
+        if (!taken.hold) {
+            if (taken.full_began)
+                log_line(fmt::format("{} {} refuses new connections with 503 until some close ({} open here, at "
+                                     "most {} a listener, or the daemon's descriptors are spent)",
+                                     bounds.log_prefix, where, slots.open(), slots.cap()));
+            plat::connection_refuse(sock->native_handle(), bounds.busy_answer);
+            boost::system::error_code ignored;
+            sock->close(ignored);
+            continue;
+        }
+        if (taken.refused_while_full > 0)
+            log_line(fmt::format("{} {} has room again after refusing {} connection(s)", bounds.log_prefix, where,
+                                 taken.refused_while_full));
+        // The slot is free again only once the socket is closed and every task is done with it.
+        std::shared_ptr<tcp::socket> held(sock.get(), [sock, hold = std::move(taken.hold)](tcp::socket*) mutable {
+            sock.reset();
+            hold.reset();
+        });
+        serve(std::move(held));
     }
 }
 

@@ -59,10 +59,25 @@ std::string static_answer_head(const StaticAnswer& answer);
 // A TCP listener on 127.0.0.1 at `port` (0: any free port).
 Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> loopback_listener(uint16_t port);
 
+// How a listener is bounded (see platform/connlimit.hpp): the prefix of its log lines, the answer
+// a connection past its cap gets before it is closed, and the descriptors each connection takes.
+struct ListenerBounds {
+    std::string log_prefix = "[tarnkit:serve]";
+    std::string busy_answer;
+    size_t weight = 1;
+};
+
+// The plain-text 503 a served mount answers when it holds as many connections as it may.
+std::string mount_busy_answer();
+
 // Accepts connections until the listener closes, each on a strand of its own handed to `serve`
-// (which spawns its task there); an accept error pauses briefly instead of spinning.
+// (which spawns its task there). The socket handed over holds the connection's slot until the
+// last copy of it is dropped; past the cap a connection gets the busy answer and is closed. An
+// accept error (out of descriptors) is logged once and pauses the loop briefly instead of
+// spinning; it goes on afterwards.
 boost::asio::awaitable<void> loopback_accept_each(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                                  std::function<void(std::shared_ptr<boost::asio::ip::tcp::socket>)> serve);
+                                                  std::function<void(std::shared_ptr<boost::asio::ip::tcp::socket>)> serve,
+                                                  ListenerBounds bounds);
 
 // Serves the mount on the listener until the returned task is aborted.
 std::shared_ptr<tunnel::Task> static_server_spawn(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,

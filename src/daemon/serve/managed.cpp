@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "daemon/proc/records.hpp"
 #include "daemon/serve/http.hpp"
+#include "platform/connlimit.hpp"
 #include "platform/proctable.hpp"
 #include "platform/tcpports.hpp"
 #include "tunnel/io.hpp"
@@ -34,9 +35,6 @@ constexpr size_t kManagedHeadPiece = 2048;
 constexpr size_t kManagedHeadLimit = 32768;
 constexpr size_t kManagedTailLines = 20;
 constexpr int kManagedAttempts = 3;
-// A visitor that sends no complete head for this long is dropped, so an idle kept-alive
-// connection cannot hold the program awake (or a descriptor) for ever.
-constexpr auto kManagedHeadTimeout = 60s;
 
 constexpr std::string_view kManagedNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found";
@@ -189,7 +187,7 @@ private:
         size_t n = 0;
         boost::system::error_code ec;
         if (bounded) {
-            auto r = co_await within(std::chrono::steady_clock::now() + kManagedHeadTimeout, [&](auto token) {
+            auto r = co_await within(head_deadline_, [&](auto token) {
                 return visitor_->async_read_some(asio::buffer(piece), token);
             });
             std::tie(ec, n) = r.values;
@@ -203,6 +201,7 @@ private:
 
     // Reads until buf_ holds a whole head; its length with the blank line, or nothing.
     asio::awaitable<std::optional<size_t>> read_head() {
+        head_deadline_ = std::chrono::steady_clock::now() + plat::listener_head_timeout();
         while (true) {
             if (size_t end = buf_.find("\r\n\r\n"); end != std::string::npos) co_return end + 4;
             if (buf_.size() > kManagedHeadLimit) co_return std::nullopt;
@@ -350,6 +349,9 @@ private:
     std::shared_ptr<const ManagedGate> gated_;
     std::shared_ptr<tcp::socket> child_;
     std::string buf_;
+    // A visitor that sends no complete head by then is dropped, so an idle kept-alive connection
+    // cannot hold the program awake (or a descriptor) for ever.
+    std::chrono::steady_clock::time_point head_deadline_;
     std::optional<std::string> refusal_;
     std::string error_;
     bool down_done_ = false;  // both halves run on the connection's strand
@@ -463,7 +465,11 @@ asio::awaitable<void> managed_accept_loop(std::shared_ptr<tunnel::Task> self, st
         asio::co_spawn(sock->get_executor(), [proxy]() -> asio::awaitable<void> { co_await proxy->run(); },
                        asio::detached);
     };
-    co_await loopback_accept_each(listener, std::move(serve));
+    // A proxied connection holds two descriptors: the visitor's and its own to the program.
+    ListenerBounds bounds;
+    bounds.busy_answer = mount_busy_answer();
+    bounds.weight = 2;
+    co_await loopback_accept_each(listener, std::move(serve), std::move(bounds));
 }
 
 }  // namespace
