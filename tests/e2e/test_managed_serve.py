@@ -141,6 +141,14 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
         assert f.read() == b""
     assert "/server.py" not in (root / "requests.log").read_text().splitlines()
     assert "/z" not in (root / "requests.log").read_text().splitlines()
+    # Request lines the program reads otherwise than the gate (no leading "/", a doubled space) are
+    # refused whole: the program never sees them, token and all.
+    for bad in ("GET a/x HTTP/1.1", f"GET  /{token}/x HTTP/1.1", f"GET /{token}/x  HTTP/1.1"):
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(f"{bad}\r\nHost: x\r\n\r\n".encode())
+            assert read_response(s.makefile("rb")) == ("HTTP/1.1 400 Bad Request", b"Bad Request"), bad
+    logged = (root / "requests.log").read_text()
+    assert token not in logged and "a/x" not in logged, logged
 
     line = (f"[tarnkit:serve] evicted idle managed process on port {child} \u2014 the URL stays live and the next "
             "request wakes it")
