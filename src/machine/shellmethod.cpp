@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
+#include "foundation/env/file.hpp"
 #include "mesh/mesh.hpp"
 #include "platform/shellrun.hpp"
 
@@ -27,6 +28,7 @@ boost::asio::awaitable<MachineReply> bash_method(const mesh::MeshIncomingCall& c
     // No stored secret reaches the command, and the record fits one mesh reply.
     plat::ShellRunOptions opts;
     opts.max_record_bytes = mesh::kMeshResultRoom;
+    env_withhold_stored_secrets(opts.env);
     auto job = [line, folder, opts] { return plat::machine_shell_run(line, folder, opts); };
     try {
         co_return co_await run_blocking(job);

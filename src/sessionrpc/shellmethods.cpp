@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "foundation/env/file.hpp"
 #include "mesh/mesh.hpp"
 #include "platform/shellrun.hpp"
 #include "session/livetable.hpp"
@@ -31,6 +32,7 @@ asio::awaitable<Result<Json>> on_pool(F& job) {
 plat::ShellRunOptions session_shell_options() {
     plat::ShellRunOptions o;
     o.max_record_bytes = mesh::kMeshResultRoom;
+    env_withhold_stored_secrets(o.env);
     return o;
 }
 

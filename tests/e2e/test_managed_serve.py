@@ -165,6 +165,23 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
     assert wait_for(lambda: not listening(child))
 
 
+def test_a_program_gets_no_stored_secret_its_spec_does_not_name(tarn, tmp_path, daemon):
+    assert tarn.run("machine", "codex-auth", "set", "https://gw.test/v1", "sk-stored-0123456789").returncode == 0
+    with open(os.path.join(tarn.home, ".env"), "a") as f:
+        f.write("VEXIL_TOKEN=vt-stored\n")
+    daemon()
+    site(tmp_path)
+    child = free_port()
+    command = ('echo "k=$TARNKIT_CODEX_API_KEY t=$VEXIL_TOKEN b=$TARNKIT_CODEX_API_BASE" > env.txt; '
+               f"exec {PYTHON} server.py")
+    r = apply(tarn, tmp_path, {"command": command, "port": child, "env": {"VEXIL_TOKEN": "named-by-the-spec"}})
+    assert r.returncode == 0, r.stderr
+    env_file = tmp_path / "site" / "env.txt"
+    assert wait_for(lambda: env_file.exists() and env_file.read_text())
+    assert env_file.read_text() == "k= t=named-by-the-spec b=https://gw.test/v1\n"
+    assert tarn.run("serve", "remove", "app").returncode == 0
+
+
 def test_a_program_that_dies_before_listening_answers_502_with_its_stderr(tarn, tmp_path, daemon):
     d = daemon()
     site(tmp_path)

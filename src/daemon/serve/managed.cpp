@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "daemon/proc/records.hpp"
 #include "daemon/serve/http.hpp"
+#include "foundation/env/file.hpp"
 #include "platform/proctable.hpp"
 #include "tunnel/io.hpp"
 
@@ -677,6 +678,7 @@ asio::awaitable<ManagedServer::Attempt> ManagedServer::attempt() {
         has_port = has_port || k == "PORT";
     }
     if (!has_port) o.env["PORT"] = std::to_string(program_.port);
+    env_withhold_stored_secrets(o.env);
     co_await end_left_group();
     // Nothing of this mount runs now: whatever answers on the port is another program (one a
     // daemon killed outright left behind, or another user's), and visitors must not reach it as

@@ -17,6 +17,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "foundation/env/file.hpp"
 #include "platform/process.hpp"
 #include "platform/shellrun.hpp"
 #include "session/agent/env.hpp"
@@ -337,6 +338,7 @@ Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest re
     opts.err = plat::Stdio::pipe;
     opts.new_process_group = true;
     if (auto shimmed = plat::path_with_shim(env_var("PATH"))) opts.env["PATH"] = *shimmed;
+    env_withhold_stored_secrets(opts.env);
     auto child = plat::spawn(opts);
     if (!child) {
         const uint64_t failed_at = now_ms();
