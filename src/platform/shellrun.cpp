@@ -1,10 +1,12 @@
 #include "platform/shellrun.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,52 +27,44 @@ std::optional<std::string> getenv_text(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// One output stream as its drain fills it: the bytes kept, whether some were dropped past the cap,
-// and whether the pipe has ended. Shared with the runner, which may stop waiting first; once it has
-// taken the text, later bytes are read and dropped.
-struct StreamBuf {
-    std::mutex mu;
-    std::condition_variable cv;
+// One output pipe as the runner reads it: the bytes kept, whether some were dropped past the cap,
+// and the pipe while it is still open.
+struct Capture {
+    plat::UniqueFd fd;
     std::string kept;
     bool cut = false;
-    bool done = false;
-    bool taken = false;
 };
 
-// Reads the pipe to its end on the runtime. No thread waits on it: a pipe a background child keeps
-// open costs a pending read, not a thread, for as long as the child holds it.
-asio::awaitable<void> drain_stream(asio::posix::stream_descriptor pipe, std::shared_ptr<StreamBuf> buf,
-                                   uint64_t cap) {
+// Reads what the pipe holds now; at its end (or a read error) the pipe is closed.
+void read_some(Capture& c, uint64_t cap) {
+    char block[8192];
+    const ssize_t n = ::read(c.fd.get(), block, sizeof block);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        c.fd.reset();
+        return;
+    }
+    const uint64_t room = c.kept.size() < cap ? cap - c.kept.size() : 0;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n)));
+    c.kept.append(block, take);
+    if (take < static_cast<size_t>(n)) c.cut = true;
+}
+
+asio::awaitable<void> discard_until_end(asio::posix::stream_descriptor pipe) {
     std::array<char, 8192> block;
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(block), as_tuple);
-        if (n > 0) {
-            std::lock_guard lock(buf->mu);
-            if (!buf->taken) {
-                const uint64_t room = buf->kept.size() < cap ? cap - buf->kept.size() : 0;
-                const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n));
-                buf->kept.append(block.data(), take);
-                if (take < n) buf->cut = true;
-            }
-        }
-        if (ec) break;
+        if (ec) co_return;
     }
-    boost::system::error_code ignored;
-    pipe.close(ignored);
-    std::lock_guard lock(buf->mu);
-    buf->done = true;
-    buf->cv.notify_all();
 }
 
-std::shared_ptr<StreamBuf> start_drain(plat::UniqueFd fd, uint64_t cap) {
-    auto buf = std::make_shared<StreamBuf>();
-    if (!fd) {
-        buf->done = true;
-        return buf;
-    }
+// A pipe that a background child still holds once the call is over is read to its end on the
+// runtime and its bytes dropped: the child neither stalls on a full pipe nor dies of a closed one,
+// and no thread waits on it. Without a runtime (or after its end) the pipe is closed instead.
+void drain_leftover(plat::UniqueFd fd) {
+    if (!fd || !runtime_is_set()) return;
     auto& io = runtime().io();
-    asio::co_spawn(io, drain_stream(plat::pipe_stream(io.get_executor(), std::move(fd)), buf, cap), asio::detached);
-    return buf;
+    asio::co_spawn(io, discard_until_end(plat::pipe_stream(io.get_executor(), std::move(fd))), asio::detached);
 }
 
 // A stream's text and, when it was cut, the byte count its "[output cut at N bytes]" line names.
@@ -79,14 +73,9 @@ struct StreamText {
     std::optional<uint64_t> cut_at;
 };
 
-// The stream's text once it ended or after `wait`, whichever comes first.
-StreamText take_text(StreamBuf& buf, std::chrono::milliseconds wait, uint64_t cap) {
-    std::unique_lock lock(buf.mu);
-    buf.cv.wait_for(lock, wait, [&] { return buf.done; });
-    buf.taken = true;
-    StreamText t{utf8_lossy(buf.kept), std::nullopt};
-    if (buf.cut) t.cut_at = cap;
-    std::string().swap(buf.kept);
+StreamText text_of(const Capture& c, uint64_t cap) {
+    StreamText t{utf8_lossy(c.kept), std::nullopt};
+    if (c.cut) t.cut_at = cap;
     return t;
 }
 
@@ -173,16 +162,53 @@ struct Ran {
     StreamText out, err;
 };
 
-// Starts the program, waits for it, then gives each stream up to `drain` to end.
-Result<Ran> run(plat::SpawnOptions opts, uint64_t cap, std::chrono::milliseconds drain) {
+// Starts the program and reads both pipes on this thread until it has exited and each pipe has
+// ended, or `drain` (none: no limit) has passed since the exit; what is still open then is left to
+// drain_leftover.
+Result<Ran> run(plat::SpawnOptions opts, uint64_t cap, std::optional<std::chrono::milliseconds> drain) {
+    using Clock = std::chrono::steady_clock;
     auto child = plat::spawn(opts);
     if (!child) return std::unexpected(child.error());
-    auto out = start_drain(std::move(child->out), cap);
-    auto err = start_drain(std::move(child->err), cap);
-    Ran r{plat::wait(*child), {}, {}};
-    r.out = take_text(*out, drain, cap);
-    r.err = take_text(*err, drain, cap);
-    return r;
+    Capture pipes[2] = {{std::move(child->out)}, {std::move(child->err)}};
+    const int exited_fd = plat::exit_descriptor(*child);
+    std::optional<Result<plat::ExitStatus>> status;
+    std::optional<Clock::time_point> deadline;
+    for (;;) {
+        if (!pipes[0].fd && !pipes[1].fd) break;
+        if (deadline && Clock::now() >= *deadline) break;
+        pollfd fds[3];
+        Capture* of[3] = {nullptr, nullptr, nullptr};
+        nfds_t n = 0;
+        for (Capture& p : pipes)
+            if (p.fd) {
+                of[n] = &p;
+                fds[n++] = pollfd{p.fd.get(), POLLIN, 0};
+            }
+        const bool watch_exit = !status && exited_fd >= 0;
+        if (watch_exit) fds[n++] = pollfd{exited_fd, POLLIN, 0};  // last, at n - 1
+        int timeout = -1;
+        if (deadline)
+            timeout = int(std::max<int64_t>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count()));
+        else if (!status && exited_fd < 0)
+            timeout = 50;  // no pidfd: look for the exit now and then
+        const int r = ::poll(fds, n, timeout);
+        if (r < 0 && errno != EINTR) break;
+        for (nfds_t i = 0; r > 0 && i < n; ++i)
+            if (of[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(*of[i], cap);
+        if (!status) {
+            const bool ended =
+                watch_exit ? r > 0 && (fds[n - 1].revents & POLLIN) != 0 : plat::try_wait(*child).has_value();
+            if (ended) {
+                status = plat::wait(*child);
+                if (drain) deadline = Clock::now() + *drain;
+            }
+        }
+    }
+    if (!status) status = plat::wait(*child);
+    Ran ran{std::move(*status), text_of(pipes[0], cap), text_of(pipes[1], cap)};
+    for (Capture& p : pipes) drain_leftover(std::move(p.fd));
+    return ran;
 }
 
 }  // namespace
@@ -226,7 +252,7 @@ Json machine_rg_run(const std::vector<std::string>& args, std::string_view folde
     std::vector<std::string> argv{"rg"};
     argv.insert(argv.end(), args.begin(), args.end());
     // rg runs to completion: both streams are read to their end.
-    auto ran = run(base_options(std::move(argv), folder, opts), opts.max_output_bytes, std::chrono::hours(24 * 365));
+    auto ran = run(base_options(std::move(argv), folder, opts), opts.max_output_bytes, std::nullopt);
     if (!ran) {
         const std::string why = ran.error().message;
         return Json{{"success", false}, {"stdout", ""}, {"stderr", why}, {"error", why}};

@@ -6,9 +6,9 @@
 // blocking pool. Each output stream keeps at most `max_output_bytes` bytes (the rest is read and
 // dropped, so the program never stalls on a full pipe) and then ends with "[output cut at N bytes]".
 //
-// The pipes are read on the process's runtime, not by threads of their own: a background child
-// that keeps them open after the command ended has them drained there, its bytes dropped, until it
-// closes them; no thread outlives the call. A runtime must be set.
+// Both pipes are read on the calling thread. A background child that keeps them open after the
+// command ended has them drained on the process's runtime, its bytes dropped, until it closes them:
+// no thread outlives the call (without a runtime such pipes are closed instead).
 #pragma once
 
 #include <cstddef>
