@@ -16,6 +16,13 @@ CommandOutcome chat_outcome(Json j) { return CommandOutcome{std::move(j), false}
 
 std::string thread_of(const Json& request) { return json_str(request, "thread").value_or(""); }
 
+// The thread's owner, when `thread` is an id as threads are opened with and has one: another
+// spelling of the same folder names no thread.
+std::optional<localapi::ThreadMeta> owner_of(const DaemonContext& ctx, const std::string& thread) {
+    if (!localapi::thread_id_canonical(thread)) return std::nullopt;
+    return localapi::thread_meta_load(ctx.thread_home, thread);
+}
+
 Json unknown_thread(const std::string& thread) {
     return control_error_reply(fmt::format("unknown thread '{}' (not owned here, or closed)", thread));
 }
@@ -24,7 +31,7 @@ Json unknown_thread(const std::string& thread) {
 
 asio::awaitable<CommandOutcome> cmd_chat_reply(DaemonContextPtr ctx, Json request) {
     const std::string thread = thread_of(request);
-    auto meta = localapi::thread_meta_load(ctx->thread_home, thread);
+    auto meta = owner_of(*ctx, thread);
     if (!meta) co_return chat_outcome(unknown_thread(thread));
     auto it = request.find("message");
     const Json message = it == request.end() ? Json(nullptr) : *it;
@@ -39,7 +46,7 @@ asio::awaitable<CommandOutcome> cmd_chat_reply(DaemonContextPtr ctx, Json reques
 
 asio::awaitable<CommandOutcome> cmd_chat_recv(DaemonContextPtr ctx, Json request) {
     const std::string thread = thread_of(request);
-    auto meta = localapi::thread_meta_load(ctx->thread_home, thread);
+    auto meta = owner_of(*ctx, thread);
     if (!meta) co_return chat_outcome(unknown_thread(thread));
     const uint64_t since = json_u64(request, "since").value_or(0);
     auto read = localapi::thread_read_since(ctx->thread_home, thread, since, meta->owner_participant, now_ms());
@@ -52,7 +59,8 @@ asio::awaitable<CommandOutcome> cmd_chat_recv(DaemonContextPtr ctx, Json request
 
 asio::awaitable<CommandOutcome> cmd_chat_close(DaemonContextPtr ctx, Json request) {
     const std::string thread = thread_of(request);
-    localapi::thread_close(*ctx->threads, thread);
+    // Another spelling of a thread's id is no thread: there is nothing of it to close.
+    if (localapi::thread_id_canonical(thread)) localapi::thread_close(*ctx->threads, thread);
     Json j = Json::object();
     j["ok"] = true;
     j["closed"] = thread;

@@ -536,6 +536,9 @@ std::expected<fs::path, PathError> fs_resolve_path(const FsRoot& root, std::stri
 }
 
 std::expected<fs::path, PathError> fs_relative(const FsRoot& root, std::string_view text) {
+    // The kernel reads a path only up to its first NUL: "f.txt\0.png" would act on f.txt while
+    // everything before the call went by the whole name.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(PathError{PathErrorKind::nul, {}});
     while (text.starts_with("./")) text.remove_prefix(2);
     const fs::path p{std::string(text)};
     for (const fs::path& c : p) {
@@ -627,6 +630,7 @@ Response fs_path_error_reply(const PathError& e) {
     switch (e.kind) {
     case PathErrorKind::absolute: return local_api_error_reply(400, "absolute paths are not allowed");
     case PathErrorKind::parent: return local_api_error_reply(400, "'..' is not allowed in a path");
+    case PathErrorKind::nul: return local_api_error_reply(400, "a path must not hold a NUL character");
     case PathErrorKind::escape: return local_api_error_reply(403, "path escapes the session directory");
     case PathErrorKind::io:
         if (e.err == EACCES || e.err == EPERM) return fs_io_error_reply(errno_code(e.err));

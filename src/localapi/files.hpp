@@ -45,7 +45,7 @@ struct FsRoot {
     bool absolute_allowed = false;
 };
 
-enum class PathErrorKind { absolute, parent, escape, io };
+enum class PathErrorKind { absolute, parent, nul, escape, io };
 struct PathError {
     PathErrorKind kind;
     std::string text;  // io only

@@ -132,7 +132,9 @@ boost::asio::awaitable<MachineReply> chat_endpoint_method(const mesh::MeshIncomi
     std::string thread = option_text(opts, "thread").value_or("");
     const bool fresh = thread.empty();
     if (!fresh) {
-        auto meta = localapi::thread_meta_load(base, thread);
+        // Only the id as minted below names a thread: another spelling of its folder would get a
+        // token that numbers and reads the thread apart from its owner.
+        auto meta = localapi::thread_id_canonical(thread) ? localapi::thread_meta_load(base, thread) : std::nullopt;
         if (!meta) co_return refuse("not_found", fmt::format("unknown thread '{}'", thread));
         if (meta->owner_session != *session)
             co_return refuse("access_denied", fmt::format("Access denied: thread '{}' belongs to another session", thread));

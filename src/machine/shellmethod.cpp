@@ -4,6 +4,8 @@
 #include <string>
 
 #include "base/runtime.hpp"
+#include "foundation/env/file.hpp"
+#include "mesh/mesh.hpp"
 #include "platform/shellrun.hpp"
 
 namespace tarn::machine {
@@ -23,7 +25,11 @@ boost::asio::awaitable<MachineReply> bash_method(const mesh::MeshIncomingCall& c
     const std::string line = bash_string_arg(call.args, 0);
     const std::string folder = bash_string_arg(call.args, 1);
     if (line.empty()) co_return bash_failure("bash requires [command, cwd?]");
-    auto job = [line, folder] { return plat::machine_shell_run(line, folder); };
+    // No stored secret reaches the command, and the record fits one mesh reply.
+    plat::ShellRunOptions opts;
+    opts.max_record_bytes = mesh::kMeshResultRoom;
+    env_withhold_stored_secrets(opts.env);
+    auto job = [line, folder, opts] { return plat::machine_shell_run(line, folder, opts); };
     try {
         co_return co_await run_blocking(job);
     } catch (const std::exception& e) {

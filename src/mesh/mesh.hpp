@@ -156,6 +156,9 @@ struct MeshClient {
 using MeshClientPtr = std::shared_ptr<MeshClient>;
 
 inline constexpr size_t kMeshFrameLimit = 1'000'000;
+// What one call's result may take as compact JSON so that its reply, envelope and seal included,
+// still fits one message.
+inline constexpr size_t kMeshResultRoom = kMeshFrameLimit - 4096;
 
 // Dials `url` (ws:// or wss://, used unchanged), sends the connect frame and waits for
 // "connected"; then starts the writer, reader and keepalive. Inbound calls go to `inbound` when

@@ -369,6 +369,8 @@ Child child_adopt(pid_t pid, bool leads_group) {
 
 std::vector<std::string> spawn_environment(const SpawnOptions& opts) { return child_environment(opts); }
 
+int exit_descriptor(const Child& c) { return c.state ? c.state->pidfd : -1; }
+
 std::optional<ExitStatus> try_wait(Child& c) {
     auto r = reap(*c.state);
     return r ? *r : std::nullopt;

@@ -115,6 +115,10 @@ std::vector<std::string> spawn_environment(const SpawnOptions& opts);
 // Starts the child. A program that cannot be found or started gives "cannot run <name>: <why>".
 Result<Child> spawn(const SpawnOptions& opts);
 
+// A descriptor that polls readable once the child has ended (its pidfd), owned by the handle; -1
+// where pidfds are missing. For waiting on a child and other descriptors at once.
+int exit_descriptor(const Child& c);
+
 // The exit status when the child has ended (reaping it), else nothing.
 std::optional<ExitStatus> try_wait(Child& c);
 // Blocks until the child ends.

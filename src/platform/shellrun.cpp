@@ -1,16 +1,18 @@
 #include "platform/shellrun.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "platform/process.hpp"
 
@@ -25,59 +27,122 @@ std::optional<std::string> getenv_text(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// One output stream as its reader thread fills it: the bytes kept, how many were dropped past the
-// cap, and whether the pipe has ended. Shared with the runner, which may stop waiting first.
-struct StreamBuf {
-    std::mutex mu;
-    std::condition_variable cv;
+// One output pipe as the runner reads it: the bytes kept, whether some were dropped past the cap,
+// and the pipe while it is still open.
+struct Capture {
+    plat::UniqueFd fd;
     std::string kept;
     bool cut = false;
-    bool done = false;
 };
 
-void read_stream(plat::UniqueFd fd, std::shared_ptr<StreamBuf> buf, uint64_t cap) {
+// Reads what the pipe holds now; at its end (or a read error) the pipe is closed.
+void read_some(Capture& c, uint64_t cap) {
     char block[8192];
+    const ssize_t n = ::read(c.fd.get(), block, sizeof block);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        c.fd.reset();
+        return;
+    }
+    const uint64_t room = c.kept.size() < cap ? cap - c.kept.size() : 0;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n)));
+    c.kept.append(block, take);
+    if (take < static_cast<size_t>(n)) c.cut = true;
+}
+
+asio::awaitable<void> discard_until_end(asio::posix::stream_descriptor pipe) {
+    std::array<char, 8192> block;
     for (;;) {
-        ssize_t n = ::read(fd.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard lock(buf->mu);
-        const uint64_t room = buf->kept.size() < cap ? cap - buf->kept.size() : 0;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n)));
-        buf->kept.append(block, take);
-        if (take < static_cast<size_t>(n)) buf->cut = true;
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(block), as_tuple);
+        if (ec) co_return;
     }
-    fd.reset();
-    std::lock_guard lock(buf->mu);
-    buf->done = true;
-    buf->cv.notify_all();
 }
 
-std::shared_ptr<StreamBuf> start_reader(plat::UniqueFd fd, uint64_t cap) {
-    auto buf = std::make_shared<StreamBuf>();
-    if (!fd) {
-        buf->done = true;
-        return buf;
-    }
-    // A background child may hold the pipe open long after the command ended; the reader then
-    // runs on alone until the pipe closes, so it is a thread of its own, not a pool worker.
-    std::thread(read_stream, std::move(fd), buf, cap).detach();
-    return buf;
+// A pipe that a background child still holds once the call is over is read to its end on the
+// runtime and its bytes dropped: the child neither stalls on a full pipe nor dies of a closed one,
+// and no thread waits on it. Without a runtime (or after its end) the pipe is closed instead.
+void drain_leftover(plat::UniqueFd fd) {
+    if (!fd || !runtime_is_set()) return;
+    auto& io = runtime().io();
+    asio::co_spawn(io, discard_until_end(plat::pipe_stream(io.get_executor(), std::move(fd))), asio::detached);
 }
 
-// The stream's text once it ended or after `wait`, whichever comes first.
-std::string stream_text(StreamBuf& buf, std::chrono::milliseconds wait, uint64_t cap) {
-    std::unique_lock lock(buf.mu);
-    buf.cv.wait_for(lock, wait, [&] { return buf.done; });
-    std::string text = utf8_lossy(buf.kept);
-    if (buf.cut) {
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        text += fmt::format("[output cut at {} bytes]", cap);
-    }
-    return text;
+// A stream's text and, when it was cut, the byte count its "[output cut at N bytes]" line names.
+struct StreamText {
+    std::string text;
+    std::optional<uint64_t> cut_at;
+};
+
+StreamText text_of(const Capture& c, uint64_t cap) {
+    StreamText t{utf8_lossy(c.kept), std::nullopt};
+    if (c.cut) t.cut_at = cap;
+    return t;
 }
 
-plat::SpawnOptions base_options(std::vector<std::string> argv, std::string_view folder) {
+std::string shown(const StreamText& s) {
+    if (!s.cut_at) return s.text;
+    std::string text = s.text;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text + fmt::format("[output cut at {} bytes]", *s.cut_at);
+}
+
+// What one byte of a valid UTF-8 text takes inside a compact JSON string.
+size_t json_escaped_size(unsigned char c) {
+    switch (c) {
+    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+    default: return c < 0x20 ? 6 : 1;
+    }
+}
+
+size_t json_escaped_size(std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += json_escaped_size(static_cast<unsigned char>(c));
+    return n;
+}
+
+// Cuts the text to the longest prefix of whole characters whose JSON form takes at most `room`.
+void cut_to(StreamText& s, size_t room) {
+    if (json_escaped_size(s.text) <= room) return;
+    size_t used = 0, i = 0;
+    while (i < s.text.size()) {
+        const size_t w = json_escaped_size(static_cast<unsigned char>(s.text[i]));
+        if (used + w > room) break;
+        used += w;
+        ++i;
+    }
+    while (i > 0 && i < s.text.size() && (static_cast<unsigned char>(s.text[i]) & 0xC0) == 0x80) --i;
+    s.text.resize(i);
+    s.cut_at = i;
+}
+
+// Room each stream's "[output cut at N bytes]" line may take in JSON, its line end included.
+constexpr size_t kCutLineRoom = 64;
+
+// Cuts the streams so that `build(out, err)` takes at most `max_bytes` as compact JSON. The shorter
+// stream stays whole when the longer one can give way.
+template <class Build>
+Json fit_record(StreamText out, StreamText err, size_t max_bytes, const Build& build) {
+    Json rec = build(shown(out), shown(err));
+    const size_t total = json_compact(rec).size();
+    if (total <= max_bytes) return rec;
+    const size_t fixed = total - json_escaped_size(shown(out)) - json_escaped_size(shown(err));
+    const size_t room = max_bytes > fixed + 2 * kCutLineRoom ? max_bytes - fixed - 2 * kCutLineRoom : 0;
+    const size_t eo = json_escaped_size(out.text), ee = json_escaped_size(err.text);
+    const size_t half = room / 2;
+    size_t so = half, se = room - half;
+    if (ee <= half) {
+        se = ee;
+        so = room - ee;
+    } else if (eo <= half) {
+        so = eo;
+        se = room - eo;
+    }
+    cut_to(out, so);
+    cut_to(err, se);
+    return build(shown(out), shown(err));
+}
+
+plat::SpawnOptions base_options(std::vector<std::string> argv, std::string_view folder, const ShellRunOptions& opts) {
     plat::SpawnOptions o;
     o.argv = std::move(argv);
     o.cwd = run_folder(folder);
@@ -85,26 +150,65 @@ plat::SpawnOptions base_options(std::vector<std::string> argv, std::string_view 
     o.out = plat::Stdio::pipe;
     o.err = plat::Stdio::pipe;
     o.new_process_group = true;
+    o.env = opts.env;
     auto path = getenv_text("PATH");
+    if (auto it = o.env.find("PATH"); it != o.env.end()) path = it->second;
     if (auto shimmed = path_with_shim(path)) o.env["PATH"] = *shimmed;
     return o;
 }
 
 struct Ran {
     Result<plat::ExitStatus> status;
-    std::string out, err;
+    StreamText out, err;
 };
 
-// Starts the program, waits for it, then gives each stream up to `drain` to end.
-Result<Ran> run(plat::SpawnOptions opts, uint64_t cap, std::chrono::milliseconds drain) {
+// Starts the program and reads both pipes on this thread until it has exited and each pipe has
+// ended, or `drain` (none: no limit) has passed since the exit; what is still open then is left to
+// drain_leftover.
+Result<Ran> run(plat::SpawnOptions opts, uint64_t cap, std::optional<std::chrono::milliseconds> drain) {
+    using Clock = std::chrono::steady_clock;
     auto child = plat::spawn(opts);
     if (!child) return std::unexpected(child.error());
-    auto out = start_reader(std::move(child->out), cap);
-    auto err = start_reader(std::move(child->err), cap);
-    Ran r{plat::wait(*child), {}, {}};
-    r.out = stream_text(*out, drain, cap);
-    r.err = stream_text(*err, drain, cap);
-    return r;
+    Capture pipes[2] = {{std::move(child->out)}, {std::move(child->err)}};
+    const int exited_fd = plat::exit_descriptor(*child);
+    std::optional<Result<plat::ExitStatus>> status;
+    std::optional<Clock::time_point> deadline;
+    for (;;) {
+        if (!pipes[0].fd && !pipes[1].fd) break;
+        if (deadline && Clock::now() >= *deadline) break;
+        pollfd fds[3];
+        Capture* of[3] = {nullptr, nullptr, nullptr};
+        nfds_t n = 0;
+        for (Capture& p : pipes)
+            if (p.fd) {
+                of[n] = &p;
+                fds[n++] = pollfd{p.fd.get(), POLLIN, 0};
+            }
+        const bool watch_exit = !status && exited_fd >= 0;
+        if (watch_exit) fds[n++] = pollfd{exited_fd, POLLIN, 0};  // last, at n - 1
+        int timeout = -1;
+        if (deadline)
+            timeout = int(std::max<int64_t>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count()));
+        else if (!status && exited_fd < 0)
+            timeout = 50;  // no pidfd: look for the exit now and then
+        const int r = ::poll(fds, n, timeout);
+        if (r < 0 && errno != EINTR) break;
+        for (nfds_t i = 0; r > 0 && i < n; ++i)
+            if (of[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(*of[i], cap);
+        if (!status) {
+            const bool ended =
+                watch_exit ? r > 0 && (fds[n - 1].revents & POLLIN) != 0 : plat::try_wait(*child).has_value();
+            if (ended) {
+                status = plat::wait(*child);
+                if (drain) deadline = Clock::now() + *drain;
+            }
+        }
+    }
+    if (!status) status = plat::wait(*child);
+    Ran ran{std::move(*status), text_of(pipes[0], cap), text_of(pipes[1], cap)};
+    for (Capture& p : pipes) drain_leftover(std::move(p.fd));
+    return ran;
 }
 
 }  // namespace
@@ -124,33 +228,49 @@ fs::path run_folder(std::string_view folder) {
     return fs::path(".");
 }
 
-Json machine_shell_run(std::string_view line, std::string_view folder, uint64_t max_output_bytes) {
-    auto ran = run(base_options({"/bin/sh", "-c", std::string(line)}, folder), max_output_bytes,
+Json machine_shell_run(std::string_view line, std::string_view folder, const ShellRunOptions& opts) {
+    auto ran = run(base_options({"/bin/sh", "-c", std::string(line)}, folder, opts), opts.max_output_bytes,
                    std::chrono::milliseconds(250));
     if (!ran) return Json{{"success", false}, {"stdout", ""}, {"stderr", ran.error().message}, {"exitCode", 1}};
-    if (!ran->status)
-        return Json{{"success", false}, {"stdout", ran->out}, {"stderr", ran->status.error().message}, {"exitCode", 1}};
-    Json rec{{"success", ran->status->success()}, {"stdout", ran->out}, {"stderr", ran->err}};
-    if (ran->status->signal == 0) rec["exitCode"] = ran->status->code;
-    return rec;
+    if (!ran->status) {
+        const std::string why = ran->status.error().message;
+        return fit_record(std::move(ran->out), StreamText{}, opts.max_record_bytes,
+                          [&](std::string out, std::string) {
+                              return Json{{"success", false}, {"stdout", std::move(out)}, {"stderr", why}, {"exitCode", 1}};
+                          });
+    }
+    const plat::ExitStatus st = *ran->status;
+    return fit_record(std::move(ran->out), std::move(ran->err), opts.max_record_bytes,
+                      [&](std::string out, std::string err) {
+                          Json rec{{"success", st.success()}, {"stdout", std::move(out)}, {"stderr", std::move(err)}};
+                          if (st.signal == 0) rec["exitCode"] = st.code;
+                          return rec;
+                      });
 }
 
-Json machine_rg_run(const std::vector<std::string>& args, std::string_view folder, uint64_t max_output_bytes) {
+Json machine_rg_run(const std::vector<std::string>& args, std::string_view folder, const ShellRunOptions& opts) {
     std::vector<std::string> argv{"rg"};
     argv.insert(argv.end(), args.begin(), args.end());
     // rg runs to completion: both streams are read to their end.
-    auto ran = run(base_options(std::move(argv), folder), max_output_bytes, std::chrono::hours(24 * 365));
+    auto ran = run(base_options(std::move(argv), folder, opts), opts.max_output_bytes, std::nullopt);
     if (!ran) {
         const std::string why = ran.error().message;
         return Json{{"success", false}, {"stdout", ""}, {"stderr", why}, {"error", why}};
     }
     if (!ran->status) {
         const std::string why = ran->status.error().message;
-        return Json{{"success", false}, {"stdout", ran->out}, {"stderr", why}, {"error", why}};
+        return fit_record(std::move(ran->out), StreamText{}, opts.max_record_bytes,
+                          [&](std::string out, std::string) {
+                              return Json{{"success", false}, {"stdout", std::move(out)}, {"stderr", why}, {"error", why}};
+                          });
     }
-    Json rec{{"success", true}, {"stdout", ran->out}, {"stderr", ran->err}};
-    if (ran->status->signal == 0) rec["exitCode"] = ran->status->code;
-    return rec;
+    const plat::ExitStatus st = *ran->status;
+    return fit_record(std::move(ran->out), std::move(ran->err), opts.max_record_bytes,
+                      [&](std::string out, std::string err) {
+                          Json rec{{"success", true}, {"stdout", std::move(out)}, {"stderr", std::move(err)}};
+                          if (st.signal == 0) rec["exitCode"] = st.code;
+                          return rec;
+                      });
 }
 
 }  // namespace tarn::plat

@@ -5,10 +5,18 @@
 // Both runners block the calling thread until the program ends (no time limit): call them on the
 // blocking pool. Each output stream keeps at most `max_output_bytes` bytes (the rest is read and
 // dropped, so the program never stalls on a full pipe) and then ends with "[output cut at N bytes]".
+//
+// Both pipes are read on the calling thread. A background child that keeps them open after the
+// command ended has them drained on the process's runtime, its bytes dropped, until it closes them:
+// no thread outlives the call (without a runtime such pipes are closed instead).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +30,17 @@ inline constexpr uint64_t kShellOutputCapDefault = 64ull * 1024 * 1024;
 // TARN_EXEC_MAX_OUTPUT_BYTES when it is a positive number, else 64 MiB.
 uint64_t shell_output_cap();
 
+struct ShellRunOptions {
+    // Bytes each stream keeps.
+    uint64_t max_output_bytes = shell_output_cap();
+    // Bytes the record may take as compact JSON: a record that would be larger has its longer
+    // stream(s) cut further, each ending with "[output cut at N bytes]" (N the bytes kept). For a
+    // record that must fit one message of a transport.
+    size_t max_record_bytes = std::numeric_limits<size_t>::max();
+    // Changes to the child's environment, as SpawnOptions::env: a value sets, nothing removes.
+    std::map<std::string, std::optional<std::string>> env;
+};
+
 // The folder a command runs in: `folder` when it is non-empty and an existing directory, else HOME
 // when that is an existing directory, else ".".
 std::filesystem::path run_folder(std::string_view folder);
@@ -30,16 +49,10 @@ std::filesystem::path run_folder(std::string_view folder);
 // carrying the command shims. Returns once the shell has exited, waiting at most 250 ms per
 // stream for output a background child still holds open. `exitCode` is absent when a signal ended
 // the shell. Never fails: a start failure is {"success":false,"stdout":"","stderr":<why>,"exitCode":1}.
-Json machine_shell_run(std::string_view line, std::string_view folder, uint64_t max_output_bytes);
-inline Json machine_shell_run(std::string_view line, std::string_view folder) {
-    return machine_shell_run(line, folder, shell_output_cap());
-}
+Json machine_shell_run(std::string_view line, std::string_view folder, const ShellRunOptions& opts = {});
 
 // `rg <args…>` run to completion. `success` is true whenever rg ran (exit code 1, no match,
 // included); when it cannot start: {"success":false,"stdout":"","stderr":<why>,"error":<why>}.
-Json machine_rg_run(const std::vector<std::string>& args, std::string_view folder, uint64_t max_output_bytes);
-inline Json machine_rg_run(const std::vector<std::string>& args, std::string_view folder) {
-    return machine_rg_run(args, folder, shell_output_cap());
-}
+Json machine_rg_run(const std::vector<std::string>& args, std::string_view folder, const ShellRunOptions& opts = {});
 
 }  // namespace tarn::plat

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "foundation/env/file.hpp"
+#include "mesh/mesh.hpp"
 #include "platform/shellrun.hpp"
 #include "session/livetable.hpp"
 
@@ -25,6 +27,15 @@ asio::awaitable<Result<Json>> on_pool(F& job) {
     co_return co_await run_blocking(run);
 }
 
+// What the shell and search methods run with: no stored secret in the child's environment, and a
+// record that fits one mesh reply.
+plat::ShellRunOptions session_shell_options() {
+    plat::ShellRunOptions o;
+    o.max_record_bytes = mesh::kMeshResultRoom;
+    env_withhold_stored_secrets(o.env);
+    return o;
+}
+
 }  // namespace
 
 std::string shell_call_folder(const std::string& session_dir, const Json& params) {
@@ -40,7 +51,8 @@ asio::awaitable<Result<Json>> session_bash(session::ManagerHandle m, std::string
     if (!dir) co_return fail(dir.error());
     const std::string folder = shell_call_folder(*dir, params);
     const std::string line = json_str(params, "command").value_or("");
-    auto job = [&line, &folder]() -> Result<Json> { return plat::machine_shell_run(line, folder); };
+    const plat::ShellRunOptions opts = session_shell_options();
+    auto job = [&line, &folder, &opts]() -> Result<Json> { return plat::machine_shell_run(line, folder, opts); };
     co_return co_await on_pool(job);
 }
 
@@ -53,7 +65,8 @@ asio::awaitable<Result<Json>> session_ripgrep(session::ManagerHandle m, std::str
         if (auto it = params.find("args"); it != params.end() && it->is_array())
             for (const Json& a : *it)
                 if (a.is_string()) args.push_back(a.get<std::string>());
-    auto job = [&args, &folder]() -> Result<Json> { return plat::machine_rg_run(args, folder); };
+    const plat::ShellRunOptions opts = session_shell_options();
+    auto job = [&args, &folder, &opts]() -> Result<Json> { return plat::machine_rg_run(args, folder, opts); };
     co_return co_await on_pool(job);
 }
 

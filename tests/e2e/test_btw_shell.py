@@ -87,12 +87,50 @@ def test_bash_output_is_cut_at_the_configured_cap(tarn, standin, daemons, tmp_pa
     assert out.startswith("a" * 524288) and out[524288:].strip("\n") == "[output cut at 524288 bytes]", \
         (len(out), out[524280:])
     assert reply["stderr"] == "done\n" and reply["exitCode"] == 0
-    # A cut reply still larger than one mesh message is refused with the reason, and the session
-    # goes on answering.
-    reply = rpc(standin, sid, "bash", {"command": "head -c 5000000 /dev/zero | tr '\\0' a; "
-                                                  "head -c 600000 /dev/zero | tr '\\0' b >&2"})
-    assert reply.get("ok") is False and "mesh message limit" in reply["error"]["message"], reply
+    # A record still larger than one mesh message is cut further, both streams here, each saying
+    # where; before, the whole answer was "frame too large" and no output.
+    reply = ok(rpc(standin, sid, "bash", {"command": "head -c 5000000 /dev/zero | tr '\\0' a; "
+                                                     "head -c 600000 /dev/zero | tr '\\0' b >&2"}))
+    for name, ch in (("stdout", "a"), ("stderr", "b")):
+        text = reply[name]
+        kept, _, line = text.rpartition("\n")
+        assert kept == ch * len(kept) and line == f"[output cut at {len(kept)} bytes]", (name, len(text), text[-60:])
+    assert 990_000 < len(json.dumps(reply, separators=(",", ":"))) < 1_000_000
     assert ok(rpc(standin, sid, "bash", {"command": "echo still"}))["stdout"] == "still\n"
+
+
+def test_a_large_output_reaches_the_caller_cut_to_one_message(tarn, standin, daemons, tmp_path):  # noqa: F811
+    started(tarn, standin, daemons, tmp_path)
+    sid, project = new_session(standin, tmp_path)
+    reply = ok(rpc(standin, sid, "bash", {"command": "head -c 3000000 /dev/zero | tr '\\0' x; echo fine >&2"}))
+    kept, _, line = reply["stdout"].rpartition("\n")
+    assert len(kept) > 900_000 and kept == "x" * len(kept), len(kept)
+    assert line == f"[output cut at {len(kept)} bytes]" and reply["stderr"] == "fine\n", line
+    # The search method's output is cut the same way.
+    (project / "big.txt").write_text("needle\n" * 300_000)
+    reply = ok(rpc(standin, sid, "ripgrep", {"args": ["--no-filename", "needle", "big.txt"]}))
+    kept, _, line = reply["stdout"].rpartition("\n")
+    assert kept.startswith("needle\n") and line in (f"[output cut at {n} bytes]" for n in (len(kept), len(kept) + 1)), \
+        line
+    assert 990_000 < len(json.dumps(reply, separators=(",", ":"))) < 1_000_000
+
+
+def test_commands_that_leave_children_on_their_pipes_leave_no_threads(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, _ = started(tarn, standin, daemons, tmp_path)
+    sid, _ = new_session(standin, tmp_path)
+    tasks = f"/proc/{d.pid}/task"
+    ok(rpc(standin, sid, "bash", {"command": "true"}))
+    before = len(os.listdir(tasks))
+    marker = ["sleep", "300.75"]
+    try:
+        for _ in range(40):
+            reply = ok(rpc(standin, sid, "bash", {"command": "sleep 300.75 & echo started"}))
+            assert reply["stdout"] == "started\n", reply
+        assert len(pids_running(marker)) == 40
+        # The blocking pool's idle threads leave after a while; the drains hold none.
+        assert wait_for(lambda: len(os.listdir(tasks)) <= before + 4, 30), (before, len(os.listdir(tasks)))
+    finally:
+        kill_all(pids_running(marker))
 
 
 def test_short_commands_answer_while_long_ones_hold_threads(tarn, standin, daemons, tmp_path):  # noqa: F811

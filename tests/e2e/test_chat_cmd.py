@@ -8,7 +8,7 @@ import json
 import os
 import stat
 
-from test_chat_threads import owner
+from test_chat_threads import T1, owner
 from test_daemon import daemons  # noqa: F401 (a fixture)
 from test_machine_remote import client, fake  # noqa: F401 (fixtures)
 
@@ -92,19 +92,19 @@ def test_blob_refusals_and_verbs(client):  # noqa: F811
 
 def test_owner_verbs_go_through_the_daemon(tarn, daemons):  # noqa: F811
     daemons()
-    owner(tarn.home, "t1")
+    owner(tarn.home, T1)
     os.makedirs(os.path.join(tarn.home, "chat"), exist_ok=True)
     with open(os.path.join(tarn.home, "chat", "current.json"), "w") as f:
-        json.dump({"blob": "", "role": "owner", "thread": "t1"}, f)
+        json.dump({"blob": "", "role": "owner", "thread": T1}, f)
     r = tarn.run("chat", "send", "hello", "guest")
     assert r.returncode == 0 and r.stdout == "sent (seq 1)\n", r.stderr
     r = tarn.run("chat", "recv", "--wait", "30")
     assert r.returncode == 0 and r.stdout == "(cursor 1)\n", r.stderr
-    r = tarn.run("chat", "reply", "t1", "again")
-    assert r.returncode == 0 and r.stdout == "replied on t1 (seq 2)\n", r.stderr
+    r = tarn.run("chat", "reply", T1, "again")
+    assert r.returncode == 0 and r.stdout == f"replied on {T1} (seq 2)\n", r.stderr
     r = tarn.run("chat", "reply", "nope", "x")
     assert r.returncode == 1 and "unknown thread 'nope' (not owned here, or closed)" in r.stderr
     r = tarn.run("chat", "close")
-    assert r.returncode == 0 and r.stdout == "closed thread t1\n", r.stderr
+    assert r.returncode == 0 and r.stdout == f"closed thread {T1}\n", r.stderr
     assert not os.path.exists(os.path.join(tarn.home, "chat", "current.json"))
-    assert not os.path.exists(os.path.join(tarn.home, "threads", "t1"))
+    assert not os.path.exists(os.path.join(tarn.home, "threads", T1))

@@ -175,6 +175,9 @@ def test_the_installed_cli_is_checked_then_a_turn_runs_through_the_provider(tarn
     assert not any(KEY in a for a in argv), argv
     env = run["start"]["env"]
     assert env["TARNKIT_CODEX_API_KEY"] == KEY and env["RUST_LOG"] == "error" and env["TARNKIT_SESSION_ID"] == sid
+    # The agent has its key; a command the session's `bash` runs does not.
+    shell = rpc(standin, sid, "bash", {"command": "echo x$TARNKIT_CODEX_API_KEY $TARNKIT_CODEX_API_BASE"})["result"]
+    assert shell["stdout"] == "x https://gw.test/v1\n", shell
     assert run["start"]["sid"] == run["start"]["pid"], run["start"]  # leads its own session and group
     assert methods(run)[:4] == ["initialize", "initialized", "thread/start", "turn/start"], methods(run)
     assert frames_of(run, "initialize")[0]["params"]["clientInfo"]["name"] == "tarnkit-codex"

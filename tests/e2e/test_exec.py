@@ -103,6 +103,9 @@ def exec_token(call, options):
 
 def test_exec_routes_for_a_capability(tarn, mesh, edge, daemons):
     login(tarn, mesh)
+    assert tarn.run("machine", "codex-auth", "set", "https://gw.test/v1", "sk-stored-0123456789").returncode == 0
+    with open(os.path.join(tarn.home, ".env"), "a") as f:
+        f.write("VEXIL_TOKEN=vt-stored\n")
     d, call = start(tarn, mesh, daemons)
     url = f"http://127.0.0.1:{listening_port(d)}"
     grant = {"allow": ["echo"], "maxSecs": 5}
@@ -112,6 +115,25 @@ def test_exec_routes_for_a_capability(tarn, mesh, edge, daemons):
         status, _, raw = request(f"{url}/exec/{path}", method, {"x-tarn-token": token},
                                  None if body is None else json.dumps(body))
         return status, json.loads(raw)
+
+    # The daemon imported `.env` with the login's token and the Codex key; a command run for a
+    # capability gets the rest of that environment (the gateway's base) but neither secret.
+    status, run = api("POST", "run", body={"command": "echo x$TARNKIT_CODEX_API_KEY$VEXIL_TOKEN $TARNKIT_CODEX_API_BASE"})
+    assert status == 200, run
+    tail = api("GET", f"tail?exec={run['execId']}&since=0&wait=5")[1]
+    assert tail["entries"][0]["body"] == {"stream": "stdout", "data": "x https://gw.test/v1\n"}, tail
+
+    # Only the id as the engine minted it names the exec: "<id>." reaches neither its status nor its stop.
+    anything = exec_token(call, {})
+    status, sleeper = api("POST", "run", token=anything, body={"command": "sleep 30"})
+    assert status == 200, sleeper
+    sid = sleeper["execId"]
+    for alias in (sid + ".", "." + sid, sid.upper()):
+        assert api("GET", f"status?exec={alias}", token=anything) == (404, {"success": False, "error": "no such exec"})
+        assert api("POST", "stop", token=anything, body={"exec": alias})[0] == 404
+        assert error_of(call("execStop", {"exec": alias})) == f"execStop: no exec '{alias}' on this machine"
+    assert api("GET", f"status?exec={sid}", token=anything)[1]["running"] is True
+    assert api("POST", "stop", token=anything, body={"exec": sid})[1] == {"ok": True, "stopped": sid}
 
     assert api("POST", "run", body={"command": "echo hi; echo e >&2", "idempotencyKey": "k1"}) == (
         403, {"success": False, "error": "command not permitted by this capability's allow-list"})

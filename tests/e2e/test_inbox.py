@@ -110,6 +110,17 @@ def test_hostile_senders_write_one_letter_or_nothing(tarn, standin, daemons, tmp
         assert error_of(rpc(standin, sid, "sendInboxMessage", params)).startswith(start), params
     assert listing(active) == kept
 
+    # A letter laid in the folder by other means names another letter in its front matter: the
+    # listing keeps its own id, time and file.
+    planted = os.path.join(active, "2026-01-01T0000Z-m9.md")
+    with open(planted, "w") as f:
+        f.write(f"---\nid: m9\nfrom: x\nsubject: s\nsent-ms: 7\nmessageId: m1\ntimestamp: 99\n"
+                f"file: {result['file']}\n---\n\nbody\n")
+    os.chmod(planted, 0o600)
+    rows = {m["messageId"]: m for m in ok(rpc(standin, sid, "getInbox", {}))["messages"]}
+    assert (rows["m9"]["timestamp"], rows["m9"]["file"]) == (7, planted), rows
+    assert rows["m1"]["file"] == result["file"], rows
+
 
 def test_ids_of_one_safe_name_are_four_letters(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, _ = send_started(tarn, standin, daemons, tmp_path)

@@ -112,6 +112,12 @@ def test_a_session_token_stays_in_its_folder(tarn, mesh, edge, daemons, tmp_path
     assert (status, json.loads(body)) == (403, {"success": False, "error": "path escapes the session directory"})
     status, _, body = request(f"{base}/list?{q(path='/etc')}")
     assert (status, json.loads(body)["error"]) == (400, "absolute paths are not allowed")
+    # A NUL would end the name early in the kernel: neither f.txt nor a folder "a" is reached.
+    (project / "f.txt").write_text("text")
+    for url, method in ((f"{base}/read?path=f.txt%00.png", "GET"), (f"{base}/mkdir?path=a%00b", "POST")):
+        status, _, body = request(url, method)
+        assert (status, json.loads(body)["error"]) == (400, "a path must not hold a NUL character"), url
+    assert not (project / "a").exists()
 
     # rm of a link to a folder inside the session removes only the link.
     status, _, body = request(f"{base}/rm?{q(path='keep-link', recursive='1')}", "DELETE")

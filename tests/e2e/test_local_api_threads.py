@@ -98,9 +98,35 @@ def test_guest_and_owner_talk_on_a_thread(tarn, mesh, edge, daemons, tmp_path): 
     assert sorted(seqs) == list(range(4, 24))
     assert wait_for(lambda: len(letters(tarn, sid)) == 21), len(letters(tarn, sid))
 
+    # Another spelling of the thread's folder names no thread: no token for it, no owner reply, so
+    # no second numbering of one log.
+    client = wait_for(lambda: client_of(mesh, "ws-1"))
+    for alias in ("." + thread, thread + ".", ".." + thread, "c_" + thread[2:].upper()):
+        if alias == thread:
+            continue
+        _, reply = inject(mesh, service=SERVICE, method="chatEndpoint", args=[{"session": sid, "thread": alias}],
+                          client=client, user="user-1", ws="ws-1")
+        assert reply["error"]["message"] == f"unknown thread '{alias}'", (alias, reply)
+        assert d.call({"cmd": "chat_reply", "thread": alias, "message": "x"}) == {
+            "ok": False, "error": f"unknown thread '{alias}' (not owned here, or closed)"}
+    # The guest and the owner's agent writing at once share one numbering.
+    seqs.clear()
+
+    def agent():
+        for j in range(5):
+            r = d.call({"cmd": "chat_reply", "thread": thread, "message": f"a{j}"})
+            with lock:
+                seqs.append(r["seq"])
+    writers = [threading.Thread(target=poster, args=(9,)), threading.Thread(target=agent)]
+    for w in writers:
+        w.start()
+    for w in writers:
+        w.join(60)
+    assert sorted(seqs) == list(range(24, 34)), seqs
+
     # The size limit is inclusive; a log that cannot be written fails the post with the store's error.
     assert call(guest, "send", "POST", b"a" * 65537) == (413, {"success": False, "error": "message too large"})
-    assert call(guest, "send", "POST", b"a" * 65536) == (200, {"ok": True, "seq": 24})
+    assert call(guest, "send", "POST", b"a" * 65536) == (200, {"ok": True, "seq": 34})
     log = os.path.join(tarn.home, "threads", thread, "log.jsonl")
     os.rename(log, log + ".saved")
     os.mkdir(log)
@@ -112,7 +138,7 @@ def test_guest_and_owner_talk_on_a_thread(tarn, mesh, edge, daemons, tmp_path): 
     # Routes answer only their own methods; only the owner closes.
     assert call(guest, "send") == (404, {"success": False, "error": "not found"})
     assert call(guest, "close", "POST") == (403, {"success": False, "error": "only the thread owner can close it"})
-    assert call(guest, "recv", query="since=24")[0] == 200
+    assert call(guest, "recv", query="since=34")[0] == 200
     assert call(owner, "close", "DELETE") == (200, {"ok": True, "closed": thread})
     assert not os.path.exists(os.path.join(tarn.home, "threads", thread))
     client = wait_for(lambda: client_of(mesh, "ws-1"))

@@ -78,12 +78,13 @@ def test_bash_outcome_refusals_background_child_and_output_cap(standin, daemon):
     assert rss_kib(d.pid) - before < 100 * 1024
 
 
-def test_bash_answer_beyond_the_mesh_limit_is_a_clear_error(standin, daemon):
+def test_bash_answer_beyond_the_mesh_limit_is_cut_to_one_message(standin, daemon):
     d = daemon({"TARN_EXEC_MAX_OUTPUT_BYTES": "1048576"})
     before = rss_kib(d.pid)
-    message = error_of(call(standin, "bash", ["head -c 300M /dev/zero | tr '\\0' a"], timeout=120))
-    assert message.startswith("frame too large: ") and message.endswith(
-        " bytes exceeds the 1000000-byte mesh message limit"), message
+    got = ok(call(standin, "bash", ["head -c 300M /dev/zero | tr '\\0' a"], timeout=120))
+    kept, _, line = got["stdout"].rpartition("\n")
+    assert 900_000 < len(kept) < 1_000_000 and kept == "a" * len(kept), len(kept)
+    assert line == f"[output cut at {len(kept)} bytes]" and got["success"] is True, line
     assert rss_kib(d.pid) - before < 100 * 1024
     # The connection keeps serving.
     assert ok(call(standin, "bash", ["echo still"]))["stdout"] == "still\n"

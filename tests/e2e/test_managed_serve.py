@@ -141,6 +141,14 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
         assert f.read() == b""
     assert "/server.py" not in (root / "requests.log").read_text().splitlines()
     assert "/z" not in (root / "requests.log").read_text().splitlines()
+    # Request lines the program reads otherwise than the gate (no leading "/", a doubled space) are
+    # refused whole: the program never sees them, token and all.
+    for bad in ("GET a/x HTTP/1.1", f"GET  /{token}/x HTTP/1.1", f"GET /{token}/x  HTTP/1.1"):
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(f"{bad}\r\nHost: x\r\n\r\n".encode())
+            assert read_response(s.makefile("rb")) == ("HTTP/1.1 400 Bad Request", b"Bad Request"), bad
+    logged = (root / "requests.log").read_text()
+    assert token not in logged and "a/x" not in logged, logged
 
     line = (f"[tarnkit:serve] evicted idle managed process on port {child} \u2014 the URL stays live and the next "
             "request wakes it")
@@ -155,6 +163,23 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
 
     assert tarn.run("serve", "remove", "app").returncode == 0
     assert wait_for(lambda: not listening(child))
+
+
+def test_a_program_gets_no_stored_secret_its_spec_does_not_name(tarn, tmp_path, daemon):
+    assert tarn.run("machine", "codex-auth", "set", "https://gw.test/v1", "sk-stored-0123456789").returncode == 0
+    with open(os.path.join(tarn.home, ".env"), "a") as f:
+        f.write("VEXIL_TOKEN=vt-stored\n")
+    daemon()
+    site(tmp_path)
+    child = free_port()
+    command = ('echo "k=$TARNKIT_CODEX_API_KEY t=$VEXIL_TOKEN b=$TARNKIT_CODEX_API_BASE" > env.txt; '
+               f"exec {PYTHON} server.py")
+    r = apply(tarn, tmp_path, {"command": command, "port": child, "env": {"VEXIL_TOKEN": "named-by-the-spec"}})
+    assert r.returncode == 0, r.stderr
+    env_file = tmp_path / "site" / "env.txt"
+    assert wait_for(lambda: env_file.exists() and env_file.read_text())
+    assert env_file.read_text() == "k= t=named-by-the-spec b=https://gw.test/v1\n"
+    assert tarn.run("serve", "remove", "app").returncode == 0
 
 
 def test_a_program_that_dies_before_listening_answers_502_with_its_stderr(tarn, tmp_path, daemon):

@@ -182,6 +182,20 @@ def test_flapping_process_restarts_and_is_stopped_and_deleted(tarn, tmp_path, me
     assert tarn.run("process", "list").stdout == "no managed processes\n"
 
 
+def test_a_process_gets_no_stored_secret_its_spec_does_not_name(tarn, tmp_path, mesh, daemon):
+    assert tarn.run("machine", "codex-auth", "set", "https://gw.test/v1", "sk-stored-0123456789").returncode == 0
+    with open(os.path.join(tarn.home, ".env"), "a") as f:
+        f.write("VEXIL_TOKEN=vt-stored\n")
+    daemon()
+    spec = dict(flap_spec(mesh.port, free_port()), id="envy", restart="never",
+                args=["-c", 'echo "k=$TARNKIT_CODEX_API_KEY t=$VEXIL_TOKEN b=$TARNKIT_CODEX_API_BASE"; sleep 300'],
+                env={"VEXIL_TOKEN": "named-by-the-spec"})
+    assert apply(tarn, tmp_path, spec).returncode == 0
+    want = "k= t=named-by-the-spec b=https://gw.test/v1"
+    assert wait_for(lambda: want in tarn.run("process", "logs", "envy").stdout), tarn.run("process", "logs", "envy")
+    assert tarn.run("process", "rm", "envy").returncode == 0
+
+
 def test_killed_daemon_comes_back_with_one_child(tarn, tmp_path, mesh, daemon):
     d = daemon()
     port = free_port()

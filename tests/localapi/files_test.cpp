@@ -128,6 +128,25 @@ TEST_F(Files, PathsStayInsideTheRoot) {
     EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
     EXPECT_EQ(error(call({http::verb::post, "mkdir", "path=etc-link/new/x"})), "path escapes the session directory");
     EXPECT_FALSE(fs::exists("/etc/new"));
+
+    // A NUL would cut the name short in the kernel: f.txt read as a png, a made where a\0b was asked.
+    test::write_file(root / "f.txt", "text");
+    const Call nul_cases[] = {
+        {http::verb::get, "read", "path=f.txt%00.png"},
+        {http::verb::get, "stat", "path=f.txt%00"},
+        {http::verb::post, "mkdir", "path=nul%00b"},
+        {http::verb::post, "mv", "path=f.txt&to=g%00h"},
+        {http::verb::put, "write", "path=n%00m", "x"},
+    };
+    for (const Call& c : nul_cases) {
+        Response r = call(c);
+        EXPECT_EQ(r.result_int(), 400u) << c.query;
+        EXPECT_EQ(error(r), "a path must not hold a NUL character") << c.query;
+    }
+    EXPECT_FALSE(fs::exists(root / "nul"));
+    EXPECT_FALSE(fs::exists(root / "g"));
+    EXPECT_FALSE(fs::exists(root / "n"));
+    EXPECT_TRUE(fs::exists(root / "f.txt"));
 }
 
 TEST_F(Files, SessionRootsAndTheirRefusals) {

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/shellrun.hpp"
 
 namespace tarn::plat {
@@ -53,12 +56,94 @@ TEST(ShellRun, ABackgroundChildHoldingThePipesDoesNotHoldTheReply) {
     ::kill(std::stoi(rec["stderr"].get<std::string>()), SIGKILL);
 }
 
+size_t thread_count() {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+// Before, each call whose command left a child holding the pipes left two reader threads behind
+// until that child ended.
+TEST(ShellRun, PipesABackgroundChildHoldsAreDrainedWithoutAThreadEach) {
+    // Settle the pool's and runtime's own threads first.
+    (void)machine_shell_run("true", ".");
+    const size_t before = thread_count();
+    std::vector<std::string> pids;
+    for (int i = 0; i < 10; ++i) {
+        auto rec = machine_shell_run("sleep 300 & echo $!; i=0; while [ $i -lt 20 ]; do echo tick >&2; i=$((i+1)); done", ".");
+        pids.emplace_back(trim(rec["stdout"].get<std::string>()));
+        EXPECT_EQ(rec["exitCode"], 0);
+    }
+    EXPECT_LE(thread_count(), before + 1);
+    for (const auto& p : pids) ::kill(std::stoi(p), SIGKILL);
+    // What such a child writes later is read and dropped: it neither stalls on a full pipe nor dies
+    // of a closed one.
+    const fs::path marker = fs::temp_directory_path() / fmt::format("shellrun-drained-{}", ::getpid());
+    fs::remove(marker);
+    auto rec = machine_shell_run(fmt::format("(sleep 0.5; head -c 300000 /dev/zero && head -c 300000 /dev/zero >&2 && "
+                                             "touch {}) &", marker.string()), ".");
+    EXPECT_EQ(rec["stdout"], "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+}
+
 TEST(ShellRun, EachStreamIsCutAtTheCapAndDrained) {
-    auto rec = machine_shell_run("head -c 5000000 /dev/zero | tr '\\0' a; echo done >&2", ".", 1048576);
+    auto rec = machine_shell_run("head -c 5000000 /dev/zero | tr '\\0' a; echo done >&2", ".",
+                                 ShellRunOptions{.max_output_bytes = 1048576});
     const std::string out = rec["stdout"];
     EXPECT_EQ(out, std::string(1048576, 'a') + "\n[output cut at 1048576 bytes]");
     EXPECT_EQ(rec["stderr"], "done\n");
     EXPECT_EQ(rec["exitCode"], 0);
+}
+
+// A record bound for one mesh message: before, output between the message limit and the cap gave
+// no output at all, only "frame too large".
+TEST(ShellRun, ARecordIsCutToFitItsLimit) {
+    struct Case {
+        const char* command;
+        size_t limit;
+        size_t stderr_kept;  // bytes of stderr text expected whole (npos: cut too)
+    } cases[] = {
+        {"head -c 300000 /dev/zero | tr '\\0' a; echo short >&2", 100000, 6},
+        {"head -c 300000 /dev/zero | tr '\\0' '\\n'", 100000, 0},  // every byte escapes to two
+        {"head -c 300000 /dev/zero | tr '\\0' '\\1'", 100000, 0},  // and to six
+        {"printf 'a\\303\\251%.0s' $(seq 60000); head -c 90000 /dev/zero | tr '\\0' b >&2", 100000, std::string::npos},
+    };
+    for (const Case& c : cases) {
+        auto rec = machine_shell_run(c.command, ".", ShellRunOptions{.max_record_bytes = c.limit});
+        const std::string text = json_compact(rec);
+        EXPECT_LE(text.size(), c.limit) << c.command;
+        EXPECT_GT(text.size(), c.limit - 300) << c.command;
+        const std::string out = rec["stdout"];
+        const size_t line = out.rfind("[output cut at ");
+        ASSERT_NE(line, std::string::npos) << c.command;
+        // N is the bytes kept; the line starts a line of its own.
+        const size_t n = std::stoul(out.substr(line + 15));
+        EXPECT_TRUE(n == line || (n + 1 == line && out[n] == '\n')) << c.command << " " << n << " " << line;
+        EXPECT_EQ(out.substr(line), fmt::format("[output cut at {} bytes]", n)) << c.command;
+        EXPECT_EQ(utf8_lossy(out.substr(0, n)), out.substr(0, n)) << c.command;  // never cut inside a character
+        if (c.stderr_kept != std::string::npos)
+            EXPECT_EQ(rec["stderr"].get<std::string>().size(), c.stderr_kept) << c.command;
+        else
+            EXPECT_NE(rec["stderr"].get<std::string>().find("[output cut at "), std::string::npos);
+        EXPECT_EQ(rec["exitCode"], 0);
+    }
+    // A record within its limit is untouched.
+    EXPECT_EQ(machine_shell_run("echo hi", ".", ShellRunOptions{.max_record_bytes = 100}),
+              (Json{{"success", true}, {"stdout", "hi\n"}, {"stderr", ""}, {"exitCode", 0}}));
+}
+
+TEST(ShellRun, TheEnvironmentChangesReachTheCommand) {
+    ::setenv("SHELLRUN_SECRET", "s3", 1);
+    ShellRunOptions o;
+    o.env["SHELLRUN_SECRET"] = std::nullopt;
+    o.env["SHELLRUN_SET"] = "v";
+    EXPECT_EQ(machine_shell_run("echo x$SHELLRUN_SECRET$SHELLRUN_SET", ".", o)["stdout"], "xv\n");
+    EXPECT_EQ(machine_shell_run("echo x$SHELLRUN_SECRET", ".")["stdout"], "xs3\n");
+    ::unsetenv("SHELLRUN_SECRET");
 }
 
 TEST(ShellRun, RgRecords) {

@@ -22,6 +22,7 @@
 #include "daemon/proc/yaml.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
+#include "foundation/env/file.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/url.hpp"
 #include "mesh/call.hpp"
@@ -100,6 +101,7 @@ plat::SpawnOptions spawn_options_of(const Json& spec) {
         if (env->contains("PATH")) o.env["PATH"] = *path;
     }
     if (auto shimmed = plat::path_with_shim(path)) o.env["PATH"] = *shimmed;
+    env_withhold_stored_secrets(o.env);
     if (auto wd = json_str(spec, "workdir"); wd && !wd->empty()) o.cwd = *wd;
     o.in = plat::Stdio::null;
     o.out = plat::Stdio::pipe;

@@ -19,6 +19,7 @@
 #include "daemon/proc/records.hpp"
 #include "daemon/serve/http.hpp"
 #include "platform/connlimit.hpp"
+#include "foundation/env/file.hpp"
 #include "platform/proctable.hpp"
 #include "platform/tcpports.hpp"
 #include "tunnel/io.hpp"
@@ -65,16 +66,6 @@ const Json* managed_member(const Json& j, const char* first, const char* second)
     if (j.contains(first)) return &j[first];
     if (second && j.contains(second)) return &j[second];
     return nullptr;
-}
-
-// The request target: the second word of the head's first line.
-std::optional<std::string> managed_target_of(std::string_view head) {
-    const std::string line = utf8_lossy(head.substr(0, head.find("\r\n")));
-    std::vector<std::string> words;
-    for (std::string& w : split(line, ' '))
-        if (!w.empty()) words.push_back(std::move(w));
-    if (words.size() < 2) return std::nullopt;
-    return words[1];
 }
 
 // The values of the header `name` (ASCII case-insensitive) in a request head.
@@ -166,8 +157,10 @@ struct ManagedGate {
 };
 
 // The refusal a head gets before it may reach the program, or nothing.
-std::optional<std::string> managed_refusal_of(const ManagedGate& g, std::string_view head) {
-    if (!managed_target_allowed(head, g.token)) return std::string(kManagedNotFound);
+std::optional<std::string> managed_refusal_of(const ManagedGate& g, std::string_view head,
+                                              const std::optional<ManagedRequestLine>& line) {
+    if (!line) return std::string(kManagedBadRequest);
+    if (!managed_target_allowed(line->target, g.token)) return std::string(kManagedNotFound);
     return request_gate_check(g.gate, head);
 }
 
@@ -272,7 +265,8 @@ private:
                 if (!len) break;
                 head_len = *len;
                 const std::string_view head = std::string_view(buf_).substr(0, head_len);
-                if (auto r = managed_refusal_of(*gated_, head)) {
+                line_ = managed_request_line(head);
+                if (auto r = managed_refusal_of(*gated_, head, line_)) {
                     refusal_ = std::move(*r);
                     break;
                 }
@@ -284,7 +278,7 @@ private:
                 refusal_ = std::string(kManagedBadRequest);
                 break;
             }
-            std::string head = managed_head_rewrite(std::string_view(buf_).substr(0, head_len), gated_->token);
+            std::string head = managed_head_rewrite(*line_, std::string_view(buf_).substr(0, head_len), gated_->token);
             buf_.erase(0, head_len);
             if (f.kind == ManagedFraming::upgrade) {
                 upgrade_decided_ = false;
@@ -352,6 +346,9 @@ private:
     // A visitor that sends no complete head by then is dropped, so an idle kept-alive connection
     // cannot hold the program awake (or a descriptor) for ever.
     std::chrono::steady_clock::time_point head_deadline_;
+    // The request line of the head at the front of buf_, as the gate read it: the rewrite uses
+    // this same reading.
+    std::optional<ManagedRequestLine> line_;
     std::optional<std::string> refusal_;
     std::string error_;
     bool down_done_ = false;  // both halves run on the connection's strand
@@ -373,11 +370,13 @@ asio::awaitable<void> ManagedProxy::run() {
     if (!len) {
         // A head cut short still gets the token check: no partial probe reaches the program.
         if (buf_.empty()) co_return;
-        if (auto r = managed_refusal_of(*gated_, buf_)) co_await managed_write_visitor(*visitor_, *r);
+        if (auto r = managed_refusal_of(*gated_, buf_, managed_request_line(buf_)))
+            co_await managed_write_visitor(*visitor_, *r);
         co_return;
     }
     const std::string_view head = std::string_view(buf_).substr(0, *len);
-    if (auto r = managed_refusal_of(*gated_, head)) {
+    line_ = managed_request_line(head);
+    if (auto r = managed_refusal_of(*gated_, head, line_)) {
         co_await managed_write_visitor(*visitor_, *r);
         co_return;
     }
@@ -723,6 +722,7 @@ asio::awaitable<ManagedServer::Attempt> ManagedServer::attempt() {
         has_port = has_port || k == "PORT";
     }
     if (!has_port) o.env["PORT"] = std::to_string(program_.port);
+    env_withhold_stored_secrets(o.env);
     co_await end_left_group();
     // Nothing of this mount runs now: whatever answers on the port is another program (one a
     // daemon killed outright left behind, or another user's), and visitors must not reach it as
@@ -813,11 +813,42 @@ asio::awaitable<Result<void>> ManagedServer::wake() {
     }
 }
 
-bool managed_target_allowed(std::string_view head, const std::optional<std::string>& token) {
+std::optional<ManagedRequestLine> managed_request_line(std::string_view head) {
+    const size_t eol = head.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::string_view line = head.substr(0, eol);
+    const size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return std::nullopt;
+    const size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return std::nullopt;
+    ManagedRequestLine out;
+    const std::string_view method = line.substr(0, sp1);
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = line.substr(sp2 + 1);
+    auto token_char = [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    };
+    if (method.empty() || !std::all_of(method.begin(), method.end(), [&](char c) { return token_char(c); }))
+        return std::nullopt;
+    // Origin-form only: an absolute or asterisk form, or a target without its leading "/", is read
+    // one way here and another way by some program.
+    if (!target.starts_with('/')) return std::nullopt;
+    for (char c : target)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    // A fourth field (a second space anywhere) fails here too: the version holds no space.
+    if (version.size() != 8 || !version.starts_with("HTTP/") || !std::isdigit(static_cast<unsigned char>(version[5])) ||
+        version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7])))
+        return std::nullopt;
+    out.method = method;
+    out.target = target;
+    out.version = version;
+    out.end = eol;
+    return out;
+}
+
+bool managed_target_allowed(std::string_view target, const std::optional<std::string>& token) {
     if (!token) return true;
-    auto target = managed_target_of(head);
-    if (!target) return false;
-    std::string_view t = *target;
+    std::string_view t = target;
     if (t.starts_with('/')) t.remove_prefix(1);
     if (t.size() < token->size()) return false;
     // Compared in time that depends on the lengths only.
@@ -827,32 +858,18 @@ bool managed_target_allowed(std::string_view head, const std::optional<std::stri
     return t.size() == token->size() || t[token->size()] == '/' || t[token->size()] == '?';
 }
 
-std::string managed_head_rewrite(std::string_view head, const std::optional<std::string>& token) {
+std::string managed_head_rewrite(const ManagedRequestLine& line, std::string_view head,
+                                 const std::optional<std::string>& token) {
     if (!token) return std::string(head);
-    const size_t eol = head.find("\r\n");
-    if (eol == std::string_view::npos) return std::string(head);
-    const std::vector<std::string> parts = [&] {
-        std::vector<std::string> out;
-        std::string_view line = head.substr(0, eol);
-        for (int i = 0; i < 2 && !line.empty(); ++i) {
-            size_t sp = line.find(' ');
-            out.emplace_back(line.substr(0, sp));
-            line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-        }
-        if (!line.empty()) out.emplace_back(line);
-        return out;
-    }();
-    if (parts.size() < 2) return std::string(head);
     const std::string prefix = "/" + *token;
-    if (!parts[1].starts_with(prefix)) return std::string(head);
-    const std::string rest = parts[1].substr(prefix.size());
+    if (!line.target.starts_with(prefix)) return std::string(head);
+    const std::string rest = line.target.substr(prefix.size());
     std::string target;
     if (rest.empty()) target = "/";
     else if (rest.starts_with('?')) target = "/" + rest;
     else if (rest.starts_with('/')) target = rest;
     else return std::string(head);
-    const std::string version = parts.size() > 2 ? parts[2] : "HTTP/1.1";
-    return fmt::format("{} {} {}", parts[0], target, version) + std::string(head.substr(eol));
+    return fmt::format("{} {} {}", line.method, target, line.version) + std::string(head.substr(line.end));
 }
 
 std::shared_ptr<tunnel::Task> managed_server_start(std::shared_ptr<tcp::acceptor> listener,

@@ -132,12 +132,24 @@ private:
     std::atomic<bool> retired_{false};
 };
 
+// A head's request line, read once: the gate and the rewrite both work from this one reading, so
+// the program can never be handed a target other than the one the gate judged.
+struct ManagedRequestLine {
+    std::string method;
+    std::string target;   // origin-form: "/" and then visible characters
+    std::string version;  // "HTTP/<digit>.<digit>"
+    size_t end = 0;       // where the line's "\r\n" begins in the head
+};
+// The request line when it is exactly three fields split by single spaces, a token method, an
+// origin-form target and an HTTP version, ended by "\r\n"; else nothing (the head gets a 400).
+std::optional<ManagedRequestLine> managed_request_line(std::string_view head);
 // Whether a request target is the link token itself or lies beneath it ("/<token>", "/<token>/…",
 // "/<token>?…"); with no token every target passes.
-bool managed_target_allowed(std::string_view head, const std::optional<std::string>& token);
+bool managed_target_allowed(std::string_view target, const std::optional<std::string>& token);
 // The head with its target moved past the link token ("/<token>" → "/", "/<token>?q" → "/?q",
-// "/<token>/p" → "/p"); anything else unchanged.
-std::string managed_head_rewrite(std::string_view head, const std::optional<std::string>& token);
+// "/<token>/p" → "/p"), its other bytes as they came; unchanged without a token.
+std::string managed_head_rewrite(const ManagedRequestLine& line, std::string_view head,
+                                 const std::optional<std::string>& token);
 
 // Serves the managed mount on `listener` until the returned task is aborted: wakes the program at
 // once unless it waits for a request, stops it when idle, and proxies every connection.

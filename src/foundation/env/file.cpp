@@ -21,6 +21,10 @@ constexpr uint64_t kEnvRewriteLockWaitMs = 10000;
 
 }  // namespace
 
+void env_withhold_stored_secrets(std::map<std::string, std::optional<std::string>>& env) {
+    for (std::string_view name : kStoredSecretNames) env.try_emplace(std::string(name), std::nullopt);
+}
+
 Result<void> env_file_rewrite(const std::function<std::string(std::string_view old)>& change) {
     auto dir = home_dir_ensure();
     if (!dir) return fail(dir.error());

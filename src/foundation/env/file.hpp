@@ -4,7 +4,9 @@
 // the calling thread for up to 10 s while another process holds it.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,16 @@
 #include "base/result.hpp"
 
 namespace tarn {
+
+// The secrets tarn itself writes into `.env` (the login's access token, the Codex gateway key), and
+// so into the daemon's environment when it imports the file. Commands the daemon runs for callers
+// (exec, `bash`, `ripgrep`, managed processes and servers) must not inherit them; agents get theirs
+// through the agent environment.
+inline constexpr std::array<std::string_view, 2> kStoredSecretNames = {"VEXIL_TOKEN", "TARNKIT_CODEX_API_KEY"};
+// Adds a removal to a child's environment changes (a value sets, nothing removes, as the process
+// helper takes them) for every stored secret the changes do not set themselves: a variable a
+// process's own definition names stays.
+void env_withhold_stored_secrets(std::map<std::string, std::optional<std::string>>& env);
 
 // `change` gets the current text (empty when the file is absent) and returns the new text. The
 // state directory is created when missing. An existing file that cannot be read is refused rather

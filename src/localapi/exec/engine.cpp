@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "foundation/env/file.hpp"
 #include "platform/process.hpp"
 #include "platform/shellrun.hpp"
 #include "session/agent/env.hpp"
@@ -336,6 +338,7 @@ Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest re
     opts.err = plat::Stdio::pipe;
     opts.new_process_group = true;
     if (auto shimmed = plat::path_with_shim(env_var("PATH"))) opts.env["PATH"] = *shimmed;
+    env_withhold_stored_secrets(opts.env);
     auto child = plat::spawn(opts);
     if (!child) {
         const uint64_t failed_at = now_ms();
@@ -376,7 +379,18 @@ Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest re
     return out;
 }
 
+bool exec_id_canonical(std::string_view id) {
+    auto hex = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    const size_t dash = id.find('-');
+    if (dash == std::string_view::npos || dash < 2 || dash > 32) return false;
+    const std::string_view tail = id.substr(dash + 1);
+    return hex(id.substr(0, dash)) && tail.size() == 32 && hex(tail);
+}
+
 bool exec_known(ExecState& st, const std::string& id) {
+    if (!exec_id_canonical(id)) return false;
     {
         std::lock_guard lock(st.live_mu);
         if (st.live.contains(id)) return true;

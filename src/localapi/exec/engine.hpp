@@ -91,6 +91,11 @@ std::optional<ExecTail> exec_tail(ExecState& state, const std::string& id, uint6
                                   const std::optional<std::string>& caller);
 std::optional<Json> exec_stop(ExecState& state, const std::string& id, const std::optional<std::string>& caller);
 Json exec_ping(ExecState& state);
+// Whether `id` is spelled as exec_run mints ids: lower-case hexadecimal start time and counter,
+// "-", 32 lower-case hexadecimal digits. Another spelling could reach an exec's files under its
+// safe name while missing it in the live table.
+bool exec_id_canonical(std::string_view id);
+// Live, in the ledger or logged here; never for an id not spelled as exec_run mints them.
 bool exec_known(ExecState& state, const std::string& id);
 
 }  // namespace tarn::localapi

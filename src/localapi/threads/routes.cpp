@@ -71,11 +71,7 @@ asio::awaitable<Response> msg_recv(const ThreadRoutes& routes, const std::string
         // cursor (a look at its cache, no file work).
         if (!first) {
             // On the pool: an append holds the store's lock over its file work.
-            const auto last = co_await run_blocking([&]() -> std::optional<uint64_t> {
-                std::lock_guard lock(store.mu);
-                auto it = store.cache.find(thread);
-                return it == store.cache.end() ? std::nullopt : std::optional<uint64_t>(it->second.first);
-            });
+            const auto last = co_await run_blocking([&] { return thread_last_numbered(store, thread); });
             if (last && *last <= since && std::chrono::steady_clock::now() < deadline) {
                 co_await sleep_for(kMsgRecvPoll);
                 continue;
@@ -158,6 +154,9 @@ Json thread_letter(std::string_view participant, std::string_view thread, const 
 
 asio::awaitable<Response> msg_route(const Request& req, const ThreadRoutes& routes, const std::string& thread,
                                     const std::string& participant, std::string_view rest, std::string_view query) {
+    // Only the id as threads are opened with names a thread: another spelling of its folder would
+    // number and read it apart from the real one.
+    if (!thread_id_canonical(thread)) co_return msg_not_found();
     const http::verb m = req.method();
     if (rest == "send" && m == http::verb::post) co_return co_await msg_send(req, routes, thread, participant);
     if (rest == "recv" && m == http::verb::get) co_return co_await msg_recv(routes, thread, participant, query);

@@ -46,7 +46,7 @@ std::string thread_letter_text(std::string_view participant, std::string_view th
 Json thread_letter(std::string_view participant, std::string_view thread, const Json& message, uint64_t ts_ms);
 
 // `send` (POST), `recv` (GET), `close` (POST or DELETE) for the capability's thread and participant;
-// anything else is 404 "not found".
+// anything else, and a thread id not in the form threads are opened with, is 404 "not found".
 boost::asio::awaitable<Response> msg_route(const Request& req, const ThreadRoutes& routes, const std::string& thread,
                                            const std::string& participant, std::string_view rest,
                                            std::string_view query);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -113,12 +114,25 @@ uint64_t compact(const fs::path& base, const std::string& thread, uint64_t seq, 
 
 fs::path thread_dir(const fs::path& base, std::string_view thread) { return base / session::safe_name(thread); }
 
+bool thread_id_canonical(std::string_view thread) {
+    if (thread.size() != 12 || !thread.starts_with("c_")) return false;
+    return std::all_of(thread.begin() + 2, thread.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<uint64_t> thread_last_numbered(ThreadStore& store, std::string_view thread) {
+    std::lock_guard lock(store.mu);
+    auto it = store.cache.find(session::safe_name(thread));
+    return it == store.cache.end() ? std::nullopt : std::optional<uint64_t>(it->second.first);
+}
+
 Result<ThreadLine> thread_append(ThreadStore& store, const std::string& thread, const std::string& from,
                                  const Json& body, uint64_t ts) {
     std::lock_guard lock(store.mu);
-    const fs::path dir = thread_dir(store.base, thread);
+    const std::string key = session::safe_name(thread);
+    const fs::path dir = store.base / key;
     uint64_t last = 0, count = 1;
-    if (auto it = store.cache.find(thread); it != store.cache.end()) {
+    if (auto it = store.cache.find(key); it != store.cache.end()) {
         last = it->second.first;
         count = it->second.second + 1;
     } else {
@@ -134,7 +148,7 @@ Result<ThreadLine> thread_append(ThreadStore& store, const std::string& thread, 
         return fail(made.error().context(fmt::format("creating {}", dir.string())));
     if (auto w = append_whole(dir / "log.jsonl", line.dump() + "\n"); !w) return fail(w.error());
     if (count >= kThreadCompactEvery) count = compact(store.base, thread, seq, ts);
-    store.cache[thread] = {seq, count};
+    store.cache[key] = {seq, count};
     return ThreadLine{seq, std::move(line)};
 }
 
@@ -164,7 +178,7 @@ ThreadRead thread_read_since(const fs::path& base, std::string_view thread, uint
 void thread_close(ThreadStore& store, const std::string& thread) {
     {
         std::lock_guard lock(store.mu);
-        store.cache.erase(thread);
+        store.cache.erase(session::safe_name(thread));
     }
     std::error_code ec;
     fs::remove_all(thread_dir(store.base, thread), ec);

@@ -36,9 +36,14 @@ struct ThreadStore {
     explicit ThreadStore(std::filesystem::path base_) : base(std::move(base_)) {}
     const std::filesystem::path base;  // `<state dir>/threads`
     std::mutex mu;
-    // thread id -> (last number given, appends since the last compaction)
+    // thread folder name -> (last number given, appends since the last compaction). Keyed by the
+    // folder, not the id as given: two spellings of one folder must share one numbering.
     std::map<std::string, std::pair<uint64_t, uint64_t>> cache;
 };
+
+// Whether `thread` is an id as threads are opened with: "c_" and 10 lower-case hexadecimal digits.
+// Callers from outside accept no other spelling, so an id names exactly one folder.
+bool thread_id_canonical(std::string_view thread);
 
 struct ThreadLine {
     uint64_t seq = 0;
@@ -62,6 +67,8 @@ struct ThreadRead {
 // The lines after `since` not written by `self`; the cursor also moves past the reader's own lines.
 ThreadRead thread_read_since(const std::filesystem::path& base, std::string_view thread, uint64_t since,
                              std::string_view self, uint64_t now);
+// The last number the store gave in the thread since this process started, if it gave any.
+std::optional<uint64_t> thread_last_numbered(ThreadStore& store, std::string_view thread);
 // Forgets the thread and deletes its directory; never fails.
 void thread_close(ThreadStore& store, const std::string& thread);
 

@@ -288,6 +288,9 @@ Json mail_letters_json(const std::vector<InboxLetter>& letters) {
         row["timestamp"] = l.sent_ms;
         row["file"] = l.file.string();
         for (const auto& [k, v] : l.extra) {
+            // The members above come from the store: a front-matter `messageId` or `file` must not
+            // make one letter pass for another.
+            if (row.contains(k)) continue;
             if (v == "true" || v == "false") {
                 row[k] = v == "true";
                 continue;

@@ -79,7 +79,8 @@ void mail_sort(std::vector<InboxLetter>& letters);
 // The waiting letters of a mailbox, sorted.
 std::vector<InboxLetter> mail_list_active(const std::filesystem::path& mailbox);
 // The listing of letters: messageId, from, to, subject, urgency, timestamp, file, then the extra
-// members ("true"/"false" as booleans, numbers as numbers, other text as strings).
+// members ("true"/"false" as booleans, numbers as numbers, other text as strings). An extra member
+// never replaces one of the first seven.
 Json mail_letters_json(const std::vector<InboxLetter>& letters);
 // File names named by `.notified` and `.last-bell`.
 std::set<std::string> mail_notified_set(const std::filesystem::path& mailbox);

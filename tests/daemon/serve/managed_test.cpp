@@ -72,19 +72,53 @@ TEST(ManagedHead, OnlyTheTokenPassesAndIsCutFromTheTarget) {
         {"GET /0123456789abcdef012345/ HTTP/1.1", true, "GET / HTTP/1.1"},
         {"GET /0123456789abcdef012345?a=1 HTTP/1.1", true, "GET /?a=1 HTTP/1.1"},
         {"POST /0123456789abcdef012345/x/y.js?v=2 HTTP/1.0", true, "POST /x/y.js?v=2 HTTP/1.0"},
-        {"GET /0123456789abcdef012345", true, "GET / HTTP/1.1"},
         {"GET /0123456789abcdef012345x HTTP/1.1", false, ""},
         {"GET /0123456789abcdef01234 HTTP/1.1", false, ""},
         {"GET /app.js HTTP/1.1", false, ""},
-        {"GET", false, ""},
     };
     for (const auto& c : cases) {
         const std::string head = c.line + "\r\nHost: x\r\n\r\nbody";
-        EXPECT_EQ(managed_target_allowed(head, token), c.allowed) << c.line;
-        if (c.allowed) EXPECT_EQ(managed_head_rewrite(head, token), c.forwarded + "\r\nHost: x\r\n\r\nbody") << c.line;
+        const auto line = managed_request_line(head);
+        ASSERT_TRUE(line) << c.line;
+        EXPECT_EQ(managed_target_allowed(line->target, token), c.allowed) << c.line;
+        if (c.allowed)
+            EXPECT_EQ(managed_head_rewrite(*line, head, token), c.forwarded + "\r\nHost: x\r\n\r\nbody") << c.line;
     }
-    EXPECT_TRUE(managed_target_allowed("GET /anything HTTP/1.1\r\n\r\n", std::nullopt));
-    EXPECT_EQ(managed_head_rewrite("GET /x HTTP/1.1\r\n\r\n", std::nullopt), "GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(managed_target_allowed("/anything", std::nullopt));
+    const std::string plain = "GET /x HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(managed_head_rewrite(*managed_request_line(plain), plain, std::nullopt), plain);
+}
+
+// Lines a program could read otherwise than the gate did get no reading at all (a 400): before,
+// "GET a/<token>/x" and a doubled space passed the gate and reached the program with the token.
+TEST(ManagedHead, OnlyThreeFieldsAndAnOriginFormTargetAreARequestLine) {
+    const char* refused[] = {
+        "GET a/0123456789abcdef012345/x HTTP/1.1",
+        "GET  /0123456789abcdef012345/x HTTP/1.1",
+        "GET /0123456789abcdef012345/x  HTTP/1.1",
+        " GET /0123456789abcdef012345/x HTTP/1.1",
+        "GET /0123456789abcdef012345/x HTTP/1.1 ",
+        "GET /0123456789abcdef012345/x HTTP/1.1 extra",
+        "GET /0123456789abcdef012345",
+        "GET",
+        "",
+        "GET http://h/0123456789abcdef012345/x HTTP/1.1",
+        "OPTIONS * HTTP/1.1",
+        "GET /0123456789abcdef012345/x\tHTTP/1.1",
+        "GET /0123456789abcdef012345/\x01 HTTP/1.1",
+        "G(T /0123456789abcdef012345/x HTTP/1.1",
+        "GET /0123456789abcdef012345/x HTTP/11",
+        "GET /0123456789abcdef012345/x FTP/1.1",
+    };
+    for (const char* l : refused) EXPECT_FALSE(managed_request_line(std::string(l) + "\r\nHost: x\r\n\r\n")) << l;
+    // A line that never ended is no line either.
+    EXPECT_FALSE(managed_request_line("GET /0123456789abcdef012345/x HTTP/1.1"));
+    auto ok = managed_request_line("PATCH /a?b=c%20d HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->method, "PATCH");
+    EXPECT_EQ(ok->target, "/a?b=c%20d");
+    EXPECT_EQ(ok->version, "HTTP/1.0");
+    EXPECT_EQ(ok->end, 25u);
 }
 
 ManagedProgram managed_spec_for(const TempDir& dir, std::string command, uint16_t port) {

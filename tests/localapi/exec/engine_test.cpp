@@ -240,6 +240,28 @@ TEST_F(ExecFixture, OwnerKeyDecidesWhoSeesAnExec) {
     }
 }
 
+// Before, "<id>." passed the owner check and found the log by its safe name, yet missed the live
+// table: a running exec answered `running:false` and a stop did nothing.
+TEST_F(ExecFixture, OnlyTheIdAsMintedNamesAnExec) {
+    const std::string id = run("sleep 30", std::nullopt, std::nullopt, "cap-a");
+    EXPECT_TRUE(exec_id_canonical(id)) << id;
+    std::string upper = id;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& alias : {id + ".", "." + id, ".." + id + "..", upper, id + "/", id + "0"}) {
+        EXPECT_FALSE(exec_id_canonical(alias)) << alias;
+        EXPECT_FALSE(exec_status(*st, alias, std::string("cap-a"))) << alias;
+        EXPECT_FALSE(exec_tail(*st, alias, 0, std::string("cap-a"))) << alias;
+        EXPECT_FALSE(exec_stop(*st, alias, std::nullopt)) << alias;
+    }
+    EXPECT_EQ(exec_status(*st, id, std::string("cap-a"))->at("running"), true);
+    ASSERT_TRUE(exec_stop(*st, id, std::string("cap-a")));
+    EXPECT_EQ(finished(id)["killed"], true);
+    for (const char* bad : {"", "-", "a-0123456789abcdef0123456789abcdef", "18f0-0123456789abcdef0123456789abcde",
+                            "18f0_0123456789abcdef0123456789abcdef", "18f0-0123456789abcdef0123456789abcdeg"})
+        EXPECT_FALSE(exec_id_canonical(bad)) << bad;
+    EXPECT_TRUE(exec_id_canonical("18f00-0123456789abcdef0123456789abcdef"));
+}
+
 TEST_F(ExecFixture, TimeOutEndsTheWholeGroup) {
     ExecConstraints c;
     c.max_secs = 1;

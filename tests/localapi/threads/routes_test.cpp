@@ -36,17 +36,17 @@ struct MsgFixture {
             if (delivery_fails) co_return fail("unknown session");
             co_return Json{{"success", true}};
         };
-        if (with_meta) EXPECT_TRUE(thread_meta_write(store->base, "c_1", ThreadMeta{"s-1", kMsgOwner, 1}));
+        if (with_meta) EXPECT_TRUE(thread_meta_write(store->base, "c_00000000c1", ThreadMeta{"s-1", kMsgOwner, 1}));
     }
 
     Response call(http::verb verb, std::string_view rest, const std::string& as, std::string body = {},
-                  std::string_view query = {}, const std::string& thread = "c_1") {
+                  std::string_view query = {}, const std::string& thread = "c_00000000c1") {
         Request req(verb, "/x", 11);
         req.body() = std::move(body);
         return test::run(msg_route(req, routes, thread, as, rest, query));
     }
 
-    std::vector<Json> lines() { return thread_recent(store->base, "c_1", now_ms()); }
+    std::vector<Json> lines() { return thread_recent(store->base, "c_00000000c1", now_ms()); }
 };
 
 Json msg_body_of(const Response& r) { return Json::parse(r.body()); }
@@ -99,15 +99,15 @@ TEST(ThreadRoutes, OnlyAGuestPostWritesTheOwnerALetterWithEverythingEscaped) {
     EXPECT_EQ(test::keys_of(l.letter), (std::vector<std::string>{"messageId", "body", "timestamp", "read", "from",
                                                                 "verified", "channel", "subject", "threadId"}));
     EXPECT_EQ(l.letter["body"],
-              "<inbound-message from=\"x&quot; evil=&quot;1\" channel=\"mutual-chat\" thread=\"c_1\" "
+              "<inbound-message from=\"x&quot; evil=&quot;1\" channel=\"mutual-chat\" thread=\"c_00000000c1\" "
               "awaiting-reply=\"true\">\nhi &lt;b&gt;\n\n"
-              "[Reply on this thread with: tarn chat reply c_1 \"your message\"]\n</inbound-message>");
+              "[Reply on this thread with: tarn chat reply c_00000000c1 \"your message\"]\n</inbound-message>");
     EXPECT_TRUE(l.letter["messageId"].get<std::string>().starts_with("call_"));
     EXPECT_EQ(l.letter["messageId"].get<std::string>().size(), 15u);
     EXPECT_EQ(l.letter["timestamp"], f.lines().back()["ts"]);
     EXPECT_GE(l.letter["timestamp"].get<uint64_t>(), before);
     EXPECT_EQ(l.letter["from"], guest);
-    EXPECT_EQ(l.letter["threadId"], "c_1");
+    EXPECT_EQ(l.letter["threadId"], "c_00000000c1");
     EXPECT_EQ(l.letter["read"], false);
     EXPECT_EQ(l.letter["verified"], false);
 
@@ -125,18 +125,34 @@ TEST(ThreadRoutes, AThreadWithoutAnOwnerStoresPostsAndAnyHolderClosesIt) {
     EXPECT_EQ(f.call(http::verb::post, "send", "guest", "hello").result_int(), 200);
     EXPECT_TRUE(f.letters->empty());
     EXPECT_EQ(f.lines().size(), 1u);
-    EXPECT_EQ(msg_body_of(f.call(http::verb::delete_, "close", "guest")), (Json{{"ok", true}, {"closed", "c_1"}}));
-    EXPECT_FALSE(std::filesystem::exists(thread_dir(f.store->base, "c_1")));
+    EXPECT_EQ(msg_body_of(f.call(http::verb::delete_, "close", "guest")), (Json{{"ok", true}, {"closed", "c_00000000c1"}}));
+    EXPECT_FALSE(std::filesystem::exists(thread_dir(f.store->base, "c_00000000c1")));
+}
+
+// A token naming the thread's folder by another spelling reaches nothing of it.
+TEST(ThreadRoutes, AnotherSpellingOfTheIdIsNoThread) {
+    MsgFixture f;
+    ASSERT_EQ(f.call(http::verb::post, "send", "guest", "hello").result_int(), 200);
+    for (const std::string alias : {".c_00000000c1", "c_00000000c1.", "C_00000000C1"}) {
+        for (auto [verb, rest] : {std::pair{http::verb::post, "send"}, {http::verb::get, "recv"},
+                                  {http::verb::post, "close"}}) {
+            Response r = f.call(verb, rest, kMsgOwner, "x", {}, alias);
+            EXPECT_EQ(r.result_int(), 404u) << alias << " " << rest;
+            EXPECT_EQ(msg_body_of(r), (Json{{"success", false}, {"error", "not found"}}));
+        }
+    }
+    EXPECT_EQ(f.lines().size(), 1u);
+    EXPECT_TRUE(thread_meta_load(f.store->base, "c_00000000c1"));
 }
 
 TEST(ThreadRoutes, AnOwnerRecordThatCannotBeReadClosesNothing) {
     MsgFixture f(false);
     ASSERT_EQ(f.call(http::verb::post, "send", "guest", "hello").result_int(), 200);
-    test::write_file(thread_dir(f.store->base, "c_1") / "meta.json", "{not json");
+    test::write_file(thread_dir(f.store->base, "c_00000000c1") / "meta.json", "{not json");
     Response r = f.call(http::verb::post, "close", "guest");
     EXPECT_EQ(r.result_int(), 500);
     EXPECT_EQ(msg_body_of(r)["error"], "the thread's owner record cannot be read");
-    EXPECT_TRUE(std::filesystem::exists(thread_dir(f.store->base, "c_1") / "log.jsonl"));
+    EXPECT_TRUE(std::filesystem::exists(thread_dir(f.store->base, "c_00000000c1") / "log.jsonl"));
 }
 
 TEST(ThreadRoutes, AFailedAppendAnswers500WithTheStoresError) {
@@ -151,7 +167,7 @@ TEST(ThreadRoutes, AFailedAppendAnswers500WithTheStoresError) {
 TEST(ThreadRoutes, RecvReturnsTheOthersLinesAfterTheCursor) {
     MsgFixture f;
     for (const char* from : {"a", "b", "a", "me", "me", "b"})
-        ASSERT_TRUE(thread_append(*f.store, "c_1", from, "m", now_ms()));
+        ASSERT_TRUE(thread_append(*f.store, "c_00000000c1", from, "m", now_ms()));
     Response r = f.call(http::verb::get, "recv", "me", {}, "since=3");
     Json j = msg_body_of(r);
     ASSERT_EQ(j["entries"].size(), 1u) << r.body();
@@ -169,11 +185,11 @@ TEST(ThreadRoutes, AWaitingRecvWakesForALineWrittenMeanwhile) {
     auto task = [&]() -> asio::awaitable<Response> {
         auto writer = [&]() -> asio::awaitable<void> {
             co_await sleep_for(700ms);
-            (void)thread_append(*f.store, "c_1", "other", "late", now_ms());
+            (void)thread_append(*f.store, "c_00000000c1", "other", "late", now_ms());
         };
         asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
         Request req(http::verb::get, "/x", 11);
-        co_return co_await msg_route(req, f.routes, "c_1", "me", "recv", "wait=20");
+        co_return co_await msg_route(req, f.routes, "c_00000000c1", "me", "recv", "wait=20");
     };
     Json j = msg_body_of(test::run(task()));
     ASSERT_EQ(j["entries"].size(), 1u) << j;
@@ -199,8 +215,8 @@ TEST(ThreadRoutes, CloseIsTheOwnersAndWrongMethodsAreNotFound) {
     }
     EXPECT_EQ(f.lines().size(), 1u);
 
-    EXPECT_EQ(msg_body_of(f.call(http::verb::post, "close", kMsgOwner)), (Json{{"ok", true}, {"closed", "c_1"}}));
-    EXPECT_FALSE(thread_meta_load(f.store->base, "c_1"));
+    EXPECT_EQ(msg_body_of(f.call(http::verb::post, "close", kMsgOwner)), (Json{{"ok", true}, {"closed", "c_00000000c1"}}));
+    EXPECT_FALSE(thread_meta_load(f.store->base, "c_00000000c1"));
 }
 
 }  // namespace

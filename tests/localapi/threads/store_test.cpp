@@ -115,6 +115,29 @@ TEST(ThreadStore, IdsStayInsideTheBaseAndCloseForgets) {
     EXPECT_EQ(thread_append(store, "../../x", "p", Json(1), kStoreNow)->seq, 1u);
 }
 
+// Before, ".c_…" and "c_…" reached one folder under two cache entries: seq 1,2,2,3,3,4.
+TEST(ThreadStore, SpellingsOfOneFolderShareOneNumbering) {
+    TempDir tmp;
+    ThreadStore store(tmp / "threads");
+    std::vector<uint64_t> seqs;
+    for (const char* id : {"c_00000000aa", ".c_00000000aa", "c_00000000aa.", "c_00000000aa", "..c_00000000aa"})
+        seqs.push_back(thread_append(store, id, "p", Json(1), kStoreNow)->seq);
+    EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(thread_last_numbered(store, ".c_00000000aa"), 5u);
+    thread_close(store, "c_00000000aa");
+    EXPECT_FALSE(thread_last_numbered(store, "c_00000000aa"));
+
+    struct Case {
+        const char* id;
+        bool canonical;
+    } cases[] = {
+        {"c_0123456789", true}, {"c_abcdefabcd", true}, {"c_ABCDEFABCD", false}, {".c_0123456789", false},
+        {"c_0123456789.", false}, {"c_012345678", false}, {"c_01234567890", false}, {"d_0123456789", false},
+        {"c_012345678g", false}, {"", false}, {"c_01234/6789", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(thread_id_canonical(c.id), c.canonical) << c.id;
+}
+
 TEST(ThreadStore, OwnerRecordRoundTripsAndRejectsPartialOnes) {
     TempDir tmp;
     ASSERT_TRUE(thread_meta_write(tmp.path(), "m", ThreadMeta{"s1", "pt_1", 7}));

@@ -103,6 +103,19 @@ TEST(Mailbox, HostileMembersAndIdsStayInsideOneLetter) {
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].sent_ms, kNow);
     EXPECT_EQ(read[0].urgency, "normal");
+
+    // A letter put there by other means, whose front matter names another letter: the listing's id,
+    // time and file stay its own.
+    const fs::path planted = sessions / "_.._x/mail/active/2026-12-13T0045Z-m2.md";
+    test::write_file(planted, "---\nid: m2\nfrom: a\nsent-ms: 5\nmessageId: m1\ntimestamp: 9\nfile: " +
+                                  stored->file.string() + "\nnote: kept\n---\n\nbody\n");
+    const Json listed = mail_letters_json(mail_list_active(sessions / "_.._x/mail"));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["messageId"], "m2");
+    EXPECT_EQ(listed[0]["timestamp"], 5);
+    EXPECT_EQ(listed[0]["file"], planted.string());
+    EXPECT_EQ(listed[0]["note"], "kept");
+    EXPECT_EQ(listed[1]["messageId"], "m1");
 }
 
 TEST(Mailbox, RefusalsWriteNothing) {
