@@ -151,6 +151,9 @@ struct SessionManager {
     std::unordered_map<std::string, std::array<uint8_t, 32>> sealed_keys;
     std::unordered_set<std::string> downgrade_warned;
     std::unordered_set<std::string> plain_checked;
+    // Sessions deleted while this daemon ran: a late write for one (a log opened by its agent's last
+    // notice) must not bring its folder back.
+    std::unordered_set<std::string> deleted_sessions;
 
     // The start-up reconciliation with the workspace registry: set before it starts, and raised
     // once it has rebuilt this workspace's sessions; look-ups of unknown sessions wait between.

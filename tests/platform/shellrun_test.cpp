@@ -65,10 +65,12 @@ size_t thread_count() {
 // Before, each call whose command left a child holding the pipes left two reader threads behind
 // until that child ended.
 TEST(ShellRun, PipesABackgroundChildHoldsAreDrainedWithoutAThreadEach) {
-    // Settle the pool's and runtime's own threads first.
-    (void)machine_shell_run("true", ".");
-    const size_t before = thread_count();
+    // Settle the pool's and runtime's own threads first: the first leftover pipe starts the
+    // shared runtime the drain runs on.
     std::vector<std::string> pids;
+    auto first = machine_shell_run("sleep 300 & echo $!", ".");
+    pids.emplace_back(trim(first["stdout"].get<std::string>()));
+    const size_t before = thread_count();
     for (int i = 0; i < 10; ++i) {
         auto rec = machine_shell_run("sleep 300 & echo $!; i=0; while [ $i -lt 20 ]; do echo tick >&2; i=$((i+1)); done", ".");
         pids.emplace_back(trim(rec["stdout"].get<std::string>()));

@@ -341,7 +341,10 @@ void mail_mark_announced(const fs::path& mailbox, const std::vector<InboxLetter>
                              "that suppresses it.",
                              notified.string(), error));
     };
-    if (auto made = plat::create_private_dir_all(mailbox, "the mailbox"); !made) return cannot_write(made.error().message);
+    // The letters live in the mailbox: when it is gone (its session was deleted meanwhile) there
+    // is nothing left to mark, and creating it again would leave a deleted session's folder behind.
+    std::error_code ec;
+    if (!fs::is_directory(mailbox, ec)) return;
     if (auto written = plat::write_private_file_atomic(notified, names); !written)
         return cannot_write(written.error().message);
     (void)plat::write_private_file_atomic(mailbox / ".last-bell", "");
