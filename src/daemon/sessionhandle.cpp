@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/fileservice.hpp"
 #include "daemon/proc/manager.hpp"
 #include "daemon/serve/managed.hpp"
 #include "daemon/serve/mounts.hpp"
@@ -110,6 +111,23 @@ public:
         if (ctx_.expired()) co_return fail(daemon_gone());
         co_return without_reply(co_await daemon::daemon_serve_remove(std::move(name)));
     }
+
+    bool file_service_running() override {
+        auto ctx = ctx_.lock();
+        if (!ctx) return false;
+        std::lock_guard lock(ctx->file_service.mu);
+        return ctx->file_service.service.has_value();
+    }
+
+    asio::awaitable<Result<void>> files_tunnel_open() override {
+        auto ctx = ctx_.lock();
+        if (!ctx) co_return fail(daemon_gone());
+        auto url = co_await publish_file_service(std::move(ctx));
+        if (!url) co_return fail(url.error());
+        co_return Result<void>{};
+    }
+
+    void files_tunnel_mark_wanted() override { mark_files_tunnel_wanted(); }
 
 private:
     std::weak_ptr<DaemonContext> ctx_;

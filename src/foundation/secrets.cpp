@@ -31,6 +31,15 @@ Result<void> secret_write(const std::filesystem::path& state_dir, std::string_vi
     return plat::write_private_file_atomic(dir / *name, bytes);
 }
 
+Result<std::string> secret_read(const std::filesystem::path& state_dir, std::string_view raw_name) {
+    auto name = secret_name_check(raw_name);
+    if (!name) return fail(name.error());
+    auto text = plat::read_private_file(secrets_dir(state_dir) / *name);
+    if (!text) return fail(text.error());
+    if (!*text) return fail("No such file or directory");
+    return std::move(**text);
+}
+
 Result<bool> secret_remove(const std::filesystem::path& state_dir, std::string_view raw_name) {
     auto name = secret_name_check(raw_name);
     if (!name) return fail(name.error());

@@ -18,6 +18,9 @@ std::filesystem::path secrets_dir(const std::filesystem::path& state_dir);
 Result<std::string> secret_name_check(std::string_view name);
 // Writes the trimmed value and a newline under the checked name.
 Result<void> secret_write(const std::filesystem::path& state_dir, std::string_view name, std::string_view value);
+// The secret's whole content, as stored (callers trim). A missing file is an error like any other
+// read failure, with the system's text.
+Result<std::string> secret_read(const std::filesystem::path& state_dir, std::string_view name);
 // Removes the secret: true when it was there, false when it was not; any other failure reads
 // "cannot remove {path}: {error}".
 Result<bool> secret_remove(const std::filesystem::path& state_dir, std::string_view name);

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "channel/store.hpp"
+#include "foundation/config.hpp"
+#include "foundation/projectid.hpp"
 #include "machine/dispatch.hpp"
 #include "session/conncache.hpp"
 #include "session/manager.hpp"
@@ -100,23 +106,168 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
     co_return session_effective_role(sharing, in, session_id);
 }
 
+std::optional<std::filesystem::path> shared_project_folder(const session::SessionManager& m,
+                                                          std::string_view project) {
+    if (trim(project).empty()) return std::nullopt;
+    std::vector<std::string> seen;
+    for (const std::string& id : session::session_registry_ids(*m.live)) {
+        auto row = session::session_registry_get(*m.live, id);
+        if (!row) continue;
+        std::vector<std::string> folders{row->directory};
+        if (auto root = json_str(row->metadata, "projectRoot"); root && !root->empty()) folders.push_back(*root);
+        for (std::string& f : folders) {
+            if (f.empty() || std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
+            seen.push_back(f);
+            if (project_id(m.machineId, f) == project) return std::filesystem::path(f);
+        }
+    }
+    return std::nullopt;
+}
+
+SharedCounts shared_session_counts(const session::SessionManager& m, std::string_view embed_id,
+                                   std::string_view channel_id) {
+    SharedCounts n;
+    for (const std::string& id : session::session_registry_ids(*m.live)) {
+        auto row = session::session_registry_get(*m.live, id);
+        if (!row || json_bool(row->metadata, "archived") == true) continue;
+        const Json* origin = json_obj(row->metadata, "sharedOrigin");
+        const auto embed = origin ? json_str(*origin, "embedId") : std::nullopt;
+        if (!embed || embed->empty()) continue;
+        if (*embed == embed_id) ++n.yours;
+        if (json_str(*origin, "channelId") == channel_id) ++n.channel;
+    }
+    return n;
+}
+
+std::optional<std::string> shared_project_refusal(const Json& record) {
+    const std::string label = json_str(record, "label").value_or("this shared project");
+    if (json_bool(record, "enabled") == false)
+        return fmt::format("the owner has turned off `{}`, so no session can be started right now. Nothing is queued — "
+                           "it will work again if they turn it back on.",
+                           label);
+    const std::string scope = channel::chan_scope(record);
+    if (scope != "per_caller")
+        return fmt::format("`{}` is {}, not a shared project — it does not let its receivers start their own sessions "
+                           "here.",
+                           label,
+                           scope == "singleton" ? "answered by ONE session shared by everyone who calls it"
+                                                : "a door into one session's context");
+    return std::nullopt;
+}
+
+std::optional<std::string> shared_project_limit_refusal(const Json& record, uint64_t yours, uint64_t channel) {
+    const uint64_t mine = channel::contract_max_sessions(record), total = channel::contract_max_sessions_total(record);
+    if (yours >= mine)
+        return fmt::format("this shared project allows {} session{} at a time and you already have {}. Close one of "
+                           "yours and start another — nothing is queued, so nobody is waiting on a slot for you.",
+                           mine, mine == 1 ? "" : "s", yours);
+    if (channel >= total)
+        return fmt::format("this shared project is at its limit of {} running session{} across everyone it is shared "
+                           "with ({} right now), so no new one was started. It is not queued — try again once one of "
+                           "them ends, or ask the owner to raise the limit (`tarn channel limits <id> "
+                           "--max-sessions-total N`).",
+                           total, total == 1 ? "" : "s", channel);
+    return std::nullopt;
+}
+
+Json shared_project_sandbox_view(const Json& record, std::string_view label) {
+    const bool required = channel::chan_guardian_armed(record) || !channel::chan_pinned_session(record);
+    const Json* stored = record.is_object() && record.contains("sandbox") ? &record["sandbox"] : nullptr;
+    if (!required && (!stored || stored->is_null() || *stored == false)) return Json{{"state", "unconfined"}};
+    // This build starts no container, so a session that must be contained cannot be started here.
+    const bool known = (stored && json_str(*stored, "image")) || env_var("TARN_SANDBOX_IMAGE");
+    const std::string reason =
+        known ? std::string("this build cannot start sandboxed sessions")
+              : std::string("this machine has no sandbox image configured (set `TARN_SANDBOX_IMAGE`, or `image` in "
+                            "$TARN_HOME/sandbox.json, or pin one on the channel)");
+    Json view = Json::object();
+    view["state"] = "unavailable";
+    view["detail"] = fmt::format(
+        "a session started through this shared project is started by somebody outside this workspace, so it must run "
+        "inside a sandbox — and that sandbox could not be provided on the owner's machine: {}. No session was started, "
+        "and none will be started unsandboxed: an agent on the owner's filesystem holds the owner's credentials, so it "
+        "could message every other session in their workspace (docs/design/collaboration-model.md §6.1, issue #0369). "
+        "The owner of `{}` can fix this by starting their container runtime and making a sandbox image available "
+        "(`TARN_SANDBOX_IMAGE`, `$TARN_HOME/sandbox.json`, or an `image` pinned on the channel).",
+        reason, label);
+    return view;
+}
+
 boost::asio::awaitable<MachineReply> shared_project_config_method(const mesh::MeshIncomingCall& call,
-                                                                  const MachineCallContext&) {
-    if (!project_grant(call.roles))
+                                                                  const MachineCallContext& ctx) {
+    const auto grant = project_grant(call.roles);
+    if (!grant)
         co_return access_denied("this call carries no shared-project grant, so there is no shared project to describe.");
     const std::string user = call.user.value_or("");
-    if (!user.starts_with("embed:") || user.size() == 6)
+    const std::string embed(user.starts_with("embed:") ? trim(std::string_view(user).substr(6)) : "");
+    if (embed.empty())
         co_return access_denied(
             "a shared project's configuration is answered for the receiver who asked, and this call carries no embed "
             "to answer for.");
-    const bool channel = std::any_of(call.roles.begin(), call.roles.end(), [](const std::string& r) {
-        return r.starts_with("channel:") && r.size() > 8;
-    });
-    if (!channel)
+    std::string channel_id;
+    for (const std::string& r : call.roles)
+        if (r.starts_with("channel:") && r.size() > 8) {
+            channel_id = r.substr(8);
+            break;
+        }
+    if (channel_id.empty())
         co_return access_denied(
             "this share does not say which channel governs it, so the owner's machine cannot tell what a session here "
             "would be. Ask the owner for a link minted by a current version of `tarn channel share`.");
-    co_return std::unexpected(SvcError{Json::object(), "shared projects are not available in this build"});
+    if (!ctx.sessions)
+        co_return std::unexpected(svc_error("host_unavailable", "sharedProjectConfig: the session manager unavailable"));
+    const session::SessionManager& m = *ctx.sessions;
+    auto folder = shared_project_folder(m, grant->first);
+    if (!folder)
+        co_return std::unexpected(SvcError{
+            Json::object(),
+            "this shared project does not name a folder on the machine that answered. (The owner's machine resolves the "
+            "share by project id; if they have moved or renamed the folder, the share has to be made again.)"});
+    auto record = co_await run_blocking(
+        [&] { return channel::chan_load_by_id(channel::chan_store_at(*folder), channel_id); });
+    if (!record)
+        co_return std::unexpected(SvcError{Json::object(), fmt::format("the shared project you are using is no longer "
+                                                                       "configured on the owner's machine (channel {} "
+                                                                       "is gone). Ask them for a new link.",
+                                                                       channel_id)});
+    const Json& r = *record;
+    const std::string label = json_str(r, "label").value_or(channel_id);
+    Json sandbox = shared_project_sandbox_view(r, label);
+    const SharedCounts n = shared_session_counts(m, embed, channel_id);
+    std::optional<std::string> refusal = shared_project_refusal(r);
+    if (!refusal) refusal = shared_project_limit_refusal(r, n.yours, n.channel);
+    if (!refusal && json_str(sandbox, "state") == "unavailable") refusal = json_str(sandbox, "detail");
+
+    const Json* g = json_obj(r, "guardian");
+    const bool armed = channel::chan_guardian_armed(r);
+    Json summary;
+    if (armed) {
+        summary = "";
+        for (const std::string& line : split(json_str(*g, "contract").value_or(""), '\n'))
+            if (!trim(line).empty()) {
+                summary = line;
+                break;
+            }
+    }
+    auto stored_or_null = [&](const Json* j, const char* k) {
+        return j && j->is_object() && j->contains(k) ? (*j)[k] : Json();
+    };
+    Json reply = Json::object();
+    reply["label"] = stored_or_null(&r, "label");
+    reply["description"] = stored_or_null(&r, "description");
+    reply["editable"] = false;
+    reply["agent"] = "claude";
+    reply["sandbox"] = std::move(sandbox);
+    reply["guardian"] = Json{{"enabled", armed}, {"contractSummary", summary},
+                             {"contractHash", stored_or_null(g, "contract_hash")}};
+    reply["workspaceAfter"] = channel::workspace_after_mode(r);
+    const uint64_t mine = channel::contract_max_sessions(r), total = channel::contract_max_sessions_total(r);
+    reply["limits"] = Json{{"maxSessions", mine}, {"maxSessionsTotal", total},
+                           {"idleReapMinutes", channel::contract_idle_reap_minutes(r)}};
+    reply["allowance"] = Json{{"yours", n.yours}, {"yoursMax", mine}, {"channel", n.channel}, {"channelMax", total}};
+    reply["canCreate"] = !refusal.has_value();
+    reply["refusal"] = refusal ? Json(*refusal) : Json();
+    co_return reply;
 }
 
 }  // namespace tarn::machine

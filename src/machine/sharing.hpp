@@ -4,13 +4,19 @@
 // Thread-safe: each answer is computed from copies; nothing is kept.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "machine/callctx.hpp"
+
+namespace tarn::session {
+struct SessionManager;
+}
 
 namespace tarn::machine {
 
@@ -36,8 +42,28 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
                                                                                 const std::string& session_id,
                                                                                 bool strict);
 
-// sharedProjectConfig: the call's grant, embed and channel checked, then refused while this build
-// has no channel records.
+// The folder of a live session (its directory or its `projectRoot`) whose project id on this
+// machine is `project`; only folders of sessions this manager knows resolve.
+std::optional<std::filesystem::path> shared_project_folder(const session::SessionManager& m,
+                                                          std::string_view project);
+// Live, unarchived sessions started through a share: those of the receiver, those of the channel.
+struct SharedCounts {
+    uint64_t yours = 0;
+    uint64_t channel = 0;
+};
+SharedCounts shared_session_counts(const session::SessionManager& m, std::string_view embed_id,
+                                   std::string_view channel_id);
+// Why the share's kind lets no session start (turned off, or not a per-caller channel), if it does not.
+std::optional<std::string> shared_project_refusal(const Json& record);
+// Why the receiver's or the channel's session limit lets no session start, if it does not.
+std::optional<std::string> shared_project_limit_refusal(const Json& record, uint64_t yours, uint64_t channel);
+// The sandbox a session started through the share would run in: "unconfined" when the channel
+// needs none; a channel that must contain its sessions is "unavailable" here, with the reason,
+// since this build starts no container.
+Json shared_project_sandbox_view(const Json& record, std::string_view label);
+
+// sharedProjectConfig: what a session started through the share would be, and whether one may
+// start now.
 boost::asio::awaitable<MachineReply> shared_project_config_method(const mesh::MeshIncomingCall& call,
                                                                   const MachineCallContext& ctx);
 

@@ -49,6 +49,16 @@ public:
     virtual boost::asio::awaitable<Result<void>> servemanaged_restart(std::string name) = 0;
     // Removes the mount: its server, child and tunnel.
     virtual boost::asio::awaitable<Result<void>> daemon_serve_remove(std::string name) = 0;
+
+    // The daemon's file service, which channels publish over the files tunnel. Without one
+    // (a process that runs none), nothing is published and nothing is marked.
+    virtual bool file_service_running() { return false; }
+    // Publishes it over the files tunnel and, once that is open, marks the tunnel wanted.
+    virtual boost::asio::awaitable<Result<void>> files_tunnel_open() {
+        co_return fail("file service not running on this daemon");
+    }
+    // Marks the files tunnel wanted by later daemons; failures are ignored.
+    virtual void files_tunnel_mark_wanted() {}
 };
 
 }  // namespace tarn::session

@@ -13,6 +13,7 @@
 #include "session/turn/permission.hpp"
 #include "sessionrpc/abort.hpp"
 #include "sessionrpc/btw.hpp"
+#include "sessionrpc/chanrpc.hpp"
 #include "sessionrpc/inbox.hpp"
 #include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/metadata.hpp"
@@ -56,6 +57,7 @@ enum class Row {
     undo_last_edit,
     btw,
     regenerate_summary,
+    channel,  // the owner's channel methods (chanrpc)
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -72,18 +74,18 @@ constexpr std::array kTable = {
     Entry{"getInbox", Row::get_inbox},
     Entry{"readInboxMessage", Row::read_inbox_message},
     Entry{"clearInbox", Row::clear_inbox},
-    Entry{"chanShare", Row::unavailable},
-    Entry{"chanList", Row::unavailable},
-    Entry{"chanCreate", Row::unavailable},
-    Entry{"chanUpdate", Row::unavailable},
-    Entry{"chanSetEnabled", Row::unavailable},
-    Entry{"chanRemove", Row::unavailable},
-    Entry{"chanCalls", Row::unavailable},
-    Entry{"chanThread", Row::unavailable},
-    Entry{"chanCompile", Row::unavailable},
-    Entry{"chanEmbedRequests", Row::unavailable},
-    Entry{"chanEmbedDecide", Row::unavailable},
-    Entry{"chanInvite", Row::unavailable},
+    Entry{"chanShare", Row::channel},
+    Entry{"chanList", Row::channel},
+    Entry{"chanCreate", Row::channel},
+    Entry{"chanUpdate", Row::channel},
+    Entry{"chanSetEnabled", Row::channel},
+    Entry{"chanRemove", Row::channel},
+    Entry{"chanCalls", Row::channel},
+    Entry{"chanThread", Row::channel},
+    Entry{"chanCompile", Row::channel},
+    Entry{"chanEmbedRequests", Row::channel},
+    Entry{"chanEmbedDecide", Row::channel},
+    Entry{"chanInvite", Row::channel},
     Entry{"channelReply", Row::unavailable},
     Entry{"channelList", Row::retired},
     Entry{"channelSend", Row::retired},
@@ -230,6 +232,8 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await session_btw(m, std::move(session_id), std::move(params));
         case Row::regenerate_summary:
             co_return co_await session_regenerate_summary(m, std::move(session_id));
+        case Row::channel:
+            co_return co_await chanrpc_call(m, std::move(session_id), std::move(method), std::move(params));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

@@ -14,6 +14,7 @@
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
+#include "channel/store.hpp"
 #include "foundation/env/store.hpp"
 #include "loop/tick.hpp"
 #include "platform/proctable.hpp"
@@ -361,6 +362,31 @@ std::vector<std::pair<std::string, uint64_t>> env_stale_sessions(const session::
     return out;
 }
 
+// A session an outside caller started through a channel: its writable workspace goes or stays as
+// the channel says; with the channel gone nobody can say, so it stays for the orphan sweep.
+void shared_workspace_after_archive(const fs::path& state_dir, const session::SessionRow& row) {
+    const Json* origin = json_obj(row.metadata, "sharedOrigin");
+    if (!origin || json_str(*origin, "embedId").value_or("").empty()) return;
+    const std::string& sid = row.sessionId;
+    const std::string channel_id = json_str(*origin, "channelId").value_or("");
+    auto record = channel::chan_load_by_id(channel::chan_store_at(row.directory.empty() ? "." : row.directory),
+                                           channel_id);
+    if (!record) {
+        log_line(fmt::format("[tarnkit:chanspawn] {}: its channel {} is gone, so its workspace was KEPT rather than "
+                             "removed on a disposition nobody can read — the orphan sweep takes it after 30 days",
+                             sid, channel_id));
+        return;
+    }
+    if (channel::workspace_after_mode(*record) != "deleted") return;
+    auto removed = sandbox_scratch_remove(state_dir, sid);
+    if (!removed)
+        log_line(fmt::format("[tarnkit:chanspawn] {}: could NOT remove the shared session's workspace ({}) — the "
+                             "channel says `workspace_after: deleted`, but those files are still on this machine",
+                             sid, removed.error().message));
+    else if (*removed)
+        log_line(fmt::format("[tarnkit:chanspawn] {}: removed the shared session's workspace", sid));
+}
+
 asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid) {
     auto row = co_await session::session_registry_get_after_restore(m, sid);
     const bool known = row.has_value() || m->tables.feeders.has(sid);
@@ -384,7 +410,7 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
             log_line(fmt::format("[tarnkit:archive] {}: the archived session's process could NOT be stopped: {}", sid,
                                  stopped.value("detail", std::string())));
     }
-    // A shared session's workspace stays until channel records exist to say otherwise.
+    if (row) co_await run_blocking([&] { shared_workspace_after_archive(m->state_dir, *row); });
     co_await session::session_doc_write_state(
         m, sid, state_patch("archive"), "archive");
     co_return known;

@@ -171,4 +171,4 @@ def test_effective_role_and_shared_project_refusals(tarn, standin, daemons, tmp_
     assert err.get("code") == "access_denied", err
     assert err["message"].startswith("this share does not say which channel governs it, "), err
     err = shared_config(["grant:project:p1:interact", "channel:c1"])
-    assert err["message"] == "shared projects are not available in this build", err
+    assert err["message"].startswith("this shared project does not name a folder on the machine that answered."), err

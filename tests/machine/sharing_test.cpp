@@ -2,7 +2,10 @@
 // refusals a shared project's configuration gives before it would read a channel.
 #include <gtest/gtest.h>
 
+#include "channel/store.hpp"
+#include "foundation/projectid.hpp"
 #include "machine/sharing.hpp"
+#include "session/session_fixture.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::machine {
@@ -60,7 +63,7 @@ TEST(SharedProjectConfig, RefusesWithoutGrantEmbedOrChannel) {
         {"user-1", {"grant:project:p1:interact"}, "access_denied", "a shared project's configuration is answered"},
         {"embed:", {"grant:project:p1:interact"}, "access_denied", "a shared project's configuration is answered"},
         {"embed:e1", {"grant:project:p1:interact"}, "access_denied", "this share does not say which channel governs it"},
-        {"embed:e1", {"grant:project:p1:view", "channel:c1"}, nullptr, "shared projects are not available in this build"},
+        {"embed:e1", {"grant:project:p1:view", "channel:c1"}, "host_unavailable", "sharedProjectConfig: the session"},
     };
     for (const auto& c : cases) {
         mesh::MeshIncomingCall call;
@@ -72,6 +75,90 @@ TEST(SharedProjectConfig, RefusesWithoutGrantEmbedOrChannel) {
         EXPECT_TRUE(r.error().message.starts_with(c.starts)) << r.error().message;
         EXPECT_EQ(json_str(r.error().data, "code"), c.code ? std::optional<std::string>(c.code) : std::nullopt);
     }
+}
+
+// A per-caller channel in a live session's folder, the share's receiver holding one session of it.
+struct ShareFixture {
+    test::TempDir folder;
+    session::testing::ManagerFixture f;
+    MachineCallContext ctx{nullptr, f.m, nullptr};
+    std::string project = project_id("m1", folder.path().string());
+
+    ShareFixture() {
+        f.live->put(session::SessionRow{"s-owner", folder.path().string(), "daemon", "ws1", Json::object()});
+        f.live->put(session::SessionRow{"s-e1", "/elsewhere", "daemon", "ws1",
+                                        J(R"({"sharedOrigin":{"embedId":"e1","channelId":"c_door"}})")});
+        f.live->put(session::SessionRow{"s-e2", "/elsewhere", "daemon", "ws1",
+                                        J(R"({"sharedOrigin":{"embedId":"e2","channelId":"c_door"},"archived":true})")});
+    }
+    void save(Json r) {
+        auto store = channel::chan_store_at(folder.path());
+        auto held = channel::chan_lock(store, json_str(r, "id").value());
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(channel::chan_save(store, r, *held));
+    }
+    MachineReply call(std::string channel_id = "c_door") {
+        mesh::MeshIncomingCall c;
+        c.method = "sharedProjectConfig";
+        c.user = "embed:e1";
+        c.roles = {"grant:project:" + project + ":interact", "channel:" + channel_id};
+        return test::run(shared_project_config_method(c, ctx));
+    }
+};
+
+TEST(SharedProjectConfig, DescribesTheShareFromItsChannel) {
+    ShareFixture s;
+    test::ScopedEnv image("TARN_SANDBOX_IMAGE", std::nullopt);
+    Json r = channel::chan_new_record("door", "a door", "", 1);
+    r["id"] = "c_door";
+    r["guardian"] = J(R"({"enabled":true,"contract":"\n  \nonly arithmetic\nand nothing else"})");
+    r["limits"] = J(R"({"max_sessions":1,"max_sessions_total":0})");
+    s.save(r);
+    auto got = s.call();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(test::keys_of(*got), (std::vector<std::string>{"label", "description", "editable", "agent", "sandbox",
+                                                             "guardian", "workspaceAfter", "limits", "allowance",
+                                                             "canCreate", "refusal"}));
+    EXPECT_EQ((*got)["guardian"], J(R"({"enabled":true,"contractSummary":"only arithmetic","contractHash":null})"));
+    EXPECT_EQ((*got)["limits"], J(R"({"maxSessions":1,"maxSessionsTotal":8,"idleReapMinutes":60})"));
+    // The archived session no longer counts.
+    EXPECT_EQ((*got)["allowance"], J(R"({"yours":1,"yoursMax":1,"channel":1,"channelMax":8})"));
+    EXPECT_EQ((*got)["workspaceAfter"], "deleted");
+    EXPECT_EQ((*got)["sandbox"]["state"], "unavailable");
+    EXPECT_EQ((*got)["canCreate"], false);
+    EXPECT_EQ((*got)["refusal"], "this shared project allows 1 session at a time and you already have 1. Close one of "
+                                 "yours and start another — nothing is queued, so nobody is waiting on a slot for you.");
+
+    r["enabled"] = false;
+    s.save(r);
+    EXPECT_EQ((*s.call())["refusal"], "the owner has turned off `door`, so no session can be started right now. "
+                                      "Nothing is queued — it will work again if they turn it back on.");
+
+    auto gone = s.call("c_gone");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "the shared project you are using is no longer configured on the owner's machine "
+                                    "(channel c_gone is gone). Ask them for a new link.");
+    // A channel id that would climb out of the store finds nothing.
+    EXPECT_FALSE(s.call("../../x"));
+}
+
+TEST(SharedProjectConfig, RefusalsOfTheShareKindAndLimits) {
+    Json r = channel::chan_new_record("door", "", "s1", 1);
+    EXPECT_EQ(shared_project_refusal(r), "`door` is a door into one session's context, not a shared project — it does "
+                                         "not let its receivers start their own sessions here.");
+    r["session"] = "";
+    r["scope"] = "singleton";
+    EXPECT_EQ(shared_project_refusal(r), "`door` is answered by ONE session shared by everyone who calls it, not a "
+                                         "shared project — it does not let its receivers start their own sessions "
+                                         "here.");
+    r.erase("scope");
+    EXPECT_EQ(shared_project_refusal(r), std::nullopt);
+    EXPECT_EQ(shared_project_limit_refusal(r, 1, 8).value_or("").substr(0, 60),
+              "this shared project is at its limit of 8 running sessions ac");
+    EXPECT_EQ(shared_project_limit_refusal(r, 1, 7), std::nullopt);
+    // A door into one session, unguarded and without a sandbox member, runs unconfined.
+    r["session"] = "s1";
+    EXPECT_EQ(shared_project_sandbox_view(r, "door"), J(R"({"state":"unconfined"})"));
 }
 
 }  // namespace

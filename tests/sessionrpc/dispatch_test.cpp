@@ -62,7 +62,7 @@ TEST(SessionRpcDispatch, FixedAnswersForNamesWithoutAHandler) {
                               "daemon is older than the app — update it with `tarn machine swap <binary> --yes`.",
                               name, version));
     }
-    for (const char* name : {"channelReply", "chanList", "issue", "workflow"}) {
+    for (const char* name : {"channelReply", "issue", "workflow"}) {
         auto r = s.call("s1", name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().message, fmt::format("sessionRPC '{}' is not available in this build", name));

@@ -10,7 +10,7 @@ POST /auth/device/enrol-workspace   {refresh_token, workspace_id}: a credential 
 POST /auth/links          (bearer) mint: records {link_id "k<n>", code "tk-<n>", label, access,
     workspace_id, revoked false, expired false} and answers {"link": record}. Switch `links_mint`:
     "top" (the record itself, no `link`), "no_code" (the record without code), "no_id" (without
-    link_id and code).
+    link_id and code), "401" (a refusal, 401 {"error": "session token expired"}, nothing recorded).
 POST /auth/links/list     (bearer) {"links": the workspace's records without their codes}; switch
     `links_list` replaces the whole answer.
 POST /auth/links/revoke   (bearer) marks the record revoked; {"machines_unenrolled": n} with n
@@ -70,6 +70,8 @@ def setup(app, standin):
     async def mint(request: web.Request):
         need_bearer(request)
         body = await request.json()
+        if standin.switch("links_mint") == "401":
+            return web.json_response({"error": "session token expired"}, status=401)
         state["n"] += 1
         n = state["n"]
         record = {"link_id": f"k{n}", "code": f"tk-{n}", "label": body.get("label", ""),

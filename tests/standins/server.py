@@ -5,7 +5,9 @@ WebSocket frame in a journal that tests read, and takes scenario switches from t
 come from the `routes_*.py` modules beside this file: each defines `setup(app, standin)` and adds
 its own endpoints, so areas grow without touching each other.
 
-Run: /usr/bin/python3 tests/standins/server.py [--tls CERT KEY] [--switch NAME=JSON ...]
+Run: /usr/bin/python3 tests/standins/server.py [--tls CERT KEY] [--switch NAME=JSON ...] [--routes A,B]
+`--routes` serves only the named modules (`--routes guardian` for routes_guardian.py). A module
+that sets OWN_PORT = True stands for a service of its own address and is served only when named.
 It prints one JSON line on standard output, {"port": N}, once it listens, then serves until it is
 terminated or its standard input closes.
 
@@ -65,7 +67,7 @@ class Standin:
         self.record(entry)
 
 
-def build_app(standin: Standin) -> web.Application:
+def build_app(standin: Standin, only=None) -> web.Application:
     @web.middleware
     async def journal_mw(request: web.Request, handler):
         if not request.path.startswith("/_standin/"):
@@ -102,7 +104,8 @@ def build_app(standin: Standin) -> web.Application:
             loader_spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
             mod = importlib.util.module_from_spec(loader_spec)
             loader_spec.loader.exec_module(mod)
-            mod.setup(app, standin)
+            if (only is None and not getattr(mod, "OWN_PORT", False)) or (only and name[7:-3] in only):
+                mod.setup(app, standin)
     return app
 
 
@@ -110,6 +113,7 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--switch", action="append", default=[], metavar="NAME=JSON")
+    ap.add_argument("--routes", default=None, metavar="A,B")
     args = ap.parse_args()
 
     standin = Standin()
@@ -117,7 +121,7 @@ async def main():
         k, _, v = s.partition("=")
         standin.switches[k] = json.loads(v)
 
-    app = build_app(standin)
+    app = build_app(standin, args.routes.split(",") if args.routes else None)
     ctx = None
     if args.tls:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
