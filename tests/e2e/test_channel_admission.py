@@ -316,6 +316,10 @@ def test_two_files_of_one_call_at_once_make_one_letter(tarn, standin, daemons, t
             files[gid] = data
             rows.append(grant(gid, f"call_{r}", i, f"part{i}.txt", data))
     set_grants(project, rows)
+    # The letter names the call's recorded caller, never a name the uploader chose.
+    with open(os.path.join(store_dir(project), f"{CH}.window.jsonl"), "a") as f:
+        f.write(json.dumps({"callId": "call_0", "outcome": "delivered", "from": "u-caller@ws-9 <&>",
+                            "callerId": "cal_000000000000", "at": 1}) + "\n")
     upload(port, "att_x", b"")  # binds the caller first, so the rounds race only on their grants
     results = {}
 
@@ -339,6 +343,7 @@ def test_two_files_of_one_call_at_once_make_one_letter(tarn, standin, daemons, t
     assert len(letters) == rounds, letters
     for r in range(rounds):
         assert sum(f'call="call_{r}"' in l for l in letters) == 1
+    assert sum('call="call_0" from="u-caller@ws-9 &lt;&amp;&gt;"' in l for l in letters) == 1, letters
 
 
 def test_a_killed_upload_leaves_no_file_and_the_grant_open(tarn, standin, daemons, tmp_path):  # noqa: F811
