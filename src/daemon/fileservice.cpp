@@ -11,6 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
+#include "channel/front.hpp"
 #include "daemon/expose.hpp"
 #include "daemon/serve/http.hpp"
 #include "foundation/config.hpp"
@@ -135,7 +136,7 @@ Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr
     const uint16_t port = (*listener)->local_endpoint().port();
     auto state = std::make_shared<localapi::LocalApiState>();
     state->key = filecap_key_new();
-    state->fs = files_api_for(std::move(live));
+    state->fs = files_api_for(live);
     if (ctx->exec_state) state->exec = localapi::exec_routes(ctx->exec_state);
     {
         std::lock_guard lock(ctx->file_service.mu);
@@ -153,6 +154,13 @@ Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr
         };
         state->msg = localapi::msg_family(std::move(routes));
     }
+    channel::ChannelServices channels;
+    channels.live = std::move(live);
+    channels.served_workspaces = [] { return served_workspace_names(); };
+    channels.deliver = [weak](std::string session, Json letter) {
+        return files_deliver_weak(weak, std::move(session), std::move(letter));
+    };
+    state->channel = channel::chan_front_handler(std::move(channels));
     ctx->local_api_endpoint = [weak](Json claims) { return files_endpoint_weak(weak, std::move(claims)); };
     asio::co_spawn(runtime().io(), files_listener_serve(std::move(*listener), std::move(state)), asio::detached);
     return port;

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""A channel attachment download against the same file from a static loopback server, in one run.
+
+A logged-in `tarn __daemon_serve` serves a channel in a live session's folder; a download grant
+offers a 128 MiB file to the caller its call came from. Each round fetches it once from the
+daemon's `/c/<channel>/download` and once from `python3 -m http.server` serving the file's folder,
+alternating which goes first, over a fresh loopback connection each. The daemon hashes the whole
+file before its first byte, so its time to first byte includes one SHA-256 pass over the file.
+
+Usage: /usr/bin/python3 bench/channel_download.py [path/to/tarn] [ROUNDS]
+       (default build/release/tarn, 5 rounds)
+Prints the median time to first byte and total time of each and the ratios channel/static.
+"""
+
+import http.client
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from conftest import Tarn  # noqa: E402
+from daemonrun import Daemons, listening  # noqa: E402
+from harness import StandinProcess  # noqa: E402
+from test_channel_admission import CH, TOK, call, roster, set_grants, sha, started_channel, store_dir  # noqa: E402
+from test_machine import wait_for  # noqa: E402
+
+SIZE = 128 * 1024 * 1024
+
+
+def fetch(port, path, headers):
+    """(seconds to the first body byte, seconds to the last) of one GET on a new connection."""
+    t0 = time.perf_counter()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    conn.request("GET", path, headers=headers)
+    r = conn.getresponse()
+    assert r.status == 200, (r.status, r.read()[:200])
+    first = r.read(1)
+    ttfb = time.perf_counter() - t0
+    got = len(first)
+    while True:
+        piece = r.read(1 << 20)
+        if not piece:
+            break
+        got += len(piece)
+    total = time.perf_counter() - t0
+    conn.close()
+    assert got == SIZE, got
+    return ttfb, total
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def main():
+    standin = StandinProcess()
+    daemons = static = None
+    try:
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="channel-download-"))
+        (tmp / "home").mkdir()
+        tarn = Tarn(tmp / "home")
+        daemons = Daemons(TARN_BIN, tarn.home, tmp, {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"})
+        d, sid, project, port = started_channel(tarn, standin, daemons, tmp)
+        auth = {"authorization": f"Bearer {TOK}"}
+        call(port, "GET", f"/c/{CH}/download?grant=none", auth)  # binds the caller
+        cal = roster(project)[0]["caller_id"]
+        with open(os.path.join(store_dir(project), f"{CH}.window.jsonl"), "a") as f:
+            f.write(json.dumps({"callId": "call_b", "outcome": "delivered", "callerId": cal, "at": 1}) + "\n")
+        served = tmp / "served"
+        served.mkdir()
+        data = os.urandom(1 << 20) * 128
+        (served / "big.bin").write_bytes(data)
+        set_grants(project, [{"id": "dl_big", "channel": CH, "call": "call_b", "index": 0, "name": "big.bin",
+                              "bytes": SIZE, "media_type": "application/octet-stream", "sha256": sha(data),
+                              "expires": int(time.time() * 1000) + 3_600_000,
+                              "stored": str(served / "big.bin")}], download=True)
+        del data
+        sport = free_port()
+        static = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(sport), "--bind", "127.0.0.1",
+                                   "--directory", str(served)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_for(lambda: listening(sport), limit=10)
+        fetch(port, f"/c/{CH}/download?grant=dl_big", auth)  # warm the page cache
+        fetch(sport, "/big.bin", {})
+        rows = {"channel": [], "static": []}
+        for r in range(ROUNDS):
+            order = [("channel", port, f"/c/{CH}/download?grant=dl_big", auth), ("static", sport, "/big.bin", {})]
+            for name, p, path, headers in (order if r % 2 == 0 else order[::-1]):
+                rows[name].append(fetch(p, path, headers))
+        med = {k: (sorted(t for t, _ in v)[len(v) // 2], sorted(t for _, t in v)[len(v) // 2]) for k, v in rows.items()}
+        print(f"128 MiB download, {ROUNDS} rounds, medians")
+        for name in ("static", "channel"):
+            ttfb, total = med[name]
+            print(f"{name:8} first byte {ttfb * 1000:9.1f} ms   total {total * 1000:9.1f} ms   "
+                  f"{SIZE / total / 1e6:8.1f} MB/s")
+        print(f"channel/static: first byte {med['channel'][0] / med['static'][0]:.1f}x, "
+              f"total {med['channel'][1] / med['static'][1]:.2f}x")
+    finally:
+        if static:
+            static.kill()
+        if daemons:
+            daemons.kill()
+        standin.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,38 @@
+// Who is calling a channel: the credential a request carries, if it is a mesh token, is shown to
+// the mesh (cached for 30 s per token and channel), the mesh's verdict becomes an identity or a
+// refusal, and an identified caller is noted on the channel's roster under the channel's lock.
+// Asynchronous; safe to run for many requests at once (roster changes of one channel are
+// serialised by the lock and by `chan_on_pool`).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "channel/roster.hpp"
+#include "channel/serve.hpp"
+#include "channel/store.hpp"
+
+namespace tarn::channel {
+
+// Three non-empty parts joined by '.', each only ASCII letters, digits, '-', '_' and '='.
+bool chan_mesh_token_shape(std::string_view token);
+
+struct Identification {
+    enum class Kind { none, refused, identified } kind = Kind::none;
+    TokenRefusal refusal;      // refused
+    std::string caller_id;     // identified: the roster row's `caller_id`
+    CallerIdentity identity;   // identified
+};
+
+// `name` is the channel as the request named it (id or label); `session_id` the session that
+// answers it. No identity for a missing or malformed credential or an unknown channel; a refusal
+// for a machine without a mesh, a failed check, a token the verdict refuses, or a caller the
+// roster turns away.
+boost::asio::awaitable<Identification> chanserve_identify(ChannelStore store, std::string name, std::string session_id,
+                                                          std::optional<std::string> credential,
+                                                          const ChannelServices& services);
+
+}  // namespace tarn::channel
