@@ -1,5 +1,10 @@
 #include "base/json.hpp"
 
+#include <array>
+#include <cstring>
+
+#include "base/text.hpp"
+
 namespace tarn {
 
 namespace {
@@ -25,7 +30,68 @@ bool nesting_exceeds(std::string_view text, size_t limit) {
     return false;
 }
 
+// For each byte below 0x80: 0 when it stands for itself inside a JSON string, else the letter of
+// its short escape, or 'u' for the \u00XX form.
+constexpr std::array<char, 128> kEscape = [] {
+    std::array<char, 128> t{};
+    for (int c = 0; c < 0x20; ++c) t[size_t(c)] = 'u';
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+}();
+
 }  // namespace
+
+JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 bad, size_t limit) {
+    JsonEscaped done;
+    const size_t start = out.size();
+    // Six bytes out per byte in at the most (a control character as \u00XX).
+    out.resize_and_overwrite(start + bytes.size() * 6, [&](char* buf, size_t) {
+        char* o = buf + start;
+        const char* p = bytes.data();
+        const char* const end = p + bytes.size();
+        size_t text = 0;
+        while (p < end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c < 0x80) {
+                if (text == limit) break;
+                ++text;
+                ++p;
+                const char e = kEscape[c];
+                if (e == 0) {
+                    *o++ = char(c);
+                } else if (e != 'u') {
+                    *o++ = '\\';
+                    *o++ = e;
+                } else {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    std::memcpy(o, "\\u00", 4);
+                    o[4] = kHex[c >> 4];
+                    o[5] = kHex[c & 0xF];
+                    o += 6;
+                }
+                continue;
+            }
+            const Utf8Step step = utf8_step(std::string_view(p, size_t(end - p)));
+            if (!step.valid && bad == BadUtf8::stop) break;
+            const size_t len = step.valid ? step.len : 3;
+            if (limit - text < len) break;
+            std::memcpy(o, step.valid ? p : "\xEF\xBF\xBD", len);
+            o += len;
+            text += len;
+            p += step.len;
+        }
+        done.consumed = size_t(p - bytes.data());
+        done.text = text;
+        return size_t(o - buf);
+    });
+    return done;
+}
 
 Result<Json> json_parse(std::string_view text) {
     if (nesting_exceeds(text, kJsonDepthLimit))
