@@ -51,6 +51,21 @@ def serves(standin, service):
     return service in standin._control("GET", "/_standin/mesh/state")["services"]
 
 
+def cpu_seconds(pid):
+    """CPU time (user + system) the process `pid` has used so far, its finished threads included and
+    its children not; 10 ms steps."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_cpu(proc):
+    """Waits for the Popen `proc` and gives the CPU time it used (its waited-for children included)."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_utime + usage.ru_stime
+
+
 def listening(port):
     """Whether something accepts connections on the loopback `port`."""
     try:

@@ -6,11 +6,13 @@ Throughput: `yes | head -c N` run through the engine (output cap raised above N)
 run request until its status shows the exit record; the baseline is the same pipeline into
 `cat >/dev/null`, in the same run. Delay: a command prints its clock as its last write and then
 stays alive; a waiting tail's answer time minus that clock (the engine's 50 ms quiet flush plus up
-to one 500 ms re-read of the waiting tail).
+to one 500 ms re-read of the waiting tail). CPU per MiB: the daemon's own CPU time over the run
+(its children, the pipeline, not counted) against `cat`'s over the baseline.
 
 Usage: /usr/bin/python3 bench/exec_throughput.py [path/to/tarn] [megabytes] [delay samples]
        (default: build/release/tarn, 1024 MB, 5 samples)
-Prints both rates in MB/s, their ratio, and the delays in ms.
+Prints both rates in MB/s, their ratio, both CPU costs in ms per MiB and their ratio, and the
+delays in ms.
 """
 
 import asyncio
@@ -28,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
 import aiohttp  # noqa: E402
 
-from daemonrun import Daemon, jwt, serves  # noqa: E402
+from daemonrun import Daemon, cpu_seconds, jwt, serves, wait_cpu  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 
 SERVICE = "tarnkit-machine-m-bench"
@@ -87,9 +89,15 @@ def main():
 
             pipeline = f"yes | head -c {total}"
             t = time.perf_counter()
-            subprocess.run(["/bin/sh", "-c", pipeline + " | cat >/dev/null"], check=True)
+            producer = subprocess.Popen(["/bin/sh", "-c", pipeline], stdout=subprocess.PIPE)
+            cat = subprocess.Popen(["cat"], stdin=producer.stdout, stdout=subprocess.DEVNULL)
+            producer.stdout.close()
+            cat_cpu = wait_cpu(cat)
+            producer.wait()
             baseline = total / (time.perf_counter() - t) / 1e6
+            cpu_before = cpu_seconds(daemon.pid)
             took, exec_id = api.run_until_done(pipeline)
+            daemon_cpu = cpu_seconds(daemon.pid) - cpu_before
             engine = total / took / 1e6
             logged = api.call("GET", f"status?exec={exec_id}")["exit"]["logged"]
             if logged != total:
@@ -113,6 +121,9 @@ def main():
             standin.stop()
     print(f"{megabytes:.0f} MiB of `yes`: into cat {baseline:8.1f} MB/s   through the exec engine {engine:8.1f} MB/s   "
           f"ratio engine/cat {engine / baseline:.3f}")
+    mib = total / (1 << 20)
+    print(f"CPU per MiB: cat {cat_cpu * 1000 / mib:.3f} ms   the daemon {daemon_cpu * 1000 / mib:.3f} ms   "
+          f"ratio daemon/cat {daemon_cpu / max(cat_cpu, 1e-9):.2f}")
     print(f"last write to a waiting tail's answer: median {statistics.median(delays):.0f} ms, "
           f"max {max(delays):.0f} ms over {len(delays)} runs")
 

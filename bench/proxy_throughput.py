@@ -4,10 +4,15 @@
 baseline is the same bytes, in the same chunks, over a raw loopback TCP connection to the same
 peer, in the same run.
 
+CPU per MiB echoed: the daemon's own over the proxied run, against a native TCP copy
+(bench_tcp_relay, beside the tarn binary) relaying the same bytes between the client and the same
+peer. Each echoed byte passes the daemon, and the relay, once each way.
+
 Usage: /usr/bin/python3 bench/proxy_throughput.py [path/to/tarn] [megabytes]
        (default: build/release/tarn, 16 MB)
-Prints both rates in MB/s and their ratio. The relay and the client are Python, so the ratio bounds
-the proxy's cost from above rather than measuring it alone.
+Prints the rates in MB/s and their ratio, and both CPU costs in ms per MiB and their ratio. The
+mesh relay and the client are Python, so the rate ratio bounds the proxy's cost from above rather
+than measuring it alone; the CPU ratio is the daemon's own.
 """
 
 import asyncio
@@ -15,6 +20,7 @@ import base64
 import json
 import os
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -24,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
 import aiohttp  # noqa: E402
 
-from daemonrun import Daemon, jwt, serves  # noqa: E402
+from daemonrun import Daemon, cpu_seconds, jwt, serves, wait_cpu  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 from tcp_peer import TcpPeer  # noqa: E402
 
@@ -84,6 +90,18 @@ async def proxied_rate(base_ws, port, total):
             return rate
 
 
+def relayed(relay, port, total):
+    """The raw copy through a native relay in front of the peer: its rate and the relay's CPU time."""
+    proc = subprocess.Popen([relay, str(port)], stdout=subprocess.PIPE, text=True)
+    try:
+        relay_port = int(proc.stdout.readline())
+        rate = raw_rate(relay_port, total)
+    except BaseException:
+        proc.kill()
+        raise
+    return rate, wait_cpu(proc)
+
+
 def main():
     tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
     total = int(float(sys.argv[2]) * 1e6) if len(sys.argv) > 2 else 16_000_000
@@ -95,12 +113,19 @@ def main():
         try:
             daemon.wait_for(lambda: serves(standin, SERVICE), "register its machine service", every=0.1)
             raw = raw_rate(peer.port, total)
+            relay_rate, relay_cpu = relayed(os.path.join(os.path.dirname(tarn), "bench_tcp_relay"), peer.port, total)
+            cpu0 = cpu_seconds(daemon.pid)
             proxied = asyncio.run(proxied_rate(standin.url.replace("http", "ws", 1), peer.port, total))
+            daemon_cpu = cpu_seconds(daemon.pid) - cpu0
         finally:
             daemon.stop()
             standin.stop()
+    mib = total / (1 << 20)
     print(f"{total / 1e6:.1f} MB echoed in {CHUNK // 1024} KiB chunks: raw TCP {raw:8.1f} MB/s   "
-          f"proxy over the mesh {proxied:8.1f} MB/s   ratio proxy/raw {proxied / raw:.3f}")
+          f"through a native relay {relay_rate:8.1f} MB/s   proxy over the mesh {proxied:8.1f} MB/s   "
+          f"ratio proxy/raw {proxied / raw:.3f}")
+    print(f"CPU per MiB echoed: native relay {relay_cpu * 1000 / mib:.3f} ms   the daemon "
+          f"{daemon_cpu * 1000 / mib:.3f} ms   ratio daemon/relay {daemon_cpu / max(relay_cpu, 1e-9):.1f}")
 
 
 if __name__ == "__main__":

@@ -7,11 +7,16 @@ through it (/bin/bash).
   terminalWrite to the stand-in's receipt of the record holding the file's last line; the
   baseline is the same `cat` under `script -qc` on a local pty, its output thrown away.
 - Latency: one character through terminalWrite, timed to the stand-in's receipt of its echo; the
-  baseline writes the character into a local pty running bash and reads the echo back.
+  baseline writes the character into a local pty running bash and reads the echo back. The relay
+  floor is the round trip of a call that does no work (terminalReattach) over the same two hops,
+  stand-in to daemon and back.
+- CPU per MiB of the `cat`: the daemon's own (the shell and `cat` not counted), and the local
+  pty's `script` with its `cat` included.
 
 Usage: /usr/bin/python3 bench/terminal_output.py [path/to/tarn] [MIB] [KEYSTROKES]
        (default build/release/tarn, 64 MiB, 50 keystrokes)
-Prints both figures of each pair and their ratio (terminal / local).
+Prints both figures of each pair and their ratio (terminal / local), and the keystroke against
+the relay floor.
 """
 
 import base64
@@ -31,7 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from conftest import Tarn  # noqa: E402
-from daemonrun import Daemon  # noqa: E402
+from daemonrun import Daemon, cpu_seconds, wait_cpu  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 from test_machine import client_of, connected, inject, login, wait_for  # noqa: E402
 
@@ -84,8 +89,10 @@ def text_file(path, mib):
 
 def local_cat(path):
     t0 = time.time()
-    subprocess.run(["script", "-qc", f"cat {path}", "/dev/null"], stdout=subprocess.DEVNULL, check=True)
-    return time.time() - t0
+    proc = subprocess.Popen(["script", "-qc", f"cat {path}", "/dev/null"], stdout=subprocess.DEVNULL)
+    cpu = wait_cpu(proc)
+    assert proc.returncode == 0, proc.returncode
+    return time.time() - t0, cpu
 
 
 def local_echo(n):
@@ -131,12 +138,16 @@ def main():
         time.sleep(0.5)
         log.until("$ ")
 
+        cpu0 = cpu_seconds(d.pid)
         t0 = time.time()
         call(standin, "terminalWrite", {"sessionId": term, "data": f"cat {big}\n"})
         terminal_cat = log.until(END + "\r\n") - t0
-        baseline_cat = local_cat(big)
+        daemon_cpu = cpu_seconds(d.pid) - cpu0
+        baseline_cat, baseline_cpu = local_cat(big)
         print(f"cat {MIB} MiB: terminal {terminal_cat:.2f} s, local pty {baseline_cat:.2f} s, "
               f"ratio {terminal_cat / baseline_cat:.2f}")
+        print(f"CPU per MiB: the daemon {daemon_cpu * 1000 / MIB:.2f} ms, local pty (script with its cat) "
+              f"{baseline_cpu * 1000 / MIB:.2f} ms")
 
         time.sleep(1)
         log.until("$ ")
@@ -147,9 +158,16 @@ def main():
             lat.append(log.until("x") - t0)
         call(standin, "terminalWrite", {"sessionId": term, "data": "\x15"})
         term_lat = statistics.median(lat)
+        hops = []
+        for _ in range(KEYS):
+            t0 = time.time()
+            call(standin, "terminalReattach", {"sessionId": term})
+            hops.append(time.time() - t0)
+        floor = statistics.median(hops)
         local_lat = local_echo(KEYS)
         print(f"keystroke to echo (median of {KEYS}): terminal {term_lat * 1000:.2f} ms, "
-              f"local pty {local_lat * 1000:.2f} ms, ratio {term_lat / local_lat:.1f}")
+              f"local pty {local_lat * 1000:.2f} ms, ratio {term_lat / local_lat:.1f}; "
+              f"relay floor {floor * 1000:.2f} ms, ratio to it {term_lat / floor:.2f}")
         call(standin, "terminalStop", {"sessionId": term})
         d.stop()
     finally:

@@ -19,63 +19,115 @@ int hex_val(char c) {
     return -1;
 }
 
+// Each byte's value in the alphabet, or -1.
+struct B64Table {
+    int8_t v[256];
+    explicit constexpr B64Table(const char* alphabet) : v{} {
+        for (int8_t& x : v) x = -1;
+        for (int k = 0; k < 64; ++k) v[uint8_t(alphabet[k])] = int8_t(k);
+    }
+};
+constexpr B64Table kB64Table(kB64), kB64UrlTable(kB64Url);
+
+// Appends the encoding of the bytes of `pieces` one after another, as if they were one run.
+void b64_append(std::string& out, std::span<const std::span<const uint8_t>> pieces, const char* alphabet, bool pad) {
+    size_t total = 0;
+    for (auto p : pieces) total += p.size();
+    const size_t start = out.size();
+    out.resize_and_overwrite(start + (total + 2) / 3 * 4, [&](char* buf, size_t) {
+        char* o = buf + start;
+        auto put = [&](uint32_t v) {
+            o[0] = alphabet[v >> 18];
+            o[1] = alphabet[(v >> 12) & 63];
+            o[2] = alphabet[(v >> 6) & 63];
+            o[3] = alphabet[v & 63];
+            o += 4;
+        };
+        uint8_t carry[3];
+        size_t held = 0;  // bytes of a group begun at the end of an earlier piece
+        for (auto piece : pieces) {
+            const uint8_t* in = piece.data();
+            size_t n = piece.size();
+            while (held != 0 && n != 0) {
+                carry[held++] = *in++;
+                --n;
+                if (held == 3) {
+                    put((uint32_t(carry[0]) << 16) | (uint32_t(carry[1]) << 8) | carry[2]);
+                    held = 0;
+                }
+            }
+            for (; n >= 3; in += 3, n -= 3) put((uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2]);
+            while (n != 0) {
+                carry[held++] = *in++;
+                --n;
+            }
+        }
+        if (held == 1) {
+            const uint32_t v = uint32_t(carry[0]) << 16;
+            *o++ = alphabet[v >> 18];
+            *o++ = alphabet[(v >> 12) & 63];
+            if (pad) *o++ = '=', *o++ = '=';
+        } else if (held == 2) {
+            const uint32_t v = (uint32_t(carry[0]) << 16) | (uint32_t(carry[1]) << 8);
+            *o++ = alphabet[v >> 18];
+            *o++ = alphabet[(v >> 12) & 63];
+            *o++ = alphabet[(v >> 6) & 63];
+            if (pad) *o++ = '=';
+        }
+        return size_t(o - buf);
+    });
+}
+
 std::string b64(std::span<const uint8_t> in, const char* alphabet, bool pad) {
     std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    size_t rest = in.size() - i;
-    if (rest == 1) {
-        uint32_t v = uint32_t(in[i]) << 16;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        if (pad) out += '=';
-    }
+    b64_append(out, std::span(&in, 1), alphabet, pad);
     return out;
 }
 
-std::optional<Bytes> unb64(std::string_view text, const char* alphabet, bool padded) {
-    int8_t table[256];
-    std::fill(std::begin(table), std::end(table), int8_t(-1));
-    for (int k = 0; k < 64; ++k) table[uint8_t(alphabet[k])] = int8_t(k);
+// Decodes into `out` (replacing what it held); false, with `out` unspecified, on any input that is
+// not the canonical encoding.
+bool unb64_into(std::string_view text, const B64Table& table, bool padded, Bytes& out) {
     size_t pads = 0;
     if (padded) {
-        if (text.size() % 4 != 0) return std::nullopt;
+        if (text.size() % 4 != 0) return false;
         while (pads < 2 && !text.empty() && text.back() == '=') {
             text.remove_suffix(1);
             ++pads;
         }
     }
-    if (text.size() % 4 == 1) return std::nullopt;
-    if (padded && (text.size() + pads) % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = table[uint8_t(c)];
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(uint8_t((acc >> bits) & 0xFF));
-        }
+    const size_t rest = text.size() % 4;
+    if (rest == 1) return false;
+    if (padded && (text.size() + pads) % 4 != 0) return false;
+    out.resize(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+    uint8_t* o = out.data();
+    auto val = [&table](uint8_t c) { return int32_t(table.v[c]); };
+    for (size_t g = text.size() / 4; g != 0; --g, in += 4, o += 3) {
+        const int32_t a = val(in[0]), b = val(in[1]), c = val(in[2]), d = val(in[3]);
+        if ((a | b | c | d) < 0) return false;
+        const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        o[0] = uint8_t(v >> 16);
+        o[1] = uint8_t(v >> 8);
+        o[2] = uint8_t(v);
     }
     // Leftover bits must be zero in a canonical encoding.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (rest == 2) {
+        const int32_t a = val(in[0]), b = val(in[1]);
+        if ((a | b) < 0 || (b & 0xF) != 0) return false;
+        o[0] = uint8_t((a << 2) | (b >> 4));
+    } else if (rest == 3) {
+        const int32_t a = val(in[0]), b = val(in[1]), c = val(in[2]);
+        if ((a | b | c) < 0 || (c & 0x3) != 0) return false;
+        const uint32_t v = (uint32_t(a) << 12) | (uint32_t(b) << 6) | uint32_t(c);
+        o[0] = uint8_t(v >> 10);
+        o[1] = uint8_t(v >> 2);
+    }
+    return true;
+}
+
+std::optional<Bytes> unb64(std::string_view text, const B64Table& table, bool padded) {
+    Bytes out;
+    if (!unb64_into(text, table, padded, out)) return std::nullopt;
     return out;
 }
 }  // namespace
@@ -104,9 +156,13 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 }
 
 std::string base64_encode(std::span<const uint8_t> bytes) { return b64(bytes, kB64, true); }
-std::optional<Bytes> base64_decode(std::string_view text) { return unb64(text, kB64, true); }
+std::optional<Bytes> base64_decode(std::string_view text) { return unb64(text, kB64Table, true); }
+bool base64_decode_into(std::string_view text, Bytes& out) { return unb64_into(text, kB64Table, true, out); }
+void base64_encode_append(std::string& out, std::span<const std::span<const uint8_t>> pieces) {
+    b64_append(out, pieces, kB64, true);
+}
 std::string base64url_nopad(std::span<const uint8_t> bytes) { return b64(bytes, kB64Url, false); }
-std::optional<Bytes> base64url_decode(std::string_view text) { return unb64(text, kB64Url, false); }
+std::optional<Bytes> base64url_decode(std::string_view text) { return unb64(text, kB64UrlTable, false); }
 
 Bytes random_bytes(size_t count) {
     Bytes out(count);

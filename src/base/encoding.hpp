@@ -31,6 +31,11 @@ std::optional<Bytes> hex_decode(std::string_view text);
 std::string base64_encode(std::span<const uint8_t> bytes);
 // Strict standard base64 with padding; nothing on any other input.
 std::optional<Bytes> base64_decode(std::string_view text);
+// The same into a buffer the caller keeps for reuse; false (the buffer's content unspecified) when
+// base64_decode would give nothing.
+bool base64_decode_into(std::string_view text, Bytes& out);
+// Appends base64_encode of the pieces' bytes one after another, without joining them first.
+void base64_encode_append(std::string& out, std::span<const std::span<const uint8_t>> pieces);
 // RFC 4648 section 5 without padding.
 std::string base64url_nopad(std::span<const uint8_t> bytes);
 std::optional<Bytes> base64url_decode(std::string_view text);

@@ -1,5 +1,12 @@
 #include "base/json.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "base/text.hpp"
+
 namespace tarn {
 
 namespace {
@@ -25,7 +32,95 @@ bool nesting_exceeds(std::string_view text, size_t limit) {
     return false;
 }
 
+// What each byte below 0x80 becomes inside a JSON string: itself (1 byte), a short escape
+// (2 bytes) or \u00XX (6 bytes, written apart).
+struct EscapeOut {
+    char s[2];
+    uint8_t n;
+};
+constexpr std::array<EscapeOut, 128> kEscape = [] {
+    std::array<EscapeOut, 128> t{};
+    for (int c = 0; c < 128; ++c) t[size_t(c)] = {{char(c), 0}, uint8_t(c < 0x20 ? 6 : 1)};
+    for (auto [c, letter] : {std::pair{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}, {'"', '"'},
+                             {'\\', '\\'}})
+        t[size_t(c)] = {{'\\', letter}, 2};
+    return t;
+}();
+
+// Whether any of the eight bytes needs more than copying: a control character, a quote, a
+// backslash or a byte of a multi-byte sequence.
+bool word_needs_care(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    return ((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+            has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 }  // namespace
+
+JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 bad, size_t limit) {
+    JsonEscaped done;
+    const size_t start = out.size();
+    // Six bytes out per byte in at the most (a control character as \u00XX); the two-byte stores
+    // below may run one byte past what they keep, which this room covers as well.
+    out.resize_and_overwrite(start + bytes.size() * 6 + 1, [&](char* buf, size_t) {
+        char* o = buf + start;
+        const char* p = bytes.data();
+        const char* const end = p + bytes.size();
+        size_t text = 0;
+        while (p < end && text < limit) {
+            // A run of ASCII, as far as the limit allows: eight bytes at a time while they need
+            // nothing but copying, else byte by byte through the table for the next eight.
+            const char* const stop = p + std::min<size_t>(size_t(end - p), limit - text);
+            const char* const run = p;
+            while (p < stop) {
+                if (stop - p >= 8) {
+                    uint64_t w;
+                    std::memcpy(&w, p, 8);
+                    if (!word_needs_care(w)) {
+                        std::memcpy(o, p, 8);
+                        o += 8;
+                        p += 8;
+                        continue;
+                    }
+                }
+                const char* const block = std::min(stop, p + 8);
+                while (p < block) {
+                    const auto c = static_cast<unsigned char>(*p);
+                    if (c >= 0x80) break;
+                    const EscapeOut& e = kEscape[c];
+                    if (e.n == 6) [[unlikely]] {
+                        static constexpr char kHex[] = "0123456789abcdef";
+                        std::memcpy(o, "\\u00", 4);
+                        o[4] = kHex[c >> 4];
+                        o[5] = kHex[c & 0xF];
+                    } else {
+                        o[0] = e.s[0];
+                        o[1] = e.s[1];
+                    }
+                    o += e.n;
+                    ++p;
+                }
+                if (p < block) break;  // a byte of a multi-byte sequence
+            }
+            text += size_t(p - run);
+            if (p == end || text == limit) break;
+            if (static_cast<unsigned char>(*p) < 0x80) continue;
+            const Utf8Step step = utf8_step(std::string_view(p, size_t(end - p)));
+            if (!step.valid && bad == BadUtf8::stop) break;
+            const size_t len = step.valid ? step.len : 3;
+            if (limit - text < len) break;
+            std::memcpy(o, step.valid ? p : "\xEF\xBF\xBD", len);
+            o += len;
+            text += len;
+            p += step.len;
+        }
+        done.consumed = size_t(p - bytes.data());
+        done.text = text;
+        return size_t(o - buf);
+    });
+    return done;
+}
 
 Result<Json> json_parse(std::string_view text) {
     if (nesting_exceeds(text, kJsonDepthLimit))

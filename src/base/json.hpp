@@ -2,6 +2,7 @@
 // name and treat a member of the wrong type as absent; these helpers do that in one place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,21 @@ std::string json_compact(const Json& j);
 // Compact JSON that refuses text which is not UTF-8 (the serialiser's error) instead of
 // replacing it: for values whose bytes must reach the other side unchanged.
 Result<std::string> json_compact_strict(const Json& j);
+
+// What json_escape_utf8 does with bytes that are not well-formed UTF-8.
+enum class BadUtf8 {
+    replace,  // each becomes U+FFFD, as utf8_lossy replaces them
+    stop,     // the pass ends before them
+};
+struct JsonEscaped {
+    size_t consumed = 0;  // bytes of the input taken
+    size_t text = 0;      // bytes of text they stand for (U+FFFD counted as three), before escaping
+};
+// Appends `bytes` to `out` as the inside of a JSON string, escaped exactly as json_compact escapes
+// text (quote, backslash and control characters; everything else as it is), in one pass over the
+// input. Whole characters only, while the text stays within `limit` bytes.
+JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 bad = BadUtf8::replace,
+                             size_t limit = SIZE_MAX);
 
 // Member readers: nothing when `j` is not an object, the member is absent or has another type.
 std::optional<std::string> json_str(const Json& j, std::string_view key);

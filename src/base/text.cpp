@@ -148,41 +148,24 @@ void log_line(std::string_view line) {
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(char(c));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        size_t j = i + 1, got = 0;
-        // The maximal valid prefix of a sequence is replaced by one U+FFFD.
-        while (got < need && j < n) {
-            unsigned char b = p[j];
-            unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++j;
-            ++got;
-        }
-        if (need > 0 && got == need) out.append(s.substr(i, j - i));
+    // The maximal valid prefix of a broken sequence is replaced by one U+FFFD.
+    while (!s.empty()) {
+        const Utf8Step step = utf8_step(s);
+        if (step.valid) out.append(s.substr(0, step.len));
         else out.append("\xEF\xBF\xBD");
-        i = j;
+        s.remove_prefix(step.len);
     }
     return out;
+}
+
+size_t utf8_lossy_size(std::string_view s) {
+    size_t n = 0;
+    while (!s.empty()) {
+        const Utf8Step step = utf8_step(s);
+        n += step.valid ? step.len : 3;
+        s.remove_prefix(step.len);
+    }
+    return n;
 }
 
 }  // namespace tarn

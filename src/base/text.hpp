@@ -30,6 +30,46 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // The text of bytes as UTF-8, with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// The length in bytes of utf8_lossy(s), without building it.
+size_t utf8_lossy_size(std::string_view s);
+
+// One step of reading UTF-8 at the front of non-empty `s`: the bytes of one character when `valid`;
+// else the bytes one U+FFFD stands for in utf8_lossy (the longest well-formed beginning of a
+// character, at least one byte), with `cut` when they run to the end of `s` (the character may
+// still be complete once more bytes come).
+struct Utf8Step {
+    size_t len = 1;
+    bool valid = false;
+    bool cut = false;
+};
+inline Utf8Step utf8_step(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char c = p[0];
+    if (c < 0x80) return {1, true, false};
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false, false};
+    }
+    size_t got = 0;
+    while (got < need) {
+        if (1 + got == s.size()) return {1 + got, false, true};
+        const unsigned char b = p[1 + got];
+        if (b < (got == 0 ? lo : 0x80) || b > (got == 0 ? hi : 0xBF)) return {1 + got, false, false};
+        ++got;
+    }
+    return {1 + need, true, false};
+}
 
 std::string to_lower_ascii(std::string_view s);
 

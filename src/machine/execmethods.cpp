@@ -1,5 +1,7 @@
 #include "machine/execmethods.hpp"
 
+#include <cstddef>
+
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
@@ -7,6 +9,7 @@
 #include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
+#include "mesh/mesh.hpp"
 
 namespace tarn::machine {
 
@@ -106,6 +109,20 @@ boost::asio::awaitable<MachineReply> exec_tail_method(const mesh::MeshIncomingCa
     localapi::ExecState& state = **st;
     auto tail = co_await run_blocking([&state, &id, since] { return localapi::exec_tail(state, *id, since, std::nullopt); });
     if (!tail) co_return no_exec("execTail", *id);
+    // The tail's byte limit may pass what one mesh message carries: the reply keeps the lines
+    // that fit (always the first) and says there is more from the last one kept.
+    constexpr size_t kRoom = mesh::kMeshFrameLimit - 16 * 1024;
+    size_t used = 0, kept = 0;
+    for (const Json& e : tail->entries) {
+        used += json_compact(e).size() + 1;
+        if (kept > 0 && used > kRoom) break;
+        ++kept;
+    }
+    if (kept < tail->entries.size()) {
+        tail->entries.erase(tail->entries.begin() + std::ptrdiff_t(kept), tail->entries.end());
+        tail->cursor = json_u64(tail->entries.back(), "seq").value_or(since);
+        tail->more = true;
+    }
     Json out = Json::object();
     out["entries"] = std::move(tail->entries);
     out["cursor"] = tail->cursor;

@@ -50,9 +50,14 @@ struct ProxyStream {
     bool closed = false;              // closed or expired: no call may use it any more
     bool writing = false;             // a proxyWrite is sending; others wait their turn
     size_t queued_writes = 0;         // writes waiting their turn
-    std::string window;               // the last ≤ 256 KiB taken, ending at `seq`
+    // The chunks taken last, ending at `seq`: at least the last 256 KiB when the stream has had
+    // that many (the replay window is their last 256 KiB). Chunks move here from `pending` whole,
+    // and replies are encoded straight from them.
+    std::deque<std::string> taken;
+    size_t taken_bytes = 0;
     uint64_t seq = 0;                 // bytes ever taken from `pending`
     bool eof = false;                 // a read found the reader ended with nothing left
+    Bytes inbound;                    // the bytes of the write being sent, reused from write to write
     // Everything waiting for the stream to change: reads, queued writes, the reader with a full
     // queue, the watchdog. Any change wakes them all; each looks again.
     std::vector<asio::steady_timer*> waiters;
@@ -87,9 +92,10 @@ MachineReply proxy_failure(std::string text) { return std::unexpected(SvcError{J
 
 std::string proxy_no_such(std::string_view id) { return fmt::format("no such proxy '{}' (closed or timed out)", id); }
 
-Json proxy_options(const mesh::MeshIncomingCall& call) {
+const Json& proxy_options(const mesh::MeshIncomingCall& call) {
+    static const Json kNone = Json::object();
     if (call.args.is_array() && !call.args.empty() && call.args[0].is_object()) return call.args[0];
-    return Json::object();
+    return kNone;
 }
 
 void proxy_wake(ProxyStream& s) {
@@ -118,14 +124,17 @@ awaitable<void> proxy_close_on_strand(StreamPtr s) {
 // Drains the connection into `pending`, stopping while the queue is full so an unread stream
 // holds at most 8 chunks here and the peer feels the back-pressure.
 awaitable<void> proxy_reader(StreamPtr s) {
-    std::vector<char> buf(kProxyReadChunk);
     for (;;) {
         while (!s->closed && s->pending.size() >= kProxyQueueChunks)
             co_await proxy_wait_for_change(*s, Clock::now() + kProxyLongWait);
         if (s->closed) break;
-        auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(buf), as_tuple);
+        // Each read lands in the chunk that is queued, kept for replay and encoded from.
+        std::string chunk;
+        chunk.resize_and_overwrite(kProxyReadChunk, [](char*, size_t n) { return n; });
+        auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(chunk), as_tuple);
         if (n > 0) {
-            s->pending.emplace_back(buf.data(), n);
+            chunk.resize(n);
+            s->pending.push_back(std::move(chunk));
             proxy_wake(*s);
         }
         if (ec) break;
@@ -220,11 +229,32 @@ Result<StreamPtr> proxy_touch(const Json& opts, const mesh::MeshIncomingCall& ca
     return it->second.stream;
 }
 
-Json proxy_read_reply(uint64_t seq, std::string_view data, bool eof) {
+// The reply carrying the taken bytes from stream position `from` to `seq`, encoded straight from
+// the chunks that hold them.
+Json proxy_read_reply(const ProxyStream& s, uint64_t from, bool eof) {
+    std::vector<std::span<const uint8_t>> pieces;
+    uint64_t at = s.seq - s.taken_bytes;
+    for (const std::string& chunk : s.taken) {
+        const uint64_t end = at + chunk.size();
+        if (end > from) {
+            const size_t skip = from > at ? size_t(from - at) : 0;
+            pieces.emplace_back(reinterpret_cast<const uint8_t*>(chunk.data()) + skip, chunk.size() - skip);
+        }
+        at = end;
+    }
+    std::string data;
+    base64_encode_append(data, pieces);
+    Json out = Json::object();
+    out["seq"] = s.seq;
+    out["data"] = std::move(data);
+    out["eof"] = eof;
+    return out;
+}
+
+Json proxy_empty_reply(uint64_t seq, bool eof) {
     Json out = Json::object();
     out["seq"] = seq;
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    out["data"] = base64_encode(bytes);
+    out["data"] = "";
     out["eof"] = eof;
     return out;
 }
@@ -234,36 +264,43 @@ awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64
     for (;;) {
         if (since > s->seq)
             co_return proxy_failure(fmt::format("proxy cursor {} is ahead of the stream ({} delivered)", since, s->seq));
-        const uint64_t start = s->seq - s->window.size();
+        const uint64_t start = s->seq - std::min<uint64_t>(s->taken_bytes, kProxyReplayWindow);
         if (since < s->seq) {
             if (since < start) co_return proxy_failure("proxy stream fell behind its replay window — reopen the connection");
-            co_return proxy_read_reply(s->seq, std::string_view(s->window).substr(since - start), false);
+            co_return proxy_read_reply(*s, since, false);
         }
-        if (s->eof) co_return proxy_read_reply(s->seq, "", true);
+        if (s->eof) co_return proxy_empty_reply(s->seq, true);
         if (!s->pending.empty()) {
-            std::string held;
             // Never more than the window holds: a reply lost on its way must stay replayable whole.
-            while (!s->pending.empty() && held.size() + s->pending.front().size() <= kProxyReplayWindow) {
-                held += s->pending.front();
+            const uint64_t from = s->seq;
+            size_t held = 0;
+            while (!s->pending.empty() && held + s->pending.front().size() <= kProxyReplayWindow) {
+                held += s->pending.front().size();
+                s->taken_bytes += s->pending.front().size();
+                s->taken.push_back(std::move(s->pending.front()));
                 s->pending.pop_front();
             }
-            s->seq += held.size();
-            s->window += held;
-            if (s->window.size() > kProxyReplayWindow) s->window.erase(0, s->window.size() - kProxyReplayWindow);
+            s->seq += held;
+            while (s->taken_bytes - s->taken.front().size() >= kProxyReplayWindow) {
+                s->taken_bytes -= s->taken.front().size();
+                s->taken.pop_front();
+            }
             proxy_wake(*s);  // the reader may have room again
-            co_return proxy_read_reply(s->seq, held, false);
+            co_return proxy_read_reply(*s, from, false);
         }
         if (s->closed) co_return proxy_failure(proxy_no_such(s->id));
         if (s->reader_done) {
             s->eof = true;
-            co_return proxy_read_reply(since, "", true);
+            co_return proxy_empty_reply(since, true);
         }
-        if (Clock::now() >= deadline) co_return proxy_read_reply(since, "", false);
+        if (Clock::now() >= deadline) co_return proxy_empty_reply(since, false);
         co_await proxy_wait_for_change(*s, deadline);
     }
 }
 
-awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, Bytes bytes, bool eof) {
+// `data` is the call's base64 text, alive until the call is answered; it is decoded into the
+// stream's own buffer once this write has its turn.
+awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, std::string_view data, bool eof) {
     // Each waiting write holds its bytes: a caller that does not wait for its writes is refused
     // instead of filling the daemon's memory behind a slow peer.
     if (s->writing && s->queued_writes >= kProxyQueuedWrites)
@@ -272,6 +309,8 @@ awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, Bytes bytes, bool eof
     while (s->writing && !s->closed) co_await proxy_wait_for_change(*s, Clock::now() + kProxyLongWait);
     --s->queued_writes;
     if (s->closed) co_return proxy_failure(proxy_no_such(s->id));
+    Bytes& bytes = s->inbound;
+    if (!base64_decode_into(data, bytes)) co_return proxy_failure("proxyWrite: data is not base64");
     s->writing = true;
     std::string failure;
     if (!bytes.empty()) {
@@ -305,6 +344,13 @@ awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, Bytes bytes, bool eof
     co_return out;
 }
 
+// The call's `data` as text without copying it; empty when absent or not a string.
+std::string_view proxy_data_arg(const Json& opts) {
+    auto it = opts.find("data");
+    if (it == opts.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+}
+
 }  // namespace
 
 size_t proxy_open_count() {
@@ -334,7 +380,7 @@ size_t proxy_sweep_idle(std::chrono::steady_clock::duration idle) {
 
 awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     proxy_sweep_idle(kProxyIdleExpiry);
-    const Json opts = proxy_options(call);
+    const Json& opts = proxy_options(call);
     std::string host = json_str(opts, "host").value_or("");
     if (host.empty()) host = "127.0.0.1";
     const auto port = json_u64(opts, "port");
@@ -368,7 +414,7 @@ awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, co
 }
 
 awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
-    const Json opts = proxy_options(call);
+    const Json& opts = proxy_options(call);
     auto s = proxy_touch(opts, call);
     if (!s) co_return proxy_failure(s.error().message);
     const uint64_t since = json_u64(opts, "since").value_or(0);
@@ -377,13 +423,11 @@ awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, co
 }
 
 awaitable<MachineReply> proxy_write_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
-    const Json opts = proxy_options(call);
+    const Json& opts = proxy_options(call);
     auto s = proxy_touch(opts, call);
     if (!s) co_return proxy_failure(s.error().message);
-    auto bytes = base64_decode(json_str(opts, "data").value_or(""));
-    if (!bytes) co_return proxy_failure("proxyWrite: data is not base64");
     const bool eof = json_bool(opts, "eof").value_or(false);
-    co_return co_await asio::co_spawn((*s)->strand, proxy_write_on_strand(*s, std::move(*bytes), eof),
+    co_return co_await asio::co_spawn((*s)->strand, proxy_write_on_strand(*s, proxy_data_arg(opts), eof),
                                       asio::use_awaitable);
 }
 

@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <semaphore>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -23,6 +24,7 @@
 #include "foundation/e2e.hpp"
 #include "machine/dispatch.hpp"
 #include "mesh/logwire.hpp"
+#include "mesh/mesh.hpp"
 #include "platform/files.hpp"
 #include "platform/pty.hpp"
 #include "session/agent/env.hpp"
@@ -36,19 +38,40 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunkBytes = 8192;
-constexpr size_t kChannelChunks = 256;
+// The most output one frame carries: escaped at worst six bytes for one (\u00XX), a full batch
+// still fits a mesh message with room to spare.
+constexpr size_t kBatchBytes = 128 * 1024;
+static_assert(kBatchBytes * 6 + 1024 < mesh::kMeshFrameLimit);
 constexpr auto kStopGrace = std::chrono::seconds(2);
 // A shell that does not take its input for this long fails the write instead of holding a thread.
 constexpr int kWriteStallMs = 10'000;
 
-using ChunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// Rung by the reader when the output task sleeps waiting for output; holds one ring.
+using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The pty output between the reader thread and the output task. The reader reads into `bytes`
+// itself (under the lock: the master is non-blocking and polled ready, so a read never waits) and
+// rings the bell only when the task sleeps, so a busy terminal costs no thread hop per read.
+struct Batch {
+    std::mutex mu;
+    std::condition_variable room;  // the reader waits here while a full batch is not taken
+    std::string bytes;             // read and not yet taken
+    bool ended = false;            // the reader has stopped: nothing more comes
+    bool task_waiting = false;     // the task sleeps on `bell` until output or the end comes
+    bool task_gone = false;        // the output task is gone: the reader stops
+    Bell bell;
+
+    explicit Batch(const asio::any_io_executor& ex) : bell(ex, 1) {}
+};
 
 // The master side, shared by the entry (input, resize) and the reader thread, closed when both
 // are done with it; the event descriptor tells the reader to stop.
 struct PtyMaster {
     plat::UniqueFd fd;
     plat::UniqueFd cancel;
-    std::mutex write_mu;  // one input at a time, so two writes never interleave
+    // One input at a time, so two writes never interleave. A semaphore, not a mutex: a write begun
+    // on the event loop may be finished by the blocking pool, which then ends the turn.
+    std::binary_semaphore write_turn{1};
 };
 
 }  // namespace
@@ -70,32 +93,34 @@ void cancel_reader(PtyMaster& pty) {
     (void)!::write(pty.cancel.get(), &one, sizeof one);
 }
 
-// Blocking: reads the master in chunks and sends each into the channel, waiting while it is full;
-// ends at end of output, a read error, a cancel, or when the output task is gone. The end is
-// sent as an `eof` item so the task sees every chunk before it.
-void reader_thread(std::shared_ptr<PtyMaster> pty, std::shared_ptr<ChunkChannel> chan) {
-    std::string buf(kChunkBytes, '\0');
-    auto send = [&chan](boost::system::error_code ec, std::string chunk) {
-        if (chan->try_send(ec, chunk)) return true;
-        try {
-            chan->async_send(ec, std::move(chunk), asio::use_future).get();
-            return true;
-        } catch (...) {
-            return false;
-        }
-    };
+// Blocking: reads the master into the batch, waiting while a full batch is not taken; ends at end
+// of output, a read error, a cancel, or when the output task is gone, and then marks the end, so
+// the task takes every byte before it.
+void reader_thread(std::shared_ptr<PtyMaster> pty, std::shared_ptr<Batch> batch) {
     for (;;) {
         pollfd fds[2] = {{pty->fd.get(), POLLIN, 0}, {pty->cancel.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (fds[0].revents) {
-            ssize_t n = ::read(pty->fd.get(), buf.data(), buf.size());
-            if (n > 0) {
-                if (!send({}, buf.substr(0, size_t(n)))) return;
-                continue;
+            ssize_t n = -1;
+            int err = 0;
+            bool ring = false;
+            {
+                std::unique_lock lock(batch->mu);
+                batch->room.wait(lock, [&] { return batch->bytes.size() + kChunkBytes <= kBatchBytes || batch->task_gone; });
+                if (batch->task_gone) return;
+                const size_t had = batch->bytes.size();
+                batch->bytes.resize_and_overwrite(had + kChunkBytes, [&](char* p, size_t) {
+                    n = ::read(pty->fd.get(), p + had, kChunkBytes);
+                    err = errno;
+                    return had + size_t(std::max<ssize_t>(n, 0));
+                });
+                if (n > 0) ring = std::exchange(batch->task_waiting, false);
             }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (ring) batch->bell.try_send(boost::system::error_code{});
+            if (n > 0) continue;
+            if (n < 0 && (err == EINTR || err == EAGAIN)) {
                 if (!fds[1].revents) continue;
             } else {
                 break;  // end of output (EIO once every holder of the other side has gone)
@@ -103,16 +128,23 @@ void reader_thread(std::shared_ptr<PtyMaster> pty, std::shared_ptr<ChunkChannel>
         }
         if (fds[1].revents) break;
     }
-    send(asio::error::eof, {});
+    bool ring = false;
+    {
+        std::lock_guard lock(batch->mu);
+        batch->ended = true;
+        ring = std::exchange(batch->task_waiting, false);
+    }
+    if (ring) batch->bell.try_send(boost::system::error_code{});
 }
 
 std::string frame_text(const Json& frame) { return frame.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Seals the frame when the terminal is sealed and appends it; one append at a time, each after the
+// previous one's reply.
 asio::awaitable<void> append_frame(FrameSink& sink, const std::optional<TerminalSeal>& seal, const std::string& ad,
-                                   const Json& frame) {
-    std::string text = frame_text(frame);
+                                   const std::string& text) {
     if (!seal) {
-        co_await sink.append(std::move(text), std::nullopt);
+        co_await sink.append(text, std::nullopt);
         co_return;
     }
     auto sealed = e2e_seal(seal->key, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), ad);
@@ -124,27 +156,58 @@ asio::awaitable<void> append_frame(FrameSink& sink, const std::optional<Terminal
     co_await sink.append(std::string(sealed->begin(), sealed->end()), std::string("e2e"));
 }
 
-asio::awaitable<void> output_task(std::shared_ptr<ChunkChannel> chan, FrameSink sink, std::optional<TerminalSeal> seal,
-                                  std::string ad) {
-    Utf8Carry carry;
-    for (;;) {
-        auto [ec, chunk] = co_await chan->async_receive(as_tuple);
-        if (ec) break;
-        std::string text = carry.take(chunk);
-        if (text.empty()) continue;
-        Json frame = Json::object();
-        frame["data"] = std::move(text);
-        co_await append_frame(sink, seal, ad, frame);
+// Tells the reader that nobody takes its output any more, however the task ends.
+struct TaskGone {
+    std::shared_ptr<Batch> batch;
+    ~TaskGone() {
+        {
+            std::lock_guard lock(batch->mu);
+            batch->task_gone = true;
+        }
+        batch->room.notify_all();
     }
-    chan->close();
+};
+
+// Takes whatever the reader gathered, as one `data` frame (the characters complete so far), waits
+// for that append, and takes again; sleeps only when nothing is gathered. After the end, the rest
+// and the `exit` frame.
+asio::awaitable<void> output_task(std::shared_ptr<Batch> batch, FrameSink sink, std::optional<TerminalSeal> seal,
+                                  std::string ad) {
+    TaskGone gone{batch};
+    Utf8Carry carry;
+    std::string taken;  // the batch being framed; swapped with the reader's, so both keep their room
+    std::string frame;  // the frame being built, reused from frame to frame
+    static constexpr std::string_view kHead = R"({"data":")", kTail = R"("})";
+    for (;;) {
+        bool ended = false;
+        {
+            std::unique_lock lock(batch->mu);
+            if (batch->bytes.empty() && !batch->ended) {
+                batch->task_waiting = true;
+                lock.unlock();
+                (void)co_await batch->bell.async_receive(as_tuple);
+                continue;
+            }
+            taken.clear();
+            std::swap(taken, batch->bytes);
+            ended = batch->ended;
+        }
+        batch->room.notify_one();
+        frame.assign(kHead);
+        if (carry.take_escaped(taken, frame) != 0) {
+            frame += kTail;
+            co_await append_frame(sink, seal, ad, frame);
+        }
+        if (ended) break;
+    }
     if (std::string rest = carry.finish(); !rest.empty()) {
-        Json frame = Json::object();
-        frame["data"] = std::move(rest);
-        co_await append_frame(sink, seal, ad, frame);
+        Json frame_json = Json::object();
+        frame_json["data"] = std::move(rest);
+        co_await append_frame(sink, seal, ad, frame_text(frame_json));
     }
     Json exit_frame = Json::object();
     exit_frame["exit"] = true;
-    co_await append_frame(sink, seal, ad, exit_frame);
+    co_await append_frame(sink, seal, ad, frame_text(exit_frame));
     if (sink.close) co_await sink.close();
 }
 
@@ -230,28 +293,8 @@ std::string path_fix_rc(std::string_view user_file) {
 
 // Length of a well-formed character starting at s[i]: >0 complete, 0 cut off at the end, -1 invalid.
 int utf8_char(std::string_view s, size_t i) {
-    const auto b0 = uint8_t(s[i]);
-    if (b0 < 0x80) return 1;
-    int len;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k < len; ++k) {
-        if (i + size_t(k) >= s.size()) return 0;
-        const auto b = uint8_t(s[i + size_t(k)]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return -1;
-    }
-    return len;
+    const Utf8Step step = utf8_step(s.substr(i));
+    return step.valid ? int(step.len) : step.cut ? 0 : -1;
 }
 
 std::string replace_invalid(std::string_view s) {
@@ -288,6 +331,26 @@ std::string Utf8Carry::take(std::string_view chunk) {
     std::string out = buf_.substr(0, i);
     buf_.erase(0, i);
     return out;
+}
+
+size_t Utf8Carry::take_escaped(std::string_view chunk, std::string& out) {
+    std::string_view src = chunk;
+    if (!buf_.empty()) {
+        buf_.append(chunk);
+        src = buf_;
+    }
+    const size_t mark = out.size();
+    const JsonEscaped done = json_escape_utf8(out, src, BadUtf8::stop);
+    if (done.consumed < src.size() && !utf8_step(src.substr(done.consumed)).cut) {
+        // An invalid sequence: all of it goes, as take() gives it.
+        out.resize(mark);
+        const std::string text = replace_invalid(src);
+        buf_.clear();
+        return json_escape_utf8(out, text).text;
+    }
+    std::string rest(src.substr(done.consumed));
+    buf_ = std::move(rest);
+    return done.text;
 }
 
 std::string Utf8Carry::finish() {
@@ -419,10 +482,12 @@ asio::awaitable<Result<Json>> terminal_start(TerminalTable& table, const Json& a
         co_return fail(sink.error());
     }
 
+    // The output task and the waiter go on after this call has answered: the workers must run.
+    runtime().start();
     auto ex = co_await asio::this_coro::executor;
-    auto chan = std::make_shared<ChunkChannel>(ex, kChannelChunks);
-    std::thread(reader_thread, entry->pty, chan).detach();
-    asio::co_spawn(ex, output_task(chan, std::move(*sink), entry->seal, env.workspace + "/" + entry->id), asio::detached);
+    auto batch = std::make_shared<Batch>(ex);
+    std::thread(reader_thread, entry->pty, batch).detach();
+    asio::co_spawn(ex, output_task(batch, std::move(*sink), entry->seal, env.workspace + "/" + entry->id), asio::detached);
     asio::co_spawn(ex, waiter_task(child_handle(entry->child), entry->exited), asio::detached);
     {
         std::lock_guard lock(table.mu);
@@ -434,31 +499,62 @@ asio::awaitable<Result<Json>> terminal_start(TerminalTable& table, const Json& a
     co_return reply;
 }
 
+namespace {
+
+// Writes what the master takes now, without waiting: the bytes written, or the write's error.
+Result<size_t> pty_write_now(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        return fail(Error::from_errno());
+    }
+    return done;
+}
+
+// Blocking: writes the rest, waiting while the shell does not take its input.
+Result<void> pty_write_rest(int fd, std::string_view data) {
+    for (;;) {
+        auto took = pty_write_now(fd, data);
+        if (!took) return fail(took.error());
+        data.remove_prefix(*took);
+        if (data.empty()) return {};
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, kWriteStallMs) == 0) return fail("the terminal is not taking input");
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Result<Json>> terminal_write(TerminalTable& table, const Json& args) {
     const std::string id = id_arg(args);
     auto e = entry_find(table, id);
     if (!e) co_return failf("no such terminal '{}'", id);
     std::string data = json_str(args, "data").value_or("");
     auto pty = e->pty;
-    auto written = co_await run_blocking([&pty, &data]() -> Result<void> {
-        std::lock_guard lock(pty->write_mu);
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::write(pty->fd.get(), data.data() + done, data.size() - done);
-            if (n > 0) {
-                done += size_t(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) {
-                pollfd p{pty->fd.get(), POLLOUT, 0};
-                int r = ::poll(&p, 1, kWriteStallMs);
-                if (r == 0) return fail("the terminal is not taking input");
-                continue;
-            }
-            return fail(Error::from_errno());
+    // A keystroke normally goes in at once, here; only input the shell is not taking yet, or a
+    // write behind another one, waits on the blocking pool.
+    size_t done = 0;
+    const bool have_turn = pty->write_turn.try_acquire();
+    if (have_turn) {
+        auto took = pty_write_now(pty->fd.get(), data);
+        if (!took || *took == data.size()) {
+            pty->write_turn.release();
+            if (!took) co_return fail(took.error());
+            co_return success_reply();
         }
-        return {};
+        done = *took;
+    }
+    auto written = co_await run_blocking([&pty, &data, done, have_turn]() -> Result<void> {
+        if (!have_turn) pty->write_turn.acquire();
+        auto r = pty_write_rest(pty->fd.get(), std::string_view(data).substr(done));
+        pty->write_turn.release();
+        return r;
     });
     if (!written) co_return fail(written.error());
     co_return success_reply();

@@ -3,9 +3,12 @@
 // after the terminal (`{"data": text}` pieces, then one `{"exit": true}`), sealed under the
 // viewer's terminal key when one was supplied and never written in plain text then.
 //
-// One table per daemon. Each terminal has a reader thread (blocking poll on the master) feeding
-// its output task through a channel of 256 chunks, so a log that falls behind holds the shell
-// back; and a waiter that reaps the shell when it exits by itself (its entry stays until stopped).
+// One table per daemon. Each terminal has a reader thread (blocking poll on the master) that reads
+// the output straight into a batch its output task takes whole: while one append is in flight the
+// reader keeps gathering, and the next append carries everything gathered (up to 128 KiB), so a
+// fast shell costs one round trip per batch rather than per read. A full batch holds the reader,
+// and so the shell, back. A waiter reaps the shell when it exits by itself (its entry stays until
+// stopped).
 // Thread-safe: the table's lock is held for one lookup, insertion or removal only.
 #pragma once
 
@@ -98,11 +101,15 @@ boost::asio::awaitable<Result<std::optional<TerminalSeal>>> terminal_seal_from(
     const Json& args, const std::function<boost::asio::awaitable<Result<DevicePrivateKey>>()>& device_key);
 
 // Output decoding across chunks: complete characters go out, a character cut at the chunk's end
-// waits for the next chunk; invalid bytes become U+FFFD.
+// waits for the next chunk; when the bytes hold an invalid sequence, all of them go, each invalid
+// byte as U+FFFD.
 class Utf8Carry {
 public:
     std::string take(std::string_view chunk);
     std::string finish();
+    // The same text, escaped for the inside of a JSON string straight onto `out` in one pass over
+    // the bytes (the output frame's data); gives the bytes of text taken.
+    size_t take_escaped(std::string_view chunk, std::string& out);
 
 private:
     std::string buf_;

@@ -376,6 +376,12 @@ std::optional<ExitStatus> try_wait(Child& c) {
     return r ? *r : std::nullopt;
 }
 
+UniqueFd child_pidfd(const Child& c) {
+    if (!c.state) return UniqueFd();
+    std::lock_guard lk(c.state->mu);
+    return UniqueFd(c.state->pidfd >= 0 ? ::fcntl(c.state->pidfd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
 Result<ExitStatus> wait(Child& c) {
     auto& s = *c.state;
     for (;;) {

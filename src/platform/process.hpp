@@ -123,6 +123,9 @@ int exit_descriptor(const Child& c);
 std::optional<ExitStatus> try_wait(Child& c);
 // Blocks until the child ends.
 Result<ExitStatus> wait(Child& c);
+// A descriptor that polls readable once the child has ended (a copy of its pidfd), for a thread
+// that waits on the child and on other descriptors in one poll; invalid where pidfds are missing.
+UniqueFd child_pidfd(const Child& c);
 // Waits without blocking a thread (pidfd readiness; a short polling timer where pidfds are
 // missing). Cancellable; as for every asio operation, cancel it from the strand it runs on.
 asio::awaitable<Result<ExitStatus>> async_wait(Child& c);

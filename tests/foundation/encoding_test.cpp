@@ -36,6 +36,27 @@ TEST(Encoding, MalformedInputIsRefused) {
     EXPECT_EQ(fmt_hex_byte(0x0a), "0a");
 }
 
+TEST(Encoding, Base64OfPiecesAndIntoAReusedBuffer) {
+    std::string all;
+    for (int i = 0; i < 40; ++i) all += char(i * 37);
+    const auto bytes = as_bytes(all);
+    // Every way of cutting the bytes into three pieces encodes as the whole does.
+    for (size_t a = 0; a <= bytes.size(); a += 3)
+        for (size_t b = a; b <= bytes.size(); b += 5) {
+            const std::span<const uint8_t> pieces[] = {bytes.subspan(0, a), bytes.subspan(a, b - a), bytes.subspan(b)};
+            std::string out = "x";
+            base64_encode_append(out, pieces);
+            ASSERT_EQ(out, "x" + base64_encode(bytes)) << a << " " << b;
+        }
+    Bytes reused(100, 0xAA);
+    ASSERT_TRUE(base64_decode_into(base64_encode(bytes), reused));
+    EXPECT_EQ(as_text(reused), all);
+    ASSERT_TRUE(base64_decode_into("Zm8=", reused));
+    EXPECT_EQ(as_text(reused), "fo");
+    for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!", "Zh==", "Zm=v"})
+        EXPECT_FALSE(base64_decode_into(bad, reused)) << bad;
+}
+
 TEST(Encoding, Sha256LowerHex) {
     EXPECT_EQ(sha256_lower_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_lower_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

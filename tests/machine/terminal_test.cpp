@@ -40,6 +40,28 @@ TEST(Terminal, Utf8WaitsForCutCharactersAndReplacesInvalidOnes) {
     EXPECT_EQ(c.finish(), "");
 }
 
+TEST(Terminal, EscapedTakesFrameWhatTakeGives) {
+    // The same chunks through both: the frame built from the escaped text is the frame the JSON
+    // writer makes of take()'s text, cut characters carried alike.
+    const std::vector<std::vector<std::string>> runs = {
+        {"a\xC3", "\xA9\xE2\x82", "\xAC!\n"},
+        {"x\xFFy\xC3", "\xF0\x9F", "\x98\x80 \"q\" \\ \x1B[0m\r\n"},
+        {"\xE2\x82", "A", "\t"},
+    };
+    for (const auto& chunks : runs) {
+        Utf8Carry plain, fast;
+        for (const std::string& chunk : chunks) {
+            std::string frame = R"({"data":")";
+            const size_t text = fast.take_escaped(chunk, frame);
+            frame += R"("})";
+            const std::string want = plain.take(chunk);
+            EXPECT_EQ(text, want.size());
+            if (!want.empty()) EXPECT_EQ(frame, json_compact(Json{{"data", want}})) << chunk;
+        }
+        EXPECT_EQ(fast.finish(), plain.finish());
+    }
+}
+
 struct Keys {
     DevicePrivateKey device = device_key_generate();
     std::array<uint8_t, 32> key{};

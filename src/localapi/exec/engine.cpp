@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
@@ -80,7 +82,15 @@ size_t incomplete_tail(std::string_view b) {
     return 0;
 }
 
-// Turns pipe chunks into log entries: a stream's bytes become one entry per 64 KiB, per 50 ms of
+// A stream's bytes not yet logged. Reads land in it directly, at most up to the flush threshold,
+// so an entry never holds more than 64 KiB of a stream's bytes; the buffer lives as long as the exec.
+struct Pending {
+    std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kFlushAt);
+    size_t size = 0;
+    std::string_view bytes() const { return {data.get(), size}; }
+};
+
+// Turns pipe bytes into log entries: a stream's bytes become one entry per 64 KiB, per 50 ms of
 // quiet or at the end, never one per read, and no entry splits a character. Text past the output
 // cap is counted, not logged. Once an append fails nothing more is written.
 struct Collector {
@@ -88,44 +98,45 @@ struct Collector {
     uint64_t cap = 0;
     uint64_t bytes = 0, logged = 0, dropped = 0;
     bool failed = false;
-    std::string pending[2];
+    Pending pending[2];
+    std::string escaped;  // the data of the entry being written, reused from entry to entry
 
     void append(const Json& body) {
         if (failed) return;
-        if (auto r = exec_log_append(*log, body, now_ms()); !r) {
-            std::fprintf(stderr, "exec: output log append failed: %s\n", r.error().message.c_str());
-            failed = true;
-        }
+        report(exec_log_append(*log, body, now_ms()));
     }
 
-    void emit(std::string text, const char* stream) {
+    void report(const Result<uint64_t>& r) {
+        if (r) return;
+        std::fprintf(stderr, "exec: output log append failed: %s\n", r.error().message.c_str());
+        failed = true;
+    }
+
+    // Logs the text of `raw` (invalid UTF-8 as U+FFFD) up to the cap, cut at a character boundary
+    // there, and counts the rest as dropped; past the cap nothing is logged.
+    void emit(std::string_view raw, const char* stream) {
         if (logged >= cap) {
-            dropped += text.size();
+            dropped += utf8_lossy_size(raw);
             return;
         }
-        const uint64_t room = cap - logged;
-        if (text.size() > room) {
-            size_t keep = size_t(room);
-            while (keep > 0 && (uint8_t(text[keep]) & 0xC0) == 0x80) --keep;
-            dropped += text.size() - keep;
-            text.resize(keep);
-        }
-        logged += text.size();
-        Json entry = Json::object();
-        entry["stream"] = stream;
-        entry["data"] = std::move(text);
-        append(entry);
+        escaped.clear();
+        const JsonEscaped took = json_escape_utf8(escaped, raw, BadUtf8::replace, size_t(std::min<uint64_t>(cap - logged, SIZE_MAX)));
+        logged += took.text;
+        if (took.consumed < raw.size()) dropped += utf8_lossy_size(raw.substr(took.consumed));
+        if (!failed) report(exec_log_append_output(*log, stream, escaped, now_ms()));
     }
 
     void take(int which, bool final) {
-        std::string& buf = pending[which];
-        if (buf.empty()) return;
-        const size_t hold = final ? 0 : incomplete_tail(buf);
-        if (hold == buf.size()) return;
-        std::string text = utf8_lossy(std::string_view(buf).substr(0, buf.size() - hold));
-        buf.erase(0, buf.size() - hold);
-        emit(std::move(text), which == 0 ? "stdout" : "stderr");
+        Pending& p = pending[which];
+        if (p.size == 0) return;
+        const size_t hold = final ? 0 : incomplete_tail(p.bytes());
+        if (hold == p.size) return;
+        emit(p.bytes().substr(0, p.size - hold), which == 0 ? "stdout" : "stderr");
+        std::memmove(p.data.get(), p.data.get() + p.size - hold, hold);
+        p.size = hold;
     }
+
+    bool holding() const { return pending[0].size != 0 || pending[1].size != 0; }
 };
 
 struct TaskArgs {
@@ -141,20 +152,25 @@ struct TaskArgs {
 int64_t code_of(const plat::ExitStatus& s) { return s.signal != 0 ? 128 + s.signal : s.code; }
 
 // Owns one exec from its spawn to its exit record: reads both pipes, enforces the time-out and the
-// stop request on the child's whole process group, then closes the books.
+// stop request on the child's whole process group, then closes the books. One poll waits on both
+// pipes and on the child's end (its pidfd), so a busy child costs a read per turn and nothing more;
+// the child is reaped only once the pidfd says it ended. The stop request is a flag, looked at
+// every turn and at least every 50 ms.
 void exec_process_task(TaskArgs a) {
     Collector col;
     col.log = &a.log;
     col.cap = a.state->max_output_bytes;
     plat::UniqueFd pipes[2] = {std::move(a.child.out), std::move(a.child.err)};
+    plat::UniqueFd ended = plat::child_pidfd(a.child);
     const auto deadline = a.max_secs ? std::optional(Clock::now() + std::chrono::seconds(*a.max_secs)) : std::nullopt;
     bool exited = false, killed = false, timed_out = false;
     int64_t code = 1;
     auto last_event = Clock::now();
-    char block[8192];
+    // Without a pidfd the child is looked at every turn, as the only way to learn of its end.
+    bool look = !ended;
     while (!exited || pipes[0] || pipes[1]) {
         if (!exited) {
-            if (auto s = plat::try_wait(a.child)) {
+            if (std::optional<plat::ExitStatus> s = look ? plat::try_wait(a.child) : std::nullopt) {
                 exited = true;
                 code = code_of(*s);
             } else if (const bool stop = a.stop->stop.load(); stop || (deadline && Clock::now() >= *deadline)) {
@@ -164,8 +180,9 @@ void exec_process_task(TaskArgs a) {
                 exited = true;
                 code = 1;
             }
+            look = !ended;
         }
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
         int which[2];
         for (int i = 0; i < 2; ++i)
@@ -173,29 +190,32 @@ void exec_process_task(TaskArgs a) {
                 fds[n] = {pipes[i].get(), POLLIN, 0};
                 which[n++] = i;
             }
-        const bool holding = !col.pending[0].empty() || !col.pending[1].empty();
+        const nfds_t pipe_count = n;
+        if (!exited && ended) fds[n++] = {ended.get(), POLLIN, 0};
+        const auto now = Clock::now();
         auto wait = kQuiet;
-        if (holding) {
-            const auto quiet_left = std::chrono::duration_cast<milliseconds>(last_event + kQuiet - Clock::now());
-            wait = std::max(milliseconds(0), std::min(wait, quiet_left));
-        }
+        if (col.holding()) wait = std::min(wait, std::chrono::ceil<milliseconds>(last_event + kQuiet - now));
+        if (!exited && deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
+        wait = std::max(milliseconds(0), wait);
         int ready = ::poll(n ? fds : nullptr, n, int(wait.count()));
         if (ready < 0 && errno != EINTR) ready = 0;
-        for (nfds_t k = 0; ready > 0 && k < n; ++k) {
+        if (ready > 0 && n > pipe_count && fds[pipe_count].revents) look = true;
+        for (nfds_t k = 0; ready > 0 && k < pipe_count; ++k) {
             if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const int i = which[k];
-            ssize_t got = ::read(pipes[i].get(), block, sizeof block);
+            Pending& p = col.pending[i];
+            ssize_t got = ::read(pipes[i].get(), p.data.get() + p.size, kFlushAt - p.size);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got <= 0) {
                 pipes[i].reset();
                 continue;
             }
             col.bytes += uint64_t(got);
-            col.pending[i].append(block, size_t(got));
+            p.size += size_t(got);
             last_event = Clock::now();
-            if (col.pending[i].size() >= kFlushAt) col.take(i, false);
+            if (p.size >= kFlushAt) col.take(i, false);
         }
-        if ((!col.pending[0].empty() || !col.pending[1].empty()) && Clock::now() - last_event >= kQuiet) {
+        if (col.holding() && Clock::now() - last_event >= kQuiet) {
             col.take(0, false);
             col.take(1, false);
             last_event = Clock::now();

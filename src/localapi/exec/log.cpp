@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,22 @@ Result<void> write_all(int fd, std::string_view bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(n < 0 ? Error::from_errno() : Error("short write"));
         bytes.remove_prefix(size_t(n));
+    }
+    return {};
+}
+
+// Writes the pieces in order, as one write when the system takes them whole.
+Result<void> writev_all(int fd, iovec* iov, int count) {
+    while (count > 0) {
+        ssize_t n = ::writev(fd, iov, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 ? Error::from_errno() : Error("short write"));
+        size_t left = size_t(n);
+        for (; count > 0 && left >= iov->iov_len; ++iov, --count) left -= iov->iov_len;
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
     }
     return {};
 }
@@ -170,27 +187,55 @@ Result<ExecLog> exec_log_open(ExecLogStore& store, std::string_view log_name) {
     return log;
 }
 
+namespace {
+
+// Writes one whole line (its pieces in order, the newline included), then its offset to the index:
+// a line is always complete in log.jsonl before its offset is in index.bin.
+Result<uint64_t> append_line(ExecLog& log, iovec* pieces, int count, std::chrono::steady_clock::time_point began) {
+    size_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += pieces[i].iov_len;
+    if (auto w = writev_all(log.log.get(), pieces, count); !w)
+        return fail(fmt::format("exec log: write failed: {}", w.error().message));
+    if (auto w = write_all(log.index.get(), le64(log.length)); !w)
+        return fail(fmt::format("exec log: index write failed: {}", w.error().message));
+    log.length += bytes;
+    log.last_seq += 1;
+    if (log.last_append_ms) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        log.last_append_ms->store(uint64_t(took.count()));
+    }
+    return log.last_seq;
+}
+
+}  // namespace
+
 Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts) {
     const auto began = std::chrono::steady_clock::now();
-    const uint64_t seq = log.last_seq + 1;
     Json line = Json::object();
-    line["seq"] = seq;
+    line["seq"] = log.last_seq + 1;
     line["ts"] = ts;
     line["from"] = "exec";
     line["body"] = body;
     auto text = json_compact_strict(line);
     if (!text) return fail(fmt::format("exec log: cannot encode entry: {}", text.error().message));
     *text += '\n';
-    if (auto w = write_all(log.log.get(), *text); !w) return fail(fmt::format("exec log: write failed: {}", w.error().message));
-    if (auto w = write_all(log.index.get(), le64(log.length)); !w)
-        return fail(fmt::format("exec log: index write failed: {}", w.error().message));
-    log.length += text->size();
-    log.last_seq = seq;
-    if (log.last_append_ms) {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-        log.last_append_ms->store(uint64_t(took.count()));
-    }
-    return seq;
+    iovec piece{text->data(), text->size()};
+    return append_line(log, &piece, 1, began);
+}
+
+Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, std::string_view escaped_data,
+                                        uint64_t ts) {
+    const auto began = std::chrono::steady_clock::now();
+    // The bytes exec_log_append writes for the same entry: members in order, compact.
+    char head[128];
+    const auto head_end = fmt::format_to_n(head, sizeof head, R"({{"seq":{},"ts":{},"from":"exec","body":{{"stream":"{}","data":")",
+                                           log.last_seq + 1, ts, stream);
+    if (head_end.size > sizeof head) return fail("exec log: cannot encode entry: stream name too long");
+    static constexpr char kTail[] = "\"}}\n";
+    iovec pieces[3] = {{head, head_end.size},
+                       {const_cast<char*>(escaped_data.data()), escaped_data.size()},
+                       {const_cast<char*>(kTail), sizeof kTail - 1}};
+    return append_line(log, pieces, 3, began);
 }
 
 void exec_log_close(ExecLog& log) {

@@ -51,6 +51,10 @@ std::filesystem::path exec_log_dir(const ExecLogStore& store, std::string_view l
 Result<ExecLog> exec_log_open(ExecLogStore& store, std::string_view log_name);
 // Appends {seq, ts, from "exec", body}; the new seq.
 Result<uint64_t> exec_log_append(ExecLog& log, const Json& body, uint64_t ts);
+// The same for an output entry, body {stream, data}, its data given already escaped for the inside
+// of a JSON string (json_escape_utf8): the line is written straight from it, with one writev.
+Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, std::string_view escaped_data,
+                                        uint64_t ts);
 // Marks the log's last use (`touched`) and releases its files.
 void exec_log_close(ExecLog& log);
 Result<void> exec_log_rebuild_index(const std::filesystem::path& log_path, const std::filesystem::path& index_path);

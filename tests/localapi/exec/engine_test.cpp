@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "localapi/exec/engine.hpp"
 #include "support/testing.hpp"
@@ -163,6 +164,40 @@ TEST_F(ExecFixture, ACharacterSplitAcrossWritesStaysWhole) {
     for (const Json& e : tail->entries)
         if (e["body"].contains("data")) EXPECT_TRUE(is_valid_utf8(e["body"]["data"].get<std::string>()));
     EXPECT_EQ(text_of(id), "\xc3\xa9\n");
+}
+
+TEST_F(ExecFixture, LinesAreWhatTheJsonWriterWritesAndTheTextIsTheLossyOutput) {
+    // Random bytes: control characters, quotes and broken sequences, also where a 64 KiB entry ends.
+    const fs::path raw = dir / "raw";
+    {
+        std::ofstream f(raw, std::ios::binary);
+        uint32_t x = 12345;
+        for (int i = 0; i < 300'000; ++i) {
+            x = x * 1103515245 + 12345;
+            f.put(char(x >> 16));
+        }
+    }
+    const std::string id = run("cat " + raw.string() + R"(; printf 'q"b\\s\t\303' >&2)");
+    const Json exit = finished(id);
+    EXPECT_EQ(exit["bytes"], 300'000 + 7);
+    std::ifstream f(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text_of(id), utf8_lossy(bytes));
+    EXPECT_EQ(text_of(id, "stderr"), "q\"b\\s\t\xEF\xBF\xBD");
+    EXPECT_EQ(exit["logged"], utf8_lossy(bytes).size() + 9);
+    std::ifstream lines(log_dir(id) / "log.jsonl", std::ios::binary);
+    size_t count = 0, entries = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        auto parsed = json_parse(line);
+        ASSERT_TRUE(parsed) << line.substr(0, 200);
+        EXPECT_EQ(line, json_compact(*parsed)) << "line " << count;
+        if ((*parsed)["body"].contains("data")) {
+            ++entries;
+            EXPECT_LE((*parsed)["body"]["data"].get<std::string>().size(), 65536u * 3);
+        }
+    }
+    EXPECT_EQ(count, entries + 1);
+    EXPECT_GE(entries, 6u);  // 300,000 bytes in entries of at most 64 KiB, and the stderr one
 }
 
 TEST_F(ExecFixture, AKeyStartsOneRunPerScopeAndRepeatsAnswerTheFirst) {
