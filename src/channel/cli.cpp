@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "base/suggest.hpp"
 #include "base/text.hpp"
 #include "channel/retired.hpp"
+#include "channel/review.hpp"
 #include "channel/store.hpp"
 #include "platform/files.hpp"
 
@@ -435,6 +437,39 @@ Result<void> chancli_reap(const ChannelContext& ctx, const ParsedArgs& args) {
     return print_out(text);
 }
 
+// `rm`: the record goes first, then every call held on the channel is denied, since a removed
+// channel can neither deliver an inbound message nor release a reply. A review that cannot be
+// cleared stays in the queue and is named; the removal still stands.
+Result<void> chancli_remove(const ChannelContext& ctx, const ParsedArgs& args) {
+    std::optional<std::string_view> word;
+    if (args.positionals.size() > 1) word = args.positionals[1];
+    auto record = chancli_resolve_channel(ctx.folder, word);
+    if (!record) return std::unexpected(record.error());
+    const std::string id = id_of(*record);
+    const fs::path reviews = chan_reviews_dir(ctx.folder);
+    const std::vector<Json> held = review_list(reviews, id);
+    auto removed = chan_remove_by_id(chan_store_at(ctx.folder), id);
+    if (!removed || !*removed) return failf("could not remove channel {}", id);
+    if (auto w = print_out(fmt::format("removed {}\n", id)); !w) return w;
+    size_t cleared = 0;
+    for (const Json& review : held) {
+        const std::string review_id = review_id_of(review);
+        if (auto r = chanreview_resolve(reviews, review_id, true, "channel removed")) {
+            ++cleared;
+        } else {
+            std::fputs(fmt::format("warning: review {} was waiting on this channel and could NOT be cleared, so it "
+                                   "stays in `tarn channel review list` naming a channel that is gone: {}\n",
+                                   review_id, r.error().message)
+                           .c_str(),
+                       stderr);
+        }
+    }
+    if (cleared == 0) return {};
+    return print_out(fmt::format("  {} held call(s) went with it — denied, because a removed channel can neither "
+                                 "deliver an inbound message nor release a reply\n",
+                                 cleared));
+}
+
 Result<void> not_available(std::string_view verb) {
     return failf("`tarn channel {}` is not available in this build", verb);
 }
@@ -601,6 +636,7 @@ asio::awaitable<Result<void>> channel_command(std::vector<std::string> words, Ch
     if (verb.empty() || verb == "help" || verb == "--help" || verb == "-h") co_return print_out(kHelp);
     if (name == "enable" || name == "disable") co_return chancli_set_enabled(context, args, name == "enable");
     if (name == "reap") co_return chancli_reap(context, args);
+    if (name == "rm") co_return chancli_remove(context, args);
     for (const VerbRow& row : kVerbs)
         if (row.name == name) co_return not_available(name);
     co_return fail(unknown_word_message("channel command", verb, "channel ", kSuggestWords, "`tarn channel --help`"));

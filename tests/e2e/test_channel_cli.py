@@ -146,3 +146,29 @@ def test_reap_files_away_only_residue(tarn, folder):
     assert "channel reap: could not file away" in r.stderr
     assert json.loads((retired / "old.json").read_text())["id"] == "old"
     assert (store / "old.json").exists()
+
+
+def test_rm_removes_the_record_and_denies_its_held_calls(tarn, folder):
+    store = folder / ".tarnkit" / "channels"
+    put(folder, "c_gone.json", record("c_gone", "gone"))
+    put(folder, "c_stay.json", record("c_stay", "stay"))
+    reviews = store / "reviews"
+    reviews.mkdir()
+    for cid, rid in [("c_gone", "k1.pre"), ("c_gone", "k2.pre"), ("c_stay", "k3.pre")]:
+        (reviews / f"{cid}.{rid}.json").write_text(json.dumps(
+            {"reviewId": rid, "channelId": cid, "callId": rid[:2], "phase": "pre", "proposer": "caller",
+             "verdict": {}, "action": {}, "subject": "", "context": "", "heldMs": 1}))
+
+    r = run(tarn, folder, "rm", "gone", "--yes")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("removed c_gone\n")
+    assert "\n  2 held call(s) went with it — denied, because a removed channel" in r.stdout
+    assert not (store / "c_gone.json").exists()
+    # Only the removed channel's holds are settled.
+    assert os.listdir(reviews) == ["c_stay.k3.pre.json"]
+
+    r = run(tarn, folder, "remove", "c_stay")
+    assert r.stdout.startswith("removed c_stay\n  1 held call(s) went with it")
+    assert os.listdir(reviews) == []
+    r = run(tarn, folder, "rm", "c_stay")
+    assert r.returncode != 0 and "no channel 'c_stay'" in r.stderr
