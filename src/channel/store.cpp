@@ -122,6 +122,15 @@ ChannelListing chan_list_all(const fs::path& dir) {
 
 std::vector<ChannelRecord> chan_list_records(const fs::path& dir) { return chan_list_all(dir).records; }
 
+Result<bool> chan_remove_by_id(const ChannelStore& store, std::string_view id) {
+    auto held = chan_lock(store, id);
+    if (!held) return std::unexpected(held.error());
+    std::error_code ec;
+    const bool removed = fs::remove(store.dir / fmt::format("{}.json", id), ec);
+    if (ec) return failf("could not remove {}: {}", (store.dir / fmt::format("{}.json", id)).string(), ec.message());
+    return removed;
+}
+
 std::optional<ChannelRecord> chan_find(const ChannelStore& store, std::string_view name) {
     if (auto r = chan_load_by_id(store, name)) return r;
     std::optional<ChannelRecord> found;

@@ -96,6 +96,10 @@ using ChannelChange = std::function<Result<bool>(ChannelRecord&)>;
 Result<std::optional<ChannelRecord>> chan_update(const ChannelStore& store, std::string_view id,
                                                  const ChannelChange& change);
 
+// Removes the channel's record under its lock; the window, thread and review files stay. Answers
+// whether a record file was there to remove.
+Result<bool> chan_remove_by_id(const ChannelStore& store, std::string_view id);
+
 // Runs `job` on the blocking pool once this process's earlier jobs for the same channel are done:
 // the daemon's way into anything that takes the channel's lock.
 boost::asio::awaitable<void> chan_on_pool(ChannelStore store, std::string id, std::function<void()> job);

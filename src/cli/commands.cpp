@@ -9,6 +9,7 @@
 #include "account/identity.hpp"
 #include "account/login.hpp"
 #include "account/status.hpp"
+#include "channel/cli.hpp"
 #include "cli/chatcmd.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
@@ -66,7 +67,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"session", {"sessions"}, family_command<&client::session_command>},
     {"lab", {}},
     {"brief", {"briefing"}, family_command<&workspace::brief_command>},
-    {"channel", {"channels"}},
+    {"channel", {"channels"}, family_command<&channel::channel_cli_command>},
     {"manage", {}},
     {"ask", {}},
     {"issue", {"issues"}},
