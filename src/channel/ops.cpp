@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json* member(const Json& j, std::string_view key) {
+const Json* member_of(const Json& j, std::string_view key) {
     if (!j.is_object()) return nullptr;
     auto it = j.find(key);
     return it == j.end() ? nullptr : &*it;
 }
 
 Json copied(const Json& j, std::string_view key) {
-    const Json* m = member(j, key);
+    const Json* m = member_of(j, key);
     return m ? *m : Json(nullptr);
 }
 
@@ -219,7 +219,7 @@ void chan_set_guardian_service(ChannelRecord& record, std::string_view url, std:
 }
 
 std::optional<std::string> chanrpc_apply_service(ChannelRecord& record, const Json& args) {
-    const Json* service = member(args, "service");
+    const Json* service = member_of(args, "service");
     if (!service || service->is_null()) return std::nullopt;
     const std::string url(trim(json_str(*service, "url").value_or("")));
     if (url.empty()) {
@@ -321,7 +321,7 @@ Result<ShareRequest> share_request(const ChannelStore& store, std::string_view m
     const auto access = json_str(args, "access");
     body["access"] = access && !trim(*access).empty() ? *access : std::string("interact");
     for (const char* k : {"exp_seconds", "device_pubkey", "key_wrapped"})
-        if (const Json* v = member(args, k); v && !v->is_null()) body[k] = *v;
+        if (const Json* v = member_of(args, k); v && !v->is_null()) body[k] = *v;
     return ShareRequest{std::move(body), std::move(record)};
 }
 
