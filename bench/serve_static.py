@@ -54,25 +54,33 @@ async def client(port, path, conns, seconds, expect):
     request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode()
     done = 0
     moved = 0
+    resets = 0
     stop = time.perf_counter() + seconds
 
     async def loop():
-        nonlocal done, moved
+        nonlocal done, moved, resets
         while time.perf_counter() < stop and done < MAX_REQUESTS:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
-            writer.write(request)
-            n = 0
-            first = None
-            while chunk := await reader.read(1 << 20):
-                first = first or chunk[:13]
-                n += len(chunk)
-            writer.close()
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                writer.write(request)
+                n = 0
+                first = None
+                while chunk := await reader.read(1 << 20):
+                    first = first or chunk[:13]
+                    n += len(chunk)
+                writer.close()
+            except ConnectionError:
+                # A server whose listen queue overflows resets connections (python's http.server
+                # keeps five): such a request counts as not done, and the loop goes on.
+                resets += 1
+                continue
             if not first or b" 200 " not in first or n < expect:
-                raise SystemExit(f"bad answer from port {port}: {first!r}, {n} bytes")
+                # Not SystemExit: that would end the pool's worker and leave the pool waiting forever.
+                raise RuntimeError(f"bad answer from port {port}: {first!r}, {n} bytes")
             done += 1
             moved += n
     await asyncio.gather(*(loop() for _ in range(conns)))
-    return done, moved
+    return done, moved, resets
 
 
 def worker(args):
@@ -87,7 +95,8 @@ def measure(pool, procs, port, path, conns, size):
     elapsed = time.perf_counter() - t
     done = sum(r[0] for r in results)
     moved = sum(r[1] for r in results)
-    return done / elapsed, moved / elapsed / 1e6
+    resets = sum(r[2] for r in results)
+    return done / elapsed, moved / elapsed / 1e6, resets
 
 
 def start_nginx(tmp, root, port):
@@ -116,6 +125,11 @@ def main():
         for name, size in FILES.items():
             with open(os.path.join(root, name), "wb") as f:
                 f.write(os.urandom(size))
+            os.chmod(os.path.join(root, name), 0o644)
+        # Run as root, nginx serves from worker processes of an unprivileged user: they must be able
+        # to pass through the (otherwise owner-only) temporary folder and read the site.
+        os.chmod(tmp, 0o711)
+        os.chmod(root, 0o755)
         daemon = Daemon(tarn, tmp)
         py_port = free_port()
         pyserver = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(py_port),
@@ -139,8 +153,9 @@ def main():
                 for name, size in FILES.items():
                     for conns in CONNECTIONS:
                         for label, port, prefix in servers:
-                            rps, mbs = measure(pool, min(procs, conns), port, prefix + name, conns, size)
-                            print(f"{label:20} {name:5} {conns:5} {rps:10.0f} {mbs:10.1f}", flush=True)
+                            rps, mbs, resets = measure(pool, min(procs, conns), port, prefix + name, conns, size)
+                            note = f"   ({resets} reset)" if resets else ""
+                            print(f"{label:20} {name:5} {conns:5} {rps:10.0f} {mbs:10.1f}{note}", flush=True)
             if not nginx:
                 print("(nginx is not installed: its rows are left out)")
         finally:

@@ -1,6 +1,8 @@
 #include "base/encoding.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,12 +166,29 @@ void base64_encode_append(std::string& out, std::span<const std::span<const uint
 std::string base64url_nopad(std::span<const uint8_t> bytes) { return b64(bytes, kB64Url, false); }
 std::optional<Bytes> base64url_decode(std::string_view text) { return unb64(text, kB64UrlTable, false); }
 
+namespace {
+
+// The kernel's generator, which also seeds the crypto library's: asking it directly keeps the
+// library's generator (and the provider tables it needs, megabytes of code) unloaded in a process
+// that wants no more than keys and names.
+void random_fill(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n < 0 && errno != EINTR) {
+            std::fprintf(stderr, "fatal: system RNG\n");
+            std::abort();
+        }
+    }
+}
+
+}  // namespace
+
 Bytes random_bytes(size_t count) {
     Bytes out(count);
-    if (count && RAND_bytes(out.data(), int(count)) != 1) {
-        std::fprintf(stderr, "fatal: system RNG\n");
-        std::abort();
-    }
+    random_fill(out);
     return out;
 }
 

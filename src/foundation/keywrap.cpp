@@ -213,10 +213,9 @@ DevicePrivateKey device_key_generate() {
     std::array<uint8_t, kP256ScalarLen> raw{};
     Wipe<std::array<uint8_t, kP256ScalarLen>> wipe{raw};
     for (;;) {
-        if (RAND_priv_bytes(raw.data(), int(raw.size())) != 1) {
-            std::fprintf(stderr, "fatal: system RNG\n");
-            std::abort();
-        }
+        Bytes fresh = random_bytes(raw.size());
+        std::copy(fresh.begin(), fresh.end(), raw.begin());
+        OPENSSL_cleanse(fresh.data(), fresh.size());
         if (auto key = device_key_from_scalar(raw)) return *key;
     }
 }

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -26,12 +27,48 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A keyed HMAC-SHA-256 context made once per thread and key and copied for each token: the
+// one-shot form looks the algorithms up and derives the key pads again on every request.
+struct MacTemplate {
+    Bytes key;
+    EVP_MAC_CTX* ctx = nullptr;
+    ~MacTemplate() { EVP_MAC_CTX_free(ctx); }
+};
+
+EVP_MAC_CTX* mac_template(const Bytes& key) {
+    thread_local MacTemplate t;
+    if (t.ctx && t.key == key) return t.ctx;
+    EVP_MAC_CTX_free(t.ctx);
+    t.ctx = nullptr;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
+    }
+    t.key = key;
+    t.ctx = ctx;
+    return ctx;
+}
+
 Bytes hmac_sha256(const Bytes& key, std::string_view text) {
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
+    size_t len = 0;
+    if (EVP_MAC_CTX* tmpl = mac_template(key)) {
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(tmpl);
+        const bool ok = ctx && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+                        EVP_MAC_final(ctx, mac, &len, sizeof mac) == 1;
+        EVP_MAC_CTX_free(ctx);
+        if (ok) return Bytes(mac, mac + len);
+    }
+    unsigned int one_shot = 0;
     HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-         mac, &len);
-    return Bytes(mac, mac + len);
+         mac, &one_shot);
+    return Bytes(mac, mac + one_shot);
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {

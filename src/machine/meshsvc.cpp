@@ -211,7 +211,9 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
         } else {
             if (loop.manager) session::session_manager_set_client_id(*loop.manager, link->client_id);
             MachineCallContext ctx{loop.state, loop.manager, loop.daemon};
-            asio::co_spawn(ex, serve_calls(queue, *services, link, std::move(ctx)), asio::detached);
+            // Beside the link's reader, which hands it each call.
+            asio::co_spawn(mesh::mesh_link_executor(*link), serve_calls(queue, *services, link, std::move(ctx)),
+                           asio::detached);
             // Without an exec engine behind the loop the report says the machine is not serving.
             HealthSources sources;
             if (loop.daemon && loop.daemon->exec_state)

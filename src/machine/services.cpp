@@ -189,7 +189,11 @@ uint64_t last_machine_call_ms() { return g_last_call_ms.load(); }
 void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices& services, mesh::MeshClientPtr link,
                            MachineCallContext ctx) {
     g_last_call_ms.store(now_ms());
-    auto& io = runtime().io();
+    // On the link's strand: the reply goes to the link's writer, and the call came from its reader,
+    // so a call that does not wait is read, answered and written by one thread. Calls still run
+    // side by side, each resuming there when what it waits for is done; work that blocks goes to
+    // the blocking pool as everywhere.
+    auto ex = mesh::mesh_link_executor(*link);
     MachineHandler handler = &machine_handler;
     switch (call_route(call, services)) {
         case CallRoute::ProjectTools:
@@ -200,7 +204,7 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
         case CallRoute::Machine:
             break;
     }
-    asio::co_spawn(io, call_task(std::move(link), std::move(call), std::move(ctx), std::move(handler)),
+    asio::co_spawn(ex, call_task(std::move(link), std::move(call), std::move(ctx), std::move(handler)),
                    asio::detached);
 }
 

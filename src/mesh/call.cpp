@@ -74,18 +74,35 @@ Result<Json> mesh_reply_parse(const Json& frame) {
     return fail("unexpected reply frame");
 }
 
-MeshIncomingCall incoming_call_from(const Json& frame) {
+namespace {
+
+// Everything of the call record but its arguments.
+MeshIncomingCall incoming_call_head(const Json& frame) {
     MeshIncomingCall c;
     c.cid = json_str(frame, "cid").value_or("");
     c.service_id = json_str(frame, "service_id");
     c.method = json_str(frame, "method");
-    if (auto it = frame.find("args"); it != frame.end()) c.args = *it;
-    if (auto it = frame.find("kwargs"); it != frame.end()) c.kwargs = *it;
     c.from = json_str(frame, "from");
     c.ws = json_str(frame, "ws");
     c.user = json_str(frame, "user");
     if (const Json* roles = json_arr(frame, "roles")) c.roles = string_elements(*roles);
     if (const Json* orgs = json_arr(frame, "orgs")) c.orgs = string_elements(*orgs);
+    return c;
+}
+
+}  // namespace
+
+MeshIncomingCall incoming_call_from(const Json& frame) {
+    MeshIncomingCall c = incoming_call_head(frame);
+    if (auto it = frame.find("args"); it != frame.end()) c.args = *it;
+    if (auto it = frame.find("kwargs"); it != frame.end()) c.kwargs = *it;
+    return c;
+}
+
+MeshIncomingCall incoming_call_from(Json&& frame) {
+    MeshIncomingCall c = incoming_call_head(frame);
+    if (auto it = frame.find("args"); it != frame.end()) c.args = std::move(*it);
+    if (auto it = frame.find("kwargs"); it != frame.end()) c.kwargs = std::move(*it);
     return c;
 }
 
@@ -239,8 +256,8 @@ void reader_plain_reply(MeshClient& client, Json frame) {
     mesh_deliver_reply(client, *cid, std::move(frame));
 }
 
-awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, const Json& frame) {
-    MeshIncomingCall call = incoming_call_from(frame);
+awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, Json frame) {
+    MeshIncomingCall call = incoming_call_from(std::move(frame));
     std::string cid = call.cid;
     if (!claim_inbound(*client, cid, std::nullopt)) {
         log_line(fmt::format("[mesh] {}", id_in_use(cid)));

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/lane.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
@@ -132,6 +133,8 @@ void mesh_attach_write_health(const MeshClientPtr& client, std::shared_ptr<State
     client->write_health = std::move(health);
 }
 
+asio::any_io_executor mesh_link_executor(const MeshClient& client) { return client.core->strand; }
+
 awaitable<bool> mesh_enqueue(const MeshClient& client, ws::Message msg) {
     auto core = client.core;
     auto [ec] = co_await core->outgoing.async_send(boost::system::error_code{}, std::move(msg), as_tuple);
@@ -239,7 +242,7 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
                 if (!id) id = json_str(*frame, "rid");
                 if (id) mesh_deliver_reply(*client, *id, std::move(*frame));
             } else if (type == "call") {
-                if (core->inbound) co_await reader_plain_call(std::move(client), core->inbound, *frame);
+                if (core->inbound) co_await reader_plain_call(std::move(client), core->inbound, std::move(*frame));
             } else if (type == "pong") {
                 client->last_pong_ms.store(now_ms());
             }
@@ -360,6 +363,11 @@ awaitable<Result<MeshClientPtr>> mesh_connect(std::chrono::milliseconds request_
 
 namespace {
 
+// Mesh links run on a lane of their own: a call read, answered and written back, or a request
+// sent and its reply handed over, is then a run of steps on one thread, with no idle worker woken
+// for each hand-off. The last lane, so that it is not the tunnels' first.
+asio::io_context& mesh_lane() { return lane_io(lane_count() - 1); }
+
 awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::milliseconds request_timeout,
                                                    std::string url, LinkEndedPtr link_ended,
                                                    std::optional<std::string> token,
@@ -371,11 +379,17 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     ws::ConnectOptions opts;
     opts.url = url;
     opts.timeout = limit;
+    opts.io = &mesh_lane();
     auto conn = co_await ws::connect(std::move(opts));
     if (!conn) co_return fail(conn.error().message);
 
-    auto core = std::make_shared<LinkCore>(strand, *conn, settings, std::move(inbound), link_ended);
-    asio::co_spawn(strand, mesh_writer(core), asio::detached);
+    // The link's tasks run on the connection's own strand, so that each read and write of the
+    // socket is a call rather than a hand-over between two strands.
+    Strand link_strand = strand;
+    const asio::any_io_executor conn_ex = (*conn)->executor();
+    if (const auto* own = conn_ex.target<Strand>()) link_strand = *own;
+    auto core = std::make_shared<LinkCore>(link_strand, *conn, settings, std::move(inbound), link_ended);
+    asio::co_spawn(core->strand, mesh_writer(core), asio::detached);
 
     Json hello = Json::object();
     hello["type"] = "connect";
@@ -431,8 +445,8 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     client->reader_slot = MeshClient::ReaderSlot{core->reader_finished, link_ended};
     std::weak_ptr<MeshClient> weak = client;
     core->owner = weak;
-    asio::co_spawn(strand, mesh_reader(core, weak), asio::detached);
-    asio::co_spawn(strand, mesh_keepalive(core, weak), asio::detached);
+    asio::co_spawn(core->strand, mesh_reader(core, weak), asio::detached);
+    asio::co_spawn(core->strand, mesh_keepalive(core, weak), asio::detached);
     co_return client;
 }
 
@@ -442,7 +456,7 @@ awaitable<Result<MeshClientPtr>> mesh_connect_with(std::chrono::milliseconds req
                                                    LinkEndedPtr link_ended, std::optional<std::string> token,
                                                    std::optional<std::string> client_id, InboundQueuePtr inbound,
                                                    MeshLinkSettings settings) {
-    Strand strand = asio::make_strand(runtime().io());
+    Strand strand = asio::make_strand(mesh_lane());
     co_return co_await asio::co_spawn(strand,
                                       connect_on_strand(strand, request_timeout, std::move(url), std::move(link_ended),
                                                         std::move(token), std::move(client_id), std::move(inbound),

@@ -178,6 +178,11 @@ boost::asio::awaitable<Result<MeshClientPtr>> mesh_connect_with(std::chrono::mil
 // call only says so on standard error.
 void mesh_teardown(const MeshClientPtr& client, std::string_view reason);
 
+// The strand the connection's reader, writer and keepalive run on. A task that answers calls on
+// it hands its reply to the writer, and gets the next call from the reader, without waking another
+// thread.
+boost::asio::any_io_executor mesh_link_executor(const MeshClient& client);
+
 // Attaches (or replaces) the state-write health record the keepalive consults.
 void mesh_attach_write_health(const MeshClientPtr& client, std::shared_ptr<StateWriteHealth> health);
 

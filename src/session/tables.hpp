@@ -250,8 +250,9 @@ struct UserRound {
         Status status = Status::pending;
         bool operator==(const ToolCall&) const = default;
     };
-    std::vector<ToolCall> tools;
-    std::vector<std::string> toolIds;
+    // Double-ended: once the cap is reached, every new call pushes out the oldest.
+    std::deque<ToolCall> tools;
+    std::deque<std::string> toolIds;
     std::string lastText;       // the agent's last text block that was not blank
     uint64_t toolsDropped = 0;  // calls pushed out of `tools` by the cap
 };

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "daemon/expose.hpp"
+#include "daemon/proc/bridgepool.hpp"
 #include "daemon/proc/yaml.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
@@ -425,9 +426,14 @@ asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, const mesh::
     Json body = Json::object();
     body["args"] = call.args.is_array() ? call.args : Json::array();
     body["kwargs"] = call.kwargs && call.kwargs->is_object() ? *call.kwargs : Json::object();
-    auto r = co_await json_request("POST", bridge_target_url(port, *call.method), std::nullopt, json_compact(body));
+    const uint64_t secs = std::min<uint64_t>(request_timeout_secs(), uint64_t(INT32_MAX));
+    auto r = co_await bridge_post(port, "/" + url_encode_component(*call.method), json_compact(body),
+                                  std::chrono::seconds(secs));
     if (!r) co_return failf("local service error: {}", r.error().message);
-    co_return std::move(*r);
+    Json answer = json_parse(r->body).value_or(Json(nullptr));
+    if (r->status < 200 || r->status > 299)
+        co_return failf("local service error: {}", HttpError{uint16_t(r->status), http_error_message(answer)}.display());
+    co_return answer;
 }
 
 // ---- the operations ----

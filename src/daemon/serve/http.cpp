@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "base/lane.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "platform/connlimit.hpp"
@@ -206,14 +208,23 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
         (void)co_await write_all(*sock, *refusal);
         co_return;
     }
-    std::string_view head_view = head;
-    StaticAnswer answer = co_await run_blocking([&mount, head_view] { return static_answer(*mount, head_view); });
+    // Answered here: a look-up and an open of a local file cost less than the hand-over to the
+    // blocking pool and back (a FIFO cannot stall the open, see open_beneath).
+    StaticAnswer answer = static_answer(*mount, head);
     const std::vector<std::string> words = words_of(first_line(head));
     const bool head_only = !words.empty() && words[0] == "HEAD";
     std::string wire = static_answer_head(answer);
     if (!answer.is_file() && !head_only) wire += answer.body;
-    if (!co_await write_all(*sock, wire)) co_return;
-    if (answer.is_file() && !head_only) co_await send_file(*sock, answer.file.get(), answer.size, *dog);
+    const bool file_follows = answer.is_file() && !head_only && answer.size > 0;
+    // The head goes out held back for the file's first bytes, so that a small file leaves in one
+    // segment with it.
+    std::string_view rest = wire;
+    if (file_follows) {
+        const ssize_t n = ::send(sock->native_handle(), wire.data(), wire.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) rest.remove_prefix(size_t(n));
+    }
+    if (!rest.empty() && !co_await write_all(*sock, rest)) co_return;
+    if (file_follows) co_await send_file(*sock, answer.file.get(), answer.size, *dog);
     boost::system::error_code ec;
     sock->shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -374,8 +385,11 @@ asio::awaitable<void> loopback_accept_each(std::shared_ptr<tcp::acceptor> listen
     const auto local = listener->local_endpoint(lec);
     const std::string where = fmt::format("127.0.0.1:{}", lec ? 0 : local.port());
     bool failing = false;
+    // Connections are dealt out over the lanes: a request's steps (read, answer, write) then run
+    // one after another on one thread instead of waking an idle worker for each.
+    static std::atomic<size_t> next_lane{0};
     while (listener->is_open()) {
-        auto sock = std::make_shared<tcp::socket>(asio::make_strand(runtime().io()));
+        auto sock = std::make_shared<tcp::socket>(asio::make_strand(lane_io(next_lane.fetch_add(1))));
         auto [ec] = co_await listener->async_accept(*sock, as_tuple);
         if (ec == asio::error::operation_aborted || !listener->is_open()) break;
         if (ec) {

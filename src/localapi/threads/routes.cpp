@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kMsgRecvPoll = 500ms;
+constexpr uintmax_t kMsgRecvInlineBytes = 64 * 1024;
 
 Response msg_not_found() { return local_api_error_reply(404, "not found"); }
 
@@ -78,8 +79,15 @@ asio::awaitable<Response> msg_recv(const ThreadRoutes& routes, const std::string
             }
         }
         first = false;
-        ThreadRead read =
-            co_await run_blocking([&] { return thread_read_since(base, thread, since, participant, now_ms()); });
+        // A small log (or none) is read where the request runs: reads take no lock, and such a
+        // read costs less than the hand-over to the blocking pool and back. A large one goes there.
+        std::error_code size_ec;
+        const auto size = std::filesystem::file_size(thread_dir(base, thread) / "log.jsonl", size_ec);
+        ThreadRead read;
+        if (!size_ec && size > kMsgRecvInlineBytes)
+            read = co_await run_blocking([&] { return thread_read_since(base, thread, since, participant, now_ms()); });
+        else
+            read = thread_read_since(base, thread, since, participant, now_ms());
         if (read.entries.empty() && wait > 0 && std::chrono::steady_clock::now() < deadline) {
             co_await sleep_for(kMsgRecvPoll);
             continue;

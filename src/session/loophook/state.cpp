@@ -1,11 +1,15 @@
 #include "session/loophook/state.hpp"
 
+#include <chrono>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "platform/filestamp.hpp"
 #include "platform/files.hpp"
 #include "session/activity.hpp"
 #include "session/agent/feed.hpp"
@@ -148,14 +152,66 @@ bool loop_goal_active(const std::filesystem::path& directory, std::string_view s
     return json_bool(*state, "active") == true && json_str(*state, "engine") == "goal";
 }
 
-std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id) {
-    auto config = loop_file_read(directory, session_id, "loop.config.json");
+namespace {
+
+std::optional<uint64_t> budget_of(const std::optional<Json>& config) {
     if (!config) return std::nullopt;
     const Json* budget = json_obj(*config, "budget");
     if (!budget) return std::nullopt;
     auto b = json_u64(*budget, "max_tokens_per_hour");
     if (!b || *b == 0) return std::nullopt;
     return b;
+}
+
+// The budget is asked for on every assistant line: the file is read again only when its stamp
+// changed since it was last read, so a steady session pays one stat a line. The stamp is taken
+// before the read, so a change that lands during the read shows as a new stamp next time. File
+// times tick coarsely: a file changed within a tick of the read could be changed again with the
+// same stamp, so such a memo is not trusted until the file has aged past the tick.
+struct BudgetMemo {
+    plat::FileStamp stamp;
+    int64_t read_at_ns = 0;
+    std::optional<uint64_t> budget;
+};
+constexpr int64_t kStampTickNs = 50'000'000;
+
+int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+constexpr size_t kBudgetMemoMax = 256;
+std::mutex g_budget_mu;
+std::unordered_map<std::string, BudgetMemo> g_budget_memo;
+
+}  // namespace
+
+std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id) {
+    if (!plain_component(session_id)) return std::nullopt;
+    // The same path as session_loop_dir gives, put together as one text: this runs for every line.
+    std::string path;
+    const std::string& dir = directory.native();
+    path.reserve(dir.size() + session_id.size() + 32);
+    path.append(dir);
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path.append(".tarnkit/").append(session_id).append("/loop/loop.config.json");
+    auto stamp = plat::file_stamp(path.c_str());
+    if (!stamp) {
+        std::lock_guard lk(g_budget_mu);
+        g_budget_memo.erase(path);
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lk(g_budget_mu);
+        if (auto it = g_budget_memo.find(path); it != g_budget_memo.end() && it->second.stamp == *stamp &&
+                                                stamp->ctime_ns + kStampTickNs < it->second.read_at_ns)
+            return it->second.budget;
+    }
+    const int64_t read_at = wall_ns();
+    auto budget = budget_of(loop_file_read(directory, session_id, "loop.config.json"));
+    std::lock_guard lk(g_budget_mu);
+    if (g_budget_memo.size() >= kBudgetMemoMax) g_budget_memo.clear();
+    g_budget_memo[std::move(path)] = BudgetMemo{*stamp, read_at, budget};
+    return budget;
 }
 
 bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view session_id,

@@ -1,9 +1,12 @@
 #include "session/turn/bookkeeping.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -43,6 +46,26 @@ const std::string* text_member(const Json& j, std::string_view key) {
 
 bool blank(std::string_view s) { return trim_unicode(s).empty(); }
 
+// Counts the characters of what it is given without keeping them: the compact text of a tool's
+// input is weighed on every line but never used.
+class CharCounter : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char c) override { n += (uint8_t(c) & 0xC0) != 0x80; }
+    void write_characters(const char* s, std::size_t length) override {
+        for (std::size_t i = 0; i < length; ++i) n += (uint8_t(s[i]) & 0xC0) != 0x80;
+    }
+    uint64_t n = 0;
+};
+
+// The characters of the value's compact JSON text (written with invalid UTF-8 replaced, so every
+// lead byte starts one character).
+uint64_t compact_chars(const Json& j) {
+    auto counter = std::make_shared<CharCounter>();
+    nlohmann::detail::serializer<Json> out(counter, ' ', nlohmann::json::error_handler_t::replace);
+    out.dump(j, false, false, 0);
+    return counter->n;
+}
+
 // The most frequent label; among equally frequent ones the one nearest the front.
 std::optional<std::string> most_frequent(const std::deque<std::string>& queue) {
     std::optional<std::string> best;
@@ -73,6 +96,37 @@ bool path_like(std::string_view w) {
     return true;
 }
 
+// Whether a command word names something under the session folder. Agents repeat the same paths
+// line after line, so an answer is kept for a short while per session folder rather than asked of
+// the disk for every tool call; a path made or removed shows within that while.
+constexpr auto kProbeKept = std::chrono::seconds(2);
+constexpr size_t kProbesKeptMax = 4096;
+struct ProbeMemo {
+    bool exists = false;
+    std::chrono::steady_clock::time_point until;
+};
+std::mutex g_probe_mu;
+std::unordered_map<std::string, ProbeMemo> g_probes;
+
+bool probe_exists(const std::string& directory, std::string_view word) {
+    std::string key;
+    key.reserve(directory.size() + 1 + word.size());
+    key.append(directory).push_back('\0');
+    key.append(word);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lk(g_probe_mu);
+        if (auto it = g_probes.find(key); it != g_probes.end() && now < it->second.until) return it->second.exists;
+    }
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(std::filesystem::path(directory) / std::string(word), ec);
+    std::lock_guard lk(g_probe_mu);
+    if (g_probes.size() >= kProbesKeptMax) std::erase_if(g_probes, [&](const auto& e) { return e.second.until <= now; });
+    if (g_probes.size() >= kProbesKeptMax) g_probes.clear();
+    g_probes[std::move(key)] = ProbeMemo{exists, now + kProbeKept};
+    return exists;
+}
+
 std::optional<std::string> command_label(std::string_view command, const std::string& directory) {
     size_t words = 0, probes = 0;
     size_t i = 0;
@@ -90,8 +144,7 @@ std::optional<std::string> command_label(std::string_view command, const std::st
         while (!word.empty() && kQuotes.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
         if (!path_like(word)) continue;
         ++probes;
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::path(directory) / std::string(word), ec)) continue;
+        if (!probe_exists(directory, word)) continue;
         if (auto label = touched_dir_label(word, directory)) return label;
     }
     return std::nullopt;
@@ -119,7 +172,7 @@ uint64_t assistant_output_chars(const Json& line) {
     for (const auto& block : *c) {
         if (const std::string* t = text_member(block, "text")) n = add_sat(n, utf8_length(*t));
         else if (const std::string* th = text_member(block, "thinking")) n = add_sat(n, utf8_length(*th));
-        else if (block.is_object() && block.contains("input")) n = add_sat(n, utf8_length(json_compact(block["input"])));
+        else if (block.is_object() && block.contains("input")) n = add_sat(n, compact_chars(block["input"]));
     }
     return n;
 }
@@ -241,8 +294,8 @@ void round_note_assistant(UserRound& round, const Json& content) {
             const std::string* id = text_member(block, "id");
             round.toolIds.push_back(id ? *id : std::string());
             if (round.tools.size() > kRoundToolsKept) {
-                round.tools.erase(round.tools.begin());
-                round.toolIds.erase(round.toolIds.begin());
+                round.tools.pop_front();
+                round.toolIds.pop_front();
                 round.toolsDropped = add_sat(round.toolsDropped, 1);
             }
         }

@@ -1,8 +1,10 @@
 // What the session keeps from the agent's output: output characters, the hourly token window and
 // the budget stop of a goal loop, served models, touched folders, and the round's tool calls with
 // their outcomes.
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,26 @@ TEST(OutputBookkeeping, NoBudgetOrNoGoalLoopStopsNothing) {
     EXPECT_EQ(loop_token_budget(f.dir.path(), "s1/../s1"), std::nullopt);
 }
 
+// The budget is read again only when the file changes: each change (in place with the same size,
+// replaced, removed) must still be seen, also once the file is old enough to be trusted unread.
+TEST(OutputBookkeeping, TheBudgetFollowsEveryChangeOfItsFile) {
+    LoopFolder f;
+    const auto aged = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+    f.config(R"({"budget": {"max_tokens_per_hour": 10}})");
+    aged();
+    EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), 10u);
+    EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), 10u);
+    f.config(R"({"budget": {"max_tokens_per_hour": 20}})");  // same size, rewritten in place
+    EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), 20u);
+    aged();
+    EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), 20u);
+    test::write_file(f.loop() / "next.json", R"({"budget": {"max_tokens_per_hour": 300}})");
+    std::filesystem::rename(f.loop() / "next.json", f.loop() / "loop.config.json");
+    EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), 300u);
+    std::filesystem::remove(f.loop() / "loop.config.json");
+    EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), std::nullopt);
+}
+
 TEST(OutputBookkeeping, ServedModelsMostRecentFirst) {
     auto m = quiet_manager();
     const auto model = [&](const char* name) {
@@ -247,9 +269,9 @@ TEST(OutputBookkeeping, TheRoundKeepsToolCallsAndTheirOutcomes) {
     auto round = m->tables.user_rounds.get("s1");
     ASSERT_TRUE(round);
     EXPECT_EQ(round->lastText, "Looking.");
-    EXPECT_EQ(round->tools, (std::vector<UserRound::ToolCall>{
+    EXPECT_EQ(round->tools, (std::deque<UserRound::ToolCall>{
                                 {"Bash", "ls", Status::pending}, {"tool", "", Status::pending}, {"Read", "a.c", Status::pending}}));
-    EXPECT_EQ(round->toolIds, (std::vector<std::string>{"t1", "", "t2"}));
+    EXPECT_EQ(round->toolIds, (std::deque<std::string>{"t1", "", "t2"}));
 
     const auto results = [&](const char* content) {
         user_line_keep(*m, "s1", Json{{"type", "user"}, {"message", {{"content", J(content)}}}});
