@@ -34,7 +34,9 @@ struct BridgeConnection {
 using ConnectionPtr = std::unique_ptr<BridgeConnection>;
 
 std::mutex g_pool_mu;
-std::map<uint16_t, std::vector<ConnectionPtr>> g_pool;
+// Never destroyed: its sockets belong to the runtime's I/O contexts, which are gone by the time
+// static objects are destroyed at exit.
+auto& g_pool = *new std::map<uint16_t, std::vector<ConnectionPtr>>();
 
 // The most recently idle connection of the port that has not sat idle too long.
 ConnectionPtr take_idle(uint16_t port) {
