@@ -131,6 +131,9 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
     }
     m->tables.feeders.remove(sid);
     agent_pid_remove(m->tables, sid);
+    // The stop mark is this agent's only while its pid is the session's: taken with the pid, so a
+    // replacement started while this watcher still waits on the streams keeps its own mark.
+    const StopMark mark = sessions_take_flag(m->tables, sid);
     agent_claim_clear(m->state_dir, sid);
     activity_remove(sid);
     // What the agent started goes with it. Only stamps up to this agent's own are taken: a later
@@ -145,7 +148,7 @@ asio::awaitable<void> agent_exit_watcher(ManagerHandle m, std::string sid, plat:
     if (ec) flags = {};
     // Built before the await: temporaries inside a co_await expression are not safe with this
     // compiler.
-    AgentExit exit{std::move(status), flags, sessions_take_flag(m->tables, sid), {}};
+    AgentExit exit{std::move(status), flags, mark, {}};
     if (tail) exit.stderr_tail = tail->lines();
     // The output has ended, so the marks are final. A frame written whole after the last line
     // was never answered: the turn it opened is the one that was cut off.
