@@ -39,9 +39,9 @@ public:
         // A row's status reads "stopped" exactly when its stop flag is set.
         for (const Json& row : session_process_rows(*ctx, sid)) {
             const Json* state = json_obj(row, "state");
-            const Json* spec = json_obj(row, "spec");
-            if (state && spec && json_str(*state, "status") == "stopped")
-                if (auto id = json_str(*spec, "id")) ids.push_back(std::move(*id));
+            const Json* definition = json_obj(row, "spec");
+            if (state && definition && json_str(*state, "status") == "stopped")
+                if (auto id = json_str(*definition, "id")) ids.push_back(std::move(*id));
         }
         return ids;
     }
