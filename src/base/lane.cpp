@@ -74,6 +74,11 @@ boost::asio::io_context& lane_io(size_t i) {
     return lane->io;
 }
 
+bool lanes_running() {
+    std::lock_guard lk(g_lane_mu);
+    return !g_stopped;
+}
+
 void lane_shutdown() {
     std::vector<std::thread> threads;
     {

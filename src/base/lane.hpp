@@ -20,6 +20,10 @@ size_t lane_count();
 // Lane 0 carries tunnel connections; the others take work spread off them.
 boost::asio::io_context& lane_io(size_t i = 0);
 
+// Whether lanes still run: false once they were stopped (a process that made a second runtime after
+// the first one's shutdown, as tests do), when work must go to the runtime's own context instead.
+bool lanes_running();
+
 // Stops every lane and joins its thread; pending work is dropped, as with the runtime. The
 // contexts themselves stay (never destroyed), so objects of other contexts that still hold their
 // sockets may be destroyed in any order after this. Called by the runtime's shutdown; later calls

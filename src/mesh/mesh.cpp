@@ -366,7 +366,7 @@ namespace {
 // Mesh links run on a lane of their own: a call read, answered and written back, or a request
 // sent and its reply handed over, is then a run of steps on one thread, with no idle worker woken
 // for each hand-off. The last lane, so that it is not the tunnels' first.
-asio::io_context& mesh_lane() { return lane_io(lane_count() - 1); }
+asio::io_context& mesh_lane() { return lanes_running() ? lane_io(lane_count() - 1) : runtime().io(); }
 
 awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::milliseconds request_timeout,
                                                    std::string url, LinkEndedPtr link_ended,

@@ -389,7 +389,8 @@ asio::awaitable<void> loopback_accept_each(std::shared_ptr<tcp::acceptor> listen
     // one after another on one thread instead of waking an idle worker for each.
     static std::atomic<size_t> next_lane{0};
     while (listener->is_open()) {
-        auto sock = std::make_shared<tcp::socket>(asio::make_strand(lane_io(next_lane.fetch_add(1))));
+        auto& io = lanes_running() ? lane_io(next_lane.fetch_add(1)) : runtime().io();
+        auto sock = std::make_shared<tcp::socket>(asio::make_strand(io));
         auto [ec] = co_await listener->async_accept(*sock, as_tuple);
         if (ec == asio::error::operation_aborted || !listener->is_open()) break;
         if (ec) {
