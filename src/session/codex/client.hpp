@@ -2,8 +2,8 @@
 // the handshake that opens or resumes a thread, the turn pump that turns the session's queued
 // lines into `turn/start` requests one turn at a time, the reader that answers the server's
 // approval requests from the session's permission mode and turns its notifications into Claude
-// stream-json rows, and the side tasks around the process (stdin writer, stderr logger, exit
-// watcher). Thread-safe: every field of the shared client has its own lock or is atomic; locks are
+// stream-json rows, and the stdin writer and stderr logger of the process. The request table and
+// the turn pump are the shared ones of session/agent/rpc. Thread-safe: every field of the shared client has its own lock or is atomic; locks are
 // held for one lookup, insert, removal or copy, never across a wait.
 #pragma once
 

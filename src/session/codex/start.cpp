@@ -4,9 +4,6 @@
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"

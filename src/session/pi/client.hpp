@@ -1,8 +1,9 @@
 // The client side of a Pi agent in rpc mode: the shared handle of one pi process (`PiClient`), its
 // commands with their awaited replies, and the tasks around the process: the event loop that
 // completes commands and turns pi's events into Claude stream-json rows, the prompt task that
-// runs the session's queued messages one turn at a time, the stdin writer, the stderr logger, the
-// exit watcher, and the extension dialogs, answered at once or after the user's decision.
+// runs the session's queued messages one turn at a time (through the shared pump of
+// session/agent/rpc), the stdin writer, the stderr logger, and the extension dialogs, answered at
+// once or after the user's decision.
 // Thread-safe: every table of the client has its own lock, held for one lookup, insert, removal or
 // swap, never across a wait; the id counter and the aborted flag are atomics.
 #pragma once

@@ -1,14 +1,10 @@
 #include "session/pi/start.hpp"
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
