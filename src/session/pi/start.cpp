@@ -20,7 +20,6 @@
 #include "session/agent/process.hpp"
 #include "session/agent/prompt.hpp"
 #include "session/agent/startops.hpp"
-#include "session/claude/start.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
 #include "session/pi/client.hpp"
