@@ -12,6 +12,7 @@
 #include "account/status.hpp"
 #include "base/args.hpp"
 #include "base/suggest.hpp"
+#include "cli/machine/pressure.hpp"
 #include "cli/machine/remote.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
@@ -164,6 +165,9 @@ std::vector<std::string> words_after_verb(const std::vector<std::string>& raw, s
 asio::awaitable<Result<void>> mverb_codex_auth(const std::vector<std::string>& raw, const ParsedArgs&) {
     co_return account::codex_auth_command(words_after_verb(raw, "codex-auth"));
 }
+asio::awaitable<Result<void>> mverb_pressure(const std::vector<std::string>&, const ParsedArgs& args) {
+    co_return co_await machine_pressure_command(args.flags);
+}
 asio::awaitable<Result<void>> mverb_key(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await account::machine_key(args.positionals, args.flags);
 }
@@ -200,7 +204,7 @@ const std::vector<MachineVerbRow>& machine_verbs() {
         {"leave", "detach", {}, false, mverb_detach},
         {"key", "key", {"--label", "--no-agent", "--no-agents", "--uses", "--workspace"}, false, mverb_key},
         {"keys", "key", {}, false, mverb_key},
-        {"pressure", "pressure", {"--json", "--oneline", "--path"}, false, nullptr},
+        {"pressure", "pressure", {"--json", "--oneline", "--path"}, false, mverb_pressure},
         {"reap-caches", "reap-caches", {"--yes"}, false, nullptr},
         {"capabilities", "capabilities", {"--json", "--m", "--machine", "--workspace"}, false, nullptr},
         {"auth", "auth", {}, true, nullptr},
