@@ -14,6 +14,7 @@
 #include "base/suggest.hpp"
 #include "cli/machine/pressure.hpp"
 #include "cli/machine/remote.hpp"
+#include "cli/machine/swap.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
 #include "platform/files.hpp"
@@ -168,6 +169,9 @@ asio::awaitable<Result<void>> mverb_codex_auth(const std::vector<std::string>& r
 asio::awaitable<Result<void>> mverb_pressure(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await machine_pressure_command(args.flags);
 }
+asio::awaitable<Result<void>> mverb_swap(const std::vector<std::string>&, const ParsedArgs& args) {
+    co_return co_await machine_swap(args.positionals, args.flags);
+}
 asio::awaitable<Result<void>> mverb_key(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await account::machine_key(args.positionals, args.flags);
 }
@@ -189,7 +193,7 @@ const std::vector<MachineVerbRow>& machine_verbs() {
          {"--agents", "--background", "--daemon", "--docker", "--key", "--mount", "--name", "--no-agent", "--no-agents",
           "--server", "--workspace"},
          false, mverb_start},
-        {"swap", "swap", {"--accept-session-restart", "--allow-downgrade", "--allow-untrusted", "--yes"}, false, nullptr},
+        {"swap", "swap", {"--accept-session-restart", "--allow-downgrade", "--allow-untrusted", "--yes"}, false, mverb_swap},
         {"stop", "stop", {}, false, mverb_stop},
         {"status", "status", {}, false, mverb_status},
         {"restart", "restart", {}, false, mverb_restart},
