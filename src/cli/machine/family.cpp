@@ -12,6 +12,7 @@
 #include "account/status.hpp"
 #include "base/args.hpp"
 #include "base/suggest.hpp"
+#include "cli/machine/capabilities.hpp"
 #include "cli/machine/pressure.hpp"
 #include "cli/machine/remote.hpp"
 #include "cli/machine/swap.hpp"
@@ -172,6 +173,9 @@ asio::awaitable<Result<void>> mverb_pressure(const std::vector<std::string>&, co
 asio::awaitable<Result<void>> mverb_swap(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await machine_swap(args.positionals, args.flags);
 }
+asio::awaitable<Result<void>> mverb_capabilities(const std::vector<std::string>&, const ParsedArgs& args) {
+    co_return co_await machine_capabilities(args.flags);
+}
 asio::awaitable<Result<void>> mverb_key(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await account::machine_key(args.positionals, args.flags);
 }
@@ -210,7 +214,7 @@ const std::vector<MachineVerbRow>& machine_verbs() {
         {"keys", "key", {}, false, mverb_key},
         {"pressure", "pressure", {"--json", "--oneline", "--path"}, false, mverb_pressure},
         {"reap-caches", "reap-caches", {"--yes"}, false, nullptr},
-        {"capabilities", "capabilities", {"--json", "--m", "--machine", "--workspace"}, false, nullptr},
+        {"capabilities", "capabilities", {"--json", "--m", "--machine", "--workspace"}, false, mverb_capabilities},
         {"auth", "auth", {}, true, nullptr},
         {"codex-auth", "codex-auth", {}, true, mverb_codex_auth},
     };
