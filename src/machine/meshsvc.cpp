@@ -16,8 +16,10 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "channel/ops.hpp"
+#include "foundation/config.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
+#include "foundation/pressure.hpp"
 #include "foundation/url.hpp"
 #include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
@@ -222,6 +224,14 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
                 sources.exec_health = [exec = loop.daemon->exec_state] {
                     return std::optional<Json>(localapi::exec_ping(*exec));
                 };
+            // Free space is read where the daemon runs; the thresholds come from its state directory.
+            sources.pressure = [] {
+                std::error_code ec;
+                std::filesystem::path here = std::filesystem::current_path(ec);
+                if (ec) here = ".";
+                const tarn::PressureReading r = memory_pressure_probe(here, home_dir(), uint64_t(unix_now_secs()));
+                return PressureReading{std::string(pressure_level_name(r.level)), pressure_verdict_line(r)};
+            };
             asio::co_spawn(
                 ex,
                 [](std::string id, HealthSources sources, std::weak_ptr<mesh::MeshClient> l) -> awaitable<void> {

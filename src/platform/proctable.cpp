@@ -147,6 +147,22 @@ Result<std::vector<ProcessPair>> process_snapshot() {
     return out;
 }
 
+Result<std::vector<ProcessName>> process_names() {
+    auto pids = all_pids();
+    if (!pids) return fail(pids.error());
+    std::vector<ProcessName> out;
+    out.reserve(pids->size());
+    for (int32_t pid : *pids) {
+        ProcessName row{pid, std::nullopt};
+        if (auto text = read_small_file(fmt::format("/proc/{}/comm", pid))) {
+            if (!text->empty() && text->back() == '\n') text->pop_back();
+            row.name = std::move(*text);
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 std::vector<ProcessRow> process_table_with_age() {
     auto pids = all_pids();
     if (!pids) return {};

@@ -33,6 +33,15 @@ struct ProcessPair {
 // Every process as (pid, parent pid), in /proc's order; an error when /proc cannot be listed.
 Result<std::vector<ProcessPair>> process_snapshot();
 
+// Every process with its short name (/proc/<pid>/comm: at most 15 bytes, as the kernel keeps it); a
+// process that ended between the listing and the read has no name. An error when /proc cannot be
+// listed.
+struct ProcessName {
+    int32_t pid = 0;
+    std::optional<std::string> name;
+};
+Result<std::vector<ProcessName>> process_names();
+
 struct ProcessRow {
     int32_t pid = 0;
     int32_t pgid = 0;

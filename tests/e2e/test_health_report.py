@@ -28,9 +28,10 @@ def test_health_is_reported_once_per_connection_while_nothing_changes(tarn, daem
     h = frame["health"]
     # The exec engine runs from the start.
     assert h["serving"] is True and h["impl"] == "connector" and h["platform"] == "linux"
-    assert h["pressure"] == "UNKNOWN"
-    assert h["pressureWhy"] == "memory-pressure probe is not available in this build"
-    assert h["pressureSafeToStartHeavyWork"] is False
+    # The probe reads this box: swap (none here reads as fine), RAM and free space all answer.
+    assert h["pressure"] in ("CLEAR", "TIGHT", "SATURATED"), h
+    assert h["pressureWhy"].startswith(h["pressure"] + " — "), h
+    assert h["pressureSafeToStartHeavyWork"] is (h["pressure"] != "SATURATED")
     assert (h["liveExecs"], h["idemRecords"], h["logTTLMs"]) == (0, 0, 7_200_000), h
     assert any(f.get("service", {}).get("id") == "tarnkit-machine-m-1" for f in registered(standin))
 
@@ -53,7 +54,7 @@ def test_health_is_reported_once_per_connection_while_nothing_changes(tarn, daem
     standin._control("POST", "/_standin/mesh/send", {"client": client_of(standin, "ws-1"), "drop": True})
     assert wait_for(lambda: len(health_frames(standin)) == 2, limit=30)
     h = health_frames(standin)[1]["health"]
-    assert h["serving"] is True
+    assert h["serving"] is True and h["pressure"] != "UNKNOWN", h
     assert {k: h[k] for k in ("liveExecs", "lastAppendMs", "idemRecords", "idemTTLMs", "logTTLMs")} == {
         k: ping[k] for k in ("liveExecs", "lastAppendMs", "idemRecords", "idemTTLMs", "logTTLMs")}, (h, ping)
     assert d.call({"cmd": "ping"})["ok"] is True

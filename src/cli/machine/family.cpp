@@ -12,7 +12,10 @@
 #include "account/status.hpp"
 #include "base/args.hpp"
 #include "base/suggest.hpp"
+#include "cli/machine/capabilities.hpp"
+#include "cli/machine/pressure.hpp"
 #include "cli/machine/remote.hpp"
+#include "cli/machine/swap.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
 #include "platform/files.hpp"
@@ -164,6 +167,15 @@ std::vector<std::string> words_after_verb(const std::vector<std::string>& raw, s
 asio::awaitable<Result<void>> mverb_codex_auth(const std::vector<std::string>& raw, const ParsedArgs&) {
     co_return account::codex_auth_command(words_after_verb(raw, "codex-auth"));
 }
+asio::awaitable<Result<void>> mverb_pressure(const std::vector<std::string>&, const ParsedArgs& args) {
+    co_return co_await machine_pressure_command(args.flags);
+}
+asio::awaitable<Result<void>> mverb_swap(const std::vector<std::string>&, const ParsedArgs& args) {
+    co_return co_await machine_swap(args.positionals, args.flags);
+}
+asio::awaitable<Result<void>> mverb_capabilities(const std::vector<std::string>&, const ParsedArgs& args) {
+    co_return co_await machine_capabilities(args.flags);
+}
 asio::awaitable<Result<void>> mverb_key(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await account::machine_key(args.positionals, args.flags);
 }
@@ -185,7 +197,7 @@ const std::vector<MachineVerbRow>& machine_verbs() {
          {"--agents", "--background", "--daemon", "--docker", "--key", "--mount", "--name", "--no-agent", "--no-agents",
           "--server", "--workspace"},
          false, mverb_start},
-        {"swap", "swap", {"--accept-session-restart", "--allow-downgrade", "--allow-untrusted", "--yes"}, false, nullptr},
+        {"swap", "swap", {"--accept-session-restart", "--allow-downgrade", "--allow-untrusted", "--yes"}, false, mverb_swap},
         {"stop", "stop", {}, false, mverb_stop},
         {"status", "status", {}, false, mverb_status},
         {"restart", "restart", {}, false, mverb_restart},
@@ -200,9 +212,9 @@ const std::vector<MachineVerbRow>& machine_verbs() {
         {"leave", "detach", {}, false, mverb_detach},
         {"key", "key", {"--label", "--no-agent", "--no-agents", "--uses", "--workspace"}, false, mverb_key},
         {"keys", "key", {}, false, mverb_key},
-        {"pressure", "pressure", {"--json", "--oneline", "--path"}, false, nullptr},
+        {"pressure", "pressure", {"--json", "--oneline", "--path"}, false, mverb_pressure},
         {"reap-caches", "reap-caches", {"--yes"}, false, nullptr},
-        {"capabilities", "capabilities", {"--json", "--m", "--machine", "--workspace"}, false, nullptr},
+        {"capabilities", "capabilities", {"--json", "--m", "--machine", "--workspace"}, false, mverb_capabilities},
         {"auth", "auth", {}, true, nullptr},
         {"codex-auth", "codex-auth", {}, true, mverb_codex_auth},
     };

@@ -1,0 +1,220 @@
+#include "cli/machine/swap.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "account/verbs.hpp"
+#include "base/buildinfo.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "daemon/control.hpp"
+#include "daemon/primarytasks.hpp"
+#include "daemon/status.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/proctable.hpp"
+
+namespace tarn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSwapUsage =
+    "usage: tarn machine swap <path-to-tarn-binary> [--yes] [--allow-downgrade]\n"
+    "                       [--allow-untrusted] [--accept-session-restart]\n"
+    "  Stands up a rescue node, preflights the binary, swaps, restarts, verifies\n"
+    "  WHICH build answered, rolls back if it is not the one, and tears the rescue\n"
+    "  node down afterwards. None of those steps is optional or manual.\n"
+    "  Refuses a candidate that pins no release trust anchor when the daemon it\n"
+    "  replaces pins one — that swap would end the machine's ability to update.\n"
+    "  Names the agent sessions the restart stops and, when there are any, needs\n"
+    "  --accept-session-restart as well as --yes before it will take them down.";
+
+constexpr std::string_view kAnchorProbeCatalog = "/nonexistent/tarn-swap-anchor-probe.json";
+
+Result<std::string> run_for_stdout(const std::string& path, std::vector<std::string> args) {
+    plat::SpawnOptions opts;
+    opts.argv.push_back(path);
+    for (auto& a : args) opts.argv.push_back(std::move(a));
+    opts.in = plat::Stdio::null;
+    opts.out = plat::Stdio::pipe;
+    opts.err = plat::Stdio::pipe;
+    auto ran = plat::run_capture(std::move(opts));
+    if (!ran) return fail(ran.error());
+    return std::move(ran->out);
+}
+
+std::string session_sentence(const std::vector<std::string>& ids) {
+    if (ids.empty()) return "No agent session is hosted by it, so the restart stops nothing but the daemon itself.";
+    if (ids.size() == 1) return fmt::format("It also hosts 1 live agent session — {} — which the restart stops.", ids[0]);
+    return fmt::format("It also hosts {} live agent sessions, every one of which the restart stops: {}.", ids.size(),
+                       fmt::join(ids, " "));
+}
+
+}  // namespace
+
+Result<std::string> binary_version_line(const std::string& path) {
+    auto out = run_for_stdout(path, {"--version"});
+    if (!out) return fail(out.error());
+    const size_t nl = out->find('\n');
+    std::string line = out->substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::optional<std::string> version_line_commit(std::string_view line) {
+    const size_t open = line.find('(');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(open + 1);
+    return std::string(rest.substr(0, rest.find_first_of("()")));
+}
+
+std::string version_line_version(std::string_view line) {
+    std::vector<std::string> words;
+    for (std::string& w : split(line, ' '))
+        if (!trim(w).empty()) words.emplace_back(trim(w));
+    return words.size() >= 2 ? words[1] : "unknown";
+}
+
+std::optional<std::vector<std::string>> binary_trusted_keys(const std::string& path) {
+    auto out = run_for_stdout(path, {"self", "check", "--json", "--catalog", std::string(kAnchorProbeCatalog)});
+    if (!out) return std::nullopt;
+    auto parsed = json_parse(*out);
+    if (!parsed) return std::nullopt;
+    const Json* keys = json_arr(*parsed, "trustedKeys");
+    if (!keys) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const Json& k : *keys)
+        if (k.is_string()) ids.push_back(k.get<std::string>());
+    return ids;
+}
+
+Result<AnchorNote> swap_anchor_check(const std::string& candidate,
+                                     const std::optional<std::vector<std::string>>& candidate_keys,
+                                     const std::optional<std::vector<std::string>>& daemon_keys, const FlagMap& flags,
+                                     const std::vector<std::string>& live_sessions) {
+    if (!candidate_keys)
+        return AnchorNote{"", fmt::format("[swap] ⚠ could not ask {} which release keys it trusts (too old to answer "
+                                          "`self check --json`?) — proceeding, but verify with `tarn self check` "
+                                          "afterwards",
+                                          candidate)};
+    if (!candidate_keys->empty())
+        return AnchorNote{fmt::format("[swap] candidate trusts release key(s): {}", fmt::join(*candidate_keys, ", ")), ""};
+    if (daemon_keys && !daemon_keys->empty() && !args_has_flag(flags, "allow-untrusted")) {
+        const std::vector<std::string> extra{"--allow-untrusted"};
+        std::string remedy = account::swap_retry_hint(candidate, extra);
+        if (!live_sessions.empty()) {
+            std::vector<std::string> first(live_sessions.begin(),
+                                           live_sessions.begin() + std::min<size_t>(8, live_sessions.size()));
+            const std::string more =
+                live_sessions.size() > 8 ? fmt::format(", and {} more", live_sessions.size() - 8) : std::string();
+            remedy = fmt::format(
+                "{} {}\n  ⚠ that remedy is not free: {} agent session(s) are running under this box's daemon right "
+                "now ({}{}), and the restart stops them. They resume on the same transcript — a turn in flight is "
+                "redone (#0306) — but `--yes` alone will be refused, which is why the flag is above.",
+                remedy, "--accept-session-restart", live_sessions.size(), fmt::join(first, ", "), more);
+        }
+        return failf(
+            "refusing to swap: {} pins NO release trust anchor, and the daemon it would replace pins {}.\n"
+            "Installing it would leave this machine unable to verify ANY update catalog, however correctly signed — "
+            "permanently, because the anchor is baked in at compile time and cannot be set afterwards. The machine "
+            "would never self-upgrade again, and nothing would say so.\n"
+            "  Build it with the anchors:  tools/build-release-targets.sh   (or source "
+            "tools/release-trust-anchors.env before cargo build --release)\n"
+            "  Or, if you really mean to install an anchorless build:\n"
+            "  {}",
+            candidate, fmt::join(*daemon_keys, ", "), remedy);
+    }
+    return AnchorNote{"", fmt::format("[swap] ⚠ {} pins no release trust anchor — after this swap the machine cannot "
+                                      "verify an update catalog and will not self-upgrade. Build with "
+                                      "tools/build-release-targets.sh to fix that.",
+                                      candidate)};
+}
+
+boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> positionals, FlagMap flags) {
+    if (positionals.size() < 2 || positionals[1].empty()) co_return fail(std::string(kSwapUsage));
+    const std::string given = account::expand_home_tilde(positionals[1]);
+    std::error_code ec;
+    if (!fs::exists(given, ec)) co_return failf("no such file: {}", given);
+    const fs::path canon = fs::canonical(given, ec);
+    if (ec) co_return failf("{}: {}", given, ec.message());
+    const std::string candidate = canon.string();
+
+    auto line = binary_version_line(candidate);
+    if (!line) co_return fail(line.error());
+    const std::optional<std::string> cand_commit = version_line_commit(*line);
+    if (!cand_commit)
+        co_return failf("{} reports '{}', which carries no commit — refusing to install a binary the post-swap health "
+                        "gate could not identify",
+                        candidate, *line);
+    const std::string cand_version = version_line_version(*line);
+
+    // The daemon says which file it runs from and which build it is; without an answer the swap
+    // can only be aimed at this program's own file, and only when nothing is listening.
+    const fs::path endpoint = daemon::control_endpoint();
+    const std::optional<Json> ping = co_await daemon::daemon_ping_at(endpoint);
+    std::string target;
+    if (auto exe = ping ? json_str(*ping, "exe") : std::nullopt) {
+        target = *exe;
+    } else if (fs::exists(endpoint, ec)) {
+        co_return failf("the daemon on {} did not say which file it was launched from (a build older than this one). "
+                        "Refusing to guess: installing to the wrong path leaves the old binary re-execing and reports "
+                        "success.\n  Restart it once on a build that reports `exe`, then swap.",
+                        endpoint.string());
+    } else {
+        log_line(fmt::format("[swap] no daemon is answering {} — installing to this binary's own path",
+                             endpoint.string()));
+        target = plat::own_executable().value_or("");
+    }
+    std::string daemon_version, daemon_commit;
+    if (ping) {
+        daemon_version = json_str(*ping, "version").value_or("unknown");
+        daemon_commit = json_str(*ping, "commit").value_or("unknown");
+    } else {
+        log_line(fmt::format("[swap] no daemon is answering {} — using this binary's own build as the rollback anchor, "
+                             "which is only right if nothing is running",
+                             endpoint.string()));
+        daemon_version = daemon::daemon_version();
+        daemon_commit = daemon::daemon_commit();
+    }
+
+    if (daemon::commits_match(daemon_commit, *cand_commit) && !args_has_flag(flags, "allow-downgrade")) {
+        (void)plat::write_standard_output(
+            fmt::format("the daemon is already serving {} — nothing to swap\n", account::short12(daemon_commit)));
+        co_return Result<void>{};
+    }
+
+    // This build cannot tell which agent sessions the daemon hosts; the empty list is the answer
+    // that asks for no session consent beyond --yes.
+    const std::vector<std::string> live_sessions;
+    auto anchors = swap_anchor_check(candidate, binary_trusted_keys(candidate), binary_trusted_keys(target), flags,
+                                     live_sessions);
+    if (!anchors) co_return fail(anchors.error());
+    if (!anchors->out.empty()) (void)plat::write_standard_output(anchors->out + "\n");
+    if (!anchors->err.empty()) log_line(anchors->err);
+
+    if (!args_has_flag(flags, "yes"))
+        co_return failf(
+            "NOTHING HAS BEEN SWAPPED — this would replace {} and RESTART this computer's daemon.\n"
+            "  {} ({}) → {} ({})\n"
+            "These bytes are a LOCAL FILE and nothing has vouched for them: no signature, no manifest, no sha256 pin. "
+            "For a published release use `tarn update --yes` instead, which verifies both.\n"
+            "{}\n"
+            "What the restart costs, measured (#0306): one in-flight agent turn drains (~10s), `tarn session send` is "
+            "refused for about 19s, and sessions then RESUME on the same transcript — nothing is deleted and no "
+            "context is lost.\n"
+            "A rescue node is stood up first and torn down after, and the swap rolls itself back if the new build "
+            "does not answer.\n"
+            "If you meant it: tarn machine swap {} --yes{}",
+            target, daemon_version, account::short12(daemon_commit), cand_version, account::short12(*cand_commit),
+            session_sentence(live_sessions), candidate, args_has_flag(flags, "allow-downgrade") ? " --allow-downgrade" : "");
+
+    log_line("[swap] no live agent session is hosted by the daemon being replaced — the restart stops nothing but the "
+             "daemon itself");
+    co_return fail("could not swap: self-upgrade is not available in this build");
+}
+
+}  // namespace tarn::cli
