@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
+#include "channel/replycmd.hpp"
 #include "channel/retired.hpp"
 #include "channel/review.hpp"
 #include "channel/store.hpp"
@@ -637,6 +638,7 @@ asio::awaitable<Result<void>> channel_command(std::vector<std::string> words, Ch
     if (name == "enable" || name == "disable") co_return chancli_set_enabled(context, args, name == "enable");
     if (name == "reap") co_return chancli_reap(context, args);
     if (name == "rm") co_return chancli_remove(context, args);
+    if (name == "reply") co_return co_await channel_reply_command(args, std::move(words), std::move(context));
     for (const VerbRow& row : kVerbs)
         if (row.name == name) co_return not_available(name);
     co_return fail(unknown_word_message("channel command", verb, "channel ", kSuggestWords, "`tarn channel --help`"));
