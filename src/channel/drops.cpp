@@ -124,14 +124,6 @@ struct OwedMatch {
     OwedCall call;
 };
 
-std::vector<std::string> sorted_directories(const session::LiveSessions& live) {
-    std::vector<std::string> dirs = session::session_registry_directories(live);
-    std::erase_if(dirs, [](const std::string& d) { return d.empty(); });
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    return dirs;
-}
-
 std::optional<OwedMatch> find_owed(const std::vector<std::string>& folders, const std::string& sid,
                                    const std::string& call_id) {
     for (const std::string& folder : folders)
@@ -217,7 +209,7 @@ fs::path reply_drop_folder(const fs::path& mail_dir) { return mail_dir / "outgoi
 asio::awaitable<void> chanrelease_reply_drop_in(std::shared_ptr<session::LiveSessions> live, std::string sid,
                                                 fs::path outgoing) {
     const uint64_t now = now_ms();
-    const std::vector<std::string> folders = sorted_directories(*live);
+    const std::vector<std::string> folders = live_session_directories(*live);
     auto open_outgoing = [&outgoing] { return ::open(outgoing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
     const int out_fd = co_await run_blocking(open_outgoing);
     if (out_fd >= 0) {

@@ -22,14 +22,6 @@ namespace {
 
 constexpr std::string_view kThreadSuffix = ".thread.jsonl";
 
-std::vector<std::string> live_directories(const session::LiveSessions& live) {
-    std::vector<std::string> dirs = session::session_registry_directories(live);
-    std::erase_if(dirs, [](const std::string& d) { return d.empty(); });
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    return dirs;
-}
-
 std::string pinned(const Json& r) { return std::string(trim(json_str(r, "session").value_or(""))); }
 
 // The session's own directory when its row says it is a shared session.
@@ -93,6 +85,14 @@ asio::awaitable<void> mirror_rows(session::ManagerHandle m, std::string log, std
 
 }  // namespace
 
+std::vector<std::string> live_session_directories(const session::LiveSessions& live) {
+    std::vector<std::string> dirs = session::session_registry_directories(live);
+    std::erase_if(dirs, [](const std::string& d) { return d.empty(); });
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    return dirs;
+}
+
 bool channel_binds_session(const Json& record, std::string_view session_id) {
     const std::string_view sid = trim(session_id);
     if (sid.empty()) return false;
@@ -110,7 +110,7 @@ std::vector<ChannelBinding> session_channel_bindings(const session::LiveSessions
         if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
     };
     if (!trim(sid).empty())
-        for (const std::string& dir : live_directories(live))
+        for (const std::string& dir : live_session_directories(live))
             for (const ChannelRecord& r : chan_list_records(chan_store_at(dir).dir))
                 if (channel_binds_session(r, sid))
                     if (std::string p = pinned(r); !p.empty()) add({dir, p});
@@ -123,7 +123,7 @@ std::vector<fs::path> session_channel_folders(const session::LiveSessions& live,
     auto add = [&out](fs::path p) {
         if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
     };
-    for (const std::string& dir : live_directories(live))
+    for (const std::string& dir : live_session_directories(live))
         for (const ChannelRecord& r : chan_list_records(chan_store_at(dir).dir))
             if (channel_binds_session(r, sid) && !pinned(r).empty()) {
                 add(dir);
@@ -230,7 +230,7 @@ void channel_progress_rows(const session::LiveSessions& live, const std::string&
             chanrelease_append_row(b.folder, b.session, "progress", row, now_ms);
         }
     }
-    const std::vector<std::string> dirs = live_directories(live);
+    const std::vector<std::string> dirs = live_session_directories(live);
     for (const std::string& tool : tools) {
         const std::string_view text = tool_progress_text(tool);
         for (const std::string& dir : dirs)

@@ -27,6 +27,9 @@ struct ChannelBinding {
     bool operator==(const ChannelBinding&) const = default;
 };
 
+// The non-empty working directories of the live sessions, sorted, each once.
+std::vector<std::string> live_session_directories(const session::LiveSessions& live);
+
 // Whether the record's `sandbox.sessions` maps some caller to the session (trimmed; never for a
 // blank id).
 bool channel_binds_session(const Json& record, std::string_view session_id);

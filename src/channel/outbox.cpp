@@ -54,16 +54,20 @@ public:
 
     // The whole file as it is now, read through the locked descriptor.
     Result<std::string> read_all() const {
-        std::string text;
-        char buf[65536];
-        for (off_t at = 0;;) {
-            ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+        struct stat st{};
+        if (::fstat(fd_, &st) != 0) return std::unexpected(Error::from_errno());
+        // Read straight into a buffer of the file's size: the ledger may be many megabytes.
+        std::string text(size_t(st.st_size), '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = ::pread(fd_, text.data() + got, text.size() - got, off_t(got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(Error::from_errno());
-            if (n == 0) return text;
-            text.append(buf, size_t(n));
-            at += n;
+            if (n == 0) break;
+            got += size_t(n);
         }
+        text.resize(got);
+        return text;
     }
 
     // One write of the whole line: a crash leaves the line whole or absent.

@@ -93,7 +93,13 @@ asio::awaitable<Result<void>> channel_reply_command(ParsedArgs args, std::vector
     if (!files.empty()) {
         auto declared = chan_declare_files(*record, files, note);
         if (!declared) co_return failf("nothing was sent: {}", declared.error().message);
-        for (auto& [d, path] : *declared) req.attachments.push_back(ReleaseAttachment{std::move(d), std::move(path)});
+        // The daemon serves the downloads, so the grant keeps a path that does not depend on where
+        // this command ran.
+        for (auto& [d, path] : *declared) {
+            std::error_code ec;
+            std::filesystem::path stored = std::filesystem::absolute(path, ec);
+            req.attachments.push_back(ReleaseAttachment{std::move(d), ec ? std::move(path) : std::move(stored)});
+        }
     }
     req.proposer = context.session_id.value_or("");
     req.channel = std::move(*record);
