@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "channel/jsonl.hpp"
+#include "channel/outbox.hpp"
 #include "channel/store.hpp"
 
 namespace tarn::channel {
@@ -166,7 +167,7 @@ std::vector<Json> chan_thread_tail(const fs::path& root, std::string_view id, si
 
 std::vector<Json> released_rows_after(const fs::path& root, std::string_view sid, uint64_t cursor) {
     std::vector<Json> out;
-    for (Json& row : read_values(chan_store_at(root).dir / "_released.jsonl")) {
+    for (Json& row : read_values(released_stream_path(root))) {
         auto seq = json_u64(row, "seq");
         if (json_str(row, "sid") == sid && seq && *seq > cursor) out.push_back(std::move(row));
     }

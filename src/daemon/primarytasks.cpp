@@ -17,6 +17,8 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
+#include "channel/holds.hpp"
+#include "channel/hooks.hpp"
 #include "daemon/idleshared.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
@@ -24,6 +26,7 @@
 #include "machine/services.hpp"
 #include "platform/files.hpp"
 #include "session/livetable.hpp"
+#include "session/manager.hpp"
 
 namespace tarn::daemon {
 
@@ -223,8 +226,11 @@ void primary_tasks_install() {
         if (p.primary) companion_record_step(home, p.server, p.workspace, p.machine_id);
     };
     hooks.with_manager = [](std::shared_ptr<session::SessionManager> m, bool primary) {
+        // The held-reply reaper beside the sweeps: one per daemon, over every live session.
+        if (primary) asio::co_spawn(runtime().io(), channel::chanrelease_reaper(m->live), asio::detached);
         idle_shared_sweeps_start(std::move(m), primary);
     };
+    channel::channel_hooks_install();
     machine::primary_hooks_install(std::move(hooks));
 }
 

@@ -13,6 +13,7 @@
 #include "session/turn/permission.hpp"
 #include "sessionrpc/abort.hpp"
 #include "sessionrpc/btw.hpp"
+#include "sessionrpc/chanreply.hpp"
 #include "sessionrpc/chanrpc.hpp"
 #include "sessionrpc/inbox.hpp"
 #include "sessionrpc/lifecycle.hpp"
@@ -58,6 +59,7 @@ enum class Row {
     btw,
     regenerate_summary,
     channel,  // the owner's channel methods (chanrpc)
+    channel_reply,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -86,7 +88,7 @@ constexpr std::array kTable = {
     Entry{"chanEmbedRequests", Row::channel},
     Entry{"chanEmbedDecide", Row::channel},
     Entry{"chanInvite", Row::channel},
-    Entry{"channelReply", Row::unavailable},
+    Entry{"channelReply", Row::channel_reply},
     Entry{"channelList", Row::retired},
     Entry{"channelSend", Row::retired},
     Entry{"channelReceive", Row::retired},
@@ -234,6 +236,8 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await session_regenerate_summary(m, std::move(session_id));
         case Row::channel:
             co_return co_await chanrpc_call(m, std::move(session_id), std::move(method), std::move(params));
+        case Row::channel_reply:
+            co_return co_await channel_reply_rpc(m, std::move(session_id), std::move(params));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

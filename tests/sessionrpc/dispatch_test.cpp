@@ -62,7 +62,10 @@ TEST(SessionRpcDispatch, FixedAnswersForNamesWithoutAHandler) {
                               "daemon is older than the app — update it with `tarn machine swap <binary> --yes`.",
                               name, version));
     }
-    for (const char* name : {"channelReply", "issue", "workflow"}) {
+    // channelReply answers its refusals as replies; a channel the session's folder lacks is one.
+    EXPECT_EQ(s.ok("s1", "channelReply", J(R"({"params":{"channel":"c_none","to":"a","body":"b"}})")),
+              J(R"({"ok":false,"error":"channel not found"})"));
+    for (const char* name : {"issue", "workflow"}) {
         auto r = s.call("s1", name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().message, fmt::format("sessionRPC '{}' is not available in this build", name));

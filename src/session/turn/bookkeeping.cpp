@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "foundation/touching.hpp"
+#include "session/chanhook/slot.hpp"
 #include "session/loophook/state.hpp"
 #include "session/turn/idleedge.hpp"
 
@@ -355,6 +356,13 @@ AssistantKept assistant_line_keep(SessionManager& m, const std::string& sid, con
                     if (served_models_push(list, model)) kept.servedModels = list;
                 });
         }
+
+    if (content) {
+        if (auto tools = tool_use_names(*content); !tools.empty()) {
+            if (auto progress = channel_hooks_get().progress) progress(m, sid, tools, now_ms);
+            kept.mirror = true;
+        }
+    }
 
     if (directory && !directory->empty() && content && content->is_array()) {
         auto labels = tool_touched_dirs(*content, *directory);

@@ -65,11 +65,13 @@ void round_note_results(UserRound& round, const Json& content);
 struct AssistantKept {
     std::optional<Json> servedModels;
     std::optional<std::string> touching;
+    // The line started tool calls, so the channels' streams may have new rows to mirror.
+    bool mirror = false;
 };
 
 // Everything kept from one assistant line except the document writes: output characters, the
 // token window (logging and stopping an overspent goal loop in `directory`), the served models,
-// the touched folders and the round. An empty directory counts as none. Blocking: reads the loop config and probes the file system.
+// the channels' progress rows, the touched folders and the round. An empty directory counts as none. Blocking: reads the loop config and probes the file system.
 AssistantKept assistant_line_keep(SessionManager& m, const std::string& session_id,
                                   const std::optional<std::string>& directory, const Json& line, uint64_t now_ms);
 

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "session/activity.hpp"
 #include "session/agent/env.hpp"
+#include "session/chanhook/slot.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/chatlog/replyseal.hpp"
 #include "session/claude/overflow.hpp"
@@ -50,14 +51,19 @@ asio::awaitable<void> assistant_output_bookkeeping(ManagerHandle m, std::string 
         patch["touching"] = std::move(*kept.touching);
         co_await session_touch_activity(m, sid, std::move(patch));
     }
+    if (kept.mirror)
+        if (auto mirrors = channel_hooks_get().mirrors) co_await mirrors(m, sid);
 }
 // The tool-result statuses a user line completes.
 asio::awaitable<void> tool_result_statuses(ManagerHandle m, std::string sid, const Json& line) {
     user_line_keep(*m, sid, line);
     co_return;
 }
-// Releases a reply the agent left in the session's outgoing channel mail.
-asio::awaitable<void> chanrelease_reply_drop(ManagerHandle, std::string) { co_return; }
+// Releases a reply the agent left in the session's outgoing channel mail, and answers every call
+// the turn left owed.
+asio::awaitable<void> chanrelease_reply_drop(ManagerHandle m, std::string sid) {
+    if (auto drop = channel_hooks_get().reply_drop) co_await drop(std::move(m), std::move(sid));
+}
 // Hands the finished turn to the loop engine; see the block "end-of-turn loop handoff" below.
 asio::awaitable<void> end_of_turn_handoff(ManagerHandle m, std::string sid, std::string directory,
                                           std::optional<std::string> result_text, std::optional<UserRound> round,
