@@ -1,6 +1,7 @@
 #include "channel/handler.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -44,8 +45,11 @@ std::string handler_trim_path(std::string_view s) {
 asio::awaitable<void> record_inbound(const ChannelStore& store, const fs::path& root, const InboundCall& call,
                                   Json outcome) {
     const uint64_t at = now_ms();
-    co_await chan_on_pool(store, call.channel_id,
-                          [&store, &root, &call, outcome, at] { chanserve_call_record(store, root, call, outcome, at); });
+    // A named job: g++ 12 frees a lambda temporary of a co_await expression before the job runs.
+    std::function<void()> job = [&store, &root, &call, outcome, at] {
+        chanserve_call_record(store, root, call, outcome, at);
+    };
+    co_await chan_on_pool(store, call.channel_id, std::move(job));
 }
 
 Json failed_outcome(std::string reason) { return Json{{"outcome", "failed"}, {"reason", std::move(reason)}}; }
@@ -148,7 +152,7 @@ asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const Chan
     }
 
     if (at.fresh) {
-        if (auto why = co_await chanserve_drive_turn(manager, at.session_id, call.envelope)) {
+        if (auto why = co_await chanserve_drive_turn(manager, at.session_id, call.envelope, call.caller)) {
             std::fprintf(stderr, "[chanserve] sandboxed session %s spawned but its first turn did not start: %s\n",
                          at.session_id.c_str(), why->c_str());
             co_await record_inbound(store, root, call, failed_outcome("sandbox spawned but its first turn did not start: " + *why));
@@ -165,12 +169,12 @@ asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const Chan
     Json grants = Json::array();
     if (!call.files.empty()) {
         IssuedGrants issued;
-        co_await chan_on_pool(store, call.channel_id,
-                              [&] { issued = issue_grants(store, root, call, public_base, now_ms()); });
+        std::function<void()> grant_job = [&] { issued = issue_grants(store, root, call, public_base, now_ms()); };
+        co_await chan_on_pool(store, call.channel_id, std::move(grant_job));
         if (!issued.saved) {
             const Json event = grant_failed_event(call, issued.saved.error().message);
-            co_await chan_on_pool(store, call.channel_id,
-                                  [&] { chan_record_call(store, call.channel_id, event, now_ms()); });
+            std::function<void()> event_job = [&] { chan_record_call(store, call.channel_id, event, now_ms()); };
+            co_await chan_on_pool(store, call.channel_id, std::move(event_job));
             Json body = Json::object();
             body["ok"] = true;
             body["call_id"] = call.call_id;
@@ -244,7 +248,8 @@ asio::awaitable<HandlerOutcome> chanserve_handle(ChannelRequest req, const Chann
     auto find = [&] { return chan_find(store, segment); };
     const std::optional<ChannelRecord> record = co_await run_blocking(find);
     if (!record) co_return HandlerOutcome{};
-    auto served = co_await run_blocking([&] { return chanhttp_serve(at.folder, *record, req, now, now_text); });
+    auto serve = [&] { return chanhttp_serve(at.folder, *record, req, now, now_text); };
+    auto served = co_await run_blocking(serve);
     if (auto* reply = std::get_if<ChannelReply>(&served)) co_return reply_outcome(std::move(*reply));
     co_return co_await inbound_road(std::get<InboundCall>(served), store, at.folder, services, std::move(manager),
                                     req.public_base);

@@ -1,6 +1,7 @@
 #include "channel/handoff.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -114,9 +115,17 @@ std::string path_slug(std::string_view text) {
 }
 
 asio::awaitable<std::optional<std::string>> chanserve_drive_turn(session::ManagerHandle manager,
-                                                                 std::string session_id, std::string text) {
+                                                                 std::string session_id, std::string text,
+                                                                 std::string from) {
     if (!manager) co_return "no session manager registered to drive a turn";
-    auto sent = co_await session::session_send_text(std::move(manager), std::move(session_id), std::move(text));
+    Json params = Json::object();
+    params["content"] = std::move(text);
+    session::MessageSender sender;
+    sender.from = from;
+    sender.name = std::move(from);
+    sender.kind = session::SenderKind::channel;
+    auto sent = co_await session::session_send(std::move(manager), std::move(session_id), std::move(params),
+                                               session::SendCaller{std::move(sender)}, true);
     if (!sent) co_return sent.error().message;
     if (json_bool(*sent, "delivered") == true) co_return std::nullopt;
     if (auto reason = json_str(*sent, "reason"); reason && !trim(*reason).empty()) co_return *reason;
@@ -142,9 +151,11 @@ asio::awaitable<Result<SpawnedSession>> chanspawn_session(SpawnRequest req) {
     auto gate = co_await spawn_gates().lock(req.channel_id + std::string(1, '\0') + req.key);
     const ChannelStore store = req.store;
     const std::string id = req.channel_id;
-    const std::optional<ChannelRecord> loaded = co_await run_blocking([&] { return chan_load_by_id(store, id); });
+    auto load = [&] { return chan_load_by_id(store, id); };
+    const std::optional<ChannelRecord> loaded = co_await run_blocking(load);
     const ChannelRecord record = loaded.value_or(req.fallback);
-    const fs::path scratch = co_await run_blocking([&] { return scratch_folder(store.dir, id, req.key); });
+    auto choose = [&] { return scratch_folder(store.dir, id, req.key); };
+    const fs::path scratch = co_await run_blocking(choose);
 
     std::string stored;
     if (const Json* sb = json_obj(record, "sandbox"))
@@ -152,10 +163,11 @@ asio::awaitable<Result<SpawnedSession>> chanspawn_session(SpawnRequest req) {
     if (session_is_live(m, stored)) co_return SpawnedSession{stored, !session::activity_has(stored)};
 
     std::error_code ec;
-    const bool made = co_await run_blocking([&] {
+    auto make = [&] {
         fs::create_directories(scratch, ec);
         return !ec;
-    });
+    };
+    const bool made = co_await run_blocking(make);
     if (!made) {
         std::fprintf(stderr, "[chanserve] could not create the sandbox scratch dir %s: %s\n", scratch.c_str(),
                      ec.message().c_str());
@@ -180,7 +192,7 @@ asio::awaitable<Result<SpawnedSession>> chanspawn_session(SpawnRequest req) {
     if (!sid) co_return fail("this channel runs its callers in a sandbox and the session could not be created");
     const std::string key = req.key;
     const std::string new_id = *sid;
-    co_await chan_on_pool(store, id, [store, id, key, new_id] {
+    std::function<void()> remember = [store, id, key, new_id] {
         (void)chan_update(store, id, [&](ChannelRecord& r) -> Result<bool> {
             if (!r.contains("sandbox") || !r["sandbox"].is_object()) r["sandbox"] = Json::object();
             Json& sb = r["sandbox"];
@@ -188,7 +200,8 @@ asio::awaitable<Result<SpawnedSession>> chanspawn_session(SpawnRequest req) {
             sb["sessions"][key] = new_id;
             return true;
         });
-    });
+    };
+    co_await chan_on_pool(store, id, std::move(remember));
     co_return SpawnedSession{new_id, true};
 }
 

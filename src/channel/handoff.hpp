@@ -39,10 +39,11 @@ bool row_within_grace(uint64_t now, const Json& row);
 // Every character other than an ASCII letter, digit or '_' made '-'.
 std::string path_slug(std::string_view text);
 
-// Sends the text into the session as a plain user message: none when the agent got it, else why
-// not.
+// Sends the text into the session as a user message from the channel caller `from` (the
+// envelope reaches the agent as it is): none when the agent got it, else why not.
 boost::asio::awaitable<std::optional<std::string>> chanserve_drive_turn(session::ManagerHandle manager,
-                                                                        std::string session_id, std::string text);
+                                                                        std::string session_id, std::string text,
+                                                                        std::string from);
 
 // The docker sandbox specification a channel's contained sessions run with.
 Json chanspawn_sandbox_spec(const ChannelRecord& record);
