@@ -136,7 +136,14 @@ asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const Chan
     // turn; the others from the caller's contained session.
     SpawnedSession at{call.pinned_session, true};
     if (call.pinned_session.empty()) {
-        auto spawned = co_await chanspawn_session(SpawnRequest{manager, store, call.channel_id, key, call.record});
+        // A named request: g++ 12 frees a braced temporary handed to a coroutine twice.
+        SpawnRequest spawn;
+        spawn.manager = manager;
+        spawn.store = store;
+        spawn.channel_id = call.channel_id;
+        spawn.key = key;
+        spawn.fallback = call.record;
+        auto spawned = co_await chanspawn_session(std::move(spawn));
         if (!spawned) {
             co_await record_inbound(store, root, call, failed_outcome("sandbox_unavailable: " + spawned.error().message));
             co_return reply_outcome(chan_json_error(503, "sandbox_unavailable", spawned.error().message));

@@ -182,6 +182,31 @@ def test_hostile_and_refused_calls_deliver_nothing(tarn, standin, daemons, tmp_p
     assert {r["outcome"] for r in rows(folder, cid, "window")} == {"refused"}
 
 
+def test_an_unpinned_channel_answers_from_a_contained_session_that_cannot_start_here(tarn, standin,  # noqa: F811
+                                                                                  daemons, tmp_path):
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
+    path = os.path.join(store(folder), f"{cid}.json")
+    with open(path) as f:
+        rec = json.load(f)
+    rec["session"] = ""
+    with open(path, "w") as f:
+        json.dump(rec, f)
+    relayed = http(standin, cid, "POST", "send", body=json.dumps({"message": "hi"}))
+    assert relayed["status"] == 503, relayed
+    refusal = json.loads(relayed["body"])
+    assert refusal["error"] == "sandbox_unavailable" and "sandboxed sessions are not available in this build" in \
+        refusal["message"], refusal
+    asked = result(chans(standin, "ask", channel=cid, key=TOK, payload="hi"))
+    assert asked["error"]["code"] == "OFFLINE", asked
+    failed = [r for r in rows(folder, cid, "window") if r.get("outcome") == "failed"]
+    assert len(failed) == 2 and all("sandbox" in r["reason"] for r in failed), failed
+    with open(path) as f:
+        spawned = json.load(f)["sandbox"]["sessions"]
+    assert list(spawned) == [failed[0]["callerId"]], spawned   # one contained session per caller, reused
+    assert os.path.isdir(os.path.join(str(folder), ".tarnkit", "sandboxes", f"channel-{cid}"))
+    assert not [f for f in fake_stdin(fake_dir, sid) if f.get("type") == "user"]
+
+
 def test_a_declared_file_gets_an_upload_grant_that_completes_the_call(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path,
                                                  attachments={"enabled": True})
