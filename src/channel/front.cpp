@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "channel/grants.hpp"
+#include "channel/handler.hpp"
 #include "channel/identify.hpp"
 #include "channel/store.hpp"
 #include "channel/uploads.hpp"
@@ -288,6 +289,21 @@ asio::awaitable<Response> chanserve_front(const Request& req, std::string segmen
                                           const ChannelServices& services) {
     const auto query = localapi::query_params(query_of(req));
     const std::string sub = trim_slashes(rest);
+    if (sub == "replies" || sub == "stream") {
+        // The view routes belong to the request handler, as when they arrive through the mesh.
+        ChannelRequest view;
+        view.method = std::string(req.method_string().data(), req.method_string().size());
+        view.path = sub;
+        view.public_base = chan_public_base(req, segment);
+        view.query = query;
+        ChannelCallContext ctx;
+        ctx.credential = chan_request_credential(req, query);
+        const HandlerOutcome out = co_await chanserve_handle(std::move(view), services, nullptr, segment, ctx);
+        if (out.kind == HandlerOutcome::Kind::not_found) co_return chan_reply_write(chan_not_found_reply());
+        if (out.kind == HandlerOutcome::Kind::forward)
+            co_return chan_reply_write(chan_json_error(500, "internal", "a view route answered with the byte lane"));
+        co_return chan_reply_write(out.reply);
+    }
     if (sub != "upload" && sub != "download")
         co_return chan_reply_write(
             chan_json_error(404, "not_found", "this address carries a channel's view and its attachment bytes only"));

@@ -124,6 +124,16 @@ const std::string& files_tunnel_name() {
 }
 
 Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr<session::LiveSessions> live) {
+    std::weak_ptr<DaemonContext> weak = ctx;
+    // The channel service is set up whether or not the listener comes up: the mesh reaches channels
+    // without it.
+    channel::ChannelServices channels;
+    channels.live = live;
+    channels.served_workspaces = [] { return served_workspace_names(); };
+    channels.deliver = [weak](std::string session, Json letter) {
+        return files_deliver_weak(weak, std::move(session), std::move(letter));
+    };
+    ctx->channels = std::make_shared<const channel::ChannelServices>(std::move(channels));
     auto listener = loopback_listener(0);
     if (!listener) return fail(listener.error());
     const uint16_t port = (*listener)->local_endpoint().port();
@@ -138,7 +148,6 @@ Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr
         fs.key = state->key;
         ctx->file_service.service = std::move(fs);
     }
-    std::weak_ptr<DaemonContext> weak = ctx;
     if (ctx->threads) {
         auto routes = std::make_shared<localapi::ThreadRoutes>();
         routes->store = ctx->threads;
@@ -147,13 +156,7 @@ Result<uint16_t> file_service_start(const DaemonContextPtr& ctx, std::shared_ptr
         };
         state->msg = localapi::msg_family(std::move(routes));
     }
-    channel::ChannelServices channels;
-    channels.live = std::move(live);
-    channels.served_workspaces = [] { return served_workspace_names(); };
-    channels.deliver = [weak](std::string session, Json letter) {
-        return files_deliver_weak(weak, std::move(session), std::move(letter));
-    };
-    state->channel = channel::chan_front_handler(std::move(channels));
+    state->channel = channel::chan_front_handler(*ctx->channels);
     ctx->local_api_endpoint = [weak](Json claims) { return files_endpoint_weak(weak, std::move(claims)); };
     asio::co_spawn(runtime().io(), files_listener_serve(std::move(*listener), std::move(state)), asio::detached);
     return port;

@@ -21,6 +21,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "channel/serve.hpp"
 #include "localapi/exec/engine.hpp"
 #include "localapi/threads/store.hpp"
 #include "platform/stop.hpp"
@@ -126,6 +127,9 @@ struct DaemonContext {
     std::chrono::steady_clock::time_point started_at;
     // The running session manager, once the session runtime has registered it.
     session::SessionManagerSlot session_manager;
+    // What the channel service reaches (live sessions, served workspaces, inbox delivery); set once
+    // before the machine service starts, empty in a daemon without a session plane.
+    std::shared_ptr<const channel::ChannelServices> channels;
     ServeMethods serve_methods;
     // The session methods' way to these processes and served folders; the daemon installs it at
     // start and the mesh service hands it to every session manager it builds. Empty until then.

@@ -13,8 +13,10 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "channel/meshsvc.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/neighbours.hpp"
+#include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
 #include "mesh/call.hpp"
 #include "mesh/link.hpp"
@@ -48,6 +50,27 @@ std::string not_available(std::string_view method) {
 
 awaitable<MachineReply> not_available_handler(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     co_return std::unexpected(SvcError{Json::object(), not_available(call.method.value_or(""))});
+}
+
+// The machine's `tarnkit-channels` service, over the daemon's channel services and the session
+// manager of the connection the call came on.
+awaitable<MachineReply> channels_handler(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
+    channel::ChannelServiceContext c;
+    c.manager = ctx.sessions;
+    if (ctx.daemon) {
+        c.services = ctx.daemon->channels;
+        std::lock_guard lock(ctx.daemon->file_service.mu);
+        if (ctx.daemon->file_service.service)
+            c.file_tunnel_url = ctx.daemon->file_service.service->published_url.value_or("");
+    }
+    if (ctx.state) {
+        std::lock_guard lock(ctx.state->mu);
+        c.machine_id = ctx.state->state.machineId;
+    }
+    auto answer = co_await channel::chan_service_call(call.method.value_or(""),
+                                                      channel::chan_service_args(call.args, call.kwargs), std::move(c));
+    if (!answer.ok) co_return std::unexpected(SvcError{Json::object(), std::move(answer.error)});
+    co_return std::move(answer.result);
 }
 
 awaitable<MachineReply> machine_handler(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
@@ -197,8 +220,10 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
     MachineHandler handler = &machine_handler;
     switch (call_route(call, services)) {
         case CallRoute::ProjectTools:
-        case CallRoute::Channels:
             handler = &not_available_handler;
+            break;
+        case CallRoute::Channels:
+            handler = &channels_handler;
             break;
         case CallRoute::Enrollment:  // never offered in this build; answered as a machine call would be
         case CallRoute::Machine:

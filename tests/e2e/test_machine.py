@@ -121,13 +121,13 @@ def test_registration_calls_and_credential_reload(tarn, standin, daemons, no_age
     client = wait_for(lambda: client_of(standin, "ws-1"))
     cases = [
         ("tarnkit-machine-m-1", "frob", "Access denied: 'frob' is not an authorized machine method"),
-        ("tarnkit-machine-m-1", "send", "'send' is not available in this build"),
+        ("tarnkit-machine-m-1", "send", "channels 'send' is retired (#0400). It belonged to the v1 channel plane"),
         ("no-such-service", "frob", "Access denied: 'frob' is not an authorized machine method"),
         ("project-tools-m-1", "gitLog", "'gitLog' is not available in this build"),
     ]
     for service, method, error in cases:
         status, reply = inject(standin, service=service, method=method, args=[], client=client, user="u1")
-        assert status == 200 and reply["ok"] is False and reply["error"]["message"] == error, reply
+        assert status == 200 and reply["ok"] is False and reply["error"]["message"].startswith(error), reply
 
     before = {ws: len(of_type(ws_frames(standin, f"/{ws}/ws"), "connect")) for ws in ("ws-1", "ws-2")}
     reload_at = time.time()

@@ -257,12 +257,13 @@ TEST(MachineLoop, RegistersTheServicesAndAnswersInjectedCalls) {
         const char* code;
     } rows[] = {
         {"tarnkit-machine-m-ws-1", "frob", "Access denied: 'frob' is not an authorized machine method", nullptr},
-        {"tarnkit-machine-m-ws-1", "send", "'send' is not available in this build", nullptr},
+        // A channel method is the channels service's, on whichever service it arrives.
+        {"tarnkit-machine-m-ws-1", "send", "channels 'send' is retired (#0400). It belonged to the v1", nullptr},
         {"tarnkit-machine-m-ws-1", "heartbeat",
          "Access denied: this machine has not been shared — 'heartbeat' requires 'view' machine access", nullptr},
         {"unknown-service", "frob", "Access denied: 'frob' is not an authorized machine method", nullptr},
         {"project-tools-m-ws-1", "ls", "'ls' is not available in this build", nullptr},
-        {"tarnkit-channels-m-ws-1", "rows", "'rows' is not available in this build", nullptr},
+        {"tarnkit-channels-m-ws-1", "rows", "channels 'rows' is not available in this build", nullptr},
     };
     const std::string client = rig.state()["clients"][0]["client_id"];
     uint64_t before = last_machine_call_ms();
@@ -270,7 +271,7 @@ TEST(MachineLoop, RegistersTheServicesAndAnswersInjectedCalls) {
         Json reply = rig.call({{"service", r.service}, {"method", r.method}, {"args", Json::array()},
                                {"client", client}, {"user", "u-1"}});
         EXPECT_EQ(reply.value("ok", true), false) << r.service << " " << r.method << " " << reply.dump();
-        EXPECT_EQ(reply["error"]["message"], r.error) << reply.dump();
+        EXPECT_TRUE(reply["error"].value("message", "").starts_with(r.error)) << reply.dump();
         if (r.code) {
             EXPECT_EQ(reply["error"]["code"], r.code) << reply.dump();
         } else {

@@ -275,6 +275,10 @@ std::string message_envelope(const MessageSender& sender, std::string_view text,
         std::string key = msg_identity_key(*owner);
         if (!key.empty() && msg_identity_key(sender.from) == key) return std::string(text);
     }
+    // A channel call arrives already enveloped, its caller's values escaped by the channel service,
+    // which only the daemon itself hands in; wrapping it again would hide its attributes.
+    if (sender.kind == SenderKind::channel && !sender.remote && text.starts_with(kChannelEnvelopeOpen))
+        return std::string(text);
     std::string out = "<tarnkit-message from=\"" + msg_attribute(sender.from) + "\" kind=\"" +
                       std::string(sender_kind_word(sender.kind)) + "\"";
     if (sender.name != sender.from) out += " name=\"" + msg_attribute(sender.name) + "\"";

@@ -21,6 +21,10 @@ enum class SenderKind { user, agent, channel, system };
 // "user", "agent", "channel", "system".
 std::string_view sender_kind_word(SenderKind kind);
 
+// How the envelope of a channel call opens; such a text from the daemon's own channel sender is fed as
+// it is.
+inline constexpr std::string_view kChannelEnvelopeOpen = "<tarnkit-message kind=\"channel\"";
+
 struct MessageSender {
     std::string from;
     std::string name;

@@ -1,0 +1,265 @@
+#include "channel/handler.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "channel/front.hpp"
+#include "channel/grants.hpp"
+#include "channel/handoff.hpp"
+#include "channel/identify.hpp"
+#include "channel/store.hpp"
+#include "channel/window.hpp"
+
+namespace tarn::channel {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kGuardedUnavailable = "guarded channels are not available in this build";
+
+HandlerOutcome reply_outcome(ChannelReply r) {
+    HandlerOutcome o;
+    o.kind = HandlerOutcome::Kind::reply;
+    o.reply = std::move(r);
+    return o;
+}
+
+std::string handler_trim_path(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+// The call's rows, written on the blocking pool in this channel's turn.
+asio::awaitable<void> record_inbound(const ChannelStore& store, const fs::path& root, const InboundCall& call,
+                                  Json outcome) {
+    const uint64_t at = now_ms();
+    // A named job: g++ 12 frees a lambda temporary of a co_await expression before the job runs.
+    std::function<void()> job = [&store, &root, &call, outcome, at] {
+        chanserve_call_record(store, root, call, outcome, at);
+    };
+    co_await chan_on_pool(store, call.channel_id, std::move(job));
+}
+
+Json failed_outcome(std::string reason) { return Json{{"outcome", "failed"}, {"reason", std::move(reason)}}; }
+
+// Built outside the coroutines: g++ 12 miscompiles braced lists of literals inside them.
+Json delivered_outcome(const InboundCall& call) {
+    return Json{{"outcome", "delivered"}, {"message", std::string(utf8_prefix(call.message, 16'384))}};
+}
+
+Json grant_failed_event(const InboundCall& call, const std::string& reason) {
+    return Json{{"callId", call.call_id}, {"outcome", "grant_failed"}, {"reason", reason}};
+}
+
+// One upload grant per declared file, written with the grants still within a day of their expiry.
+struct IssuedGrants {
+    Result<void> saved;
+    Json view = Json::array();
+};
+IssuedGrants issue_grants(const ChannelStore& store, const fs::path& root, const InboundCall& call,
+                          std::string_view public_base, uint64_t now) {
+    IssuedGrants out;
+    auto lock = chan_lock(store, call.channel_id);
+    if (!lock) {
+        out.saved = fail(lock.error());
+        return out;
+    }
+    std::vector<Json> rows;
+    for (Json& row : chan_grants_load(root, call.channel_id, false))
+        if (row_within_grace(now, row)) rows.push_back(std::move(row));
+    for (size_t i = 0; i < call.files.size(); ++i) {
+        const Declared& f = call.files[i];
+        const std::string gid = "att_" + hex_lower(random_bytes(5));
+        const std::string token = hex_lower(random_bytes(16));
+        const uint64_t expires = now + kUploadGrantLifetimeMs;
+        rows.push_back(Json{{"id", gid},
+                            {"channel", call.channel_id},
+                            {"call", call.call_id},
+                            {"index", i},
+                            {"name", f.name},
+                            {"bytes", f.bytes},
+                            {"media_type", f.media_type},
+                            {"sha256", f.sha256},
+                            {"expires", expires},
+                            {"stored", ""},
+                            {"token_sha256", sha256_lower_hex(token)}});
+        out.view.push_back(Json{{"id", gid},
+                                {"name", f.name},
+                                {"bytes", f.bytes},
+                                {"media_type", f.media_type},
+                                {"sha256", f.sha256},
+                                {"expires", expires},
+                                {"upload_token", token},
+                                {"upload_url", public_base.empty()
+                                                   ? Json(nullptr)
+                                                   : Json(fmt::format("{}/upload?grant={}", public_base, gid))},
+                                {"method", "PUT"}});
+    }
+    out.saved = chan_grants_save(root, call.channel_id, false, rows, *lock);
+    return out;
+}
+
+asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const ChannelStore& store, const fs::path& root,
+                                             const ChannelServices& services, session::ManagerHandle manager,
+                                             std::string_view public_base) {
+    const uint64_t now = now_ms();
+    const std::string key = chanspawn_key(call.record, call.caller_id);
+    const Json letter = chanserve_inbox_letter(call, now);
+
+    // Until guarded channels have their verdict here, a guarded channel refuses: failing closed is
+    // the guardian's own rule when it cannot be asked.
+    if (chan_guardian_armed(call.record)) {
+        Json verdict = Json::object();
+        verdict["outcome"] = "refused";
+        verdict["band"] = "deny";
+        verdict["firing"] = Json::array();
+        verdict["unavailable"] = true;
+        verdict["phase"] = "pre";
+        verdict["reason"] = kGuardedUnavailable;
+        co_await record_inbound(store, root, call, verdict);
+        co_return reply_outcome(chan_json_error(503, "guardian_unavailable", kGuardedUnavailable));
+    }
+
+    // A pinned channel answers from its pinned session, which is told of every message with a
+    // turn; the others from the caller's contained session.
+    SpawnedSession at{call.pinned_session, true};
+    if (call.pinned_session.empty()) {
+        // A named request: g++ 12 frees a braced temporary handed to a coroutine twice.
+        SpawnRequest spawn;
+        spawn.manager = manager;
+        spawn.store = store;
+        spawn.channel_id = call.channel_id;
+        spawn.key = key;
+        spawn.fallback = call.record;
+        auto spawned = co_await chanspawn_session(std::move(spawn));
+        if (!spawned) {
+            co_await record_inbound(store, root, call, failed_outcome("sandbox_unavailable: " + spawned.error().message));
+            co_return reply_outcome(chan_json_error(503, "sandbox_unavailable", spawned.error().message));
+        }
+        at = *spawned;
+    }
+
+    Result<Json> delivered = fail("no session manager registered for inbox delivery");
+    if (services.deliver) delivered = co_await services.deliver(at.session_id, letter);
+    if (!delivered) {
+        co_await record_inbound(store, root, call, failed_outcome(delivered.error().message));
+        co_return reply_outcome(chan_json_error(502, "bad_gateway", "could not reach the session"));
+    }
+
+    if (at.fresh) {
+        if (auto why = co_await chanserve_drive_turn(manager, at.session_id, call.envelope, call.caller)) {
+            std::fprintf(stderr, "[chanserve] sandboxed session %s spawned but its first turn did not start: %s\n",
+                         at.session_id.c_str(), why->c_str());
+            co_await record_inbound(store, root, call, failed_outcome("sandbox spawned but its first turn did not start: " + *why));
+            co_return reply_outcome(chan_json_error(
+                503, "sandbox_unavailable",
+                fmt::format("this channel's sandboxed session started but could not be given the message: {}", *why)));
+        }
+    }
+
+    co_await record_inbound(store, root, call, delivered_outcome(call));
+
+    (void)chan_workflow_unavailable_once(root, call.channel_id);
+
+    Json grants = Json::array();
+    if (!call.files.empty()) {
+        IssuedGrants issued;
+        std::function<void()> grant_job = [&] { issued = issue_grants(store, root, call, public_base, now_ms()); };
+        co_await chan_on_pool(store, call.channel_id, std::move(grant_job));
+        if (!issued.saved) {
+            const Json event = grant_failed_event(call, issued.saved.error().message);
+            std::function<void()> event_job = [&] { chan_record_call(store, call.channel_id, event, now_ms()); };
+            co_await chan_on_pool(store, call.channel_id, std::move(event_job));
+            Json body = Json::object();
+            body["ok"] = true;
+            body["call_id"] = call.call_id;
+            body["status"] = "accepted_without_attachments";
+            body["message"] = "your message was delivered, but this channel could not issue upload grants; send "
+                              "again or ask the owner";
+            co_return reply_outcome(chan_json_reply(202, body));
+        }
+        grants = std::move(issued.view);
+    }
+    Json body = Json::object();
+    body["ok"] = true;
+    body["call_id"] = call.call_id;
+    body["attachments"] = std::move(grants);
+    body["replies_url"] = public_base.empty() ? Json(nullptr)
+                                              : Json(fmt::format("{}/replies?call={}", public_base, call.call_id));
+    body["status"] = "accepted";
+    co_return reply_outcome(chan_json_reply(202, body));
+}
+
+}  // namespace
+
+bool chan_workflow_unavailable_once(const fs::path& folder, std::string_view key) {
+    static std::mutex mu;
+    static std::set<std::string> told;
+    {
+        std::lock_guard lock(mu);
+        if (!told.insert(folder.string() + std::string(1, '\0') + std::string(key)).second) return false;
+    }
+    std::fprintf(stderr, "[workflow] channel workflows are not available in this build\n");
+    return true;
+}
+
+asio::awaitable<HandlerOutcome> chanserve_handle(ChannelRequest req, const ChannelServices& services,
+                                                 session::ManagerHandle manager, std::string segment,
+                                                 ChannelCallContext ctx) {
+    if (!services.live || !chan_segment_ok(segment)) co_return HandlerOutcome{};
+    auto resolve = [&] { return chan_resolve_owned(*services.live, segment, ctx.owner, ctx.machine_id); };
+    const OwnedChannel owned = co_await run_blocking(resolve);
+    if (!owned.located) co_return HandlerOutcome{};
+    const LocatedChannel at = *owned.located;
+    const ChannelStore store = chan_store_at(at.folder);
+    const uint64_t now = now_ms();
+    const std::string now_text = utc_timestamp_from_ms(now);
+    const std::string path = handler_trim_path(req.path);
+    req.path = path;
+
+    if (req.body.size() > kChannelBodyLimit)
+        co_return reply_outcome(chan_json_error(413, "payload_too_large", "request body too large"));
+    if (path == "upload" || path == "download") {
+        if (ctx.file_tunnel_base.empty())
+            co_return reply_outcome(chan_json_error(
+                503, "attachments_unavailable",
+                "this channel's machine has no published file tunnel, so attachment bytes cannot move right now. The "
+                "message surface is unaffected."));
+        HandlerOutcome o;
+        o.kind = HandlerOutcome::Kind::forward;
+        o.tunnel = ctx.file_tunnel_base;
+        o.path = "/c/" + segment + "/" + path;
+        co_return o;
+    }
+    // The join and embed-request surfaces are not served by this build.
+    if (path == "join" || path == "embed-request")
+        co_return reply_outcome(chan_no_such_path());
+
+    const Identification who = co_await chanserve_identify(store, segment, at.session_id, ctx.credential, services);
+    if (who.kind == Identification::Kind::refused)
+        co_return reply_outcome(chan_json_error(who.refusal.status, who.refusal.code, who.refusal.message));
+    if (who.kind == Identification::Kind::identified) req.caller = ChannelCaller{who.identity, who.caller_id};
+
+    auto find = [&] { return chan_find(store, segment); };
+    const std::optional<ChannelRecord> record = co_await run_blocking(find);
+    if (!record) co_return HandlerOutcome{};
+    auto serve = [&] { return chanhttp_serve(at.folder, *record, req, now, now_text); };
+    auto served = co_await run_blocking(serve);
+    if (auto* reply = std::get_if<ChannelReply>(&served)) co_return reply_outcome(std::move(*reply));
+    co_return co_await inbound_road(std::get<InboundCall>(served), store, at.folder, services, std::move(manager),
+                                    req.public_base);
+}
+
+}  // namespace tarn::channel
