@@ -23,7 +23,10 @@ from test_service_cmd import edge, mesh  # noqa: F401  (fixtures)
 
 NOT_FOUND = {"success": False, "error": "not found"}
 FLOOD = 2000
-HEAD_TIMEOUT_MS = 4000
+# Long enough that a flood of idle connections is all open before the first of them times out, even
+# on a loaded two-core machine: a connection let go early frees a slot for a later one, which is
+# then taken rather than refused.
+HEAD_TIMEOUT_MS = 12000
 
 
 def rss_kib(pid):
