@@ -84,8 +84,10 @@ asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string sessi
                        label, doc, kWriteAttempts);
     }
 
-    co_await registry_summary_publish(m, session_id, patch);
+    // The live row follows the document at once: a caller that saw the document change and then
+    // asks this daemon must find the same state, not wait out the registry's round trip.
     m->live->patch_metadata(session_id, patch);
+    co_await registry_summary_publish(m, session_id, patch);
 
     auto lifecycle = json_str(patch, "lifecycleState");
     if (!lifecycle) co_return;
