@@ -43,4 +43,8 @@ using MachineReply = std::expected<Json, SvcError>;
 using MachineHandler =
     std::function<boost::asio::awaitable<MachineReply>(const mesh::MeshIncomingCall&, const MachineCallContext&)>;
 
+// A failure with empty `data`: the caller shows `text` as it stands. It converts to a
+// MachineReply and to any other answer whose failure is an SvcError.
+std::unexpected<SvcError> plain_failure(std::string text);
+
 }  // namespace tarn::machine

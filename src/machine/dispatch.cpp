@@ -392,7 +392,7 @@ CallerIdentity caller_identity(const mesh::MeshIncomingCall& call) {
 }
 
 MachineReply method_not_available(std::string_view method) {
-    return std::unexpected(SvcError{Json::object(), fmt::format("'{}' is not available in this build", method)});
+    return plain_failure(fmt::format("'{}' is not available in this build", method));
 }
 
 boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
@@ -403,18 +403,17 @@ boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomin
 boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
                                                          const MachineCallContext& ctx,
                                                          const MachineMethodTable& table) {
-    auto plain = [](std::string text) -> MachineReply { return std::unexpected(SvcError{Json::object(), std::move(text)}); };
     const std::string method = call.method.value_or("");
     const MachineMethod* row = dispatch_find(table, method);
 
     if (row && row->proxy) {
         const auto level = caller_machine_level(call, *ctx.state);
-        if (!level) co_return plain("Access denied: remote exec requires machine access");
+        if (!level) co_return plain_failure("Access denied: remote exec requires machine access");
         if (access_level_rank(*level) < int(AccessLevel::interact))
-            co_return plain("Access denied: remote exec requires interact+ machine access");
+            co_return plain_failure("Access denied: remote exec requires interact+ machine access");
         co_return co_await row->handler(call, ctx);
     }
-    if (!row) co_return plain(fmt::format("Access denied: '{}' is not an authorized machine method", method));
+    if (!row) co_return plain_failure(fmt::format("Access denied: '{}' is not an authorized machine method", method));
 
     const bool project_shortcut =
         (method == "spawnSession" || method == "sharedProjectConfig") && project_grant(call.roles).has_value();
@@ -424,10 +423,10 @@ boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomin
         if (auto sid = call_session_id(call, method)) targets.emplace_back("session", std::move(*sid));
         auto denial = machine_access_check(v.sharing ? &*v.sharing : nullptr, call.user, call.ws, v.workspace,
                                            call.roles, row->level, targets);
-        if (denial) co_return plain(access_denial_message(*denial, method, row->level));
+        if (denial) co_return plain_failure(access_denial_message(*denial, method, row->level));
     }
 
-    if (auto refused = connection_gate_refusal(method, *ctx.state)) co_return plain(std::move(*refused));
+    if (auto refused = connection_gate_refusal(method, *ctx.state)) co_return plain_failure(std::move(*refused));
     co_return co_await row->handler(call, ctx);
 }
 

@@ -76,7 +76,7 @@ MachineReply session_role(const mesh::MeshIncomingCall& call, const MachineCallC
 boost::asio::awaitable<MachineReply> mint(const MachineCallContext& ctx, Json claims) {
     if (!ctx.daemon->local_api_endpoint) co_return refuse("host_unavailable", "file service not running on this daemon");
     auto reply = co_await ctx.daemon->local_api_endpoint(std::move(claims));
-    if (!reply) co_return std::unexpected(SvcError{Json::object(), reply.error().message});
+    if (!reply) co_return plain_failure(reply.error().message);
     co_return std::move(*reply);
 }
 

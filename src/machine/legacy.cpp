@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 10> kLegacySkipped = {"node_modules", ".g
                                                              "build",        ".cache",  "Library",      "Applications",
                                                              ".Trash",       ".npm"};
 
-MachineReply legacy_failure(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
 void legacy_walk_into(const fs::path& dir, int depth, std::set<fs::path>& found) {
     if (depth > kLegacyWalkDepth) return;
     std::error_code ec;
@@ -188,8 +186,8 @@ awaitable<MachineReply> legacy_migration_method(const mesh::MeshIncomingCall& ca
         std::lock_guard lock(ctx.state->mu);
         workspace = ctx.state->state.workspace;
     }
-    if (!workspace || workspace->empty()) co_return legacy_failure("machine is not attached to a workspace yet");
-    co_return legacy_failure("legacy migration is not available in this build");
+    if (!workspace || workspace->empty()) co_return plain_failure("machine is not attached to a workspace yet");
+    co_return plain_failure("legacy migration is not available in this build");
 }
 
 }  // namespace tarn::machine

@@ -12,10 +12,6 @@ namespace tarn::machine {
 
 namespace {
 
-MachineReply session_rpc_refusal(std::string text) {
-    return std::unexpected(SvcError{Json::object(), std::move(text)});
-}
-
 enum class Reach { ours, foreign, unheld };
 
 // Whether the session is one this connection may reach: the live table is shared by every served
@@ -67,7 +63,7 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     // restored yet is queued; every other method needs a session of this workspace.
     const Reach reach = ctx.sessions ? co_await session_rpc_reach(*session_id, ctx) : Reach::ours;
     if (reach == Reach::foreign || (reach == Reach::unheld && !sessionrpc::session_rpc_mailbox_method(*method)))
-        co_return session_rpc_refusal(fmt::format("no such session '{}'", *session_id));
+        co_return plain_failure(fmt::format("no such session '{}'", *session_id));
 
     // These four are answered here, with the caller's role on the session; every other name goes
     // to the session method table.
@@ -75,7 +71,7 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
                               *method == "editMessage" || *method == "refineLastReply";
     if (role_methods) {
         auto role = co_await session_role_of_call(call, ctx, *session_id, *method == "getEffectiveRole");
-        if (!role) co_return session_rpc_refusal(std::move(role.error().message));
+        if (!role) co_return plain_failure(std::move(role.error().message));
         caller.level = *role;
         if (*method == "getEffectiveRole") {
             Json reply = Json::object();
@@ -94,7 +90,7 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
         reply = co_await sessionrpc::session_rpc_dispatch(ctx.sessions, std::move(*session_id), std::move(*method),
                                                           std::move(params), std::move(caller));
     }
-    if (!reply) co_return session_rpc_refusal(std::move(reply.error().message));
+    if (!reply) co_return plain_failure(std::move(reply.error().message));
     co_return std::move(*reply);
 }
 

@@ -219,17 +219,15 @@ boost::asio::awaitable<MachineReply> shared_project_config_method(const mesh::Me
     const session::SessionManager& m = *ctx.sessions;
     auto folder = shared_project_folder(m, grant->first);
     if (!folder)
-        co_return std::unexpected(SvcError{
-            Json::object(),
+        co_return plain_failure(
             "this shared project does not name a folder on the machine that answered. (The owner's machine resolves the "
-            "share by project id; if they have moved or renamed the folder, the share has to be made again.)"});
+            "share by project id; if they have moved or renamed the folder, the share has to be made again.)");
     auto record = co_await run_blocking(
         [&] { return channel::chan_load_by_id(channel::chan_store_at(*folder), channel_id); });
     if (!record)
-        co_return std::unexpected(SvcError{Json::object(), fmt::format("the shared project you are using is no longer "
-                                                                       "configured on the owner's machine (channel {} "
-                                                                       "is gone). Ask them for a new link.",
-                                                                       channel_id)});
+        co_return plain_failure(fmt::format("the shared project you are using is no longer configured on the owner's "
+                                            "machine (channel {} is gone). Ask them for a new link.",
+                                            channel_id));
     const Json& r = *record;
     const std::string label = json_str(r, "label").value_or(channel_id);
     Json sandbox = shared_project_sandbox_view(r, label);
