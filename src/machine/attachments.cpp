@@ -47,8 +47,6 @@ bool attach_caller_is_owner(const mesh::MeshIncomingCall& call, const PrimaryLog
     return who == *login.owner;
 }
 
-Json attach_opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 std::string attachment_provenance_line(const ServedWorkspace& w) {
@@ -81,9 +79,9 @@ Json attachment_row(const ServedWorkspace& w) {
     if (w.attached) {
         row["provenance"] = {{"at", w.attached->at},
                              {"via", w.attached->via},
-                             {"osUser", attach_opt(w.attached->os_user)},
-                             {"session", attach_opt(w.attached->session)},
-                             {"fromDevice", attach_opt(w.attached->from_device)}};
+                             {"osUser", json_or_null(w.attached->os_user)},
+                             {"session", json_or_null(w.attached->session)},
+                             {"fromDevice", json_or_null(w.attached->from_device)}};
     } else {
         row["provenance"] = nullptr;
     }
@@ -108,7 +106,7 @@ awaitable<MachineReply> list_attachments_method(const mesh::MeshIncomingCall& ca
     out["attachments"] = std::move(rows);
     out["hiddenCount"] = served.size() > shown ? served.size() - shown : 0;
     out["viewerIsOwner"] = owner;
-    out["thisWorkspace"] = attach_opt(this_ws);
+    out["thisWorkspace"] = json_or_null(this_ws);
     co_return out;
 }
 

@@ -168,7 +168,6 @@ boost::asio::awaitable<MachineReply> exec_list_method(const mesh::MeshIncomingCa
     uint64_t limit = 50;
     if (auto n = count_opt(opts, "limit"); n && *n > 0) limit = std::min<uint64_t>(*n, localapi::kExecLedgerCap);
     localapi::ExecState& state = **st;
-    auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
     // The one place both engine locks are held: the live table's first, then the ledger's.
     std::lock_guard live_lock(state.live_mu);
     std::lock_guard ledger_lock(state.ledger_mu);
@@ -181,11 +180,11 @@ boost::asio::awaitable<MachineReply> exec_list_method(const mesh::MeshIncomingCa
         Json row = Json::object();
         row["execId"] = e.exec_id;
         row["command"] = e.command;
-        row["cwd"] = opt(e.cwd);
-        row["by"] = opt(e.by);
+        row["cwd"] = json_or_null(e.cwd);
+        row["by"] = json_or_null(e.by);
         row["startedAt"] = e.started_at;
-        row["endedAt"] = opt(e.ended_at);
-        row["exitCode"] = opt(e.exit_code);
+        row["endedAt"] = json_or_null(e.ended_at);
+        row["exitCode"] = json_or_null(e.exit_code);
         row["running"] = live;
         rows.push_back(std::move(row));
     }

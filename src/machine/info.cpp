@@ -89,7 +89,7 @@ Json info_hosting(std::string_view machine_id, const fs::path& state_dir) {
     h["org"] = nullptr;
     h["provider"] = "os-user";
     h["enrollService"] = fmt::format("tarnkit-host-{}-enroll", machine_id);
-    h["workspace"] = workspace ? Json(*workspace) : Json(nullptr);
+    h["workspace"] = json_or_null(workspace);
     return h;
 }
 
@@ -182,7 +182,7 @@ MachineState machine_info(const fs::path& state_dir) {
     m["daemonVersion"] = "0.0.1";
     m["capabilities"] = Json{{"scopedShareLinks", true}, {"channelSend", true}};
     auto address = local_outbound_address();
-    m["address"] = address ? Json(*address) : Json(nullptr);
+    m["address"] = json_or_null(address);
     m["inventory"] = std::move(inventory);
     Json expires = nullptr;
     if (auto creds = attached_credentials_load(state_dir); creds && creds->access_exp)

@@ -264,7 +264,7 @@ boost::asio::awaitable<MachineReply> shared_project_config_method(const mesh::Me
                            {"idleReapMinutes", channel::contract_idle_reap_minutes(r)}};
     reply["allowance"] = Json{{"yours", n.yours}, {"yoursMax", mine}, {"channel", n.channel}, {"channelMax", total}};
     reply["canCreate"] = !refusal.has_value();
-    reply["refusal"] = refusal ? Json(*refusal) : Json();
+    reply["refusal"] = json_or_null(refusal);
     co_return reply;
 }
 

@@ -262,7 +262,7 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
     account["accessToken"] = tokens.access_token;
     account["refreshToken"] = tokens.refresh_token;
     account["expiresAt"] = tokens.expires_at;
-    account["createdBy"] = created_by ? Json(*created_by) : Json(nullptr);
+    account["createdBy"] = json_or_null(created_by);
     auto stored = co_await run_blocking([&] { return account_upsert(account, state_dir); });
     if (!stored) co_return plain_failure(stored.error().message);
     co_return done_reply(*stored);
@@ -318,7 +318,7 @@ Result<BackendAccount> finish_codex_flow(const fs::path& state_dir, const std::s
     account["label"] = label;
     account["vendor"] = "openai";
     account["method"] = "chatgpt-oauth";
-    account["createdBy"] = created_by ? Json(*created_by) : Json(nullptr);
+    account["createdBy"] = json_or_null(created_by);
     auto stored = account_upsert(account, state_dir);
     if (!stored) {
         remove_target();
@@ -432,8 +432,8 @@ asio::awaitable<MachineReply> complete_backend_oauth_method(const mesh::MeshInco
             Json out = Json::object();
             out["done"] = false;
             out["status"] = "pending";
-            out["verificationUrl"] = url ? Json(*url) : Json(nullptr);
-            out["userCode"] = code ? Json(*code) : Json(nullptr);
+            out["verificationUrl"] = json_or_null(url);
+            out["userCode"] = json_or_null(code);
             co_return out;
         }
         case OAuthFlowState::failed: co_return plain_failure(error.value_or("Device authorization failed"));
