@@ -158,7 +158,7 @@ Result<void> loop_files_arm(const fs::path& directory, const std::string& sid, c
 
 std::string loop_start_notice(const LoopConfig& c) {
     std::vector<std::string> parts;
-    if (c.task) parts.push_back(session::head_cut(*c.task, 120));
+    if (c.task) parts.push_back(utf8_clip(*c.task, 121));
     if (c.until) parts.push_back("until " + *c.until);
     parts.push_back(fmt::format("max {} turns", c.max_iterations));
     std::string joined;

@@ -705,7 +705,7 @@ FittedTable fit_fleet_table(const std::vector<std::vector<std::string>>& rows, s
         for (size_t c = 0; c < cols; ++c) {
             std::string cell = c < rows[r].size() ? rows[r][c] : "";
             if (utf8_length(cell) > width[c]) {
-                cell = remote::truncate_chars(cell, std::max<size_t>(width[c], 1));
+                cell = utf8_clip(cell, std::max<size_t>(width[c], 1));
                 out.cut.emplace_back(r, c);
             }
             line += c + 1 < cols ? pad(cell, width[c] + 2) : cell;
