@@ -19,12 +19,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-std::optional<std::string> attach_this_workspace(const MachineCallContext& ctx) {
-    if (!ctx.state) return std::nullopt;
-    std::lock_guard lock(ctx.state->mu);
-    return ctx.state->state.workspace;
-}
-
 // The computer's own login: its workspace claim and its owner (the `sub` claim).
 struct PrimaryLogin {
     std::optional<std::string> workspace;
@@ -92,7 +86,7 @@ Json attachment_row(const ServedWorkspace& w) {
 }
 
 awaitable<MachineReply> list_attachments_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    const auto this_ws = attach_this_workspace(ctx);
+    const auto this_ws = connection_view(ctx).workspace;
     const PrimaryLogin login = attach_primary_login();
     std::optional<std::string_view> hint;
     if (login.workspace) hint = *login.workspace;
@@ -111,7 +105,7 @@ awaitable<MachineReply> list_attachments_method(const mesh::MeshIncomingCall& ca
 }
 
 awaitable<MachineReply> detach_workspace_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    const auto this_ws = attach_this_workspace(ctx);
+    const auto this_ws = connection_view(ctx).workspace;
     std::string ws;
     const Json* first = call_first_arg(call);
     if (first && first->is_object() && json_str(*first, "workspace")) ws = *json_str(*first, "workspace");

@@ -153,15 +153,8 @@ awaitable<MachineReply> connector_status_method(const mesh::MeshIncomingCall&, c
 
 awaitable<MachineReply> upgrade_connector_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     if (ctx.state) {
-        std::optional<Json> sharing;
-        std::optional<std::string> workspace;
-        {
-            std::lock_guard lock(ctx.state->mu);
-            const Json& meta = ctx.state->state.metadata;
-            if (const auto it = meta.find("sharing"); meta.is_object() && it != meta.end()) sharing = *it;
-            workspace = ctx.state->state.workspace;
-        }
-        if (auto denial = machine_access_check(sharing ? &*sharing : nullptr, call.user, call.ws, workspace,
+        const ConnectionView v = connection_view(ctx);
+        if (auto denial = machine_access_check(v.sharing ? &*v.sharing : nullptr, call.user, call.ws, v.workspace,
                                                call.roles, AccessLevel::admin, {}))
             co_return plain_failure(std::move(*denial));
     }

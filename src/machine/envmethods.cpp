@@ -137,16 +137,8 @@ std::filesystem::path call_state_dir(const MachineCallContext& ctx) {
 
 std::optional<std::string> admin_body_refusal(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     if (!ctx.state) return std::nullopt;
-    std::optional<Json> sharing;
-    std::optional<std::string> workspace;
-    {
-        std::lock_guard lock(ctx.state->mu);
-        const Json& meta = ctx.state->state.metadata;
-        if (meta.is_object())
-            if (auto it = meta.find("sharing"); it != meta.end()) sharing = *it;
-        workspace = ctx.state->state.workspace;
-    }
-    return machine_access_check(sharing ? &*sharing : nullptr, call.user, call.ws, workspace, call.roles,
+    const ConnectionView v = connection_view(ctx);
+    return machine_access_check(v.sharing ? &*v.sharing : nullptr, call.user, call.ws, v.workspace, call.roles,
                                 AccessLevel::admin, {});
 }
 

@@ -181,11 +181,7 @@ awaitable<MachineReply> legacy_migration_method(const mesh::MeshIncomingCall& ca
         out["cancelled"] = false;
         co_return out;
     }
-    std::optional<std::string> workspace;
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        workspace = ctx.state->state.workspace;
-    }
+    const std::optional<std::string> workspace = connection_view(ctx).workspace;
     if (!workspace || workspace->empty()) co_return plain_failure("machine is not attached to a workspace yet");
     co_return plain_failure("legacy migration is not available in this build");
 }

@@ -71,15 +71,8 @@ awaitable<MachineReply> session_process_list_method(const mesh::MeshIncomingCall
     if (!m) co_return plain_failure("sessionProcessList: daemon handle unavailable");
     bool details = true;
     if (ctx.state) {
-        std::optional<Json> sharing;
-        std::optional<std::string> workspace;
-        {
-            std::lock_guard lock(ctx.state->mu);
-            const Json& meta = ctx.state->state.metadata;
-            if (meta.is_object() && meta.contains("sharing")) sharing = meta["sharing"];
-            workspace = ctx.state->state.workspace;
-        }
-        details = caller_is_machine_owner(call, sharing ? &*sharing : nullptr, workspace);
+        const ConnectionView v = connection_view(ctx);
+        details = caller_is_machine_owner(call, v.sharing ? &*v.sharing : nullptr, v.workspace);
     }
     Json supervised = Json::array();
     for (Json& row : m->rows(session_filter(call).value_or("")))

@@ -20,13 +20,8 @@ const ServeMethods* serve_methods_of(const MachineCallContext& ctx) {
 }
 
 bool serve_caller_is_owner(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    std::optional<Json> sharing;
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        const Json& meta = ctx.state->state.metadata;
-        if (meta.is_object() && meta.contains("sharing")) sharing = meta["sharing"];
-    }
-    return caller_is_machine_owner(call, sharing ? &*sharing : nullptr, call_served_workspace(ctx));
+    const ConnectionView v = connection_view(ctx);
+    return caller_is_machine_owner(call, v.sharing ? &*v.sharing : nullptr, v.workspace);
 }
 
 // The mounts as this caller may see them.

@@ -19,13 +19,9 @@ enum class Reach { ours, foreign, unheld };
 // id no session holds is unheld, unless a session of another workspace lives in the folder the id
 // names (ids of one safe name share a folder): its mailbox is not reached through another id.
 boost::asio::awaitable<Reach> session_rpc_reach(const std::string& session_id, const MachineCallContext& ctx) {
-    std::optional<std::string> workspace = ctx.sessions->workspace;
-    bool home = false;
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        workspace = ctx.state->state.workspace;
-        home = ctx.state->state.ownWorkspace;
-    }
+    const ConnectionView v = connection_view(ctx);
+    const std::optional<std::string>& workspace = v.workspace;
+    const bool home = v.own;
     auto row = co_await session::session_registry_get_after_restore(ctx.sessions, session_id);
     if (row) co_return session::session_in_workspace(*row, workspace, home) ? Reach::ours : Reach::foreign;
     const std::string folder = session::safe_name(session_id);

@@ -48,15 +48,6 @@ bool same_ws(const std::optional<std::string>& ws, const std::optional<std::stri
            *ws == *machine_ws;
 }
 
-std::optional<std::string> connection_workspace(const MachineCallContext& ctx) {
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        return ctx.state->state.workspace;
-    }
-    if (!ctx.sessions) return std::nullopt;
-    return std::optional<std::string>(ctx.sessions->workspace);
-}
-
 MachineReply access_denied(std::string text) { return std::unexpected(svc_error("access_denied", std::move(text))); }
 
 }  // namespace
@@ -100,7 +91,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
     RoleInputs in;
     in.user = call.user;
     in.ws = call.ws;
-    in.machine_workspace = connection_workspace(ctx);
+    in.machine_workspace = connection_view(ctx).workspace;
     in.roles = call.roles;
     in.machine_level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
     co_return session_effective_role(sharing, in, session_id);
