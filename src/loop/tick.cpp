@@ -753,8 +753,8 @@ void archived_cancel(const fs::path& d, const std::string& sid) {
                                   cancelled->error().message));
 }
 
-// The issue store reports no pending rows in this build, so no dormant loop can have work to wake
-// for and the candidates phase of the pass is skipped; it returns with a store that counts work.
+// The issue store counts no pending rows, so no dormant loop can have work to wake for: the pass
+// skips its candidates phase rather than read every dormant loop's files for nothing.
 constexpr bool kIssueBacklogCounted = false;
 
 }  // namespace

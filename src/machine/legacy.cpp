@@ -176,7 +176,7 @@ awaitable<MachineReply> legacy_scan_method(const mesh::MeshIncomingCall& call, c
 awaitable<MachineReply> legacy_migration_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const std::string method = call.method.value_or("");
     if (method == "legacyMigrateCancel") {
-        // No run is ever started by this build, so no id names a running one.
+        // No migration run is ever started, so no id names a running one.
         Json out = Json::object();
         out["cancelled"] = false;
         co_return out;

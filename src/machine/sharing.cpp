@@ -165,7 +165,7 @@ Json shared_project_sandbox_view(const Json& record, std::string_view label) {
     const bool required = channel::chan_guardian_armed(record) || !channel::chan_pinned_session(record);
     const Json* stored = record.is_object() && record.contains("sandbox") ? &record["sandbox"] : nullptr;
     if (!required && (!stored || stored->is_null() || *stored == false)) return Json{{"state", "unconfined"}};
-    // This build starts no container, so a session that must be contained cannot be started here.
+    // No container is started here, so a session that must be contained is refused, never run bare.
     const bool known = (stored && json_str(*stored, "image")) || env_var("TARN_SANDBOX_IMAGE");
     const std::string reason =
         known ? std::string("this build cannot start sandboxed sessions")

@@ -240,7 +240,7 @@ std::pair<Json, std::string> steering_context_build(const SessionManager& m, con
     std::string reply = result_text && !trim(*result_text).empty() ? *result_text
                                                                    : (round ? round->lastText : std::string());
     reply = keep_last(reply, 12'000);
-    // The session's stored summary; no intent job runs in this build, so the intent is always "none".
+    // The session's stored summary; no intent job runs, so the intent is always "none".
     std::string summary_text;
     Json summary = Json::object();
     Json intent = Json::object();
