@@ -11,8 +11,11 @@
 #include "base/json.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
+#include "channel/create.hpp"
+#include "channel/listing.hpp"
 #include "channel/retired.hpp"
 #include "channel/review.hpp"
+#include "channel/settings.hpp"
 #include "channel/store.hpp"
 #include "platform/files.hpp"
 
@@ -637,6 +640,13 @@ asio::awaitable<Result<void>> channel_command(std::vector<std::string> words, Ch
     if (name == "enable" || name == "disable") co_return chancli_set_enabled(context, args, name == "enable");
     if (name == "reap") co_return chancli_reap(context, args);
     if (name == "rm") co_return chancli_remove(context, args);
+    if (name == "create") co_return co_await chancli_create(context, args);
+    if (name == "list") co_return co_await chancli_list(context, args);
+    if (name == "show") co_return co_await chancli_show(context, args);
+    if (name == "limits") co_return co_await chancli_limits(context, args);
+    if (name == "attachments") co_return co_await chancli_attachments(context, args, words);
+    if (name == "sandbox") co_return co_await chancli_sandbox(context, args, words);
+    if (name == "secret") co_return co_await chancli_secret(context, args);
     for (const VerbRow& row : kVerbs)
         if (row.name == name) co_return not_available(name);
     co_return fail(unknown_word_message("channel command", verb, "channel ", kSuggestWords, "`tarn channel --help`"));

@@ -10,6 +10,7 @@
 #include "account/login.hpp"
 #include "account/status.hpp"
 #include "channel/cli.hpp"
+#include "channel/share.hpp"
 #include "cli/chatcmd.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
@@ -21,6 +22,7 @@
 #include "cli/version.hpp"
 #include "client/console.hpp"
 #include "client/sessioncmd.hpp"
+#include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
 #include "loop/mcpsearch.hpp"
@@ -53,6 +55,16 @@ asio::awaitable<CommandResult> machine_row(std::vector<std::string> rest) {
     co_return co_await machine_command_status(std::move(rest));
 }
 
+// The channel verbs reach this computer's daemon through this floor's control client.
+asio::awaitable<Result<void>> channel_row(std::vector<std::string> words) {
+    channel::chancli_set_control([](std::string cmd, Json members) -> asio::awaitable<Result<Json>> {
+        daemon::ControlRequest request(cmd);
+        for (const auto& [key, value] : members.items()) request.add(key, value);
+        co_return co_await daemon::control_call(std::move(request));
+    });
+    co_return co_await channel::channel_cli_command(std::move(words));
+}
+
 constexpr CommandRow kDispatchTable[] = {
     // Entry points of this same program, started by the daemon and the upgrade plane as their
     // own processes; they appear in no help text.
@@ -67,7 +79,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"session", {"sessions"}, family_command<&client::session_command>},
     {"lab", {}},
     {"brief", {"briefing"}, family_command<&workspace::brief_command>},
-    {"channel", {"channels"}, family_command<&channel::channel_cli_command>},
+    {"channel", {"channels"}, family_command<&channel_row>},
     {"manage", {}},
     {"ask", {}},
     {"issue", {"issues"}},

@@ -1,6 +1,7 @@
 #include "client/letternotes.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -8,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "client/send.hpp"
+#include "foundation/git.hpp"
 #include "platform/process.hpp"
 #include "remote/delivery.hpp"
 
@@ -232,25 +234,11 @@ std::string normalise_issue_id(std::string_view id) {
 GitHeadSnapshot git_head_snapshot_at(const fs::path& start) {
     GitHeadSnapshot snap;
     std::error_code ec;
-    fs::path dir = fs::absolute(start, ec);
-    fs::path gitdir;
-    for (fs::path d = dir; !d.empty(); d = d.parent_path()) {
-        const fs::path dotgit = d / ".git";
-        if (fs::is_directory(dotgit, ec)) {
-            gitdir = dotgit;
-            break;
-        }
-        if (fs::is_regular_file(dotgit, ec)) {
-            auto text = read_text(dotgit);
-            if (text && text->starts_with("gitdir:")) {
-                fs::path named(std::string(trim(std::string_view(*text).substr(7))));
-                gitdir = named.is_absolute() ? named : d / named;
-            }
-            break;
-        }
-        if (d == d.parent_path()) break;
-    }
-    if (gitdir.empty()) return snap;
+    // The whole way up: the notes name whichever repository the command runs in.
+    const auto root = repository_root(fs::absolute(start, ec), std::numeric_limits<int>::max());
+    const auto found = root ? git_dir_of(*root) : std::nullopt;
+    if (!found) return snap;
+    const fs::path& gitdir = *found;
     fs::path common = gitdir;
     if (auto cd = read_text(gitdir / "commondir")) {
         fs::path named(std::string(trim(*cd)));

@@ -3,13 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "daemon/chat.hpp"
 #include "daemon/endpoint.hpp"
 #include "daemon/expose.hpp"
+#include "daemon/fileservice.hpp"
 #include "daemon/proc/manager.hpp"
 #include "daemon/serve/mounts.hpp"
 #include "daemon/status.hpp"
@@ -153,6 +158,45 @@ asio::awaitable<CommandOutcome> cmd_stop(DaemonContextPtr, Json) {
     co_return CommandOutcome{std::move(j), true};
 }
 
+// Only the JSON value true asks: a text "yes" or a 1 is no request to publish anything.
+bool true_member(const Json& request, std::string_view key) {
+    return request.is_object() && request.contains(key) && request[key].is_boolean() && request[key].get<bool>();
+}
+
+// The public base channels are served under and this machine's id. With `provision` the files
+// tunnel is published in the background, so the reply never waits on the relay; a failure only
+// reaches the daemon's log, because channel messages do not need it.
+asio::awaitable<CommandOutcome> cmd_chan_url(DaemonContextPtr ctx, Json request) {
+    if (true_member(request, "provision")) {
+        mark_files_tunnel_wanted();
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [ctx]() -> asio::awaitable<void> {
+                auto url = co_await publish_file_service(ctx);
+                if (!url)
+                    std::fputs(fmt::format("[chan_url] the tarnkit-files tunnel did not publish: {} — channel messages "
+                                           "are unaffected; attachment bytes have nowhere to go until it does\n",
+                                           url.error().message)
+                                   .c_str(),
+                               stderr);
+            },
+            asio::detached);
+    } else if (true_member(request, "has_channels")) {
+        mark_files_tunnel_wanted();
+    }
+    std::string ws_base, machine_id;
+    {
+        std::lock_guard lock(ctx->mesh.mu);
+        ws_base = ctx->mesh.ws_base.value_or("");
+        machine_id = ctx->mesh.machine_id.value_or("");
+    }
+    Json j = ok_object();
+    j["ws_base"] = ws_base;
+    j["machine_id"] = machine_id;
+    j["reason"] = ws_base.empty() || machine_id.empty() ? "this machine is not attached to a workspace yet" : "";
+    co_return reply(std::move(j));
+}
+
 // Commands whose handlers come with later parts of the daemon answer honestly until then.
 asio::awaitable<CommandOutcome> cmd_not_available(std::string cmd) {
     co_return reply(control_error_reply(fmt::format("`{}` is not available in this build", cmd)));
@@ -180,7 +224,7 @@ std::vector<ControlCommandRow> make_table() {
         {"chat_reply", cmd_chat_reply},
         {"chat_recv", cmd_chat_recv},
         {"chat_close", cmd_chat_close},
-        {"chan_url", not_available("chan_url")},
+        {"chan_url", cmd_chan_url},
         {"chan_review_resolve", not_available("chan_review_resolve")},
         {"serve_add", cmd_serve_add},
         {"serve_list", cmd_serve_list},

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include <openssl/evp.h>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "channel/front.hpp"
@@ -38,13 +38,6 @@ namespace {
 
 constexpr std::string_view kFilesWantedText = "a safe channel on this machine publishes over this tunnel\n";
 constexpr auto kFilesAttachWait = 5s;
-
-std::string files_sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    return hex_lower(std::span<const uint8_t>(digest, len));
-}
 
 std::string files_trim_dashes(std::string s) {
     const size_t a = s.find_first_not_of('-');
@@ -114,7 +107,7 @@ localapi::FamilyHandler files_api_for(std::shared_ptr<session::LiveSessions> liv
 }  // namespace
 
 std::string files_tunnel_name_for(std::string_view machine_id) {
-    const std::string prefix = files_sha256_hex(machine_id).substr(0, 8);
+    const std::string prefix = sha256_lower_hex(machine_id).substr(0, 8);
     std::string slug;
     for (char c : machine_id) {
         const unsigned char u = static_cast<unsigned char>(c);

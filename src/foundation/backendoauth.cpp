@@ -1,6 +1,5 @@
 #include "foundation/backendoauth.hpp"
 
-#include <openssl/evp.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
@@ -181,10 +181,8 @@ std::string oauth_flow_id() { return hex_lower(random_bytes(16)); }
 std::string pkce_verifier() { return base64url_nopad(random_bytes(32)); }
 
 std::string pkce_challenge(std::string_view verifier) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
-    return base64url_nopad(std::span<const uint8_t>(digest, len));
+    const auto digest = sha256(verifier);
+    return base64url_nopad(std::span<const uint8_t>(digest));
 }
 
 std::string form_urlencode(std::string_view text) {

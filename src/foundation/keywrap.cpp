@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "foundation/config.hpp"
 #include "foundation/e2e.hpp"
@@ -276,9 +277,7 @@ KeyWrapResult<Bytes> key_unwrap(const DevicePrivateKey& device, std::span<const 
 }
 
 std::string key_fingerprint(std::span<const uint8_t> bytes) {
-    uint8_t digest[32];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    const auto digest = sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     std::string out;
     out.reserve(39);
     for (int i = 0; i < 16; i += 2) {

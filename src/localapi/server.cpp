@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
+#include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "platform/connlimit.hpp"
@@ -536,10 +537,8 @@ std::string cap_fingerprint(const Payload& p) {
     Json j = payload_json(p);
     j.erase("exp");
     const std::string text = json_compact(j);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    return hex_lower(std::span<const uint8_t>(digest, 16));
+    const auto digest = sha256(text);
+    return hex_lower(std::span<const uint8_t>(digest.data(), 16));
 }
 
 std::map<std::string, std::string> query_params(std::string_view query) {

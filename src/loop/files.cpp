@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "foundation/git.hpp"
 #include "platform/files.hpp"
 #include "session/loophook/state.hpp"
 #include "session/loophook/text.hpp"
@@ -173,29 +174,8 @@ Result<uint64_t> account_block_publish(const fs::path& state_dir, uint64_t until
 }
 
 fs::path project_root_of(const fs::path& directory) {
-    std::error_code ec;
-    // A linked worktree's `.git` is a file naming <main>/.git/worktrees/<name>.
-    const fs::path dotgit = directory / ".git";
-    if (fs::is_regular_file(dotgit, ec)) {
-        if (auto text = plat::read_private_file(dotgit); text && *text) {
-            std::string_view t = trim(**text);
-            if (t.starts_with("gitdir:")) {
-                fs::path gitdir(std::string(trim(t.substr(7))));
-                if (gitdir.is_relative()) gitdir = directory / gitdir;
-                const fs::path worktrees = gitdir.parent_path();
-                if (worktrees.filename() == "worktrees" && worktrees.parent_path().filename() == ".git")
-                    return worktrees.parent_path().parent_path();
-            }
-        }
-    }
-    fs::path at = directory;
-    for (int level = 0; level <= 40 && !at.empty(); ++level) {
-        if (fs::exists(at / ".git", ec) || fs::exists(at / ".tarnkit", ec)) return at;
-        const fs::path up = at.parent_path();
-        if (up == at) break;
-        at = up;
-    }
-    return directory;
+    if (auto link = worktree_link_of(directory)) return link->repository;
+    return repository_root(directory, kRepositoryWalkLevels, ".tarnkit").value_or(directory);
 }
 
 }  // namespace tarn::loop

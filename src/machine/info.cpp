@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "base/digest.hpp"
 #include "base/buildinfo.hpp"
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
@@ -128,9 +128,7 @@ std::vector<std::string> sharing_legacy_users(const Json& allowed_users) {
 
 uint32_t rollout_bucket(std::string_view component, std::string_view salt, std::string_view machine_id) {
     const std::string text = fmt::format("{}|{}|{}", component, salt, machine_id);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    const auto digest = sha256(text);
     const uint32_t head = (uint32_t(digest[0]) << 24) | (uint32_t(digest[1]) << 16) | (uint32_t(digest[2]) << 8) |
                           uint32_t(digest[3]);
     return head % 1000;

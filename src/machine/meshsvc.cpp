@@ -15,8 +15,10 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "channel/ops.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
+#include "foundation/url.hpp"
 #include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/health.hpp"
@@ -338,6 +340,12 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     // Letters from the local API and the daemon's other servers go to the primary workspace's
     // sessions.
     if (daemon) daemon->session_manager.set(session::session_inbox_sender(loop.manager));
+    // The address this machine's channels are served under, for `chan_url`.
+    if (daemon) {
+        std::lock_guard lock(daemon->mesh.mu);
+        daemon->mesh.ws_base = channel::chan_public_host(ws_to_http_url(server)) + "/" + workspace;
+        daemon->mesh.machine_id = machine_id;
+    }
     // The loop engine: the turn-end tick and the daemon's one periodic loop pass.
     loop::loop_engine_start(loop.manager);
     loop.daemon = std::move(daemon);

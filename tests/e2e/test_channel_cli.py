@@ -74,7 +74,7 @@ def test_unknown_verb_and_refused_flags(tarn, folder):
     # sandbox has no row in the flag table: its flags are not the dispatcher's to refuse.
     r = run(tarn, folder, "sandbox", "CH", "--no-such-flag")
     assert "unknown flag" not in r.stderr
-    assert "`tarn channel sandbox` is not available in this build" in r.stderr
+    assert "no channel 'CH' in" in r.stderr
     assert not os.listdir(folder / ".tarnkit" / "channels")
 
 

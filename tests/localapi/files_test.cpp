@@ -121,7 +121,7 @@ TEST_F(Files, PathsStayInsideTheRoot) {
     for (const Case& c : cases) {
         Response r = call({http::verb::get, "list", c.query, "", {}, "interact", c.host ? "" : "s1"});
         EXPECT_EQ(r.result_int(), c.status) << c.query << " " << r.body();
-        if (!c.error.empty()) EXPECT_EQ(error(r), c.error) << c.query;
+        if (!c.error.empty()) { EXPECT_EQ(error(r), c.error) << c.query; }
     }
     // Missing components resolve through their nearest existing folder, which must be inside.
     EXPECT_EQ(call({http::verb::post, "mkdir", "path=a/b/c"}).result_int(), 200);

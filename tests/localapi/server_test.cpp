@@ -96,7 +96,7 @@ TEST(CapToken, ReadsClaimsAsWrittenOrInTheirOtherForms) {
     for (const auto& c : cases) {
         auto p = cap_token_verify(kKey, signed_claims(c.claims), kNow);
         ASSERT_EQ(p.has_value(), c.kind.has_value()) << c.claims;
-        if (p) EXPECT_EQ(p->scope.kind, *c.kind) << c.claims;
+        if (p) { EXPECT_EQ(p->scope.kind, *c.kind) << c.claims; }
     }
 }
 
@@ -357,7 +357,7 @@ TEST(LocalApiConnection, ARouteGetsItsBodyUpToItsLimitAndNoMore) {
     for (const Case& c : cases) {
         WireAnswer a = wire(st, head_of(c.method, c.target, te) + chunked(c.size));
         EXPECT_EQ(a.status(), c.status) << c.target << " " << c.size;
-        if (c.status == 200) EXPECT_EQ(a.body(), fmt::format(R"({{"got":{}}})", c.size)) << c.target;
+        if (c.status == 200) { EXPECT_EQ(a.body(), fmt::format(R"({{"got":{}}})", c.size)) << c.target; }
     }
     // A route that reads no body answers without it, and the connection then ends (its body is
     // never skipped over as if it were the next request).

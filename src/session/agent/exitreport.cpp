@@ -141,21 +141,30 @@ asio::awaitable<void> crew_lead_letter(ManagerHandle m, std::string sid) {
                              sent.error().message));
 }
 
-asio::awaitable<void> AgentWatch::drained() const {
+void AgentWatch::end() const {
     out->end();
     if (err) err->end();
+}
+
+asio::awaitable<void> AgentWatch::drained() const {
+    end();
     co_await out_done->async_receive(tarn::as_tuple);
     if (err_done) co_await err_done->async_receive(tarn::as_tuple);
+}
+
+StopMark agent_pid_release(ManagerHandle m, const std::string& sid) {
+    m->tables.feeders.remove(sid);
+    agent_pid_remove(m->tables, sid);
+    const StopMark mark = sessions_take_flag(m->tables, sid);
+    agent_claim_clear(m->state_dir, sid);
+    activity_remove(sid);
+    return mark;
 }
 
 StopMark agent_entries_release(ManagerHandle m, const std::string& sid) {
     if (auto f = m->tables.feeders.get(sid))
         if (auto sender = std::dynamic_pointer_cast<FeedSender>(*f)) sender->close_input();
-    m->tables.feeders.remove(sid);
-    agent_pid_remove(m->tables, sid);
-    agent_claim_clear(m->state_dir, sid);
-    activity_remove(sid);
-    return sessions_take_flag(m->tables, sid);
+    return agent_pid_release(std::move(m), sid);
 }
 
 asio::awaitable<void> agent_then_done(asio::awaitable<void> task, std::shared_ptr<AgentDone> done) {

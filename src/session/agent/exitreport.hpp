@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
+#include "session/agent/lines.hpp"
 #include "session/claude/start.hpp"
 #include "session/manager.hpp"
 
@@ -67,12 +68,18 @@ struct AgentWatch {
     std::shared_ptr<AgentLineReader> err;  // none when stderr was not piped
     std::shared_ptr<AgentDone> err_done;
     std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
-    // Once the process is gone: ends the readers (a holder of the pipes outside its group must not
-    // keep them going) and waits until what the agent wrote before it ended has been read.
+    // Once the process is gone: ends the readers, so a holder of the pipes outside its group
+    // cannot keep them going; what is in the pipes already is still read.
+    void end() const;
+    // Ends the readers and waits until what the agent wrote before it ended has been read.
     asio::awaitable<void> drained() const;
 };
-// Releases what a registered agent held once it has ended: its feeder (whose input is closed, so
-// nothing waits on it), recorded pid, claim file and activity entry; answers its stop mark, taken.
+// Releases what a registered agent held once it has ended: its feeder, recorded pid, claim file
+// and activity entry; answers its stop mark, taken. The mark is this agent's only while its pid is
+// the session's, so it is taken right with the pid: a replacement started while the exit watcher
+// still waits on the agent's output keeps its own mark.
+StopMark agent_pid_release(ManagerHandle m, const std::string& session_id);
+// The same, with the feeder's input closed first, so nothing waits on it.
 StopMark agent_entries_release(ManagerHandle m, const std::string& session_id);
 // Runs `task`, then says so on `done`.
 asio::awaitable<void> agent_then_done(asio::awaitable<void> task, std::shared_ptr<AgentDone> done);

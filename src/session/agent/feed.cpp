@@ -10,7 +10,6 @@
 namespace tarn::session {
 
 namespace {
-constexpr std::string_view kClosed = "the agent's feed channel is closed — its process is gone";
 constexpr std::string_view kUnanswered = "the agent's stdin writer stopped without answering";
 // How every user frame the daemon writes begins (compact JSON, `type` first).
 constexpr std::string_view kUserFrameHead = R"({"type":"user")";
@@ -42,12 +41,12 @@ std::pair<std::shared_ptr<FeedSender>, std::shared_ptr<Feed>> feed_new(const asi
 }
 
 asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std::string line) {
-    if (feeder->channel()->senders_gone) co_return fail(std::string(kClosed));
+    if (feeder->channel()->senders_gone) co_return fail(std::string(kFeedClosed));
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<FeedAck::Chan>(ex, 1);
     auto item = std::make_shared<FeedItem>(FeedItem{std::move(line), std::make_shared<FeedAck>(slot)});
     auto [ec] = co_await feeder->channel()->ch.async_send(boost::system::error_code{}, item, tarn::as_tuple);
-    if (ec) co_return fail(std::string(kClosed));
+    if (ec) co_return fail(std::string(kFeedClosed));
     item.reset();  // the consumer now holds the only reference
     auto [ec2, answer] = co_await slot->async_receive(tarn::as_tuple);
     if (ec2) co_return fail(std::string(kUnanswered));
@@ -57,7 +56,7 @@ asio::awaitable<Result<void>> feed_write(std::shared_ptr<FeedSender> feeder, std
 
 asio::awaitable<Result<void>> feed_write(std::shared_ptr<Feeder> feeder, std::string line) {
     auto sender = std::dynamic_pointer_cast<FeedSender>(feeder);
-    if (!sender) co_return fail(std::string(kClosed));
+    if (!sender) co_return fail(std::string(kFeedClosed));
     co_return co_await feed_write(std::move(sender), std::move(line));
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -20,6 +21,8 @@
 namespace tarn::session {
 
 inline constexpr size_t kFeedCapacity = 32;
+// The refusal of a line for an agent whose process is gone.
+inline constexpr std::string_view kFeedClosed = "the agent's feed channel is closed — its process is gone";
 
 // The answer slot of one line: answered once; dropped unanswered it tells the waiting sender so.
 class FeedAck {

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
+#include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
@@ -273,11 +274,9 @@ std::string seal_marker_text(std::string_view session_id, const SessionKey& key)
     const std::string context = fmt::format("tarnkit/seal-marker/v1:{}\n", session_id);
     Bytes input(context.begin(), context.end());
     input.insert(input.end(), key.begin(), key.end());
-    uint8_t digest[32];
-    unsigned int len = 0;
-    EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+    const auto digest = sha256(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
     OPENSSL_cleanse(input.data(), input.size());
-    return hex_lower(std::span<const uint8_t>(digest, sizeof digest)) + "\n";
+    return hex_lower(std::span<const uint8_t>(digest)) + "\n";
 }
 
 bool same_text(std::string_view a, std::string_view b) {

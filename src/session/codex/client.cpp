@@ -6,16 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
-#include "base/strand.hpp"
 #include "base/text.hpp"
-#include "session/claude/start.hpp"
-#include "session/send/message.hpp"
+#include "session/agent/lines.hpp"
 
 namespace tarn::session {
 
 namespace {
-
-constexpr std::string_view kCodexExited = "codex app-server exited";
 
 Json codex_frame_base() {
     Json f = Json::object();
@@ -30,13 +26,6 @@ const Json* codex_present(const Json& j, const char* key) {
     return it == j.end() || it->is_null() ? nullptr : &*it;
 }
 
-asio::awaitable<void> codex_rows_forward(std::vector<Json> rows, const std::shared_ptr<AgentLineChannel>& out) {
-    for (auto& r : rows) {
-        auto [ec] = co_await out->async_send(boost::system::error_code{}, json_compact(r), tarn::as_tuple);
-        if (ec) co_return;
-    }
-}
-
 // The turn's end: the closing rows, then the turn-done signal and the turn id cleared.
 asio::awaitable<void> codex_turn_close(const std::shared_ptr<CodexClient>& c, CodexDecoderState& st,
                                        CodexTurnOutcome outcome, std::optional<std::string> failure,
@@ -45,8 +34,8 @@ asio::awaitable<void> codex_turn_close(const std::shared_ptr<CodexClient>& c, Co
         log_line(fmt::format("[tarnkit:codex] turn ended in failure: {}", *failure));
         outcome = CodexTurnOutcome::failed;
     }
-    co_await codex_rows_forward(codex_turn_end_rows(st, outcome, failure.value_or("")), rows);
-    c->turn_done_signal(outcome != CodexTurnOutcome::completed);
+    co_await agent_rows_send(codex_turn_end_rows(st, outcome, failure.value_or("")), rows);
+    c->calls.turn_done_signal(outcome != CodexTurnOutcome::completed);
     c->set_turn_id(std::nullopt);
 }
 
@@ -124,7 +113,7 @@ asio::awaitable<void> codex_event_handle(const std::shared_ptr<CodexClient>& c, 
     const std::string kind = json_str(event, "type").value_or("");
     if (kind == "task_started")
         if (auto id = json_str(event, "turn_id")) c->set_turn_id(*id);
-    co_await codex_rows_forward(codex_event_to_transcript(st, event), rows);
+    co_await agent_rows_send(codex_event_to_transcript(st, event), rows);
     if (kind != "task_complete" && kind != "turn_aborted") co_return;
     std::string turn = json_str(event, "turn_id").value_or(json_str(event, "turnId").value_or(""));
     if (!turn.empty()) c->finished_note(turn);
@@ -192,50 +181,9 @@ void CodexClient::set_model(std::optional<std::string> model) {
     model_ = std::move(model);
 }
 
-void CodexClient::pending_put(uint64_t id, std::shared_ptr<CodexReplySlot> slot) {
-    std::lock_guard lk(pending_mu_);
-    pending_.insert_or_assign(id, std::move(slot));
-}
-
-std::shared_ptr<CodexReplySlot> CodexClient::pending_take(uint64_t id) {
-    std::lock_guard lk(pending_mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return nullptr;
-    auto slot = std::move(it->second);
-    pending_.erase(it);
-    return slot;
-}
-
 bool CodexClient::exited() {
-    std::unordered_map<uint64_t, std::shared_ptr<CodexReplySlot>> gone;
-    {
-        std::lock_guard lk(pending_mu_);
-        exited_ = true;
-        gone.swap(pending_);
-    }
-    for (auto& [id, slot] : gone) slot->try_send(boost::system::error_code{}, CodexReply{false, {}, std::string(kCodexExited)});
-    // The slot is set from a turn's start to its end, so one still set is a turn left unanswered.
-    std::shared_ptr<CodexTurnDone> slot;
-    {
-        std::lock_guard lk(done_mu_);
-        slot = std::move(turn_done_);
-    }
-    if (slot) slot->try_send(boost::system::error_code{}, true);
-    return slot != nullptr;
-}
-
-void CodexClient::turn_done_set(std::shared_ptr<CodexTurnDone> slot) {
-    std::lock_guard lk(done_mu_);
-    turn_done_ = std::move(slot);
-}
-void CodexClient::turn_done_clear() { turn_done_set(nullptr); }
-void CodexClient::turn_done_signal(bool bad) {
-    std::shared_ptr<CodexTurnDone> slot;
-    {
-        std::lock_guard lk(done_mu_);
-        slot = std::move(turn_done_);
-    }
-    if (slot) slot->try_send(boost::system::error_code{}, bad);
+    calls.pending_fail();
+    return calls.turn_done_signal(true);
 }
 
 bool CodexClient::finished_note(const std::string& turn_id) {
@@ -255,48 +203,16 @@ asio::awaitable<void> codex_frame_send(std::shared_ptr<CodexClient> c, Json fram
     (void)co_await c->writer->async_send(boost::system::error_code{}, json_compact(frame), tarn::as_tuple);
 }
 
-namespace {
-
-// Queues `line` for the app-server's stdin unless the writer stays full until `deadline`; false
-// only then (a closed writer is left to the exit, which answers every waiting request).
-asio::awaitable<bool> codex_line_send_until(std::shared_ptr<CodexClient> c, std::string line,
-                                            std::chrono::steady_clock::time_point deadline) {
-    auto sent = co_await within(deadline, [&](auto token) {
-        return c->writer->async_send(boost::system::error_code{}, std::move(line), token);
-    });
-    co_return !sent.expired;
-}
-
-}  // namespace
-
 asio::awaitable<Result<Json>> codex_rpc_call(std::shared_ptr<CodexClient> c, std::string method, Json params,
                                              std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     const uint64_t id = c->next_id.fetch_add(1);
-    auto slot = std::make_shared<CodexReplySlot>(co_await asio::this_coro::executor, 1);
-    c->pending_put(id, slot);
-    // The exit may have answered the table just before this slot went in.
-    if (c->has_exited()) {
-        c->pending_take(id);
-        co_return fail(std::string(kCodexExited));
-    }
     Json frame = codex_frame_base();
     frame["id"] = id;
     frame["method"] = method;
     frame["params"] = std::move(params);
-    if (!co_await on_a_strand(codex_line_send_until(c, json_compact(frame), deadline))) {
-        c->pending_take(id);
-        co_return failf("codex {} timed out", method);
-    }
-    // A reply that lands with the time-out is kept.
-    auto [end, reply] = co_await mesh::slot_wait_until<CodexReply>(*slot, deadline);
-    if (end == mesh::SlotEnd::timeout) {
-        c->pending_take(id);
-        co_return failf("codex {} timed out", method);
-    }
-    if (end == mesh::SlotEnd::dropped) co_return failf("codex {}: client dropped", method);
-    if (!reply->ok) co_return fail(std::move(reply->error));
-    co_return std::move(reply->result);
+    std::string line = json_compact(frame);
+    std::string what = "codex " + method;
+    co_return co_await agent_call(c->calls, c->writer, std::to_string(id), std::move(line), std::move(what), limit);
 }
 
 asio::awaitable<Result<void>> codex_handshake(std::shared_ptr<CodexClient> c, std::string cwd,
@@ -365,13 +281,6 @@ Json codex_turn_params(const CodexClient& c, const std::string& thread_id, const
     return p;
 }
 
-std::string codex_turn_text(const std::string& line) {
-    auto v = json_parse(line);
-    if (!v) return line;
-    if (v->is_object() && v->contains("message")) return message_text((*v)["message"]);
-    return message_text(*v);
-}
-
 Json codex_server_request_reply(const CodexClient& c, const Json& msg) {
     const std::string_view word = c.policy.sandbox == 0 ? "decline" : "accept";
     const std::string method = json_str(msg, "method").value_or("");
@@ -404,14 +313,14 @@ asio::awaitable<void> codex_line_handle(std::shared_ptr<CodexClient> c, CodexDec
     }
     if (id) {
         if (!id->is_number_unsigned() && !id->is_number_integer()) co_return;
-        auto slot = c->pending_take(id->get<uint64_t>());
+        auto slot = c->calls.pending_take(std::to_string(id->get<uint64_t>()));
         if (!slot) co_return;
-        CodexReply reply;
+        AgentReply reply;
         if (const Json* err = codex_present(msg, "error")) {
             reply.error = json_str(*err, "message").value_or("error");
         } else {
             reply.ok = true;
-            reply.result = codex_present(msg, "result") ? msg["result"] : Json(nullptr);
+            reply.value = codex_present(msg, "result") ? msg["result"] : Json(nullptr);
         }
         slot->try_send(boost::system::error_code{}, std::move(reply));
         co_return;
@@ -468,81 +377,34 @@ asio::awaitable<void> codex_line_handle(std::shared_ptr<CodexClient> c, CodexDec
 
 asio::awaitable<void> codex_event_loop(std::shared_ptr<CodexClient> c, std::shared_ptr<AgentLineReader> out,
                                        CodexDecoderState st, std::shared_ptr<AgentLineChannel> rows) {
-    while (auto line = co_await out->next()) {
-        if (line->cut) continue;  // the head of an over-long line is no JSON
-        co_await codex_line_handle(c, st, line->text, rows);
-    }
-    co_await agent_lines_finish(std::move(rows));
+    auto handle = [&c, &st, &rows](std::string_view line) { return codex_line_handle(c, st, line, rows); };
+    co_await agent_frames_read(std::move(out), rows, handle);
 }
+
+namespace {
+
+// `turn/start` on the client's thread; the turn's id is kept from the reply.
+asio::awaitable<Result<Json>> codex_turn_start(std::shared_ptr<CodexClient> c, std::string text) {
+    auto thread = c->thread_id();
+    if (!thread) co_return fail("no active codex thread");
+    Json params = codex_turn_params(*c, *thread, text);
+    auto started = co_await codex_rpc_call(c, "turn/start", std::move(params), kCodexTurnLimit);
+    if (started)
+        if (const Json* turn = json_obj(*started, "turn"))
+            if (auto id = json_str(*turn, "id")) c->set_turn_id(*id);
+    co_return started;
+}
+
+}  // namespace
 
 asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::shared_ptr<Feed> turns,
                                       std::shared_ptr<AgentLineChannel> rows) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<FeedItem> item = co_await feed_next(turns);
-        if (!item) break;
-        // Taking the line is the whole of a successful write here; the turn runs after.
-        if (c->has_exited()) {
-            // Refused rather than taken, so the sender starts a fresh agent for the line.
-            if (item->ack) item->ack->answer("the agent's feed channel is closed — its process is gone");
-            break;
-        }
-        if (item->ack) item->ack->answer(std::nullopt);
-        const std::string text = codex_turn_text(item->line);
-        item.reset();
-        Result<Json> started = fail("no active codex thread");
-        auto done = std::make_shared<CodexTurnDone>(ex, 1);
-        if (auto thread = c->thread_id()) {
-            c->turn_done_set(done);
-            started = co_await codex_rpc_call(c, "turn/start", codex_turn_params(*c, *thread, text), kCodexTurnLimit);
-        }
-        if (!started) {
-            c->turn_done_clear();
-            const std::string e = started.error().message;
-            log_line(fmt::format("[tarnkit:codex] turn failed: {}", e));
-            Json row = Json::object();
-            row["type"] = "result";
-            row["subtype"] = "error_during_execution";
-            row["is_error"] = true;
-            row["result"] = e;
-            (void)co_await rows->async_send(boost::system::error_code{}, json_compact(row), tarn::as_tuple);
-            continue;
-        }
-        if (const Json* turn = json_obj(*started, "turn"))
-            if (auto id = json_str(*turn, "id")) c->set_turn_id(*id);
-        (void)co_await done->async_receive(tarn::as_tuple);
-    }
+    AgentTurnStart start = [c](std::string text) { return codex_turn_start(c, std::move(text)); };
+    co_await agent_turn_pump("codex", c->calls, turns, std::move(rows), std::move(start));
     // Gone or exited: nothing more is taken, and what was queued is refused. The app-server's
     // input ends with the feed, as an agent's stdin does, so it exits on its own.
     turns->ch.close();
     c->writer->close();
-}
-
-asio::awaitable<void> agent_stdin_lines(std::string tag, std::shared_ptr<CodexLineChannel> lines,
-                                        asio::posix::stream_descriptor in) {
-    for (;;) {
-        auto [ec, line] = co_await lines->async_receive(tarn::as_tuple);
-        if (ec) break;
-        line += '\n';
-        auto [wec, n] = co_await asio::async_write(in, asio::buffer(line), tarn::as_tuple);
-        if (wec) {
-            log_line(fmt::format("[tarnkit:{}] write to backend stdin failed: {}", tag, wec.message()));
-            break;
-        }
-    }
-    lines->close();
-    boost::system::error_code ignored;
-    in.close(ignored);
-}
-
-asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err,
-                                         std::shared_ptr<StderrTail> tail) {
-    while (auto line = co_await err->next()) {
-        const std::string_view t = trim(line->text);
-        if (t.empty()) continue;
-        log_line(fmt::format("[tarnkit:{}:stderr] {}", tag, t));
-        if (tail) tail->push(t);
-    }
 }
 
 asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines, asio::posix::stream_descriptor in) {

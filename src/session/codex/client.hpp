@@ -2,8 +2,8 @@
 // the handshake that opens or resumes a thread, the turn pump that turns the session's queued
 // lines into `turn/start` requests one turn at a time, the reader that answers the server's
 // approval requests from the session's permission mode and turns its notifications into Claude
-// stream-json rows, and the side tasks around the process (stdin writer, stderr logger, exit
-// watcher). Thread-safe: every field of the shared client has its own lock or is atomic; locks are
+// stream-json rows, and the stdin writer and stderr logger of the process. The request table and
+// the turn pump are the shared ones of session/agent/rpc. Thread-safe: every field of the shared client has its own lock or is atomic; locks are
 // held for one lookup, insert, removal or copy, never across a wait.
 #pragma once
 
@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -23,8 +22,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "mesh/wiresock.hpp"
 #include "session/agent/feed.hpp"
+#include "session/agent/rpc.hpp"
 #include "session/codex/decode.hpp"
 #include "session/turn/eventloop.hpp"
 
@@ -51,16 +50,8 @@ std::string_view codex_approval_text(uint8_t approval);
 std::string_view codex_sandbox_text(uint8_t sandbox);         // the thread's `sandbox`
 std::string_view codex_sandbox_policy_type(uint8_t sandbox);  // the turn's `sandboxPolicy.type`
 
-// One reply to a request: its `result` (null when none), or the error text.
-struct CodexReply {
-    bool ok = false;
-    Json result;
-    std::string error;
-};
-using CodexReplySlot = mesh::Slot<CodexReply>;
-using CodexLineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-// Fired once when the running turn ends: true when it was aborted or failed.
-using CodexTurnDone = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+using CodexLineChannel = AgentFrameChannel;
+using CodexTurnDone = AgentTurnDone;
 
 // The parts shared by every handle on one app-server.
 class CodexClient {
@@ -80,31 +71,24 @@ public:
     std::optional<std::string> model() const;
     void set_model(std::optional<std::string> model);
 
-    // The pending reply slot of a request id.
-    void pending_put(uint64_t id, std::shared_ptr<CodexReplySlot> slot);
-    std::shared_ptr<CodexReplySlot> pending_take(uint64_t id);
-    // Marks the process gone and answers every pending request with "codex app-server exited";
-    // later requests fail at once. Whether a turn was still running (started and never ended).
+    // Its requests and running turn; every request fails with "codex app-server exited" once the
+    // process is gone.
+    AgentCalls calls{"codex app-server exited"};
+    // The process is gone: every pending request is answered and the running turn ends. Whether a
+    // turn was still running (started and never ended).
     bool exited();
-    bool has_exited() const { return exited_.load(); }
+    void turn_done_set(std::shared_ptr<CodexTurnDone> slot) { calls.turn_done_set(std::move(slot)); }
 
-    void turn_done_set(std::shared_ptr<CodexTurnDone> slot);
-    void turn_done_clear();
-    // Fires and empties the turn-done slot.
-    void turn_done_signal(bool bad);
     // Records a turn whose end was reported; whether it was already recorded.
     bool finished_note(const std::string& turn_id);
     bool finished_has(const std::string& turn_id) const;
 
 private:
-    mutable std::mutex thread_mu_, turn_mu_, model_mu_, done_mu_, finished_mu_, pending_mu_;
+    mutable std::mutex thread_mu_, turn_mu_, model_mu_, finished_mu_;
     std::optional<std::string> thread_id_;
     std::optional<std::string> turn_id_;
     std::optional<std::string> model_;
-    std::shared_ptr<CodexTurnDone> turn_done_;
     std::deque<std::string> finished_;
-    std::unordered_map<uint64_t, std::shared_ptr<CodexReplySlot>> pending_;
-    std::atomic<bool> exited_{false};
 };
 
 // The request and its reply's `result`, or the error text: the peer's `error.message` ("error"
@@ -123,9 +107,8 @@ asio::awaitable<Result<void>> codex_handshake(std::shared_ptr<CodexClient> c, st
 
 // The `turn/start` params of one turn.
 Json codex_turn_params(const CodexClient& c, const std::string& thread_id, const std::string& text);
-// The text of a queued line: the content text of its `message` (or of the whole value); a line
-// that is not JSON is used whole.
-std::string codex_turn_text(const std::string& line);
+// The text of a queued line (agent_turn_text).
+inline std::string codex_turn_text(const std::string& line) { return agent_turn_text(line); }
 
 // Handles one line of the app-server's output; the rows it gives are sent on `rows`.
 asio::awaitable<void> codex_line_handle(std::shared_ptr<CodexClient> c, CodexDecoderState& st, std::string_view line,
@@ -138,13 +121,6 @@ asio::awaitable<void> codex_event_loop(std::shared_ptr<CodexClient> c, std::shar
                                        CodexDecoderState st, std::shared_ptr<AgentLineChannel> rows);
 asio::awaitable<void> codex_turn_pump(std::shared_ptr<CodexClient> c, std::shared_ptr<Feed> turns,
                                       std::shared_ptr<AgentLineChannel> rows);
-// Shared by the agents driven through a line channel: writes each line and "\n" until the channel
-// closes or a write fails ("[tarnkit:<tag>] write to backend stdin failed: …"), then closes both;
-// logs each non-blank stderr line as "[tarnkit:<tag>:stderr] …" and keeps it in `tail` when given.
-asio::awaitable<void> agent_stdin_lines(std::string tag, std::shared_ptr<CodexLineChannel> lines,
-                                        asio::posix::stream_descriptor in);
-asio::awaitable<void> agent_stderr_lines(std::string tag, std::shared_ptr<AgentLineReader> err,
-                                         std::shared_ptr<StderrTail> tail = nullptr);
 asio::awaitable<void> codex_stdin_writer(std::shared_ptr<CodexLineChannel> lines, asio::posix::stream_descriptor in);
 asio::awaitable<void> codex_stderr_logger(std::shared_ptr<AgentLineReader> err,
                                           std::shared_ptr<StderrTail> tail = nullptr);

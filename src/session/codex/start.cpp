@@ -4,9 +4,6 @@
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
@@ -16,6 +13,7 @@
 #include "session/agent/claims.hpp"
 #include "session/agent/exitreport.hpp"
 #include "session/agent/llmroute.hpp"
+#include "session/agent/process.hpp"
 #include "session/agent/prompt.hpp"
 #include "session/claude/start.hpp"
 #include "session/codex/client.hpp"
@@ -30,15 +28,6 @@ namespace {
 static_assert(kCodexPendingTextMax == kAgentStdoutLineMax, "streamed text is held up to one line's bound");
 constexpr std::string_view kCodexFeedClosed = "the agent's feed channel is closed — its process is gone";
 
-asio::awaitable<void> codex_held(std::shared_ptr<AgentTasksHold>, asio::awaitable<void> task) {
-    co_await std::move(task);
-}
-
-template <class Ex>
-void codex_spawn_held(const Ex& ex, const std::shared_ptr<AgentTasksHold>& hold, asio::awaitable<void> task) {
-    asio::co_spawn(ex, codex_held(hold, std::move(task)), asio::detached);
-}
-
 // Refuses every queued line and closes the turn queue, so a sender never waits on a gone agent.
 void codex_feed_refuse(const std::shared_ptr<Feed>& feed) { feed_refuse_queued(feed, std::string(kCodexFeedClosed)); }
 
@@ -51,27 +40,71 @@ asio::awaitable<std::optional<std::string>> codex_stored_thread(const ManagerHan
     co_return std::nullopt;
 }
 
-// Waits for the app-server to end and for the last of its output to be read; answers what waits
+// Once the app-server has ended: waits for the last of its output to be read; answers what waits
 // on it; once the start has said whether it registered the agent, removes the session's entries
 // unless a newer agent holds them, and tells the user when a turn was lost with it.
-asio::awaitable<void> codex_exit_watcher(ManagerHandle m, std::string sid, plat::Child child,
-                                         std::shared_ptr<CodexClient> client, std::shared_ptr<Feed> turns,
-                                         AgentWatch w) {
-    auto status = co_await plat::async_wait(child);
-    const uint32_t pid = uint32_t(child.pid);
-    log_line(fmt::format("[tarnkit:codex] {}: app-server (pid {}) ended: {}", sid, pid,
-                         status ? plat::describe(*status) : status.error().message));
+asio::awaitable<void> codex_exit_settle(ManagerHandle m, std::string sid, std::shared_ptr<CodexClient> client,
+                                        std::shared_ptr<Feed> turns, AgentEnded e) {
+    log_line(fmt::format("[tarnkit:codex] {}: app-server (pid {}) ended: {}", sid, e.pid,
+                         e.status ? plat::describe(*e.status) : e.status.error().message));
     client->writer->close();
     // A turn it finished before it ended counts as finished.
-    co_await w.drained();
+    co_await e.watch.drained();
     const bool turn_lost = client->exited();
     codex_feed_refuse(turns);
-    auto [ec, ours] = co_await w.registered->async_receive(tarn::as_tuple);
-    if (ec || !ours || agent_pid_get(m->tables, sid) != pid) co_return;
+    auto [ec, ours] = co_await e.watch.registered->async_receive(tarn::as_tuple);
+    if (ec || !ours || agent_pid_get(m->tables, sid) != e.pid) co_return;
     codex_sessions_remove(m->tables, sid);
     const StopMark mark = agent_entries_release(m, sid);
     if (turn_lost)
-        (void)co_await agent_turn_lost_notice(m, sid, "codex", mark, std::move(status), w.tail->lines());
+        (void)co_await agent_turn_lost_notice(m, sid, "codex", mark, std::move(e.status), e.watch.tail->lines());
+}
+
+// What a start settles before the process; nothing started here outlives a failure.
+struct CodexPrepared {
+    plat::SpawnOptions spawn;
+    CodexPolicy policy;
+    std::optional<std::string> model;
+    std::string prompt;
+    std::optional<std::string> resume;
+};
+
+asio::awaitable<Result<CodexPrepared>> codex_prepare(ManagerHandle m, std::string sid, std::string directory) {
+    CodexPrepared out;
+    out.resume = co_await codex_stored_thread(m, sid);
+    CodexProviderSettings settings = codex_auth_resolve(*m, sid);
+    out.model = settings.provider.model;
+    co_await llm_route_update(m, sid, settings.provider.base_url, "spawn.llmRoute");
+    std::optional<std::string> mode;
+    if (auto v = session_meta_value(*m->live, sid, "permissionMode"); v && v->is_string()) mode = v->get<std::string>();
+    out.policy = codex_policy_for(mode);
+    agent_skills_sync_at_spawn();
+    auto [prompt, revision] = co_await session_system_prompt(m, sid);
+    m->tables.prompt_revisions.put(sid, revision);
+    out.prompt = std::move(prompt);
+    const auto session_vars =
+        agent_session_env(sid, directory, m->workspace, session_metadata_str(*m, sid, "parentSessionId"));
+    AgentCliContext ctx = co_await agent_cli_context(m);
+    std::optional<std::string> credential;
+    if (ctx.credential) credential = ctx.credential->token;
+    auto search = search_tool_server_entry(settings.provider.base_url, credential, ctx.program, false);
+    if (search) search_tool_offer_log(sid, "codex", std::pair<std::string, bool>{"tools.web_search", false});
+    const std::string program = codex_program(*m);
+    if (program == "codex")
+        if (auto checked = co_await codex_version_check(program); !checked) co_return fail(checked.error());
+    CodexLaunch launch = codex_launch(settings.provider, search);
+
+    plat::SpawnOptions& opts = out.spawn;
+    opts.argv.push_back(program);
+    for (auto& a : launch.args) opts.argv.push_back(std::move(a));
+    auto set = [&opts](const std::string& k, std::optional<std::string> v) { opts.env.insert_or_assign(k, std::move(v)); };
+    set("RUST_LOG", "error");
+    for (auto& [k, v] : launch.env) set(k, v);
+    for (auto& [k, v] : settings.extra_env) set(k, v);
+    for (auto& [k, v] : session_vars) set(k, v);
+    for (auto& [k, v] : settings.session_env) set(k, v);
+    opts.cwd = directory;
+    co_return out;
 }
 
 }  // namespace
@@ -173,120 +206,50 @@ bool codex_model_set(const SessionManager& m, const std::string& session_id, con
 asio::awaitable<Result<std::shared_ptr<FeedSender>>> codex_spawn(ManagerHandle m, std::string session_id,
                                                                   std::string directory) {
     const std::string& sid = session_id;
-    // Preparation: nothing started here outlives a failure.
-    const std::optional<std::string> resume = co_await codex_stored_thread(m, sid);
-    CodexProviderSettings settings = codex_auth_resolve(*m, sid);
-    co_await llm_route_update(m, sid, settings.provider.base_url, "spawn.llmRoute");
-    std::optional<std::string> mode;
-    if (auto v = session_meta_value(*m->live, sid, "permissionMode"); v && v->is_string()) mode = v->get<std::string>();
-    const CodexPolicy policy = codex_policy_for(mode);
-    agent_skills_sync_at_spawn();
-    auto [prompt, revision] = co_await session_system_prompt(m, sid);
-    m->tables.prompt_revisions.put(sid, revision);
-    const auto session_vars =
-        agent_session_env(sid, directory, m->workspace, session_metadata_str(*m, sid, "parentSessionId"));
-    AgentCliContext ctx = co_await agent_cli_context(m);
-    std::optional<std::string> credential;
-    if (ctx.credential) credential = ctx.credential->token;
-    auto search = search_tool_server_entry(settings.provider.base_url, credential, ctx.program, false);
-    if (search) search_tool_offer_log(sid, "codex", std::pair<std::string, bool>{"tools.web_search", false});
-    const std::string program = codex_program(*m);
-    if (program == "codex")
-        if (auto checked = co_await codex_version_check(program); !checked) co_return fail(checked.error());
-    CodexLaunch launch = codex_launch(settings.provider, search);
+    auto prep = co_await codex_prepare(m, sid, directory);
+    if (!prep) co_return fail(prep.error());
 
-    // The process: the leader of a group of its own, every stream piped.
-    plat::SpawnOptions opts;
-    opts.argv.push_back(program);
-    for (auto& a : launch.args) opts.argv.push_back(std::move(a));
-    auto set = [&opts](const std::string& k, std::optional<std::string> v) { opts.env.insert_or_assign(k, std::move(v)); };
-    set("RUST_LOG", "error");
-    for (auto& [k, v] : launch.env) set(k, v);
-    for (auto& [k, v] : settings.extra_env) set(k, v);
-    for (auto& [k, v] : session_vars) set(k, v);
-    for (auto& [k, v] : settings.session_env) set(k, v);
-    opts.cwd = directory;
-    opts.in = opts.out = opts.err = plat::Stdio::pipe;
-    opts.detached = true;
-    auto child = plat::spawn(opts);
-    if (!child) {
-        std::string why = child.error().message;
-        if (const std::string prefix = "cannot run " + program + ": "; why.starts_with(prefix)) why.erase(0, prefix.size());
-        co_return failf("spawn codex app-server '{}' in {}: {}", program, directory, why);
-    }
-    plat::Child handle;  // for a signal from here; the watcher owns the child
-    handle.pid = child->pid;
-    handle.leads_group = child->leads_group;
-    handle.state = child->state;
-    if (!child->in || !child->out) {
-        (void)co_await plat::async_kill(*child);
-        co_return fail(!child->in ? "codex: no stdin" : "codex: no stdout");
-    }
-    const uint32_t pid = uint32_t(child->pid);
-
-    // The tasks around it.
     auto& io = runtime().io();
-    auto hold = std::make_shared<AgentTasksHold>();
-    AgentWatch watch;
-    if (child->err) {
-        auto strand = asio::make_strand(io);
-        watch.err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)),
-                                                      kAgentStderrLineMax);
-        watch.err_done = std::make_shared<AgentDone>(io, 1);
-        codex_spawn_held(strand, hold, agent_then_done(codex_stderr_logger(watch.err, watch.tail), watch.err_done));
-    }
     auto writer = std::make_shared<CodexLineChannel>(io, kCodexWriterCapacity);
-    {
-        auto strand = asio::make_strand(io);
-        codex_spawn_held(strand, hold, codex_stdin_writer(writer, plat::pipe_stream(strand, std::move(child->in))));
-    }
     auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
-    auto client = std::make_shared<CodexClient>(writer, policy, settings.provider.model, prompt);
-    {
-        auto strand = asio::make_strand(io);
-        watch.out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)),
-                                                      kAgentStdoutLineMax);
-        watch.out_done = std::make_shared<AgentDone>(io, 1);
-        CodexDecoderState st;
-        st.model_label = settings.provider.model.value_or("codex");
-        codex_spawn_held(strand, hold,
-                         agent_then_done(codex_event_loop(client, watch.out, std::move(st), lines), watch.out_done));
-    }
+    auto client = std::make_shared<CodexClient>(writer, prep->policy, prep->model, prep->prompt);
     auto [feeder, turns] = feed_new(io.get_executor());
-    auto registered = std::make_shared<AgentRegistered>(io, 1);
-    watch.registered = registered;
-    codex_spawn_held(asio::make_strand(io), hold,
-                     codex_exit_watcher(m, sid, std::move(*child), client, turns, std::move(watch)));
+    CodexDecoderState st;
+    st.model_label = prep->model.value_or("codex");
+    AgentIo agent;
+    agent.out = [=](std::shared_ptr<AgentLineReader> out) { return codex_event_loop(client, std::move(out), st, lines); };
+    agent.err = [](std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
+        return codex_stderr_logger(std::move(err), std::move(tail));
+    };
+    agent.in = [writer](asio::posix::stream_descriptor in) { return codex_stdin_writer(writer, std::move(in)); };
+    agent.ended = [=](AgentEnded e) { return codex_exit_settle(m, sid, client, turns, std::move(e)); };
+    AgentProcessOptions options{"codex app-server", "codex", std::move(prep->spawn)};
+    auto started = co_await agent_process_start(std::move(options), std::move(agent));
+    if (!started) co_return fail(started.error());
 
     // The handshake; a failure ends the app-server's input and the process with it.
-    if (auto opened = co_await codex_handshake(client, directory, agent_skill_roots(), resume); !opened) {
+    if (auto opened = co_await codex_handshake(client, directory, agent_skill_roots(), prep->resume); !opened) {
         writer->close();
         feeder->close_input();
-        (void)plat::send_signal(handle, SIGTERM);
-        registered->try_send(boost::system::error_code{}, false);
+        (void)plat::send_signal(*started->handle, SIGTERM);
+        started->registered(false);
         // The rows channel ends with the event loop; nobody reads it, so close it now.
         lines->close();
         co_return fail(opened.error());
     }
 
-    // Registration.
-    codex_spawn_held(asio::make_strand(io), hold, codex_turn_pump(client, turns, lines));
+    started->spawn(codex_turn_pump(client, turns, lines));
     if (auto thread = client->thread_id()) {
         Json patch = Json::object();
         patch["codexThreadId"] = *thread;
         if (auto r = co_await session_state_patch(m, sid, std::move(patch)); !r)
             log_line(fmt::format("[tarnkit:codex:{}] could not record thread {} ({})", sid, *thread, r.error().message));
     }
-    codex_spawn_held(asio::make_strand(io), hold,
-                     [](ManagerHandle m, std::string sid, std::shared_ptr<AgentLineChannel> lines) -> asio::awaitable<void> {
-                         (void)co_await event_loop_task(std::move(m), std::move(sid), std::move(lines), "codex");
-                     }(m, sid, lines));
+    started->spawn(agent_rows_loop(m, sid, lines, "codex"));
     auto driver = std::make_shared<CodexDriver>();
     driver->client = client;
     m->tables.codex_drivers.put(sid, driver);
-    m->tables.feeders.put(sid, feeder);
-    co_await agent_claim_write(m, sid, directory, pid);
-    registered->try_send(boost::system::error_code{}, true);
+    co_await agent_process_register(m, sid, directory, *started, feeder);
     co_return feeder;
 }
 

@@ -12,11 +12,11 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
+#include "foundation/git.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/sessionid.hpp"
 #include "foundation/workspacekey.hpp"
 #include "session/chatlog/sessionkey.hpp"
-#include "session/life/worktreelink.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {
@@ -59,7 +59,6 @@ constexpr std::string_view kNouns[] = {
 constexpr int kFreshNameDraws = 1000;
 constexpr size_t kCandidatesPerLength = 64;
 constexpr size_t kMintedSuffixMin = 6;
-constexpr int kProjectWalkLevels = 40;
 constexpr size_t kRequestedIdMax = 128;
 
 // The member when it is a non-empty text.
@@ -261,18 +260,10 @@ std::string fresh_session_name(const std::set<std::string>& bases) {
 
 std::pair<std::string, std::optional<std::string>> git_project_of(const std::string& directory) {
     std::error_code ec;
-    fs::path at = fs::absolute(fs::path(directory), ec).lexically_normal();
+    const fs::path at = fs::absolute(fs::path(directory), ec).lexically_normal();
     if (ec) return {directory, std::nullopt};
-    for (int level = 0; level < kProjectWalkLevels; ++level) {
-        const auto st = fs::status(at / ".git", ec);
-        if (fs::is_regular_file(st)) {
-            if (auto link = worktree_link_of(at)) return {link->repository.string(), link->name};
-            return {directory, std::nullopt};
-        }
-        if (fs::is_directory(st)) return {directory, std::nullopt};
-        if (!at.has_parent_path() || at.parent_path() == at) break;
-        at = at.parent_path();
-    }
+    if (auto root = repository_root(at))
+        if (auto link = worktree_link_of(*root)) return {link->repository.string(), link->name};
     return {directory, std::nullopt};
 }
 

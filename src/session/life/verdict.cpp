@@ -1,10 +1,6 @@
 #include "session/life/verdict.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <fstream>
-#include <sstream>
-
+#include "platform/proctable.hpp"
 #include "session/activity.hpp"
 #include "session/manager.hpp"
 
@@ -23,34 +19,7 @@ std::string_view verdict_word(Verdict v) {
     return "unknown";
 }
 
-namespace {
-
-// The state letter of /proc/<pid>/stat (after the parenthesised command, which may itself hold
-// spaces and parentheses); nothing when the file cannot be read.
-std::optional<char> proc_state(int64_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string stat = ss.str();
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-    return stat[close + 2];
-}
-
-}  // namespace
-
-bool pid_alive(int64_t pid) {
-    if (pid <= 0 || pid > INT32_MAX) return false;
-    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
-    auto state = proc_state(pid);
-    if (!state) {
-        // Gone between the two looks, or hidden from this account: only a missing entry is gone.
-        std::error_code ec;
-        return std::filesystem::exists("/proc/" + std::to_string(pid), ec) || ec;
-    }
-    return *state != 'Z' && *state != 'X';
-}
+bool pid_alive(int64_t pid) { return plat::process_alive(pid); }
 
 ActivityReport session_activity_verdict(const SessionManager& m, const std::string& id, Tri lifecycle_running) {
     ActivityReport r;

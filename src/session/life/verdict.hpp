@@ -59,8 +59,8 @@ struct ActivityReport {
 // unknown; lifecycle running → working; else idle.
 ActivityReport session_activity_verdict(const SessionManager& m, const std::string& id, Tri lifecycle_running);
 
-// The process exists (signal 0 is delivered or refused for permission) and is not a zombie.
-// A pid of 0 or less is never alive.
+// The process exists (signal 0 is delivered or refused for permission) and is not a zombie; one
+// whose state cannot be read counts as alive. A pid of 0 or less is never alive.
 bool pid_alive(int64_t pid);
 
 }  // namespace tarn::session

@@ -7,34 +7,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
-#include "base/strand.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "session/codex/client.hpp"
+#include "session/agent/lines.hpp"
 
 namespace tarn::session {
 
 namespace {
 
-constexpr std::string_view kPiExited = "pi exited";
-constexpr std::string_view kPiFeedClosed = "the agent's feed channel is closed — its process is gone";
 
 std::optional<std::string> pi_str(const Json& j, const char* key) {
     if (!j.is_object()) return std::nullopt;
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-asio::awaitable<void> pi_rows_send(std::vector<Json> rows, const std::shared_ptr<AgentLineChannel>& out) {
-    for (auto& r : rows) {
-        auto [ec] = co_await out->async_send(boost::system::error_code{}, json_compact(r), tarn::as_tuple);
-        if (ec) co_return;
-    }
 }
 
 asio::awaitable<void> pi_question_send(const std::shared_ptr<PiClient>& c, BoardEvent item) {
@@ -76,56 +65,15 @@ PiClient::~PiClient() {
     if (questions) questions->close();
 }
 
-void PiClient::pending_put(const std::string& id, std::shared_ptr<PiReplySlot> slot) {
-    std::lock_guard lk(pending_mu_);
-    pending_.insert_or_assign(id, std::move(slot));
-}
-
-std::shared_ptr<PiReplySlot> PiClient::pending_take(const std::string& id) {
-    std::lock_guard lk(pending_mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return nullptr;
-    auto slot = std::move(it->second);
-    pending_.erase(it);
-    return slot;
-}
-
 bool PiClient::exited() {
-    std::unordered_map<std::string, std::shared_ptr<PiReplySlot>> gone;
-    {
-        std::lock_guard lk(pending_mu_);
-        exited_ = true;
-        gone.swap(pending_);
-    }
-    for (auto& [id, slot] : gone) slot->try_send(boost::system::error_code{}, PiReply{false, {}, std::string(kPiExited)});
+    calls.pending_fail();
     std::unordered_map<std::string, std::shared_ptr<PiWaiter>> waiting;
     {
         std::lock_guard lk(waiters_mu_);
         waiting.swap(waiters_);
     }
     for (auto& [id, w] : waiting) w->close();
-    // The slot is set from a prompt until its turn settles, so one still set is a turn unanswered.
-    std::shared_ptr<PiTurnDone> slot;
-    {
-        std::lock_guard lk(done_mu_);
-        slot = std::move(turn_done_);
-    }
-    if (slot) slot->try_send(boost::system::error_code{}, true);
-    return slot != nullptr;
-}
-
-void PiClient::turn_done_set(std::shared_ptr<PiTurnDone> slot) {
-    std::lock_guard lk(done_mu_);
-    turn_done_ = std::move(slot);
-}
-
-void PiClient::turn_done_signal(bool was_aborted) {
-    std::shared_ptr<PiTurnDone> slot;
-    {
-        std::lock_guard lk(done_mu_);
-        slot = std::move(turn_done_);
-    }
-    if (slot) slot->try_send(boost::system::error_code{}, was_aborted);
+    return calls.turn_done_signal(true);
 }
 
 void PiClient::waiter_put(const std::string& id, std::shared_ptr<PiWaiter> w) {
@@ -172,44 +120,19 @@ asio::awaitable<void> pi_frame_send(std::shared_ptr<PiClient> c, Json frame) {
 
 asio::awaitable<Result<Json>> pi_command_call(std::shared_ptr<PiClient> c, std::string type, Json members,
                                               std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const std::string id = fmt::format("tarnkit-{}", c->next_id.fetch_add(1));
-    auto slot = std::make_shared<PiReplySlot>(co_await asio::this_coro::executor, 1);
-    // In the table before the frame can reach pi.
-    c->pending_put(id, slot);
-    if (c->has_exited()) {
-        c->pending_take(id);
-        co_return fail(std::string(kPiExited));
-    }
+    std::string id = fmt::format("tarnkit-{}", c->next_id.fetch_add(1));
     std::string line = json_compact(pi_command_frame(id, type, members));
-    auto sent = co_await on_a_strand([](std::shared_ptr<PiClient> c, std::string line,
-                                        std::chrono::steady_clock::time_point deadline) -> asio::awaitable<bool> {
-        auto r = co_await within(deadline, [&](auto token) {
-            return c->lines->async_send(boost::system::error_code{}, std::move(line), token);
-        });
-        co_return !r.expired;
-    }(c, std::move(line), deadline));
-    if (!sent) {
-        c->pending_take(id);
-        co_return failf("pi {} timed out", type);
-    }
-    auto [end, reply] = co_await mesh::slot_wait_until<PiReply>(*slot, deadline);
-    if (end == mesh::SlotEnd::timeout) {
-        c->pending_take(id);
-        co_return failf("pi {} timed out", type);
-    }
-    if (end == mesh::SlotEnd::dropped) co_return failf("pi {}: client dropped", type);
-    if (!reply->ok) co_return fail(std::move(reply->error));
-    co_return std::move(reply->data);
+    std::string what = "pi " + type;
+    co_return co_await agent_call(c->calls, c->lines, std::move(id), std::move(line), std::move(what), limit);
 }
 
-PiReply pi_reply_of(const Json& r) {
-    PiReply out;
+AgentReply pi_reply_of(const Json& r) {
+    AgentReply out;
     auto ok = r.find("success");
     if (ok != r.end() && ok->is_boolean() && ok->get<bool>()) {
         out.ok = true;
         auto data = r.find("data");
-        out.data = data == r.end() ? Json(nullptr) : *data;
+        out.value = data == r.end() ? Json(nullptr) : *data;
         return out;
     }
     out.error = fmt::format("pi {}: {}", pi_str(r, "command").value_or("?"), pi_str(r, "error").value_or("failed"));
@@ -227,19 +150,19 @@ asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& s
     if (kind == "response") {
         auto id = pi_str(ev, "id");
         if (!id) co_return;
-        if (auto slot = c->pending_take(*id)) slot->try_send(boost::system::error_code{}, pi_reply_of(ev));
+        if (auto slot = c->calls.pending_take(*id)) slot->try_send(boost::system::error_code{}, pi_reply_of(ev));
     } else if (kind == "extension_ui_request") {
         asio::co_spawn(asio::make_strand(runtime().io()), pi_ui_request(c, ev), asio::detached);
     } else if (kind == "agent_settled") {
         const bool was_aborted = c->aborted.exchange(false);
         std::vector<Json> settled;
         settled.push_back(pi_settle_row(st, was_aborted));
-        co_await pi_rows_send(std::move(settled), rows);
-        c->turn_done_signal(was_aborted);
+        co_await agent_rows_send(std::move(settled), rows);
+        c->calls.turn_done_signal(was_aborted);
     } else if (kind == "message_end") {
-        co_await pi_rows_send(pi_message_end_rows(st, ev), rows);
+        co_await agent_rows_send(pi_message_end_rows(st, ev), rows);
     } else if (kind == "tool_execution_end") {
-        co_await pi_rows_send(pi_tool_execution_rows(st, ev), rows);
+        co_await agent_rows_send(pi_tool_execution_rows(st, ev), rows);
     }
 }
 
@@ -362,49 +285,29 @@ asio::awaitable<void> pi_ui_request(std::shared_ptr<PiClient> c, Json event) {
 asio::awaitable<void> pi_event_loop(std::shared_ptr<PiClient> c, std::shared_ptr<AgentLineReader> out,
                                     std::shared_ptr<AgentLineChannel> rows) {
     PiTurnState st;
-    while (auto line = co_await out->next()) {
-        if (line->cut) continue;  // the head of an over-long line is no JSON
-        co_await pi_line_handle(c, st, line->text, rows);
-    }
-    co_await agent_lines_finish(std::move(rows));
+    auto handle = [&c, &st, &rows](std::string_view line) { return pi_line_handle(c, st, line, rows); };
+    co_await agent_frames_read(std::move(out), rows, handle);
 }
+
+namespace {
+
+// A `prompt` that steers a turn already running.
+asio::awaitable<Result<Json>> pi_turn_start(std::shared_ptr<PiClient> c, std::string text) {
+    Json members = Json::object();
+    members["message"] = std::move(text);
+    members["streamingBehavior"] = "steer";
+    c->aborted = false;
+    co_return co_await pi_command_call(std::move(c), "prompt", std::move(members), kPiPromptLimit);
+}
+
+}  // namespace
 
 asio::awaitable<void> pi_prompt(std::shared_ptr<PiClient> c, std::shared_ptr<Feed> feed,
                                 std::shared_ptr<AgentLineChannel> rows) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<FeedItem> item = co_await feed_next(feed);
-        if (!item) break;
-        if (c->has_exited()) {
-            // Refused rather than taken, so the sender starts a fresh agent for the line.
-            if (item->ack) item->ack->answer(std::string(kPiFeedClosed));
-            break;
-        }
-        if (item->ack) item->ack->answer(std::nullopt);
-        Json members = Json::object();
-        members["message"] = codex_turn_text(item->line);
-        members["streamingBehavior"] = "steer";
-        item.reset();
-        auto done = std::make_shared<PiTurnDone>(ex, 1);
-        c->turn_done_set(done);
-        c->aborted = false;
-        auto r = co_await pi_command_call(c, "prompt", std::move(members), kPiPromptLimit);
-        if (!r) {
-            c->turn_done_set(nullptr);
-            const std::string e = r.error().message;
-            log_line(fmt::format("[tarnkit:pi] turn failed: {}", e));
-            Json row = Json::object();
-            row["type"] = "result";
-            row["subtype"] = "error_during_execution";
-            row["is_error"] = true;
-            row["result"] = e;
-            (void)co_await rows->async_send(boost::system::error_code{}, json_compact(row), tarn::as_tuple);
-            continue;
-        }
-        (void)co_await done->async_receive(tarn::as_tuple);
-    }
+    AgentTurnStart start = [c](std::string text) { return pi_turn_start(c, std::move(text)); };
+    co_await agent_turn_pump("pi", c->calls, feed, std::move(rows), std::move(start));
     // No sender waits on a gone agent.
-    feed_refuse_queued(feed, std::string(kPiFeedClosed));
+    feed_refuse_queued(feed, std::string(kFeedClosed));
 }
 
 asio::awaitable<void> pi_stdin_writer(std::shared_ptr<PiLineChannel> lines, asio::posix::stream_descriptor in) {

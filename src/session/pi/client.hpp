@@ -1,8 +1,9 @@
 // The client side of a Pi agent in rpc mode: the shared handle of one pi process (`PiClient`), its
 // commands with their awaited replies, and the tasks around the process: the event loop that
 // completes commands and turns pi's events into Claude stream-json rows, the prompt task that
-// runs the session's queued messages one turn at a time, the stdin writer, the stderr logger, the
-// exit watcher, and the extension dialogs, answered at once or after the user's decision.
+// runs the session's queued messages one turn at a time (through the shared pump of
+// session/agent/rpc), the stdin writer, the stderr logger, and the extension dialogs, answered at
+// once or after the user's decision.
 // Thread-safe: every table of the client has its own lock, held for one lookup, insert, removal or
 // swap, never across a wait; the id counter and the aborted flag are atomics.
 #pragma once
@@ -25,7 +26,8 @@
 #include "base/result.hpp"
 #include "mesh/wiresock.hpp"
 #include "session/agent/feed.hpp"
-#include "session/claude/start.hpp"
+#include "session/agent/lines.hpp"
+#include "session/agent/rpc.hpp"
 #include "session/pi/decode.hpp"
 #include "session/turn/askuser.hpp"
 #include "session/turn/eventloop.hpp"
@@ -43,16 +45,8 @@ inline constexpr std::chrono::seconds kPiSetModelLimit{30};
 // TARNKIT_PI_COMMAND when set and not empty (used whole), else "pi".
 std::string pi_command();
 
-// A command's outcome: pi's `data` (null when absent), or the error text.
-struct PiReply {
-    bool ok = false;
-    Json data;
-    std::string error;
-};
-using PiReplySlot = mesh::Slot<PiReply>;
-using PiLineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-// Fired once when the running turn ends: true when it was aborted.
-using PiTurnDone = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+using PiLineChannel = AgentFrameChannel;
+using PiTurnDone = AgentTurnDone;
 
 // The user's decision on an extension dialog.
 struct PiDecision {
@@ -77,17 +71,11 @@ public:
     std::atomic<uint64_t> next_id{1};
     std::atomic<bool> aborted{false};
 
-    void pending_put(const std::string& id, std::shared_ptr<PiReplySlot> slot);
-    std::shared_ptr<PiReplySlot> pending_take(const std::string& id);
-    // The process is gone: every pending command fails with "pi exited", every dialog is
-    // cancelled and the running turn ends as aborted; later commands fail at once. Whether a turn
-    // was still running (prompted and never settled).
+    // Its commands and running turn; every command fails with "pi exited" once the process is gone.
+    AgentCalls calls{"pi exited"};
+    // The process is gone: every pending command fails, every dialog is cancelled and the running
+    // turn ends as aborted. Whether a turn was still running (prompted and never settled).
     bool exited();
-    bool has_exited() const { return exited_.load(); }
-
-    void turn_done_set(std::shared_ptr<PiTurnDone> slot);
-    // Takes the turn-done slot out and fires it.
-    void turn_done_signal(bool aborted);
 
     // A dialog's waiter; an older one under the id is closed.
     void waiter_put(const std::string& id, std::shared_ptr<PiWaiter> w);
@@ -97,12 +85,9 @@ public:
     void set_session_file(std::string path);
 
 private:
-    mutable std::mutex pending_mu_, done_mu_, waiters_mu_, file_mu_;
-    std::unordered_map<std::string, std::shared_ptr<PiReplySlot>> pending_;
-    std::shared_ptr<PiTurnDone> turn_done_;
+    mutable std::mutex waiters_mu_, file_mu_;
     std::unordered_map<std::string, std::shared_ptr<PiWaiter>> waiters_;
     std::optional<std::string> session_file_;
-    std::atomic<bool> exited_{false};
 };
 
 // The command frame: `id`, `type`, then the members of `members` when it is an object.
@@ -114,8 +99,8 @@ asio::awaitable<Result<Json>> pi_command_call(std::shared_ptr<PiClient> c, std::
 // Queues a frame without an id, waiting for room; a closed channel drops it.
 asio::awaitable<void> pi_frame_send(std::shared_ptr<PiClient> c, Json frame);
 
-// The reply a `response` event carries.
-PiReply pi_reply_of(const Json& response);
+// The reply a `response` event carries: its `data` (null when absent), or "pi <command>: <error>".
+AgentReply pi_reply_of(const Json& response);
 
 // One line of pi's output; rows go to `rows`.
 asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& st, std::string_view line,

@@ -1,14 +1,10 @@
 #include "session/pi/start.hpp"
 
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
@@ -21,9 +17,9 @@
 #include "session/agent/exitreport.hpp"
 #include "session/agent/env.hpp"
 #include "session/agent/llmroute.hpp"
+#include "session/agent/process.hpp"
 #include "session/agent/prompt.hpp"
 #include "session/agent/startops.hpp"
-#include "session/claude/start.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
 #include "session/pi/client.hpp"
@@ -88,15 +84,6 @@ std::string pi_utf8_lossy(std::string_view s) {
     return out;
 }
 
-asio::awaitable<void> pi_held(std::shared_ptr<AgentTasksHold>, asio::awaitable<void> task) {
-    co_await std::move(task);
-}
-
-template <class Ex>
-void pi_spawn_held(const Ex& ex, const std::shared_ptr<AgentTasksHold>& hold, asio::awaitable<void> task) {
-    asio::co_spawn(ex, pi_held(hold, std::move(task)), asio::detached);
-}
-
 // The installs of one start, under the process-wide lock; the lines to log.
 asio::awaitable<std::vector<std::string>> pi_extensions_install(fs::path dir, std::vector<std::string> ids) {
     std::vector<std::string> notes;
@@ -129,25 +116,22 @@ asio::awaitable<std::vector<std::string>> pi_extensions_install(fs::path dir, st
     co_return notes;
 }
 
-// Waits for pi to end and for the last of its output to be read; answers what waits on it; once
+// Once pi has ended: waits for the last of its output to be read; answers what waits on it; once
 // the start has said whether it registered the agent, removes the session's entries unless a newer
 // agent holds them, and tells the user when a turn was lost with it.
-asio::awaitable<void> pi_exit_watcher(ManagerHandle m, std::string sid, plat::Child child,
-                                      std::shared_ptr<PiClient> client, AgentWatch w) {
-    auto status = co_await plat::async_wait(child);
-    const uint32_t pid = uint32_t(child.pid);
-    log_line(fmt::format("[tarnkit:pi] {}: pi (pid {}) ended: {}", sid, pid,
-                         status ? plat::describe(*status) : status.error().message));
+asio::awaitable<void> pi_exit_settle(ManagerHandle m, std::string sid, std::shared_ptr<PiClient> client, AgentEnded e) {
+    log_line(fmt::format("[tarnkit:pi] {}: pi (pid {}) ended: {}", sid, e.pid,
+                         e.status ? plat::describe(*e.status) : e.status.error().message));
     client->lines->close();
     // A turn it settled before it ended counts as settled.
-    co_await w.drained();
+    co_await e.watch.drained();
     const bool turn_lost = client->exited();
     client.reset();
-    auto [ec, ours] = co_await w.registered->async_receive(tarn::as_tuple);
-    if (ec || !ours || agent_pid_get(m->tables, sid) != pid) co_return;
+    auto [ec, ours] = co_await e.watch.registered->async_receive(tarn::as_tuple);
+    if (ec || !ours || agent_pid_get(m->tables, sid) != e.pid) co_return;
     pi_sessions_remove(m->tables, sid);
     const StopMark mark = agent_entries_release(m, sid);
-    if (turn_lost) (void)co_await agent_turn_lost_notice(m, sid, "pi", mark, std::move(status), w.tail->lines());
+    if (turn_lost) (void)co_await agent_turn_lost_notice(m, sid, "pi", mark, std::move(e.status), e.watch.tail->lines());
 }
 
 asio::awaitable<std::optional<std::string>> pi_stored_session_path(const ManagerHandle& m, const std::string& sid) {
@@ -314,14 +298,21 @@ asio::awaitable<void> pi_llm_route_refresh(ManagerHandle m, std::string session_
     co_await llm_route_update(m, std::move(session_id), std::move(endpoint), "env.llmRoute");
 }
 
-asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, std::string session_id,
-                                                               std::string directory) {
-    const std::string& sid = session_id;
-    // Preparation: nothing started here outlives a failure.
-    std::optional<std::string> resume = co_await pi_stored_session_path(m, sid);
+namespace {
+
+// What a start settles before the process; nothing started here outlives a failure.
+struct PiPrepared {
+    plat::SpawnOptions spawn;
+    bool read_only = false;
+    std::optional<std::string> resume;
+};
+
+asio::awaitable<PiPrepared> pi_prepare(ManagerHandle m, std::string sid, std::string directory) {
+    PiPrepared out;
+    out.resume = co_await pi_stored_session_path(m, sid);
     std::string mode = "bypassPermissions";
     if (auto v = session_meta_value(*m->live, sid, "permissionMode"); v && v->is_string()) mode = v->get<std::string>();
-    const bool read_only = mode == "read-only" || mode == "plan";
+    out.read_only = mode == "read-only" || mode == "plan";
     const fs::path sessions_dir = m->state_dir / "pi-sessions";
     {
         std::error_code ec;
@@ -342,12 +333,9 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     m->tables.prompt_revisions.put(sid, revision);
     const auto session_vars =
         agent_session_env(sid, directory, m->workspace, session_metadata_str(*m, sid, "parentSessionId"));
-    auto& io = runtime().io();
-    auto questions = std::make_shared<BoardChannel>(io, kPiQuestionCapacity);
 
-    const std::string program = pi_command();
-    plat::SpawnOptions opts;
-    opts.argv = {program, "--mode", "rpc", "-a"};
+    plat::SpawnOptions& opts = out.spawn;
+    opts.argv = {pi_command(), "--mode", "rpc", "-a"};
     if (!sessions_dir.empty()) {
         opts.argv.push_back("--session-dir");
         opts.argv.push_back(sessions_dir.string());
@@ -367,49 +355,13 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     for (const auto& [k, v] : session_vars) set(k, v);
     for (const auto& [k, v] : store) set(k, v);
     opts.cwd = directory;
-    opts.in = opts.out = opts.err = plat::Stdio::pipe;
-    opts.detached = true;  // a session and process group of its own
-    auto child = plat::spawn(opts);
-    if (!child) {
-        std::string why = child.error().message;
-        if (const std::string prefix = "cannot run " + program + ": "; why.starts_with(prefix)) why.erase(0, prefix.size());
-        co_return failf("spawn pi '{}' in {}: {}", program, directory, why);
-    }
-    if (!child->in || !child->out) {
-        (void)co_await plat::async_kill(*child);
-        co_return fail(!child->in ? "pi: no stdin" : "pi: no stdout");
-    }
-    const uint32_t pid = uint32_t(child->pid);
+    co_return out;
+}
 
-    // The tasks around it.
-    auto hold = std::make_shared<AgentTasksHold>();
-    AgentWatch watch;
-    if (child->err) {
-        auto strand = asio::make_strand(io);
-        watch.err = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->err)),
-                                                      kAgentStderrLineMax);
-        watch.err_done = std::make_shared<AgentDone>(io, 1);
-        pi_spawn_held(strand, hold, agent_then_done(pi_stderr_logger(watch.err, watch.tail), watch.err_done));
-    }
-    auto lines = std::make_shared<PiLineChannel>(io, kPiLineCapacity);
-    {
-        auto strand = asio::make_strand(io);
-        pi_spawn_held(strand, hold, pi_stdin_writer(lines, plat::pipe_stream(strand, std::move(child->in))));
-    }
-    auto client = std::make_shared<PiClient>(lines, questions, read_only);
-    auto rows = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
-    {
-        auto strand = asio::make_strand(io);
-        watch.out = std::make_shared<AgentLineReader>(plat::pipe_stream(strand, std::move(child->out)),
-                                                      kAgentStdoutLineMax);
-        watch.out_done = std::make_shared<AgentDone>(io, 1);
-        pi_spawn_held(strand, hold, agent_then_done(pi_event_loop(client, watch.out, rows), watch.out_done));
-    }
-    auto registered = std::make_shared<AgentRegistered>(io, 1);
-    watch.registered = registered;
-    pi_spawn_held(asio::make_strand(io), hold, pi_exit_watcher(m, sid, std::move(*child), client, std::move(watch)));
-
-    // Resume, but only a file of the daemon's own pi session directory.
+// Resumes the session's earlier conversation, but only a file of the daemon's own pi session
+// directory, and learns which session file pi now writes.
+asio::awaitable<void> pi_session_open(ManagerHandle m, std::shared_ptr<PiClient> client,
+                                      std::optional<std::string> resume) {
     if (resume) {
         if (auto refused = pi_resume_path_refusal(m->state_dir, *resume)) {
             log_line(fmt::format("[tarnkit:pi] resume of {} failed ({}) — fresh session", *resume, *refused));
@@ -428,26 +380,46 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, s
     } else if (auto file = json_str(*st, "sessionFile"); file && !file->empty()) {
         client->set_session_file(*file);
     }
+}
 
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<FeedSender>>> pi_spawn(ManagerHandle m, std::string session_id,
+                                                               std::string directory) {
+    const std::string& sid = session_id;
+    PiPrepared prep = co_await pi_prepare(m, sid, directory);
+
+    auto& io = runtime().io();
+    auto questions = std::make_shared<BoardChannel>(io, kPiQuestionCapacity);
+    auto lines = std::make_shared<PiLineChannel>(io, kPiLineCapacity);
+    auto client = std::make_shared<PiClient>(lines, questions, prep.read_only);
+    auto rows = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
+    AgentIo agent;
+    agent.out = [=](std::shared_ptr<AgentLineReader> out) { return pi_event_loop(client, std::move(out), rows); };
+    agent.err = [](std::shared_ptr<AgentLineReader> err, std::shared_ptr<StderrTail> tail) {
+        return pi_stderr_logger(std::move(err), std::move(tail));
+    };
+    agent.in = [lines](asio::posix::stream_descriptor in) { return pi_stdin_writer(lines, std::move(in)); };
+    agent.ended = [=](AgentEnded e) { return pi_exit_settle(m, sid, client, std::move(e)); };
+    AgentProcessOptions options{"pi", "pi", std::move(prep.spawn)};
+    auto started = co_await agent_process_start(std::move(options), std::move(agent));
+    if (!started) co_return fail(started.error());
+
+    co_await pi_session_open(m, client, prep.resume);
     auto [feeder, feed] = feed_new(io.get_executor());
-    pi_spawn_held(asio::make_strand(io), hold, pi_prompt(client, feed, rows));
-    pi_spawn_held(asio::make_strand(io), hold, agent_request_board_task(m, sid, questions));
+    started->spawn(pi_prompt(client, feed, rows));
+    started->spawn(agent_request_board_task(m, sid, questions));
     if (auto file = client->session_file()) {
         Json patch = Json::object();
         patch["piSessionPath"] = *file;
         co_await session_touch_activity(m, sid, std::move(patch));
     }
-    pi_spawn_held(asio::make_strand(io), hold,
-                  [](ManagerHandle m, std::string sid, std::shared_ptr<AgentLineChannel> rows) -> asio::awaitable<void> {
-                      (void)co_await event_loop_task(std::move(m), std::move(sid), std::move(rows), "pi");
-                  }(m, sid, rows));
+    started->spawn(agent_rows_loop(m, sid, rows, "pi"));
     auto driver = std::make_shared<PiDriver>();
     driver->client = client;
     m->tables.pi_drivers.put(sid, driver);
-    pi_spawn_held(asio::make_strand(io), hold, pi_models(m, sid, client));
-    m->tables.feeders.put(sid, feeder);
-    co_await agent_claim_write(m, sid, directory, pid);
-    registered->try_send(boost::system::error_code{}, true);
+    started->spawn(pi_models(m, sid, client));
+    co_await agent_process_register(m, sid, directory, *started, feeder);
     co_return feeder;
 }
 

@@ -81,8 +81,9 @@ TEST(ManagedHead, OnlyTheTokenPassesAndIsCutFromTheTarget) {
         const auto line = managed_request_line(head);
         ASSERT_TRUE(line) << c.line;
         EXPECT_EQ(managed_target_allowed(line->target, token), c.allowed) << c.line;
-        if (c.allowed)
+        if (c.allowed) {
             EXPECT_EQ(managed_head_rewrite(*line, head, token), c.forwarded + "\r\nHost: x\r\n\r\nbody") << c.line;
+        }
     }
     EXPECT_TRUE(managed_target_allowed("/anything", std::nullopt));
     const std::string plain = "GET /x HTTP/1.1\r\n\r\n";

@@ -36,7 +36,7 @@ struct MsgFixture {
             if (delivery_fails) co_return fail("unknown session");
             co_return Json{{"success", true}};
         };
-        if (with_meta) EXPECT_TRUE(thread_meta_write(store->base, "c_00000000c1", ThreadMeta{"s-1", kMsgOwner, 1}));
+        if (with_meta) { EXPECT_TRUE(thread_meta_write(store->base, "c_00000000c1", ThreadMeta{"s-1", kMsgOwner, 1})); }
     }
 
     Response call(http::verb verb, std::string_view rest, const std::string& as, std::string body = {},

@@ -34,7 +34,7 @@ TEST(ThreadStore, NumbersSurviveCompactionAndRestart) {
             ASSERT_TRUE(line) << line.error().message;
             ASSERT_EQ(line->seq, i);
             // The 200th append of this run compacts: the two old lines go, `seq` keeps the mark.
-            if (i == 201) EXPECT_FALSE(std::filesystem::exists(thread_dir(base, "t") / "seq"));
+            if (i == 201) { EXPECT_FALSE(std::filesystem::exists(thread_dir(base, "t") / "seq")); }
             if (i == 202) {
                 EXPECT_EQ(read_file(thread_dir(base, "t") / "seq"), "202");
                 EXPECT_EQ(thread_recent(base, "t", kStoreNow + i).front()["seq"], 3);

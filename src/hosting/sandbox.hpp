@@ -1,0 +1,87 @@
+// The sandbox a session's agent may be confined in: the reader that turns a `sandbox` JSON value
+// into a `SandboxSpec`, the machine's default image, the guard that refuses host paths a confined
+// agent must never see, and the error texts every sandbox step reports. A value that is meant to
+// confine and cannot be read is an error, never "no sandbox": a session configured to run
+// sandboxed is never started unsandboxed. Pure functions apart from the reads of the environment,
+// `sandbox.json` and the file system the guard resolves paths on; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace tarn::hosting {
+
+struct SandboxNetwork {
+    enum class Kind { none, proxy, open, named } kind = Kind::proxy;
+    std::string name;  // for `named`
+};
+// "none", "proxy", "open", or the named network's own name.
+std::string sandbox_network_name(const SandboxNetwork& network);
+
+struct SandboxMount {
+    std::string host;
+    std::string container;
+    bool ro = true;
+};
+
+struct SandboxSpec {
+    std::string image;
+    SandboxNetwork network;
+    std::vector<SandboxMount> mounts;
+    std::string workdir = "/app/workspace";
+    std::optional<std::string> cpus;
+    std::string memory = "4g";
+    std::optional<uint64_t> pidsLimit = 512;
+    std::optional<std::string> user;
+    bool allowPrivateUpstream = false;
+};
+
+struct SandboxError {
+    enum class Kind {
+        config,
+        mount_refused,
+        runtime_not_installed,
+        runtime_not_responding,
+        image_missing,
+        attestation_failed,
+        network_unavailable,
+    } kind = Kind::config;
+    std::string message;  // config, attestation, network: the message; runtime: the detail
+    std::string path;     // mount_refused: the requested path; image_missing: the image
+    std::string exposes;  // mount_refused: the protected path and what it is; image_missing: detail
+};
+std::string sandbox_error_text(const SandboxError& error);
+
+// No sandbox (monostate), a spec, or the error that refuses the value.
+using SandboxParse = std::variant<std::monostate, SandboxSpec, SandboxError>;
+SandboxParse sandbox_spec_parse(const std::optional<Json>& value);
+// The same, with this machine's default image put into an object that names no `image`.
+SandboxParse sandbox_spec_with_default(const std::optional<Json>& value);
+
+// TARN_SANDBOX_IMAGE when not blank, else `image` of `<state dir>/sandbox.json`; trimmed.
+std::optional<std::string> sandbox_default_image();
+// The text of `sandbox.json` naming `image`: two-space JSON, no trailing newline.
+std::string sandbox_image_file_text(std::string_view image);
+// A number as its decimal text, a string trimmed; nothing for an empty string or another type.
+std::optional<std::string> sandbox_limit_text(const Json* value);
+
+// Whether a contained session can start on this machine; the error text says what is missing.
+// This build carries no container runtime, so the probe always reports that.
+Result<void> sandbox_probe();
+
+// Absolute, with symbolic links resolved as far as the path exists.
+std::filesystem::path sandbox_path_normalise(const std::filesystem::path& path);
+// Refuses a host path that is, holds, or lies inside what a confined agent must not reach (the
+// daemon socket, the state directory, the owner's credentials, a container runtime's socket, the
+// host's configuration); allows anything strictly below the state directory's `sandboxes`.
+std::optional<SandboxError> sandbox_mount_guard(const std::filesystem::path& host);
+
+}  // namespace tarn::hosting

@@ -1,0 +1,142 @@
+#include "session/agent/rpc.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "base/strand.hpp"
+#include "session/send/message.hpp"
+
+namespace tarn::session {
+
+AgentCalls::AgentCalls(std::string exited) : exited_text_(std::move(exited)) {}
+
+void AgentCalls::pending_put(const std::string& id, std::shared_ptr<AgentReplySlot> slot) {
+    std::lock_guard lk(pending_mu_);
+    pending_.insert_or_assign(id, std::move(slot));
+}
+
+std::shared_ptr<AgentReplySlot> AgentCalls::pending_take(const std::string& id) {
+    std::lock_guard lk(pending_mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return nullptr;
+    auto slot = std::move(it->second);
+    pending_.erase(it);
+    return slot;
+}
+
+void AgentCalls::pending_fail() {
+    std::unordered_map<std::string, std::shared_ptr<AgentReplySlot>> gone;
+    {
+        std::lock_guard lk(pending_mu_);
+        exited_ = true;
+        gone.swap(pending_);
+    }
+    for (auto& [id, slot] : gone) slot->try_send(boost::system::error_code{}, AgentReply{false, {}, exited_text_});
+}
+
+void AgentCalls::turn_done_set(std::shared_ptr<AgentTurnDone> slot) {
+    std::lock_guard lk(done_mu_);
+    turn_done_ = std::move(slot);
+}
+
+bool AgentCalls::turn_done_signal(bool bad) {
+    std::shared_ptr<AgentTurnDone> slot;
+    {
+        std::lock_guard lk(done_mu_);
+        slot = std::move(turn_done_);
+    }
+    if (slot) slot->try_send(boost::system::error_code{}, bad);
+    return slot != nullptr;
+}
+
+namespace {
+
+// Queues `line` unless the channel stays full until `deadline`; false only then (a closed channel
+// is left to the exit, which answers every waiting request).
+asio::awaitable<bool> agent_line_send_until(std::shared_ptr<AgentFrameChannel> out, std::string line,
+                                            std::chrono::steady_clock::time_point deadline) {
+    auto sent = co_await within(deadline, [&](auto token) {
+        return out->async_send(boost::system::error_code{}, std::move(line), token);
+    });
+    co_return !sent.expired;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> agent_call(AgentCalls& calls, std::shared_ptr<AgentFrameChannel> out, std::string id,
+                                         std::string line, std::string what,
+                                         std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto slot = std::make_shared<AgentReplySlot>(co_await asio::this_coro::executor, 1);
+    // In the table before the frame can reach the agent.
+    calls.pending_put(id, slot);
+    // The exit may have answered the table just before this slot went in.
+    if (calls.has_exited()) {
+        calls.pending_take(id);
+        co_return fail(calls.exited_text());
+    }
+    if (!co_await on_a_strand(agent_line_send_until(std::move(out), std::move(line), deadline))) {
+        calls.pending_take(id);
+        co_return failf("{} timed out", what);
+    }
+    // A reply that lands with the time-out is kept.
+    auto [end, reply] = co_await mesh::slot_wait_until<AgentReply>(*slot, deadline);
+    if (end == mesh::SlotEnd::timeout) {
+        calls.pending_take(id);
+        co_return failf("{} timed out", what);
+    }
+    if (end == mesh::SlotEnd::dropped) co_return failf("{}: client dropped", what);
+    if (!reply->ok) co_return fail(std::move(reply->error));
+    co_return std::move(reply->value);
+}
+
+asio::awaitable<void> agent_rows_send(std::vector<Json> rows, std::shared_ptr<AgentLineChannel> out) {
+    for (auto& r : rows) {
+        auto [ec] = co_await out->async_send(boost::system::error_code{}, json_compact(r), tarn::as_tuple);
+        if (ec) co_return;
+    }
+}
+
+std::string agent_turn_text(const std::string& line) {
+    auto v = json_parse(line);
+    if (!v) return line;
+    if (v->is_object() && v->contains("message")) return message_text((*v)["message"]);
+    return message_text(*v);
+}
+
+asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::shared_ptr<Feed> feed,
+                                      std::shared_ptr<AgentLineChannel> rows, AgentTurnStart start) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::shared_ptr<FeedItem> item = co_await feed_next(feed);
+        if (!item) break;
+        if (calls.has_exited()) {
+            // Refused rather than taken, so the sender starts a fresh agent for the line.
+            if (item->ack) item->ack->answer(std::string(kFeedClosed));
+            break;
+        }
+        if (item->ack) item->ack->answer(std::nullopt);
+        std::string text = agent_turn_text(item->line);
+        item.reset();
+        auto done = std::make_shared<AgentTurnDone>(ex, 1);
+        calls.turn_done_set(done);
+        auto turn = start(std::move(text));
+        auto started = co_await std::move(turn);
+        if (!started) {
+            calls.turn_done_set(nullptr);
+            const std::string e = started.error().message;
+            log_line(fmt::format("[tarnkit:{}] turn failed: {}", tag, e));
+            Json row = Json::object();
+            row["type"] = "result";
+            row["subtype"] = "error_during_execution";
+            row["is_error"] = true;
+            row["result"] = e;
+            (void)co_await rows->async_send(boost::system::error_code{}, json_compact(row), tarn::as_tuple);
+            continue;
+        }
+        (void)co_await done->async_receive(tarn::as_tuple);
+    }
+}
+
+}  // namespace tarn::session

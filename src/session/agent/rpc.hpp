@@ -1,0 +1,107 @@
+// The request side of an agent driven by JSON frames on its stdin, one a line (Codex's
+// app-server, Pi in rpc mode): the requests waiting on their replies, the running turn's done
+// slot, the mark that the process is gone; the call that sends a request and waits for its reply
+// under a time limit; and the pump that hands the session's queued lines to the agent one turn at
+// a time. Each agent keeps its own frame shapes and turn requests.
+// Thread-safe: each table has its own lock, held for one lookup, insert, removal or swap, never
+// across a wait; the exited mark is atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "mesh/wiresock.hpp"
+#include "session/agent/feed.hpp"
+#include "session/agent/lines.hpp"
+#include "session/turn/eventloop.hpp"
+
+namespace tarn::session {
+
+// One reply to a request: its value (null when none), or the error text.
+struct AgentReply {
+    bool ok = false;
+    Json value;
+    std::string error;
+};
+using AgentReplySlot = mesh::Slot<AgentReply>;
+// Fired once when the running turn ends: true when it did not end well (aborted, failed, gone).
+using AgentTurnDone = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// The requests of one agent process and its running turn.
+class AgentCalls {
+public:
+    // `exited` answers every request once the process is gone ("codex app-server exited").
+    explicit AgentCalls(std::string exited);
+    AgentCalls(const AgentCalls&) = delete;
+    AgentCalls& operator=(const AgentCalls&) = delete;
+
+    void pending_put(const std::string& id, std::shared_ptr<AgentReplySlot> slot);
+    std::shared_ptr<AgentReplySlot> pending_take(const std::string& id);
+    // Marks the process gone and answers every pending request with the exited text; later
+    // requests fail at once.
+    void pending_fail();
+    bool has_exited() const { return exited_.load(); }
+    const std::string& exited_text() const { return exited_text_; }
+
+    void turn_done_set(std::shared_ptr<AgentTurnDone> slot);
+    // Takes the turn-done slot out and fires it; whether one was set. The slot is set from a
+    // turn's start to its end, so one still set when the process goes is a turn left unanswered.
+    bool turn_done_signal(bool bad);
+
+private:
+    const std::string exited_text_;
+    mutable std::mutex pending_mu_, done_mu_;
+    std::unordered_map<std::string, std::shared_ptr<AgentReplySlot>> pending_;
+    std::shared_ptr<AgentTurnDone> turn_done_;
+    std::atomic<bool> exited_{false};
+};
+
+// Sends the request `line`, whose reply will name `id`, on `out` and waits at most `limit` for
+// it. Errors: "{what} timed out", "{what}: client dropped", the exited text, or the reply's own.
+// `calls` must outlive the call (its owner is held by the caller).
+asio::awaitable<Result<Json>> agent_call(AgentCalls& calls, std::shared_ptr<AgentFrameChannel> out, std::string id,
+                                         std::string line, std::string what,
+                                         std::chrono::steady_clock::duration limit);
+
+// Hands each line of the agent's output to `handle` (a callable taking the line's text and
+// returning the task that handles it) until the output ends, then ends `rows`. The head of an
+// over-long line is no JSON and is skipped.
+template <class Handle>
+asio::awaitable<void> agent_frames_read(std::shared_ptr<AgentLineReader> out, std::shared_ptr<AgentLineChannel> rows,
+                                        Handle handle) {
+    while (auto line = co_await out->next()) {
+        if (line->cut) continue;
+        co_await handle(line->text);
+    }
+    co_await agent_lines_finish(std::move(rows));
+}
+
+// Sends each row, compact, until the channel refuses one.
+asio::awaitable<void> agent_rows_send(std::vector<Json> rows, std::shared_ptr<AgentLineChannel> out);
+
+// The text of a queued line: the content text of its `message` (or of the whole value); a line
+// that is not JSON is used whole.
+std::string agent_turn_text(const std::string& line);
+
+// Starts one turn with the text of a queued line; the request's reply or its error.
+using AgentTurnStart = std::function<asio::awaitable<Result<Json>>(std::string text)>;
+// Takes the session's queued lines one turn at a time until the feed ends or the process is gone
+// (that line is refused, so its sender starts a fresh agent). Taking a line is the whole of a
+// successful write; a turn that cannot start is logged ("[tarnkit:{tag}] turn failed: …") and
+// becomes an error result row; the next line waits for the running turn to end. `start` returns
+// the task of a coroutine function that takes what it needs by value.
+asio::awaitable<void> agent_turn_pump(std::string tag, AgentCalls& calls, std::shared_ptr<Feed> feed,
+                                      std::shared_ptr<AgentLineChannel> rows, AgentTurnStart start);
+
+}  // namespace tarn::session

@@ -1,0 +1,89 @@
+// A folder's git directory, worktree link and repository, read from the files: plain checkouts,
+// pointer files (absolute, relative, padded), and the ones that name nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "foundation/git.hpp"
+#include "support/testing.hpp"
+
+namespace tarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Git, GitDirAndWorktreeLinkOfEachKindOfFolder) {
+    test::TempDir top;
+    const fs::path main = top / "main";
+    fs::create_directories(main / ".git/worktrees/feat");
+    const fs::path bare = top / "bare.git";
+    fs::create_directories(bare / "worktrees/w2");
+
+    auto pointer = [&](const std::string& name, const std::string& text) {
+        fs::create_directories(top / name);
+        test::write_file(top / name / ".git", text);
+        return top / name;
+    };
+    const fs::path absolute = pointer("abs", "gitdir: " + (main / ".git/worktrees/feat").string() + "\n");
+    const fs::path relative = pointer("rel", "\n  gitdir: ../main/.git/worktrees/feat/  \n");
+    const fs::path of_bare = pointer("ofbare", "gitdir: ../bare.git/worktrees/w2\n");
+    const fs::path submodule = pointer("sub", "gitdir: ../main/.git/modules/lib\n");
+    const fs::path dangling = pointer("dangling", "gitdir: /nowhere/worktrees/x\n");
+    const fs::path malformed = pointer("malformed", "not a pointer\n");
+    const fs::path blank = pointer("blank", "gitdir:   \n");
+    fs::create_directories(top / "none");
+
+    struct Case {
+        fs::path folder;
+        std::optional<fs::path> gitdir;
+        std::optional<std::string> name;  // the worktree's, when it is one
+        fs::path repository;
+    };
+    const Case cases[] = {
+        {main, main / ".git", std::nullopt, {}},
+        {absolute, main / ".git/worktrees/feat", "feat", main},
+        {relative, main / ".git/worktrees/feat", "feat", main},
+        {of_bare, bare / "worktrees/w2", "w2", bare},
+        {submodule, main / ".git/modules/lib", std::nullopt, {}},
+        {dangling, fs::path("/nowhere/worktrees/x"), std::nullopt, {}},
+        {malformed, std::nullopt, std::nullopt, {}},
+        {blank, std::nullopt, std::nullopt, {}},
+        {top / "none", std::nullopt, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(git_dir_of(c.folder), c.gitdir) << c.folder;
+        auto link = worktree_link_of(c.folder);
+        ASSERT_EQ(link.has_value(), c.name.has_value()) << c.folder;
+        if (!link) continue;
+        EXPECT_EQ(link->name, *c.name) << c.folder;
+        EXPECT_EQ(link->repository, c.repository) << c.folder;
+        EXPECT_EQ(link->gitdir, *c.gitdir) << c.folder;
+    }
+}
+
+TEST(Git, RepositoryRootIsTheNearestFolderWithGitOrTheMarker) {
+    test::TempDir top;
+    const fs::path repo = top / "repo";
+    fs::create_directories(repo / ".git");
+    fs::create_directories(repo / "a/b/c");
+    fs::create_directories(repo / "a/.tarnkit");
+    const fs::path tree = top / "tree";
+    fs::create_directories(tree / "x");
+    test::write_file(tree / ".git", "gitdir: ../repo/.git/worktrees/t\n");
+    // A `.git` of another kind (here a dangling link) is no repository.
+    const fs::path odd = top / "odd";
+    fs::create_directories(odd);
+    fs::create_symlink(top / "missing", odd / ".git");
+
+    EXPECT_EQ(repository_root(repo / "a/b/c"), repo);
+    EXPECT_EQ(repository_root(repo / "a/b/c", kRepositoryWalkLevels, ".tarnkit"), repo / "a");
+    EXPECT_EQ(repository_root(repo / "a/b/c", 1), std::nullopt);  // c and b only
+    EXPECT_EQ(repository_root(repo / "a/b/c", 3), repo);
+    EXPECT_EQ(repository_root(tree / "x"), tree);
+    EXPECT_EQ(repository_root(odd, 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarn
