@@ -17,12 +17,6 @@ std::string first_positional(const ParsedWords& words) {
     return words.positionals.empty() ? std::string() : words.positionals.front();
 }
 
-// A Json value or null.
-template <class T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 Identity identity_of(std::string_view token) {
@@ -37,11 +31,11 @@ Identity identity_of(std::string_view token) {
 
 Json whoami_json(const Identity& id, std::string_view server, const std::vector<Json>& workspaces, int64_t now_secs) {
     Json session = Json::object();
-    session["typ"] = or_null(id.typ);
-    session["exp"] = or_null(id.exp);
+    session["typ"] = json_or_null(id.typ);
+    session["exp"] = json_or_null(id.exp);
     session["expired"] = id.exp ? Json(now_secs >= *id.exp) : Json(nullptr);
     Json out = Json::object();
-    out["user_id"] = or_null(id.user_id);
+    out["user_id"] = json_or_null(id.user_id);
     out["server"] = server;
     out["session"] = std::move(session);
     out["workspaces"] = Json(workspaces);

@@ -58,4 +58,11 @@ std::optional<bool> json_bool(const Json& j, std::string_view key);
 const Json* json_obj(const Json& j, std::string_view key);
 const Json* json_arr(const Json& j, std::string_view key);
 
+// The value as JSON, or null when there is none: the form of an optional member that is written
+// even when unset.
+template <class T>
+Json json_or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
 }  // namespace tarn

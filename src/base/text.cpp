@@ -91,6 +91,14 @@ size_t utf8_length(std::string_view s) {
     return n;
 }
 
+std::string utf8_clip(std::string_view text, size_t max, std::string_view mark) {
+    if (utf8_prefix(text, max).size() == text.size()) return std::string(text);
+    const size_t mark_chars = utf8_length(mark);
+    std::string out(utf8_prefix(text, max > mark_chars ? max - mark_chars : 0));
+    out += mark;
+    return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0, n = s.size();
     while (i < n) {

@@ -23,6 +23,11 @@ std::string_view utf8_prefix(std::string_view s, size_t n);
 // The number of characters of UTF-8 text, counted the way utf8_prefix cuts: a byte that is not part
 // of a UTF-8 sequence counts as one character.
 size_t utf8_length(std::string_view s);
+// `text` whole when it has at most `max` characters (counted as utf8_prefix counts them); else as
+// many of its first characters as leave room for `mark` within `max`, then `mark`, so that a clipped
+// text always fits where a whole one would. With no room beside the mark, the mark alone; with an
+// empty mark, the first `max` characters.
+std::string utf8_clip(std::string_view text, size_t max, std::string_view mark = "…");
 // An unsigned decimal number that fits 64 bits, with an optional leading '+' and nothing else (no
 // white space, no '-'); nothing otherwise.
 std::optional<uint64_t> parse_u64_decimal(std::string_view s);

@@ -267,13 +267,13 @@ boost::asio::awaitable<Result<void>> autopilot_run(AutopilotOptions o, Autopilot
                 co_return failf("autopilot {}: round {} is not being run by an agent — {} — stopping rather than steering "
                              "a session that is not reading",
                              o.session, round, **sent);
-            if (!o.json) d.print(fmt::format("   sent: {}\n", session::clip_ellipsis(*decision.send, 110)));
+            if (!o.json) d.print(fmt::format("   sent: {}\n", utf8_clip(*decision.send, 110)));
         } else if (!o.json) {
-            d.print(fmt::format("   [dry-run] would send: {}\n", session::clip_ellipsis(*decision.send, 110)));
+            d.print(fmt::format("   [dry-run] would send: {}\n", utf8_clip(*decision.send, 110)));
         }
         no_progress = decision.action == "repeat" ? no_progress + 1 : 0;
         more_asked = decision.action == "more_options" ? more_asked + 1 : 0;
-        previous = session::clip_ellipsis(reply, 1200);
+        previous = utf8_clip(reply, 1200);
         if (o.dry_run) {
             if (!o.json)
                 d.print("\n[dry-run] stopping after one round — nothing was sent, so there is nothing new to read\n");

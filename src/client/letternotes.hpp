@@ -38,8 +38,8 @@ enum class IssueState { closed, open, absent };
 // "#12" → "0012"; ids of 1 to 4 digits are zero-padded, others unchanged.
 std::string normalise_issue_id(std::string_view id);
 
-// What one listing reads its notes from. The defaults are the real sources; a source this build
-// cannot read (the issue store, the crew markers) answers "absent", which gives no note.
+// What one listing reads its notes from. The defaults are the real sources; a source with nothing
+// to read here (the issue store, the crew markers) answers "absent", which gives no note.
 struct ListingContext {
     uint64_t now_ms = 0;
     std::filesystem::path cwd;  // where git runs; empty: the working directory

@@ -216,7 +216,7 @@ constexpr SessionFlagRow kSessionFlags[] = {
 using VerbFn = asio::awaitable<Result<void>> (*)(const SessionWords&);
 
 // One row of the verb table: the words that select it (compared as typed) and its handler; a row
-// without a handler is a verb not built yet.
+// without a handler keeps its words known and answers that the verb is not available.
 struct SessionVerbRow {
     std::array<std::string_view, 3> words;
     VerbFn run = nullptr;

@@ -24,8 +24,8 @@ boost::asio::awaitable<Result<void>> daemon_start_background();
 // and waits for it to go, then asks the supervisor's group to stop and, when it lingers, kills it.
 boost::asio::awaitable<Result<void>> daemon_stop(bool for_restart);
 
-// Stop, marker removed, start. Refused from inside the daemon it would stop (the rescue node that
-// would carry such a restart is not available in this build).
+// Stop, marker removed, start. Refused from inside the daemon it would stop: the stop would end the
+// restarting process half-way and leave the machine down, with no other node to finish it.
 boost::asio::awaitable<Result<void>> machine_restart();
 
 }  // namespace tarn::daemon

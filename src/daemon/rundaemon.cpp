@@ -219,9 +219,9 @@ void start_machine_service(const DaemonContextPtr& ctx, const Credentials& creds
     }
 }
 
-// The steps that need a login and a workspace. Those whose services arrive later in this build say
-// so where they would report a start, and no workspace is counted as served before its serving task
-// runs.
+// The steps that need a login and a workspace. Without either, the daemon still serves tunnels and
+// processes and says which step stopped the rest; no workspace is counted as served before its
+// serving task runs.
 asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
     auto creds = credentials_load();
     if (!creds) {

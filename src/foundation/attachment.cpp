@@ -12,12 +12,6 @@ namespace tarn {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
-
 bool is_usable_workspace_id(std::string_view ws) {
     if (ws.empty() || ws.size() > 128 || ws == "." || ws == "..") return false;
     return std::all_of(ws.begin(), ws.end(), [](char c) {
@@ -54,9 +48,9 @@ std::string workspace_attachment_to_json(const WorkspaceAttachment& a) {
         Json p = Json::object();
         p["at"] = a.attached->at;
         p["via"] = a.attached->via;
-        p["os_user"] = text_or_null(a.attached->os_user);
-        p["session"] = text_or_null(a.attached->session);
-        p["from_device"] = text_or_null(a.attached->from_device);
+        p["os_user"] = json_or_null(a.attached->os_user);
+        p["session"] = json_or_null(a.attached->session);
+        p["from_device"] = json_or_null(a.attached->from_device);
         j["attached"] = std::move(p);
     }
     return json_compact(j);

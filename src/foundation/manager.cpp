@@ -63,10 +63,4 @@ std::string activity_age_text(std::optional<uint64_t> last_activity_ms, uint64_t
     return human_duration(now_ms > *last_activity_ms ? now_ms - *last_activity_ms : 0);
 }
 
-std::string text_cut(std::string_view text, size_t max_chars) {
-    if (utf8_length(text) <= max_chars) return std::string(text);
-    const size_t keep = max_chars > 0 ? max_chars - 1 : 0;
-    return std::string(utf8_prefix(text, keep)) + "…";
-}
-
 }  // namespace tarn

@@ -59,8 +59,4 @@ size_t survey_bucket_count(std::span<const SurveyRow> rows, uint64_t now_ms, Sur
 // it ("0m" for a time ahead of now).
 std::string activity_age_text(std::optional<uint64_t> last_activity_ms, uint64_t now_ms);
 
-// The text unchanged when it has at most `max_chars` characters (Unicode scalar values), else its
-// first max_chars - 1 characters and "…", so it has exactly max_chars. `max_chars` is at least 1.
-std::string text_cut(std::string_view text, size_t max_chars);
-
 }  // namespace tarn

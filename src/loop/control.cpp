@@ -35,8 +35,6 @@ std::optional<std::string> trimmed_member(const Json& j, std::string_view key) {
     return std::string(t);
 }
 
-Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
-
 void spawn(asio::awaitable<void> task) { asio::co_spawn(runtime().io(), std::move(task), asio::detached); }
 
 asio::awaitable<void> notice_task(session::ManagerHandle m, std::string sid, std::string text, std::string level) {
@@ -132,9 +130,9 @@ Result<void> loop_files_arm(const fs::path& directory, const std::string& sid, c
     const fs::path dir = session::session_loop_dir(directory, sid);
     if (auto made = plat::create_missing_dirs(dir); !made) return fail(made.error());
     Json config = Json::object();
-    config["task"] = text_or_null(c.task);
-    config["until"] = text_or_null(c.until);
-    config["oracle"] = text_or_null(c.oracle);
+    config["task"] = json_or_null(c.task);
+    config["until"] = json_or_null(c.until);
+    config["oracle"] = json_or_null(c.oracle);
     config["max_iterations"] = c.max_iterations;
     config["budget"] = c.budget ? Json{{"max_tokens_per_hour", *c.budget}} : Json();
     config["evaluator"] = false;
@@ -160,7 +158,7 @@ Result<void> loop_files_arm(const fs::path& directory, const std::string& sid, c
 
 std::string loop_start_notice(const LoopConfig& c) {
     std::vector<std::string> parts;
-    if (c.task) parts.push_back(session::head_cut(*c.task, 120));
+    if (c.task) parts.push_back(utf8_clip(*c.task, 121));
     if (c.until) parts.push_back("until " + *c.until);
     parts.push_back(fmt::format("max {} turns", c.max_iterations));
     std::string joined;

@@ -101,7 +101,7 @@ std::string evaluator_prompt(const EvaluatorPromptInput& in) {
                     "gaming — the agent must resume and do the work, not park it:");
         for (size_t i = 0; i < in.paused.size() && i < kIssuesShown; ++i) {
             const auto& p = in.paused[i];
-            const std::string reason = p.pause_reason ? session::plain_cut(session::collapse(*p.pause_reason), 240) : "";
+            const std::string reason = p.pause_reason ? utf8_clip(session::collapse(*p.pause_reason), 240, "") : "";
             l.push_back(fmt::format("  - #{} {} — pause reason: {}", p.id, p.title,
                                     reason.empty() ? "(NONE GIVEN — strong sign of gaming)" : "\"" + reason + "\""));
         }

@@ -11,7 +11,7 @@ namespace tarn::loop {
 namespace {
 
 std::string pending_detail(const std::string& now_iso, std::string_view output) {
-    std::string shown = session::plain_cut(trim(output), 500);
+    std::string shown = utf8_clip(trim(output), 500, "");
     if (shown.empty()) shown = "(no detail)";
     return fmt::format(
         "The loop oracle reported unfinished work as of {}:\n{}\n\n"
@@ -74,7 +74,7 @@ VerifyOutcome loop_verify(const VerifyContext& ctx, const VerifyDeps& deps, cons
                          fmt::format("evaluator spawn failed: {}", answer.error().message));
     auto verdict = evaluator_verdict_parse(*answer);
     if (!verdict) {
-        std::string shown = session::plain_cut(session::collapse(*answer), 400);
+        std::string shown = utf8_clip(session::collapse(*answer), 400, "");
         shown = shown.empty() ? std::string("<EMPTY — the evaluator wrote nothing to stdout>") : Json(shown).dump();
         return stop_with(VerifyOutcome::Kind::verify_error,
                          fmt::format("could not parse evaluator verdict; it answered: {}", shown));

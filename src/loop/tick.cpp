@@ -148,7 +148,7 @@ Fingerprint loop_fingerprint(const Json& state, std::string_view last_reply, boo
     h = fnv1a64(std::to_string(pending), h);
     Fingerprint fp;
     fp.fingerprint = fmt::format("{:016x}", h);
-    fp.status = session::plain_cut(first_line(last_reply), 200);
+    fp.status = utf8_clip(first_line(last_reply), 200, "");
 
     std::optional<uint64_t> since;
     for (auto key : {"rekick_fed_at", "last_settle_at"})
@@ -257,7 +257,7 @@ LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const J
         std::string why = fmt::format(
             "reached the {}-turn limit with work still pending ({}). Raise the limit with `tarn session loop --max N` "
             "to continue. {}",
-            limit, reason, session::plain_cut(session::collapse(detail), 240));
+            limit, reason, utf8_clip(session::collapse(detail), 240, ""));
         if (!loop_park(directory, sid, "gave_up", why, guard)) return {};
         return LoopOutcome{LoopOutcome::Kind::parked, "gave_up", {}, {}, std::nullopt};
     }
@@ -322,13 +322,13 @@ LoopOutcome agent_fault_backoff(const LoopTickInput& in, const Json& config, con
     const uint64_t proposed = std::min(sat_add(now, kAccountBlockWindowMs), sat_add(now, wait0));
     // Published under the marker's lock, so that two sessions faulting together keep the later end.
     uint64_t until = proposed;
-    if (auto published = account_block_publish(state_dir, proposed, session::head_cut(fault, 200), in.session_id, now))
+    if (auto published = account_block_publish(state_dir, proposed, utf8_clip(fault, 201), in.session_id, now))
         until = *published;
     else
         log_loop(in.session_id, fmt::format("could not publish the shared block marker to {}: {}",
                                             account_block_path(state_dir).string(), published.error().message));
     const uint64_t wait = sat_add(std::max(until > now ? until - now : 0, wait0), session_jitter(in.session_id));
-    const std::string message = "the turn could not run — " + session::head_cut(fault, 200);
+    const std::string message = "the turn could not run — " + utf8_clip(fault, 201);
     log_loop(in.session_id, fmt::format("{} (fault {}); waiting {}ms before re-kicking", message, n, wait));
     return loop_settle(in.directory, in.session_id, config, false, holds, verify_errors, "agent error", message,
                        SettleDelay{std::nullopt, wait}, guard);
@@ -374,7 +374,7 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
     } else {
         const uint32_t n = agent_errors == std::numeric_limits<uint32_t>::max() ? agent_errors : agent_errors + 1;
         const bool clears = rate_limit_fault(*fault);
-        const std::string short_text = session::head_cut(*fault, 300);
+        const std::string short_text = utf8_clip(*fault, 301);
         loop_state_update(dir, sid, [&](Json& s) {
             s["agent_error"] = short_text;
             s["agent_errors"] = n;
@@ -508,7 +508,7 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
 
     const uint32_t retries = env_u32("TARNKIT_LOOP_VERIFY_ERROR_RETRIES").value_or(3);
     const uint32_t k = verify_errors == std::numeric_limits<uint32_t>::max() ? verify_errors : verify_errors + 1;
-    std::string text = session::head_cut(verdict.reason, 200);
+    std::string text = utf8_clip(verdict.reason, 201);
     if (text.empty()) text = "verification error";
     if (k <= retries) {
         const std::string message =
@@ -753,8 +753,8 @@ void archived_cancel(const fs::path& d, const std::string& sid) {
                                   cancelled->error().message));
 }
 
-// The issue store reports no pending rows in this build, so no dormant loop can have work to wake
-// for and the candidates phase of the pass is skipped; it returns with a store that counts work.
+// The issue store counts no pending rows, so no dormant loop can have work to wake for: the pass
+// skips its candidates phase rather than read every dormant loop's files for nothing.
 constexpr bool kIssueBacklogCounted = false;
 
 }  // namespace

@@ -88,7 +88,7 @@ std::optional<Result<std::string>> loop_rearm(const std::filesystem::path& direc
 std::optional<std::string> loop_deferred_rekick(const std::filesystem::path& directory, std::string_view session_id,
                                                 uint64_t now, const std::filesystem::path& state_dir);
 
-// Whether a dormant loop has pending issue work (the issue backlog reads empty in this build).
+// Whether a dormant loop has pending issue work (never while the issue backlog reads empty).
 bool loop_dormant_wake(const std::filesystem::path& directory, std::string_view session_id);
 
 // Per-session jitter below 11 s, so that sessions sharing an account do not re-kick together.

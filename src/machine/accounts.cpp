@@ -144,7 +144,7 @@ Result<void> account_delete(const std::filesystem::path& state_dir, const std::s
 
 asio::awaitable<MachineReply> list_backend_accounts_method(const mesh::MeshIncomingCall& call,
                                                            const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const auto list = accounts_load_or_empty(call_state_dir(ctx));
     Json accounts = Json::array();
     Json defaults = Json::object();
@@ -163,12 +163,12 @@ asio::awaitable<MachineReply> list_backend_accounts_method(const mesh::MeshIncom
 
 asio::awaitable<MachineReply> set_backend_account_method(const mesh::MeshIncomingCall& call,
                                                          const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     Json args = call.args.is_array() && !call.args.empty() ? call.args[0] : Json();
     if (args.is_object() && call.user && !args.contains("createdBy")) args["createdBy"] = *call.user;
     const std::filesystem::path dir = call_state_dir(ctx);
     auto stored = co_await run_blocking([&] { return account_upsert(args, dir); });
-    if (!stored) co_return config_refusal(stored.error().message);
+    if (!stored) co_return plain_failure(stored.error().message);
     Json out = success();
     out["account"] = account_public_json(*stored);
     co_return out;
@@ -176,17 +176,17 @@ asio::awaitable<MachineReply> set_backend_account_method(const mesh::MeshIncomin
 
 asio::awaitable<MachineReply> delete_backend_account_method(const mesh::MeshIncomingCall& call,
                                                             const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const std::string id = call_text_arg(call, 0);
     const std::filesystem::path dir = call_state_dir(ctx);
     auto done = co_await run_blocking([&] { return account_delete(dir, id); });
-    if (!done) co_return config_refusal(done.error().message);
+    if (!done) co_return plain_failure(done.error().message);
     co_return success();
 }
 
 asio::awaitable<MachineReply> set_default_backend_account_method(const mesh::MeshIncomingCall& call,
                                                                  const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const std::string vendor = call_text_arg(call, 0);
     const std::string id = call_text_arg(call, 1);
     const std::filesystem::path dir = call_state_dir(ctx);
@@ -203,13 +203,13 @@ asio::awaitable<MachineReply> set_default_backend_account_method(const mesh::Mes
         return {};
     };
     auto done = co_await run_blocking([&] { return accounts_change(dir, change); });
-    if (!done) co_return config_refusal(done.error().message);
+    if (!done) co_return plain_failure(done.error().message);
     co_return success();
 }
 
 asio::awaitable<MachineReply> test_backend_account_method(const mesh::MeshIncomingCall& call,
                                                           const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     auto account = backend_account_by_id(call_state_dir(ctx), call_text_arg(call, 0));
     if (!account) co_return test_reply(false, "Account not found");
     co_return co_await account_test(std::move(*account), call_state_dir(ctx));

@@ -19,14 +19,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-MachineReply attach_failure(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
-std::optional<std::string> attach_this_workspace(const MachineCallContext& ctx) {
-    if (!ctx.state) return std::nullopt;
-    std::lock_guard lock(ctx.state->mu);
-    return ctx.state->state.workspace;
-}
-
 // The computer's own login: its workspace claim and its owner (the `sub` claim).
 struct PrimaryLogin {
     std::optional<std::string> workspace;
@@ -48,8 +40,6 @@ bool attach_caller_is_owner(const mesh::MeshIncomingCall& call, const PrimaryLog
     if (who.empty() || who == "anonymous") return false;
     return who == *login.owner;
 }
-
-Json attach_opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -83,9 +73,9 @@ Json attachment_row(const ServedWorkspace& w) {
     if (w.attached) {
         row["provenance"] = {{"at", w.attached->at},
                              {"via", w.attached->via},
-                             {"osUser", attach_opt(w.attached->os_user)},
-                             {"session", attach_opt(w.attached->session)},
-                             {"fromDevice", attach_opt(w.attached->from_device)}};
+                             {"osUser", json_or_null(w.attached->os_user)},
+                             {"session", json_or_null(w.attached->session)},
+                             {"fromDevice", json_or_null(w.attached->from_device)}};
     } else {
         row["provenance"] = nullptr;
     }
@@ -96,7 +86,7 @@ Json attachment_row(const ServedWorkspace& w) {
 }
 
 awaitable<MachineReply> list_attachments_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    const auto this_ws = attach_this_workspace(ctx);
+    const auto this_ws = connection_view(ctx).workspace;
     const PrimaryLogin login = attach_primary_login();
     std::optional<std::string_view> hint;
     if (login.workspace) hint = *login.workspace;
@@ -110,30 +100,30 @@ awaitable<MachineReply> list_attachments_method(const mesh::MeshIncomingCall& ca
     out["attachments"] = std::move(rows);
     out["hiddenCount"] = served.size() > shown ? served.size() - shown : 0;
     out["viewerIsOwner"] = owner;
-    out["thisWorkspace"] = attach_opt(this_ws);
+    out["thisWorkspace"] = json_or_null(this_ws);
     co_return out;
 }
 
 awaitable<MachineReply> detach_workspace_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    const auto this_ws = attach_this_workspace(ctx);
+    const auto this_ws = connection_view(ctx).workspace;
     std::string ws;
     const Json* first = call_first_arg(call);
     if (first && first->is_object() && json_str(*first, "workspace")) ws = *json_str(*first, "workspace");
     else if (first && first->is_string()) ws = first->get<std::string>();
     else if (this_ws) ws = *this_ws;
-    if (ws.empty()) co_return attach_failure("detachWorkspace: name a workspace");
+    if (ws.empty()) co_return plain_failure("detachWorkspace: name a workspace");
     const PrimaryLogin login = attach_primary_login();
     if (login.workspace && ws == *login.workspace)
-        co_return attach_failure(fmt::format(
+        co_return plain_failure(fmt::format(
             "{} is this computer's own workspace, not an attachment — it cannot be detached. Signing the computer "
             "out of it is `tarn logout`.",
             ws));
     if (!attach_caller_is_owner(call, login) && ws != this_ws.value_or(""))
-        co_return attach_failure(
+        co_return plain_failure(
             "Access denied: only this computer's owner can detach a workspace it is not being asked from");
     const auto removed = co_await run_blocking([&] { return attachment_remove(home_dir(), ws); });
-    if (!removed) co_return attach_failure(fmt::format("detachWorkspace: {}", removed.error().message));
-    if (!*removed) co_return attach_failure(fmt::format("this computer does not serve {}", ws));
+    if (!removed) co_return plain_failure(fmt::format("detachWorkspace: {}", removed.error().message));
+    if (!*removed) co_return plain_failure(fmt::format("this computer does not serve {}", ws));
     const bool closed = ctx.daemon && ctx.daemon->detach_workspace && ctx.daemon->detach_workspace(ws);
     std::string who = call.user ? std::string(trim(*call.user)) : std::string();
     log_line(fmt::format("[tarnkit:machine] detached {} (requested by {}) — connection {}", ws,
@@ -152,8 +142,8 @@ awaitable<MachineReply> feed_publish_method(const mesh::MeshIncomingCall& call, 
     const Json opts = first && first->is_object() ? *first : Json::object();
     auto target = json_str(opts, "target");
     if (!target || target->empty()) target = json_str(opts, "url");
-    if (!target || target->empty()) co_return attach_failure("feedPublish: 'target' is required");
-    co_return attach_failure("feedPublish: collections are not available in this build");
+    if (!target || target->empty()) co_return plain_failure("feedPublish: 'target' is required");
+    co_return plain_failure("feedPublish: collections are not available in this build");
 }
 
 }  // namespace tarn::machine

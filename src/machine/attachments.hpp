@@ -1,7 +1,7 @@
 // The machine methods about this computer's place in the workspaces: `listAttachments` (the
 // workspaces it serves, who attached each and what each may do here), `detachWorkspace` (removes
 // one attachment record and closes its live connection; the computer's own workspace never), and
-// `feedPublish`, which this build answers as unavailable after its target check.
+// `feedPublish`, which refuses as unavailable after its target check, so a bad target is named first.
 #pragma once
 
 #include <optional>

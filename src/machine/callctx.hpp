@@ -43,4 +43,24 @@ using MachineReply = std::expected<Json, SvcError>;
 using MachineHandler =
     std::function<boost::asio::awaitable<MachineReply>(const mesh::MeshIncomingCall&, const MachineCallContext&)>;
 
+// What a call's connection says of itself, copied at once under the machine state's lock: the
+// workspace it serves, whether that is this computer's own workspace, the machine's sharing
+// settings (the `sharing` member of its configuration record, when there is one) and its id.
+struct ConnectionView {
+    std::optional<std::string> workspace;
+    bool own = false;
+    std::optional<Json> sharing;
+    std::string machine_id;
+};
+// The machine state decides whenever the connection has one, even while it names no workspace:
+// the access levels and the workspace boundary between connections both read it, and `own` exists
+// only there, so a workspace taken from elsewhere could pair one connection's workspace with
+// another's standing. The session manager's workspace serves only a connection without a state.
+ConnectionView connection_view(const MachineCallContext& ctx);
+ConnectionView connection_view(MachineStateCell& cell);
+
+// A failure with empty `data`: the caller shows `text` as it stands. It converts to a
+// MachineReply and to any other answer whose failure is an SvcError.
+std::unexpected<SvcError> plain_failure(std::string text);
+
 }  // namespace tarn::machine

@@ -21,8 +21,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-MachineReply connector_failure(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
 std::vector<uint64_t> connector_version_numbers(std::string_view v) {
     std::vector<uint64_t> out;
     size_t start = 0;
@@ -155,19 +153,12 @@ awaitable<MachineReply> connector_status_method(const mesh::MeshIncomingCall&, c
 
 awaitable<MachineReply> upgrade_connector_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     if (ctx.state) {
-        std::optional<Json> sharing;
-        std::optional<std::string> workspace;
-        {
-            std::lock_guard lock(ctx.state->mu);
-            const Json& meta = ctx.state->state.metadata;
-            if (const auto it = meta.find("sharing"); meta.is_object() && it != meta.end()) sharing = *it;
-            workspace = ctx.state->state.workspace;
-        }
-        if (auto denial = machine_access_check(sharing ? &*sharing : nullptr, call.user, call.ws, workspace,
+        const ConnectionView v = connection_view(ctx);
+        if (auto denial = machine_access_check(v.sharing ? &*v.sharing : nullptr, call.user, call.ws, v.workspace,
                                                call.roles, AccessLevel::admin, {}))
-            co_return connector_failure(std::move(*denial));
+            co_return plain_failure(std::move(*denial));
     }
-    co_return connector_failure("could not start the upgrade: self-upgrade is not available in this build");
+    co_return plain_failure("could not start the upgrade: self-upgrade is not available in this build");
 }
 
 awaitable<MachineReply> update_machine_metadata_method(const mesh::MeshIncomingCall& call,
@@ -182,7 +173,7 @@ awaitable<MachineReply> update_machine_metadata_method(const mesh::MeshIncomingC
             else if (v.is_number_integer() && v.get<int64_t>() >= 0) expected = uint64_t(v.get<int64_t>());
         }
     }
-    if (!ctx.state) co_return connector_failure("updateMachineMetadata: machine state unavailable");
+    if (!ctx.state) co_return plain_failure("updateMachineMetadata: machine state unavailable");
     std::optional<std::string> name;
     if (auto given = json_str(metadata, "displayName")) {
         std::string_view t = trim(*given);

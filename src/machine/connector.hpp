@@ -1,6 +1,6 @@
 // The machine methods about the machine itself: `connectorStatus` (which build runs here and
-// whether the release catalog offers another), `upgradeConnector` (refused: this build has no
-// self-upgrade) and `updateMachineMetadata` (replaces the record other machines see, with a
+// whether the release catalog offers another), `upgradeConnector` (refused after the admin check:
+// no self-upgrade runs here) and `updateMachineMetadata` (replaces the record other machines see, with a
 // version check for a safe read-modify-write, and persists its sharing settings and name).
 #pragma once
 

@@ -177,23 +177,6 @@ int granted_rank(std::span<const std::string> roles, std::span<const GrantTarget
     return best;
 }
 
-// The few fields of the connection state a check reads, copied under its lock.
-struct AccessView {
-    std::optional<Json> sharing;
-    std::optional<std::string> workspace;
-    std::string machine_id;
-};
-
-AccessView access_view(MachineStateCell& cell) {
-    std::lock_guard lock(cell.mu);
-    AccessView v;
-    if (const auto it = cell.state.metadata.find("sharing"); cell.state.metadata.is_object() &&
-                                                             it != cell.state.metadata.end())
-        v.sharing = *it;
-    v.workspace = cell.state.workspace;
-    v.machine_id = cell.state.machineId;
-    return v;
-}
 
 
 // The no-agents gate, then the attached-workspace gate; each reads its flag under the lock alone.
@@ -305,7 +288,7 @@ std::string access_denial_message(std::string_view denial, std::string_view meth
 }
 
 std::optional<std::string> caller_machine_level(const mesh::MeshIncomingCall& call, MachineStateCell& state) {
-    const AccessView v = access_view(state);
+    const ConnectionView v = connection_view(state);
     const Json* sharing = v.sharing ? &*v.sharing : nullptr;
     if (machine_access_check(sharing, call.user, call.ws, v.workspace, call.roles, AccessLevel::view, {}))
         return std::nullopt;
@@ -323,13 +306,6 @@ bool caller_is_machine_owner(const mesh::MeshIncomingCall& call, const Json* sha
     return sharing_owner_is(sharing, *call.user);
 }
 
-std::optional<std::string> call_served_workspace(const MachineCallContext& ctx) {
-    if (ctx.sessions) return ctx.sessions->workspace;
-    if (!ctx.state) return std::nullopt;
-    std::lock_guard lock(ctx.state->mu);
-    return ctx.state->state.workspace;
-}
-
 const Json* call_first_arg(const mesh::MeshIncomingCall& call) {
     if (!call.args.is_array() || call.args.empty()) return nullptr;
     return &call.args[0];
@@ -337,15 +313,9 @@ const Json* call_first_arg(const mesh::MeshIncomingCall& call) {
 
 std::optional<session::SessionRow> connection_session_row(const MachineCallContext& ctx, const std::string& id) {
     if (!ctx.sessions) return std::nullopt;
-    std::optional<std::string> workspace = ctx.sessions->workspace;
-    bool home = false;
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        workspace = ctx.state->state.workspace;
-        home = ctx.state->state.ownWorkspace;
-    }
+    const ConnectionView v = connection_view(ctx);
     auto row = session::session_registry_get(*ctx.sessions->live, id);
-    if (!row || !session::session_in_workspace(*row, workspace, home)) return std::nullopt;
+    if (!row || !session::session_in_workspace(*row, v.workspace, v.own)) return std::nullopt;
     return row;
 }
 
@@ -392,7 +362,7 @@ CallerIdentity caller_identity(const mesh::MeshIncomingCall& call) {
 }
 
 MachineReply method_not_available(std::string_view method) {
-    return std::unexpected(SvcError{Json::object(), fmt::format("'{}' is not available in this build", method)});
+    return plain_failure(fmt::format("'{}' is not available in this build", method));
 }
 
 boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
@@ -403,31 +373,30 @@ boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomin
 boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
                                                          const MachineCallContext& ctx,
                                                          const MachineMethodTable& table) {
-    auto plain = [](std::string text) -> MachineReply { return std::unexpected(SvcError{Json::object(), std::move(text)}); };
     const std::string method = call.method.value_or("");
     const MachineMethod* row = dispatch_find(table, method);
 
     if (row && row->proxy) {
         const auto level = caller_machine_level(call, *ctx.state);
-        if (!level) co_return plain("Access denied: remote exec requires machine access");
+        if (!level) co_return plain_failure("Access denied: remote exec requires machine access");
         if (access_level_rank(*level) < int(AccessLevel::interact))
-            co_return plain("Access denied: remote exec requires interact+ machine access");
+            co_return plain_failure("Access denied: remote exec requires interact+ machine access");
         co_return co_await row->handler(call, ctx);
     }
-    if (!row) co_return plain(fmt::format("Access denied: '{}' is not an authorized machine method", method));
+    if (!row) co_return plain_failure(fmt::format("Access denied: '{}' is not an authorized machine method", method));
 
     const bool project_shortcut =
         (method == "spawnSession" || method == "sharedProjectConfig") && project_grant(call.roles).has_value();
     if (!project_shortcut) {
-        const AccessView v = access_view(*ctx.state);
+        const ConnectionView v = connection_view(ctx);
         std::vector<GrantTarget> targets{{"machine", v.machine_id}};
         if (auto sid = call_session_id(call, method)) targets.emplace_back("session", std::move(*sid));
         auto denial = machine_access_check(v.sharing ? &*v.sharing : nullptr, call.user, call.ws, v.workspace,
                                            call.roles, row->level, targets);
-        if (denial) co_return plain(access_denial_message(*denial, method, row->level));
+        if (denial) co_return plain_failure(access_denial_message(*denial, method, row->level));
     }
 
-    if (auto refused = connection_gate_refusal(method, *ctx.state)) co_return plain(std::move(*refused));
+    if (auto refused = connection_gate_refusal(method, *ctx.state)) co_return plain_failure(std::move(*refused));
     co_return co_await row->handler(call, ctx);
 }
 

@@ -71,8 +71,6 @@ std::optional<std::string> caller_machine_level(const mesh::MeshIncomingCall& ca
 // caller, or the sharing owner.
 bool caller_is_machine_owner(const mesh::MeshIncomingCall& call, const Json* sharing,
                              const std::optional<std::string>& served_workspace);
-// The workspace the connection's session context serves (the machine state's when it has none).
-std::optional<std::string> call_served_workspace(const MachineCallContext& ctx);
 // The session a session method names (only for the four methods that name one).
 std::optional<std::string> call_session_id(const mesh::MeshIncomingCall& call, std::string_view method);
 // The first well-formed "grant:project:<project>:<level>" role: (project, level).

@@ -76,14 +76,14 @@ MachineReply session_role(const mesh::MeshIncomingCall& call, const MachineCallC
 boost::asio::awaitable<MachineReply> mint(const MachineCallContext& ctx, Json claims) {
     if (!ctx.daemon->local_api_endpoint) co_return refuse("host_unavailable", "file service not running on this daemon");
     auto reply = co_await ctx.daemon->local_api_endpoint(std::move(claims));
-    if (!reply) co_return std::unexpected(SvcError{Json::object(), reply.error().message});
+    if (!reply) co_return plain_failure(reply.error().message);
     co_return std::move(*reply);
 }
 
 Json claims_of(const MachineCallContext& ctx, std::string_view scope, Json scope_value, std::string role,
                uint64_t lifetime) {
     Json claims = Json::object();
-    claims["wid"] = call_served_workspace(ctx).value_or("");
+    claims["wid"] = connection_view(ctx).workspace.value_or("");
     claims[std::string(scope)] = std::move(scope_value);
     claims["role"] = std::move(role);
     claims["exp"] = now_ms() / 1000 + lifetime;

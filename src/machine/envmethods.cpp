@@ -85,14 +85,14 @@ enum class EnvEdit { set, remove, restore };
 
 asio::awaitable<MachineReply> env_edit(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx,
                                        EnvEdit edit) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const std::string name = call_text_arg(call, 0);
     const std::string value = edit == EnvEdit::set ? call_text_arg(call, 1) : std::string();
     const std::string session_id = call_text_arg(call, edit == EnvEdit::set ? 2 : 1);
     if (edit == EnvEdit::set) {
-        if (name.empty()) co_return config_refusal("Variable name is required");
+        if (name.empty()) co_return plain_failure("Variable name is required");
         if (!env_name_valid(name))
-            co_return config_refusal(fmt::format("'{}' is not a valid environment variable name (letters, digits and _ "
+            co_return plain_failure(fmt::format("'{}' is not a valid environment variable name (letters, digits and _ "
                                           "only, not starting with a digit)",
                                           name));
     }
@@ -116,7 +116,7 @@ asio::awaitable<MachineReply> env_edit(const mesh::MeshIncomingCall& call, const
         return {};
     };
     auto stored = co_await run_blocking([&] { return envstore_change(dir, change); });
-    if (!stored) co_return config_refusal(stored.error().message);
+    if (!stored) co_return plain_failure(stored.error().message);
     std::optional<std::string> refreshed;
     if (!session_id.empty()) refreshed = session_id;
     co_await refresh_session_routes(ctx, std::move(refreshed));
@@ -130,8 +130,6 @@ constexpr std::string_view kGuardianToken = "guardian-token";
 
 }  // namespace
 
-MachineReply config_refusal(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
 std::filesystem::path call_state_dir(const MachineCallContext& ctx) {
     if (ctx.sessions) return ctx.sessions->state_dir;
     return home_dir();
@@ -139,16 +137,8 @@ std::filesystem::path call_state_dir(const MachineCallContext& ctx) {
 
 std::optional<std::string> admin_body_refusal(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     if (!ctx.state) return std::nullopt;
-    std::optional<Json> sharing;
-    std::optional<std::string> workspace;
-    {
-        std::lock_guard lock(ctx.state->mu);
-        const Json& meta = ctx.state->state.metadata;
-        if (meta.is_object())
-            if (auto it = meta.find("sharing"); it != meta.end()) sharing = *it;
-        workspace = ctx.state->state.workspace;
-    }
-    return machine_access_check(sharing ? &*sharing : nullptr, call.user, call.ws, workspace, call.roles,
+    const ConnectionView v = connection_view(ctx);
+    return machine_access_check(v.sharing ? &*v.sharing : nullptr, call.user, call.ws, v.workspace, call.roles,
                                 AccessLevel::admin, {});
 }
 
@@ -182,7 +172,7 @@ asio::awaitable<void> refresh_session_routes(const MachineCallContext& ctx, std:
 }
 
 asio::awaitable<MachineReply> list_env_vars_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const std::string session_id = call_text_arg(call, 0);
     const std::filesystem::path dir = call_state_dir(ctx);
     const EnvStore store = envstore_load(dir);
@@ -260,18 +250,18 @@ asio::awaitable<MachineReply> restore_env_var_method(const mesh::MeshIncomingCal
 }
 
 asio::awaitable<MachineReply> put_secret_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const std::string raw = call_text_arg(call, 0);
     const std::string name(trim(raw));
     const std::string value = call_text_arg(call, 1);
     if (name == kGuardianToken)
-        co_return config_refusal(fmt::format("'{}' is the platform guardian's own credential and is not settable from here — "
+        co_return plain_failure(fmt::format("'{}' is the platform guardian's own credential and is not settable from here — "
                                       "a provider's token belongs in a secret named for that provider",
                                       name));
-    if (trim(value).empty()) co_return config_refusal(fmt::format("secret '{}' was given no value", name));
+    if (trim(value).empty()) co_return plain_failure(fmt::format("secret '{}' was given no value", name));
     const std::filesystem::path dir = call_state_dir(ctx);
     auto written = co_await run_blocking([&] { return secret_write(dir, name, value); });
-    if (!written) co_return config_refusal(written.error().message);
+    if (!written) co_return plain_failure(written.error().message);
     Json out = Json::object();
     out["success"] = true;
     out["name"] = name;
@@ -279,15 +269,15 @@ asio::awaitable<MachineReply> put_secret_method(const mesh::MeshIncomingCall& ca
 }
 
 asio::awaitable<MachineReply> delete_secret_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const std::string raw = call_text_arg(call, 0);
     const std::string name(trim(raw));
     if (name == kGuardianToken)
-        co_return config_refusal(
+        co_return plain_failure(
             fmt::format("'{}' is the platform guardian's own credential and is not removable from here", name));
     const std::filesystem::path dir = call_state_dir(ctx);
     auto removed = co_await run_blocking([&] { return secret_remove(dir, name); });
-    if (!removed) co_return config_refusal(removed.error().message);
+    if (!removed) co_return plain_failure(removed.error().message);
     Json out = Json::object();
     out["success"] = true;
     out["name"] = name;
@@ -297,7 +287,7 @@ asio::awaitable<MachineReply> delete_secret_method(const mesh::MeshIncomingCall&
 
 asio::awaitable<MachineReply> apply_env_to_sessions_method(const mesh::MeshIncomingCall& call,
                                                            const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     std::vector<std::string> ids;
     if (call.args.is_array() && !call.args.empty() && call.args[0].is_array())
         for (const Json& e : call.args[0])

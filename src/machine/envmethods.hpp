@@ -22,8 +22,6 @@ std::filesystem::path call_state_dir(const MachineCallContext& ctx);
 // The admin check repeated inside a configuration method, without grant targets, so a grant role
 // never counts: the refusal's text, or nothing.
 std::optional<std::string> admin_body_refusal(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx);
-// A plain failure of a configuration method, its text for the caller.
-MachineReply config_refusal(std::string text);
 // Positional argument `i` as text; missing or not text gives "".
 std::string call_text_arg(const mesh::MeshIncomingCall& call, size_t i);
 

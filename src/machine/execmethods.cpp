@@ -18,7 +18,6 @@ namespace {
 using ExecStatePtr = std::shared_ptr<localapi::ExecState>;
 
 MachineReply refuse(std::string_view code, std::string text) { return std::unexpected(svc_error(code, std::move(text))); }
-MachineReply plain(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
 
 // The first positional argument; members of anything but an object are never found.
 Json exec_options(const mesh::MeshIncomingCall& call) {
@@ -45,14 +44,13 @@ std::optional<uint64_t> count_opt(const Json& opts, const char* name) {
 std::expected<ExecStatePtr, SvcError> exec_gate(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx,
                                                std::string_view method) {
     if (!ctx.daemon || !ctx.daemon->exec_state) {
-        if (method == "run") return std::unexpected(SvcError{Json::object(), "run: daemon unavailable"});
+        if (method == "run") return plain_failure("run: daemon unavailable");
         return std::unexpected(svc_error("host_unavailable", fmt::format("{}: {} unavailable", method, "the daemon")));
     }
     const auto level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
-    if (!level) return std::unexpected(SvcError{Json::object(), "Access denied: remote exec requires machine access"});
+    if (!level) return plain_failure("Access denied: remote exec requires machine access");
     if (access_level_rank(*level) < access_level_rank("interact"))
-        return std::unexpected(
-            SvcError{Json::object(), "Access denied: remote exec requires interact+ machine access"});
+        return plain_failure("Access denied: remote exec requires interact+ machine access");
     return ctx.daemon->exec_state;
 }
 
@@ -74,7 +72,7 @@ boost::asio::awaitable<MachineReply> run_method(const mesh::MeshIncomingCall& ca
     if (!st) co_return std::unexpected(st.error());
     const Json opts = exec_options(call);
     auto command = text_opt(opts, "command");
-    if (!command || trim(*command).empty()) co_return plain("run requires {command}");
+    if (!command || trim(*command).empty()) co_return plain_failure("run requires {command}");
     localapi::ExecRunRequest req;
     req.command = std::move(*command);
     req.cwd = text_opt(opts, "cwd");
@@ -94,7 +92,7 @@ boost::asio::awaitable<MachineReply> run_method(const mesh::MeshIncomingCall& ca
     req.by = call.user;
     const ExecStatePtr state = *st;
     auto started = co_await run_blocking([&state, &req] { return localapi::exec_run(state, std::move(req)); });
-    if (!started) co_return plain(started.error().message);
+    if (!started) co_return plain_failure(started.error().message);
     co_return std::move(*started);
 }
 
@@ -170,7 +168,6 @@ boost::asio::awaitable<MachineReply> exec_list_method(const mesh::MeshIncomingCa
     uint64_t limit = 50;
     if (auto n = count_opt(opts, "limit"); n && *n > 0) limit = std::min<uint64_t>(*n, localapi::kExecLedgerCap);
     localapi::ExecState& state = **st;
-    auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
     // The one place both engine locks are held: the live table's first, then the ledger's.
     std::lock_guard live_lock(state.live_mu);
     std::lock_guard ledger_lock(state.ledger_mu);
@@ -183,11 +180,11 @@ boost::asio::awaitable<MachineReply> exec_list_method(const mesh::MeshIncomingCa
         Json row = Json::object();
         row["execId"] = e.exec_id;
         row["command"] = e.command;
-        row["cwd"] = opt(e.cwd);
-        row["by"] = opt(e.by);
+        row["cwd"] = json_or_null(e.cwd);
+        row["by"] = json_or_null(e.by);
         row["startedAt"] = e.started_at;
-        row["endedAt"] = opt(e.ended_at);
-        row["exitCode"] = opt(e.exit_code);
+        row["endedAt"] = json_or_null(e.ended_at);
+        row["exitCode"] = json_or_null(e.exit_code);
         row["running"] = live;
         rows.push_back(std::move(row));
     }

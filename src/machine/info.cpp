@@ -79,7 +79,7 @@ void info_legacy_sharing_warnings(const Json& sharing) {
 }
 
 Json info_hosting(std::string_view machine_id, const fs::path& state_dir) {
-    // No host configuration is read in this build: hosting is advertised as off.
+    // Hosting is advertised as off: no host configuration is read, so none can be offered.
     std::optional<std::string> workspace;
     if (auto creds = attached_credentials_load(state_dir)) workspace = resolve_workspace(creds->token);
     Json h = Json::object();
@@ -89,7 +89,7 @@ Json info_hosting(std::string_view machine_id, const fs::path& state_dir) {
     h["org"] = nullptr;
     h["provider"] = "os-user";
     h["enrollService"] = fmt::format("tarnkit-host-{}-enroll", machine_id);
-    h["workspace"] = workspace ? Json(*workspace) : Json(nullptr);
+    h["workspace"] = json_or_null(workspace);
     return h;
 }
 
@@ -180,7 +180,7 @@ MachineState machine_info(const fs::path& state_dir) {
     m["daemonVersion"] = "0.0.1";
     m["capabilities"] = Json{{"scopedShareLinks", true}, {"channelSend", true}};
     auto address = local_outbound_address();
-    m["address"] = address ? Json(*address) : Json(nullptr);
+    m["address"] = json_or_null(address);
     m["inventory"] = std::move(inventory);
     Json expires = nullptr;
     if (auto creds = attached_credentials_load(state_dir); creds && creds->access_exp)
@@ -196,7 +196,7 @@ MachineState machine_info(const fs::path& state_dir) {
     if (auto hosted = info_hosted_by(state_dir)) m["hostedBy"] = std::move(*hosted);
     m["sessionLimits"] = Json{{"maxResidentAgents", info_env_limit("TARNKIT_MAX_ACTIVE_SESSIONS", 12)},
                               {"idleHibernateSec", info_env_limit("TARNKIT_SESSION_IDLE_HIBERNATE_SEC", 900)}};
-    // The upgrade status and intent are not kept by this build, so neither member is written.
+    // No upgrade status or intent is kept, so neither member is written.
 
     MachineState s;
     s.machineId = id;

@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 10> kLegacySkipped = {"node_modules", ".g
                                                              "build",        ".cache",  "Library",      "Applications",
                                                              ".Trash",       ".npm"};
 
-MachineReply legacy_failure(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
 void legacy_walk_into(const fs::path& dir, int depth, std::set<fs::path>& found) {
     if (depth > kLegacyWalkDepth) return;
     std::error_code ec;
@@ -178,18 +176,14 @@ awaitable<MachineReply> legacy_scan_method(const mesh::MeshIncomingCall& call, c
 awaitable<MachineReply> legacy_migration_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const std::string method = call.method.value_or("");
     if (method == "legacyMigrateCancel") {
-        // No run is ever started by this build, so no id names a running one.
+        // No migration run is ever started, so no id names a running one.
         Json out = Json::object();
         out["cancelled"] = false;
         co_return out;
     }
-    std::optional<std::string> workspace;
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        workspace = ctx.state->state.workspace;
-    }
-    if (!workspace || workspace->empty()) co_return legacy_failure("machine is not attached to a workspace yet");
-    co_return legacy_failure("legacy migration is not available in this build");
+    const std::optional<std::string> workspace = connection_view(ctx).workspace;
+    if (!workspace || workspace->empty()) co_return plain_failure("machine is not attached to a workspace yet");
+    co_return plain_failure("legacy migration is not available in this build");
 }
 
 }  // namespace tarn::machine

@@ -1,7 +1,7 @@
 // Session stores of the earlier product (`.quarn` directories under a user's projects): the scan
 // that counts what is there without touching anything, and the machine methods around it. The
-// scan over the default root (HOME) is cached for two minutes; migration and purge are not carried
-// by this build and answer so once the connection's workspace is known.
+// scan over the default root (HOME) is cached for two minutes; migration and purge only refuse,
+// after the connection's workspace is known, so an unattached machine says that first.
 #pragma once
 
 #include <chrono>

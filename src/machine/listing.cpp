@@ -87,15 +87,9 @@ Json list_sessions_reply(const session::LiveSessions* live, const std::optional<
 
 boost::asio::awaitable<MachineReply> list_sessions_method(const mesh::MeshIncomingCall& call,
                                                           const MachineCallContext& ctx) {
-    std::optional<std::string> workspace;
-    bool own = false;
-    {
-        std::lock_guard lock(ctx.state->mu);
-        workspace = ctx.state->state.workspace;
-        own = ctx.state->state.ownWorkspace;
-    }
+    const ConnectionView v = connection_view(ctx);
     const session::LiveSessions* live = ctx.sessions ? ctx.sessions->live.get() : nullptr;
-    co_return list_sessions_reply(live, workspace, own, call_first_arg(call));
+    co_return list_sessions_reply(live, v.workspace, v.own, call_first_arg(call));
 }
 
 boost::asio::awaitable<MachineReply> get_machine_info_method(const mesh::MeshIncomingCall&,

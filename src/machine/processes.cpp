@@ -11,8 +11,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-MachineReply plain(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
 // The daemon's process operations, or nothing when this connection has no daemon behind it.
 const ProcessMethods* methods_of(const MachineCallContext& ctx) {
     if (!ctx.daemon || !ctx.daemon->process_methods.rows) return nullptr;
@@ -52,7 +50,7 @@ std::optional<std::string> session_filter(const mesh::MeshIncomingCall& call) {
 }
 
 MachineReply reply_of(Result<Json> r) {
-    if (!r) return plain(r.error().message);
+    if (!r) return plain_failure(r.error().message);
     return std::move(*r);
 }
 
@@ -70,18 +68,11 @@ Json process_entry_redacted(Json entry) {
 
 awaitable<MachineReply> session_process_list_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const ProcessMethods* m = methods_of(ctx);
-    if (!m) co_return plain("sessionProcessList: daemon handle unavailable");
+    if (!m) co_return plain_failure("sessionProcessList: daemon handle unavailable");
     bool details = true;
     if (ctx.state) {
-        std::optional<Json> sharing;
-        std::optional<std::string> workspace;
-        {
-            std::lock_guard lock(ctx.state->mu);
-            const Json& meta = ctx.state->state.metadata;
-            if (meta.is_object() && meta.contains("sharing")) sharing = meta["sharing"];
-            workspace = ctx.state->state.workspace;
-        }
-        details = caller_is_machine_owner(call, sharing ? &*sharing : nullptr, workspace);
+        const ConnectionView v = connection_view(ctx);
+        details = caller_is_machine_owner(call, v.sharing ? &*v.sharing : nullptr, v.workspace);
     }
     Json supervised = Json::array();
     for (Json& row : m->rows(session_filter(call).value_or("")))
@@ -95,8 +86,8 @@ awaitable<MachineReply> session_process_list_method(const mesh::MeshIncomingCall
 
 awaitable<MachineReply> session_process_logs_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const ProcessMethods* m = methods_of(ctx);
-    if (!m) co_return plain("sessionProcessLogs: daemon handle unavailable");
-    if (auto refused = remote_exec_refusal(call, ctx)) co_return plain(std::move(*refused));
+    if (!m) co_return plain_failure("sessionProcessLogs: daemon handle unavailable");
+    if (auto refused = remote_exec_refusal(call, ctx)) co_return plain_failure(std::move(*refused));
     const Json opts = options_of(call);
     const std::string id = json_str(opts, "id").value_or("");
     if (id.empty()) co_return std::unexpected(svc_error("invalid_args", "sessionProcessLogs: 'id' is required"));
@@ -110,8 +101,8 @@ awaitable<MachineReply> session_process_logs_method(const mesh::MeshIncomingCall
 awaitable<MachineReply> session_process_action_method(const mesh::MeshIncomingCall& call,
                                                       const MachineCallContext& ctx) {
     const ProcessMethods* m = methods_of(ctx);
-    if (!m) co_return plain("sessionProcessAction: daemon handle unavailable");
-    if (auto refused = remote_exec_refusal(call, ctx)) co_return plain(std::move(*refused));
+    if (!m) co_return plain_failure("sessionProcessAction: daemon handle unavailable");
+    if (auto refused = remote_exec_refusal(call, ctx)) co_return plain_failure(std::move(*refused));
     const Json opts = options_of(call);
     const std::string id = json_str(opts, "id").value_or("");
     if (id.empty()) co_return std::unexpected(svc_error("invalid_args", "sessionProcessAction requires {id}"));

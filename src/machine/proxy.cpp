@@ -88,8 +88,6 @@ ProxyRegistry& proxy_registry() {
     return *r;
 }
 
-MachineReply proxy_failure(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
 std::string proxy_no_such(std::string_view id) { return fmt::format("no such proxy '{}' (closed or timed out)", id); }
 
 const Json& proxy_options(const mesh::MeshIncomingCall& call) {
@@ -263,10 +261,10 @@ awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         if (since > s->seq)
-            co_return proxy_failure(fmt::format("proxy cursor {} is ahead of the stream ({} delivered)", since, s->seq));
+            co_return plain_failure(fmt::format("proxy cursor {} is ahead of the stream ({} delivered)", since, s->seq));
         const uint64_t start = s->seq - std::min<uint64_t>(s->taken_bytes, kProxyReplayWindow);
         if (since < s->seq) {
-            if (since < start) co_return proxy_failure("proxy stream fell behind its replay window — reopen the connection");
+            if (since < start) co_return plain_failure("proxy stream fell behind its replay window — reopen the connection");
             co_return proxy_read_reply(*s, since, false);
         }
         if (s->eof) co_return proxy_empty_reply(s->seq, true);
@@ -288,7 +286,7 @@ awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64
             proxy_wake(*s);  // the reader may have room again
             co_return proxy_read_reply(*s, from, false);
         }
-        if (s->closed) co_return proxy_failure(proxy_no_such(s->id));
+        if (s->closed) co_return plain_failure(proxy_no_such(s->id));
         if (s->reader_done) {
             s->eof = true;
             co_return proxy_empty_reply(since, true);
@@ -304,13 +302,13 @@ awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, std::string_view data
     // Each waiting write holds its bytes: a caller that does not wait for its writes is refused
     // instead of filling the daemon's memory behind a slow peer.
     if (s->writing && s->queued_writes >= kProxyQueuedWrites)
-        co_return proxy_failure("proxyWrite: too many writes in flight on this proxy");
+        co_return plain_failure("proxyWrite: too many writes in flight on this proxy");
     ++s->queued_writes;
     while (s->writing && !s->closed) co_await proxy_wait_for_change(*s, Clock::now() + kProxyLongWait);
     --s->queued_writes;
-    if (s->closed) co_return proxy_failure(proxy_no_such(s->id));
+    if (s->closed) co_return plain_failure(proxy_no_such(s->id));
     Bytes& bytes = s->inbound;
-    if (!base64_decode_into(data, bytes)) co_return proxy_failure("proxyWrite: data is not base64");
+    if (!base64_decode_into(data, bytes)) co_return plain_failure("proxyWrite: data is not base64");
     s->writing = true;
     std::string failure;
     if (!bytes.empty()) {
@@ -336,7 +334,7 @@ awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, std::string_view data
         // Part of the bytes may have gone: a later write would follow them into a broken stream.
         proxy_remove_if_same(s->id, s);
         co_await proxy_close_on_strand(s);
-        co_return proxy_failure(fmt::format("proxyWrite: {} closed: {}", s->target, failure));
+        co_return plain_failure(fmt::format("proxyWrite: {} closed: {}", s->target, failure));
     }
     Json out = Json::object();
     out["ok"] = true;
@@ -384,15 +382,15 @@ awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, co
     std::string host = json_str(opts, "host").value_or("");
     if (host.empty()) host = "127.0.0.1";
     const auto port = json_u64(opts, "port");
-    if (!port || *port < 1 || *port > 65535) co_return proxy_failure("proxyOpen requires {port}");
+    if (!port || *port < 1 || *port > 65535) co_return plain_failure("proxyOpen requires {port}");
     const std::string limit_text =
         fmt::format("too many open proxies on this host (limit {})", kProxyStreamLimit);
-    if (proxy_open_count() >= kProxyStreamLimit) co_return proxy_failure(limit_text);
+    if (proxy_open_count() >= kProxyStreamLimit) co_return plain_failure(limit_text);
 
     auto s = std::make_shared<ProxyStream>(asio::make_strand(runtime().io()));
     s->target = fmt::format("{}:{}", host, *port);
     auto connected = co_await asio::co_spawn(s->strand, proxy_connect(s, host, uint16_t(*port)), asio::use_awaitable);
-    if (!connected) co_return proxy_failure(connected.error().message);
+    if (!connected) co_return plain_failure(connected.error().message);
 
     {
         ProxyRegistry& r = proxy_registry();
@@ -400,7 +398,7 @@ awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, co
         // Opens that passed the check together cannot all take a place: the limit holds here.
         if (r.streams.size() >= kProxyStreamLimit) {
             asio::co_spawn(s->strand, proxy_close_on_strand(s), asio::detached);
-            co_return proxy_failure(limit_text);
+            co_return plain_failure(limit_text);
         }
         s->id = fmt::format("px{:x}", r.counter++);
         r.streams[s->id] = ProxyEntry{s, Clock::now(), call.ws, call.user};
@@ -416,7 +414,7 @@ awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, co
 awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     const Json& opts = proxy_options(call);
     auto s = proxy_touch(opts, call);
-    if (!s) co_return proxy_failure(s.error().message);
+    if (!s) co_return plain_failure(s.error().message);
     const uint64_t since = json_u64(opts, "since").value_or(0);
     const uint64_t wait_ms = std::min<uint64_t>(json_u64(opts, "waitMs").value_or(5000), 20000);
     co_return co_await asio::co_spawn((*s)->strand, proxy_read_on_strand(*s, since, wait_ms), asio::use_awaitable);
@@ -425,7 +423,7 @@ awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, co
 awaitable<MachineReply> proxy_write_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     const Json& opts = proxy_options(call);
     auto s = proxy_touch(opts, call);
-    if (!s) co_return proxy_failure(s.error().message);
+    if (!s) co_return plain_failure(s.error().message);
     const bool eof = json_bool(opts, "eof").value_or(false);
     co_return co_await asio::co_spawn((*s)->strand, proxy_write_on_strand(*s, proxy_data_arg(opts), eof),
                                       asio::use_awaitable);

@@ -13,8 +13,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-MachineReply serve_plain(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
 // The daemon's serve operations, or nothing when no daemon stands behind this connection.
 const ServeMethods* serve_methods_of(const MachineCallContext& ctx) {
     if (!ctx.daemon || !ctx.daemon->serve_methods.list) return nullptr;
@@ -22,13 +20,8 @@ const ServeMethods* serve_methods_of(const MachineCallContext& ctx) {
 }
 
 bool serve_caller_is_owner(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    std::optional<Json> sharing;
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        const Json& meta = ctx.state->state.metadata;
-        if (meta.is_object() && meta.contains("sharing")) sharing = meta["sharing"];
-    }
-    return caller_is_machine_owner(call, sharing ? &*sharing : nullptr, call_served_workspace(ctx));
+    const ConnectionView v = connection_view(ctx);
+    return caller_is_machine_owner(call, v.sharing ? &*v.sharing : nullptr, v.workspace);
 }
 
 // The mounts as this caller may see them.
@@ -51,7 +44,7 @@ std::optional<std::string> serve_name_arg(const mesh::MeshIncomingCall& call) {
 
 awaitable<MachineReply> service_list_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const ServeMethods* m = serve_methods_of(ctx);
-    if (!m) co_return serve_plain("serviceList: serve manager unavailable");
+    if (!m) co_return plain_failure("serviceList: serve manager unavailable");
     const bool owner = serve_caller_is_owner(call, ctx);
     Json list = Json::object();
     list["ok"] = true;
@@ -85,15 +78,15 @@ awaitable<MachineReply> service_get_method(const mesh::MeshIncomingCall& call, c
 awaitable<MachineReply> service_delete_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const std::string name = serve_name_arg(call).value_or("");
     const ServeMethods* m = serve_methods_of(ctx);
-    if (!m) co_return serve_plain("serviceDelete: serve manager unavailable");
+    if (!m) co_return plain_failure("serviceDelete: serve manager unavailable");
     auto r = co_await m->remove(name);
-    if (!r) co_return serve_plain(r.error().message);
+    if (!r) co_return plain_failure(r.error().message);
     co_return std::move(*r);
 }
 
 awaitable<MachineReply> serve_tunnel_health_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const ServeMethods* m = serve_methods_of(ctx);
-    if (!m) co_return serve_plain("serveTunnelHealth: serve manager unavailable");
+    if (!m) co_return plain_failure("serveTunnelHealth: serve manager unavailable");
     Json health = m->health();
     // The report lists the mounts whole: a caller who may not read their link tokens and tunnels
     // in the listing must not read them here either.
@@ -104,7 +97,7 @@ awaitable<MachineReply> serve_tunnel_health_method(const mesh::MeshIncomingCall&
 
 awaitable<MachineReply> serve_restart_tunnel_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const ServeMethods* m = serve_methods_of(ctx);
-    if (!m) co_return serve_plain("serveRestartTunnel: serve manager unavailable");
+    if (!m) co_return plain_failure("serveRestartTunnel: serve manager unavailable");
     co_await m->restore();
     Json health = m->health();
     // An admin who is not the owner reads what the listing shows them, no more.
@@ -117,7 +110,7 @@ awaitable<MachineReply> serve_restart_tunnel_method(const mesh::MeshIncomingCall
 }
 
 awaitable<MachineReply> stop_daemon_method(const mesh::MeshIncomingCall&, const MachineCallContext& ctx) {
-    if (!ctx.daemon) co_return serve_plain("stop-daemon: daemon handle unavailable");
+    if (!ctx.daemon) co_return plain_failure("stop-daemon: daemon handle unavailable");
     if (ctx.daemon->mark_stopping) ctx.daemon->mark_stopping();
     ctx.daemon->shutdown.notify();
     Json out = Json::object();
@@ -141,7 +134,7 @@ awaitable<MachineReply> heartbeat_method(const mesh::MeshIncomingCall&, const Ma
 awaitable<MachineReply> wake_tunnel_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     const Json* first = call_first_arg(call);
     if (!first || !first->is_string() || first->get<std::string>().empty())
-        co_return serve_plain("wakeTunnel requires a tunnel id");
+        co_return plain_failure("wakeTunnel requires a tunnel id");
     const std::string id = first->get<std::string>();
     const bool found = tunnel::tunnel_wake(id);
     Json out = Json::object();

@@ -49,7 +49,7 @@ std::string not_available(std::string_view method) {
 }
 
 awaitable<MachineReply> not_available_handler(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
-    co_return std::unexpected(SvcError{Json::object(), not_available(call.method.value_or(""))});
+    co_return plain_failure(not_available(call.method.value_or("")));
 }
 
 // The machine's `tarnkit-channels` service, over the daemon's channel services and the session
@@ -83,7 +83,7 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
                           MachineHandler handler) {
     const std::string method = call.method.value_or("");
     std::optional<std::string> thrown;
-    MachineReply reply = std::unexpected(SvcError{Json::object(), ""});
+    MachineReply reply = plain_failure("");
     // A handler that throws still answers at once: the caller would otherwise wait out its
     // time-out for a reply that never comes.
     try {
@@ -96,7 +96,7 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
     if (thrown) {
         std::string text = fmt::format("internal error in {}: {}", method, *thrown);
         log_line(fmt::format("[tarnkit:machine] {}", text));
-        reply = std::unexpected(SvcError{Json::object(), std::move(text)});
+        reply = plain_failure(std::move(text));
     }
     // A reply on a link that closed meanwhile is simply lost.
     if (reply) {

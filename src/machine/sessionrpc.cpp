@@ -12,10 +12,6 @@ namespace tarn::machine {
 
 namespace {
 
-MachineReply session_rpc_refusal(std::string text) {
-    return std::unexpected(SvcError{Json::object(), std::move(text)});
-}
-
 enum class Reach { ours, foreign, unheld };
 
 // Whether the session is one this connection may reach: the live table is shared by every served
@@ -23,13 +19,9 @@ enum class Reach { ours, foreign, unheld };
 // id no session holds is unheld, unless a session of another workspace lives in the folder the id
 // names (ids of one safe name share a folder): its mailbox is not reached through another id.
 boost::asio::awaitable<Reach> session_rpc_reach(const std::string& session_id, const MachineCallContext& ctx) {
-    std::optional<std::string> workspace = ctx.sessions->workspace;
-    bool home = false;
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        workspace = ctx.state->state.workspace;
-        home = ctx.state->state.ownWorkspace;
-    }
+    const ConnectionView v = connection_view(ctx);
+    const std::optional<std::string>& workspace = v.workspace;
+    const bool home = v.own;
     auto row = co_await session::session_registry_get_after_restore(ctx.sessions, session_id);
     if (row) co_return session::session_in_workspace(*row, workspace, home) ? Reach::ours : Reach::foreign;
     const std::string folder = session::safe_name(session_id);
@@ -67,7 +59,7 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
     // restored yet is queued; every other method needs a session of this workspace.
     const Reach reach = ctx.sessions ? co_await session_rpc_reach(*session_id, ctx) : Reach::ours;
     if (reach == Reach::foreign || (reach == Reach::unheld && !sessionrpc::session_rpc_mailbox_method(*method)))
-        co_return session_rpc_refusal(fmt::format("no such session '{}'", *session_id));
+        co_return plain_failure(fmt::format("no such session '{}'", *session_id));
 
     // These four are answered here, with the caller's role on the session; every other name goes
     // to the session method table.
@@ -75,7 +67,7 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
                               *method == "editMessage" || *method == "refineLastReply";
     if (role_methods) {
         auto role = co_await session_role_of_call(call, ctx, *session_id, *method == "getEffectiveRole");
-        if (!role) co_return session_rpc_refusal(std::move(role.error().message));
+        if (!role) co_return plain_failure(std::move(role.error().message));
         caller.level = *role;
         if (*method == "getEffectiveRole") {
             Json reply = Json::object();
@@ -94,7 +86,7 @@ boost::asio::awaitable<MachineReply> session_rpc_method(const mesh::MeshIncoming
         reply = co_await sessionrpc::session_rpc_dispatch(ctx.sessions, std::move(*session_id), std::move(*method),
                                                           std::move(params), std::move(caller));
     }
-    if (!reply) co_return session_rpc_refusal(std::move(reply.error().message));
+    if (!reply) co_return plain_failure(std::move(reply.error().message));
     co_return std::move(*reply);
 }
 

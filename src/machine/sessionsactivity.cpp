@@ -42,7 +42,7 @@ boost::asio::awaitable<MachineReply> sessions_activity_method(const mesh::MeshIn
         Json rec = Json::object();
         rec["found"] = true;
         rec["activity"] = session::verdict_word(report.verdict);
-        rec["idleSinceMs"] = since ? Json(*since) : Json(nullptr);
+        rec["idleSinceMs"] = json_or_null(since);
         rec["idleMs"] = since ? Json(now > *since ? now - *since : 0) : Json(nullptr);
         if (report.tracked) rec["midTurn"] = report.midTurn;
         out[id] = std::move(rec);

@@ -48,15 +48,6 @@ bool same_ws(const std::optional<std::string>& ws, const std::optional<std::stri
            *ws == *machine_ws;
 }
 
-std::optional<std::string> connection_workspace(const MachineCallContext& ctx) {
-    if (ctx.state) {
-        std::lock_guard lock(ctx.state->mu);
-        return ctx.state->state.workspace;
-    }
-    if (!ctx.sessions) return std::nullopt;
-    return std::optional<std::string>(ctx.sessions->workspace);
-}
-
 MachineReply access_denied(std::string text) { return std::unexpected(svc_error("access_denied", std::move(text))); }
 
 }  // namespace
@@ -100,7 +91,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
     RoleInputs in;
     in.user = call.user;
     in.ws = call.ws;
-    in.machine_workspace = connection_workspace(ctx);
+    in.machine_workspace = connection_view(ctx).workspace;
     in.roles = call.roles;
     in.machine_level = ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
     co_return session_effective_role(sharing, in, session_id);
@@ -174,7 +165,7 @@ Json shared_project_sandbox_view(const Json& record, std::string_view label) {
     const bool required = channel::chan_guardian_armed(record) || !channel::chan_pinned_session(record);
     const Json* stored = record.is_object() && record.contains("sandbox") ? &record["sandbox"] : nullptr;
     if (!required && (!stored || stored->is_null() || *stored == false)) return Json{{"state", "unconfined"}};
-    // This build starts no container, so a session that must be contained cannot be started here.
+    // No container is started here, so a session that must be contained is refused, never run bare.
     const bool known = (stored && json_str(*stored, "image")) || env_var("TARN_SANDBOX_IMAGE");
     const std::string reason =
         known ? std::string("this build cannot start sandboxed sessions")
@@ -219,17 +210,15 @@ boost::asio::awaitable<MachineReply> shared_project_config_method(const mesh::Me
     const session::SessionManager& m = *ctx.sessions;
     auto folder = shared_project_folder(m, grant->first);
     if (!folder)
-        co_return std::unexpected(SvcError{
-            Json::object(),
+        co_return plain_failure(
             "this shared project does not name a folder on the machine that answered. (The owner's machine resolves the "
-            "share by project id; if they have moved or renamed the folder, the share has to be made again.)"});
+            "share by project id; if they have moved or renamed the folder, the share has to be made again.)");
     auto record = co_await run_blocking(
         [&] { return channel::chan_load_by_id(channel::chan_store_at(*folder), channel_id); });
     if (!record)
-        co_return std::unexpected(SvcError{Json::object(), fmt::format("the shared project you are using is no longer "
-                                                                       "configured on the owner's machine (channel {} "
-                                                                       "is gone). Ask them for a new link.",
-                                                                       channel_id)});
+        co_return plain_failure(fmt::format("the shared project you are using is no longer configured on the owner's "
+                                            "machine (channel {} is gone). Ask them for a new link.",
+                                            channel_id));
     const Json& r = *record;
     const std::string label = json_str(r, "label").value_or(channel_id);
     Json sandbox = shared_project_sandbox_view(r, label);
@@ -266,7 +255,7 @@ boost::asio::awaitable<MachineReply> shared_project_config_method(const mesh::Me
                            {"idleReapMinutes", channel::contract_idle_reap_minutes(r)}};
     reply["allowance"] = Json{{"yours", n.yours}, {"yoursMax", mine}, {"channel", n.channel}, {"channelMax", total}};
     reply["canCreate"] = !refusal.has_value();
-    reply["refusal"] = refusal ? Json(*refusal) : Json();
+    reply["refusal"] = json_or_null(refusal);
     co_return reply;
 }
 

@@ -58,8 +58,8 @@ std::optional<std::string> shared_project_refusal(const Json& record);
 // Why the receiver's or the channel's session limit lets no session start, if it does not.
 std::optional<std::string> shared_project_limit_refusal(const Json& record, uint64_t yours, uint64_t channel);
 // The sandbox a session started through the share would run in: "unconfined" when the channel
-// needs none; a channel that must contain its sessions is "unavailable" here, with the reason,
-// since this build starts no container.
+// needs none; a channel that must contain its sessions is "unavailable" here, with the reason:
+// no container is started, and such a session must not run uncontained.
 Json shared_project_sandbox_view(const Json& record, std::string_view label);
 
 // sharedProjectConfig: what a session started through the share would be, and whether one may

@@ -12,8 +12,6 @@ namespace tarn::machine {
 
 namespace {
 
-MachineReply bash_failure(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
 std::string bash_string_arg(const Json& args, size_t i) {
     if (!args.is_array() || args.size() <= i || !args[i].is_string()) return {};
     return args[i].get<std::string>();
@@ -24,7 +22,7 @@ std::string bash_string_arg(const Json& args, size_t i) {
 boost::asio::awaitable<MachineReply> bash_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     const std::string line = bash_string_arg(call.args, 0);
     const std::string folder = bash_string_arg(call.args, 1);
-    if (line.empty()) co_return bash_failure("bash requires [command, cwd?]");
+    if (line.empty()) co_return plain_failure("bash requires [command, cwd?]");
     // No stored secret reaches the command, and the record fits one mesh reply.
     plat::ShellRunOptions opts;
     opts.max_record_bytes = mesh::kMeshResultRoom;
@@ -33,7 +31,7 @@ boost::asio::awaitable<MachineReply> bash_method(const mesh::MeshIncomingCall& c
     try {
         co_return co_await run_blocking(job);
     } catch (const std::exception& e) {
-        co_return bash_failure(e.what());
+        co_return plain_failure(e.what());
     }
 }
 

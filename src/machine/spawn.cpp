@@ -8,18 +8,12 @@
 
 namespace tarn::machine {
 
-namespace {
-
-MachineReply spawn_refusal(std::string text) { return std::unexpected(SvcError{Json::object(), std::move(text)}); }
-
-}  // namespace
-
 boost::asio::awaitable<MachineReply> spawn_session_method(const mesh::MeshIncomingCall& call,
                                                           const MachineCallContext& ctx) {
     const auto grant = project_grant(call.roles);
     if (grant) {
         if (access_level_rank(grant->second) < access_level_rank("interact"))
-            co_return spawn_refusal(fmt::format(
+            co_return plain_failure(fmt::format(
                 "Access denied: this shared project was shared read-only, so it cannot start sessions (a `view` grant "
                 "on project {} can watch, not run)",
                 grant->first));
@@ -27,9 +21,9 @@ boost::asio::awaitable<MachineReply> spawn_session_method(const mesh::MeshIncomi
         // The dispatcher's effective level, without grants: none when the caller has no access at all.
         const std::optional<std::string> level =
             ctx.state ? caller_machine_level(call, *ctx.state) : std::optional<std::string>("admin");
-        if (!level) co_return spawn_refusal("Access denied: starting a session requires machine access");
+        if (!level) co_return plain_failure("Access denied: starting a session requires machine access");
         if (access_level_rank(*level) < access_level_rank("interact"))
-            co_return spawn_refusal(
+            co_return plain_failure(
                 "Access denied: starting a session requires interact+ machine access (a view-only grant can watch "
                 "sessions but not start them)");
     }
@@ -40,7 +34,7 @@ boost::asio::awaitable<MachineReply> spawn_session_method(const mesh::MeshIncomi
         agents = ctx.state->state.agentsHosted;
     }
     if (!agents)
-        co_return spawn_refusal(
+        co_return plain_failure(
             "this machine serves this workspace with --no-agents: it accepts remote commands but does not host agent "
             "sessions here (re-attach it with `tarn attach <workspace>` without --no-agents, or restart the daemon "
             "with `tarn machine start --agents` if this is its default workspace)");
@@ -49,10 +43,10 @@ boost::asio::awaitable<MachineReply> spawn_session_method(const mesh::MeshIncomi
     const std::string owner(trim(call.user.value_or("")));
     if (options.is_object() && !owner.empty() && owner != "anonymous") options["ownerUserId"] = owner;
 
-    if (grant) co_return spawn_refusal("shared projects are not available in this build");
+    if (grant) co_return plain_failure("shared projects are not available in this build");
     if (!ctx.sessions) co_return std::unexpected(svc_error("host_unavailable", "spawnSession: the session manager unavailable"));
     auto created = co_await session::session_create(ctx.sessions, std::move(options));
-    if (!created) co_return spawn_refusal(std::move(created.error().message));
+    if (!created) co_return plain_failure(std::move(created.error().message));
     co_return std::move(*created);
 }
 

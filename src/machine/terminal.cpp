@@ -632,10 +632,9 @@ asio::awaitable<MachineReply> terminal_method(const mesh::MeshIncomingCall& call
     const Json* first = call_first_arg(call);
     const Json args = first && first->is_object() ? *first : Json::object();
     TerminalTable& table = *terminal_table();
-    auto plain = [](const Error& e) -> MachineReply { return std::unexpected(SvcError{Json::object(), e.message}); };
     Result<Json> r;
     if (method == "terminalStart") {
-        if (!ctx.sessions) co_return plain(Error("terminalStart: this connection serves no workspace"));
+        if (!ctx.sessions) co_return plain_failure("terminalStart: this connection serves no workspace");
         auto manager = ctx.sessions;
         TerminalStartEnv env;
         env.workspace = manager->workspace;
@@ -668,7 +667,7 @@ asio::awaitable<MachineReply> terminal_method(const mesh::MeshIncomingCall& call
     } else {
         r = failf("unknown terminal method '{}'", method);
     }
-    if (!r) co_return plain(r.error());
+    if (!r) co_return plain_failure(r.error().message);
     co_return std::move(*r);
 }
 

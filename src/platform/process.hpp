@@ -163,8 +163,8 @@ Result<Captured> run_capture(SpawnOptions opts, const CaptureOptions& copts = {}
 asio::awaitable<Result<Captured>> async_run_capture(SpawnOptions opts, CaptureOptions copts = {});
 
 
-// PATH with `shim_dir` in front once; nothing without a shim directory. No command shim
-// directory exists in this build, so path_with_shim gives nothing.
+// PATH with `shim_dir` in front once; nothing without a shim directory. path_with_shim names no
+// shim directory, so it gives nothing and a child keeps the PATH it inherits.
 std::optional<std::string> path_with_shim_in(const std::optional<std::string>& shim_dir,
                                              const std::optional<std::string>& path);
 std::optional<std::string> path_with_shim(const std::optional<std::string>& path);

@@ -203,8 +203,7 @@ std::string subject_from_body(std::string_view body) {
             line.remove_prefix(1);
         line = trim_unicode(line);
         if (line.empty()) continue;
-        if (utf8_length(line) > 90) return std::string(utf8_prefix(line, 90)) + "…";
-        return std::string(line);
+        return utf8_clip(line, 91);
     }
     return "";
 }

@@ -117,19 +117,6 @@ std::string code_span(std::string_view text) {
     return out + "`";
 }
 
-std::string truncate_chars(std::string_view text, size_t n) {
-    size_t chars = 0;
-    for (unsigned char c : text) chars += utf8_lead(c);
-    if (chars <= n) return std::string(text);
-    std::string out;
-    size_t kept = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (utf8_lead(static_cast<unsigned char>(text[i])) && kept++ == n - 1) break;
-        out += text[i];
-    }
-    return out + "…";
-}
-
 std::optional<std::string> session_touching(const Json& row) { return trimmed_member(row, "metadata", "touching"); }
 
 std::string list_filter_note(std::optional<std::string_view> machine, bool active, std::optional<std::string_view> grep) {
@@ -159,8 +146,8 @@ std::string session_row_line(const Json& row, uint64_t now_ms) {
         const uint64_t age = now_ms - *set;
         marker = fmt::format(" [set {}{}]", format_age(age), age > 7'199'999 ? "⚠" : "");
     }
-    const std::string title_part = handle ? fmt::format("{} · {}{}", *handle, truncate_chars(title, 20), marker)
-                                          : fmt::format("{}{}", truncate_chars(title, 24), marker);
+    const std::string title_part = handle ? fmt::format("{} · {}{}", *handle, utf8_clip(title, 20), marker)
+                                          : fmt::format("{}{}", utf8_clip(title, 24), marker);
 
     const auto active = bool_member(metadata, "active");
     const auto hibernated = bool_member(metadata, "hibernated");

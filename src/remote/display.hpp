@@ -28,8 +28,6 @@ std::string format_age(uint64_t ms);
 std::string format_age_ago(uint64_t ms);
 std::string code_span(std::string_view text);
 
-// At most n characters: else the first n − 1 and "…".
-std::string truncate_chars(std::string_view text, size_t n);
 // metadata.touching trimmed, when not blank.
 std::optional<std::string> session_touching(const Json& row);
 // " (machine=m, active, grep=t)" of the filters given; empty without filters.

@@ -120,8 +120,7 @@ std::optional<std::string> one_line_preview(std::string_view text, size_t limit)
     while (e > b && edge(one[e - 1])) --e;
     std::string_view kept = std::string_view(one).substr(b, e - b);
     if (kept.empty()) return std::nullopt;
-    if (utf8_length(kept) > limit) return std::string(utf8_prefix(kept, limit == 0 ? 0 : limit - 1)) + "\u2026";
-    return std::string(kept);
+    return utf8_clip(kept, limit);
 }
 
 asio::awaitable<Result<std::string>> side_question_run(std::vector<std::string> argv, fs::path cwd,

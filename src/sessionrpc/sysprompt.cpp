@@ -31,8 +31,6 @@ asio::awaitable<Result<Json>> patch_and_restart(session::ManagerHandle m, std::s
     co_return reply;
 }
 
-Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
-
 }  // namespace
 
 Json prompt_layer_value(const Json& arg) {
@@ -75,9 +73,9 @@ asio::awaitable<Result<Json>> session_system_prompt_get(session::ManagerHandle m
 
     Json layers = Json::object();
     layers["builtin"] = session::base_system_prompt(session_id);
-    layers["workspace"] = opt_text(workspace);
-    layers["account"] = opt_text(session::session_metadata_str(*m, session_id, "accountSystemPrompt"));
-    layers["session"] = opt_text(session::session_metadata_str(*m, session_id, "customSystemPrompt"));
+    layers["workspace"] = json_or_null(workspace);
+    layers["account"] = json_or_null(session::session_metadata_str(*m, session_id, "accountSystemPrompt"));
+    layers["session"] = json_or_null(session::session_metadata_str(*m, session_id, "customSystemPrompt"));
     Json reply = Json::object();
     reply["success"] = true;
     reply["sessionId"] = session_id;

@@ -27,9 +27,9 @@ std::filesystem::path upgrade_intent_path(const std::filesystem::path& home);
 // lacks `bin_path`, `known_good` or a valid deadline.
 std::optional<UpgradeIntent> parse_upgrade_intent(const std::filesystem::path& home);
 
-// Puts the known-good binary of an expired intent back. In this build it only says that the
-// restore is not available (the boot resolver of the service form still performs it) and
-// returns false.
+// Puts the known-good binary of an expired intent back. It only says that the restore is not
+// available and returns false: the restore is the work of the service form's boot resolver,
+// which still performs it.
 bool boot_finalize_intent(const std::filesystem::path& home);
 
 }  // namespace tarn::update

@@ -25,7 +25,7 @@ boost::asio::awaitable<Result<void>> brief_command(std::vector<std::string> rest
     const uint64_t since = loop::brief_since_hours(args_value_of(args.flags, "since"));
     auto inventory = co_await lab_gather(std::move(args));
     if (!inventory) co_return fail(inventory.error());
-    // The workflow engine is not in this build, so no workflow is listed as failed.
+    // No workflow runs on this machine, so none is listed as failed.
     const loop::Briefing b = loop::brief_build(*inventory, since, [](const std::string&) { return std::nullopt; });
     std::string text;
     if (json) {

@@ -10,8 +10,8 @@
 
 namespace tarn::workspace {
 
-// Gathers the inventory for the command's parsed arguments. This build has no inventory sources
-// yet, so it answers the error saying so.
+// Gathers the inventory for the command's parsed arguments. With no inventory source to read, it
+// answers the error saying so: an empty inventory would read as a workspace with nothing in it.
 boost::asio::awaitable<Result<loop::WorkspaceInventory>> lab_gather(ParsedArgs args);
 
 }  // namespace tarn::workspace

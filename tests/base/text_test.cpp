@@ -30,5 +30,29 @@ TEST(Utf8Length, CountsAsUtf8PrefixCuts) {
     }
 }
 
+// One clip for every shortened line: a clipped text never takes more room than a whole one would.
+TEST(Utf8Clip, FitsWithinTheRoomCountingTheMark) {
+    struct Case {
+        std::string_view text;
+        size_t max;
+        std::string_view mark;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"abc", 3, "…", "abc"},
+        {"abcd", 3, "…", "ab…"},
+        {"éééé", 3, "…", "éé…"},
+        {"", 0, "…", ""},
+        {"abcdef", 3, "", "abc"},
+        {"abcdef", 2, "[+]", "[+]"},
+        // A stray continuation byte is a character of its own, as utf8_length counts it; a count of
+        // lead bytes alone let this four-character text through a room of three.
+        {"a\x80" "bc", 3, "…", "a\x80" "…"},
+        // No room at all leaves the mark alone: the text itself with the mark behind it overflowed.
+        {"ab", 0, "…", "…"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_clip(c.text, c.max, c.mark), c.want) << c.text << " " << c.max;
+}
+
 }  // namespace
 }  // namespace tarn

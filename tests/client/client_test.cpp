@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "client/sessioncmd.hpp"
 #include "client/sessionlist.hpp"
 #include "foundation/remotews.hpp"
@@ -241,8 +242,8 @@ TEST(Display, Titles) {
     for (auto [ms, want] : ages) EXPECT_EQ(format_age(ms), want) << ms;
     EXPECT_EQ(format_age_ago(0), "0s ago");
     EXPECT_EQ(code_span("a`b"), "`a\\`b`");
-    EXPECT_EQ(truncate_chars("ééé", 3), "ééé");
-    EXPECT_EQ(truncate_chars("éééé", 3), "éé…");
+    EXPECT_EQ(utf8_clip("ééé", 3), "ééé");
+    EXPECT_EQ(utf8_clip("éééé", 3), "éé…");
 }
 
 TEST(Display, RowLine) {

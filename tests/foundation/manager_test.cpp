@@ -132,7 +132,7 @@ TEST(ManageHelpers, TextCutCountsCharactersNotBytes) {
         {"Straße", 6, "Straße"},
     };
     for (const Case& c : cases) {
-        const std::string got = text_cut(c.text, c.max);
+        const std::string got = utf8_clip(c.text, c.max);
         EXPECT_EQ(got, c.want) << c.text;
         if (got != c.text) {
             EXPECT_EQ(utf8_length(got), c.max) << c.text;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/dispatch.hpp"
+#include "session/manager.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::machine {
@@ -370,6 +371,40 @@ TEST(MachineDispatch, RoleAndGrantParsers) {
     EXPECT_TRUE(owner(" Alice@X.io ", "ws-2"));
     EXPECT_FALSE(owner("bob@y.io", "ws-2"));
     EXPECT_FALSE(owner("bob@y.io", ""));
+}
+
+// Whenever the connection has a machine state, that state names the workspace it serves, even while
+// it names none; the session manager's workspace serves only a connection without one. The workspace
+// boundary reads the same view: a view that let the manager win would show this connection the
+// sessions of a workspace its access checks do not serve.
+TEST(ConnectionView, TheMachineStateDecidesOverTheSessionManager) {
+    test::TempDir home;
+    test::ScopedEnv tarn_home{"TARN_HOME", home.path().string()};
+    auto live = std::make_shared<session::LiveSessions>();
+    auto manager = session::session_manager_new("http://127.0.0.1:9/", "ws-b", Credentials{}, live, "m1", "host1");
+    live->put(session::SessionRow{"s-b", "", "daemon", "ws-b", Json::object()});
+    MachineState served{.machineId = "m1", .workspace = "ws-a", .ownWorkspace = true};
+    served.metadata = J(R"({"sharing": {"owner": "u-1"}})");
+    struct Case {
+        const char* name;
+        MachineStatePtr state;
+        std::optional<std::string> workspace;
+        bool own;
+        bool sharing;
+    };
+    const Case cases[] = {
+        {"state and manager", machine_state_cell(served), "ws-a", true, true},
+        {"state naming no workspace", machine_state_cell(MachineState{}), std::nullopt, false, false},
+        {"manager alone", nullptr, "ws-b", false, false},
+    };
+    for (const Case& c : cases) {
+        const MachineCallContext ctx{c.state, manager, nullptr};
+        const ConnectionView v = connection_view(ctx);
+        EXPECT_EQ(v.workspace, c.workspace) << c.name;
+        EXPECT_EQ(v.own, c.own) << c.name;
+        EXPECT_EQ(v.sharing.has_value(), c.sharing) << c.name;
+        EXPECT_EQ(connection_session_row(ctx, "s-b").has_value(), c.workspace == "ws-b") << c.name;
+    }
 }
 
 }  // namespace

@@ -705,7 +705,7 @@ FittedTable fit_fleet_table(const std::vector<std::vector<std::string>>& rows, s
         for (size_t c = 0; c < cols; ++c) {
             std::string cell = c < rows[r].size() ? rows[r][c] : "";
             if (utf8_length(cell) > width[c]) {
-                cell = remote::truncate_chars(cell, std::max<size_t>(width[c], 1));
+                cell = utf8_clip(cell, std::max<size_t>(width[c], 1));
                 out.cut.emplace_back(r, c);
             }
             line += c + 1 < cols ? pad(cell, width[c] + 2) : cell;
@@ -740,7 +740,7 @@ asio::awaitable<Probe> probe_machine_command(mesh::MeshCaller& caller, std::stri
         if (auto err = collapse_space(json_str(*answer, "stderr").value_or("")); !err.empty()) p.notes.push_back(err);
         co_return p;
     }
-    // The run plane's second chance is not in this build: the mesh error is the note.
+    // No second route carries a failed call, so the mesh error is the note.
     if (auto err = collapse_space(answer.error().message); !err.empty() && (p.notes.empty() || p.notes.back() != err))
         p.notes.push_back(err);
     co_return p;
@@ -954,7 +954,7 @@ asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
     for (size_t i = 0; i < rows.size(); ++i) {
         auto answer = co_await mesh::mesh_call(*caller, rows[i].service_id, "bash", bash_args(req.command, req.cwd),
                                                device_key_of(rows[i]));
-        // The run plane's second chance is not in this build: a failed call stands as the outcome.
+        // No second route carries a failed call, so it stands as the outcome.
         const ExecOutcome o = exec_outcome_of(answer);
         if (!o.failed()) ++good;
         const auto& [id, label] = ids[i];

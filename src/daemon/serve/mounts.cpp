@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::string local_url(const ServeMount& m) {
     std::string url = fmt::format("http://127.0.0.1:{}/", m.port);
     if (m.link_token) url += *m.link_token + "/";
@@ -117,7 +115,7 @@ asio::awaitable<Provisioned> provision(std::string name, std::string access, boo
     body["unlisted"] = unlisted;
     body["access"] = access;
     body["gated"] = gated;
-    body["workspace"] = opt(workspace);
+    body["workspace"] = json_or_null(workspace);
     const std::string server = tunnel::server_url_base(creds->server);
     auto reply = co_await json_request("POST", server + "/auth/tunnels", creds->token, json_compact(body));
     if (!reply)
@@ -152,11 +150,11 @@ Json mount_row_json(const ServeMount& m) {
     Json j = Json::object();
     j["name"] = m.name;
     j["directory"] = m.directory;
-    j["sessionId"] = opt(m.session_id);
-    j["ownerEmail"] = opt(m.owner_email);
+    j["sessionId"] = json_or_null(m.session_id);
+    j["ownerEmail"] = json_or_null(m.owner_email);
     j["access"] = m.access;
-    j["workspace"] = opt(m.workspace);
-    j["linkToken"] = opt(m.link_token);
+    j["workspace"] = json_or_null(m.workspace);
+    j["linkToken"] = json_or_null(m.link_token);
     j["url"] = m.tunnel ? m.tunnel->public_url + "/" : local_url(m);
     j["localUrl"] = local_url(m);
     j["public"] = m.tunnel.has_value();

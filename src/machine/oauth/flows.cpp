@@ -142,7 +142,7 @@ asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::s
     const std::string id = oauth_flow_id();
     const fs::path home = flow_dir(state_dir, id) / "codex";
     if (auto made = plat::create_private_dir_all(home, "the sign-in's Codex home"); !made)
-        co_return config_refusal(made.error().message);
+        co_return plain_failure(made.error().message);
     auto flow = std::make_shared<OAuthFlow>();
     flow->id = id;
     flow->vendor = vendor;
@@ -161,7 +161,7 @@ asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::s
     auto child = plat::spawn(opts);
     if (!child) {
         oauth_flow_cancel(id);
-        co_return config_refusal(fmt::format("Failed to run codex login: {}. Is the Codex CLI installed on this machine?",
+        co_return plain_failure(fmt::format("Failed to run codex login: {}. Is the Codex CLI installed on this machine?",
                                       child.error().message));
     }
     {
@@ -179,7 +179,7 @@ asio::awaitable<MachineReply> start_codex_flow(const fs::path& state_dir, std::s
     if (!got) {
         // The login is of no more use: stop it and drop its directory.
         oauth_flow_cancel(id);
-        co_return config_refusal(got.error().message);
+        co_return plain_failure(got.error().message);
     }
     const auto& [first, second] = *got;
     Json out = Json::object();
@@ -227,17 +227,17 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
                                                    const std::string& label, std::optional<std::string> created_by,
                                                    std::string pasted) {
     const std::string trimmed(trim(pasted));
-    if (trimmed.empty()) co_return config_refusal("Paste the authorization code");
+    if (trimmed.empty()) co_return plain_failure("Paste the authorization code");
     std::optional<std::string> verifier, state;
     if (auto flow = oauth_flow_get(id)) {
         std::lock_guard lock(flow->mu);
         verifier = flow->code_verifier;
         state = flow->oauth_state;
     }
-    if (!verifier || !state) co_return config_refusal("Invalid or expired OAuth flow");
+    if (!verifier || !state) co_return plain_failure("Invalid or expired OAuth flow");
     // A code pasted from another sign-in (or forged) is refused before it is spent.
     if (auto pasted_state = pasted_auth_state(trimmed); pasted_state && *pasted_state != *state)
-        co_return config_refusal("OAuth state mismatch — start again");
+        co_return plain_failure("OAuth state mismatch — start again");
     Json body = Json::object();
     body["grant_type"] = "authorization_code";
     body["code"] = pasted_auth_code(trimmed);
@@ -247,14 +247,14 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
     body["state"] = *state;
     auto r = co_await http_exchange("POST", anthropic_oauth_base() + "/v1/oauth/token", std::nullopt,
                                     json_compact(body), std::string("application/json"));
-    if (!r) co_return config_refusal(r.error().message);
+    if (!r) co_return plain_failure(r.error().message);
     if (r->status < 200 || r->status > 299)
-        co_return config_refusal(fmt::format("Token exchange failed ({}): {}", r->status, oauth_error_body(r->body)));
+        co_return plain_failure(fmt::format("Token exchange failed ({}): {}", r->status, oauth_error_body(r->body)));
     auto parsed = json_parse(r->body);
     const OAuthTokens tokens = oauth_token_reply_parse(parsed ? *parsed : Json(nullptr), now_ms());
     // Only the caller that still finds the flow stores an account: a second paste of the same
     // flow, or a cancel while the exchange ran, stores nothing.
-    if (!oauth_flow_remove(id)) co_return config_refusal("OAuth flow expired — start again");
+    if (!oauth_flow_remove(id)) co_return plain_failure("OAuth flow expired — start again");
     Json account = Json::object();
     account["label"] = label;
     account["vendor"] = "anthropic";
@@ -262,9 +262,9 @@ asio::awaitable<MachineReply> complete_claude_flow(const fs::path& state_dir, co
     account["accessToken"] = tokens.access_token;
     account["refreshToken"] = tokens.refresh_token;
     account["expiresAt"] = tokens.expires_at;
-    account["createdBy"] = created_by ? Json(*created_by) : Json(nullptr);
+    account["createdBy"] = json_or_null(created_by);
     auto stored = co_await run_blocking([&] { return account_upsert(account, state_dir); });
-    if (!stored) co_return config_refusal(stored.error().message);
+    if (!stored) co_return plain_failure(stored.error().message);
     co_return done_reply(*stored);
 }
 
@@ -318,7 +318,7 @@ Result<BackendAccount> finish_codex_flow(const fs::path& state_dir, const std::s
     account["label"] = label;
     account["vendor"] = "openai";
     account["method"] = "chatgpt-oauth";
-    account["createdBy"] = created_by ? Json(*created_by) : Json(nullptr);
+    account["createdBy"] = json_or_null(created_by);
     auto stored = account_upsert(account, state_dir);
     if (!stored) {
         remove_target();
@@ -392,12 +392,12 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
 
 asio::awaitable<MachineReply> start_backend_oauth_method(const mesh::MeshIncomingCall& call,
                                                          const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const std::string vendor = call_text_arg(call, 0);
     std::string label(trim(call_text_arg(call, 1)));
     if (label.empty()) label = vendor == "anthropic" ? "Claude subscription" : "ChatGPT subscription";
     if (vendor != "anthropic" && vendor != "openai")
-        co_return config_refusal(fmt::format("Unsupported OAuth vendor: {}", vendor));
+        co_return plain_failure(fmt::format("Unsupported OAuth vendor: {}", vendor));
     oauth_flows_sweep(now_ms());
     if (vendor == "anthropic") co_return start_claude_flow(vendor, label);
     co_return co_await start_codex_flow(call_state_dir(ctx), vendor, label);
@@ -405,10 +405,10 @@ asio::awaitable<MachineReply> start_backend_oauth_method(const mesh::MeshIncomin
 
 asio::awaitable<MachineReply> complete_backend_oauth_method(const mesh::MeshIncomingCall& call,
                                                             const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const std::string id = call_text_arg(call, 0);
     OAuthFlowPtr flow = account_id_valid(id) ? oauth_flow_get(id) : nullptr;
-    if (!flow) co_return config_refusal("OAuth flow expired — start again");
+    if (!flow) co_return plain_failure("OAuth flow expired — start again");
     std::string vendor, label;
     OAuthFlowState state;
     std::optional<std::string> url, code, error;
@@ -432,23 +432,23 @@ asio::awaitable<MachineReply> complete_backend_oauth_method(const mesh::MeshInco
             Json out = Json::object();
             out["done"] = false;
             out["status"] = "pending";
-            out["verificationUrl"] = url ? Json(*url) : Json(nullptr);
-            out["userCode"] = code ? Json(*code) : Json(nullptr);
+            out["verificationUrl"] = json_or_null(url);
+            out["userCode"] = json_or_null(code);
             co_return out;
         }
-        case OAuthFlowState::failed: co_return config_refusal(error.value_or("Device authorization failed"));
-        case OAuthFlowState::cancelled: co_return config_refusal("Device authorization was cancelled");
+        case OAuthFlowState::failed: co_return plain_failure(error.value_or("Device authorization failed"));
+        case OAuthFlowState::cancelled: co_return plain_failure("Device authorization was cancelled");
         case OAuthFlowState::completed: break;
     }
     const std::optional<std::string> user = call.user;
     auto stored = co_await run_blocking([&] { return finish_codex_flow(dir, id, label, user); });
-    if (!stored) co_return config_refusal(stored.error().message);
+    if (!stored) co_return plain_failure(stored.error().message);
     co_return done_reply(*stored);
 }
 
 asio::awaitable<MachineReply> cancel_backend_oauth_method(const mesh::MeshIncomingCall& call,
                                                           const MachineCallContext& ctx) {
-    if (auto denial = admin_body_refusal(call, ctx)) co_return config_refusal(std::move(*denial));
+    if (auto denial = admin_body_refusal(call, ctx)) co_return plain_failure(std::move(*denial));
     const std::string id = call_text_arg(call, 0);
     if (account_id_valid(id)) oauth_flow_cancel(id);
     Json out = Json::object();

@@ -11,21 +11,6 @@ namespace tarn::session {
 
 namespace {
 
-// Cuts to the first `n` characters (UTF-8 code points), never inside one.
-std::string cut_chars(std::string_view s, size_t n, bool& cut) {
-    size_t chars = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (chars == n) {
-            cut = true;
-            return std::string(s.substr(0, i));
-        }
-        ++chars;
-    }
-    cut = false;
-    return std::string(s);
-}
-
 // At most this much is read from a pipe once its reader has been ended: a holder that escaped the
 // agent's group must not keep the reader going.
 constexpr size_t kDrainLimit = size_t(4) << 20;
@@ -34,9 +19,7 @@ constexpr size_t kReadChunk = size_t(64) << 10;
 }  // namespace
 
 void StderrTail::push(std::string_view line) {
-    bool cut = false;
-    std::string kept = cut_chars(line, kLineChars, cut);
-    if (cut) kept += "…";
+    std::string kept = utf8_clip(line, kLineChars + 1);
     std::lock_guard lk(mu_);
     if (lines_.size() == kLines) lines_.pop_front();
     lines_.push_back(std::move(kept));

@@ -26,8 +26,6 @@ const Json* codex_present(const Json& j, const char* key) {
     return it == j.end() || it->is_null() ? nullptr : &*it;
 }
 
-Json codex_opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // The turn's end: the closing rows, then the turn-done signal and the turn id cleared.
 asio::awaitable<void> codex_turn_close(const std::shared_ptr<CodexClient>& c, CodexDecoderState& st,
                                        CodexTurnOutcome outcome, std::optional<std::string> failure,
@@ -245,7 +243,7 @@ asio::awaitable<Result<void>> codex_handshake(std::shared_ptr<CodexClient> c, st
     Json p = Json::object();
     std::string method = resume_thread ? "thread/resume" : "thread/start";
     if (resume_thread) p["threadId"] = *resume_thread;
-    p["model"] = codex_opt(c->model());
+    p["model"] = json_or_null(c->model());
     p["modelProvider"] = nullptr;
     if (!resume_thread) p["profile"] = nullptr;
     p["cwd"] = cwd;
@@ -253,7 +251,7 @@ asio::awaitable<Result<void>> codex_handshake(std::shared_ptr<CodexClient> c, st
     p["sandbox"] = codex_sandbox_text(c->policy.sandbox);
     p["config"] = nullptr;
     p["baseInstructions"] = nullptr;
-    p["developerInstructions"] = codex_opt(c->system_prompt);
+    p["developerInstructions"] = json_or_null(c->system_prompt);
     if (!resume_thread) {
         p["compactPrompt"] = nullptr;
         p["includeApplyPatchTool"] = nullptr;

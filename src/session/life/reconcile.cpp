@@ -75,8 +75,6 @@ std::optional<std::pair<std::string, std::optional<std::string>>> project_locati
     return git_project_of(directory);
 }
 
-Json worktree_json(const std::optional<std::string>& name) { return name ? Json(*name) : Json(nullptr); }
-
 // The archived index's pages, adopting each candidate it vouches for.
 struct AdoptionPass {
     std::vector<std::string> adopted;
@@ -200,7 +198,7 @@ asio::awaitable<Outcome> reconcile_one(ManagerHandle m, std::string id, std::opt
     const std::string directory = directory_of(metadata);
     if (auto where = project_location_of(directory)) {
         const Json root = where->first;
-        const Json worktree = worktree_json(where->second);
+        const Json worktree = json_or_null(where->second);
         auto at = [&](const char* key) {
             auto it = metadata.find(key);
             return it == metadata.end() ? Json(nullptr) : *it;
@@ -380,7 +378,7 @@ std::variant<Adoption, std::string> archived_adoption(const std::string& id, con
     a.directory = directory_of(a.metadata);
     if (auto where = project_location_of(a.directory)) {
         a.metadata["projectRoot"] = where->first;
-        a.metadata["worktreeName"] = worktree_json(where->second);
+        a.metadata["worktreeName"] = json_or_null(where->second);
     }
     return a;
 }

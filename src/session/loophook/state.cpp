@@ -283,11 +283,6 @@ std::string clip_end(std::string_view text, size_t max) {
     return fmt::format("{}\n{}", utf8_prefix(text, max), dropped_chars_marker(count - max, DroppedPlace::end));
 }
 
-std::string clip_ellipsis(std::string_view text, size_t max) {
-    if (utf8_length(text) <= max) return std::string(text);
-    return fmt::format("{}…", max == 0 ? std::string_view{} : utf8_prefix(text, max - 1));
-}
-
 uint64_t steer_context_size(const std::vector<std::string>& lines, const std::vector<std::string_view>& texts) {
     uint64_t total = 0;
     for (const auto& l : lines) total += utf8_length(l) + 1;

@@ -80,11 +80,9 @@ struct LimitFigures {
 };
 LimitFigures limit_figures(std::string_view message, FigureMode mode);
 
-// At most `max` characters (Unicode scalar values) kept. clip_end: the first `max`, a line break
-// and the marker naming how many were dropped from the end. clip_ellipsis: the first `max` − 1
-// followed by "…".
+// At most `max` characters (Unicode scalar values) kept: the first `max`, a line break and the
+// marker naming how many were dropped from the end.
 std::string clip_end(std::string_view text, size_t max);
-std::string clip_ellipsis(std::string_view text, size_t max);
 
 // The characters of a steering context: each line counts its characters and one more, each of the
 // other texts its characters.

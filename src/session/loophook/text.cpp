@@ -7,13 +7,6 @@
 
 namespace tarn::session {
 
-std::string head_cut(std::string_view text, size_t n) {
-    if (utf8_length(text) <= n) return std::string(text);
-    return std::string(utf8_prefix(text, n)) + "…";
-}
-
-std::string plain_cut(std::string_view text, size_t n) { return std::string(utf8_prefix(text, n)); }
-
 std::string tail_keep(std::string_view text, size_t n) {
     const size_t chars = utf8_length(text);
     if (chars <= n) return std::string(text);

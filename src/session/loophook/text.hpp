@@ -1,5 +1,5 @@
 // The loop engine's shared readings of its files and its text helpers: the loop configuration and
-// its string members, and four ways of shortening or flattening a text. Characters are Unicode
+// its string members, and two ways of shortening or flattening a text. Characters are Unicode
 // scalar values, never bytes. Pure and thread-safe; the reader never fails.
 #pragma once
 
@@ -13,10 +13,6 @@
 
 namespace tarn::session {
 
-// At most `n` characters kept; a longer text becomes its first `n` followed by "…".
-std::string head_cut(std::string_view text, size_t n);
-// The first `n` characters, with no mark.
-std::string plain_cut(std::string_view text, size_t n);
 // At most `n` characters kept; a longer text becomes "…[{k} characters dropped from the start]…", a
 // line break and its last `n` characters.
 std::string tail_keep(std::string_view text, size_t n);

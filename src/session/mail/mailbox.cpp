@@ -34,12 +34,6 @@ bool reserved_member(std::string_view key) {
     return std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
 }
 
-std::string cut_chars(std::string_view text, size_t n) {
-    auto head = utf8_prefix(text, n);
-    if (head.size() == text.size()) return std::string(text);
-    return std::string(utf8_prefix(text, n - 1)) + "…";
-}
-
 std::string iso_of_ms(uint64_t ms) { return utc_timestamp_at(int64_t(ms / 1000)); }
 
 
@@ -171,7 +165,7 @@ std::string subject_clean(std::string_view folded) {
         ++stripped;
     }
     std::string subject = stripped >= 2 ? "Re: " + std::string(rest) : std::string(folded);
-    return cut_chars(subject, kSubjectMaxChars);
+    return utf8_clip(subject, kSubjectMaxChars);
 }
 
 std::optional<std::string> letter_envelope(std::string_view body) {
@@ -374,7 +368,7 @@ std::string inbox_notice_render(const std::vector<InboxLetter>& letters) {
         std::string from = top->from.starts_with("agent:") ? top->from.substr(6) : top->from;
         auto env = top->extra.find("envelope");
         std::string kind = env != top->extra.end() && !env->second.empty() ? env->second : "urgent";
-        std::string subject = cut_chars(fold_line(top->subject.empty() ? "(no subject)" : top->subject),
+        std::string subject = utf8_clip(fold_line(top->subject.empty() ? "(no subject)" : top->subject),
                                         kNoticeSubjectChars);
         out += fmt::format(" id=\"{}\" from=\"{}\" kind=\"{}\" subj=\"{}\"", notice_escape(top->id),
                            notice_escape(from), notice_escape(kind), notice_escape(subject));

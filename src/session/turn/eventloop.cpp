@@ -202,7 +202,7 @@ constexpr size_t kContextBudget = 26'400;
 constexpr size_t kActivityKept = 24;
 
 std::string activity_line(const UserRound::ToolCall& call) {
-    std::string line = call.name + ": " + clip_ellipsis(collapse(call.detail), 200);
+    std::string line = call.name + ": " + utf8_clip(collapse(call.detail), 200);
     if (call.status == UserRound::ToolCall::Status::failed) line += " [failed]";
     if (call.status == UserRound::ToolCall::Status::pending) line += " [never returned]";
     return line;
@@ -225,8 +225,8 @@ std::pair<Json, std::string> steering_context_build(const SessionManager& m, con
     if (!sid.empty()) ctx["sessionId"] = sid;
     if (row) {
         if (auto title = json_str(row->metadata, "title"); title && !title->empty())
-            ctx["title"] = clip_ellipsis(*title, 200);
-        if (!row->directory.empty()) ctx["projectDir"] = clip_ellipsis(row->directory, 300);
+            ctx["title"] = utf8_clip(*title, 200);
+        if (!row->directory.empty()) ctx["projectDir"] = utf8_clip(row->directory, 300);
     }
     RoundText rt = round ? user_round_text(*round) : RoundText{};
     std::string request = rt.text;
@@ -246,7 +246,7 @@ std::pair<Json, std::string> steering_context_build(const SessionManager& m, con
     std::string reply = result_text && !trim(*result_text).empty() ? *result_text
                                                                    : (round ? round->lastText : std::string());
     reply = keep_last(reply, 12'000);
-    // The session's stored summary; no intent job runs in this build, so the intent is always "none".
+    // The session's stored summary; no intent job runs, so the intent is always "none".
     std::string summary_text;
     Json summary = Json::object();
     Json intent = Json::object();
@@ -341,7 +341,7 @@ asio::awaitable<void> autopilot_notice(ManagerHandle m, const std::string& sid, 
         if (fault) {
             const std::string header = header_of(*fault);
             auto text = json_member_text(*fault, "text");
-            std::string first = text ? fmt::format("{} — the turn could not run: {}", header, clip_ellipsis(*text, 201))
+            std::string first = text ? fmt::format("{} — the turn could not run: {}", header, utf8_clip(*text, 201))
                                      : header + " — the turn could not run (it gave no reason)";
             if (json_bool(*fault, "clears") == true) {
                 const uint64_t streak = json_u64(*fault, "streak").value_or(1);
@@ -359,9 +359,9 @@ asio::awaitable<void> autopilot_notice(ManagerHandle m, const std::string& sid, 
             std::string message;
             if (json_str(*steer, "action") == "stop") message = header + " — asked to stop; the check decides";
             else if (auto sent = json_member_text(*steer, "sent"))
-                message = fmt::format("{} — kept going: {}", header, clip_ellipsis(*sent, 161));
+                message = fmt::format("{} — kept going: {}", header, utf8_clip(*sent, 161));
             else message = header + " — kept going";
-            if (auto note = json_member_text(*steer, "note")) message += "\n   why: " + clip_ellipsis(*note, 201);
+            if (auto note = json_member_text(*steer, "note")) message += "\n   why: " + utf8_clip(*note, 201);
             if (auto detail = json_member_text(*steer, "detail")) message += "\n   " + *detail;
             return Notice{message, "info", json_member_text(*steer, "trace")};
         }

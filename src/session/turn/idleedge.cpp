@@ -49,7 +49,7 @@ asio::awaitable<void> auto_summary_start(ManagerHandle m, std::string session_id
                              started.error().message));
 }
 
-// Step 2: a round counted on a busy-to-idle edge, and an automatic summary when one is due.
+// On each activity write: a round counted on a busy-to-idle edge, and an automatic summary when due.
 void auto_summary_on_write(const ManagerHandle& m, const std::string& session_id, bool not_idle,
                            const AutoSummaryPolicy& policy) {
     const uint64_t now = now_ms();
@@ -74,7 +74,7 @@ void auto_summary_on_write(const ManagerHandle& m, const std::string& session_id
     asio::co_spawn(runtime().io(), auto_summary_start(m, session_id), asio::detached);
 }
 
-// Step 3: whether the `on: idle` trigger fires for this write (and, when it does, its time).
+// After the summary: whether the `on: idle` trigger fires for this write (and, when it does, its time).
 bool idle_workflow_fires(SessionManager& m, const std::string& session_id, bool not_idle) {
     const uint64_t now = now_ms();
     return m.idle.idle_workflow.with_map([&](auto& map) {

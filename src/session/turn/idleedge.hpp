@@ -40,8 +40,8 @@ void auto_summary_add_output(SessionManager& m, const std::string& session_id, u
 // clearing the in-flight mark; logs when the source changed or nothing was stored before.
 asio::awaitable<void> summary_policy_refresh(ManagerHandle m);
 
-// Loading a directory's `on: idle` workflows; this build has no workflows, so it is always the
-// error saying so, logged once per directory.
+// Loading a directory's `on: idle` workflows; with no workflow engine it is always the error
+// saying so, logged once per directory so that every idle edge does not repeat it.
 Result<void> idle_workflows_run(SessionManager& m, const std::string& directory, const std::string& session_id);
 
 // Reacts to one write of the session's state (see above). True when an announcement of letters

@@ -127,10 +127,10 @@ TEST(LoopState, RefusalFiguresInBothModes) {
 
 TEST(LoopState, ClipsCountCharactersNotBytes) {
     const std::string a250(250, 'a');
-    EXPECT_EQ(clip_ellipsis(a250, 200), std::string(199, 'a') + "…");
-    EXPECT_EQ(clip_ellipsis(a250, 250), a250);
-    EXPECT_EQ(clip_ellipsis("ab", 0), "…");
-    EXPECT_EQ(clip_ellipsis("éééé", 3), "éé…");
+    EXPECT_EQ(utf8_clip(a250, 200), std::string(199, 'a') + "…");
+    EXPECT_EQ(utf8_clip(a250, 250), a250);
+    EXPECT_EQ(utf8_clip("ab", 0), "…");
+    EXPECT_EQ(utf8_clip("éééé", 3), "éé…");
     const std::string t1300(1300, 'x');
     EXPECT_EQ(clip_end(t1300, 1200), std::string(1200, 'x') + "\n…[100 characters dropped from the end]…");
     EXPECT_EQ(clip_end(t1300, 1300), t1300);
