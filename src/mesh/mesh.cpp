@@ -184,10 +184,11 @@ awaitable<void> mesh_writer(std::shared_ptr<LinkCore> core) {
         if (auto c = weak.lock()) c->stalled.store(true);
     };
     bool stalled = false;
+    WriteWatch watch(co_await asio::this_coro::executor, core->conn, limit, on_stall);
     for (;;) {
         auto [ec, msg] = co_await core->outgoing.async_receive(as_tuple);
         if (ec || msg.type == ws::MsgType::end) break;
-        auto sent = co_await send_bounded(core->conn, std::move(msg), limit, on_stall);
+        auto sent = co_await watch.send(std::move(msg));
         if (sent.timed_out) {
             stalled = true;
             break;
