@@ -419,11 +419,18 @@ boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomin
     const bool project_shortcut =
         (method == "spawnSession" || method == "sharedProjectConfig") && project_grant(call.roles).has_value();
     if (!project_shortcut) {
-        const AccessView v = access_view(*ctx.state);
-        std::vector<GrantTarget> targets{{"machine", v.machine_id}};
-        if (auto sid = call_session_id(call, method)) targets.emplace_back("session", std::move(*sid));
-        auto denial = machine_access_check(v.sharing ? &*v.sharing : nullptr, call.user, call.ws, v.workspace,
-                                           call.roles, row->level, targets);
+        std::optional<std::string> denial;
+        {
+            // Checked under the state's lock against the record itself: copying the sharing
+            // record out for every call cost more than the check.
+            std::lock_guard lock(ctx.state->mu);
+            const MachineState& s = ctx.state->state;
+            const auto it = s.metadata.is_object() ? s.metadata.find("sharing") : s.metadata.end();
+            std::vector<GrantTarget> targets{{"machine", s.machineId}};
+            if (auto sid = call_session_id(call, method)) targets.emplace_back("session", std::move(*sid));
+            denial = machine_access_check(it != s.metadata.end() ? &*it : nullptr, call.user, call.ws, s.workspace,
+                                          call.roles, row->level, targets);
+        }
         if (denial) co_return plain(access_denial_message(*denial, method, row->level));
     }
 
