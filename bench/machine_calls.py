@@ -6,11 +6,18 @@ raw WebSocket echo against the stand-in in the same run.
 Usage: /usr/bin/python3 bench/machine_calls.py [path/to/tarn]   (default: build/release/tarn)
 Prints both rates (sequential and 8 in flight) and the ratio call/echo. The relay is Python, so
 the ratio bounds the machine service's cost from above rather than measuring it alone.
+
+The echo passes the relay once (one frame in, one out); a call passes it twice (the call to the
+daemon and its reply back, each parsed, journalled and re-sent by the relay). So the same calls are
+also made, in the same run, to a Python peer on the mesh (tests/standins/fake_machine.py) that
+answers them at once: the relay's own cost of a call, beside which the daemon's shows; and the
+daemon's CPU time per call is printed, which no relay bounds.
 """
 
 import asyncio
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -20,12 +27,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
 import aiohttp  # noqa: E402
 
-from daemonrun import Daemon, jwt, serves  # noqa: E402
+from daemonrun import Daemon, cpu_seconds, jwt, serves  # noqa: E402
 from harness import StandinProcess  # noqa: E402
 
 COUNT = 2000
 CONCURRENCY = 8
 SERVICE = "tarnkit-machine-m-bench"
+PEER = "tarnkit-machine-py-peer"
 
 
 async def run(send, count, concurrency):
@@ -71,7 +79,7 @@ async def relayed_calls(session, url, service, method, args_of, count, need_ok=F
         return rates
 
 
-async def measure(base_ws):
+async def measure(base_ws, daemon_pid):
     async with aiohttp.ClientSession() as s:
         results = {}
         # Baseline: the stand-in's echo socket.
@@ -97,8 +105,25 @@ async def measure(base_ws):
             task.cancel()
 
         # Machine calls relayed by the mesh to the daemon.
+        cpu0 = cpu_seconds(daemon_pid)
         results["call"] = await relayed_calls(s, base_ws + "/ws-1/ws", SERVICE, "heartbeat", lambda _i: [], COUNT)
+        results["cpu_per_call"] = (cpu_seconds(daemon_pid) - cpu0) / (2 * COUNT)
+        # The same calls answered by a Python peer: the two relay hops without the daemon.
+        results["peer"] = await relayed_calls(s, base_ws + "/ws-1/ws", PEER, "heartbeat", lambda _i: [], COUNT)
         return results
+
+
+def python_peer(standin, token):
+    """A Python machine on the mesh that answers `heartbeat` at once with what the daemon answers."""
+    answer = {"heartbeat": [{"result": {"time": 0, "status": "online", "machineId": "py-peer"}}]}
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "tests", "standins", "fake_machine.py"),
+                             "--url", standin.url, "--token", token, "--name", "py-peer",
+                             "--script", json.dumps(answer)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if PEER not in json.loads(proc.stdout.readline()).get("ready", []):
+        proc.kill()
+        raise SystemExit("the Python peer did not register")
+    return proc
 
 
 def main():
@@ -108,15 +133,22 @@ def main():
         credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
         daemon = Daemon(tarn, tmp, credentials=credentials,
                         env={"TARNKIT_MACHINE_ID": "m-bench", "TARN_IN_PREFLIGHT": "1"})
+        peer = None
         try:
             daemon.wait_for(lambda: serves(standin, SERVICE), "register its machine service", every=0.1)
-            results = asyncio.run(measure(standin.url.replace("http", "ws", 1)))
+            peer = python_peer(standin, credentials["token"])
+            results = asyncio.run(measure(standin.url.replace("http", "ws", 1), daemon.pid))
         finally:
+            if peer:
+                peer.stdin.close()
+                peer.wait()
             daemon.stop()
             standin.stop()
     for i, label in enumerate(("sequential", f"{CONCURRENCY} in flight")):
-        echo, call = results["echo"][i], results["call"][i]
-        print(f"{label:12} echo {echo:8.0f}/s   machine call {call:8.0f}/s   ratio call/echo {call / echo:.2f}")
+        echo, call, py = results["echo"][i], results["call"][i], results["peer"][i]
+        print(f"{label:12} echo {echo:8.0f}/s   machine call {call:8.0f}/s   ratio call/echo {call / echo:.2f}   "
+              f"call to a Python peer {py:8.0f}/s   ratio call/peer {call / py:.2f}")
+    print(f"daemon CPU per call {results['cpu_per_call'] * 1e6:.0f} µs")
 
 
 if __name__ == "__main__":

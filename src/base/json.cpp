@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
+#include "base/jsonfast.hpp"
 #include "base/text.hpp"
 
 namespace tarn {
@@ -200,6 +202,342 @@ const Json* json_obj(const Json& j, std::string_view key) {
 const Json* json_arr(const Json& j, std::string_view key) {
     const Json* m = member(j, key);
     return m && m->is_array() ? m : nullptr;
+}
+
+}  // namespace tarn
+
+namespace tarn {
+
+namespace {
+
+// A recursive reader for the JSON grammar the library reads. It gives up (false) on anything it
+// does not read exactly as the library does (a byte order mark, a text that is not JSON, nesting
+// past the limit); json_parse_fast then asks the library, so refusals keep its message.
+class FastReader {
+public:
+    explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool document(Json& out) {
+        skip_space();
+        if (!value(out, 0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    const char* p_;
+    const char* const end_;
+
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool word(std::string_view w) {
+        if (size_t(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+        p_ += w.size();
+        return true;
+    }
+
+    bool value(Json& out, size_t depth) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case '"': {
+                std::string s;
+                if (!string(s)) return false;
+                out = std::move(s);
+                return true;
+            }
+            case 't': out = true; return word("true");
+            case 'f': out = false; return word("false");
+            case 'n': out = nullptr; return word("null");
+            default: return number(out);
+        }
+    }
+
+    bool object(Json& out, size_t depth) {
+        if (depth > kJsonDepthLimit) return false;
+        ++p_;
+        out = Json::object();
+        skip_space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') return false;
+            std::string key;
+            if (!string(key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skip_space();
+            // A repeated member keeps its first place and takes the later value, as the library's
+            // reader leaves it.
+            if (!value(out[std::move(key)], depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool array(Json& out, size_t depth) {
+        if (depth > kJsonDepthLimit) return false;
+        ++p_;
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        skip_space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            if (!value(items.emplace_back(), depth)) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool string(std::string& s) {
+        ++p_;
+        for (;;) {
+            const char* const run = p_;
+            while (end_ - p_ >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p_, 8);
+                if (word_needs_care(w)) break;
+                p_ += 8;
+            }
+            while (p_ < end_) {
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+                ++p_;
+            }
+            s.append(run, size_t(p_ - run));
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                if (!escape(s)) return false;
+                continue;
+            }
+            if (c < 0x80) return false;  // a control character
+            const Utf8Step step = utf8_step(std::string_view(p_, size_t(end_ - p_)));
+            if (!step.valid) return false;
+            s.append(p_, step.len);
+            p_ += step.len;
+        }
+    }
+
+    bool hex4(uint32_t& v) {
+        if (end_ - p_ < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *p_++;
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+
+    bool escape(std::string& s) {
+        ++p_;
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        switch (c) {
+            case '"': s += '"'; return true;
+            case '\\': s += '\\'; return true;
+            case '/': s += '/'; return true;
+            case 'b': s += '\b'; return true;
+            case 'f': s += '\f'; return true;
+            case 'n': s += '\n'; return true;
+            case 'r': s += '\r'; return true;
+            case 't': s += '\t'; return true;
+            case 'u': break;
+            default: return false;
+        }
+        uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+        }
+        // The code point as UTF-8: a lead byte carrying the length, then six bits a byte.
+        static constexpr unsigned char kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
+        const int more = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+        s += char(kLead[more] | (cp >> (6 * more)));
+        for (int k = more - 1; k >= 0; --k) s += char(0x80 | ((cp >> (6 * k)) & 0x3F));
+        return true;
+    }
+
+    bool digits() {
+        const char* const from = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ > from;
+    }
+
+    bool number(Json& out) {
+        const char* const start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') ++p_;
+        else if (*p_ < '1' || *p_ > '9' || !digits()) return false;
+        bool integral = true;
+        if (p_ < end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (!digits()) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+        }
+        if (integral) {
+            if (negative) {
+                int64_t v;
+                if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+                    out = v;
+                    return true;
+                }
+            } else {
+                uint64_t v;
+                if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+                    out = v;
+                    return true;
+                }
+            }
+        }
+        // Fractions, exponents and integers out of range: the library's own reading of the number.
+        try {
+            out = Json::parse(start, p_);
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+        return true;
+    }
+};
+
+// The writer's state: with `strict`, the first text that is not UTF-8 ends the writing (`refused`).
+struct CompactOut {
+    std::string text;
+    bool strict = false;
+    bool refused = false;
+};
+
+void compact_string(CompactOut& o, const std::string& s) {
+    std::string& out = o.text;
+    const size_t mark = out.size();
+    out += '"';
+    if (json_escape_utf8(out, s, BadUtf8::stop).consumed == s.size()) {
+        out += '"';
+        return;
+    }
+    out.resize(mark);
+    if (o.strict) {
+        o.refused = true;
+        return;
+    }
+    // Not UTF-8: the library's replacement, whatever it makes of the broken sequences.
+    out += Json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void compact_into(CompactOut& o, const Json& j) {
+    if (o.refused) return;
+    std::string& out = o.text;
+    char digits[24];
+    switch (j.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : j.get_ref<const Json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                compact_string(o, key);
+                out += ':';
+                compact_into(o, member);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& item : j.get_ref<const Json::array_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                compact_into(o, item);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::string: compact_string(o, j.get_ref<const std::string&>()); return;
+        case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::number_integer:
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, j.get<int64_t>()).ptr);
+            return;
+        case Json::value_t::number_unsigned:
+            out.append(digits, std::to_chars(digits, digits + sizeof digits, j.get<uint64_t>()).ptr);
+            return;
+        default:  // floating point, binary: as the library writes them
+            out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+    }
+}
+
+}  // namespace
+
+std::optional<Json> json_read_runs(std::string_view text) {
+    Json out;
+    if (!FastReader(text).document(out)) return std::nullopt;
+    return out;
+}
+
+Result<Json> json_parse_fast(std::string_view text) {
+    if (auto read = json_read_runs(text)) return std::move(*read);
+    return json_parse(text);
+}
+
+std::string json_compact_fast(const Json& j) {
+    CompactOut o;
+    compact_into(o, j);
+    return std::move(o.text);
+}
+
+Result<std::string> json_compact_strict_fast(const Json& j) {
+    CompactOut o;
+    o.strict = true;
+    compact_into(o, j);
+    if (o.refused) return json_compact_strict(j);  // the library's refusal, in its words
+    return std::move(o.text);
 }
 
 }  // namespace tarn

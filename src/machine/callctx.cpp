@@ -7,14 +7,10 @@
 namespace tarn::machine {
 
 ConnectionView connection_view(MachineStateCell& cell) {
-    ConnectionView v;
-    std::lock_guard lock(cell.mu);
-    const MachineState& s = cell.state;
-    v.workspace = s.workspace;
-    v.own = s.ownWorkspace;
-    if (const auto it = s.metadata.find("sharing"); s.metadata.is_object() && it != s.metadata.end()) v.sharing = *it;
-    v.machine_id = s.machineId;
-    return v;
+    return with_connection_view(cell, [](const ConnectionViewRef& r) {
+        return ConnectionView{r.workspace, r.own, r.sharing ? std::optional<Json>(*r.sharing) : std::nullopt,
+                              r.machine_id};
+    });
 }
 
 ConnectionView connection_view(const MachineCallContext& ctx) {

@@ -59,6 +59,23 @@ struct ConnectionView {
 ConnectionView connection_view(const MachineCallContext& ctx);
 ConnectionView connection_view(MachineStateCell& cell);
 
+// The same view, borrowed for as long as `use` runs with the state's lock held, the sharing record
+// not copied: for the access check every call makes, where the copy cost more than the check.
+// `use` must not block or take the lock again.
+struct ConnectionViewRef {
+    const std::optional<std::string>& workspace;
+    bool own;
+    const Json* sharing;
+    const std::string& machine_id;
+};
+template <class F>
+decltype(auto) with_connection_view(MachineStateCell& cell, F&& use) {
+    std::lock_guard lock(cell.mu);
+    const MachineState& s = cell.state;
+    const auto it = s.metadata.is_object() ? s.metadata.find("sharing") : s.metadata.end();
+    return use(ConnectionViewRef{s.workspace, s.ownWorkspace, it != s.metadata.end() ? &*it : nullptr, s.machineId});
+}
+
 // A failure with empty `data`: the caller shows `text` as it stands. It converts to a
 // MachineReply and to any other answer whose failure is an SvcError.
 std::unexpected<SvcError> plain_failure(std::string text);

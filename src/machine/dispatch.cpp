@@ -388,11 +388,11 @@ boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomin
     const bool project_shortcut =
         (method == "spawnSession" || method == "sharedProjectConfig") && project_grant(call.roles).has_value();
     if (!project_shortcut) {
-        const ConnectionView v = connection_view(ctx);
-        std::vector<GrantTarget> targets{{"machine", v.machine_id}};
-        if (auto sid = call_session_id(call, method)) targets.emplace_back("session", std::move(*sid));
-        auto denial = machine_access_check(v.sharing ? &*v.sharing : nullptr, call.user, call.ws, v.workspace,
-                                           call.roles, row->level, targets);
+        auto denial = with_connection_view(*ctx.state, [&](const ConnectionViewRef& v) {
+            std::vector<GrantTarget> targets{{"machine", v.machine_id}};
+            if (auto sid = call_session_id(call, method)) targets.emplace_back("session", std::move(*sid));
+            return machine_access_check(v.sharing, call.user, call.ws, v.workspace, call.roles, row->level, targets);
+        });
         if (denial) co_return plain_failure(access_denial_message(*denial, method, row->level));
     }
 

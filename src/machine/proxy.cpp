@@ -376,6 +376,17 @@ size_t proxy_sweep_idle(std::chrono::steady_clock::duration idle) {
     return dropped.size();
 }
 
+namespace {
+
+// The stream lives on the thread of the link that opens it: its calls, its socket's reads and the
+// replies they make then run on one thread, with no hand-off to another for each chunk.
+asio::io_context& proxy_home(const asio::any_io_executor& ex) {
+    if (const auto* strand = ex.target<Strand>()) return strand->get_inner_executor().context();
+    return runtime().io();
+}
+
+}  // namespace
+
 awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     proxy_sweep_idle(kProxyIdleExpiry);
     const Json& opts = proxy_options(call);
@@ -387,7 +398,7 @@ awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, co
         fmt::format("too many open proxies on this host (limit {})", kProxyStreamLimit);
     if (proxy_open_count() >= kProxyStreamLimit) co_return plain_failure(limit_text);
 
-    auto s = std::make_shared<ProxyStream>(asio::make_strand(runtime().io()));
+    auto s = std::make_shared<ProxyStream>(asio::make_strand(proxy_home(co_await asio::this_coro::executor)));
     s->target = fmt::format("{}:{}", host, *port);
     auto connected = co_await asio::co_spawn(s->strand, proxy_connect(s, host, uint16_t(*port)), asio::use_awaitable);
     if (!connected) co_return plain_failure(connected.error().message);

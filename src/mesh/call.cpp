@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/keywrap.hpp"
@@ -49,13 +50,9 @@ std::string mesh_e2e_context(std::string_view workspace, std::string_view servic
 E2eResult<Bytes> mesh_call_key_new() { return random_bytes(kSealKeyLen); }
 
 E2eResult<Bytes> mesh_seal_json(std::span<const uint8_t> key, const Json& value, std::string_view context) {
-    std::string text;
-    try {
-        text = value.dump();  // a text that is not UTF-8 cannot be written as JSON
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(E2eError{E2eErrorKind::NotJson});
-    }
-    return e2e_seal(key, as_bytes(text), context);
+    auto text = json_compact_strict_fast(value);  // a text that is not UTF-8 cannot be written as JSON
+    if (!text) return std::unexpected(E2eError{E2eErrorKind::NotJson});
+    return e2e_seal(key, as_bytes(*text), context);
 }
 
 Result<Json> mesh_reply_parse(const Json& frame) {
@@ -163,7 +160,7 @@ void on_sealed_reply(MeshClient& client, const Json& header, std::string_view bo
     std::string why;
     if (auto opened = e2e_open(entry->key, as_bytes(body), entry->reply_context); !opened)
         why = opened.error().message();
-    else if (auto p = json_parse(as_text(*opened)))
+    else if (auto p = json_parse_fast(as_text(*opened)))
         payload = std::move(*p);
     else
         why = E2eError{E2eErrorKind::NotJson}.message();
@@ -222,7 +219,7 @@ Result<OpenedCall> open_sealed_call(const MeshClient& client, const Result<Devic
     if (!key) return fail("e2e call: could not unwrap the per-call key");
     auto plain = e2e_open(*key, as_bytes(body.substr(2 + k)), call_ctx);
     if (!plain) return fail("e2e call: could not decrypt the payload");
-    auto payload = json_parse(as_text(*plain));
+    auto payload = json_parse_fast(as_text(*plain));
     if (!payload) return fail("e2e call: could not decrypt the payload");
 
     OpenedCall out;
@@ -230,8 +227,8 @@ Result<OpenedCall> open_sealed_call(const MeshClient& client, const Result<Devic
     out.call.args = Json::array();
     out.call.kwargs.reset();
     if (payload->is_object()) {
-        if (auto it = payload->find("args"); it != payload->end()) out.call.args = *it;
-        if (auto it = payload->find("kwargs"); it != payload->end()) out.call.kwargs = *it;
+        if (auto it = payload->find("args"); it != payload->end()) out.call.args = std::move(*it);
+        if (auto it = payload->find("kwargs"); it != payload->end()) out.call.kwargs = std::move(*it);
     }
     out.entry = SealedEntry{std::move(*key), mesh_e2e_context(ws, *service_id, *method, true)};
     return out;
@@ -436,7 +433,7 @@ awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool o
         f["ok"] = ok;
         if (ok) f["result"] = std::move(result);
         else f["error"] = std::move(error);
-        std::string text = json_compact(f);
+        std::string text = json_compact_fast(f);
         if (text.size() > kMeshFrameLimit) {
             std::string why = mesh_frame_too_large(text.size());
             log_line(fmt::format("[mesh] {} (cid={}) — answering with an error instead of sending it", why, cid));

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "foundation/http/error.hpp"
 #include "foundation/url.hpp"
@@ -44,7 +45,7 @@ public:
     }
 
     awaitable<void> on_text(std::string data) override {
-        auto j = json_parse(data);
+        auto j = json_parse_fast(data);
         if (!j) {
             std::string reason = "doc: malformed text frame";
             co_await fail_pending(std::move(reason));

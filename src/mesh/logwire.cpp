@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "foundation/http/error.hpp"
 #include "mesh/frame.hpp"
@@ -59,7 +60,7 @@ public:
     }
 
     awaitable<void> on_text(std::string data) override {
-        auto j = json_parse(data);
+        auto j = json_parse_fast(data);
         if (!j) {
             std::string reason = "log: malformed text frame";
             co_await fail_pending(std::move(reason));
@@ -239,7 +240,7 @@ awaitable<std::pair<Queued, std::shared_ptr<detail::LogStreamChan>>> log_open_st
     auto chan = std::make_shared<detail::LogStreamChan>(runtime().io().get_executor(), kStreamCapacity);
     core.streams.insert(rid, chan);
     auto deadline = std::chrono::steady_clock::now() + core.timeout;
-    auto queued = co_await wire_queue_until(*core.out, ws::Message::text(json_compact(frame)), deadline);
+    auto queued = co_await wire_queue_until(*core.out, ws::Message::text(json_compact_fast(frame)), deadline);
     if (queued != Queued::yes) core.streams.take(rid);
     co_return std::pair{queued, std::move(chan)};
 }
@@ -340,7 +341,7 @@ awaitable<Result<void>> log_ack(LogHandle conn, std::string consumer, uint64_t s
     frame["rid"] = rid;
     frame["consumer"] = consumer;
     frame["seq"] = seq;
-    auto reply = co_await log_single_reply(conn, rid, ws::Message::text(json_compact(frame)), "ack");
+    auto reply = co_await log_single_reply(conn, rid, ws::Message::text(json_compact_fast(frame)), "ack");
     if (!reply) co_return fail(reply.error());
     if (json_str(*reply, "type") != "acked") co_return failf("ack failed: {}", reply_message(*reply));
     co_return Result<void>{};

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/jsonfast.hpp"
 #include "base/lane.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
@@ -183,10 +184,11 @@ awaitable<void> mesh_writer(std::shared_ptr<LinkCore> core) {
         if (auto c = weak.lock()) c->stalled.store(true);
     };
     bool stalled = false;
+    WriteWatch watch(co_await asio::this_coro::executor, core->conn, limit, on_stall);
     for (;;) {
         auto [ec, msg] = co_await core->outgoing.async_receive(as_tuple);
         if (ec || msg.type == ws::MsgType::end) break;
-        auto sent = co_await send_bounded(core->conn, std::move(msg), limit, on_stall);
+        auto sent = co_await watch.send(std::move(msg));
         if (sent.timed_out) {
             stalled = true;
             break;
@@ -230,7 +232,7 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
         auto client = weak.lock();
         if (!client) break;
         if (m->type == ws::MsgType::text) {
-            auto frame = json_parse(m->data);
+            auto frame = json_parse_fast(m->data);
             if (!frame || !frame->is_object()) continue;
             std::string type = json_str(*frame, "type").value_or("");
             if (type == "registered" || type == "unregistered" || type == "service" || type == "published") {
@@ -467,7 +469,7 @@ awaitable<Result<MeshClientPtr>> mesh_connect_with(std::chrono::milliseconds req
 // ---- requests ----
 
 awaitable<Result<Json>> mesh_request(MeshClientPtr client, std::string id, Json frame) {
-    std::string text = json_compact(frame);
+    std::string text = json_compact_fast(frame);
     if (text.size() > kMeshFrameLimit) co_return fail(mesh_frame_too_large(text.size()));
     ws::Message msg = ws::Message::text(std::move(text));
     std::function<void()> nothing = [] {};

@@ -93,6 +93,54 @@ awaitable<BoundedSend> send_bounded(std::shared_ptr<ws::Connection> conn, ws::Me
     co_return out;
 }
 
+struct WriteWatch::State {
+    State(asio::any_io_executor ex, std::shared_ptr<ws::Connection> c, Nanos l, std::function<void()> f)
+        : timer(std::move(ex)), conn(std::move(c)),
+          limit(std::chrono::duration_cast<std::chrono::steady_clock::duration>(l)), on_stall(std::move(f)) {}
+    asio::steady_timer timer;
+    std::shared_ptr<ws::Connection> conn;
+    std::chrono::steady_clock::duration limit;
+    std::function<void()> on_stall;
+    std::optional<std::chrono::steady_clock::time_point> busy_since;  // the running send's start
+    bool armed = false;
+    bool fired = false;
+};
+
+WriteWatch::WriteWatch(asio::any_io_executor strand, std::shared_ptr<ws::Connection> conn, Nanos limit,
+                       std::function<void()> on_stall)
+    : st_(std::make_shared<State>(std::move(strand), std::move(conn), limit, std::move(on_stall))) {}
+
+WriteWatch::~WriteWatch() { st_->timer.cancel(); }
+
+void WriteWatch::arm(const std::shared_ptr<State>& st) {
+    st->armed = true;
+    st->timer.expires_at(*st->busy_since + st->limit);
+    st->timer.async_wait([st](ErrorCode ec) {
+        st->armed = false;
+        if (ec || !st->busy_since || st->fired) return;
+        if (std::chrono::steady_clock::now() - *st->busy_since < st->limit) {
+            arm(st);
+            return;
+        }
+        st->fired = true;
+        if (st->on_stall) st->on_stall();
+        st->conn->abort();
+    });
+}
+
+awaitable<BoundedSend> WriteWatch::send(ws::Message m) {
+    std::shared_ptr<State> st = st_;
+    st->busy_since = std::chrono::steady_clock::now();
+    if (!st->armed) arm(st);
+    // Not a braced initialiser around the co_await: g++ 12 would destroy the result twice.
+    auto sent = co_await st->conn->send(std::move(m));
+    st->busy_since.reset();
+    BoundedSend out;
+    out.sent = std::move(sent);
+    out.timed_out = st->fired;
+    co_return out;
+}
+
 WireCore::WireCore(std::string prefix_, Nanos timeout_, WireTimings timings_, std::shared_ptr<Notify> closed_)
     : prefix(std::move(prefix_)),
       timeout(timeout_),
@@ -147,11 +195,12 @@ awaitable<void> wire_writer(std::shared_ptr<ws::Connection> conn, std::shared_pt
     bool sent_close = false;
     bool failed = false;
     bool stalled = false;
+    WriteWatch watch(co_await asio::this_coro::executor, conn, limit, on_stall);
     for (;;) {
         auto [ec, m] = co_await out->async_receive(as_tuple);
         if (ec) break;
         bool is_close = m.type == ws::MsgType::close;
-        auto r = co_await send_bounded(conn, std::move(m), limit, on_stall);
+        auto r = co_await watch.send(std::move(m));
         if (!r.sent || r.timed_out) {
             failed = true;
             stalled = r.timed_out;

@@ -88,6 +88,26 @@ struct BoundedSend {
 asio::awaitable<BoundedSend> send_bounded(std::shared_ptr<ws::Connection> conn, ws::Message m, Nanos limit,
                                           std::function<void()> on_stall = {});
 
+// The same bound for every send of one writer, kept by one timer for the whole socket rather than
+// one for each message: the timer is armed when a send starts while none is armed, and when it
+// fires it cuts the connection if the send then running started `limit` or more ago, re-arms for
+// that send if it started later, and stays idle when none runs. Lives in the writer's task and is
+// used on its strand only.
+class WriteWatch {
+public:
+    WriteWatch(asio::any_io_executor strand, std::shared_ptr<ws::Connection> conn, Nanos limit,
+               std::function<void()> on_stall = {});
+    ~WriteWatch();
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+    asio::awaitable<BoundedSend> send(ws::Message m);
+
+private:
+    struct State;
+    static void arm(const std::shared_ptr<State>& st);
+    std::shared_ptr<State> st_;
+};
+
 // A one-shot reply slot: at most one value is ever put in; a closed slot was dropped unanswered.
 template <class T>
 using Slot = asio::experimental::concurrent_channel<void(ErrorCode, T)>;

@@ -3,7 +3,11 @@
 // frame that readers compare.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "base/json.hpp"
+#include "base/jsonfast.hpp"
 #include "base/text.hpp"
 
 namespace tarn {
@@ -68,6 +72,119 @@ TEST(JsonEscape, StopEndsBeforeTheFirstBrokenSequence) {
     EXPECT_EQ(done.consumed, 1u);
     EXPECT_FALSE(utf8_step(std::string_view("\xFF" "b")).cut);
     EXPECT_FALSE(utf8_step(std::string_view("\xE2\x41")).cut);  // broken, not merely cut
+}
+
+// Equal values of equal types all the way down: the library calls 1 and 1u equal, a reader of a
+// member's type does not.
+bool same(const Json& a, const Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        auto i = a.begin();
+        for (auto j = b.begin(); j != b.end(); ++i, ++j)
+            if (i.key() != j.key() || !same(*i, *j)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!same(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+// The same answer as the library's; and for what the library reads, the fast reader's own, not the
+// library's through the fallback. The two texts it leaves to the library: one after a byte order
+// mark, which the library skips, and one holding a NUL byte, where the library's reading ends.
+void expect_reads_as_library(std::string_view text) {
+    const auto fast = json_parse_fast(text);
+    const auto lib = json_parse(text);
+    ASSERT_EQ(fast.has_value(), lib.has_value()) << text;
+    if (lib && !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos) {
+        const auto own = json_read_runs(text);
+        ASSERT_TRUE(own.has_value()) << text;
+        EXPECT_TRUE(same(*own, *lib)) << text;
+    }
+    if (lib) {
+        EXPECT_TRUE(same(*fast, *lib)) << text;
+    } else {
+        EXPECT_EQ(fast.error().message, lib.error().message) << text;
+    }
+}
+
+TEST(JsonFast, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
+    const std::string_view cases[] = {
+        " {\"a\" : [1, 2.5, -3, true, false, null, \"x\"],\n\t\"b\":{}} \r\n",
+        R"({"a":1,"b":2,"a":3})",  // a repeated member: first place, last value
+        "0", "-0", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+        "-9223372036854775809", "1.5", "1e3", "-1E-2", "1e400", "01", "1.", ".5", "-", "+1", "1.5x",
+        R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")", R"("\ud83d")", R"("\udc00")", R"("\ud83d\u0041")",
+        R"("\x")", R"("\u12g4")", R"("\u0000")", "\"raw \x01 control\"", "\"raw \x7F del\"",
+        "\"h\xC3\xA9llo \xF0\x9F\x98\x80\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+        "\"cut \xE2\x82\"", "\"unterminated", "\xEF\xBB\xBF{}",  // a byte order mark, which the library skips
+        "", "   ", "1 2", "[1,]", "[,1]", "{,}", R"({"a"})", R"({"a":})", R"({1:2})", "tru", "nul", "falsey",
+        "[1,2", std::string_view("[\"a\0b\"]", 7),
+    };
+    for (std::string_view text : cases) expect_reads_as_library(text);
+    // Nesting up to the limit is read; one level more is refused, inside strings not counted.
+    const std::string deepest = std::string(kJsonDepthLimit, '[') + "\"[[[{\"" + std::string(kJsonDepthLimit, ']');
+    const std::string deeper = "{\"a\":" + deepest + "}";
+    expect_reads_as_library(deepest);
+    expect_reads_as_library(deeper);
+    EXPECT_TRUE(json_parse_fast(deepest).has_value());
+    EXPECT_FALSE(json_parse_fast(deeper).has_value());
+}
+
+// Random values, with long strings of random bytes (not always UTF-8), small and huge numbers and
+// repeated keys, written by both writers, then read back whole and cut or damaged at random.
+TEST(JsonFast, WritesAndReadsRandomValuesAsTheLibraryDoes) {
+    std::mt19937_64 rng(7);
+    auto pick = [&](uint64_t n) { return rng() % n; };
+    auto text = [&](size_t len) {
+        static constexpr std::string_view kPool = "ab\"\\/\n\x01\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xED\xA0";
+        std::string s;
+        const bool plain = pick(3) != 0;
+        for (size_t i = 0; i < len; ++i)
+            s += plain ? char('A' + pick(26)) : kPool[pick(kPool.size())];
+        return s;
+    };
+    std::function<Json(int)> value = [&](int depth) -> Json {
+        switch (depth > 3 ? pick(5) : pick(7)) {
+            case 0: return Json(text(pick(4) == 0 ? 5000 : pick(12)));
+            case 1: return Json(int64_t(rng()));
+            case 2: return Json(uint64_t(rng()));
+            case 3: return Json(double(int64_t(rng())) / double(1 + pick(1000)));
+            case 4: return pick(2) ? Json(bool(pick(2))) : Json(nullptr);
+            case 5: {
+                Json a = Json::array();
+                for (size_t n = pick(5); n > 0; --n) a.push_back(value(depth + 1));
+                return a;
+            }
+            default: {
+                Json o = Json::object();
+                for (size_t n = pick(5); n > 0; --n) o[text(pick(3))] = value(depth + 1);
+                return o;
+            }
+        }
+    };
+    for (int round = 0; round < 300; ++round) {
+        const Json v = value(0);
+        const std::string written = json_compact(v);
+        ASSERT_EQ(json_compact_fast(v), written);
+        const auto strict = json_compact_strict_fast(v), strict_lib = json_compact_strict(v);
+        ASSERT_EQ(strict.has_value(), strict_lib.has_value());
+        if (strict_lib) {
+            EXPECT_EQ(*strict, *strict_lib);
+        } else {
+            EXPECT_EQ(strict.error().message, strict_lib.error().message);
+        }
+        expect_reads_as_library(written);
+        std::string damaged = written;
+        if (!damaged.empty()) {
+            damaged[pick(damaged.size())] = "\",:[]{}\\ 0e-\x80"[pick(14)];
+            expect_reads_as_library(damaged);
+            expect_reads_as_library(std::string_view(written).substr(0, pick(written.size())));
+        }
+    }
 }
 
 }  // namespace

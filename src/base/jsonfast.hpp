@@ -1,0 +1,24 @@
+// JSON read and written at the speed of a copy for texts that carry long strings, such as the
+// mesh's frames with their base64 arguments and answers. The same as json_parse, json_compact and
+// json_compact_strict (the same value for every text json_parse accepts, its refusal otherwise,
+// the same bytes for every value), but a string's plain characters are read and written in runs
+// rather than one at a time. Thread-safe: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace tarn {
+
+Result<Json> json_parse_fast(std::string_view text);
+// The reader json_parse_fast tries first: nothing when it leaves the text to the library (a text
+// that is not JSON, nesting past the limit, a byte order mark).
+std::optional<Json> json_read_runs(std::string_view text);
+std::string json_compact_fast(const Json& j);
+Result<std::string> json_compact_strict_fast(const Json& j);
+
+}  // namespace tarn
