@@ -5,9 +5,9 @@ A logged-in `tarn __daemon_serve` serves one session (fake Claude agent). Measur
   - `true`: the median round trip of ROUNDS `bash` calls, against `sh -c true` run here directly;
   - 50 MB of output (`head -c 50000000 /dev/zero | tr '\\0' a`): the time of one call, against the
     same line run directly with its output read, and the daemon's peak RSS (VmHWM) before and after.
-A reply that large does not fit one mesh message, so the daemon answers the call with the size
-refusal; the run still captures (up to TARN_EXEC_MAX_OUTPUT_BYTES, 64 MiB by default) and encodes it,
-which is what the peak RSS shows.
+A reply that large does not fit one mesh message: the answer carries what fits, ending with the
+"[output cut at N bytes]" line, and the daemon holds no more than that while the rest is drained
+(the peak RSS shows whether it does).
 
 Usage: /usr/bin/python3 bench/session_bash.py [path/to/tarn] [ROUNDS] [MB]
        (default build/release/tarn, 50 rounds, 50 MB)
@@ -87,7 +87,10 @@ def main():
         t_via, reply = timed(lambda: slow_rpc(standin, sid, "bash", {"command": BIG}))
         after = peak_rss_kib(d.pid)
         t_direct, _ = timed(lambda: subprocess.run(["sh", "-c", BIG], cwd=project, capture_output=True))
-        answer = "ok" if reply.get("ok") else reply.get("error", {}).get("message", "?")[:60]
+        answer = reply.get("error", {}).get("message", "?")[:60]
+        if reply.get("ok"):
+            out = (reply.get("result") or {}).get("stdout", "")
+            answer = out[out.rfind("[output cut at "):] if "[output cut at " in out else f"ok, {len(out)} bytes"
         print(f"{MB} MB of output")
         print(f"  through the stand-in  {t_via * 1000:8.0f} ms   ({answer})")
         print(f"  sh -c directly        {t_direct * 1000:8.0f} ms")

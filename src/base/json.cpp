@@ -6,7 +6,12 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/jsonfast.hpp"
+
 #include "base/text.hpp"
 
 namespace tarn {
@@ -58,13 +63,85 @@ bool word_needs_care(uint64_t w) {
             has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
+#if defined(__x86_64__)
+// For eight input bytes, those in the mask `m` taking a two-byte escape: where each of the sixteen
+// output bytes comes from (0x80: nowhere, a backslash goes there) and how many are written.
+struct Expand {
+    uint8_t from[16];
+    uint8_t slash[16];
+    uint8_t n;
+};
+constexpr std::array<Expand, 256> kExpand = [] {
+    std::array<Expand, 256> t{};
+    for (size_t m = 0; m < 256; ++m) {
+        size_t o = 0;
+        for (uint8_t i = 0; i < 8; ++i) {
+            if (m & (1u << i)) {
+                t[m].from[o] = 0x80;
+                t[m].slash[o++] = '\\';
+            }
+            t[m].from[o++] = i;
+        }
+        t[m].n = uint8_t(o);
+        for (; o < 16; ++o) t[m].from[o] = 0x80;
+    }
+    return t;
+}();
+
+// Escapes sixteen bytes at a time while a block is ASCII whose escapes are all two bytes long
+// (quote, backslash, \b \t \n \f \r): each half of the block is spread into place with one
+// shuffle. Returns where it stopped; every output store may write up to sixteen bytes.
+__attribute__((target("ssse3"))) const char* escape_blocks(const char* p, const char* stop, char*& o) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20), sixteen = _mm_set1_epi8(0x10);
+    const __m128i letters = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
+    while (stop - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(v) != 0) break;  // a byte of a multi-byte sequence
+        const __m128i control = _mm_cmplt_epi8(v, space);
+        const __m128i letter = _mm_shuffle_epi8(letters, v);
+        const __m128i short_control =
+            _mm_andnot_si128(_mm_cmpeq_epi8(letter, _mm_setzero_si128()), _mm_cmplt_epi8(v, sixteen));
+        if (_mm_movemask_epi8(_mm_andnot_si128(short_control, control)) != 0) break;  // a \u00XX one
+        const unsigned m = unsigned(_mm_movemask_epi8(
+            _mm_or_si128(short_control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+        if (m == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            o += 16;
+            p += 16;
+            continue;
+        }
+        const __m128i shown = _mm_or_si128(_mm_and_si128(short_control, letter), _mm_andnot_si128(short_control, v));
+        const Expand& lo = kExpand[m & 0xFF];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_or_si128(_mm_shuffle_epi8(shown, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo.from))),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo.slash))));
+        o += lo.n;
+        const Expand& hi = kExpand[m >> 8];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_or_si128(_mm_shuffle_epi8(_mm_unpackhi_epi64(shown, shown),
+                                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi.from))),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi.slash))));
+        o += hi.n;
+        p += 16;
+    }
+    return p;
+}
+
+bool have_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
 }  // namespace
 
 JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 bad, size_t limit) {
     JsonEscaped done;
     const size_t start = out.size();
     // Six bytes out per byte in at the most (a control character as \u00XX); the two-byte stores
-    // below may run one byte past what they keep, which this room covers as well.
+    // below may run one byte past what they keep, and the block stores up to sixteen (for at least
+    // sixteen bytes still to come, with six times that room), which this room covers as well.
     out.resize_and_overwrite(start + bytes.size() * 6 + 1, [&](char* buf, size_t) {
         char* o = buf + start;
         const char* p = bytes.data();
@@ -76,6 +153,12 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
             const char* const stop = p + std::min<size_t>(size_t(end - p), limit - text);
             const char* const run = p;
             while (p < stop) {
+#if defined(__x86_64__)
+                if (stop - p >= 16 && have_ssse3()) {
+                    p = escape_blocks(p, stop, o);
+                    if (p == stop) break;
+                }
+#endif
                 if (stop - p >= 8) {
                     uint64_t w;
                     std::memcpy(&w, p, 8);

@@ -1,5 +1,6 @@
 #include "platform/shellrun.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -27,27 +28,45 @@ std::optional<std::string> getenv_text(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// One output pipe as the runner reads it: the bytes kept, whether some were dropped past the cap,
-// and the pipe while it is still open.
+// One output pipe as the runner reads it: the bytes kept (at most `hold`), how many it has carried
+// in all, and the pipe while it is still open.
 struct Capture {
     plat::UniqueFd fd;
+    uint64_t hold = 0;
     std::string kept;
-    bool cut = false;
+    uint64_t seen = 0;
 };
 
-// Reads what the pipe holds now; at its end (or a read error) the pipe is closed.
-void read_some(Capture& c, uint64_t cap) {
-    char block[8192];
-    const ssize_t n = ::read(c.fd.get(), block, sizeof block);
+constexpr size_t kReadBlock = 64 * 1024;
+
+// Moves what the pipe holds now into /dev/null without copying it here; false when the kernel
+// cannot (the caller reads and drops instead).
+bool splice_away(int fd, ssize_t& n) {
+    static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0) return false;
+    n = ::splice(fd, nullptr, null_fd, nullptr, 1u << 20, SPLICE_F_NONBLOCK);
+    return !(n < 0 && (errno == EINVAL || errno == ENOSYS));
+}
+
+// Reads what the pipe holds now; at its end (or a read error) the pipe is closed. Bytes past the
+// hold are counted and dropped unread where the kernel allows it.
+void read_some(Capture& c) {
+    ssize_t n = -1;
+    if (c.kept.size() >= c.hold && splice_away(c.fd.get(), n)) {
+    } else {
+        thread_local std::array<char, kReadBlock> block;
+        n = ::read(c.fd.get(), block.data(), block.size());
+        if (n > 0) {
+            const uint64_t room = c.hold - std::min<uint64_t>(c.hold, c.kept.size());
+            c.kept.append(block.data(), static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n))));
+        }
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
         c.fd.reset();
         return;
     }
-    const uint64_t room = c.kept.size() < cap ? cap - c.kept.size() : 0;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n)));
-    c.kept.append(block, take);
-    if (take < static_cast<size_t>(n)) c.cut = true;
+    c.seen += static_cast<uint64_t>(n);
 }
 
 asio::awaitable<void> discard_until_end(asio::posix::stream_descriptor pipe) {
@@ -75,7 +94,7 @@ struct StreamText {
 
 StreamText text_of(const Capture& c, uint64_t cap) {
     StreamText t{utf8_lossy(c.kept), std::nullopt};
-    if (c.cut) t.cut_at = cap;
+    if (c.seen > cap) t.cut_at = cap;
     return t;
 }
 
@@ -162,14 +181,24 @@ struct Ran {
     StreamText out, err;
 };
 
+// What a stream needs to keep so that fit_record gives the answer it would give the whole stream:
+// every kept byte takes at least one byte of the record, so a stream held past the record's size
+// is cut further in any case, inside what was held (the margin keeps the last character whole).
+uint64_t hold_for(const ShellRunOptions& o) {
+    constexpr size_t kMargin = 64;
+    if (o.max_record_bytes >= std::numeric_limits<size_t>::max() - kMargin) return o.max_output_bytes;
+    return std::min<uint64_t>(o.max_output_bytes, o.max_record_bytes + kMargin);
+}
+
 // Starts the program and reads both pipes on this thread until it has exited and each pipe has
 // ended, or `drain` (none: no limit) has passed since the exit; what is still open then is left to
 // drain_leftover.
-Result<Ran> run(plat::SpawnOptions opts, uint64_t cap, std::optional<std::chrono::milliseconds> drain) {
+Result<Ran> run(plat::SpawnOptions opts, const ShellRunOptions& ro, std::optional<std::chrono::milliseconds> drain) {
     using Clock = std::chrono::steady_clock;
+    const uint64_t cap = ro.max_output_bytes, hold = hold_for(ro);
     auto child = plat::spawn(opts);
     if (!child) return std::unexpected(child.error());
-    Capture pipes[2] = {{std::move(child->out)}, {std::move(child->err)}};
+    Capture pipes[2] = {{std::move(child->out), hold}, {std::move(child->err), hold}};
     const int exited_fd = plat::exit_descriptor(*child);
     std::optional<Result<plat::ExitStatus>> status;
     std::optional<Clock::time_point> deadline;
@@ -195,7 +224,7 @@ Result<Ran> run(plat::SpawnOptions opts, uint64_t cap, std::optional<std::chrono
         const int r = ::poll(fds, n, timeout);
         if (r < 0 && errno != EINTR) break;
         for (nfds_t i = 0; r > 0 && i < n; ++i)
-            if (of[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(*of[i], cap);
+            if (of[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) read_some(*of[i]);
         if (!status) {
             const bool ended =
                 watch_exit ? r > 0 && (fds[n - 1].revents & POLLIN) != 0 : plat::try_wait(*child).has_value();
@@ -229,8 +258,7 @@ fs::path run_folder(std::string_view folder) {
 }
 
 Json machine_shell_run(std::string_view line, std::string_view folder, const ShellRunOptions& opts) {
-    auto ran = run(base_options({"/bin/sh", "-c", std::string(line)}, folder, opts), opts.max_output_bytes,
-                   std::chrono::milliseconds(250));
+    auto ran = run(base_options({"/bin/sh", "-c", std::string(line)}, folder, opts), opts, std::chrono::milliseconds(250));
     if (!ran) return Json{{"success", false}, {"stdout", ""}, {"stderr", ran.error().message}, {"exitCode", 1}};
     if (!ran->status) {
         const std::string why = ran->status.error().message;
@@ -252,7 +280,7 @@ Json machine_rg_run(const std::vector<std::string>& args, std::string_view folde
     std::vector<std::string> argv{"rg"};
     argv.insert(argv.end(), args.begin(), args.end());
     // rg runs to completion: both streams are read to their end.
-    auto ran = run(base_options(std::move(argv), folder, opts), opts.max_output_bytes, std::nullopt);
+    auto ran = run(base_options(std::move(argv), folder, opts), opts, std::nullopt);
     if (!ran) {
         const std::string why = ran.error().message;
         return Json{{"success", false}, {"stdout", ""}, {"stderr", why}, {"error", why}};

@@ -3,8 +3,10 @@
 // session `ripgrep` method and the loop's and gates' oracles.
 //
 // Both runners block the calling thread until the program ends (no time limit): call them on the
-// blocking pool. Each output stream keeps at most `max_output_bytes` bytes (the rest is read and
+// blocking pool. Each output stream keeps at most `max_output_bytes` bytes (the rest is drained and
 // dropped, so the program never stalls on a full pipe) and then ends with "[output cut at N bytes]".
+// With a record limit a stream holds no more than the record could carry: a command that writes
+// far more costs the runner that much memory, not its whole output.
 //
 // Both pipes are read on the calling thread. A background child that keeps them open after the
 // command ended has them drained on the process's runtime, its bytes dropped, until it closes them:

@@ -52,6 +52,33 @@ TEST(JsonEscape, WritesWhatTheJsonWriterWritesForTheLossyText) {
     EXPECT_EQ(escaped(every), written(utf8_lossy(every)));
 }
 
+// Long mixed runs, with and without a limit: the block-wise path must agree with the writer at
+// every length and alignment. 0x18-0x1D share their low four bits with \b \t \n \f \r and must
+// still become \u00XX.
+TEST(JsonEscape, LongMixedRunsAgreeWithTheWriterAtAnyLimit) {
+    const std::string_view pieces[] = {"a", "yes", "\n", "\t", "\r", "\b", "\f", "\"", "\\", "\x01", "\x1B",
+                                       "\x18", "\x1A", "\x1D", "\x7F", "\xC3\xA9", "\xFF", "\xE2\x82",
+                                       "0123456789abcdef"};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 8; };
+    for (int round = 0; round < 400; ++round) {
+        std::string bytes;
+        const size_t count = next() % 120;
+        for (size_t i = 0; i < count; ++i) bytes += pieces[next() % std::size(pieces)];
+        EXPECT_EQ(escaped(bytes), written(utf8_lossy(bytes))) << bytes;
+        const size_t limit = next() % (bytes.size() + 2);
+        JsonEscaped done;
+        const std::string out = escaped(bytes, BadUtf8::replace, limit, &done);
+        const std::string took = utf8_lossy(bytes.substr(0, done.consumed));
+        EXPECT_EQ(out, written(took)) << bytes;
+        EXPECT_EQ(done.text, took.size());
+        EXPECT_LE(done.text, limit);
+        if (done.consumed < bytes.size())  // the next character would not have fitted
+            EXPECT_GT(utf8_lossy(bytes.substr(0, done.consumed + utf8_step(bytes.substr(done.consumed)).len)).size(),
+                      limit) << bytes;
+    }
+}
+
 TEST(JsonEscape, TakesWholeCharactersUpToTheLimit) {
     JsonEscaped done;
     EXPECT_EQ(escaped("ab\xC3\xA9z", BadUtf8::replace, 3, &done), "ab");  // é would pass 3 bytes

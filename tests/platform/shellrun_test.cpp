@@ -138,6 +138,28 @@ TEST(ShellRun, ARecordIsCutToFitItsLimit) {
               (Json{{"success", true}, {"stdout", "hi\n"}, {"stderr", ""}, {"exitCode", 0}}));
 }
 
+long peak_rss_kib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Before, a stream bound for a small record was held up to the 64 MiB cap (and copied again to
+// repair its UTF-8) only to be cut to the record's size afterwards.
+TEST(ShellRun, OutputPastWhatTheRecordCarriesIsNotHeld) {
+    const long before = peak_rss_kib();
+    auto rec = machine_shell_run("head -c 100000000 /dev/zero | tr '\\0' a; printf 'x\\303\\251' >&2", ".",
+                                 ShellRunOptions{.max_record_bytes = 100000});
+    EXPECT_LT(peak_rss_kib() - before, 32 * 1024);
+    const std::string out = rec["stdout"];
+    const size_t kept = out.rfind('\n');
+    EXPECT_EQ(out, std::string(kept, 'a') + fmt::format("\n[output cut at {} bytes]", kept));
+    EXPECT_GT(kept, 99000u);
+    EXPECT_EQ(rec["stderr"], "x\xC3\xA9");
+    EXPECT_EQ(rec["exitCode"], 0);
+}
+
 TEST(ShellRun, TheEnvironmentChangesReachTheCommand) {
     ::setenv("SHELLRUN_SECRET", "s3", 1);
     ShellRunOptions o;

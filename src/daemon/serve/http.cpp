@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +128,66 @@ plat::UniqueFd open_beneath(int root, std::string_view rel) {
     }
 }
 
+// Opens `rel` beneath `dir` only when no component is a link (nor `..`, nor an absolute path);
+// otherwise, or where the kernel cannot tell, nothing. Non-blocking, as open_beneath.
+plat::UniqueFd open_linkless(int dir, const char* rel) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
+    return plat::UniqueFd(fd < 0 ? -1 : int(fd));
+}
+
+// The mount's directory, open, while `stat` of its path names the file that was opened; reopened
+// when it names another one; nothing when the path does not lead to a directory.
+std::shared_ptr<const StaticRoot> current_root(const StaticMount& mount) {
+    struct stat st {};
+    if (!mount.root || ::stat(mount.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    {
+        std::lock_guard lock(mount.root->mu);
+        const auto& cur = mount.root->current;
+        if (cur && cur->dev == uint64_t(st.st_dev) && cur->ino == uint64_t(st.st_ino)) return cur;
+    }
+    auto fresh = std::make_shared<StaticRoot>();
+    fresh->fd = plat::UniqueFd(::open(mount.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened {};
+    if (!fresh->fd || ::fstat(fresh->fd.get(), &opened) != 0) return nullptr;
+    fresh->dev = uint64_t(opened.st_dev);
+    fresh->ino = uint64_t(opened.st_ino);
+    std::lock_guard lock(mount.root->mu);
+    mount.root->current = fresh;
+    return fresh;
+}
+
+// The answer for a path that holds no link, from the open directory: the file, or a directory's
+// index.html. Nothing when the quick way cannot decide (a link on the way, anything missing or
+// odd), and the full resolution answers instead.
+std::optional<StaticAnswer> linkless_answer(const StaticMount& mount, const std::vector<std::string>& segments) {
+    auto root = current_root(mount);
+    if (!root) return std::nullopt;
+    std::string rel;
+    for (const auto& s : segments) {
+        if (!rel.empty()) rel += '/';
+        rel += s;
+    }
+    plat::UniqueFd fd = open_linkless(root->fd.get(), rel.empty() ? "." : rel.c_str());
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    std::string_view name = segments.empty() ? std::string_view() : std::string_view(segments.back());
+    if (S_ISDIR(st.st_mode)) {
+        fd = open_linkless(fd.get(), "index.html");
+        if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+        name = "index.html";
+    }
+    if (!S_ISREG(st.st_mode) || name.empty() || name == ".") return std::nullopt;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    StaticAnswer a;
+    a.file = std::move(fd);
+    a.size = uint64_t(st.st_size);
+    a.content_type = static_content_type(name);
+    return a;
+}
+
 // One connection's watchdog: closes the socket when the deadline passes without progress.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
 public:
@@ -241,6 +303,9 @@ asio::awaitable<void> static_accept_loop(std::shared_ptr<tunnel::Task> self, std
     };
     ListenerBounds bounds;
     bounds.busy_answer = mount_busy_answer();
+    // A file answer is a few system calls and then sendfile, which does not wait on its own
+    // thread's other work: the runtime's threads let more of them move bytes at once.
+    bounds.on_lanes = false;
     co_await loopback_accept_each(listener, std::move(serve), std::move(bounds));
 }
 
@@ -313,6 +378,8 @@ StaticAnswer static_answer(const StaticMount& mount, std::string_view head) {
     }
     for (const auto& s : segments)
         if (s == ".." || s.find('\0') != std::string::npos) return text_answer("403 Forbidden", "forbidden");
+
+    if (auto quick = linkless_answer(mount, segments)) return std::move(*quick);
 
     std::string joined = mount.directory;
     for (const auto& s : segments) joined += "/" + s;
@@ -389,7 +456,7 @@ asio::awaitable<void> loopback_accept_each(std::shared_ptr<tcp::acceptor> listen
     // one after another on one thread instead of waking an idle worker for each.
     static std::atomic<size_t> next_lane{0};
     while (listener->is_open()) {
-        auto& io = lanes_running() ? lane_io(next_lane.fetch_add(1)) : runtime().io();
+        auto& io = bounds.on_lanes && lanes_running() ? lane_io(next_lane.fetch_add(1)) : runtime().io();
         auto sock = std::make_shared<tcp::socket>(asio::make_strand(io));
         auto [ec] = co_await listener->async_accept(*sock, as_tuple);
         if (ec == asio::error::operation_aborted || !listener->is_open()) break;

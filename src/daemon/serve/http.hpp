@@ -4,12 +4,15 @@
 // adds. A path is decoded, refused when it steps up or carries a NUL, resolved to its canonical
 // form, which must lie inside the canonical directory, and then opened component by component
 // without following any link, so a link swapped in after the check cannot lead out of the tree.
+// A path with no link on it takes a shorter way to the same answer: one open beneath the open
+// directory that the kernel refuses at any link.
 // Thread-safe: each connection is a task of its own and shares only the read-only mount settings.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +29,24 @@ class Task;
 
 namespace tarn::daemon {
 
+// The mount's directory as last opened, kept so that a request whose path holds no link costs one
+// `stat` of the directory and one open beneath it. It is used only while `stat` of the directory
+// still names the same file, so a directory replaced or re-mounted under its path is noticed.
+struct StaticRoot {
+    uint64_t dev = 0, ino = 0;
+    plat::UniqueFd fd;
+};
+struct StaticRootCache {
+    std::mutex mu;
+    std::shared_ptr<const StaticRoot> current;
+};
+
 // What one static server answers from, fixed when it starts.
 struct StaticMount {
     std::string directory;  // as the mount stores it
     std::optional<std::string> link_token;
     tunnel::GateConfig gate;
+    std::shared_ptr<StaticRootCache> root = std::make_shared<StaticRootCache>();
 };
 
 // The answer to one request: a text response (status line text and body) or an opened file.
@@ -63,6 +79,9 @@ Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> loopback_listener(uint16
 // a connection past its cap gets before it is closed, and the descriptors each connection takes.
 struct ListenerBounds {
     std::string log_prefix = "[tarnkit:serve]";
+    // Connections go to the lanes (their steps then follow each other on one thread); off them, to
+    // the runtime's threads, where more connections move bytes in parallel.
+    bool on_lanes = true;
     std::string busy_answer;
     size_t weight = 1;
 };

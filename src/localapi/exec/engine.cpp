@@ -1,5 +1,6 @@
 #include "localapi/exec/engine.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ namespace {
 
 constexpr uint64_t kSweepEvery = 3'600'000;
 constexpr size_t kFlushAt = 65'536;
+constexpr size_t kPipeRoom = 4 * kFlushAt;
 constexpr milliseconds kQuiet{50};
 constexpr const char* kNotPermitted = "command not permitted by this capability's allow-list";
 
@@ -161,6 +163,10 @@ void exec_process_task(TaskArgs a) {
     col.log = &a.log;
     col.cap = a.state->max_output_bytes;
     plat::UniqueFd pipes[2] = {std::move(a.child.out), std::move(a.child.err)};
+    // Room for a few entries in each pipe: a fast child then rarely waits for this reader, and each
+    // turn finds a whole entry's worth to read (fewer sleeps and wake-ups on both sides). A pipe the
+    // system will not grow keeps its size.
+    for (auto& p : pipes) (void)::fcntl(p.get(), F_SETPIPE_SZ, int(kPipeRoom));
     plat::UniqueFd ended = plat::child_pidfd(a.child);
     const auto deadline = a.max_secs ? std::optional(Clock::now() + std::chrono::seconds(*a.max_secs)) : std::nullopt;
     bool exited = false, killed = false, timed_out = false;

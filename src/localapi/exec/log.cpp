@@ -1,6 +1,7 @@
 #include "localapi/exec/log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kReadBlock = 8192;
+// Longer than any exit record can be (a handful of numbers and flags).
+constexpr size_t kExitLineMax = 4096;
 
 std::string errno_text(int err) { return Error::from_errno(err).message; }
 
@@ -117,7 +120,13 @@ struct OpenIndex {
 Result<OpenIndex> open_index(const fs::path& dir) {
     const fs::path log_path = dir / "log.jsonl", index_path = dir / "index.bin";
     if (file_length(index_path) == 0 && file_length(log_path) > 0) {
-        if (auto r = exec_log_rebuild_index(log_path, index_path); !r) return fail(r.error());
+        // Only a log without a writer is repaired: a live writer's first line stands in the log a
+        // moment before its index entry, and an index replaced then would leave the writer
+        // appending to the old, unlinked one for the rest of the run.
+        auto log = open_read(log_path);
+        if (log && ::flock(log->get(), LOCK_EX | LOCK_NB) == 0) {
+            if (auto r = exec_log_rebuild_index(log_path, index_path); !r) return fail(r.error());
+        }
     }
     auto fd = open_read(index_path);
     if (!fd) return fail(fmt::format("exec log: no index: {}", fd.error().message));
@@ -170,14 +179,21 @@ Result<ExecLog> exec_log_open(ExecLogStore& store, std::string_view log_name) {
     if (auto made = plat::create_missing_dirs(dir); !made)
         return fail(fmt::format("exec log: cannot create {}: {}", dir.string(), made.error().message));
     const fs::path log_path = dir / "log.jsonl", index_path = dir / "index.bin";
-    if (file_length(log_path) > 0 && file_length(index_path) < 8) {
-        if (auto r = exec_log_rebuild_index(log_path, index_path); !r) return fail(r.error());
-    }
     ExecLog log;
     log.dir = dir;
+    // The writer holds the log locked while it is open, so no reader repairs the index under it;
+    // it takes the lock before its own repair, which a reader's could otherwise replace.
     for (auto [path, slot] : {std::pair{&log_path, &log.log}, std::pair{&index_path, &log.index}}) {
+        if (slot == &log.index && file_length(log_path) > 0 && file_length(index_path) < 8) {
+            if (auto r = exec_log_rebuild_index(log_path, index_path); !r) return fail(r.error());
+        }
         auto fd = open_append(*path);
         if (!fd) return fail(fmt::format("exec log: cannot open {}: {}", path->string(), fd.error().message));
+        if (slot == &log.log) {
+            int r;
+            do r = ::flock(fd->get(), LOCK_EX);
+            while (r != 0 && errno == EINTR);
+        }
         *slot = std::move(*fd);
     }
     struct stat st{};
@@ -302,15 +318,21 @@ std::pair<std::optional<Json>, uint64_t> exec_log_last_exit(const ExecLogStore& 
     if (auto idx = open_index(dir)) {
         count = idx->length / 8;
         if (count > 0) {
+            // An exit record is a short line: a last line that runs past kExitLineMax is output,
+            // and is neither read whole nor parsed (a status poll of a busy exec stays cheap).
             auto offset = index_entry(*idx, count - 1);
             auto fd = open_read(dir / "log.jsonl");
-            if (offset && fd && ::lseek(fd->get(), off_t(*offset), SEEK_SET) >= 0) {
-                LineReader lines(fd->get());
-                if (auto line = lines.next()) {
-                    if (auto parsed = json_parse(*line); parsed && parsed->is_object()) {
-                        const Json* body = json_obj(*parsed, "body");
-                        if (body && json_bool(*body, "exit") == true) exit = *body;
-                    }
+            char head[kExitLineMax];
+            ssize_t got = -1;
+            if (offset && fd) {
+                do got = ::pread(fd->get(), head, sizeof head, off_t(*offset));
+                while (got < 0 && errno == EINTR);
+            }
+            const std::string_view text(head, got > 0 ? size_t(got) : 0);
+            if (const size_t nl = text.find('\n'); nl != std::string_view::npos) {
+                if (auto parsed = json_parse(text.substr(0, nl)); parsed && parsed->is_object()) {
+                    const Json* body = json_obj(*parsed, "body");
+                    if (body && json_bool(*body, "exit") == true) exit = *body;
                 }
             }
         }

@@ -5,7 +5,9 @@
 // started it. Everything here blocks on the disk; callers run it off the event loop.
 //
 // A log has one writer at a time (its exec's process task); readers open their own handles and rely
-// on a line being complete in `log.jsonl` before its offset is in `index.bin`. Files are 0600 in
+// on a line being complete in `log.jsonl` before its offset is in `index.bin`. The writer keeps
+// `log.jsonl` locked (`flock`) while it is open; a reader repairs a missing index only when it can
+// take that lock, never under a live writer. Files are 0600 in
 // 0700 directories. The stores are safe to use from several threads.
 #pragma once
 

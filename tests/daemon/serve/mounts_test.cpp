@@ -111,6 +111,34 @@ TEST(StaticAnswer, MethodsTypesAndAPublicMount) {
                     "Referrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
 }
 
+// The open directory is reused between requests: a directory replaced under the mount's path,
+// removed or turned into a link must be noticed on the next request.
+TEST(StaticAnswer, TheDirectoryIsFollowedWhenReplacedRemovedOrLinked) {
+    Site site;
+    const StaticMount m = site.mount();
+    auto get = [&](const std::string& path) {
+        StaticAnswer a = static_answer(m, "GET /" + kToken + path + " HTTP/1.0\r\n\r\n");
+        return std::pair{a.status, body_of(a)};
+    };
+    using R = std::pair<std::string, std::string>;
+    EXPECT_EQ(get("/a/b.txt"), R("200 OK", "bee"));
+    fs::rename(site.dir, site.tmp / "old");
+    fs::create_directories(site.dir / "a");
+    test::write_file(site.dir / "a" / "b.txt", "new bee");
+    EXPECT_EQ(get("/a/b.txt"), R("200 OK", "new bee"));
+    fs::remove_all(site.dir);
+    EXPECT_EQ(get("/a/b.txt").first, "503 Service Unavailable");
+    fs::create_directory_symlink(site.tmp / "old", site.dir);
+    EXPECT_EQ(get("/a/b.txt"), R("200 OK", "bee"));
+    // Links inside the tree still lead where they point, typed by the name they lead to.
+    fs::create_directory_symlink("a", site.tmp / "old" / "alias");
+    fs::create_symlink("index.html", site.tmp / "old" / "page.txt");
+    EXPECT_EQ(get("/alias/b.txt"), R("200 OK", "bee"));
+    StaticAnswer page = static_answer(m, "GET /" + kToken + "/page.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(get("/alias/../../outside/secret").first, "403 Forbidden");
+}
+
 TEST(StaticAnswer, AMissingDirectoryIsNamedWith503) {
     Site site;
     fs::remove_all(site.dir);

@@ -376,6 +376,25 @@ TEST_F(ExecFixture, ReadersRepairTheIndexAndSkipPartialAndBadLines) {
     EXPECT_TRUE(one.more);
 }
 
+// Before, a status read in the moment between a writer's first line and its index entry rebuilt
+// the index and renamed it into place; the writer went on appending to the old, unlinked index, so
+// its exit record was never seen and the exec looked unfinished for good.
+TEST_F(ExecFixture, AReaderLeavesTheIndexOfALiveWriterAlone) {
+    auto log = exec_log_open(st->logs, "exec-w");
+    ASSERT_TRUE(log);
+    const fs::path d = st->logs.base / "exec-w";
+    std::ofstream(d / "log.jsonl", std::ios::app) << R"({"seq":1,"ts":1,"from":"exec","body":{"stream":"stdout","data":"a"}})" "\n";
+    struct stat before {};
+    ASSERT_EQ(::stat((d / "index.bin").c_str(), &before), 0);
+    EXPECT_EQ(exec_log_last_exit(st->logs, "exec-w").second, 0u);
+    EXPECT_TRUE(exec_log_tail(st->logs, "exec-w", 0).entries.empty());
+    struct stat after {};
+    ASSERT_EQ(::stat((d / "index.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    exec_log_close(*log);
+    EXPECT_EQ(exec_log_last_exit(st->logs, "exec-w").second, 1u);  // with the writer gone, repaired
+}
+
 TEST_F(ExecFixture, LogSweepSkipsLiveExecsAndHonoursTheBudget) {
     auto make = [&](const std::string& name, size_t bytes, time_t age_secs) {
         const fs::path d = st->logs.base / name;
