@@ -11,7 +11,6 @@
 #endif
 
 #include "base/jsonfast.hpp"
-
 #include "base/text.hpp"
 
 namespace tarn {
