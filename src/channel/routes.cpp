@@ -226,8 +226,16 @@ std::variant<InboundCall, ChannelReply> chanhttp_send(const fs::path& store_dir,
     const std::string id = route_text(record, "id");
     const uint64_t per_hour = chan_calls_per_hour(record);
     if (chan_calls_in_window(store_dir, id, chan_hour_ago(now)) >= per_hour) {
-        // The owner's trace of callers turned away belongs to the released stream, written by the
-        // release side once it lands.
+        // The owner's trace of callers turned away goes to the pinned session's released stream;
+        // whether it could be written is not the caller's concern.
+        if (const std::string pinned(trim(json_str(record, "session").value_or(""))); !pinned.empty()) {
+            Json trace = Json::object();
+            trace["phase"] = "budget";
+            trace["channelId"] = id;
+            trace["callsPerHour"] = per_hour;
+            // The store is `<folder>/.tarnkit/channels`.
+            chanrelease_append_row(store_dir.parent_path().parent_path(), pinned, "refused", trace, now);
+        }
         ChannelReply r = chan_json_error(429, "rate_limited",
                                          fmt::format("this channel accepts {} calls an hour; try again later", per_hour));
         r.headers.emplace_back("retry-after", "300");

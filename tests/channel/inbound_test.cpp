@@ -130,6 +130,18 @@ TEST(ChannelSend, TheHourlyBudgetCountsCallsNotOutcomes) {
     ASSERT_EQ(code_of(refused), "429 rate_limited: this channel accepts 2 calls an hour; try again later");
     EXPECT_EQ(std::get<ChannelReply>(refused).headers,
               (std::vector<std::pair<std::string, std::string>>{{"retry-after", "300"}}));
+    EXPECT_TRUE(released_rows_after(c.d.path(), "S1", 0).empty());  // no pinned session: no trace
+
+    // A channel that pins a session leaves the owner a trace of the caller turned away.
+    c.r["session"] = " S1 ";
+    ASSERT_EQ(code_of(c.send(J(R"({"message": "hi"})"))), code_of(refused));
+    auto rows = released_rows_after(c.d.path(), "S1", 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "kind"), "refused");
+    EXPECT_EQ(json_str(rows[0], "phase"), "budget");
+    EXPECT_EQ(json_str(rows[0], "channelId"), "c_i");
+    EXPECT_EQ(json_u64(rows[0], "callsPerHour"), 2u);
+    EXPECT_FALSE(rows[0].contains("final"));  // a refusal without a call settles nothing
 }
 
 TEST(ChannelSend, TheEnvelopeEscapesWhatTheCallerSuppliedAndSaysHowToReply) {
