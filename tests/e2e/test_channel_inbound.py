@@ -126,10 +126,22 @@ def test_ask_reaches_the_pinned_session_and_only_its_caller_reads_the_call(tarn,
     assert http(standin, cid, "GET", "stream")["status"] == 200
     assert http(standin, cid, "GET", "nowhere")["status"] == 404
 
+    # The session answers through the release; its caller reads the answer, nobody else does.
+    out = tarn.run("channel", "reply", cid, "--call", call_id, "four", cwd=str(folder),
+                   env={"TARNKIT_SESSION_DIR": str(folder), "TARNKIT_SESSION_ID": sid})
+    assert out.returncode == 0 and f"replied on {cid} (call {call_id}, reply #1)" in out.stdout, out
+    body = json.loads(http(standin, cid, "GET", "replies", query={"call": call_id})["body"])
+    assert body["delivery"] == "answered" and [r["body"] for r in body["replies"]] == ["four"], body
+    theirs = json.loads(http(standin, cid, "GET", "replies", key=OTHER, query={"call": call_id})["body"])
+    assert (theirs["delivery"], theirs["replies"]) == ("unknown", []), theirs
+
     # Rate, size, files over the mesh and payload shapes.
     ok(rpc(standin, sid, "chanUpdate", {"channel": cid, "calls_per_hour": 1}))
     rate = result(chans(standin, "ask", channel=cid, key=TOK, payload={"message": "again"}))
     assert rate["error"]["code"] == "RATE", rate
+    released = [json.loads(line) for line in open(os.path.join(store(folder), "_released.jsonl")).read().splitlines()]
+    assert [(r["kind"], r.get("phase"), r.get("callsPerHour")) for r in released if r["sid"] == sid][-1] == (
+        "refused", "budget", 1), released
     big = http(standin, cid, "POST", "send", body=json.dumps({"message": "x" * 40000}))
     assert big["status"] == 413 and json.loads(big["body"])["error"] == "message_too_large", big
     cases = [
@@ -142,7 +154,7 @@ def test_ask_reaches_the_pinned_session_and_only_its_caller_reads_the_call(tarn,
     for payload, code, text in cases:
         got = result(chans(standin, "ask", channel=cid, key=TOK, payload=payload))
         assert got["error"]["code"] == code and got["error"]["message"].startswith(text), (payload, got)
-    assert [r["outcome"] for r in rows(folder, cid, "window")] == ["delivered"]
+    assert [r["outcome"] for r in rows(folder, cid, "window")] == ["delivered", "replied"]
 
 
 def test_hostile_and_refused_calls_deliver_nothing(tarn, standin, daemons, tmp_path):  # noqa: F811
