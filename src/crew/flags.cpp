@@ -154,8 +154,8 @@ std::vector<std::string> separated_values(std::string_view flag, std::string_vie
     size_t start = 0;
     while (start <= value.size()) {
         size_t comma = value.find(',', start);
-        std::string_view piece = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
-        if (!piece.empty()) out.push_back(fmt::format("{} {}", flag, piece));
+        std::string_view item = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
+        if (!item.empty()) out.push_back(fmt::format("{} {}", flag, item));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

@@ -46,9 +46,9 @@ std::vector<std::string> positionals(Args args);
 // and every value.
 Result<void> refuse_repeated_value_flags(Args args);
 // A repeatable flag whose value holds a comma and no white space is refused, with the command
-// that passes each piece as its own occurrence.
+// that passes each item as its own occurrence.
 Result<void> refuse_separator_joined_value_flags(Args args);
-// The non-empty pieces of a comma-joined value, each written "<flag> <piece>".
+// The non-empty items of a comma-joined value, each written "<flag> <item>".
 std::vector<std::string> separated_values(std::string_view flag, std::string_view value);
 
 enum class FenceOp { Replace, Add, Remove, AddNew };
