@@ -22,6 +22,7 @@
 #include "cli/version.hpp"
 #include "client/console.hpp"
 #include "client/sessioncmd.hpp"
+#include "crew/commands.hpp"
 #include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
@@ -92,7 +93,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"serve", {}, family_command<&serve_command>},
     {"apps", {}},
     {"workflow", {"workflows"}},
-    {"feature", {"crew"}},
+    {"feature", {"crew"}, family_command<&crew::cmd_crew>},
     {"chat", {}, family_command<&chat_command>},
     {"org", {"orgs"}},
     {"rescue", {}},

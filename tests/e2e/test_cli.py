@@ -118,7 +118,7 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
     (["channels", "view", "c_1"], "channel view"),
     (["lab", "--help"], "lab"),
     (["workspace", "select", "--help"], "workspace"),
-    (["crew"], "feature"),
+    (["crew", "list"], "feature list"),
     (["issue", "list"], "issue"),
     (["daemon", "auth"], "daemon auth"),
     (["ws", "list"], "workspace"),

@@ -1,0 +1,172 @@
+#include "crew/commands.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/args.hpp"
+#include "base/suggest.hpp"
+#include "crew/flags.hpp"
+#include "crew/help.hpp"
+#include "foundation/machineid.hpp"
+#include "platform/files.hpp"
+#include "remote/servicecall.hpp"
+
+namespace tarn::crew {
+
+namespace {
+
+constexpr std::string_view kList[] = {"--json", "--all", "--fences"};
+constexpr std::string_view kCheck[] = {"--json", "--all"};
+constexpr std::string_view kMerge[] = {"--no-gate", "--force-wake", "--force", "--push", "--strict-area"};
+constexpr std::string_view kAssign[] = {"--issue",     "--area",       "--area-add", "--area-rm",
+                                        "--area-new",  "--strict-area", "--exact-area", "--retake",
+                                        "--name",      "--brief",      "--brief-file"};
+constexpr std::string_view kReport[] = {"--blocker", "--body-file"};
+constexpr std::string_view kDone[] = {"--summary", "--evidence", "--not-run"};
+constexpr std::string_view kReap[] = {"--all", "--yes", "--branches", "--base", "--size-live"};
+constexpr std::string_view kWorktree[] = {"--base"};
+constexpr std::string_view kGuard[] = {"--install", "--print", "--json", "--all", "--path"};
+constexpr std::string_view kLand[] = {"--base", "--oracle", "--rebase", "--finish"};
+constexpr std::string_view kStart[] = {"--dir",      "--base",    "--no-worktree", "--oracle",  "--issue",
+                                       "--no-issue", "--name",    "--area",        "--area-add", "--area-rm",
+                                       "--area-new", "--brief-file", "--report-on-stop", "--no-report-on-stop"};
+
+constexpr VerbRow kVerbRows[] = {
+    {"list", kList},     {"ls", kList},     {"check", kCheck},       {"merge", kMerge},
+    {"assign", kAssign}, {"report", kReport}, {"done", kDone},       {"reap", kReap},
+    {"worktree", kWorktree}, {"guard", kGuard}, {"land", kLand},     {"start", kStart},
+};
+
+constexpr std::string_view kGlobalFlags[] = {"--machine", "--lead"};
+
+constexpr std::string_view FEATURE_VERBS[] = {"start", "assign", "list",  "ls",   "check", "merge",
+                                              "report", "done",  "reap", "guard", "land", "worktree"};
+
+void print_out(std::string_view text) { (void)plat::write_standard_output(text); }
+
+void print_err(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The other verbs of the family that accept a flag this verb refused.
+std::vector<std::string> verbs_accepting(std::string_view verb, std::string_view flag) {
+    std::vector<std::string> out;
+    for (const VerbRow& row : kVerbRows) {
+        if (row.verb == verb || std::ranges::find(row.flags, flag) == row.flags.end()) continue;
+        out.emplace_back(fmt::format("`{}`", row.verb));
+    }
+    return out;
+}
+
+// Whether `-m`/`--machine` names a machine other than this computer. A machine id that cannot be
+// read means this one cannot be told from the named one, so the note is due.
+bool names_another_machine(const std::string& named) {
+    if (named.empty()) return false;
+    auto own = this_machine_id();
+    if (!own) return true;
+    return named != *own && named != fmt::format("{}{}", remote::kMachinePrefix, *own);
+}
+
+Result<void> not_built(std::string_view verb) {
+    return failf("`tarn feature {}` is not available in this build", verb);
+}
+
+}  // namespace
+
+std::span<const VerbRow> verb_rows() { return kVerbRows; }
+
+std::vector<std::string> accepted_flags(std::string_view verb) {
+    std::vector<std::string> out(std::begin(kGlobalFlags), std::end(kGlobalFlags));
+    out.emplace_back("--help");
+    for (const VerbRow& row : kVerbRows)
+        if (row.verb == verb) out.insert(out.end(), row.flags.begin(), row.flags.end());
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+Result<bool> crew_preflight(std::string_view sub, std::span<const std::string> words) {
+    // Help comes before every refusal, so `--help` never runs a verb and a malformed flag beside
+    // it still gets the usage.
+    if (words.empty() || sub.empty() || args_have_help_flag(words)) {
+        print_out(fmt::format("{}\n", FEATURE_HELP));
+        return true;
+    }
+    Args rest = words.subspan(1);
+    if (auto r = refuse_repeated_value_flags(rest); !r) return std::unexpected(r.error());
+    if (auto r = refuse_separator_joined_value_flags(rest); !r) return std::unexpected(r.error());
+    FlagRules rules = flag_rules_new(fmt::format("tarn feature {}", sub), accepted_flags(sub));
+    rules.takes_value = [](std::string_view f) { return is_value_flag(f); };
+    // The hint goes after the did-you-mean, so a near spelling and the verbs that take the flag
+    // are both named.
+    std::string verb(sub);
+    rules.extra_note = [verb](std::string_view f) -> std::string {
+        auto others = verbs_accepting(verb, f);
+        if (others.empty()) return {};
+        return fmt::format("\n  `{}` is a flag of: {}. It does nothing here.", f, fmt::join(others, ", "));
+    };
+    if (auto r = flag_rules_check(rules, rest); !r) return std::unexpected(r.error());
+    return false;
+}
+
+boost::asio::awaitable<Result<void>> cmd_crew(std::vector<std::string> words) {
+    const std::string sub = words.empty() ? std::string() : words.front();
+    auto pre = crew_preflight(sub, words);
+    if (!pre) co_return std::unexpected(pre.error());
+    if (*pre) co_return Result<void>{};
+    Args rest = std::span<const std::string>(words).subspan(1);
+
+    // No verb acts on another machine; the help keeps advertising the flag, so say it is unused
+    // rather than quietly answering about this box.
+    if (auto m = flag(rest, {"--machine", "-m"}); m && names_another_machine(*m))
+        print_err("Note: --machine is accepted but not acted on by `tarn feature`; this box's crew is used.\n");
+
+    if (sub == "list" || sub == "ls") co_return not_built(sub);
+    if (sub == "check") {
+        if (has(rest, {"--all", "-a"})) co_return not_built(sub);
+        if (positionals(rest).empty())
+            co_return failf("Usage: tarn feature check <child-id> [--json] [-m <machine>]\n       tarn feature check "
+                            "--all [--json]     (every child, one call)");
+        co_return not_built(sub);
+    }
+    if (sub == "merge") {
+        if (positionals(rest).empty())
+            co_return failf(
+                "Usage: tarn feature merge <child-id|branch|worktree-path>\n       [--push] [--force] [-m <machine>]\n"
+                "       The argument may be a session id, a branch, or a worktree path — a tree\n       whose session is "
+                "gone is named by the latter two (#1059).\n       --push  land a FAST-FORWARD by moving the base on "
+                "the remote (a ref update:\n               no checkout, no working tree, so a peer's uncommitted "
+                "edits cannot\n               be touched). Publishes — which is why it is not the default.");
+        co_return not_built(sub);
+    }
+    auto fence = [&]() {
+        return resolve_fence_op(flag(rest, {"--area"}), flag(rest, {"--area-add"}), flag(rest, {"--area-rm"}),
+                                flag(rest, {"--area-new"}));
+    };
+    if (sub == "assign") {
+        if (positionals(rest).empty())
+            co_return failf("Usage: tarn feature assign <child-id> [--issue <id>]… [--name \"<label>\"] [--area | "
+                            "--area-add | --area-rm \"<glob>,…\" | --area-new \"<path>,…\"] [--strict-area] "
+                            "[--exact-area] [--retake] [--brief \"<text>\" | \"<brief>\"]");
+        if (auto f = fence(); !f) co_return std::unexpected(f.error());
+        co_return not_built(sub);
+    }
+    if (sub == "report" || sub == "done" || sub == "reap" || sub == "worktree" || sub == "guard" || sub == "land")
+        co_return not_built(sub);
+    if (sub == "start") {
+        if (auto f = fence(); !f) co_return std::unexpected(f.error());
+        if (has(rest, {"--report-on-stop"}))
+            print_err("Note: --report-on-stop is now the DEFAULT (#1291) and this flag does nothing. Every child "
+                      "reports one line when it stops; pass --no-report-on-stop to silence one.\n");
+        co_return not_built(sub);
+    }
+    print_out(FEATURE_HELP);
+    co_return std::unexpected(Error(unknown_word_message("feature command", sub, "feature ", FEATURE_VERBS,
+                                                         "`tarn feature --help`")));
+}
+
+}  // namespace tarn::crew

@@ -1,0 +1,36 @@
+// `tarn feature` (also `tarn crew`): the family's entry. It prints the help, refuses malformed
+// flags against each verb's own row before anything is read or written, and hands the verb its
+// arguments. Verbs not in this build answer so after their flag check. Runs in the command process.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace tarn::crew {
+
+// One verb of the family and the long flags it takes besides the global ones.
+struct VerbRow {
+    std::string_view verb;
+    std::span<const std::string_view> flags;
+};
+
+// The twelve rows of the family, in order.
+std::span<const VerbRow> verb_rows();
+
+// The accepted set of a verb (its row, `--machine`, `--lead`, `--help`), sorted, no duplicates;
+// an unknown verb takes only the global flags and `--help`.
+std::vector<std::string> accepted_flags(std::string_view verb);
+
+// Everything before any verb runs: help, the repeated and comma-joined value refusals and the flag
+// check. True when the help was printed (the command is then done).
+Result<bool> crew_preflight(std::string_view sub, std::span<const std::string> words);
+
+boost::asio::awaitable<Result<void>> cmd_crew(std::vector<std::string> words);
+
+}  // namespace tarn::crew
