@@ -196,3 +196,19 @@ def test_guardian_disarmed_and_empty_contract(box, guardian):
     saved = read_channel(box)["guardian"]
     assert saved["contract"] == "only sums" and saved["enabled"] is False
     assert guardian.journal() == []
+
+
+def test_guardian_off_and_no_compile_print_only_the_summary(box, guardian):
+    put_channel(box, guardian={"enabled": False, "contract": "old"})
+    r = ch(box, "guardian", CH, "--contract", "only sums", "--off")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"{CH}  guardian off — every message is delivered unchecked\n"
+    r = ch(box, "guardian", CH, "--on", "--no-compile")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"{CH}  guardian guarded but NOT in force") and r.stdout.count("\n") == 1
+    assert guardian.journal() == []
+    guardian.switch(guardian_status=503)
+    r = ch(box, "guardian", CH)
+    assert r.returncode == 0
+    assert "warning: could not compile this contract for review: " in r.stderr
+    assert "what this contract compiles to" not in r.stdout
