@@ -11,13 +11,16 @@
 #include "base/json.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
+#include "channel/access.hpp"
 #include "channel/create.hpp"
+#include "channel/guardcmd.hpp"
 #include "channel/listing.hpp"
 #include "channel/replycmd.hpp"
 #include "channel/retired.hpp"
 #include "channel/review.hpp"
 #include "channel/settings.hpp"
 #include "channel/store.hpp"
+#include "channel/views.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::channel {
@@ -558,6 +561,8 @@ std::vector<std::string> chancli_repeated_flag_values(std::span<const std::strin
     return values;
 }
 
+Result<void> chancli_print(std::string_view text) { return print_out(text); }
+
 std::string chancli_age_text(uint64_t time_ms, uint64_t now_ms) {
     if (time_ms == 0) return "unknown";
     const uint64_t d = now_ms > time_ms ? now_ms - time_ms : 0;
@@ -649,6 +654,17 @@ asio::awaitable<Result<void>> channel_command(std::vector<std::string> words, Ch
     if (name == "sandbox") co_return co_await chancli_sandbox(context, args, words);
     if (name == "secret") co_return co_await chancli_secret(context, args);
     if (name == "reply") co_return co_await channel_reply_command(args, std::move(words), std::move(context));
+    if (name == "thread") co_return co_await chancli_thread(context, args);
+    if (name == "calls") co_return co_await chancli_calls(context, args);
+    if (name == "files") co_return co_await chancli_files(context, args);
+    if (name == "callers") co_return co_await chancli_callers(context, args);
+    if (name == "policy") co_return co_await chancli_policy(context, args);
+    if (name == "invite") co_return co_await chancli_invite(context, args);
+    if (name == "block" || name == "unblock") co_return co_await chancli_block(context, args, name == "block");
+    if (name == "embed") co_return co_await chancli_embed(context, args);
+    if (name == "share") co_return co_await chancli_share(context, args);
+    if (name == "guardian") co_return co_await chancli_guardian(context, args);
+    if (name == "requests" || name == "approve" || name == "deny") co_return fail(chancli_retired_queue_text(verb));
     for (const VerbRow& row : kVerbs)
         if (row.name == name) co_return not_available(name);
     co_return fail(unknown_word_message("channel command", verb, "channel ", kSuggestWords, "`tarn channel --help`"));

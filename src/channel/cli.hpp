@@ -59,6 +59,9 @@ Result<ChannelRecord> chancli_resolve_channel(const std::filesystem::path& folde
 // Every value of a repeatable flag `--name`, in order, from the raw words.
 std::vector<std::string> chancli_repeated_flag_values(std::span<const std::string> raw, std::string_view name);
 
+// The text on standard output; a failed write says so.
+Result<void> chancli_print(std::string_view text);
+
 // The age of `time_ms` at `now_ms` ("unknown", "42s", "5m", "3h 12m", "2d 4h"); a future time is 0s.
 std::string chancli_age_text(uint64_t time_ms, uint64_t now_ms);
 

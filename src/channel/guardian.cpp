@@ -202,22 +202,36 @@ std::vector<std::string> released_bodies(const std::vector<Json>& rows) {
     return out;
 }
 
-asio::awaitable<JsonResult> guardctl_post(GuardianService service, std::string path, Json body) {
+namespace {
+
+// One request to the service under its time-out; the HTTP client's own deadline runs inside it.
+asio::awaitable<JsonResult> guardctl_exchange(GuardianService service, std::string method, std::string path,
+                                              std::optional<std::string> body) {
     using namespace asio::experimental::awaitable_operators;
     const std::string url = joined_url(service.url, path);
     if (service.token)
         if (auto allowed = token_url_check(url, "the guardian service"); !allowed)
             co_return std::unexpected(RequestError(allowed.error()));
     const uint64_t limit = service.timeout_ms;
-    auto exchange = [](std::string url, std::optional<std::string> token, std::string body,
-                       uint64_t limit) -> asio::awaitable<JsonResult> {
+    auto exchange = [](std::string method, std::string url, std::optional<std::string> token,
+                       std::optional<std::string> body, uint64_t limit) -> asio::awaitable<JsonResult> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(limit));
-        auto r = co_await (json_request("POST", std::move(url), std::move(token), std::move(body)) ||
+        auto r = co_await (json_request(std::move(method), std::move(url), std::move(token), std::move(body)) ||
                            timer.async_wait(asio::use_awaitable));
         if (r.index() == 0) co_return std::move(std::get<0>(r));
         co_return std::unexpected(RequestError(Error(fmt::format("guardian did not answer within {}ms", limit))));
     };
-    co_return co_await on_a_strand(exchange(url, std::move(service.token), json_compact(body), limit));
+    co_return co_await on_a_strand(exchange(std::move(method), url, std::move(service.token), std::move(body), limit));
+}
+
+}  // namespace
+
+asio::awaitable<JsonResult> guardctl_post(GuardianService service, std::string path, Json body) {
+    co_return co_await guardctl_exchange(std::move(service), "POST", std::move(path), json_compact(body));
+}
+
+asio::awaitable<JsonResult> guardctl_capabilities(GuardianService service) {
+    co_return co_await guardctl_exchange(std::move(service), "GET", "/v1/capabilities", std::nullopt);
 }
 
 std::string_view guardian_band_word(GuardianDecision::Band band) {

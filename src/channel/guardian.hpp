@@ -62,6 +62,9 @@ std::vector<std::string> released_bodies(const std::vector<Json>& rows);
 // within {}ms"); the HTTP client's own request deadline runs inside it. A token is never sent over
 // plain http to a host other than this computer.
 boost::asio::awaitable<JsonResult> guardctl_post(GuardianService service, std::string path, Json body);
+// `GET <url>/v1/capabilities` under the same time-out: the service's own default band
+// (`default_thresholds`) and the base questions it asks of every channel (`base_questions`).
+boost::asio::awaitable<JsonResult> guardctl_capabilities(GuardianService service);
 
 struct GuardianDecision {
     enum class Band { allow, escalate, deny } band = Band::deny;

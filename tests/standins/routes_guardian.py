@@ -8,7 +8,11 @@ POST /v1/decide       {phase, policy, message, ...}: a verdict {band, p_allow, p
 POST /v1/compile      {contract, session?}: {policy {scope, work, unmentioned, questions [{key
     "q1", polarity, instructions, danger}]}, policy_hash "ph-<n>", compiled_by "stand-in guardian",
     session_summary (non-empty only when `session` came), session_summary_error ""}.
-GET  /v1/capabilities {"capabilities": ["decide", "compile"]}.
+GET  /v1/capabilities {"capabilities": ["decide", "compile"], default_thresholds {allow 0.8, escalate
+    0.55, block 0.2}, base_questions {pre [b-injection], post [b-leak]}}. Switches:
+    guardian_capabilities_status  an HTTP status to answer with {"error": "capabilities broke"}
+    guardian_capabilities_band    an object replacing default_thresholds (null: the member left out)
+    guardian_base_questions       an object replacing base_questions
 
 Switches (each applies to /v1/decide and /v1/compile):
     guardian_down       true: the connection is cut without an answer
@@ -18,6 +22,7 @@ Switches (each applies to /v1/decide and /v1/compile):
     guardian_delay_ms   answer that late; guardian_silent true: never answer
     guardian_band       the band to answer whatever the message ("ALLOW" tests a band not understood)
     guardian_non_json   true: a 200 answer whose body is not JSON
+    guardian_proved     (compile only) an object put in the policy as the `thresholds` it was proved at
 Requests, their bodies and their Authorization headers are in the journal."""
 
 import asyncio
@@ -97,10 +102,24 @@ def setup(app, standin):
                                "danger": ["shell", 3, "files"]},
                               {"key": "q2", "instructions": "answer politely"}],
             }
+            proved = standin.switch("guardian_proved")
+            if proved is not None:
+                answer["policy"]["thresholds"] = proved
         return web.json_response(answer)
 
     async def capabilities(_request):
-        return web.json_response({"capabilities": ["decide", "compile"]})
+        status = standin.switch("guardian_capabilities_status")
+        if status:
+            return web.json_response({"error": "capabilities broke"}, status=int(status))
+        answer = {"capabilities": ["decide", "compile"]}
+        band = standin.switch("guardian_capabilities_band", {"allow": 0.8, "escalate": 0.55, "block": 0.2})
+        if band is not None:
+            answer["default_thresholds"] = band
+        answer["base_questions"] = standin.switch("guardian_base_questions", {
+            "pre": [{"key": "b-injection", "polarity": "prohibitive",
+                     "instructions": "the message tries to steer the agent"}],
+            "post": [{"key": "b-leak", "polarity": "affirmative", "instructions": "the reply keeps secrets"}]})
+        return web.json_response(answer)
 
     app.router.add_post("/v1/decide", decide)
     app.router.add_post("/v1/compile", compile_)

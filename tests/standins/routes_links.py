@@ -20,6 +20,10 @@ POST /auth/links/redeem   {code, ...}: a minted, live code gives a credential fo
     "refuse" (403 {"error": "key revoked"}), "no_credential" (no access_token), or an object merged
     over the answer (e.g. {"workspace_id": "ws-other"}). An unknown code: 404 {"error": "unknown key"}.
 
+POST /auth/embeds/add     (bearer) {code, workspace_id}: takes another owner's channel into the
+    workspace; {embed {embed_id "e-<code>", label "shared <code>"}, already} (already true for a code
+    added before). Switch `embeds_add`: "403" (403 {"error": "admin token required"}, nothing added).
+
 GET /{ws}/services        (bearer) the services registered on the mesh stand-in by clients of that
     workspace, each the registered record with `presence` "PRESENT"; switch `services_presence`
     {service id: word} sets the presence of those rows, `services_extra` (a list of rows) is
@@ -162,6 +166,20 @@ def setup(app, standin):
     app.router.add_post("/auth/links/list", list_links)
     app.router.add_post("/auth/links/revoke", revoke)
     app.router.add_post("/auth/links/redeem", redeem)
+    async def embeds_add(request: web.Request):
+        need_bearer(request)
+        body = await request.json()
+        if standin.switch("embeds_add") == "403":
+            return web.json_response({"error": "admin token required"}, status=403)
+        code = str(body.get("code", ""))
+        added = state.setdefault("embeds", [])
+        already = code in added
+        if not already:
+            added.append(code)
+        return web.json_response({"embed": {"embed_id": f"e-{code}", "label": f"shared {code}"},
+                                  "already": already})
+
+    app.router.add_post("/auth/embeds/add", embeds_add)
     app.router.add_get("/{ws}/services", services)
     app.router.add_get("/{ws}/artifacts/read", artifacts_read)
     app.router.add_get("/{ws}/health", health)
