@@ -79,7 +79,8 @@ def test_view_guide_and_description(tarn, standin, daemons, tmp_path):  # noqa: 
 
 def test_join_page_redemption_and_invites(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, _, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
-    edit(folder, cid, lambda r: r.update({"label": "</script><b>"}))
+    # A stored label cannot carry markup; the description can, and the page must not let it out.
+    edit(folder, cid, lambda r: r.update({"description": "</script><b>"}))
     page = http(standin, cid, "GET", "join", key="", base_url="https://chan.example/c/x")
     assert page["status"] == 200 and page["content_type"] == "text/html; charset=utf-8", page
     text = page["body"]
@@ -158,8 +159,8 @@ def test_mesh_callers_follow_the_released_rows(tarn, standin, daemons, tmp_path)
     assert result(chans(standin, "subscribe", channel=cid, key=TOK)) == {"cursor": 5}
 
     # A token confined to another channel reads nothing here.
-    standin.switch(scope_tokens={TOK: {"user_id": "u-caller", "workspace": "ws-9", "service": "tarnkit-channel-c_x"}})
-    denied = result(chans(standin, "rows", channel=cid, key=TOK))
+    standin.switch(scope_tokens={OTHER: {"user_id": "u-other", "workspace": "ws-9", "service": "tarnkit-channel-c_x"}})
+    denied = result(chans(standin, "rows", channel=cid, key=OTHER))
     assert denied["error"]["code"] == "DENIED", denied
 
 
