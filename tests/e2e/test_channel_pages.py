@@ -115,8 +115,12 @@ def test_join_page_redemption_and_invites(tarn, standin, daemons, tmp_path):  # 
     assert admitted["status"] == 200, admitted
     row = next(r for r in load(folder, cid)["callers"] if r["caller_id"] == invite["caller_id"])
     assert "invite_hash" not in row and row["subject"] == "u-other", row
-    again = http(standin, cid, "POST", "join", body="{}", query={"invite": code})
-    assert again["status"] == 403, again
+    # The spent code lets nobody else in: a third account, not blocked, is refused for want of an invite.
+    third = "eyJh.caller-three.sig"
+    standin.switch(scope_tokens={third: {"user_id": "u-third", "workspace": "ws-9",
+                                         "service": f"tarnkit-channel-{cid}"}})
+    again = http(standin, cid, "POST", "join", key=third, body="{}", query={"invite": code})
+    assert again["status"] == 403 and body_json(again)["error"] == "invite_required", again
 
 
 def test_embed_request_tells_the_owner_once(tarn, standin, daemons, tmp_path):  # noqa: F811
