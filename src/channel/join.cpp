@@ -303,12 +303,16 @@ asio::awaitable<ChannelReply> chan_embed_request(JoinPlace place, std::string na
     std::optional<Json> request;
     bool created = false;
     std::optional<std::string> save_error;
+    bool blocked_now = false;
     auto ask = [&] {
         const uint64_t now = now_ms();
         auto changed = chan_update(place.store, id, [&](ChannelRecord& r) -> Result<bool> {
-            if (auto blocked = chan_find_caller(r, who.subject, who.home_workspace);
-                blocked && json_bool(*blocked, "blocked") == true)
+            // Blocked between the first read and this one: refused as if seen at the door.
+            if (auto row = chan_find_caller(r, who.subject, who.home_workspace);
+                row && json_bool(*row, "blocked") == true) {
+                blocked_now = true;
                 return false;
+            }
             if (!r.contains("embed_requests") || !r["embed_requests"].is_array()) r["embed_requests"] = Json::array();
             for (Json& row : r["embed_requests"]) {
                 if (json_str(row, "subject").value_or("") != who.subject ||
@@ -337,6 +341,7 @@ asio::awaitable<ChannelReply> chan_embed_request(JoinPlace place, std::string na
     };
     std::function<void()> job = ask;
     co_await chan_on_pool(place.store, id, std::move(job));
+    if (blocked_now) co_return chan_json_error(403, "caller_blocked", kBlocked);
     if (save_error || !request) {
         log_line(fmt::format("[chanserve] channel {}: embed request from {} failed to save: {}", id, who.subject,
                              save_error.value_or("the record could not be read")));

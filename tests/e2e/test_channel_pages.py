@@ -145,6 +145,13 @@ def test_embed_request_tells_the_owner_once(tarn, standin, daemons, tmp_path):  
     assert other["status"] == 404 and body_json(other)["error"] == "no_request", other
     assert http(standin, cid, "DELETE", "embed-request")["headers"] == [["allow", "GET, POST"]]
 
+    # A decided request is not reopened by asking again.
+    edit(folder, cid, lambda r: r["embed_requests"][0].update({"state": "denied"}))
+    before = load(folder, cid)["embed_requests"]
+    declined = http(standin, cid, "POST", "embed-request", body="{}")
+    assert declined["status"] == 200 and "declined" in body_json(declined)["note"], declined
+    assert load(folder, cid)["embed_requests"] == before
+
 
 def test_mesh_callers_follow_the_released_rows(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, _, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
