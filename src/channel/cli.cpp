@@ -18,6 +18,7 @@
 #include "channel/replycmd.hpp"
 #include "channel/retired.hpp"
 #include "channel/review.hpp"
+#include "channel/viewcmd.hpp"
 #include "channel/settings.hpp"
 #include "channel/store.hpp"
 #include "channel/views.hpp"
@@ -653,6 +654,7 @@ asio::awaitable<Result<void>> channel_command(std::vector<std::string> words, Ch
     if (name == "attachments") co_return co_await chancli_attachments(context, args, words);
     if (name == "sandbox") co_return co_await chancli_sandbox(context, args, words);
     if (name == "secret") co_return co_await chancli_secret(context, args);
+    if (name == "view") co_return co_await chancli_view(context, args);
     if (name == "reply") co_return co_await channel_reply_command(args, std::move(words), std::move(context));
     if (name == "thread") co_return co_await chancli_thread(context, args);
     if (name == "calls") co_return co_await chancli_calls(context, args);

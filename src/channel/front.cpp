@@ -289,7 +289,7 @@ asio::awaitable<Response> chanserve_front(const Request& req, std::string segmen
                                           const ChannelServices& services) {
     const auto query = localapi::query_params(query_of(req));
     const std::string sub = trim_slashes(rest);
-    if (sub == "replies" || sub == "stream") {
+    if (sub == "view" || sub == "replies" || sub == "stream") {
         // The view routes belong to the request handler, as when they arrive through the mesh.
         ChannelRequest view;
         view.method = std::string(req.method_string().data(), req.method_string().size());

@@ -16,6 +16,7 @@
 #include "channel/grants.hpp"
 #include "channel/handoff.hpp"
 #include "channel/identify.hpp"
+#include "channel/join.hpp"
 #include "channel/store.hpp"
 #include "channel/window.hpp"
 
@@ -243,9 +244,35 @@ asio::awaitable<HandlerOutcome> chanserve_handle(ChannelRequest req, const Chann
         o.path = "/c/" + segment + "/" + path;
         co_return o;
     }
-    // The join and embed-request surfaces are not served by this build.
-    if (path == "join" || path == "embed-request")
-        co_return reply_outcome(chan_no_such_path());
+    if (path == "join" || path == "embed-request") {
+        const JoinPlace place{store, at.folder, at.session_id};
+        const bool get = req.method == "GET", post = req.method == "POST";
+        if (path == "join" && (get || req.method == "HEAD")) {
+            auto page = [&] {
+                const std::optional<ChannelRecord> record = chan_find(store, segment);
+                if (!record) return chan_not_found_reply();
+                std::optional<std::string> own;
+                if (services.live)
+                    own = chan_own_workspace(*services.live, at.session_id,
+                                             services.served_workspaces ? services.served_workspaces()
+                                                                        : std::vector<std::string>{});
+                return chanjoin_page(*record, req, chan_identity_server(), own);
+            };
+            co_return reply_outcome(co_await run_blocking(page));
+        }
+        if (path == "join" && post)
+            co_return reply_outcome(co_await chanjoin_redeem(place, segment, req, ctx.credential, services));
+        if (path == "embed-request" && (get || post))
+            co_return reply_outcome(co_await chan_embed_request(place, segment, req, ctx.credential, services));
+        ChannelReply no = chan_json_error(
+            405, "method_not_allowed",
+            path == "join" ? "open this url in a browser to join, or redeem it with POST /join and a minted token in "
+                             "Authorization: Bearer"
+                           : "POST /embed-request to ask for this channel to be added to your workspace, GET it to read "
+                             "where your request stands");
+        no.headers.emplace_back("allow", "GET, POST");
+        co_return reply_outcome(std::move(no));
+    }
 
     const Identification who = co_await chanserve_identify(store, segment, at.session_id, ctx.credential, services);
     if (who.kind == Identification::Kind::refused)

@@ -67,6 +67,27 @@ bool chan_mesh_token_shape(std::string_view token) {
     return len > 0 && parts == 2;
 }
 
+boost::asio::awaitable<std::variant<ChannelIdentity, TokenRefusal>> chanserve_attest(
+    std::optional<std::string> server, std::string channel_id, std::string token, std::string session_id,
+    const ChannelServices& services) {
+    if (!server)
+        co_return TokenRefusal{503, "admission_unavailable",
+                               "this channel's machine is not logged in to a mesh, so it cannot establish who you are. "
+                               "The channel owner needs to run `tarn login`."};
+    auto scope = co_await mesh::mesh_token_scope(*server, channel_id, token);
+    if (!scope)
+        co_return TokenRefusal{503, "admission_unavailable",
+                               fmt::format("could not establish who you are: {}. This is not a verdict on your token.",
+                                           scope.error().message)};
+    std::optional<std::string> own;
+    if (services.live) {
+        const std::vector<std::string> served =
+            services.served_workspaces ? services.served_workspaces() : std::vector<std::string>{};
+        own = chan_own_workspace(*services.live, session_id, served);
+    }
+    co_return chan_token_verdict(token_check_of(*scope), channel_id, own);
+}
+
 boost::asio::awaitable<Identification> chanserve_identify(ChannelStore store, std::string name, std::string session_id,
                                                           std::optional<std::string> credential,
                                                           const ChannelServices& services) {
@@ -82,24 +103,7 @@ boost::asio::awaitable<Identification> chanserve_identify(ChannelStore store, st
     Found found = co_await run_blocking(find);
     if (!found.record) co_return Identification{};
     const std::string channel_id = json_str(*found.record, "id").value_or(name);
-    if (!found.server)
-        co_return refused(503, "admission_unavailable",
-                          "this channel's machine is not logged in to a mesh, so it cannot establish who you are. The "
-                          "channel owner needs to run `tarn login`.");
-
-    auto scope = co_await mesh::mesh_token_scope(*found.server, channel_id, token);
-    if (!scope)
-        co_return refused(503, "admission_unavailable",
-                          fmt::format("could not establish who you are: {}. This is not a verdict on your token.",
-                                      scope.error().message));
-
-    std::optional<std::string> own;
-    if (services.live) {
-        const std::vector<std::string> served =
-            services.served_workspaces ? services.served_workspaces() : std::vector<std::string>{};
-        own = chan_own_workspace(*services.live, session_id, served);
-    }
-    auto verdict = chan_token_verdict(token_check_of(*scope), channel_id, own);
+    auto verdict = co_await chanserve_attest(found.server, channel_id, token, session_id, services);
     if (auto* no = std::get_if<TokenRefusal>(&verdict)) co_return refused(no->status, no->code, no->message);
     const ChannelIdentity admitted = std::get<ChannelIdentity>(verdict);
     AdmissionMode mode;

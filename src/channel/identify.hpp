@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +27,12 @@ struct Identification {
     std::string caller_id;     // identified: the roster row's `caller_id`
     CallerIdentity identity;   // identified
 };
+
+// The mesh's verdict on `token` for the channel: the caller it attests, or the refusal (no mesh
+// server, a failed check, a token the verdict refuses). `server` is `chan_identity_server()`.
+boost::asio::awaitable<std::variant<ChannelIdentity, TokenRefusal>> chanserve_attest(
+    std::optional<std::string> server, std::string channel_id, std::string token, std::string session_id,
+    const ChannelServices& services);
 
 // `name` is the channel as the request named it (id or label); `session_id` the session that
 // answers it. No identity for a missing or malformed credential or an unknown channel; a refusal

@@ -12,6 +12,8 @@
 #include "channel/front.hpp"
 #include "channel/handler.hpp"
 #include "channel/identify.hpp"
+#include "channel/rowview.hpp"
+#include "channel/thread.hpp"
 #include "channel/store.hpp"
 #include "session/livetable.hpp"
 
@@ -212,6 +214,29 @@ asio::awaitable<ChannelServiceAnswer> channel_http(const Json& args, const Chann
     co_return svc_result(std::move(answer));
 }
 
+// `subscribe`: where the released stream of the session holding the channel ends; `rows`: the row
+// views after `since`, only the newest `limit` of them when a limit is given.
+asio::awaitable<ChannelServiceAnswer> released_follow(const std::string& method, const Json& args,
+                                                      const ChannelServiceContext& ctx) {
+    if (!ctx.services || !ctx.services->live) co_return svc_error("OFFLINE", kNotServing);
+    auto resolved = co_await chan_service_resolve(args, ctx);
+    if (auto* refusal = std::get_if<Json>(&resolved)) co_return svc_result(std::move(*refusal));
+    const LocatedChannel at = std::get<Resolved>(resolved).at;
+    if (method == "subscribe") {
+        auto last = [&] { return released_last_seq(at.folder, at.session_id); };
+        co_return svc_result(one_member("cursor", co_await run_blocking(last)));
+    }
+    const uint64_t since = json_u64(args, "since").value_or(0);
+    const std::optional<uint64_t> limit = json_u64(args, "limit");
+    auto read = [&] {
+        Json views = Json::array();
+        for (const Json& row : released_rows_after(at.folder, at.session_id, since)) views.push_back(row_envelope(row));
+        if (limit && views.size() > *limit) views.erase(views.begin(), views.end() - static_cast<long>(*limit));
+        return views;
+    };
+    co_return svc_result(one_member("rows", co_await run_blocking(read)));
+}
+
 }  // namespace
 
 Json chan_service_args(const Json& args, const std::optional<Json>& kwargs) {
@@ -245,8 +270,7 @@ asio::awaitable<ChannelServiceAnswer> chan_service_call(std::string method, Json
     }
     if (method == "channelHttp") co_return co_await channel_http(args, ctx);
     if (method == "ask") co_return co_await ask(args, ctx);
-    if (method == "rows" || method == "subscribe")
-        co_return mesh_failure(fmt::format("channels '{}' is not available in this build", method));
+    if (method == "rows" || method == "subscribe") co_return co_await released_follow(method, args, ctx);
     if (method == "send" || method == "receive" || method == "describe")
         co_return mesh_failure(fmt::format(
             "channels '{}' is retired (#0400). It belonged to the v1 channel plane, where a channel minted a `ck_…` "

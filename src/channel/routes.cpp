@@ -9,6 +9,7 @@
 #include "channel/grants.hpp"
 #include "channel/ops.hpp"
 #include "channel/outbox.hpp"
+#include "channel/pages.hpp"
 #include "channel/store.hpp"
 #include "channel/window.hpp"
 #include "session/send/message.hpp"
@@ -401,6 +402,12 @@ std::variant<InboundCall, ChannelReply> chanhttp_serve(const fs::path& root, con
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     if (req.method == "GET" || req.method == "HEAD") {
+        std::string base = req.public_base;
+        while (base.ends_with('/')) base.pop_back();
+        if (path.empty() || path == "index.html") return chanhttp_html_reply(chan_channel_page(record, base));
+        if (path == "skill.md") return ChannelReply{"text/markdown; charset=utf-8", chan_skill_md(record, base), 200, {}};
+        if (path == "view") return chanhttp_view(chan_store_at(root).dir, record, req.query);
+        if (path == "info") return chan_json_reply(200, chan_info(record, base));
         if (path == "replies") return chanhttp_replies(root, record, req.caller, req.query, req.public_base, now);
         if (path == "stream") return chanhttp_stream(root, record, req.caller, req.query, now);
         return chan_no_such_path();

@@ -96,8 +96,9 @@ Json chanfile_attachments_view(const std::filesystem::path& root, std::string_vi
 // a reply for it.
 std::string chan_delivery_word(const std::vector<Json>& history, bool answered);
 
-// The least router of a channel's JSON routes: OPTIONS, then `send` (POST), `replies` and
-// `stream` (GET); every other path is `no_such_path`.
+// A channel's router: OPTIONS answers 204 for any channel; a closed channel is not found; GET
+// serves the page (`` or `index.html`), `skill.md`, `view`, `info`, `replies` and `stream`, POST
+// serves `send`; other paths are `no_such_path` and other methods 405.
 std::variant<InboundCall, ChannelReply> chanhttp_serve(const std::filesystem::path& root, const ChannelRecord& record,
                                                        const ChannelRequest& req, uint64_t now,
                                                        std::string_view now_text);

@@ -330,7 +330,8 @@ TEST(ChannelMeshService, AnswersThatNeedNoSessionPlane) {
     EXPECT_EQ(json_parse(http.result["body"].get<std::string>()).value()["error"], "missing_channel");
     EXPECT_EQ(call("channelHttp", R"({"channel": "c"})").result["status"], 503);
     EXPECT_EQ(call("list", "{}").result, Json::array());
-    EXPECT_EQ(call("rows", "{}").error, "channels 'rows' is not available in this build");
+    EXPECT_EQ(call("rows", "{}").result["error"]["code"], "OFFLINE");
+    EXPECT_EQ(call("subscribe", "{}").result["error"]["code"], "OFFLINE");
     EXPECT_TRUE(call("describe", "{}").error.starts_with("channels 'describe' is retired (#0400)."));
     EXPECT_EQ(call("List", "{}").error, "unknown channels method 'List'");
     EXPECT_GT(call("now", "{}").result["now"].get<uint64_t>(), 0u);

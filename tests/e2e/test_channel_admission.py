@@ -250,7 +250,7 @@ def test_channel_segments_never_leave_a_store(tarn, standin, daemons, tmp_path):
         assert (status, json.loads(raw)) == (404, not_found), path
         assert headers["cache-control"] == "no-store"
     other = {"error": "not_found", "message": "this address carries a channel's view and its attachment bytes only"}
-    for path in (f"/c/{CH}/info", f"/c/{CH}/upload/more", f"/c/{CH}/", f"/c/{CH}/view", f"/c/{CH}/send"):
+    for path in (f"/c/{CH}/info", f"/c/{CH}/upload/more", f"/c/{CH}/", f"/c/{CH}/send"):
         status, _, raw = call(port, "GET", path)
         assert (status, json.loads(raw)) == (404, other), path
     assert roster(project) == []  # nobody was identified on the way

@@ -115,7 +115,6 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
 
 @pytest.mark.parametrize("args,label", [
     (["hosts"], "hosts"),
-    (["channels", "view", "c_1"], "channel view"),
     (["lab", "--help"], "lab"),
     (["workspace", "select", "--help"], "workspace"),
     (["crew", "list"], "feature list"),
