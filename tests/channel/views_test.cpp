@@ -7,7 +7,7 @@
 namespace tarn::channel {
 namespace {
 
-constexpr uint64_t kNow = 10'000'000'000;
+constexpr uint64_t kViewNow = 10'000'000'000;
 
 Json channel() {
     return {{"id", "c_0123456789"},
@@ -20,23 +20,23 @@ TEST(ChanViews, ThreadRowsCutJoinedAndMarked) {
     const std::string long_body(161, 'x');
     const std::vector<Json> rows = {
         {{"kind", "trimmed"}, {"dropped", 7}},
-        {{"from", "caller"}, {"body", long_body}, {"at", kNow - 5000}, {"outcome", "delivered"}},
-        {{"from", "agent"}, {"body", std::string(160, 'y')}, {"at", kNow - 60'000}, {"outcome", "replied"}},
-        {{"from", "caller"}, {"body", "one\ntwo\r\nthree"}, {"at", kNow}, {"outcome", "refused"}},
+        {{"from", "caller"}, {"body", long_body}, {"at", kViewNow - 5000}, {"outcome", "delivered"}},
+        {{"from", "agent"}, {"body", std::string(160, 'y')}, {"at", kViewNow - 60'000}, {"outcome", "replied"}},
+        {{"from", "caller"}, {"body", "one\ntwo\r\nthree"}, {"at", kViewNow}, {"outcome", "refused"}},
     };
-    const std::string text = chancli_thread_text(channel(), rows, kNow);
+    const std::string text = chancli_thread_text(channel(), rows, kViewNow);
     EXPECT_NE(text.find("  ── 7 earlier entries were trimmed ──\n"), std::string::npos);
     EXPECT_NE(text.find("  THEM        5s ago  " + std::string(160, 'x') + "…\n"), std::string::npos) << text;
     // Exactly 160 characters prints whole, with no ellipsis, and "replied" earns no ↳ line.
     EXPECT_NE(text.find("  US          1m ago  " + std::string(160, 'y') + "\n  THEM"), std::string::npos) << text;
     EXPECT_NE(text.find("one ⏎ two ⏎ three\n        ↳ refused\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  4 entries  ·"), std::string::npos);
-    EXPECT_NE(chancli_thread_text(channel(), {}, kNow).find("No conversation recorded"), std::string::npos);
+    EXPECT_NE(chancli_thread_text(channel(), {}, kViewNow).find("No conversation recorded"), std::string::npos);
 }
 
 TEST(ChanViews, ThreadCutCountsCharactersNotBytes) {
     const std::string body = std::string(159, 'a') + "éé";  // 161 characters, 163 bytes
-    const std::string text = chancli_thread_text(channel(), {{{"body", body}, {"at", kNow}}}, kNow);
+    const std::string text = chancli_thread_text(channel(), {{{"body", body}, {"at", kViewNow}}}, kViewNow);
     EXPECT_NE(text.find(std::string(159, 'a') + "é…\n"), std::string::npos) << text;
 }
 
@@ -68,12 +68,12 @@ TEST(ChanViews, FiredLineForEveryShapeOfRecord) {
 
 TEST(ChanViews, CallsRowsShowingLineAndBaseNote) {
     std::vector<Json> calls = {
-        {{"direction", "out"}, {"at", kNow - 2000}, {"outcome", "replied"}, {"from", "agent"}},
+        {{"direction", "out"}, {"at", kViewNow - 2000}, {"outcome", "replied"}, {"from", "agent"}},
         {{"at", 0}, {"from", "mira"}, {"callerId", "cal_1"}, {"verdict", {{"reason", "judged"}}}},
-        {{"at", kNow}, {"from", "eve"}, {"verified", false}, {"reason", "rate"}, {"firing", {"b-x"}},
+        {{"at", kViewNow}, {"from", "eve"}, {"verified", false}, {"reason", "rate"}, {"firing", {"b-x"}},
          {"policy_hash", "ph-2"}},
     };
-    const std::string text = chancli_calls_text(channel(), calls, 60, kNow);
+    const std::string text = chancli_calls_text(channel(), calls, 60, kViewNow);
     EXPECT_NE(text.find("OUT        2s ago  replied           agent"), std::string::npos) << text;
     EXPECT_NE(text.find("IN      unstamped  ?                 mira [cal_1]                              judged\n"),
               std::string::npos)
@@ -83,10 +83,10 @@ TEST(ChanViews, CallsRowsShowingLineAndBaseNote) {
     EXPECT_NE(text.find("A `base check` above"), std::string::npos);
     // As many shown as the window holds: no showing line, and no base note without a base check.
     calls.pop_back();
-    const std::string whole = chancli_calls_text(channel(), calls, 2, kNow);
+    const std::string whole = chancli_calls_text(channel(), calls, 2, kViewNow);
     EXPECT_EQ(whole.find("showing"), std::string::npos);
     EXPECT_EQ(whole.find("base check"), std::string::npos);
-    EXPECT_EQ(chancli_calls_text(channel(), {}, 0, kNow).rfind("no calls on c_0123456789 in the last 12h\n", 0), 0u);
+    EXPECT_EQ(chancli_calls_text(channel(), {}, 0, kViewNow).rfind("no calls on c_0123456789 in the last 12h\n", 0), 0u);
 }
 
 TEST(ChanViews, FilesBothWaysAndNone) {
