@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "client/send.hpp"
 #include "foundation/git.hpp"
+#include "issue/store.hpp"
 #include "platform/process.hpp"
 #include "remote/delivery.hpp"
 
@@ -222,6 +223,12 @@ std::optional<std::string> commit_note(std::string_view body, std::optional<uint
 }
 
 }  // namespace
+
+IssueState issue_state_in(const std::filesystem::path& dir, const std::string& id) {
+    auto issue = issue::issue_load(project_root_of(dir), id);
+    if (!issue) return IssueState::absent;
+    return issue->status == "archived" ? IssueState::closed : IssueState::open;
+}
 
 std::string normalise_issue_id(std::string_view id) {
     std::string_view t = trim(id);

@@ -38,12 +38,18 @@ enum class IssueState { closed, open, absent };
 // "#12" → "0012"; ids of 1 to 4 digits are zero-padded, others unchanged.
 std::string normalise_issue_id(std::string_view id);
 
-// What one listing reads its notes from. The defaults are the real sources; a source with nothing
-// to read here (the issue store, the crew markers) answers "absent", which gives no note.
+// The state of an issue in the store of the project around `dir`: archived reads as closed.
+IssueState issue_state_in(const std::filesystem::path& dir, const std::string& id);
+
+// What one listing reads its notes from. The defaults are the real sources (the issue store of the
+// working directory's project); a source with nothing to read here (the crew markers) answers
+// nothing, which gives no note.
 struct ListingContext {
     uint64_t now_ms = 0;
     std::filesystem::path cwd;  // where git runs; empty: the working directory
-    std::function<IssueState(const std::string&)> issue_state = [](const std::string&) { return IssueState::absent; };
+    std::function<IssueState(const std::string&)> issue_state = [](const std::string& id) {
+        return issue_state_in(".", id);
+    };
     std::function<std::optional<bool>(const std::string&)> sender_retired = [](const std::string&) {
         return std::optional<bool>();
     };

@@ -78,4 +78,12 @@ std::optional<fs::path> repository_root(const fs::path& start, int levels, std::
     return std::nullopt;
 }
 
+fs::path project_root_of(const fs::path& directory) {
+    // A linked worktree, or a folder below one, stands for its main checkout.
+    auto root = repository_root(directory, kRepositoryWalkLevels, ".tarnkit");
+    if (!root) return directory;
+    if (auto link = worktree_link_of(*root)) return link->repository;
+    return *root;
+}
+
 }  // namespace tarn

@@ -40,4 +40,9 @@ std::optional<std::filesystem::path> repository_root(const std::filesystem::path
                                                      int levels = kRepositoryWalkLevels,
                                                      std::string_view marker = {});
 
+// The project root of a folder, where the issue store and other project files live: the main
+// checkout of a linked git worktree, else the nearest folder at or above it (40 levels at most)
+// holding `.git` or `.tarnkit`, else the folder itself. Never fails.
+std::filesystem::path project_root_of(const std::filesystem::path& directory);
+
 }  // namespace tarn

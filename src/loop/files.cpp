@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "foundation/git.hpp"
 #include "platform/files.hpp"
 #include "session/loophook/state.hpp"
 #include "session/loophook/text.hpp"
@@ -171,11 +170,6 @@ Result<uint64_t> account_block_publish(const fs::path& state_dir, uint64_t until
     });
     if (!updated) return fail(updated.error());
     return kept;
-}
-
-fs::path project_root_of(const fs::path& directory) {
-    if (auto link = worktree_link_of(directory)) return link->repository;
-    return repository_root(directory, kRepositoryWalkLevels, ".tarnkit").value_or(directory);
 }
 
 }  // namespace tarn::loop

@@ -70,8 +70,4 @@ std::optional<std::pair<uint64_t, std::string>> account_block_read(const std::fi
 Result<uint64_t> account_block_publish(const std::filesystem::path& state_dir, uint64_t until_ms,
                                        std::string_view reason, std::string_view by, uint64_t now);
 
-// The project root of a folder: the main checkout of a linked git worktree, else the nearest
-// folder at or above it (40 levels at most) holding `.git` or `.tarnkit`, else the folder itself.
-std::filesystem::path project_root_of(const std::filesystem::path& directory);
-
 }  // namespace tarn::loop

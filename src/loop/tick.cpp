@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "foundation/config.hpp"
+#include "foundation/git.hpp"
 #include "loop/control.hpp"
 #include "loop/evaluator.hpp"
 #include "loop/files.hpp"
@@ -334,7 +336,24 @@ LoopOutcome agent_fault_backoff(const LoopTickInput& in, const Json& config, con
                        SettleDelay{std::nullopt, wait}, guard);
 }
 
+std::mutex g_issue_reader_mu;
+LoopIssueReader g_issue_reader;
+
+LoopIssues loop_issues_read(const fs::path& root, const std::optional<std::string>& scope, uint64_t since_ms) {
+    LoopIssueReader reader;
+    {
+        std::lock_guard lock(g_issue_reader_mu);
+        reader = g_issue_reader;
+    }
+    return reader ? reader(root, scope, since_ms) : LoopIssues{};
+}
+
 }  // namespace
+
+void loop_issue_reader_set(LoopIssueReader reader) {
+    std::lock_guard lock(g_issue_reader_mu);
+    g_issue_reader = std::move(reader);
+}
 
 LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const LoopTiming& timing) {
     const auto& dir = in.directory;
@@ -391,7 +410,10 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
         if (clears) return agent_fault_backoff(in, config, state_dir, timing, n, holds, verify_errors, *fault, &guard);
     }
 
-    // The done-gate. The issue store gives no closed or paused issues and no pending rows yet.
+    // The done-gate, with the issues closed since the loop started and the paused ones of its scope.
+    // The issue store reports no pending rows yet.
+    const uint64_t loop_start = json_u64(*state, "started_at").value_or(json_u64(*state, "epoch").value_or(0));
+    LoopIssues issues = loop_issues_read(project_root_of(dir), oracle_session_scope(oracle, sid), loop_start);
     VerifyContext ctx;
     ctx.lastReply = in.last_reply;
     ctx.task = task;
@@ -402,6 +424,8 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
     ctx.holdLimit = 3;
     auto cell = std::make_shared<OracleCell>();
     VerifyDeps deps;
+    deps.closed = std::move(issues.closed);
+    deps.paused = std::move(issues.paused);
     deps.oracle = oracle_runner(dir, cell);
     deps.evaluator = [&](const std::string& prompt) { return spawn_evaluator(dir, prompt, in.env_overrides); };
     SteerContext steer_ctx;

@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "loop/evaluator.hpp"
 #include "session/loophook/slot.hpp"
 #include "session/manager.hpp"
 
@@ -22,6 +24,16 @@ namespace tarn::loop {
 
 using session::LoopOutcome;
 using session::LoopTickInput;
+
+// What the done-gate reads of the issue store: the issues closed since the loop started (`since_ms`,
+// 0 for all) and the paused ones of the oracle's scope session (all without one). The issue store
+// installs the reader when the daemon starts; without one the gate sees no issues.
+struct LoopIssues {
+    std::vector<IssueSummary> closed, paused;
+};
+using LoopIssueReader = std::function<LoopIssues(const std::filesystem::path& root,
+                                                 const std::optional<std::string>& scope, uint64_t since_ms)>;
+void loop_issue_reader_set(LoopIssueReader reader);
 
 struct LoopTiming {
     uint64_t base = 15000;         // TARNKIT_LOOP_REKICK_BASE_MS

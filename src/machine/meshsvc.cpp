@@ -21,6 +21,7 @@
 #include "foundation/neighbours.hpp"
 #include "foundation/pressure.hpp"
 #include "foundation/url.hpp"
+#include "issue/loopfeed.hpp"
 #include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/health.hpp"
@@ -358,6 +359,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     }
     // The loop engine: the turn-end tick and the daemon's one periodic loop pass.
     loop::loop_engine_start(loop.manager);
+    issue::loop_issue_reader_install();
     loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     co_await machine_service_connect(std::move(loop));

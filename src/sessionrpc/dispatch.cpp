@@ -16,6 +16,7 @@
 #include "sessionrpc/chanreply.hpp"
 #include "sessionrpc/chanrpc.hpp"
 #include "sessionrpc/inbox.hpp"
+#include "sessionrpc/issuemethod.hpp"
 #include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/metadata.hpp"
 #include "sessionrpc/retraction.hpp"
@@ -60,6 +61,7 @@ enum class Row {
     regenerate_summary,
     channel,  // the owner's channel methods (chanrpc)
     channel_reply,
+    issue,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -127,7 +129,7 @@ constexpr std::array kTable = {
     Entry{"ripgrep", Row::ripgrep},
     Entry{"btw", Row::btw},
     Entry{"regenerateSummary", Row::regenerate_summary},
-    Entry{"issue", Row::unavailable},
+    Entry{"issue", Row::issue},
     Entry{"workflow", Row::unavailable},
 };
 static_assert(kTable.size() == 58);
@@ -238,6 +240,8 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await chanrpc_call(m, std::move(session_id), std::move(method), std::move(params));
         case Row::channel_reply:
             co_return co_await channel_reply_rpc(m, std::move(session_id), std::move(params));
+        case Row::issue:
+            co_return co_await session_issue(m, std::move(session_id), std::move(params));
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

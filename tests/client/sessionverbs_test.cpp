@@ -313,6 +313,18 @@ TEST(LetterNotes, RepositorySnapshotAndCitations) {
     EXPECT_TRUE(notes(repo.c.substr(0, 10) + " " + repo.b.substr(0, 7) + "g " + repo.b + "1 x" + repo.b, 1).empty());
 }
 
+TEST(LetterNotes, IssueStateReadsTheProjectsStore) {
+    namespace fs = std::filesystem;
+    test::TempDir p;
+    fs::create_directories(p / ".git");
+    fs::create_directories(p / ".tarnkit/issues/archive");
+    test::write_file(p / ".tarnkit/issues/0001.md", "---\nid: \"0001\"\nstatus: \"paused\"\n---\n");
+    test::write_file(p / ".tarnkit/issues/archive/0002.md", "---\nid: \"0002\"\nstatus: \"archived\"\n---\n");
+    EXPECT_EQ(issue_state_in(p / "sub", "0001"), IssueState::open);
+    EXPECT_EQ(issue_state_in(p / "sub", "0002"), IssueState::closed);
+    EXPECT_EQ(issue_state_in(p / "sub", "0003"), IssueState::absent);
+}
+
 TEST(LetterNotes, RulesInOrder) {
     ListingContext ctx;
     static const GitHeadSnapshot none;

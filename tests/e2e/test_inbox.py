@@ -50,8 +50,7 @@ def test_names_without_a_handler_get_their_fixed_answers(tarn, standin, daemons,
     retired = error_of(rpc(standin, sid, "channelSend", {}))
     assert retired.startswith("sessionRPC 'channelSend' is retired (#0400)."), retired
     assert len(re.findall(r"(?<! ) {10}(?! )", retired)) == 5, retired
-    for name in ("issue", "workflow"):
-        assert error_of(rpc(standin, sid, name, {})) == f"sessionRPC '{name}' is not available in this build"
+    assert error_of(rpc(standin, sid, "workflow", {})) == "sessionRPC 'workflow' is not available in this build"
     assert not os.path.exists(mail_dir(tarn, sid, ""))
 
 

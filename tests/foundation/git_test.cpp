@@ -85,5 +85,23 @@ TEST(Git, RepositoryRootIsTheNearestFolderWithGitOrTheMarker) {
     EXPECT_EQ(repository_root(odd, 0), std::nullopt);
 }
 
+TEST(Git, ProjectRootOf) {
+    test::TempDir top;
+    const fs::path main = top / "main";
+    fs::create_directories(main / ".git/worktrees/feat");
+    fs::create_directories(main / "src/deep");
+    EXPECT_EQ(project_root_of(main / "src/deep"), main);
+    const fs::path wt = top / "wt";
+    fs::create_directories(wt / "sub");
+    test::write_file(wt / ".git", "gitdir: " + (main / ".git/worktrees/feat").string() + "\n");
+    EXPECT_EQ(project_root_of(wt), main);
+    // A folder below a linked worktree stands for the main checkout too.
+    EXPECT_EQ(project_root_of(wt / "sub"), main);
+    const fs::path lone = top / "lone";
+    fs::create_directories(lone / ".tarnkit/x");
+    EXPECT_EQ(project_root_of(lone / ".tarnkit/x"), lone);
+    EXPECT_EQ(project_root_of("relative/none"), fs::path("relative/none"));
+}
+
 }  // namespace
 }  // namespace tarn

@@ -155,20 +155,5 @@ TEST(LoopFiles, StateUpdateKeepsOrderLeavesNonObjectsAndSkipsNoLoop) {
     EXPECT_EQ(*session::loop_state_read(project.path(), "s2"), Json::array());
 }
 
-TEST(LoopFiles, ProjectRootOf) {
-    test::TempDir top;
-    const fs::path main = top / "main";
-    fs::create_directories(main / ".git/worktrees/feat");
-    fs::create_directories(main / "src/deep");
-    EXPECT_EQ(project_root_of(main / "src/deep"), main);
-    const fs::path wt = top / "wt";
-    fs::create_directories(wt / "sub");
-    test::write_file(wt / ".git", "gitdir: " + (main / ".git/worktrees/feat").string() + "\n");
-    EXPECT_EQ(project_root_of(wt), main);
-    const fs::path lone = top / "lone";
-    fs::create_directories(lone / ".tarnkit");
-    EXPECT_EQ(project_root_of(lone), lone);
-}
-
 }  // namespace
 }  // namespace tarn::loop

@@ -134,6 +134,27 @@ TEST(LoopTick, FailingOracleHoldsWithoutEvaluatorThenDone) {
     EXPECT_EQ(session::loop_config_read(session::session_loop_dir(f.project.path(), "s1"))["steer"], false);
 }
 
+TEST(LoopTick, DoneGateShowsTheIssuesTheInstalledReaderGives) {
+    LoopFixture f(R"({"task":"t","oracle":"true"})",
+                  "cat > \"$0.in\"; printf '%s' \"$*\" > \"$0.args\"; echo '{\"verdict\":\"done\"}'");
+    std::optional<fs::path> root;
+    std::optional<uint64_t> since;
+    loop_issue_reader_set([&](const fs::path& r, const std::optional<std::string>&, uint64_t s) {
+        root = r;
+        since = s;
+        LoopIssues l;
+        l.closed.push_back({"0003", "Closed one", std::nullopt, std::string("$ make check")});
+        return l;
+    });
+    const LoopOutcome out = f.tick();
+    loop_issue_reader_set(nullptr);
+    EXPECT_EQ(out.kind, LoopOutcome::Kind::parked);
+    EXPECT_EQ(root, f.project.path());
+    EXPECT_EQ(since, 1u);  // no `started_at`: the epoch
+    const std::string prompt = test::read_file(f.evaluator.string() + ".in") + test::read_file(f.evaluator.string() + ".args");
+    EXPECT_NE(prompt.find("#0003 Closed one — closed after running: $ make check"), std::string::npos) << prompt;
+}
+
 TEST(LoopTick, VerifyErrorsRetryThenGiveUp) {
     LoopFixture f(R"({"task":"t","oracle":"true"})", "exit 1");
     for (int k = 1; k <= 3; ++k) {

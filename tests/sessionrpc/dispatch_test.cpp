@@ -12,6 +12,7 @@
 #include "session/mail/mailbox.hpp"
 #include "session/session_fixture.hpp"
 #include "sessionrpc/dispatch.hpp"
+#include "sessionrpc/issuemethod.hpp"
 
 namespace tarn::sessionrpc {
 namespace {
@@ -65,11 +66,16 @@ TEST(SessionRpcDispatch, FixedAnswersForNamesWithoutAHandler) {
     // channelReply answers its refusals as replies; a channel the session's folder lacks is one.
     EXPECT_EQ(s.ok("s1", "channelReply", J(R"({"params":{"channel":"c_none","to":"a","body":"b"}})")),
               J(R"({"ok":false,"error":"channel not found"})"));
-    for (const char* name : {"issue", "workflow"}) {
-        auto r = s.call("s1", name);
-        ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error().message, fmt::format("sessionRPC '{}' is not available in this build", name));
-    }
+    auto workflow = s.call("s1", "workflow");
+    ASSERT_FALSE(workflow);
+    EXPECT_EQ(workflow.error().message, "sessionRPC 'workflow' is not available in this build");
+    // `issue` works only in a session's own folder; one this machine does not hold has none, and a
+    // caller's `cwd` does not stand in for it.
+    EXPECT_EQ(s.ok("gone", "issue", J(R"({"op":"list","cwd":"/etc"})")),
+              J(R"({"error":"session gone has no project directory on this machine"})"));
+    EXPECT_EQ(issue_request_build(J(R"({"params":{"op":"show","cwd":"/etc"},"cwd":"/x"})"), "/p"),
+              J(R"({"op":"show","cwd":"/p"})"));
+    EXPECT_EQ(issue_request_build(J(R"({"op":"list"})"), "/p"), J(R"({"op":"list","cwd":"/p"})"));
     EXPECT_FALSE(fs::exists(s.home.path() / "sessions"));
     EXPECT_TRUE(s.f.s.journal().empty());
 }
