@@ -38,9 +38,21 @@ SERVICE = "tarnkit-machine-m-bench"
 CHUNK = 192 * 1024  # one proxyWrite: its base64 stays well under the mesh message limit
 
 
+class EchoPeer(TcpPeer):
+    """The tests' echo peer with Nagle off: its echo of each 64 KiB read ends in a short segment
+    that would otherwise wait for an acknowledgement the client delays (up to 40 ms a chunk)."""
+
+    def _serve(self, conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super()._serve(conn)
+
+
 def raw_rate(port, total):
     data = os.urandom(CHUNK)
     with socket.create_connection(("127.0.0.1", port)) as s:
+        # Each chunk's last short segment goes out at once, not after the peer's delayed ack: with
+        # Nagle on, this baseline swung from 5 to 1,250 MB/s between runs.
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         t = time.perf_counter()
         sent = 0
         while sent < total:
@@ -106,7 +118,7 @@ def main():
     tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
     total = int(float(sys.argv[2]) * 1e6) if len(sys.argv) > 2 else 16_000_000
     standin = StandinProcess()
-    with tempfile.TemporaryDirectory() as tmp, TcpPeer("echo") as peer:
+    with tempfile.TemporaryDirectory() as tmp, EchoPeer("echo") as peer:
         credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
         daemon = Daemon(tarn, tmp, credentials=credentials,
                         env={"TARNKIT_MACHINE_ID": "m-bench", "TARN_IN_PREFLIGHT": "1"})

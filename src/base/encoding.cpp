@@ -4,6 +4,10 @@
 
 #include <cerrno>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +34,95 @@ struct B64Table {
     }
 };
 constexpr B64Table kB64Table(kB64), kB64UrlTable(kB64Url);
+
+// Whole blocks of the standard alphabet with AVX2, where the processor has it: the build targets
+// plain x86-64, so the wide code is compiled for AVX2 alone and chosen once at run time. Each
+// block function takes as many whole blocks as it can read and write in bounds and returns how
+// many input bytes it consumed; the scalar code does the rest, so output and strictness are the
+// scalar code's own.
+#if defined(__x86_64__)
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// 24 bytes to 32 characters per step; reads 28 bytes of each 32 it may see, so it stops while at
+// least 32 remain.
+__attribute__((target("avx2"))) size_t b64_encode_blocks_avx2(const uint8_t* in, size_t n, char* out) {
+    const uint8_t* const start = in;
+    // Each 32-bit lane gathers one group of three bytes as [b1 b0 b2 b1].
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i mask_ac = _mm256_set1_epi32(0x0fc0fc00), mul_ac = _mm256_set1_epi32(0x04000040);
+    const __m256i mask_bd = _mm256_set1_epi32(0x003f03f0), mul_bd = _mm256_set1_epi32(0x01000010);
+    // Offsets from a 6-bit value to its character, by class: 0 for a-z, 1..10 digits, 11 '+',
+    // 12 '/', 13 A-Z.
+    const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                             'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    for (; n >= 32; n -= 24, in += 24, out += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        v = _mm256_shuffle_epi8(v, spread);
+        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, mask_ac), mul_ac);
+        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, mask_bd), mul_bd);
+        const __m256i idx = _mm256_or_si256(ac, bd);
+        __m256i cls = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
+        cls = _mm256_or_si256(cls, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        const __m256i chars = _mm256_add_epi8(idx, _mm256_shuffle_epi8(offsets, cls));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+    }
+    return size_t(in - start);
+}
+
+// 32 characters to 24 bytes per step; false on a byte outside the alphabet ('=' included), with
+// `*consumed` then unspecified.
+__attribute__((target("avx2"))) bool b64_decode_blocks_avx2(const uint8_t* in, size_t n, uint8_t* out,
+                                                             size_t* consumed) {
+    const uint8_t* const start = in;
+    // A byte is in the alphabet when no bit of its low nibble's row meets its high nibble's class.
+    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    // What to add to a character to get its value, by high nibble ('/' moved to row 1).
+    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                              0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    for (; n >= 32; n -= 32, in += 32, out += 24) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+        const __m256i lo = _mm256_and_si256(v, nibble);
+        if (!_mm256_testz_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi))) return false;
+        const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
+        const __m256i vals = _mm256_add_epi8(v, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi)));
+        const __m256i pairs = _mm256_maddubs_epi16(vals, _mm256_set1_epi32(0x01400140));
+        const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+    }
+    *consumed = size_t(in - start);
+    return true;
+}
+#endif
+
+// Input bytes the wide encoder took from `in` (a multiple of 3), its characters written to `out`.
+size_t b64_encode_blocks(const uint8_t* in, size_t n, char* out, const char* alphabet) {
+#if defined(__x86_64__)
+    if (alphabet == kB64 && have_avx2()) return b64_encode_blocks_avx2(in, n, out);
+#endif
+    (void)in, (void)n, (void)out, (void)alphabet;
+    return 0;
+}
 
 // Appends the encoding of the bytes of `pieces` one after another, as if they were one run.
 void b64_append(std::string& out, std::span<const std::span<const uint8_t>> pieces, const char* alphabet, bool pad) {
@@ -58,6 +151,8 @@ void b64_append(std::string& out, std::span<const std::span<const uint8_t>> piec
                     held = 0;
                 }
             }
+            const size_t wide = b64_encode_blocks(in, n, o, alphabet);
+            in += wide, n -= wide, o += wide / 3 * 4;
             for (; n >= 3; in += 3, n -= 3) put((uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2]);
             while (n != 0) {
                 carry[held++] = *in++;
@@ -104,6 +199,14 @@ bool unb64_into(std::string_view text, const B64Table& table, bool padded, Bytes
     const auto* in = reinterpret_cast<const uint8_t*>(text.data());
     uint8_t* o = out.data();
     auto val = [&table](uint8_t c) { return int32_t(table.v[c]); };
+#if defined(__x86_64__)
+    if (&table == &kB64Table && have_avx2()) {
+        size_t wide = 0;
+        if (!b64_decode_blocks_avx2(in, text.size() - text.size() % 4, o, &wide)) return false;
+        in += wide, o += wide / 4 * 3;
+        text.remove_prefix(wide);
+    }
+#endif
     for (size_t g = text.size() / 4; g != 0; --g, in += 4, o += 3) {
         const int32_t a = val(in[0]), b = val(in[1]), c = val(in[2]), d = val(in[3]);
         if ((a | b | c | d) < 0) return false;

@@ -378,11 +378,18 @@ size_t proxy_sweep_idle(std::chrono::steady_clock::duration idle) {
 
 namespace {
 
-// The stream lives on the thread of the link that opens it: its calls, its socket's reads and the
-// replies they make then run on one thread, with no hand-off to another for each chunk.
-asio::io_context& proxy_home(const asio::any_io_executor& ex) {
-    if (const auto* strand = ex.target<Strand>()) return strand->get_inner_executor().context();
-    return runtime().io();
+// The stream lives on the strand of the link that opens it: that link's calls then run the stream's
+// work in place, reading, answering and writing on one strand with no hand-off per call. Calls that
+// come another way (another link, a test) hop to it and back.
+Strand proxy_home(const asio::any_io_executor& ex) {
+    if (const auto* strand = ex.target<Strand>()) return *strand;
+    return asio::make_strand(runtime().io());
+}
+
+template <class T>
+awaitable<T> proxy_on_strand(const StreamPtr& s, awaitable<T> task) {
+    if (s->strand.running_in_this_thread()) co_return co_await std::move(task);
+    co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace
@@ -398,9 +405,9 @@ awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, co
         fmt::format("too many open proxies on this host (limit {})", kProxyStreamLimit);
     if (proxy_open_count() >= kProxyStreamLimit) co_return plain_failure(limit_text);
 
-    auto s = std::make_shared<ProxyStream>(asio::make_strand(proxy_home(co_await asio::this_coro::executor)));
+    auto s = std::make_shared<ProxyStream>(proxy_home(co_await asio::this_coro::executor));
     s->target = fmt::format("{}:{}", host, *port);
-    auto connected = co_await asio::co_spawn(s->strand, proxy_connect(s, host, uint16_t(*port)), asio::use_awaitable);
+    auto connected = co_await proxy_on_strand(s, proxy_connect(s, host, uint16_t(*port)));
     if (!connected) co_return plain_failure(connected.error().message);
 
     {
@@ -428,7 +435,7 @@ awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, co
     if (!s) co_return plain_failure(s.error().message);
     const uint64_t since = json_u64(opts, "since").value_or(0);
     const uint64_t wait_ms = std::min<uint64_t>(json_u64(opts, "waitMs").value_or(5000), 20000);
-    co_return co_await asio::co_spawn((*s)->strand, proxy_read_on_strand(*s, since, wait_ms), asio::use_awaitable);
+    co_return co_await proxy_on_strand(*s, proxy_read_on_strand(*s, since, wait_ms));
 }
 
 awaitable<MachineReply> proxy_write_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
@@ -436,8 +443,7 @@ awaitable<MachineReply> proxy_write_method(const mesh::MeshIncomingCall& call, c
     auto s = proxy_touch(opts, call);
     if (!s) co_return plain_failure(s.error().message);
     const bool eof = json_bool(opts, "eof").value_or(false);
-    co_return co_await asio::co_spawn((*s)->strand, proxy_write_on_strand(*s, proxy_data_arg(opts), eof),
-                                      asio::use_awaitable);
+    co_return co_await proxy_on_strand(*s, proxy_write_on_strand(*s, proxy_data_arg(opts), eof));
 }
 
 awaitable<MachineReply> proxy_close_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
@@ -451,7 +457,7 @@ awaitable<MachineReply> proxy_close_method(const mesh::MeshIncomingCall& call, c
             r.streams.erase(it);
         }
     }
-    if (s) co_await asio::co_spawn(s->strand, proxy_close_on_strand(s), asio::use_awaitable);
+    if (s) co_await proxy_on_strand(s, proxy_close_on_strand(s));
     Json out = Json::object();
     out["ok"] = true;
     co_return out;

@@ -4,8 +4,8 @@
 //
 // One registry per process maps stream ids ("px0", "px1", …) to streams; its mutex is held only
 // for one lookup or update. Everything of one stream (its socket, its reader task, the queue of
-// unread chunks, the replay window, the idle watchdog) runs on the stream's own strand, so no lock
-// is held across a wait. Flow control: the reader stops reading while 8 chunks wait unread.
+// unread chunks, the replay window, the idle watchdog) runs on one strand, that of the link that
+// opened it (so its calls need no hand-off), and no lock is held across a wait. Flow control: the reader stops reading while 8 chunks wait unread.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 
@@ -55,6 +57,47 @@ TEST(Encoding, Base64OfPiecesAndIntoAReusedBuffer) {
     EXPECT_EQ(as_text(reused), "fo");
     for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!", "Zh==", "Zm=v"})
         EXPECT_FALSE(base64_decode_into(bad, reused)) << bad;
+}
+
+// Long inputs take the wide path where the processor has one: every length and alignment must
+// give what a plain bit-by-bit encoder gives, and every byte outside the alphabet, wherever it
+// sits in a block, must refuse the whole text.
+TEST(Encoding, Base64OfLongInputsMatchesBitByBitAndStaysStrict) {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto plain = [&](std::span<const uint8_t> in) {
+        std::string out;
+        uint32_t acc = 0;
+        int bits = 0;
+        for (uint8_t b : in) {
+            acc = acc << 8 | b, bits += 8;
+            while (bits >= 6) out += alphabet[(acc >> (bits -= 6)) & 63];
+        }
+        if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
+        while (out.size() % 4) out += '=';
+        return out;
+    };
+    uint32_t x = 12345;
+    std::string all(1100, '\0');
+    for (char& c : all) c = char((x = x * 1103515245 + 12345) >> 16);
+    // Every byte value, so every character of the alphabet sits at many positions of a block.
+    for (int i = 0; i < 256; ++i) all[i] = char(i);
+    const auto bytes = as_bytes(all);
+    for (size_t off : {0, 1, 5})
+        for (size_t len = 0; off + len <= bytes.size(); len += (len < 100 ? 1 : 97)) {
+            const auto piece = bytes.subspan(off, len);
+            const std::string enc = base64_encode(piece);
+            ASSERT_EQ(enc, plain(piece)) << off << " " << len;
+            auto back = base64_decode(enc);
+            ASSERT_TRUE(back) << off << " " << len;
+            ASSERT_TRUE(std::equal(back->begin(), back->end(), piece.begin(), piece.end())) << off << " " << len;
+        }
+    const std::string good = base64_encode(bytes.subspan(0, 300));
+    for (size_t at = 0; at + 4 < good.size(); at += 7)
+        for (char bad : {'=', '-', '_', '.', ':', '@', '[', '`', '{', ' ', '\0', '\x80', '\xff'}) {
+            std::string text = good;
+            text[at] = bad;
+            ASSERT_FALSE(base64_decode(text)) << at << " " << int(uint8_t(bad));
+        }
 }
 
 TEST(Encoding, Sha256LowerHex) {

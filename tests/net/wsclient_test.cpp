@@ -58,6 +58,32 @@ TEST(WsClient, MessagesBothWaysAndExtraHeaders) {
     EXPECT_TRUE(extra);
 }
 
+// A message larger than one socket read arrives in many reads into one string: every byte must
+// land where it belongs, text and binary alike.
+TEST(WsClient, LargeMessagesArriveByteForByte) {
+    test::Standin s;
+    auto conn = run(open(ws_url(s, "/_probe/ws")));
+    std::string text(3 * 1024 * 1024 + 17, ' ');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char(32 + (i * 7 + i / 95) % 95);
+    std::string binary = text;
+    for (size_t i = 0; i < binary.size(); i += 3) binary[i] = char(i / 3);
+    auto r = run([&]() -> asio::awaitable<std::vector<ws::Message>> {
+        std::vector<ws::Message> got;
+        co_await conn->send(ws::Message::text(text));
+        got.push_back((co_await conn->read()).value());
+        co_await conn->send(ws::Message::binary(binary));
+        got.push_back((co_await conn->read()).value());
+        co_await conn->send(ws::Message::text("after"));
+        got.push_back((co_await conn->read()).value());
+        co_return got;
+    }());
+    EXPECT_EQ(r[0].type, ws::MsgType::text);
+    EXPECT_TRUE(r[0].data == text);
+    EXPECT_EQ(r[1].type, ws::MsgType::binary);
+    EXPECT_TRUE(r[1].data == binary);
+    EXPECT_EQ(r[2].data, "after");
+}
+
 TEST(WsClient, LinkEndings) {
     test::Standin s;
     struct Case {

@@ -84,8 +84,9 @@ private:
     awaitable<Result<Message>> do_read() {
         // The message is read straight into the string it is handed on in.
         std::string data;
-        auto buf = asio::dynamic_buffer(data);
+        MessageBuffer buf(data);
         auto [ec, n] = co_await read_message(*ws_, buf);
+        buf.finish();
         // A peer that drops the connection right after its close frame fails our closing
         // handshake; the close frame still arrived and is what the reader must see.
         if (ec == websocket::error::closed || (ec && close_seen_)) {

@@ -7,6 +7,7 @@
 // thread-safe: one connection's strand runs them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,7 +25,39 @@ namespace tarn::ws {
 
 using WsStream = boost::beast::websocket::stream<CloseWatch<WriteHold<AnyStream>>>;
 using WsError = boost::system::error_code;
-using MessageBuffer = boost::asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
+
+// The string a whole message is read straight into. The library prepares room for the rest of a
+// frame after every socket read; asio's string buffer zero-filled that room each time and gave it
+// back at each commit, a fill of the message's remainder per read. This one leaves prepared room
+// as it is and keeps it across commits; `finish` trims the string to the bytes read.
+class MessageBuffer {
+public:
+    using const_buffers_type = boost::asio::const_buffer;
+    using mutable_buffers_type = boost::asio::mutable_buffer;
+
+    explicit MessageBuffer(std::string& s) : s_(s) { s_.clear(); }
+
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return s_.max_size(); }
+    std::size_t capacity() const { return s_.capacity(); }
+    const_buffers_type data() const { return {s_.data(), size_}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        // Bytes past size_ are written by the read before anyone reads them.
+        if (s_.size() - size_ < n) s_.resize_and_overwrite(size_ + n, [](char*, std::size_t m) { return m; });
+        return {s_.data() + size_, n};
+    }
+    void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        s_.erase(0, n);
+        size_ -= n;
+    }
+    void finish() { s_.resize(size_); }
+
+private:
+    std::string& s_;
+    std::size_t size_ = 0;
+};
 
 // The opening handshake, the server's answer into `response`.
 boost::asio::awaitable<std::tuple<WsError>> open_handshake(WsStream& ws, boost::beast::websocket::response_type& response,
