@@ -263,7 +263,6 @@ TEST(MachineLoop, RegistersTheServicesAndAnswersInjectedCalls) {
          "Access denied: this machine has not been shared — 'heartbeat' requires 'view' machine access", nullptr},
         {"unknown-service", "frob", "Access denied: 'frob' is not an authorized machine method", nullptr},
         {"project-tools-m-ws-1", "ls", "'ls' is not available in this build", nullptr},
-        {"tarnkit-channels-m-ws-1", "rows", "channels 'rows' is not available in this build", nullptr},
     };
     const std::string client = rig.state()["clients"][0]["client_id"];
     uint64_t before = last_machine_call_ms();
@@ -278,6 +277,11 @@ TEST(MachineLoop, RegistersTheServicesAndAnswersInjectedCalls) {
             EXPECT_FALSE(reply["error"].contains("code")) << reply.dump();
         }
     }
+    // The channels service answers its own refusals inside the result.
+    Json channel_rows = rig.call({{"service", "tarnkit-channels-m-ws-1"}, {"method", "rows"}, {"args", Json::array()},
+                          {"client", client}, {"user", "u-1"}});
+    EXPECT_EQ(channel_rows.value("ok", false), true) << channel_rows.dump();
+    EXPECT_EQ(channel_rows["result"]["error"]["code"], "OFFLINE") << channel_rows.dump();
     EXPECT_GT(last_machine_call_ms(), before);
 }
 
