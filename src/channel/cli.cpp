@@ -16,6 +16,7 @@
 #include "channel/replycmd.hpp"
 #include "channel/retired.hpp"
 #include "channel/review.hpp"
+#include "channel/reviewcmd.hpp"
 #include "channel/settings.hpp"
 #include "channel/store.hpp"
 #include "platform/files.hpp"
@@ -649,6 +650,7 @@ asio::awaitable<Result<void>> channel_command(std::vector<std::string> words, Ch
     if (name == "sandbox") co_return co_await chancli_sandbox(context, args, words);
     if (name == "secret") co_return co_await chancli_secret(context, args);
     if (name == "reply") co_return co_await channel_reply_command(args, std::move(words), std::move(context));
+    if (name == "review") co_return co_await channel_reviews_command(args, std::move(context));
     for (const VerbRow& row : kVerbs)
         if (row.name == name) co_return not_available(name);
     co_return fail(unknown_word_message("channel command", verb, "channel ", kSuggestWords, "`tarn channel --help`"));
