@@ -1,5 +1,6 @@
 """Guardian reviews on a real daemon: a guarded channel's guardian passes, holds or refuses each
-inbound call through the mesh's tarnkit-channels service; a held call waits in the reviews folder
+inbound call through the mesh's tarnkit-channels service, and each message typed into a shared
+session; a held call waits in the reviews folder
 with the owner's session told, `tarn channel review` lists and shows it, refuses `--as` someone
 else inside a session, and an approval through the daemon delivers the letter once; a held reply
 is released by a second party and never by its proposer; hostile control requests change nothing;
@@ -13,7 +14,9 @@ import time
 from test_channel_inbound import CHS, TOK, chans, http, letters, result, rows, store, with_channel
 from test_channels import guardian  # noqa: F401 (a fixture)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_send import fake_stdin
+from test_idle_edge import ok
+from test_send import fake_stdin, rpc
+from test_spawn import spawn
 
 
 def armed(url):
@@ -181,3 +184,32 @@ def test_an_embed_request_is_approved_once(tarn, standin, daemons, tmp_path):  #
         row = json.load(f)["embed_requests"][0]
     assert (row["state"], row["decided_by"], row["decided_via"]) == ("approved", "human", "cli"), row
     assert row["join_code"].startswith("tk-") and row["link_id"].startswith("k"), row
+
+
+def test_a_message_into_a_shared_session_is_judged_and_held_with_the_owner_told(  # noqa: F811
+        tarn, standin, daemons, tmp_path, guardian):  # noqa: F811
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
+    edit(folder, cid, lambda rec: rec.update(guardian=armed(guardian.url)))
+    other = ok(spawn(standin, {"directory": str(folder)}, user="user-1", ws="ws-1"))["sessionId"]
+    shared = ok(spawn(standin, {"directory": str(folder), "sharedOrigin": {"embedId": "e1", "channelId": cid}},
+                      user="user-1", ws="ws-1"))["sessionId"]
+
+    answer = ok(rpc(standin, shared, "sendMessage", {"content": "HOLDME now", "localId": "L1"}))
+    assert (answer["delivered"], answer["final"], answer["stored"]) == (False, True, False), answer
+    assert answer["reason"].startswith("this message was NOT delivered to the agent — `helpdesk` is a guarded share "
+                                       "and this message did not clear its guardian: held for the channel owner to "
+                                       "review"), answer
+    assert answer["reason"].endswith(" Nothing times this out: it is waiting on a second party, and re-sending will "
+                                     "not move it."), answer
+    assert answer["guardian"]["band"] == "escalate", answer
+    for owner in (sid, other):
+        assert wait_for(lambda: [t for t in letters(tarn, owner).values()
+                                 if f"[channel {cid} | HELD FOR REVIEW] A message typed by embed:e1" in t]), owner
+    assert not [t for t in letters(tarn, shared).values() if "HELD FOR REVIEW" in t]
+
+    decided = len([e for e in guardian.journal() if e.get("path") == "/v1/decide"])
+    image = {"role": "user", "content": [{"type": "image", "source": {"type": "base64", "data": "AA=="}}]}
+    answer = ok(rpc(standin, shared, "sendMessage", {"content": image}))
+    assert answer["reason"] == ("`helpdesk` screens what is sent to it and this message carries no text its guardian "
+                                "could read, so it was NOT delivered. Send what you are asking for as text."), answer
+    assert len([e for e in guardian.journal() if e.get("path") == "/v1/decide"]) == decided
