@@ -4,18 +4,22 @@ session; a held call waits in the reviews folder
 with the owner's session told, `tarn channel review` lists and shows it, refuses `--as` someone
 else inside a session, and an approval through the daemon delivers the letter once; a held reply
 is released by a second party and never by its proposer; hostile control requests change nothing;
-an embed request is approved once with a minted link. Through the mesh, guardian and link
+an embed request is approved once with a minted link; a daemon killed during an approved release
+releases it at most once. Through the mesh, guardian and link
 stand-ins, with the fake Claude agent."""
 
 import json
 import os
+import random
+import signal
+import threading
 import time
 
 from test_channel_inbound import CHS, TOK, chans, http, letters, result, rows, store, with_channel
 from test_channels import guardian  # noqa: F401 (a fixture)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_idle_edge import ok
-from test_send import fake_stdin, rpc
+from test_send import FAKE, fake_stdin, rpc
 from test_spawn import spawn
 
 
@@ -213,3 +217,49 @@ def test_a_message_into_a_shared_session_is_judged_and_held_with_the_owner_told(
     assert answer["reason"] == ("`helpdesk` screens what is sent to it and this message carries no text its guardian "
                                 "could read, so it was NOT delivered. Send what you are asking for as text."), answer
     assert len([e for e in guardian.journal() if e.get("path") == "/v1/decide"]) == decided
+
+
+def test_a_daemon_killed_during_an_approved_release_releases_it_at_most_once(  # noqa: F811
+        tarn, standin, daemons, tmp_path):
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
+    os.makedirs(reviews_dir(folder))
+    rng = random.Random(88)
+
+    def sent(call):
+        path = os.path.join(store(folder), "_outbox.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [r for r in (json.loads(line) for line in f if line.strip()) if r["correlationId"] == call]
+
+    for n in range(5):
+        call, rid = f"k{n}", f"k{n}.post.abcdef01234{n}"
+        hold = {"reviewId": rid, "channelId": cid, "callId": call, "proposer": "S1", "phase": "post",
+                "subject": "four", "context": "", "verdict": {"band": "escalate"},
+                "action": {"kind": "release", "channelId": cid, "callId": call, "to": "cal_a", "released": "four",
+                           "attachments": []},
+                "heldMs": int(time.time() * 1000)}
+        with open(os.path.join(reviews_dir(folder), f"{cid}.{rid}.json"), "w") as f:
+            json.dump(hold, f)
+        request = {"cmd": "chan_review_resolve", "dir": str(folder), "review": rid, "decision": "approve",
+                   "approver": "S2"}
+        asker = threading.Thread(target=lambda: _quietly(d.call, request))
+        asker.start()
+        time.sleep(rng.uniform(0, 0.03))
+        os.kill(d.pid, signal.SIGKILL)
+        d.proc.wait()
+        asker.join()
+        pending = os.path.exists(os.path.join(reviews_dir(folder), f"{cid}.{rid}.json"))
+        assert len(sent(call)) <= 1 and (pending or len(sent(call)) == 1), (n, pending, sent(call))
+
+        d = daemons({"TARNKIT_AGENT_COMMAND": FAKE, "FAKE_CLAUDE_DIR": str(fake_dir)})
+        if pending:
+            assert wait_for(lambda: _quietly(d.call, request)), d.lines()
+        assert len(sent(call)) == 1 and not os.path.exists(os.path.join(reviews_dir(folder), f"{cid}.{rid}.json"))
+
+
+def _quietly(fn, *args):
+    try:
+        return fn(*args)
+    except Exception:  # noqa: BLE001 (a daemon killed mid-answer)
+        return None
