@@ -111,7 +111,7 @@ asio::awaitable<IngressVerdict> chaningress_verdict(IngressRequest req) {
     if (!ensured) {
         const std::string why = ensured.error().message;
         co_return IngressRefused{fmt::format("this channel is guarded and its contract could not be compiled: {}", why),
-                                 compile_refusal(why), true};
+                                 compile_refusal(why), true, true};
     }
     if (ensured->compiled) {
         // A failed save only costs a compile on the next message.

@@ -44,6 +44,7 @@ struct IngressRefused {
     std::string caller_text;
     Json verdict;  // with `outcome` "refused"
     bool unavailable = false;
+    bool uncompiled = false;  // the contract could not be compiled: no verdict on the message itself
 };
 using IngressVerdict = std::variant<IngressPass, IngressHeld, IngressRefused>;
 

@@ -170,8 +170,7 @@ asio::awaitable<ChannelGateVerdict> chan_deliver_to_session(session::ManagerHand
                                    label, reason);
     if (refused) {
         // A contract that cannot be compiled is the send's error, not a verdict on the message.
-        // (Only that refusal comes without the guardian's probabilities.)
-        if (refused->unavailable && !refused->verdict.contains("p_allow")) co_return ChannelGateVerdict{ChannelGateVerdict::Kind::error, std::move(said), {}};
+        if (refused->uncompiled) co_return ChannelGateVerdict{ChannelGateVerdict::Kind::error, std::move(said), {}};
         co_return answer(std::move(said), std::move(guardian));
     }
     co_await tell_owner(m, in, held->review_id, now);

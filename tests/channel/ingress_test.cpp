@@ -125,6 +125,7 @@ TEST(ChanIngress, FailsClosed) {
     ASSERT_TRUE(std::holds_alternative<IngressRefused>(uncompiled));
     const auto& u = std::get<IngressRefused>(uncompiled);
     EXPECT_TRUE(u.unavailable);
+    EXPECT_TRUE(u.uncompiled);
     EXPECT_TRUE(u.caller_text.starts_with("this channel is guarded and its contract could not be compiled: "))
         << u.caller_text;
     EXPECT_EQ(u.verdict["band"], "deny");
@@ -138,6 +139,7 @@ TEST(ChanIngress, FailsClosed) {
     const IngressVerdict down = test::run(chaningress_verdict(compiled));
     ASSERT_TRUE(std::holds_alternative<IngressRefused>(down));
     EXPECT_TRUE(std::get<IngressRefused>(down).unavailable);
+    EXPECT_FALSE(std::get<IngressRefused>(down).uncompiled);
     EXPECT_EQ(std::get<IngressRefused>(down).caller_text, "this channel is guarded and the guardian could not be reached");
     EXPECT_TRUE(review_list(chan_reviews_dir(env.folder.path())).empty());
 }
