@@ -18,9 +18,10 @@
 #include "channel/replycmd.hpp"
 #include "channel/retired.hpp"
 #include "channel/review.hpp"
-#include "channel/viewcmd.hpp"
+#include "channel/reviewcmd.hpp"
 #include "channel/settings.hpp"
 #include "channel/store.hpp"
+#include "channel/viewcmd.hpp"
 #include "channel/views.hpp"
 #include "platform/files.hpp"
 
@@ -667,6 +668,7 @@ asio::awaitable<Result<void>> channel_command(std::vector<std::string> words, Ch
     if (name == "share") co_return co_await chancli_share(context, args);
     if (name == "guardian") co_return co_await chancli_guardian(context, args);
     if (name == "requests" || name == "approve" || name == "deny") co_return fail(chancli_retired_queue_text(verb));
+    if (name == "review") co_return co_await channel_reviews_command(args, std::move(context));
     for (const VerbRow& row : kVerbs)
         if (row.name == name) co_return not_available(name);
     co_return fail(unknown_word_message("channel command", verb, "channel ", kSuggestWords, "`tarn channel --help`"));

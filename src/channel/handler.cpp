@@ -16,6 +16,7 @@
 #include "channel/grants.hpp"
 #include "channel/handoff.hpp"
 #include "channel/identify.hpp"
+#include "channel/ingress.hpp"
 #include "channel/join.hpp"
 #include "channel/store.hpp"
 #include "channel/window.hpp"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kGuardedUnavailable = "guarded channels are not available in this build";
 
 HandlerOutcome reply_outcome(ChannelReply r) {
     HandlerOutcome o;
@@ -56,8 +55,29 @@ asio::awaitable<void> record_inbound(const ChannelStore& store, const fs::path& 
 Json failed_outcome(std::string reason) { return Json{{"outcome", "failed"}, {"reason", std::move(reason)}}; }
 
 // Built outside the coroutines: g++ 12 miscompiles braced lists of literals inside them.
-Json delivered_outcome(const InboundCall& call) {
-    return Json{{"outcome", "delivered"}, {"message", std::string(utf8_prefix(call.message, 16'384))}};
+Json delivered_outcome(const InboundCall& call, const std::optional<Json>& guardian) {
+    Json out{{"outcome", "delivered"}, {"message", std::string(utf8_prefix(call.message, 16'384))}};
+    if (guardian) out["guardian"] = *guardian;
+    return out;
+}
+
+// What approving a held message carries out: the letter into the caller's session.
+Json deliver_action(const InboundCall& call, const std::string& key, const Json& letter) {
+    Json a = Json::object();
+    a["kind"] = "deliver";
+    a["channel"] = call.channel_id;
+    a["caller"] = key;
+    a["message"] = letter;
+    return a;
+}
+
+Json held_body(const InboundCall& call, const std::string& text) {
+    Json body = Json::object();
+    body["ok"] = true;
+    body["call_id"] = call.call_id;
+    body["status"] = "held_for_review";
+    body["message"] = text;
+    return body;
 }
 
 Json grant_failed_event(const InboundCall& call, const std::string& reason) {
@@ -114,24 +134,41 @@ IssuedGrants issue_grants(const ChannelStore& store, const fs::path& root, const
 
 asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const ChannelStore& store, const fs::path& root,
                                              const ChannelServices& services, session::ManagerHandle manager,
-                                             std::string_view public_base) {
+                                             std::string_view public_base, std::string resolved_session) {
     const uint64_t now = now_ms();
     const std::string key = chanspawn_key(call.record, call.caller_id);
     const Json letter = chanserve_inbox_letter(call, now);
 
-    // Until guarded channels have their verdict here, a guarded channel refuses: failing closed is
-    // the guardian's own rule when it cannot be asked.
-    if (chan_guardian_armed(call.record)) {
-        Json verdict = Json::object();
-        verdict["outcome"] = "refused";
-        verdict["band"] = "deny";
-        verdict["firing"] = Json::array();
-        verdict["unavailable"] = true;
-        verdict["phase"] = "pre";
-        verdict["reason"] = kGuardedUnavailable;
-        co_await record_inbound(store, root, call, verdict);
-        co_return reply_outcome(chan_json_error(503, "guardian_unavailable", kGuardedUnavailable));
+    IngressRequest judge;
+    judge.record = call.record;
+    judge.store = store;
+    judge.root = root;
+    judge.channel_id = call.channel_id;
+    judge.call_id = call.call_id;
+    judge.proposer = call.caller;
+    judge.message = call.plain_text;
+    judge.action = deliver_action(call, key, letter);
+    const IngressVerdict verdict = co_await chaningress_verdict(std::move(judge));
+    if (const auto* refused = std::get_if<IngressRefused>(&verdict)) {
+        co_await record_inbound(store, root, call, refused->verdict);
+        co_return reply_outcome(refused->unavailable
+                                    ? chan_json_error(503, "guardian_unavailable", refused->caller_text)
+                                    : chan_json_error(403, "refused_by_contract", refused->caller_text));
     }
+    if (const auto* held = std::get_if<IngressHeld>(&verdict)) {
+        co_await record_inbound(store, root, call, held->verdict);
+        const Json notice = chaningress_notice_letter(call.channel_id, call.caller, held->review_id, now_ms(), false);
+        Result<Json> told = fail("no session manager registered for inbox delivery");
+        if (services.deliver) told = co_await services.deliver(resolved_session, notice);
+        if (!told)
+            std::fputs(fmt::format("[chanserve] held {} but could not tell session {} about it: {} — it is still in "
+                                   "`tarn channel review list`, and nothing will move it until someone looks there.\n",
+                                   held->review_id, resolved_session, told.error().message)
+                           .c_str(),
+                       stderr);
+        co_return reply_outcome(chan_json_reply(202, held_body(call, held->caller_text)));
+    }
+    const std::optional<Json>& passed = std::get<IngressPass>(verdict).verdict;
 
     // A pinned channel answers from its pinned session, which is told of every message with a
     // turn; the others from the caller's contained session.
@@ -170,7 +207,7 @@ asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const Chan
         }
     }
 
-    co_await record_inbound(store, root, call, delivered_outcome(call));
+    co_await record_inbound(store, root, call, delivered_outcome(call, passed));
 
     (void)chan_workflow_unavailable_once(root, call.channel_id);
 
@@ -286,7 +323,7 @@ asio::awaitable<HandlerOutcome> chanserve_handle(ChannelRequest req, const Chann
     auto served = co_await run_blocking(serve);
     if (auto* reply = std::get_if<ChannelReply>(&served)) co_return reply_outcome(std::move(*reply));
     co_return co_await inbound_road(std::get<InboundCall>(served), store, at.folder, services, std::move(manager),
-                                    req.public_base);
+                                    req.public_base, at.session_id);
 }
 
 }  // namespace tarn::channel

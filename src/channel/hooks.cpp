@@ -2,6 +2,7 @@
 
 #include "channel/drops.hpp"
 #include "channel/mirrors.hpp"
+#include "channel/sharedgate.hpp"
 #include "session/chanhook/slot.hpp"
 
 namespace tarn::channel {
@@ -23,6 +24,7 @@ void channel_hooks_install() {
     hooks.progress = [](session::SessionManager& m, const std::string& sid, const std::vector<std::string>& tools,
                         uint64_t now) { channel_progress_rows(*m.live, sid, tools, now); };
     hooks.mirrors = mirrors_of;
+    hooks.gate = chan_deliver_to_session;
     session::channel_hooks_set(std::move(hooks));
 }
 

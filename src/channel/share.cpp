@@ -56,6 +56,8 @@ void chancli_set_control(ChannelControl control) {
     g_control = std::move(control);
 }
 
+ChannelControl chancli_control() { return control_of(); }
+
 asio::awaitable<ChannelBase> chancli_daemon_chan_url(ChannelContext context, bool provision) {
     const bool has_channels = !chan_list_records(chan_store_at(context.folder).dir).empty();
     ChannelBase base;

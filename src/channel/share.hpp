@@ -24,6 +24,8 @@ namespace tarn::channel {
 // when its `ok` is true, else the daemon's error or the transport's.
 using ChannelControl = std::function<boost::asio::awaitable<Result<Json>>(std::string cmd, Json members)>;
 void chancli_set_control(ChannelControl control);
+// The installed control call, or none when this process has no way to the daemon.
+ChannelControl chancli_control();
 
 // The base address channels are served under; a failure is carried in `problem`, never raised.
 struct ChannelBase {

@@ -16,11 +16,13 @@
 #include "daemon/expose.hpp"
 #include "daemon/fileservice.hpp"
 #include "daemon/proc/manager.hpp"
+#include "daemon/reviewresolve.hpp"
 #include "daemon/serve/mounts.hpp"
 #include "daemon/status.hpp"
 #include "machine/links.hpp"
 #include "mesh/link.hpp"
 #include "platform/proctable.hpp"
+#include "session/mail/sender.hpp"
 #include "tunnel/http.hpp"
 #include "tunnel/session.hpp"
 
@@ -197,12 +199,33 @@ asio::awaitable<CommandOutcome> cmd_chan_url(DaemonContextPtr ctx, Json request)
     co_return reply(std::move(j));
 }
 
+asio::awaitable<CommandOutcome> cmd_chan_review_resolve(DaemonContextPtr ctx, Json request) {
+    std::weak_ptr<DaemonContext> weak = ctx;
+    ReviewResolveDeps deps;
+    deps.manager = [weak]() -> session::ManagerHandle {
+        auto c = weak.lock();
+        if (!c) return nullptr;
+        auto sender = c->session_manager.get();
+        return sender ? sender->manager_handle() : nullptr;
+    };
+    deps.deliver = [weak](std::string session, Json letter) -> asio::awaitable<Result<Json>> {
+        auto c = weak.lock();
+        if (!c) co_return fail("no session manager registered for inbox delivery");
+        co_return co_await session::daemon_deliver_inbox(c->session_manager, std::move(session), std::move(letter));
+    };
+    auto resolved = co_await chan_review_resolve(std::move(deps), std::move(request));
+    if (!resolved) co_return reply(control_error_reply(resolved.error().message));
+    Json j = ok_object();
+    j["review"] = std::move(*resolved);
+    co_return reply(std::move(j));
+}
+
 // Commands whose handlers come with later parts of the daemon answer honestly until then.
 asio::awaitable<CommandOutcome> cmd_not_available(std::string cmd) {
     co_return reply(control_error_reply(fmt::format("`{}` is not available in this build", cmd)));
 }
 
-ControlHandler not_available(std::string_view cmd) {
+[[maybe_unused]] ControlHandler not_available(std::string_view cmd) {
     return [cmd](DaemonContextPtr, Json) { return cmd_not_available(std::string(cmd)); };
 }
 
@@ -225,7 +248,7 @@ std::vector<ControlCommandRow> make_table() {
         {"chat_recv", cmd_chat_recv},
         {"chat_close", cmd_chat_close},
         {"chan_url", cmd_chan_url},
-        {"chan_review_resolve", not_available("chan_review_resolve")},
+        {"chan_review_resolve", cmd_chan_review_resolve},
         {"serve_add", cmd_serve_add},
         {"serve_list", cmd_serve_list},
         {"serve_remove", cmd_serve_remove},

@@ -15,6 +15,7 @@
 #include "channel/store.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/livetable.hpp"
+#include "session/sharedorigin.hpp"
 #include "session/claude/start.hpp"
 #include "session/manager.hpp"
 #include "sessionrpc/lifecycle.hpp"
@@ -42,24 +43,11 @@ std::vector<session::SessionRow> own_rows(const session::SessionManager& m, bool
 
 }  // namespace
 
-std::optional<SharedOrigin> shared_origin(const Json& metadata) {
-    if (!metadata.is_object()) return std::nullopt;
-    auto it = metadata.find("sharedOrigin");
-    if (it == metadata.end() || !it->is_object()) return std::nullopt;
-    auto text = [&](const char* k) {
-        auto m = it->find(k);
-        return m != it->end() && m->is_string() ? m->get<std::string>() : std::string();
-    };
-    SharedOrigin o{text("embedId"), text("channelId")};
-    if (o.embed_id.empty()) return std::nullopt;
-    return o;
-}
-
 asio::awaitable<std::vector<std::string>> chanspawn_sweep(std::shared_ptr<session::SessionManager> m, bool primary,
                                                           uint64_t start) {
     std::vector<std::string> reaped;
     for (const auto& row : own_rows(*m, primary)) {
-        auto origin = shared_origin(row.metadata);
+        auto origin = session::shared_origin(row.metadata);
         if (!origin) continue;
         if (!session::metadata_not_archived(row.metadata)) continue;
         const std::string directory = row.directory, channel_id = origin->channel_id;

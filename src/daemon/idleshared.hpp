@@ -20,14 +20,6 @@ struct SessionManager;
 
 namespace tarn::daemon {
 
-// The `embedId` and `channelId` of a session's `sharedOrigin`; none unless `embedId` is a
-// non-empty text.
-struct SharedOrigin {
-    std::string embed_id;
-    std::string channel_id;
-};
-std::optional<SharedOrigin> shared_origin(const Json& metadata);
-
 // One reaper sweep started at `start` (ms since 1970): every live, unarchived session of this
 // workspace that an outside caller started through a channel and that has been idle for its
 // channel's `idle_reap_minutes` is archived and told why (`sharedReaped` in its state document).

@@ -13,6 +13,7 @@
 #include "session/livetable.hpp"
 #include "session/manager.hpp"
 #include "session/session_fixture.hpp"
+#include "session/sharedorigin.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::daemon {
@@ -118,9 +119,14 @@ TEST(IdleStop, ALiveSessionKeepsTheMachineUpThenTheDrainIsAsked) {
 }
 
 TEST(SharedSessions, IdleChannelSessionsAreReapedAndOnesWithoutARecordLeftAlone) {
+    using session::shared_origin;
     EXPECT_FALSE(shared_origin(Json::parse(R"({"sharedOrigin":{"embedId":"","channelId":"c"}})")));
+    EXPECT_FALSE(shared_origin(Json::parse(R"({"sharedOrigin":{"embedId":"   ","channelId":"c"}})")));
     EXPECT_FALSE(shared_origin(Json::parse(R"({"sharedOrigin":"x"})")));
-    EXPECT_EQ(shared_origin(Json::parse(R"({"sharedOrigin":{"embedId":"e","channelId":"c"}})"))->channel_id, "c");
+    const auto trimmed = shared_origin(Json::parse(R"({"sharedOrigin":{"embedId":" e ","channelId":" c "}})"));
+    ASSERT_TRUE(trimmed);
+    EXPECT_EQ(trimmed->embed_id, "e");
+    EXPECT_EQ(trimmed->channel_id, "c");
 
     TempDir home, folder;
     ScopedEnv tarn_home("TARN_HOME", home.path().string());

@@ -177,7 +177,7 @@ def test_hostile_and_refused_calls_deliver_nothing(tarn, standin, daemons, tmp_p
     assert unknown.get("ok") is False and "unknown channels method 'Ask'" in json.dumps(unknown), unknown
     assert http(standin, "", "GET", "replies")["status"] == 400
 
-    # A guarded channel refuses before anything reaches a session.
+    # A guarded channel whose guardian cannot be had refuses before anything reaches a session.
     path = os.path.join(store(folder), f"{cid}.json")
     with open(path) as f:
         rec = json.load(f)
@@ -185,8 +185,9 @@ def test_hostile_and_refused_calls_deliver_nothing(tarn, standin, daemons, tmp_p
     with open(path, "w") as f:
         json.dump(rec, f)
     relayed = http(standin, cid, "POST", "send", body=json.dumps({"message": "hi"}))
-    assert relayed["status"] == 503 and json.loads(relayed["body"]) == {
-        "error": "guardian_unavailable", "message": "guarded channels are not available in this build"}, relayed
+    refusal = json.loads(relayed["body"])
+    assert relayed["status"] == 503 and refusal["error"] == "guardian_unavailable", relayed
+    assert refusal["message"].startswith("this channel is guarded and "), refusal
     asked = result(chans(standin, "ask", channel=cid, key=TOK, payload="hi"))
     assert asked["error"]["code"] == "OFFLINE", asked
     assert not [t for t in letters(tarn, sid).values() if "<tarnkit-message" in t]

@@ -29,6 +29,7 @@ public:
         if (!m) co_return fail("no session manager registered for inbox delivery");
         co_return co_await session::inbox_send(std::move(m), std::move(session_id), std::move(boxed));
     }
+    std::shared_ptr<session::SessionManager> manager_handle() const override { return m_.lock(); }
 
 private:
     std::weak_ptr<session::SessionManager> m_;

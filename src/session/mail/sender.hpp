@@ -31,6 +31,8 @@ public:
     // Sends `boxed` (an object whose one member `message` holds the letter) to the session's
     // inbox; the session manager's answer, or its error (unknown session and the like).
     virtual asio::awaitable<Result<Json>> inbox_send_boxed(std::string session_id, Json boxed) = 0;
+    // The session manager behind the sender, for work beyond the inbox; none when it is gone.
+    virtual std::shared_ptr<SessionManager> manager_handle() const { return nullptr; }
 };
 
 // Empty, or a shared reference to the running session manager.

@@ -6,9 +6,11 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "session/chanhook/slot.hpp"
 #include "session/chatlog/sessionkey.hpp"
 #include "session/life/holds.hpp"
 #include "session/send/feeding.hpp"
+#include "session/sharedorigin.hpp"
 
 namespace tarn::session {
 
@@ -16,17 +18,32 @@ namespace {
 
 constexpr auto kRestoreWait = std::chrono::seconds(45);
 
-// Whether the message would go to a channel rather than straight to the agent: a remote caller in
-// a session made from a shared embed, or a record that names its channel.
-bool sendpath_channel_bound(const SessionRow& row, const Json& record, const SendCaller& caller) {
-    if (std::holds_alternative<CallerIdentity>(caller)) {
-        if (const Json* origin = json_obj(row.metadata, "sharedOrigin")) {
-            auto embed = json_str(*origin, "embedId");
-            if (embed && !embed->empty()) return true;
+// The channel a message goes to rather than straight to the agent: a remote caller's in a session
+// made from a shared embed, or one whose record names its channel; none for any other.
+std::optional<ChannelGateInput> sendpath_channel_route(const SessionRow& row, const Json& record,
+                                                       const SendCaller& caller) {
+    ChannelGateInput in;
+    in.session_id = row.sessionId;
+    in.folder = row.directory;
+    if (const auto* remote = std::get_if<CallerIdentity>(&caller)) {
+        if (auto origin = shared_origin(row.metadata)) {
+            in.caller = "embed:" + origin->embed_id;
+            in.channel_id = origin->channel_id;
+            in.hint = "Ask the owner for a current link.";
+            return in;
         }
     }
     const Json* meta = json_obj(record, "meta");
-    return meta && json_str(*meta, "channel").has_value();
+    auto channel = meta ? json_str(*meta, "channel") : std::nullopt;
+    if (!channel) return std::nullopt;
+    in.channel_id = *channel;
+    in.hint = "Re-create the channel, or open the raw agent view to send into this session directly.";
+    in.missing_is_error = true;
+    if (const auto* remote = std::get_if<CallerIdentity>(&caller))
+        in.caller = remote->user.value_or(remote->from.value_or("caller"));
+    else
+        in.caller = "owner";
+    return in;
 }
 
 Json sendpath_local_json(const std::optional<std::string>& local_id) {
@@ -99,8 +116,23 @@ asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string sessi
     const uint64_t created_at = now_ms();
     if (auto meta = record->find("meta"); meta != record->end() && meta->is_object()) meta->erase("permissionMode");
 
-    if (sendpath_channel_bound(*row, *record, caller))
-        co_return fail("channel delivery is not available in this build");
+    if (auto route = sendpath_channel_route(*row, *record, caller)) {
+        auto gate = channel_hooks_get().gate;
+        if (!gate) co_return fail("channel delivery is not available in this build");
+        route->content = params.at("content");
+        const ChannelGateVerdict verdict = co_await gate(m, std::move(*route));
+        if (verdict.kind == ChannelGateVerdict::Kind::error) co_return fail(verdict.text);
+        if (verdict.kind == ChannelGateVerdict::Kind::answer) {
+            Json reply = Json::object();
+            reply["localId"] = sendpath_local_json(local_id);
+            reply["delivered"] = false;
+            reply["final"] = true;
+            reply["stored"] = false;
+            reply["reason"] = verdict.text;
+            if (verdict.guardian) reply["guardian"] = *verdict.guardian;
+            co_return reply;
+        }
+    }
 
     const MessageSender sender = co_await message_sender_of(m, *record, caller);
     auto log = co_await session_dek_get(m, session_id);

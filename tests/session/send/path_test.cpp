@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/timer.hpp"
+#include "session/chanhook/slot.hpp"
 #include "session/life/holds.hpp"
 #include "session/send/path.hpp"
 #include "session/session_fixture.hpp"
@@ -88,6 +89,50 @@ TEST_F(SendPath, RefusalsBeforeStoringLeaveTheLogEmpty) {
     ASSERT_FALSE(internal);
     EXPECT_EQ(internal.error().message, channel_error);
     EXPECT_TRUE(chat().empty());
+}
+
+TEST_F(SendPath, ChannelBoundMessagesGoThroughTheGate) {
+    f.live->put(SessionRow{"s2", work.path().string(), "daemon", "ws1",
+                           J(R"({"sharedOrigin":{"embedId":" e9 ","channelId":"c_1"}})")});
+    std::vector<ChannelGateInput> seen;
+    ChannelGateVerdict next;
+    ChannelHooks hooks = channel_hooks_get();
+    const ChannelHooks before = hooks;
+    hooks.gate = [&](ManagerHandle, ChannelGateInput in) -> asio::awaitable<ChannelGateVerdict> {
+        seen.push_back(in);
+        co_return next;
+    };
+    channel_hooks_set(hooks);
+
+    // An answer ends the send with the channel's reply; nothing is stored.
+    next = ChannelGateVerdict{ChannelGateVerdict::Kind::answer, "held", Json{{"band", "escalate"}}};
+    auto r = send_remote("s2", R"({"content":"hi","localId":"L1"})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(json_compact(*r),
+              R"({"localId":"L1","delivered":false,"final":true,"stored":false,"reason":"held","guardian":{"band":"escalate"}})");
+    // An error fails the send; a record naming its channel, sent by the daemon, is the owner's.
+    next = ChannelGateVerdict{ChannelGateVerdict::Kind::error, "gone", std::nullopt};
+    auto e = send_internal(R"({"content":{"role":"user","content":"x","meta":{"channel":"c1"}}})");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, "gone");
+    EXPECT_TRUE(chat().empty());
+    // Go on: the message is stored and fed as any other.
+    next = ChannelGateVerdict{};
+    ASSERT_TRUE(send_remote("s1", R"({"content":{"role":"user","content":"x","meta":{"channel":"c1"}}})"));
+    channel_hooks_set(before);
+
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].caller, "embed:e9");
+    EXPECT_EQ(seen[0].channel_id, "c_1");
+    EXPECT_EQ(seen[0].folder, work.path().string());
+    EXPECT_EQ(seen[0].content, "hi");
+    EXPECT_EQ(seen[0].hint, "Ask the owner for a current link.");
+    EXPECT_FALSE(seen[0].missing_is_error);
+    EXPECT_EQ(seen[1].caller, "owner");
+    EXPECT_EQ(seen[1].channel_id, "c1");
+    EXPECT_TRUE(seen[1].missing_is_error);
+    EXPECT_EQ(seen[2].caller, remote_caller().user.value_or(""));
+    EXPECT_FALSE(chat().empty());
 }
 
 TEST_F(SendPath, EmergencyLatchRefusesEverySendAndKeepsTheStop) {

@@ -1,0 +1,248 @@
+#include "daemon/reviewresolve.hpp"
+
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "channel/handoff.hpp"
+#include "channel/outbox.hpp"
+#include "channel/review.hpp"
+#include "channel/store.hpp"
+#include "channel/window.hpp"
+#include "session/send/message.hpp"
+#include "session/send/path.hpp"
+
+namespace tarn::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string member_text(const Json& j, std::string_view key) { return json_str(j, key).value_or(""); }
+
+bool present(const Json& j, std::string_view key) {
+    if (!j.is_object()) return false;
+    auto it = j.find(std::string(key));
+    return it != j.end() && !it->is_null();
+}
+
+std::string no_deliverable(std::string_view review) {
+    return fmt::format("review {} has no deliverable action — refusing to clear it, so it stays visible instead of "
+                       "disappearing as approved-and-lost",
+                       review);
+}
+
+session::SenderKind sender_kind_of(const Json& sender) {
+    const std::string k = member_text(sender, "kind");
+    if (k == "user") return session::SenderKind::user;
+    if (k == "agent") return session::SenderKind::agent;
+    if (k == "system") return session::SenderKind::system;
+    return session::SenderKind::channel;
+}
+
+asio::awaitable<Result<void>> deliver_chat(const ReviewResolveDeps& deps, const std::string& review, const Json& action) {
+    const std::string sid = member_text(action, "sid");
+    if (sid.empty() || !present(action, "content")) co_return fail(no_deliverable(review));
+    const Json* sender = json_obj(action, "sender");
+    if (!sender || trim(member_text(*sender, "id")).empty())
+        co_return failf("review {} names no sender for the message it would deliver — refusing to deliver it "
+                        "unattributed; the hold is left in place",
+                        review);
+    session::MessageSender who;
+    who.from = std::string(utf8_prefix(trim(member_text(*sender, "id")), 200));
+    std::string name = member_text(*sender, "name");
+    if (name.empty()) name = member_text(*sender, "id");
+    who.name = std::string(utf8_prefix(trim(name), 120));
+    if (who.name.empty()) who.name = who.from;
+    who.kind = sender_kind_of(*sender);
+    who.verified = json_bool(*sender, "verified") == true;
+    session::ManagerHandle m = deps.manager ? deps.manager() : nullptr;
+    if (!m)
+        co_return fail("this daemon has no session manager, so an approved message cannot be delivered — the hold is "
+                       "left in place");
+    Json params = Json::object();
+    params["content"] = action.at("content");
+    auto sent = co_await session::session_send(std::move(m), sid, std::move(params), session::SendCaller(who), false);
+    if (!sent) co_return std::unexpected(sent.error());
+    if (json_bool(*sent, "delivered") != true) {
+        std::string reason = member_text(*sent, "reason");
+        if (reason.empty()) reason = "the daemon did not say why";
+        co_return failf("review {} was approved but the message reached no agent in {} ({}) — the hold is left in place "
+                        "rather than cleared",
+                        review, sid, reason);
+    }
+    co_return Result<void>{};
+}
+
+Json delivered_event(const Json& message) {
+    std::string call = member_text(message, "correlationId");
+    if (call.empty()) call = member_text(message, "id");
+    Json e = Json::object();
+    e["callId"] = call;
+    e["outcome"] = "delivered";
+    e["after_review"] = true;
+    return e;
+}
+
+asio::awaitable<Result<void>> deliver(const ReviewResolveDeps& deps, const std::string& review, const Json& action,
+                                      const fs::path& dir) {
+    const std::string channel_name = member_text(action, "channel");
+    const std::string caller = member_text(action, "caller");
+    if (channel_name.empty() || caller.empty() || !present(action, "message")) co_return fail(no_deliverable(review));
+    const Json message = action.at("message");
+    const fs::path home = member_text(action, "dir").empty() ? dir : fs::path(member_text(action, "dir"));
+    const channel::ChannelStore store = channel::chan_store_at(home);
+    auto find = [&] { return channel::chan_find(store, channel_name); };
+    const std::optional<channel::ChannelRecord> record = co_await run_blocking(find);
+    if (!record)
+        co_return failf("review {} names channel {}, which this machine no longer has — refusing to deliver into an "
+                        "unknown channel's sandbox; the hold is left in place",
+                        review, channel_name);
+    const std::string channel_id = member_text(*record, "id");
+    channel::SpawnRequest spawn;
+    spawn.manager = deps.manager ? deps.manager() : nullptr;
+    spawn.store = store;
+    spawn.channel_id = channel_id;
+    spawn.key = caller;
+    spawn.fallback = *record;
+    auto at = co_await channel::chanspawn_session(std::move(spawn));
+    if (!at)
+        co_return failf("review {} was approved but its caller's contained session could not be provided ({}) — the "
+                        "hold is left in place rather than delivering this message into an uncontained session",
+                        review, at.error().message);
+    Result<Json> delivered = fail("no session manager registered for inbox delivery");
+    if (deps.deliver) delivered = co_await deps.deliver(at->session_id, message);
+    if (!delivered) co_return std::unexpected(delivered.error());
+    if (at->fresh) {
+        const Json* body = message.is_object() ? &message : nullptr;
+        const std::string text = body ? member_text(*body, "body") : "";
+        const std::string from = body ? member_text(*body, "from") : "";
+        if (auto why = co_await channel::chanserve_drive_turn(deps.manager ? deps.manager() : nullptr, at->session_id,
+                                                              text, from))
+            co_return failf("review {}: the caller's contained session {} was started but its first turn did not ({}) "
+                            "— the hold is left in place",
+                            review, at->session_id, *why);
+    }
+    const Json event = delivered_event(message);
+    auto record_event = [&] { channel::chan_record_call(store, channel_id, event, now_ms()); };
+    co_await run_blocking(record_event);
+    co_return Result<void>{};
+}
+
+// The release's attachments, each read back as it was declared; the first one that cannot be is
+// the refusal.
+Result<std::vector<channel::ReleaseAttachment>> held_attachments(const Json& action) {
+    std::vector<channel::ReleaseAttachment> out;
+    const Json* list = json_arr(action, "attachments");
+    if (!list) return out;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const Json& a = (*list)[i];
+        const std::string path = a.is_object() ? member_text(a, "path") : "";
+        if (path.empty()) return failf("held attachment #{} has no path", i);
+        channel::ReleaseAttachment r;
+        try {
+            r.declared.name = a.at("name").get<std::string>();
+            r.declared.media_type = a.at("media_type").get<std::string>();
+            r.declared.bytes = a.at("bytes").get<uint64_t>();
+            r.declared.sha256 = a.at("sha256").get<std::string>();
+            r.declared.purpose = json_str(a, "purpose").value_or("");
+        } catch (const std::exception& e) {
+            return failf("held attachment #{} is unreadable: {}", i, e.what());
+        }
+        r.path = path;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// Appends the held reply unless this review's release already reached the outbox (same call, same
+// recipient, same text): an approval cut short between the append and the resolution must not
+// release it twice when it is approved again.
+Result<void> release(const std::string& review, const Json& action, const fs::path& dir) {
+    (void)review;
+    const std::string channel_id = member_text(action, "channelId");
+    const std::string call_id = member_text(action, "callId");
+    const std::string to = member_text(action, "to");
+    const std::string released = member_text(action, "released");
+    if (channel_id.empty() || call_id.empty() || to.empty() || released.empty())
+        return fail("this held reply is missing channelId, callId, to or released — refusing to invent any of them, so "
+                    "the hold stays visible instead of disappearing as approved-and-lost");
+    auto attachments = held_attachments(action);
+    if (!attachments) return std::unexpected(attachments.error());
+    const uint64_t now = now_ms();
+    for (const Json& row : channel::outbox_rows_of_call(dir, channel_id, 0, to, call_id, now))
+        if (member_text(row, "body") == released) return Result<void>{};
+    channel::OutboxExtra extra;
+    extra.outcome = "replied";
+    extra.kind = "message";
+    if (present(action, "verdict")) extra.guardian = action.at("verdict");
+    auto appended = channel::outbox_append(dir, channel_id, call_id, to, released, *attachments, now, extra);
+    if (!appended) return std::unexpected(appended.error());
+    return Result<void>{};
+}
+
+Json review_event(const Json& resolved) {
+    Json e = Json::object();
+    for (const char* k : {"callId", "phase", "proposer", "outcome", "approver", "reviewId"})
+        if (resolved.is_object() && resolved.contains(k)) e[k] = resolved.at(k);
+    std::string band = "escalate";
+    if (const Json* v = json_obj(resolved, "verdict"))
+        if (auto b = json_str(*v, "band")) band = *b;
+    e["band"] = band;
+    e["outcomeKind"] = "review";
+    return e;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> chan_review_resolve(ReviewResolveDeps deps, Json request) {
+    const fs::path dir = member_text(request, "dir");
+    const std::string review = member_text(request, "review");
+    const std::string decision = member_text(request, "decision");
+    const std::string approver = member_text(request, "approver");
+    bool deny = false;
+    if (decision == "deny" || decision == "denied") deny = true;
+    else if (decision != "approve" && decision != "approved")
+        co_return failf("unknown decision '{}' (approve|deny)", decision);
+
+    const fs::path reviews = channel::chan_reviews_dir(dir);
+    auto find = [&] { return channel::review_find(reviews, review); };
+    const std::optional<Json> held = co_await run_blocking(find);
+    if (!held) co_return failf("no review is pending with id {}", review);
+
+    if (!deny) {
+        if (auto ok = channel::chanreview_approver_check(*held, approver); !ok) co_return std::unexpected(ok.error());
+        const Json action = present(*held, "action") ? held->at("action") : Json(nullptr);
+        const std::optional<std::string> kind = json_str(action, "kind");
+        Result<void> done;
+        if (kind == "deliver_chat") {
+            done = co_await deliver_chat(deps, review, action);
+        } else if (kind == "deliver") {
+            done = co_await deliver(deps, review, action, dir);
+        } else if (kind == "release") {
+            std::function<Result<void>()> job = [&] { return release(review, action, dir); };
+            done = co_await run_blocking(std::move(job));
+        } else {
+            co_return failf("review {} carries an action kind this daemon cannot complete ({})", review,
+                            kind.value_or("none"));
+        }
+        if (!done) co_return std::unexpected(done.error());
+    }
+
+    std::function<Result<Json>()> resolve = [&]() -> Result<Json> {
+        auto resolved = channel::chanreview_resolve(reviews, review, deny, approver);
+        if (!resolved) return resolved;
+        const std::string channel_id = member_text(*resolved, "channelId");
+        if (!channel_id.empty())
+            channel::chan_record_call(channel::chan_store_at(dir), channel_id, review_event(*resolved), now_ms());
+        return resolved;
+    };
+    co_return co_await run_blocking(std::move(resolve));
+}
+
+}  // namespace tarn::daemon
