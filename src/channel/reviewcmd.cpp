@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "channel/retired.hpp"
 #include "channel/review.hpp"
 #include "channel/roster.hpp"
 #include "channel/share.hpp"
