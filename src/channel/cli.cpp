@@ -625,6 +625,7 @@ Result<std::optional<std::string>> chancli_text_or_file_flag(const FlagMap& flag
         auto text = plat::read_private_file(*path);
         if (!text) return failf("--{}-file {}: {}", name, *path, text.error().message);
         if (!*text) return failf("--{}-file {}: no such file", name, *path);
+        if (!is_valid_utf8(**text)) return failf("--{}-file {}: the file does not hold valid UTF-8 text", name, *path);
         return std::optional<std::string>(std::move(**text));
     }
     if (auto v = args_value_of(flags, name); v && !v->empty()) return std::optional<std::string>(*v);

@@ -3,6 +3,7 @@
 
 #include "base/args.hpp"
 #include "channel/cli.hpp"
+#include "support/testing.hpp"
 
 namespace tarn::channel {
 namespace {
@@ -49,6 +50,17 @@ TEST(ChanCli, TextOrFileFlag) {
     auto r = chancli_text_or_file_flag(flags, "contract");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("--contract-file /nonexistent/c.txt: ")) << r.error().message;
+    // A file is text: bytes that are not UTF-8 are refused rather than passed on.
+    test::TempDir d;
+    test::write_file(d.path() / "bad.txt", "caf\xe9");
+    flags["contract-file"] = (d.path() / "bad.txt").string();
+    r = chancli_text_or_file_flag(flags, "contract");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "--contract-file " + (d.path() / "bad.txt").string() + ": the file does not hold valid UTF-8 text");
+    test::write_file(d.path() / "good.txt", "café");
+    flags["contract-file"] = (d.path() / "good.txt").string();
+    EXPECT_EQ(chancli_text_or_file_flag(flags, "contract").value(), "café");
     flags["contract-file"] = "";
     EXPECT_EQ(chancli_text_or_file_flag(flags, "contract").value(), "inline");
     EXPECT_EQ(chancli_text_or_file_flag(FlagMap{{"contract", ""}}, "contract").value(), std::nullopt);
