@@ -25,7 +25,7 @@ std::optional<ChannelGateInput> sendpath_channel_route(const SessionRow& row, co
     ChannelGateInput in;
     in.session_id = row.sessionId;
     in.folder = row.directory;
-    if (const auto* remote = std::get_if<CallerIdentity>(&caller)) {
+    if (std::holds_alternative<CallerIdentity>(caller)) {
         if (auto origin = shared_origin(row.metadata)) {
             in.caller = "embed:" + origin->embed_id;
             in.channel_id = origin->channel_id;
