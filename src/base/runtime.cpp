@@ -154,7 +154,10 @@ void Runtime::shutdown() {
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    lane_shutdown();
+    // The lanes belong to the process: only the process's own runtime stops them, not a second
+    // one made and ended beside it (as a test makes to watch one command), which would leave every
+    // later tunnel or mesh link queued on a lane nobody runs.
+    if (g_runtime == this) lane_shutdown();
     pool_.shutdown();
 }
 
