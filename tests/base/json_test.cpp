@@ -73,9 +73,10 @@ TEST(JsonEscape, LongMixedRunsAgreeWithTheWriterAtAnyLimit) {
         EXPECT_EQ(out, written(took)) << bytes;
         EXPECT_EQ(done.text, took.size());
         EXPECT_LE(done.text, limit);
-        if (done.consumed < bytes.size())  // the next character would not have fitted
+        if (done.consumed < bytes.size()) {  // the next character would not have fitted
             EXPECT_GT(utf8_lossy(bytes.substr(0, done.consumed + utf8_step(bytes.substr(done.consumed)).len)).size(),
                       limit) << bytes;
+        }
     }
 }
 

@@ -33,7 +33,7 @@ TEST(ChanCreate, GuardianFlagsArmAsTheOwnerMeant) {
         Json r = fresh();
         ASSERT_TRUE(chancli_guardian_flags(r, c.flags));
         EXPECT_EQ(chan_guardian_armed(r), c.armed) << r.dump();
-        if (c.contract) EXPECT_EQ(r["guardian"]["contract"], c.contract);
+        if (c.contract) { EXPECT_EQ(r["guardian"]["contract"], c.contract); }
     }
 
     // A channel disarmed on purpose stays disarmed when only its text changes; --on re-arms the stored text.

@@ -139,7 +139,7 @@ TEST(ChannelStore, AnIdThatLeavesTheStoreIsRefusedBeforeAnyPathIsMade) {
     EXPECT_FALSE(chan_save(s, r, *held));
     EXPECT_FALSE(chan_load_by_id(s, "../../x"));
     for (auto& e : fs::recursive_directory_iterator(d.path()))
-        if (!e.is_directory()) EXPECT_EQ(e.path().parent_path(), s.dir) << e.path();
+        if (!e.is_directory()) { EXPECT_EQ(e.path().parent_path(), s.dir) << e.path(); }
     EXPECT_FALSE(fs::exists(d.path() / "x.json"));
     EXPECT_FALSE(fs::exists(d.path() / "p" / "x.json"));
 }

@@ -56,7 +56,7 @@ TEST(Terminal, EscapedTakesFrameWhatTakeGives) {
             frame += R"("})";
             const std::string want = plain.take(chunk);
             EXPECT_EQ(text, want.size());
-            if (!want.empty()) EXPECT_EQ(frame, json_compact(Json{{"data", want}})) << chunk;
+            if (!want.empty()) { EXPECT_EQ(frame, json_compact(Json{{"data", want}})) << chunk; }
         }
         EXPECT_EQ(fast.finish(), plain.finish());
     }

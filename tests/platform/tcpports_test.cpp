@@ -41,7 +41,7 @@ Bound bound_to(const char* address, bool listen = true) {
     b.fd = UniqueFd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_TRUE(b.fd);
     EXPECT_EQ(::bind(b.fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << address;
-    if (listen) EXPECT_EQ(::listen(b.fd.get(), 4), 0);
+    if (listen) { EXPECT_EQ(::listen(b.fd.get(), 4), 0); }
     EXPECT_EQ(::getsockname(b.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
     b.port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
@@ -70,7 +70,7 @@ TEST(TcpPorts, OnlyListenersThatLoopbackConnectionsReachAreFound) {
         auto inodes = loopback_listener_inodes(b.port);
         ASSERT_TRUE(inodes) << inodes.error().message;
         EXPECT_EQ(std::ranges::count(*inodes, b.inode), c.found ? 1 : 0) << c.address;
-        if (c.found) EXPECT_EQ(inodes->size(), 1u) << c.address;
+        if (c.found) { EXPECT_EQ(inodes->size(), 1u) << c.address; }
     }
 }
 

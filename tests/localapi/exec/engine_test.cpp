@@ -162,7 +162,7 @@ TEST_F(ExecFixture, ACharacterSplitAcrossWritesStaysWhole) {
     finished(id);
     const auto tail = exec_tail(*st, id, 0, std::nullopt);
     for (const Json& e : tail->entries)
-        if (e["body"].contains("data")) EXPECT_TRUE(is_valid_utf8(e["body"]["data"].get<std::string>()));
+        if (e["body"].contains("data")) { EXPECT_TRUE(is_valid_utf8(e["body"]["data"].get<std::string>())); }
     EXPECT_EQ(text_of(id), "\xc3\xa9\n");
 }
 
