@@ -5,6 +5,7 @@ commands."""
 
 import json
 import os
+import random
 import signal
 import subprocess
 import threading
@@ -25,6 +26,12 @@ def rpc(standin, sid, method, *params, timeout=60):
     status, reply = call(standin, sid, method, *params, timeout=timeout)
     assert status == 200, reply
     return reply
+
+
+def own_sleep(seconds):
+    """A `sleep` command line no other run has: processes are counted machine-wide by their
+    arguments, and copies of the suite running side by side must not count each other's."""
+    return ["sleep", f"{seconds}.{random.randrange(10**6):06d}"]
 
 
 def pids_running(argv):
@@ -67,10 +74,10 @@ def test_bash_runs_in_the_session_folder_and_reports_the_outcome(tarn, standin, 
                                                           "exitCode": 0}
 
     # A background child that keeps the pipes open does not hold the answer.
-    marker = ["sleep", "30.5"]
+    marker = own_sleep(30)
     try:
         # The stand-in gives up at 20 s, long before the sleep ends.
-        reply = ok(rpc(standin, sid, "bash", {"command": "sleep 30.5 & echo x"}, timeout=20))
+        reply = ok(rpc(standin, sid, "bash", {"command": f"{' '.join(marker)} & echo x"}, timeout=20))
         assert reply["stdout"] == "x\n" and reply["success"] is True, reply
     finally:
         kill_all(pids_running(marker))
@@ -121,10 +128,10 @@ def test_commands_that_leave_children_on_their_pipes_leave_no_threads(tarn, stan
     tasks = f"/proc/{d.pid}/task"
     ok(rpc(standin, sid, "bash", {"command": "true"}))
     before = len(os.listdir(tasks))
-    marker = ["sleep", "300.75"]
+    marker = own_sleep(300)
     try:
         for _ in range(40):
-            reply = ok(rpc(standin, sid, "bash", {"command": "sleep 300.75 & echo started"}))
+            reply = ok(rpc(standin, sid, "bash", {"command": f"{' '.join(marker)} & echo started"}))
             assert reply["stdout"] == "started\n", reply
         assert len(pids_running(marker)) == 40
         # The blocking pool's idle threads leave after a while; the drains hold none.
@@ -136,11 +143,11 @@ def test_commands_that_leave_children_on_their_pipes_leave_no_threads(tarn, stan
 def test_short_commands_answer_while_long_ones_hold_threads(tarn, standin, daemons, tmp_path):  # noqa: F811
     started(tarn, standin, daemons, tmp_path)
     sid, _ = new_session(standin, tmp_path)
-    marker = ["sleep", "600.25"]
+    marker = own_sleep(600)
     waiting = []
     try:
         for _ in range(10):
-            t = threading.Thread(target=call, args=(standin, sid, "bash", {"command": "exec sleep 600.25"}),
+            t = threading.Thread(target=call, args=(standin, sid, "bash", {"command": "exec " + " ".join(marker)}),
                                  kwargs={"timeout": 3}, daemon=True)
             t.start()
             waiting.append(t)

@@ -4,6 +4,7 @@ processes named `rustc`, and the build target measured under a Cargo project."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -94,4 +95,6 @@ def test_gate_leases_and_compile_load(tarn, tmp_path, sleepers):
     text = report(tarn, env=env)
     assert f"\n  gate   slot-1  pid {holders['slot-1'][0]}  (no session id)  /w/a\n" in text
     assert "\n  why    2 gate(s) holding a token ≥ 2\n" in text
-    assert "\n  builds 2 rustc (of " in text, text
+    # Every rustc on the machine counts, so another suite running beside this one can add its own.
+    builds = re.search(r"\n  builds (\d+) rustc \(of ", text)
+    assert builds and int(builds.group(1)) >= 2, text
