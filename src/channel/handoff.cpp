@@ -135,15 +135,15 @@ asio::awaitable<std::optional<std::string>> chanserve_drive_turn(session::Manage
 Json chanspawn_sandbox_spec(const ChannelRecord& record) {
     const Json* own = json_obj(record, "sandbox");
     const Json sandbox = own ? *own : Json::object();
-    Json spec = Json::object();
-    spec["method"] = "docker";
-    if (auto image = json_str(sandbox, "image")) spec["image"] = *image;
+    Json container = Json::object();
+    container["method"] = "docker";
+    if (auto image = json_str(sandbox, "image")) container["image"] = *image;
     for (std::string_view k : {"mounts", "cpus", "memory", "pidsLimit", "allowPrivateUpstream"})
-        if (auto it = sandbox.find(k); it != sandbox.end()) spec[std::string(k)] = *it;
+        if (auto it = sandbox.find(k); it != sandbox.end()) container[std::string(k)] = *it;
     const std::string net(trim(json_str(sandbox, "network").value_or("")));
     // Only the proxied network or none is offered to a channel's sandbox; any other word gets none.
-    spec["network"] = net.empty() || net == "proxy" ? "proxy" : "none";
-    return spec;
+    container["network"] = net.empty() || net == "proxy" ? "proxy" : "none";
+    return container;
 }
 
 asio::awaitable<Result<SpawnedSession>> chanspawn_session(SpawnRequest req) {
