@@ -1,6 +1,7 @@
 // `tarn feature` (also `tarn crew`): the family's entry. It prints the help, refuses malformed
 // flags against each verb's own row before anything is read or written, and hands the verb its
-// arguments. A verb without a handler says so only after its flag check, so a malformed command is refused the same way either way. Runs in the command process.
+// arguments. A verb without a handler says so only after its flag check, so a malformed command
+// is refused the same way either way. Runs in the command process.
 #pragma once
 
 #include <span>
