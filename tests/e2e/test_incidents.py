@@ -2,20 +2,14 @@
 
 import json
 import os
-import socket
 
 from test_daemon import jwt, write_credentials
 from test_machine import daemons, incidents, wait_for  # noqa: F401 (daemons is a fixture)
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from test_process import free_port
 
 
 def test_failed_connects_are_counted_under_one_cause(tarn, daemons):  # noqa: F811
-    write_credentials(tarn.home, server=f"http://127.0.0.1:{closed_port()}",
+    write_credentials(tarn.home, server=f"http://127.0.0.1:{free_port()}",
                       token=jwt({"sub": "u1", "workspace": "ws-1"}))
     d = daemons()
     assert wait_for(lambda: incidents(tarn.home).get("mesh.connect.failed", {}).get("count", 0) >= 2, 30), d.lines()

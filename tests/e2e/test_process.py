@@ -5,6 +5,7 @@ the re-apply after a killed daemon; tunnel processes through the edge stand-in; 
 
 import json
 import os
+import random
 import socket
 import stat
 import sys
@@ -23,9 +24,18 @@ PYTHON = "/usr/bin/python3"
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # A port under the kernel's ephemeral range: one the kernel handed out to us could be handed
+    # to another process's outgoing or listening socket before the program under test binds it.
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    rng = random.Random()
+    while True:
+        port = rng.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def service_spec(pid, port, mesh_port, **extra):
