@@ -77,7 +77,8 @@ def test_a_held_call_waits_for_a_second_party_and_is_delivered_once(tarn, standi
     assert denied["error"]["message"].startswith("refused by this channel's contract"), denied
     assert not any("HOLDME" in t or "DENYME" in t for t in letters(tarn, sid).values())
     assert not [f for f in fake_stdin(fake_dir, sid) if "HOLDME" in json.dumps(f) or "DENYME" in json.dumps(f)]
-    outcomes = [r["outcome"] for r in rows(folder, cid, "window")]
+    # The first call's own rows may still be landing (its answer ends it): only the later calls'.
+    outcomes = [r["outcome"] for r in rows(folder, cid, "window") if r.get("callId") != first]
     assert outcomes[-2:] == ["held", "refused"], outcomes
 
     # The queue, one entry read in full.

@@ -113,7 +113,8 @@ def test_a_turn_cut_off_by_a_killed_daemon_is_filed_and_continued_after_the_rest
     assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: resuming an interrupted turn (DaemonStop)"),
                     limit=60), d2.lines()
     assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: continued"), limit=60), d2.lines()
-    assert len(starts(fake_dir, sid)) == 2
+    # The agent journals its start once its interpreter is up, which may be after the daemon's line.
+    assert wait_for(lambda: len(starts(fake_dir, sid)) == 2), starts(fake_dir, sid)
     assert "--resume" in starts(fake_dir, sid)[1]["argv"]
     assert wait_for(lambda: lifecycle_states(standin, sid)[-1:] == ["idle"], limit=60)
     assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("lifecycleState") == "idle", limit=60)
