@@ -171,6 +171,9 @@ def test_members_refusals(user, standin, tarn):
     standin.switch(members_add="no_handle")
     r = user.run("workspace", "members", "add", "@nobody-here")
     assert (r.returncode, r.stderr) == (1, "error: no account with handle @nobody-here\n")
+    standin.switch(members_add={"status": 500, "json": {"error": "roster 404 overflow"}})
+    r = user.run("workspace", "members", "add", "@nobody-here")
+    assert r.stderr == "error: HTTP 500: roster 404 overflow\n"
 
     standin.switch(members_step_up=True)
     r = user.run("ws", "members", "remove", "x@example.com")

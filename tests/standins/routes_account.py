@@ -23,7 +23,7 @@ POST /auth/members/list    {"members": [...], "invites": [...]} of the body's wo
 POST /auth/members/add     an `email` is invited ({"pending": true}); a `handle` joins at once.
 POST /auth/members/update  sets the role of the `email`.
 POST /auth/members/remove  withdraws an invite ({"removed_invite": true}) or removes a member.
-    `members_add`: "no_handle" answers 404 {"error": "no such user"} to a `handle`.
+    `members_add`: "no_handle" answers 404 {"error": "no such user"} to a `handle`; an answer.
     `members_step_up`: true answers every change 403 {"error": "step_up_required"}.
 """
 
@@ -125,6 +125,8 @@ def setup(app, standin):
                 return web.json_response(r)
             if verb == "add":
                 switch = standin.switch("members_add")
+                if (own := scripted(switch)) is not None:
+                    return own
                 if "handle" in body:
                     if switch == "no_handle":
                         return web.json_response({"error": "no such user"}, status=404)
