@@ -259,19 +259,18 @@ std::string profile_text(const Json& answer) {
 asio::awaitable<Result<void>> profile_command(std::vector<std::string> rest) {
     ParsedWords words = cli_args_split(rest);
     std::string verb = words.positionals.empty() ? "show" : words.positionals.front();
-    if (verb_is(verb, {"help", "-h", "--help"}) || args_has_flag(words.flags, "help"))
+    if (verb_is(verb, {"help", "-h"}) || args_has_flag(words.flags, "help"))
         co_return print_page(profile_help());
     auto creds = co_await account_credentials(words);
     if (!creds) co_return fail(creds.error());
     if (auto refused = roster_agent_refusal(creds->token)) co_return fail(std::move(*refused));
     std::optional<Json> change;
     if (verb == "set-handle" || verb == "set-name") {
-        std::string operand = positional_at(words, 1);
-        if (operand.empty())
+        if (words.positionals.size() < 2)
             co_return fail(verb == "set-handle" ? "usage: tarn profile set-handle <handle>"
                                                 : "usage: tarn profile set-name \"<display name>\"");
         change = Json::object();
-        (*change)[verb == "set-handle" ? "handle" : "display_name"] = operand;
+        (*change)[verb == "set-handle" ? "handle" : "display_name"] = words.positionals[1];
     } else if (verb == "clear-handle") {
         change = Json::object();
         (*change)["handle"] = nullptr;
