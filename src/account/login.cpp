@@ -76,12 +76,6 @@ constexpr std::string_view kLoginBooleans[] = {"browser"};
 // The operating system and processor of this build, as the server records the client.
 constexpr std::string_view kPlatformOs = "linux";
 
-void print_stderr(std::string_view text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::optional<std::string> nonempty_str(const Json& j, std::string_view key) {
     auto v = json_str(j, key);
     if (v && v->empty()) return std::nullopt;

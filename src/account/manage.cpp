@@ -10,6 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "foundation/jwt.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -55,11 +56,31 @@ std::string flag_or_default(const ParsedWords& words, std::string_view name, std
     return v && !v->empty() ? *v : std::string(fallback);
 }
 
+std::string positional_at(const ParsedWords& words, size_t index) {
+    return index < words.positionals.size() ? words.positionals[index] : std::string();
+}
+
+bool verb_is(std::string_view verb, std::initializer_list<std::string_view> words) {
+    return std::ranges::find(words, verb) != words.end();
+}
+
 bool opts_has_json(const ParsedWords& words) { return args_has_flag(words.flags, "json"); }
 
 void print_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+void print_stderr(std::string_view text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+Result<void> print_page(std::string_view text) {
+    if (auto written = plat::write_standard_output(text); !written)
+        return fail(written.error().context("could not write to standard output"));
+    return {};
 }
 
 void print_json_pretty(const Json& value) { print_stdout(json_pretty(value) + "\n"); }
@@ -107,15 +128,15 @@ Error step_up_explained(const Error& error, std::string_view action) {
                              action, error.message));
 }
 
-asio::awaitable<Result<Json>> roster_post(Credentials creds, std::string verb, Json body) {
+asio::awaitable<JsonResult> roster_post(Credentials creds, std::string verb, Json body) {
     auto reply = co_await account_request("POST", std::move(creds), "/auth/members/" + verb, std::move(body));
-    if (reply) co_return std::move(*reply);
-    if (contains(reply.error().message, "step_up_required"))
-        co_return fail(
-            "this session is too old to change the roster — sign in again and retry.\n"
-            "Changing who is in a workspace grants authority, so it needs a recent human login (reading the roster "
-            "does not).");
-    co_return fail(Error(reply.error()));
+    if (reply || !contains(reply.error().message, "step_up_required")) co_return reply;
+    RequestError explained(Error(
+        "this session is too old to change the roster — sign in again and retry.\n"
+        "Changing who is in a workspace grants authority, so it needs a recent human login (reading the roster "
+        "does not)."));
+    explained.http = std::move(reply.error().http);
+    co_return std::unexpected(std::move(explained));
 }
 
 asio::awaitable<Result<std::vector<Json>>> list_workspaces(Credentials creds) {

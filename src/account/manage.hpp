@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,19 @@ asio::awaitable<JsonResult> account_request(std::string method, Credentials cred
 std::vector<std::string> flag_values(const ParsedWords& words, std::string_view name);
 // The flag's last value when given and not empty, else `fallback`.
 std::string flag_or_default(const ParsedWords& words, std::string_view name, std::string_view fallback);
+// The positional word at `index`, or the empty text.
+std::string positional_at(const ParsedWords& words, size_t index);
+// Whether the verb is one of the words (compared exactly).
+bool verb_is(std::string_view verb, std::initializer_list<std::string_view> words);
 // Whether `--json` was given.
 bool opts_has_json(const ParsedWords& words);
 
 // Writes the text to standard output and flushes it.
 void print_stdout(std::string_view text);
+// Writes the text to standard error after flushing standard output, so the two stay in order.
+void print_stderr(std::string_view text);
+// Writes a help page to standard output; a page that cannot be written is the command's error.
+Result<void> print_page(std::string_view text);
 // Writes the value with a two-space indent and a newline to standard output.
 void print_json_pretty(const Json& value);
 
@@ -67,8 +76,9 @@ std::optional<Error> roster_agent_refusal(std::string_view token);
 // error unchanged.
 Error step_up_explained(const Error& error, std::string_view action);
 
-// POST {base}/auth/members/{verb}; a step-up refusal explained for the roster.
-asio::awaitable<Result<Json>> roster_post(Credentials creds, std::string verb, Json body);
+// POST {base}/auth/members/{verb}; a step-up refusal explained for the roster. The refusal keeps
+// the HTTP status, which callers judge instead of digits that happen to be in the message.
+asio::awaitable<JsonResult> roster_post(Credentials creds, std::string verb, Json body);
 
 // GET {base}/auth/workspaces: the `workspaces` array (empty when absent). A 401 for a credential
 // whose `typ` is not "session" is explained.

@@ -8,7 +8,10 @@
 #include "account/help.hpp"
 #include "account/identity.hpp"
 #include "account/login.hpp"
+#include "account/members.hpp"
 #include "account/status.hpp"
+#include "account/tokens.hpp"
+#include "account/workspace.hpp"
 #include "channel/cli.hpp"
 #include "channel/share.hpp"
 #include "cli/chatcmd.hpp"
@@ -128,14 +131,14 @@ constexpr CommandRow kRootTable[] = {
     {"status", {}, family_command<&account::status_report_command>},
     {"doctor", {}},
     {"fix", {}},
-    {"workspace", {"ws"}, nullptr, account::workspace_help},
-    {"shared", {}},
-    {"profile", {}, nullptr, account::profile_help},
-    {"invitation", {"invite"}},
-    {"token", {}, nullptr, account::token_help},
+    {"workspace", {"ws"}, family_command<&account::workspace_command>, account::workspace_help},
+    {"shared", {}, family_command<&account::shared_command>},
+    {"profile", {}, family_command<&account::profile_command>, account::profile_help},
+    {"invitation", {"invite"}, family_command<&account::invitation_command>},
+    {"token", {}, family_command<&account::token_command>, account::token_help},
     {"domain", {"domains"}, nullptr, account::domain_help},
     {"tunnel", {"tunnels"}, nullptr, account::tunnel_help},
-    {"permission", {"perm"}, nullptr, account::permission_help},
+    {"permission", {"perm"}, family_command<&account::permission_command>, account::permission_help},
     {"artifact", {"art"}},
     {"collection", {"collections"}},
     {"creation", {"creations"}},
