@@ -59,7 +59,7 @@ uint64_t ask_timeout_secs(const std::optional<std::string>& flag) {
 
 asio::awaitable<Result<void>> ask_command(std::vector<std::string> words) {
     const ParsedArgs parsed = parse_cli_args(words);
-    if (args_has_flag(parsed.flags, "help") || args_has_flag(parsed.flags, "h")) co_return ask_out(kAskHelp);
+    if (args_have_help_flag(words)) co_return ask_out(kAskHelp);
     if (parsed.positionals.empty()) {
         if (auto shown = ask_out(kAskHelp); !shown) co_return shown;
         co_return fail(std::string(kAskUsage));
