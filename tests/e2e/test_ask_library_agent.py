@@ -8,7 +8,7 @@ import os
 from conftest import logged_in_client
 from test_daemon import device_pubkey_hex, jwt, write_credentials
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_process import daemon  # noqa: F401 (a fixture)
+from test_process import daemon, edge, mesh  # noqa: F401 (fixtures)
 from test_send import FAKE
 from test_session_list import client, fakes, service_posts  # noqa: F401 (fixtures)
 from test_session_verbs import give_device_key
@@ -190,3 +190,18 @@ def test_serve_inside_a_session_adds_its_link(tarn, tmp_path, daemon):  # noqa: 
     # Outside a session nothing is offered.
     r = tarn.run("serve", "more", "./site", cwd=str(tmp_path))
     assert r.returncode == 0 and "Launch Pad" not in r.stdout, r.stdout
+
+
+def test_service_expose_inside_a_session_adds_its_public_link(tarn, tmp_path, mesh, edge, daemon):  # noqa: F811
+    write_credentials(tarn.home, server=mesh.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
+    daemon(env={"TARN_IN_PREFLIGHT": "1"})
+    inside = {"TARNKIT_SESSION_ID": "s-2", "TARNKIT_SESSION_DIR": str(tmp_path)}
+
+    r = tarn.run("service", "expose", "api", "--port", "8000", env=inside)
+    assert r.returncode == 0, r.stderr
+    public = r.stdout.split("  public: ", 1)[1].split("\n", 1)[0]
+    assert (r.returncode, r.stdout) == (0, "Tunnel 'api' registered with daemon \u2014 supervised + restart-persistent.\n"
+                                           f"  public: {public}\n  added to Launch Pad (session link)\n"
+                                           "To stop: tarn service delete api\n"), r.stderr
+    [link] = json.loads((tmp_path / ".tarnkit" / "s-2" / "config.json").read_text())["session_links"]
+    assert (link["label"], link["url"], link["owns"]) == ("api", public, {"kind": "service", "name": "api"})
