@@ -42,9 +42,12 @@ Result<void> out(std::string_view text) { return plat::write_standard_output(tex
 
 void print_usage() { (void)out(kLibraryUsage); }
 
-// What another HTTP stack and this one's resolver say when a host name does not exist.
+// What another HTTP stack and this one's resolver say when a host name does not exist. The
+// resolver's "Host not found (non-authoritative), try again later" is a lookup that could not be
+// finished, not a missing name, so only the authoritative answer counts.
 bool names_missing_host(std::string_view text) {
-    for (std::string_view mark : {"UnrecognisedName", "dns error", "failed to lookup", "Host not found"})
+    for (std::string_view mark :
+         {"UnrecognisedName", "dns error", "failed to lookup", "Host not found (authoritative)"})
         if (text.find(mark) != std::string_view::npos) return true;
     return false;
 }
@@ -70,8 +73,8 @@ asio::awaitable<Result<void>> library_status() {
 
     auto read = co_await json_request("GET", fmt::format("{}/read?artifact_id={}", *base, url_encode_component(alias)),
                                       std::nullopt, std::nullopt);
-    std::optional<std::string> read_error;
-    if (!read) read_error = read.error().message;
+    std::optional<RequestError> read_error;
+    if (!read) read_error = read.error();
     if (auto w = out(library_read_line(*ws, read_error)); !w) co_return w;
 
     auto creds = co_await credentials_fresh();
@@ -111,15 +114,15 @@ asio::awaitable<Result<void>> library_publish(std::vector<std::string> words) {
 
 std::string_view library_usage_text() { return kLibraryUsage; }
 
-std::string library_read_line(std::string_view workspace, const std::optional<std::string>& error) {
+std::string library_read_line(std::string_view workspace, const std::optional<RequestError>& error) {
     if (!error) return "  read        ok (anonymous — the collection is public)\n";
-    if (error->find("404") != std::string::npos)
+    if (error->http && error->http->status == 404)
         return "  read        NOT FOUND — the library collection does not exist yet\n"
                "              A maintainer creates it with the first `tarn library publish`.\n";
-    if (names_missing_host(*error))
+    if (!error->http && names_missing_host(error->message))
         return fmt::format("  read        NO SUCH WORKSPACE — \"{}\" does not exist on this server\n              ({})\n",
-                           workspace, *error);
-    return fmt::format("  read        FAILED — {}\n", *error);
+                           workspace, error->message);
+    return fmt::format("  read        FAILED — {}\n", error->message);
 }
 
 asio::awaitable<Result<void>> library_family(std::vector<std::string> words) {

@@ -13,14 +13,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "foundation/http/error.hpp"
 
 namespace tarn::cli {
 
 std::string_view library_usage_text();
 
-// The line of the anonymous read check for the outcome of the read: nothing on success, else the
-// error's text.
-std::string library_read_line(std::string_view workspace, const std::optional<std::string>& error);
+// The line of the anonymous read check for the outcome of the read (nothing: it succeeded). Only
+// the server's own 404 means the collection is missing: a transport error's text can hold "404"
+// too (a port in the URL of a time-out).
+std::string library_read_line(std::string_view workspace, const std::optional<RequestError>& error);
 
 boost::asio::awaitable<Result<void>> library_family(std::vector<std::string> words);
 

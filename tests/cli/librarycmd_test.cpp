@@ -8,24 +8,33 @@ namespace tarn::cli {
 namespace {
 
 TEST(LibraryCommand, ReadCheckOutcomes) {
+    auto transport = [](const char* text) { return std::optional<RequestError>(RequestError(Error(text))); };
+    auto refused = [](uint16_t status, const char* text) {
+        return std::optional<RequestError>(RequestError(HttpError{status, text}));
+    };
+    const std::string missing = "  read        NO SUCH WORKSPACE — \"ws-lib\" does not exist on this server\n";
     struct Case {
-        std::optional<std::string> error;
-        const char* line;
+        std::optional<RequestError> error;
+        std::string line;
     } cases[] = {
         {std::nullopt, "  read        ok (anonymous — the collection is public)\n"},
-        {"HTTP 404: artifact not found",
+        {refused(404, "artifact not found"),
          "  read        NOT FOUND — the library collection does not exist yet\n"
          "              A maintainer creates it with the first `tarn library publish`.\n"},
         // This program's resolver and another HTTP stack's words for a host that does not exist.
-        {"Host not found (authoritative)",
-         "  read        NO SUCH WORKSPACE — \"ws-lib\" does not exist on this server\n"
-         "              (Host not found (authoritative))\n"},
-        {"error sending request: dns error: failed to lookup address",
-         "  read        NO SUCH WORKSPACE — \"ws-lib\" does not exist on this server\n"
-         "              (error sending request: dns error: failed to lookup address)\n"},
-        {"HTTP 500: boom", "  read        FAILED — HTTP 500: boom\n"},
+        {transport("Host not found (authoritative)"), missing + "              (Host not found (authoritative))\n"},
+        {transport("dns error: failed to lookup address"),
+         missing + "              (dns error: failed to lookup address)\n"},
+        // A lookup that could not finish is no proof the workspace is missing.
+        {transport("Host not found (non-authoritative), try again later"),
+         "  read        FAILED — Host not found (non-authoritative), try again later\n"},
+        // "404" in a transport error (here the port of the URL) is not the server's answer.
+        {transport("no reply within 120s (client deadline) for GET http://h:40404/read"),
+         "  read        FAILED — no reply within 120s (client deadline) for GET http://h:40404/read\n"},
+        {refused(500, "boom"), "  read        FAILED — HTTP 500: boom\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(library_read_line("ws-lib", c.error), c.line) << c.error.value_or("ok");
+    for (const Case& c : cases)
+        EXPECT_EQ(library_read_line("ws-lib", c.error), c.line) << (c.error ? c.error->message : "ok");
 }
 
 TEST(LibraryCommand, WorkspaceAndServerResolution) {
