@@ -1,6 +1,6 @@
 """`tarn ask` against a daemon whose fake agent hosts the manager session, `tarn library` against the
-stand-in's artifact route, `tarn agent`'s list and refusals, and `tarn serve` inside a session putting
-its link on the session's Launch Pad."""
+stand-in's artifact route, `tarn agent`'s list and refusals, and `tarn serve` and `tarn service expose`
+inside a session putting their link on the session's Launch Pad."""
 
 import json
 import os
