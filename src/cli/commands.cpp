@@ -14,10 +14,13 @@
 #include "account/workspace.hpp"
 #include "channel/cli.hpp"
 #include "channel/share.hpp"
+#include "cli/agentcmd.hpp"
+#include "cli/askcmd.hpp"
 #include "cli/chatcmd.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/fleet.hpp"
+#include "cli/librarycmd.hpp"
 #include "cli/machine/family.hpp"
 #include "cli/processcmd.hpp"
 #include "cli/servecmd.hpp"
@@ -85,13 +88,13 @@ constexpr CommandRow kDispatchTable[] = {
     {"brief", {"briefing"}, family_command<&workspace::brief_command>},
     {"channel", {"channels"}, family_command<&channel_row>},
     {"manage", {}},
-    {"ask", {}},
+    {"ask", {}, family_command<&ask_command>},
     {"issue", {"issues"}},
     {"machine", {}, machine_row},
     {"gate", {"gates"}},
     {"fleet", {}, fleet_command},
     {"skills", {}},
-    {"library", {}},
+    {"library", {}, family_command<&library_family>},
     {"service", {"svc"}, family_command<&service_command>},
     {"serve", {}, family_command<&serve_command>},
     {"apps", {}},
@@ -113,7 +116,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"device", {"devices"}},
     {"provider", {}},
     {"__host_helper", {}},
-    {"agent", {}},
+    {"agent", {}, family_command<&agent_command>},
     {"self", {}},
     {"update", {}},
     {"release", {}},

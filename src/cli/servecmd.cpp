@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "client/selfmeta.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/control.hpp"
 #include "daemon/proc/yaml.hpp"
@@ -144,7 +145,11 @@ asio::awaitable<Result<void>> serve_add_command(std::vector<std::string> words) 
     std::string text = fmt::format("Serving '{}' from {}\nAccess: {}\n", name,
                                    json_str(m, "directory").value_or(directory),
                                    access_display(*access, json_str(m, "ownerEmail")));
-    if (!url.empty()) text += fmt::format("  URL: {}\n", url);
+    if (!url.empty()) {
+        text += fmt::format("  URL: {}\n", url);
+        if (client::session_self_apply(url, name, "", client::kind_name_json("serve", name)))
+            text += "  added to Launch Pad (session link)\n";
+    }
     if (auto w = serve_out(text); !w) co_return w;
     if (is_public && *access == "link")
         err("note: the URL is unguessable (88 bits) but NOT confidential in transit \u2014 the hostname is visible to "

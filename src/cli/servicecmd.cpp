@@ -6,6 +6,7 @@
 
 #include "base/args.hpp"
 #include "base/suggest.hpp"
+#include "client/selfmeta.hpp"
 #include "daemon/control.hpp"
 #include "foundation/svcerr.hpp"
 #include "platform/files.hpp"
@@ -37,7 +38,11 @@ asio::awaitable<Result<void>> service_expose(std::span<const std::string> words)
     if (!reply) co_return fail(reply.error());
     const std::string shown = json_str(*reply, "name").value_or(name);
     std::string text = fmt::format("Tunnel '{}' registered with daemon \u2014 supervised + restart-persistent.\n", shown);
-    if (const std::string url = service_str_of(*reply, "public_url"); !url.empty()) text += fmt::format("  public: {}\n", url);
+    if (const std::string url = service_str_of(*reply, "public_url"); !url.empty()) {
+        text += fmt::format("  public: {}\n", url);
+        if (client::session_self_apply(url, name, "", client::kind_name_json("service", name)))
+            text += "  added to Launch Pad (session link)\n";
+    }
     text += fmt::format("To stop: tarn service delete {}\n", shown);
     co_return service_out(text);
 }

@@ -44,6 +44,18 @@ std::string project_name_of(const std::filesystem::path& root);
 std::pair<Json, bool> session_links_normalize(Json links, std::string_view url, std::optional<std::string> label,
                                               std::optional<std::string> icon, std::optional<Json> owns);
 
+// {"kind": kind, "name": name}: what a link a command created stands for.
+Json kind_name_json(std::string_view kind, std::string_view name);
+
+// From inside a session, adds the URL to its Launch Pad (or updates the link already there for the
+// same address) with `owns` recorded on it. Never fails: false outside a session, for a blank URL
+// or when the config could not be written, so a command that offers its link goes on either way.
+bool session_self_apply(std::string_view url, std::string_view label, std::string_view icon, const Json& owns);
+
+// Sets `published` on the calling session's link with that id; nothing when no link has it. An
+// error outside a session or when the config could not be written.
+Result<void> session_link_mark_published(std::string_view link_id, std::string_view value);
+
 // Sets the trimmed title in the session's config, under the file's lock.
 Result<void> session_set_title(const std::filesystem::path& dir, std::string_view session_id, std::string_view title);
 

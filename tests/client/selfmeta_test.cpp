@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "client/selfmeta.hpp"
+#include "session/life/links.hpp"
+#include "support/testing.hpp"
 
 namespace tarn::client {
 namespace {
@@ -33,6 +35,63 @@ TEST(SelfMeta, HostLabelsAndProjectNames) {
 
     EXPECT_EQ(project_name_of("/home/me/repo"), "repo");
     EXPECT_EQ(project_name_of("/"), "project");
+}
+
+// A session folder whose config holds one link, id "k", for https://example.com.
+struct InSession {
+    test::TempDir dir;
+    test::ScopedEnv id{"TARNKIT_SESSION_ID", "s-1"};
+    test::ScopedEnv where{"TARNKIT_SESSION_DIR", dir.path().string()};
+    std::filesystem::path config = session::session_config_path(dir.path(), "s-1");
+    InSession() {
+        std::filesystem::create_directories(config.parent_path());
+        test::write_file(config, R"({"title": "t", "session_links": [{"id": "k", "label": "Ex", "url": "https://example.com"}]})");
+    }
+    Json links() { return test::J(test::read_file(config).c_str())["session_links"]; }
+};
+
+TEST(SelfMeta, SelfApplyUpdatesTheSameAddressInPlaceAndRecordsWhatItOwns) {
+    InSession s;
+    // The same address with its host in capitals and a trailing slash (the key folds only the host).
+    EXPECT_TRUE(session_self_apply("https://Example.COM/", "", "", kind_name_json("serve", "docs")));
+    Json links = s.links();
+    ASSERT_EQ(links.size(), 1u) << links;
+    EXPECT_EQ(links[0]["id"], "k");
+    EXPECT_EQ(links[0]["owns"], test::J(R"({"kind": "serve", "name": "docs"})"));
+    EXPECT_EQ(links[0]["url"], "https://Example.COM/");
+    EXPECT_EQ(links[0]["label"], "Example.COM");
+
+    EXPECT_TRUE(session_self_apply("https://docs.example.org/x", "docs", "", kind_name_json("service", "docs")));
+    links = s.links();
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[1]["label"], "docs");
+    EXPECT_EQ(links[1]["owns"]["kind"], "service");
+    EXPECT_FALSE(links[1].contains("icon"));
+
+    // A blank URL, or no session at all, adds nothing and is no error.
+    const std::string before = test::read_file(s.config);
+    EXPECT_FALSE(session_self_apply("   ", "x", "", kind_name_json("serve", "x")));
+    {
+        test::ScopedEnv unset("TARNKIT_SESSION_ID", std::nullopt);
+        EXPECT_FALSE(session_self_apply("https://other.example", "", "", kind_name_json("serve", "x")));
+    }
+    EXPECT_EQ(test::read_file(s.config), before);
+}
+
+TEST(SelfMeta, MarkPublishedTouchesOnlyAKnownLink) {
+    InSession s;
+    ASSERT_TRUE(session_link_mark_published("k", "c-1"));
+    EXPECT_EQ(s.links()[0]["published"], "c-1");
+
+    const std::string before = test::read_file(s.config);
+    EXPECT_TRUE(session_link_mark_published("nope", "c-2"));
+    EXPECT_EQ(test::read_file(s.config), before);
+
+    test::ScopedEnv unset("TARNKIT_SESSION_ID", std::nullopt);
+    auto outside = session_link_mark_published("k", "c-3");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message,
+              "TARNKIT_SESSION_ID not set. This command must be run inside a Tarnkit session.");
 }
 
 }  // namespace

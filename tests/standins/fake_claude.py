@@ -41,6 +41,7 @@ SID <text>: that turn's `system` line reports <text> as its session_id (the conv
 its own name). `--print` runs one forked question instead of a conversation: it journals argv, cwd and
 whether CLAUDECODE is set to $FAKE_CLAUDE_DIR/print.jsonl, sleeps FAKE_CLAUDE_PRINT_SLEEP_MS, then
 prints $FAKE_CLAUDE_ANSWER.
+FAKE_CLAUDE_REPLY, when set, is the answer to every ordinary turn in place of the echo.
 FAKE_CLAUDE_START_DELAY_MS slows the start. While the file FAKE_CLAUDE_FAIL_START names exists, a start
 is journalled and the process exits with status 1 before it reads anything. FAKE_CLAUDE_CHILD starts a child in the agent's process
 group that shares its stdout and stderr: "sleep" a plain `sleep 300`, "stubborn" one that ignores
@@ -287,7 +288,7 @@ def turn(text):
         msg = text.split("ERROR", 1)[1].strip() or "fake error"
         result("", error=msg)
         return
-    reply = "echo: " + text
+    reply = os.environ.get("FAKE_CLAUDE_REPLY") or "echo: " + text
     bookkeeping_reply(ws, reply)
     result(reply)
     if "CLOSEIN" in ws:

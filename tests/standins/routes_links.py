@@ -29,9 +29,10 @@ GET /{ws}/services        (bearer) the services registered on the mesh stand-in 
     {service id: word} sets the presence of those rows, `services_extra` (a list of rows) is
     appended (rescue registrations, ABSENT machines); switch `services_reply` replaces the answer,
     `services_status` refuses with that status.
-GET /{ws}/artifacts/read  (bearer) ?artifact_id=<id>: switch `artifacts_read` {artifact id: answer
+GET /{ws}/artifacts/read  ?artifact_id=<id>: switch `artifacts_read` {artifact id: answer
     body} answers that body; an id without one is 404 {"error": "artifact not found"}; no
-    `artifact_id` is 400.
+    `artifact_id` is 400. A public collection is read without a bearer, so none is required; an
+    Authorization header that is there must carry one.
 GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
     "drop" (the connection is cut without an answer).
 """
@@ -145,7 +146,8 @@ def setup(app, standin):
         return web.json_response(out)
 
     async def artifacts_read(request: web.Request):
-        need_bearer(request)
+        if "Authorization" in request.headers:
+            need_bearer(request)
         bodies = standin.switch("artifacts_read") or {}
         if "artifact_id" not in request.query:
             return web.json_response({"error": "artifact_id is required"}, status=400)
