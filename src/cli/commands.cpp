@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "account/handover.hpp"
+#include "account/doctor.hpp"
 #include "account/help.hpp"
 #include "account/identity.hpp"
 #include "account/login.hpp"
@@ -126,8 +127,8 @@ constexpr CommandRow kRootTable[] = {
     {"unexpose", {}},
     {"list", {"ls"}},
     {"status", {}, family_command<&account::status_report_command>},
-    {"doctor", {}},
-    {"fix", {}},
+    {"doctor", {}, account::doctor_command},
+    {"fix", {}, family_command<&account::fix_command>},
     {"workspace", {"ws"}, nullptr, account::workspace_help},
     {"shared", {}},
     {"profile", {}, nullptr, account::profile_help},
