@@ -22,7 +22,6 @@ IncidentEntry incident(std::string cause, uint64_t last_ms, uint32_t count = 1,
     return e;
 }
 
-
 TEST(Doctor, IncidentsNewestFirstKeepStoredOrderOnTies) {
     auto sorted = incidents_newest_first({incident("a.x", 5), incident("b.x", 9), incident("c.x", 5)});
     ASSERT_EQ(sorted.size(), 3u);
