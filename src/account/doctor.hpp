@@ -1,10 +1,9 @@
-// `tarn doctor` and `tarn fix`: whether the mesh sees THIS machine, with the command that repairs
-// each defect. The doctor gathers facts (the roster first, then the daemon's "status"), judges them
-// (account/health.hpp), shows them with the incidents this machine recorded, and exits 0 (nothing
-// wrong), 1 (a defect) or 2 (something could not be established). `--explain` asks the console's
-// QIRO job to name a fault this build has no cause for. `fix` runs the same probe, starts a stopped
-// daemon and prints what only the person can do; it never logs in, never chooses a workspace and
-// never restarts a running daemon. Neither writes anything else. Thread-safe (no shared state).
+// `tarn doctor`: whether the mesh sees THIS machine, with the command that repairs each defect. It
+// gathers facts (the roster first, then the daemon's "status"), judges them (account/health.hpp),
+// shows them with the incidents this machine recorded, and exits 0 (nothing wrong), 1 (a defect)
+// or 2 (something could not be established). `--explain` asks the console's QIRO job to name a
+// fault this build has no cause for; the proposal is only printed. Nothing is written. Thread-safe
+// (no shared state).
 #pragma once
 
 #include <cstdint>
@@ -66,27 +65,5 @@ Json doctor_json(const DoctorRun& run);
 // `tarn doctor [--json] [--explain]`: prints the report; the result is the verdict's exit status,
 // or the refusal of an unknown flag (then nothing was asked).
 boost::asio::awaitable<Result<uint32_t>> doctor_command(std::vector<std::string> rest);
-
-// One step of `fix`'s plan.
-struct FixStep {
-    std::string text;
-    std::optional<std::string> command;
-    std::string subject;  // "process", "mesh" or "credential"
-    bool needs_you = false;
-};
-// A recorded incident whose cause has a remedy command that no step already carries.
-struct AlsoRecorded {
-    std::string cause;
-    uint32_t count = 0;
-    std::string why;
-    std::string command;
-};
-std::vector<FixStep> fix_plan(const HealthReport& report, bool daemon_running);
-std::vector<AlsoRecorded> fix_also_recorded(const std::vector<IncidentEntry>& newest_first,
-                                            const std::vector<FixStep>& plan);
-
-// `tarn fix [--dry-run] [--json]`: exit status 0 whatever was found or done; an error only for a
-// refused flag.
-boost::asio::awaitable<Result<void>> fix_command(std::vector<std::string> rest);
 
 }  // namespace tarn::account

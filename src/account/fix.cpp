@@ -1,3 +1,5 @@
+#include "account/fix.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>

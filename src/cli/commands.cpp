@@ -6,6 +6,7 @@
 
 #include "account/handover.hpp"
 #include "account/doctor.hpp"
+#include "account/fix.hpp"
 #include "account/help.hpp"
 #include "account/identity.hpp"
 #include "account/login.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/doctor.hpp"
+#include "account/fix.hpp"
 #include "health_fixture.hpp"
 #include "support/testing.hpp"
 
