@@ -123,7 +123,6 @@ asio::awaitable<DoctorFacts> doctor_roster_check() {
     const std::optional<Credentials> creds = credentials_load();
     const int64_t now = unix_now_secs();
     if (auto env = credential_file_read(env_file_path())) h.configured_workspace = env_file_value(*env, "VEXIL_WORKSPACE");
-    // The roster is asked before the daemon, so a slow roster never makes a stale "running" look fresh.
     h.mesh = co_await roster_presence(creds);
     h.daemon_running = bool(co_await daemon::control_send(daemon::ControlRequest("status")));
     h.credential_present = creds.has_value();

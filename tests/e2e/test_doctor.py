@@ -69,6 +69,8 @@ def test_doctor_and_fix_beside_a_running_daemon(box, standin):
     doc = json.loads(out)
     assert list(doc) == ["verdict", "exitCode", "headline", "summary", "findings", "incidents"]
     assert (doc["verdict"], doc["exitCode"], doc["incidents"]) == ("ok", 0, [])
+    r = box.run("fix")
+    assert (r.returncode, r.stdout) == (0, "ok  mesh: PRESENT\nnothing to repair.\n")
 
     # Two causes that both say `tarn login` and one this build has no row for.
     now = int(time.time() * 1000)
@@ -135,6 +137,16 @@ def test_fix_starts_a_stopped_daemon_and_still_lists_what_needs_you(box, standin
     assert ping(box.home)
     status = box.run("daemon", "status")
     assert status.stdout.startswith("daemon: running (pid "), status.stdout
+
+
+def test_no_credential_and_no_daemon_is_unknown(box):
+    code, out, _ = doctor(box)
+    assert code == 2
+    lines = out.splitlines()
+    assert lines[1] == ("  [UNKNOWN] could not read the mesh roster (no credential, so the roster cannot be asked) — "
+                        "this machine's registration is UNKNOWN, not fine")
+    assert "  [BROKEN] there is no credential on this machine" in lines
+    assert "  [BROKEN] no daemon process is running here" in lines
 
 
 def test_refused_flag_asks_nothing(box, standin):
