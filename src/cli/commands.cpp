@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "account/handover.hpp"
+#include "account/doctor.hpp"
+#include "account/fix.hpp"
 #include "account/help.hpp"
 #include "account/identity.hpp"
 #include "account/login.hpp"
@@ -132,8 +134,8 @@ constexpr CommandRow kRootTable[] = {
     {"unexpose", {}},
     {"list", {"ls"}},
     {"status", {}, family_command<&account::status_report_command>},
-    {"doctor", {}},
-    {"fix", {}},
+    {"doctor", {}, account::doctor_command},
+    {"fix", {}, family_command<&account::fix_command>},
     {"workspace", {"ws"}, family_command<&account::workspace_command>, account::workspace_help},
     {"shared", {}, family_command<&account::shared_command>},
     {"profile", {}, family_command<&account::profile_command>, account::profile_help},

@@ -33,8 +33,6 @@ constexpr uint64_t kSendUnitsMax = 90'000;
 constexpr size_t kTailChars = 6'000;
 constexpr auto kJobDeadline = std::chrono::seconds(240);
 constexpr auto kPolicyDeadline = std::chrono::seconds(30);
-constexpr std::string_view kNoCredential =
-    "this machine has no mesh credential, so it cannot ask the console to run QIRO (run `tarn login`): {}";
 
 uint32_t cap_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v); }
 
@@ -66,7 +64,7 @@ struct ConsoleAsk {
 };
 asio::awaitable<Result<ConsoleAsk>> console_ask(ManagerHandle m, std::string_view job) {
     auto creds = co_await session_manager_credentials(*m);
-    if (!creds) co_return fail(fmt::format(fmt::runtime(kNoCredential), creds.error().message));
+    if (!creds) co_return fail(qiro_no_credential_error(creds.error()));
     ConsoleAsk ask{*creds, qiro_job_url(qiro_plan_url(creds->server), job)};
     // The machine's credential never travels in the clear to another computer.
     if (auto allowed = token_url_check(ask.url, "the console"); !allowed) co_return fail(allowed.error());
@@ -135,6 +133,12 @@ asio::awaitable<QiroPolicy> qiro_policy_get(ManagerHandle m) {
     auto reply = co_await json_request_within("GET", url, creds->token, std::nullopt, kPolicyDeadline);
     if (!reply) co_return qiro_policy_builtin(fmt::format("{}: {}", url, reply.error().message));
     co_return qiro_policy_from(*reply, url);
+}
+
+Error qiro_no_credential_error(const Error& error) {
+    return Error(fmt::format("this machine has no mesh credential, so it cannot ask the console to run QIRO (run "
+                             "`tarn login`): {}",
+                             error.message));
 }
 
 std::string qiro_console_error(std::string_view url, std::string_view what, const RequestError& error) {

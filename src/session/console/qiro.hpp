@@ -47,6 +47,8 @@ QiroPolicy qiro_policy_builtin(std::string error);
 // Fetches the policy with the manager's credential; never fails (the built-in policy explains why).
 asio::awaitable<QiroPolicy> qiro_policy_get(ManagerHandle m);
 
+// Why a job cannot be asked without the machine's credential, naming the loader's error.
+Error qiro_no_credential_error(const Error& error);
 // The text of a failed console request for `what` at `url`.
 std::string qiro_console_error(std::string_view url, std::string_view what, const RequestError& error);
 
