@@ -29,6 +29,10 @@ GET /{ws}/services        (bearer) the services registered on the mesh stand-in 
     {service id: word} sets the presence of those rows, `services_extra` (a list of rows) is
     appended (rescue registrations, ABSENT machines); switch `services_reply` replaces the answer,
     `services_status` refuses with that status.
+    Rows of `services_extra` may be devices of any "tarnkit-" type, with `config.planes`, a
+    `config.name` and any presence (ABSENT, SLEEPING_WAKEABLE, ...).
+GET /{ws}/services/{id}   (bearer) a service's descriptor: switch `service_descriptors` {service id:
+    descriptor}; any other id is 404 {"error": "Service not found: <id>"}.
 GET /{ws}/artifacts/read  (bearer) ?artifact_id=<id>: switch `artifacts_read` {artifact id: answer
     body} answers that body; an id without one is 404 {"error": "artifact not found"}; no
     `artifact_id` is 400.
@@ -144,6 +148,14 @@ def setup(app, standin):
         out.extend(standin.switch("services_extra") or [])
         return web.json_response(out)
 
+    async def service_descriptor(request: web.Request):
+        need_bearer(request)
+        service = request.match_info["service"]
+        descriptors = standin.switch("service_descriptors") or {}
+        if service not in descriptors:
+            return web.json_response({"error": f"Service not found: {service}"}, status=404)
+        return web.json_response(descriptors[service])
+
     async def artifacts_read(request: web.Request):
         need_bearer(request)
         bodies = standin.switch("artifacts_read") or {}
@@ -181,5 +193,6 @@ def setup(app, standin):
 
     app.router.add_post("/auth/embeds/add", embeds_add)
     app.router.add_get("/{ws}/services", services)
+    app.router.add_get("/{ws}/services/{service}", service_descriptor)
     app.router.add_get("/{ws}/artifacts/read", artifacts_read)
     app.router.add_get("/{ws}/health", health)
