@@ -194,5 +194,29 @@ TEST(ServedWorkspaces, WorkspaceFlagValue) {
     EXPECT_EQ(workspace_flag_value(cli_args_split(std::vector<std::string>{"list"})), std::nullopt);
 }
 
+// Which rung chose the workspace, as the line says it; a failure is a line too, never an error.
+TEST(ServedWorkspaces, EffectiveWorkspaceLineNamesItsRung) {
+    test::TempDir home;
+    test::ScopedEnv th("TARN_HOME", home.path().string());
+    test::ScopedEnv env_ws("TARNKIT_WORKSPACE", std::nullopt);
+    test::ScopedEnv vexil_ws("VEXIL_WORKSPACE", std::nullopt);
+    auto report = [](std::vector<std::string> words) {
+        testing::internal::CaptureStdout();
+        test::run(effective_workspace_report(cli_args_split(words), "now"));
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(report({}), "  (could not resolve the effective workspace: not logged in — run `tarn login` first)\n");
+
+    test::write_file(home / "credentials.json",
+                     json_compact(Json{{"server", "http://127.0.0.1:1"}, {"token", test::token_with(R"({"workspace":"ws-1"})")}}));
+    EXPECT_EQ(report({}), "  now: ws-1  (from the default attachment (this machine's own workspace))\n");
+    EXPECT_EQ(report({"-w", "ws-1"}),
+              "  now: ws-1  (from the --workspace flag on this command)\n"
+              "  NOTE: the --workspace flag on this command outranks your selection, so commands in THIS shell still "
+              "use ws-1.\n        The selection applies wherever that is not set.\n");
+    test::ScopedEnv session_ws("TARNKIT_WORKSPACE", "ws-1");
+    EXPECT_TRUE(report({}).starts_with("  now: ws-1  (from $TARNKIT_WORKSPACE (this agent session's workspace))\n  NOTE: "));
+}
+
 }  // namespace
 }  // namespace tarn::account

@@ -100,7 +100,7 @@ def test_a_machine_without_the_key_names_its_own_fingerprint(client, standin, ke
 
 def test_device_list_show_and_call(client, standin, fake):
     fake("dev", config={"type": "tarnkit-script", "name": "dev", "planes": ["script"]},
-         script={"echo": [{"result": {"heard": True}}]})
+         script={"echo": [{"result": {"heard": True}}], "slow": ["hang"]})
     standin.switch(services_extra=[
         {"id": "tarnkit-browser-a", "config": {"type": "tarnkit-browser", "name": "alpha"}, "presence": "ABSENT"},
         {"id": "tarnkit-browser-z", "config": {"type": "tarnkit-browser", "name": "Zeta", "surface": "tab 3"},
@@ -136,6 +136,14 @@ def test_device_list_show_and_call(client, standin, fake):
     assert r.returncode == 1
     assert "device 'alpha' (browser) is offline — nothing is listening. " in r.stderr
     assert posts(standin, "/services/tarnkit-browser-a/ping") == []
+    # A sleeping device is called (the call is what wakes it); here nothing answers for it.
+    r = client.run("device", "call", "Zeta", "navigate", "--args", '"https://example.com"')
+    assert r.returncode == 1 and "Service not found" in r.stderr
+    assert posts(standin, "/services/tarnkit-browser-z/navigate") == [["https://example.com"]]
+    standin.switch(services_call_timeout=1)
+    r = client.run("device", "call", "dev", "slow")
+    assert r.returncode == 1
+    assert "device 'dev' stopped responding (it was reachable a moment ago) — check `tarn device list`. [" in r.stderr
 
     r = client.run("device", "frob")
     assert r.returncode == 1 and "unknown device command 'frob'" in r.stderr
