@@ -178,6 +178,8 @@ def test_ssh_probe_verdicts(client, standin, fake):
     fake("old", script={"execPing": [{"error": "unknown machine method execPing"}],
                         "run": [{"result": {"exitCode": 0}}]})
     fake("stuck", script={"execPing": ["hang"]})
+    fake("locked", script={"execPing": [{"error": "access denied"}]})
+    fake("sick", script={"execPing": [{"error": "unknown method execPing"}], "run": [{"result": {"exitCode": 1}}]})
 
     r = client.run("ssh", "--probe", "user@box")
     assert r.returncode == 0, r.stderr
@@ -189,6 +191,14 @@ def test_ssh_probe_verdicts(client, standin, fake):
     assert "exec path serving (verified by running a command; no execPing)" in r.stdout
     [run] = posts(standin, "/services/tarnkit-machine-old/run")
     assert run[0]["command"] == "exit 0" and run[0]["maxSecs"] == 5
+
+    for host, verdict, detail in [
+            ("locked", "refused", "tarnkit-machine-locked: execPing refused — access denied"),
+            ("sick", "degraded", "a trivial command returned exit 1 instead of 0")]:
+        r = client.run("ssh", "--probe", "--json", host)
+        assert r.returncode == 1, r.stderr
+        out = json.loads(r.stdout)
+        assert (out["verdict"], out["detail"], out["presence"]) == (verdict, detail, "PRESENT")
 
     r = client.run("ssh", "--probe", "--json", "stuck")
     assert r.returncode == 1
