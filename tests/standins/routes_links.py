@@ -29,15 +29,15 @@ GET /{ws}/services        (bearer) the services registered on the mesh stand-in 
     {service id: word} sets the presence of those rows, `services_extra` (a list of rows) is
     appended (rescue registrations, ABSENT machines); switch `services_reply` replaces the answer,
     `services_status` refuses with that status.
-    Rows of `services_extra` may be devices of any "tarnkit-" type, with `config.planes`, a
-    `config.name` and any presence (ABSENT, SLEEPING_WAKEABLE, ...).
-GET /{ws}/services/{id}   (bearer) a service's descriptor: switch `service_descriptors` {service id:
-    descriptor}; any other id is 404 {"error": "Service not found: <id>"}.
 GET /{ws}/artifacts/read  (bearer) ?artifact_id=<id>: switch `artifacts_read` {artifact id: answer
     body} answers that body; an id without one is 404 {"error": "artifact not found"}; no
     `artifact_id` is 400.
 GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
     "drop" (the connection is cut without an answer).
+Devices: rows of `services_extra` may be devices of any "tarnkit-" type, with `config.planes`, a
+    `config.name` and any presence (ABSENT, SLEEPING_WAKEABLE, ...).
+GET /{ws}/services/{id}   (bearer) a service's descriptor: switch `service_descriptors` {service id:
+    descriptor}; any other id is 404 {"error": "Service not found: <id>"}.
 """
 
 import os
