@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "account/attachcli.hpp"
+#include "account/devicecli.hpp"
 #include "account/handover.hpp"
 #include "account/doctor.hpp"
 #include "account/fix.hpp"
@@ -37,6 +39,7 @@
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "workspace/brief.hpp"
+#include "workspace/probe.hpp"
 
 namespace tarn::cli {
 
@@ -62,6 +65,15 @@ constexpr Refusal retired = Refusal::retired;
 
 asio::awaitable<CommandResult> machine_row(std::vector<std::string> rest) {
     co_return co_await machine_command_status(std::move(rest));
+}
+
+// Only the probe form of `tarn ssh` runs in this build; every other form refuses as the rows
+// without a handler do.
+asio::awaitable<CommandResult> ssh_row(std::vector<std::string> rest) {
+    auto status = co_await workspace::ssh_probe_command(std::move(rest));
+    if (!status) co_return fail(status.error());
+    if (!*status) co_return fail(not_available_message("ssh"));
+    co_return **status;
 }
 
 // The channel verbs reach this computer's daemon through this floor's control client.
@@ -106,16 +118,16 @@ constexpr CommandRow kDispatchTable[] = {
     {"org", {"orgs"}},
     {"rescue", {}},
     {"sandbox", {}},
-    {"ssh", {}},
+    {"ssh", {}, ssh_row},
     {"scp", {}},
     {"proxy", {}},
     {"hosts", {}},
     {"attach", {}, nullptr, nullptr, retired},
     {"detach", {}, nullptr, nullptr, retired},
     {"studio", {}, nullptr, nullptr, retired},
-    {"workspaces", {}},
+    {"workspaces", {}, family_command<&account::workspaces_command>},
     {"nav", {"navigator"}},
-    {"device", {"devices"}},
+    {"device", {"devices"}, family_command<&account::device_cli>},
     {"provider", {}},
     {"__host_helper", {}},
     {"agent", {}, family_command<&agent_command>},

@@ -62,14 +62,15 @@ std::optional<std::string> workspace_flag() {
 
 asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::string> flag) {
     std::optional<std::string> chosen;
+    WorkspaceSource source = WorkspaceSource::Flag;
     if (flag && !trim_unicode(*flag).empty()) chosen = std::string(trim_unicode(*flag));
-    if (!chosen) chosen = nonblank_env("TARNKIT_WORKSPACE");
+    if (!chosen && (chosen = nonblank_env("TARNKIT_WORKSPACE"))) source = WorkspaceSource::Environment;
 
     const std::optional<Credentials> login = credentials_load();
     std::optional<std::string> login_ws = nonblank_env("VEXIL_WORKSPACE");
     if (!login_ws && login) login_ws = jwt_workspace_named(login->token);
 
-    if (!chosen) chosen = login_ws;
+    if (!chosen && (chosen = login_ws)) source = WorkspaceSource::Default;
     if (!chosen) {
         if (!login) co_return fail("not logged in — run `tarn login` first");
         co_return fail("no workspace (set VEXIL_WORKSPACE or re-login)");
@@ -77,11 +78,11 @@ asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::
     if (login && login_ws == chosen) {
         auto creds = co_await credentials_fresh();
         if (!creds) co_return fail(creds.error());
-        co_return RemoteWorkspace{std::move(*creds), std::move(*chosen)};
+        co_return RemoteWorkspace{std::move(*creds), std::move(*chosen), source};
     }
     auto creds = co_await credentials_for_workspace(*chosen);
     if (!creds) co_return fail(creds.error());
-    co_return RemoteWorkspace{std::move(*creds), std::move(*chosen)};
+    co_return RemoteWorkspace{std::move(*creds), std::move(*chosen), source};
 }
 
 asio::awaitable<Result<RemoteWorkspace>> cli_workspace_context() {

@@ -27,9 +27,13 @@ std::optional<std::string> workspace_flag();
 // workspace other than the default login's is read from its attachment record. Errors: "no
 // workspace (set VEXIL_WORKSPACE or re-login)", "not logged in — run `tarn login` first", and the
 // attachment's own.
+// Which rung of that ladder decided, so a command can say why it acts where it does. The
+// selection rung is produced only where a stored selection is read.
+enum class WorkspaceSource { Flag, Environment, Selection, Default };
 struct RemoteWorkspace {
     Credentials creds;
     std::string workspace;
+    WorkspaceSource source = WorkspaceSource::Default;
 };
 asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::string> flag);
 

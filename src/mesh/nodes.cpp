@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "foundation/http/client.hpp"
 
 namespace tarn::mesh {
@@ -88,6 +90,37 @@ void nodes_sort(std::vector<Node>& nodes) {
         return a.id < b.id;
     });
 }
+
+Result<Node> resolve_node_name(std::span<const Node> nodes, std::string_view query) {
+    auto listed = [](const std::vector<const Node*>& list) {
+        std::string out;
+        for (const Node* n : list) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", n->name, n->kind);
+        return out;
+    };
+    std::vector<const Node*> picked;
+    for (const Node& n : nodes)
+        if (n.name == query) picked.push_back(&n);
+    if (picked.empty())
+        for (const Node& n : nodes)
+            if (n.name.find(query) != std::string::npos || n.id.find(query) != std::string::npos) picked.push_back(&n);
+    if (picked.size() == 1) return *picked.front();
+    if (picked.size() > 1)
+        return fail(fmt::format("'{}' matches {} nodes ({}) — name one exactly", query, picked.size(), listed(picked)));
+    if (nodes.empty()) return fail(fmt::format("no node named '{}' — none are attached", query));
+    std::vector<const Node*> all;
+    for (const Node& n : nodes) all.push_back(&n);
+    return fail(fmt::format("no node named '{}' — have: {}", query, listed(all)));
+}
+
+std::optional<std::string_view> presence_label(std::string_view presence) {
+    if (presence == "PRESENT") return "online";
+    if (presence == "STALE") return "not responding (socket open, heartbeat lapsed)";
+    if (presence == "SLEEPING_WAKEABLE") return "asleep — a call wakes it";
+    if (presence == "ABSENT") return "offline";
+    return std::nullopt;
+}
+
+bool is_present_word(std::string_view presence) { return presence == "PRESENT"; }
 
 boost::asio::awaitable<NodesResult> node_list_services(Credentials creds, std::string workspace,
                                                        std::optional<std::string> plane) {

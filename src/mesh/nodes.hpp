@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/error.hpp"
 
@@ -40,6 +42,16 @@ std::vector<Node> nodes_from_listing(const Json& listing);
 std::vector<Node> nodes_with_plane(std::vector<Node> nodes, std::string_view plane);
 // By name, then id, in byte order; stable.
 void nodes_sort(std::vector<Node>& nodes);
+
+// One node of `nodes` named by `query`: the nodes whose name is exactly the query, else those
+// whose name or id contains it; exactly one must remain. The errors list what there is, each node
+// as "name (kind)" in list order, since the user typed the word to pick from them.
+Result<Node> resolve_node_name(std::span<const Node> nodes, std::string_view query);
+
+// The words for a presence: "online", "offline", … ; nothing for a word without any.
+std::optional<std::string_view> presence_label(std::string_view presence);
+// A node whose daemon holds its mesh connection right now.
+bool is_present_word(std::string_view presence);
 
 using NodesResult = std::expected<std::vector<Node>, RequestError>;
 

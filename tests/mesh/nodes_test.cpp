@@ -100,5 +100,43 @@ TEST(Nodes, ListingFromTheStandin) {
     EXPECT_FALSE(test::run(workspace_nodes(url, "ws-1", "tok", std::nullopt)));
 }
 
+TEST(Nodes, ResolveNodeNamePicksOneOrListsWhatThereIs) {
+    auto n = [](std::string name, std::string kind, std::string id) {
+        Node x;
+        x.name = std::move(name);
+        x.kind = std::move(kind);
+        x.id = std::move(id);
+        return x;
+    };
+    const std::vector<Node> nodes{n("studio", "machine", "svc-1"), n("studio-mac", "machine", "svc-2"),
+                                  n("studio-linux", "machine", "svc-3"), n("chrome", "browser", "b-77")};
+    struct Case {
+        std::vector<Node> list;
+        std::string query;
+        std::string want;  // the picked id, or the error after "!"
+    };
+    const Case cases[] = {
+        {nodes, "studio", "svc-1"},  // exact beats two partial matches
+        {nodes, "b-77", "b-77"},     // found by its service id
+        {nodes, "linux", "svc-3"},
+        {nodes, "Chrome", "!no node named 'Chrome' — have: studio (machine), studio-mac (machine), "
+                          "studio-linux (machine), chrome (browser)"},
+        {nodes, "studio-", "!'studio-' matches 2 nodes (studio-mac (machine), studio-linux (machine)) — name one exactly"},
+        {{n("a", "machine", "1"), n("a", "browser", "2")}, "a", "!'a' matches 2 nodes (a (machine), a (browser)) — name one exactly"},
+        {{n("only", "machine", "1")}, "", "1"},
+        {{}, "", "!no node named '' — none are attached"},
+    };
+    for (const Case& c : cases) {
+        auto got = resolve_node_name(c.list, c.query);
+        if (c.want.starts_with("!")) {
+            ASSERT_FALSE(got) << c.query;
+            EXPECT_EQ(got.error().message, c.want.substr(1));
+        } else {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(got->id, c.want);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarn::mesh

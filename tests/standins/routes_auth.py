@@ -35,6 +35,17 @@ POST /auth/workspace-keys/get  {"workspace_id"}   (bearer token required)
                           (this machine was admitted later) and wrap only for a bystander device of
                           the stand-in's own
 
+POST /auth/workspace-device-keys  {"workspace_id"}   (bearer token required)
+    The device roster: {"recipients": [{"device_pubkey" (hex), "id", "name", "kind", "owner",
+    "platform"}, ...]}; by default one entry per device public key the keyring wraps for (refreshed
+    devices, then `wk_devices`), as {"device_pubkey", "id": "dev-<n>", "kind": "device"}.
+    Switch `device_roster`: the "recipients" array to answer instead.
+
+POST /auth/workspace-keys/put  {"workspace_id", "expected_epoch", "wraps": {fingerprint: base64}}
+    (bearer token required) Stores the wraps at the expected epoch, so later keyring answers list
+    them, and answers {"ok": true, "epoch"}. Switch `wk_put_conflict`: an epoch; the answer is
+    {"ok": false, "conflict": true, "epoch": that epoch} and nothing is stored.
+
 POST /auth/token/service-access  {"service_id"}   (bearer token: the token presented to a channel)
     What the presented token may reach. Answers from the token table, the switch `scope_tokens`:
     {"<token>": {"user_id", "workspace", "service"}}, where "service" is the one service id the
@@ -148,7 +159,7 @@ def setup(app, standin):
         for e in standin.switch("wk_epochs", [epoch]):
             if standin.switch("wk_top_level", False) and e == epoch:
                 continue
-            reply["epochs"][str(e)] = wraps_for(e)
+            reply["epochs"][str(e)] = dict(wraps_for(e), **state.get("stored", {}).get((workspace, e), {}))
         if standin.switch("wk_top_level", False):
             reply["wraps"] = wraps_for(epoch)
         return web.json_response(reply)
@@ -182,7 +193,32 @@ def setup(app, standin):
             reply.pop(name, None)
         return web.json_response(reply)
 
+    async def device_roster(request: web.Request):
+        refused_now = refusal(request, "device_roster_status", "roster unavailable")
+        if refused_now is not None:
+            return refused_now
+        roster = standin.switch("device_roster")
+        if roster is None:
+            keys = state["devices"] + list(standin.switch("wk_devices", []))
+            roster = [{"device_pubkey": pub, "id": f"dev-{i + 1}", "kind": "device"} for i, pub in enumerate(keys)]
+        return web.json_response({"recipients": roster})
+
+    async def workspace_keys_put(request: web.Request):
+        refused_now = refusal(request, "wk_put_status", "keyring write unavailable")
+        if refused_now is not None:
+            return refused_now
+        body = await request.json()
+        conflict = standin.switch("wk_put_conflict")
+        if conflict is not None:
+            return web.json_response({"ok": False, "conflict": True, "epoch": conflict})
+        epoch = body.get("expected_epoch")
+        stored = state.setdefault("stored", {}).setdefault((body.get("workspace_id", ""), epoch), {})
+        stored.update(body.get("wraps") or {})
+        return web.json_response({"ok": True, "epoch": epoch})
+
     app.router.add_post("/auth/device/refresh", refresh)
+    app.router.add_post("/auth/workspace-device-keys", device_roster)
+    app.router.add_post("/auth/workspace-keys/put", workspace_keys_put)
     app.router.add_get("/auth/device-keys", device_keys)
     app.router.add_post("/auth/workspace-keys/get", workspace_keys)
     app.router.add_post("/auth/token/service-access", service_access)

@@ -35,6 +35,10 @@ GET /{ws}/artifacts/read  ?artifact_id=<id>: switch `artifacts_read` {artifact i
     Authorization header that is there must carry one.
 GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
     "drop" (the connection is cut without an answer).
+Devices: rows of `services_extra` may be devices of any "tarnkit-" type, with `config.planes`, a
+    `config.name` and any presence (ABSENT, SLEEPING_WAKEABLE, ...).
+GET /{ws}/services/{id}   (bearer) a service's descriptor: switch `service_descriptors` {service id:
+    descriptor}; any other id is 404 {"error": "Service not found: <id>"}.
 """
 
 import os
@@ -145,6 +149,14 @@ def setup(app, standin):
         out.extend(standin.switch("services_extra") or [])
         return web.json_response(out)
 
+    async def service_descriptor(request: web.Request):
+        need_bearer(request)
+        service = request.match_info["service"]
+        descriptors = standin.switch("service_descriptors") or {}
+        if service not in descriptors:
+            return web.json_response({"error": f"Service not found: {service}"}, status=404)
+        return web.json_response(descriptors[service])
+
     async def artifacts_read(request: web.Request):
         if "Authorization" in request.headers:
             need_bearer(request)
@@ -183,5 +195,6 @@ def setup(app, standin):
 
     app.router.add_post("/auth/embeds/add", embeds_add)
     app.router.add_get("/{ws}/services", services)
+    app.router.add_get("/{ws}/services/{service}", service_descriptor)
     app.router.add_get("/{ws}/artifacts/read", artifacts_read)
     app.router.add_get("/{ws}/health", health)
