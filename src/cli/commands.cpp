@@ -4,16 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "account/domains.hpp"
 #include "account/handover.hpp"
 #include "account/help.hpp"
 #include "account/identity.hpp"
 #include "account/login.hpp"
 #include "account/status.hpp"
+#include "account/tunnel/records.hpp"
 #include "channel/cli.hpp"
 #include "channel/share.hpp"
 #include "cli/chatcmd.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/exposecmd.hpp"
 #include "cli/fleet.hpp"
 #include "cli/machine/family.hpp"
 #include "cli/processcmd.hpp"
@@ -122,9 +125,9 @@ constexpr CommandRow kDispatchTable[] = {
 };
 
 constexpr CommandRow kRootTable[] = {
-    {"expose", {}},
-    {"unexpose", {}},
-    {"list", {"ls"}},
+    {"expose", {}, family_command<&expose_command>},
+    {"unexpose", {}, family_command<&unexpose_command>},
+    {"list", {"ls"}, family_command<&list_command>},
     {"status", {}, family_command<&account::status_report_command>},
     {"doctor", {}},
     {"fix", {}},
@@ -133,8 +136,8 @@ constexpr CommandRow kRootTable[] = {
     {"profile", {}, nullptr, account::profile_help},
     {"invitation", {"invite"}},
     {"token", {}, nullptr, account::token_help},
-    {"domain", {"domains"}, nullptr, account::domain_help},
-    {"tunnel", {"tunnels"}, nullptr, account::tunnel_help},
+    {"domain", {"domains"}, family_command<&account::domain_command>, account::domain_help},
+    {"tunnel", {"tunnels"}, account::tunnel_command, account::tunnel_help},
     {"permission", {"perm"}, nullptr, account::permission_help},
     {"artifact", {"art"}},
     {"collection", {"collections"}},
