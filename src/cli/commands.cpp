@@ -6,15 +6,17 @@
 
 #include "account/attachcli.hpp"
 #include "account/devicecli.hpp"
-#include "account/handover.hpp"
+#include "account/domains.hpp"
 #include "account/doctor.hpp"
 #include "account/fix.hpp"
+#include "account/handover.hpp"
 #include "account/help.hpp"
 #include "account/identity.hpp"
 #include "account/login.hpp"
 #include "account/members.hpp"
 #include "account/status.hpp"
 #include "account/tokens.hpp"
+#include "account/tunnel/records.hpp"
 #include "account/workspace.hpp"
 #include "channel/cli.hpp"
 #include "channel/share.hpp"
@@ -23,6 +25,7 @@
 #include "cli/chatcmd.hpp"
 #include "cli/daemonfamily.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/exposecmd.hpp"
 #include "cli/fleet.hpp"
 #include "cli/librarycmd.hpp"
 #include "cli/machine/family.hpp"
@@ -142,9 +145,9 @@ constexpr CommandRow kDispatchTable[] = {
 };
 
 constexpr CommandRow kRootTable[] = {
-    {"expose", {}},
-    {"unexpose", {}},
-    {"list", {"ls"}},
+    {"expose", {}, family_command<&expose_command>},
+    {"unexpose", {}, family_command<&unexpose_command>},
+    {"list", {"ls"}, family_command<&list_command>},
     {"status", {}, family_command<&account::status_report_command>},
     {"doctor", {}, account::doctor_command},
     {"fix", {}, family_command<&account::fix_command>},
@@ -153,8 +156,8 @@ constexpr CommandRow kRootTable[] = {
     {"profile", {}, family_command<&account::profile_command>, account::profile_help},
     {"invitation", {"invite"}, family_command<&account::invitation_command>},
     {"token", {}, family_command<&account::token_command>, account::token_help},
-    {"domain", {"domains"}, nullptr, account::domain_help},
-    {"tunnel", {"tunnels"}, nullptr, account::tunnel_help},
+    {"domain", {"domains"}, family_command<&account::domain_command>, account::domain_help},
+    {"tunnel", {"tunnels"}, account::tunnel_command, account::tunnel_help},
     {"permission", {"perm"}, family_command<&account::permission_command>, account::permission_help},
     {"artifact", {"art"}},
     {"collection", {"collections"}},

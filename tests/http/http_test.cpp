@@ -100,6 +100,19 @@ TEST_F(HttpClient, LargeAndSlowBodiesArriveWhole) {
     EXPECT_EQ(s->body, "abéabéabéabé");
 }
 
+TEST_F(HttpClient, PrefixReadStopsAtItsLimit) {
+    auto big = run(send_request_prefix("GET", fmt::format("{}/_http/big?bytes={}", standin.url(), 9 * 1024 * 1024),
+                                       {}, 2048));
+    ASSERT_TRUE(big) << big.error().message;
+    EXPECT_EQ(big->status, 200);
+    EXPECT_EQ(big->body.size(), 2048u);
+    // A body shorter than the limit arrives whole, with its status.
+    auto small = run(send_request_prefix("GET", answer_url(410, "revoked"), {{"user-agent", "probe"}}, 2048));
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ(small->status, 410);
+    EXPECT_EQ(small->body, "revoked");
+}
+
 TEST_F(HttpClient, RefusesWhatCannotBeSentAndReportsTransportFailures) {
     struct Case { std::string method, url; HttpHeaders extra; std::optional<std::string> token; std::string want; };
     std::string ok = standin.url() + "/_http/answer";

@@ -53,8 +53,15 @@ Tunnel provisioning (journalled like every request):
                               auth_tunnels_reply, when an object, is the whole answer instead;
                               the switch auth_tunnel_id replaces the id (a named label, say) and
                               auth_tunnels_status answers with that error status instead
-  POST /auth/tunnels/revoke   {"tunnel_id"} -> {"ok": true}
+  POST /auth/tunnels/revoke   {"tunnel_id"} -> {"ok": true, "revoked": tunnel_id}; the switch
+                              auth_tunnel_revoke_fail, a list of ids, answers those with 500
   POST /auth/tunnels/access   {"tunnel_id", "access", "gated", "workspace"} -> {"ok": true}
+
+The account's tunnel records:
+  GET  /auth/tunnels          {"tunnels": the switch auth_tunnel_rows (default [])}; with the switch
+                              auth_tunnel_rows_unpinned true every row loses its `pinned` member
+  POST /auth/tunnels/retain   {"tunnel_id", "retain"} -> {"tunnel_id", "name" (the scripted row's),
+                              "pinned": retain}; with auth_tunnel_retain_unpinned true, no `pinned`
 """
 
 import asyncio
@@ -483,14 +490,49 @@ def setup(app, standin):
                        "tunnel_id": standin.switch("auth_tunnel_id", "tl-%022x" % n), "name": body.get("name")},
             "token": f"tt-{n}"})
 
+    def bearer(request):
+        return request.headers.get("authorization", "").startswith("Bearer ")
+
     async def tunnels_revoke(request: web.Request):
-        if not request.headers.get("authorization", "").startswith("Bearer "):
+        if not bearer(request):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        tunnel_id = (await request.json()).get("tunnel_id")
+        if tunnel_id in (standin.switch("auth_tunnel_revoke_fail") or []):
+            return web.json_response({"error": "revoke refused by the stand-in"}, status=500)
+        return web.json_response({"ok": True, "revoked": tunnel_id})
+
+    async def tunnels_access(request: web.Request):
+        if not bearer(request):
             return web.json_response({"error": "unauthorized"}, status=401)
         return web.json_response({"ok": True})
 
+    def tunnel_rows():
+        rows = [dict(r) for r in standin.switch("auth_tunnel_rows") or []]
+        if standin.switch("auth_tunnel_rows_unpinned"):
+            for r in rows:
+                r.pop("pinned", None)
+        return rows
+
+    async def tunnels_list(request: web.Request):
+        if not bearer(request):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        return web.json_response({"tunnels": tunnel_rows()})
+
+    async def tunnels_retain(request: web.Request):
+        if not bearer(request):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        body = await request.json()
+        row = next((r for r in tunnel_rows() if r.get("tunnel_id") == body.get("tunnel_id")), {})
+        answer = {"tunnel_id": body.get("tunnel_id"), "name": row.get("name")}
+        if not standin.switch("auth_tunnel_retain_unpinned"):
+            answer["pinned"] = bool(body.get("retain"))
+        return web.json_response(answer)
+
     app.router.add_post("/auth/tunnels", tunnels_provision)
+    app.router.add_get("/auth/tunnels", tunnels_list)
     app.router.add_post("/auth/tunnels/revoke", tunnels_revoke)
-    app.router.add_post("/auth/tunnels/access", tunnels_revoke)
+    app.router.add_post("/auth/tunnels/retain", tunnels_retain)
+    app.router.add_post("/auth/tunnels/access", tunnels_access)
     app.router.add_get("/{ws}/ws", mesh_ws)
     app.router.add_post("/_standin/mesh/send", control_send)
     app.router.add_get("/_standin/mesh/state", control_state)

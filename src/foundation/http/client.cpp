@@ -1,5 +1,7 @@
 #include "foundation/http/client.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 
@@ -128,6 +130,28 @@ asio::awaitable<Result<HttpResponse>> exchange_on(AnyStream& s, Request req) {
     co_return resp;
 }
 
+asio::awaitable<Result<HttpResponse>> prefix_exchange_on(AnyStream& s, Request req, size_t max_body) {
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> parser;
+    if (auto head = co_await send_and_read_head(s, req, buf, parser); !head) co_return fail(head.error());
+    HttpResponse resp;
+    resp.status = uint16_t(parser.get().result_int());
+    resp.headers = collect_headers(parser.get().base());
+    std::array<char, 4096> chunk;
+    while (!parser.is_done() && resp.body.size() < max_body) {
+        const size_t want = std::min(chunk.size(), max_body - resp.body.size());
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = want;
+        auto [ec, n] = co_await http::async_read_some(s, buf, parser, kUseAwaitable);
+        if (ec == http::error::need_buffer) ec = {};
+        bool truncated_end = ec && ends_at_truncation(ec, parser);
+        if (ec && !truncated_end) co_return fail(ec.message());
+        resp.body.append(chunk.data(), want - parser.get().body().size);
+        if (truncated_end) break;
+    }
+    co_return resp;
+}
+
 struct Prepared {
     EndpointConnection conn;
     Request req;
@@ -158,6 +182,19 @@ asio::awaitable<Result<HttpResponse>> send_request_here(std::string method, std:
         auto p = co_await connect_and_build(method, url, std::move(headers), body.value_or(""));
         if (!p) co_return fail(p.error());
         co_return co_await exchange_on(p->conn.stream->s, std::move(p->req));
+    } catch (const std::exception& e) {
+        co_return fail(e.what());
+    }
+}
+
+asio::awaitable<Result<HttpResponse>> send_request_prefix_here(std::string method, std::string url, HttpHeaders extra,
+                                                               size_t max_body) {
+    try {
+        HttpHeaders headers{{"host", ""}};
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        auto p = co_await connect_and_build(method, url, std::move(headers), "");
+        if (!p) co_return fail(p.error());
+        co_return co_await prefix_exchange_on(p->conn.stream->s, std::move(p->req), max_body);
     } catch (const std::exception& e) {
         co_return fail(e.what());
     }
@@ -336,6 +373,12 @@ asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::stri
                                                    std::optional<std::string> content_type) {
     co_return co_await on_own_strand(send_request_here(std::move(method), std::move(url), std::move(extra_headers),
                                                        std::move(token), std::move(body), std::move(content_type)));
+}
+
+asio::awaitable<Result<HttpResponse>> send_request_prefix(std::string method, std::string url,
+                                                          HttpHeaders extra_headers, size_t max_body) {
+    co_return co_await on_own_strand(
+        send_request_prefix_here(std::move(method), std::move(url), std::move(extra_headers), max_body));
 }
 
 asio::awaitable<Result<HttpResponse>> http_exchange(std::string method, std::string url,

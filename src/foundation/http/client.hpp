@@ -71,6 +71,12 @@ asio::awaitable<Result<HttpResponse>> send_request(std::string method, std::stri
                                                    std::optional<std::string> body,
                                                    std::optional<std::string> content_type);
 
+// send_request without a credential or body that keeps at most `max_body` bytes of the answer's
+// body: reading stops there and the connection is dropped, so a peer that sends without end costs
+// no more than that. For asking hosts that are not ours (a probe reads only the start).
+asio::awaitable<Result<HttpResponse>> send_request_prefix(std::string method, std::string url,
+                                                          HttpHeaders extra_headers, size_t max_body);
+
 // send_request without extra headers.
 asio::awaitable<Result<HttpResponse>> http_exchange(std::string method, std::string url,
                                                     std::optional<std::string> token,
