@@ -457,7 +457,17 @@ Json workflow_engine(const Json& request) {
     const Json req = request.is_object() ? request : Json::object();
     const fs::path root = json_str(req, "cwd").value_or(".");
     const std::string op = json_str(req, "op").value_or("");
-    if (op == "list") return workflow_json_list(workflow_load(root));
+    if (op == "list") {
+        // Each workflow with its last run's summary, so a reader such as the brief can tell the
+        // ones whose last run failed without a request per workflow.
+        Json list = Json::array();
+        for (const auto& w : workflow_load(root)) {
+            Json item = workflow_json(w);
+            if (auto runs = runstore_load(root, w.name); !runs.empty()) item["lastRun"] = run_summary(runs.back());
+            list.push_back(std::move(item));
+        }
+        return list;
+    }
     if (op == "add") return engine_add(root, req);
     const bool named = op == "show" || op == "runs" || op == "run-detail" || op == "enable" || op == "disable" ||
                        op == "remove" || op == "run";

@@ -166,3 +166,6 @@ def test_the_session_method_works_in_the_sessions_project(tarn, standin, daemons
         "output": f"[1/1] $ echo hello from $PWD\nhello from {p}\n"}
     runs = ok(rpc(standin, sid, "workflow", {"op": "runs", "name": "hello"}))
     assert runs["total"] == 1 and runs["runs"][0]["status"] == "success", runs
+    listed = ok(rpc(standin, sid, "workflow", {"op": "list"}))
+    assert [(w["name"], w.get("lastRun", {}).get("status")) for w in listed] == [("hello", "success"),
+                                                                                 ("nightly", None)], listed

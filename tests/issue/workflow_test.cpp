@@ -438,6 +438,7 @@ TEST(WorkflowEngine, OperationsAndPaging) {
         if (i == 4) r.steps = {{0, "a", 0, "", "", 0, false}, {1, "b", 1, "", "", 0, false}};
         runstore_append(root.path(), r);
     }
+    EXPECT_EQ(call(J(R"({"op":"list"})"))[0]["lastRun"]["id"], "r5");
     const Json page = call(J(R"({"op":"runs","name":"w","limit":2,"offset":1})"));
     ASSERT_EQ(page["runs"].size(), 2u);
     EXPECT_EQ(page["runs"][0]["id"], "r4");
