@@ -220,20 +220,13 @@ std::optional<WorkflowRun> workflow_execute(const fs::path& root, const Workflow
     uint64_t counter = wfexec::run_counter.fetch_add(1);
     WorkflowRun run;
     run.id = workflow_run_id(spec.name, start.iso, start.ms, counter);
-    // A new id that an older record already carries would replace that record: derive another.
-    const auto older = runstore_load(root, spec.name);
-    for (size_t tries = 0; tries < older.size() + 1; ++tries) {
-        const bool taken =
-            std::any_of(older.begin(), older.end(), [&](const WorkflowRun& r) { return r.id == run.id; });
-        if (!taken) break;
-        run.id = workflow_run_id(spec.name, start.iso, start.ms, ++counter);
-    }
     run.workflow = spec.name;
     run.trigger = ctx.trigger;
     run.trigger_context = ctx.trigger_context;
     run.actor = ctx.actor ? ctx.actor : spec.session;
     run.started_at = start.iso;
-    runstore_append(root, run);
+    // A new id that an older record already carries would replace that record: derive another.
+    runstore_append_new(root, run, [&] { return workflow_run_id(spec.name, start.iso, start.ms, ++counter); });
 
     const StepRunner runner = ctx.step_runner ? ctx.step_runner
                                               : StepRunner([](const fs::path& r, const std::string& cmd,

@@ -1,9 +1,12 @@
 #include "issue/workflowruns.hpp"
 
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "issue/store.hpp"
@@ -48,7 +51,7 @@ std::vector<WorkflowRun> records_of(std::string_view text) {
     for (const auto& line : split(text, '\n')) {
         std::string_view t = trim(line);
         if (t.empty()) continue;
-        auto v = json_parse(t);
+        auto v = json_parse_fast(t);
         if (!v) continue;
         if (auto run = workflow_run_parse(*v)) out.push_back(std::move(*run));
     }
@@ -58,7 +61,7 @@ std::vector<WorkflowRun> records_of(std::string_view text) {
 std::string render(const std::vector<WorkflowRun>& runs) {
     std::string text;
     for (const auto& r : runs) {
-        text += json_compact(workflow_run_json(r));
+        text += json_compact_fast(workflow_run_json(r));
         text += '\n';
     }
     return text;
@@ -160,19 +163,37 @@ size_t runstore_limit() {
     return static_cast<size_t>(std::min<uint64_t>(v, 5000));
 }
 
-void runstore_append(const fs::path& root, const WorkflowRun& run) {
+namespace wfruns {
+
+void append(const fs::path& root, WorkflowRun& run, const std::function<std::string()>* next_id) {
     const fs::path journal = runstore_journal_path(root, run.workflow);
     std::error_code ec;
     fs::create_directories(journal.parent_path(), ec);
-    auto lock = wfruns::journal_lock(journal);
+    auto lock = journal_lock(journal);
     std::vector<WorkflowRun> runs;
-    if (auto text = workflow_file_text(journal)) runs = wfruns::records_of(*text);
+    if (auto text = workflow_file_text(journal)) runs = records_of(*text);
+    auto taken = [&] {
+        return std::any_of(runs.begin(), runs.end(), [&](const WorkflowRun& r) { return r.id == run.id; });
+    };
+    // Bounded: at most one new id per record already there.
+    for (size_t tries = 0; next_id && tries <= runs.size() && taken(); ++tries) run.id = (*next_id)();
     auto same = std::find_if(runs.begin(), runs.end(), [&](const WorkflowRun& r) { return r.id == run.id; });
     if (same != runs.end()) *same = run;
     else runs.push_back(run);
     const size_t limit = runstore_limit();
     if (runs.size() > limit) runs.erase(runs.begin(), runs.begin() + static_cast<ptrdiff_t>(runs.size() - limit));
-    (void)atomic_write_tmp(journal, wfruns::render(runs));
+    (void)atomic_write_tmp(journal, render(runs));
+}
+
+}  // namespace wfruns
+
+void runstore_append_new(const fs::path& root, WorkflowRun& run, const std::function<std::string()>& next_id) {
+    wfruns::append(root, run, &next_id);
+}
+
+void runstore_append(const fs::path& root, const WorkflowRun& run) {
+    WorkflowRun copy = run;
+    wfruns::append(root, copy, nullptr);
 }
 
 std::string runstore_clip_output(std::string_view text, size_t max) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ std::optional<WorkflowRun> workflow_run_parse(const Json& v);
 
 // The journal's records in file order; empty when it is missing or unreadable.
 std::vector<WorkflowRun> runstore_load(const fs::path& root, std::string_view name);
+// Records a new run under a fresh id: while an older record carries the run's id, `next_id` gives
+// another (checked under the journal's lock, so a new run never replaces an old record).
+void runstore_append_new(const fs::path& root, WorkflowRun& run, const std::function<std::string()>& next_id);
 // Records the run; failures are silent. When the lock stays taken past its wait the run is
 // recorded all the same: the rename keeps the journal whole either way.
 void runstore_append(const fs::path& root, const WorkflowRun& run);
