@@ -131,11 +131,11 @@ std::optional<std::string> env_session() {
 }
 
 // The status of a failed run: the first failed step's exit code when it is 2 or more (at most
-// 255), else 1.
-uint32_t failed_run_status(const fs::path& root, std::string_view name) {
-    const auto runs = runstore_load(root, name);
-    if (runs.empty()) return 1;
-    for (const auto& s : runs.back().steps) {
+// 255), else 1. Read from the run itself, not the journal's last line, which a workflow sharing
+// its journal may have written meanwhile, and which a failed journal write leaves out.
+uint32_t failed_run_status(const std::optional<WorkflowRun>& run) {
+    if (!run) return 1;
+    for (const auto& s : run->steps) {
         if (!(s.timed_out || !s.exit_code || *s.exit_code != 0)) continue;
         if (s.timed_out || !s.exit_code || *s.exit_code < 2) return 1;
         return uint32_t(std::min(*s.exit_code, 255));
@@ -282,7 +282,7 @@ uint32_t cmd_run(const fs::path& root, const Words& w) {
         out(fmt::format("✓ workflow \"{}\" completed.\n", spec->name));
         return 0;
     }
-    const uint32_t status = failed_run_status(root, spec->name);
+    const uint32_t status = failed_run_status(result.run);
     err(fmt::format("✗ workflow \"{}\" failed.\n", spec->name));
     return status;
 }

@@ -353,7 +353,7 @@ RunNowResult workflow_run_now(const fs::path& root, const WorkflowSpec& spec, Wo
     if (!run)
         return {fmt::format("↻ workflow \"{}\" is already running — this trigger was skipped rather than racing it.\n",
                             spec.name),
-                true};
+                true, std::nullopt};
     std::string text;
     const size_t total = run->steps.size();
     for (const auto& s : run->steps) {
@@ -367,7 +367,8 @@ RunNowResult workflow_run_now(const fs::path& root, const WorkflowSpec& spec, Wo
     }
     if (run->escalated_issue)
         text += fmt::format("→ filed issue #{} so the workflow can be corrected.\n", *run->escalated_issue);
-    return {std::move(text), run->status == WorkflowRunStatus::success};
+    const bool success = run->status == WorkflowRunStatus::success;
+    return {std::move(text), success, std::move(run)};
 }
 
 }  // namespace tarn::issue

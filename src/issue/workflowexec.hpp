@@ -65,6 +65,7 @@ StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, con
 struct RunNowResult {
     std::string output;
     bool success = false;
+    std::optional<WorkflowRun> run;  // nothing when the run was skipped
 };
 RunNowResult workflow_run_now(const fs::path& root, const WorkflowSpec& spec, WorkflowTrigger trigger,
                               const std::optional<std::string>& actor);
