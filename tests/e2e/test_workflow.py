@@ -105,6 +105,11 @@ def test_failing_run_sets_the_status_journals_and_escalates_once(tarn, tmp_path)
 
     assert wf(tarn, p, "add", "one", "--run", "exit 1").returncode == 0
     assert wf(tarn, p, "run", "one").returncode == 1
+    # A step ended by a signal has no exit code: status 1.
+    assert wf(tarn, p, "add", "sig", "--run", "kill -9 $$").returncode == 0
+    r = wf(tarn, p, "run", "sig", env={"TARNKIT_WORKFLOW_ESCALATE": "0"})
+    assert r.returncode == 1 and "✗ step 1 failed (exit signal). Stopping.\n" in r.stdout, r
+    assert journal(p, "sig")[0]["steps"][0]["exitCode"] is None
     assert wf(tarn, p, "add", "fine", "--run", "true").returncode == 0
     r = wf(tarn, p, "run", "fine")
     assert (r.returncode, r.stdout.splitlines()[-1]) == (0, '✓ workflow "fine" completed.'), r
