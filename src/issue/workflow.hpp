@@ -28,7 +28,7 @@ struct WorkflowJob {
     std::vector<WorkflowStep> steps;
 };
 
-// Exists on a spec only when at least one member is set.
+// Held by a workflow only when at least one member is set.
 struct WorkflowTriggers {
     std::vector<std::string> schedule;
     bool workflow_dispatch = false;
@@ -74,7 +74,7 @@ std::vector<WorkflowSpec> workflow_load(const fs::path& root);
 // The `<name>.yaml` file only; nothing for a missing, unreadable or unparsable file, or an invalid name.
 std::optional<WorkflowSpec> workflow_load_one(const fs::path& root, std::string_view name);
 std::optional<std::string> workflow_read_text(const fs::path& root, std::string_view name);
-// Writes `<name>.yaml` of the spec's name through a temporary sibling and a rename.
+// Writes `<name>.yaml` of the record's name through a temporary sibling and a rename.
 Result<void> workflow_write(const fs::path& root, const WorkflowSpec& spec);
 bool workflow_remove(const fs::path& root, std::string_view name);
 std::optional<WorkflowSpec> workflow_set_enabled(const fs::path& root, std::string_view name, bool enabled);
