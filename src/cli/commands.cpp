@@ -39,6 +39,7 @@
 #include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
+#include "issue/workflowcmd.hpp"
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "workspace/brief.hpp"
@@ -89,6 +90,11 @@ asio::awaitable<Result<void>> channel_row(std::vector<std::string> words) {
     co_return co_await channel::channel_cli_command(std::move(words));
 }
 
+// The family answers its own help and sets its own exit status (a failed run exits with its step's code).
+asio::awaitable<CommandResult> workflow_row(std::vector<std::string> rest) {
+    co_return issue::workflow_command(rest);
+}
+
 constexpr CommandRow kDispatchTable[] = {
     // Entry points of this same program, started by the daemon and the upgrade plane as their
     // own processes; they appear in no help text.
@@ -115,7 +121,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"service", {"svc"}, family_command<&service_command>},
     {"serve", {}, family_command<&serve_command>},
     {"apps", {}},
-    {"workflow", {"workflows"}},
+    {"workflow", {"workflows"}, workflow_row},
     {"feature", {"crew"}, family_command<&crew::cmd_crew>},
     {"chat", {}, family_command<&chat_command>},
     {"org", {"orgs"}},

@@ -13,7 +13,7 @@
 #include "base/args.hpp"
 #include "base/text.hpp"
 #include "daemon/control.hpp"
-#include "daemon/proc/yaml.hpp"
+#include "base/yaml.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 
@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> cli_process_by_id(std::string_view cmd, std::strin
 }  // namespace
 
 Result<std::vector<Json>> process_specs_from_text(std::string_view text, const std::string& session_id) {
-    auto docs = daemon::yaml_documents_parse(text);
+    auto docs = yaml_documents_parse(text);
     if (!docs) return failf("parse YAML: {}", docs.error().message);
     std::vector<Json> specs;
     for (Json& d : *docs) {

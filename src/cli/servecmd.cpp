@@ -14,7 +14,7 @@
 #include "client/selfmeta.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/control.hpp"
-#include "daemon/proc/yaml.hpp"
+#include "base/yaml.hpp"
 #include "daemon/serve/managed.hpp"
 #include "platform/files.hpp"
 #include "tunnel/http.hpp"
@@ -210,7 +210,7 @@ asio::awaitable<Result<void>> serve_apply_command(std::vector<std::string> words
         if (!parsed) co_return failf("Error: failed to parse {}: {}", path, parsed.error().message);
         doc = std::move(*parsed);
     } else {
-        auto docs = daemon::yaml_documents_parse(s.str());
+        auto docs = yaml_documents_parse(s.str());
         if (!docs) co_return failf("Error: failed to parse {}: {}", path, docs.error().message);
         doc = docs->empty() ? Json(nullptr) : std::move(docs->front());
     }

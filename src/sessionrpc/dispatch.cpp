@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/buildinfo.hpp"
+#include "base/runtime.hpp"
+#include "issue/workflowcmd.hpp"
 #include "session/console/summary.hpp"
 #include "session/life/holds.hpp"
+#include "session/livetable.hpp"
 #include "session/mail/mailbox.hpp"
 #include "session/send/path.hpp"
 #include "session/turn/permission.hpp"
@@ -62,6 +65,7 @@ enum class Row {
     channel,  // the owner's channel methods (chanrpc)
     channel_reply,
     issue,
+    workflow,
     retired,
     unavailable,  // a method of this table that this build does not carry yet
 };
@@ -130,9 +134,23 @@ constexpr std::array kTable = {
     Entry{"btw", Row::btw},
     Entry{"regenerateSummary", Row::regenerate_summary},
     Entry{"issue", Row::issue},
-    Entry{"workflow", Row::unavailable},
+    Entry{"workflow", Row::workflow},
 };
 static_assert(kTable.size() == 58);
+
+// One workflow operation in the session's project directory (the caller's own `cwd`, else ".",
+// when the session is not live here). It may run a whole workflow, so it runs on the blocking pool.
+asio::awaitable<Result<Json>> session_workflow(session::ManagerHandle m, const std::string& session_id,
+                                               const Json& params) {
+    auto row = session::session_registry_get(*m->live, session_id);
+    const Json request = issue_request_build(params, row ? row->directory : std::string());
+    auto run = [&request] { return issue::workflow_engine(request); };
+    try {
+        co_return co_await run_blocking(run);
+    } catch (const std::exception& e) {
+        co_return fail(e.what());
+    }
+}
 
 }  // namespace
 
@@ -242,6 +260,8 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
             co_return co_await channel_reply_rpc(m, std::move(session_id), std::move(params));
         case Row::issue:
             co_return co_await session_issue(m, std::move(session_id), std::move(params));
+        case Row::workflow:
+            co_return co_await session_workflow(m, session_id, params);
         case Row::retired:
             co_return fail(retired_method_text(method));
         case Row::unavailable:

@@ -2,6 +2,7 @@
 
 #include "base/args.hpp"
 #include "base/suggest.hpp"
+#include "issue/workflowcmd.hpp"
 #include "loop/brief.hpp"
 #include "platform/files.hpp"
 #include "workspace/lab.hpp"
@@ -25,8 +26,9 @@ boost::asio::awaitable<Result<void>> brief_command(std::vector<std::string> rest
     const uint64_t since = loop::brief_since_hours(args_value_of(args.flags, "since"));
     auto inventory = co_await lab_gather(std::move(args));
     if (!inventory) co_return fail(inventory.error());
-    // No workflow runs on this machine, so none is listed as failed.
-    const loop::Briefing b = loop::brief_build(*inventory, since, [](const std::string&) { return std::nullopt; });
+    const loop::Briefing b = loop::brief_build(*inventory, since, [](const std::string& dir) -> std::optional<Json> {
+        return issue::workflow_engine(Json{{"op", "list"}, {"cwd", dir}});
+    });
     std::string text;
     if (json) {
         auto rendered = json_compact_strict(loop::brief_json(b));

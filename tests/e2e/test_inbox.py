@@ -50,7 +50,6 @@ def test_names_without_a_handler_get_their_fixed_answers(tarn, standin, daemons,
     retired = error_of(rpc(standin, sid, "channelSend", {}))
     assert retired.startswith("sessionRPC 'channelSend' is retired (#0400)."), retired
     assert len(re.findall(r"(?<! ) {10}(?! )", retired)) == 5, retired
-    assert error_of(rpc(standin, sid, "workflow", {})) == "sessionRPC 'workflow' is not available in this build"
     assert not os.path.exists(mail_dir(tarn, sid, ""))
 
 

@@ -66,9 +66,10 @@ TEST(SessionRpcDispatch, FixedAnswersForNamesWithoutAHandler) {
     // channelReply answers its refusals as replies; a channel the session's folder lacks is one.
     EXPECT_EQ(s.ok("s1", "channelReply", J(R"({"params":{"channel":"c_none","to":"a","body":"b"}})")),
               J(R"({"ok":false,"error":"channel not found"})"));
-    auto workflow = s.call("s1", "workflow");
-    ASSERT_FALSE(workflow);
-    EXPECT_EQ(workflow.error().message, "sessionRPC 'workflow' is not available in this build");
+    // `workflow` answers its refusals as replies, a name that would leave the workflows folder among them.
+    EXPECT_EQ(s.ok("s1", "workflow", J(R"({"op":"frob"})")), J(R"({"error":"unknown workflow op 'frob'"})"));
+    EXPECT_EQ(s.ok("s1", "workflow", J(R"({"params":{"op":"show","name":"../../x"}})")),
+              J(R"({"error":"workflow show: invalid name '../../x'"})"));
     // `issue` works only in a session's own folder; one this machine does not hold has none, and a
     // caller's `cwd` does not stand in for it.
     EXPECT_EQ(s.ok("gone", "issue", J(R"({"op":"list","cwd":"/etc"})")),

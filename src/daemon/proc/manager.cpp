@@ -20,7 +20,7 @@
 #include "base/timer.hpp"
 #include "daemon/expose.hpp"
 #include "daemon/proc/bridgepool.hpp"
-#include "daemon/proc/yaml.hpp"
+#include "base/yaml.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/env/file.hpp"

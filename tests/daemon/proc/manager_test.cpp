@@ -13,7 +13,7 @@
 
 #include "daemon/expose.hpp"
 #include "daemon/proc/manager.hpp"
-#include "daemon/proc/yaml.hpp"
+#include "base/yaml.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
 #include "support/testing.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/proc/yaml.hpp"
+#include "base/yaml.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 
-namespace tarn::daemon {
+namespace tarn {
 
 namespace {
 
@@ -167,4 +167,4 @@ Result<std::string> yaml_emit(const Json& value) {
     return text;
 }
 
-}  // namespace tarn::daemon
+}  // namespace tarn
