@@ -36,6 +36,12 @@ struct Repo {
            "cd lead && git checkout -q -b main 2>/dev/null || true\n"
            "echo a > a.txt && git add a.txt && git commit -qm first && git push -q origin main\n");
     }
+    // Pushes `k` commits to origin from a second clone, touching `file`.
+    void advance_origin(int k, const std::string& file = "other.txt") {
+        sh(tmp.path(), "[ -d peer ] || git clone -q origin.git peer 2>/dev/null; cd peer && git pull -q origin main");
+        for (int i = 0; i < k; ++i) commit(tmp / "peer", file, "upstream " + std::to_string(i));
+        sh(tmp / "peer", "git push -q origin HEAD:main");
+    }
     // Commits one line to `file` in `dir` with message `msg`.
     void commit(const std::filesystem::path& dir, const std::string& file, const std::string& msg) {
         sh(dir, "mkdir -p \"$(dirname '" + file + "')\" && echo '" + msg + "' >> '" + file + "' && git add '" + file +
