@@ -68,13 +68,20 @@ std::vector<LinkOutcome> link_deps(const fs::path& main_root, const fs::path& wo
     return out;
 }
 
+std::vector<LinkOutcome> failed_links(const std::vector<LinkOutcome>& outcomes) {
+    std::vector<LinkOutcome> out;
+    for (const LinkOutcome& o : outcomes)
+        if (o.kind == LinkOutcome::Kind::Failed) out.push_back(o);
+    return out;
+}
+
 std::optional<std::string> describe(const std::vector<LinkOutcome>& outcomes) {
-    size_t linked = 0;
+    const size_t linked = std::ranges::count_if(outcomes, [](const LinkOutcome& o) {
+        return o.kind == LinkOutcome::Kind::Linked;
+    });
     std::string failures;
-    for (const LinkOutcome& o : outcomes) {
-        if (o.kind == LinkOutcome::Kind::Linked) ++linked;
-        if (o.kind == LinkOutcome::Kind::Failed)
-            failures += fmt::format(
+    for (const LinkOutcome& o : failed_links(outcomes)) {
+        failures += fmt::format(
                 "\n⚠ deps: could NOT link {}/node_modules ({}). A JS test run in that package will fail resolving its "
                 "own config (`Cannot find module …`) rather than saying the dependency is missing — and a test TIER "
                 "may SKIP instead of failing (#0444/#0542).",

@@ -22,6 +22,8 @@ struct LinkOutcome {
 // most, skipping hidden, link and build-output directories; sorted, without repeats.
 std::vector<std::string> packages_with_node_modules(const std::filesystem::path& main_root);
 std::vector<LinkOutcome> link_deps(const std::filesystem::path& main_root, const std::filesystem::path& worktree);
+// The outcomes that carry an error text, in order.
+std::vector<LinkOutcome> failed_links(const std::vector<LinkOutcome>& outcomes);
 // The note the command prints; nothing when nothing was linked and nothing failed.
 std::optional<std::string> describe(const std::vector<LinkOutcome>& outcomes);
 

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "crew/deps.hpp"
 #include "crew/git.hpp"
+#include "crew/readers.hpp"
 #include "crew/testrun.hpp"
 #include "crew/worktree.hpp"
 #include "foundation/config.hpp"
@@ -186,17 +187,9 @@ GateJudgement judge_gate(std::string_view output, bool passed) {
 
 std::vector<std::string> issues_named(const Survey& s) {
     std::vector<std::string> ids;
-    for (const Commit& c : s.commits) {
-        const std::string& t = c.subject;
-        for (size_t i = 0; i < t.size(); ++i) {
-            if (t[i] != '#') continue;
-            size_t e = i + 1;
-            while (e < t.size() && std::isdigit(static_cast<unsigned char>(t[e]))) ++e;
-            if (e - i - 1 != 4) continue;
-            std::string id = t.substr(i + 1, 4);
-            if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
-        }
-    }
+    for (const Commit& c : s.commits)
+        for (std::string& id : issue_ids_in(c.subject))
+            if (std::ranges::find(ids, id) == ids.end()) ids.push_back(std::move(id));
     return ids;
 }
 

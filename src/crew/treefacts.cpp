@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "crew/base.hpp"
 #include "crew/git.hpp"
+#include "crew/readers.hpp"
 #include "foundation/git.hpp"
 #include "platform/files.hpp"
 
@@ -32,8 +33,6 @@ std::string strip_heads(std::string s) {
     while (s.starts_with("refs/heads/") && s.size() > 11) s.erase(0, 11);
     return s;
 }
-
-bool non_blank(const std::optional<std::string>& s) { return s && !trim(*s).empty(); }
 
 }  // namespace
 
