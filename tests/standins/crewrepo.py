@@ -126,10 +126,11 @@ class CrewRepo:
     def conflict(self, name):
         """Child NAME and origin change the same line of docs/a.md."""
         path = self.wt(name) if os.path.isdir(self.wt(name)) else self.child(name, 0)
-        write(os.path.join(path, "docs", "a.md"), "# a\n\nchild line\n")
+        git(path, "fetch", "-q", "origin")
+        write(os.path.join(path, "docs", "a.md"), f"# a\n\nchild {name} line\n")
         git(path, "commit", "-qam", f"{name}: edit docs/a.md")
         peer = self._peer()
-        write(os.path.join(peer, "docs", "a.md"), "# a\n\norigin line\n")
+        write(os.path.join(peer, "docs", "a.md"), f"# a\n\norigin line for {name}\n")
         git(peer, "commit", "-qam", "origin: edit docs/a.md")
         git(peer, "push", "-q", "origin", "main")
 
