@@ -219,7 +219,7 @@ Result<void> usable_ref_name(std::string_view what, std::string_view name) {
         return failf("REFUSING: {} `{}` {}. Nothing was run.", what, name, why);
     };
     if (name.starts_with("-")) return refuse("begins with `-`, so git would read it as an option");
-    auto r = run(fs::temp_directory_path(), {"check-ref-format", "--branch", std::string(name)});
+    auto r = run("/", {"check-ref-format", "--branch", std::string(name)});
     if (!r) return std::unexpected(r.error());
     if (!r->status.success()) return refuse("is not a valid branch name");
     return {};

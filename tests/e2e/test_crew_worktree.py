@@ -140,3 +140,25 @@ def test_hostile_base_never_reaches_git_as_an_option(fx, crew, tmp_path):
         assert r.returncode != 0, (verb, r.stdout)
         assert not marker.exists()
     assert git(fx.lead, "worktree", "list").count("\n") == 0
+
+
+def test_land_rebase_and_a_base_that_moves_while_the_gate_runs(fx, crew):
+    path = fx.child("c1")
+    fx.advance_origin(1)
+    r = crew.run("feature", "land", "--rebase", cwd=path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.startswith("Rebasing onto origin/main …\n")
+    assert f"\n  git -C {path} push origin HEAD:main\n" in r.stdout
+
+    # The oracle itself moves origin, so the re-check after the gate finds the base gone ahead.
+    script = os.path.join(HERE, "..", "standins", "crewrepo.py")
+    oracle = f"./tools/cargo-test-gate.sh && /usr/bin/python3 {script} --fx {fx.fx} advance-origin 1"
+    r = crew.run("feature", "land", "--rebase", "--oracle", oracle, cwd=path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "  ⛔ NO PUSH LINE. origin/main moved by 1 commit(s) WHILE the gate ran" in r.stdout
+    assert "push origin HEAD:main" not in r.stdout
+
+    fx.conflict("c2")
+    r = crew.run("feature", "land", "--rebase", cwd=fx.wt("c2"))
+    assert r.returncode != 0
+    assert "rebase onto origin/main failed — nothing has been gated or pushed:" in r.stderr

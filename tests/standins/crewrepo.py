@@ -68,6 +68,9 @@ class CrewRepo:
         git(self.fx, "init", "-q", "--bare", "-b", "main", self.origin)
         git(self.fx, "clone", "-q", self.origin, self.lead)
         git(self.lead, "checkout", "-q", "-B", "main")
+        # Git runs of the program under test (a rebase, a merge) commit here too.
+        git(self.lead, "config", "user.name", IDENTITY["GIT_AUTHOR_NAME"])
+        git(self.lead, "config", "user.email", IDENTITY["GIT_AUTHOR_EMAIL"])
         for rel, text in FILES.items():
             write(os.path.join(self.lead, rel), text)
         gate = os.path.join(self.lead, "tools", "cargo-test-gate.sh")
