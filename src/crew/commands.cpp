@@ -10,6 +10,7 @@
 #include "base/suggest.hpp"
 #include "crew/flags.hpp"
 #include "crew/help.hpp"
+#include "crew/land.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/files.hpp"
 #include "remote/servicecall.hpp"
@@ -155,8 +156,11 @@ boost::asio::awaitable<Result<void>> cmd_crew(std::vector<std::string> words) {
         if (auto f = fence(); !f) co_return std::unexpected(f.error());
         co_return not_built(sub);
     }
-    if (sub == "report" || sub == "done" || sub == "reap" || sub == "worktree" || sub == "guard" || sub == "land")
-        co_return not_built(sub);
+    if (sub == "worktree") co_return feature_worktree(flag(rest, {"--base"}));
+    if (sub == "land")
+        co_return feature_land(flag(rest, {"--base"}), flag(rest, {"--oracle"}), has(rest, {"--rebase"}),
+                               has(rest, {"--finish"}));
+    if (sub == "report" || sub == "done" || sub == "reap" || sub == "guard") co_return not_built(sub);
     if (sub == "start") {
         if (auto f = fence(); !f) co_return std::unexpected(f.error());
         if (has(rest, {"--report-on-stop"}))

@@ -1,0 +1,336 @@
+#include "crew/git.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "foundation/git.hpp"
+#include "platform/process.hpp"
+
+namespace tarn::crew {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Runs that may talk to a remote; each gets the non-interactive environment.
+bool touches_network(const GitArgs& args) {
+    static constexpr std::string_view kVerbs[] = {"fetch", "push", "pull", "ls-remote", "clone"};
+    return !args.empty() && std::ranges::find(kVerbs, args.front()) != std::end(kVerbs);
+}
+
+Env non_interactive() {
+    return {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_SSH_COMMAND", std::string(kGitSshCommand)}};
+}
+
+plat::SpawnOptions git_options(const fs::path& dir, const GitArgs& args, Env env = {}) {
+    plat::SpawnOptions o;
+    o.argv.reserve(args.size() + 1);
+    o.argv.emplace_back("git");
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::pipe;
+    o.err = plat::Stdio::pipe;
+    if (touches_network(args)) env.merge(non_interactive());
+    o.env = std::move(env);
+    return o;
+}
+
+// The spawn layer words a failed start "cannot run git: <why>"; the runner's own words lead.
+std::string start_failure(const Error& e) {
+    std::string_view why = e.message;
+    if (why.starts_with("cannot run git: ")) why.remove_prefix(16);
+    return fmt::format("failed to run git: {}", why);
+}
+
+struct Run {
+    plat::ExitStatus status;
+    std::string out, err;
+    bool timed_out = false;
+};
+
+Result<Run> run(const fs::path& dir, const GitArgs& args, Env env = {},
+                std::optional<std::chrono::milliseconds> limit = {}) {
+    plat::CaptureOptions copts;
+    if (limit) {
+        copts.timeout = *limit;
+        copts.grace = std::chrono::milliseconds(500);
+    }
+    auto c = plat::run_capture(git_options(dir, args, std::move(env)), copts);
+    if (!c) return std::unexpected(Error(start_failure(c.error())));
+    return Run{c->status, utf8_lossy(c->out), utf8_lossy(c->err), c->timed_out};
+}
+
+Result<std::string> fail_text(std::string text) { return std::unexpected(Error(std::move(text))); }
+
+std::optional<uint32_t> read_u32(std::string_view s) {
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+bool is_hex(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+namespace gitmerge {
+
+Result<std::string> git(const fs::path& dir, const GitArgs& args) {
+    auto r = run(dir, args);
+    if (!r) return std::unexpected(r.error());
+    if (r->status.success()) return std::move(r->out);
+    std::string_view err = trim(r->err);
+    return fail_text(std::string(err.empty() ? trim(r->out) : err));
+}
+
+Result<std::string> git_both(const fs::path& dir, const GitArgs& args) {
+    auto r = run(dir, args);
+    if (!r) return std::unexpected(r.error());
+    if (r->status.success()) return std::move(r->out);
+    return fail_text(std::string(trim(fmt::format("{}\n{}", trim(r->out), trim(r->err)))));
+}
+
+std::string current_branch(const fs::path& dir) {
+    auto r = git(dir, {"branch", "--show-current"});
+    return r ? std::string(trim(*r)) : std::string();
+}
+
+Result<std::string> worktree_status(const fs::path& dir) {
+    auto r = git(dir, {"status", "--porcelain"});
+    if (!r) return r;
+    if (trim(*r).empty()) return std::string();
+    std::string kept;
+    std::string_view rest = *r;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        std::string_view path = line.size() > 3 ? line.substr(3) : std::string_view();
+        if (path.starts_with(".tarnkit/") || path.starts_with(".dev/")) continue;
+        if (!kept.empty()) kept += '\n';
+        kept += line;
+    }
+    return std::string(trim(kept));
+}
+
+std::optional<std::string> project_root_from_worktree(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        auto holder = repository_root(path);
+        if (!holder) return std::nullopt;
+        auto link = worktree_link_of(*holder);
+        if (!link) return std::nullopt;
+        return utf8_lossy(link->repository.string());
+    }
+    const std::string text = path.string();
+    size_t at = text.find("/.dev/worktree/");
+    if (at == std::string::npos) return std::nullopt;
+    return text.substr(0, at);
+}
+
+}  // namespace gitmerge
+
+std::optional<std::string> git_quiet(const fs::path& dir, const GitArgs& args) {
+    auto r = run(dir, args);
+    if (!r || !r->status.success() || trim(r->out).empty()) return std::nullopt;
+    return std::string(trim(r->out));
+}
+
+std::optional<std::string> git_utc(const fs::path& dir, const GitArgs& args) {
+    auto r = run(dir, args, {{"TZ", "UTC"}});
+    if (!r || !r->status.success()) return std::nullopt;
+    return std::move(r->out);
+}
+
+std::optional<std::string> git_timed(const fs::path& dir, const GitArgs& args, unsigned limit_secs) {
+    plat::SpawnOptions o = git_options(dir, args, non_interactive());
+    o.env["TZ"] = "UTC";
+    o.err = plat::Stdio::null;
+    // A group of its own, so the kill also reaches what git started (ssh, a remote helper).
+    o.new_process_group = true;
+    auto child = plat::spawn(o);
+    if (!child) return std::nullopt;
+    // The reader owns its descriptor and promise: when it outlives this call (a grandchild still
+    // holds the pipe), nothing it touches has gone away.
+    auto promise = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> bytes = promise->get_future();
+    std::thread([fd = std::make_shared<plat::UniqueFd>(std::move(child->out)), promise] {
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(fd->get(), buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+            else if (n < 0 && errno == EINTR) continue;
+            else break;
+        }
+        promise->set_value(std::move(out));
+    }).detach();
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::seconds(limit_secs);
+    for (;;) {
+        if (auto st = plat::try_wait(*child)) {
+            if (!st->success()) return std::nullopt;
+            if (bytes.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+            return utf8_lossy(bytes.get());
+        }
+        if (std::chrono::steady_clock::now() - start >= limit) {
+            (void)plat::send_signal(*child, SIGKILL);
+            (void)plat::wait(*child);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Result<std::string> git_plain(const fs::path& dir, const GitArgs& args) {
+    auto r = run(dir, args);
+    if (!r) return std::unexpected(r.error());
+    if (r->status.success()) return std::move(r->out);
+    return fail_text(std::string(trim(r->err)));
+}
+
+Result<std::string> git_bounded(const fs::path& dir, const GitArgs& args, unsigned limit_secs) {
+    auto r = run(dir, args, {}, std::chrono::seconds(limit_secs));
+    if (!r) return std::unexpected(r.error());
+    if (r->timed_out) return fail_text(fmt::format("did not finish within {}s", limit_secs));
+    if (r->status.success()) return std::move(r->out);
+    std::string_view err = trim(r->err);
+    return fail_text(std::string(err.empty() ? trim(r->out) : err));
+}
+
+Result<void> usable_ref_name(std::string_view what, std::string_view name) {
+    auto refuse = [&](std::string_view why) -> Result<void> {
+        return failf("REFUSING: {} `{}` {}. Nothing was run.", what, name, why);
+    };
+    if (name.starts_with("-")) return refuse("begins with `-`, so git would read it as an option");
+    auto r = run("/", {"check-ref-format", "--branch", std::string(name)});
+    if (!r) return std::unexpected(r.error());
+    if (!r->status.success()) return refuse("is not a valid branch name");
+    return {};
+}
+
+bool commit_resolves(const fs::path& dir, std::string_view rev) {
+    auto r = run(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", fmt::format("{}^{{commit}}", rev)});
+    return r && r->status.success() && !trim(r->out).empty();
+}
+
+bool ref_exists(const fs::path& dir, std::string_view name) {
+    auto r = run(dir, {"rev-parse", "-q", "--verify", "--end-of-options", std::string(name)});
+    return r && r->status.success();
+}
+
+bool git_path_exists(const fs::path& dir, std::string_view name) {
+    auto r = gitmerge::git(dir, {"rev-parse", "--git-path", std::string(name)});
+    if (!r) return false;
+    fs::path p(std::string(trim(*r)));
+    std::error_code ec;
+    return fs::exists(p.is_absolute() ? p : dir / p, ec);
+}
+
+std::optional<std::string> in_progress_operation(const fs::path& dir) {
+    if (ref_exists(dir, "MERGE_HEAD")) return "a merge";
+    if (ref_exists(dir, "CHERRY_PICK_HEAD")) return "a cherry-pick";
+    if (ref_exists(dir, "REVERT_HEAD")) return "a revert";
+    if (git_path_exists(dir, "rebase-merge") || git_path_exists(dir, "rebase-apply")) return "a rebase";
+    return std::nullopt;
+}
+
+std::string sha_short(const fs::path& dir, std::string_view rev) {
+    auto r = gitmerge::git(dir, {"rev-parse", "--short", "--end-of-options", std::string(rev)});
+    if (!r || trim(*r).empty()) return "?";
+    return std::string(trim(*r));
+}
+
+Ancestry is_ancestor(const fs::path& dir, std::string_view a, std::string_view b) {
+    auto r = run(dir, {"merge-base", "--is-ancestor", "--end-of-options", std::string(a), std::string(b)});
+    if (!r || r->status.signal != 0) return Ancestry::Unknown;
+    if (r->status.code == 0) return Ancestry::Yes;
+    if (r->status.code == 1) return Ancestry::No;
+    return Ancestry::Unknown;
+}
+
+Result<std::string> merge_tree_write_tree(const fs::path& dir, std::string_view a, std::string_view b) {
+    auto r = run(dir, {"merge-tree", "--write-tree", "--end-of-options", std::string(a), std::string(b)});
+    if (!r) {
+        std::string_view why = r.error().message;
+        if (why.starts_with("failed to run git: ")) why.remove_prefix(19);
+        return fail_text(fmt::format("could not run `git merge-tree` in {}: {}", dir.string(), why));
+    }
+    if (!r->status.success()) {
+        std::string code = r->status.signal != 0 ? "by signal" : std::to_string(r->status.code);
+        return fail_text(fmt::format("`git merge-tree --write-tree {} {}` exited {} — the merge CONFLICTS, or this "
+                                     "git does not support --write-tree. There is no landing tree to be a claim about.",
+                                     a, b, code));
+    }
+    std::string_view first = r->out;
+    first = trim(first.substr(0, first.find('\n')));
+    if (first.size() >= 7 && is_hex(first)) return std::string(first);
+    return fail_text(fmt::format("`git merge-tree` printed no tree oid for {}+{}", a, b));
+}
+
+uint32_t rev_list_count(const fs::path& dir, const std::vector<std::string>& include,
+                        const std::vector<std::string>& exclude) {
+    GitArgs args = {"rev-list", "--count", "--end-of-options"};
+    args.insert(args.end(), include.begin(), include.end());
+    // "--not" would be read as a revision after --end-of-options; "^rev" says the same.
+    for (const std::string& e : exclude) args.emplace_back("^" + e);
+    args.emplace_back("--");
+    auto r = gitmerge::git(dir, args);
+    if (!r) return 0;
+    return read_u32(trim(*r)).value_or(0);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> left_right_counts(const fs::path& dir, std::string_view a,
+                                                               std::string_view b) {
+    auto r = gitmerge::git(dir, {"rev-list", "--left-right", "--count", "--end-of-options",
+                                 fmt::format("{}...{}", a, b), "--"});
+    if (!r) return std::nullopt;
+    std::vector<std::string_view> words;
+    for (std::string_view rest = *r; !(rest = trim_start(rest)).empty();) {
+        size_t end = rest.find_first_of(" \t\r\n");
+        words.push_back(rest.substr(0, end));
+        if (words.size() == 2 || end == std::string_view::npos) break;
+        rest.remove_prefix(end);
+    }
+    if (words.size() < 2) return std::nullopt;
+    auto left = read_u32(words[0]);
+    auto right = read_u32(words[1]);
+    if (!left || !right) return std::nullopt;
+    return std::pair{*left, *right};
+}
+
+namespace guard {
+
+std::optional<fs::path> common_dir(const fs::path& repository) {
+    std::optional<fs::path> found;
+    if (auto abs = git_quiet(repository, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
+        found = fs::path(*abs);
+    } else if (auto rel = git_quiet(repository, {"rev-parse", "--git-common-dir"})) {
+        fs::path p(*rel);
+        found = p.is_absolute() ? p : repository / p;
+    }
+    if (!found) return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*found, ec);
+    return ec ? *found : canonical;
+}
+
+}  // namespace guard
+
+}  // namespace tarn::crew
