@@ -191,8 +191,9 @@ asio::awaitable<std::optional<std::string>> federation_session(const FedConfig& 
     auto guardian = std::make_shared<BoundaryGuardian>(c.guardian);
     auto audit_closed = std::make_shared<Notify>();
     if (guardian->enabled) {
-        guardian->chain = co_await audit_chain_open(
-            *guardian, AuditConnection{c.local_url, c.local_ws, c.local_token, c.timeout}, audit_closed);
+        // Named: g++ 12 frees a braced temporary handed to a coroutine twice.
+        AuditConnection conn{c.local_url, c.local_ws, c.local_token, c.timeout};
+        guardian->chain = co_await audit_chain_open(*guardian, std::move(conn), audit_closed);
         say(fmt::format("[federation] boundary guardian ENABLED (identity allow-list: [{}]{})",
                         fmt::join(guardian->allow, ", "),
                         guardian->audit_target ? ", audit-Log: " + *guardian->audit_target : ""));

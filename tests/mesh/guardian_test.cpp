@@ -156,8 +156,8 @@ struct AuditFixture {
     AuditConnection conn() const { return {fmt::format("ws://127.0.0.1:{}", s.port()), "default", std::nullopt, 5s}; }
     void open() { g.chain = run(audit_chain_open(g, conn(), std::make_shared<Notify>())); }
     void record(const char* disposition) {
-        run(guardian_audit_record(g, call_of("echo"), {"r", BoundaryDecision::allow}, "pre", disposition, "d",
-                                  std::nullopt));
+        BoundaryVerdict verdict{"r", BoundaryDecision::allow};
+        run(guardian_audit_record(g, call_of("echo"), verdict, "pre", disposition, "d", std::nullopt));
     }
 };
 
