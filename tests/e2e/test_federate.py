@@ -226,6 +226,53 @@ def test_guardian_checks_redacts_and_chains_its_audit_across_restarts(tarn, mesh
     assert entries[3]["prev_hash"] == heads[3]
     assert [e["record"]["result_disposition"] for e in entries[2:]] == ["delivered", "delivered"]
 
+    # The audit socket dropping ends the session like a lost link; the next one reopens the chain.
+    local.switch(logs_close_on_append={"default/audit": 1})
+    assert cloud_call(cloud, "echo", args=[5], user="u-allowed")["result"] == [5]
+    closed = c.wait_line(lambda l: l == "[federation] session closed; reconnecting")
+    c.wait_line(lambda l: l == f"[federation] audit-Log default/audit open (chain head: …{heads[-1][-8:]})",
+                after=c.lines.index(closed))
+
+
+# (environment over GUARDED, method called by u-allowed, the failure or result it gets, the
+# record's decision, reason and disposition, whether LOCAL saw the call)
+DISPOSITIONS = [
+    ({"FED_GUARDIAN_POLICY": '[{"phase":"post","method":"echo","decision":"redact"}]'}, "echo",
+     {"error": "policy:redact"}, ("redact", "policy:redact", "redacted"), True),
+    ({"FED_GUARDIAN_POLICY": ""}, "secret",
+     {"result": {"ok": 1}}, ("allow", "no matching rule", "redacted"), True),
+    ({"FED_GUARDIAN_POLICY": '[{"method":"sec*","caller":"*","decision":"require_approval"}]'}, "secret",
+     {"error": "policy:require_approval"}, ("require_approval", "policy:require_approval", "pending_approval"), False),
+    ({"FED_GUARDIAN_POLICY": '[{"phase":"post","decision":"deny","reason":"withheld"}]'}, "secret",
+     {"error": "withheld"}, ("deny", "withheld", "redacted"), True),
+    ({"FED_GUARDIAN_POLICY": "", "FED_GUARDIAN_REDACT": ""}, "secret",
+     {"result": {"ok": 1, "token": "t"}}, ("allow", "no matching rule", "delivered"), True),
+    ({"FED_GUARDIAN_ALLOW": ""}, "secret",
+     {"error": "identity 'c1' (user 'u-allowed') not authorized locally (cloud-attested, locally re-checked)"},
+     ("deny", None, "blocked"), False),
+]
+
+
+@pytest.mark.parametrize("extra,method,answer,record,reached", DISPOSITIONS)
+def test_guardian_dispositions(tarn, meshes, fed_service, connectors, extra, method, answer, record, reached):
+    local, cloud = meshes
+    c = Connector(tarn, fed_env(local, cloud, **dict(GUARDED, **extra)))
+    connectors.append(c)
+    c.wait_line(lambda l: l.startswith("[federation] boundary guardian ENABLED"))
+    reply = cloud_call(cloud, method, args=[7], user="u-allowed")
+    if "error" in answer:
+        assert reply["ok"] is False and reply["error"]["message"] == answer["error"]
+    else:
+        assert reply["ok"] is True and reply["result"] == answer["result"]
+    assert bool(local_calls(local)) == reached
+    [entry] = [json.loads(b)["record"] for b in log_bodies(local, "default", "audit")]
+    decision, reason, disposition = record
+    assert entry["decision"] == decision
+    assert entry["reason"] == (reason or answer["error"])
+    assert entry["result_disposition"] == disposition
+    assert entry["phase"] == ("post" if reached else "pre")
+    assert ("result_digest" in entry) == reached
+
 
 def test_replication_copies_every_entry_once_in_order_across_a_cut(tarn, meshes, connectors):
     local, cloud = meshes

@@ -6,6 +6,7 @@
 
 #include "mesh/federation.hpp"
 #include "mesh/fedcli.hpp"
+#include "mesh/replicate.hpp"
 
 namespace tarn::mesh {
 namespace {
@@ -45,6 +46,12 @@ TEST(FedConfig, ReadersTreatEmptyAsUnset) {
     EXPECT_EQ(fed_replicate_pair("app"), (std::pair<std::string, std::string>{"app", "app"}));
     EXPECT_EQ(fed_replicate_pair("a:b:c"), (std::pair<std::string, std::string>{"a", "b:c"}));
     EXPECT_EQ(fed_link_url("ws://h:1//", "ws-x"), "ws://h:1/ws-x/ws");
+
+    // The server keeps the consumer's position and the cloud its keys across restarts: both
+    // names must come out the same from every run.
+    ReplicateSettings rs{.local_ws = "W", .cloud_ws = "C", .local_log = "L", .cloud_log = "cl"};
+    EXPECT_EQ(replicate_consumer(rs), "fed-repl:C/cl");
+    EXPECT_EQ(replicate_idem(rs, 42), "fed:W/L:42");
 }
 
 TEST(FedConfig, RequiredFirstThenDefaults) {
