@@ -26,6 +26,7 @@
 #include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
+#include "issue/command.hpp"
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "workspace/brief.hpp"
@@ -83,7 +84,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"channel", {"channels"}, family_command<&channel_row>},
     {"manage", {}},
     {"ask", {}},
-    {"issue", {"issues"}},
+    {"issue", {"issues"}, issue::issue_command},
     {"machine", {}, machine_row},
     {"gate", {"gates"}},
     {"fleet", {}, fleet_command},
