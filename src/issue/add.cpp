@@ -141,6 +141,18 @@ std::optional<std::string> issue_scope_check(const std::optional<std::string>& s
         *scope);
 }
 
+Result<std::optional<std::string>> session_flag_value(std::span<const std::string> words, std::string_view verb,
+                                                      const std::optional<std::string>& current_session) {
+    auto value = args_next_after(words, "--session");
+    if (!value) return std::optional<std::string>{};
+    const std::string_view word = trim(*value);
+    if (word != "me" && word != ".") return value;
+    if (!current_session)
+        return failf("issue {} --session {}: there is no current session here (TARNKIT_SESSION_ID is unset).", verb,
+                     word);
+    return current_session;
+}
+
 std::vector<std::string> similarity_terms(std::string_view text) {
     std::vector<std::string> out;
     const std::u32string chars = utf8_chars(text);
@@ -251,7 +263,9 @@ std::optional<std::string> issue_add(const fs::path& root, std::span<const std::
         text = trimmed;
     }
 
-    const std::optional<std::string> owner = args_next_after(words, "--session").or_else([&] { return current_session; });
+    auto named = session_flag_value(words, "add", current_session);
+    if (!named) return with_newline(named.error().message);
+    const std::optional<std::string> owner = named->or_else([&] { return current_session; });
     const auto scope_flag = args_next_after(words, "--scope");
     if (auto refusal = issue_scope_check(scope_flag)) return with_newline(*refusal);
     std::string scope = scope_flag.value_or(owner ? "session" : "project");

@@ -23,6 +23,12 @@ Result<std::optional<std::string>> issue_body_from_flags(std::span<const std::st
 // Nothing when `--scope` is absent, "project" or "session"; else the refusal.
 std::optional<std::string> issue_scope_check(const std::optional<std::string>& scope);
 
+// The `--session` value with "me" and "." read as this session (the session check lets them
+// through as such; stored as words they would name an owner no reader matches); nothing without
+// the flag; the refusal when they name this session and there is none.
+Result<std::optional<std::string>> session_flag_value(std::span<const std::string> words, std::string_view verb,
+                                                      const std::optional<std::string>& current_session);
+
 // The terms of a text for the duplicate sweep: runs of letters and numbers of at least three
 // characters, lower-cased, without stop words and all-digit runs.
 std::vector<std::string> similarity_terms(std::string_view text);

@@ -182,16 +182,9 @@ uint32_t issue_edit(const IssueContext& ctx) {
     const auto scope = args_next_after(words, "--scope");
     if (auto refusal = issue_scope_check(scope)) return refuse(*refusal);
     if (scope) patch.scope = *scope;
-    auto session = args_next_after(words, "--session");
-    if (session && (trim(*session) == "me" || trim(*session) == ".")) {
-        // The session check lets these through as "this session"; storing the word itself would
-        // give the issue an owner no reader matches.
-        if (!ctx.current_session)
-            return refuse(fmt::format("issue edit --session {}: there is no current session here (TARNKIT_SESSION_ID "
-                                      "is unset).",
-                                      trim(*session)));
-        session = ctx.current_session;
-    }
+    auto named = session_flag_value(words, "edit", ctx.current_session);
+    if (!named) return refuse(named.error().message);
+    const std::optional<std::string> session = *named;
     if (args_have_flag(words, "--unclaim")) {
         patch.session = Change<std::string>(std::optional<std::string>{});
         patch.owner = Change<std::string>(std::optional<std::string>{});

@@ -95,15 +95,20 @@ TEST_F(IssueAdd, ScopeOwnerAndTheCrewRedirect) {
     EXPECT_EQ(held->session, "s2");
     EXPECT_EQ(held->owner, "s2");
 
+    // "me" and "." name this session, never an owner called "me".
+    refused({"t", "--session", "."}, "issue add --session .: there is no current session here");
+    EXPECT_EQ(add({"me first", "--session", "me"}, "s-self").refusal, std::nullopt);
+    EXPECT_EQ(issue_load(root.path(), "3")->owner, "s-self");
+
     // A crew child's session issue becomes a project issue, said on stderr and in the JSON.
     auto f = add({"gamma"}, "child", "lead-1", true);
     ASSERT_EQ(f.refusal, std::nullopt);
-    auto filed = issue_load(root.path(), "3");
+    auto filed = issue_load(root.path(), "4");
     EXPECT_EQ(filed->scope, "project");
     EXPECT_FALSE(filed->session);
     EXPECT_FALSE(filed->owner);
     EXPECT_TRUE(f.err.starts_with("Not filed with --scope session: this session is a crew child of lead lead-1,"));
-    EXPECT_NE(f.err.find("Filed as --scope project instead: #0003"), std::string::npos);
+    EXPECT_NE(f.err.find("Filed as --scope project instead: #0004"), std::string::npos);
     auto json = json_parse(f.out);
     ASSERT_TRUE(json) << f.out;
     EXPECT_EQ(json_str(*json, "crewScopeRedirect").value_or("") + "\n", f.err);
