@@ -108,13 +108,17 @@ def test_filing_editing_triage_and_the_worktree(tarn, project, tmp_path):
     row = json.loads(filed(tarn, project, "edit", "1", "--label", "ui", "--json"))
     assert row["labels"] == ["ui"] and row["triaged"] is True
 
+    # An empty session variable is no session: the issue is shared, not owned by "".
+    row = json.loads(filed(tarn, project, "add", "Quiet env", "--json", env={"TARNKIT_SESSION_ID": ""}))
+    assert (row["scope"], row["session"], row["owner"]) == ("project", None, None)
+
     git("commit", "-q", "--allow-empty", "-m", "init", cwd=project)
     git("worktree", "add", "-q", str(tmp_path / "wt"), cwd=project)
     sub = tmp_path / "wt" / "sub"
     sub.mkdir()
     assert filed(tarn, project, "add", "Second thing", "--scope", "project", cwd=sub, env=env) == \
-        "Created #0002 (ready): Second thing\n"
-    assert (project / ".tarnkit" / "issues" / "0002.md").is_file()
+        "Created #0003 (ready): Second thing\n"
+    assert (project / ".tarnkit" / "issues" / "0003.md").is_file()
     assert not (tmp_path / "wt" / ".tarnkit").exists()
 
 
