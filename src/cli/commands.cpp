@@ -39,6 +39,7 @@
 #include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
+#include "issue/command.hpp"
 #include "issue/workflowcmd.hpp"
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
@@ -112,7 +113,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"channel", {"channels"}, family_command<&channel_row>},
     {"manage", {}},
     {"ask", {}, family_command<&ask_command>},
-    {"issue", {"issues"}},
+    {"issue", {"issues"}, issue::issue_command},
     {"machine", {}, machine_row},
     {"gate", {"gates"}},
     {"fleet", {}, fleet_command},
