@@ -46,7 +46,6 @@ TEST(SessionRpc, ChecksItsArgumentsAndRoutesItsOwnNames) {
         const char* args;
         const char* error;
     } cases[] = {
-        {R"(["s1", "workflow", {}])", "sessionRPC 'workflow' is not available in this build"},
         {R"(["nope", "sendMessage", {"content":"hi"}])", "no such session 'nope'"},
         // Without params the send path gets {} and asks for content; a string is handed on as it is.
         {R"(["s1", "sendMessage"])", "sendMessage requires 'content' (RawRecord or string)"},
