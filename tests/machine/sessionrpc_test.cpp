@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/sessionrpc.hpp"
+#include "sessionrpc/dispatch.hpp"
 #include "session/session_fixture.hpp"
 
 namespace tarn::machine {
@@ -82,9 +83,10 @@ TEST(SessionRpc, ASessionAnswersOnlyOnItsOwnWorkspacesConnection) {
             s.state->state.workspace = c.connection;
             s.state->state.ownWorkspace = c.home;
         }
-        auto r = s.call(Json::array({c.session, "workflow", Json::object()}));
+        // A name no row has: reached, the session's dispatcher answers it; unreached, nothing is chosen.
+        auto r = s.call(Json::array({c.session, "frob", Json::object()}));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, c.reachable ? std::string("sessionRPC 'workflow' is not available in this build")
+        EXPECT_EQ(r.error().message, c.reachable ? sessionrpc::unknown_method_text("frob")
                                                  : fmt::format("no such session '{}'", c.session))
             << c.connection << " " << c.session;
     }
