@@ -39,6 +39,7 @@
 #include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
+#include "gate/command.hpp"
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "workspace/brief.hpp"
@@ -108,7 +109,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"ask", {}, family_command<&ask_command>},
     {"issue", {"issues"}},
     {"machine", {}, machine_row},
-    {"gate", {"gates"}},
+    {"gate", {"gates"}, sync_command<&gate::gate_command>},
     {"fleet", {}, fleet_command},
     {"skills", {}},
     {"library", {}, family_command<&library_family>},
