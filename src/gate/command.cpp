@@ -126,14 +126,19 @@ std::vector<std::string> gate_subcommands(std::string_view flag) {
     return out;
 }
 
-Result<void> gate_reap(const GateContext& ctx) {
+std::vector<std::string> gate_reap_rows(const std::vector<RosterRow>& rows) {
     std::vector<std::string> reaped;
-    for (const RosterRow& row : gate_roster_rows(ctx.registry, ctx.slots, ctx.now)) {
-        // A pid of 0 or below never makes a row: the parser refuses it, so nothing here can ever
-        // reach process group 0 or every process.
+    for (const RosterRow& row : rows) {
+        // A pid of 0 or below never makes a row (the parser refuses it), and nothing here signals
+        // anything: the only act is deleting the file the row was read from.
         if (!row_is_reapable(row) || row.source.empty() || !still_stale(row.source, row.pid)) continue;
         if (::unlink(row.source.c_str()) == 0) reaped.push_back(row.source.string());
     }
+    return reaped;
+}
+
+Result<void> gate_reap(const GateContext& ctx) {
+    const std::vector<std::string> reaped = gate_reap_rows(gate_roster_rows(ctx.registry, ctx.slots, ctx.now));
     const std::vector<RosterRow> remaining = gate_roster_rows(ctx.registry, ctx.slots, ctx.now);
 
     if (ctx.json) {

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "gate/context.hpp"
+#include "gate/roster.hpp"
 
 namespace tarn::gate {
 
@@ -22,6 +23,10 @@ std::string gate_help_text();
 std::optional<std::span<const std::string_view>> gate_subcommand_flags(std::string_view word);
 // The primary subcommand words, in table order, that accept `flag` (written with its dashes).
 std::vector<std::string> gate_subcommands(std::string_view flag);
+
+// Deletes the registration file of each reapable row (STALE, no live compiler) after reading it
+// again and finding the same pid, still dead; returns the deleted paths. Signals nothing.
+std::vector<std::string> gate_reap_rows(const std::vector<RosterRow>& rows);
 
 // `tarn gate reap`: deletes each registration file whose run is STALE with no live compiler left,
 // after reading the file again and finding the same dead pid in it; prints what went and what is
