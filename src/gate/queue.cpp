@@ -21,6 +21,24 @@ std::string ticket_file(const fs::path& dir, const char* name) {
     return text && *text ? std::string(trim(**text)) : std::string();
 }
 
+// The ticket at `dir`, or nothing when its name is not `t-` and a decimal sequence.
+std::optional<LeaseTicket> lease_ticket_parse(const fs::path& dir, uint64_t now) {
+    const std::string name = utf8_lossy(dir.filename().native());
+    if (!name.starts_with("t-")) return std::nullopt;
+    auto seq = parse_u64_decimal(std::string_view(name).substr(2));
+    if (!seq) return std::nullopt;
+    LeaseTicket t;
+    t.seq = *seq;
+    t.pid = parse_i32_decimal(ticket_file(dir, "pid"));
+    t.session = ticket_file(dir, "session");
+    t.worktree = ticket_file(dir, "worktree");
+    std::error_code ec;
+    t.landing = fs::exists(fs::symlink_status(dir / "landing", ec));
+    t.alive = t.pid && session::pid_alive(*t.pid);
+    t.waitedSecs = entry_age_secs(dir, now);
+    return t;
+}
+
 template <class... F>
 struct Overload : F... {
     using F::operator()...;
@@ -46,20 +64,7 @@ LeaseQueue lease_queue_read(const fs::path& slots, uint64_t now) {
     std::vector<LeaseTicket> tickets;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        const std::string name = utf8_lossy(it->path().filename().native());
-        if (!name.starts_with("t-")) continue;
-        auto seq = parse_u64_decimal(std::string_view(name).substr(2));
-        if (!seq) continue;
-        LeaseTicket t;
-        t.seq = *seq;
-        t.pid = parse_i32_decimal(ticket_file(it->path(), "pid"));
-        t.session = ticket_file(it->path(), "session");
-        t.worktree = ticket_file(it->path(), "worktree");
-        std::error_code lec;
-        t.landing = fs::exists(fs::symlink_status(it->path() / "landing", lec));
-        t.alive = t.pid && session::pid_alive(*t.pid);
-        t.waitedSecs = entry_age_secs(it->path(), now);
-        tickets.push_back(std::move(t));
+        if (auto t = lease_ticket_parse(it->path(), now)) tickets.push_back(std::move(*t));
     }
     std::ranges::stable_sort(tickets, [](const LeaseTicket& a, const LeaseTicket& b) {
         if (a.landing != b.landing) return a.landing;

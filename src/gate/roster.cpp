@@ -174,45 +174,51 @@ RosterRow unregistered_row(const LeaseHolder& h, const fs::path& slots, uint64_t
     return r;
 }
 
-}  // namespace
-
-RosterRead gate_roster_read(const fs::path& registry, const fs::path& slots, uint64_t now) {
+// One row per usable registration in listing order, one note per entry that was read and could
+// not be used; `registryError` when the directory cannot be listed at all.
+RosterRead gate_registry_scan(const fs::path& registry, const std::vector<LeaseHolder>& holders,
+                              const fs::path& slots, uint64_t now) {
     RosterRead out;
-    const auto holders = gate_lease_queue_read(slots);
-
     std::error_code ec;
     fs::directory_iterator it(registry, ec), end;
     if (ec) {
         out.registryError = fmt::format("{}: {}", registry.string(), ec.message());
-    } else {
-        for (; it != end; it.increment(ec)) {
-            if (ec) break;
-            const fs::path& path = it->path();
-            if (path.extension() != ".json") continue;
-            const std::string raw = path.filename().native();
-            const std::string name = is_valid_utf8(raw) ? raw : std::string("<unprintable name>");
-            auto content = plat::read_private_file(path);
-            if (!content || !*content) {
-                const std::string why = content ? std::string("No such file or directory") : content.error().message;
-                out.unusable.push_back(fmt::format("{} — unreadable: {}", name, why));
-                continue;
-            }
-            if (!is_valid_utf8(**content)) {
-                out.unusable.push_back(fmt::format("{} — unreadable: the content is not valid UTF-8", name));
-                continue;
-            }
-            auto reg = gate_registration_parse(**content);
-            if (!reg) {
-                out.unusable.push_back(fmt::format(
-                    "{} — not a usable registration (not JSON, or its `pid` is missing, unparseable, or <= 0)", name));
-                continue;
-            }
-            out.rows.push_back(classify(*reg, path, holders, slots, now));
-        }
-        if (ec)
-            out.unusable.push_back(
-                fmt::format("<unnamed entry> — the directory entry could not be read: {}", ec.message()));
+        return out;
     }
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        if (path.extension() != ".json") continue;
+        const std::string raw = path.filename().native();
+        const std::string name = is_valid_utf8(raw) ? raw : std::string("<unprintable name>");
+        auto content = plat::read_private_file(path);
+        if (!content || !*content) {
+            const std::string why = content ? std::string("No such file or directory") : content.error().message;
+            out.unusable.push_back(fmt::format("{} — unreadable: {}", name, why));
+            continue;
+        }
+        if (!is_valid_utf8(**content)) {
+            out.unusable.push_back(fmt::format("{} — unreadable: the content is not valid UTF-8", name));
+            continue;
+        }
+        auto reg = gate_registration_parse(**content);
+        if (!reg) {
+            out.unusable.push_back(fmt::format(
+                "{} — not a usable registration (not JSON, or its `pid` is missing, unparseable, or <= 0)", name));
+            continue;
+        }
+        out.rows.push_back(classify(*reg, path, holders, slots, now));
+    }
+    if (ec)
+        out.unusable.push_back(fmt::format("<unnamed entry> — the directory entry could not be read: {}", ec.message()));
+    return out;
+}
+
+}  // namespace
+
+RosterRead gate_roster_read(const fs::path& registry, const fs::path& slots, uint64_t now) {
+    const auto holders = gate_lease_queue_read(slots);
+    RosterRead out = gate_registry_scan(registry, holders, slots, now);
 
     std::unordered_set<int32_t> registered;
     for (const auto& r : out.rows) registered.insert(r.pid);
