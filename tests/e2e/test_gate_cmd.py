@@ -61,7 +61,15 @@ def test_empty_box(tarn, fresh):
     assert short["clean"] is False and short["dropped"] == []
     assert "No such file or directory" in short["dirUnreadable"]
     os.makedirs(os.path.join(tarn.home, "gates"))
-    assert listing(tarn, fresh)["shortfall"] == {"clean": True, "dirUnreadable": None, "dropped": []}
+    # A blank registry variable is not a directory: the state directory's `gates` is used.
+    env = {**fresh, "TARN_GATE_REGISTRY_DIR": "  "}
+    assert listing(tarn, env)["shortfall"] == {"clean": True, "dirUnreadable": None, "dropped": []}
+
+    # The ceiling lives in the user's own ~/.tarn, whatever the state directory is.
+    os.makedirs(os.path.join(fresh["HOME"], ".tarn"))
+    with open(os.path.join(fresh["HOME"], ".tarn", "gate-cap"), "w") as f:
+        f.write(" 3\n")
+    assert "\n          0 of 3 slot(s) held · 0 queued · 0 compiling UNCOUNTED\n" in gate(tarn, env=env).stdout
 
 
 def test_classification_and_unusable_entries(tarn, fresh, box):
