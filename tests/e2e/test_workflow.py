@@ -8,7 +8,6 @@ import json
 import os
 import signal
 import subprocess
-import time
 
 import yaml
 
