@@ -118,7 +118,7 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
     (["lab", "--help"], "lab"),
     (["workspace", "select", "--help"], "workspace select"),
     (["crew", "list"], "feature list"),
-    (["gate", "list"], "gate"),
+    (["gate", "verdicts"], "gate verdicts"),
     (["daemon", "auth"], "daemon auth"),
     (["ws", "list"], "workspace list"),
     (["__self_upgrade"], "__self_upgrade"),
