@@ -168,6 +168,16 @@ def test_list_info_use_and_create(box, standin):
     assert r.stderr.startswith("error: you do not belong to workspace 'ws-9'.\nYou can reach: ws-1, ws-2, ws-3\n")
     assert requests(standin, "POST", "/auth/device/begin") == []
 
+    # Moving re-enrols through a device login for the new workspace; the daemon is left alone.
+    standin.switch(login_workspace="ws-2")
+    r = box.run("workspace", "use", "ws-2", "--no-browser", "--no-qr")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("Moving this machine to ws-2. Approve the request in the browser that opens.\n")
+    assert r.stdout.endswith("Done. Restart the daemon to reconnect under ws-2: tarn machine restart\n")
+    assert len(requests(standin, "POST", "/auth/device/begin")) == 1
+    with open(os.path.join(box.home, "credentials.json")) as f:
+        assert json.load(f)["refresh_token"] == "rt-login"
+
     r = box.run("workspace", "create", "  Lab  ")
     assert r.returncode == 0 and r.stdout == "created workspace ws-Lab (Lab)\n", r.stderr
     assert json.loads(requests(standin, "POST", "/auth/workspaces")[0]["text"]) == {"name": "Lab"}
