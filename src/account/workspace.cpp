@@ -53,8 +53,6 @@ std::string_view role_words(const ServedWorkspace& w) {
     return w.agents ? "agent sessions + commands" : "commands only";
 }
 
-std::vector<ServedWorkspace> served_here() { return served_workspaces(login_workspace()); }
-
 asio::awaitable<Result<void>> ws_create(VerbCall call) {
     const ParsedWords& words = call.words;
     auto creds = co_await account_credentials(words);
@@ -205,7 +203,7 @@ asio::awaitable<Result<void>> ws_current(VerbCall call) {
     auto place = co_await remote_creds_and_ws(workspace_flag_value(words));
     if (!place) co_return fail(place.error());
     const std::string& ws = place->workspace;
-    const std::vector<ServedWorkspace> served = served_here();
+    const std::vector<ServedWorkspace> served = served_workspaces(login_workspace());
     auto a0 = std::ranges::find(served, ws, &ServedWorkspace::name);
     auto primary = std::ranges::find(served, true, &ServedWorkspace::primary);
 

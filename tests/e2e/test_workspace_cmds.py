@@ -262,6 +262,18 @@ def test_system_prompt(box, standin):
     assert json.loads(r.stdout)["systemPrompt"] is None
 
 
+def test_attach_and_detach_are_the_machine_verbs(box):
+    r = box.run("ws", "attach", "ws-3", "--no-agent", "--no-restart")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("this computer now serves ws-3 (commands only)\n")
+    with open(os.path.join(box.home, "workspaces", "ws-3.json")) as f:
+        assert json.load(f)["agents"] is False
+    assert box.run("workspace", "select", "ws-3").returncode == 0
+    r = box.run("workspace", "detach", "ws-3")
+    assert r.returncode == 0 and r.stdout.startswith("this computer no longer serves ws-3\n"), r.stderr
+    assert not os.path.exists(os.path.join(box.home, "workspaces", "ws-3.json"))
+
+
 @pytest.mark.parametrize("args,code,out,err", [
     (["ws", "frob"], 1, "", "error: usage: tarn workspace <create|list|info|select|current|use|attach|detach|members|"
                             "prompt|archive|unarchive|delete> (got 'frob')\n"),
