@@ -65,6 +65,9 @@ class Browser:
             self.service.stop()
 
     def open(self, url):
+        # Through a blank page, so that an address differing from the last one only in its fragment
+        # still loads the page anew (its script reads the fragment once, on load).
+        self.driver.get("about:blank")
         self.driver.get(url)
         self.wait_for(lambda d: d.execute_script("return document.readyState") == "complete", "the page to load")
 

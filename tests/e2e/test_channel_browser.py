@@ -149,6 +149,14 @@ def test_view_pages_render_the_conversation_under_their_policy(tarn, standin, da
     port = listening_port(d)
     view = f"http://127.0.0.1:{port}/c/{cid}/view"
 
+    # Without a credential the page stops at once; a refused one shows the channel's answer.
+    for fragment, title, said in (("", "No credential in the URL", "#k=<token>"),
+                                  ("#k=eyJh.never-issued.sig", "This credential is not accepted", REFUSED[:40])):
+        browser.open(view + fragment)
+        browser.wait_text("#rows", title)
+        assert said in browser.text("#rows")
+    browser.console()
+
     # The shipped page: the caller's stream, then one call followed to its answer.
     browser.open(f"{view}#k={TOK}")
     browser.wait_text("#rows", ANSWER)
@@ -168,8 +176,9 @@ def test_view_pages_render_the_conversation_under_their_policy(tarn, standin, da
     assert r.returncode == 0, r.stderr
     browser.open(f"{view}#k={TOK}")
     browser.wait_text("#said", ANSWER)
-    violations = browser.wait_for(lambda d: (lambda v: v if len(v) >= 2 else None)(browser.console()[1]),
-                                  "the policy to report the script and the image")
+    violations = []  # each read drains the log, so the reports gather across polls
+    browser.wait_for(lambda d: violations.extend(browser.console()[1]) or len(violations) >= 2,
+                     "the policy to report the script and the image")
     blocked = " ".join(v["message"] for v in violations)
     assert f"{probe}/probe.js" in blocked and f"{probe}/probe.png" in blocked, violations
     assert not [e for e in standin.journal() if e.get("path", "").startswith("/probe")]
