@@ -11,6 +11,7 @@
 #include "crew/flags.hpp"
 #include "crew/help.hpp"
 #include "crew/land.hpp"
+#include "crew/reap/verb.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/files.hpp"
 #include "remote/servicecall.hpp"
@@ -160,7 +161,12 @@ boost::asio::awaitable<Result<void>> cmd_crew(std::vector<std::string> words) {
     if (sub == "land")
         co_return feature_land(flag(rest, {"--base"}), flag(rest, {"--oracle"}), has(rest, {"--rebase"}),
                                has(rest, {"--finish"}));
-    if (sub == "report" || sub == "done" || sub == "reap" || sub == "guard") co_return not_built(sub);
+    if (sub == "reap") {
+        reap::ReapFlags f{has(rest, {"--all"}), has(rest, {"--yes"}), has(rest, {"--branches"}),
+                          has(rest, {"--size-live"}), flag(rest, {"--base"})};
+        co_return reap::feature_reap(positionals(rest), f);
+    }
+    if (sub == "report" || sub == "done" || sub == "guard") co_return not_built(sub);
     if (sub == "start") {
         if (auto f = fence(); !f) co_return std::unexpected(f.error());
         if (has(rest, {"--report-on-stop"}))

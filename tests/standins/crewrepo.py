@@ -11,6 +11,9 @@ remote).
     crewrepo.py [--fx DIR] conflict NAME | squash-land NAME | rebase-stuck NAME
     crewrepo.py [--fx DIR] node-modules PATH...
     crewrepo.py [--fx DIR] hang-remote SECS | fail-remote
+    crewrepo.py [--fx DIR] orphan NAME               -> an orphaned shell under .dev/worktree
+    crewrepo.py [--fx DIR] store TREE NAME [--importable] [--files N]
+    crewrepo.py [--fx DIR] age TREE SECS              -> dates everything under TREE back
 
 Without --fx the fixture is the nearest folder at or above the current one that holds
 `origin.git`. Paths of lead-dirty, lead-stage and node-modules are relative to the lead.
@@ -20,6 +23,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_GATE = os.path.join(HERE, "fake_gate.sh")
@@ -164,6 +168,33 @@ class CrewRepo:
         git(self.lead, "commit", "-qm", "packages")
         git(self.lead, "push", "-q", "origin", "main")
 
+    def orphan(self, name):
+        """A shell git has forgotten: a top-level name it shares with the lead and a `node_modules`
+        link into the lead's own."""
+        path = self.wt(name)
+        write(os.path.join(path, "connector", "src", "left.rs"), "// left behind\n")
+        os.makedirs(os.path.join(self.lead, "node_modules"), exist_ok=True)
+        write(os.path.join(self.lead, "node_modules", "pkg.js"), "module.exports = 1;\n")
+        os.symlink(os.path.join(self.lead, "node_modules"), os.path.join(path, "node_modules"))
+        return path
+
+    def store(self, tree, name, importable=False, files=2):
+        """A legacy transcript store `.quarn/NAME` in TREE; importable when it holds session.json."""
+        store = os.path.join(tree, ".quarn", name)
+        for i in range(files):
+            write(os.path.join(store, f"turn-{i}.jsonl"), '{"turn": %d}\n' % i)
+        if importable:
+            write(os.path.join(store, "session.json"), '{"id": "%s"}\n' % name)
+        return store
+
+    def age(self, tree, secs):
+        """Every file and directory under TREE (links not followed) dated SECS seconds back."""
+        t = time.time() - secs
+        for d, dirs, files in os.walk(tree):
+            for n in dirs + files:
+                os.utime(os.path.join(d, n), (t, t), follow_symlinks=False)
+        os.utime(tree, (t, t))
+
     def hang_remote(self, secs):
         git(self.lead, "config", "remote.origin.uploadpack", f"sleep {int(secs)}; git-upload-pack")
 
@@ -204,6 +235,13 @@ def main(argv):
         getattr(repo, cmd.replace("-", "_"))(args[0])
     elif cmd == "node-modules":
         repo.node_modules(*args)
+    elif cmd == "orphan":
+        print(repo.orphan(args[0]))
+    elif cmd == "store":
+        n = int(args[args.index("--files") + 1]) if "--files" in args else 2
+        print(repo.store(args[0], args[1], "--importable" in args, n))
+    elif cmd == "age":
+        repo.age(args[0], int(args[1]))
     elif cmd == "hang-remote":
         repo.hang_remote(args[0])
     elif cmd == "fail-remote":

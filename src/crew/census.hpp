@@ -1,0 +1,85 @@
+// Measuring a tree before anything removes it: how many files and bytes it holds, which symlinks
+// it contains and where they point, and which session transcripts of legacy `.quarn` stores live
+// in it; plus the few operations that carry an unreadable transcript out to a durable directory
+// (the rescue root, a reserved name, a verified copy, a best-effort discard).
+//
+// No walk here ever follows a link: a symlink into the main checkout is reported and counted as a
+// link, never entered, so a census cannot leave the measured tree or loop, and a removal built on
+// it cannot reach the main checkout. Sums saturate instead of wrapping.
+//
+// Blocking on the file system, on the caller's thread; keeps no state; thread-safe. The census of
+// a large build tree takes tens of seconds, so callers choose when to pay for it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tarn::crew {
+
+struct CensusSymlink {
+    std::filesystem::path link;
+    std::filesystem::path target;  // absolute, lexically normalised
+    bool outside = false;          // the target does not lie inside the measured root
+};
+
+// One transcript folder directly inside a `.quarn` directory.
+struct TranscriptStore {
+    std::string name;
+    std::filesystem::path path;
+    uint64_t files = 0, bytes = 0;
+    bool importable = false;  // some folder under it holds `session.json`
+};
+
+struct TreeCensus {
+    std::vector<CensusSymlink> symlinks;  // walk order
+    std::vector<std::string> names;       // the root's own entries, sorted
+    std::vector<TranscriptStore> stores;  // sorted by path
+    uint64_t files = 0;                   // non-directory, non-link entries
+    uint64_t bytes = 0;                   // their lengths, saturating
+    uint64_t bytes_total = 0;             // the same sum, kept for callers that report it apart
+    size_t outside_links() const;
+};
+
+// Never fails: what cannot be read is skipped, so the numbers are floors.
+TreeCensus tree_census(const std::filesystem::path& root);
+
+struct FileTotals {
+    uint64_t files = 0, bytes = 0;
+    bool operator==(const FileTotals&) const = default;
+};
+// Every non-directory, non-link entry under `dir`, links not followed; plain sums.
+FileTotals dir_file_totals(const std::filesystem::path& dir);
+
+// The session folders of a store (each holds `session.json`), sorted; "<folder>: <reason>" when
+// the folder to list cannot be read.
+Result<std::vector<std::filesystem::path>> legacy_session_dirs(const std::filesystem::path& store);
+
+// `$HOME/.tarn/rescued-transcripts`; only HOME is consulted and it must be absolute.
+Result<std::filesystem::path> rescue_root();
+// "<tree>-<store>" for n 1, "<tree>-<store>-<n>" otherwise.
+std::string rescue_dir_name(std::string_view tree, std::string_view store, unsigned n);
+// Copies files and directories (links are neither copied nor counted); the first error ends the
+// copy, leaving what was written for the caller to discard.
+Result<FileTotals> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Removes a directory and everything in it (links unlinked, never followed), ignoring errors.
+void discard_dir(const std::filesystem::path& path);
+
+// "." dropped, ".." removes the previous component but never the root; no file system access.
+std::filesystem::path lexical_normal(const std::filesystem::path& p);
+// The file system's canonical path, else the lexical normal form.
+std::filesystem::path canonical_or_lexical(const std::filesystem::path& p);
+// `p` is `root` or lies below it, comparing whole components.
+bool path_within(const std::filesystem::path& p, const std::filesystem::path& root);
+
+// "{} B", "{:.0} KB", "{:.1} MB", "{:.2} GB" in steps of 1,024.
+std::string human_size(uint64_t bytes);
+// Bytes free to an unprivileged writer on the volume holding `path`; nothing when it cannot be asked.
+std::optional<uint64_t> volume_free_bytes(const std::filesystem::path& path);
+
+}  // namespace tarn::crew
