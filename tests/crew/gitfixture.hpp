@@ -24,6 +24,12 @@ inline std::string sh(const std::filesystem::path& dir, const std::string& scrip
     return r.out;
 }
 
+// Writes `text` to `p`, creating the missing parent directories.
+inline void put(const std::filesystem::path& p, std::string_view text) {
+    std::filesystem::create_directories(p.parent_path());
+    tarn::test::write_file(p, text);
+}
+
 // `init` makes a bare `origin.git` and a clone `lead` on `main` with one pushed commit.
 struct Repo {
     tarn::test::TempDir tmp;
