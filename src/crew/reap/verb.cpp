@@ -160,9 +160,12 @@ std::variant<Reaped, ReapRefusal> reap_one(const fs::path& root, const Scope& sc
     if (window && std::holds_alternative<cls::Orphan>(verdict))
         if (auto w = newest_write_in_tree(p, window); w && std::chrono::seconds(w->age) < *window)
             return refused(Active{p, w->age, w->file, claimant_unknown});
-    // An unanswered question (is the work on a remote? is anybody here?) is never read as "safe".
+    // An unanswered question (is the work on a remote? is anybody here?) is never read as "safe",
+    // also for a dirty tree, whose class is decided before occupancy would make it unknown.
     if (auto* u = std::get_if<cls::Unknown>(&verdict))
         return refused(Io{fmt::format("{}: {} — refusing.", p.string(), class_reason(*u))});
+    if (claimant_unknown)
+        return refused(Io{fmt::format("{}: NOT OFFERED — {} — refusing.", p.string(), *claimant_unknown)});
 
     std::vector<CarriedStore> carried;
     if (!census.stores.empty()) {

@@ -1,0 +1,221 @@
+"""`tarn feature reap` against a stand-in crew repository: a landed clean worktree L, an unpushed
+worktree U, an orphaned shell O whose node_modules links into the lead, and a worktree T holding a
+readable transcript store. The listing writes nothing; `--yes` removes only what is provably safe,
+unlinks links without following them, carries an unreadable store out before removing its tree,
+and refuses on unpushed commits, transcripts, fresh writes, a live claim or an unasked registry."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import Tarn, TARN
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "standins"))
+from crewrepo import CrewRepo, git  # noqa: E402
+
+HOUR = 3600
+
+
+class Box:
+    def __init__(self, tmp_path):
+        self.repo = CrewRepo(tmp_path / "fx")
+        self.repo.init()
+        r = self.repo
+        self.L = r.child("landed", 0)
+        self.U = r.child("unpushed", 2)
+        self.O = r.orphan("gone")
+        self.T = r.child("talky", 0)
+        self.store = r.store(self.T, "s1", importable=True)
+        self.user = str(tmp_path / "user")
+        os.makedirs(self.user)
+        self.tarn = Tarn(tmp_path / "state")
+        self.tarn.env.update({"HOME": self.user, "TMPDIR": str(tmp_path),
+                              "TARN_GATE_REGISTRY_DIR": str(tmp_path / "gates")})
+        self.tarn.env.pop("TARN_REAP_ACTIVE_MINUTES", None)
+        for t in (self.L, self.U, self.O, self.T):
+            r.age(t, 2 * HOUR)
+
+    def reap(self, *args, env=None):
+        return self.tarn.run("feature", "reap", *args, cwd=self.repo.lead, env=env)
+
+    def claims(self):
+        return os.path.join(self.tarn.home, "agent-claims")
+
+
+@pytest.fixture
+def box(tmp_path):
+    return Box(tmp_path)
+
+
+def test_listing_classifies_every_worktree_and_writes_nothing(box, tmp_path):
+    stamp = tmp_path / "stamp"
+    stamp.write_text("")
+    time.sleep(0.05)
+    r = box.reap()
+    assert r.returncode == 0, r.stderr
+    out = r.stdout
+    assert "CLASSIFICATION — every worktree git lists, not one directory (#0474):\n" in out
+    assert "⛔ 1 TREE(S) HOLD COMMITS THAT EXIST NOWHERE ELSE" in out
+    head = git(box.U, "rev-parse", "HEAD")
+    assert f"RESCUE FIRST:  git -C {box.U} push origin {head}:refs/heads/rescue/unpushed\n" in out
+    assert "⚠ node_modules -> " + os.path.join(box.repo.lead, "node_modules") + \
+        "  (OUTSIDE the worktree; unlinked, never followed)" in out
+    assert "  1 SAFE · 1 HOLDS-UNPUSHED-WORK · 0 IN-USE · 0 ACTIVE · 1 LIVE · 0 UNKNOWN\n" in out
+    assert "    tarn feature reap landed --yes\n" in out
+    assert "not available in this build" in out  # the cache survey is never "nothing to reclaim"
+    assert out.endswith("Nothing removed. Re-run with --yes to remove.\n")
+    # Live trees are measured only on request; then their transcripts show.
+    assert "(not measured — name it to size it)" in out
+    sized = box.reap("--size-live").stdout
+    assert "⛔ SESSION TRANSCRIPT s1 — " in sized and f"tarn session import {box.store}\n" in sized
+    found = subprocess.run(["find", box.repo.fx, "-newer", str(stamp), "-not", "-path", "*/.git/*"],
+                           capture_output=True, text=True).stdout
+    assert found == "", found
+    assert not os.path.exists(box.tarn.home)
+
+
+def test_all_removes_only_the_orphan_and_bare_yes_or_the_lead_are_refused(box):
+    r = box.reap("--yes")
+    assert r.returncode != 0
+    assert "Refusing to reap EVERY worktree of this repository, LIVE WORKTREES INCLUDED." in r.stderr
+    r = box.reap(box.repo.lead, "--yes")
+    assert r.returncode != 0
+    assert f"{box.repo.lead} is the MAIN CHECKOUT, not a worktree — refusing." in r.stderr
+
+    r = box.reap("--all", "--yes")
+    assert r.returncode == 0, r.stderr
+    assert "symlink(s) UNLINKED (not followed), 1 of them pointing OUTSIDE the worktree" in r.stdout
+    assert "Reaped 1 worktree director(ies).\n" in r.stdout
+    # What the listing offers besides the orphans is named, not taken.
+    assert "tarn feature reap landed --yes" in r.stderr
+    assert not os.path.exists(box.O)
+    assert os.path.isfile(os.path.join(box.repo.lead, "node_modules", "pkg.js"))
+    for t in (box.L, box.U, box.T):
+        assert os.path.isdir(t)
+
+    # With no orphan left, `--all` reaps nothing and says what else there is.
+    r = box.reap("--all", "--yes")
+    assert r.returncode != 0
+    assert "`--all` would reap NOTHING, and the listing is not empty." in r.stderr
+
+
+def test_unpushed_and_transcripts_refuse_and_an_unreadable_store_is_carried_out(box):
+    r = box.reap(box.U, "--yes")
+    assert r.returncode != 0
+    head = git(box.U, "rev-parse", "HEAD")
+    assert f"its tip {head[:8]} is reachable from NO REMOTE REF — refusing, with or without --yes." in r.stderr
+    assert os.path.isdir(box.U)
+
+    r = box.reap(box.T, "--yes")
+    assert r.returncode != 0
+    assert "holds 1 SESSION TRANSCRIPT(S) — refusing." in r.stderr
+    assert f"tarn session import {box.store}" in r.stderr
+    assert os.path.isdir(box.store)
+
+    t2 = box.repo.child("quiet", 0)
+    store = box.repo.store(t2, "s2", files=5)
+    box.repo.age(t2, 2 * HOUR)
+    r = box.reap("quiet", "--yes")
+    assert r.returncode == 0, r.stderr
+    dest = os.path.join(box.user, ".tarn", "rescued-transcripts", "quiet-s2")
+    assert f"CARRIED OUT the session transcript s2 (5 file(s), " in r.stdout and dest in r.stdout
+    assert sorted(os.listdir(dest)) == sorted(f"turn-{i}.jsonl" for i in range(5))
+    assert not os.path.exists(t2) and not os.path.exists(store)
+    assert "quiet" not in git(box.repo.lead, "worktree", "list")
+
+
+def test_fresh_writes_claims_and_an_unasked_registry(box):
+    os.makedirs(os.path.join(box.L, "src"))
+    open(os.path.join(box.L, "src", "x"), "w").close()
+    r = box.reap(box.L, "--yes")
+    assert r.returncode != 0
+    assert "something wrote to it 0s ago — refusing." in r.stderr
+    assert "TARN_REAP_ACTIVE_MINUTES=0 tarn feature reap <name> --yes" in r.stderr
+
+    os.makedirs(box.claims())
+    with open(os.path.join(box.claims(), "sid-1.json"), "w") as f:
+        json.dump({"sid": "sid-1", "pid": os.getpid(), "started_at": "x", "argv0": "claude", "daemon_pid": 1,
+                   "directory": box.L, "at_ms": 1}, f)
+    env0 = {"TARN_REAP_ACTIVE_MINUTES": "0"}
+    r = box.reap(env=env0)
+    assert "0 SAFE · 1 HOLDS-UNPUSHED-WORK · 1 IN-USE" in r.stdout
+    assert f"  IN USE landed\n" in r.stdout and "session sid-1 (pid" in r.stdout
+    r = box.reap(box.L, "--yes", env=env0)
+    assert r.returncode != 0 and "a LIVE session — session sid-1" in r.stderr
+
+    os.remove(os.path.join(box.claims(), "sid-1.json"))
+    os.rmdir(box.claims())
+    open(box.claims(), "w").close()  # a file where the directory should be
+    r = box.reap(env=env0)
+    assert "  ⚠ OCCUPANCY NOT ASKED — " + box.claims() + " could not be read: " in r.stdout
+    assert "No tree is provably SAFE to remove right now." in r.stdout
+    r = box.reap(box.L, "--yes", env=env0)
+    assert r.returncode != 0 and "WHO IS WORKING HERE COULD NOT BE ASKED" in r.stderr
+
+    os.remove(box.claims())
+    r = box.reap(box.L, "--yes", env=env0)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"✅ removed {box.L} (")
+    assert not os.path.exists(box.L)
+    assert "landed" not in git(box.repo.lead, "worktree", "list")
+
+
+def test_hostile_links_and_names(box):
+    keep = os.path.join(box.repo.fx, "keep")
+    os.makedirs(keep)
+    open(os.path.join(keep, "precious"), "w").close()
+    os.symlink(keep + "/", os.path.join(box.O, "keep-link"))
+    os.symlink(keep, os.path.join(box.L, "keep-link"))
+    box.repo.age(box.O, 2 * HOUR)
+    box.repo.age(box.L, 2 * HOUR)
+    odd = os.path.join(box.repo.lead, ".dev", "worktree", "odd $(touch pwned) name")
+    git(box.repo.lead, "worktree", "add", "-q", "-b", "odd", odd, "origin/main")
+    with open(os.path.join(odd, "x.txt"), "w") as f:
+        f.write("x\n")
+    git(odd, "add", "-A")
+    git(odd, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "odd")
+    box.repo.age(odd, 2 * HOUR)
+
+    r = box.reap()
+    assert r.returncode == 0, r.stderr
+    head = git(odd, "rev-parse", "HEAD")
+    assert f"RESCUE FIRST:  git -C '{odd}' push origin {head}:refs/heads/rescue/'odd $(touch pwned) name'\n" \
+        in r.stdout
+
+    r = box.reap("--all", "--yes")
+    assert r.returncode == 0, r.stderr
+    r = box.reap("landed", "--yes", env={"TARN_REAP_ACTIVE_MINUTES": "0"})
+    assert r.returncode == 0, r.stderr
+    assert os.path.isfile(os.path.join(keep, "precious"))
+    assert not os.path.exists(box.O) and not os.path.exists(box.L)
+    assert not any("pwned" in names for _, _, names in os.walk(box.repo.fx))
+
+
+def test_kill_during_carry_out_leaves_the_store(box):
+    t3 = box.repo.child("heavy", 0)
+    store = os.path.join(t3, ".quarn", "big")
+    for d in range(40):
+        os.makedirs(os.path.join(store, f"d{d}"))
+        for i in range(500):
+            with open(os.path.join(store, f"d{d}", f"t{i}"), "w") as f:
+                f.write("turn\n")
+    box.repo.age(t3, 2 * HOUR)
+    dest = os.path.join(box.user, ".tarn", "rescued-transcripts", "heavy-big")
+    p = subprocess.Popen([TARN, "feature", "reap", "heavy", "--yes"], cwd=box.repo.lead, env=box.tarn.env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not os.path.isdir(dest) and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+    p.send_signal(signal.SIGKILL)
+    p.wait()
+    assert p.returncode == -signal.SIGKILL, "the carry-out finished before it could be interrupted"
+    count = sum(len(files) for _, _, files in os.walk(store))
+    assert count == 40 * 500
+    assert os.path.isdir(t3)
