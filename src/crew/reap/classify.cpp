@@ -177,6 +177,13 @@ void sort_shells(std::vector<Shell>& rows) {
     });
 }
 
+std::vector<size_t> reap_shells(const std::vector<Shell>& rows) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!rows[i].live) out.push_back(i);
+    return out;
+}
+
 std::string shell_label(const fs::path& path, const std::vector<Shell>& rows) {
     const size_t n = component_count(path);
     for (size_t k = 1; k <= n; ++k) {

@@ -40,6 +40,8 @@ void shell_from_candidate(const ShellScope& scope, const std::filesystem::path& 
                           std::vector<std::filesystem::path>& seen);
 // By name in byte order, then by path component by component.
 void sort_shells(std::vector<Shell>& rows);
+// The rows that are orphaned shells, in order: what `--all` selects.
+std::vector<size_t> reap_shells(const std::vector<Shell>& rows);
 std::string shell_label(const std::filesystem::path& path, const std::vector<Shell>& rows);
 std::vector<const Shell*> shells_named(const std::vector<Shell>& rows, std::string_view name);
 

@@ -330,8 +330,7 @@ Result<void> feature_reap(const std::vector<std::string>& names, const ReapFlags
                              name);
         }
     } else if (flags.all) {
-        for (size_t i = 0; i < s.rows.size(); ++i)
-            if (!s.rows[i].live) selected.push_back(i);
+        selected = reap_shells(s.rows);
         if (flags.yes) {
             if (auto note = all_note(s.rows, selected.size())) {
                 if (selected.empty()) return fail(*note);
