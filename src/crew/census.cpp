@@ -1,6 +1,10 @@
 #include "crew/census.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -110,30 +114,24 @@ TreeCensus tree_census(const fs::path& given) {
         std::ranges::sort(c.names);
     }
 
-    std::vector<fs::path> stack{root};
     std::vector<fs::path> store_roots;
-    while (!stack.empty()) {
-        fs::path dir = std::move(stack.back());
-        stack.pop_back();
-        auto entries = list_entries(dir);
-        if (!entries) continue;
-        for (auto& e : *entries) {
-            if (fs::is_symlink(e.status)) {
-                fs::path target = link_target(e.path);
-                std::error_code cec;
-                fs::path real = fs::canonical(target, cec);
-                if (cec) real = target;
-                c.symlinks.push_back({e.path, target, !path_within(real, reference)});
-            } else if (fs::is_directory(e.status)) {
-                if (e.path.filename() == ".quarn") store_roots.push_back(e.path);
-                stack.push_back(e.path);
-            } else {
-                ++c.files;
-                add_saturating(c.bytes, e.size);
-                add_saturating(c.bytes_total, e.size);
-            }
+    walk_tree(root, [&](const WalkEntry& e) {
+        if (e.kind == WalkEntry::Kind::Link) {
+            const fs::path link = e.path();
+            fs::path target = link_target(link);
+            std::error_code cec;
+            fs::path real = fs::canonical(target, cec);
+            if (cec) real = target;
+            c.symlinks.push_back({link, target, !path_within(real, reference)});
+        } else if (e.kind == WalkEntry::Kind::Directory) {
+            if (e.name == ".quarn") store_roots.push_back(e.path());
+        } else {
+            ++c.files;
+            add_saturating(c.bytes, e.size);
+            add_saturating(c.bytes_total, e.size);
         }
-    }
+        return WalkStep::Continue;
+    });
 
     for (const auto& store_root : store_roots) {
         auto entries = list_entries(store_root);
@@ -152,23 +150,68 @@ TreeCensus tree_census(const fs::path& given) {
 
 FileTotals dir_file_totals(const fs::path& dir) {
     FileTotals t;
-    std::vector<fs::path> stack{dir};
-    while (!stack.empty()) {
-        fs::path d = std::move(stack.back());
-        stack.pop_back();
-        auto entries = list_entries(d);
-        if (!entries) continue;
-        for (auto& e : *entries) {
-            if (fs::is_symlink(e.status)) continue;
-            if (fs::is_directory(e.status)) {
-                stack.push_back(e.path);
-                continue;
-            }
+    walk_tree(dir, [&](const WalkEntry& e) {
+        if (e.kind == WalkEntry::Kind::Other) {
             ++t.files;
             t.bytes += e.size;
         }
-    }
+        return WalkStep::Continue;
+    });
     return t;
+}
+
+std::string WalkEntry::path() const {
+    std::string p = dir;
+    if (p.empty() || p.back() != '/') p += '/';
+    p += name;
+    return p;
+}
+
+void walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit, size_t budget) {
+    std::vector<std::string> stack{root.string()};
+    size_t seen = 0;
+    while (!stack.empty()) {
+        const std::string dir = std::move(stack.back());
+        stack.pop_back();
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            continue;
+        }
+        std::vector<std::string> subdirs;
+        bool stop = false;
+        while (dirent* de = ::readdir(d)) {
+            std::string_view name(de->d_name);
+            if (name == "." || name == "..") continue;
+            if (seen++ >= budget) {
+                stop = true;
+                break;
+            }
+            struct stat st {};
+            if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            WalkEntry e{dir, name};
+            if (S_ISLNK(st.st_mode)) {
+                e.kind = WalkEntry::Kind::Link;
+            } else if (S_ISDIR(st.st_mode)) {
+                e.kind = WalkEntry::Kind::Directory;
+            } else {
+                e.regular = S_ISREG(st.st_mode);
+                e.size = static_cast<uint64_t>(st.st_size);
+                e.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            }
+            WalkStep step = visit(e);
+            if (step == WalkStep::Stop) {
+                stop = true;
+                break;
+            }
+            if (e.kind == WalkEntry::Kind::Directory && step == WalkStep::Continue) subdirs.push_back(e.path());
+        }
+        ::closedir(d);
+        if (stop) return;
+        for (auto& s : subdirs) stack.push_back(std::move(s));
+    }
 }
 
 Result<std::vector<fs::path>> legacy_session_dirs(const fs::path& store) {

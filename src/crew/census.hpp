@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,25 @@ std::string rescue_dir_name(std::string_view tree, std::string_view store, unsig
 Result<FileTotals> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
 // Removes a directory and everything in it (links unlinked, never followed), ignoring errors.
 void discard_dir(const std::filesystem::path& path);
+
+// One entry met by `walk_tree`: its directory (as a path text), its name, what it is, and for a
+// non-directory its length and modification time (nanoseconds since the epoch).
+struct WalkEntry {
+    enum class Kind { Directory, Link, Other };
+    const std::string& dir;
+    std::string_view name;
+    Kind kind = Kind::Other;
+    bool regular = false;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::string path() const;
+};
+enum class WalkStep { Continue, Skip, Stop };  // Skip: do not descend into this directory
+// Depth first from `root` (the most recently found directory next), never following a link: each
+// directory is opened with O_NOFOLLOW, so one swapped for a link mid-walk is skipped, not entered.
+// Unreadable directories and entries are skipped. At most `budget` entries are visited.
+void walk_tree(const std::filesystem::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+               size_t budget = SIZE_MAX);
 
 // "." dropped, ".." removes the previous component but never the root; no file system access.
 std::filesystem::path lexical_normal(const std::filesystem::path& p);

@@ -42,12 +42,6 @@ size_t component_count(const fs::path& p) {
     return n;
 }
 
-uint64_t age_of(fs::file_time_type mtime) {
-    auto now = fs::file_time_type::clock::now();
-    if (mtime >= now) return 0;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - mtime).count());
-}
-
 // The directories whose contents are probed for recent writes: below the tree, to depth 3,
 // hidden directories and node_modules skipped, `target` descended into.
 std::vector<fs::path> write_probe_roots(const fs::path& tree) {
@@ -88,39 +82,26 @@ struct Probe {
 void newest_write_under(const fs::path& root, std::optional<std::chrono::seconds> window, Probe& probe) {
     const uint64_t window_ns =
         window ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*window).count()) : 0;
-    std::vector<fs::path> stack{root};
-    size_t seen = 0;
-    while (!stack.empty() && seen < kProbeEntryBudget) {
-        fs::path dir = std::move(stack.back());
-        stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator() && seen < kProbeEntryBudget; it.increment(ec)) {
-            if (ec) break;
-            ++seen;
-            std::error_code sec;
-            auto st = it->symlink_status(sec);
-            if (sec) continue;
-            if (fs::is_directory(st)) {
-                stack.push_back(it->path());
-                continue;
-            }
-            if (!fs::is_regular_file(st)) continue;
-            auto mtime = it->last_write_time(sec);
-            if (sec) continue;
-            uint64_t ns = age_of(mtime);
-            Write w{it->path(), ns / 1000000000ULL};
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    walk_tree(
+        root,
+        [&](const WalkEntry& e) {
+            if (!e.regular) return WalkStep::Continue;
+            // A modification time in the future is a write happening now.
+            const uint64_t ns = e.mtime_ns >= now ? 0 : static_cast<uint64_t>(now - e.mtime_ns);
             if (window && ns < window_ns) {
-                probe.fresh = w;
-                return;
+                probe.fresh = Write{e.path(), ns / 1000000000ULL};
+                return WalkStep::Stop;
             }
             if (ns < probe.youngest_ns) {
                 probe.youngest_ns = ns;
-                probe.youngest = w;
+                probe.youngest = Write{e.path(), ns / 1000000000ULL};
             }
-        }
-    }
+            return WalkStep::Continue;
+        },
+        kProbeEntryBudget);
 }
 
 std::string unpushed_reason(const HoldsUnpushedWork& h) {
