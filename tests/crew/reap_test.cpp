@@ -12,6 +12,7 @@
 #include "crew/reap/classify.hpp"
 #include "crew/reap/listing.hpp"
 #include "crew/reap/scope.hpp"
+#include "crew/reap/verb.hpp"
 
 namespace tarn::crew::reap {
 namespace {
@@ -126,6 +127,45 @@ TEST(CrewReapRemove, TranscriptsRefuseAndLinksAreUnlinkedNotFollowed) {
                                      "OUTSIDE the worktree");
     EXPECT_FALSE(fs::exists(shell));
     EXPECT_TRUE(fs::exists(keep / "precious"));
+}
+
+TEST(CrewReapCarryOut, VerifiedCopyOrNothingMoves) {
+    test::TempDir tmp;
+    const fs::path tree = tmp / "wt", home = tmp / "home";
+    const fs::path rescue = home / ".tarn/rescued-transcripts";
+    auto store_at = [&](const std::string& name) {
+        put(tree / ".quarn" / name / "a.jsonl", "one\n");
+        put(tree / ".quarn" / name / "d/b.jsonl", "two\n");
+        return tree_census(tree).stores;
+    };
+    auto stores = store_at("s2");
+    ASSERT_EQ(stores.size(), 1u);
+    {
+        test::ScopedEnv unset("HOME", std::nullopt);
+        auto r = carry_out_stores(tree, stores);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(std::holds_alternative<refuse::NowhereToCarry>(r.error().v));
+    }
+    test::ScopedEnv env("HOME", home.string());
+    // Every name taken: nothing is copied and the store stays.
+    fs::create_directories(rescue / "wt-s2");
+    for (unsigned n = 2; n <= 1000; ++n) fs::create_directory(rescue / rescue_dir_name("wt", "s2", n));
+    auto full = carry_out_stores(tree, stores);
+    ASSERT_FALSE(full);
+    EXPECT_NE(full.error().text().find("reason: " + (rescue / "wt-s2-1000").string() + " already exists, 1000 times over"),
+              std::string::npos)
+        << full.error().text();
+    EXPECT_EQ(dir_file_totals(tree / ".quarn/s2"), (FileTotals{2, 8}));
+
+    // A name already taken is skipped; the copy is verified before the source goes.
+    fs::remove(rescue / "wt-s2-2");
+    auto done = carry_out_stores(tree, stores);
+    ASSERT_TRUE(done) << done.error().text();
+    ASSERT_EQ(done->size(), 1u);
+    EXPECT_EQ((*done)[0].destination, rescue / "wt-s2-2");
+    EXPECT_EQ(dir_file_totals(rescue / "wt-s2-2"), (FileTotals{2, 8}));
+    EXPECT_FALSE(fs::exists(tree / ".quarn/s2"));
+    EXPECT_EQ(test::read_file(rescue / "wt-s2-2/d/b.jsonl"), "two\n");
 }
 
 TEST(CrewReapClassify, ClassesOfLiveRows) {
