@@ -9,28 +9,12 @@ import re
 import subprocess
 import time
 
-import pytest
-
-from conftest import fake_machines, logged_in_client
-from test_issue_cli import TOKEN, digests, git  # noqa: F401
+from conftest import logged_in_client
+from test_issue_cli import TOKEN, digests, fakes, project  # noqa: F401 (fixtures)
 from test_session_verbs import ok, row, rpc_calls
 
 DELIVERED = ok({"id": "x", "seq": 3, "delivered": True, "midTurn": False})
 GONE = {"error": "no such session B"}
-
-
-@pytest.fixture
-def project(tmp_path):
-    p = tmp_path / "P"
-    p.mkdir()
-    git("init", "-q", cwd=p)
-    (p / ".tarnkit" / "issues").mkdir(parents=True)
-    return p
-
-
-@pytest.fixture
-def fakes(standin):
-    yield from fake_machines(standin, TOKEN)
 
 
 def issue_file(p, n):
@@ -67,7 +51,7 @@ def ok_run(t, p, *words, env=None):
     return r.stdout
 
 
-def test_comments_claims_and_their_refusals(tarn, project):
+def test_comments_claims_and_their_refusals(tarn, project):  # noqa: F811
     p = project
     ok_run(tarn, p, "add", "First", "--scope", "project", "--body", "The plan")
     (p / "README.md").write_text("hello\n")
@@ -102,7 +86,7 @@ def test_comments_claims_and_their_refusals(tarn, project):
     assert body(p, 1).rstrip("\n").endswith("\n\nfrom a file")
 
 
-def test_the_working_session_is_woken_and_retractions_always_reach_it(tmp_path, standin, fakes, project):
+def test_the_working_session_is_woken_and_retractions_always_reach_it(tmp_path, standin, fakes, project):  # noqa: F811
     p = project
     client = logged_in_client(tmp_path, standin, TOKEN)
     fakes("m1", rows=json.dumps([row("B")]),
@@ -149,7 +133,7 @@ def test_the_working_session_is_woken_and_retractions_always_reach_it(tmp_path, 
     assert refused(client, p, "retract", "9999", "   ").startswith("tarn issue retract: the retraction is empty.")
 
 
-def test_pause_and_resume(tarn, project):
+def test_pause_and_resume(tarn, project):  # noqa: F811
     p = project
     ok_run(tarn, p, "add", "One", "--scope", "project")
     ok_run(tarn, p, "add", "Two", "--scope", "project")
@@ -178,7 +162,7 @@ def test_pause_and_resume(tarn, project):
     assert ok_run(tarn, p, "pause", "2", env={"TARNKIT_SESSION_ID": "../x"}) == "Paused #0002\n"
 
 
-def test_a_pause_that_cannot_take_the_store_lock_writes_nothing(tarn, project):
+def test_a_pause_that_cannot_take_the_store_lock_writes_nothing(tarn, project):  # noqa: F811
     p = project
     ok_run(tarn, p, "add", "One", "--scope", "project")
     ok_run(tarn, p, "add", "Two", "--scope", "project")
