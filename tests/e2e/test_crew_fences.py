@@ -4,7 +4,6 @@ a worktree that is no longer a live git worktree) and says nothing of live or un
 
 import json
 import os
-import shutil
 import sys
 
 from test_session_list import client, fakes  # noqa: F401 (fixtures)
@@ -17,29 +16,18 @@ from crewrepo import CrewRepo, git  # noqa: E402
 NOTE = "[sender retired: no worktree to act in]"
 
 
-def marker(common, sid, worktree, dead=None):
-    store = os.path.join(common, "tarnkit-crew")
-    os.makedirs(store, exist_ok=True)
-    text = f"{worktree}\n# crew child {sid} may commit ONLY in the directory above (#0281).\narea src/*\n"
-    if dead:
-        text += f"# DEAD (#0594): this child is no longer a crew member.\ndead {dead}\n"
-    with open(os.path.join(store, sid), "w") as f:
-        f.write(text)
-
-
 def test_inbox_notes_retired_crew_senders(client, fakes, tmp_path):  # noqa: F811
     fx = CrewRepo(tmp_path / "fx")
     fx.init()
-    common = git(fx.lead, "rev-parse", "--path-format=absolute", "--git-common-dir")
     for sid in ("dead1", "live2", "gone3"):
         fx.child(sid, 0)
-    marker(common, "dead1", fx.wt("dead1"), dead="2026-12-16T09:00:00.000Z")
-    marker(common, "live2", fx.wt("live2"))
-    marker(common, "gone3", fx.wt("gone3"))
+    fx.marker("dead1", fx.wt("dead1"), ["src/*"], dead="2026-12-16T09:00:00.000Z")
+    fx.marker("live2", fx.wt("live2"), ["src/*"])
+    fx.marker("gone3", fx.wt("gone3"))
     git(fx.lead, "worktree", "remove", "--force", fx.wt("gone3"))
     # A worktree folder that still exists but is no longer registered is no live tree either.
     os.makedirs(os.path.join(fx.lead, ".dev", "worktree", "husk4"))
-    marker(common, "husk4", fx.wt("husk4"))
+    fx.marker("husk4", fx.wt("husk4"))
 
     senders = ["dead1", "live2", "gone3", "husk4", "stranger"]
     letters = [{"messageId": f"{i:08d}aaaa", "body": "done", "read": False, "from": f"agent:{s}",
@@ -55,4 +43,3 @@ def test_inbox_notes_retired_crew_senders(client, fakes, tmp_path):  # noqa: F81
     elsewhere.mkdir()
     r = client.run("session", "inbox", "list", "s1", cwd=str(elsewhere))
     assert r.returncode == 0 and NOTE not in r.stdout, r.stdout
-    shutil.rmtree(fx.fx)
