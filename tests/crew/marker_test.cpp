@@ -196,8 +196,9 @@ TEST(CrewMarkers, KilledWriterLeavesEveryMarkerWhole) {
     auto w = r.add("c1");
     constexpr int kMarkers = 1000;
     auto id = [](int i) { return "m" + std::to_string(i); };
-    for (int i = 0; i < kMarkers; ++i)
-        ASSERT_TRUE(guard::arm_child_declaring(r.lead, id(i), w.string(), {"old/*"}, false, {}));
+    ASSERT_TRUE(guard::arm_child_declaring(r.lead, id(0), w.string(), {"old/*"}, false, {}));
+    for (int i = 1; i < kMarkers; ++i)
+        tarn::test::write_file(r.store / id(i), guard::compose_marker(id(i), w.string(), {"old/*"}, false, {}));
     fs::path lead = r.lead;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -206,7 +207,11 @@ TEST(CrewMarkers, KilledWriterLeavesEveryMarkerWhole) {
             for (int i = 0; i < kMarkers; ++i)
                 (void)guard::arm_child_declaring(lead, id(i), w.string(), {round % 2 ? "old/*" : "new/*"}, true, {});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Let the writer get well into its loop, so the kill lands somewhere in the middle of it.
+    EXPECT_TRUE(tarn::test::wait_until([&] {
+        return tarn::test::read_file(r.store / id(kMarkers / 10)).find("strict") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(37));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
