@@ -146,11 +146,15 @@ Result<fs::path> arm_child_declaring(const fs::path& repository, std::string_vie
     fs::create_directories(*dir, ec);
     if (ec) return failf("{}: {}", dir->string(), ec.message());
     const fs::path path = *dir / std::string(session_id);
-    // Replaced through a renamed temporary: a torn marker would read as "not a marker" and
-    // silently disarm the child.
-    if (auto w = plat::write_private_file_atomic(path, compose_marker(session_id, worktree, areas, strict, unborn)); !w)
-        return failf("{}: {}", path.string(), w.error().message);
+    if (auto w = replace_marker(path, compose_marker(session_id, worktree, areas, strict, unborn)); !w) return fail(w.error());
     return path;
+}
+
+// A torn marker would read as "not a marker" and silently disarm its child.
+Result<void> replace_marker(const fs::path& path, std::string_view text) {
+    if (auto w = plat::write_private_file_atomic(path, text); !w)
+        return failf("{}: {}", path.string(), w.error().message);
+    return {};
 }
 
 std::vector<ArmedChild> armed(const fs::path& repository) {
@@ -213,9 +217,7 @@ Result<void> tombstone(const fs::path& repository, std::string_view session_id) 
     std::string body = *text;
     if (!body.empty() && body.back() != '\n') body += '\n';
     body += tombstone_block(iso_now_millis());
-    if (auto w = plat::write_private_file_atomic(path, body); !w)
-        return failf("{}: {}", path.string(), w.error().message);
-    return {};
+    return replace_marker(path, body);
 }
 
 }  // namespace guard

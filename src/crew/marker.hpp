@@ -55,6 +55,10 @@ Result<std::filesystem::path> arm_child_declaring(const std::filesystem::path& r
                                                   std::string_view worktree, const std::vector<std::string>& areas,
                                                   bool strict, const std::vector<std::string>& unborn);
 
+// Puts `text` at `path` through a flushed temporary renamed over it: the one way arming and
+// tombstoning write a marker, so a crash leaves the old file or the new one.
+Result<void> replace_marker(const std::filesystem::path& path, std::string_view text);
+
 // Every marker that reads, sorted by session id; empty when there is no store or it cannot be
 // listed. The writer's own temporaries are not markers.
 std::vector<ArmedChild> armed(const std::filesystem::path& repository);

@@ -199,34 +199,38 @@ TEST(CrewMarkers, KilledWriterLeavesEveryMarkerWhole) {
     ASSERT_TRUE(guard::arm_child_declaring(r.lead, id(0), w.string(), {"old/*"}, false, {}));
     for (int i = 1; i < kMarkers; ++i)
         tarn::test::write_file(r.store / id(i), guard::compose_marker(id(i), w.string(), {"old/*"}, false, {}));
-    fs::path lead = r.lead;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        for (int round = 0;; ++round)
-            for (int i = 0; i < kMarkers; ++i)
-                (void)guard::arm_child_declaring(lead, id(i), w.string(), {round % 2 ? "old/*" : "new/*"}, true, {});
-    }
-    // Let the writer get well into its loop, so the kill lands somewhere in the middle of it.
-    EXPECT_TRUE(tarn::test::wait_until([&] {
-        return tarn::test::read_file(r.store / id(kMarkers / 10)).find("strict") != std::string::npos;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(37));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
     auto whole = [&](const std::string& sid, const std::string& text) {
         return text == guard::compose_marker(sid, w.string(), {"old/*"}, false, {}) ||
                text == guard::compose_marker(sid, w.string(), {"old/*"}, true, {}) ||
                text == guard::compose_marker(sid, w.string(), {"new/*"}, true, {});
     };
-    int rewritten = 0;
-    for (int i = 0; i < kMarkers; ++i) {
-        const std::string text = tarn::test::read_file(r.store / id(i));
-        EXPECT_TRUE(whole(id(i), text)) << id(i) << ":\n" << text;
-        rewritten += text.find("strict") != std::string::npos;
+    // Several kills at different moments: one kill lands inside a write only some of the time.
+    for (int kill_round = 0; kill_round < 6; ++kill_round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Arming's write step, without its git look-up of the store: a kill then lands in a
+            // write nearly every time instead of in a git run.
+            const fs::path store = r.store;
+            for (int round = 0;; ++round)
+                for (int i = 0; i < kMarkers; ++i)
+                    (void)guard::replace_marker(store / id(i), guard::compose_marker(id(i), w.string(),
+                                                                                     {round % 2 ? "old/*" : "new/*"},
+                                                                                     true, {}));
+        }
+        // Let the writer get into its loop, so the kill lands somewhere in the middle of it.
+        EXPECT_TRUE(tarn::test::wait_until([&] {
+            return tarn::test::read_file(r.store / id(kMarkers / 10)).find("strict") != std::string::npos;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(11 + 13 * kill_round));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        for (int i = 0; i < kMarkers; ++i) {
+            const std::string text = tarn::test::read_file(r.store / id(i));
+            ASSERT_TRUE(whole(id(i), text)) << "kill " << kill_round << ", " << id(i) << ":\n" << text;
+        }
     }
-    EXPECT_GT(rewritten, 0);  // the writer did get going before it was killed
     EXPECT_EQ(guard::armed(r.lead).size(), size_t(kMarkers));  // a temporary left behind is no child
 }
 
