@@ -53,7 +53,8 @@ bool dispatch_in_list(std::span<const std::string_view> list, std::string_view n
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// The answer of a method whose body this build does not carry yet.
+// The answer of a method the table names but does not serve: the caller learns the name is known
+// and refused, rather than an unknown-method error.
 boost::asio::awaitable<MachineReply> dispatch_not_available(const mesh::MeshIncomingCall& call,
                                                             const MachineCallContext&) {
     co_return method_not_available(call.method.value_or(""));

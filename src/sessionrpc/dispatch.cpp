@@ -63,7 +63,7 @@ enum class Row {
     channel_reply,
     issue,
     retired,
-    unavailable,  // a method of this table that this build does not carry yet
+    unavailable,  // a known method that is refused with its own text, not as an unknown one
 };
 
 struct Entry {
