@@ -39,7 +39,11 @@ struct LoopTiming {
     uint64_t base = 15000;         // TARNKIT_LOOP_REKICK_BASE_MS
     uint64_t cap = 600000;         // TARNKIT_LOOP_REKICK_CAP_MS
     uint64_t working_turn = 60000; // TARNKIT_LOOP_WORKING_TURN_MS
+    uint32_t stuck_checkpoints = 3;  // TARNKIT_LOOP_STUCK_CHECKPOINTS, see stuck_checkpoints_from
+    uint32_t max_autoresumes = 0;    // TARNKIT_LOOP_MAX_AUTORESUMES
+    uint32_t verify_retries = 3;     // TARNKIT_LOOP_VERIFY_ERROR_RETRIES
 };
+// The timing and the counts a tick needs, each read once from the environment.
 LoopTiming loop_timing_from_env();
 
 // base × 2^(n−1), at most max(base, cap); 0 when base or n is 0.
