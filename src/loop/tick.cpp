@@ -205,7 +205,7 @@ uint32_t stuck_checkpoints_from(const std::optional<std::string>& value) {
 
 uint64_t session_jitter(std::string_view session_id) { return fnv1a64(session_id) % 11000; }
 
-bool loop_guard_holds(const Json& state, const LoopGuard* guard) {
+bool loop_guard_current(const Json& state, const LoopGuard* guard) {
     if (!guard) return true;
     return json_bool(state, "active") == true && json_str(state, "phase") == "running" &&
            json_u64(state, "epoch") == guard->epoch;
@@ -215,7 +215,7 @@ bool loop_park(const fs::path& directory, std::string_view sid, std::string_view
                const std::optional<std::string>& reason, const LoopGuard* guard) {
     const uint64_t now = now_ms();
     auto parked = session::loop_state_change(directory, sid, [&](Json& s) {
-        if (!loop_guard_holds(s, guard)) return false;
+        if (!loop_guard_current(s, guard)) return false;
         s["active"] = phase == "dormant";
         s["phase"] = std::string(phase);
         s["ended_at"] = now;
@@ -252,8 +252,8 @@ bool loop_park(const fs::path& directory, std::string_view sid, std::string_view
     return true;
 }
 
-LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const Json& config, bool held,
-                        uint32_t holds, uint32_t verify_errors, const std::string& reason, const std::string& detail,
+LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const Json& config, bool continued,
+                        uint32_t continues, uint32_t verify_errors, const std::string& reason, const std::string& detail,
                         const SettleDelay& delay, const LoopGuard* guard) {
     const uint64_t limit = loop_max_iterations(config);
     const auto state = session::loop_state_read(directory, sid).value_or(Json::object());
@@ -286,9 +286,9 @@ LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const J
 
     const uint64_t now = now_ms();
     auto settled = session::loop_state_change(directory, sid, [&](Json& s) {
-        if (!loop_guard_holds(s, guard)) return false;
+        if (!loop_guard_current(s, guard)) return false;
         s["iteration"] = m;
-        s["holds"] = uint64_t(holds) + (held ? 1 : 0);
+        s["holds"] = uint64_t(continues) + (continued ? 1 : 0);
         s["verify_errors"] = verify_errors;
         s["active"] = true;
         s["phase"] = "running";
@@ -320,7 +320,7 @@ namespace {
 
 // A rate-limited turn: publish (or extend) the machine-wide block and back off.
 LoopOutcome agent_fault_backoff(const LoopTickInput& in, const Json& config, const fs::path& state_dir,
-                                const LoopTiming& timing, uint32_t n, uint32_t holds, uint32_t verify_errors,
+                                const LoopTiming& timing, uint32_t n, uint32_t continues, uint32_t verify_errors,
                                 const std::string& fault, const LoopGuard* guard) {
     const uint64_t now = now_ms();
     const uint64_t wait0 = rekick_backoff(n, timing.base, timing.cap);
@@ -335,7 +335,7 @@ LoopOutcome agent_fault_backoff(const LoopTickInput& in, const Json& config, con
     const uint64_t wait = sat_add(std::max(until > now ? until - now : 0, wait0), session_jitter(in.session_id));
     const std::string message = "the turn could not run — " + utf8_clip(fault, 201);
     log_loop(in.session_id, fmt::format("{} (fault {}); waiting {}ms before re-kicking", message, n, wait));
-    return loop_settle(in.directory, in.session_id, config, false, holds, verify_errors, "agent error", message,
+    return loop_settle(in.directory, in.session_id, config, false, continues, verify_errors, "agent error", message,
                        SettleDelay{std::nullopt, wait}, guard);
 }
 
@@ -365,7 +365,7 @@ struct TickRead {
     Json state, config;
     fs::path loop_dir;
     std::optional<std::string> task, until, oracle;
-    uint32_t holds = 0, verify_errors = 0, agent_errors = 0;
+    uint32_t continues = 0, verify_errors = 0, agent_errors = 0;  // continues: the state's `holds`
     uint64_t turn = 1, now = 0;
     // What the check decides applies only to the loop it was started for: a stop, pause, archive
     // or re-arm landing while the oracle or evaluator runs wins over it.
@@ -382,7 +382,7 @@ std::optional<TickRead> tick_read(const LoopTickInput& in) {
     r.task = session::loop_config_text(r.config, "task");
     r.until = session::loop_config_text(r.config, "until");
     r.oracle = session::loop_config_text(r.config, "oracle");
-    r.holds = u32_of(*state, "holds");
+    r.continues = u32_of(*state, "holds");
     r.verify_errors = u32_of(*state, "verify_errors");
     r.agent_errors = u32_of(*state, "agent_errors");
     r.turn = json_u64(*state, "iteration").value_or(0) + 1;
@@ -427,7 +427,7 @@ std::optional<LoopOutcome> fault_note(const LoopTickInput& in, const TickRead& r
         s["last_agent_fault"] = std::move(f);
     });
     if (!clears) return std::nullopt;
-    return agent_fault_backoff(in, r.config, state_dir, timing, n, r.holds, r.verify_errors, fault, &r.guard);
+    return agent_fault_backoff(in, r.config, state_dir, timing, n, r.continues, r.verify_errors, fault, &r.guard);
 }
 
 // The verdict on the turn, with the steering round it ran (when steering is on) and the oracle's
@@ -450,8 +450,8 @@ TickVerdict tick_verify(const LoopTickInput& in, const TickRead& r) {
     ctx.until = r.until;
     ctx.oracle = r.oracle;
     ctx.observation = in.observation;
-    ctx.holds = r.holds;
-    ctx.holdLimit = 3;
+    ctx.continues = r.continues;
+    ctx.continueLimit = 3;
     VerifyDeps deps;
     deps.closed = std::move(issues.closed);
     deps.paused = std::move(issues.paused);
@@ -531,7 +531,7 @@ LoopOutcome park_outcome(const LoopTickInput& in, std::string phase, const std::
     return LoopOutcome{LoopOutcome::Kind::parked, std::move(phase), {}, {}, std::nullopt};
 }
 
-// Held past the hold limit: re-kick while the progress samples still move or auto-resumes remain,
+// Held past the limit of "continue" verdicts: re-kick while the progress samples still move or auto-resumes remain,
 // else give up.
 LoopOutcome held_past_limit_apply(const LoopTickInput& in, const TickRead& r, const TickVerdict& v,
                                   const LoopTiming& timing) {
@@ -575,7 +575,7 @@ LoopOutcome verify_error_apply(const LoopTickInput& in, const TickRead& r, const
         const std::string message =
             fmt::format("{} — retry {}/{} (keeping the loop running, not declaring done)", text, k, retries);
         log_loop(sid, message);
-        return loop_settle(in.directory, sid, r.config, false, r.holds, k, "verification error", message,
+        return loop_settle(in.directory, sid, r.config, false, r.continues, k, "verification error", message,
                            SettleDelay{}, &r.guard);
     }
     if (rate_limit_fault(text)) {
@@ -588,7 +588,7 @@ LoopOutcome verify_error_apply(const LoopTickInput& in, const TickRead& r, const
         fp.delay = rekick_backoff(k, timing.base, timing.cap);
         fp.quiet = k;
         fp.kind = 2;
-        return loop_settle(in.directory, sid, r.config, false, r.holds, k, "verification unavailable", message,
+        return loop_settle(in.directory, sid, r.config, false, r.continues, k, "verification unavailable", message,
                            SettleDelay{fp, std::nullopt}, &r.guard);
     }
     const std::string message = fmt::format(
@@ -597,14 +597,14 @@ LoopOutcome verify_error_apply(const LoopTickInput& in, const TickRead& r, const
     return park_outcome(in, loop_is_durable(r.config) ? "dormant" : "gave_up", message, &r.guard);
 }
 
-// Parks, settles the next turn, or hands over to the rules of a held or failed check.
+// Parks, settles the next turn, or hands over to the rules of a check held past its limit or failed.
 LoopOutcome verdict_apply(const LoopTickInput& in, const TickRead& r, const TickVerdict& v,
                           const LoopTiming& timing) {
     switch (v.verdict.kind) {
         case VerifyOutcome::Kind::done:
             return park_outcome(in, loop_is_durable(r.config) ? "dormant" : "done", std::nullopt, &r.guard);
         case VerifyOutcome::Kind::go_on:
-            return loop_settle(in.directory, in.session_id, r.config, v.verdict.held, r.holds, 0, v.verdict.reason,
+            return loop_settle(in.directory, in.session_id, r.config, v.verdict.continued, r.continues, 0, v.verdict.reason,
                                v.verdict.detail, SettleDelay{turn_fingerprint(in, v, timing), std::nullopt}, &r.guard);
         case VerifyOutcome::Kind::held_past_limit:
             return held_past_limit_apply(in, r, v, timing);

@@ -71,10 +71,10 @@ uint32_t stuck_checkpoints_from(const std::optional<std::string>& value);
 struct LoopGuard {
     std::optional<uint64_t> epoch;
 };
-bool loop_guard_holds(const Json& state, const LoopGuard* guard);
+bool loop_guard_current(const Json& state, const LoopGuard* guard);
 
 // Parks the loop (done, dormant, gave_up); for a final phase switches steering off in the config.
-// False when nothing was parked: the guard no longer holds, no state, or the write failed.
+// False when nothing was parked: the guard is no longer current, no state, or the write failed.
 bool loop_park(const std::filesystem::path& directory, std::string_view session_id, std::string_view phase,
                const std::optional<std::string>& reason, const LoopGuard* guard = nullptr);
 
@@ -83,11 +83,11 @@ struct SettleDelay {
     std::optional<uint64_t> fixed;
 };
 LoopOutcome loop_settle(const std::filesystem::path& directory, std::string_view session_id, const Json& config,
-                        bool held, uint32_t holds, uint32_t verify_errors, const std::string& reason,
+                        bool continued, uint32_t continues, uint32_t verify_errors, const std::string& reason,
                         const std::string& detail, const SettleDelay& delay, const LoopGuard* guard = nullptr);
 
 // Settling records the next turn in `pending_rekick` with its due time (now for an immediate one);
-// none when the guard no longer holds or the state could not be written.
+// none when the guard is no longer current or the state could not be written.
 LoopOutcome loop_tick(const LoopTickInput& in, const std::filesystem::path& state_dir, const LoopTiming& timing);
 // The tick with the timing read from the environment and the daemon's state directory.
 LoopOutcome loop_tick_task(const LoopTickInput& in);
