@@ -51,6 +51,9 @@ MachineMethodTable build_method_table() {
                     Configures configures = Configures::nothing) {
         t.push_back(MachineMethod{name, level, false, std::move(handler), configures});
     };
+    auto session_row = [&t](std::string_view name, AccessLevel level, MachineHandler handler) {
+        t.push_back(MachineMethod{name, level, false, std::move(handler), Configures::nothing, true});
+    };
     const auto computer = Configures::computer, agents = Configures::agents;
     auto rows = [&row](std::initializer_list<std::string_view> names, AccessLevel level) {
         for (auto n : names) row(n, level);
@@ -84,9 +87,9 @@ MachineMethodTable build_method_table() {
     row("execStatus", AccessLevel::interact, exec_status_method);
     row("execList", AccessLevel::interact, exec_list_method);
     row("execStop", AccessLevel::interact, exec_stop_method);
-    row("sessionProcessList", AccessLevel::view, session_process_list_method);
-    row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
-    row("sessionProcessAction", AccessLevel::interact, session_process_action_method);
+    session_row("sessionProcessList", AccessLevel::view, session_process_list_method);
+    session_row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
+    session_row("sessionProcessAction", AccessLevel::interact, session_process_action_method);
     row("legacyScan", AccessLevel::admin, legacy_scan_method);
     for (auto n : {"legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"})
         row(n, AccessLevel::admin, legacy_migration_method);
@@ -94,7 +97,7 @@ MachineMethodTable build_method_table() {
     row("sharedProjectConfig", AccessLevel::view, shared_project_config_method);
     row("sessionRecoveredHistory", AccessLevel::interact, session_recovered_history_method);
     row("sessionsActivity", AccessLevel::view, sessions_activity_method);
-    row("sessionRPC", AccessLevel::interact, session_rpc_method);
+    session_row("sessionRPC", AccessLevel::interact, session_rpc_method);
     row("bash", AccessLevel::interact, bash_method);
     for (auto n : {"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"})
         row(n, AccessLevel::interact, terminal_method);
@@ -332,9 +335,8 @@ std::optional<session::SessionRow> connection_session_row(const MachineCallConte
 }
 
 std::optional<std::string> call_session_id(const mesh::MeshIncomingCall& call, std::string_view method) {
-    static constexpr std::array<std::string_view, 4> kSessionMethods = {"sessionRPC", "sessionProcessList",
-                                                                        "sessionProcessLogs", "sessionProcessAction"};
-    if (!dispatch_in_list(kSessionMethods, method)) return std::nullopt;
+    const MachineMethod* row = dispatch_find(machine_method_table(), method);
+    if (!row || !row->names_session) return std::nullopt;
     const Json* first = call_first_arg(call);
     if (!first) return std::nullopt;
     std::optional<std::string> sid;

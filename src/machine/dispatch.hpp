@@ -42,6 +42,7 @@ struct MachineMethod {
     bool proxy = false;
     MachineHandler handler;
     Configures configures = Configures::nothing;
+    bool names_session = false;  // the first argument names a session (a grant on it counts)
 };
 using MachineMethodTable = std::vector<MachineMethod>;
 
@@ -78,7 +79,7 @@ std::optional<std::string> caller_machine_level(const mesh::MeshIncomingCall& ca
 // caller, or the sharing owner.
 bool caller_is_machine_owner(const mesh::MeshIncomingCall& call, const Json* sharing,
                              const std::optional<std::string>& served_workspace);
-// The session a session method names (only for the four methods that name one).
+// The session a method names, for a row that names one.
 std::optional<std::string> call_session_id(const mesh::MeshIncomingCall& call, std::string_view method);
 // The first well-formed "grant:project:<project>:<level>" role: (project, level).
 std::optional<std::pair<std::string, std::string>> project_grant(std::span<const std::string> roles);
