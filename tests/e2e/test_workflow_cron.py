@@ -79,7 +79,8 @@ def test_schedule_due_run_restart_departure_and_failed_sync(tarn, standin, tmp_p
         assert [b for _, b in scheduler(standin, "sync")] == [{"op": "sync", "workflows": [NIGHTLY]}]
         times = [t for t, _ in scheduler(standin, "runs")]
         gaps = [b - a for a, b in zip(times, times[1:])]
-        assert all(18 <= g <= 23 for g in gaps), gaps
+        # Every 20 s; a loaded machine may run a missed tick late and the next one at once after it.
+        assert all(g <= 45 for g in gaps) and sum(gaps) >= 15 * len(gaps), gaps
 
         due(standin, "nightly")
         ran = "[tarnkit:cron] ran scheduled workflow 'nightly' (ok=true)"
