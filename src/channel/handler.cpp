@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -20,6 +18,7 @@
 #include "channel/join.hpp"
 #include "channel/store.hpp"
 #include "channel/window.hpp"
+#include "issue/workflowtrigger.hpp"
 
 namespace tarn::channel {
 
@@ -209,7 +208,12 @@ asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const Chan
 
     co_await record_inbound(store, root, call, delivered_outcome(call, passed));
 
-    (void)chan_workflow_unavailable_once(root, call.channel_id);
+    // The channel's workflows run beside the reply, which does not wait for them.
+    const std::string label =
+        call.record.is_object() && call.record.contains("label") && call.record["label"].is_string()
+            ? call.record["label"].get<std::string>()
+            : std::string();
+    (void)issue::workflow_channel_fire(root, call.channel_id, label, call.message, call.caller);
 
     Json grants = Json::array();
     if (!call.files.empty()) {
@@ -241,17 +245,6 @@ asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const Chan
 }
 
 }  // namespace
-
-bool chan_workflow_unavailable_once(const fs::path& folder, std::string_view key) {
-    static std::mutex mu;
-    static std::set<std::string> told;
-    {
-        std::lock_guard lock(mu);
-        if (!told.insert(folder.string() + std::string(1, '\0') + std::string(key)).second) return false;
-    }
-    std::fprintf(stderr, "[workflow] channel workflows are not available in this build\n");
-    return true;
-}
 
 asio::awaitable<HandlerOutcome> chanserve_handle(ChannelRequest req, const ChannelServices& services,
                                                  session::ManagerHandle manager, std::string segment,

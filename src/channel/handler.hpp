@@ -43,8 +43,4 @@ boost::asio::awaitable<HandlerOutcome> chanserve_handle(ChannelRequest req, cons
                                                         session::ManagerHandle manager, std::string segment,
                                                         ChannelCallContext ctx);
 
-// "[workflow] channel workflows are not available in this build", once per channel of a folder in
-// this process; answers whether it was written now.
-bool chan_workflow_unavailable_once(const std::filesystem::path& folder, std::string_view key);
-
 }  // namespace tarn::channel

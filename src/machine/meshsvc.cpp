@@ -21,7 +21,10 @@
 #include "foundation/neighbours.hpp"
 #include "foundation/pressure.hpp"
 #include "foundation/url.hpp"
+#include "issue/command.hpp"
 #include "issue/loopfeed.hpp"
+#include "issue/workflowcron.hpp"
+#include "issue/workflowtrigger.hpp"
 #include "localapi/exec/engine.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/health.hpp"
@@ -302,6 +305,26 @@ PrimaryHooks primary_hooks() {
     std::lock_guard lock(g_primary_hooks_mu);
     return g_primary_hooks;
 }
+// The daemon's cron task, started by the first primary connection of the process only.
+void workflow_cron_start_once(const std::string& server, const std::string& workspace,
+                              std::shared_ptr<session::LiveSessions> live, const asio::any_io_executor& ex) {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    issue::CronLoopInput in;
+    in.state_dir = home_dir();
+    in.scheduler_url = issue::workflow_scheduler_url(server, workspace);
+    in.credential = CredentialTarget::default_login();
+    in.live = std::move(live);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    const fs::path root = ec ? fs::path() : issue::resolve_project_root(cwd);
+    if (!root.empty() && (fs::exists(root / ".git", ec) || fs::exists(root / ".tarnkit", ec))) in.own_root = root;
+    else
+        log_line("[tarnkit:cron] daemon cwd is under no project; cron roots come from hosted sessions and registered "
+                 "roots only (run `tarn workflow list` inside a project to register it)");
+    asio::co_spawn(ex, issue::workflow_cron_loop(std::move(in)), asio::detached);
+}
 }  // namespace
 
 void primary_hooks_install(PrimaryHooks hooks) {
@@ -360,6 +383,11 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     // The loop engine: the turn-end tick and the daemon's one periodic loop pass.
     loop::loop_engine_start(loop.manager);
     issue::loop_issue_reader_install();
+    issue::workflow_triggers_install();
+    {
+        const auto ex = co_await asio::this_coro::executor;
+        workflow_cron_start_once(server, workspace, loop.manager->live, ex);
+    }
     loop.daemon = std::move(daemon);
     if (stop) loop.stop = std::move(stop);
     co_await machine_service_connect(std::move(loop));

@@ -136,6 +136,17 @@ def test_selection_file_is_always_whole_under_kill(box):
             os.killpg(p.pid, signal.SIGKILL)
         for p in loops:
             p.wait()
+    # A killed writer's temporary is swept once the writer is gone for good: its orphaned `tarn`
+    # may wait as a zombie until it is reaped, and a zombie still holds its id.
+    def group_gone(pgid):
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+    deadline = time.time() + 30
+    while not all(group_gone(p.pid) for p in loops) and time.time() < deadline:
+        time.sleep(0.05)
     assert selection(box.home) in ("ws-1\n", "ws-2\n")
     # The next writer sweeps the temporaries the killed ones left.
     assert box.run("workspace", "select", "ws-1").returncode == 0

@@ -1,6 +1,7 @@
 #include "session/turn/idleedge.hpp"
 
 #include <limits>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +19,9 @@ namespace tarn::session {
 namespace {
 
 constexpr std::string_view kWorkflowsUnavailable = "workflows are not available in this build";
+
+std::mutex g_idle_workflow_mu;
+IdleWorkflowFn g_idle_workflow;
 
 uint64_t ms_since(uint64_t then, uint64_t now) { return now > then ? now - then : 0; }
 
@@ -144,7 +148,21 @@ asio::awaitable<void> summary_policy_refresh(ManagerHandle m) {
                              fetched.error().message, policy.rounds, policy.outputChars, policy.cooldownMs));
 }
 
-Result<void> idle_workflows_run(SessionManager& m, const std::string& directory, const std::string&) {
+void idle_workflow_slot_set(IdleWorkflowFn fn) {
+    std::lock_guard lock(g_idle_workflow_mu);
+    g_idle_workflow = std::move(fn);
+}
+
+Result<void> idle_workflows_run(SessionManager& m, const std::string& directory, const std::string& session_id) {
+    IdleWorkflowFn fn;
+    {
+        std::lock_guard lock(g_idle_workflow_mu);
+        fn = g_idle_workflow;
+    }
+    if (fn) {
+        runtime().blocking().submit([fn = std::move(fn), directory, session_id] { fn(directory, session_id); });
+        return {};
+    }
     const bool first = m.idle.workflow_dirs_logged.with_map([&](auto& seen) { return seen.emplace(directory, true).second; });
     if (first) log_line(fmt::format("[workflow] {}: `on: idle` {}", directory, kWorkflowsUnavailable));
     return fail(std::string(kWorkflowsUnavailable));

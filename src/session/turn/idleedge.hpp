@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,15 @@ void auto_summary_add_output(SessionManager& m, const std::string& session_id, u
 // clearing the in-flight mark; logs when the source changed or nothing was stored before.
 asio::awaitable<void> summary_policy_refresh(ManagerHandle m);
 
-// Loading a directory's `on: idle` workflows; with no workflow engine it is always the error
-// saying so, logged once per directory so that every idle edge does not repeat it.
+// The slot through which the idle edge reaches the workflow area, which sits on a higher floor:
+// it runs a directory's `on: idle` workflows for a session and blocks until they end. The workflow
+// area fills it at daemon start; the slot's lock is held only to copy the function.
+using IdleWorkflowFn = std::function<void(const std::string& directory, const std::string& session_id)>;
+void idle_workflow_slot_set(IdleWorkflowFn fn);
+
+// Starts a directory's `on: idle` workflows on the blocking pool without waiting for them. With
+// the slot empty (no workflow engine) it is always the error saying so, logged once per directory
+// so that every idle edge does not repeat it.
 Result<void> idle_workflows_run(SessionManager& m, const std::string& directory, const std::string& session_id);
 
 // Reacts to one write of the session's state (see above). True when an announcement of letters
