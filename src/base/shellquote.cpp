@@ -14,4 +14,14 @@ std::string shell_single_quote(std::string_view text) {
     return out;
 }
 
+std::string shell_word(std::string_view text) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+               c == '/' || c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '-';
+    };
+    for (char c : text)
+        if (!plain(c)) return shell_single_quote(text);
+    return text.empty() ? shell_single_quote(text) : std::string(text);
+}
+
 }  // namespace tarn

@@ -11,6 +11,7 @@
 #include "issue/add.hpp"
 #include "issue/criterion.hpp"
 #include "issue/help.hpp"
+#include "issue/pendingtext.hpp"
 #include "issue/store.hpp"
 #include "issue/verbs.hpp"
 #include "platform/files.hpp"
@@ -66,6 +67,7 @@ constexpr IssueHandlerRow kHandlers[] = {
     {"edit", sync_verb<&issue_edit>},
     {"triage", sync_verb<&issue_triage>},
     {"guide", sync_verb<&issue_guide>},
+    {"pending", sync_verb<&issue_pending>},
 };
 
 const IssueHandlerRow* handler_of(std::string_view verb) {
