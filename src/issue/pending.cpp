@@ -33,14 +33,17 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::string joiner_of(std::string_view between) {
     std::string kept;
     int paren = 0, square = 0;
-    bool tick = false;
-    for (char c : between) {
-        if (c == '`') tick = !tick;
-        else if (!tick && c == '(') ++paren;
-        else if (!tick && c == ')') paren = std::max(0, paren - 1);
-        else if (!tick && c == '[') ++square;
-        else if (!tick && c == ']') square = std::max(0, square - 1);
-        else if (!tick && paren == 0 && square == 0) kept.push_back(c);
+    for (size_t i = 0; i < between.size(); ++i) {
+        const char c = between[i];
+        if (c == '`') {
+            // A quoted run is skipped only when it closes here; a lone backtick (the end of a
+            // quoted reference) is dropped, so it cannot hide the words after it.
+            if (const size_t close = between.find('`', i + 1); close != std::string_view::npos) i = close;
+        } else if (c == '(') ++paren;
+        else if (c == ')') paren = std::max(0, paren - 1);
+        else if (c == '[') ++square;
+        else if (c == ']') square = std::max(0, square - 1);
+        else if (paren == 0 && square == 0) kept.push_back(c);
     }
     auto strip = [](char c) { return c == ' ' || c == '\t' || c == '&' || c == '*' || c == '+' || c == ',' || c == '_'; };
     size_t a = 0, b = kept.size();
