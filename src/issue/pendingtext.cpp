@@ -38,12 +38,6 @@ std::string items(const std::vector<std::string>& v) {
 
 }  // namespace
 
-std::string short_sha(std::string_view sha) {
-    sha = trim(sha);
-    if (sha.empty()) return "(no HEAD)";
-    return std::string(sha.substr(0, 8));
-}
-
 std::string one_line_title(std::string_view title, size_t limit) {
     std::string spaced;
     for (size_t i = 0; i < title.size();) {

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "issue/command.hpp"
+#include "issue/gitfacts.hpp"
 #include "issue/pending.hpp"
 
 namespace tarn::issue {
 
-// The first 8 characters of a commit id; "(no HEAD)" for a blank one.
-std::string short_sha(std::string_view sha);
 // Control characters become spaces, whitespace runs collapse, then at most `limit` characters + "…".
 std::string one_line_title(std::string_view title, size_t limit);
 std::string worktree_name(std::string_view path);
