@@ -348,11 +348,33 @@ LoopIssues loop_issues_read(const fs::path& root, const std::optional<std::strin
     return reader ? reader(root, scope, since_ms) : LoopIssues{};
 }
 
+std::mutex g_pending_counter_mu;
+LoopPendingCounter g_pending_counter;
+
+bool loop_pending_counted() {
+    std::lock_guard lock(g_pending_counter_mu);
+    return static_cast<bool>(g_pending_counter);
+}
+
+uint64_t loop_pending_count(const fs::path& root, const std::optional<std::string>& scope) {
+    LoopPendingCounter counter;
+    {
+        std::lock_guard lock(g_pending_counter_mu);
+        counter = g_pending_counter;
+    }
+    return counter ? counter(root, scope) : 0;
+}
+
 }  // namespace
 
 void loop_issue_reader_set(LoopIssueReader reader) {
     std::lock_guard lock(g_issue_reader_mu);
     g_issue_reader = std::move(reader);
+}
+
+void loop_pending_counter_set(LoopPendingCounter counter) {
+    std::lock_guard lock(g_pending_counter_mu);
+    g_pending_counter = std::move(counter);
 }
 
 LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const LoopTiming& timing) {
@@ -471,7 +493,10 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
         });
     }
 
-    const uint64_t pending = 0;
+    // Only a loop whose oracle is the pending-issues command is measured against the backlog.
+    const uint64_t pending = oracle_is_issue_pending(oracle)
+                                 ? loop_pending_count(project_root_of(dir), oracle_session_scope(oracle, sid))
+                                 : 0;
     loop_state_update(dir, sid, [&](Json& s) {
         Json progress = s.contains("progress") && s["progress"].is_array() ? s["progress"] : Json::array();
         Json sample = Json::object();
@@ -689,10 +714,10 @@ bool loop_dormant_wake(const fs::path& directory, std::string_view sid) {
     if (!state || json_str(*state, "phase") != "dormant") return false;
     const Json config = session::loop_config_read(session::session_loop_dir(directory, sid));
     const auto oracle = session::loop_config_text(config, "oracle");
-    // The issue store reports no pending rows yet, so no dormant loop has work to wake for.
-    const uint64_t pending = 0;
     if (auto owner = json_str(*state, "session_id"); owner && *owner != sid) return false;
-    return pending > 0 && oracle_is_issue_pending(oracle);
+    // The backlog is read last: it is the one costly question (a history scan).
+    if (!oracle_is_issue_pending(oracle)) return false;
+    return loop_pending_count(project_root_of(directory), oracle_session_scope(oracle, sid)) > 0;
 }
 
 // ---- the daemon's periodic loop pass ----
@@ -777,9 +802,9 @@ void archived_cancel(const fs::path& d, const std::string& sid) {
                                   cancelled->error().message));
 }
 
-// The issue store counts no pending rows, so no dormant loop can have work to wake for: the pass
+// Until the issue store installs its counter no dormant loop can have work to wake for: the pass
 // skips its candidates phase rather than read every dormant loop's files for nothing.
-constexpr bool kIssueBacklogCounted = false;
+bool issue_backlog_counted() { return loop_pending_counted(); }
 
 }  // namespace
 
@@ -790,7 +815,7 @@ bool rekick_pass_skips(const std::string& sid) {
 asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& cursor) {
     const std::vector<std::string> ids = m->live->ids();
     std::vector<std::string> candidates;
-    if (kIssueBacklogCounted)
+    if (issue_backlog_counted())
         for (const auto& sid : ids) {
             auto dir = session::session_directory(*m->live, sid);
             if (!dir) continue;
