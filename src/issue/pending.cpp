@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "crew/base.hpp"
 #include "foundation/config.hpp"
 #include "issue/store.hpp"
 
@@ -173,10 +172,10 @@ PendingReport issue_pending_rows(const fs::path& root, const std::optional<std::
     }
     const std::vector<ArmedChild> roster = crew_roster(root);
     const fs::path state = home_dir();
-    const crew::BaseResolution res = crew::gitmerge::resolve_base(root, "main");
+    // The scan resolves `main` (origin/main, then main); no ref spelling it means no base at all.
+    const HistoryFacts facts = git_history_scan(root, std::string("main"), index, deferred);
     const std::optional<std::string> base =
-        res.candidates.empty() ? std::nullopt : std::optional<std::string>("main");
-    const HistoryFacts facts = git_history_scan(root, base, index, deferred);
+        facts.base_refs.empty() ? std::nullopt : std::optional<std::string>(facts.base_name);
     TipCache cache;
     // The branch verdicts are asked against the ref the scan read first (`origin/main`, else `main`).
     const std::optional<std::string> base_ref =
