@@ -29,7 +29,7 @@ std::optional<std::string> gitdir_line_value(const fs::path& file) {
 }
 
 // A whole file as text; nothing when it cannot be opened.
-std::optional<std::string> read_text(const fs::path& file) {
+std::optional<std::string> git_file_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream text;
@@ -62,7 +62,7 @@ std::optional<fs::path> git_dir_of(const fs::path& folder) {
 }
 
 fs::path git_common_dir_of(const fs::path& gitdir) {
-    auto text = read_text(gitdir / "commondir");
+    auto text = git_file_text(gitdir / "commondir");
     if (!text) return gitdir;
     const fs::path named(std::string(trim(*text)));
     if (named.empty()) return gitdir;
@@ -71,7 +71,7 @@ fs::path git_common_dir_of(const fs::path& gitdir) {
 
 std::vector<std::pair<std::string, std::string>> git_packed_refs(const fs::path& common) {
     std::vector<std::pair<std::string, std::string>> out;
-    auto text = read_text(common / "packed-refs");
+    auto text = git_file_text(common / "packed-refs");
     if (!text) return out;
     for (const std::string& raw : split(*text, '\n')) {
         const std::string_view line = trim(raw);
@@ -86,14 +86,14 @@ std::vector<std::pair<std::string, std::string>> git_packed_refs(const fs::path&
 std::optional<std::string> git_head_read(const fs::path& dir) {
     const auto gitdir = git_dir_of(dir);
     if (!gitdir) return std::nullopt;
-    auto head = read_text(*gitdir / "HEAD");
+    auto head = git_file_text(*gitdir / "HEAD");
     if (!head) return std::nullopt;
     const std::string_view h = trim(*head);
     if (!h.starts_with("ref:")) return h.empty() ? std::nullopt : std::optional<std::string>(h);
     const std::string ref(trim(h.substr(4)));
     const fs::path common = git_common_dir_of(*gitdir);
     for (const fs::path& base : {*gitdir, common})
-        if (auto loose = read_text(base / ref); loose && !trim(*loose).empty()) return std::string(trim(*loose));
+        if (auto loose = git_file_text(base / ref); loose && !trim(*loose).empty()) return std::string(trim(*loose));
     for (const auto& [id, name] : git_packed_refs(common))
         if (name == ref) return id;
     return std::nullopt;

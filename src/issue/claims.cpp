@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string_view remote_of(std::string_view ref) { return ref.substr(0, ref.find('/')); }
 std::string_view branch_part(std::string_view ref) {
@@ -89,7 +89,7 @@ std::vector<Deferral> close_deferrals(const std::optional<std::string>& text) {
         if (on == std::string::npos) continue;
         const std::string_view commit = trim(std::string_view(c).substr(0, on));
         const std::string_view ref = trim(std::string_view(c).substr(on + 4));
-        if (commit.size() < 7 || !std::ranges::all_of(commit, is_hex)) continue;
+        if (commit.size() < 7 || !std::ranges::all_of(commit, hex_char)) continue;
         if (ref.empty() || std::ranges::any_of(ref, [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }))
             continue;
         out.push_back({std::string(commit), std::string(ref)});

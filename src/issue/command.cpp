@@ -314,6 +314,10 @@ asio::awaitable<Result<uint32_t>> issue_command(std::vector<std::string> words) 
     if (ec) here = ".";
     ctx.root = resolve_project_root(here);
     ctx.json = args_have_flag(words, "--json");
+    if (ctx.verb == "pending" && !backlog_dir_usable(ctx.root)) {
+        print_err(pending_no_backlog_text(ctx.root));
+        co_return 2u;
+    }
     if (issue_backlog_verb(ctx.verb) && !backlog_dir_usable(ctx.root)) {
         print_err(fmt::format(
             "NO BACKLOG HERE: {} has no usable `.tarnkit/`.\nThis is NOT 'no issues' — it is 'I cannot tell', and it "

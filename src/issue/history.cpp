@@ -21,7 +21,7 @@ constexpr std::string_view kDateFormat = "--date=format-local:%Y-%m-%dT%H:%M:%SZ
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::vector<std::string_view> lines_of(std::string_view s) {
+std::vector<std::string_view> log_lines(std::string_view s) {
     std::vector<std::string_view> out;
     while (!s.empty()) {
         const size_t nl = s.find('\n');
@@ -49,7 +49,7 @@ std::string strip_prefix(std::string_view s, std::string_view p) {
     return std::string(s.starts_with(p) ? s.substr(p.size()) : s);
 }
 
-bool contains(const std::vector<std::string>& v, std::string_view x) { return std::ranges::find(v, x) != v.end(); }
+bool has_word(const std::vector<std::string>& v, std::string_view x) { return std::ranges::find(v, x) != v.end(); }
 
 // The inner subject of `<word> "<subject>"`, running to the last double quote.
 std::optional<std::string> quoted_after(std::string_view subject, std::string_view word) {
@@ -75,8 +75,6 @@ std::optional<std::string> fetch_time(const fs::path& root) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, st.st_mtim.tv_nsec / 1000000);
 }
 
-// How one claimed id of a commit off the base is recorded (branch log and unreachable commits).
-enum class Off { Claim, Skip };
 
 struct Ctx {
     const std::unordered_map<std::string, std::string>& index;
@@ -110,7 +108,7 @@ struct Ctx {
     void mentions(std::string_view subject, const std::vector<std::string>& claimed, const ClaimSeen& c,
                   bool skip_landed) {
         for (const auto& id : issue_refs_in(subject)) {
-            if (contains(claimed, id) || is_stale(id, c.date)) continue;
+            if (has_word(claimed, id) || is_stale(id, c.date)) continue;
             if (skip_landed && f.landed.contains(id)) continue;
             f.mentioned.try_emplace(id, c);
         }
@@ -128,7 +126,7 @@ RevertLog revert_log_parse(std::string_view out) {
         const std::string sha((*f)[0]);
         if (sha.empty()) continue;
         bool by_id = false;
-        for (auto line : lines_of((*f)[2])) {
+        for (auto line : log_lines((*f)[2])) {
             line = trim(line);
             if (!line.starts_with("This reverts commit ")) continue;
             line.remove_prefix(20);
@@ -196,7 +194,7 @@ std::optional<std::string> revert_of(const RevertLog& log, std::string_view sha,
         auto it = std::ranges::find_if(log.by_id, [&](const auto& e) {
             return cur.starts_with(e.first) || std::string_view(e.first).starts_with(cur);
         });
-        if (it == log.by_id.end() || contains(chain, it->second)) break;
+        if (it == log.by_id.end() || has_word(chain, it->second)) break;
         chain.push_back(it->second);
     }
     const size_t by_chain = chain.size() - 1;
@@ -237,7 +235,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
     std::set<std::string> remote_tip_ids;
     if (auto out = crew::git_utc(root, {"for-each-ref", "--format=%(refname:short)%09%(objectname)", "refs/remotes/"})) {
         f.remote_refs_read = true;
-        for (auto line : lines_of(*out)) {
+        for (auto line : log_lines(*out)) {
             const size_t t = line.find('\t');
             if (t == std::string_view::npos) continue;
             f.remote_tips.emplace(std::string(line.substr(0, t)), std::string(trim(line.substr(t + 1))));
@@ -250,7 +248,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
     std::vector<std::string> shas;
     for (const auto& d : deferred) {
         std::string s(trim(d));
-        if (!s.empty() && !contains(shas, s)) shas.push_back(std::move(s));
+        if (!s.empty() && !has_word(shas, s)) shas.push_back(std::move(s));
     }
     std::vector<std::string> origin_refs;
     for (const auto& r : f.base_refs)
@@ -260,7 +258,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
         for (const auto& s : shas) ask += (s.starts_with("-") ? "0" : s) + "^{commit}\n";
         std::map<std::string, std::string> full;  // deferred word → full commit id
         if (auto out = crew::git_utc_input(root, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, ask)) {
-            auto ls = lines_of(*out);
+            auto ls = log_lines(*out);
             for (size_t i = 0; i < shas.size() && i < ls.size(); ++i)
                 if (ls[i].ends_with(" commit")) full[shas[i]] = std::string(ls[i].substr(0, ls[i].find(' ')));
         }
@@ -270,7 +268,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
             args.push_back("--not");
             args.insert(args.end(), origin_refs.begin(), origin_refs.end());
             if (auto out = crew::git_utc(root, args)) {
-                auto ls = lines_of(*out);
+                auto ls = log_lines(*out);
                 if (ls.size() < kHistoryCap) {
                     std::set<std::string> listed;
                     for (auto l : ls) listed.emplace(trim(l));
@@ -296,7 +294,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
     auto bout = crew::git_utc(root, bargs);
     if (!bout) return f;
     size_t base_lines = 0;
-    for (auto line : lines_of(*bout)) {
+    for (auto line : log_lines(*bout)) {
         if (line.empty()) continue;
         ++base_lines;
         auto fl = fields(line, 3);
@@ -319,7 +317,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
     if (auto out = crew::git_utc(root, {"worktree", "list", "--porcelain"})) {
         f.worktrees_read = true;
         std::string path, head;
-        for (auto line : lines_of(*out)) {
+        for (auto line : log_lines(*out)) {
             if (line.starts_with("worktree ")) {
                 path = std::string(line.substr(9));
                 head.clear();
@@ -338,7 +336,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
     largs.push_back("--not");
     largs.insert(largs.end(), f.base_refs.begin(), f.base_refs.end());
     if (auto out = crew::git_utc(root, largs)) {
-        for (auto line : lines_of(*out)) {
+        for (auto line : log_lines(*out)) {
             auto fl = fields(line, 5);
             if (!fl) continue;
             const std::string sha((*fl)[0]);
@@ -370,7 +368,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
     margs.insert(margs.end(), f.base_refs.begin(), f.base_refs.end());
     if (auto out = crew::git_utc(root, margs)) {
         f.remotes_log_ran = true;
-        for (auto line : lines_of(*out)) {
+        for (auto line : log_lines(*out)) {
             auto fl = fields(line, 2);
             if (!fl) continue;
             f.remote_refs_of[std::string((*fl)[0])].push_back(strip_prefix((*fl)[1], "refs/remotes/"));
@@ -385,7 +383,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
         } else {
             RemoteHeadsLive live;
             size_t listed = 0;
-            for (auto r : lines_of(*remotes)) {
+            for (auto r : log_lines(*remotes)) {
                 const std::string name(trim(r));
                 if (name.empty()) continue;
                 ++listed;
@@ -393,7 +391,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
                 auto out = crew::git_timed(root, {"ls-remote", "--heads", "--end-of-options", name}, 6);
                 if (!out) continue;
                 live.answered.insert(name);
-                for (auto line : lines_of(*out)) {
+                for (auto line : log_lines(*out)) {
                     const size_t t = line.find('\t');
                     if (t == std::string_view::npos) continue;
                     const std::string_view ref = trim(line.substr(t + 1));
@@ -411,7 +409,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
     if (auto out = crew::git_utc(root, {"fsck", "--no-reflogs", "--unreachable", "--connectivity-only",
                                         "--no-progress"})) {
         std::vector<std::string> ids;
-        for (auto line : lines_of(*out)) {
+        for (auto line : log_lines(*out)) {
             if (!line.starts_with("unreachable commit ")) continue;
             if (ids.size() >= kHistoryCap) {
                 f.unreachable_truncated = true;
@@ -428,7 +426,7 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
                                                {"log", "--no-walk=unsorted", "--format=%H%x09%cd%x09%s",
                                                 std::string(kDateFormat), "--stdin"},
                                                std::move(input))) {
-                for (auto line : lines_of(*log)) {
+                for (auto line : log_lines(*log)) {
                     auto fl = fields(line, 3);
                     if (!fl) continue;
                     ClaimSeen c{.sha = std::string((*fl)[0]), .date = std::string((*fl)[1])};

@@ -26,7 +26,7 @@ std::optional<std::string> holder_of(const Issue& i) {
     return trimmed_present(i.session);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The text between two references with bracketed parts removed, trimmed of spaces and of & * + , _.
 std::string joiner_of(std::string_view between) {
@@ -64,11 +64,6 @@ std::pair<size_t, std::optional<std::string>> first_parent_walk(const HistoryFac
         ++steps;
     }
     return {steps, std::nullopt};
-}
-
-template <class T>
-const T* payload(const PendingRow& r) {
-    return std::get_if<T>(&r.cls.v);
 }
 
 }  // namespace
@@ -137,7 +132,7 @@ std::vector<std::pair<std::string, std::string>> blockers_in(std::string_view bo
                         if (!(j.empty() || j == "and" || j == "or" || j == "plus" || j == "and also")) break;
                     }
                     size_t n = 0;
-                    while (hash + 1 + n < lower.size() && is_digit(lower[hash + 1 + n])) ++n;
+                    while (hash + 1 + n < lower.size() && ascii_digit(lower[hash + 1 + n])) ++n;
                     if (n != 4) break;
                     refs.push_back(lower.substr(hash + 1, 4));
                     pos = end = hash + 5;
@@ -291,15 +286,15 @@ PendingReport issue_pending_rows(const fs::path& root, const std::optional<std::
                     rep.branch_nothing_unmerged.emplace_back(row.issue.id, *br);
         if (auto h = holder_of(row.issue)) rep.holders[row.issue.id] = {*h, holder_liveness(roster, state, *h)};
         std::vector<std::string> cut;
-        if (auto* b = payload<PendingClass::FixedOnUnlandedBranch>(row)) cut.push_back(b->fix.sha);
-        if (auto* d = payload<PendingClass::FixedOnDetachedHead>(row)) {
+        if (auto* b = row_payload<PendingClass::FixedOnUnlandedBranch>(row)) cut.push_back(b->fix.sha);
+        if (auto* d = row_payload<PendingClass::FixedOnDetachedHead>(row)) {
             cut.push_back(d->sha);
             if (d->also) cut.push_back(d->also->sha);
         }
         if (!facts.base_log_truncated)
             for (const auto& sha : cut)
                 if (auto from = first_parent_walk(facts, sha).second) rep.cut_from[sha] = {*from, facts.base_tip};
-        if (auto* b = payload<PendingClass::FixedOnUnlandedBranch>(row)) {
+        if (auto* b = row_payload<PendingClass::FixedOnUnlandedBranch>(row)) {
             struct Entry {
                 size_t depth;
                 std::string date, sha;
@@ -338,14 +333,14 @@ std::vector<const PendingRow*> outstanding_rows(const std::vector<PendingRow>& r
 std::vector<std::string> distinct_children(const std::vector<PendingRow>& rows) {
     std::set<std::string> s;
     for (const auto& r : rows)
-        if (auto* d = payload<PendingClass::Delegated>(r)) s.insert(d->child);
+        if (auto* d = row_payload<PendingClass::Delegated>(r)) s.insert(d->child);
     return {s.begin(), s.end()};
 }
 
 PushBuckets push_buckets(const std::vector<PendingRow>& rows) {
     PushBuckets b;
     for (const auto& r : rows)
-        if (auto* f = payload<PendingClass::FixedOnUnlandedBranch>(r)) {
+        if (auto* f = row_payload<PendingClass::FixedOnUnlandedBranch>(r)) {
             switch (push_bucket(f->fix.push.kind)) {
                 case PushBucket::Pushed: b.pushed.push_back(&r); break;
                 case PushBucket::NotPushed: b.not_pushed.push_back(&r); break;
@@ -410,7 +405,7 @@ std::string pending_headline(const std::vector<PendingRow>& rows) {
     add(n(kFixedAwaitingClose), fmt::format("{} fixed, awaiting close", n(kFixedAwaitingClose)));
     size_t bare = 0, conf = 0;
     for (const auto* r : rows_of_class(rows, kClaimedFixedOnBase))
-        (payload<PendingClass::ClaimedFixedOnBase>(*r)->confirmed ? conf : bare)++;
+        (row_payload<PendingClass::ClaimedFixedOnBase>(*r)->confirmed ? conf : bare)++;
     add(bare, fmt::format("{} claimed fixed, UNVERIFIED", bare));
     add(conf, fmt::format("{} claimed fixed, CONFIRMED (owe a close)", conf));
     const PushBuckets b = push_buckets(rows);
@@ -419,7 +414,7 @@ std::string pending_headline(const std::vector<PendingRow>& rows) {
     add(b.unknown.size(), fmt::format("{} fixed, push state UNREADABLE", b.unknown.size()));
     const auto det = rows_of_class(rows, kFixedOnDetachedHead);
     const size_t k = std::ranges::count_if(
-        det, [](const PendingRow* r) { return payload<PendingClass::FixedOnDetachedHead>(*r)->also.has_value(); });
+        det, [](const PendingRow* r) { return row_payload<PendingClass::FixedOnDetachedHead>(*r)->also.has_value(); });
     add(det.size(), k > 0 ? fmt::format("{} fixed on a detached worktree HEAD ({} ALSO on a branch)", det.size(), k)
                           : fmt::format("{} fixed on a detached worktree HEAD", det.size()));
     add(n(kFixedOnUnreferencedCommit),
@@ -473,23 +468,23 @@ Json pending_json(const PendingReport& report) {
     auto plain = [](const PendingRow&, Json&) {};
     doc["todo"] = issues(kTodo, plain);
     doc["delegated"] = issues(kDelegated, [](const PendingRow& r, Json& o) {
-        o["child"] = payload<PendingClass::Delegated>(r)->child;
+        o["child"] = row_payload<PendingClass::Delegated>(r)->child;
     });
     doc["heldElsewhere"] = issues(kHeldElsewhere, [](const PendingRow& r, Json& o) {
-        o["holder"] = payload<PendingClass::HeldElsewhere>(r)->holder;
+        o["holder"] = row_payload<PendingClass::HeldElsewhere>(r)->holder;
     });
     doc["heldUnverified"] = issues(kHeldUnverified, [](const PendingRow& r, Json& o) {
-        o["holder"] = payload<PendingClass::HeldUnverified>(r)->holder;
+        o["holder"] = row_payload<PendingClass::HeldUnverified>(r)->holder;
     });
     Json a = Json::array();
     for (const auto* r : rows_of_class(rows, kStaleClaims)) {
-        const auto* p = payload<PendingClass::StaleClaims>(*r);
+        const auto* p = row_payload<PendingClass::StaleClaims>(*r);
         a.push_back(Json{{"id", r->issue.id}, {"holder", p->holder}, {"why", p->why}});
     }
     doc["staleClaims"] = std::move(a);
     a = Json::array();
     for (const auto* r : rows_of_class(rows, kBlockedOn)) {
-        const auto* p = payload<PendingClass::BlockedOn>(*r);
+        const auto* p = row_payload<PendingClass::BlockedOn>(*r);
         a.push_back(Json{{"id", r->issue.id},
                          {"predecessor", p->predecessor},
                          {"predecessorStatus", p->predecessor_status},
@@ -500,14 +495,14 @@ Json pending_json(const PendingReport& report) {
     doc["fixedAwaitingClose"] = issues(kFixedAwaitingClose, plain);
     a = Json::array();
     for (const auto* r : rows_of_class(rows, kClaimedFixedOnBase)) {
-        const auto* p = payload<PendingClass::ClaimedFixedOnBase>(*r);
+        const auto* p = row_payload<PendingClass::ClaimedFixedOnBase>(*r);
         a.push_back(Json{
             {"id", r->issue.id}, {"sha", p->sha}, {"settle", p->settle}, {"confirmed", text_or_null(p->confirmed)}});
     }
     doc["claimedFixedOnBase"] = std::move(a);
     a = Json::array();
     for (const auto* r : rows_of_class(rows, kFixedOnUnlandedBranch)) {
-        const auto& fix = payload<PendingClass::FixedOnUnlandedBranch>(*r)->fix;
+        const auto& fix = row_payload<PendingClass::FixedOnUnlandedBranch>(*r)->fix;
         const auto k = fix.push.kind;
         const bool landable = k == BranchPush::OnRemote || k == BranchPush::Elsewhere;
         Json branch_ref = nullptr;
@@ -528,7 +523,7 @@ Json pending_json(const PendingReport& report) {
     doc["fixedOnUnlandedBranch"] = std::move(a);
     a = Json::array();
     for (const auto* r : rows_of_class(rows, kFixedOnDetachedHead)) {
-        const auto* p = payload<PendingClass::FixedOnDetachedHead>(*r);
+        const auto* p = row_payload<PendingClass::FixedOnDetachedHead>(*r);
         Json also = nullptr;
         if (p->also) {
             const auto k = p->also->push.kind;
@@ -546,7 +541,7 @@ Json pending_json(const PendingReport& report) {
     doc["fixedOnDetachedHead"] = std::move(a);
     a = Json::array();
     for (const auto* r : rows_of_class(rows, kFixedOnUnreferencedCommit)) {
-        const auto* p = payload<PendingClass::FixedOnUnreferencedCommit>(*r);
+        const auto* p = row_payload<PendingClass::FixedOnUnreferencedCommit>(*r);
         a.push_back(Json{{"id", r->issue.id},
                          {"sha", p->sha},
                          {"reachableFrom", Json::array()},
@@ -573,7 +568,7 @@ Json pending_json(const PendingReport& report) {
     for (const auto& [id, br] : report.branch_nothing_unmerged) a.push_back(Json{{"id", id}, {"branch", br}});
     doc["branchNothingUnmerged"] = std::move(a);
     doc["cannotTell"] = issues(kCannotTell, [](const PendingRow& r, Json& o) {
-        o["why"] = payload<PendingClass::CannotTell>(r)->why;
+        o["why"] = row_payload<PendingClass::CannotTell>(r)->why;
     });
     a = Json::array();
     for (const auto* r : outstanding_rows(rows)) a.push_back(issue_to_json(r->issue, false));

@@ -50,6 +50,11 @@ struct PendingRow {
     Issue issue;
     PendingClass cls;
 };
+// The row's class payload when it is of class T.
+template <class T>
+const T* row_payload(const PendingRow& r) {
+    return std::get_if<T>(&r.cls.v);
+}
 
 struct IdSha {
     std::string id, sha;

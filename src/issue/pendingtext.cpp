@@ -16,11 +16,6 @@ namespace tarn::issue {
 
 namespace {
 
-template <class T>
-const T* payload(const PendingRow& r) {
-    return std::get_if<T>(&r.cls.v);
-}
-
 std::string base_or(const PendingReport& r, std::string_view fallback) {
     return r.base ? *r.base : std::string(fallback);
 }
@@ -254,7 +249,7 @@ std::string not_pushed_detail(const BranchPush& p, std::string_view branch, std:
 std::vector<std::string> detached_section(const PendingReport& report) {
     std::vector<const PendingRow*> two, one;
     for (const auto* r : rows_of_class(report.rows, kFixedOnDetachedHead))
-        (payload<PendingClass::FixedOnDetachedHead>(*r)->also ? two : one).push_back(r);
+        (row_payload<PendingClass::FixedOnDetachedHead>(*r)->also ? two : one).push_back(r);
     const std::string b = base_or(report, "the base");
     std::vector<std::string> out;
     if (!two.empty()) {
@@ -262,7 +257,7 @@ std::vector<std::string> detached_section(const PendingReport& report) {
             "⚠ TWO UNMERGED COMMITS claim each of these, on DIFFERENT BASES — pick by reading them, \nnot by reading "
             "this list, and do NOT merge the branch on this row's authority (#0892):");
         for (const auto* r : two) {
-            const auto* p = payload<PendingClass::FixedOnDetachedHead>(*r);
+            const auto* p = row_payload<PendingClass::FixedOnDetachedHead>(*r);
             out.push_back(fmt::format(
                 "· #{} — {} on the detached HEAD of `{}`{}\n     AND {} on `{}` ({}){}\n   Same issue, two commits, two "
                 "bases; only one can land on {}. The \n   detached one is usually the REBASED copy that is under a gate.",
@@ -277,7 +272,7 @@ std::vector<std::string> detached_section(const PendingReport& report) {
             "reach it. Do not hand these out again (#0892):",
             b));
         for (const auto* r : one) {
-            const auto* p = payload<PendingClass::FixedOnDetachedHead>(*r);
+            const auto* p = row_payload<PendingClass::FixedOnDetachedHead>(*r);
             out.push_back(fmt::format(
                 "· #{} — {} in `{}`{}.\n   There is no branch to merge. It is a train commit or a bisect: read it \n   "
                 "where it lives before deciding anything about this issue.",
@@ -305,7 +300,7 @@ std::vector<std::string> unreferenced_section(const PendingReport& report) {
             "never-started. Nothing but a reflog expiry or one \n`git gc` stands between each of these and collection "
             "(#1053):");
         for (const auto* r : rows) {
-            const auto* p = payload<PendingClass::FixedOnUnreferencedCommit>(*r);
+            const auto* p = row_payload<PendingClass::FixedOnUnreferencedCommit>(*r);
             out.push_back(fmt::format(
                 "· #{0} — {1} exists, is reachable from NOTHING, and WILL BE COLLECTED. This is not \n   \"finished on a "
                 "branch\": there is no branch and no worktree to go to.\n   PRESERVE IT FIRST, then read it:\n     "
@@ -364,7 +359,7 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
     std::vector<std::string> list;
     if (auto rs = rows_of_class(rows, kBlockedOn); !rs.empty()) {
         list.clear();
-        for (const auto* r : rs) list.push_back(fmt::format("#{} → #{}", r->issue.id, payload<PendingClass::BlockedOn>(*r)->predecessor));
+        for (const auto* r : rs) list.push_back(fmt::format("#{} → #{}", r->issue.id, row_payload<PendingClass::BlockedOn>(*r)->predecessor));
         t.err += fmt::format(
             "NOT COUNTED, and NOT startable — these say in their own body that they depend on an \nissue that has not "
             "archived (#0616): {}.\nThey are excluded from the to-do number above, so that number is \"what you may "
@@ -372,7 +367,7 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
             "them, nothing to re-ready. Why, per issue:\n",
             items(list));
         for (const auto* r : rs) {
-            const auto* p = payload<PendingClass::BlockedOn>(*r);
+            const auto* p = row_payload<PendingClass::BlockedOn>(*r);
             t.err += fmt::format("· #{} says \"{}\", and #{} is {}{} — nothing archived it\n", r->issue.id, p->because,
                                  p->predecessor, p->predecessor_status,
                                  p->predecessor_holder ? fmt::format(", claimed by `{}`", *p->predecessor_holder) : "");
@@ -380,7 +375,7 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
     }
     if (auto rs = rows_of_class(rows, kStaleClaims); !rs.empty()) {
         list.clear();
-        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, payload<PendingClass::StaleClaims>(*r)->holder));
+        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, row_payload<PendingClass::StaleClaims>(*r)->holder));
         t.err += fmt::format(
             "COUNTED AS YOURS — claimed, but by a session that CANNOT ACT, so nobody is working \nthese (#0597): "
             "{}.\nRe-delegate with `tarn feature assign <live-child> --issue <id>`, take it with `tarn \nissue assign "
@@ -388,13 +383,13 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
             "issue:\n",
             items(list));
         for (const auto* r : rs) {
-            const auto* p = payload<PendingClass::StaleClaims>(*r);
+            const auto* p = row_payload<PendingClass::StaleClaims>(*r);
             t.err += fmt::format("· #{} is claimed by `{}`, and {}\n", r->issue.id, p->holder, p->why);
         }
     }
     if (auto rs = rows_of_class(rows, kDelegated); !rs.empty()) {
         list.clear();
-        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, payload<PendingClass::Delegated>(*r)->child));
+        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, row_payload<PendingClass::Delegated>(*r)->child));
         t.err += fmt::format(
             "In flight — a crew child is working these, COUNTED (the work is not done), but not \nyours to close: "
             "{}.\n`tarn feature list` shows the children; the MERGE closes these, never you (#0183).\nEach of these "
@@ -404,7 +399,7 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
     }
     if (auto rs = rows_of_class(rows, kHeldElsewhere); !rs.empty()) {
         list.clear();
-        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, payload<PendingClass::HeldElsewhere>(*r)->holder));
+        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, row_payload<PendingClass::HeldElsewhere>(*r)->holder));
         t.err += fmt::format(
             "Not counted — open but claimed in another session's backlog, and a LIVE crew fence \nrecord corroborates "
             "each holder: {}.\nThey are not yours to close, so this list cannot be drained by clearing them; `tarn "
@@ -413,7 +408,7 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
     }
     if (auto rs = rows_of_class(rows, kHeldUnverified); !rs.empty()) {
         list.clear();
-        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, payload<PendingClass::HeldUnverified>(*r)->holder));
+        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, row_payload<PendingClass::HeldUnverified>(*r)->holder));
         t.err += fmt::format("Not counted — claimed, but NOTHING HERE CAN SAY WHETHER THE HOLDER IS ALIVE: {}.\n", items(list));
         t.err +=
             "No crew fence record names these holders, and this command is offline on purpose, so a live peer, a "
@@ -437,7 +432,7 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
     }
     std::vector<const PendingRow*> bare, confirmed;
     for (const auto* r : rows_of_class(rows, kClaimedFixedOnBase))
-        (payload<PendingClass::ClaimedFixedOnBase>(*r)->confirmed ? confirmed : bare).push_back(r);
+        (row_payload<PendingClass::ClaimedFixedOnBase>(*r)->confirmed ? confirmed : bare).push_back(r);
     if (!bare.empty()) {
         t.err += fmt::format(
             "COUNTED, and a commit on {} CLAIMS each of these — a claim, NOT a verified fix (#0578).\nA multi-defect "
@@ -445,7 +440,7 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
             "and VERIFY before closing it:\n",
             base);
         for (const auto* r : bare) {
-            const auto* p = payload<PendingClass::ClaimedFixedOnBase>(*r);
+            const auto* p = row_payload<PendingClass::ClaimedFixedOnBase>(*r);
             const std::string s8 = short_sha(p->sha);
             t.err += fmt::format(
                 "· #{0} claimed by {1} — to settle it, {2}.\n   If that check FAILS, record it so this stops being "
@@ -461,7 +456,7 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
             "(#1112). Still open on purpose: read what was proved, then decide \nwhether anything the issue asks for "
             "is left:\n";
         for (const auto* r : confirmed) {
-            const auto* p = payload<PendingClass::ClaimedFixedOnBase>(*r);
+            const auto* p = row_payload<PendingClass::ClaimedFixedOnBase>(*r);
             t.err += fmt::format(
                 "· #{} claimed by {} — CONFIRMED against {}: somebody ran a check and it PASSED (#1112), so this row is "
                 "STILL OPEN but owes a close, not work\n",
@@ -473,7 +468,7 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
     std::vector<std::string> lines;
     const PushBuckets b = push_buckets(rows);
     auto fix_of = [](const PendingRow* r) -> const BranchFix& {
-        return payload<PendingClass::FixedOnUnlandedBranch>(*r)->fix;
+        return row_payload<PendingClass::FixedOnUnlandedBranch>(*r)->fix;
     };
     if (!b.pushed.empty()) {
         list.clear();
@@ -588,8 +583,16 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
             *report.scan_truncated_at);
     for (const auto* r : rows_of_class(rows, kCannotTell))
         t.err += fmt::format("⚠ #{} — cannot tell where this stands: {}\n", r->issue.id,
-                             payload<PendingClass::CannotTell>(*r)->why);
+                             row_payload<PendingClass::CannotTell>(*r)->why);
     return t;
+}
+
+std::string pending_no_backlog_text(const std::filesystem::path& root) {
+    return fmt::format(
+        "NO BACKLOG HERE: {} has no usable `.tarnkit/`.\nThis is NOT 'no pending issues' — it is 'I cannot tell', and "
+        "it is why this exits {} \nrather than 0. Resolved from the current directory; a git WORKTREE has a `.git` "
+        "FILE, so\nit resolves to ITSELF and not to the checkout holding the issues. Run from that checkout.\n",
+        root.string(), 2);
 }
 
 uint32_t issue_pending(const IssueContext& ctx) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct PendingText {
 // The report for a classification: stdout and stderr texts and the exit status (1 when a counted
 // row remains). `paused`: the paused issues of the scope, in list order.
 PendingText pending_text(const PendingReport& report, const std::vector<Issue>& paused, bool json);
+
+// What `tarn issue pending` says (exit 2) where the root has no usable `.tarnkit/`: "I cannot tell",
+// never "nothing pending".
+std::string pending_no_backlog_text(const std::filesystem::path& root);
 
 // The verb: `tarn issue pending [--session <id> | --mine] [--json]`.
 uint32_t issue_pending(const IssueContext& ctx);

@@ -83,6 +83,8 @@ def test_no_backlog_and_only_paused(tarn, repo, tmp_path):
     git(bare, "init", "-q")
     r = pending(tarn, bare)
     assert r.returncode == 2 and r.stderr.startswith("NO BACKLOG HERE: ")
+    assert "This is NOT 'no pending issues' — it is 'I cannot tell'" in r.stderr
+    assert pending(tarn, bare, "--json").returncode == 2
 
     for f in (repo / ".tarnkit" / "issues").glob("*.md"):
         f.unlink()
