@@ -70,9 +70,18 @@ def test_every_place_a_claim_can_stand(tarn, repo):
     # The control and the bare mention name an issue that has no file here, so no side list carries them.
     assert doc["controls"] == [] and doc["references"] == []
 
+    # The remote drops `feat`: the live look sees it, and the ref cached here no longer counts as pushed.
+    git(repo.parent / "origin.git", "branch", "-D", "feat")
+    doc, _ = pending_json(tarn, repo)
+    row = doc["fixedOnUnlandedBranch"][0]
+    assert (row["id"], row["pushState"], row["branchRef"], row["landable"]) == ("0002", "remote-lacks-ref", "origin/feat",
+                                                                              False)
+    assert doc["counts"]["fixedNotPushed"] == 2
+
     t = pending(tarn, repo)
     assert t.returncode == 1
     assert t.stdout.startswith("0 to do · 1 blocked on unlanded issues (NOT counted) · 1 claimed fixed, UNVERIFIED · ")
+    assert "     git ls-remote --heads origin feat\n" in t.stderr
     assert "COUNTED, and FIXED on a worktree's DETACHED HEAD — " in t.stderr
     assert "⚠ COUNTED, FINISHED, AND REACHABLE FROM NO GIT REF — " in t.stderr
 
