@@ -51,28 +51,6 @@ bool has_whitespace(std::string_view s) {
     return false;
 }
 
-Result<std::optional<std::string>> issue_body_file(std::span<const std::string> words, std::string_view verb) {
-    if (!args_have_flag(words, "--body-file")) return std::optional<std::string>{};
-    auto path = args_next_after(words, "--body-file");
-    if (!path)
-        return failf("refusing: --body-file was given with no path after it. Nothing was written.\n  tarn issue {} "
-                     "--body-file <path>",
-                     verb);
-    std::ifstream in(*path, std::ios::binary);
-    std::error_code ec;
-    if (!in || fs::is_directory(*path, ec)) {
-        const std::string why = in ? "Is a directory" : std::strerror(errno);
-        return failf("refusing: --body-file {} could not be read: {}. Nothing was written.", *path, why);
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (trim(text.str()).empty())
-        return failf("refusing: --body-file {} is empty (or only whitespace), and filing it would create\nthe "
-                     "content-free issue #0786 is about. Nothing was written.",
-                     *path);
-    return std::optional<std::string>(text.str());
-}
-
 // The text of an open issue for the sweep: its body before the first follow-up, else its original.
 std::string sweep_text(const Issue& issue) {
     std::string_view body = issue.body ? std::string_view(*issue.body) : std::string_view();
@@ -111,6 +89,35 @@ std::string with_newline(std::string text) {
 
 }  // namespace
 
+Result<std::optional<std::string>> issue_body_file(std::span<const std::string> words, std::string_view verb) {
+    if (!args_have_flag(words, "--body-file")) return std::optional<std::string>{};
+    auto path = args_next_after(words, "--body-file");
+    if (!path)
+        return failf("refusing: --body-file was given with no path after it. Nothing was written.\n  tarn issue {} "
+                     "--body-file <path>",
+                     verb);
+    std::ifstream in(*path, std::ios::binary);
+    std::error_code ec;
+    if (!in || fs::is_directory(*path, ec)) {
+        const std::string why = in ? "Is a directory" : std::strerror(errno);
+        return failf("refusing: --body-file {} could not be read: {}. Nothing was written.", *path, why);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (trim(text.str()).empty())
+        return failf("refusing: --body-file {} is empty (or only whitespace), and filing it would create\nthe "
+                     "content-free issue #0786 is about. Nothing was written.",
+                     *path);
+    return std::optional<std::string>(text.str());
+}
+
+std::optional<std::string> looks_like_path(std::string_view text) {
+    const std::string p(trim(text));
+    std::error_code ec;
+    if (p.empty() || has_whitespace(p) || !fs::exists(p, ec)) return std::nullopt;
+    return p;
+}
+
 Result<std::optional<std::string>> issue_body_from_flags(std::span<const std::string> words, std::string_view verb) {
     const bool text_flag = args_have_flag(words, "--body");
     if (text_flag && args_have_flag(words, "--body-file"))
@@ -119,14 +126,12 @@ Result<std::optional<std::string>> issue_body_from_flags(std::span<const std::st
                      "--body \"<the note>\"",
                      verb);
     if (auto body = args_next_after(words, "--body")) {
-        const std::string p(trim(*body));
-        std::error_code ec;
-        if (!p.empty() && !has_whitespace(p) && fs::exists(p, ec))
+        if (auto p = looks_like_path(*body))
             return failf("refusing: --body looks like a PATH, not issue text ({0} exists on disk).\nNothing was "
                          "written. --body takes TEXT, and will not read a file for you: a body that is\nlegitimately "
                          "a path string would then vanish.\n  did you mean:     tarn issue {1} --body-file {0}\n  or "
                          "pass the text: tarn issue {1} --body \"$(cat {0})\"",
-                         p, verb);
+                         *p, verb);
         return std::optional<std::string>(*body);
     }
     return issue_body_file(words, verb);

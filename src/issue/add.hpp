@@ -20,6 +20,12 @@ namespace tarn::issue {
 // The body the words give through `--body` or `--body-file`, nothing when neither, or the refusal
 // (as the error) that names `verb` in its re-run lines.
 Result<std::optional<std::string>> issue_body_from_flags(std::span<const std::string> words, std::string_view verb);
+// `--body-file`'s contents: nothing without the flag; the refusal when it has no path after it, the
+// file cannot be read, or it holds only whitespace.
+Result<std::optional<std::string>> issue_body_file(std::span<const std::string> words, std::string_view verb);
+// The trimmed text when it is one word (no whitespace) naming an existing file or directory: a body
+// that was meant as a path.
+std::optional<std::string> looks_like_path(std::string_view text);
 // Nothing when `--scope` is absent, "project" or "session"; else the refusal.
 std::optional<std::string> issue_scope_check(const std::optional<std::string>& scope);
 

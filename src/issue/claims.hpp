@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "crew/marker.hpp"
 #include "issue/history.hpp"
 
 namespace tarn::issue {
@@ -27,13 +28,8 @@ struct Deferral {
     std::string ref;
 };
 
-// One armed crew child as its fence record shows it.
-struct ArmedChild {
-    std::string session_id;
-    std::string worktree;
-    bool gone = false;
-    std::optional<std::string> disarmed;  // the tombstone's time text
-};
+// One armed crew child as its fence record (crew marker) shows it.
+using ArmedChild = crew::guard::ArmedChild;
 
 struct Liveness {
     enum Kind { Fenced, Dead, Unverified } kind = Unverified;

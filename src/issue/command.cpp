@@ -10,6 +10,7 @@
 #include "foundation/git.hpp"
 #include "issue/add.hpp"
 #include "issue/criterion.hpp"
+#include "issue/followup.hpp"
 #include "issue/help.hpp"
 #include "issue/pendingtext.hpp"
 #include "issue/store.hpp"
@@ -23,10 +24,6 @@ namespace tarn::issue {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-using Words = std::span<const std::string>;
-
 void print_out(std::string_view text) { (void)plat::write_standard_output(text); }
 
 void print_err(std::string_view text) {
@@ -35,13 +32,17 @@ void print_err(std::string_view text) {
     std::fflush(stderr);
 }
 
+void emit_issue(bool json, const Issue& issue, std::string_view text) {
+    print_out(fmt::format("{}\n", json ? json_compact(issue_to_json(issue, true)) : std::string(text)));
+}
+
+namespace {
+
+using Words = std::span<const std::string>;
+
 uint32_t refuse(std::string_view text) {
     print_err(fmt::format("{}\n", text));
     return 1;
-}
-
-void emit_issue(bool json, const Issue& issue, std::string_view text) {
-    print_out(fmt::format("{}\n", json ? json_compact(issue_to_json(issue, true)) : std::string(text)));
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -62,11 +63,23 @@ asio::awaitable<Result<uint32_t>> verb_add(const IssueContext& ctx) {
     co_return 1u;
 }
 
+asio::awaitable<Result<uint32_t>> verb_comment(const IssueContext& ctx) {
+    co_return co_await issue_comment_verb(ctx, workspace_deliverer());
+}
+
+asio::awaitable<Result<uint32_t>> verb_retract(const IssueContext& ctx) {
+    co_return co_await issue_retract_verb(ctx, workspace_deliverer());
+}
+
 constexpr IssueHandlerRow kHandlers[] = {
     {"add", verb_add},
     {"edit", sync_verb<&issue_edit>},
     {"triage", sync_verb<&issue_triage>},
     {"guide", sync_verb<&issue_guide>},
+    {"comment", verb_comment},
+    {"retract", verb_retract},
+    {"pause", sync_verb<&issue_pause_verb>},
+    {"resume", sync_verb<&issue_resume_verb>},
     {"pending", sync_verb<&issue_pending>},
 };
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "issue/record.hpp"
 
 namespace tarn::issue {
 
@@ -43,6 +44,12 @@ std::span<const IssueHandlerRow> issue_handler_rows();
 // The project root of a directory: the main checkout for a linked worktree, else the nearest
 // directory (40 levels up at most) holding `.git` or `.tarnkit`, else the directory itself.
 std::filesystem::path resolve_project_root(const std::filesystem::path& start);
+
+// What the verbs print: stdout as it is; stderr after stdout is flushed, so the two keep their
+// order on one terminal; an issue as its JSON with `--json`, else as `text`, each with a newline.
+void print_out(std::string_view text);
+void print_err(std::string_view text);
+void emit_issue(bool json, const Issue& issue, std::string_view text);
 
 // The verbs of this area, each run with a settled context (the dispatcher's step 9).
 uint32_t issue_edit(const IssueContext& ctx);

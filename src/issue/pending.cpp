@@ -68,7 +68,7 @@ std::pair<size_t, std::optional<std::string>> first_parent_walk(const HistoryFac
 
 }  // namespace
 
-std::vector<ArmedChild> crew_roster(const fs::path&) { return {}; }
+std::vector<ArmedChild> crew_roster(const fs::path& root) { return crew::guard::armed(root); }
 
 std::string criterion_line(std::string_view text) {
     for (const auto& raw : split(text, '\n')) {

@@ -88,8 +88,7 @@ struct PendingReport {
     std::map<std::string, std::vector<std::string>> commit_lists;
 };
 
-// The crew roster the holder checks read. Crew fence records are not read in this build, so every
-// holder is judged by this machine's agent-claim files alone.
+// The crew roster the holder checks read: the armed crew children of the repository.
 std::vector<ArmedChild> crew_roster(const std::filesystem::path& root);
 
 PendingReport issue_pending_rows(const std::filesystem::path& root, const std::optional<std::string>& session);

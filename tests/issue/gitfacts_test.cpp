@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Repo {
+struct PushRepo {
     test::TempDir dir;
     void git(std::vector<std::string> args, const fs::path& at = {}) {
         args.insert(args.begin(), "/usr/bin/git");
@@ -31,9 +31,9 @@ struct Repo {
 };
 
 TEST(GitFacts, PushStateOfALocalBranch) {
-    Repo origin;
+    PushRepo origin;
     origin.git({"init", "-q", "--bare", "-b", "main"});
-    Repo r;
+    PushRepo r;
     r.git({"init", "-q", "-b", "main"});
     r.commit("one");
     EXPECT_TRUE(std::holds_alternative<PushState::NoOrigin>(base_remote_divergence(r.dir.path(), "main").v));
@@ -58,7 +58,7 @@ TEST(GitFacts, PushStateOfALocalBranch) {
     EXPECT_TRUE(push_state_line(ahead, "main").ends_with("Run: git push origin main"));
 
     // The remote moves too: diverged, and no push is offered.
-    Repo other;
+    PushRepo other;
     other.git({"clone", "-q", origin.dir.path().string(), "."});
     other.commit("elsewhere");
     other.git({"push", "-q", "origin", "main"});
@@ -80,7 +80,7 @@ TEST(GitFacts, PushStateOfALocalBranch) {
 }
 
 TEST(GitFacts, TreeLineAndHeadReaders) {
-    Repo r;
+    PushRepo r;
     EXPECT_EQ(tree_state_line(r.dir.path()), fmt::format("{} @ unknown (not a git worktree)", r.dir.path().string()));
     r.git({"init", "-q", "-b", "main"});
     r.commit("one");

@@ -144,14 +144,14 @@ TEST(PendingSettle, VerifyClauses) {
 
 TEST(PendingHolders, FenceRecordsAndAgentClaims) {
     test::TempDir state;
-    ArmedChild both{"c1", "/w/c1", true, std::string("2024-05-01")};
+    ArmedChild both{"c1", "/w/c1", true, {}, false, std::string("2024-05-01")};
     const Liveness dead = holder_liveness({both}, state.path(), " c1 ");
     ASSERT_EQ(dead.kind, Liveness::Dead);
     EXPECT_TRUE(dead.why.starts_with("its crew fence was TOMBSTONED at 2024-05-01 (#0594)")) << dead.why;
     EXPECT_NE(dead.why.find("; and git no longer answers for its recorded worktree `/w/c1`"), std::string::npos);
-    ArmedChild unknown_time{"c2", "/w/c2", false, std::string("unknown")};
+    ArmedChild unknown_time{"c2", "/w/c2", false, {}, false, std::string("unknown")};
     EXPECT_TRUE(holder_liveness({unknown_time}, state.path(), "c2").why.starts_with("its crew fence was TOMBSTONED (#0594)"));
-    EXPECT_EQ(holder_liveness({ArmedChild{"c3", "/w", false, {}}}, state.path(), "c3").kind, Liveness::Fenced);
+    EXPECT_EQ(holder_liveness({ArmedChild{"c3", "/w", false, {}, false, {}}}, state.path(), "c3").kind, Liveness::Fenced);
 
     // No fence record: this machine's claim file decides, and only a pid the kernel no longer knows.
     fs::create_directories(state / "agent-claims");
@@ -223,14 +223,14 @@ TEST(PendingPush, WhereABranchFixStands) {
     EXPECT_EQ(branch_push(f, "c1", "feature/x").kind, BranchPush::Unknown);
 }
 
-PendingRow row(std::string id, PendingClass c) {
+PendingRow pending_row(std::string id, PendingClass c) {
     Issue i;
     i.id = std::move(id);
     i.title = "t" + i.id;
     return {i, std::move(c)};
 }
 
-BranchFix fix(std::string branch, std::string sha, BranchPush::Kind k) { return {std::move(branch), std::move(sha), {k}}; }
+BranchFix branch_fix(std::string branch, std::string sha, BranchPush::Kind k) { return {std::move(branch), std::move(sha), {k}}; }
 
 TEST(PendingReportDoc, CountsHeadlineAndJson) {
     PendingReport empty;
@@ -241,12 +241,12 @@ TEST(PendingReportDoc, CountsHeadlineAndJson) {
     EXPECT_EQ(e["pending"], Json::array());
 
     PendingReport r;
-    r.rows.push_back(row("0009", {PendingClass::Delegated{"kid"}}));
-    r.rows.push_back(row("0003", {PendingClass::Delegated{"kid"}}));
-    r.rows.push_back(row("0005", {PendingClass::FixedOnUnlandedBranch{std::nullopt, fix("b", "s5", BranchPush::Unknown)}}));
-    r.rows.push_back(row("0001", {PendingClass::BlockedOn{std::nullopt, "0009", "ready", "blocked on #0009"}}));
-    r.rows.push_back(row("0002", {PendingClass::CannotTell{"why"}}));
-    r.rows.push_back(row("0004", {PendingClass::FixedOnUnlandedBranch{"ok", fix("c", "s4", BranchPush::LocalOnly)}}));
+    r.rows.push_back(pending_row("0009", {PendingClass::Delegated{"kid"}}));
+    r.rows.push_back(pending_row("0003", {PendingClass::Delegated{"kid"}}));
+    r.rows.push_back(pending_row("0005", {PendingClass::FixedOnUnlandedBranch{std::nullopt, branch_fix("b", "s5", BranchPush::Unknown)}}));
+    r.rows.push_back(pending_row("0001", {PendingClass::BlockedOn{std::nullopt, "0009", "ready", "blocked on #0009"}}));
+    r.rows.push_back(pending_row("0002", {PendingClass::CannotTell{"why"}}));
+    r.rows.push_back(pending_row("0004", {PendingClass::FixedOnUnlandedBranch{"ok", branch_fix("c", "s4", BranchPush::LocalOnly)}}));
     const Json j = pending_json(r);
     EXPECT_EQ(j["counts"]["delegated"], 2);
     EXPECT_EQ(j["counts"]["children"], 1);
@@ -280,7 +280,7 @@ TEST(PendingTexts, RenderersAndQuoting) {
 
     PendingReport r;
     r.base = "main";
-    const Issue i = row("0001", {}).issue;
+    const Issue i = pending_row("0001", {}).issue;
     EXPECT_EQ(listing_line(i, {PendingClass::Todo{}}, r, 18), "  #0001  to do" + std::string(13, ' ') + "  t0001");
     r.cut_from["s"] = {"tip1", std::string("tip1")};
     EXPECT_EQ(base_note(r, "s"), "");
@@ -308,14 +308,14 @@ TEST(PendingTexts, RenderersAndQuoting) {
     const auto blocks = unreferenced_section(noscan);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_TRUE(blocks[0].starts_with("⚠ THE UNREFERENCED-COMMIT SCAN DID NOT RUN HERE"));
-    noscan.rows.push_back(row("0005", {PendingClass::FixedOnUnreferencedCommit{std::nullopt, "f00d"}}));
+    noscan.rows.push_back(pending_row("0005", {PendingClass::FixedOnUnreferencedCommit{std::nullopt, "f00d"}}));
     const auto with_row = unreferenced_section(noscan);
     ASSERT_EQ(with_row.size(), 3u);  // not run, heading, row: the CUT warning needs a scan that ran
     EXPECT_NE(with_row[2].find("git update-ref refs/recovered/issue-0005 f00d\n"), std::string::npos);
 }
 
 // A repository built with real git, dates pinned so that the issue index can predate or follow them.
-struct Repo {
+struct ScanRepo {
     test::TempDir dir;
     int n = 0;
     void git(std::vector<std::string> args) {
@@ -341,7 +341,7 @@ struct Repo {
 };
 
 TEST(PendingScan, HistoryOfASmallRepository) {
-    Repo repo;
+    ScanRepo repo;
     repo.git({"init", "-q", "-b", "main"});
     repo.commit("fix(#0001): older");
     const std::string old_sha = repo.head();
@@ -370,9 +370,9 @@ TEST(PendingScan, HistoryOfASmallRepository) {
 }
 
 TEST(PendingScan, OneUnknownDeferralDoesNotBlindTheOthers) {
-    Repo origin;
+    ScanRepo origin;
     origin.git({"init", "-q", "--bare", "-b", "main"});
-    Repo repo;
+    ScanRepo repo;
     repo.git({"init", "-q", "-b", "main"});
     repo.commit("fix(#0001): landed");
     const std::string pushed = repo.head();
