@@ -142,6 +142,21 @@ def test_holder_with_a_dead_agent_claim_is_stale(tarn, repo):
     # Every other issue is shared and unclaimed, so it is classified as without a session.
     assert doc["counts"]["outstanding"] == 6
 
+    # Crew fence records: a live one corroborates its holder, a tombstoned one proves it cannot act.
+    crew = repo / ".git" / "tarnkit-crew"
+    crew.mkdir()
+    (crew / "K").write_text(f"{repo.parent / 'wt'}\narea src/**\n")
+    (crew / "T").write_text(f"{repo.parent / 'wt'}\narea lib/**\ndead 2024-05-01T00:00:00Z\n")
+    write_issue(repo, "0013", "held by a fenced peer", session="K")
+    write_issue(repo, "0014", "delegated to a tombstoned child", owner="T", session="A")
+    doc, _ = pending_json(tarn, repo, "--session", "A")
+    assert [(x["id"], x["holder"]) for x in doc["heldElsewhere"]] == [("0013", "K")]
+    stale = {x["id"]: x["why"] for x in doc["staleClaims"]}
+    assert stale["0014"].startswith("its crew fence was TOMBSTONED at 2024-05-01T00:00:00Z (#0594)")
+    r = pending(tarn, repo, "--session", "A")
+    assert "       ← HELD by `K` — a live crew fence record corroborates this holder" not in r.stdout  # not counted
+    assert "Not counted — open but claimed in another session's backlog, and a LIVE crew fence" in r.stderr
+
 
 def test_hostile_ref_texts(tarn, repo, tmp_path):
     out = tmp_path / "x"
