@@ -16,10 +16,6 @@ std::string shell_single_quote(std::string_view text) {
     return out;
 }
 
-}  // namespace tarn
-
-namespace tarn {
-
 std::string shell_word(std::string_view text) {
     const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||

@@ -53,17 +53,6 @@ std::vector<std::string> fields_of(std::string_view line) {
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> packed_refs(const fs::path& common) {
-    std::vector<std::pair<std::string, std::string>> out;
-    auto text = read_text(common / "packed-refs");
-    if (!text) return out;
-    for (const std::string& line : split(*text, '\n')) {
-        auto f = fields_of(line);
-        if (f.size() >= 2) out.emplace_back(f[0], f[1]);
-    }
-    return out;
-}
-
 // The git command's trimmed output lines, or none when it could not start or failed.
 std::optional<std::vector<std::string>> git_lines(ListingContext& ctx, std::vector<std::string> args) {
     ++ctx.git_runs;
@@ -247,12 +236,8 @@ GitHeadSnapshot git_head_snapshot_at(const fs::path& start) {
     const auto found = root ? git_dir_of(*root) : std::nullopt;
     if (!found) return snap;
     const fs::path& gitdir = *found;
-    fs::path common = gitdir;
-    if (auto cd = read_text(gitdir / "commondir")) {
-        fs::path named(std::string(trim(*cd)));
-        common = named.is_absolute() ? named : gitdir / named;
-    }
-    const auto packed = packed_refs(common);
+    const fs::path common = git_common_dir_of(gitdir);
+    const auto packed = git_packed_refs(common);
     if (auto head = read_text(gitdir / "HEAD")) {
         std::string_view h = trim(*head);
         if (h.starts_with("ref:")) {

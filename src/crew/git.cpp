@@ -158,6 +158,16 @@ std::optional<std::string> git_utc(const fs::path& dir, const GitArgs& args) {
     return std::move(r->out);
 }
 
+std::optional<std::string> git_utc_input(const fs::path& dir, const GitArgs& args, std::string input) {
+    plat::SpawnOptions o = git_options(dir, args, {{"TZ", "UTC"}});
+    o.err = plat::Stdio::null;
+    plat::CaptureOptions copts;
+    copts.input = std::move(input);
+    auto c = plat::run_capture(std::move(o), copts);
+    if (!c || !c->status.success()) return std::nullopt;
+    return utf8_lossy(c->out);
+}
+
 std::optional<std::string> git_timed(const fs::path& dir, const GitArgs& args, unsigned limit_secs) {
     plat::SpawnOptions o = git_options(dir, args, non_interactive());
     o.env["TZ"] = "UTC";

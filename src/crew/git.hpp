@@ -58,6 +58,9 @@ std::optional<std::string> project_root_from_worktree(const std::filesystem::pat
 std::optional<std::string> git_quiet(const std::filesystem::path& dir, const GitArgs& args);
 // The untrimmed standard output of a run with TZ=UTC when git exits 0; nothing otherwise.
 std::optional<std::string> git_utc(const std::filesystem::path& dir, const GitArgs& args);
+// As `git_utc`, with `input` written to git's standard input (from the capture's own loop, while
+// the output is read, so neither side can block the other); standard error is dropped.
+std::optional<std::string> git_utc_input(const std::filesystem::path& dir, const GitArgs& args, std::string input);
 // Standard output when git exits 0 within `limit_secs` (checked every 20 ms); at the limit git's
 // process group is killed with SIGKILL and reaped, and the answer is nothing. Standard error is
 // discarded; TZ=UTC and the non-interactive environment are set.

@@ -28,6 +28,16 @@ std::optional<std::string> gitdir_line_value(const fs::path& file) {
     return std::nullopt;
 }
 
+// A whole file as text; nothing when it cannot be opened.
+std::optional<std::string> git_file_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(text).str();
+}
+
 bool dotgit_at(const fs::path& folder) {
     std::error_code ec;
     const auto st = fs::status(folder / ".git", ec);
@@ -49,6 +59,44 @@ std::optional<fs::path> git_dir_of(const fs::path& folder) {
     gitdir = gitdir.lexically_normal();
     if (!gitdir.has_filename()) gitdir = gitdir.parent_path();  // a trailing "/"
     return gitdir;
+}
+
+fs::path git_common_dir_of(const fs::path& gitdir) {
+    auto text = git_file_text(gitdir / "commondir");
+    if (!text) return gitdir;
+    const fs::path named(std::string(trim(*text)));
+    if (named.empty()) return gitdir;
+    return named.is_absolute() ? named : gitdir / named;
+}
+
+std::vector<std::pair<std::string, std::string>> git_packed_refs(const fs::path& common) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto text = git_file_text(common / "packed-refs");
+    if (!text) return out;
+    for (const std::string& raw : split(*text, '\n')) {
+        const std::string_view line = trim(raw);
+        if (line.empty() || line.starts_with('#') || line.starts_with('^')) continue;
+        const size_t sp = line.find(' ');
+        if (sp == std::string_view::npos) continue;
+        out.emplace_back(std::string(trim(line.substr(0, sp))), std::string(trim(line.substr(sp + 1))));
+    }
+    return out;
+}
+
+std::optional<std::string> git_head_read(const fs::path& dir) {
+    const auto gitdir = git_dir_of(dir);
+    if (!gitdir) return std::nullopt;
+    auto head = git_file_text(*gitdir / "HEAD");
+    if (!head) return std::nullopt;
+    const std::string_view h = trim(*head);
+    if (!h.starts_with("ref:")) return h.empty() ? std::nullopt : std::optional<std::string>(h);
+    const std::string ref(trim(h.substr(4)));
+    const fs::path common = git_common_dir_of(*gitdir);
+    for (const fs::path& base : {*gitdir, common})
+        if (auto loose = git_file_text(base / ref); loose && !trim(*loose).empty()) return std::string(trim(*loose));
+    for (const auto& [id, name] : git_packed_refs(common))
+        if (name == ref) return id;
+    return std::nullopt;
 }
 
 std::optional<WorktreeLink> worktree_link_of(const fs::path& folder) {

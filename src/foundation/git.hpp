@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarn {
 
@@ -17,6 +19,21 @@ namespace tarn {
 // regular file whose first line that, trimmed, starts with "gitdir:" gives a non-blank value;
 // nothing otherwise (no `.git`, an unreadable or malformed pointer). The target is not checked.
 std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& folder);
+
+// The common directory of a git directory (shared by all its worktrees): the trimmed text of its
+// `commondir` file, absolute as written or joined onto the git directory; the git directory itself
+// when that file cannot be read.
+std::filesystem::path git_common_dir_of(const std::filesystem::path& gitdir);
+
+// The (id, ref name) lines of `<common>/packed-refs`: each line trimmed, `#` and `^` lines skipped,
+// split at the first space; empty when the file cannot be read.
+std::vector<std::pair<std::string, std::string>> git_packed_refs(const std::filesystem::path& common);
+
+// The commit id HEAD of `dir` points to, read from files (no git command, so it is cheap enough to
+// poll): a detached HEAD's text, else the ref it names from the worktree's git directory, then the
+// common directory, then `packed-refs`. Nothing for an unborn branch or anything unreadable. The
+// answer is not checked to be a commit id.
+std::optional<std::string> git_head_read(const std::filesystem::path& dir);
 
 struct WorktreeLink {
     std::filesystem::path gitdir;      // the administrative directory, <X>/worktrees/<name>

@@ -12,6 +12,7 @@
 #include "issue/criterion.hpp"
 #include "issue/followup.hpp"
 #include "issue/help.hpp"
+#include "issue/pendingtext.hpp"
 #include "issue/store.hpp"
 #include "issue/verbs.hpp"
 #include "platform/files.hpp"
@@ -79,6 +80,7 @@ constexpr IssueHandlerRow kHandlers[] = {
     {"retract", verb_retract},
     {"pause", sync_verb<&issue_pause_verb>},
     {"resume", sync_verb<&issue_resume_verb>},
+    {"pending", sync_verb<&issue_pending>},
 };
 
 const IssueHandlerRow* handler_of(std::string_view verb) {
@@ -325,6 +327,10 @@ asio::awaitable<Result<uint32_t>> issue_command(std::vector<std::string> words) 
     if (ec) here = ".";
     ctx.root = resolve_project_root(here);
     ctx.json = args_have_flag(words, "--json");
+    if (ctx.verb == "pending" && !backlog_dir_usable(ctx.root)) {
+        print_err(pending_no_backlog_text(ctx.root));
+        co_return 2u;
+    }
     if (issue_backlog_verb(ctx.verb) && !backlog_dir_usable(ctx.root)) {
         print_err(fmt::format(
             "NO BACKLOG HERE: {} has no usable `.tarnkit/`.\nThis is NOT 'no issues' — it is 'I cannot tell', and it "

@@ -1,5 +1,6 @@
 #include "issue/loopfeed.hpp"
 
+#include "issue/pending.hpp"
 #include "issue/rpc.hpp"
 #include "issue/views.hpp"
 #include "loop/tick.hpp"
@@ -29,6 +30,9 @@ void loop_issue_reader_install() {
             for (const Issue& i : lists.paused) out.paused.push_back(summary_of(i));
             return out;
         });
+    loop::loop_pending_counter_set([](const std::filesystem::path& root, const std::optional<std::string>& scope) {
+        return static_cast<uint64_t>(outstanding_rows(issue_pending_rows(root, scope).rows).size());
+    });
 }
 
 }  // namespace tarn::issue

@@ -4,7 +4,8 @@
 
 namespace tarn::issue {
 
-// Installs the reader of closed and paused issues into the loop engine; called once at start-up.
+// Installs the reader of closed and paused issues, and the counter of the issues a loop can still
+// drain, into the loop engine; called once at start-up.
 void loop_issue_reader_install();
 
 }  // namespace tarn::issue

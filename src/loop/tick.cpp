@@ -351,11 +351,33 @@ LoopIssues loop_issues_read(const fs::path& root, const std::optional<std::strin
     return reader ? reader(root, scope, since_ms) : LoopIssues{};
 }
 
+std::mutex g_pending_counter_mu;
+LoopPendingCounter g_pending_counter;
+
+bool loop_pending_counted() {
+    std::lock_guard lock(g_pending_counter_mu);
+    return static_cast<bool>(g_pending_counter);
+}
+
+uint64_t loop_pending_count(const fs::path& root, const std::optional<std::string>& scope) {
+    LoopPendingCounter counter;
+    {
+        std::lock_guard lock(g_pending_counter_mu);
+        counter = g_pending_counter;
+    }
+    return counter ? counter(root, scope) : 0;
+}
+
 }  // namespace
 
 void loop_issue_reader_set(LoopIssueReader reader) {
     std::lock_guard lock(g_issue_reader_mu);
     g_issue_reader = std::move(reader);
+}
+
+void loop_pending_counter_set(LoopPendingCounter counter) {
+    std::lock_guard lock(g_pending_counter_mu);
+    g_pending_counter = std::move(counter);
 }
 
 namespace {
@@ -436,6 +458,7 @@ struct TickVerdict {
     VerifyOutcome verdict;
     SteerContext steer;
     std::shared_ptr<OracleCell> cell = std::make_shared<OracleCell>();
+    uint64_t pending = 0;  // the backlog count, for a loop whose oracle is the pending-issues command
 };
 
 // The done-gate, with the issues closed since the loop started and the paused ones of its scope.
@@ -444,6 +467,9 @@ TickVerdict tick_verify(const LoopTickInput& in, const TickRead& r) {
     const uint64_t loop_start = json_u64(r.state, "started_at").value_or(json_u64(r.state, "epoch").value_or(0));
     LoopIssues issues = loop_issues_read(project_root_of(dir), oracle_session_scope(r.oracle, in.session_id), loop_start);
     TickVerdict v;
+    // Only a loop whose oracle is the pending-issues command is measured against the backlog.
+    if (oracle_is_issue_pending(r.oracle))
+        v.pending = loop_pending_count(project_root_of(dir), oracle_session_scope(r.oracle, in.session_id));
     VerifyContext ctx;
     ctx.lastReply = in.last_reply;
     ctx.task = r.task;
@@ -501,16 +527,13 @@ void steer_note(const LoopTickInput& in, const TickRead& r, const TickVerdict& v
     });
 }
 
-// The issue reader gives no pending count, so every progress sample records 0.
-constexpr uint64_t kPendingWork = 0;
-
 // Appends this turn's progress sample, keeping the last twelve.
-void progress_note(const LoopTickInput& in, uint64_t now) {
+void progress_note(const LoopTickInput& in, uint64_t now, uint64_t pending) {
     loop_state_update(in.directory, in.session_id, [&](Json& s) {
         Json progress = s.contains("progress") && s["progress"].is_array() ? s["progress"] : Json::array();
         Json sample = Json::object();
         sample["ts"] = now;
-        sample["pending"] = kPendingWork;
+        sample["pending"] = pending;
         progress.push_back(std::move(sample));
         while (progress.size() > 12) progress.erase(progress.begin());
         s["progress"] = std::move(progress);
@@ -522,7 +545,7 @@ Fingerprint turn_fingerprint(const LoopTickInput& in, const TickVerdict& v, cons
     const Json fresh = session::loop_state_read(in.directory, in.session_id).value_or(Json::object());
     const bool passed = v.cell->last ? v.cell->last->passed : false;
     const std::string out = v.cell->last ? v.cell->last->output : std::string();
-    return loop_fingerprint(fresh, in.last_reply, passed, out, kPendingWork, timing, now_ms());
+    return loop_fingerprint(fresh, in.last_reply, passed, out, v.pending, timing, now_ms());
 }
 
 LoopOutcome park_outcome(const LoopTickInput& in, std::string phase, const std::optional<std::string>& reason,
@@ -622,7 +645,7 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
     if (auto backed_off = fault_note(in, *r, state_dir, timing)) return std::move(*backed_off);
     const TickVerdict v = tick_verify(in, *r);
     steer_note(in, *r, v);
-    progress_note(in, r->now);
+    progress_note(in, r->now, v.pending);
     return verdict_apply(in, *r, v, timing);
 }
 
@@ -752,10 +775,10 @@ bool loop_dormant_wake(const fs::path& directory, std::string_view sid) {
     if (!state || json_str(*state, "phase") != "dormant") return false;
     const Json config = session::loop_config_read(session::session_loop_dir(directory, sid));
     const auto oracle = session::loop_config_text(config, "oracle");
-    // The issue store reports no pending rows yet, so no dormant loop has work to wake for.
-    const uint64_t pending = 0;
     if (auto owner = json_str(*state, "session_id"); owner && *owner != sid) return false;
-    return pending > 0 && oracle_is_issue_pending(oracle);
+    // The backlog is read last: it is the one costly question (a history scan).
+    if (!oracle_is_issue_pending(oracle)) return false;
+    return loop_pending_count(project_root_of(directory), oracle_session_scope(oracle, sid)) > 0;
 }
 
 // ---- the daemon's periodic loop pass ----
@@ -840,9 +863,9 @@ void archived_cancel(const fs::path& d, const std::string& sid) {
                                   cancelled->error().message));
 }
 
-// The issue store counts no pending rows, so no dormant loop can have work to wake for: the pass
+// Until the issue store installs its counter no dormant loop can have work to wake for: the pass
 // skips its candidates phase rather than read every dormant loop's files for nothing.
-constexpr bool kIssueBacklogCounted = false;
+bool issue_backlog_counted() { return loop_pending_counted(); }
 
 }  // namespace
 
@@ -853,7 +876,7 @@ bool rekick_pass_skips(const std::string& sid) {
 asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& cursor) {
     const std::vector<std::string> ids = m->live->ids();
     std::vector<std::string> candidates;
-    if (kIssueBacklogCounted)
+    if (issue_backlog_counted())
         for (const auto& sid : ids) {
             auto dir = session::session_directory(*m->live, sid);
             if (!dir) continue;

@@ -34,6 +34,11 @@ struct LoopIssues {
 using LoopIssueReader = std::function<LoopIssues(const std::filesystem::path& root,
                                                  const std::optional<std::string>& scope, uint64_t since_ms)>;
 void loop_issue_reader_set(LoopIssueReader reader);
+// How many issues of the scope a loop can still drain (what `tarn issue pending` counts). The issue
+// store installs the counter at start-up; without one the count is 0 and no dormant loop wakes.
+using LoopPendingCounter =
+    std::function<uint64_t(const std::filesystem::path& root, const std::optional<std::string>& scope)>;
+void loop_pending_counter_set(LoopPendingCounter counter);
 
 struct LoopTiming {
     uint64_t base = 15000;         // TARNKIT_LOOP_REKICK_BASE_MS

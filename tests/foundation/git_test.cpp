@@ -103,5 +103,36 @@ TEST(Git, ProjectRootOf) {
     EXPECT_EQ(project_root_of("relative/none"), fs::path("relative/none"));
 }
 
+// HEAD from the files alone: a linked worktree whose branch is only in the main repository's
+// packed-refs, the packed file's header and peeled lines, a detached HEAD and an unborn branch.
+TEST(Git, HeadReadThroughCommonDirAndPackedRefs) {
+    test::TempDir top;
+    const fs::path main = top / "main", wt = top / "wt";
+    const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+    fs::create_directories(main / ".git/worktrees/wt");
+    fs::create_directories(main / ".git/refs/heads");
+    fs::create_directories(wt);
+    test::write_file(main / ".git/HEAD", "ref: refs/heads/main\n");
+    test::write_file(main / ".git/refs/heads/main", a + "\n");
+    test::write_file(main / ".git/packed-refs", "# pack-refs with: peeled fully-peeled sorted\n" + b +
+                                                    " refs/tags/v1\n^" + c + "\n" + c + " refs/heads/feat\n");
+    test::write_file(main / ".git/worktrees/wt/HEAD", "ref: refs/heads/feat\n");
+    test::write_file(main / ".git/worktrees/wt/commondir", "../..\n");
+    test::write_file(wt / ".git", "gitdir: " + (main / ".git/worktrees/wt").string() + "\n");
+
+    EXPECT_EQ(git_head_read(main), a);
+    EXPECT_EQ(git_head_read(wt), c);
+    EXPECT_EQ(git_common_dir_of(main / ".git/worktrees/wt"), main / ".git/worktrees/wt/../..");
+    const auto packed = git_packed_refs(main / ".git");
+    ASSERT_EQ(packed.size(), 2u);  // the header and the peeled line are not refs
+    EXPECT_EQ(packed[0], (std::pair<std::string, std::string>{b, "refs/tags/v1"}));
+
+    test::write_file(main / ".git/worktrees/wt/HEAD", "ref: refs/heads/unborn\n");
+    EXPECT_EQ(git_head_read(wt), std::nullopt);
+    test::write_file(main / ".git/worktrees/wt/HEAD", "  " + b + "\n");
+    EXPECT_EQ(git_head_read(wt), b);
+    EXPECT_EQ(git_head_read(top / "nowhere"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarn

@@ -317,6 +317,31 @@ TEST(LoopControl, RearmCancelAndDeferredDrop) {
     EXPECT_FALSE(loop_dormant_wake(dir, "s1"));
 }
 
+// A dormant loop wakes only when its oracle is the pending-issues command and the installed counter
+// finds work for the oracle's scope; without a counter nothing wakes.
+TEST(LoopTick, DormantLoopWakesOnTheBacklogCount) {
+    LoopFixture f(R"({"task":"t","oracle":"tarn issue pending --session=kid"})", "true");
+    const fs::path dir = f.project.path();
+    test::write_file(loop_state_path(dir, "s1"), R"({"active":false,"phase":"dormant","session_id":"s1"})");
+    std::optional<std::string> asked;
+    uint64_t count = 2;
+    loop_pending_counter_set([&](const fs::path&, const std::optional<std::string>& scope) {
+        asked = scope;
+        return count;
+    });
+    EXPECT_TRUE(loop_dormant_wake(dir, "s1"));
+    EXPECT_EQ(asked, "kid");
+    count = 0;
+    EXPECT_FALSE(loop_dormant_wake(dir, "s1"));
+    count = 2;
+    test::write_file(session::session_loop_dir(dir, "s1") / "loop.config.json", R"({"task":"t","oracle":"make test"})");
+    EXPECT_FALSE(loop_dormant_wake(dir, "s1"));
+    loop_pending_counter_set(nullptr);
+    test::write_file(session::session_loop_dir(dir, "s1") / "loop.config.json",
+                     R"({"task":"t","oracle":"tarn issue pending"})");
+    EXPECT_FALSE(loop_dormant_wake(dir, "s1"));
+}
+
 // A stop, pause, archive or re-arm written while the oracle runs is never written over by the
 // turn's outcome, whether that outcome would have been a settle or a park.
 TEST(LoopTick, ACheckInFlightNeverWritesOverAStopOrReArm) {
