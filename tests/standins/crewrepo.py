@@ -204,7 +204,7 @@ class CrewRepo:
     def issues(self, *ids):
         store = os.path.join(self.lead, ".tarnkit", "issues")
         for i in ids:
-            write(os.path.join(store, f"{int(i):04d}.md"), f"# issue {int(i):04d}\n")
+            write(os.path.join(store, f"{int(i):04d}.md"), f'---\nid: "{int(i):04d}"\ntitle: "issue {int(i)}"\n---\n')
         return store
 
 
