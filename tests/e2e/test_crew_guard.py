@@ -229,6 +229,8 @@ def test_report_json_and_unknown_subject(guarded, tarn):
     assert list(doc) == ["hookActive", "guardProvenance", "hookPath", "hooks", "children", "claims", "hiddenGone",
                          "duplicateTenancies", "subject", "storeDisagreements"]
     assert doc["hookActive"] is True and doc["subject"] is None
+    # One parseable document even with provenance lines (no tree copy of the hooks here).
+    assert len(doc["guardProvenance"]) == 2 and "PROVENANCE UNKNOWN" in doc["guardProvenance"][0]
     assert [c["id"] for c in doc["children"]] == ["A", "B"]
     assert doc["children"][0]["area"] == ["src/a/*"] and doc["children"][0]["claimed"] == ["docs/z"]
     assert doc["claims"] == [{"path": "docs/z", "id": "A", "stale": False}]
@@ -272,3 +274,29 @@ def test_hostile_temp_links_and_paths(guarded):
     r = commit(fx.wA, "-m", "m", sid="A")
     assert r.returncode == 0, r.stderr
     assert not any(os.path.exists(os.path.join(d, "pwned")) for d in (fx.wA, fx.wB, fx.lead))
+
+
+def test_report_unfenced_and_finished_children(fx, tarn):
+    fx.marker("C", fx.wB)  # no area: unfenced, holds every path
+    r = tarn.run("feature", "guard", "--json", cwd=fx.lead)
+    doc = json.loads(r.stdout)
+    c = next(ch for ch in doc["children"] if ch["id"] == "C")
+    assert c["area"] is None and c["claimed"] == [] and c["shared"] == []
+    assert doc["hookActive"] is False and doc["hookPath"] == os.path.join(hooks_dir(fx), "pre-commit")
+    # B and C share one worktree: a crowded tree.
+    assert doc["duplicateTenancies"] == [{"worktree": fx.wB, "holders": ["B", "C"]}]
+
+    # Only finished children: the count of the hidden ones, and no table.
+    for sid, wt in (("A", fx.wA), ("B", fx.wB), ("C", fx.wB)):
+        fx.marker(sid, wt, ["src/x/*"], dead="2026-12-16T09:00:00.000Z")
+    r = tarn.run("feature", "guard", cwd=fx.lead)
+    assert r.returncode == 0
+    assert ("No LIVE fenced crew children. (3 finished or disarmed child(ren) hidden — `tarn feature guard --all` "
+            "shows them.)") in r.stdout
+    assert "Fenced crew children" not in r.stdout
+    r = tarn.run("feature", "guard", "--all", cwd=fx.lead)
+    assert "  A                        DISARMED       " in r.stdout
+    assert "      ↳ no longer a crew member as of 2026-12-16T09:00:00.000Z" in r.stdout
+    r = tarn.run("feature", "guard", "--path", "src/x/y", cwd=fx.lead)
+    assert r.stdout.startswith("unowned — no live crew child's fence covers src/x/y\n  Checked 0 live child(ren)'s "
+                               "EXPANDED globs (of 3 marker(s) on this box).")
