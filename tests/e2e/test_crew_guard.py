@@ -159,6 +159,13 @@ def test_areas_claims_and_siblings(guarded):
     r = commit(fx.wB, "-m", "m", "--", "docs/z", sid="B")
     assert r.returncode == 0, r.stderr
     assert os.readlink(os.path.join(fx.common(), "tarnkit-crew-claims", "docs%z")) == "B"
+    # A tombstoned sibling is not counted as reaped; one whose worktree is gone is, aloud.
+    assert "skipped" not in r.stderr
+    fx.marker("G", os.path.join(fx.fx, "removed-tree"), ["src/g/*"])
+    stage(fx.wB, "docs/g")
+    r = commit(fx.wB, "-m", "m", sid="B")
+    assert r.returncode == 0, r.stderr
+    assert "tarnkit crew guard: 1 sibling worktree(s) skipped (reaped, or otherwise not a live tree)." in r.stderr
 
     # A strict fence refuses an unowned path outright.
     fx.marker("B", fx.wB, ["src/b/*"], strict=True)

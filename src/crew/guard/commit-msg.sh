@@ -34,7 +34,7 @@ crew_count=$(printf '%s\n' "$crew_known" | wc -l | tr -d ' ')
 
 # Everything from git's scissors line on is not part of the message.
 crew_verdict=$(sed '/^#[[:blank:]]*---*-[[:blank:]]*>8[[:blank:]]*---*-[[:blank:]]*$/,$d' "$crew_msg" 2>/dev/null |
-    awk -v known="$(printf '%s ' $crew_known)" '
+    awk -v known="$crew_known" '
     function ids(s, out,    rest, tok) {
         out = ""
         rest = s

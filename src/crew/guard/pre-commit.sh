@@ -13,6 +13,8 @@
 # POSIX sh (runs under sh, dash and bash). Process starts are kept few: markers and .git pointers
 # are read with `read`, liveness is tested with builtins and globbing, claim names are computed
 # with parameter expansion.
+# Globs are matched as `case` patterns on purpose, and lists are split on purpose:
+# shellcheck disable=SC2254,SC2086
 set -u
 
 [ -n "${TARNKIT_SESSION_ID:-}" ] || exit 0
@@ -318,7 +320,7 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
                 crew_real "$crew_f"
                 crew_claim_name "$crew_r"
                 [ -n "$crew_cn" ] || continue
-                if ln -sn "$crew_id" "$crew_claims/$crew_cn" 2>/dev/null; then
+                if ln -sn -- "$crew_id" "$crew_claims/$crew_cn" 2>/dev/null; then
                     crew_taken=$crew_taken${crew_taken:+$crew_nl}$crew_f
                     continue
                 fi
@@ -330,7 +332,7 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
                     crew_refusal=conflict
                     ;;
                 (*)
-                    ln -sfn "$crew_id" "$crew_claims/$crew_cn" 2>/dev/null &&
+                    ln -sfn -- "$crew_id" "$crew_claims/$crew_cn" 2>/dev/null &&
                         crew_taken=$crew_taken${crew_taken:+$crew_nl}$crew_f
                     ;;
                 esac
