@@ -9,6 +9,7 @@
 #include "base/args.hpp"
 #include "base/suggest.hpp"
 #include "crew/flags.hpp"
+#include "crew/guard/report.hpp"
 #include "crew/help.hpp"
 #include "crew/land.hpp"
 #include "crew/reap/verb.hpp"
@@ -84,6 +85,18 @@ Result<void> reap_verb(std::string_view, Args rest) {
 
 Result<void> worktree_verb(std::string_view, Args rest) { return feature_worktree(flag(rest, {"--base"})); }
 
+Result<void> guard_verb(std::string_view, Args rest) {
+    GuardOptions o;
+    o.install = has(rest, {"--install"});
+    o.print = has(rest, {"--print"});
+    o.json = has(rest, {"--json"});
+    o.all = has(rest, {"--all"});
+    o.path = flag(rest, {"--path"});
+    if (auto p = positionals(rest); !p.empty()) o.subject = std::string(p.front());
+    if (const char* sid = std::getenv("TARNKIT_SESSION_ID"); sid && *sid) o.this_session = sid;
+    return feature_guard(o);
+}
+
 Result<void> land_verb(std::string_view, Args rest) {
     return feature_land(flag(rest, {"--base"}), flag(rest, {"--oracle"}), has(rest, {"--rebase"}),
                         has(rest, {"--finish"}));
@@ -94,7 +107,7 @@ constexpr VerbRow kVerbRows[] = {
     {"check", kCheck, check_verb},           {"merge", kMerge, merge_verb},
     {"assign", kAssign, assign_verb},        {"report", kReport, not_built_verb},
     {"done", kDone, not_built_verb},         {"reap", kReap, reap_verb},
-    {"worktree", kWorktree, worktree_verb}, {"guard", kGuard, not_built_verb},
+    {"worktree", kWorktree, worktree_verb}, {"guard", kGuard, guard_verb},
     {"land", kLand, land_verb},         {"start", kStart, start_verb},
 };
 

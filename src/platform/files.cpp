@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/scriptfile.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -127,8 +128,9 @@ void remove_dead_temporaries(const fs::path& path) {
     }
 }
 
-// Writes `bytes` to a new private temporary beside `path` and flushes it. Returns its name.
-Result<fs::path> write_flushed_temporary(const fs::path& path, std::string_view bytes) {
+// Writes `bytes` to a new temporary beside `path` (private unless `mode` says otherwise) and
+// flushes it. Returns its name.
+Result<fs::path> write_flushed_temporary(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
     fs::path tmp = temp_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::from_errno());
@@ -137,7 +139,7 @@ Result<fs::path> write_flushed_temporary(const fs::path& path, std::string_view 
         ::unlink(tmp.c_str());
         return fail(std::move(e));
     };
-    if (::fchmod(fd, 0600) != 0) return cleanup(Error::from_errno());
+    if (::fchmod(fd, mode) != 0) return cleanup(Error::from_errno());
     if (auto w = write_all(fd, bytes); !w) return cleanup(w.error());
     if (::fsync(fd) != 0) return cleanup(Error::from_errno());
     ::close(fd);
@@ -151,6 +153,20 @@ void sync_dir(const fs::path& dir) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+// A flushed temporary with `mode`, renamed over `path`.
+Result<void> write_file_atomic_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+    remove_dead_temporaries(path);
+    auto tmp = write_flushed_temporary(path, bytes, mode);
+    if (!tmp) return fail(tmp.error());
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+        Error e = Error::from_errno();
+        ::unlink(tmp->c_str());
+        return fail(e);
+    }
+    sync_dir(dir_of(path));
+    return {};
 }
 
 }  // namespace
@@ -187,16 +203,11 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 Result<void> write_private_file_atomic(const fs::path& path, std::string_view bytes) {
-    remove_dead_temporaries(path);
-    auto tmp = write_flushed_temporary(path, bytes);
-    if (!tmp) return fail(tmp.error());
-    if (::rename(tmp->c_str(), path.c_str()) != 0) {
-        Error e = Error::from_errno();
-        ::unlink(tmp->c_str());
-        return fail(e);
-    }
-    sync_dir(dir_of(path));
-    return {};
+    return write_file_atomic_mode(path, bytes, 0600);
+}
+
+Result<void> write_executable_file_atomic(const fs::path& path, std::string_view bytes) {
+    return write_file_atomic_mode(path, bytes, 0755);
 }
 
 Result<std::optional<std::string>> read_private_file(const fs::path& path) {

@@ -16,12 +16,14 @@ remote).
     crewrepo.py [--fx DIR] age TREE SECS              -> dates everything under TREE back
     crewrepo.py [--fx DIR] marker SID WORKTREE [--area GLOB]... [--strict] [--dead TIME]
     crewrepo.py [--fx DIR] claim PATH SID
+    crewrepo.py [--fx DIR] issues ID...
 
 Without --fx the fixture is the nearest folder at or above the current one that holds
 `origin.git`. Paths of lead-dirty, lead-stage and node-modules are relative to the lead.
 `marker` writes a crew marker the way a crew child is fenced (worktree line, `area` lines, `strict`,
 a `dead` tombstone line) and `claim` takes a claim the way the commit hook does (a symbolic link
-named after the encoded path, pointing at the holder's id).
+named after the encoded path, pointing at the holder's id). `issues` files issues NNNN in the
+lead's `.tarnkit/issues` (not committed), which the commit-msg hook checks ids against.
 Importable too: `CrewRepo(fx)` has one method per command."""
 
 import os
@@ -48,6 +50,9 @@ FILES = {
         "    (\"connector/src/tarnkit/crew/mod.rs\", 1800),\n"
         "];\n",
     "docs/a.md": "# a\n\nfirst line\n",
+    # The repository's own drift rules, which the pre-commit hook runs with node: this one exits
+    # with DRIFT_EXIT (0 when unset).
+    "server/scripts/precommit-drift.mjs": "process.exit(Number(process.env.DRIFT_EXIT||0))\n",
 }
 
 
@@ -227,6 +232,12 @@ class CrewRepo:
         os.symlink(sid, link)
         return link
 
+    def issues(self, *ids):
+        store = os.path.join(self.lead, ".tarnkit", "issues")
+        for i in ids:
+            write(os.path.join(store, f"{int(i):04d}.md"), f'---\nid: "{int(i):04d}"\ntitle: "issue {int(i)}"\n---\n')
+        return store
+
 
 def find_fx(start):
     d = os.path.abspath(start)
@@ -278,6 +289,8 @@ def main(argv):
         print(repo.marker(args[0], args[1], areas, "--strict" in args, dead))
     elif cmd == "claim":
         print(repo.claim(args[0], args[1]))
+    elif cmd == "issues":
+        print(repo.issues(*args))
     else:
         raise SystemExit(f"crewrepo: unknown command {cmd}\n{__doc__}")
 

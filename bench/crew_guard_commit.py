@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Commit latency with the crew commit-guard hooks installed, beside `git commit --no-verify` of the
+same change in the same run.
+
+For 0, 10 and 50 crew markers (child A and its live siblings, each in a worktree of its own) and 0
+and 1,000 claims in the claim store, child A commits one change to a path outside its area: the
+hook's most expensive road (the sibling walk, one `git status` per live sibling, a claim). The
+hooks are the ones `tarn feature guard --install` writes. Each figure is the best of RUNS commits;
+the ratio is hooked / --no-verify.
+
+Usage: /usr/bin/python3 bench/crew_guard_commit.py [path/to/tarn]   (default: build/release/tarn)
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+
+from crewrepo import IDENTITY, CrewRepo, git, write  # noqa: E402
+
+RUNS = 7
+
+
+def best_of(fn):
+    times = []
+    for _ in range(RUNS):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def scenario(tarn, root, markers, claims):
+    fx = CrewRepo(os.path.join(root, f"m{markers}-c{claims}"))
+    fx.init()
+    env = dict(os.environ, HOME=fx.fx, TARN_HOME=os.path.join(fx.fx, "home"), **IDENTITY)
+    env.pop("TARNKIT_SESSION_ID", None)
+    subprocess.run([tarn, "feature", "guard", "--install"], cwd=fx.lead, env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    wa = fx.child("A", 0)
+    if markers:
+        fx.marker("A", wa, ["src/a/*"])
+    for i in range(1, markers):
+        fx.marker(f"S{i:02d}", fx.child(f"S{i:02d}", 0), [f"src/s{i:02d}/*"])
+    for i in range(claims):
+        fx.claim(f"claimed/{i:04d}.txt", f"S{1 + i % max(1, markers - 1):02d}")
+
+    hooked_env = dict(env, TARNKIT_SESSION_ID="A")
+    n = [0]
+
+    def change(*extra, e):
+        n[0] += 1
+        write(os.path.join(wa, "docs", "free.md"), f"{n[0]}\n")
+        git(wa, "add", "docs/free.md")
+        subprocess.run(["git", "commit", "-q", "-m", f"c{n[0]}", *extra], cwd=wa, env=e, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    plain = best_of(lambda: change("--no-verify", e=env))
+    hooked = best_of(lambda: change(e=hooked_env))
+    return plain, hooked
+
+
+def main():
+    tarn = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
+    print(f"{'markers':>8} {'claims':>7} {'--no-verify':>12} {'hooked':>10} {'ratio':>7}")
+    with tempfile.TemporaryDirectory() as root:
+        for markers in (0, 10, 50):
+            for claims in (0, 1000):
+                plain, hooked = scenario(tarn, root, markers, claims)
+                print(f"{markers:>8} {claims:>7} {plain * 1000:>10.1f}ms {hooked * 1000:>8.1f}ms {hooked / plain:>7.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,100 @@
+#include "crew/guard/hooks.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "crew/git.hpp"
+#include "platform/scriptfile.hpp"
+
+namespace tarn::crew::guard {
+
+namespace fs = std::filesystem;
+
+const std::array<Hook, 2> HOOKS = {Hook{"pre-commit", pre_commit_body()}, Hook{"commit-msg", commit_msg_body()}};
+
+fs::path hook_source_path(std::string_view name) { return fs::path(HOOK_SOURCE_DIR) / fmt::format("{}.sh", name); }
+
+bool is_ours(std::string_view text) { return text.find(HOOK_MARK) != std::string_view::npos; }
+
+std::optional<fs::path> hooks_dir(const fs::path& repository) {
+    if (auto configured = git_quiet(repository, {"config", "core.hooksPath"})) {
+        fs::path p(*configured);
+        if (p.is_absolute()) return p;
+        auto top = git_quiet(repository, {"rev-parse", "--show-toplevel"});
+        return (top ? fs::path(*top) : repository) / p;
+    }
+    auto common = common_dir(repository);
+    if (!common) return std::nullopt;
+    return *common / "hooks";
+}
+
+std::optional<std::string> HookState::note() const {
+    switch (kind) {
+    case Kind::Current:
+        return std::nullopt;
+    case Kind::Installed:
+        return fmt::format("crew commit guard installed: {}", detail);
+    case Kind::Foreign:
+        return fmt::format(
+            "⚠ crew commit guard NOT installed — {} already exists and is not ours.\n"
+            "  A crew child whose worktree is removed can still commit into the shared index here (#0281).\n"
+            "  To take it: append the matching body from `tarn feature guard --print` to that hook.",
+            detail);
+    case Kind::Failed:
+        return fmt::format("⚠ crew commit guard could not be installed: {} (#0281)", detail);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+HookState failed(std::string message) { return {HookState::Kind::Failed, std::move(message)}; }
+
+HookState install_one(const fs::path& dir, const Hook& hook) {
+    const fs::path path = dir / hook.name;
+    std::error_code ec;
+    // A file that is there but cannot be read is not overwritten: it may be somebody's own hook.
+    if (fs::exists(path, ec)) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        if (!in || in.bad())
+            return failed(fmt::format("{}: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
+        if (text.str() == hook.body) return {HookState::Kind::Current, path.string()};
+        if (!is_ours(text.str())) return {HookState::Kind::Foreign, path.string()};
+    } else if (ec) {
+        return failed(fmt::format("{}: {}", path.string(), ec.message()));
+    }
+    fs::create_directories(dir, ec);
+    if (ec) return failed(fmt::format("{}: {}", dir.string(), ec.message()));
+    if (auto w = plat::write_executable_file_atomic(path, hook.body); !w)
+        return failed(fmt::format("{}: {}", path.string(), w.error().message));
+    return {HookState::Kind::Installed, path.string()};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, HookState>> install_hooks(const fs::path& repository) {
+    std::vector<std::pair<std::string, HookState>> out;
+    auto dir = hooks_dir(repository);
+    for (const Hook& hook : HOOKS) {
+        HookState state = dir ? install_one(*dir, hook)
+                              : failed(fmt::format("not a git repository: {}", repository.string()));
+        out.emplace_back(std::string(hook.name), std::move(state));
+    }
+    return out;
+}
+
+HookState install_hook(const fs::path& repository) {
+    auto states = install_hooks(repository);
+    if (states.empty()) return failed("no hooks are defined");
+    HookState worst = states.front().second;
+    for (auto& [name, state] : states)
+        if (state.kind >= worst.kind) worst = state;
+    return worst;
+}
+
+}  // namespace tarn::crew::guard
