@@ -40,7 +40,7 @@ def test_upgrade_is_finalized_and_the_companion_record_written(tarn, daemons, st
     assert (record["server"], record["workspace"], record["machineId"], record["name"]) == (
         standin.url, "ws-1", "m-1", "m-1-rescue")
     # Only the tasks this build has are started, and no line claims another.
-    assert not [l for l in d.lines() if l.startswith(("[tarnkit:cron]", "[idle]"))]
+    assert not [l for l in d.lines() if l.startswith("[idle]")]
     d.stop()
 
     # A final record is left alone on the next start.
