@@ -59,6 +59,12 @@ std::u32string utf8_chars(std::string_view s) {
     return out;
 }
 
+bool is_alnum_char(char32_t c) {
+    if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    locale_t loc = utf8_ctype();
+    return loc && iswalnum_l(wint_t(c), loc);
+}
+
 std::u32string lower_chars(std::u32string_view s) {
     std::u32string out;
     out.reserve(s.size());

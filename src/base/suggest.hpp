@@ -71,5 +71,7 @@ size_t osa_distance(std::u32string_view a, std::u32string_view b);
 // UTF-8 to characters (an invalid byte becomes U+FFFD) and full lower-casing of characters.
 std::u32string utf8_chars(std::string_view s);
 std::u32string lower_chars(std::u32string_view s);
+// A letter or a number of any script (the C.UTF-8 tables).
+bool is_alnum_char(char32_t c);
 
 }  // namespace tarn

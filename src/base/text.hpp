@@ -33,6 +33,8 @@ std::string utf8_clip(std::string_view text, size_t max, std::string_view mark =
 std::optional<uint64_t> parse_u64_decimal(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+// Appends one code point as UTF-8 (four bytes at most; the value is not checked).
+void append_utf8(std::string& out, uint32_t cp);
 // The text of bytes as UTF-8, with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 // The length in bytes of utf8_lossy(s), without building it.

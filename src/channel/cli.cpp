@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -268,50 +269,7 @@ The `from` on an inbound message is decoration and is never trusted — the atte
 one `tarn channel callers` prints.
 )HELP";
 
-// One verb of the family: its name and the words that stand for it.
-struct VerbRow {
-    std::string_view name;
-    std::array<std::string_view, 3> aliases;
-};
-
-constexpr VerbRow kVerbs[] = {
-    {"create", {"new", "add"}},
-    {"list", {"ls"}},
-    {"show", {"get", "info"}},
-    {"thread", {"conversation", "transcript", "chat"}},
-    {"calls", {"log", "audit"}},
-    {"files", {}},
-    {"reply", {}},
-    {"review", {"reviews"}},
-    {"share", {"link"}},
-    {"callers", {"who"}},
-    {"invite", {}},
-    {"policy", {}},
-    {"block", {}},
-    {"unblock", {}},
-    {"embed", {}},
-    {"requests", {}},
-    {"approve", {}},
-    {"deny", {}},
-    {"guardian", {}},
-    {"limits", {}},
-    {"attachments", {}},
-    {"sandbox", {}},
-    {"secret", {}},
-    {"view", {}},
-    {"reap", {}},
-    {"enable", {}},
-    {"disable", {}},
-    {"rm", {"remove", "delete"}},
-};
-
-// The flags each verb accepts, in the order the refusal hint names verbs. A verb without a row
-// (sandbox) has its flags checked by nobody here.
-struct FlagRow {
-    std::string_view verb;
-    std::span<const std::string_view> flags;
-};
-
+// The flag lists the verb rows below share.
 constexpr std::string_view kCreateFlags[] = {
     "--no-compile",     "--contract",   "--contract-file",      "--delivery",       "--description",
     "--guardian",       "--guardian-auth", "--guardian-service", "--guardian-timeout", "--idle-minutes",
@@ -341,18 +299,6 @@ constexpr std::string_view kYesOnly[] = {"--yes"};
 constexpr std::string_view kPolicyFlags[] = {"--admitted", "--anyone", "--json"};
 constexpr std::string_view kInviteFlags[] = {"--json", "--name", "--reissue"};
 
-constexpr FlagRow kFlagTable[] = {
-    {"create", kCreateFlags},   {"embed", kJsonOnly},     {"list", kListFlags},
-    {"guardian", kGuardianFlags}, {"reply", kReplyFlags},  {"files", kFilesFlags},
-    {"attachments", kAttachmentsFlags}, {"share", kShareFlags}, {"limits", kLimitsFlags},
-    {"view", kViewFlags},       {"review", kReviewFlags}, {"calls", kLimitFlags},
-    {"thread", kLimitFlags},    {"callers", kJsonOnly},   {"requests", kJsonOnly},
-    {"approve", kShareFlags},   {"deny", kJsonOnly},      {"show", kJsonOnly},
-    {"reap", kReapFlags},       {"secret", kSecretFlags}, {"rm", kYesOnly},
-    {"policy", kPolicyFlags},   {"invite", kInviteFlags}, {"block", {}},
-    {"unblock", {}},            {"enable", {}},           {"disable", {}},
-};
-
 // The words the did-you-mean chooses among, in the order it prefers them on a tie.
 constexpr std::string_view kSuggestWords[] = {
     "create", "new",     "add",    "list",   "ls",     "show",     "get",     "info",    "reply",  "files",
@@ -362,12 +308,6 @@ constexpr std::string_view kSuggestWords[] = {
 
 // `--project` and `--show` never take the next word as their value.
 constexpr std::string_view kExtraBooleans[] = {"project", "show"};
-
-const FlagRow* flag_row(std::string_view verb) {
-    for (const FlagRow& row : kFlagTable)
-        if (row.verb == verb) return &row;
-    return nullptr;
-}
 
 Result<void> print_out(std::string_view text) {
     if (auto w = plat::write_standard_output(text); !w) return std::unexpected(w.error().context("could not write to standard output"));
@@ -483,6 +423,91 @@ Result<void> not_available(std::string_view verb) {
     return failf("`tarn channel {}` is not available in this build", verb);
 }
 
+// One call as the verb handlers take it; it stays in the dispatcher's frame while the handler runs.
+struct ChannelCall {
+    ChannelContext context;
+    ParsedArgs args;
+    std::vector<std::string> words;  // as typed
+    std::string verb;                // as typed
+};
+using ChannelVerbFn = asio::awaitable<Result<void>> (*)(ChannelCall& c);
+
+template <auto Fn>
+asio::awaitable<Result<void>> with_args(ChannelCall& c) {
+    co_return co_await Fn(c.context, c.args);
+}
+template <auto Fn>
+asio::awaitable<Result<void>> with_words(ChannelCall& c) {
+    co_return co_await Fn(c.context, c.args, c.words);
+}
+template <auto Fn>
+asio::awaitable<Result<void>> sync_args(ChannelCall& c) {
+    co_return Fn(c.context, c.args);
+}
+template <bool On>
+asio::awaitable<Result<void>> set_enabled(ChannelCall& c) {
+    co_return chancli_set_enabled(c.context, c.args, On);
+}
+template <bool Block>
+asio::awaitable<Result<void>> block_verb(ChannelCall& c) {
+    co_return co_await chancli_block(c.context, c.args, Block);
+}
+asio::awaitable<Result<void>> reply_verb(ChannelCall& c) {
+    co_return co_await channel_reply_command(c.args, std::move(c.words), std::move(c.context));
+}
+asio::awaitable<Result<void>> review_verb(ChannelCall& c) {
+    co_return co_await channel_reviews_command(c.args, std::move(c.context));
+}
+asio::awaitable<Result<void>> retired_queue_verb(ChannelCall& c) { co_return fail(chancli_retired_queue_text(c.verb)); }
+
+// One verb of the family: its name, the words that stand for it, the flags it accepts (`checked`
+// false: nobody here checks its flags) and its handler (null: not available). In the order the
+// refusal hint names verbs that take a flag.
+struct ChannelVerbRow {
+    std::string_view name;
+    std::array<std::string_view, 3> aliases;
+    std::span<const std::string_view> flags;
+    ChannelVerbFn run = nullptr;
+    bool checked = true;
+};
+
+constexpr ChannelVerbRow kVerbs[] = {
+    {"create", {"new", "add"}, kCreateFlags, &with_args<&chancli_create>},
+    {"embed", {}, kJsonOnly, &with_args<&chancli_embed>},
+    {"list", {"ls"}, kListFlags, &with_args<&chancli_list>},
+    {"guardian", {}, kGuardianFlags, &with_args<&chancli_guardian>},
+    {"reply", {}, kReplyFlags, &reply_verb},
+    {"files", {}, kFilesFlags, &with_args<&chancli_files>},
+    {"attachments", {}, kAttachmentsFlags, &with_words<&chancli_attachments>},
+    {"share", {"link"}, kShareFlags, &with_args<&chancli_share>},
+    {"limits", {}, kLimitsFlags, &with_args<&chancli_limits>},
+    {"view", {}, kViewFlags, &with_args<&chancli_view>},
+    {"review", {"reviews"}, kReviewFlags, &review_verb},
+    {"calls", {"log", "audit"}, kLimitFlags, &with_args<&chancli_calls>},
+    {"thread", {"conversation", "transcript", "chat"}, kLimitFlags, &with_args<&chancli_thread>},
+    {"callers", {"who"}, kJsonOnly, &with_args<&chancli_callers>},
+    {"requests", {}, kJsonOnly, &retired_queue_verb},
+    {"approve", {}, kShareFlags, &retired_queue_verb},
+    {"deny", {}, kJsonOnly, &retired_queue_verb},
+    {"show", {"get", "info"}, kJsonOnly, &with_args<&chancli_show>},
+    {"reap", {}, kReapFlags, &sync_args<&chancli_reap>},
+    {"secret", {}, kSecretFlags, &with_args<&chancli_secret>},
+    {"rm", {"remove", "delete"}, kYesOnly, &sync_args<&chancli_remove>},
+    {"policy", {}, kPolicyFlags, &with_args<&chancli_policy>},
+    {"invite", {}, kInviteFlags, &with_args<&chancli_invite>},
+    {"block", {}, {}, &block_verb<true>},
+    {"unblock", {}, {}, &block_verb<false>},
+    {"enable", {}, {}, &set_enabled<true>},
+    {"disable", {}, {}, &set_enabled<false>},
+    {"sandbox", {}, {}, &with_words<&chancli_sandbox>, false},
+};
+
+const ChannelVerbRow* verb_row(std::string_view name) {
+    for (const ChannelVerbRow& row : kVerbs)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
 }  // namespace
 
 ChannelContext chancli_context_from_env() {
@@ -501,7 +526,7 @@ ChannelContext chancli_context_from_env() {
 std::string_view chancli_help_text() { return kHelp; }
 
 std::string_view chancli_verb_name(std::string_view word) {
-    for (const VerbRow& row : kVerbs) {
+    for (const ChannelVerbRow& row : kVerbs) {
         if (row.name == word) return row.name;
         for (std::string_view a : row.aliases)
             if (!a.empty() && a == word) return row.name;
@@ -510,8 +535,8 @@ std::string_view chancli_verb_name(std::string_view word) {
 }
 
 std::optional<std::vector<std::string>> chancli_verb_flags(std::string_view verb) {
-    const FlagRow* row = flag_row(verb);
-    if (!row) return std::nullopt;
+    const ChannelVerbRow* row = verb_row(verb);
+    if (!row || !row->checked) return std::nullopt;
     std::vector<std::string> flags(row->flags.begin(), row->flags.end());
     flags.emplace_back("--help");
     std::ranges::sort(flags);
@@ -521,9 +546,9 @@ std::optional<std::vector<std::string>> chancli_verb_flags(std::string_view verb
 
 std::string chancli_flag_of_hint(std::string_view verb, std::string_view flag) {
     std::vector<std::string_view> others;
-    for (const FlagRow& row : kFlagTable) {
-        if (row.verb == verb || std::ranges::find(others, row.verb) != others.end()) continue;
-        if (std::ranges::find(row.flags, flag) != row.flags.end()) others.push_back(row.verb);
+    for (const ChannelVerbRow& row : kVerbs) {
+        if (row.name == verb || std::ranges::find(others, row.name) != others.end()) continue;
+        if (std::ranges::find(row.flags, flag) != row.flags.end()) others.push_back(row.name);
     }
     std::string hint;
     if (!others.empty())
@@ -646,32 +671,11 @@ asio::awaitable<Result<void>> channel_command(std::vector<std::string> words, Ch
     }
 
     if (verb.empty() || verb == "help" || verb == "--help" || verb == "-h") co_return print_out(kHelp);
-    if (name == "enable" || name == "disable") co_return chancli_set_enabled(context, args, name == "enable");
-    if (name == "reap") co_return chancli_reap(context, args);
-    if (name == "rm") co_return chancli_remove(context, args);
-    if (name == "create") co_return co_await chancli_create(context, args);
-    if (name == "list") co_return co_await chancli_list(context, args);
-    if (name == "show") co_return co_await chancli_show(context, args);
-    if (name == "limits") co_return co_await chancli_limits(context, args);
-    if (name == "attachments") co_return co_await chancli_attachments(context, args, words);
-    if (name == "sandbox") co_return co_await chancli_sandbox(context, args, words);
-    if (name == "secret") co_return co_await chancli_secret(context, args);
-    if (name == "view") co_return co_await chancli_view(context, args);
-    if (name == "reply") co_return co_await channel_reply_command(args, std::move(words), std::move(context));
-    if (name == "thread") co_return co_await chancli_thread(context, args);
-    if (name == "calls") co_return co_await chancli_calls(context, args);
-    if (name == "files") co_return co_await chancli_files(context, args);
-    if (name == "callers") co_return co_await chancli_callers(context, args);
-    if (name == "policy") co_return co_await chancli_policy(context, args);
-    if (name == "invite") co_return co_await chancli_invite(context, args);
-    if (name == "block" || name == "unblock") co_return co_await chancli_block(context, args, name == "block");
-    if (name == "embed") co_return co_await chancli_embed(context, args);
-    if (name == "share") co_return co_await chancli_share(context, args);
-    if (name == "guardian") co_return co_await chancli_guardian(context, args);
-    if (name == "requests" || name == "approve" || name == "deny") co_return fail(chancli_retired_queue_text(verb));
-    if (name == "review") co_return co_await channel_reviews_command(args, std::move(context));
-    for (const VerbRow& row : kVerbs)
-        if (row.name == name) co_return not_available(name);
+    if (const ChannelVerbRow* row = verb_row(name)) {
+        if (!row->run) co_return not_available(name);
+        ChannelCall call{std::move(context), args, std::move(words), verb};
+        co_return co_await row->run(call);
+    }
     co_return fail(unknown_word_message("channel command", verb, "channel ", kSuggestWords, "`tarn channel --help`"));
 }
 

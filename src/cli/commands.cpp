@@ -39,6 +39,8 @@
 #include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
+#include "gate/command.hpp"
+#include "issue/command.hpp"
 #include "issue/workflowcmd.hpp"
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
@@ -112,9 +114,9 @@ constexpr CommandRow kDispatchTable[] = {
     {"channel", {"channels"}, family_command<&channel_row>},
     {"manage", {}},
     {"ask", {}, family_command<&ask_command>},
-    {"issue", {"issues"}},
+    {"issue", {"issues"}, issue::issue_command},
     {"machine", {}, machine_row},
-    {"gate", {"gates"}},
+    {"gate", {"gates"}, sync_command<&gate::gate_command>},
     {"fleet", {}, fleet_command},
     {"skills", {}},
     {"library", {}, family_command<&library_family>},

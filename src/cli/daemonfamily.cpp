@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,9 +24,10 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kDaemonBooleanFlags = {"foreground", "no-agents", "agents", "for-restart"};
 
-using VerbFn = asio::awaitable<Result<void>> (*)(const ParsedArgs& args);
+// Takes the parsed words and, for a verb that reads its own, the words as typed.
+using VerbFn = asio::awaitable<Result<void>> (*)(const ParsedArgs& args, const std::vector<std::string>& typed);
 
-asio::awaitable<Result<void>> verb_start(const ParsedArgs& args) {
+asio::awaitable<Result<void>> verb_start(const ParsedArgs& args, const std::vector<std::string>&) {
     const bool no_agents = args_has_flag(args.flags, "no-agents");
     if (no_agents || args_has_flag(args.flags, "agents")) {
         if (auto applied = account::agents_setting_apply(no_agents); !applied) co_return applied;
@@ -33,18 +35,24 @@ asio::awaitable<Result<void>> verb_start(const ParsedArgs& args) {
     co_return co_await daemon::daemon_start_background();
 }
 
-asio::awaitable<Result<void>> verb_stop(const ParsedArgs& args) {
+asio::awaitable<Result<void>> verb_stop(const ParsedArgs& args, const std::vector<std::string>&) {
     co_return co_await daemon::daemon_stop(args_has_flag(args.flags, "for-restart"));
 }
 
-asio::awaitable<Result<void>> verb_restart(const ParsedArgs&) { co_return co_await daemon::machine_restart(); }
+asio::awaitable<Result<void>> verb_restart(const ParsedArgs&, const std::vector<std::string>&) { co_return co_await daemon::machine_restart(); }
 
-asio::awaitable<Result<void>> verb_status(const ParsedArgs&) { co_return co_await account::cli_status(); }
+asio::awaitable<Result<void>> verb_status(const ParsedArgs&, const std::vector<std::string>&) { co_return co_await account::cli_status(); }
 
-asio::awaitable<Result<void>> verb_install(const ParsedArgs&) { co_return co_await daemon::daemonservice_install(); }
+asio::awaitable<Result<void>> verb_install(const ParsedArgs&, const std::vector<std::string>&) { co_return co_await daemon::daemonservice_install(); }
 
-asio::awaitable<Result<void>> verb_uninstall(const ParsedArgs&) {
+asio::awaitable<Result<void>> verb_uninstall(const ParsedArgs&, const std::vector<std::string>&) {
     co_return co_await daemon::daemonservice_uninstall();
+}
+
+// Reads its own words, as typed.
+asio::awaitable<Result<void>> verb_codex_auth(const ParsedArgs&, const std::vector<std::string>& typed) {
+    co_return account::codex_auth_command(
+        std::vector<std::string>(std::next(std::ranges::find(typed, "codex-auth")), typed.end()));
 }
 
 struct VerbRow {
@@ -56,7 +64,7 @@ struct VerbRow {
 constexpr VerbRow kVerbs[] = {
     {"start", verb_start},       {"start-sync", verb_start}, {"start-supervised", verb_start},
     {"stop", verb_stop},         {"status", verb_status},        {"restart", verb_restart},
-    {"auth", nullptr},           {"codex-auth", nullptr},    {"install", verb_install},
+    {"auth", nullptr},           {"codex-auth", verb_codex_auth},    {"install", verb_install},
     {"uninstall", verb_uninstall},
 };
 
@@ -78,11 +86,8 @@ asio::awaitable<Result<void>> daemon_command(std::vector<std::string> rest) {
         co_return failf("usage: tarn daemon <start|stop|status|restart|install|uninstall|auth|codex-auth> (got '{}')\n"
                         "  start [--no-agents|--agents]  --no-agents: accept remote commands, host no agent sessions",
                         word);
-    // Reads its own words, as typed.
-    if (word == "codex-auth")
-        co_return account::codex_auth_command(std::vector<std::string>(std::next(std::ranges::find(rest, word)), rest.end()));
     if (!row->run) co_return failf("`tarn daemon {}` is not available in this build", word);
-    co_return co_await row->run(args);
+    co_return co_await row->run(args, rest);
 }
 
 }  // namespace tarn::cli

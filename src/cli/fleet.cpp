@@ -333,8 +333,74 @@ Result<uint32_t> fleet_record(const std::vector<std::string>& args) {
     return 0u;
 }
 
-constexpr std::string_view kFleetVerbs[] = {"status",         "carries",     "roll",   "upgrade-claude", "upgrade-tarn",
-                                       "daemon-restart", "ensure",      "sync-skills", "push-skill"};
+asio::awaitable<Result<uint32_t>> fleet_status(const std::vector<std::string>&, const std::optional<std::string>&) {
+    co_return co_await machine_list_report();
+}
+
+asio::awaitable<Result<uint32_t>> fleet_carries_verb(const std::vector<std::string>& args,
+                                                     const std::optional<std::string>&) {
+    co_return co_await fleet_carries(args);
+}
+
+// Both would pipe a downloaded installer into a shell on every machine with nothing checking what
+// it is; `roll` takes the signed update instead.
+asio::awaitable<Result<uint32_t>> fleet_installer_refusal(const std::vector<std::string>& args,
+                                                          const std::optional<std::string>&) {
+    co_return failf("`tarn fleet {}` is not available in this build: it would run a downloaded installer "
+                    "unverified — use `tarn fleet roll`, which takes the signed update",
+                    args.front());
+}
+
+Result<std::string> upgrade_claude_line(const std::vector<std::string>& args) {
+    const std::string version = q(value_after(args, {"-v", "--version"}).value_or("latest"));
+    return fmt::format("claude install {} 2>&1 || claude update 2>&1", version);
+}
+
+Result<std::string> daemon_restart_line(const std::vector<std::string>& args) {
+    return std::string(has_arg(args, "--cleanup") ? "tarn machine stop --cleanup 2>&1 && tarn machine start --daemon 2>&1"
+                                                  : "tarn machine restart 2>&1");
+}
+
+Result<std::string> sync_skills_line(const std::vector<std::string>& args) {
+    return fmt::format("tarn skills sync{} 2>&1 | tail -3", has_arg(args, "--force") ? " --force" : "");
+}
+
+Result<std::string> push_skill_line(const std::vector<std::string>& args) {
+    if (args.size() < 2 || args[1].starts_with("-")) return fail("Usage: tarn fleet push-skill <name>");
+    return fmt::format("tarn skills install {} --force 2>&1", q(args[1]));
+}
+
+using FleetFn = asio::awaitable<Result<uint32_t>> (*)(const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& machine);
+// The shell line a fan-out verb runs on every machine, or its usage error.
+using FanoutLineFn = Result<std::string> (*)(const std::vector<std::string>& args);
+
+// One row per verb: a verb of its own runs `run`; a fan-out verb runs `fanout`'s line on every
+// machine and sums the answers up with `summary_word`.
+struct FleetVerbRow {
+    std::string_view word;
+    FleetFn run = nullptr;
+    FanoutLineFn fanout = nullptr;
+    std::string_view summary_word = {};
+};
+
+constexpr FleetVerbRow kFleetVerbs[] = {
+    {"status", &fleet_status},
+    {"carries", &fleet_carries_verb},
+    {"roll", &fleet_roll},
+    {"upgrade-claude", nullptr, &upgrade_claude_line, "machines upgraded"},
+    {"upgrade-tarn", &fleet_installer_refusal},
+    {"daemon-restart", nullptr, &daemon_restart_line, "restarted"},
+    {"ensure", &fleet_installer_refusal},
+    {"sync-skills", nullptr, &sync_skills_line, "synced"},
+    {"push-skill", nullptr, &push_skill_line, "updated"},
+};
+
+const FleetVerbRow* fleet_verb_row(std::string_view verb) {
+    for (const FleetVerbRow& row : kFleetVerbs)
+        if (row.word == verb) return &row;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -349,22 +415,9 @@ bool commit_id_plausible(std::string_view commit) {
 }
 
 std::optional<Result<std::string>> fleet_fanout_command(const std::vector<std::string>& args) {
-    const std::string verb = args.empty() ? "" : args.front();
-    if (verb == "upgrade-claude") {
-        const std::string version = q(value_after(args, {"-v", "--version"}).value_or("latest"));
-        return fmt::format("claude install {} 2>&1 || claude update 2>&1", version);
-    }
-    if (verb == "daemon-restart")
-        return std::string(has_arg(args, "--cleanup")
-                               ? "tarn machine stop --cleanup 2>&1 && tarn machine start --daemon 2>&1"
-                               : "tarn machine restart 2>&1");
-    if (verb == "sync-skills")
-        return fmt::format("tarn skills sync{} 2>&1 | tail -3", has_arg(args, "--force") ? " --force" : "");
-    if (verb == "push-skill") {
-        if (args.size() < 2 || args[1].starts_with("-")) return Result<std::string>(fail("Usage: tarn fleet push-skill <name>"));
-        return fmt::format("tarn skills install {} --force 2>&1", q(args[1]));
-    }
-    return std::nullopt;
+    const FleetVerbRow* row = fleet_verb_row(args.empty() ? "" : args.front());
+    if (!row || !row->fanout) return std::nullopt;
+    return row->fanout(args);
 }
 
 Result<std::optional<std::string>> fleet_roll_target(const std::vector<std::string>& after,
@@ -399,33 +452,17 @@ asio::awaitable<Result<uint32_t>> fleet_command(std::vector<std::string> args) {
         if (!write_out(kFleetHelp)) co_return fail("could not write to standard output");
         co_return 0u;
     }
-    if (std::ranges::find(kFleetVerbs, verb) == std::end(kFleetVerbs))
-        co_return fail(unknown_subcommand("fleet", verb, kFleetHelp, print_fleet_help));
-    if (verb == "status") co_return co_await machine_list_report();
-    if (verb == "carries") co_return co_await fleet_carries(args);
-    if (verb == "roll") co_return co_await fleet_roll(args, machine);
-    if (verb == "upgrade-tarn" || verb == "ensure")
-        // Both would pipe a downloaded installer into a shell on every machine with nothing checking
-        // what it is; `roll` takes the signed update instead.
-        co_return failf("`tarn fleet {}` is not available in this build: it would run a downloaded installer "
-                        "unverified — use `tarn fleet roll`, which takes the signed update",
-                        verb);
-    if (auto command = fleet_fanout_command(args)) {
-        if (!*command) co_return fail(command->error());
-        static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-            {"upgrade-claude", "machines upgraded"},
-            {"daemon-restart", "restarted"},
-            {"sync-skills", "synced"},
-            {"push-skill", "updated"}};
-        FanoutRequest req;
-        req.command = **command;
-        req.filter = machine;
-        for (const auto& [v, w] : kWords)
-            if (v == verb) req.summary_word = std::string(w);
-        req.titles = {"MACHINE ID", "LABEL", "STATE", "DETAIL"};
-        co_return co_await machine_exec_fanout(std::move(req));
-    }
-    co_return failf("`tarn fleet {}` is not available in this build", verb);
+    const FleetVerbRow* row = fleet_verb_row(verb);
+    if (!row) co_return fail(unknown_subcommand("fleet", verb, kFleetHelp, print_fleet_help));
+    if (row->run) co_return co_await row->run(args, machine);
+    auto command = row->fanout(args);
+    if (!command) co_return fail(command.error());
+    FanoutRequest req;
+    req.command = std::move(*command);
+    req.filter = machine;
+    req.summary_word = std::string(row->summary_word);
+    req.titles = {"MACHINE ID", "LABEL", "STATE", "DETAIL"};
+    co_return co_await machine_exec_fanout(std::move(req));
 }
 
 }  // namespace tarn::cli

@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "client/send.hpp"
+#include "crew/marker.hpp"
 #include "foundation/git.hpp"
 #include "issue/store.hpp"
 #include "platform/process.hpp"
@@ -310,6 +311,18 @@ const GitHeadSnapshot& git_head_snapshot() {
         snap = git_head_snapshot_at(fs::current_path(ec));
     });
     return snap;
+}
+
+std::optional<bool> crew_sender_retired(const std::string& session_id) {
+    static std::once_flag once;
+    static std::map<std::string, bool> retired;
+    std::call_once(once, [] {
+        std::error_code ec;
+        for (const auto& c : crew::guard::armed(fs::current_path(ec))) retired[c.session_id] = c.gone || c.disarmed;
+    });
+    auto it = retired.find(session_id);
+    if (it == retired.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::string> branch_landed_verdict(const std::string& branch, ListingContext& ctx) {

@@ -41,18 +41,20 @@ std::string normalise_issue_id(std::string_view id);
 // The state of an issue in the store of the project around `dir`: archived reads as closed.
 IssueState issue_state_in(const std::filesystem::path& dir, const std::string& id);
 
-// What one listing reads its notes from. The defaults are the real sources (the issue store of the
-// working directory's project); a source with nothing to read here (the crew markers) answers
-// nothing, which gives no note.
+// Whether a crew child has retired, from the crew marker store of the working directory's project,
+// read once per process: true when its marker carries a `dead` line or its worktree is no longer a
+// live git worktree, false when it stands, nothing when no marker answers to the id.
+std::optional<bool> crew_sender_retired(const std::string& session_id);
+
+// What one listing reads its notes from. The defaults are the real sources (the issue store and
+// the crew marker store of the working directory's project).
 struct ListingContext {
     uint64_t now_ms = 0;
     std::filesystem::path cwd;  // where git runs; empty: the working directory
     std::function<IssueState(const std::string&)> issue_state = [](const std::string& id) {
         return issue_state_in(".", id);
     };
-    std::function<std::optional<bool>(const std::string&)> sender_retired = [](const std::string&) {
-        return std::optional<bool>();
-    };
+    std::function<std::optional<bool>(const std::string&)> sender_retired = crew_sender_retired;
     std::function<plat::ProcessProbe(int64_t)> probe = [](int64_t pid) { return plat::process_probe(pid); };
     std::function<const GitHeadSnapshot&()> snapshot = []() -> const GitHeadSnapshot& { return git_head_snapshot(); };
     std::map<std::string, std::optional<std::string>> landed;  // branch → verdict, once per listing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -163,62 +164,30 @@ PORTABLE ARCHIVES (docs/design/session-bundle.md) — back up, move between work
   NOTE: flags that take no value (--dry-run, --force, --yes, --json) must come AFTER the path.
 )TXT";
 
-// One row of the flag table: the key and the flags the verb accepts (`--help` is added on use).
-struct SessionFlagRow {
-    std::string_view key;
-    std::array<std::string_view, 18> flags;
+// The `inbox` verb's own verbs and the flags each accepts (`--help` is added on use).
+struct InboxVerbRow {
+    std::string_view word;
+    std::array<std::string_view, 3> flags;
 };
 
-constexpr SessionFlagRow kSessionFlags[] = {
-    {"", {}},
-    {"list", {"--active", "--all", "--grep", "--json", "--limit", "--machine"}},
-    {"attach", {}},
-    {"spawn", {"--cpus", "--d", "--data", "--directory", "--full-history", "--image", "--m", "--machine", "--memory", "--message", "--network", "--parent", "--pids", "--project", "--sandbox", "--system-prompt", "--system-prompt-file", "--workdir"}},
-    {"parent", {"--json"}},
-    {"send", {"--as-issue", "--body-file", "--issue-title", "--subject"}},
-    {"query", {"--agent", "--m", "--machine"}},
-    {"messages", {"--json", "--last", "--raw"}},
-    {"archive", {"--all", "--archive-unclaimed", "--dry-run", "--older-than", "--orphaned"}},
-    {"archived", {"--all", "--json", "--limit", "--m", "--machine", "--q"}},
-    {"resume", {}},
-    {"restart", {}},
-    {"hibernate", {}},
-    {"abort", {"--lock", "--reason"}},
-    {"unlock", {}},
-    {"wait", {"--json", "--timeout"}},
-    {"steer", {"--dry-run", "--goal", "--h", "--help", "--human", "--json", "--max", "--mode", "--oracle", "--oracle-timeout", "--timeout"}},
-    {"delete", {"--yes"}},
-    {"import", {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
-    {"export", {"--o", "--out"}},
-    {"verify", {"--against", "--w", "--workspace"}},
-    {"migrate", {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
-    {"purge-legacy", {"--json", "--y", "--yes"}},
-    {"scan-legacy", {"--json"}},
-    {"info", {"--json"}},
-    {"summarize", {"--json", "--timeout"}},
-    {"prompt", {"--body-file", "--json", "--yes"}},
-    {"whoami", {"--all", "--json"}},
-    {"notify", {"--level"}},
-    {"broadcast", {}},
-    {"set-title", {}},
-    {"set-link", {}},
-    {"set-project", {}},
-    {"link", {"--icon", "--label", "--url"}},
-    {"inbox", {"--all", "--body-file", "--json", "--limit", "--message", "--subject", "--unread", "--urgency"}},
-    {"inbox list", {"--unread", "--limit", "--json"}},
-    {"inbox send", {"--body-file", "--subject", "--urgency"}},
-    {"inbox reply", {}},
-    {"inbox read", {}},
-    {"inbox peek", {}},
-    {"inbox clear", {"--all", "--message"}},
+constexpr InboxVerbRow kInboxVerbs[] = {
+    {"list", {"--unread", "--limit", "--json"}},
+    {"send", {"--body-file", "--subject", "--urgency"}},
+    {"reply", {}},
+    {"read", {}},
+    {"peek", {}},
+    {"clear", {"--all", "--message"}},
 };
+
 
 using VerbFn = asio::awaitable<Result<void>> (*)(const SessionWords&);
 
-// One row of the verb table: the words that select it (compared as typed) and its handler; a row
+// One row of the verb table: the words that select it (compared as typed; the first is the verb,
+// the others its aliases), the flags it accepts (`--help` is added on use) and its handler; a row
 // without a handler keeps its words known and answers that the verb is not available.
 struct SessionVerbRow {
     std::array<std::string_view, 3> words;
+    std::array<std::string_view, 18> flags;
     VerbFn run = nullptr;
 };
 
@@ -238,46 +207,54 @@ asio::awaitable<Result<void>> session_attach(const SessionWords& w) {
 }
 
 constexpr SessionVerbRow kSessionVerbs[] = {
-    {{"list", "ls"}, &session_list},
-    {{"attach"}, &session_attach},
-    {{"spawn"}, &session_spawn},
-    {{"send"}, &session_send},
-    {{"query"}, &session_query},
-    {{"messages", "msgs"}, &session_messages},
-    {{"archive"}, &session_archive_verb},
-    {{"archived"}, &session_archived},
-    {{"resume"}, &session_resume},
-    {{"restart"}, &session_restart},
-    {{"hibernate", "sleep"}, &session_hibernate},
-    {{"abort", "stop"}, &session_abort},
-    {{"unlock"}, &session_unlock},
-    {{"wait"}, &session_wait},
-    {{"steer", "autopilot", "auto-pilot"}, &session_autopilot},
-    {{"delete", "rm"}, &session_delete},
-    {{"import"}},
-    {{"export"}},
-    {{"verify"}},
-    {{"migrate"}},
-    {{"purge-legacy"}},
-    {{"scan-legacy"}},
-    {{"info"}, &session_info},
-    {{"summarize"}, &session_summarize},
-    {{"prompt"}, &session_prompt},
-    {{"parent"}, &session_parent},
-    {{"whoami"}, &session_whoami},
-    {{"inbox"}, &session_inbox_command},
-    {{"notify"}, &session_notify},
-    {{"broadcast"}, &session_broadcast},
-    {{"set-title"}, &session_set_title_verb},
-    {{"set-link"}, &session_set_link},
-    {{"link"}, &session_link},
-    {{"set-project", "set-project-description"}, &session_set_project},
+    {{"list", "ls"}, {"--active", "--all", "--grep", "--json", "--limit", "--machine"}, &session_list},
+    {{"attach"}, {}, &session_attach},
+    {{"spawn"}, {"--cpus", "--d", "--data", "--directory", "--full-history", "--image", "--m", "--machine", "--memory", "--message", "--network", "--parent", "--pids", "--project", "--sandbox", "--system-prompt", "--system-prompt-file", "--workdir"}, &session_spawn},
+    {{"send"}, {"--as-issue", "--body-file", "--issue-title", "--subject"}, &session_send},
+    {{"query"}, {"--agent", "--m", "--machine"}, &session_query},
+    {{"messages", "msgs"}, {"--json", "--last", "--raw"}, &session_messages},
+    {{"archive"}, {"--all", "--archive-unclaimed", "--dry-run", "--older-than", "--orphaned"}, &session_archive_verb},
+    {{"archived"}, {"--all", "--json", "--limit", "--m", "--machine", "--q"}, &session_archived},
+    {{"resume"}, {}, &session_resume},
+    {{"restart"}, {}, &session_restart},
+    {{"hibernate", "sleep"}, {}, &session_hibernate},
+    {{"abort", "stop"}, {"--lock", "--reason"}, &session_abort},
+    {{"unlock"}, {}, &session_unlock},
+    {{"wait"}, {"--json", "--timeout"}, &session_wait},
+    {{"steer", "autopilot", "auto-pilot"}, {"--dry-run", "--goal", "--h", "--help", "--human", "--json", "--max", "--mode", "--oracle", "--oracle-timeout", "--timeout"}, &session_autopilot},
+    {{"delete", "rm"}, {"--yes"}, &session_delete},
+    {{"import"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
+    {{"export"}, {"--o", "--out"}},
+    {{"verify"}, {"--against", "--w", "--workspace"}},
+    {{"migrate"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
+    {{"purge-legacy"}, {"--json", "--y", "--yes"}},
+    {{"scan-legacy"}, {"--json"}},
+    {{"info"}, {"--json"}, &session_info},
+    {{"summarize"}, {"--json", "--timeout"}, &session_summarize},
+    {{"prompt"}, {"--body-file", "--json", "--yes"}, &session_prompt},
+    {{"parent"}, {"--json"}, &session_parent},
+    {{"whoami"}, {"--all", "--json"}, &session_whoami},
+    {{"inbox"}, {"--all", "--body-file", "--json", "--limit", "--message", "--subject", "--unread", "--urgency"}, &session_inbox_command},
+    {{"notify"}, {"--level"}, &session_notify},
+    {{"broadcast"}, {}, &session_broadcast},
+    {{"set-title"}, {}, &session_set_title_verb},
+    {{"set-link"}, {}, &session_set_link},
+    {{"link"}, {"--icon", "--label", "--url"}, &session_link},
+    {{"set-project", "set-project-description"}, {}, &session_set_project},
 };
 
-const SessionFlagRow* flag_row(std::string_view key) {
-    for (const SessionFlagRow& row : kSessionFlags)
-        if (row.key == key) return &row;
-    return nullptr;
+// The flags of a key: "" (no verb) takes none of its own, a verb its row's, "inbox <verb>" the
+// inbox verb's row's; none for any other key.
+std::optional<std::span<const std::string_view>> accepted_flags(std::string_view key) {
+    if (key.empty()) return std::span<const std::string_view>{};
+    if (key.starts_with("inbox ")) {
+        for (const InboxVerbRow& row : kInboxVerbs)
+            if (row.word == key.substr(6)) return std::span<const std::string_view>(row.flags);
+        return std::nullopt;
+    }
+    for (const SessionVerbRow& row : kSessionVerbs)
+        if (row.words[0] == key) return std::span<const std::string_view>(row.flags);
+    return std::nullopt;
 }
 
 bool is_boolean_flag(std::string_view flag) {
@@ -295,22 +272,18 @@ void session_help() {
 }
 
 std::string_view session_verb_key(std::string_view word) {
-    if (word == "ls") return "list";
-    if (word == "msgs") return "messages";
-    if (word == "sleep") return "hibernate";
-    if (word == "stop") return "abort";
-    if (word == "rm") return "delete";
-    if (word == "autopilot" || word == "auto-pilot") return "steer";
-    if (word == "set-project-description") return "set-project";
     if (word == "--help" || word == "-h") return "";
+    if (word.empty()) return word;
+    for (const SessionVerbRow& row : kSessionVerbs)
+        if (std::ranges::find(row.words, word) != row.words.end()) return row.words[0];
     return word;
 }
 
 std::optional<std::vector<std::string>> session_verb_flags(std::string_view key) {
-    const SessionFlagRow* row = flag_row(key);
-    if (!row) return std::nullopt;
+    auto flags = accepted_flags(key);
+    if (!flags) return std::nullopt;
     std::vector<std::string> out{"--help"};
-    for (std::string_view f : row->flags)
+    for (std::string_view f : *flags)
         if (!f.empty()) out.emplace_back(f);
     std::ranges::sort(out);
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -329,7 +302,7 @@ asio::awaitable<Result<void>> session_command(std::vector<std::string> raw) {
     if (key == "inbox") {
         const std::string sub = w.positionals.size() > 1 ? w.positionals[1] : "";
         std::string nested = fmt::format("inbox {}", session_verb_key(sub));
-        if (flag_row(nested)) key = std::move(nested);
+        if (accepted_flags(nested)) key = std::move(nested);
     }
     if (auto accepted = session_verb_flags(key)) {
         FlagRules rules = flag_rules_new(key.empty() ? "tarn session" : "tarn session " + key,

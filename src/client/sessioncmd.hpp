@@ -18,7 +18,8 @@ namespace tarn::client {
 std::string_view session_help_text();
 void session_help();
 
-// The flag-table key of a verb word (`ls` → `list`, `--help` → "", …).
+// The verb a word selects, as its row names it (an alias gives the row's first word: `ls` →
+// `list`; `--help` → "").
 std::string_view session_verb_key(std::string_view word);
 
 // The accepted flags of a key (`--help` added, sorted, without repeats); nothing when the table has

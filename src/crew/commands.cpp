@@ -19,6 +19,45 @@ namespace tarn::crew {
 
 namespace {
 
+Result<void> not_built(std::string_view verb) {
+    return failf("`tarn feature {}` is not available in this build", verb);
+}
+
+Result<void> not_built_verb(std::string_view verb, Args) { return not_built(verb); }
+
+Result<void> check_verb(std::string_view verb, Args rest) {
+    if (has(rest, {"--all", "-a"})) return not_built(verb);
+    if (positionals(rest).empty())
+        return failf("Usage: tarn feature check <child-id> [--json] [-m <machine>]\n       tarn feature check "
+                     "--all [--json]     (every child, one call)");
+    return not_built(verb);
+}
+
+Result<void> merge_verb(std::string_view verb, Args rest) {
+    if (positionals(rest).empty())
+        return failf(
+            "Usage: tarn feature merge <child-id|branch|worktree-path>\n       [--push] [--force] [-m <machine>]\n"
+            "       The argument may be a session id, a branch, or a worktree path — a tree\n       whose session is "
+            "gone is named by the latter two (#1059).\n       --push  land a FAST-FORWARD by moving the base on "
+            "the remote (a ref update:\n               no checkout, no working tree, so a peer's uncommitted "
+            "edits cannot\n               be touched). Publishes — which is why it is not the default.");
+    return not_built(verb);
+}
+
+Result<FenceChoice> fence_of(Args rest) {
+    return resolve_fence_op(flag(rest, {"--area"}), flag(rest, {"--area-add"}), flag(rest, {"--area-rm"}),
+                            flag(rest, {"--area-new"}));
+}
+
+Result<void> assign_verb(std::string_view verb, Args rest) {
+    if (positionals(rest).empty())
+        return failf("Usage: tarn feature assign <child-id> [--issue <id>]… [--name \"<label>\"] [--area | "
+                     "--area-add | --area-rm \"<glob>,…\" | --area-new \"<path>,…\"] [--strict-area] "
+                     "[--exact-area] [--retake] [--brief \"<text>\" | \"<brief>\"]");
+    if (auto f = fence_of(rest); !f) return std::unexpected(f.error());
+    return not_built(verb);
+}
+
 constexpr std::string_view kList[] = {"--json", "--all", "--fences"};
 constexpr std::string_view kCheck[] = {"--json", "--all"};
 constexpr std::string_view kMerge[] = {"--no-gate", "--force-wake", "--force", "--push", "--strict-area"};
@@ -35,10 +74,22 @@ constexpr std::string_view kStart[] = {"--dir",      "--base",    "--no-worktree
                                        "--no-issue", "--name",    "--area",        "--area-add", "--area-rm",
                                        "--area-new", "--brief-file", "--report-on-stop", "--no-report-on-stop"};
 
+Result<void> start_verb(std::string_view verb, Args rest);
+
+Result<void> worktree_verb(std::string_view, Args rest) { return feature_worktree(flag(rest, {"--base"})); }
+
+Result<void> land_verb(std::string_view, Args rest) {
+    return feature_land(flag(rest, {"--base"}), flag(rest, {"--oracle"}), has(rest, {"--rebase"}),
+                        has(rest, {"--finish"}));
+}
+
 constexpr VerbRow kVerbRows[] = {
-    {"list", kList},     {"ls", kList},     {"check", kCheck},       {"merge", kMerge},
-    {"assign", kAssign}, {"report", kReport}, {"done", kDone},       {"reap", kReap},
-    {"worktree", kWorktree}, {"guard", kGuard}, {"land", kLand},     {"start", kStart},
+    {"list", kList, not_built_verb},         {"ls", kList, not_built_verb},
+    {"check", kCheck, check_verb},           {"merge", kMerge, merge_verb},
+    {"assign", kAssign, assign_verb},        {"report", kReport, not_built_verb},
+    {"done", kDone, not_built_verb},         {"reap", kReap, not_built_verb},
+    {"worktree", kWorktree, worktree_verb}, {"guard", kGuard, not_built_verb},
+    {"land", kLand, land_verb},         {"start", kStart, start_verb},
 };
 
 constexpr std::string_view kGlobalFlags[] = {"--machine", "--lead"};
@@ -51,6 +102,14 @@ void print_out(std::string_view text) { (void)plat::write_standard_output(text);
 void print_err(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+Result<void> start_verb(std::string_view verb, Args rest) {
+    if (auto f = fence_of(rest); !f) return std::unexpected(f.error());
+    if (has(rest, {"--report-on-stop"}))
+        print_err("Note: --report-on-stop is now the DEFAULT (#1291) and this flag does nothing. Every child "
+                  "reports one line when it stops; pass --no-report-on-stop to silence one.\n");
+    return not_built(verb);
 }
 
 // The other verbs of the family that accept a flag this verb refused.
@@ -72,9 +131,6 @@ bool names_another_machine(const std::string& named) {
     return named != *own && named != fmt::format("{}{}", remote::kMachinePrefix, *own);
 }
 
-Result<void> not_built(std::string_view verb) {
-    return failf("`tarn feature {}` is not available in this build", verb);
-}
 
 }  // namespace
 
@@ -126,48 +182,8 @@ boost::asio::awaitable<Result<void>> cmd_crew(std::vector<std::string> words) {
     if (auto m = flag(rest, {"--machine", "-m"}); m && names_another_machine(*m))
         print_err("Note: --machine is accepted but not acted on by `tarn feature`; this box's crew is used.\n");
 
-    if (sub == "list" || sub == "ls") co_return not_built(sub);
-    if (sub == "check") {
-        if (has(rest, {"--all", "-a"})) co_return not_built(sub);
-        if (positionals(rest).empty())
-            co_return failf("Usage: tarn feature check <child-id> [--json] [-m <machine>]\n       tarn feature check "
-                            "--all [--json]     (every child, one call)");
-        co_return not_built(sub);
-    }
-    if (sub == "merge") {
-        if (positionals(rest).empty())
-            co_return failf(
-                "Usage: tarn feature merge <child-id|branch|worktree-path>\n       [--push] [--force] [-m <machine>]\n"
-                "       The argument may be a session id, a branch, or a worktree path — a tree\n       whose session is "
-                "gone is named by the latter two (#1059).\n       --push  land a FAST-FORWARD by moving the base on "
-                "the remote (a ref update:\n               no checkout, no working tree, so a peer's uncommitted "
-                "edits cannot\n               be touched). Publishes — which is why it is not the default.");
-        co_return not_built(sub);
-    }
-    auto fence = [&]() {
-        return resolve_fence_op(flag(rest, {"--area"}), flag(rest, {"--area-add"}), flag(rest, {"--area-rm"}),
-                                flag(rest, {"--area-new"}));
-    };
-    if (sub == "assign") {
-        if (positionals(rest).empty())
-            co_return failf("Usage: tarn feature assign <child-id> [--issue <id>]… [--name \"<label>\"] [--area | "
-                            "--area-add | --area-rm \"<glob>,…\" | --area-new \"<path>,…\"] [--strict-area] "
-                            "[--exact-area] [--retake] [--brief \"<text>\" | \"<brief>\"]");
-        if (auto f = fence(); !f) co_return std::unexpected(f.error());
-        co_return not_built(sub);
-    }
-    if (sub == "worktree") co_return feature_worktree(flag(rest, {"--base"}));
-    if (sub == "land")
-        co_return feature_land(flag(rest, {"--base"}), flag(rest, {"--oracle"}), has(rest, {"--rebase"}),
-                               has(rest, {"--finish"}));
-    if (sub == "report" || sub == "done" || sub == "reap" || sub == "guard") co_return not_built(sub);
-    if (sub == "start") {
-        if (auto f = fence(); !f) co_return std::unexpected(f.error());
-        if (has(rest, {"--report-on-stop"}))
-            print_err("Note: --report-on-stop is now the DEFAULT (#1291) and this flag does nothing. Every child "
-                      "reports one line when it stops; pass --no-report-on-stop to silence one.\n");
-        co_return not_built(sub);
-    }
+    for (const VerbRow& row : kVerbRows)
+        if (row.verb == sub) co_return row.run(sub, rest);
     print_out(FEATURE_HELP);
     co_return std::unexpected(Error(unknown_word_message("feature command", sub, "feature ", FEATURE_VERBS,
                                                          "`tarn feature --help`")));

@@ -15,10 +15,14 @@
 
 namespace tarn::crew {
 
-// One verb of the family and the long flags it takes besides the global ones.
+// What a verb does with the words after it, once the flags passed the check.
+using CrewVerbFn = Result<void> (*)(std::string_view verb, std::span<const std::string> rest);
+
+// One verb of the family, the long flags it takes besides the global ones, and its handler.
 struct VerbRow {
     std::string_view verb;
     std::span<const std::string_view> flags;
+    CrewVerbFn run = nullptr;
 };
 
 // The twelve rows of the family, in order.

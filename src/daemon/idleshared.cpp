@@ -16,7 +16,7 @@
 #include "session/chatlog/notices.hpp"
 #include "session/livetable.hpp"
 #include "session/sharedorigin.hpp"
-#include "session/claude/start.hpp"
+#include "session/statewriter.hpp"
 #include "session/manager.hpp"
 #include "sessionrpc/lifecycle.hpp"
 

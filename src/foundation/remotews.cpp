@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/jwt.hpp"
+#include "platform/files.hpp"
 
 namespace tarn {
 
@@ -60,15 +61,50 @@ std::optional<std::string> workspace_flag() {
     return value;
 }
 
+std::filesystem::path workspace_selection_path() { return home_dir() / "active-workspace"; }
+
+std::optional<std::string> workspace_selection() {
+    auto text = plat::read_private_file(workspace_selection_path());
+    if (!text || !*text) return std::nullopt;
+    std::string_view first = **text;
+    first = first.substr(0, first.find('\n'));
+    first = trim_unicode(first);
+    if (first.empty()) return std::nullopt;
+    return std::string(first);
+}
+
+std::optional<std::string> login_workspace() {
+    if (auto ws = nonblank_env("VEXIL_WORKSPACE")) return ws;
+    if (auto login = credentials_load()) return jwt_workspace_named(login->token);
+    return std::nullopt;
+}
+
+Result<ServedWorkspace> served_workspace_named(std::optional<std::string_view> name) {
+    const std::optional<std::string> hint = login_workspace();
+    std::vector<ServedWorkspace> served = served_workspaces(hint);
+    if (served.empty()) return fail("not attached to any workspace — run `tarn login` first");
+    for (ServedWorkspace& w : served)
+        if (name ? w.name == *name : w.primary) return std::move(w);
+    std::string names;
+    for (const ServedWorkspace& w : served) names += (names.empty() ? "" : ", ") + w.name;
+    return failf("not attached to workspace '{0}' — attached to: {1}. Attach it with `tarn attach {0}`.",
+                 name.value_or(""), names);
+}
+
+asio::awaitable<Result<Credentials>> remote_credential(ServedWorkspace served) {
+    if (served.primary) co_return co_await credentials_refresh_if_due(std::move(served.creds), std::nullopt);
+    co_return co_await credentials_refresh_if_due(std::move(served.creds), std::move(served.name));
+}
+
 asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::string> flag) {
     std::optional<std::string> chosen;
     WorkspaceSource source = WorkspaceSource::Flag;
     if (flag && !trim_unicode(*flag).empty()) chosen = std::string(trim_unicode(*flag));
     if (!chosen && (chosen = nonblank_env("TARNKIT_WORKSPACE"))) source = WorkspaceSource::Environment;
+    if (!chosen && (chosen = workspace_selection())) source = WorkspaceSource::Selection;
 
     const std::optional<Credentials> login = credentials_load();
-    std::optional<std::string> login_ws = nonblank_env("VEXIL_WORKSPACE");
-    if (!login_ws && login) login_ws = jwt_workspace_named(login->token);
+    const std::optional<std::string> login_ws = login_workspace();
 
     if (!chosen && (chosen = login_ws)) source = WorkspaceSource::Default;
     if (!chosen) {
@@ -80,7 +116,12 @@ asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::
         if (!creds) co_return fail(creds.error());
         co_return RemoteWorkspace{std::move(*creds), std::move(*chosen), source};
     }
-    auto creds = co_await credentials_for_workspace(*chosen);
+    auto served = served_workspace_named(*chosen);
+    if (!served) {
+        if (source != WorkspaceSource::Selection) co_return fail(served.error());
+        co_return fail(served.error().message + std::string(kSelectionNotServedHint));
+    }
+    auto creds = co_await remote_credential(std::move(*served));
     if (!creds) co_return fail(creds.error());
     co_return RemoteWorkspace{std::move(*creds), std::move(*chosen), source};
 }

@@ -1,15 +1,18 @@
 // Which workspace a client command acts in, and the stored credential for it: the `--workspace`
-// (`-w`) flag of the command line, then TARNKIT_WORKSPACE, then the default login's own workspace.
-// The flag scan runs once per process and is kept; everything else is read on each call.
-// Thread-safe.
+// (`-w`) flag of the command line, then TARNKIT_WORKSPACE, then the workspace selected on this
+// computer (`active-workspace`), then the default login's own workspace. Only a workspace this
+// computer serves can be chosen. The flag scan runs once per process and is kept; everything else
+// is read on each call. Thread-safe.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "foundation/attachment.hpp"
 #include "foundation/credentials.hpp"
 
 namespace tarn {
@@ -22,13 +25,33 @@ std::optional<std::string> workspace_flag_in(std::span<const std::string> words)
 // workspace_flag_in of this process's own arguments, computed on the first call and kept.
 std::optional<std::string> workspace_flag();
 
-// The credential (refreshed when due) and the workspace chosen by `flag`, else TARNKIT_WORKSPACE,
-// else the default login's workspace (VEXIL_WORKSPACE, else its token's workspace claim). A
-// workspace other than the default login's is read from its attachment record. Errors: "no
-// workspace (set VEXIL_WORKSPACE or re-login)", "not logged in — run `tarn login` first", and the
-// attachment's own.
-// Which rung of that ladder decided, so a command can say why it acts where it does. The
-// selection rung is produced only where a stored selection is read.
+// `<state dir>/active-workspace`: the selected workspace's id and a newline. Other shells and the
+// daemon read it, so it is only ever replaced whole.
+std::filesystem::path workspace_selection_path();
+// The selection's first line, trimmed; nothing when the file is absent, unreadable or blank.
+std::optional<std::string> workspace_selection();
+
+// The workspace the default login is scoped to: VEXIL_WORKSPACE when not blank, else the stored
+// token's workspace claim.
+std::optional<std::string> login_workspace();
+
+// The served workspace called `name`, or with none the primary one. Errors: "not attached to
+// workspace '{}' — attached to: {}. Attach it with `tarn attach {0}`." and "not attached to any
+// workspace — run `tarn login` first".
+Result<ServedWorkspace> served_workspace_named(std::optional<std::string_view> name);
+// Its credential, refreshed when due.
+asio::awaitable<Result<Credentials>> remote_credential(ServedWorkspace served);
+
+// Follows the not-served error of a workspace that came from the selection, not the command.
+inline constexpr std::string_view kSelectionNotServedHint =
+    "\nThat workspace came from your selection, not from this command — clear it with `tarn workspace select "
+    "--clear` or pick another with `tarn workspace select <ws>`.";
+
+// The credential (refreshed when due) and the workspace chosen by that ladder, with `flag` as its
+// first rung. Errors: "no workspace (set VEXIL_WORKSPACE or re-login)", "not logged in — run
+// `tarn login` first", served_workspace_named's (with the hint above for a selected workspace)
+// and the refresh's own.
+// Which rung of that ladder decided, so a command can say why it acts where it does.
 enum class WorkspaceSource { Flag, Environment, Selection, Default };
 struct RemoteWorkspace {
     Credentials creds;
@@ -37,8 +60,7 @@ struct RemoteWorkspace {
 };
 asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::string> flag);
 
-// The workspace this process's command line names (else the environment's, else the login's) and
-// a fresh credential for it.
+// remote_creds_and_ws with this process's own `--workspace`/`-w` value.
 asio::awaitable<Result<RemoteWorkspace>> cli_workspace_context();
 
 }  // namespace tarn

@@ -23,8 +23,8 @@ std::string pending_detail(const std::string& now_iso, std::string_view output) 
         now_iso, shown);
 }
 
-VerifyOutcome continue_with(std::string reason, std::string detail, bool held) {
-    return VerifyOutcome{VerifyOutcome::Kind::go_on, std::move(reason), std::move(detail), held};
+VerifyOutcome continue_with(std::string reason, std::string detail, bool continued) {
+    return VerifyOutcome{VerifyOutcome::Kind::go_on, std::move(reason), std::move(detail), continued};
 }
 
 VerifyOutcome stop_with(VerifyOutcome::Kind kind, std::string message) {
@@ -80,8 +80,8 @@ VerifyOutcome loop_verify(const VerifyContext& ctx, const VerifyDeps& deps, cons
                          fmt::format("could not parse evaluator verdict; it answered: {}", shown));
     }
     if (verdict->verdict == "done") return VerifyOutcome{VerifyOutcome::Kind::done, {}, {}, false};
-    const uint32_t h = ctx.holds + 1;
-    const uint32_t limit = ctx.holdLimit == 0 ? 3 : ctx.holdLimit;
+    const uint32_t h = ctx.continues + 1;
+    const uint32_t limit = ctx.continueLimit == 0 ? 3 : ctx.continueLimit;
     if (h > limit)
         return stop_with(VerifyOutcome::Kind::held_past_limit,
                          fmt::format("evaluator held \"continue\" past the limit ({}){}", limit,

@@ -24,8 +24,8 @@ struct VerifyContext {
     std::string lastReply;
     std::optional<std::string> task, until, oracle;
     Json observation = Json::object();
-    uint32_t holds = 0;
-    uint32_t holdLimit = 3;  // 0 reads as 3
+    uint32_t continues = 0;      // the evaluator's "continue" verdicts in a row so far
+    uint32_t continueLimit = 3;  // 0 reads as 3
     bool oneShot = false;
 };
 
@@ -49,7 +49,7 @@ struct VerifyOutcome {
     Kind kind = Kind::verify_error;
     std::string reason;  // go_on: why; held_past_limit, verify_error: the message
     std::string detail;  // go_on: the feedback the next turn carries
-    bool held = false;   // go_on: the evaluator said continue
+    bool continued = false;  // go_on: the evaluator said continue
 };
 
 VerifyOutcome loop_verify(const VerifyContext& ctx, const VerifyDeps& deps, const std::string& now_iso);

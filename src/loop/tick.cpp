@@ -110,6 +110,9 @@ LoopTiming loop_timing_from_env() {
     t.base = env_u64_or("TARNKIT_LOOP_REKICK_BASE_MS", t.base);
     t.cap = env_u64_or("TARNKIT_LOOP_REKICK_CAP_MS", t.cap);
     t.working_turn = env_u64_or("TARNKIT_LOOP_WORKING_TURN_MS", t.working_turn);
+    t.stuck_checkpoints = stuck_checkpoints_from(env_text("TARNKIT_LOOP_STUCK_CHECKPOINTS"));
+    t.max_autoresumes = env_u32("TARNKIT_LOOP_MAX_AUTORESUMES").value_or(t.max_autoresumes);
+    t.verify_retries = env_u32("TARNKIT_LOOP_VERIFY_ERROR_RETRIES").value_or(t.verify_retries);
     return t;
 }
 
@@ -202,7 +205,7 @@ uint32_t stuck_checkpoints_from(const std::optional<std::string>& value) {
 
 uint64_t session_jitter(std::string_view session_id) { return fnv1a64(session_id) % 11000; }
 
-bool loop_guard_holds(const Json& state, const LoopGuard* guard) {
+bool loop_guard_current(const Json& state, const LoopGuard* guard) {
     if (!guard) return true;
     return json_bool(state, "active") == true && json_str(state, "phase") == "running" &&
            json_u64(state, "epoch") == guard->epoch;
@@ -212,7 +215,7 @@ bool loop_park(const fs::path& directory, std::string_view sid, std::string_view
                const std::optional<std::string>& reason, const LoopGuard* guard) {
     const uint64_t now = now_ms();
     auto parked = session::loop_state_change(directory, sid, [&](Json& s) {
-        if (!loop_guard_holds(s, guard)) return false;
+        if (!loop_guard_current(s, guard)) return false;
         s["active"] = phase == "dormant";
         s["phase"] = std::string(phase);
         s["ended_at"] = now;
@@ -249,8 +252,8 @@ bool loop_park(const fs::path& directory, std::string_view sid, std::string_view
     return true;
 }
 
-LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const Json& config, bool held,
-                        uint32_t holds, uint32_t verify_errors, const std::string& reason, const std::string& detail,
+LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const Json& config, bool continued,
+                        uint32_t continues, uint32_t verify_errors, const std::string& reason, const std::string& detail,
                         const SettleDelay& delay, const LoopGuard* guard) {
     const uint64_t limit = loop_max_iterations(config);
     const auto state = session::loop_state_read(directory, sid).value_or(Json::object());
@@ -283,9 +286,9 @@ LoopOutcome loop_settle(const fs::path& directory, std::string_view sid, const J
 
     const uint64_t now = now_ms();
     auto settled = session::loop_state_change(directory, sid, [&](Json& s) {
-        if (!loop_guard_holds(s, guard)) return false;
+        if (!loop_guard_current(s, guard)) return false;
         s["iteration"] = m;
-        s["holds"] = uint64_t(holds) + (held ? 1 : 0);
+        s["holds"] = uint64_t(continues) + (continued ? 1 : 0);
         s["verify_errors"] = verify_errors;
         s["active"] = true;
         s["phase"] = "running";
@@ -317,7 +320,7 @@ namespace {
 
 // A rate-limited turn: publish (or extend) the machine-wide block and back off.
 LoopOutcome agent_fault_backoff(const LoopTickInput& in, const Json& config, const fs::path& state_dir,
-                                const LoopTiming& timing, uint32_t n, uint32_t holds, uint32_t verify_errors,
+                                const LoopTiming& timing, uint32_t n, uint32_t continues, uint32_t verify_errors,
                                 const std::string& fault, const LoopGuard* guard) {
     const uint64_t now = now_ms();
     const uint64_t wait0 = rekick_backoff(n, timing.base, timing.cap);
@@ -332,7 +335,7 @@ LoopOutcome agent_fault_backoff(const LoopTickInput& in, const Json& config, con
     const uint64_t wait = sat_add(std::max(until > now ? until - now : 0, wait0), session_jitter(in.session_id));
     const std::string message = "the turn could not run — " + utf8_clip(fault, 201);
     log_loop(in.session_id, fmt::format("{} (fault {}); waiting {}ms before re-kicking", message, n, wait));
-    return loop_settle(in.directory, in.session_id, config, false, holds, verify_errors, "agent error", message,
+    return loop_settle(in.directory, in.session_id, config, false, continues, verify_errors, "agent error", message,
                        SettleDelay{std::nullopt, wait}, guard);
 }
 
@@ -355,191 +358,225 @@ void loop_issue_reader_set(LoopIssueReader reader) {
     g_issue_reader = std::move(reader);
 }
 
-LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const LoopTiming& timing) {
-    const auto& dir = in.directory;
-    const std::string& sid = in.session_id;
-    auto state = session::loop_state_read(dir, sid);
-    if (!state || json_bool(*state, "active") != true || json_str(*state, "engine") != "goal") return {};
-    const fs::path loop_dir = session::session_loop_dir(dir, sid);
-    const Json config = session::loop_config_read(loop_dir);
-    const auto task = session::loop_config_text(config, "task");
-    const auto until = session::loop_config_text(config, "until");
-    const auto oracle = session::loop_config_text(config, "oracle");
-    const bool durable = loop_is_durable(config);
-    const bool steer = json_bool(config, "steer") == true;
-    const bool human = json_bool(config, "human") == true;
-    const uint64_t max_iterations = loop_max_iterations(config);
-    const uint32_t holds = u32_of(*state, "holds");
-    const uint32_t verify_errors = u32_of(*state, "verify_errors");
-    const uint32_t agent_errors = u32_of(*state, "agent_errors");
-    const uint64_t turn = json_u64(*state, "iteration").value_or(0) + 1;
-    const uint64_t now = now_ms();
+namespace {
+
+// What a tick reads of the loop before it judges the turn, each value once.
+struct TickRead {
+    Json state, config;
+    fs::path loop_dir;
+    std::optional<std::string> task, until, oracle;
+    uint32_t continues = 0, verify_errors = 0, agent_errors = 0;  // continues: the state's `holds`
+    uint64_t turn = 1, now = 0;
     // What the check decides applies only to the loop it was started for: a stop, pause, archive
     // or re-arm landing while the oracle or evaluator runs wins over it.
-    const LoopGuard guard{json_u64(*state, "epoch")};
+    LoopGuard guard;
+};
 
-    std::optional<std::string> fault;
-    if (in.fault && !trim(*in.fault).empty()) fault = *in.fault;
-    if (!fault) {
+// The loop's state and config; nothing when no goal loop is active in the session.
+std::optional<TickRead> tick_read(const LoopTickInput& in) {
+    auto state = session::loop_state_read(in.directory, in.session_id);
+    if (!state || json_bool(*state, "active") != true || json_str(*state, "engine") != "goal") return std::nullopt;
+    TickRead r;
+    r.loop_dir = session::session_loop_dir(in.directory, in.session_id);
+    r.config = session::loop_config_read(r.loop_dir);
+    r.task = session::loop_config_text(r.config, "task");
+    r.until = session::loop_config_text(r.config, "until");
+    r.oracle = session::loop_config_text(r.config, "oracle");
+    r.continues = u32_of(*state, "holds");
+    r.verify_errors = u32_of(*state, "verify_errors");
+    r.agent_errors = u32_of(*state, "agent_errors");
+    r.turn = json_u64(*state, "iteration").value_or(0) + 1;
+    r.now = now_ms();
+    r.guard = LoopGuard{json_u64(*state, "epoch")};
+    r.state = std::move(*state);
+    return r;
+}
+
+// Records how the turn ended for the agent: a clean turn lifts the machine-wide block and clears
+// the fault streak; a fault is noted, and one that passes by itself backs off (the outcome).
+std::optional<LoopOutcome> fault_note(const LoopTickInput& in, const TickRead& r, const fs::path& state_dir,
+                                      const LoopTiming& timing) {
+    const std::string& sid = in.session_id;
+    if (!in.fault || trim(*in.fault).empty()) {
         const fs::path marker = account_block_path(state_dir);
         std::error_code ec;
         fs::remove(marker, ec);
         if (ec && ec != std::errc::no_such_file_or_directory)
             log_loop(sid, fmt::format("could not lift the shared block marker {}: {}", marker.string(), ec.message()));
-        if (agent_errors != 0)
-            loop_state_update(dir, sid, [](Json& s) {
+        if (r.agent_errors != 0)
+            loop_state_update(in.directory, sid, [](Json& s) {
                 for (auto key : {"agent_errors", "agent_error", "agent_error_at", "agent_error_clears"}) s.erase(key);
             });
-    } else {
-        const uint32_t n = agent_errors == std::numeric_limits<uint32_t>::max() ? agent_errors : agent_errors + 1;
-        const bool clears = rate_limit_fault(*fault);
-        const std::string short_text = utf8_clip(*fault, 301);
-        loop_state_update(dir, sid, [&](Json& s) {
-            s["agent_error"] = short_text;
-            s["agent_errors"] = n;
-            s["agent_error_at"] = now;
-            s["agent_error_clears"] = clears;
-            Json f = Json::object();
-            f["round"] = turn;
-            f["text"] = short_text;
-            f["streak"] = n;
-            f["clears"] = clears;
-            f["at"] = now;
-            s["last_agent_fault"] = std::move(f);
-        });
-        if (clears) return agent_fault_backoff(in, config, state_dir, timing, n, holds, verify_errors, *fault, &guard);
+        return std::nullopt;
     }
+    const std::string& fault = *in.fault;
+    const uint32_t n = r.agent_errors == std::numeric_limits<uint32_t>::max() ? r.agent_errors : r.agent_errors + 1;
+    const bool clears = rate_limit_fault(fault);
+    const std::string short_text = utf8_clip(fault, 301);
+    loop_state_update(in.directory, sid, [&](Json& s) {
+        s["agent_error"] = short_text;
+        s["agent_errors"] = n;
+        s["agent_error_at"] = r.now;
+        s["agent_error_clears"] = clears;
+        Json f = Json::object();
+        f["round"] = r.turn;
+        f["text"] = short_text;
+        f["streak"] = n;
+        f["clears"] = clears;
+        f["at"] = r.now;
+        s["last_agent_fault"] = std::move(f);
+    });
+    if (!clears) return std::nullopt;
+    return agent_fault_backoff(in, r.config, state_dir, timing, n, r.continues, r.verify_errors, fault, &r.guard);
+}
 
-    // The done-gate, with the issues closed since the loop started and the paused ones of its scope.
-    // The issue store reports no pending rows yet.
-    const uint64_t loop_start = json_u64(*state, "started_at").value_or(json_u64(*state, "epoch").value_or(0));
-    LoopIssues issues = loop_issues_read(project_root_of(dir), oracle_session_scope(oracle, sid), loop_start);
+// The verdict on the turn, with the steering round it ran (when steering is on) and the oracle's
+// last reading.
+struct TickVerdict {
+    VerifyOutcome verdict;
+    SteerContext steer;
+    std::shared_ptr<OracleCell> cell = std::make_shared<OracleCell>();
+};
+
+// The done-gate, with the issues closed since the loop started and the paused ones of its scope.
+TickVerdict tick_verify(const LoopTickInput& in, const TickRead& r) {
+    const fs::path& dir = in.directory;
+    const uint64_t loop_start = json_u64(r.state, "started_at").value_or(json_u64(r.state, "epoch").value_or(0));
+    LoopIssues issues = loop_issues_read(project_root_of(dir), oracle_session_scope(r.oracle, in.session_id), loop_start);
+    TickVerdict v;
     VerifyContext ctx;
     ctx.lastReply = in.last_reply;
-    ctx.task = task;
-    ctx.until = until;
-    ctx.oracle = oracle;
+    ctx.task = r.task;
+    ctx.until = r.until;
+    ctx.oracle = r.oracle;
     ctx.observation = in.observation;
-    ctx.holds = holds;
-    ctx.holdLimit = 3;
-    auto cell = std::make_shared<OracleCell>();
+    ctx.continues = r.continues;
+    ctx.continueLimit = 3;
     VerifyDeps deps;
     deps.closed = std::move(issues.closed);
     deps.paused = std::move(issues.paused);
-    deps.oracle = oracle_runner(dir, cell);
+    deps.oracle = oracle_runner(dir, v.cell);
     deps.evaluator = [&](const std::string& prompt) { return spawn_evaluator(dir, prompt, in.env_overrides); };
-    SteerContext steer_ctx;
-    if (steer) {
-        steer_ctx.lastReply = in.last_reply;
-        steer_ctx.oracleCommand = oracle;
-        steer_ctx.goal = task.value_or(until.value_or(""));
-        steer_ctx.previousSummary = json_str(*state, "steer_prev_summary").value_or("");
-        steer_ctx.turn = turn;
-        steer_ctx.maxIterations = max_iterations;
-        steer_ctx.noProgress = json_u64(*state, "steer_no_progress").value_or(0);
-        steer_ctx.moreAsked = json_u64(*state, "steer_more_asked").value_or(0);
-        steer_ctx.human = human;
-        steer_ctx.observation = in.observation;
-        steer_ctx.loopDir = loop_dir;
-        steer_ctx.session = sid;
-        deps.steerer = [&steer_ctx](std::optional<bool> passed, const std::string& out) {
-            return steer_round(steer_ctx, passed, out);
-        };
+    if (json_bool(r.config, "steer") == true) {
+        SteerContext& sc = v.steer;
+        sc.lastReply = in.last_reply;
+        sc.oracleCommand = r.oracle;
+        sc.goal = r.task.value_or(r.until.value_or(""));
+        sc.previousSummary = json_str(r.state, "steer_prev_summary").value_or("");
+        sc.turn = r.turn;
+        sc.maxIterations = loop_max_iterations(r.config);
+        sc.noProgress = json_u64(r.state, "steer_no_progress").value_or(0);
+        sc.moreAsked = json_u64(r.state, "steer_more_asked").value_or(0);
+        sc.human = json_bool(r.config, "human") == true;
+        sc.observation = in.observation;
+        sc.loopDir = r.loop_dir;
+        sc.session = in.session_id;
+        deps.steerer = [&sc](std::optional<bool> passed, const std::string& out) { return steer_round(sc, passed, out); };
     }
-    const VerifyOutcome verdict = loop_verify(ctx, deps, iso_from_ms(now));
+    v.verdict = loop_verify(ctx, deps, iso_from_ms(r.now));
+    return v;
+}
 
-    if (steer_ctx.decision) {
-        const SteerDecision& d = *steer_ctx.decision;
-        loop_state_update(dir, sid, [&](Json& s) {
-            s["steer_no_progress"] = d.action == "repeat" ? json_u64(s, "steer_no_progress").value_or(0) + 1 : 0;
-            s["steer_more_asked"] = d.action == "more_options" ? json_u64(s, "steer_more_asked").value_or(0) + 1 : 0;
-            Json last = Json::object();
-            last["action"] = d.action;
-            last["round"] = turn;
-            last["sent"] = verdict.kind == VerifyOutcome::Kind::go_on ? Json(verdict.detail) : Json();
-            last["at"] = now;
-            last["note"] = d.note.empty() ? Json() : Json(d.note);
-            auto summary = steer_decision_summary(d);
-            last["detail"] = summary ? Json(*summary) : Json();
-            last["overridden"] = d.override_by ? Json(*d.override_by) : Json();
-            Json recent = last;
-            last["trace"] = steer_ctx.trace.empty() ? Json() : Json(steer_ctx.trace);
-            s["last_steer"] = std::move(last);
-            s["steer_decisions"] = json_u64(s, "steer_decisions").value_or(0) + 1;
-            s["steer_recent"] = std::move(recent);
-            s["steer_prev_summary"] = session::tail_keep(in.last_reply, 2000);
-        });
-    }
+// Records the steering round's decision, when one was taken.
+void steer_note(const LoopTickInput& in, const TickRead& r, const TickVerdict& v) {
+    if (!v.steer.decision) return;
+    const SteerDecision& d = *v.steer.decision;
+    loop_state_update(in.directory, in.session_id, [&](Json& s) {
+        s["steer_no_progress"] = d.action == "repeat" ? json_u64(s, "steer_no_progress").value_or(0) + 1 : 0;
+        s["steer_more_asked"] = d.action == "more_options" ? json_u64(s, "steer_more_asked").value_or(0) + 1 : 0;
+        Json last = Json::object();
+        last["action"] = d.action;
+        last["round"] = r.turn;
+        last["sent"] = v.verdict.kind == VerifyOutcome::Kind::go_on ? Json(v.verdict.detail) : Json();
+        last["at"] = r.now;
+        last["note"] = d.note.empty() ? Json() : Json(d.note);
+        last["detail"] = json_or_null(steer_decision_summary(d));
+        last["overridden"] = json_or_null(d.override_by);
+        Json recent = last;
+        last["trace"] = v.steer.trace.empty() ? Json() : Json(v.steer.trace);
+        s["last_steer"] = std::move(last);
+        s["steer_decisions"] = json_u64(s, "steer_decisions").value_or(0) + 1;
+        s["steer_recent"] = std::move(recent);
+        s["steer_prev_summary"] = session::tail_keep(in.last_reply, 2000);
+    });
+}
 
-    const uint64_t pending = 0;
-    loop_state_update(dir, sid, [&](Json& s) {
+// The issue reader gives no pending count, so every progress sample records 0.
+constexpr uint64_t kPendingWork = 0;
+
+// Appends this turn's progress sample, keeping the last twelve.
+void progress_note(const LoopTickInput& in, uint64_t now) {
+    loop_state_update(in.directory, in.session_id, [&](Json& s) {
         Json progress = s.contains("progress") && s["progress"].is_array() ? s["progress"] : Json::array();
         Json sample = Json::object();
         sample["ts"] = now;
-        sample["pending"] = pending;
+        sample["pending"] = kPendingWork;
         progress.push_back(std::move(sample));
         while (progress.size() > 12) progress.erase(progress.begin());
         s["progress"] = std::move(progress);
     });
+}
 
-    auto reading_fp = [&](const Json& st) {
-        const bool passed = cell->last ? cell->last->passed : false;
-        const std::string out = cell->last ? cell->last->output : std::string();
-        return loop_fingerprint(st, in.last_reply, passed, out, pending, timing, now_ms());
-    };
+// The turn's fingerprint against the state as it is after the notes.
+Fingerprint turn_fingerprint(const LoopTickInput& in, const TickVerdict& v, const LoopTiming& timing) {
+    const Json fresh = session::loop_state_read(in.directory, in.session_id).value_or(Json::object());
+    const bool passed = v.cell->last ? v.cell->last->passed : false;
+    const std::string out = v.cell->last ? v.cell->last->output : std::string();
+    return loop_fingerprint(fresh, in.last_reply, passed, out, kPendingWork, timing, now_ms());
+}
 
-    switch (verdict.kind) {
-        case VerifyOutcome::Kind::done: {
-            const std::string phase = durable ? "dormant" : "done";
-            if (!loop_park(dir, sid, phase, std::nullopt, &guard)) return {};
-            return LoopOutcome{LoopOutcome::Kind::parked, phase, {}, {}, std::nullopt};
-        }
-        case VerifyOutcome::Kind::go_on: {
-            const Json fresh = session::loop_state_read(dir, sid).value_or(Json::object());
-            return loop_settle(dir, sid, config, verdict.held, holds, 0, verdict.reason, verdict.detail,
-                               SettleDelay{reading_fp(fresh), std::nullopt}, &guard);
-        }
-        case VerifyOutcome::Kind::held_past_limit: {
-            const uint32_t stuck = stuck_checkpoints_from(env_text("TARNKIT_LOOP_STUCK_CHECKPOINTS"));
-            const uint32_t max = env_u32("TARNKIT_LOOP_MAX_AUTORESUMES").value_or(0);
-            const Json fresh = session::loop_state_read(dir, sid).value_or(Json::object());
-            const uint32_t used = u32_of(fresh, "auto_resumes");
-            const uint32_t m = stuck_samples(fresh.is_object() && fresh.contains("progress") ? fresh["progress"]
-                                                                                               : Json::array());
-            std::string note;
-            uint32_t increment = 0;
-            if (m < stuck) {
-                note = fmt::format("still making progress ({}/{} stuck checkpoints)", m, stuck);
-            } else if (used < max) {
-                note = fmt::format("no progress across {} checkpoints — auto-resume {}/{}", m, used + 1, max);
-                increment = 1;
-            } else {
-                std::string reason =
-                    fmt::format("{} — no progress across {} checkpoints; {} auto-resume(s) exhausted", verdict.reason,
-                                m, max);
-                if (!loop_park(dir, sid, "gave_up", reason, &guard)) return {};
-                return LoopOutcome{LoopOutcome::Kind::parked, "gave_up", {}, {}, std::nullopt};
-            }
-            log_loop(sid, "not giving up — " + note);
-            LoopOutcome out = loop_settle(dir, sid, config, false, 0, 0, note, note, SettleDelay{}, &guard);
-            if (out.kind != LoopOutcome::Kind::none)
-                loop_state_update(dir, sid, [&](Json& s) { s["auto_resumes"] = uint64_t(used) + increment; });
-            return out;
-        }
-        case VerifyOutcome::Kind::verify_error:
-            break;
+LoopOutcome park_outcome(const LoopTickInput& in, std::string phase, const std::optional<std::string>& reason,
+                         const LoopGuard* guard) {
+    if (!loop_park(in.directory, in.session_id, phase, reason, guard)) return {};
+    return LoopOutcome{LoopOutcome::Kind::parked, std::move(phase), {}, {}, std::nullopt};
+}
+
+// Held past the limit of "continue" verdicts: re-kick while the progress samples still move or auto-resumes remain,
+// else give up.
+LoopOutcome held_past_limit_apply(const LoopTickInput& in, const TickRead& r, const TickVerdict& v,
+                                  const LoopTiming& timing) {
+    const std::string& sid = in.session_id;
+    const uint32_t stuck = timing.stuck_checkpoints;
+    const uint32_t max = timing.max_autoresumes;
+    const Json fresh = session::loop_state_read(in.directory, sid).value_or(Json::object());
+    const uint32_t used = u32_of(fresh, "auto_resumes");
+    const uint32_t m =
+        stuck_samples(fresh.is_object() && fresh.contains("progress") ? fresh["progress"] : Json::array());
+    std::string note;
+    uint32_t increment = 0;
+    if (m < stuck) {
+        note = fmt::format("still making progress ({}/{} stuck checkpoints)", m, stuck);
+    } else if (used < max) {
+        note = fmt::format("no progress across {} checkpoints — auto-resume {}/{}", m, used + 1, max);
+        increment = 1;
+    } else {
+        return park_outcome(in, "gave_up",
+                            fmt::format("{} — no progress across {} checkpoints; {} auto-resume(s) exhausted",
+                                        v.verdict.reason, m, max),
+                            &r.guard);
     }
+    log_loop(sid, "not giving up — " + note);
+    LoopOutcome out = loop_settle(in.directory, sid, r.config, false, 0, 0, note, note, SettleDelay{}, &r.guard);
+    if (out.kind != LoopOutcome::Kind::none)
+        loop_state_update(in.directory, sid, [&](Json& s) { s["auto_resumes"] = uint64_t(used) + increment; });
+    return out;
+}
 
-    const uint32_t retries = env_u32("TARNKIT_LOOP_VERIFY_ERROR_RETRIES").value_or(3);
-    const uint32_t k = verify_errors == std::numeric_limits<uint32_t>::max() ? verify_errors : verify_errors + 1;
-    std::string text = utf8_clip(verdict.reason, 201);
+// The check itself failed: retry a few times, back off from a fault that passes by itself, else
+// park rather than declare done.
+LoopOutcome verify_error_apply(const LoopTickInput& in, const TickRead& r, const TickVerdict& v,
+                               const LoopTiming& timing) {
+    const std::string& sid = in.session_id;
+    const uint32_t retries = timing.verify_retries;
+    const uint32_t k = r.verify_errors == std::numeric_limits<uint32_t>::max() ? r.verify_errors : r.verify_errors + 1;
+    std::string text = utf8_clip(v.verdict.reason, 201);
     if (text.empty()) text = "verification error";
     if (k <= retries) {
         const std::string message =
             fmt::format("{} — retry {}/{} (keeping the loop running, not declaring done)", text, k, retries);
         log_loop(sid, message);
-        return loop_settle(dir, sid, config, false, holds, k, "verification error", message, SettleDelay{},
-                           &guard);
+        return loop_settle(in.directory, sid, r.config, false, r.continues, k, "verification error", message,
+                           SettleDelay{}, &r.guard);
     }
     if (rate_limit_fault(text)) {
         const std::string message = fmt::format(
@@ -547,20 +584,46 @@ LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const 
             "rather than parking",
             text, retries);
         log_loop(sid, message);
-        const Json fresh = session::loop_state_read(dir, sid).value_or(Json::object());
-        Fingerprint fp = reading_fp(fresh);
+        Fingerprint fp = turn_fingerprint(in, v, timing);
         fp.delay = rekick_backoff(k, timing.base, timing.cap);
         fp.quiet = k;
         fp.kind = 2;
-        return loop_settle(dir, sid, config, false, holds, k, "verification unavailable", message,
-                           SettleDelay{fp, std::nullopt}, &guard);
+        return loop_settle(in.directory, sid, r.config, false, r.continues, k, "verification unavailable", message,
+                           SettleDelay{fp, std::nullopt}, &r.guard);
     }
     const std::string message = fmt::format(
         "{} — {} verification retries exhausted; parking safely instead of a false \"done\"", text, retries);
     log_loop(sid, message);
-    const std::string phase = durable ? "dormant" : "gave_up";
-    if (!loop_park(dir, sid, phase, message, &guard)) return {};
-    return LoopOutcome{LoopOutcome::Kind::parked, phase, {}, {}, std::nullopt};
+    return park_outcome(in, loop_is_durable(r.config) ? "dormant" : "gave_up", message, &r.guard);
+}
+
+// Parks, settles the next turn, or hands over to the rules of a check held past its limit or failed.
+LoopOutcome verdict_apply(const LoopTickInput& in, const TickRead& r, const TickVerdict& v,
+                          const LoopTiming& timing) {
+    switch (v.verdict.kind) {
+        case VerifyOutcome::Kind::done:
+            return park_outcome(in, loop_is_durable(r.config) ? "dormant" : "done", std::nullopt, &r.guard);
+        case VerifyOutcome::Kind::go_on:
+            return loop_settle(in.directory, in.session_id, r.config, v.verdict.continued, r.continues, 0, v.verdict.reason,
+                               v.verdict.detail, SettleDelay{turn_fingerprint(in, v, timing), std::nullopt}, &r.guard);
+        case VerifyOutcome::Kind::held_past_limit:
+            return held_past_limit_apply(in, r, v, timing);
+        case VerifyOutcome::Kind::verify_error:
+            break;
+    }
+    return verify_error_apply(in, r, v, timing);
+}
+
+}  // namespace
+
+LoopOutcome loop_tick(const LoopTickInput& in, const fs::path& state_dir, const LoopTiming& timing) {
+    const std::optional<TickRead> r = tick_read(in);
+    if (!r) return {};
+    if (auto backed_off = fault_note(in, *r, state_dir, timing)) return std::move(*backed_off);
+    const TickVerdict v = tick_verify(in, *r);
+    steer_note(in, *r, v);
+    progress_note(in, r->now);
+    return verdict_apply(in, *r, v, timing);
 }
 
 LoopOutcome loop_tick_task(const LoopTickInput& in) { return loop_tick(in, home_dir(), loop_timing_from_env()); }

@@ -39,7 +39,11 @@ struct LoopTiming {
     uint64_t base = 15000;         // TARNKIT_LOOP_REKICK_BASE_MS
     uint64_t cap = 600000;         // TARNKIT_LOOP_REKICK_CAP_MS
     uint64_t working_turn = 60000; // TARNKIT_LOOP_WORKING_TURN_MS
+    uint32_t stuck_checkpoints = 3;  // TARNKIT_LOOP_STUCK_CHECKPOINTS, see stuck_checkpoints_from
+    uint32_t max_autoresumes = 0;    // TARNKIT_LOOP_MAX_AUTORESUMES
+    uint32_t verify_retries = 3;     // TARNKIT_LOOP_VERIFY_ERROR_RETRIES
 };
+// The timing and the counts a tick needs, each read once from the environment.
 LoopTiming loop_timing_from_env();
 
 // base × 2^(n−1), at most max(base, cap); 0 when base or n is 0.
@@ -67,10 +71,10 @@ uint32_t stuck_checkpoints_from(const std::optional<std::string>& value);
 struct LoopGuard {
     std::optional<uint64_t> epoch;
 };
-bool loop_guard_holds(const Json& state, const LoopGuard* guard);
+bool loop_guard_current(const Json& state, const LoopGuard* guard);
 
 // Parks the loop (done, dormant, gave_up); for a final phase switches steering off in the config.
-// False when nothing was parked: the guard no longer holds, no state, or the write failed.
+// False when nothing was parked: the guard is no longer current, no state, or the write failed.
 bool loop_park(const std::filesystem::path& directory, std::string_view session_id, std::string_view phase,
                const std::optional<std::string>& reason, const LoopGuard* guard = nullptr);
 
@@ -79,11 +83,11 @@ struct SettleDelay {
     std::optional<uint64_t> fixed;
 };
 LoopOutcome loop_settle(const std::filesystem::path& directory, std::string_view session_id, const Json& config,
-                        bool held, uint32_t holds, uint32_t verify_errors, const std::string& reason,
+                        bool continued, uint32_t continues, uint32_t verify_errors, const std::string& reason,
                         const std::string& detail, const SettleDelay& delay, const LoopGuard* guard = nullptr);
 
 // Settling records the next turn in `pending_rekick` with its due time (now for an immediate one);
-// none when the guard no longer holds or the state could not be written.
+// none when the guard is no longer current or the state could not be written.
 LoopOutcome loop_tick(const LoopTickInput& in, const std::filesystem::path& state_dir, const LoopTiming& timing);
 // The tick with the timing read from the environment and the daemon's state directory.
 LoopOutcome loop_tick_task(const LoopTickInput& in);

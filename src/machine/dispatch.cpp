@@ -32,28 +32,14 @@ namespace tarn::machine {
 
 namespace {
 
-
-
-constexpr std::array<std::string_view, 13> kAgentConfiguration = {
-    "listBackendAccounts", "setBackendAccount", "deleteBackendAccount", "setDefaultBackendAccount",
-    "testBackendAccount",  "startBackendOAuth", "completeBackendOAuth", "cancelBackendOAuth",
-    "listEnvVars",         "setEnvVar",         "deleteEnvVar",         "restoreEnvVar",
-    "applyEnvToSessions"};
-
-constexpr std::array<std::string_view, 20> kComputerConfiguration = {
-    "listBackendAccounts", "setBackendAccount",   "deleteBackendAccount",  "setDefaultBackendAccount",
-    "testBackendAccount",  "startBackendOAuth",   "completeBackendOAuth",  "cancelBackendOAuth",
-    "listEnvVars",         "setEnvVar",           "deleteEnvVar",          "restoreEnvVar",
-    "applyEnvToSessions",  "putSecret",           "deleteSecret",          "updateMachineMetadata",
-    "setUpdatePolicy",     "upgradeConnector",    "harnessInstall",        "skillsInstall"};
-
 constexpr std::array<std::string_view, 6> kRoleWords = {"owner", "admin", "member", "viewer", "guest", "scoped"};
 
 bool dispatch_in_list(std::span<const std::string_view> list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// The answer of a method whose body this build does not carry yet.
+// The answer of a method the table names but does not serve: the caller learns the name is known
+// and refused, rather than an unknown-method error.
 boost::asio::awaitable<MachineReply> dispatch_not_available(const mesh::MeshIncomingCall& call,
                                                             const MachineCallContext&) {
     co_return method_not_available(call.method.value_or(""));
@@ -61,9 +47,14 @@ boost::asio::awaitable<MachineReply> dispatch_not_available(const mesh::MeshInco
 
 MachineMethodTable build_method_table() {
     MachineMethodTable t;
-    auto row = [&t](std::string_view name, AccessLevel level, MachineHandler handler = dispatch_not_available) {
-        t.push_back(MachineMethod{name, level, false, std::move(handler)});
+    auto row = [&t](std::string_view name, AccessLevel level, MachineHandler handler = dispatch_not_available,
+                    Configures configures = Configures::nothing) {
+        t.push_back(MachineMethod{name, level, false, std::move(handler), configures});
     };
+    auto session_row = [&t](std::string_view name, AccessLevel level, MachineHandler handler) {
+        t.push_back(MachineMethod{name, level, false, std::move(handler), Configures::nothing, true});
+    };
+    const auto computer = Configures::computer, agents = Configures::agents;
     auto rows = [&row](std::initializer_list<std::string_view> names, AccessLevel level) {
         for (auto n : names) row(n, level);
     };
@@ -82,7 +73,8 @@ MachineMethodTable build_method_table() {
     row("listSessions", AccessLevel::view, list_sessions_method);
     row("getMachineInfo", AccessLevel::view, get_machine_info_method);
     rows({"skillsInstalled", "harnessStatus"}, AccessLevel::view);
-    rows({"skillsInstall", "harnessInstall"}, AccessLevel::admin);
+    row("skillsInstall", AccessLevel::admin, dispatch_not_available, computer);
+    row("harnessInstall", AccessLevel::admin, dispatch_not_available, computer);
     row("feedPublish", AccessLevel::interact, feed_publish_method);
     row("listAttachments", AccessLevel::admin, list_attachments_method);
     row("detachWorkspace", AccessLevel::admin, detach_workspace_method);
@@ -95,9 +87,9 @@ MachineMethodTable build_method_table() {
     row("execStatus", AccessLevel::interact, exec_status_method);
     row("execList", AccessLevel::interact, exec_list_method);
     row("execStop", AccessLevel::interact, exec_stop_method);
-    row("sessionProcessList", AccessLevel::view, session_process_list_method);
-    row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
-    row("sessionProcessAction", AccessLevel::interact, session_process_action_method);
+    session_row("sessionProcessList", AccessLevel::view, session_process_list_method);
+    session_row("sessionProcessLogs", AccessLevel::interact, session_process_logs_method);
+    session_row("sessionProcessAction", AccessLevel::interact, session_process_action_method);
     row("legacyScan", AccessLevel::admin, legacy_scan_method);
     for (auto n : {"legacyMigrateCancel", "legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"})
         row(n, AccessLevel::admin, legacy_migration_method);
@@ -105,7 +97,7 @@ MachineMethodTable build_method_table() {
     row("sharedProjectConfig", AccessLevel::view, shared_project_config_method);
     row("sessionRecoveredHistory", AccessLevel::interact, session_recovered_history_method);
     row("sessionsActivity", AccessLevel::view, sessions_activity_method);
-    row("sessionRPC", AccessLevel::interact, session_rpc_method);
+    session_row("sessionRPC", AccessLevel::interact, session_rpc_method);
     row("bash", AccessLevel::interact, bash_method);
     for (auto n : {"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"})
         row(n, AccessLevel::interact, terminal_method);
@@ -113,25 +105,26 @@ MachineMethodTable build_method_table() {
           "listHostAccounts", "destroyHostAccount"},
          AccessLevel::admin);
     row("connectorStatus", AccessLevel::view, connector_status_method);
-    row("upgradeConnector", AccessLevel::admin, upgrade_connector_method);
-    row("updateMachineMetadata", AccessLevel::admin, update_machine_metadata_method);
+    row("upgradeConnector", AccessLevel::admin, upgrade_connector_method, computer);
+    row("updateMachineMetadata", AccessLevel::admin, update_machine_metadata_method, computer);
     rows({"getUpdateState"}, AccessLevel::view);
-    rows({"setUpdatePolicy", "approveUpdate", "skipUpdate"}, AccessLevel::admin);
-    row("listBackendAccounts", AccessLevel::admin, list_backend_accounts_method);
-    row("setBackendAccount", AccessLevel::admin, set_backend_account_method);
-    row("deleteBackendAccount", AccessLevel::admin, delete_backend_account_method);
-    row("setDefaultBackendAccount", AccessLevel::admin, set_default_backend_account_method);
-    row("testBackendAccount", AccessLevel::admin, test_backend_account_method);
-    row("startBackendOAuth", AccessLevel::admin, start_backend_oauth_method);
-    row("completeBackendOAuth", AccessLevel::admin, complete_backend_oauth_method);
-    row("cancelBackendOAuth", AccessLevel::admin, cancel_backend_oauth_method);
-    row("listEnvVars", AccessLevel::admin, list_env_vars_method);
-    row("setEnvVar", AccessLevel::admin, set_env_var_method);
-    row("deleteEnvVar", AccessLevel::admin, delete_env_var_method);
-    row("restoreEnvVar", AccessLevel::admin, restore_env_var_method);
-    row("putSecret", AccessLevel::admin, put_secret_method);
-    row("deleteSecret", AccessLevel::admin, delete_secret_method);
-    row("applyEnvToSessions", AccessLevel::admin, apply_env_to_sessions_method);
+    row("setUpdatePolicy", AccessLevel::admin, dispatch_not_available, computer);
+    rows({"approveUpdate", "skipUpdate"}, AccessLevel::admin);
+    row("listBackendAccounts", AccessLevel::admin, list_backend_accounts_method, agents);
+    row("setBackendAccount", AccessLevel::admin, set_backend_account_method, agents);
+    row("deleteBackendAccount", AccessLevel::admin, delete_backend_account_method, agents);
+    row("setDefaultBackendAccount", AccessLevel::admin, set_default_backend_account_method, agents);
+    row("testBackendAccount", AccessLevel::admin, test_backend_account_method, agents);
+    row("startBackendOAuth", AccessLevel::admin, start_backend_oauth_method, agents);
+    row("completeBackendOAuth", AccessLevel::admin, complete_backend_oauth_method, agents);
+    row("cancelBackendOAuth", AccessLevel::admin, cancel_backend_oauth_method, agents);
+    row("listEnvVars", AccessLevel::admin, list_env_vars_method, agents);
+    row("setEnvVar", AccessLevel::admin, set_env_var_method, agents);
+    row("deleteEnvVar", AccessLevel::admin, delete_env_var_method, agents);
+    row("restoreEnvVar", AccessLevel::admin, restore_env_var_method, agents);
+    row("putSecret", AccessLevel::admin, put_secret_method, computer);
+    row("deleteSecret", AccessLevel::admin, delete_secret_method, computer);
+    row("applyEnvToSessions", AccessLevel::admin, apply_env_to_sessions_method, agents);
     return t;
 }
 
@@ -180,18 +173,19 @@ int granted_rank(std::span<const std::string> roles, std::span<const GrantTarget
 
 
 // The no-agents gate, then the attached-workspace gate; each reads its flag under the lock alone.
-std::optional<std::string> connection_gate_refusal(std::string_view method, MachineStateCell& cell) {
+std::optional<std::string> connection_gate_refusal(std::string_view method, Configures configures,
+                                                   MachineStateCell& cell) {
     auto flag = [&cell](bool MachineState::*member) {
         std::lock_guard lock(cell.mu);
         return cell.state.*member;
     };
-    if (dispatch_in_list(kAgentConfiguration, method) && !flag(&MachineState::agentsHosted))
+    if (configures == Configures::agents && !flag(&MachineState::agentsHosted))
         return fmt::format(
             "this machine serves this workspace with --no-agents: it accepts remote commands but hosts no agent "
             "sessions here, so '{}' configures nothing reachable from this workspace (the model credentials and "
             "environment it names belong to the computer and are used by the workspaces that DO run sessions on it)",
             method);
-    if (dispatch_in_list(kComputerConfiguration, method) && !flag(&MachineState::ownWorkspace))
+    if (configures != Configures::nothing && !flag(&MachineState::ownWorkspace))
         return fmt::format(
             "'{}' configures the COMPUTER, not this workspace. This computer is attached to this workspace, which "
             "lets you use it — it is not this computer's own workspace, so it cannot change the machine's model "
@@ -230,8 +224,29 @@ std::optional<AccessLevel> required_machine_level(std::string_view method) {
     return m->level;
 }
 
-std::span<const std::string_view> agent_configuration_methods() { return kAgentConfiguration; }
-std::span<const std::string_view> computer_configuration_methods() { return kComputerConfiguration; }
+namespace {
+
+// The names of the rows that configure one of `scopes`, the first scope's rows first.
+std::vector<std::string_view> configuration_names(std::initializer_list<Configures> scopes) {
+    std::vector<std::string_view> names;
+    for (Configures scope : scopes)
+        for (const MachineMethod& m : machine_method_table())
+            if (m.configures == scope) names.push_back(m.name);
+    return names;
+}
+
+}  // namespace
+
+std::span<const std::string_view> agent_configuration_methods() {
+    static const std::vector<std::string_view> names = configuration_names({Configures::agents});
+    return names;
+}
+
+std::span<const std::string_view> computer_configuration_methods() {
+    static const std::vector<std::string_view> names =
+        configuration_names({Configures::agents, Configures::computer});
+    return names;
+}
 
 std::optional<std::string> ws_role_of(std::span<const std::string> roles) {
     for (const std::string& role : roles) {
@@ -320,9 +335,8 @@ std::optional<session::SessionRow> connection_session_row(const MachineCallConte
 }
 
 std::optional<std::string> call_session_id(const mesh::MeshIncomingCall& call, std::string_view method) {
-    static constexpr std::array<std::string_view, 4> kSessionMethods = {"sessionRPC", "sessionProcessList",
-                                                                        "sessionProcessLogs", "sessionProcessAction"};
-    if (!dispatch_in_list(kSessionMethods, method)) return std::nullopt;
+    const MachineMethod* row = dispatch_find(machine_method_table(), method);
+    if (!row || !row->names_session) return std::nullopt;
     const Json* first = call_first_arg(call);
     if (!first) return std::nullopt;
     std::optional<std::string> sid;
@@ -396,7 +410,7 @@ boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomin
         if (denial) co_return plain_failure(access_denial_message(*denial, method, row->level));
     }
 
-    if (auto refused = connection_gate_refusal(method, *ctx.state)) co_return plain_failure(std::move(*refused));
+    if (auto refused = connection_gate_refusal(method, row->configures, *ctx.state)) co_return plain_failure(std::move(*refused));
     co_return co_await row->handler(call, ctx);
 }
 

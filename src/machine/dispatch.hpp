@@ -5,6 +5,7 @@
 // its lock, one short copy at a time. Thread-safe: many requests run at once on one connection.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,12 +30,19 @@ std::string_view access_level_word(AccessLevel level);
 // and "none" grant nothing).
 int access_level_rank(std::string_view word);
 
+// What a method configures, for the connection gates: the computer's agents (refused on a
+// connection that hosts no agents, and on one to a workspace the machine is only attached to), the
+// computer itself (refused on an attached workspace's connection), or neither.
+enum class Configures : uint8_t { nothing, computer, agents };
+
 // One row of the method table. A proxy row is gated by the caller's effective level alone.
 struct MachineMethod {
     std::string_view name;
     AccessLevel level;
     bool proxy = false;
     MachineHandler handler;
+    Configures configures = Configures::nothing;
+    bool names_session = false;  // the first argument names a session (a grant on it counts)
 };
 using MachineMethodTable = std::vector<MachineMethod>;
 
@@ -43,8 +51,8 @@ const MachineMethodTable& machine_method_table();
 // The level a method needs; nothing for a name the table does not hold (names are exact).
 std::optional<AccessLevel> required_machine_level(std::string_view method);
 
-// Methods refused on a connection that hosts no agents, and methods refused on a connection to a
-// workspace the machine is only attached to (the first list, then seven more).
+// The names of the rows that configure the agents, and of those that configure the computer (the
+// agents' rows first, then the rest), each in table order.
 std::span<const std::string_view> agent_configuration_methods();
 std::span<const std::string_view> computer_configuration_methods();
 
@@ -71,7 +79,7 @@ std::optional<std::string> caller_machine_level(const mesh::MeshIncomingCall& ca
 // caller, or the sharing owner.
 bool caller_is_machine_owner(const mesh::MeshIncomingCall& call, const Json* sharing,
                              const std::optional<std::string>& served_workspace);
-// The session a session method names (only for the four methods that name one).
+// The session a method names, for a row that names one.
 std::optional<std::string> call_session_id(const mesh::MeshIncomingCall& call, std::string_view method);
 // The first well-formed "grant:project:<project>:<level>" role: (project, level).
 std::optional<std::pair<std::string, std::string>> project_grant(std::span<const std::string> roles);

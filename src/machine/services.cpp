@@ -178,7 +178,8 @@ awaitable<Result<ConnectionServices>> register_connection_services(mesh::MeshCli
     (void)co_await machine_service_register(link, std::move(channels), retry);
     CompanionJob tools{"[tarnkit:project-tools]", "project tools unavailable this connection", std::move(tools_desc)};
     (void)co_await machine_service_register(link, std::move(tools), retry);
-    // No host enrolment in this build: hosting is never offered, so no enrolment id.
+    // The daemon registers no host enrolment service, so `enroll_id` stays empty and no call is
+    // routed as an enrolment.
     co_return services;
 }
 
@@ -225,7 +226,7 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
         case CallRoute::Channels:
             handler = &channels_handler;
             break;
-        case CallRoute::Enrollment:  // never offered in this build; answered as a machine call would be
+        case CallRoute::Enrollment:  // no enrolment service is registered; answered as a machine call
         case CallRoute::Machine:
             break;
     }

@@ -1,7 +1,6 @@
 #include "mesh/connectors.hpp"
 
-#include <cstdio>
-
+#include "mesh/federation.hpp"
 #include "tunnel/connector.hpp"
 
 namespace tarn::mesh {
@@ -11,8 +10,7 @@ boost::asio::awaitable<uint32_t> tunnel_connector_main(std::vector<std::string> 
 }
 
 boost::asio::awaitable<uint32_t> federation_connector_main() {
-    std::fprintf(stderr, "[federation] the federation connector is not built yet in this version of tarn\n");
-    co_return 1;
+    co_return co_await federation_run();
 }
 
 }  // namespace tarn::mesh

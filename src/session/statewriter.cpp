@@ -257,4 +257,15 @@ asio::awaitable<void> inbox_mirror_to_doc(ManagerHandle m, std::string session_i
     co_await doc_single_patch(m, std::move(*conn), std::move(patch), "inbox.mirror");
 }
 
+asio::awaitable<Result<void>> session_state_patch(ManagerHandle m, std::string session_id, Json patch) {
+    auto conn = co_await doc_conn(m->docs, "session-" + session_id);
+    if (!conn) co_return fail(conn.error());
+    auto r = co_await mesh::doc_patch(std::move(*conn), std::nullopt, patch);
+    if (!r) co_return fail(r.error());
+    if (r->conflict) co_return failf("patch conflict at version {}", r->version);
+    co_await registry_summary_publish(m, session_id, patch);
+    session_registry_patch_metadata(*m->live, session_id, patch);
+    co_return Result<void>{};
+}
+
 }  // namespace tarn::session

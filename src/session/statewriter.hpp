@@ -30,6 +30,11 @@ asio::awaitable<PatchEnd> doc_single_patch(ManagerHandle m, mesh::DocHandle conn
 asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string session_id, Json patch,
                                               std::string label);
 
+// One attempt to patch the session's state document, for a caller that must know whether it
+// landed; on success the registry summary and the live row follow. A connection failure or a
+// refused patch is the error.
+asio::awaitable<Result<void>> session_state_patch(ManagerHandle m, std::string session_id, Json patch);
+
 // The registry half of a write.
 asio::awaitable<void> registry_summary_publish(ManagerHandle m, std::string session_id, Json patch);
 

@@ -31,119 +31,54 @@ namespace tarn::sessionrpc {
 
 namespace {
 
-enum class Row {
-    send_message,
-    send_inbox_message,
-    get_inbox,
-    read_inbox_message,
-    clear_inbox,
-    permission,
-    summarize_session,
-    abort,
-    unlock,
-    delete_session,
-    archive_session,
-    restart_session,
-    hibernate,
-    resume_session,
-    apply_system_prompt,
-    get_system_prompt,
-    set_claude_chrome,
-    get_metadata,
-    update_metadata,
-    update_config,
-    get_sharing,
-    update_sharing,
-    session_link,
-    bash,
-    ripgrep,
-    edit_message,
-    refine_last_reply,
-    undo_last_edit,
-    btw,
-    regenerate_summary,
-    channel,  // the owner's channel methods (chanrpc)
-    channel_reply,
-    issue,
-    workflow,
-    retired,
-    unavailable,  // a method of this table that this build does not carry yet
+// One call as the table's handlers take it.
+struct Call {
+    session::ManagerHandle m;
+    std::string session_id;
+    std::string method;
+    Json params;
+    session::CallerIdentity caller;
 };
+// The call stays in the dispatcher's frame for as long as the handler runs.
+using Handler = asio::awaitable<Result<Json>> (*)(Call& c);
 
-struct Entry {
-    std::string_view name;
-    Row row;
-};
+// Adapters from a method's own shape to a handler: the session id alone, with the parameters, and
+// with the parameters and the caller.
+template <auto Fn>
+asio::awaitable<Result<Json>> by_id(Call& c) {
+    co_return co_await Fn(c.m, std::move(c.session_id));
+}
+template <auto Fn>
+asio::awaitable<Result<Json>> with_params(Call& c) {
+    co_return co_await Fn(c.m, std::move(c.session_id), std::move(c.params));
+}
+template <auto Fn>
+asio::awaitable<Result<Json>> with_caller(Call& c) {
+    co_return co_await Fn(c.m, std::move(c.session_id), std::move(c.params), std::move(c.caller));
+}
 
-// In the order of comparison; the first equal name wins.
-constexpr std::array kTable = {
-    Entry{"sendMessage", Row::send_message},
-    Entry{"sendInboxMessage", Row::send_inbox_message},
-    Entry{"getInbox", Row::get_inbox},
-    Entry{"readInboxMessage", Row::read_inbox_message},
-    Entry{"clearInbox", Row::clear_inbox},
-    Entry{"chanShare", Row::channel},
-    Entry{"chanList", Row::channel},
-    Entry{"chanCreate", Row::channel},
-    Entry{"chanUpdate", Row::channel},
-    Entry{"chanSetEnabled", Row::channel},
-    Entry{"chanRemove", Row::channel},
-    Entry{"chanCalls", Row::channel},
-    Entry{"chanThread", Row::channel},
-    Entry{"chanCompile", Row::channel},
-    Entry{"chanEmbedRequests", Row::channel},
-    Entry{"chanEmbedDecide", Row::channel},
-    Entry{"chanInvite", Row::channel},
-    Entry{"channelReply", Row::channel_reply},
-    Entry{"channelList", Row::retired},
-    Entry{"channelSend", Row::retired},
-    Entry{"channelReceive", Row::retired},
-    Entry{"channelUpload", Row::retired},
-    Entry{"channelDescribe", Row::retired},
-    Entry{"listChannels", Row::retired},
-    Entry{"createChannel", Row::retired},
-    Entry{"saveChannel", Row::retired},
-    Entry{"removeChannel", Row::retired},
-    Entry{"setChannelEnabled", Row::retired},
-    Entry{"addChannelCaller", Row::retired},
-    Entry{"getChannelSkill", Row::retired},
-    Entry{"deleteSession", Row::delete_session},
-    Entry{"archiveSession", Row::archive_session},
-    Entry{"restartSession", Row::restart_session},
-    Entry{"hibernate", Row::hibernate},
-    Entry{"restart-claude", Row::restart_session},
-    Entry{"applySystemPrompt", Row::apply_system_prompt},
-    Entry{"getSystemPrompt", Row::get_system_prompt},
-    Entry{"setClaudeChrome", Row::set_claude_chrome},
-    Entry{"resumeSession", Row::resume_session},
-    Entry{"summarizeSession", Row::summarize_session},
-    Entry{"getMetadata", Row::get_metadata},
-    Entry{"updateMetadata", Row::update_metadata},
-    Entry{"updateConfig", Row::update_config},
-    Entry{"getSharing", Row::get_sharing},
-    Entry{"updateSharing", Row::update_sharing},
-    Entry{"sessionLink", Row::session_link},
-    Entry{"abort", Row::abort},
-    Entry{"unlock", Row::unlock},
-    Entry{"editMessage", Row::edit_message},
-    Entry{"refineLastReply", Row::refine_last_reply},
-    Entry{"undoLastEdit", Row::undo_last_edit},
-    Entry{"permission", Row::permission},
-    Entry{"bash", Row::bash},
-    Entry{"ripgrep", Row::ripgrep},
-    Entry{"btw", Row::btw},
-    Entry{"regenerateSummary", Row::regenerate_summary},
-    Entry{"issue", Row::issue},
-    Entry{"workflow", Row::workflow},
-};
-static_assert(kTable.size() == 58);
+// The caller goes with the message, so the send path judges a person, never the daemon.
+asio::awaitable<Result<Json>> send_message(Call& c) {
+    co_return co_await session::session_send(c.m, std::move(c.session_id), std::move(c.params),
+                                             session::SendCaller(std::move(c.caller)), false);
+}
+
+asio::awaitable<Result<Json>> get_inbox(Call& c) {
+    co_return inbox_get(session::session_mail_dir(*c.m, c.session_id), c.params);
+}
+
+// The owner's channel methods, told apart by name.
+asio::awaitable<Result<Json>> channel_method(Call& c) {
+    co_return co_await chanrpc_call(c.m, std::move(c.session_id), std::move(c.method), std::move(c.params));
+}
+
+asio::awaitable<Result<Json>> retired_method(Call& c) { co_return fail(retired_method_text(c.method)); }
 
 // One workflow operation in the session's project directory (the caller's own `cwd`, else ".",
 // when the session is not live here). It may run a whole workflow, so it runs on the blocking pool.
-asio::awaitable<Result<Json>> session_workflow(session::ManagerHandle m, const std::string& session_id,
-                                               const Json& params) {
-    auto row = session::session_registry_get(*m->live, session_id);
-    const Json request = issue_request_build(params, row ? row->directory : std::string());
+asio::awaitable<Result<Json>> session_workflow(Call& c) {
+    auto row = session::session_registry_get(*c.m->live, c.session_id);
+    const Json request = issue_request_build(c.params, row ? row->directory : std::string());
     auto run = [&request] { return issue::workflow_engine(request); };
     try {
         co_return co_await run_blocking(run);
@@ -152,18 +87,80 @@ asio::awaitable<Result<Json>> session_workflow(session::ManagerHandle m, const s
     }
 }
 
+struct Entry {
+    std::string_view name;
+    Handler run;
+    bool mailbox = false;  // works on the mailbox folder named after the id (see the header)
+};
+
+// In the order of comparison; the first equal name wins.
+constexpr std::array kTable = {
+    Entry{"sendMessage", &send_message},
+    Entry{"sendInboxMessage", &with_params<&session::inbox_send>, true},
+    Entry{"getInbox", &get_inbox, true},
+    Entry{"readInboxMessage", &with_params<&inbox_read>, true},
+    Entry{"clearInbox", &with_params<&inbox_clear>, true},
+    Entry{"chanShare", &channel_method},
+    Entry{"chanList", &channel_method},
+    Entry{"chanCreate", &channel_method},
+    Entry{"chanUpdate", &channel_method},
+    Entry{"chanSetEnabled", &channel_method},
+    Entry{"chanRemove", &channel_method},
+    Entry{"chanCalls", &channel_method},
+    Entry{"chanThread", &channel_method},
+    Entry{"chanCompile", &channel_method},
+    Entry{"chanEmbedRequests", &channel_method},
+    Entry{"chanEmbedDecide", &channel_method},
+    Entry{"chanInvite", &channel_method},
+    Entry{"channelReply", &with_params<&channel_reply_rpc>},
+    Entry{"channelList", &retired_method},
+    Entry{"channelSend", &retired_method},
+    Entry{"channelReceive", &retired_method},
+    Entry{"channelUpload", &retired_method},
+    Entry{"channelDescribe", &retired_method},
+    Entry{"listChannels", &retired_method},
+    Entry{"createChannel", &retired_method},
+    Entry{"saveChannel", &retired_method},
+    Entry{"removeChannel", &retired_method},
+    Entry{"setChannelEnabled", &retired_method},
+    Entry{"addChannelCaller", &retired_method},
+    Entry{"getChannelSkill", &retired_method},
+    Entry{"deleteSession", &by_id<&session_delete_rpc>},
+    Entry{"archiveSession", &by_id<&session_archive_rpc>},
+    Entry{"restartSession", &by_id<&restart_session>},
+    Entry{"hibernate", &by_id<&session_hibernate_rpc>},
+    Entry{"restart-claude", &by_id<&restart_session>},
+    Entry{"applySystemPrompt", &with_params<&session_system_prompt_apply>},
+    Entry{"getSystemPrompt", &by_id<&session_system_prompt_get>},
+    Entry{"setClaudeChrome", &with_params<&session_claude_chrome_set>},
+    Entry{"resumeSession", &by_id<&resume_session>},
+    Entry{"summarizeSession", &with_params<&session::session_summarize>},
+    Entry{"getMetadata", &by_id<&session_metadata_get>},
+    Entry{"updateMetadata", &with_params<&session_metadata_update>},
+    Entry{"updateConfig", &with_params<&session_config_update>},
+    Entry{"getSharing", &by_id<&session_sharing_get>},
+    Entry{"updateSharing", &with_params<&session_sharing_update>},
+    Entry{"sessionLink", &with_params<&session_link_rpc>},
+    Entry{"abort", &with_params<&session_abort>},
+    Entry{"unlock", &by_id<&session_unlock>},
+    Entry{"editMessage", &with_caller<&session_edit_message>},
+    Entry{"refineLastReply", &with_caller<&session_refine_last_reply>},
+    Entry{"undoLastEdit", &by_id<&session_undo_last_edit>},
+    Entry{"permission", &with_params<&session::session_permission>},
+    Entry{"bash", &with_params<&session_bash>},
+    Entry{"ripgrep", &with_params<&session_ripgrep>},
+    Entry{"btw", &with_params<&session_btw>},
+    Entry{"regenerateSummary", &by_id<&session_regenerate_summary>},
+    Entry{"issue", &with_params<&session_issue>},
+    Entry{"workflow", &session_workflow},
+};
+static_assert(kTable.size() == 58);
+
 }  // namespace
 
 bool session_rpc_mailbox_method(std::string_view method) {
     auto it = std::find_if(kTable.begin(), kTable.end(), [&](const Entry& e) { return e.name == method; });
-    if (it == kTable.end()) return false;
-    switch (it->row) {
-        case Row::send_inbox_message:
-        case Row::get_inbox:
-        case Row::read_inbox_message:
-        case Row::clear_inbox: return true;
-        default: return false;
-    }
+    return it != kTable.end() && it->mailbox;
 }
 
 std::string retired_method_text(std::string_view method) {
@@ -182,92 +179,12 @@ std::string unknown_method_text(std::string_view method) {
                        method, buildinfo::version, buildinfo::commit_short());
 }
 
-std::string unavailable_method_text(std::string_view method) {
-    return fmt::format("sessionRPC '{}' is not available in this build", method);
-}
-
 asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std::string session_id,
                                                    std::string method, Json params, session::CallerIdentity caller) {
     auto it = std::find_if(kTable.begin(), kTable.end(), [&](const Entry& e) { return e.name == method; });
     if (it == kTable.end()) co_return fail(unknown_method_text(method));
-    switch (it->row) {
-        case Row::send_message:
-            // The caller goes with the message, so the send path judges a person, never the daemon.
-            co_return co_await session::session_send(m, std::move(session_id), std::move(params),
-                                                     session::SendCaller(std::move(caller)), false);
-        case Row::send_inbox_message:
-            co_return co_await session::inbox_send(m, std::move(session_id), std::move(params));
-        case Row::get_inbox:
-            co_return inbox_get(session::session_mail_dir(*m, session_id), params);
-        case Row::read_inbox_message:
-            co_return co_await inbox_read(m, std::move(session_id), std::move(params));
-        case Row::clear_inbox:
-            co_return co_await inbox_clear(m, std::move(session_id), std::move(params));
-        case Row::permission:
-            co_return co_await session::session_permission(m, std::move(session_id), std::move(params));
-        case Row::summarize_session:
-            co_return co_await session::session_summarize(m, std::move(session_id), std::move(params));
-        case Row::abort:
-            co_return co_await session_abort(m, std::move(session_id), std::move(params));
-        case Row::unlock:
-            co_return co_await session_unlock(m, std::move(session_id));
-        case Row::delete_session:
-            co_return co_await session_delete_rpc(m, std::move(session_id));
-        case Row::archive_session:
-            co_return co_await session_archive_rpc(m, std::move(session_id));
-        case Row::restart_session:
-            co_return co_await restart_session(m, std::move(session_id));
-        case Row::hibernate:
-            co_return co_await session_hibernate_rpc(m, std::move(session_id));
-        case Row::resume_session:
-            co_return co_await resume_session(m, std::move(session_id));
-        case Row::apply_system_prompt:
-            co_return co_await session_system_prompt_apply(m, std::move(session_id), std::move(params));
-        case Row::get_system_prompt:
-            co_return co_await session_system_prompt_get(m, std::move(session_id));
-        case Row::set_claude_chrome:
-            co_return co_await session_claude_chrome_set(m, std::move(session_id), std::move(params));
-        case Row::get_metadata:
-            co_return co_await session_metadata_get(m, std::move(session_id));
-        case Row::update_metadata:
-            co_return co_await session_metadata_update(m, std::move(session_id), std::move(params));
-        case Row::update_config:
-            co_return co_await session_config_update(m, std::move(session_id), std::move(params));
-        case Row::get_sharing:
-            co_return co_await session_sharing_get(m, std::move(session_id));
-        case Row::update_sharing:
-            co_return co_await session_sharing_update(m, std::move(session_id), std::move(params));
-        case Row::session_link:
-            co_return co_await session_link_rpc(m, std::move(session_id), std::move(params));
-        case Row::bash:
-            co_return co_await session_bash(m, std::move(session_id), std::move(params));
-        case Row::ripgrep:
-            co_return co_await session_ripgrep(m, std::move(session_id), std::move(params));
-        case Row::edit_message:
-            co_return co_await session_edit_message(m, std::move(session_id), std::move(params), std::move(caller));
-        case Row::refine_last_reply:
-            co_return co_await session_refine_last_reply(m, std::move(session_id), std::move(params),
-                                                         std::move(caller));
-        case Row::undo_last_edit:
-            co_return co_await session_undo_last_edit(m, std::move(session_id));
-        case Row::btw:
-            co_return co_await session_btw(m, std::move(session_id), std::move(params));
-        case Row::regenerate_summary:
-            co_return co_await session_regenerate_summary(m, std::move(session_id));
-        case Row::channel:
-            co_return co_await chanrpc_call(m, std::move(session_id), std::move(method), std::move(params));
-        case Row::channel_reply:
-            co_return co_await channel_reply_rpc(m, std::move(session_id), std::move(params));
-        case Row::issue:
-            co_return co_await session_issue(m, std::move(session_id), std::move(params));
-        case Row::workflow:
-            co_return co_await session_workflow(m, session_id, params);
-        case Row::retired:
-            co_return fail(retired_method_text(method));
-        case Row::unavailable:
-            break;
-    }
-    co_return fail(unavailable_method_text(method));
+    Call call{std::move(m), std::move(session_id), std::move(method), std::move(params), std::move(caller)};
+    co_return co_await it->run(call);
 }
 
 }  // namespace tarn::sessionrpc

@@ -1,7 +1,7 @@
 // The table of every per-session method that reaches this machine through `sessionRPC`: the
 // method name picks one row, compared byte for byte, and the row's handler answers. Retired names
-// and names the table does not know get fixed errors; methods this build does not carry yet say so
-// honestly. The dispatcher adds nothing to a handler's answer and checks no role: each handler
+// and names the table does not know get fixed errors; a known method that is not served is refused
+// by name, so a caller can tell it from a typo. The dispatcher adds nothing to a handler's answer and checks no role: each handler
 // applies its own rule to the caller it is handed.
 // Thread-safe: keeps nothing between calls; each call is one task.
 #pragma once
@@ -27,9 +27,8 @@ asio::awaitable<Result<Json>> session_rpc_dispatch(session::ManagerHandle m, std
 // other method answers only for a session living here.
 bool session_rpc_mailbox_method(std::string_view method);
 
-// The error texts of a retired method, of an unknown one, and of one this build does not carry.
+// The error texts of a retired method and of an unknown one.
 std::string retired_method_text(std::string_view method);
 std::string unknown_method_text(std::string_view method);
-std::string unavailable_method_text(std::string_view method);
 
 }  // namespace tarn::sessionrpc

@@ -395,7 +395,7 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
 
     agent_connection_drop(*m, sid);
     (void)co_await release_session_resources(m, sid, ReleasePolicy::archive);
-    // No session runs in a sandbox in this build: there is no container to remove.
+    // Sandboxed starts are refused, so no session owns a container and none is removed here.
     // A goal loop left armed would re-kick the archived session at its next due time.
     if (directory && !directory->empty())
         co_await run_blocking([&] { goal_loop_cancel_for_archive(*directory, sid); });

@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "session/agent/prompt.hpp"
-#include "session/claude/start.hpp"
+#include "session/statewriter.hpp"
 #include "session/send/path.hpp"
 #include "session/tables.hpp"
 #include "sessionrpc/lifecycle.hpp"

@@ -186,7 +186,7 @@ def test_members_refusals(user, standin, tarn):
         (["workspace", "members", "role", "x@example.com"],
          "usage: tarn workspace members role <email> <owner|admin|member|viewer>"),
         (["workspace", "members", "kick"], "usage: tarn workspace members <list|add|role|remove> (got 'kick')"),
-        (["workspace", "archive"], "`tarn workspace archive` is not available in this build"),
+        (["workspace", "archive"], "usage: tarn workspace archive <workspace-id>"),
     ]:
         r = user.run(*args)
         assert (r.returncode, r.stderr) == (1, f"error: {error}\n")

@@ -53,8 +53,8 @@ def http(standin, cid, method, path, key=TOK, **extra):
     return result(chans(standin, "channelHttp", **args))
 
 
-def with_channel(tarn, standin, daemons, tmp_path, **limits):  # noqa: F811
-    d, fake_dir = send_started(tarn, standin, daemons, tmp_path)
+def with_channel(tarn, standin, daemons, tmp_path, agent_env=None, **limits):  # noqa: F811
+    d, fake_dir = send_started(tarn, standin, daemons, tmp_path, env=agent_env)
     sid, folder = new_session(standin, tmp_path)
     cid = ok(rpc(standin, sid, "chanCreate", {"label": "helpdesk"}))["channel"]["id"]
     if limits:

@@ -116,11 +116,9 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
 @pytest.mark.parametrize("args,label", [
     (["hosts"], "hosts"),
     (["lab", "--help"], "lab"),
-    (["workspace", "select", "--help"], "workspace select"),
     (["crew", "list"], "feature list"),
-    (["issue", "list"], "issue"),
+    (["gate", "verdicts"], "gate verdicts"),
     (["daemon", "auth"], "daemon auth"),
-    (["ws", "list"], "workspace list"),
     (["__self_upgrade"], "__self_upgrade"),
     (["__host_helper"], "__host_helper"),
 ])

@@ -20,11 +20,11 @@ SERVICE = "tarnkit-machine-m-1"
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "fake_claude.py")
 
 
-def send_started(tarn, standin, daemons, tmp_path, agent=FAKE):  # noqa: F811
+def send_started(tarn, standin, daemons, tmp_path, agent=FAKE, env=None):  # noqa: F811
     write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "user-1", "workspace": "ws-1"}))
     fake_dir = tmp_path / "fake"
     fake_dir.mkdir(exist_ok=True)
-    d = daemons({"TARNKIT_AGENT_COMMAND": agent, "FAKE_CLAUDE_DIR": str(fake_dir)})
+    d = daemons(dict({"TARNKIT_AGENT_COMMAND": agent, "FAKE_CLAUDE_DIR": str(fake_dir)}, **(env or {})))
     assert wait_for(lambda: connected(d, "ws-1")), d.lines()
     assert wait_for(lambda: os.path.exists(os.path.join(tarn.home, "device-identity.key")))
     standin.switch(wk_devices=[device_pubkey_hex(tarn.home)])

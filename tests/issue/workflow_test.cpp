@@ -210,8 +210,11 @@ TEST(WorkflowRuns, AppendReplacesTrimsAndDropsJunk) {
     EXPECT_EQ(runs[0].status, WorkflowRunStatus::success);
     EXPECT_EQ(runs[1].id, "b");
     // Junk lines are gone from the file; every line is a whole record with nulls written out.
-    for (const auto& line : split(test::read_file(journal), '\n'))
-        if (!line.empty()) EXPECT_TRUE(J(line.c_str()).contains("escalatedIssue")) << line;
+    for (const auto& line : split(test::read_file(journal), '\n')) {
+        if (!line.empty()) {
+            EXPECT_TRUE(J(line.c_str()).contains("escalatedIssue")) << line;
+        }
+    }
 
     {
         test::ScopedEnv limit("TARNKIT_MAX_RUNS_PER_WORKFLOW", "1");

@@ -85,6 +85,7 @@ TEST(LoopTick, FingerprintKinds) {
 struct LoopFixture {
     test::TempDir project, home;
     fs::path evaluator;
+    LoopTiming timing;
 
     LoopFixture(const std::string& config, const std::string& evaluator_script) {
         const fs::path dir = session::session_loop_dir(project.path(), "s1");
@@ -104,7 +105,7 @@ struct LoopFixture {
         in.fault = std::move(fault);
         in.env_overrides["TARNKIT_LOOP_EVALUATOR_COMMAND"] = evaluator.string();
         test::ScopedEnv cmd("TARNKIT_LOOP_EVALUATOR_COMMAND", evaluator.string());
-        return loop_tick(in, home.path(), LoopTiming{});
+        return loop_tick(in, home.path(), timing);
     }
     Json state() { return *session::loop_state_read(project.path(), "s1"); }
 };
@@ -170,6 +171,59 @@ TEST(LoopTick, VerifyErrorsRetryThenGiveUp) {
     EXPECT_NE(reason.find("verification retries exhausted; parking safely instead of a false \"done\""),
               std::string::npos);
     EXPECT_EQ(f.state()["verify_errors"], 0);
+}
+
+// Past the hold limit the counts come from the timing record alone: the environment is read once,
+// into the record, by loop_timing_from_env.
+TEST(LoopTick, HeldPastTheLimitResumesAsTheTimingAllowsThenGivesUp) {
+    const std::string config = R"({"until":"shipped","max_iterations":50})";
+    const std::string evaluator = "echo '{\"verdict\":\"continue\",\"reason\":\"no tests\"}'";
+    test::ScopedEnv env("TARNKIT_LOOP_MAX_AUTORESUMES", "5");
+    LoopFixture f(config, evaluator);
+    f.timing.max_autoresumes = 1;
+    auto held_three = [&] {
+        for (int k = 1; k <= 3; ++k) ASSERT_EQ(f.tick().reason, "no tests") << k;
+    };
+    held_three();
+    LoopOutcome out = f.tick();
+    ASSERT_EQ(out.kind, LoopOutcome::Kind::settled);
+    EXPECT_EQ(out.reason, "no progress across 3 checkpoints — auto-resume 1/1");
+    EXPECT_EQ(f.state()["auto_resumes"], 1);
+    EXPECT_EQ(f.state()["holds"], 0);
+    held_three();
+    out = f.tick();
+    ASSERT_EQ(out.kind, LoopOutcome::Kind::parked);
+    EXPECT_EQ(out.phase, "gave_up");
+    EXPECT_NE(f.state()["gave_up_reason"].get<std::string>().find("no progress across 7 checkpoints; 1 auto-resume(s) "
+                                                                  "exhausted"),
+              std::string::npos);
+
+    LoopFixture patient(config, evaluator);
+    patient.timing.stuck_checkpoints = 11;
+    for (int k = 1; k <= 3; ++k) patient.tick();
+    EXPECT_EQ(patient.tick().reason, "still making progress (3/11 stuck checkpoints)");
+}
+
+TEST(LoopTick, TimingReadsEachCountFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> stuck, resumes, retries;
+        uint32_t want_stuck, want_resumes, want_retries;
+    } cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, 3, 0, 3},
+        {"5", "2", "7", 5, 2, 7},
+        {"50", " 4 ", "0", 11, 4, 0},
+        // A count that does not parse keeps its default rather than reading as 0 retries.
+        {"x", "x", "x", 3, 0, 3},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv stuck("TARNKIT_LOOP_STUCK_CHECKPOINTS", c.stuck);
+        test::ScopedEnv resumes("TARNKIT_LOOP_MAX_AUTORESUMES", c.resumes);
+        test::ScopedEnv retries("TARNKIT_LOOP_VERIFY_ERROR_RETRIES", c.retries);
+        const LoopTiming t = loop_timing_from_env();
+        EXPECT_EQ(t.stuck_checkpoints, c.want_stuck) << c.stuck.value_or("unset");
+        EXPECT_EQ(t.max_autoresumes, c.want_resumes) << c.resumes.value_or("unset");
+        EXPECT_EQ(t.verify_retries, c.want_retries) << c.retries.value_or("unset");
+    }
 }
 
 TEST(LoopTick, EvaluatorHoldsThenTurnLimit) {

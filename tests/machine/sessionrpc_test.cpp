@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/sessionrpc.hpp"
+#include "sessionrpc/dispatch.hpp"
 #include "session/session_fixture.hpp"
 
 namespace tarn::machine {
@@ -46,7 +47,6 @@ TEST(SessionRpc, ChecksItsArgumentsAndRoutesItsOwnNames) {
         const char* args;
         const char* error;
     } cases[] = {
-        {R"(["s1", "workflow", {}])", "sessionRPC 'workflow' is not available in this build"},
         {R"(["nope", "sendMessage", {"content":"hi"}])", "no such session 'nope'"},
         // Without params the send path gets {} and asks for content; a string is handed on as it is.
         {R"(["s1", "sendMessage"])", "sendMessage requires 'content' (RawRecord or string)"},
@@ -83,9 +83,10 @@ TEST(SessionRpc, ASessionAnswersOnlyOnItsOwnWorkspacesConnection) {
             s.state->state.workspace = c.connection;
             s.state->state.ownWorkspace = c.home;
         }
-        auto r = s.call(Json::array({c.session, "workflow", Json::object()}));
+        // A name no row has: reached, the session's dispatcher answers it; unreached, nothing is chosen.
+        auto r = s.call(Json::array({c.session, "frob", Json::object()}));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, c.reachable ? std::string("sessionRPC 'workflow' is not available in this build")
+        EXPECT_EQ(r.error().message, c.reachable ? sessionrpc::unknown_method_text("frob")
                                                  : fmt::format("no such session '{}'", c.session))
             << c.connection << " " << c.session;
     }

@@ -11,9 +11,14 @@ remote).
     crewrepo.py [--fx DIR] conflict NAME | squash-land NAME | rebase-stuck NAME
     crewrepo.py [--fx DIR] node-modules PATH...
     crewrepo.py [--fx DIR] hang-remote SECS | fail-remote
+    crewrepo.py [--fx DIR] marker SID WORKTREE [--area GLOB]... [--strict] [--dead TIME]
+    crewrepo.py [--fx DIR] claim PATH SID
 
 Without --fx the fixture is the nearest folder at or above the current one that holds
 `origin.git`. Paths of lead-dirty, lead-stage and node-modules are relative to the lead.
+`marker` writes a crew marker the way a crew child is fenced (worktree line, `area` lines, `strict`,
+a `dead` tombstone line) and `claim` takes a claim the way the commit hook does (a symbolic link
+named after the encoded path, pointing at the holder's id).
 Importable too: `CrewRepo(fx)` has one method per command."""
 
 import os
@@ -170,6 +175,27 @@ class CrewRepo:
     def fail_remote(self):
         git(self.lead, "remote", "set-url", "origin", os.path.join(self.fx, "nowhere.git"))
 
+    def common(self):
+        return git(self.lead, "rev-parse", "--path-format=absolute", "--git-common-dir")
+
+    def marker(self, sid, worktree, areas=(), strict=False, dead=None):
+        lines = [str(worktree), f"# crew child {sid} may commit ONLY in the directory above (#0281)."]
+        lines += [f"area {a}" for a in areas]
+        if strict and areas:
+            lines.append("strict")
+        if dead is not None:
+            lines += ["# DEAD (#0594): this child is no longer a crew member.", f"dead {dead}"]
+        path = os.path.join(self.common(), "tarnkit-crew", sid)
+        write(path, "\n".join(lines) + "\n")
+        return path
+
+    def claim(self, path, sid):
+        store = os.path.join(self.common(), "tarnkit-crew-claims")
+        os.makedirs(store, exist_ok=True)
+        link = os.path.join(store, path.replace("%", "%%").replace("/", "%"))
+        os.symlink(sid, link)
+        return link
+
 
 def find_fx(start):
     d = os.path.abspath(start)
@@ -208,6 +234,12 @@ def main(argv):
         repo.hang_remote(args[0])
     elif cmd == "fail-remote":
         repo.fail_remote()
+    elif cmd == "marker":
+        areas = [args[i + 1] for i, a in enumerate(args) if a == "--area"]
+        dead = args[args.index("--dead") + 1] if "--dead" in args else None
+        print(repo.marker(args[0], args[1], areas, "--strict" in args, dead))
+    elif cmd == "claim":
+        print(repo.claim(args[0], args[1]))
     else:
         raise SystemExit(f"crewrepo: unknown command {cmd}\n{__doc__}")
 

@@ -4,7 +4,8 @@ to a count that every use lowers by one:
   docs_refuse        {"ws1/session-x": N}: the next N connections to that document are refused
                      with HTTP 503 before the upgrade
   docs_fail_patches  {"ws1/session-x": N}: the next N patches of that document are answered
-                     {"type": "error", "message": "injected patch failure"} and not applied
+                     {"type": "error", "message": <switch docs_patch_failure_message, default
+                     "injected patch failure">} and not applied
   docs_fail_gets     {"ws1/session-x": N}: the next N gets of that document are answered
                      {"type": "error", "message": "injected get failure"}
 

@@ -42,6 +42,9 @@ its own name). `--print` runs one forked question instead of a conversation: it 
 whether CLAUDECODE is set to $FAKE_CLAUDE_DIR/print.jsonl, sleeps FAKE_CLAUDE_PRINT_SLEEP_MS, then
 prints $FAKE_CLAUDE_ANSWER.
 FAKE_CLAUDE_REPLY, when set, is the answer to every ordinary turn in place of the echo.
+FAKE_CLAUDE_CHANNEL_REPLY, when set, answers a turn that carries a channel message with that text, the
+way the envelope of an uncontained session says: `tarn channel reply` (the program FAKE_CLAUDE_TARN
+names); the outcome is journalled as `channel_reply`.
 FAKE_CLAUDE_START_DELAY_MS slows the start. While the file FAKE_CLAUDE_FAIL_START names exists, a start
 is journalled and the process exits with status 1 before it reads anything. FAKE_CLAUDE_CHILD starts a child in the agent's process
 group that shares its stdout and stderr: "sleep" a plain `sleep 300`, "stubborn" one that ignores
@@ -49,6 +52,7 @@ SIGTERM; its pid is journalled as the start's `child`.
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -176,6 +180,17 @@ def arg_after(ws, key, default=None):
     return ws[ws.index(key) + 1] if key in ws and ws.index(key) + 1 < len(ws) else default
 
 
+def channel_reply(text, answer):
+    """Follows the reply instruction of a channel envelope, as an agent given one would."""
+    m = re.search(r'Reply with: tarn channel reply (\S+) --call (\S+) ', text)
+    if m:
+        p = subprocess.run([os.environ.get("FAKE_CLAUDE_TARN", "tarn"), "channel", "reply", m.group(1), "--call",
+                            m.group(2), answer], capture_output=True, text=True, timeout=60)
+        journal({"event": "channel_reply", "code": p.returncode, "stdout": p.stdout, "stderr": p.stderr})
+        return
+    journal({"event": "channel_reply", "error": "no `tarn channel reply` instruction in the envelope"})
+
+
 STATE = {"deaf": False, "linger": False, "die_next": False}
 
 
@@ -288,6 +303,8 @@ def turn(text):
         msg = text.split("ERROR", 1)[1].strip() or "fake error"
         result("", error=msg)
         return
+    if os.environ.get("FAKE_CLAUDE_CHANNEL_REPLY") and '<tarnkit-message kind="channel"' in text:
+        channel_reply(text, os.environ["FAKE_CLAUDE_CHANNEL_REPLY"])
     reply = os.environ.get("FAKE_CLAUDE_REPLY") or "echo: " + text
     bookkeeping_reply(ws, reply)
     result(reply)

@@ -59,7 +59,8 @@ def setup(app, standin):
                 data = b"" if cur["doc"] is None else json.dumps(cur["doc"]).encode()
                 await s.send_binary(frame({"type": "doc", "rid": rid, "version": cur["version"]}, data))
             elif op == "patch" and body is not None and docfaults.take(standin, "docs_fail_patches", key):
-                await s.send_text({"type": "error", "rid": rid, "message": "injected patch failure"})
+                message = standin.switch("docs_patch_failure_message", "injected patch failure")
+                await s.send_text({"type": "error", "rid": rid, "message": message})
             elif op == "patch" and body is not None:
                 try:
                     patch = json.loads(body)

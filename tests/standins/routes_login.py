@@ -27,6 +27,18 @@ POST /auth/device/poll    plays the script of `login_poll_script`, one step per 
 GET /auth/workspaces      (bearer required) {"workspaces": <switch workspaces>}, default one
     owned workspace ws-1 "Lab One". `workspaces_status`: refuse with that status instead.
 
+POST /auth/workspaces     (bearer required) create: {name} gives {"workspace": {workspace_id
+    "ws-<name>", name, role "owner"}}; the body is journaled. Switch `workspace_create`: an object
+    answered whole instead.
+
+POST /auth/workspaces/archive, /auth/workspaces/unarchive   (bearer required) {workspace_id}:
+    {"changed": <switch workspace_changed, default true>, "connections_closed": <switch
+    workspace_connections_closed, default 2>}. Switch `workspace_step_up`: true refuses both with
+    403 {"error": "step_up_required", "message": "Confirm it's you"}.
+
+POST /auth/workspaces/delete   (bearer required) {workspace_id, confirm}: a wipe report shaped as
+    the account deletion's, chosen by switch `workspace_delete` with the same four values.
+
 POST /auth/account/delete (bearer required) switch `account_delete`:
       "complete" (default)  a report whose classes all completed and `complete` true
       "incomplete"          the class "files" still pending, `complete` false
@@ -129,10 +141,7 @@ def setup(app, standin):
         listed = standin.switch("workspaces", [{"workspace_id": "ws-1", "name": "Lab One", "role": "owner"}])
         return web.json_response({"workspaces": listed})
 
-    async def account_delete(request: web.Request):
-        if not bearer(request):
-            return web.json_response({"error": "unauthorized"}, status=401)
-        mode = standin.switch("account_delete", "complete")
+    def wipe_answer(mode):
         if mode == "step_up":
             return web.json_response({"error": "step_up_required", "message": "Confirm it's you"}, status=403)
         if mode == "missing":
@@ -142,7 +151,41 @@ def setup(app, standin):
             classes[1]["status"] = "pending"
         return web.json_response({"deleted": True, "report": {"classes": classes, "complete": mode == "complete"}})
 
+    async def account_delete(request: web.Request):
+        if not bearer(request):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        return wipe_answer(standin.switch("account_delete", "complete"))
+
+    async def workspace_create(request: web.Request):
+        if not bearer(request):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        body = await request.json()
+        over = standin.switch("workspace_create")
+        if over is not None:
+            return web.json_response(over)
+        name = str(body.get("name", ""))
+        return web.json_response({"workspace": {"workspace_id": f"ws-{name}", "name": name, "role": "owner"}})
+
+    async def workspace_archive(request: web.Request):
+        if not bearer(request):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        if standin.switch("workspace_step_up"):
+            return web.json_response({"error": "step_up_required", "message": "Confirm it's you"}, status=403)
+        return web.json_response({"changed": standin.switch("workspace_changed", True),
+                                  "connections_closed": standin.switch("workspace_connections_closed", 2)})
+
+    async def workspace_delete(request: web.Request):
+        if not bearer(request):
+            return web.json_response({"error": "unauthorized"}, status=401)
+        if standin.switch("workspace_step_up"):
+            return web.json_response({"error": "step_up_required", "message": "Confirm it's you"}, status=403)
+        return wipe_answer(standin.switch("workspace_delete", "complete"))
+
     app.router.add_post("/auth/device/begin", begin)
     app.router.add_post("/auth/device/poll", poll)
     app.router.add_get("/auth/workspaces", workspaces)
     app.router.add_post("/auth/account/delete", account_delete)
+    app.router.add_post("/auth/workspaces", workspace_create)
+    app.router.add_post("/auth/workspaces/archive", workspace_archive)
+    app.router.add_post("/auth/workspaces/unarchive", workspace_archive)
+    app.router.add_post("/auth/workspaces/delete", workspace_delete)

@@ -446,8 +446,8 @@ def setup(app, standin):
             fut.set_result(header)
         return True
 
-    async def control_call(request: web.Request):
-        body = await request.json()
+    async def call_service(body):
+        """Sends one call frame as the control call describes it; (HTTP status, reply or error)."""
         sid = body.get("service")
         cid_client = body.get("client")
         if cid_client is None:
@@ -455,7 +455,7 @@ def setup(app, standin):
             cid_client = row["client"] if row else None
         conn = st["clients"].get(cid_client)
         if conn is None:
-            return web.json_response({"error": f"no client for {sid}"}, status=404)
+            return 404, {"error": f"no client for {sid}"}
         cid = f"inj-{next_n()}"
         frame = {"type": "call", "cid": cid, "service_id": sid, "method": body.get("method"),
                  "args": body.get("args", [])}
@@ -469,8 +469,15 @@ def setup(app, standin):
             reply = await asyncio.wait_for(fut, body.get("timeout", 10))
         except asyncio.TimeoutError:
             injected.pop(cid, None)
-            return web.json_response({"error": "no reply"}, status=504)
-        return web.json_response(reply)
+            return 504, {"error": "no reply"}
+        return 200, reply
+
+    # Other route modules that front a service over HTTP call it through this.
+    st["call"] = call_service
+
+    async def control_call(request: web.Request):
+        status, reply = await call_service(await request.json())
+        return web.json_response(reply, status=status)
 
     app.router.add_post("/_standin/mesh/call", control_call)
 

@@ -87,3 +87,16 @@ def test_fake_gate_targets_and_no_record(fx, tmp_path):
     assert r.stdout.count("test result: ok.") == 25
     assert "TARGETS 25/26 reported" in r.stdout
     assert not (tmp_path / "v").exists()
+
+
+def test_marker_and_claim_stores(fx):
+    common = fx.common()
+    path = fx.marker("c1", fx.wt("c1"), ["src/*", "docs/x.md"], strict=True, dead="2026-01-01T00:00:00.000Z")
+    assert path == os.path.join(common, "tarnkit-crew", "c1")
+    lines = open(path).read().splitlines()
+    assert lines[0] == fx.wt("c1")
+    assert [x for x in lines[1:] if not x.startswith("#")] == [
+        "area src/*", "area docs/x.md", "strict", "dead 2026-01-01T00:00:00.000Z"]
+    assert "strict" not in open(fx.marker("c2", "/w", [], strict=True)).read().splitlines()
+    link = fx.claim("a/b%c", "childA")
+    assert os.path.basename(link) == "a%b%%c" and os.readlink(link) == "childA"

@@ -1,6 +1,7 @@
 #include "cli/machine/family.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include <fmt/format.h>
@@ -180,12 +181,11 @@ asio::awaitable<Result<void>> mverb_key(const std::vector<std::string>&, const P
     co_return co_await account::machine_key(args.positionals, args.flags);
 }
 
-// One verb: the word as typed, the row its flags are checked against (the normalised verb), the
-// flags that row accepts besides --help, whether the verb takes its own argv instead (no help gate,
-// no flag check), and its handler (null: not available in this build).
+// One verb: the words that select it (the verb, then its alias), the flags it accepts besides
+// --help, whether it takes its own argv instead (no help gate, no flag check), and its handler
+// (null: not available in this build).
 struct MachineVerbRow {
-    std::string_view word;
-    std::string_view row;
+    std::array<std::string_view, 2> words;
     std::vector<std::string_view> accepted;
     bool own_argv = false;
     MachineVerbFn run = nullptr;
@@ -193,44 +193,35 @@ struct MachineVerbRow {
 
 const std::vector<MachineVerbRow>& machine_verbs() {
     static const std::vector<MachineVerbRow> rows = {
-        {"start", "start",
+        {{"start"},
          {"--agents", "--background", "--daemon", "--docker", "--key", "--mount", "--name", "--no-agent", "--no-agents",
           "--server", "--workspace"},
          false, mverb_start},
-        {"swap", "swap", {"--accept-session-restart", "--allow-downgrade", "--allow-untrusted", "--yes"}, false, mverb_swap},
-        {"stop", "stop", {}, false, mverb_stop},
-        {"status", "status", {}, false, mverb_status},
-        {"restart", "restart", {}, false, mverb_restart},
-        {"install", "install", {}, false, mverb_install},
-        {"uninstall", "uninstall", {}, false, mverb_uninstall},
-        {"attach", "attach",
+        {{"swap"}, {"--accept-session-restart", "--allow-downgrade", "--allow-untrusted", "--yes"}, false, mverb_swap},
+        {{"stop"}, {}, false, mverb_stop},
+        {{"status"}, {}, false, mverb_status},
+        {{"restart"}, {}, false, mverb_restart},
+        {{"install"}, {}, false, mverb_install},
+        {{"uninstall"}, {}, false, mverb_uninstall},
+        {{"attach", "join"},
          {"--agents", "--background", "--key", "--no-agent", "--no-agents", "--no-restart", "--restart", "--server",
           "--workspace"},
          false, mverb_attach},
-        {"join", "attach", {}, false, mverb_attach},
-        {"detach", "detach", {"--no-restart"}, false, mverb_detach},
-        {"leave", "detach", {}, false, mverb_detach},
-        {"key", "key", {"--label", "--no-agent", "--no-agents", "--uses", "--workspace"}, false, mverb_key},
-        {"keys", "key", {}, false, mverb_key},
-        {"pressure", "pressure", {"--json", "--oneline", "--path"}, false, mverb_pressure},
-        {"reap-caches", "reap-caches", {"--yes"}, false, nullptr},
-        {"capabilities", "capabilities", {"--json", "--m", "--machine", "--workspace"}, false, mverb_capabilities},
-        {"auth", "auth", {}, true, nullptr},
-        {"codex-auth", "codex-auth", {}, true, mverb_codex_auth},
+        {{"detach", "leave"}, {"--no-restart"}, false, mverb_detach},
+        {{"key", "keys"}, {"--label", "--no-agent", "--no-agents", "--uses", "--workspace"}, false, mverb_key},
+        {{"pressure"}, {"--json", "--oneline", "--path"}, false, mverb_pressure},
+        {{"reap-caches"}, {"--yes"}, false, nullptr},
+        {{"capabilities"}, {"--json", "--m", "--machine", "--workspace"}, false, mverb_capabilities},
+        {{"auth"}, {}, true, nullptr},
+        {{"codex-auth"}, {}, true, mverb_codex_auth},
     };
     return rows;
 }
 
 const MachineVerbRow* machine_verb_row(std::string_view word) {
+    if (word.empty()) return nullptr;
     for (const MachineVerbRow& r : machine_verbs())
-        if (r.word == word) return &r;
-    return nullptr;
-}
-
-// The row whose flags an alias is checked against.
-const MachineVerbRow* machine_flag_row(std::string_view normalised) {
-    for (const MachineVerbRow& r : machine_verbs())
-        if (r.word == normalised) return &r;
+        if (std::ranges::find(r.words, word) != r.words.end()) return &r;
     return nullptr;
 }
 
@@ -296,8 +287,7 @@ asio::awaitable<Result<void>> machinecli_dispatch(std::vector<std::string> raw) 
     }
     if (args_have_help_flag(raw)) co_return show_machine_help();
     if (row) {
-        const MachineVerbRow* flags_row = machine_flag_row(row->row);
-        if (auto checked = machine_flag_check(fmt::format("tarn machine {}", row->row), flags_row->accepted, raw);
+        if (auto checked = machine_flag_check(fmt::format("tarn machine {}", row->words[0]), row->accepted, raw);
             !checked)
             co_return checked;
     }

@@ -13,13 +13,15 @@ namespace tarn::session {
 
 namespace {
 
-// Runs one of an agent's tasks while holding the agent's count of running tasks, so that the
-// daemon's stop can wait until every task of every agent has ended: the hold is a parameter, so
-// the coroutine's frame keeps it until the task ends.
-asio::awaitable<void> held(std::shared_ptr<AgentTasksHold>, asio::awaitable<void> task) { co_await std::move(task); }
+// Runs one of an agent's tasks while counting it among the agent's running tasks, so that the
+// daemon's stop can wait until every task of every agent has ended: the keep-alive is a parameter,
+// so the coroutine's frame keeps it until the task ends.
+asio::awaitable<void> kept_alive(std::shared_ptr<AgentTaskKeepAlive>, asio::awaitable<void> task) {
+    co_await std::move(task);
+}
 
-void spawn_held(const std::shared_ptr<AgentTasksHold>& hold, asio::awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(runtime().io()), held(hold, std::move(task)), asio::detached);
+void spawn_kept_alive(const std::shared_ptr<AgentTaskKeepAlive>& keep_alive, asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(runtime().io()), kept_alive(keep_alive, std::move(task)), asio::detached);
 }
 
 // A pipe end as a stream on a strand of its own, with the strand to run its task on.
@@ -50,7 +52,7 @@ std::string spawn_refusal_why(const Error& e, const std::string& program) {
 
 }  // namespace
 
-void AgentProcess::spawn(asio::awaitable<void> task) const { spawn_held(hold, std::move(task)); }
+void AgentProcess::spawn(asio::awaitable<void> task) const { spawn_kept_alive(keep_alive, std::move(task)); }
 
 void AgentProcess::registered(bool ours) const { registration->try_send(boost::system::error_code{}, ours); }
 
@@ -74,7 +76,7 @@ asio::awaitable<Result<AgentProcess>> agent_process_start(AgentProcessOptions o,
     p.handle->pid = child->pid;
     p.handle->leads_group = child->leads_group;
     p.handle->state = child->state;
-    p.hold = std::make_shared<AgentTasksHold>();
+    p.keep_alive = std::make_shared<AgentTaskKeepAlive>();
     p.registration = std::make_shared<AgentRegistered>(ctx, 1);
 
     AgentWatch watch;
@@ -83,18 +85,18 @@ asio::awaitable<Result<AgentProcess>> agent_process_start(AgentProcessOptions o,
         Piped err = piped(std::move(child->err));
         watch.err = std::make_shared<AgentLineReader>(std::move(err.stream), kAgentStderrLineMax);
         watch.err_done = std::make_shared<AgentDone>(ctx, 1);
-        asio::co_spawn(err.strand, held(p.hold, agent_then_done(io.err(watch.err, watch.tail), watch.err_done)),
+        asio::co_spawn(err.strand, kept_alive(p.keep_alive, agent_then_done(io.err(watch.err, watch.tail), watch.err_done)),
                        asio::detached);
     }
     {
         Piped in = piped(std::move(child->in));
-        asio::co_spawn(in.strand, held(p.hold, io.in(std::move(in.stream))), asio::detached);
+        asio::co_spawn(in.strand, kept_alive(p.keep_alive, io.in(std::move(in.stream))), asio::detached);
     }
     {
         Piped out = piped(std::move(child->out));
         watch.out = std::make_shared<AgentLineReader>(std::move(out.stream), kAgentStdoutLineMax);
         watch.out_done = std::make_shared<AgentDone>(ctx, 1);
-        asio::co_spawn(out.strand, held(p.hold, agent_then_done(io.out(watch.out), watch.out_done)), asio::detached);
+        asio::co_spawn(out.strand, kept_alive(p.keep_alive, agent_then_done(io.out(watch.out), watch.out_done)), asio::detached);
     }
     p.spawn(exit_watcher(std::move(*child), p.pid, std::move(watch), std::move(io.ended)));
     co_return p;

@@ -2,7 +2,7 @@
 // (Claude, Codex, Pi): the process (piped streams, the leader of a session and group of its own),
 // a reader of its stdout and of its stderr and a writer of its stdin, each on a strand of its
 // own, and the exit watcher, which waits for the process and hands its end to the agent. Every
-// task runs under the agent's task hold, so the daemon's stop can wait for all of them. The
+// task runs under the agent's task keep-alive, so the daemon's stop can wait for all of them. The
 // agent supplies the command line, the environment and what its tasks do; after its handshake it
 // registers the agent (feeder, claim), which the watcher waits for before it releases anything.
 // Thread-safe: a start touches only what it creates; the registration takes the session's tables
@@ -27,7 +27,7 @@
 
 namespace tarn::session {
 
-class AgentTasksHold;
+class AgentTaskKeepAlive;
 
 struct AgentProcessOptions {
     // Names the agent in the refusals: "spawn {what} '{program}' in {directory}: {why}" and
@@ -68,12 +68,12 @@ public:
     // For a signal from the start; the watcher owns the child.
     std::shared_ptr<plat::Child> handle;
 
-    // Runs another task of the agent on a strand of its own, under the agent's task hold.
+    // Runs another task of the agent on a strand of its own, under the agent's task keep-alive.
     void spawn(asio::awaitable<void> task) const;
     // Tells the watcher whether the start registered the agent as the session's (once).
     void registered(bool ours) const;
 
-    std::shared_ptr<AgentTasksHold> hold;
+    std::shared_ptr<AgentTaskKeepAlive> keep_alive;
     std::shared_ptr<AgentRegistered> registration;
 };
 

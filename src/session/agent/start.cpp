@@ -70,8 +70,7 @@ asio::awaitable<Result<void>> claimed_agent_stop(ManagerHandle m, const std::str
                        sid, pid);
         }
     }
-    // A sandboxed agent would have left its container behind; this build starts none, so there is
-    // no container to remove.
+    // Sandboxed starts are refused (see agent_start_kind), so the old agent left no container.
     agent_claim_clear(m->state_dir, sid);
     std::string notice = fmt::format(
         "A previous agent process for this session (pid {}) was still running but could no longer be reached — its "

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,96 @@
 #include "session/turn/resume.hpp"
 
 namespace tarn::session {
+
+namespace {
+
+struct Number {
+    size_t start = 0;
+    size_t end = 0;  // one past the last digit
+    uint64_t value = 0;
+};
+
+// Every run of decimal digits whose value fits 64 bits, in order.
+std::vector<Number> numbers_in(std::string_view s) {
+    std::vector<Number> out;
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] < '0' || s[i] > '9') {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+        if (auto v = parse_u64_decimal(s.substr(i, j - i))) out.push_back({i, j, *v});
+        i = j;
+    }
+    return out;
+}
+
+const Number* last_before(const std::vector<Number>& nums, size_t pos) {
+    const Number* found = nullptr;
+    for (const auto& n : nums)
+        if (n.start < pos) found = &n;
+    return found;
+}
+
+const Number* first_after(const std::vector<Number>& nums, size_t pos) {
+    for (const auto& n : nums)
+        if (n.start > pos) return &n;
+    return nullptr;
+}
+
+// The number times the unit written after it ("gb", "gib", "mb", "mib", "kb", "kib"); a product
+// past 64 bits is the largest 64-bit value.
+uint64_t scaled(std::string_view s, const Number& n) {
+    size_t i = n.end;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v'))
+        ++i;
+    const std::string_view rest = s.substr(i);
+    uint64_t unit = 1;
+    if (rest.starts_with("gb") || rest.starts_with("gib")) unit = 1073741824ULL;
+    else if (rest.starts_with("mb") || rest.starts_with("mib")) unit = 1048576ULL;
+    else if (rest.starts_with("kb") || rest.starts_with("kib")) unit = 1024ULL;
+    if (n.value != 0 && unit > std::numeric_limits<uint64_t>::max() / n.value)
+        return std::numeric_limits<uint64_t>::max();
+    return n.value * unit;
+}
+
+}  // namespace
+
+std::optional<Json> api_error_object(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    if (const Json* error = json_obj(value, "error")) return *error;
+    return value;
+}
+
+LimitFigures limit_figures(std::string_view message, FigureMode mode) {
+    const std::string s = to_lower_ascii(message);
+    const auto nums = numbers_in(s);
+    LimitFigures out;
+    const size_t gt = s.find('>');
+    if (mode == FigureMode::tokens) {
+        if (size_t at = s.find("tokens"); at != std::string::npos)
+            if (auto* n = last_before(nums, at)) out.used = n->value;
+        if (gt != std::string::npos)
+            if (auto* n = first_after(nums, gt)) out.limit = n->value;
+        if (!out.limit)
+            if (size_t at = s.find("maximum"); at != std::string::npos)
+                if (auto* n = last_before(nums, at)) out.limit = n->value;
+        return out;
+    }
+    if (gt != std::string::npos) {
+        const Number* before = last_before(nums, gt);
+        const Number* after = first_after(nums, gt);
+        if (before || after) {
+            if (before) out.used = before->value;
+            if (after) out.limit = scaled(s, *after);
+            return out;
+        }
+    }
+    if (size_t at = s.find("max"); at != std::string::npos)
+        if (auto* n = first_after(nums, at)) out.limit = scaled(s, *n);
+    return out;
+}
 
 namespace fs = std::filesystem;
 

@@ -15,10 +15,21 @@
 #include <variant>
 
 #include "base/json.hpp"
-#include "session/loophook/state.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::session {
+
+// An object's `error` member when that is an object, else the object itself; none for a non-object.
+std::optional<Json> api_error_object(const Json& value);
+
+// The figures of a provider's refusal: how large the request was and the limit it broke.
+enum class FigureMode { tokens, size };
+struct LimitFigures {
+    std::optional<uint64_t> used;
+    std::optional<uint64_t> limit;
+    bool operator==(const LimitFigures&) const = default;
+};
+LimitFigures limit_figures(std::string_view message, FigureMode mode);
 
 // A refusal for size: in which unit its figures are (tokens or bytes) and the figures.
 struct OverflowFinding {

@@ -152,17 +152,6 @@ AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id
     return env;
 }
 
-asio::awaitable<Result<void>> session_state_patch(ManagerHandle m, std::string session_id, Json patch) {
-    auto conn = co_await doc_conn(m->docs, "session-" + session_id);
-    if (!conn) co_return fail(conn.error());
-    auto r = co_await mesh::doc_patch(std::move(*conn), std::nullopt, patch);
-    if (!r) co_return fail(r.error());
-    if (r->conflict) co_return failf("patch conflict at version {}", r->version);
-    co_await registry_summary_publish(m, session_id, patch);
-    session_registry_patch_metadata(*m->live, session_id, patch);
-    co_return Result<void>{};
-}
-
 namespace {
 
 // Everything a start settles before the process: the command line (resume id, system prompt,

@@ -34,10 +34,6 @@ std::vector<std::string> claude_base_args(const std::string& system_prompt, cons
 // variables, then the Claude environment.
 AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id, const std::string& directory);
 
-// One attempt to patch the session's state document; on success the registry summary and the
-// live row follow. A connection failure or a refused patch is the error.
-asio::awaitable<Result<void>> session_state_patch(ManagerHandle m, std::string session_id, Json patch);
-
 // Starts the agent and answers its feeder, or the one-line error.
 asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle m, std::string session_id,
                                                                    std::string directory);

@@ -15,7 +15,7 @@
 #include "session/agent/llmroute.hpp"
 #include "session/agent/process.hpp"
 #include "session/agent/prompt.hpp"
-#include "session/claude/start.hpp"
+#include "session/statewriter.hpp"
 #include "session/codex/client.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"

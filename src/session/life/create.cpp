@@ -124,11 +124,11 @@ Result<void> working_directory_check(const std::string& dir, const std::string& 
     return {};
 }
 
-// Releases a held session id when the creation ends, however it ends.
-struct IdHold {
+// Releases a reserved session id when the creation ends, however it ends.
+struct IdReservation {
     std::shared_ptr<LiveSessions> live;
     std::string id;
-    ~IdHold() {
+    ~IdReservation() {
         if (live && !id.empty()) live->release(id);
     }
 };
@@ -336,7 +336,7 @@ asio::awaitable<Result<Json>> session_create(ManagerHandle m, Json options) {
     auto choice = session_id_choose(*m->live, requested);
     if (!choice) co_return fail(choice.error());
     ChosenId chosen = std::move(*choice);
-    IdHold hold{m->live, chosen.id};
+    IdReservation reserved{m->live, chosen.id};
     const std::string& id = chosen.id;
 
     Json metadata = session_metadata_build(*m, options, directory, flavor, chosen.friendly);

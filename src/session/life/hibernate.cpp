@@ -35,7 +35,7 @@ namespace {
 constexpr std::chrono::seconds kSweepEvery{60};
 constexpr std::chrono::milliseconds kExitPoll{100};
 constexpr int kExitPolls = 50;  // five seconds
-constexpr uint64_t kHoldStep = 300'000;
+constexpr uint64_t kParkedMailStep = 300'000;
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -48,10 +48,10 @@ uint64_t limit_of(const std::optional<std::string>& text, uint64_t fallback) {
     return parse_u64_decimal(trim(*text)).value_or(fallback);
 }
 
-std::string_view hold_word(Verdict hold) { return hold == Verdict::working ? "mid-turn" : "undeterminable"; }
+std::string_view parked_word(Verdict why) { return why == Verdict::working ? "mid-turn" : "undeterminable"; }
 
-std::string_view hold_detail(Verdict hold) {
-    return hold == Verdict::working
+std::string_view parked_detail(Verdict why) {
+    return why == Verdict::working
                ? "queued behind a turn the session is in the middle of — it arrives when that turn ends"
                : "queued, and this session is NOT currently drainable: the daemon cannot establish that its agent "
                  "is free, so no idle edge is coming until that changes";
@@ -66,28 +66,28 @@ EdgeVerdict edge_of(Verdict activity) {
     return EdgeVerdict::unknown;
 }
 
-// Writes (or keeps) the hold marker of letters waiting behind a busy or undeterminable session and
-// announces the hold once per level.
-void hold_mark(const std::string& sid, const fs::path& mailbox, Verdict hold, size_t letters, uint64_t now) {
-    const std::string reason = fmt::format("{}: {}", hold_word(hold), hold_detail(hold));
-    HoldMarker marker{now, 0, reason};
-    if (auto old = mail_hold_read(mailbox); old && old->reason == reason) marker = *old;
+// Writes (or keeps) the parked-mail marker of letters waiting behind a busy or undeterminable
+// session and announces it once per level.
+void parked_mail_mark(const std::string& sid, const fs::path& mailbox, Verdict why, size_t letters, uint64_t now) {
+    const std::string reason = fmt::format("{}: {}", parked_word(why), parked_detail(why));
+    ParkedMail marker{now, 0, reason};
+    if (auto old = parked_mail_read(mailbox); old && old->reason == reason) marker = *old;
     const fs::path path = mailbox / ".held";
-    if (auto written = mail_hold_write(mailbox, marker); !written)
+    if (auto written = parked_mail_write(mailbox, marker); !written)
         log_line(fmt::format("[tarnkit:mail] cannot write {} ({}) — the mail is on disk and nothing is lost, but the "
                              "sender and `session info` will not be told WHY it is being held.",
                              path.string(), written.error().message));
-    auto back = mail_hold_read(mailbox);
+    auto back = parked_mail_read(mailbox);
     if (!back) return;
     const uint64_t held = now > back->since ? now - back->since : 0;
-    const uint32_t due = hold_due_level(held);
+    const uint32_t due = parked_mail_level(held);
     if (back->level >= due) return;
     log_line(fmt::format("[tarnkit:mail] {}: {} queued message(s) have NOT been delivered for {}m — {}. Nothing is "
                          "lost: the mail is on disk and `{}` reads it. This is said out loud because an undelivered "
                          "message with no log line is indistinguishable from one that arrived (#1167).",
-                         sid, letters, held / 60'000, hold_detail(hold), "tarn session inbox list"));
+                         sid, letters, held / 60'000, parked_detail(why), "tarn session inbox list"));
     back->level = due;
-    if (auto rewritten = mail_hold_write(mailbox, *back); !rewritten)
+    if (auto rewritten = parked_mail_write(mailbox, *back); !rewritten)
         log_line(fmt::format("[tarnkit:mail] cannot update {} ({}) — the hold is recorded, but this escalation will be "
                              "announced again on every sweep rather than once.",
                              path.string(), rewritten.error().message));
@@ -115,7 +115,7 @@ asio::awaitable<std::vector<EvictionCandidate>> hibernate_survey(const std::vect
                 if (code.hold == Verdict::idle && letters > 0 && code.activity != Verdict::idle)
                     delivered = co_await inbox_deliver_when_idle(m, row.session_id, "owns-live-work") || delivered;
             } else {
-                hold_mark(row.session_id, mailbox, code.hold, letters, now);
+                parked_mail_mark(row.session_id, mailbox, code.hold, letters, now);
             }
         }
         if (delivered || code.activity != Verdict::idle) {
@@ -219,12 +219,12 @@ EvictionChoice hibernate_select(const std::vector<EvictionCandidate>& candidates
     return choice;
 }
 
-uint32_t hold_due_level(uint64_t held_ms) {
-    if (held_ms < kHoldStep) return 0;
-    return uint32_t(std::bit_width(held_ms / kHoldStep));
+uint32_t parked_mail_level(uint64_t held_ms) {
+    if (held_ms < kParkedMailStep) return 0;
+    return uint32_t(std::bit_width(held_ms / kParkedMailStep));
 }
 
-std::optional<HoldMarker> mail_hold_read(const fs::path& mailbox) {
+std::optional<ParkedMail> parked_mail_read(const fs::path& mailbox) {
     auto text = plat::read_private_file(mailbox / ".held");
     if (!text || !*text) return std::nullopt;
     const std::string& t = **text;
@@ -236,10 +236,10 @@ std::optional<HoldMarker> mail_hold_read(const fs::path& mailbox) {
     auto level = parse_u64_decimal(trim(std::string_view(t).substr(a + 1, b - a - 1)));
     std::string reason = t.substr(b + 1);
     if (!since || !level || *level > std::numeric_limits<uint32_t>::max() || trim(reason).empty()) return std::nullopt;
-    return HoldMarker{*since, uint32_t(*level), std::move(reason)};
+    return ParkedMail{*since, uint32_t(*level), std::move(reason)};
 }
 
-Result<void> mail_hold_write(const fs::path& mailbox, const HoldMarker& marker) {
+Result<void> parked_mail_write(const fs::path& mailbox, const ParkedMail& marker) {
     if (auto made = plat::create_private_dir_all(mailbox, "the mailbox"); !made) return made;
     return plat::write_private_file_atomic(mailbox / ".held",
                                            fmt::format("{}\n{}\n{}", marker.since, marker.level, marker.reason));

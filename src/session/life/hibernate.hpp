@@ -52,19 +52,19 @@ struct EvictionChoice {
 EvictionChoice hibernate_select(const std::vector<EvictionCandidate>& candidates, uint64_t now, uint64_t idle_ms,
                                 uint64_t cap);
 
-// The level a hold is announced at after `held_ms`: 0 below five minutes, then the bit length of
+// The level parked mail is announced at after `held_ms`: 0 below five minutes, then the bit length of
 // the number of whole five-minute spans (1 from 5 minutes, 2 from 10, 3 from 20, …).
-uint32_t hold_due_level(uint64_t held_ms);
+uint32_t parked_mail_level(uint64_t held_ms);
 
-struct HoldMarker {
+struct ParkedMail {
     uint64_t since = 0;
     uint32_t level = 0;
     std::string reason;
-    bool operator==(const HoldMarker&) const = default;
+    bool operator==(const ParkedMail&) const = default;
 };
 // The mailbox's `.held` marker; none when absent or malformed (a bad number or a blank reason).
-std::optional<HoldMarker> mail_hold_read(const std::filesystem::path& mailbox);
-Result<void> mail_hold_write(const std::filesystem::path& mailbox, const HoldMarker& marker);
+std::optional<ParkedMail> parked_mail_read(const std::filesystem::path& mailbox);
+Result<void> parked_mail_write(const std::filesystem::path& mailbox, const ParkedMail& marker);
 // The number of letters in the mailbox's `active` folder, counted without reading them.
 size_t mailbox_letter_count(const std::filesystem::path& mailbox);
 

@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "session/claude/start.hpp"
+#include "session/statewriter.hpp"
 #include "session/livetable.hpp"
 
 namespace tarn::session {

@@ -20,8 +20,8 @@ std::atomic<size_t> g_agents_with_tasks{0};
 
 }  // namespace
 
-AgentTasksHold::AgentTasksHold() { g_agents_with_tasks.fetch_add(1); }
-AgentTasksHold::~AgentTasksHold() { g_agents_with_tasks.fetch_sub(1); }
+AgentTaskKeepAlive::AgentTaskKeepAlive() { g_agents_with_tasks.fetch_add(1); }
+AgentTaskKeepAlive::~AgentTaskKeepAlive() { g_agents_with_tasks.fetch_sub(1); }
 
 size_t agent_tasks_running() { return g_agents_with_tasks.load(); }
 

@@ -29,12 +29,12 @@ asio::awaitable<AgentReleaseResult> agent_shutdown_release(ManagerHandle m, std:
                                                            std::chrono::milliseconds deadline, bool mid_turn);
 
 // Shared by the tasks of one started agent: it counts as having tasks while any copy lives.
-class AgentTasksHold {
+class AgentTaskKeepAlive {
 public:
-    AgentTasksHold();
-    ~AgentTasksHold();
-    AgentTasksHold(const AgentTasksHold&) = delete;
-    AgentTasksHold& operator=(const AgentTasksHold&) = delete;
+    AgentTaskKeepAlive();
+    ~AgentTaskKeepAlive();
+    AgentTaskKeepAlive(const AgentTaskKeepAlive&) = delete;
+    AgentTaskKeepAlive& operator=(const AgentTaskKeepAlive&) = delete;
 };
 
 // How many agents started by this process still have a task running.

@@ -1,6 +1,7 @@
 #include "session/loophook/slot.hpp"
 
 #include <mutex>
+#include <string>
 
 namespace tarn::session {
 
@@ -37,6 +38,15 @@ LoopSettlingGuard::~LoopSettlingGuard() {
 bool loop_settling(const std::string& session_id) {
     std::lock_guard lock(g_settling_mu);
     return g_settling.contains(session_id);
+}
+
+std::optional<std::string> rekick_verify_verdict(bool mid_turn, const std::optional<std::string>& phase,
+                                                 std::optional<bool> active) {
+    if (phase == "cancelled" || active == false) return std::string("the loop was cancelled");
+    if (mid_turn)
+        return "a new turn started on this session — the gate judges a FINISHED round," + std::string(44, ' ') +
+               "and this one's end will settle on its own facts";
+    return std::nullopt;
 }
 
 }  // namespace tarn::session

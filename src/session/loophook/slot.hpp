@@ -1,6 +1,7 @@
 // The slot through which the session runtime asks the loop engine, which sits on a higher floor,
-// what follows a finished turn. The engine installs its tick at daemon start; until then (and in a
-// daemon without the engine) every turn end reads as "no loop".
+// what follows a finished turn, and whether a re-kick that came due meanwhile still applies. The
+// engine installs its tick at daemon start; until then (and in a daemon without the engine) every
+// turn end reads as "no loop".
 // Thread-safe: the slot's lock is held only to copy the function, the settling set's for one
 // lookup or update.
 #pragma once
@@ -40,6 +41,11 @@ using LoopTickFn = std::function<LoopOutcome(const LoopTickInput&)>;
 
 void loop_tick_slot_set(LoopTickFn fn);
 std::optional<LoopTickFn> loop_tick_slot_get();
+
+// Whether a re-kick that was due while a verification ran still applies: none to go on, else the
+// reason not to.
+std::optional<std::string> rekick_verify_verdict(bool mid_turn, const std::optional<std::string>& phase,
+                                                 std::optional<bool> active);
 
 // The sessions whose turn end is being judged and handed off right now: the periodic pass leaves
 // their due re-kicks alone, since the handoff sends (or drops) the next turn itself. A guard marks

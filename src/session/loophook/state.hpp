@@ -1,9 +1,8 @@
-// The session runtime's few touches of the loop engine: where a session's loop state lives and
-// whether the session loops with the goal engine, the delivery of the engine's commands into the
-// agent, whether a re-kick that landed during a verification still applies; and the small text
-// routines the overflow detection and the steering context share (the figures of a provider's
-// refusal, two ways of clipping a text, the size of a steering context).
-// Thread-safe: plain functions with no state of their own; the readers never fail.
+// A session's loop files as the session runtime touches them: where the loop folder lives, the
+// state file `loop-state.json` (read, locked change, whether the session loops with the goal
+// engine, giving up), the token budget of its config; and the delivery of the engine's commands
+// into the agent.
+// Thread-safe: the readers never fail; a change holds the state file's lock for one update.
 #pragma once
 
 #include <cstdint>
@@ -59,34 +58,6 @@ std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory
 // goal loop and the state was written; a loop of any other kind is left alone. Blocking.
 bool loop_goal_give_up(const std::filesystem::path& directory, std::string_view session_id,
                        std::string_view reason);
-
-// Whether a re-kick that was due while a verification ran still applies: none to go on, else the
-// reason not to.
-std::optional<std::string> rekick_verify_verdict(bool mid_turn, const std::optional<std::string>& phase,
-                                                 std::optional<bool> active);
-
-// The member's text, trimmed; none when absent or not text.
-std::optional<std::string> json_member_text(const Json& object, std::string_view name);
-
-// An object's `error` member when that is an object, else the object itself; none for a non-object.
-std::optional<Json> api_error_object(const Json& value);
-
-// The figures of a provider's refusal: how large the request was and the limit it broke.
-enum class FigureMode { tokens, size };
-struct LimitFigures {
-    std::optional<uint64_t> used;
-    std::optional<uint64_t> limit;
-    bool operator==(const LimitFigures&) const = default;
-};
-LimitFigures limit_figures(std::string_view message, FigureMode mode);
-
-// At most `max` characters (Unicode scalar values) kept: the first `max`, a line break and the
-// marker naming how many were dropped from the end.
-std::string clip_end(std::string_view text, size_t max);
-
-// The characters of a steering context: each line counts its characters and one more, each of the
-// other texts its characters.
-uint64_t steer_context_size(const std::vector<std::string>& lines, const std::vector<std::string_view>& texts);
 
 // Feeds a loop engine's command to the agent as a user message and marks the session running
 // under `label`; true when delivered (also when there is no command). A failed write is logged and

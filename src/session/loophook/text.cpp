@@ -45,4 +45,23 @@ std::optional<std::string> loop_config_text(const Json& config, std::string_view
     return v;
 }
 
+std::string clip_end(std::string_view text, size_t max) {
+    const size_t count = utf8_length(text);
+    if (count <= max) return std::string(text);
+    return fmt::format("{}\n{}", utf8_prefix(text, max), dropped_chars_marker(count - max, DroppedPlace::end));
+}
+
+uint64_t steer_context_size(const std::vector<std::string>& lines, const std::vector<std::string_view>& texts) {
+    uint64_t total = 0;
+    for (const auto& l : lines) total += utf8_length(l) + 1;
+    for (auto t : texts) total += utf8_length(t);
+    return total;
+}
+
+std::optional<std::string> json_member_text(const Json& object, std::string_view name) {
+    auto text = json_str(object, name);
+    if (!text) return std::nullopt;
+    return std::string(trim_unicode(*text));
+}
+
 }  // namespace tarn::session

@@ -340,7 +340,7 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
     co_return StoredMessage{std::move(id), seq};
 }
 
-FeedClaimHold& FeedClaimHold::operator=(FeedClaimHold&& o) noexcept {
+OwnedFeedClaim& OwnedFeedClaim::operator=(OwnedFeedClaim&& o) noexcept {
     if (this != &o) {
         release();
         claims_ = std::exchange(o.claims_, nullptr);
@@ -350,7 +350,7 @@ FeedClaimHold& FeedClaimHold::operator=(FeedClaimHold&& o) noexcept {
     return *this;
 }
 
-void FeedClaimHold::release() noexcept {
+void OwnedFeedClaim::release() noexcept {
     if (!claims_) return;
     {
         std::lock_guard lk(claims_->mu);
@@ -361,7 +361,7 @@ void FeedClaimHold::release() noexcept {
     claim_->done.set();
 }
 
-void FeedClaimHold::answer(const Json& reply) {
+void OwnedFeedClaim::answer(const Json& reply) {
     std::lock_guard lk(claim_->mu);
     claim_->reply = reply;
 }
@@ -387,7 +387,7 @@ Json feed_claim_duplicate(const std::string& session_id, const std::string& loca
 
 }  // namespace
 
-asio::awaitable<std::variant<Json, FeedClaimHold>> feed_claim_acquire(ManagerHandle m, std::string session_id,
+asio::awaitable<std::variant<Json, OwnedFeedClaim>> feed_claim_acquire(ManagerHandle m, std::string session_id,
                                                                       std::string local_id,
                                                                       std::chrono::milliseconds limit) {
     const std::string key = session_id + "/" + local_id;
@@ -401,7 +401,7 @@ asio::awaitable<std::variant<Json, FeedClaimHold>> feed_claim_acquire(ManagerHan
             claim = it->second;
             fresh = made;
         }
-        if (fresh) co_return FeedClaimHold(&m->feed_claims, key, std::move(claim));
+        if (fresh) co_return OwnedFeedClaim(&m->feed_claims, key, std::move(claim));
         const auto since = std::chrono::steady_clock::now();
         if (!co_await claim->done.wait_for(limit)) {
             const auto waited =

@@ -103,14 +103,14 @@ asio::awaitable<std::variant<Json, StoredMessage>> send_already_stored(ManagerHa
 // message is fed. Letting go (also by unwinding) removes the claim and wakes the copies waiting on
 // it, with the reply given to `answer` or, when none was given, with nothing, so that one of them
 // goes ahead itself.
-class FeedClaimHold {
+class OwnedFeedClaim {
 public:
-    FeedClaimHold(FeedClaims* claims, std::string key, std::shared_ptr<FeedClaim> claim)
+    OwnedFeedClaim(FeedClaims* claims, std::string key, std::shared_ptr<FeedClaim> claim)
         : claims_(claims), key_(std::move(key)), claim_(std::move(claim)) {}
-    FeedClaimHold(FeedClaimHold&& o) noexcept
+    OwnedFeedClaim(OwnedFeedClaim&& o) noexcept
         : claims_(std::exchange(o.claims_, nullptr)), key_(std::move(o.key_)), claim_(std::move(o.claim_)) {}
-    FeedClaimHold& operator=(FeedClaimHold&& o) noexcept;
-    ~FeedClaimHold() { release(); }
+    OwnedFeedClaim& operator=(OwnedFeedClaim&& o) noexcept;
+    ~OwnedFeedClaim() { release(); }
     // Records the reply this copy gives, for the copies waiting on it.
     void answer(const Json& reply);
 
@@ -125,12 +125,12 @@ private:
 // How long a copy waits for the claim's holder before it answers "still being delivered".
 inline constexpr std::chrono::milliseconds kFeedClaimWait{120000};
 
-// The feed claim of the message under `local_id`: the hold when this copy has it, else the answer
+// The feed claim of the message under `local_id`: the owned claim when this copy has it, else the answer
 // this copy gives as a duplicate of the copy that held it: the already-stored reply when that one
 // reached an agent, its own reply when it stored the message but reached no agent, or an
 // "in flight" reply when it has not finished within `limit`. A holder that stored nothing passes
 // the claim on to a waiting copy.
-asio::awaitable<std::variant<Json, FeedClaimHold>> feed_claim_acquire(ManagerHandle m, std::string session_id,
+asio::awaitable<std::variant<Json, OwnedFeedClaim>> feed_claim_acquire(ManagerHandle m, std::string session_id,
                                                                       std::string local_id,
                                                                       std::chrono::milliseconds limit = kFeedClaimWait);
 

@@ -145,11 +145,11 @@ asio::awaitable<SendResult> send_message_core(ManagerHandle m, std::string sessi
 
     // From the store to the end of the feed one copy of a localId decides alone; the others answer
     // as its duplicates, so two copies never both feed (nor feed their own differing texts).
-    std::optional<FeedClaimHold> claim;
+    std::optional<OwnedFeedClaim> claim;
     if (local_id && !local_id->empty()) {
         auto claimed = co_await feed_claim_acquire(m, session_id, *local_id);
         if (auto* answer = std::get_if<Json>(&claimed)) co_return std::move(*answer);
-        claim.emplace(std::get<FeedClaimHold>(std::move(claimed)));
+        claim.emplace(std::get<OwnedFeedClaim>(std::move(claimed)));
     }
     auto answered = [&](Json reply) {
         if (claim) claim->answer(reply);

@@ -73,20 +73,20 @@ TEST(HibernateSelect, CapTakesTheLongestIdleEligibleAndReportsWhenShort) {
     EXPECT_EQ(hibernate_select(mixed, now, 500'000, 1).ids, (std::vector<std::string>{"old", "x"}));
 }
 
-TEST(HoldMarker, LevelsDoubleFromFiveMinutes) {
+TEST(ParkedMail, LevelsDoubleFromFiveMinutes) {
     const std::pair<uint64_t, uint32_t> cases[] = {
         {0, 0}, {299'999, 0}, {300'000, 1}, {599'999, 1}, {600'000, 2}, {12 * 60'000, 2},
         {19 * 60'000, 2}, {20 * 60'000, 3}, {40 * 60'000, 4},
     };
-    for (auto [held, level] : cases) EXPECT_EQ(hold_due_level(held), level) << held;
+    for (auto [held, level] : cases) EXPECT_EQ(parked_mail_level(held), level) << held;
 }
 
-TEST(HoldMarker, ReadsOnlyAWellFormedMarker) {
+TEST(ParkedMail, ReadsOnlyAWellFormedMarker) {
     const fs::path box = fs::path(::testing::TempDir()) / "hold-marker-box";
     fs::remove_all(box);
-    EXPECT_FALSE(mail_hold_read(box));
-    ASSERT_TRUE(mail_hold_write(box, {1234, 2, "mid-turn: queued"}));
-    EXPECT_EQ(mail_hold_read(box), (HoldMarker{1234, 2, "mid-turn: queued"}));
+    EXPECT_FALSE(parked_mail_read(box));
+    ASSERT_TRUE(parked_mail_write(box, {1234, 2, "mid-turn: queued"}));
+    EXPECT_EQ(parked_mail_read(box), (ParkedMail{1234, 2, "mid-turn: queued"}));
 
     const std::pair<std::string, bool> texts[] = {
         {" 7 \n 1\nundeterminable: x", true}, {"7\n1\n  ", false}, {"x\n1\nr", false},
@@ -94,7 +94,7 @@ TEST(HoldMarker, ReadsOnlyAWellFormedMarker) {
     };
     for (const auto& [text, good] : texts) {
         std::ofstream(box / ".held", std::ios::trunc) << text;
-        EXPECT_EQ(mail_hold_read(box).has_value(), good) << text;
+        EXPECT_EQ(parked_mail_read(box).has_value(), good) << text;
     }
     fs::create_directories(box / "active");
     std::ofstream(box / "active" / "a.md") << "x";

@@ -1,6 +1,6 @@
 // The loop-state routines: the goal-loop check over real folders, the state write that never
-// leaves a torn file, the refusal figures, the two clips, the re-kick verdict, and the delivery of
-// a loop engine's command into an agent's feed.
+// leaves a torn file, the delivery of a loop engine's command into an agent's feed; and the small
+// helpers the turn's end reads the loop with (the clips, the re-kick verdict, the member readers).
 #include <fstream>
 #include <limits>
 
@@ -11,7 +11,10 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "session/agent/feed.hpp"
+#include "session/claude/overflow.hpp"
+#include "session/loophook/slot.hpp"
 #include "session/loophook/state.hpp"
+#include "session/loophook/text.hpp"
 #include "session/send/message.hpp"
 #include "session/session_fixture.hpp"
 
@@ -92,37 +95,6 @@ TEST(LoopState, GivingUpStopsOnlyAnActiveGoalLoop) {
     EXPECT_EQ(test::read_file(state("other")), other);
     EXPECT_FALSE(loop_goal_give_up(dir.path(), "missing", "r"));
     EXPECT_FALSE(std::filesystem::exists(state("missing")));
-}
-
-TEST(LoopState, RefusalFiguresInBothModes) {
-    const uint64_t max64 = std::numeric_limits<uint64_t>::max();
-    struct Case {
-        std::string text;
-        FigureMode mode;
-        LimitFigures want;
-    };
-    const std::vector<Case> cases = {
-        {"prompt is too long: 250000 tokens > 200000 maximum", FigureMode::tokens, {250000, 200000}},
-        {"Prompt is too long: 250000 Tokens maximum", FigureMode::tokens, {250000, 250000}},
-        {"limit 200000 maximum; sent 250000 tokens >", FigureMode::tokens, {250000, 200000}},
-        {"no figures at all", FigureMode::tokens, {}},
-        // A run too long for 64 bits is no number: the figure before it is the one used.
-        {"3 x 99999999999999999999 tokens", FigureMode::tokens, {3, std::nullopt}},
-        {"request 35 > 32 MB", FigureMode::size, {35, 33554432}},
-        {"35 > 1 kib", FigureMode::size, {35, 1024}},
-        {"35 > 2GB", FigureMode::size, {35, 2147483648ULL}},
-        {"body 35 >", FigureMode::size, {35, std::nullopt}},
-        {"> 12 bytes", FigureMode::size, {std::nullopt, 12}},
-        {"max 2 GiB", FigureMode::size, {std::nullopt, 2147483648ULL}},
-        {"too big > ; max 3 mb", FigureMode::size, {std::nullopt, 3145728}},
-        {"over 99999999999 gb", FigureMode::size, {std::nullopt, std::nullopt}},
-        {"max 99999999999 gb", FigureMode::size, {std::nullopt, max64}},
-    };
-    for (const auto& c : cases) {
-        auto got = limit_figures(c.text, c.mode);
-        EXPECT_EQ(got.used, c.want.used) << c.text;
-        EXPECT_EQ(got.limit, c.want.limit) << c.text;
-    }
 }
 
 TEST(LoopState, ClipsCountCharactersNotBytes) {

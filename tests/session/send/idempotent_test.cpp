@@ -396,7 +396,7 @@ TEST(AlreadyStored, AMessageTheTranscriptShowsReachedIsNotFedAgain) {
 // a holder that stored nothing hands the claim to one waiting copy; no claim outlives its holder.
 TEST(FeedClaim, WaitingCopiesAnswerAsTheHoldersDuplicate) {
     IdemFixture f;
-    using Taken = std::variant<Json, FeedClaimHold>;
+    using Taken = std::variant<Json, OwnedFeedClaim>;
     auto take = [&] { return asio::co_spawn(runtime().io(), feed_claim_acquire(f.m, "s1", "L1"), asio::use_future); };
     // Waits until `n` copies wait on the claim held now (each keeps a reference beside the map's and the holder's).
     auto waiting = [&](long n) {
@@ -419,11 +419,11 @@ TEST(FeedClaim, WaitingCopiesAnswerAsTheHoldersDuplicate) {
     };
     for (const auto& c : cases) {
         Taken held = run(feed_claim_acquire(f.m, "s1", "L1"));
-        ASSERT_TRUE(std::holds_alternative<FeedClaimHold>(held));
+        ASSERT_TRUE(std::holds_alternative<OwnedFeedClaim>(held));
         std::vector<std::future<Taken>> copies;
         for (int i = 0; i < 3; ++i) copies.push_back(take());
         ASSERT_TRUE(waiting(3)) << c.first;
-        std::get<FeedClaimHold>(held).answer(J(c.first));
+        std::get<OwnedFeedClaim>(held).answer(J(c.first));
         held = Json(nullptr);
         for (auto& copy : copies) {
             Taken got = copy.get();
@@ -450,9 +450,9 @@ TEST(FeedClaim, WaitingCopiesAnswerAsTheHoldersDuplicate) {
             }
         return false;
     }));
-    ASSERT_TRUE(std::holds_alternative<FeedClaimHold>(next));
+    ASSERT_TRUE(std::holds_alternative<OwnedFeedClaim>(next));
     ASSERT_TRUE(waiting(1));
-    std::get<FeedClaimHold>(next).answer(J(R"({"id":"e2","seq":5,"localId":"L1","delivered":true,"midTurn":true})"));
+    std::get<OwnedFeedClaim>(next).answer(J(R"({"id":"e2","seq":5,"localId":"L1","delivered":true,"midTurn":true})"));
     next = Json(nullptr);
     Taken other = still->get();
     ASSERT_TRUE(std::holds_alternative<Json>(other));
@@ -461,8 +461,8 @@ TEST(FeedClaim, WaitingCopiesAnswerAsTheHoldersDuplicate) {
 
     // Another key is never held up, and a copy that outwaits its limit says the first is in flight.
     held = run(feed_claim_acquire(f.m, "s1", "L1"));
-    EXPECT_TRUE(std::holds_alternative<FeedClaimHold>(run(feed_claim_acquire(f.m, "s1", "L2"))));
-    EXPECT_TRUE(std::holds_alternative<FeedClaimHold>(run(feed_claim_acquire(f.m, "s2", "L1"))));
+    EXPECT_TRUE(std::holds_alternative<OwnedFeedClaim>(run(feed_claim_acquire(f.m, "s1", "L2"))));
+    EXPECT_TRUE(std::holds_alternative<OwnedFeedClaim>(run(feed_claim_acquire(f.m, "s2", "L1"))));
     Taken late = run(feed_claim_acquire(f.m, "s1", "L1", 20ms));
     ASSERT_TRUE(std::holds_alternative<Json>(late));
     const Json& busy = std::get<Json>(late);

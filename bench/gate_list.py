@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""`tarn gate list` on a loaded box beside `ls -l` of the same two directories.
+
+The box holds 100 registrations (a third live, the rest dead, some with live compiler children),
+20 held lease slots and 50 queue tickets, laid out by the gate-script stand-in. While it runs, one
+`yes >/dev/null` per CPU keeps every core busy: the roster is read exactly when gates saturate the
+box, so it must cost directory reads and process-table look-ups, not process starts. The baseline
+is one `ls -l` of the registry and one of the lease directory (two process starts that read the
+same directories); `tarn version` is timed too, to show what starting the binary alone costs.
+
+Usage: /usr/bin/python3 bench/gate_list.py [path/to/tarn]   (default: build/release/tarn)
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+
+from gatefx import GateBox  # noqa: E402
+
+RUNS = 7
+
+
+def best_of(fn):
+    times = []
+    for _ in range(RUNS):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def main():
+    tarn = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
+    with tempfile.TemporaryDirectory() as root:
+        box = GateBox(root)
+        try:
+            for i in range(100):
+                live = i % 3 == 0
+                box.register(pid=f"@g{i}" if live else f"!g{i}", launcherPid=f"@g{i}" if live else 0,
+                             session=f"s-{i % 7}", worktree=f"/w/{i % 40}", started=1_700_000_000 + i,
+                             phase="queued" if 40 <= i < 90 else "", cargoPid=f"@c{i}" if i % 10 == 1 else 0)
+            for i in range(20):
+                box.slot(f"slot-{i}", pid=f"@g{3 * i}", session=f"s-{i % 7}", worktree=f"/w/{i}", age=30 + i)
+            for i in range(50):
+                box.ticket(i + 1, pid=f"@g{3 * (i % 33)}", landing=i % 9 == 0, age=i)
+            box.cap(4)
+            env = dict(os.environ, TARN_HOME=os.path.join(root, "home"), HOME=root, **box.env())
+            env.pop("TARNKIT_SESSION_ID", None)
+
+            load = [subprocess.Popen(["sh", "-c", "exec yes >/dev/null"]) for _ in range(len(os.sched_getaffinity(0)))]
+            try:
+                def listing():
+                    subprocess.run([tarn, "gate", "list"], env=env, stdout=subprocess.DEVNULL, check=True)
+
+                def ls():
+                    for d in (box.registry, box.slots):
+                        subprocess.run(["ls", "-l", d], stdout=subprocess.DEVNULL, check=True)
+
+                def start_only():
+                    subprocess.run([tarn, "version"], env=env, stdout=subprocess.DEVNULL, check=True)
+
+                t_tarn = best_of(listing)
+                t_ls = best_of(ls)
+                t_start = best_of(start_only)
+            finally:
+                for p in load:
+                    p.kill()
+                    p.wait()
+        finally:
+            box.close()
+    print(f"tarn gate list: {t_tarn * 1000:.1f} ms   ls -l of both directories: {t_ls * 1000:.1f} ms   "
+          f"ratio {t_tarn / t_ls:.2f}  (best of {RUNS}, {len(os.sched_getaffinity(0))} CPUs loaded)")
+    print(f"  of which starting tarn at all (`tarn version`): {t_start * 1000:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()

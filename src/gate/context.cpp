@@ -1,0 +1,36 @@
+#include "gate/context.hpp"
+
+#include <algorithm>
+
+#include "base/clock.hpp"
+#include "foundation/config.hpp"
+#include "foundation/gatelease.hpp"
+#include "gate/render.hpp"
+#include "gate/roster.hpp"
+
+namespace tarn::gate {
+
+namespace fs = std::filesystem;
+
+fs::path gate_verdict_dir() {
+    auto v = env_var("TARN_GATE_VERDICT_DIR");
+    if (v && !v->empty()) return fs::path(*v);
+    return home_dir() / "gate-verdicts";
+}
+
+GateContext gate_context_read(bool json) {
+    GateContext c;
+    c.json = json;
+    c.registry = gate_registry_dir();
+    c.slots = gate_slots_dir();
+    c.cap = gate_cap_read(gate_cap_file());
+    c.now = uint64_t(std::max<int64_t>(0, unix_now_secs()));
+    c.verdicts = gate_verdict_dir();
+    std::error_code ec;
+    c.cwd = fs::current_path(ec);
+    if (ec) c.cwd = ".";
+    c.asking = current_session_id();
+    return c;
+}
+
+}  // namespace tarn::gate
