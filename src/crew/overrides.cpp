@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "crew/bindings.hpp"
 #include "crew/git.hpp"
 #include "platform/files.hpp"
 
@@ -110,29 +111,22 @@ Json OverrideRecord::to_json() const {
 
 std::string RecordOutcome::line() const {
     const std::string why = reason.empty() ? "reason unknown" : reason;
-    const bool on_issues = issues && !issues->empty();
-    if (path && on_issues)
-        return fmt::format("   Override recorded on {} and on this child's crew ledger ({}).", issue_refs(*issues),
+    if (path && !issues.empty())
+        return fmt::format("   Override recorded on {} and on this child's crew ledger ({}).", issue_refs(issues),
                            path->string());
-    if (path && issues)
+    if (path)
         return fmt::format(
             "   Override recorded on this child's crew ledger ({}). It owns no open crew issue, so that ledger is the "
             "record — `tarn feature list --all` and `tarn feature check` read it.",
             path->string());
-    if (path) return fmt::format("   Override recorded on this child's crew ledger ({}).", path->string());
-    if (on_issues)
+    if (!issues.empty())
         return fmt::format(
             "   Override recorded on {}.\n   ⚠ the crew ledger could NOT be written ({}), so this override survives "
             "only on the issue.",
-            issue_refs(*issues), why);
-    if (issues)
-        return fmt::format(
-            "   ⚠ THIS OVERRIDE IS UNRECORDED. The child owns no open crew issue and the crew ledger could not be "
-            "written ({}). Nothing but this terminal will remember it; write it down yourself.",
-            why);
+            issue_refs(issues), why);
     return fmt::format(
-        "   ⚠ THIS OVERRIDE IS UNRECORDED. The crew ledger could not be written ({}). Nothing but this terminal will "
-        "remember it; write it down yourself.",
+        "   ⚠ THIS OVERRIDE IS UNRECORDED. The child owns no open crew issue and the crew ledger could not be written "
+        "({}). Nothing but this terminal will remember it; write it down yourself.",
         why);
 }
 
@@ -150,12 +144,12 @@ std::string comment_text(std::string_view lead_label, Kind kind, std::string_vie
 }
 
 RecordOutcome record_override(const fs::path& project_root, std::string_view child, std::string_view lead, Kind kind,
-                              std::string_view reasons, uint64_t now_ms, const IssueCommenter& commenter) {
+                              std::string_view reasons, uint64_t now_ms) {
     std::string label(trim(lead));
     if (label.empty()) label = "?";
     RecordOutcome out;
-    if (commenter) out.issues = commenter(project_root, child, comment_text(label, kind, reasons));
-    const OverrideRecord rec{now_ms, label, kind, std::string(reasons), out.issues.value_or(std::vector<std::string>{})};
+    out.issues = comment_on_crew_issues(project_root, child, comment_text(label, kind, reasons));
+    const OverrideRecord rec{now_ms, label, kind, std::string(reasons), out.issues};
     auto path = ledger_path(project_root, child);
     if (!path) {
         out.reason = fmt::format("no override ledger for child {} under {}", child, project_root.string());

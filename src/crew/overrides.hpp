@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,17 +44,11 @@ struct Ledger {
 };
 
 struct RecordOutcome {
-    // The ids the comment landed on; nothing when the child's issues were not asked, so the line
-    // never claims the child owns none.
-    std::optional<std::vector<std::string>> issues;
+    std::vector<std::string> issues;             // the ids the comment landed on
     std::optional<std::filesystem::path> path;  // the ledger written
     std::string reason;                         // why it was not
     std::string line() const;
 };
-
-// Posts a comment on the child's open crew issues and answers the ids it landed on.
-using IssueCommenter = std::function<std::vector<std::string>(const std::filesystem::path& project_root,
-                                                              std::string_view child, std::string_view comment)>;
 
 // `<common dir>/tarnkit-crew-overrides/<child>`; nothing when the trimmed id is not 1 to 128 ASCII
 // letters, digits, "-", "." or "_", is "." or "..", or the common directory cannot be found.
@@ -64,10 +57,10 @@ std::optional<std::filesystem::path> ledger_path(const std::filesystem::path& pr
 // The comment posted on the child's issues.
 std::string comment_text(std::string_view lead_label, Kind kind, std::string_view reasons);
 
-// Without a commenter no issue is asked and the outcome says so (`issues` is nothing).
+// Comments on the child's open crew issues, then appends the record; a failed comment never fails
+// the override, and an unwritten ledger only changes the line.
 RecordOutcome record_override(const std::filesystem::path& project_root, std::string_view child,
-                              std::string_view lead, Kind kind, std::string_view reasons, uint64_t now_ms,
-                              const IssueCommenter& commenter = {});
+                              std::string_view lead, Kind kind, std::string_view reasons, uint64_t now_ms);
 
 Ledger read_ledger(const std::filesystem::path& project_root, std::string_view child);
 // null for an empty ledger; else {count, unreadable, error, records}.

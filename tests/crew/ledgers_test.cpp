@@ -1,6 +1,7 @@
 // The crew's small ledgers: the feature-done record (its one line, how each damaged file reads),
-// the re-wake window and the age format, the override ledger (its lines, what a read makes of
-// damaged ones, the ids that have no ledger, the line the merge prints), and that a writer killed
+// the re-wake window and the age format, the override ledger (the comment on the child's open crew
+// issue, its lines, what a read makes of damaged ones, the ids that have no ledger, the line the
+// merge prints), and that a writer killed
 // mid-write leaves every record whole or absent.
 #include <gtest/gtest.h>
 
@@ -12,10 +13,13 @@
 #include <fstream>
 #include <thread>
 
+#include "crew/bindings.hpp"
 #include "crew/done.hpp"
 #include "crew/gitfixture.hpp"
 #include "crew/overrides.hpp"
 #include "crew/rewake.hpp"
+#include "issue/crewslot.hpp"
+#include "issue/store.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::crew {
@@ -143,51 +147,55 @@ TEST(CrewRewake, HumanMs) {
 
 namespace ov = override_record;
 
+// A crew repository whose issue store holds #0001, bound to the child kid-1, and #0002, bound to
+// no one.
+struct BoundChild : gitfix::Repo {
+    BoundChild() {
+        issue::crew_issue_store_install();
+        for (const char* t : {"Bound work", "Loose work"}) EXPECT_TRUE(issue::issue_create(lead, {.title = t}));
+        EXPECT_TRUE(delegate_issue_to_child(lead, "0001", "kid-1", std::string("kid-1"), std::string("lead-9")));
+    }
+};
+
 TEST(CrewOverrides, RecordAndReadBack) {
-    gitfix::Repo repo;
+    BoundChild repo;
     const fs::path ledger = repo.lead / ".git/tarnkit-crew-overrides/kid-1";
-    auto none = ov::record_override(repo.lead, "kid-1", "  ", ov::Kind::Cohabitant, "two children in one tree", 7,
-                                    [](const fs::path&, std::string_view, std::string_view) {
-                                        return std::vector<std::string>{};
-                                    });
-    EXPECT_EQ(none.path, fs::canonical(ledger));
+    auto bound = ov::record_override(repo.lead, "kid-1", "lead-9", ov::Kind::Readiness, "not ready: dirty tree", 8);
+    ASSERT_TRUE(bound.path) << bound.reason;
+    EXPECT_EQ(bound.path, fs::canonical(ledger));
+    EXPECT_EQ(bound.line(), "   Override recorded on #0001 and on this child's crew ledger (" + bound.path->string() +
+                                ").");
+    const std::string comment =
+        "`tarn feature merge --force` by lead lead-9: merged a child that was NOT ready.\n\n- not ready: dirty tree";
+    EXPECT_NE(issue::issue_render(*issue::issue_load(repo.lead, "0001")).find(comment), std::string::npos);
+    EXPECT_EQ(issue::issue_render(*issue::issue_load(repo.lead, "0002")).find("merge --force"), std::string::npos);
+
+    auto none = ov::record_override(repo.lead, "kid-2", "  ", ov::Kind::Cohabitant, "two children in one tree", 7);
     EXPECT_EQ(none.line(), "   Override recorded on this child's crew ledger (" + none.path->string() +
                                "). It owns no open crew issue, so that ledger is the record — `tarn feature list "
                                "--all` and `tarn feature check` read it.");
-    std::string posted;
-    auto bound = ov::record_override(repo.lead, "kid-1", "lead-9", ov::Kind::Readiness, "not ready: dirty tree", 8,
-                                     [&](const fs::path&, std::string_view child, std::string_view comment) {
-                                         posted = std::string(child) + "|" + std::string(comment);
-                                         return std::vector<std::string>{"0001"};
-                                     });
-    EXPECT_EQ(posted,
-              "kid-1|`tarn feature merge --force` by lead lead-9: merged a child that was NOT ready.\n\n- not ready: "
-              "dirty tree");
-    EXPECT_EQ(bound.line(), "   Override recorded on #0001 and on this child's crew ledger (" + bound.path->string() +
-                                ").");
-    // Without asking the issues the line claims nothing about them.
-    auto unasked = ov::record_override(repo.lead, "kid-1", "l", ov::Kind::UnderGate, "r", 9);
-    EXPECT_EQ(unasked.line(), "   Override recorded on this child's crew ledger (" + unasked.path->string() + ").");
+    EXPECT_EQ(read_file(none.path->string()),
+              R"({"whenMs":7,"lead":"?","kind":"cohabitant","reasons":"two children in one tree","issues":[]})"
+              "\n");
+    ASSERT_TRUE(ov::record_override(repo.lead, "kid-1", "l", ov::Kind::UnderGate, "r", 9).path);
 
     EXPECT_EQ(read_file(ledger),
-              R"({"whenMs":7,"lead":"?","kind":"cohabitant","reasons":"two children in one tree","issues":[]})"
-              "\n"
               R"({"whenMs":8,"lead":"lead-9","kind":"readiness","reasons":"not ready: dirty tree","issues":["0001"]})"
               "\n"
-              R"({"whenMs":9,"lead":"l","kind":"under-gate","reasons":"r","issues":[]})"
+              R"({"whenMs":9,"lead":"l","kind":"under-gate","reasons":"r","issues":["0001"]})"
               "\n");
     // Appended lines from a newer build or a torn write: counted, never fatal.
     std::ofstream(ledger, std::ios::app) << "{\n\n" << R"({"whenMs":1,"lead":"l","kind":"forced","reasons":"r"})"
                                          << "\n" << R"({"whenMs":2,"lead":"l","kind":"readiness","reasons":"r","issues":[1]})"
                                          << "\n";
     const ov::Ledger l = ov::read_ledger(repo.lead, " kid-1 ");
-    ASSERT_EQ(l.records.size(), 4u);
+    ASSERT_EQ(l.records.size(), 3u);
     EXPECT_EQ(l.unreadable, 2u);
-    EXPECT_TRUE(l.records[3].issues.empty());
+    EXPECT_TRUE(l.records[2].issues.empty());  // an id that is not text empties the list
     const Json j = ov::to_json(l);
     EXPECT_EQ(tarn::test::keys_of(j), (std::vector<std::string>{"count", "unreadable", "error", "records"}));
-    EXPECT_EQ(j["count"], 4);
-    EXPECT_EQ(j["records"][1]["issues"][0], "0001");
+    EXPECT_EQ(j["count"], 3);
+    EXPECT_EQ(j["records"][0]["issues"][0], "0001");
 }
 
 TEST(CrewOverrides, TwoGoodLinesALoneBraceAndABlank) {
@@ -211,7 +219,7 @@ TEST(CrewOverrides, TwoGoodLinesALoneBraceAndABlank) {
 }
 
 TEST(CrewOverrides, IdsWithoutALedger) {
-    gitfix::Repo repo;
+    BoundChild repo;
     for (const std::string& id : std::vector<std::string>{"a/b", "a b", "..", ".", "", std::string(129, 'x'), "k\xc3\xa9"}) {
         auto out = ov::record_override(repo.lead, id, "l", ov::Kind::Readiness, "r", 1);
         EXPECT_FALSE(out.path) << id;
@@ -221,10 +229,10 @@ TEST(CrewOverrides, IdsWithoutALedger) {
     EXPECT_TRUE(ov::ledger_path(repo.lead, std::string(128, 'x')));
     auto out = ov::record_override(repo.lead, "a/b", "l", ov::Kind::Readiness, "r", 1);
     EXPECT_EQ(out.line(),
-              "   ⚠ THIS OVERRIDE IS UNRECORDED. The crew ledger could not be written (no override ledger for child a/b "
-              "under " +
+              "   ⚠ THIS OVERRIDE IS UNRECORDED. The child owns no open crew issue and the crew ledger could not be "
+              "written (no override ledger for child a/b under " +
                   repo.lead.string() + "). Nothing but this terminal will remember it; write it down yourself.");
-    ov::RecordOutcome on_issue{std::vector<std::string>{"0001", "0002"}, std::nullopt, ""};
+    ov::RecordOutcome on_issue{{"0001", "0002"}, std::nullopt, ""};
     EXPECT_EQ(on_issue.line(),
               "   Override recorded on #0001, #0002.\n   ⚠ the crew ledger could NOT be written (reason unknown), so "
               "this override survives only on the issue.");
