@@ -132,6 +132,19 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
+std::vector<std::string> split_whitespace(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && space(s[i])) ++i;
+        const size_t start = i;
+        while (i < s.size() && !space(s[i])) ++i;
+        if (i > start) out.emplace_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;
     size_t pos = 0;

@@ -82,6 +82,8 @@ std::string to_lower_ascii(std::string_view s);
 
 // Splits on a single character; empty pieces are kept.
 std::vector<std::string> split(std::string_view s, char sep);
+// The words of `s` between runs of ASCII white space; no empty words.
+std::vector<std::string> split_whitespace(std::string_view s);
 
 // Writes `line` and a line feed to standard error in one write, so lines of threads running side
 // by side do not interleave (the daemon's log is its standard error).
