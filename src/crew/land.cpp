@@ -12,9 +12,11 @@
 #include "crew/deps.hpp"
 #include "crew/git.hpp"
 #include "crew/readers.hpp"
+#include "crew/reuse.hpp"
 #include "crew/testrun.hpp"
 #include "crew/worktree.hpp"
 #include "foundation/config.hpp"
+#include "gate/verdicts.hpp"
 #include "platform/files.hpp"
 #include "platform/shellrun.hpp"
 
@@ -73,12 +75,6 @@ GateRun run_oracle_gate(std::string_view oracle, const fs::path& tree) {
     if (r.contains("exitCode") && r["exitCode"].is_number_integer()) g.exit = r["exitCode"].get<int>();
     g.passed = g.exit == 0;
     return g;
-}
-
-fs::path verdict_dir() {
-    const char* v = std::getenv("TARN_GATE_VERDICT_DIR");
-    if (v && *v) return v;
-    return home_dir() / "gate-verdicts";
 }
 
 std::vector<std::string> string_list(const Json& rec, const char* key) {
@@ -195,11 +191,10 @@ std::vector<std::string> issues_named(const Survey& s) {
 
 std::string subtraction_text(const fs::path& dir, std::string_view sha, std::string_view base) {
     const std::string sha12(sha.substr(0, 12));
-    auto text = sha.empty() ? Result<std::optional<std::string>>(std::nullopt)
-                            : plat::read_private_file(dir / fmt::format("{}.json", sha));
+    const std::optional<std::string> text = ::tarn::gate::gateverdict::record_text(dir, sha);
     std::optional<Json> rec;
-    if (text && *text) {
-        auto j = json_parse(**text);
+    if (text) {
+        auto j = json_parse(*text);
         if (j) rec = j->is_object() ? *j : Json::object();
     }
     if (!rec)
@@ -363,7 +358,7 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
     const land::GateJudgement j = land::judge_gate(g.output, g.passed);
     if (j.kind == land::GateJudgement::Kind::Refused) {
         auto head = gitmerge::git_both(tree, {"rev-parse", "HEAD"});
-        std::string sub = head ? land::subtraction_text(verdict_dir(), trim(*head), base)
+        std::string sub = head ? land::subtraction_text(gate::verdict_dir(), trim(*head), base)
                                : fmt::format("\n\n  could not resolve HEAD, so nothing could be subtracted against {}: {}",
                                              base, head.error().message);
         return failf("⛔ gate refused: {}{}\n\n{}", j.why, sub, g.refusal());

@@ -30,8 +30,8 @@ std::string without_trailing_slashes(std::string s) {
 }
 
 void read_gate_roster(Occupancy& occ) {
-    const fs::path registry = gate::gate_registry_dir();
-    auto read = gate::gate_roster_read(registry, gate_slots_dir(), static_cast<uint64_t>(unix_now_secs()));
+    const fs::path registry = ::tarn::gate::gate_registry_dir();
+    auto read = ::tarn::gate::gate_roster_read(registry, gate_slots_dir(), static_cast<uint64_t>(unix_now_secs()));
     if (read.registryError) {
         std::error_code ec;
         // No registry at all means no gate ever registered here, which is an answer.
@@ -41,8 +41,8 @@ void read_gate_roster(Occupancy& occ) {
     for (const auto& note : read.unusable) occ.unplaced.push_back(fmt::format("gate registration {}", note));
     for (const auto& row : read.rows) {
         const bool compiling = alive(row.cargoPid);
-        if (row.state == gate::RosterState::Stale && !compiling) continue;
-        const std::string state(gate::roster_state_name(row.state));
+        if (row.state == ::tarn::gate::RosterState::Stale && !compiling) continue;
+        const std::string state(::tarn::gate::roster_state_name(row.state));
         std::string tree(trim(row.worktree));
         if (tree.empty() || !fs::path(tree).is_absolute()) {
             occ.unplaced.push_back(fmt::format("gate pid {} ({}) records worktree {}, which is not an absolute path",
@@ -108,10 +108,10 @@ Occupancy gate_registry_claims() {
 
 std::vector<GateClaim> box_gate_claims() {
     std::vector<GateClaim> out;
-    for (const auto& row : gate::gate_roster_rows(gate::gate_registry_dir(), gate_slots_dir(),
+    for (const auto& row : ::tarn::gate::gate_roster_rows(::tarn::gate::gate_registry_dir(), gate_slots_dir(),
                                                   static_cast<uint64_t>(unix_now_secs()))) {
         std::string tree(trim(row.worktree));
-        if (row.state == gate::RosterState::Stale || tree.empty()) continue;
+        if (row.state == ::tarn::gate::RosterState::Stale || tree.empty()) continue;
         out.push_back({fs::path(tree), row.phase, row.branch, static_cast<uint32_t>(row.pid)});
     }
     return out;

@@ -7,16 +7,11 @@
 #include "foundation/gatelease.hpp"
 #include "gate/render.hpp"
 #include "gate/roster.hpp"
+#include "gate/verdicts.hpp"
 
 namespace tarn::gate {
 
 namespace fs = std::filesystem;
-
-fs::path gate_verdict_dir() {
-    auto v = env_var("TARN_GATE_VERDICT_DIR");
-    if (v && !v->empty()) return fs::path(*v);
-    return home_dir() / "gate-verdicts";
-}
 
 GateContext gate_context_read(bool json) {
     GateContext c;
@@ -25,7 +20,7 @@ GateContext gate_context_read(bool json) {
     c.slots = gate_slots_dir();
     c.cap = gate_cap_read(gate_cap_file());
     c.now = uint64_t(std::max<int64_t>(0, unix_now_secs()));
-    c.verdicts = gate_verdict_dir();
+    c.verdicts = default_verdict_dir();
     std::error_code ec;
     c.cwd = fs::current_path(ec);
     if (ec) c.cwd = ".";

@@ -21,9 +21,6 @@ struct GateContext {
     std::optional<std::string> asking;
 };
 
-// `TARN_GATE_VERDICT_DIR` when set and not empty, else `gate-verdicts` in the state directory.
-std::filesystem::path gate_verdict_dir();
-
 // Reads the environment, the cap file, the clock and the current directory ("." when unreadable).
 GateContext gate_context_read(bool json);
 
