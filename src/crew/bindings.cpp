@@ -90,20 +90,23 @@ Result<void> delegate_issue_to_child(const fs::path& root, std::string_view id, 
     return {};
 }
 
-std::vector<IssueRow> pending_crew_issues(const fs::path& root, std::string_view child) {
+Result<std::vector<IssueRow>> pending_crew_issues(const fs::path& root, std::string_view child) {
     std::vector<IssueRow> out;
     const std::string_view c = trim(child);
     if (c.empty()) return out;
     auto all = issue_store().list(root, false);
-    if (!all) return out;
+    if (!all) return std::unexpected(all.error());
     for (auto& i : *all)
         if (bound_to(i, c) && pending(i)) out.push_back(std::move(i));
     return out;
 }
 
-std::vector<std::string> comment_on_crew_issues(const fs::path& root, std::string_view child, std::string_view text) {
+Result<std::vector<std::string>> comment_on_crew_issues(const fs::path& root, std::string_view child,
+                                                        std::string_view text) {
+    auto pending_issues = pending_crew_issues(root, child);
+    if (!pending_issues) return std::unexpected(pending_issues.error());
     std::vector<std::string> out;
-    for (const auto& i : pending_crew_issues(root, child)) {
+    for (const auto& i : *pending_issues) {
         auto r = issue_store().comment(root, i.id, text);
         if (r && *r) out.push_back(i.id);
     }

@@ -74,10 +74,12 @@ struct CrewIssue {
 Result<std::vector<CrewIssue>> resolve_issue_batch(const std::filesystem::path& root, const std::vector<std::string>& ids);
 Result<void> delegate_issue_to_child(const std::filesystem::path& root, std::string_view id, std::string_view child,
                                      const std::optional<std::string>& branch, const std::optional<std::string>& lead);
-std::vector<std::string> comment_on_crew_issues(const std::filesystem::path& root, std::string_view child,
-                                                std::string_view text);
-// Store order; nothing for an empty child id or an unreadable store.
-std::vector<IssueRow> pending_crew_issues(const std::filesystem::path& root, std::string_view child);
+// The ids the comment landed on; an error when the backlog could not be read, so a caller never
+// reads "owns no open crew issue" into a store it could not ask.
+Result<std::vector<std::string>> comment_on_crew_issues(const std::filesystem::path& root, std::string_view child,
+                                                        std::string_view text);
+// Store order; nothing for an empty child id; an error when the backlog could not be read.
+Result<std::vector<IssueRow>> pending_crew_issues(const std::filesystem::path& root, std::string_view child);
 
 struct DischargeFact {
     enum class State { Released, Binding, Unknown } state = State::Unknown;

@@ -114,6 +114,16 @@ std::string RecordOutcome::line() const {
     if (path && !issues.empty())
         return fmt::format("   Override recorded on {} and on this child's crew ledger ({}).", issue_refs(issues),
                            path->string());
+    if (path && issues_unread)
+        return fmt::format(
+            "   Override recorded on this child's crew ledger ({}). Its crew issues could not be read ({}), so none "
+            "was commented on — that ledger is the record.",
+            path->string(), *issues_unread);
+    if (issues_unread)
+        return fmt::format(
+            "   ⚠ THIS OVERRIDE IS UNRECORDED. The child's crew issues could not be read ({}) and the crew ledger could "
+            "not be written ({}). Nothing but this terminal will remember it; write it down yourself.",
+            *issues_unread, why);
     if (path)
         return fmt::format(
             "   Override recorded on this child's crew ledger ({}). It owns no open crew issue, so that ledger is the "
@@ -148,7 +158,10 @@ RecordOutcome record_override(const fs::path& project_root, std::string_view chi
     std::string label(trim(lead));
     if (label.empty()) label = "?";
     RecordOutcome out;
-    out.issues = comment_on_crew_issues(project_root, child, comment_text(label, kind, reasons));
+    if (auto commented = comment_on_crew_issues(project_root, child, comment_text(label, kind, reasons)))
+        out.issues = std::move(*commented);
+    else
+        out.issues_unread = commented.error().message;
     const OverrideRecord rec{now_ms, label, kind, std::string(reasons), out.issues};
     auto path = ledger_path(project_root, child);
     if (!path) {

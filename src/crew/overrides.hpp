@@ -47,6 +47,7 @@ struct RecordOutcome {
     std::vector<std::string> issues;             // the ids the comment landed on
     std::optional<std::filesystem::path> path;  // the ledger written
     std::string reason;                         // why it was not
+    std::optional<std::string> issues_unread;   // why the child's issues could not be read
     std::string line() const;
 };
 

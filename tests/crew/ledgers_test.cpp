@@ -178,6 +178,18 @@ TEST(CrewOverrides, RecordAndReadBack) {
               R"({"whenMs":7,"lead":"?","kind":"cohabitant","reasons":"two children in one tree","issues":[]})"
               "\n");
     ASSERT_TRUE(ov::record_override(repo.lead, "kid-1", "l", ov::Kind::UnderGate, "r", 9).path);
+    {
+        // A backlog that cannot be read is said to be so, never taken for "owns no open crew issue".
+        BoundChild unread;
+        fs::remove_all(unread.lead / ".tarnkit" / "issues");
+        std::ofstream(unread.lead / ".tarnkit" / "issues") << "not a folder\n";
+        auto r = ov::record_override(unread.lead, "kid-1", "l", ov::Kind::Readiness, "r", 3);
+        ASSERT_TRUE(r.path && r.issues_unread) << r.reason;
+        EXPECT_TRUE(r.line().starts_with("   Override recorded on this child's crew ledger (" + r.path->string() +
+                                         "). Its crew issues could not be read ("))
+            << r.line();
+        EXPECT_EQ(r.line().find("owns no open crew issue"), std::string::npos);
+    }
 
     EXPECT_EQ(read_file(ledger),
               R"({"whenMs":8,"lead":"lead-9","kind":"readiness","reasons":"not ready: dirty tree","issues":["0001"]})"

@@ -134,10 +134,10 @@ TEST(CrewBindings, BatchDelegationAndComments) {
     issue::IssuePatch inline_owned;
     inline_owned.owner = std::optional<std::string>("c1");
     ASSERT_TRUE(issue::issue_update(b.root, "0005", inline_owned));
-    EXPECT_EQ(comment_on_crew_issues(b.root, "c1", "status?"), (std::vector<std::string>{"0002", "0012"}));
+    EXPECT_EQ(comment_on_crew_issues(b.root, "c1", "status?").value(), (std::vector<std::string>{"0002", "0012"}));
     EXPECT_EQ(issue::issue_render(b.get("0005")).find("status?"), std::string::npos);
-    EXPECT_TRUE(comment_on_crew_issues(b.root, " ", "x").empty());
-    EXPECT_EQ(pending_crew_issues(b.root, "c1").size(), 2u);
+    EXPECT_TRUE(comment_on_crew_issues(b.root, " ", "x").value().empty());
+    EXPECT_EQ(pending_crew_issues(b.root, "c1").value().size(), 2u);
 }
 
 TEST(CrewBindings, DischargeFacts) {

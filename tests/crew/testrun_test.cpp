@@ -105,24 +105,27 @@ TEST(CrewLandJudge, DecisionsIssuesAndBothSides) {
 
 TEST(CrewLandJudge, Subtraction) {
     tarn::test::TempDir dir;
-    auto write = [&](const char* json) { tarn::test::write_file(dir / "abc.json", json); };
-    EXPECT_TRUE(land::subtraction_text(dir.path(), "abc", "origin/main")
-                    .starts_with("\n\n  no verdict record for abc on this box"));
+    auto write = [&](const char* json) { tarn::test::write_file(dir / "abcdef0.json", json); };
+    EXPECT_TRUE(land::subtraction_text(dir.path(), "abcdef0", "origin/main")
+                    .starts_with("\n\n  no verdict record for abcdef0 on this box"));
     write(R"({"failed":["t1","t2","t3","t4","t5","t6","t7","t8","t9"],"unnamedFailures":2})");
-    EXPECT_EQ(land::subtraction_text(dir.path(), "abc", "origin/main"),
+    EXPECT_EQ(land::subtraction_text(dir.path(), "abcdef0", "origin/main"),
               "\n\n  9 failure(s), NONE classified — this verdict carries no base comparison (a gate older than #0525, "
               "or a run that could not read its merge base), so all 9 are UNKNOWN rather than inherited or recurring: "
               "t1, t2, t3, t4, t5, t6, t7, t8, +1 more, and 2 further occurrence(s) this run could not NAME, so this "
               "subtraction is INCOMPLETE (#0670)");
     write(R"({"failed":["a","b","c","d"],"classifiedAgainst":"0123456789abcdef","inherited":["a"],"recurring":["b"],"newFailures":["c"]})");
-    EXPECT_EQ(land::subtraction_text(dir.path(), "abc", "origin/main"),
+    EXPECT_EQ(land::subtraction_text(dir.path(), "abcdef0", "origin/main"),
               "\n\n  4 failure(s), 1 inherited from base 0123456789ab, 1 NEW: c, 1 ALSO SEEN FAILING at commit(s) this "
               "tree is not descended from and so NOT attributed to this branch, though still counted as blocking: b, "
               "1 UNCLASSIFIED and so counted with the NEW ones: d");
     write(R"({"unnamedFailures":3})");
-    EXPECT_TRUE(land::subtraction_text(dir.path(), "abc", "x").starts_with("\n\n  no NAMED failures, but 3 failure"));
+    EXPECT_TRUE(land::subtraction_text(dir.path(), "abcdef0", "x").starts_with("\n\n  no NAMED failures, but 3 failure"));
     write("[1]");
-    EXPECT_EQ(land::subtraction_text(dir.path(), "abc", "x"), "\n\n  no failures");
+    EXPECT_EQ(land::subtraction_text(dir.path(), "abcdef0", "x"), "\n\n  no failures");
+    // A name that is no commit id never becomes a file name.
+    tarn::test::write_file(dir / "abc.json", R"({"failed":["t1"]})");
+    EXPECT_TRUE(land::subtraction_text(dir.path(), "abc", "x").starts_with("\n\n  no verdict record for abc on"));
 }
 
 }  // namespace
