@@ -99,7 +99,9 @@ std::optional<std::string> new_path_reason(const area::Resolved& r, const std::v
     if (r.upstream > 0)
         return std::string("origin/main already has it, so it exists and is merely absent from THIS working\n"
                            "        copy. --area accepts that case already (#0861) and is the verb for it.");
-    if (!r.did_you_mean) {
+    // Only a path with the entry's own name makes a new file a slip: the folder hint exists for any
+    // new file beside existing ones.
+    if (!r.did_you_mean || !r.same_name) {
         size_t levels = dir_segments(r.glob).size() - existing_run(r.glob, paths);
         if (levels < 2) return std::nullopt;
         return fmt::format("{0} directory levels of it do not exist in this tree. A new file brings its OWN\n"
@@ -218,6 +220,7 @@ std::vector<Resolved> resolve_in(const std::vector<std::string>& areas, const Tr
                 });
                 if (!same.empty()) {
                     r.did_you_mean = same.front();
+                    r.same_name = true;
                 } else {
                     size_t s = glob.rfind('/');
                     std::string dir = s == std::string::npos ? std::string() : glob.substr(0, s);

@@ -31,6 +31,7 @@ struct Resolved {
     std::string glob;
     std::optional<std::string> bracket_hint;
     std::optional<std::string> did_you_mean;
+    bool same_name = false;  // the hint is a path with the entry's own name, not its folder
     uint64_t matched = 0;
     uint64_t upstream = 0;  // counted only when nothing matched here
     bool has_wildcard = false;
