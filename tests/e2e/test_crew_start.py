@@ -182,3 +182,24 @@ def run_hook(wt, bin_dir, child, timeout=60):
     p = subprocess.run(["sh", ".claude/crew/stop-hook.sh"], cwd=wt, input="{}", capture_output=True, text=True,
                        env=env, timeout=timeout)
     return p, time.monotonic() - t0
+
+
+def test_a_standalone_child_without_a_fence_or_stop_hook(client, fx, lead, tmp_path):  # noqa: F811
+    lid, fake_dir, env = lead
+    folder = tmp_path / "loose"
+    folder.mkdir()
+    r = start(client, fx, env, "tidy docs", "--no-worktree", "-d", str(folder), "--no-report-on-stop")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"Standalone child folder: {folder} (no worktree)\nFeature child started: "), r.stdout
+    child = re.search(r"^Feature child started: (\S+)$", r.stdout, re.M).group(1)
+    assert f"  folder: {folder}  (standalone — no branch; done detaches & closes)\n" in r.stdout
+    assert r.stdout.endswith("lead detaches & closes.\n")
+    [row] = [s for s in sessions(client, env) if s.get("sessionId") == child]
+    crew = row.get("metadata", row)["crew"]
+    assert list(crew) == ["role", "feature", "standalone", "directory", "brief"], crew
+    assert not os.path.exists(folder / ".claude" / "crew" / "stop-hook.sh")
+    assert not os.path.exists(folder / ".claude" / "settings.local.json")
+    assert markers(fx) == []
+    brief = (folder / ".claude" / "crew" / "brief.md").read_text()
+    assert brief.startswith(f"You are a crew STANDALONE child working directly in folder `{folder}`")
+    assert "YOUR AREA" not in brief
