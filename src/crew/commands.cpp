@@ -8,11 +8,13 @@
 
 #include "base/args.hpp"
 #include "base/suggest.hpp"
+#include "crew/brieffile.hpp"
 #include "crew/flags.hpp"
 #include "crew/guard/report.hpp"
 #include "crew/help.hpp"
 #include "crew/land.hpp"
 #include "crew/reap/verb.hpp"
+#include "crew/start.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/files.hpp"
 #include "remote/servicecall.hpp"
@@ -76,7 +78,7 @@ constexpr std::string_view kStart[] = {"--dir",      "--base",    "--no-worktree
                                        "--no-issue", "--name",    "--area",        "--area-add", "--area-rm",
                                        "--area-new", "--brief-file", "--report-on-stop", "--no-report-on-stop"};
 
-Result<void> start_verb(std::string_view verb, Args rest);
+boost::asio::awaitable<Result<void>> start_verb(std::string_view verb, Args rest);
 
 Result<void> reap_verb(std::string_view, Args rest) {
     return reap::feature_reap(positionals(rest), {has(rest, {"--all"}), has(rest, {"--yes"}), has(rest, {"--branches"}),
@@ -108,7 +110,7 @@ constexpr VerbRow kVerbRows[] = {
     {"assign", kAssign, assign_verb},        {"report", kReport, not_built_verb},
     {"done", kDone, not_built_verb},         {"reap", kReap, reap_verb},
     {"worktree", kWorktree, worktree_verb}, {"guard", kGuard, guard_verb},
-    {"land", kLand, land_verb},         {"start", kStart, start_verb},
+    {"land", kLand, land_verb},         {"start", kStart, nullptr, start_verb},
 };
 
 constexpr std::string_view kGlobalFlags[] = {"--machine", "--lead"};
@@ -123,12 +125,33 @@ void print_err(std::string_view text) {
     std::fflush(stderr);
 }
 
-Result<void> start_verb(std::string_view verb, Args rest) {
-    if (auto f = fence_of(rest); !f) return std::unexpected(f.error());
+boost::asio::awaitable<Result<void>> start_verb(std::string_view, Args rest) {
+    auto f = fence_of(rest);
+    if (!f) co_return std::unexpected(f.error());
     if (has(rest, {"--report-on-stop"}))
         print_err("Note: --report-on-stop is now the DEFAULT (#1291) and this flag does nothing. Every child "
                   "reports one line when it stops; pass --no-report-on-stop to silence one.\n");
-    return not_built(verb);
+    auto file = brieffile::read_body_file("--brief-file", flag(rest, {"--brief-file"}), has(rest, {"--brief-file"}),
+                                          "started");
+    if (!file) co_return std::unexpected(file.error());
+    auto words = positionals(rest);
+    auto brief = brieffile::resolve_body(std::nullopt, "", *file, "--brief-file", fmt::format("{}", fmt::join(words, " ")),
+                                         "started");
+    if (!brief) co_return std::unexpected(brief.error());
+    StartOpts o;
+    o.brief = *brief;
+    o.lead = flag(rest, {"--lead"});
+    o.directory = flag(rest, {"--dir", "-d"});
+    o.base = flag(rest, {"--base"});
+    o.no_worktree = has(rest, {"--no-worktree"});
+    o.oracle = flag(rest, {"--oracle"});
+    o.issues = flag_all(rest, {"--issue"});
+    o.name = flag(rest, {"--name"});
+    o.no_issue = has(rest, {"--no-issue"});
+    o.area = f->value;
+    o.area_op = f->op;
+    o.silent_on_stop = has(rest, {"--no-report-on-stop"});
+    co_return co_await feature_start(std::move(o));
 }
 
 // The other verbs of the family that accept a flag this verb refused.
@@ -201,8 +224,11 @@ boost::asio::awaitable<Result<void>> cmd_crew(std::vector<std::string> words) {
     if (auto m = flag(rest, {"--machine", "-m"}); m && names_another_machine(*m))
         print_err("Note: --machine is accepted but not acted on by `tarn feature`; this box's crew is used.\n");
 
-    for (const VerbRow& row : kVerbRows)
-        if (row.verb == sub) co_return row.run(sub, rest);
+    for (const VerbRow& row : kVerbRows) {
+        if (row.verb != sub) continue;
+        if (row.run) co_return row.run(sub, rest);
+        co_return co_await row.run_async(sub, rest);
+    }
     print_out(FEATURE_HELP);
     co_return std::unexpected(Error(unknown_word_message("feature command", sub, "feature ", FEATURE_VERBS,
                                                          "`tarn feature --help`")));

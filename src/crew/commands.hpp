@@ -17,12 +17,15 @@ namespace tarn::crew {
 
 // What a verb does with the words after it, once the flags passed the check.
 using CrewVerbFn = Result<void> (*)(std::string_view verb, std::span<const std::string> rest);
+// The same for a verb that reaches other machines.
+using CrewVerbAsyncFn = boost::asio::awaitable<Result<void>> (*)(std::string_view verb, std::span<const std::string> rest);
 
 // One verb of the family, the long flags it takes besides the global ones, and its handler.
 struct VerbRow {
     std::string_view verb;
     std::span<const std::string_view> flags;
     CrewVerbFn run = nullptr;
+    CrewVerbAsyncFn run_async = nullptr;  // used when `run` is not set
 };
 
 // The twelve rows of the family, in order.

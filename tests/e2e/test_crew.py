@@ -84,9 +84,9 @@ def test_unknown_verb_prints_help_then_refuses(client, standin, tmp_path):
             in r.stderr), r.stderr
     far = client.run("feature", "zzzzzzzz", env=CREW_ENV, cwd=tmp_path)
     assert "unknown feature command 'zzzzzzzz' (try `tarn feature --help`)" in far.stderr, far.stderr
-    # The comma rule passes a value written as prose; the verb is then not in this build.
+    # The comma rule passes a value written as prose; the store then has no such issue.
     prose = client.run("feature", "start", "--issue", "0901, 0902", "x", env=CREW_ENV, cwd=tmp_path)
-    assert "`tarn feature start` is not available in this build" in prose.stderr, prose.stderr
+    assert "Issue not found: 0901, 0902 (backlog " in prose.stderr, prose.stderr
     assert requests(standin) == []
 
 
@@ -110,7 +110,7 @@ def test_hostile_words_are_text_and_write_nothing(client, standin, tmp_path):
     before_home, before_work = tree(client.home), tree(work)
     big = "A" * 10240
     for args in (["../../x"], ["../../x", "--json"], ["assign", "../../x", "--name", "../../x"],
-                 ["start", big, "--area", big], ["report", "--body-file", "../../x"], [big], ["list", "--" + big],
+                 ["start", big, "--issue", big, "--area", big], ["report", "--body-file", "../../x"], [big], ["list", "--" + big],
                  ["done", "--summary", "../../x"]):
         r = client.run("feature", *args, env=CREW_ENV, cwd=work)
         assert r.returncode == 1, (args[:2], r.stdout[:200])
