@@ -181,6 +181,23 @@ def test_work_and_assign_across_leads(tmp_path, standin, fakes, project):  # noq
         (p / ".tarnkit" / "issues" / "0003.md").read_text()
 
 
+def test_assign_when_the_crew_check_cannot_run(tarn, project):
+    p = project
+    a = {"TARNKIT_SESSION_ID": "A"}
+    ok_run(tarn, p, "add", "Alpha task", "--scope", "project")
+    # A brief needs a route to the child: without one nothing is written.
+    err = refused(tarn, p, "assign", "1", "--to", "me", "--brief", "do x", env=a)
+    assert err.startswith("note: could not check whose crew child A is — the workspace credential could not be "
+                          "read:"), err
+    assert "\nNOT ASSIGNED: #0001 was not moved — A is a crew child of another lead, but no route to it was resolved" \
+        in err
+    # Without a brief the move is a local ledger row, made with the note.
+    r = run(tarn, p, "assign", "1", "--to", "me", env=a)
+    assert (r.returncode, r.stdout) == (0, "#0001 → A (Alpha task)\n"), r.stderr
+    assert r.stderr.startswith("note: could not check whose crew child A is")
+    assert (header(p, 1)["owner"], header(p, 1)["scope"]) == ("A", "session")
+
+
 def test_orphaned_owners(tarn, tmp_path, standin, fakes, project):  # noqa: F811
     p = project
     ok_run(tarn, p, "add", "Loose", "--scope", "project")
