@@ -40,7 +40,8 @@ std::string plural_s(size_t n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
 
-std::string list_row_annotation(const Issue& issue, const PendingRow& row, const PendingReport& report) {
+std::string list_row_annotation(const Issue& issue, const PendingRow& row, const PendingReport& report,
+                                const std::optional<std::string>& session) {
     using C = PendingClass;
     if (const auto* p = row_payload<C::HeldUnverified>(row))
         return fmt::format("  ← CLAIM UNVERIFIED: `{}` holds this and nothing here can say whether that session is "
@@ -78,6 +79,17 @@ std::string list_row_annotation(const Issue& issue, const PendingRow& row, const
                                                  : std::string());
     if (const auto* p = row_payload<C::StaleClaims>(row))
         return fmt::format("  ← STALE CLAIM: `{}` cannot act, so NOBODY is working this (#0597)", p->holder);
+    // A row left "to do" keeps its holder's standing beside it rather than in it (always so when
+    // no session was classified for); another session's claim there still needs its warning.
+    if (auto it = report.holders.find(issue.id); it != report.holders.end() && row.cls.tag() == kTodo) {
+        const auto& [holder, liveness] = it->second;
+        if (session && holder == trim(*session)) return {};
+        if (liveness.kind == Liveness::Unverified)
+            return list_row_annotation(issue, PendingRow{issue, C{C::HeldUnverified{holder}}}, report, session);
+        if (liveness.kind == Liveness::Dead)
+            return list_row_annotation(issue, PendingRow{issue, C{C::StaleClaims{holder, liveness.why}}}, report,
+                                       session);
+    }
     return {};
 }
 
@@ -154,7 +166,7 @@ uint32_t issue_list_verb(const IssueContext& ctx) {
     std::string out;
     for (const Issue& i : listed) {
         out += issue_list_row(i);
-        if (auto it = by_id.find(i.id); it != by_id.end()) out += list_row_annotation(i, *it->second, report);
+        if (auto it = by_id.find(i.id); it != by_id.end()) out += list_row_annotation(i, *it->second, report, session);
         out += "\n";
     }
     size_t ready = 0, in_progress = 0, archived = 0;

@@ -16,8 +16,9 @@
 namespace tarn::issue {
 
 // What `list` prints after a row for its classification row (empty for the findings that add
-// nothing); `id` names the issue in the texts that point at `show`.
-std::string list_row_annotation(const Issue& issue, const PendingRow& row, const PendingReport& report);
+// nothing), classified for `session` when the listing is filtered by one.
+std::string list_row_annotation(const Issue& issue, const PendingRow& row, const PendingReport& report,
+                                const std::optional<std::string>& session);
 
 // The claim line of `show` for a holder judged against the crew fence records, or nothing.
 std::optional<std::string> show_claim_line(const Issue& issue, const std::optional<std::string>& current_session,

@@ -99,6 +99,8 @@ def test_show_and_search(tarn, project):
     ok_run(tarn, p, "work", "1", env={"TARNKIT_SESSION_ID": "s-other"})
     out = ok_run(tarn, p, "show", "1")
     assert "\n⚠ CLAIM UNVERIFIED — `s-other` holds this, and NOTHING HERE CAN SAY WHETHER THAT SESSION IS ALIVE." in out
+    assert "#0001 ◐ Frob the widget △triage {session:s-other}  ← CLAIM UNVERIFIED: `s-other` holds this" in \
+        ok_run(tarn, p, "list")
     # The holder itself gets no claim line.
     assert "CLAIM" not in ok_run(tarn, p, "show", "1", env={"TARNKIT_SESSION_ID": "s-other"})
 

@@ -120,7 +120,16 @@ TEST(IssueList, AnnotationByFinding) {
          "but owes a close, not work"},
         {C{C::Todo{}}, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(list_row_annotation(issue, PendingRow{issue, c.cls}, report), c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(list_row_annotation(issue, PendingRow{issue, c.cls}, report, std::nullopt), c.expected);
+
+    // A row left to do carries its holder's standing beside it: another's unverifiable claim is
+    // flagged, the listing session's own is not.
+    report.holders[issue.id] = {"s-1", Liveness{Liveness::Unverified, ""}};
+    const PendingRow todo{issue, C{C::Todo{}}};
+    EXPECT_TRUE(list_row_annotation(issue, todo, report, std::nullopt)
+                    .starts_with("  ← CLAIM UNVERIFIED: `s-1` holds this and nothing here can say"));
+    EXPECT_EQ(list_row_annotation(issue, todo, report, std::string("s-1")), "");
 }
 
 TEST(IssueOrphaned, OwnersAndReport) {
