@@ -9,9 +9,12 @@
 #include "base/text.hpp"
 #include "foundation/git.hpp"
 #include "issue/add.hpp"
+#include "issue/claiming.hpp"
 #include "issue/criterion.hpp"
 #include "issue/followup.hpp"
 #include "issue/help.hpp"
+#include "issue/listing.hpp"
+#include "issue/orphaned.hpp"
 #include "issue/pendingtext.hpp"
 #include "issue/store.hpp"
 #include "issue/verbs.hpp"
@@ -71,6 +74,12 @@ asio::awaitable<Result<uint32_t>> verb_retract(const IssueContext& ctx) {
     co_return co_await issue_retract_verb(ctx, workspace_deliverer());
 }
 
+asio::awaitable<Result<uint32_t>> verb_assign(const IssueContext& ctx) { co_return co_await issue_assign_verb(ctx); }
+
+asio::awaitable<Result<uint32_t>> verb_orphaned(const IssueContext& ctx) {
+    co_return co_await issue_orphaned_verb(ctx);
+}
+
 constexpr IssueHandlerRow kHandlers[] = {
     {"add", verb_add},
     {"edit", sync_verb<&issue_edit>},
@@ -81,6 +90,13 @@ constexpr IssueHandlerRow kHandlers[] = {
     {"pause", sync_verb<&issue_pause_verb>},
     {"resume", sync_verb<&issue_resume_verb>},
     {"pending", sync_verb<&issue_pending>},
+    {"list", sync_verb<&issue_list_verb>},
+    {"ls", sync_verb<&issue_list_verb>},
+    {"show", sync_verb<&issue_show_verb>},
+    {"search", sync_verb<&issue_search_verb>},
+    {"work", sync_verb<&issue_work_verb>},
+    {"assign", verb_assign},
+    {"orphaned", verb_orphaned},
 };
 
 const IssueHandlerRow* handler_of(std::string_view verb) {
