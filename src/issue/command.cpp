@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "foundation/git.hpp"
 #include "issue/add.hpp"
+#include "issue/close.hpp"
 #include "issue/criterion.hpp"
 #include "issue/followup.hpp"
 #include "issue/help.hpp"
@@ -71,6 +72,11 @@ asio::awaitable<Result<uint32_t>> verb_retract(const IssueContext& ctx) {
     co_return co_await issue_retract_verb(ctx, workspace_deliverer());
 }
 
+asio::awaitable<Result<uint32_t>> verb_lifecycle(const IssueContext& ctx) {
+    CloseRequest request{ctx.root, ctx.verb, ctx.rest, ctx.json, true};
+    co_return issue_close(request) ? 1u : 0u;
+}
+
 constexpr IssueHandlerRow kHandlers[] = {
     {"add", verb_add},
     {"edit", sync_verb<&issue_edit>},
@@ -81,6 +87,13 @@ constexpr IssueHandlerRow kHandlers[] = {
     {"pause", sync_verb<&issue_pause_verb>},
     {"resume", sync_verb<&issue_resume_verb>},
     {"pending", sync_verb<&issue_pending>},
+    {"ready", verb_lifecycle},
+    {"start", verb_lifecycle},
+    {"reopen", verb_lifecycle},
+    {"backlog", verb_lifecycle},
+    {"close", verb_lifecycle},
+    {"done", verb_lifecycle},
+    {"archive", verb_lifecycle},
 };
 
 const IssueHandlerRow* handler_of(std::string_view verb) {
