@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Words = std::span<const std::string>;
+using IcWords = std::span<const std::string>;
 
 std::optional<std::string> ic_refuse(std::string text) {
     print_err(text + "\n");
     return text;
 }
 
-std::optional<std::string> ic_flag_text(Words words, std::string_view flag) {
+std::optional<std::string> ic_flag_text(IcWords words, std::string_view flag) {
     auto v = args_next_after(words, flag);
     if (!v || trim(*v).empty()) return std::nullopt;
     return std::string(trim(*v));
@@ -147,7 +147,7 @@ std::pair<std::string, std::string> close_missing_criterion_note(std::string_vie
 std::optional<std::string> issue_close(const CloseRequest& request) {
     const fs::path& root = request.root;
     const std::string& verb = request.verb;
-    const Words words = request.words;
+    const IcWords words = request.words;
     const auto target_status = issue_status_word(verb).value_or("ready");
     const bool closing = target_status == "archived";
 

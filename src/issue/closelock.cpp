@@ -34,15 +34,15 @@ std::optional<int64_t> closelock_signed(std::string_view s) {
     return negative ? -static_cast<int64_t>(*v) : static_cast<int64_t>(*v);
 }
 
-struct LockFileSeen {
+struct CloseLockSeen {
     std::string text;
     std::optional<int64_t> mtime_s;
 };
 
-std::optional<LockFileSeen> closelock_read(const fs::path& path) {
+std::optional<CloseLockSeen> closelock_read(const fs::path& path) {
     auto text = plat::read_private_file(path);
     if (!text || !*text) return std::nullopt;
-    LockFileSeen seen{std::move(**text), std::nullopt};
+    CloseLockSeen seen{std::move(**text), std::nullopt};
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) seen.mtime_s = static_cast<int64_t>(st.st_mtime);
     return seen;
@@ -50,13 +50,13 @@ std::optional<LockFileSeen> closelock_read(const fs::path& path) {
 
 // How one kind of lock file reads: the holder pid it names (nothing: content to replace without a
 // word), whether that pid is reported as taken over, and the refusal for a live holder.
-struct LockKind {
+struct CloseLockKind {
     std::function<std::optional<int64_t>(std::string_view text)> holder;
     std::function<std::string(int64_t pid, std::string_view text)> busy;
     std::function<std::string(std::string_view error)> unwritable;
 };
 
-LockOutcome closelock_take(const fs::path& path, const std::string& content, const LockKind& kind) {
+LockOutcome closelock_take(const fs::path& path, const std::string& content, const CloseLockKind& kind) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     const int64_t self = static_cast<int64_t>(::getpid());
@@ -103,7 +103,7 @@ bool lock_holder_alive(int64_t pid, std::optional<int64_t> written_unix_s) {
 }
 
 LockOutcome issue_close_lock(const fs::path& root, std::string_view id) {
-    LockKind kind;
+    CloseLockKind kind;
     kind.holder = [](std::string_view text) { return closelock_signed(trim(text)); };
     kind.busy = [id = std::string(id)](int64_t pid, std::string_view) {
         return fmt::format(
@@ -121,7 +121,7 @@ LockOutcome issue_close_lock(const fs::path& root, std::string_view id) {
 }
 
 LockOutcome verify_run_lock(const fs::path& root, std::string_view id, std::string_view command) {
-    LockKind kind;
+    CloseLockKind kind;
     kind.holder = [](std::string_view text) -> std::optional<int64_t> {
         const auto tab = text.find('\t');
         auto pid = closelock_signed(trim(text.substr(0, tab)));
