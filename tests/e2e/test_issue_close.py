@@ -105,6 +105,12 @@ def test_status_verbs_and_the_footing_gate(tarn, repo):
     r = close(tarn, repo, "2", "--no-fix", "  ")
     assert r.returncode == 1 and "--no-fix needs a REASON" in r.stderr
 
+    # The JSON sink: the written issue, with the crew child's archive outcome (none here).
+    r = close(tarn, repo, "2", "--no-fix", "obsolete", "--json")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    assert (doc["id"], doc["status"], doc["crewChildArchive"]) == ("0002", "archived", None)
+
 
 def test_close_lock_holders(tarn, repo):
     lock = repo / ".tarnkit/issues/.close-0005.lock"
@@ -157,6 +163,27 @@ def test_dry_run_and_paused(tarn, repo):
     assert r.returncode == 0, r.stderr
     assert ("Closed from PAUSED with a stated reason (#1205): the vendor shipped\n(it was paused because: waiting on "
             "the vendor)") in header(repo, "0004")["_text"]
+
+
+def test_stored_verify_and_evidence_until_they_can_run(tarn, repo):
+    r = tarn.run("issue", "edit", "5", "--verify-cmd", "true", cwd=repo)
+    assert r.returncode == 0, r.stderr
+    before = state(repo)
+    r = close(tarn, repo, "5", "--no-fix", "x")
+    assert r.returncode == 1
+    assert r.stderr.startswith("#0005: this close RUNS THE ISSUE'S STORED VERIFY-CMD — every word in it is a read — "
+                               "seconds.\n  $ true\n")
+    assert "Refusing to close #0005: this issue's stored verify-cmd was NOT run" in r.stderr
+    r = close(tarn, repo, "5", "--no-fix", "x", "--evidence", "true")
+    assert r.returncode == 1 and "Refusing to close #0005: --evidence is not available in this build" in r.stderr
+    assert state(repo) == before and no_close_locks(repo)
+
+    r = close(tarn, repo, "5", "--no-fix", "x", "--force")
+    assert r.returncode == 0, r.stderr
+    assert "⚠ #0005: closing WITHOUT running verify-cmd (--force): `true`" in r.stderr
+    text = header(repo, "0005")["_text"]
+    assert "⚠ CLOSED WITH --force — the verify-cmd was NOT run." in text
+    assert "⚠ CLOSED WITH NOTHING RUN — its command-type verify executed nothing in this close" in text
 
 
 def test_kill_nine_at_every_step(tarn, repo):

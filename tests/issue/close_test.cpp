@@ -12,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "issue/close.hpp"
 #include "issue/closecheck.hpp"
 #include "issue/closelock.hpp"
 #include "issue/gatedrift.hpp"
+#include "issue/store.hpp"
 #include "support/forked.hpp"
 #include "support/testing.hpp"
 
@@ -332,6 +334,43 @@ TEST(GateSource, DriftWarnings) {
         << *moved;
     EXPECT_NE(moved->find(" There is no `origin/main` in this repo"), std::string::npos);
     EXPECT_EQ(moved->find("UPPER BOUND"), std::string::npos);
+}
+
+// Restores the process's close hooks when a test that installs its own ends.
+struct HooksRestored {
+    ~HooksRestored() { close_hooks() = default_close_hooks(); }
+};
+
+TEST(IssueClose, AReusedGateVerdictIsFootingAndARefusingHookWritesNothing) {
+    DriftRepo r;
+    r.git({"init", "-q", "-b", "main"});
+    r.git({"commit", "-q", "--allow-empty", "-m", "init"});
+    NewIssue n;
+    n.title = "reused";
+    n.verify = test::J(R"({"type":"command","text":"make check"})");
+    ASSERT_TRUE(issue_create(r.dir.path(), n));
+    ASSERT_TRUE(issue_create(r.dir.path(), n));
+    HooksRestored restore;
+    close_hooks().stored_verify = [](const CloseGateInput& in) {
+        if (in.id == "0002") return CloseGateAnswer{"Refusing to close #0002: red", {}, {}};
+        return CloseGateAnswer{std::nullopt, {std::string(kClosedOnReusedVerdict) + " — green for this tree"}, {}};
+    };
+    EXPECT_EQ(issue_close({r.dir.path(), "close", {"0001"}, false, false}), std::nullopt);
+    const auto closed = issue_load(r.dir.path(), "0001");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, "archived");
+    EXPECT_NE(closed->body.value_or("").find("✓ CLOSED ON A REUSED GATE VERDICT — green for this tree"),
+              std::string::npos);
+    EXPECT_EQ(closed->body.value_or("").find(kClosedNothingRun), std::string::npos);
+
+    EXPECT_EQ(issue_close({r.dir.path(), "close", {"0002", "--branch", "fixb"}, false, false}),
+              "Refusing to close #0002: red");
+    // The fix branch is written before the gates and stays; nothing else is.
+    const auto open = issue_load(r.dir.path(), "0002");
+    EXPECT_EQ(open->branch, "fixb");
+    EXPECT_EQ(open->status, "ready");
+    EXPECT_EQ(open->body.value_or("").find("CLOSED"), std::string::npos);
+    EXPECT_FALSE(fs::exists(close_lock_path(r.dir.path(), "0002")));
 }
 
 TEST(CloseChecks, SmallerReadings) {
