@@ -334,6 +334,39 @@ TEST(GateSource, DriftWarnings) {
         << *moved;
     EXPECT_NE(moved->find(" There is no `origin/main` in this repo"), std::string::npos);
     EXPECT_EQ(moved->find("UPPER BOUND"), std::string::npos);
+
+    // With `origin/main` level, only it is counted; a local `main` ahead of it is counted too.
+    DriftRepo origin;
+    origin.git({"init", "-q", "--bare", "-b", "main"});
+    r.git({"remote", "add", "origin", origin.dir.path().string()});
+    r.git({"push", "-q", "origin", "main"});
+    r.git({"fetch", "-q", "origin"});
+    EXPECT_NE(gate_source_drift(r.dir.path(), build)->find("has moved 1 commit(s) on `origin/main` since"),
+              std::string::npos);
+    test::write_file(r.dir / "src/issue/gatesource.cpp", "int check(int n) {\n    return 3;\n}\n");
+    r.git({"commit", "-qam", "again"});
+    r.git({"commit", "-q", "--allow-empty", "-m", "empty"});
+    const auto both = gate_source_drift(r.dir.path(), build);
+    ASSERT_TRUE(both);
+    EXPECT_NE(both->find("has moved 2 commit(s) on `origin/main` + `main` since"), std::string::npos) << *both;
+    EXPECT_NE(both->find(" BOTH base refs were counted — local `main` is 0 behind / 2 ahead of `origin/main` — "),
+              std::string::npos);
+}
+
+TEST(GateSource, AFallbackPathspecThatMatchesNothingMakesZeroAWarning) {
+    DriftRepo r;
+    r.git({"init", "-q", "-b", "main"});
+    fs::create_directories(r.dir / "src/issue");
+    // Nothing qualified is called, so the set is not derived and `src/crew`, absent here, is counted.
+    test::write_file(r.dir / "src/issue/close.cpp", "int issue_close(int r) {\n    return r;\n}\n");
+    r.git({"add", "-A"});
+    r.git({"commit", "-q", "-m", "one"});
+    const auto zero = gate_source_drift(r.dir.path(), r.head());
+    ASSERT_TRUE(zero);
+    EXPECT_NE(zero->find(" — the gate-source count came back ZERO, but 1 of the 2 pathspecs it was taken over match "
+                         "NOTHING tracked in this repo (src/crew) — git answers `0`"),
+              std::string::npos)
+        << *zero;
 }
 
 // Restores the process's close hooks when a test that installs its own ends.
