@@ -210,7 +210,7 @@ ClaimStanding claim_standing(const HistoryFacts& f, const std::string& id) {
     if (auto it = f.unreachable.find(id); it != f.unreachable.end())
         return {ClaimStanding::Unreferenced{it->second.sha}};
     if (auto it = f.reverted.find(id); it != f.reverted.end())
-        return {ClaimStanding::Reverted{it->second.sha, it->second.reverting}};
+        return {ClaimStanding::Reverted{it->second.sha, it->second.reverting, it->second.branch}};
     return {ClaimStanding::NoClaim{}};
 }
 

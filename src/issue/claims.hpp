@@ -61,7 +61,7 @@ inline constexpr std::string_view kBranchUnrecorded = "(branch unrecorded — us
 struct ClaimStanding {
     struct Landed { std::string sha; };
     struct OnBranch { BranchFix fix; };
-    struct Reverted { std::string sha, reverting; };
+    struct Reverted { std::string sha, reverting, branch; };  // branch: empty when unrecorded
     struct DetachedOnly { std::string worktree, sha; std::optional<BranchFix> also; };
     struct Unreferenced { std::string sha; };
     struct NoClaim {};

@@ -10,6 +10,7 @@
 #include "foundation/git.hpp"
 #include "issue/add.hpp"
 #include "issue/claiming.hpp"
+#include "issue/close.hpp"
 #include "issue/criterion.hpp"
 #include "issue/followup.hpp"
 #include "issue/help.hpp"
@@ -80,6 +81,11 @@ asio::awaitable<Result<uint32_t>> verb_orphaned(const IssueContext& ctx) {
     co_return co_await issue_orphaned_verb(ctx);
 }
 
+asio::awaitable<Result<uint32_t>> verb_lifecycle(const IssueContext& ctx) {
+    CloseRequest request{ctx.root, ctx.verb, ctx.rest, ctx.json, true};
+    co_return issue_close(request) ? 1u : 0u;
+}
+
 constexpr IssueHandlerRow kHandlers[] = {
     {"add", verb_add},
     {"edit", sync_verb<&issue_edit>},
@@ -97,6 +103,13 @@ constexpr IssueHandlerRow kHandlers[] = {
     {"work", sync_verb<&issue_work_verb>},
     {"assign", verb_assign},
     {"orphaned", verb_orphaned},
+    {"ready", verb_lifecycle},
+    {"start", verb_lifecycle},
+    {"reopen", verb_lifecycle},
+    {"backlog", verb_lifecycle},
+    {"close", verb_lifecycle},
+    {"done", verb_lifecycle},
+    {"archive", verb_lifecycle},
 };
 
 const IssueHandlerRow* handler_of(std::string_view verb) {

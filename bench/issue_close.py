@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""`tarn issue close <id> --dry-run --no-fix x` on a large history, beside `git status && git log -1`.
+
+The repository has 20,000 commits on `main` (every hundredth one touching the close's own source
+file `src/issue/close.cpp`, every twentieth claiming some issue), a bare `origin` holding `main`, and
+one open issue. The dry run runs every gate of a close (the gate-source check, the claim scan of the
+base, the footing gate) and writes nothing, so it can be repeated. The baseline, timed in the same
+run, is `git status && git log -1`. Both are run warm (once before timing); the medians, their ratio
+and the git processes one dry run starts are printed (counted through a `git` shim on PATH that logs
+each run and hands it to the real git).
+
+Usage: /usr/bin/python3 bench/issue_close.py [path/to/tarn]   (default: build/release/tarn)
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+COMMITS = 20000
+RUNS = 7
+
+ENV = dict(os.environ, GIT_AUTHOR_NAME="b", GIT_AUTHOR_EMAIL="b@b", GIT_COMMITTER_NAME="b",
+           GIT_COMMITTER_EMAIL="b@b", GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
+CLOSE_CPP = "std::optional<std::string> issue_close(int request) {{\n    return helper({});\n}}\n"
+
+
+def git(cwd, *args):
+    return subprocess.run(["git", *args], cwd=cwd, env=ENV, check=True, capture_output=True, text=True).stdout
+
+
+def build(top):
+    origin = os.path.join(top, "origin.git")
+    repo = os.path.join(top, "P")
+    git(top, "init", "-q", "--bare", "-b", "main", origin)
+    git(top, "init", "-q", "-b", "main", repo)
+    parts = []
+    for n in range(1, COMMITS + 1):
+        subject = f"fix(#{n // 20 % 400 + 2:04d}): change {n}" if n % 20 == 0 else f"chore: change {n}"
+        msg = subject.encode()
+        parts.append(f"commit refs/heads/main\nmark :{n}\ncommitter b <b@b> {1600000000 + n * 60} +0000\n"
+                     f"data {len(msg)}\n{subject}\n")
+        if n > 1:
+            parts.append(f"from :{n - 1}\n")
+        if n % 100 == 1:
+            data = CLOSE_CPP.format(n)
+            parts.append(f"M 644 inline src/issue/close.cpp\ndata {len(data.encode())}\n{data}\n")
+        data = f"{n}\n"
+        parts.append(f"M 644 inline f.txt\ndata {len(data)}\n{data}\n")
+    subprocess.run(["git", "fast-import", "--quiet"], cwd=repo, env=ENV, check=True,
+                   input="".join(parts).encode(), capture_output=True)
+    git(repo, "reset", "-q", "--hard", "main")
+    git(repo, "remote", "add", "origin", origin)
+    git(repo, "push", "-q", "origin", "main")
+    git(repo, "fetch", "-q", "origin")
+    issues = os.path.join(repo, ".tarnkit", "issues")
+    os.makedirs(issues)
+    with open(os.path.join(issues, "0001.md"), "w") as f:
+        f.write('---\nid: "0001"\ntitle: "Fix the frobber"\nstatus: "ready"\nscope: "project"\n'
+                'created: "2020-01-01T00:00:00.000Z"\n---\n\n')
+    return repo
+
+
+def timed(cmd, cwd, env, shell=False):
+    t = time.perf_counter()
+    r = subprocess.run(cmd, cwd=cwd, env=env, shell=shell, capture_output=True, text=True)
+    return time.perf_counter() - t, r
+
+
+def main():
+    tarn = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/tarn")
+    top = tempfile.mkdtemp(prefix="bench-close-")
+    try:
+        t0 = time.perf_counter()
+        repo = build(top)
+        print(f"built: {COMMITS} commits in {time.perf_counter() - t0:.1f} s")
+        home = os.path.join(top, "home")
+        os.makedirs(home)
+        env = dict(ENV, TARN_HOME=home)
+        cmd = [tarn, "issue", "close", "1", "--dry-run", "--no-fix", "x"]
+        baseline = "git status && git log -1"
+        _, first = timed(cmd, repo, env)
+        if first.returncode != 0:
+            sys.exit(f"the dry run failed ({first.returncode}): {first.stderr}")
+        subprocess.run(baseline, cwd=repo, env=env, shell=True, capture_output=True)
+        ours, base = [], []
+        for _ in range(RUNS):
+            ours.append(timed(cmd, repo, env)[0])
+            base.append(timed(baseline, repo, env, shell=True)[0])
+        shim = os.path.join(top, "shim")
+        os.makedirs(shim)
+        log = os.path.join(top, "git-runs.log")
+        with open(os.path.join(shim, "git"), "w") as f:
+            f.write(f"#!/bin/sh\necho \"$1\" >>'{log}'\nexec '{shutil.which('git')}' \"$@\"\n")
+        os.chmod(os.path.join(shim, "git"), 0o755)
+        subprocess.run(cmd, cwd=repo, env=dict(env, PATH=shim + os.pathsep + env["PATH"]), capture_output=True)
+        with open(log) as f:
+            runs = [line.strip() for line in f if line.strip()]
+        m_ours, m_base = statistics.median(ours), statistics.median(base)
+        print(f"tarn issue close --dry-run  median {m_ours * 1000:8.1f} ms over {RUNS} warm runs")
+        print(f"git status && git log -1    median {m_base * 1000:8.1f} ms")
+        print(f"ratio                       {m_ours / m_base:8.2f}x")
+        verbs = {}
+        for v in runs:
+            verbs[v] = verbs.get(v, 0) + 1
+        print(f"git processes               {len(runs)} ({', '.join(f'{k} {n}' for k, n in sorted(verbs.items()))})")
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
