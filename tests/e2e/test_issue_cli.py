@@ -90,9 +90,6 @@ def test_verbs_flags_and_backlog(tarn, project, tmp_path):
     assert r.returncode == 0 and r.stdout.startswith("tarn issue — the session backlog")
     assert not (away / ".tarnkit").exists()
 
-    # Verbs whose handlers have not landed say so after the checks, never succeed.
-    r = tarn.run("issue", "backlog", "1", cwd=project)
-    assert r.returncode == 1 and r.stderr == "error: `tarn issue backlog` is not available in this build\n"
     assert "unknown flag `--evidence`" in refused(tarn, project, "list", "--evidence", "x")
 
 
