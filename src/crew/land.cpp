@@ -9,8 +9,10 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "crew/boxgates.hpp"
 #include "crew/deps.hpp"
 #include "crew/git.hpp"
+#include "crew/oracle.hpp"
 #include "crew/readers.hpp"
 #include "crew/reuse.hpp"
 #include "crew/testrun.hpp"
@@ -18,7 +20,6 @@
 #include "foundation/config.hpp"
 #include "gate/verdicts.hpp"
 #include "platform/files.hpp"
-#include "platform/shellrun.hpp"
 
 namespace tarn::crew {
 
@@ -54,12 +55,11 @@ std::string last_component(std::string_view tree) {
     return last;
 }
 
-// The verdict a gate run gave: its output and whether it passed. Until the gate plane runs the
-// oracle with a slot and a registration, the oracle runs here as the shell line it is.
+// The verdict a gate run gave: its output and whether it passed.
 struct GateRun {
     bool passed = false;
     std::string output;
-    std::optional<int> exit;
+    std::optional<int64_t> exit;
     std::string refusal() const {
         if (passed) return {};
         return exit ? fmt::format("The gate exited {}; this tree was not landed and nothing was pushed.", *exit)
@@ -68,12 +68,16 @@ struct GateRun {
     }
 };
 
-GateRun run_oracle_gate(std::string_view oracle, const fs::path& tree) {
-    Json r = plat::machine_shell_run(oracle, tree.string());
+GateRun land_gate_run(std::string_view oracle, const fs::path& tree) {
+    const GateVerdict v = run_oracle_gate(std::string(oracle), tree.string());
     GateRun g;
-    g.output = r.value("stdout", std::string()) + r.value("stderr", std::string());
-    if (r.contains("exitCode") && r["exitCode"].is_number_integer()) g.exit = r["exitCode"].get<int>();
-    g.passed = g.exit == 0;
+    if (auto* p = std::get_if<GateVerdict::Pass>(&v.v)) {
+        g.passed = true;
+        g.output = p->output;
+    } else if (auto* f = std::get_if<GateVerdict::Fail>(&v.v)) {
+        g.output = f->output.empty() ? f->reason : f->output;
+        g.exit = f->exit;
+    }
     return g;
 }
 
@@ -208,14 +212,8 @@ std::string subtraction_text(const fs::path& dir, std::string_view sha, std::str
                fresh = string_list(*rec, "newFailures"), named = string_list(*rec, "failed");
     uint64_t unnamed = 0;
     if (auto it = rec->find("unnamedFailures"); it != rec->end() && it->is_number_unsigned()) unnamed = it->get<uint64_t>();
-    auto in = [](const std::vector<std::string>& l, const std::string& n) { return std::ranges::find(l, n) != l.end(); };
-    std::vector<std::string> inh, rec_f, new_f, uncl;
-    for (const std::string& n : named) {
-        if (in(inherited, n)) inh.push_back(n);
-        else if (in(recurring, n)) rec_f.push_back(n);
-        else if (in(fresh, n)) new_f.push_back(n);
-        else uncl.push_back(n);
-    }
+    const GateFailurePartition part = gate_failure_partition(named, inherited, recurring, fresh);
+    const auto &inh = part.inherited, &rec_f = part.recurring, &new_f = part.fresh, &uncl = part.unclassified;
     std::string d;
     if (!named.empty()) {
         d = fmt::format("{} failure(s)", named.size());
@@ -348,7 +346,7 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
 
     const std::string oracle = oracle_flag.value_or("./tools/cargo-test-gate.sh");
     out(fmt::format("\n── gate ──\n  {}\n  in {}\n\n", oracle, s.tree));
-    const GateRun g = run_oracle_gate(oracle, tree);
+    const GateRun g = land_gate_run(oracle, tree);
     for (const std::string& line : split(g.output, '\n'))
         for (std::string_view w : {"TARGETS", "FAILED", "⛔", "✅"})
             if (line.find(w) != std::string::npos) {

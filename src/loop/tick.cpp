@@ -20,6 +20,7 @@
 #include "base/timer.hpp"
 #include "foundation/config.hpp"
 #include "foundation/git.hpp"
+#include "gate/roster.hpp"
 #include "loop/control.hpp"
 #include "loop/evaluator.hpp"
 #include "loop/files.hpp"
@@ -806,10 +807,6 @@ void loop_park_dormant(const fs::path& directory, std::string_view sid) {
     });
 }
 
-// The gate ceiling of this box: the per-pass re-arm limit. No gate-ceiling file is kept in this
-// build, which reads as 1.
-constexpr size_t kRearmPerPass = 1;
-
 asio::awaitable<void> dormant_rearm(session::ManagerHandle m, const std::string& sid) {
     auto dir = session::session_directory(*m->live, sid);
     if (!dir) co_return;
@@ -869,6 +866,11 @@ bool issue_backlog_counted() { return loop_pending_counted(); }
 
 }  // namespace
 
+size_t rearm_per_pass(const fs::path& cap_file) {
+    const uint64_t cap = ::tarn::gate::gate_cap_read(cap_file).value_or(1);
+    return cap == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(cap, std::numeric_limits<size_t>::max()));
+}
+
 bool rekick_pass_skips(const std::string& sid) {
     return session::activity_mid_turn(sid) || session::loop_settling(sid);
 }
@@ -887,7 +889,8 @@ asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& curs
     if (!candidates.empty()) {
         const size_t n = candidates.size();
         const size_t start = cursor % n;
-        const size_t now_count = std::min(n, kRearmPerPass);
+        const size_t per_pass = rearm_per_pass(::tarn::gate::gate_cap_file());
+        const size_t now_count = std::min(n, per_pass);
         std::vector<std::string> deferred;
         for (size_t i = 0; i < n; ++i) {
             const std::string& c = candidates[(start + i) % n];
@@ -902,7 +905,7 @@ asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& curs
                 "[tarnkit:loop] {} dormant loop(s) have backlog work and this box can serve {} per tick — re-arming {} "
                 "now and DEFERRING {}: {}. NOTHING is recorded for a deferred loop: it stays phase:\"dormant\", so "
                 "the next tick in {}s sees it untouched rather than retried.",
-                n, kRearmPerPass, now_count, deferred.size(), names, 2));
+                n, per_pass, now_count, deferred.size(), names, 2));
         }
     }
     const fs::path state_dir = m->state_dir;

@@ -117,6 +117,10 @@ uint64_t session_jitter(std::string_view session_id);
 
 // ---- the daemon's periodic loop pass ----
 
+// How many dormant loops one pass re-arms: the box's gate ceiling in `cap_file`; 0, a missing or
+// unreadable file, or one without a number give 1.
+size_t rearm_per_pass(const std::filesystem::path& cap_file);
+
 // Re-arms dormant loops with new work (at most `per_pass` a pass, in rotation; skipped while the
 // issue store counts no work), syncs each session's project, cancels the loops of archived sessions
 // and feeds re-kicks that came due to sessions neither mid-turn nor settling.

@@ -429,5 +429,15 @@ TEST(LoopPass, SkipsASessionMidTurnOrSettling) {
     session::activity_remove(sid);
 }
 
+TEST(LoopTick, RearmPerPassFollowsTheGateCeiling) {
+    test::TempDir tmp;
+    const fs::path cap = tmp / "gate-cap";
+    EXPECT_EQ(rearm_per_pass(cap), 1u) << "no file";
+    for (auto [text, want] : {std::pair<const char*, size_t>{" 3 \n", 3}, {"0", 1}, {"word", 1}, {"1", 1}}) {
+        test::write_file(cap, text);
+        EXPECT_EQ(rearm_per_pass(cap), want) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tarn::loop
