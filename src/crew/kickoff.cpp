@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "gate/roster.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::crew {
@@ -48,31 +47,6 @@ std::string fold_blanks(std::string_view text, bool lower) {
 
 }  // namespace
 
-Ceiling ceiling_of(std::optional<uint64_t> declared) {
-    if (!declared) return {Ceiling::Kind::Unreadable, 0};
-    if (*declared == 0) return {Ceiling::Kind::Off, 0};
-    if (*declared == 1) return {Ceiling::Kind::One, 1};
-    return {Ceiling::Kind::Many, *declared};
-}
-
-Ceiling box_ceiling() { return ceiling_of(gate::gate_cap_read(gate::gate_cap_file())); }
-
-std::string ceiling_sentence(const Ceiling& c) {
-    switch (c.kind) {
-        case Ceiling::Kind::One: return "this box admits ONE gate at a time";
-        case Ceiling::Kind::Many: return fmt::format("this box admits {} gates at a time", c.n);
-        case Ceiling::Kind::Off:
-            return "this box's ceiling declares 0, so the gate lease is OFF — your gate takes no token and queues "
-                   "behind nothing, but nothing is bounding concurrency either, so it will compile ALONGSIDE your "
-                   "lead's rather than after it";
-        case Ceiling::Kind::Unreadable: break;
-    }
-    return "the box ceiling could NOT be read (the ceiling file is absent or declares no number), so this is the "
-           "conservative answer and NOT a measurement — the lease plane's own fallback at that moment is a width of "
-           "2, and this says the opposite deliberately, because a brief that wrongly spends the only slot costs a "
-           "displaced landing train while a brief that wrongly withholds it costs your lead one merge";
-}
-
 namespace handback {
 
 bool LeadOnDone::in_text(std::string_view text) {
@@ -88,7 +62,7 @@ std::string hand_back(bool silent, const Ceiling& ceiling) {
                            "second, opposite order (#1140) — do what they wrote. As a fact about the box rather than "
                            "an instruction: {}.",
                            kPushSentence, fact);
-    if (ceiling.kind == Ceiling::Kind::One || ceiling.kind == Ceiling::Kind::Unreadable)
+    if (std::holds_alternative<Ceiling::One>(ceiling.v) || std::holds_alternative<Ceiling::Unreadable>(ceiling.v))
         return fmt::format("\n\nHOW TO HAND THIS BACK: when it is done, do NOT run `tarn feature done` — {}, and "
                            "`feature done` runs a FULL cargo suite in your own worktree, so it takes the single slot "
                            "your lead's train is holding TO LAND YOUR WORK. A child that spends it lands nothing and "

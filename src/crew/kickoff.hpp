@@ -13,19 +13,10 @@
 #include <vector>
 
 #include "crew/bindings.hpp"
+#include "crew/boxgates.hpp"
 #include "crew/stophook.hpp"
 
 namespace tarn::crew {
-
-// How many gates this box admits at a time, from its ceiling file.
-struct Ceiling {
-    enum class Kind { One, Many, Off, Unreadable } kind = Kind::Unreadable;
-    uint64_t n = 0;  // with Many
-};
-// Read fresh from `TARN_GATE_CAP_FILE`, else `~/.tarn/gate-cap`.
-Ceiling box_ceiling();
-Ceiling ceiling_of(std::optional<uint64_t> declared);
-std::string ceiling_sentence(const Ceiling& c);
 
 namespace handback {
 
