@@ -227,5 +227,37 @@ TEST(CacheReport, HeadroomBillsEachUnbuiltTreeAtTheLargestAndOffersOnlyIdleTrees
     EXPECT_NE(main_checkout_section(m).find("could not measure (walk deadline)  debug/incremental "), std::string::npos);
 }
 
+TEST(CacheReport, InCheckoutRowsNameTheirHolderAndEmptyTargetsAreUnbuilt) {
+    CacheFixture f;
+    put(f.wt1 / "target/debug/incremental/a", std::string(10, 'x'));
+    put(f.wt1 / "target/debug/lib.rlib", std::string(30, 'x'));
+    put(f.root / "wt2/crates/c/target/empty", "");  // only empty files: not built
+    put(f.wt1 / ".hidden/target/x", std::string(1000, 'x'));  // hidden folders are not searched
+    age_tree(f.root);
+    Occupancy occ;
+    occ.claims.push_back({"s1", f.wt1, "", 4242, ClaimKind::Session});
+
+    const InCheckoutCensus c = in_checkout_census(f.main, occ);
+    ASSERT_EQ(c.rows.size(), 1u);
+    EXPECT_EQ(c.rows[0].tree, f.wt1);
+    EXPECT_EQ(c.rows[0].bytes, 40u);
+    EXPECT_EQ(c.rows[0].incremental_bytes, 10u);
+    EXPECT_FALSE(c.rows[0].written_45m);
+    EXPECT_EQ(c.rows[0].claimant, claimant_description(occ.claims[0]));
+    EXPECT_EQ(c.no_build, (std::vector<fs::path>{f.main, f.root / "wt2"}));
+    // A held tree still offers its incremental layer, never its whole target.
+    EXPECT_EQ(in_checkout_offer(c.rows[0], OfferUnit::Incremental), 10u);
+    EXPECT_EQ(in_checkout_offer(c.rows[0], OfferUnit::WholeTarget), 0u);
+
+    // Registries that could not be read are not "nobody": the row carries why.
+    Occupancy unread;
+    unread.error = "the registry could not be read";
+    const InCheckoutCensus u = in_checkout_census(f.main, unread);
+    ASSERT_EQ(u.rows.size(), 1u);
+    ASSERT_TRUE(u.rows[0].claimant);
+    EXPECT_EQ(in_checkout_offer(u.rows[0], OfferUnit::WholeTarget), 0u);
+    EXPECT_EQ(in_checkout_offer(InCheckoutRow{f.wt1, std::nullopt, false, false, 40, 10}, OfferUnit::WholeTarget), 40u);
+}
+
 }  // namespace
 }  // namespace tarn::crew::reap
