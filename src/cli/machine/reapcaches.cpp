@@ -1,6 +1,7 @@
 #include "cli/machine/reapcaches.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -43,11 +44,15 @@ std::string rc_reclaim_text(const fs::path& base, const std::vector<fs::path>& w
         return fmt::format("⚠ {}\n", census.error().message);
     }
     if (std::ranges::all_of(*census, [](const RootCensus& r) { return r.entries.empty(); })) return {};
-    // Test hook: a cache that disappears between the census and the removal.
-    if (const char* gone = std::getenv("TARN_TEST_REAP_CACHES_VANISH"); gone && *gone) {
-        std::error_code ec;
-        fs::remove_all(gone, ec);
-    }
+    // Test hook: a cache that disappears between the census and the removal. Only a cache the
+    // census itself listed can be named, so a stray setting cannot remove anything else.
+    if (const char* gone = std::getenv("TARN_TEST_REAP_CACHES_VANISH"); gone && *gone)
+        for (const auto& rc : *census)
+            for (const auto& e : rc.entries)
+                if (e.path == fs::path(gone)) {
+                    std::error_code ec;
+                    fs::remove_all(e.path, ec);
+                }
     const ReapOutcome outcome = reap_orphans(*census, worktrees, window, cache_roots(env_home(), worktrees));
     std::string text;
     uint64_t reclaimed_bytes = 0;
