@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "crew/readiness.hpp"
 #include "gitfixture.hpp"
 
