@@ -76,11 +76,11 @@ std::vector<std::string> rd_ids(const std::vector<IssueRow>& rows) {
     return ids;
 }
 
+// The label's first non-blank line, trimmed, cut to 160 characters.
 std::string rd_label_head(const std::string& label) {
-    std::string_view first = label;
-    for (auto& l : split(label, '\n'))
-        if (!trim(l).empty()) { first = trim(l); break; }
-    return std::string(utf8_prefix(trim(first.substr(0, first.find('\n'))), 160));
+    for (const std::string& l : split(label, '\n'))
+        if (!trim(l).empty()) return std::string(utf8_prefix(trim(l), 160));
+    return "";
 }
 
 size_t rd_nonblank_lines(std::string_view text) {
