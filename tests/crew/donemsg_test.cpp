@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "crew/donemsg.hpp"
+#include "crew/reportdone.hpp"
 #include "gitfixture.hpp"
 
 namespace tarn::crew {
@@ -120,6 +121,22 @@ TEST(DoneMessage, DirtAdviceQuotesHostilePaths) {
     text = joined(dirt_lines("?? \"a b\\tc\"\n"));
     EXPECT_TRUE(has(text, "(git QUOTED every path above"));
     EXPECT_FALSE(has(text, "rm -rf"));
+}
+
+TEST(ReportLine, HeadAndWhatWasNotRepeated) {
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "line " + std::to_string(i) + "\n";
+    struct Case { std::string text; std::vector<std::string> ids; std::optional<std::string> spill; std::string want; };
+    Case cases[] = {
+        {forty, {"0042", "0043"}, std::nullopt,
+         "Detail on #0042, #0043 — pull it with `tarn issue show 0042`.\nline 0\n(+39 more line(s) — NOT repeated "
+         "here; on the issue)"},
+        {"\n  only  \n", {}, std::string("FULL TEXT: /t/sent-1.md"), "FULL TEXT: /t/sent-1.md\nonly"},
+        // One line past the cut still says that something was not repeated, with a count of 0.
+        {std::string(250, 'a'), {}, std::nullopt,
+         std::string(200, 'a') + "\n(+0 more line(s) — NOT repeated here; see above)"},
+    };
+    for (auto& c : cases) EXPECT_EQ(report_line(c.text, c.ids, c.spill), c.want);
 }
 
 }  // namespace
