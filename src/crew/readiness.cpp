@@ -124,7 +124,7 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
         rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
         if (name.empty()) continue;
         struct stat st {};
-        if (::lstat((worktree / std::string(name)).c_str(), &st) != 0) continue;
+        if (::stat((worktree / std::string(name)).c_str(), &st) != 0) continue;
         uint64_t mtime_ms = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
         if (st.st_mtim.tv_sec < 0) continue;
         uint64_t age = rd_sub0(now_ms, mtime_ms);
