@@ -117,6 +117,14 @@ TEST(DoneMessage, DirtAdviceQuotesHostilePaths) {
     std::string excluded = sh(repo.tmp / "copy", "cat \"$(git rev-parse --git-path info/exclude)\"");
     EXPECT_TRUE(has(excluded, "/" + hostile + "\n"));
 
+    // Long lists show twelve paths, and only those twelve are named in a command.
+    std::string many;
+    for (int i = 0; i < 14; ++i) many += "?? f" + std::to_string(i) + "\n";
+    text = joined(dirt_lines(many));
+    EXPECT_TRUE(has(text, "      f11\n      … and 2 more\n")) << text;
+    EXPECT_TRUE(has(text, "'/f11' >> ")) << text;
+    EXPECT_FALSE(has(text, "'/f12'"));
+
     // Paths git had to quote leave no copy-paste line at all.
     text = joined(dirt_lines("?? \"a b\\tc\"\n"));
     EXPECT_TRUE(has(text, "(git QUOTED every path above"));
