@@ -73,8 +73,8 @@ asio::awaitable<CommandResult> machine_row(std::vector<std::string> rest) {
     co_return co_await machine_command_status(std::move(rest));
 }
 
-// Only the probe form of `tarn ssh` runs in this build; every other form refuses as the rows
-// without a handler do.
+// `tarn ssh --probe` answers whether a host can be reached; any other form is refused the way a
+// row without a handler is, so no remote shell is promised that cannot be opened.
 asio::awaitable<CommandResult> ssh_row(std::vector<std::string> rest) {
     auto status = co_await workspace::ssh_probe_command(std::move(rest));
     if (!status) co_return fail(status.error());

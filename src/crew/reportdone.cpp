@@ -145,8 +145,8 @@ std::string judged_subject(const std::optional<std::string>& label, const std::v
                        what, ids, dir.empty() ? "(the child's directory was not recorded)" : dir);
 }
 
-// The landing a child may do for itself is not part of this build: it always answers not-ok, so
-// `done` falls back to asking its lead.
+// The landing a child may do for itself: it answers not-ok, so `done` always falls back to asking
+// its lead, who lands the branch with the merge gate.
 struct MergeResult {
     bool ok = false, rework = false;
     std::string stage, detail;
@@ -311,7 +311,7 @@ boost::asio::awaitable<Result<void>> feature_done(std::optional<std::string> sum
     if (in.dirt.clean() && live && !in.branch.empty() && project && !project->empty()) {
         MergeBackInput mi{*project, in.branch, dir, base, me->child};
         auto merged = gated_merge_back(verified, mi);
-        // The self-landing is not built, so every answer is a fall-back to the lead.
+        // Every answer of the self-landing is a fall-back to the lead.
         rd_out(fmt::format("Could not merge from here ({} at {}): {}\n", merged.rework ? "needs rework" : "not mergeable yet",
                            merged.stage, merged.detail));
         rd_out("Falling back to a merge-request for the lead.\n");

@@ -4,9 +4,9 @@
 // issue's close lock while it decides, rehearses everything under `--dry-run`, and writes what it
 // rested on as one follow-up block before setting the status.
 //
-// The gates that later work fills (the landing of a fix branch, a live crew child and its archive,
-// evidence items, the stored verify run) are slots in `close_hooks()`; their defaults give the
-// most honest answer this build can: the landing and crew-child gates pass, `--evidence` is
+// The gates installed from outside the close (the landing of a fix branch, a live crew child and
+// its archive, evidence items, the stored verify run) are slots in `close_hooks()`. Their defaults
+// never claim a check they did not make: the landing and crew-child gates pass, `--evidence` is
 // refused as not available, and a stored command or agent verify counts as not run (refused
 // unless `--force`, which is recorded).
 // Blocking (git and the file system); the hooks are installed once at start-up, before any close.
