@@ -117,7 +117,7 @@ private:
 };
 
 uint64_t ghost_pause_ms() {
-    const char* v = std::getenv("TARN_GHOST_SWEEP_MS");
+    const char* v = std::getenv("TARN_TEST_GHOST_SWEEP_MS");
     if (!v) return kGhostPassMs;
     auto n = parse_u64_decimal(trim(v));
     return n && *n > 0 ? *n : kGhostPassMs;

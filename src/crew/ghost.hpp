@@ -91,7 +91,7 @@ struct GhostPlaces {
 // One pass at `now_ms`, its sentences written to the daemon's log.
 boost::asio::awaitable<void> ghost_pass(GhostWorld& world, const GhostPlaces& places, uint64_t now_ms);
 
-// Starts the sweep once for the life of the daemon. `TARN_GHOST_SWEEP_MS` overrides the pause
+// Starts the sweep once for the life of the daemon. `TARN_TEST_GHOST_SWEEP_MS` overrides the pause
 // before each pass (tests only).
 void ghost_sweep_start(session::ManagerHandle m);
 
