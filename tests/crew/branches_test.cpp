@@ -68,7 +68,7 @@ TEST(BranchSweep, JudgesLandedUnlandedAndProtectedBranches) {
     EXPECT_TRUE(std::holds_alternative<Protected>(s.find(*all, "main").state));
 }
 
-TEST(BranchSweep, RefusesAMissingBaseAndUnreadableRepositories) {
+TEST(BranchSweep, RefusesAMissingBaseAndDeletesNothing) {
     Sweep s;
     auto missing = git::judge(s.repo.lead, "nope", kSubjectLimit);
     ASSERT_FALSE(missing.has_value());
