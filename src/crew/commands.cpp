@@ -14,6 +14,7 @@
 #include "crew/help.hpp"
 #include "crew/land.hpp"
 #include "crew/reap/verb.hpp"
+#include "crew/reportdone.hpp"
 #include "crew/start.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/files.hpp"
@@ -80,6 +81,34 @@ constexpr std::string_view kStart[] = {"--dir",      "--base",    "--no-worktree
 
 boost::asio::awaitable<Result<void>> start_verb(std::string_view verb, Args rest);
 
+// The report's text from --body-file or the words (a coroutine cannot brace-initialise the flag
+// name lists, so the flags are read here).
+Result<std::string> report_text(Args rest) {
+    auto file = brieffile::read_body_file("--body-file", flag(rest, {"--body-file"}), has(rest, {"--body-file"}),
+                                          "reported");
+    if (!file) return std::unexpected(file.error());
+    std::string words;
+    for (const std::string& w : positionals(rest)) words += (words.empty() ? "" : " ") + w;
+    return brieffile::resolve_body(std::nullopt, "", *file, "--body-file", words, "reported");
+}
+
+boost::asio::awaitable<Result<void>> report_verb(std::string_view, Args rest) {
+    auto body = report_text(rest);
+    if (!body) co_return std::unexpected(body.error());
+    const bool blocker = has(rest, {"--blocker"});
+    co_return co_await feature_report(*body, blocker);
+}
+
+struct DoneFlags {
+    std::optional<std::string> summary, evidence, not_run;
+};
+DoneFlags done_flags(Args rest) { return {flag(rest, {"--summary"}), flag(rest, {"--evidence"}), flag(rest, {"--not-run"})}; }
+
+boost::asio::awaitable<Result<void>> done_verb(std::string_view, Args rest) {
+    DoneFlags f = done_flags(rest);
+    co_return co_await feature_done(f.summary, f.evidence, f.not_run);
+}
+
 Result<void> reap_verb(std::string_view, Args rest) {
     return reap::feature_reap(positionals(rest), {has(rest, {"--all"}), has(rest, {"--yes"}), has(rest, {"--branches"}),
                                                   has(rest, {"--size-live"}), flag(rest, {"--base"})});
@@ -107,8 +136,8 @@ Result<void> land_verb(std::string_view, Args rest) {
 constexpr VerbRow kVerbRows[] = {
     {"list", kList, not_built_verb},         {"ls", kList, not_built_verb},
     {"check", kCheck, check_verb},           {"merge", kMerge, merge_verb},
-    {"assign", kAssign, assign_verb},        {"report", kReport, not_built_verb},
-    {"done", kDone, not_built_verb},         {"reap", kReap, reap_verb},
+    {"assign", kAssign, assign_verb},        {"report", kReport, nullptr, report_verb},
+    {"done", kDone, nullptr, done_verb},         {"reap", kReap, reap_verb},
     {"worktree", kWorktree, worktree_verb}, {"guard", kGuard, guard_verb},
     {"land", kLand, land_verb},         {"start", kStart, nullptr, start_verb},
 };

@@ -349,7 +349,8 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
     IssuePatch patch;
     patch.status = target_status;
     auto updated = issue_update_locked(root, id, patch);
-    if (!updated || !*updated) return ic_refuse(fmt::format("Issue not found: {}", id));
+    if (!updated) return ic_refuse(updated.error().message);
+    if (!*updated) return ic_refuse(fmt::format("Issue not found: {}", id));
 
     // 18. The crew child goes with the issue.
     const Json archive = hooks.crew_archive(in);

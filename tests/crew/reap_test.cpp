@@ -297,9 +297,9 @@ TEST(CrewReapTexts, CommandsAreQuotedAndDeadlinesTrue) {
     CacheReclaim slow;
     slow.unanswered_roots = {"/a", "/b"};
     EXPECT_EQ(*reclaim_notice(slow),
-              "⚠ 2 build-cache root(s) did not answer within 20s, so this is NOT a report that there was nothing to "
+              "⚠ 2 build-cache root(s) did not answer within 6s, so this is NOT a report that there was nothing to "
               "reclaim: /a, /b — re-run `tarn machine reap-caches --yes` on a quieter box.");
-    // Without the census this build says so; it never reads as "nothing to reclaim".
+    // Outside a repository nothing is examined, and the notice says so: never "nothing to reclaim".
     auto missing = reclaim_notice(reclaim_orphaned_caches("/r"));
     ASSERT_TRUE(missing);
     EXPECT_NE(missing->find("NOT fully reclaimed: nothing was examined"), std::string::npos);

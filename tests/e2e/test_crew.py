@@ -110,11 +110,15 @@ def test_hostile_words_are_text_and_write_nothing(client, standin, tmp_path):
     before_home, before_work = tree(client.home), tree(work)
     big = "A" * 10240
     for args in (["../../x"], ["../../x", "--json"], ["assign", "../../x", "--name", "../../x"],
-                 ["start", big, "--issue", big, "--area", big], ["report", "--body-file", "../../x"], [big], ["list", "--" + big],
-                 ["done", "--summary", "../../x"]):
+                 ["start", big, "--issue", big, "--area", big], ["report", "--body-file", "../../x"], [big], ["list", "--" + big]):
         r = client.run("feature", *args, env=CREW_ENV, cwd=work)
         assert r.returncode == 1, (args[:2], r.stdout[:200])
     assert tree(client.home) == before_home
     assert tree(work) == before_work
     assert not os.path.exists(tmp_path.parent / "x")
     assert requests(standin) == []
+    # `done` goes on to find its lead (a login may refresh the client's own files); its words stay text.
+    r = client.run("feature", "done", "--summary", "../../x", env=CREW_ENV, cwd=work)
+    assert r.returncode == 1, r.stdout[:200]
+    assert tree(work) == before_work
+    assert not os.path.exists(tmp_path.parent / "x")

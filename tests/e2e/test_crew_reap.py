@@ -69,7 +69,9 @@ def test_listing_classifies_every_worktree_and_writes_nothing(box, tmp_path):
         "  (OUTSIDE the worktree; unlinked, never followed)" in out
     assert "  1 SAFE · 1 HOLDS-UNPUSHED-WORK · 0 IN-USE · 0 ACTIVE · 1 LIVE · 0 UNKNOWN\n" in out
     assert "    tarn feature reap landed --yes\n" in out
-    assert "not available in this build" in out  # the cache survey is never "nothing to reclaim"
+    # The build-cache survey follows the classification: the in-tree block, the outside census, the main checkout.
+    assert out.index("\nBUILD CACHES — the total, the headroom") < out.index("\nBuild caches (outside every worktree") \
+        < out.index("\nBuild cache INSIDE the main checkout")
     assert out.endswith("Nothing removed. Re-run with --yes to remove.\n")
     # Live trees are measured only on request; then their transcripts show.
     assert "(not measured — name it to size it)" in out

@@ -194,7 +194,13 @@ def test_kill_nine_at_every_step(tarn, repo):
         p.wait()
         for n in range(1, 9):
             assert header(repo, f"{n:04}") is not None, (delay_ms, n)
-        r = close(tarn, repo, "8", "--no-fix", "x")
+        # A kill inside a store write leaves the store's lock to go stale (20 s): until then the close
+        # is refused as busy, with nothing written, and then it goes through.
+        deadline = time.time() + 40
+        while True:
+            r = close(tarn, repo, "8", "--no-fix", "x")
+            if r.returncode == 0 or "the issue store is busy" not in r.stderr or time.time() > deadline:
+                break
         assert r.returncode == 0, (delay_ms, r.stderr)
         assert no_close_locks(repo)
 

@@ -15,6 +15,7 @@
 #include "base/suggest.hpp"
 #include "cli/machine/capabilities.hpp"
 #include "cli/machine/pressure.hpp"
+#include "cli/machine/reapcaches.hpp"
 #include "cli/machine/remote.hpp"
 #include "cli/machine/swap.hpp"
 #include "daemon/lifecycle.hpp"
@@ -171,6 +172,9 @@ asio::awaitable<Result<void>> mverb_codex_auth(const std::vector<std::string>& r
 asio::awaitable<Result<void>> mverb_pressure(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await machine_pressure_command(args.flags);
 }
+asio::awaitable<Result<void>> mverb_reap_caches(const std::vector<std::string>&, const ParsedArgs& args) {
+    co_return machine_reap_caches(args.positionals, args.flags);
+}
 asio::awaitable<Result<void>> mverb_swap(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await machine_swap(args.positionals, args.flags);
 }
@@ -210,7 +214,7 @@ const std::vector<MachineVerbRow>& machine_verbs() {
         {{"detach", "leave"}, {"--no-restart"}, false, mverb_detach},
         {{"key", "keys"}, {"--label", "--no-agent", "--no-agents", "--uses", "--workspace"}, false, mverb_key},
         {{"pressure"}, {"--json", "--oneline", "--path"}, false, mverb_pressure},
-        {{"reap-caches"}, {"--yes"}, false, nullptr},
+        {{"reap-caches"}, {"--yes"}, false, mverb_reap_caches},
         {{"capabilities"}, {"--json", "--m", "--machine", "--workspace"}, false, mverb_capabilities},
         {{"auth"}, {}, true, nullptr},
         {{"codex-auth"}, {}, true, mverb_codex_auth},

@@ -195,6 +195,12 @@ std::optional<Write> newest_write_in_tree(const fs::path& tree, std::optional<st
     return probe.youngest;
 }
 
+std::optional<Write> newest_cache_write(const fs::path& dir, std::optional<std::chrono::seconds> window) {
+    Probe probe;
+    newest_write_under(dir, window, probe);
+    return probe.fresh ? probe.fresh : probe.youngest;
+}
+
 std::optional<std::string> remote_base_ref(const fs::path& repository, std::string_view default_branch) {
     const std::string candidates[] = {fmt::format("origin/{}", default_branch), "origin/HEAD",
                                       fmt::format("refs/remotes/origin/{}", default_branch)};

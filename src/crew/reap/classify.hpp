@@ -77,6 +77,9 @@ struct Write {
     uint64_t age = 0;  // whole seconds
 };
 std::optional<Write> newest_write_in_tree(const std::filesystem::path& tree, std::optional<std::chrono::seconds> window);
+// The same walk over one directory (no per-tree probe roots): the first file younger than the
+// window, else the youngest seen.
+std::optional<Write> newest_cache_write(const std::filesystem::path& dir, std::optional<std::chrono::seconds> window);
 std::optional<std::string> remote_base_ref(const std::filesystem::path& repository, std::string_view default_branch);
 
 std::string class_reason(const TreeClass& c);

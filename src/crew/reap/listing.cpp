@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "base/shellquote.hpp"
+#include "crew/reap/cachereport.hpp"
+#include "crew/reap/caches.hpp"
 
 namespace tarn::crew::reap {
 
@@ -125,6 +127,10 @@ std::string render_dry_run(const fs::path& root, const std::vector<Shell>& all, 
                            "the shell reaps normally afterwards.\n",
                            with_transcripts);
 
+    // The build-cache survey is gathered before the free space is read, so both describe one moment.
+    const InCheckoutCensus in_tree = in_checkout_census(root, cl.occupancy);
+    const auto outside = census_with_defaults(cache_worktree_list(root));
+    const MainCheckoutCache main_cache = main_checkout_cache(root);
     auto free = volume_free_bytes(root);
     if (free)
         out += fmt::format("The volume has {} free; the orphaned shell(s) above hold {}.\n", human_size(*free),
@@ -226,10 +232,10 @@ std::string render_dry_run(const fs::path& root, const std::vector<Shell>& all, 
             b += fmt::format("  ???    {:<28} {}\n", shell_label(rows[i].path, rows), class_reason(classes[i]));
     }
     out += b;
-    // The build-cache survey is not part of this build; say so rather than imply there is nothing.
-    out += fmt::format("\n⚠ BUILD CACHES — not surveyed: {}. Whether there is more to reclaim is UNKNOWN — not ruled "
-                       "out.\n",
-                       kCacheCensusMissing);
+    out += build_caches_block(free, in_tree);
+    out += outside ? outside_caches_section(*outside, free, in_checkout_summary(in_tree, main_cache))
+                   : fmt::format("\n⚠ {}\n", outside.error().message);
+    out += main_checkout_section(main_cache);
     out += "Nothing removed. Re-run with --yes to remove.\n";
     return out;
 }

@@ -1,5 +1,7 @@
 #include "crew/reap/scope.hpp"
 
+#include "crew/reap/caches.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/git.hpp"
+#include "crew/reap/caches.hpp"
 
 namespace tarn::crew::reap {
 
@@ -312,11 +315,32 @@ std::variant<Reaped, ReapRefusal> remove_worktree_dir(const Scope& scope, const 
     return Reaped{p, std::move(census), {}};
 }
 
-CacheReclaim reclaim_orphaned_caches(const fs::path&) {
-    // The build-cache census is not part of this build: say that nothing was examined, so the
-    // notice can never read as "nothing to reclaim".
+CacheReclaim reclaim_orphaned_caches(const fs::path& project_root) {
     CacheReclaim r;
-    r.failures.push_back(fmt::format("nothing was examined — {}", kCacheCensusMissing));
+    const auto worktrees = cache_worktree_list(project_root);
+    const auto window = reap_active_window();
+    auto census = census_build_caches(env_home(), worktrees, window,
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(kCacheReclaimDeadlineSecs));
+    if (!census) {
+        r.failures.push_back(fmt::format("nothing was examined — {}", census.error().message));
+        return r;
+    }
+    for (const auto& rc : *census) {
+        if (rc.unanswered) r.unanswered_roots.push_back(rc.dir.string());
+        for (const auto& e : rc.entries)
+            if (!std::holds_alternative<cachecls::Orphan>(e.cls)) ++r.left_alone;
+    }
+    ReapOutcome outcome = reap_orphans(*census, worktrees, window, cache_roots(env_home(), worktrees));
+    for (const auto& c : outcome.reclaimed) {
+        r.reclaimed.push_back({c.path, c.census.bytes});
+        r.total += c.census.bytes;
+    }
+    for (const auto& k : outcome.kept) {
+        // A cache that turned out to be in use after all is left alone, not a failure.
+        if (std::holds_alternative<kept::Reclassified>(k)) ++r.left_alone;
+        else r.failures.push_back(kept_text(k));
+    }
+    if (!r.reclaimed.empty()) r.free_bytes = volume_free_bytes(project_root);
     return r;
 }
 
@@ -339,7 +363,7 @@ std::optional<std::string> reclaim_notice(const CacheReclaim& r) {
         parts.push_back(fmt::format(
             "⚠ {} build-cache root(s) did not answer within {}s, so this is NOT a report that there was nothing to "
             "reclaim: {} — re-run `{}` on a quieter box.",
-            r.unanswered_roots.size(), kCacheReclaimDeadlineSecs, fmt::join(r.unanswered_roots, ", "),
+            r.unanswered_roots.size(), kCacheQuestionWait.count(), fmt::join(r.unanswered_roots, ", "),
             "tarn machine reap-caches --yes"));
     if (parts.empty()) return std::nullopt;
     return fmt::format("{}", fmt::join(parts, "\n"));

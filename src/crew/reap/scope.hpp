@@ -123,7 +123,4 @@ inline constexpr unsigned kCacheReclaimDeadlineSecs = 20;
 CacheReclaim reclaim_orphaned_caches(const std::filesystem::path& project_root);
 std::optional<std::string> reclaim_notice(const CacheReclaim& r);
 
-// What this build answers wherever the build-cache census would be read.
-inline constexpr std::string_view kCacheCensusMissing = "the build-cache census is not available in this build";
-
 }  // namespace tarn::crew::reap

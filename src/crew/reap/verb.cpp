@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "crew/git.hpp"
 #include "crew/reap/branches.hpp"
+#include "crew/reap/caches.hpp"
 #include "crew/reap/classify.hpp"
 #include "crew/reap/listing.hpp"
 #include "platform/files.hpp"
@@ -83,10 +84,24 @@ bool listed_now(const fs::path& root, const fs::path& canonical) {
 }
 
 // The `--all --yes` note about what the listing offers that `--all` does not take.
-std::optional<std::string> all_note(const std::vector<Shell>& rows, size_t orphans) {
+std::optional<std::string> all_note(const fs::path& root, const std::vector<Shell>& rows, size_t orphans) {
     Classified cl = classify_shells(rows);
     auto safe = safe_rows(cl.rows, cl.classes);
-    const std::string survey_error(kCacheCensusMissing);
+    std::optional<std::string> survey_error;
+    size_t orphan_caches = 0;
+    uint64_t orphan_cache_bytes = 0;
+    auto census = census_with_defaults(cache_worktree_list(root));
+    if (!census) {
+        survey_error = census.error().message;
+    } else {
+        for (const auto& rc : *census)
+            for (const auto& e : rc.entries)
+                if (std::holds_alternative<cachecls::Orphan>(e.cls)) {
+                    ++orphan_caches;
+                    if (const auto* b = std::get_if<uint64_t>(&e.size)) orphan_cache_bytes += *b;
+                }
+    }
+    if (safe.empty() && orphan_caches == 0 && !survey_error) return std::nullopt;
     std::string msg = orphans > 0
                           ? fmt::format("⚠ `--all` is about to remove {} orphaned shell(s), which is NOT everything the "
                                         "listing offered. These need a different verb and are NOT included:\n",
@@ -118,9 +133,14 @@ std::optional<std::string> all_note(const std::vector<Shell>& rows, size_t orpha
                            "nothing{}.\n     tarn feature reap {} --yes\n",
                            safe.size(), holding, fmt::join(labels, " "));
     }
-    msg += fmt::format("\n   ⚠ the build-cache survey could not be taken ({}), so whether there is more to reclaim "
-                       "outside the worktrees is UNKNOWN — not ruled out.\n",
-                       survey_error);
+    if (orphan_caches > 0)
+        msg += fmt::format("\n   {} orphaned build cache(s) outside every worktree, holding {} — this verb reaps "
+                           "worktree directories, not caches.\n     {}\n",
+                           orphan_caches, human_size(orphan_cache_bytes), "tarn machine reap-caches --yes");
+    if (survey_error)
+        msg += fmt::format("\n   ⚠ the build-cache survey could not be taken ({}), so whether there is more to "
+                           "reclaim outside the worktrees is UNKNOWN — not ruled out.\n",
+                           *survey_error);
     msg += "\n   Nothing was removed. `tarn feature reap` with no arguments prints the full listing and the refusals "
            "behind it.\n";
     return msg;
@@ -333,7 +353,7 @@ Result<void> feature_reap(const std::vector<std::string>& names, const ReapFlags
     } else if (flags.all) {
         selected = reap_shells(s.rows);
         if (flags.yes) {
-            if (auto note = all_note(s.rows, selected.size())) {
+            if (auto note = all_note(root, s.rows, selected.size())) {
                 if (selected.empty()) return fail(*note);
                 print_err(*note);
             }

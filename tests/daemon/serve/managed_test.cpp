@@ -3,6 +3,10 @@
 // stop, the messages of a program that never listens).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
 #include <signal.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,9 +24,24 @@ namespace {
 using test::TempDir;
 using namespace std::chrono_literals;
 
+// A port below the kernel's ephemeral range that is free now: one the kernel handed out could be
+// handed to another process's socket before the managed program binds it.
 uint16_t managed_free_port() {
-    auto l = asio::ip::tcp::acceptor(runtime().io(), {asio::ip::make_address_v4("127.0.0.1"), 0});
-    return l.local_endpoint().port();
+    int low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    const int first = std::max(1024, low - 12000);
+    std::mt19937 gen{std::random_device{}()};
+    for (;;) {
+        const auto port = uint16_t(std::uniform_int_distribution<int>(first, low - 1)(gen));
+        boost::system::error_code ec;
+        asio::ip::tcp::acceptor l(runtime().io());
+        l.open(asio::ip::tcp::v4(), ec);
+        if (!ec) l.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        if (!ec) return port;
+    }
 }
 
 bool managed_listening(uint16_t port) { return test::run(managed_port_listening(port)); }
