@@ -1,7 +1,5 @@
 #include "issue/history.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 
@@ -10,6 +8,7 @@
 #include "base/text.hpp"
 #include "crew/base.hpp"
 #include "crew/git.hpp"
+#include "crew/history.hpp"
 
 namespace tarn::issue {
 
@@ -18,8 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDateFormat = "--date=format-local:%Y-%m-%dT%H:%M:%SZ";
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::vector<std::string_view> log_lines(std::string_view s) {
     std::vector<std::string_view> out;
@@ -51,28 +48,15 @@ std::string strip_prefix(std::string_view s, std::string_view p) {
 
 bool has_word(const std::vector<std::string>& v, std::string_view x) { return std::ranges::find(v, x) != v.end(); }
 
-// The inner subject of `<word> "<subject>"`, running to the last double quote.
-std::optional<std::string> quoted_after(std::string_view subject, std::string_view word) {
-    if (!subject.starts_with(word)) return std::nullopt;
-    std::string_view rest = subject.substr(word.size());
-    const size_t last = rest.rfind('"');
-    if (last == std::string_view::npos || last == 0) return std::nullopt;
-    return std::string(rest.substr(0, last));
-}
-
+// FETCH_HEAD's time as ISO UTC with milliseconds.
 std::optional<std::string> fetch_time(const fs::path& root) {
-    auto p = crew::git_timed(root, {"rev-parse", "--git-path", "FETCH_HEAD"}, 2);
-    if (!p) return std::nullopt;
-    const std::string path(trim(*p));
-    if (path.empty()) return std::nullopt;
-    const fs::path full = fs::path(path).is_absolute() ? fs::path(path) : root / path;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) return std::nullopt;
+    const auto ms = crew::fetch_head_time(root);
+    if (!ms) return std::nullopt;
     std::tm tm{};
-    const time_t secs = st.st_mtim.tv_sec;
+    const time_t secs = static_cast<time_t>(*ms / 1000);
     if (!gmtime_r(&secs, &tm)) return std::nullopt;
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, st.st_mtim.tv_nsec / 1000000);
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, *ms % 1000);
 }
 
 
@@ -116,32 +100,6 @@ struct Ctx {
 };
 
 }  // namespace
-
-RevertLog revert_log_parse(std::string_view out) {
-    RevertLog log;
-    for (std::string_view rec : split(out, '\0')) {
-        while (!rec.empty() && (rec.front() == '\n' || rec.front() == '\r')) rec.remove_prefix(1);
-        auto f = fields(rec, 3);
-        if (!f) continue;
-        const std::string sha((*f)[0]);
-        if (sha.empty()) continue;
-        bool by_id = false;
-        for (auto line : log_lines((*f)[2])) {
-            line = trim(line);
-            if (!line.starts_with("This reverts commit ")) continue;
-            line.remove_prefix(20);
-            size_t n = 0;
-            while (n < line.size() && is_hex(line[n])) ++n;
-            if (n < 7) continue;
-            log.by_id.emplace_back(std::string(line.substr(0, n)), sha);
-            by_id = true;
-        }
-        if (by_id) continue;
-        if (auto s = quoted_after((*f)[1], "Revert \"")) log.by_subject.emplace_back(*s, sha);
-        else if (auto s = quoted_after((*f)[1], "Reapply \"")) log.reapplied.emplace_back(*s, sha);
-    }
-    return log;
-}
 
 std::optional<std::pair<std::string, std::string>> conventional_header(std::string_view subject) {
     int depth = 0;
@@ -191,21 +149,21 @@ std::optional<std::string> revert_of(const RevertLog& log, std::string_view sha,
     std::vector<std::string> chain{std::string(sha)};
     for (;;) {
         const std::string& cur = chain.back();
-        auto it = std::ranges::find_if(log.by_id, [&](const auto& e) {
+        auto it = std::ranges::find_if(log.reverts, [&](const auto& e) {
             return cur.starts_with(e.first) || std::string_view(e.first).starts_with(cur);
         });
-        if (it == log.by_id.end() || has_word(chain, it->second)) break;
+        if (it == log.reverts.end() || has_word(chain, it->second)) break;
         chain.push_back(it->second);
     }
     const size_t by_chain = chain.size() - 1;
     size_t r = 0, a = 0;
     const std::string* last_revert = nullptr;
-    for (const auto& [s, c] : log.by_subject)
+    for (const auto& [s, c] : log.reverted_titles)
         if (s == subject) {
             ++r;
             last_revert = &c;
         }
-    for (const auto& [s, c] : log.reapplied)
+    for (const auto& [s, c] : log.reapplied_titles)
         if (s == subject) ++a;
     const size_t total = by_chain + (r > a ? r - a : 0);
     if (total % 2 == 0) return std::nullopt;

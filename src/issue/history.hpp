@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "crew/history.hpp"
+
 namespace tarn::issue {
 
 // The one cap of every history read: commits per log, unreachable commits, rev-list lines.
@@ -75,15 +77,9 @@ struct HistoryFacts {
     bool worktrees_read = false;
 };
 
-// The three lists a revert log yields.
-struct RevertLog {
-    std::vector<std::pair<std::string, std::string>> by_id;       // (reverted hex, reverting commit)
-    std::vector<std::pair<std::string, std::string>> by_subject;  // (inner subject, reverting commit)
-    std::vector<std::pair<std::string, std::string>> reapplied;   // (inner subject, reapplying commit)
-};
-
-// Records of `git log -z --format=%H%x09%s%x09%b`.
-RevertLog revert_log_parse(std::string_view out);
+// Revert logs are read by the crew's history readers.
+using crew::RevertLog;
+using crew::revert_log_parse;
 
 // (type, scope) of a `type(scope): …` subject.
 std::optional<std::pair<std::string, std::string>> conventional_header(std::string_view subject);

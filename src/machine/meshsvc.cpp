@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "channel/ops.hpp"
+#include "crew/ghost.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/neighbours.hpp"
@@ -382,6 +383,8 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     }
     // The loop engine: the turn-end tick and the daemon's one periodic loop pass.
     loop::loop_engine_start(loop.manager);
+    // Sessions that hold crew state with no agent left are woken or reported every two minutes.
+    crew::ghost::ghost_sweep_start(loop.manager);
     issue::loop_issue_reader_install();
     issue::workflow_triggers_install();
     {

@@ -221,3 +221,47 @@ def test_kill_during_carry_out_leaves_the_store(box):
     count = sum(len(files) for _, _, files in os.walk(store))
     assert count == 40 * 500
     assert os.path.isdir(t3)
+
+
+def test_branch_sweep_retires_only_landed_branches(box):
+    r, lead = box.repo, box.repo.lead
+
+    def commit(name, text, subject):
+        write_file = os.path.join(lead, name)
+        with open(write_file, "w") as f:
+            f.write(text)
+        git(lead, "add", name)
+        git(lead, "commit", "-qm", subject)
+
+    # `done`: landed on main under a new id. `wip`: its subject is on main, its patch is not.
+    git(lead, "checkout", "-q", "-b", "done", "origin/main")
+    commit("done.txt", "d\n", "add done")
+    git(lead, "checkout", "-q", "-b", "wip", "origin/main")
+    commit("mine.txt", "mine\n", "wip")
+    git(lead, "checkout", "-q", "main")
+    git(lead, "cherry-pick", "-x", "done")
+    commit("theirs.txt", "theirs\n", "wip")
+    git(lead, "push", "-q", "origin", "main")
+    tip = git(lead, "rev-parse", "done")[:12]
+
+    listing = box.reap("--branches")
+    assert listing.returncode == 0, listing.stderr
+    head = re.search(r"Branches — (\d+) total · 1 retirable · (\d+) holding unlanded work · (\d+) protected "
+                     r"\(vs origin/main\)", listing.stdout)
+    assert head, listing.stdout
+    assert "     wip (" in listing.stdout and "        · wip\n" in listing.stdout, listing.stdout
+    assert "     done (" in listing.stdout, listing.stdout
+    assert git(lead, "branch", "--list", "done"), "a listing deleted a branch"
+
+    retired = box.reap("--branches", "--yes")
+    assert retired.returncode == 0, retired.stderr
+    assert f"  ✅ retired done (was {tip}) — restore with: git branch done {tip}\n" in retired.stdout, retired.stdout
+    assert "Restore any of them with the `git branch` line above it." in retired.stdout
+    left = set(git(lead, "branch", "--format=%(refname:short)").split())
+    # The current branch, the worktrees' branches and unlanded work all survive.
+    assert {"main", "wip", "landed", "unpushed", "talky"} <= left, left
+    assert "done" not in left
+
+    missing = box.reap("--branches", "--base", "nope")
+    assert missing.returncode != 0
+    assert "the base ref nope does not exist here" in missing.stderr, missing.stderr

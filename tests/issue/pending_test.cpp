@@ -55,22 +55,22 @@ TEST(PendingSubjects, RevertsAndPredating) {
     const std::string r1 = "bbbbbbb2222222222222222222222222222222222", r2 = "ccccccc3333333333333333333333333333333333";
     std::string once = rec(r1, "Revert \"fix(#0001): x\"", "This reverts commit aaaaaaa1.\n");
     RevertLog log = revert_log_parse(once);
-    ASSERT_EQ(log.by_id.size(), 1u);
-    EXPECT_TRUE(log.by_subject.empty());
+    ASSERT_EQ(log.reverts.size(), 1u);
+    EXPECT_TRUE(log.reverted_titles.empty());
     EXPECT_EQ(revert_of(log, sha, "fix(#0001): x"), r1);
 
     // Reverted twice along the id chain (the second names the first by a prefix): in force again.
     log = revert_log_parse(once + '\0' + rec(r2, "Revert \"Revert \"fix(#0001): x\"\"", "This reverts commit bbbbbbb2\n"));
-    ASSERT_EQ(log.by_id.size(), 2u);
+    ASSERT_EQ(log.reverts.size(), 2u);
     EXPECT_EQ(revert_of(log, sha, "fix(#0001): x"), std::nullopt);
 
     // By subject: reverted once and reapplied once is not reverted; reverted twice and reapplied
     // once is, and the last matching revert is the one in force. Short hex runs are ignored.
     log = revert_log_parse(rec("s1", "Revert \"fix(#0001): x\"", "This reverts commit abc12\n") + '\0' +
                            rec("p1", "Reapply \"fix(#0001): x\"", ""));
-    EXPECT_TRUE(log.by_id.empty());
+    EXPECT_TRUE(log.reverts.empty());
     EXPECT_EQ(revert_of(log, sha, "fix(#0001): x"), std::nullopt);
-    log.by_subject.emplace_back("fix(#0001): x", "s2");
+    log.reverted_titles.emplace_back("fix(#0001): x", "s2");
     EXPECT_EQ(revert_of(log, sha, "fix(#0001): x"), "s2");
 
     EXPECT_TRUE(predates("2021-01-01T00:00:00Z", "2021-01-01T00:00:01.000Z"));

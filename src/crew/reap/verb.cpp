@@ -12,6 +12,7 @@
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/git.hpp"
+#include "crew/reap/branches.hpp"
 #include "crew/reap/caches.hpp"
 #include "crew/reap/classify.hpp"
 #include "crew/reap/listing.hpp"
@@ -285,10 +286,10 @@ std::expected<std::vector<CarriedStore>, ReapRefusal> carry_out_stores(const fs:
 }
 
 Result<void> feature_reap(const std::vector<std::string>& names, const ReapFlags& flags) {
-    if (flags.branches) return failf("`tarn feature reap --branches` is not available in this build");
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     const fs::path root = ec ? fs::path() : fs::path(gitmerge::project_root_from_worktree(cwd).value_or(cwd.string()));
+    if (flags.branches) return branches::sweep(root, flags.base.value_or("origin/main"), flags.yes);
     const Depth depth = (!names.empty() || flags.size_live) ? Depth::Full : Depth::Orphans;
     Scan s = scan(root, depth);
 
