@@ -1,0 +1,45 @@
+// Where a close's evidence runs and what the record says about it: a git worktree shown to contain
+// the issue's fix branch (preferring one whose `connector/target` is already built, never one a
+// crew child of another session works in), the store's own checkout when nothing can be shown,
+// or, for evidence declared tree-independent, wherever the close runs. Plus the evidence hook of
+// the close: the prepass that lets passing evidence stand in for the stored verify, and evidence
+// run because it was cited. Blocking (git); prints to standard error; no state.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "issue/close.hpp"
+
+namespace tarn::issue {
+
+enum class EvidenceMode { Tree, Live, Verify };
+
+struct Containment {
+    struct Contained {};
+    struct Uncontained { std::string reason; };
+    struct Live { std::string path, description; };
+    std::variant<Contained, Uncontained, Live> v;
+};
+
+struct EvidenceTree {
+    std::filesystem::path path;
+    Containment containment;
+};
+
+std::variant<EvidenceTree, std::string> evidence_tree_select(const std::filesystem::path& root, std::string_view id,
+                                                             const std::optional<std::string>& fix_branch, bool force,
+                                                             EvidenceMode mode, std::string_view base);
+std::string containment_line(const Containment& c);
+// `connector/target` is a real directory (a link there does not count).
+bool tree_is_warm(const std::filesystem::path& tree);
+// "<path> @ <short>", with its dirty count and its distance behind the base when it has them.
+std::string evidence_tree_label(const std::filesystem::path& tree, std::string_view base);
+
+// The close's evidence gate for an issue whose verify is not agent-type.
+CloseGateAnswer close_evidence_gate(const CloseGateInput& in);
+
+}  // namespace tarn::issue
