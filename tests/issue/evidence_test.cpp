@@ -7,6 +7,7 @@
 
 #include "issue/evidence.hpp"
 #include "issue/evidencetree.hpp"
+#include "issue/treestability.hpp"
 #include "issue/verifyrun.hpp"
 #include "support/testing.hpp"
 
@@ -243,6 +244,43 @@ TEST(EvidenceTree, WarmMeansARealDirectory) {
     fs::remove(dir / "connector" / "target");
     fs::create_directories(dir / "connector" / "target");
     EXPECT_TRUE(tree_is_warm(dir.path()));
+}
+
+TEST(TreeStability, VerdictsAndWording) {
+    using Snap = TreeSnapshot;
+    const std::string a(40, 'a'), b(40, 'b');
+    auto snap = [](std::string head, std::string listing) { return Snap(std::pair{head, listing}); };
+    std::vector<std::string> nine;
+    for (int i = 0; i < 9; ++i) nine.push_back(fmt::format("?? f{}", i));
+    struct Case {
+        Snap before, after;
+        std::optional<std::string> note;
+        StabilityVerdict::Kind kind;
+        std::string text;
+    } cases[] = {
+        {snap(a, ""), snap(b, ""), {}, StabilityVerdict::Moved,
+         "HEAD was aaaaaaaa when the verify-cmd started and bbbbbbbb when it finished."},
+        {snap(a, " M x\n?? y"), snap(a, "?? y\n M x  "), {}, StabilityVerdict::WorkingCopyChanged,
+         "the working copy listing changed but no entry differs (whitespace or ordering)."},
+        {snap(a, "M  x"), snap(a, "MM x"), {}, StabilityVerdict::WorkingCopyChanged, "+MM x; -M  x"},
+        {snap(a, ""), snap(a, fmt::format("{}", fmt::join(nine, "\n"))), {}, StabilityVerdict::WorkingCopyChanged,
+         "+?? f0; +?? f1; +?? f2; +?? f3; +?? f4; +?? f5 … and 3 more"},
+        {Snap(std::unexpected(Error("gone"))), snap(a, ""), {}, StabilityVerdict::Unknown,
+         "the tree could not be read before the run: gone"},
+        {snap(a, ""), Snap(std::unexpected(Error("gone"))), {}, StabilityVerdict::Moved,
+         "the tree answered git before the run and not after it (gone)"},
+        {snap(a, ""), snap(a, ""), {}, StabilityVerdict::Still, ""},
+        {snap(a, ""), snap(a, ""), "N", StabilityVerdict::Moved, "N\n  and after the run HEAD was back where it started — it moved and moved BACK"},
+        {snap(a, ""), snap(b, ""), "N", StabilityVerdict::Moved, "N\n  and after the run: HEAD was aaaaaaaa"},
+    };
+    for (const auto& c : cases) {
+        const StabilityVerdict v = tree_stability_with_abort(c.note, tree_stability(c.before, c.after));
+        EXPECT_EQ(v.kind, c.kind) << c.text;
+        EXPECT_TRUE(v.text.starts_with(c.text)) << v.text;
+    }
+    EXPECT_EQ(evidence_tree_stability_line({StabilityVerdict::Moved, "x"}), "⚠ THE TREE MOVED UNDER THE RUN: x");
+    EXPECT_NE(evidence_tree_move_note({MoveReach::Touches{nine}}).find("?? f5 … and 3 more — under the very"),
+              std::string::npos);
 }
 
 }  // namespace
