@@ -11,6 +11,8 @@
 #include "crew/git.hpp"
 #include "issue/command.hpp"
 #include "issue/criterion.hpp"
+#include "issue/gitfacts.hpp"
+#include "issue/history.hpp"
 #include "issue/verifyrun.hpp"
 
 namespace tarn::issue {
@@ -622,6 +624,86 @@ Staleness evidence_staleness_gate(std::string_view id, const fs::path& tree, std
                 "staleness ON the issue, so the override stays readable later.",
                 id, label, n, ref),
             {}};
+}
+
+std::string tree_not_fix_note(const fs::path& tree, std::string_view base) {
+    auto behind = tree_behind_base(tree, base);
+    if (!behind || behind->first == 0) return {};
+    return fmt::format(
+        "\n⚠ THIS MAY BE THE TREE, NOT THE FIX: it ran {0} commit(s) behind `{1}`, so a fix that landed in those {0} "
+        "commit(s) is not present here and the command failed for that reason rather than for this issue's. Settle it "
+        "against the base before believing this refusal — e.g. `git grep <pattern> {1} -- <paths>`, or run it in a "
+        "tree that carries the fix — and if it passes there, close with --force citing that as evidence (#0776).",
+        behind->first, behind->second);
+}
+
+std::pair<std::string, int> evidence_failure_note(const std::vector<std::string>& items,
+                                                  const std::vector<Expectations>& expectations, const fs::path& dir) {
+    const auto outcomes = evidence_items_run(items, expectations, dir);
+    std::vector<std::string> blocks;
+    bool passed = false, really_ran = false;
+    for (const auto& o : outcomes) {
+        if (o.pass) {
+            passed = passed || o.pass->executed();
+            blocks.push_back(evidence_item_block(*o.pass));
+            continue;
+        }
+        std::error_code ec;
+        const fs::path as_path = fs::path(o.item).is_absolute() ? fs::path(o.item) : dir / o.item;
+        const bool ran = !o.item.empty() && !evidence_prose_reason(o.item, dir) && !fs::exists(as_path, ec) &&
+                         !shell_substitution(o.item);
+        really_ran = really_ran || ran;
+        blocks.push_back(fmt::format("{}\n\n```\n$ {}\n```\n\n{}",
+                                     ran ? "⚠ EVIDENCE RAN AND FAILED (--force)" : "⚠ EVIDENCE CITED BUT NOT RUN", o.item,
+                                     o.refusal));
+    }
+    return {fmt::format("{}", fmt::join(blocks, "\n\n")), passed ? 0 : really_ran ? 1 : 2};
+}
+
+std::optional<std::string> close_on_gate_verdict(std::string_view command, std::string_view tree_line,
+                                                 const std::optional<ReusedVerdict>& r, std::string_view trailing) {
+    if (!r) return std::nullopt;
+    return fmt::format("✓ CLOSED ON A REUSED GATE VERDICT — the verify-cmd was NOT re-run, because the gate's ledger "
+                       "already held a verdict for this exact tree.\n\n```\n$ {}\n```\n\nverdict {} from {} — targets "
+                       "{}, selection {}; transfer EXACT HOLDS against {}, so the tree judged by that run IS the tree "
+                       "this close is about (#0819).\n{}",
+                       command, r->verdict, r->from, r->targets, r->selection, tree_line, trailing);
+}
+
+std::optional<std::string> gate_verdict_reuse_notice(std::string_view id, std::string_view reason,
+                                                     std::string_view command, const std::optional<ReusedVerdict>& r) {
+    if (!r) return std::nullopt;
+    return fmt::format("#{}: NOT running this verify-cmd — {}, and the gate's own ledger already judged THIS EXACT "
+                       "TREE.\n  $ {}\n  reused: verdict {} from {} — targets {}, selection {}\n  transfer: EXACT HOLDS "
+                       "— the tree in hand IS the tree that was judged, which is the only transfer that is sufficient "
+                       "on its own.\nThis is the close CONSUMING that verdict, not skipping the gate: re-running it "
+                       "could only re-measure the identical tree (#0819).",
+                       id, reason, command, r->verdict, r->from, r->targets, r->selection);
+}
+
+std::optional<bool> targets_all_ran(std::string_view targets) {
+    const size_t slash = targets.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto ran = parse_u64_decimal(trim(targets.substr(0, slash)));
+    auto all = parse_u64_decimal(trim(targets.substr(slash + 1)));
+    if (!ran || !all) return std::nullopt;
+    return *ran == *all && *ran > 0;
+}
+
+std::pair<std::vector<CommitRow>, std::vector<CommitRow>> commits_claiming_issue(const std::vector<CommitRow>& rows,
+                                                                                 std::string_view id) {
+    std::pair<std::vector<CommitRow>, std::vector<CommitRow>> out;
+    for (const auto& row : rows) {
+        const auto ids = claimed_issue_ids(row.subject);
+        (std::ranges::find(ids, id) != ids.end() ? out.first : out.second).push_back(row);
+    }
+    return out;
+}
+
+std::string commit_lines(const std::vector<CommitRow>& rows) {
+    std::vector<std::string> lines;
+    for (const auto& row : rows) lines.push_back(fmt::format("  {}  {}", short_sha(row.sha), row.subject));
+    return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 }  // namespace tarn::issue

@@ -90,4 +90,28 @@ struct Staleness {
 Staleness evidence_staleness_gate(std::string_view id, const std::filesystem::path& tree, std::string_view tree_label,
                                   std::string_view base, bool force, bool live);
 
+// Added to the refusal of a failed verify command when the tree trails the base.
+std::string tree_not_fix_note(const std::filesystem::path& tree, std::string_view base);
+
+// A forced close of items that did not all pass: the blocks, and 0 when something ran and passed,
+// 1 when a refused item really ran, else 2.
+std::pair<std::string, int> evidence_failure_note(const std::vector<std::string>& items,
+                                                  const std::vector<Expectations>& expectations,
+                                                  const std::filesystem::path& dir);
+
+struct ReusedVerdict { std::string verdict, from, targets, selection; };
+std::optional<std::string> close_on_gate_verdict(std::string_view command, std::string_view tree_line,
+                                                 const std::optional<ReusedVerdict>& reused, std::string_view trailing);
+std::optional<std::string> gate_verdict_reuse_notice(std::string_view id, std::string_view reason,
+                                                     std::string_view command,
+                                                     const std::optional<ReusedVerdict>& reused);
+// "n/m": yes when n == m > 0, no when they differ or are 0, nothing when it cannot be read.
+std::optional<bool> targets_all_ran(std::string_view targets);
+
+struct CommitRow { std::string sha, subject; };
+// (rows whose subject claims the issue, the others), each in order.
+std::pair<std::vector<CommitRow>, std::vector<CommitRow>> commits_claiming_issue(const std::vector<CommitRow>& rows,
+                                                                                 std::string_view id);
+std::string commit_lines(const std::vector<CommitRow>& rows);
+
 }  // namespace tarn::issue

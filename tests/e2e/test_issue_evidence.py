@@ -4,6 +4,8 @@ the tree the items run in (a warm worktree holding the fix branch, a branch that
 checkout behind `origin/main`), and a command that leaves a process holding its output."""
 
 import hashlib
+import signal
+import time
 import os
 import subprocess
 from pathlib import Path
@@ -158,3 +160,20 @@ def test_runner_orphans_and_a_chatty_item(tarn, repo):
     assert "but 1 process(es) it started are still holding its output pipe" in r.stderr
     out = subprocess.run(["ps", "-Ao", "command="], capture_output=True, text=True).stdout
     assert "sleep 30" in out
+
+
+def test_an_interrupt_reaches_the_command_and_ends_the_close(tarn, repo, tmp_path):
+    p, _ = repo
+    marker = tmp_path / "started"
+    before = state(p)
+    proc = tarn.start("issue", "close", "2", "--evidence", f"touch {marker} && sleep 41.5", cwd=p)
+    deadline = time.time() + 20
+    while not marker.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    assert marker.exists()
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=10) == 130
+    time.sleep(0.3)
+    out = subprocess.run(["ps", "-Ao", "command="], capture_output=True, text=True).stdout
+    assert "sleep 41.5" not in out
+    assert state(p) == before

@@ -234,6 +234,34 @@ TEST(EvidenceRecords, BlocksSummaryAndNotes) {
     EXPECT_NE(two.find("\n  ✗ a\n    ra\n\n  ✗ b\n    rb\n  tried in T\n"), std::string::npos) << two;
 }
 
+TEST(EvidenceRecords, ForcedFailuresAndReusedVerdicts) {
+    test::TempDir dir;
+    testing::internal::CaptureStderr();
+    const auto cited = evidence_failure_note({"echo $X", "the login works now"}, {{.contains = {"x"}}, {}}, dir.path());
+    const auto failed = evidence_failure_note({"false", "shot.png"}, {}, dir.path());
+    const auto mixed = evidence_failure_note({"true", "false"}, {}, dir.path());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cited.second, 2);
+    size_t count = 0;
+    for (size_t at = cited.first.find("⚠ EVIDENCE CITED BUT NOT RUN"); at != std::string::npos;
+         at = cited.first.find("⚠ EVIDENCE CITED BUT NOT RUN", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << cited.first;
+    EXPECT_EQ(failed.second, 1);
+    EXPECT_TRUE(failed.first.starts_with("⚠ EVIDENCE RAN AND FAILED (--force)\n\n```\n$ false\n```")) << failed.first;
+    EXPECT_EQ(mixed.second, 0);
+
+    struct Targets {
+        std::string text;
+        std::optional<bool> all;
+    } targets[] = {{"3/3", true}, {" 2 / 3", false}, {"0/0", false}, {"3", std::nullopt}, {"a/3", std::nullopt}};
+    for (const auto& t : targets) EXPECT_EQ(targets_all_ran(t.text), t.all) << t.text;
+
+    EXPECT_FALSE(close_on_gate_verdict("c", "t", std::nullopt, ""));
+    EXPECT_TRUE(close_on_gate_verdict("c", "t", ReusedVerdict{"pass", "now", "3/3", "all"}, "x")
+                    ->starts_with("✓ CLOSED ON A REUSED GATE VERDICT — "));
+}
+
 TEST(EvidenceTree, WarmMeansARealDirectory) {
     test::TempDir dir;
     EXPECT_FALSE(tree_is_warm(dir.path()));
