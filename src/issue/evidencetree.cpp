@@ -285,10 +285,11 @@ CloseGateAnswer close_evidence_gate(const CloseGateInput& in) {
     const auto stored = et_verify_command(*in.issue);
     const EvidenceMode mode = in.live_evidence ? EvidenceMode::Live : EvidenceMode::Tree;
     std::optional<std::vector<ItemOutcome>> ran;
+    // Chosen once: the prepass runs only without --force, so both settings ask the same question.
+    const auto chosen = evidence_tree_select(in.root, in.id, in.fix_ref, in.force, mode, in.base);
 
     // The prepass: passing evidence stands in for the stored verify.
     if (stored && !in.force) {
-        auto chosen = evidence_tree_select(in.root, in.id, in.fix_ref, false, mode, in.base);
         if (auto* tree = std::get_if<EvidenceTree>(&chosen)) {
             const std::string label = evidence_tree_label(tree->path, in.base);
             const Staleness st = evidence_staleness_gate(in.id, tree->path, tree->path.string(), in.base, false,
@@ -325,7 +326,6 @@ CloseGateAnswer close_evidence_gate(const CloseGateInput& in) {
     // Evidence this issue did not require runs anyway, because it was cited.
     const std::string reason = stored ? "its verify is command-type, so the close ran THAT as well as these"
                                       : "it has no agent-type verify, so the evidence gate (#0197) does not require these";
-    auto chosen = evidence_tree_select(in.root, in.id, in.fix_ref, in.force, mode, in.base);
     if (auto* why = std::get_if<std::string>(&chosen)) {
         const auto asserting = std::ranges::count_if(*expectations, [](const Expectations& e) { return !e.empty(); });
         if (asserting > 0 && !in.force)
@@ -352,13 +352,16 @@ CloseGateAnswer close_evidence_gate(const CloseGateInput& in) {
     }
     const auto& tree = std::get<EvidenceTree>(chosen);
     const std::string label = evidence_tree_label(tree.path, in.base);
-    const Staleness st =
-        evidence_staleness_gate(in.id, tree.path, tree.path.string(), in.base, in.force, mode == EvidenceMode::Live);
-    if (st.kind == Staleness::Refused) return {fmt::format("{}\n{}", st.text, hint), {}, {}};
-    print_err(st.text + "\n");
     CloseGateAnswer a;
-    if (st.kind == Staleness::StaleForced) a.blocks.push_back(st.record);
-    if (!ran) ran = evidence_items_run(items, *expectations, tree.path);
+    if (!ran) {
+        // The prepass, when it ran the items, already passed this gate and said so.
+        const Staleness st = evidence_staleness_gate(in.id, tree.path, tree.path.string(), in.base, in.force,
+                                                     mode == EvidenceMode::Live);
+        if (st.kind == Staleness::Refused) return {fmt::format("{}\n{}", st.text, hint), {}, {}};
+        print_err(st.text + "\n");
+        if (st.kind == Staleness::StaleForced) a.blocks.push_back(st.record);
+        ran = evidence_items_run(items, *expectations, tree.path);
+    }
     if (const ItemOutcome* f = et_first_failure(*ran)) {
         if (!in.force)
             return {fmt::format("Refusing to close #{}: {}\n  ran in {}\nThis issue did not REQUIRE evidence — {} — "

@@ -177,3 +177,13 @@ def test_an_interrupt_reaches_the_command_and_ends_the_close(tarn, repo, tmp_pat
     out = subprocess.run(["ps", "-Ao", "command="], capture_output=True, text=True).stdout
     assert "sleep 41.5" not in out
     assert state(p) == before
+
+
+def test_a_file_alone_leaves_the_stored_verify_to_decide(tarn, repo):
+    p, t = repo
+    (p / "report.txt").write_text("ok")
+    r = close(tarn, p, "1", "--evidence", "report.txt")
+    # Nothing executed, so the stored verify is still owed; the staleness line is said once.
+    assert r.returncode == 1, r.stderr
+    assert "SKIPPED" not in r.stderr
+    assert r.stderr.count("up to date with `origin/main`") == 1
