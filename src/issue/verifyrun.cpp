@@ -1,6 +1,7 @@
 #include "issue/verifyrun.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -171,6 +172,7 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
     std::thread out_reader(vr_read_pipe, shared, child.out.release(), false);
     std::thread err_reader(vr_read_pipe, shared, child.err.release(), true);
     const auto start = Clock::now();
+    const plat::UniqueFd exit_fd = plat::child_pidfd(child);
 
     std::optional<std::string> note;
     bool aborted = false;
@@ -207,7 +209,13 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
                 *check_due += abort->interval;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Up to 100 ms, ended early by the child's exit where a pidfd is at hand.
+        if (exit_fd) {
+            pollfd pfd{exit_fd.get(), POLLIN, 0};
+            (void)::poll(&pfd, 1, 100);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
     std::optional<int32_t> code;
