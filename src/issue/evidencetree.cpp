@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "crew/cohabit.hpp"
 #include "crew/git.hpp"
 #include "crew/marker.hpp"
+#include "foundation/config.hpp"
 #include "issue/command.hpp"
 #include "issue/evidence.hpp"
 #include "issue/gitfacts.hpp"
@@ -63,16 +65,30 @@ std::string et_canon(std::string_view p) {
 
 // Why a contained tree is somebody else's: empty when it is ours or nobody's.
 std::string et_foreign_reasons(const std::string& tree, const std::vector<crew::guard::ArmedChild>& children,
-                               const std::string& session) {
+                               const std::vector<LeaseHolder>& gates, const std::string& session) {
     const std::string key = et_canon(tree);
-    auto in_tree = [&](const crew::guard::ArmedChild& c) { return !c.worktree.empty() && et_canon(c.worktree) == key; };
-    if (!session.empty() && std::ranges::any_of(children, [&](const auto& c) {
-            return c.session_id == session && in_tree(c);
-        }))
+    auto same = [&](const std::string& other) { return !trim(other).empty() && et_canon(other) == key; };
+    if (!session.empty() &&
+        (std::ranges::any_of(children, [&](const auto& c) { return c.session_id == session && same(c.worktree); }) ||
+         std::ranges::any_of(gates, [&](const auto& g) { return trim(g.session) == session && same(g.worktree); })))
         return {};
+    std::vector<std::string> reasons;
     for (const auto& c : children)
-        if (crew::guard::still_standing(c) && in_tree(c)) return fmt::format("it is crew child {}'s worktree", c.session_id);
-    return {};
+        if (crew::guard::still_standing(c) && same(c.worktree)) {
+            reasons.push_back(fmt::format("it is crew child {}'s worktree", c.session_id));
+            break;
+        }
+    for (const auto& g : gates)
+        if (same(g.worktree)) {
+            reasons.push_back(fmt::format("a landing gate holds an admission token in it RIGHT NOW (pid {}{})", g.pid,
+                                          trim(g.session).empty() ? std::string() : ", session " + g.session));
+            break;
+        }
+    return fmt::format("{}", fmt::join(reasons, ", and "));
+}
+
+PressureReading et_pressure(const fs::path& at) {
+    return memory_pressure_probe(at, home_dir(), static_cast<uint64_t>(unix_now_secs()));
 }
 
 std::string et_short_head(const fs::path& tree) {
@@ -81,6 +97,31 @@ std::string et_short_head(const fs::path& tree) {
 }
 
 }  // namespace
+
+TreeCost tree_cost_note(const fs::path& tree, const PressureReading& reading) {
+    TreeCost cost;
+    cost.cold = !tree_is_warm(tree);
+    cost.level = reading.level;
+    const std::string space = reading.free_bytes
+                                  ? fmt::format("{:.1f} GiB free on that volume", double(*reading.free_bytes) / double(1ull << 30))
+                                  : std::string("free space could not be read");
+    std::string gates;
+    if (!reading.gates.empty()) {
+        std::vector<std::string> where;
+        for (const auto& g : reading.gates) where.push_back(trim(g.worktree).empty() ? g.name : g.worktree);
+        gates = fmt::format("\n  ⚠ {} landing gate(s) hold an admission token RIGHT NOW ({}). This check takes no "
+                            "lease, so it compiles BESIDE a gate that believes it holds the only slot — and that gate is "
+                            "somebody's merge verdict.",
+                            reading.gates.size(), fmt::join(where, ", "));
+    }
+    const std::string_view level = pressure_level_name(reading.level);
+    cost.note = cost.cold ? fmt::format("  ⚠ COLD: that tree has NO `connector/target`, so a cargo-shaped check there is "
+                                        "a FULL BUILD of the crate — several GiB and 10+ minutes, spent before the first "
+                                        "assertion runs. {}. box: {}{}",
+                                        space, level, gates)
+                          : fmt::format("  That tree has a warm `connector/target` — {}. box: {}{}", space, level, gates);
+    return cost;
+}
 
 bool tree_is_warm(const fs::path& tree) {
     struct stat st {};
@@ -162,6 +203,7 @@ std::variant<EvidenceTree, std::string> evidence_tree_select(const fs::path& roo
     if (branch_merged_into_head(root, branch) == MergeAnswer::Merged) return EvidenceTree{root, {Containment::Contained{}}};
 
     const auto children = crew::guard::armed(root);
+    const auto gates = et_pressure(root).gates;
     const std::string session = et_current_session();
     const auto entries = et_worktrees(root);
     std::vector<std::string> candidates, excluded;
@@ -182,7 +224,7 @@ std::variant<EvidenceTree, std::string> evidence_tree_select(const fs::path& roo
             auto [it, fresh] = asked.try_emplace(*e.head, false);
             if (fresh) it->second = crew::gitmerge::git(root, {"merge-base", "--is-ancestor", sha, *e.head}).has_value();
             if (it->second && std::ranges::find(candidates, e.path) == candidates.end()) {
-                const std::string why = et_foreign_reasons(e.path, children, session);
+                const std::string why = et_foreign_reasons(e.path, children, gates, session);
                 if (!why.empty()) excluded.push_back(fmt::format("{} ({})", e.path, why));
                 else candidates.push_back(e.path);
             }
@@ -232,8 +274,9 @@ std::variant<EvidenceTree, std::string> evidence_tree_select(const fs::path& roo
                            first, chosen, note);
     }
     if (!force)
-        print_err(fmt::format("#{}: fix branch `{}` is not contained in {} — running its {} in {}, which is{}.\n", id,
-                              branch, root.string(), purpose, chosen, note));
+        print_err(fmt::format("#{}: fix branch `{}` is not contained in {} — running its {} in {}, which is{}.\n{}\n",
+                              id, branch, root.string(), purpose, chosen, note,
+                              tree_cost_note(chosen, et_pressure(chosen)).note));
     return EvidenceTree{chosen, {Containment::Contained{}}};
 }
 

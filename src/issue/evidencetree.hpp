@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "foundation/pressure.hpp"
 #include "issue/close.hpp"
 
 namespace tarn::issue {
@@ -36,6 +37,13 @@ std::variant<EvidenceTree, std::string> evidence_tree_select(const std::filesyst
 std::string containment_line(const Containment& c);
 // `connector/target` is a real directory (a link there does not count).
 bool tree_is_warm(const std::filesystem::path& tree);
+struct TreeCost {
+    bool cold = false;
+    PressureLevel level = PressureLevel::Unknown;
+    std::string note;
+};
+// What a check in `tree` costs on this box: warm or cold, free space, and landing gates holding a slot.
+TreeCost tree_cost_note(const std::filesystem::path& tree, const PressureReading& reading);
 // "<path> @ <short>", with its dirty count and its distance behind the base when it has them.
 std::string evidence_tree_label(const std::filesystem::path& tree, std::string_view base);
 

@@ -131,6 +131,7 @@ def test_the_tree_the_evidence_runs_in(tarn, repo, tmp_path):
     r = close(tarn, p, "3", "--branch", "feat", "--evidence", "test -f fix.txt")
     assert r.returncode == 0, r.stderr
     assert f"running its evidence in {w2}, which is — chosen over {w1}" in r.stderr
+    assert "  That tree has a warm `connector/target` — " in r.stderr
     assert "That tree was shown to contain the issue's fix branch" in issue_text(p, "0003")
 
     r = close(tarn, p, "4", "--branch", "nosuch", "--evidence", "true")

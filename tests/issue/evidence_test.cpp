@@ -272,6 +272,21 @@ TEST(EvidenceTree, WarmMeansARealDirectory) {
     fs::remove(dir / "connector" / "target");
     fs::create_directories(dir / "connector" / "target");
     EXPECT_TRUE(tree_is_warm(dir.path()));
+
+    PressureReading box;
+    box.level = PressureLevel::Tight;
+    box.free_bytes = 3ull << 29;
+    box.gates = {{"slot-1", "s", "/w/a", 7}, {"slot-2", "", "", 8}};
+    const TreeCost warm = tree_cost_note(dir.path(), box);
+    EXPECT_FALSE(warm.cold);
+    EXPECT_TRUE(warm.note.starts_with("  That tree has a warm `connector/target` — 1.5 GiB free on that volume. box: "
+                                      "TIGHT\n  ⚠ 2 landing gate(s) hold an admission token RIGHT NOW (/w/a, slot-2)."))
+        << warm.note;
+    box.free_bytes.reset();
+    box.gates.clear();
+    const TreeCost cold = tree_cost_note(dir / "real", box);
+    EXPECT_TRUE(cold.cold);
+    EXPECT_TRUE(cold.note.ends_with("assertion runs. free space could not be read. box: TIGHT")) << cold.note;
 }
 
 TEST(TreeStability, VerdictsAndWording) {
