@@ -123,6 +123,36 @@ TreeCost tree_cost_note(const fs::path& tree, const PressureReading& reading) {
     return cost;
 }
 
+bool same_tree(const fs::path& a, const fs::path& canonical_b, std::string_view text) {
+    std::string_view t = trim(text);
+    while (t.size() > 1 && t.back() == '/') t.remove_suffix(1);
+    if (t.empty()) return false;
+    if (fs::path(std::string(t)) == a) return true;
+    std::error_code ec;
+    const fs::path c = fs::canonical(fs::path(std::string(t)), ec);
+    return (ec ? fs::path(std::string(t)) : c) == canonical_b;
+}
+
+std::optional<std::pair<std::string, std::string>> gate_verify_relocation(std::string_view chosen,
+                                                                          std::optional<uint32_t> chosen_dirty,
+                                                                          std::string_view invoking,
+                                                                          bool invoking_readable,
+                                                                          uint32_t invoking_dirty,
+                                                                          bool invoking_contains_fix) {
+    if (invoking.empty() || invoking == chosen || !invoking_contains_fix || !invoking_readable || invoking_dirty > 0)
+        return std::nullopt;
+    if (chosen_dirty && *chosen_dirty == 0) return std::nullopt;
+    const std::string state = chosen_dirty ? fmt::format("has {} uncommitted file(s)", *chosen_dirty)
+                                           : std::string("cannot be read for uncommitted work");
+    return std::pair{std::string(invoking),
+                     fmt::format("running this gate-class verify in {0} and NOT in {1}: both contain the fix, but {1} "
+                                 "{2}, and a suite compiled over a tree that is being edited is measuring something "
+                                 "that no longer exists (#0819). The invoking worktree is clean and contains the fix, "
+                                 "so it answers the same question about a tree that will still be there when the run "
+                                 "ends.",
+                                 invoking, chosen, state)};
+}
+
 bool tree_is_warm(const fs::path& tree) {
     struct stat st {};
     const std::string p = (tree / "connector" / "target").string();

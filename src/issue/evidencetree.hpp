@@ -7,7 +7,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +46,16 @@ struct TreeCost {
 };
 // What a check in `tree` costs on this box: warm or cold, free space, and landing gates holding a slot.
 TreeCost tree_cost_note(const std::filesystem::path& tree, const PressureReading& reading);
+// `text` names the tree `a` (compared as written) or `canonical_b` (compared canonicalised).
+bool same_tree(const std::filesystem::path& a, const std::filesystem::path& canonical_b, std::string_view text);
+// A gate-class verify moves from a chosen tree being edited to the clean invoking tree that also
+// holds the fix: (the invoking tree, the note), or nothing when the choice stands.
+std::optional<std::pair<std::string, std::string>> gate_verify_relocation(std::string_view chosen,
+                                                                          std::optional<uint32_t> chosen_dirty,
+                                                                          std::string_view invoking,
+                                                                          bool invoking_readable,
+                                                                          uint32_t invoking_dirty,
+                                                                          bool invoking_contains_fix);
 // "<path> @ <short>", with its dirty count and its distance behind the base when it has them.
 std::string evidence_tree_label(const std::filesystem::path& tree, std::string_view base);
 

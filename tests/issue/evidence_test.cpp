@@ -326,5 +326,26 @@ TEST(TreeStability, VerdictsAndWording) {
               std::string::npos);
 }
 
+TEST(EvidenceTree, SameTreeAndGateRelocation) {
+    test::TempDir dir;
+    const fs::path canon = fs::canonical(dir.path());
+    EXPECT_TRUE(same_tree(dir.path(), canon, dir.path().string() + "//"));
+    EXPECT_TRUE(same_tree("/elsewhere", canon, (dir / "." ).string()));
+    EXPECT_FALSE(same_tree(dir.path(), canon, "  "));
+    EXPECT_FALSE(same_tree(dir.path(), canon, "/nope"));
+
+    auto moved = gate_verify_relocation("/w/chosen", 3, "/w/here", true, 0, true);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->first, "/w/here");
+    EXPECT_NE(moved->second.find("but /w/chosen has 3 uncommitted file(s), and"), std::string::npos);
+    EXPECT_NE(gate_verify_relocation("/w/chosen", std::nullopt, "/w/here", true, 0, true)->second.find(
+                  "cannot be read for uncommitted work"),
+              std::string::npos);
+    EXPECT_FALSE(gate_verify_relocation("/w/chosen", 0, "/w/here", true, 0, true));  // a clean choice stands
+    EXPECT_FALSE(gate_verify_relocation("/w/chosen", 3, "/w/here", true, 1, true));  // the invoking tree is dirty
+    EXPECT_FALSE(gate_verify_relocation("/w/chosen", 3, "/w/here", true, 0, false));
+    EXPECT_FALSE(gate_verify_relocation("/w/chosen", 3, "", true, 0, true));
+}
+
 }  // namespace
 }  // namespace tarn::issue
