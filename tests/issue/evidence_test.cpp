@@ -9,6 +9,7 @@
 #include "issue/evidencetree.hpp"
 #include "issue/treestability.hpp"
 #include "issue/verifyrun.hpp"
+#include "crew/marker.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::issue {
@@ -345,6 +346,62 @@ TEST(EvidenceTree, SameTreeAndGateRelocation) {
     EXPECT_FALSE(gate_verify_relocation("/w/chosen", 3, "/w/here", true, 1, true));  // the invoking tree is dirty
     EXPECT_FALSE(gate_verify_relocation("/w/chosen", 3, "/w/here", true, 0, false));
     EXPECT_FALSE(gate_verify_relocation("/w/chosen", 3, "", true, 0, true));
+}
+
+// A tree holding the fix that a crew child of another session works in is never borrowed.
+TEST(EvidenceTree, AnotherSessionsCrewTreeIsNotBorrowed) {
+    test::TempDir dir;
+    const fs::path root = dir / "P", child = dir / "child";
+    fs::create_directories(root);
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/git");
+        auto r = test::run_process(args,
+                                   {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"}, {"GIT_COMMITTER_NAME", "t"},
+                                    {"GIT_COMMITTER_EMAIL", "t@t"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}},
+                                   root);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    };
+    git({"init", "-q", "-b", "main"});
+    test::write_file(root / "f.txt", "x");  // a worktree holding nothing but `.git` reads as emptied
+    git({"add", "f.txt"});
+    git({"commit", "-q", "-m", "init"});
+    git({"branch", "feat"});
+    git({"worktree", "add", "-q", "--detach", child.string(), "feat"});
+    // The fix goes on feat only, so the main checkout does not contain it.
+    git({"worktree", "add", "-q", (dir / "tmp").string(), "feat"});
+    {
+        auto r = test::run_process({"/usr/bin/git", "-C", (dir / "tmp").string(), "commit", "-q", "--allow-empty", "-m", "fix"},
+                                   {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"}, {"GIT_COMMITTER_NAME", "t"},
+                                    {"GIT_COMMITTER_EMAIL", "t@t"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}},
+                                   root);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    git({"worktree", "remove", "--force", (dir / "tmp").string()});
+    {
+        auto r = test::run_process({"/usr/bin/git", "-C", child.string(), "checkout", "-q", "--detach", "feat"}, {}, root);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    ASSERT_TRUE(crew::guard::arm_child_declaring(root, "other", child.string(), {"src"}, false, {}));
+
+    ::unsetenv("TARNKIT_SESSION_ID");
+    testing::internal::CaptureStderr();
+    auto refused = evidence_tree_select(root, "0001", "feat", false, EvidenceMode::Tree, "main");
+    auto forced = evidence_tree_select(root, "0001", "feat", true, EvidenceMode::Tree, "main");
+    ::setenv("TARNKIT_SESSION_ID", "other", 1);
+    auto ours = evidence_tree_select(root, "0001", "feat", false, EvidenceMode::Tree, "main");
+    ::unsetenv("TARNKIT_SESSION_ID");
+    testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << std::get<EvidenceTree>(refused).path;
+    EXPECT_NE(std::get<std::string>(refused).find("every tree that contains it belongs to somebody else — " +
+                                                  child.string() + " (it is crew child other's worktree)"),
+              std::string::npos)
+        << std::get<std::string>(refused);
+    ASSERT_TRUE(std::holds_alternative<EvidenceTree>(forced));
+    EXPECT_EQ(std::get<EvidenceTree>(forced).path, root);
+    EXPECT_TRUE(std::holds_alternative<Containment::Uncontained>(std::get<EvidenceTree>(forced).containment.v));
+    ASSERT_TRUE(std::holds_alternative<EvidenceTree>(ours));
+    EXPECT_EQ(std::get<EvidenceTree>(ours).path, child);
 }
 
 }  // namespace
