@@ -9,6 +9,7 @@
 #include "issue/closecheck.hpp"
 #include "issue/closelock.hpp"
 #include "issue/command.hpp"
+#include "issue/evidencetree.hpp"
 #include "issue/gatedrift.hpp"
 #include "issue/store.hpp"
 #include "issue/verbs.hpp"
@@ -74,11 +75,6 @@ std::optional<std::string> ic_fix_ref(const CloseClaimVerdict& v) {
     return std::nullopt;
 }
 
-CloseGateAnswer ic_default_evidence(const CloseGateInput& in) {
-    if (flag_values(*in.words, "--evidence").empty()) return {};
-    return {fmt::format("Refusing to close #{}: --evidence is not available in this build", in.id), {}, {}};
-}
-
 CloseGateAnswer ic_default_stored_verify(const CloseGateInput& in) {
     const std::string type = ic_verify_type(*in.issue);
     const auto command = ic_verify_command(*in.issue);
@@ -122,7 +118,7 @@ CloseHooks default_close_hooks() {
     // A fix branch counts as landed until the landing lookup exists: there is nothing to refuse on.
     h.landing = [](const CloseGateInput& in) { return CloseGateAnswer{std::nullopt, {}, in.fix_branch}; };
     h.crew_child = [](const CloseGateInput&, bool) { return CloseGateAnswer{}; };
-    h.evidence = ic_default_evidence;
+    h.evidence = close_evidence_gate;
     h.stored_verify = ic_default_stored_verify;
     h.crew_archive = [](const CloseGateInput&) { return Json(nullptr); };
     return h;
@@ -300,8 +296,9 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
     // 13. No crew child still working on it.
     if (auto r = apply(hooks.crew_child(in, landed_branch.has_value()))) return r;
     // 14. What was run.
-    if (auto r = apply(hooks.evidence(in))) return r;
-    if (!ic_record_has(record, kClosedWithEvidence))
+    const CloseGateAnswer evidence = hooks.evidence(in);
+    if (auto r = apply(evidence)) return r;
+    if (!evidence.stood_down_verify)
         if (auto r = apply(hooks.stored_verify(in))) return r;
 
     // 15. A close where nothing ran rests on a claiming commit or a stated reason.

@@ -6,9 +6,9 @@
 //
 // The gates installed from outside the close (the landing of a fix branch, a live crew child and
 // its archive, evidence items, the stored verify run) are slots in `close_hooks()`. Their defaults
-// never claim a check they did not make: the landing and crew-child gates pass, `--evidence` is
-// refused as not available, and a stored command or agent verify counts as not run (refused
-// unless `--force`, which is recorded).
+// never claim a check they did not make: the landing and crew-child gates pass, `--evidence` items
+// run in a tree shown to contain the fix, and a stored command or agent verify counts as not run
+// (refused unless `--force`, which is recorded).
 // Blocking (git and the file system); the hooks are installed once at start-up, before any close.
 #pragma once
 
@@ -54,6 +54,8 @@ struct CloseGateAnswer {
     std::optional<std::string> refusal;
     std::vector<std::string> blocks;
     std::optional<std::string> landed_branch;
+    // Passing evidence stood in for the stored verify, which is then not run.
+    bool stood_down_verify = false;
 };
 
 struct CloseHooks {

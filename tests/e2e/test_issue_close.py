@@ -174,8 +174,8 @@ def test_stored_verify_and_evidence_until_they_can_run(tarn, repo):
     assert r.stderr.startswith("#0005: this close RUNS THE ISSUE'S STORED VERIFY-CMD — every word in it is a read — "
                                "seconds.\n  $ true\n")
     assert "Refusing to close #0005: this issue's stored verify-cmd was NOT run" in r.stderr
-    r = close(tarn, repo, "5", "--no-fix", "x", "--evidence", "true")
-    assert r.returncode == 1 and "Refusing to close #0005: --evidence is not available in this build" in r.stderr
+    r = close(tarn, repo, "5", "--no-fix", "x", "--evidence", "false")
+    assert r.returncode == 1 and "Refusing to close #0005: --evidence `false` did not pass" in r.stderr
     assert state(repo) == before and no_close_locks(repo)
 
     r = close(tarn, repo, "5", "--no-fix", "x", "--force")

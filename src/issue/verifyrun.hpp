@@ -1,0 +1,62 @@
+// The one runner for a verify command and for `--evidence` items: `sh -c <line>` in a chosen
+// directory, leading its own process group, with standard output and standard error on two
+// pipes read by two threads. It waits (polling every 100 ms, a liveness line every 30 s), can abort
+// the run when a caller's check says the tree under it was replaced, keeps the last lines of each
+// stream, and warns about processes the command left holding its pipes (they are not killed).
+//
+// Each stream keeps a bounded tail, so a command printing gigabytes costs at most a few MiB. The
+// readers are joined when no left-behind process holds the pipes; otherwise they get 200 ms and
+// the result is taken from what they hold, and they finish on their own when the last holder
+// closes. A SIGINT or SIGTERM that reaches this process during a run is passed to the command's
+// group and this process exits 130. Blocks the calling thread; messages go to standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarn::issue {
+
+struct VerifyRun {
+    bool failed = false;
+    std::string output;
+    std::optional<std::string> note;
+    std::optional<int32_t> exit_code;
+};
+
+struct AbortCheck {
+    std::chrono::nanoseconds interval{std::chrono::seconds(2)};
+    std::function<std::optional<std::string>()> check;
+};
+
+VerifyRun verify_cmd_run(std::string_view line, const std::filesystem::path& dir,
+                         const std::optional<AbortCheck>& abort = std::nullopt);
+// (failed, output): the note and the exit code dropped.
+std::pair<bool, std::string> verify_cmd_run_plain(std::string_view line, const std::filesystem::path& dir);
+
+// The tail a stream's bytes record: the last 15 lines, trimmed; empty when nothing is left.
+std::string verify_stream_tail(std::string_view bytes);
+// Standard output's tail, then "--- stderr ---" and standard error's, when both are present.
+std::string verify_output_join(std::string_view out_tail, std::string_view err_tail);
+// The rows of `ps -Awwo pgid=,pid=,command=` output whose group is `pgid`, as "pid {} {}".
+std::vector<std::string> verify_orphan_rows(std::string_view ps_output, uint32_t pgid);
+
+// A buffer that keeps the last `cap` bytes it was given, and never fewer than 15 whole lines unless
+// those alone exceed the cap.
+class TailBuffer {
+public:
+    explicit TailBuffer(size_t cap = 1u << 20) : cap_(cap) {}
+    void append(std::string_view chunk);
+    const std::string& bytes() const { return buf_; }
+private:
+    size_t cap_;
+    std::string buf_;
+};
+
+}  // namespace tarn::issue
