@@ -59,27 +59,23 @@ struct CloseLockKind {
 LockOutcome closelock_take(const fs::path& path, const std::string& content, const CloseLockKind& kind) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    const int64_t self = static_cast<int64_t>(::getpid());
-    std::optional<int64_t> took_over;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        auto published = plat::publish_private_file(path, content);
-        if (!published) return kind.unwritable(published.error().message);
-        if (*published) return HeldLock{path, content, took_over};
-        auto seen = closelock_read(path);
-        if (!seen) continue;  // released between the two looks
-        const auto pid = kind.holder(seen->text);
-        if (pid && *pid != self && lock_holder_alive(*pid, seen->mtime_s)) return kind.busy(*pid, seen->text);
-        // Move the file aside, then make sure it is still the one just judged: a taker that got
-        // here first may have put a live lock in its place, which goes back untouched.
-        const fs::path aside = path.parent_path() / fmt::format("{}.gone-{}-{}", path.filename().string(), self, attempt);
-        if (::rename(path.c_str(), aside.c_str()) != 0) continue;
-        auto moved = plat::read_private_file(aside);
-        const bool same = moved && *moved && **moved == seen->text;
-        if (!same) (void)::link(aside.c_str(), path.c_str());
-        ::unlink(aside.c_str());
-        if (same && pid) took_over = *pid;
-    }
-    return kind.unwritable("the lock file kept changing hands");
+    // Every taker looks, judges and replaces under one advisory lock in the store, so two takers
+    // never both judge the same dead holder and both replace it (moving the file aside and back
+    // could drop a live taker's lock when a third published meanwhile). The kernel lets the
+    // advisory lock go when its process dies, so a killed taker never blocks the next.
+    auto guard = plat::shared_file_lock(path.parent_path() / ".close-locks");
+    if (!guard) return kind.unwritable(guard.error().message);
+    auto published = plat::publish_private_file(path, content);
+    if (!published) return kind.unwritable(published.error().message);
+    if (*published) return HeldLock{path, content, std::nullopt};
+    auto seen = closelock_read(path);
+    const auto pid = seen ? kind.holder(seen->text) : std::nullopt;
+    if (seen && pid && *pid != static_cast<int64_t>(::getpid()) && lock_holder_alive(*pid, seen->mtime_s))
+        return kind.busy(*pid, seen->text);
+    // Gone, empty or unreadable: replaced whole, never truncated in place.
+    if (auto written = plat::write_private_file_atomic(path, content); !written)
+        return kind.unwritable(written.error().message);
+    return HeldLock{path, content, seen && pid ? std::optional<int64_t>(*pid) : std::nullopt};
 }
 
 }  // namespace
@@ -150,6 +146,9 @@ LockOutcome verify_run_lock(const fs::path& root, std::string_view id, std::stri
 }
 
 void lock_release(const HeldLock& lock) {
+    // Under the takers' advisory lock: a taker replacing a file it judged dead must not lose it to
+    // a release that read it a moment before.
+    auto guard = plat::shared_file_lock(lock.path.parent_path() / ".close-locks");
     auto text = plat::read_private_file(lock.path);
     if (text && *text && **text == lock.content) ::unlink(lock.path.c_str());
 }

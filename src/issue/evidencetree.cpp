@@ -91,11 +91,6 @@ PressureReading et_pressure(const fs::path& at) {
     return memory_pressure_probe(at, home_dir(), static_cast<uint64_t>(unix_now_secs()));
 }
 
-std::string et_short_head(const fs::path& tree) {
-    auto hd = git_head_dirty(tree);
-    return hd ? hd->head : std::string();
-}
-
 }  // namespace
 
 TreeCost tree_cost_note(const fs::path& tree, const PressureReading& reading) {

@@ -45,13 +45,21 @@ TEST(CloseLock, ProcessesStartingTogetherNeverBothHoldIt) {
             fs::create_directories(dir / ".tarnkit/issues");
             test::write_file(close_lock_path(dir.path(), "0006"), std::to_string(dead_pid()));
         }
-        const auto results = test::run_forked_together(6, [&](int) -> std::string {
+        const fs::path tried = dir / "tried";
+        fs::create_directories(tried);
+        const auto results = test::run_forked_together(6, [&](int i) -> std::string {
             auto taken = issue_close_lock(dir.path(), "0006");
             if (auto* held = std::get_if<HeldLock>(&taken)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                // Hold until every other taker has tried: a taker scheduled late on a loaded machine
+                // would otherwise find the lock rightly released and take it too.
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (std::distance(fs::directory_iterator(tried), fs::directory_iterator()) < 5 &&
+                       std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 lock_release(*held);
                 return "held";
             }
+            test::write_file(tried / std::to_string(i), "");
             return std::get<std::string>(taken).find("is already running (pid") != std::string::npos ? "busy"
                                                                                                      : std::get<std::string>(taken);
         });
