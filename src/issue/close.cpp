@@ -12,6 +12,7 @@
 #include "issue/evidencetree.hpp"
 #include "issue/gatedrift.hpp"
 #include "issue/store.hpp"
+#include "issue/storedverify.hpp"
 #include "issue/verbs.hpp"
 
 namespace tarn::issue {
@@ -75,42 +76,6 @@ std::optional<std::string> ic_fix_ref(const CloseClaimVerdict& v) {
     return std::nullopt;
 }
 
-CloseGateAnswer ic_default_stored_verify(const CloseGateInput& in) {
-    const std::string type = ic_verify_type(*in.issue);
-    const auto command = ic_verify_command(*in.issue);
-    if (type == "command" && command) {
-        if (!in.force)
-            return {fmt::format("Refusing to close #{0}: this issue's stored verify-cmd was NOT run — running it at "
-                                "close is not available in this build, so nothing here can stand behind the close.\n"
-                                "  $ {1}\n  `--force` closes without it, and says so on the issue.",
-                                in.id, *command),
-                    {},
-                    {}};
-        print_err(fmt::format("⚠ #{}: closing WITHOUT running verify-cmd (--force): `{}`\n", in.id, *command));
-        return {std::nullopt,
-                {fmt::format("{} — the verify-cmd was NOT run.\n\n```\n$ {}\n```\n\nIt would have run in {}. Nothing "
-                             "here was verified by machine; whatever makes this issue resolved is stated by hand or "
-                             "not at all.",
-                             kClosedWithForce, *command, in.root.string())},
-                {}};
-    }
-    if (type == "agent" && in.issue->verify && json_str(*in.issue->verify, "text").value_or("") != "") {
-        if (!in.force)
-            return {fmt::format("Refusing to close #{0}: this issue's verify is agent-type, and the evidence it "
-                                "requires was NOT run — checking it at close is not available in this build.\n"
-                                "  `--force` closes without it, and says so on the issue.",
-                                in.id),
-                    {},
-                    {}};
-        return {std::nullopt,
-                {fmt::format("{} — the evidence gate of this issue's agent-type verify was NOT run. Nothing here was "
-                             "verified by machine; whatever makes this issue resolved is stated by hand or not at all.",
-                             kClosedWithForce)},
-                {}};
-    }
-    return {};
-}
-
 }  // namespace
 
 CloseHooks default_close_hooks() {
@@ -119,7 +84,7 @@ CloseHooks default_close_hooks() {
     h.landing = [](const CloseGateInput& in) { return CloseGateAnswer{std::nullopt, {}, in.fix_branch}; };
     h.crew_child = [](const CloseGateInput&, bool) { return CloseGateAnswer{}; };
     h.evidence = close_evidence_gate;
-    h.stored_verify = ic_default_stored_verify;
+    h.stored_verify = close_stored_verify;
     h.crew_archive = [](const CloseGateInput&) { return Json(nullptr); };
     return h;
 }
@@ -130,14 +95,15 @@ CloseHooks& close_hooks() {
 }
 
 std::pair<std::string, std::string> close_missing_criterion_note(std::string_view verify_type, bool cited_not_run) {
-    std::string reason = verify_type == "none"
-                             ? std::string("the issue carries no verify criterion, so there was nothing to run")
-                             : fmt::format("its {}-type verify executed nothing in this close", verify_type);
-    std::string hint = cited_not_run ? std::string("The --evidence passed was recorded as CITED BUT NOT RUN — it "
-                                                   "proves nothing until it runs where a pass would mean anything.")
-                                     : std::string("`--evidence \"<a command that proves it>\"` runs and records a "
-                                                   "real check.");
-    return {std::move(reason), std::move(hint)};
+    const std::string note = verify_type == "none"
+                                 ? std::string("it carries no verify criterion, so this close had nothing of its own to run")
+                                 : fmt::format("its {}-type verify executed nothing in this close", verify_type);
+    if (cited_not_run)
+        return {note + " — and the --evidence you DID pass is recorded above as cited but NOT RUN, so it is not a check "
+                       "either",
+                "What is missing is a command that RAN: the item you passed is on the record verbatim, so nothing is lost "
+                "— it simply did not check anything."};
+    return {note, "`--evidence \"<a command that proves it>\"` runs and records a real check."};
 }
 
 std::optional<std::string> issue_close(const CloseRequest& request) {

@@ -275,7 +275,7 @@ std::string clause_listing(const std::vector<std::string>& clauses, const std::v
     std::vector<std::string> lines;
     for (size_t i = 0; i < clauses.size(); ++i) {
         const bool mark = std::ranges::find(marked, static_cast<unsigned>(i + 1)) != marked.end();
-        lines.push_back(fmt::format("  {}. {}{}", i + 1, clauses[i], mark ? "  ← NO EVIDENCE BEARS ON THIS" : ""));
+        lines.push_back(fmt::format("  {}. {}{}", i + 1, clauses[i], mark ? " ← NO EVIDENCE BEARS ON THIS" : ""));
     }
     return fmt::format("{}", fmt::join(lines, "\n"));
 }

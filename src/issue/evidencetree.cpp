@@ -14,6 +14,7 @@
 #include "crew/git.hpp"
 #include "crew/marker.hpp"
 #include "foundation/config.hpp"
+#include "issue/agentverify.hpp"
 #include "issue/command.hpp"
 #include "issue/evidence.hpp"
 #include "issue/gitfacts.hpp"
@@ -341,14 +342,12 @@ CloseGateAnswer close_evidence_gate(const CloseGateInput& in) {
     const auto items = evidence_items_of(words);
     if (items.empty()) return {};
     const std::string hint = evidence_naming_hint(in.id);
+    // An agent-type verify has its own evidence gate, which reports a bad --bears-on with the rest.
+    if (agent_criterion(*in.issue)) return {};
     auto expectations = evidence_expectations_parse(words);
     if (!expectations) return {fmt::format("Refusing to close #{}: {}\n{}", in.id, expectations.error(), hint), {}, {}};
     if (auto bears = evidence_bears_on_parse(words); !bears)
         return {fmt::format("Refusing to close #{}: {}\n{}", in.id, bears.error(), hint), {}, {}};
-    // An agent-type verify has its own evidence gate.
-    if (in.issue->verify && in.issue->verify->is_object() &&
-        json_str(*in.issue->verify, "type").value_or("agent") == "agent")
-        return {};
 
     const auto stored = et_verify_command(*in.issue);
     const EvidenceMode mode = in.live_evidence ? EvidenceMode::Live : EvidenceMode::Tree;

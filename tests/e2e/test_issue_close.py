@@ -165,22 +165,22 @@ def test_dry_run_and_paused(tarn, repo):
             "the vendor)") in header(repo, "0004")["_text"]
 
 
-def test_stored_verify_and_evidence_until_they_can_run(tarn, repo):
-    r = tarn.run("issue", "edit", "5", "--verify-cmd", "true", cwd=repo)
+def test_stored_verify_and_evidence_refusals_and_force(tarn, repo):
+    r = tarn.run("issue", "edit", "5", "--verify-cmd", "false", cwd=repo)
     assert r.returncode == 0, r.stderr
     before = state(repo)
     r = close(tarn, repo, "5", "--no-fix", "x")
     assert r.returncode == 1
     assert r.stderr.startswith("#0005: this close RUNS THE ISSUE'S STORED VERIFY-CMD — every word in it is a read — "
-                               "seconds.\n  $ true\n")
-    assert "Refusing to close #0005: this issue's stored verify-cmd was NOT run" in r.stderr
+                               "seconds.\n  $ false\n")
+    assert "Refusing to close #0005: its verify-cmd failed — the fix is not verified." in r.stderr
     r = close(tarn, repo, "5", "--no-fix", "x", "--evidence", "false")
     assert r.returncode == 1 and "Refusing to close #0005: --evidence `false` did not pass" in r.stderr
     assert state(repo) == before and no_close_locks(repo)
 
     r = close(tarn, repo, "5", "--no-fix", "x", "--force")
     assert r.returncode == 0, r.stderr
-    assert "⚠ #0005: closing WITHOUT running verify-cmd (--force): `true`" in r.stderr
+    assert "⚠ #0005: closing WITHOUT running verify-cmd (--force): `false`" in r.stderr
     text = header(repo, "0005")["_text"]
     assert "⚠ CLOSED WITH --force — the verify-cmd was NOT run." in text
     assert "⚠ CLOSED WITH NOTHING RUN — its command-type verify executed nothing in this close" in text

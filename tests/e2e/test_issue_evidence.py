@@ -184,7 +184,9 @@ def test_a_file_alone_leaves_the_stored_verify_to_decide(tarn, repo):
     p, t = repo
     (p / "report.txt").write_text("ok")
     r = close(tarn, p, "1", "--evidence", "report.txt")
-    # Nothing executed, so the stored verify is still owed; the staleness line is said once.
-    assert r.returncode == 1, r.stderr
+    # Nothing executed, so the stored verify still runs and decides; the staleness line is said once.
+    assert r.returncode == 0, r.stderr
     assert "SKIPPED" not in r.stderr
+    assert (t / "suite.ran").exists()
+    assert "✓ CLOSED ON VERIFY-CMD" in issue_text(p, "0001")
     assert r.stderr.count("up to date with `origin/main`") == 1
