@@ -68,6 +68,7 @@ def checked_json(client, fx, env, child, **kw):  # noqa: F811
 def test_a_clean_child_reads_mergeable_and_nothing_moves(client, fx, lead, standin):  # noqa: F811
     lid, _, env = lead
     child, branch, wt = child_of(client, fx, env)
+    fx.age(wt, 3600)  # a write's age would make the two calls differ by the seconds between them
     letters = inbox_size(standin, lid)
     before = snapshot(fx)
     r = check(client, fx, env, child)
