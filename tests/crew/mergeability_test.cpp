@@ -190,6 +190,13 @@ TEST(CrewMergeability, ForecastPredictsAConflictAndSkipsWhatIsUpstream) {
         EXPECT_EQ(w->behind, 1u);
         EXPECT_EQ(m.ahead, 1u);
         EXPECT_EQ(m.blocker->fingerprint(), "would-conflict:a.txt");
+        // The batch of `check --all` answers the kind and owner, and nothing for a clean row.
+        sh(c.repo.lead, "git worktree add -q -b clean .dev/worktree/clean origin/main");
+        auto rows = mergeability::mergeability_probe_task(
+            {{3, {c.repo.lead.string(), "feat", c.wt.string(), "main"}},
+             {5, {c.repo.lead.string(), "clean", (c.repo.lead / ".dev/worktree/clean").string(), "main"}}});
+        using Row = std::pair<size_t, std::optional<std::string>>;
+        EXPECT_EQ(rows, (std::vector<Row>{{3, "would-conflict (child)"}, {5, std::nullopt}}));
     }
     Crew c;  // the child's commit reached origin by patch id, not by ancestry
     sh(c.repo.lead, "git -C .dev/worktree/feat diff HEAD~1 HEAD | git apply && git commit -qam 'same change, own commit' "

@@ -122,6 +122,18 @@ TEST(CrewMergeCall, BlockerTextsFollowWhatWasMeasured) {
     EXPECT_NE(untracked.find("⚠ The two halves are NOT interchangeable."), std::string::npos);
     EXPECT_NE(untracked.find("The crew roster names no holder for these paths"), std::string::npos);
 
+    // A path that differs only from the stale local base is named apart, with the refs' disagreement.
+    repo.advance_origin(1, "a.txt");
+    sh(repo.lead, "git fetch -q origin && git show origin/main:a.txt > a.txt && echo mine > c.txt && git add c.txt && "
+                  "git commit -qm c && git push -q origin HEAD:refs/heads/side && echo edit >> c.txt");
+    std::string dirty = describe(Blocker{Blocker::LeadDirty{gitmerge::LeadDirt{gitmerge::LeadDirt::Overlap{{"c.txt"}}}}}, in);
+    EXPECT_NE(dirty.find("\n\n⚠ 1 path(s) hold uncommitted work; 1 more differ only from `main` and are byte-identical to "
+                         "`origin/main`. Those 1 are named in no remedy above: there is nothing there to commit or stash."
+                         "\n⚠ BASE REFS DISAGREE — `origin/main` @ "),
+              std::string::npos)
+        << dirty;
+    EXPECT_NE(dirty.find("(local is 1 behind / 1 ahead of it)"), std::string::npos) << dirty;
+
     // The remedy commands are pasted into a shell: every inserted name is one quoted word.
     std::string staged = describe(gitmerge::LeadDirt{gitmerge::LeadDirt::StagedOnBase{{{"it's", "0123456789"}}}}, "/r o");
     EXPECT_NE(staged.find("  git -C '/r o' restore --staged -- 'it'\\''s'"), std::string::npos) << staged;

@@ -90,6 +90,21 @@ TEST(CrewVehicle, UnreadableGitAnswersAreUnknownNeverLevel) {
     EXPECT_EQ(u->reason, "`git cherry` failed: fatal: bad revision");
 }
 
+TEST(CrewVehicle, BaseFactsReadTheRefsAfterTheFetch) {
+    Repo repo;
+    sh(repo.lead, "git branch landed && git checkout -q main");
+    repo.advance_origin(2);  // not fetched yet: the facts' own fetch brings it
+    sh(repo.lead, "git checkout -q --detach");  // the refresh leaves a base it is not on alone
+    auto [facts, describe] = base_facts(repo.lead, "main", "landed");
+    EXPECT_EQ(facts.landing, "origin/main");
+    EXPECT_EQ(facts.local_vs_remote, (Drift{2, 0}));
+    EXPECT_TRUE(facts.contained_in_landing);
+    EXPECT_EQ(facts.fetch_error, std::nullopt);
+    EXPECT_EQ(facts.out_of_tree_base, "origin/main");
+    EXPECT_NE(describe.find("(local, 2 behind / 0 ahead of origin)"), std::string::npos) << describe;
+    EXPECT_FALSE(base_facts(repo.lead, "main", "no-such-branch").first.contained_in_landing);
+}
+
 TEST(CrewVehicle, FirstUntrackedPathSteps) {
     using namespace std::string_view_literals;
     std::string_view z = " M tracked.txt\0?? a b.txt\0?? d/\0?? \0M  x\0"sv;
