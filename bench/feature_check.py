@@ -76,6 +76,8 @@ def main():
         assert r.returncode == 0, r.stderr
         child = re.search(r"^Feature child started: (\S+)$", r.stdout, re.M).group(1)
         branch, wt = re.search(r"^Worktree: (\S+) → (\S+)\n", r.stdout, re.M).groups()
+        # The agent's own settings and crew files are not the child's work; a project ignores them.
+        write(os.path.join(fx.lead, ".git", "info", "exclude"), "/.claude/\n", "a")
         write(os.path.join(wt, "docs", "a.md"), "the child's line\n", "a")
         git(wt, "commit", "-qam", "edit")
 

@@ -67,8 +67,9 @@ std::vector<std::string> lead_untracked_paths(const fs::path& root) {
     return out;
 }
 
-// The lead-tree half of the probe, asked only when the merge writes the lead tree.
-std::optional<Blocker> lead_checks(const MergeBackInput& in) {
+// The lead-tree half of the probe, asked only when the merge writes the lead tree. The census it
+// takes is handed out through `taken`, so the prediction does not take a second one.
+std::optional<Blocker> lead_checks(const MergeBackInput& in, std::optional<LeadDirt>* taken) {
     const fs::path root = in.project_root;
     const std::string base = short_base(in.base_branch);
     if (std::string current = gitmerge::current_branch(root); current != base)
@@ -82,6 +83,7 @@ std::optional<Blocker> lead_checks(const MergeBackInput& in) {
     if (auto drift = base_drift(root, base); drift && drift->first > 0 && drift->second > 0 && shared_tree())
         return Blocker{Blocker::BaseDiverged{drift->second, drift->first, cherry_vouch(root, base)}};
     LeadDirt census = gitmerge::worktree_census(root, in.base_branch, in.branch);
+    if (taken) *taken = census;
     const bool index_or_unknown = std::holds_alternative<LeadDirt::Index>(census.v) ||
                                   std::holds_alternative<LeadDirt::StagedOnBase>(census.v) ||
                                   std::holds_alternative<LeadDirt::Unknown>(census.v);
@@ -185,7 +187,10 @@ std::vector<std::string> conflict_paths_of_merge_tree(std::string_view text) {
     return sorted_unique(std::move(paths));
 }
 
-std::optional<Blocker> mergeability_probe(const MergeBackInput& in, const std::optional<LandingContent>& content) {
+namespace {
+
+std::optional<Blocker> probe(const MergeBackInput& in, const std::optional<LandingContent>& content,
+                             std::optional<LeadDirt>* taken) {
     const fs::path root = in.project_root, wt = in.worktree_path;
     std::error_code ec;
     if (in.project_root.empty() || !fs::exists(root, ec)) return Blocker{Blocker::ProjectRootMissing{in.project_root}};
@@ -211,8 +216,14 @@ std::optional<Blocker> mergeability_probe(const MergeBackInput& in, const std::o
                                                                  ahead_behind_of(root, base, in.branch).behind}};
         }
     }
-    if (need == 3) return lead_checks(in);
+    if (need == 3) return lead_checks(in, taken);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Blocker> mergeability_probe(const MergeBackInput& in, const std::optional<LandingContent>& content) {
+    return probe(in, content, nullptr);
 }
 
 Mergeability mergeability(const MergeBackInput& in) {
@@ -230,10 +241,10 @@ Mergeability mergeability(const MergeBackInput& in) {
             break;
         }
     LandingContent content = cherry_reading(root, in.base_branch, in.branch);
-    m.blocker = mergeability_probe(in, content);
-    if (auto b = gitmerge::worktree_census(root, in.base_branch, in.branch);
-        auto* by = std::get_if<LeadDirt::Bystanders>(&b.v))
-        m.bystanders = by->paths;
+    std::optional<LeadDirt> census;
+    m.blocker = probe(in, content, &census);
+    if (!census) census = gitmerge::worktree_census(root, in.base_branch, in.branch);
+    if (auto* by = std::get_if<LeadDirt::Bystanders>(&census->v)) m.bystanders = by->paths;
     if (!m.blocker && !std::holds_alternative<LandingContent::AllUpstream>(content.v)) {
         auto forecast = gitmerge::git_both(
             root, {"merge-tree", "--write-tree", "--name-only", "--end-of-options", upstream, in.branch});
