@@ -9,6 +9,7 @@
 #include "base/args.hpp"
 #include "base/suggest.hpp"
 #include "crew/brieffile.hpp"
+#include "crew/check.hpp"
 #include "crew/flags.hpp"
 #include "crew/guard/report.hpp"
 #include "crew/help.hpp"
@@ -30,12 +31,27 @@ Result<void> not_built(std::string_view verb) {
 
 Result<void> not_built_verb(std::string_view verb, Args) { return not_built(verb); }
 
-Result<void> check_verb(std::string_view verb, Args rest) {
+Result<void> check_usage(std::string_view verb, Args rest) {
     if (has(rest, {"--all", "-a"})) return not_built(verb);
     if (positionals(rest).empty())
         return failf("Usage: tarn feature check <child-id> [--json] [-m <machine>]\n       tarn feature check "
                      "--all [--json]     (every child, one call)");
-    return not_built(verb);
+    return {};
+}
+
+struct CheckArgs {
+    std::string child, lead;
+    bool json = false;
+};
+// Read outside the coroutine: a braced name list inside a co_await expression is destroyed twice.
+CheckArgs check_args(Args rest) {
+    return {positionals(rest).front(), flag(rest, {"--lead"}).value_or(""), has(rest, {"--json"})};
+}
+
+boost::asio::awaitable<Result<void>> check_verb(std::string_view verb, Args rest) {
+    if (auto u = check_usage(verb, rest); !u) co_return u;
+    CheckArgs a = check_args(rest);
+    co_return co_await feature_check(a.child, a.lead, a.json);
 }
 
 Result<void> merge_verb(std::string_view verb, Args rest) {
@@ -135,7 +151,7 @@ Result<void> land_verb(std::string_view, Args rest) {
 
 constexpr VerbRow kVerbRows[] = {
     {"list", kList, not_built_verb},         {"ls", kList, not_built_verb},
-    {"check", kCheck, check_verb},           {"merge", kMerge, merge_verb},
+    {"check", kCheck, nullptr, check_verb},           {"merge", kMerge, merge_verb},
     {"assign", kAssign, assign_verb},        {"report", kReport, nullptr, report_verb},
     {"done", kDone, nullptr, done_verb},         {"reap", kReap, reap_verb},
     {"worktree", kWorktree, worktree_verb}, {"guard", kGuard, guard_verb},
