@@ -27,37 +27,7 @@ using JK = RunJudgement::Kind;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// A stand-in crew repository (lead on `main`, the stand-in gate as tools/cargo-test-gate.sh) with
-// the gate's verdict directory pointed into it.
-struct Crew {
-    tarn::test::TempDir tmp;
-    fs::path fx = tmp / "fx";
-    fs::path lead = fx / "lead";
-    fs::path verdicts = tmp / "verdicts";
-    ScopedEnv verdict_env{"TARN_GATE_VERDICT_DIR", verdicts.string()};
-    Crew() { crewrepo({"init", fx.string()}); }
-    std::string crewrepo(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/usr/bin/python3", tarn::test::source_dir() + "/tests/standins/crewrepo.py"};
-        if (args.front() != "init") argv.insert(argv.end(), {"--fx", fx.string()});
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = tarn::test::run_process(argv);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        return std::string(trim(r.out));
-    }
-    fs::path child(const std::string& name, int commits = 1) {
-        return crewrepo({"child", name, "--commits", std::to_string(commits)});
-    }
-    // Runs the stand-in gate in `tree`, filing its record in `dir`; answers the tree's HEAD.
-    std::string gate(const fs::path& tree, const fs::path& dir) {
-        auto r = tarn::test::run_process({"/bin/sh", "tools/cargo-test-gate.sh"},
-                                         {{"TARN_GATE_VERDICT_DIR", dir.string()}}, tree);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        return *::tarn::gate::head_sha(tree);
-    }
-    LedgerCover cover(const std::string& branch, const fs::path& dir) {
-        return ledger_cover(dir, MergeBackInput{.project_root = lead.string(), .branch = branch, .base_branch = "main"});
-    }
-};
+using Crew = gitfix::Crew;
 
 // ---- box gates and the ceiling ----
 
