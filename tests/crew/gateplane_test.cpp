@@ -27,8 +27,6 @@ using JK = RunJudgement::Kind;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-using Crew = gitfix::Crew;
-
 // ---- box gates and the ceiling ----
 
 TEST(CrewBoxGates, SentenceSaysIdleOrWarns) {
@@ -231,7 +229,7 @@ TEST(CrewOracle, OutputKeepsTheTailOrRotatesTheFinding) {
 }
 
 TEST(CrewOracle, CleanupKillIsReadFromTheLedgerAgainstTheChildsBase) {
-    Crew c;
+    gitfix::CrewRepo c;
     const fs::path kid = c.child("kid");
     gitfix::sh(kid, "git branch dev HEAD~1 && git push -q origin dev");
     gitfix::sh(kid, "git rebase -q --onto origin/dev HEAD~1 && git branch -q --set-upstream-to=origin/dev");
@@ -270,7 +268,7 @@ TEST(CrewOracle, CleanupKillIsReadFromTheLedgerAgainstTheChildsBase) {
 }
 
 TEST(CrewOracle, ReadingSummaryAdviceAndHostileRecords) {
-    Crew c;
+    gitfix::CrewRepo c;
     const fs::path kid = c.child("kid");
     const std::string head = c.gate(kid, c.verdicts);
     EXPECT_EQ(gate_reading_summary({DoneSpend::Spend{""}}, kid, " ", "main").error().message, "no oracle configured");
@@ -308,7 +306,7 @@ TEST(CrewOracle, ReadingSummaryAdviceAndHostileRecords) {
 // ---- ledger cover ----
 
 TEST(CrewLedgerCover, GatedChangesNeedARecordOfTheLandingTree) {
-    Crew c;
+    gitfix::CrewRepo c;
     ScopedEnv covers("FAKE_COVERS", "connector tools");
     const fs::path kid = c.child("kid");
     EXPECT_EQ(repository_covered_pathspecs(c.lead), (std::vector<std::string>{"connector", "tools"}));
@@ -346,7 +344,7 @@ TEST(CrewLedgerCover, GatedChangesNeedARecordOfTheLandingTree) {
 }
 
 TEST(CrewLedgerCover, FallbackPathspecsAndRecordsThatCannotSay) {
-    Crew c;
+    gitfix::CrewRepo c;
     ScopedEnv covers("FAKE_COVERS", "docs");
     ScopedEnv broken("FAKE_COVERS_FAIL", "1");
     EXPECT_EQ(repository_covered_pathspecs(c.lead), (std::vector<std::string>{"connector", "tools"}));

@@ -71,13 +71,13 @@ struct FakeGit {
 
 // A stand-in crew repository (tests/standins/crewrepo.py: a bare `origin.git`, the lead on `main`,
 // the stand-in gate as tools/cargo-test-gate.sh) with the gate's verdict directory pointed into it.
-struct Crew {
+struct CrewRepo {
     tarn::test::TempDir tmp;
     std::filesystem::path fx = tmp / "fx";
     std::filesystem::path lead = fx / "lead";
     std::filesystem::path verdicts = tmp / "verdicts";
     tarn::test::ScopedEnv verdict_env{"TARN_GATE_VERDICT_DIR", verdicts.string()};
-    Crew() { crewrepo({"init", fx.string()}); }
+    CrewRepo() { crewrepo({"init", fx.string()}); }
     std::string crewrepo(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"/usr/bin/python3", tarn::test::source_dir() + "/tests/standins/crewrepo.py"};
         if (args.front() != "init") argv.insert(argv.end(), {"--fx", fx.string()});
