@@ -195,6 +195,22 @@ OracleJudgement GateVerdict::judgement() const {
     return {JK::NoVerdict, std::nullopt};
 }
 
+bool GateVerdict::blames_the_tree() const {
+    const auto k = judgement().kind;
+    return k == JK::Judged || k == JK::DidNotBuild;
+}
+
+std::string GateVerdict::refusal() const {
+    if (auto* r = std::get_if<RefusedUnderGate>(&v)) return r->why;
+    if (auto* r = std::get_if<RefusedStaleTree>(&v)) return r->why;
+    if (auto* f = std::get_if<Fail>(&v)) {
+        const std::string cut(utf8_prefix(trim(f->output), 4000));
+        if (cut.empty()) return f->reason;
+        return fmt::format("{}\n\n--- oracle output ---\n{}", f->reason, cut);
+    }
+    return {};
+}
+
 GateVerdict run_oracle_gate(const std::optional<std::string>& oracle_in, std::string_view tree) {
     const std::string oracle(trim(oracle_in.value_or("")));
     if (oracle.empty()) return {GateVerdict::NotGated{}};

@@ -43,6 +43,11 @@ struct GateVerdict {
 
     bool blocked() const;
     OracleJudgement judgement() const;
+    // The run judged the tree (a test failed, or it did not build): the child must act.
+    bool blames_the_tree() const;
+    // What whoever must act is handed: the reason of a refusal, with a failed run's output (trimmed,
+    // its first 4000 characters) under "--- oracle output ---"; empty for the other answers.
+    std::string refusal() const;
 };
 
 // Judges a run that did not exit 0 from its status and output.

@@ -14,7 +14,9 @@
 #include "crew/donemsg.hpp"
 #include "crew/discovery.hpp"
 #include "crew/git.hpp"
+#include "crew/landedclose.hpp"
 #include "crew/letters.hpp"
+#include "crew/mergeback.hpp"
 #include "crew/mergeinput.hpp"
 #include "crew/readers.hpp"
 #include "foundation/git.hpp"
@@ -143,16 +145,6 @@ std::string judged_subject(const std::optional<std::string>& label, const std::v
                        "--issue <id>`, then run `tarn feature done` again — the next one is judged against whatever the "
                        "ledger says then (#1068).",
                        what, ids, dir.empty() ? "(the child's directory was not recorded)" : dir);
-}
-
-// The landing a child may do for itself: it answers not-ok, so `done` always falls back to asking
-// its lead, who lands the branch with the merge gate.
-struct MergeResult {
-    bool ok = false, rework = false;
-    std::string stage, detail;
-};
-MergeResult gated_merge_back(const std::optional<std::string>&, const MergeBackInput&) {
-    return {false, false, "landing", "landing is not available in this build"};
 }
 
 std::string rd_gone_sentence(const presence::Presence& p, const std::string& dir) {
@@ -310,10 +302,32 @@ boost::asio::awaitable<Result<void>> feature_done(std::optional<std::string> sum
     const auto project = gitmerge::project_root_from_worktree(dir);
     if (in.dirt.clean() && live && !in.branch.empty() && project && !project->empty()) {
         MergeBackInput mi{*project, in.branch, dir, base, me->child};
-        auto merged = gated_merge_back(verified, mi);
-        // Every answer of the self-landing is a fall-back to the lead.
-        rd_out(fmt::format("Could not merge from here ({} at {}): {}\n", merged.rework ? "needs rework" : "not mergeable yet",
-                           merged.stage, merged.detail));
+        auto merged = co_await run_blocking([&] { return gate::gated_merge_back(verified, mi, UnderGatePolicy::Refuse); });
+        if (merged.refused()) {
+            rd_out(fmt::format("Not merging from here — the oracle no longer passes in this worktree: {}\n",
+                               trim(merged.verdict.refusal())));
+        } else if (merged.result->ok) {
+            const auto& landed = *merged.result;
+            auto note = merged_message(in, ev);
+            auto told = co_await send_inbox(me->creds, me->workspace, me->lead_machine, me->child, me->lead, note.body,
+                                            note.subject, CONTROL_NORMAL, Reach::ToLead);
+            if (!told) rd_err(fmt::format("Note: merged, but could not notify lead {}: {}\n", me->lead, told.error().message));
+            rd_out(merge_success_line(fmt::format("✅ Merged {} → {} (+{} commits); worktree removed. Lead {} informed.",
+                                                  in.branch, base, in.ahead, me->lead),
+                                      base, landed.delivery) +
+                   "\n");
+            auto closed = co_await run_blocking(
+                [&] { return close_issues_landed_by_merge(*project, me->child, in.branch, base); });
+            if (!closed.closed.empty()) rd_out(fmt::format("   Backlog: {}.\n", closed.report()));
+            rd_out("   This session is finished — its daemon archives it on the next sweep.\n");
+            co_return Result<void>{};
+        } else {
+            const auto& r = *merged.result;
+            rd_out(render_merge_detail(fmt::format("Could not merge from here ({} at {})",
+                                                   r.rework ? "needs rework" : "not mergeable yet", as_str(r.stage)),
+                                       r.detail) +
+                   "\n");
+        }
         rd_out("Falling back to a merge-request for the lead.\n");
     }
     auto letter = done_message(in, ev);

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "crew/delivery.hpp"
 
 namespace tarn::issue {
 
@@ -39,18 +40,11 @@ enum class MergeAnswer { Merged, NotMerged, CannotTell };
 // A branch text beginning with "-" is never handed to git: cannot tell.
 MergeAnswer branch_merged_into_head(const std::filesystem::path& dir, std::string_view branch);
 
-struct PushState {
-    struct NoOrigin {};
-    struct OnRemote {};
-    struct NotPushed { uint32_t ahead = 0; bool remote_ref_missing = false; };
-    struct Diverged { uint32_t ahead = 0, behind = 0; };
-    struct Unknown { std::string reason; };
-    std::variant<NoOrigin, OnRemote, NotPushed, Diverged, Unknown> v;
-};
-// (remote-tracking name, local branch): "origin/x" stays and has no local branch.
-std::pair<std::string, std::optional<std::string>> remote_tracking_spelling(std::string_view name);
-PushState base_remote_divergence(const std::filesystem::path& dir, std::string_view branch);
+// The push state of one local branch against `origin`: the crew's landing reading, one copy.
+using PushState = crew::Delivery;
+using crew::base_remote_divergence;
+using crew::remote_tracking_spelling;
 // Branch names inside the commands it prints are shell-quoted when a shell would read them.
-std::string push_state_line(const PushState& state, std::string_view branch);
+inline std::string push_state_line(const PushState& state, std::string_view branch) { return state.clause(branch); }
 
 }  // namespace tarn::issue

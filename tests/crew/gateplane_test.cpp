@@ -27,38 +27,6 @@ using JK = RunJudgement::Kind;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// A stand-in crew repository (lead on `main`, the stand-in gate as tools/cargo-test-gate.sh) with
-// the gate's verdict directory pointed into it.
-struct Crew {
-    tarn::test::TempDir tmp;
-    fs::path fx = tmp / "fx";
-    fs::path lead = fx / "lead";
-    fs::path verdicts = tmp / "verdicts";
-    ScopedEnv verdict_env{"TARN_GATE_VERDICT_DIR", verdicts.string()};
-    Crew() { crewrepo({"init", fx.string()}); }
-    std::string crewrepo(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/usr/bin/python3", tarn::test::source_dir() + "/tests/standins/crewrepo.py"};
-        if (args.front() != "init") argv.insert(argv.end(), {"--fx", fx.string()});
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto r = tarn::test::run_process(argv);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        return std::string(trim(r.out));
-    }
-    fs::path child(const std::string& name, int commits = 1) {
-        return crewrepo({"child", name, "--commits", std::to_string(commits)});
-    }
-    // Runs the stand-in gate in `tree`, filing its record in `dir`; answers the tree's HEAD.
-    std::string gate(const fs::path& tree, const fs::path& dir) {
-        auto r = tarn::test::run_process({"/bin/sh", "tools/cargo-test-gate.sh"},
-                                         {{"TARN_GATE_VERDICT_DIR", dir.string()}}, tree);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        return *::tarn::gate::head_sha(tree);
-    }
-    LedgerCover cover(const std::string& branch, const fs::path& dir) {
-        return ledger_cover(dir, MergeBackInput{.project_root = lead.string(), .branch = branch, .base_branch = "main"});
-    }
-};
-
 // ---- box gates and the ceiling ----
 
 TEST(CrewBoxGates, SentenceSaysIdleOrWarns) {
@@ -261,7 +229,7 @@ TEST(CrewOracle, OutputKeepsTheTailOrRotatesTheFinding) {
 }
 
 TEST(CrewOracle, CleanupKillIsReadFromTheLedgerAgainstTheChildsBase) {
-    Crew c;
+    gitfix::CrewRepo c;
     const fs::path kid = c.child("kid");
     gitfix::sh(kid, "git branch dev HEAD~1 && git push -q origin dev");
     gitfix::sh(kid, "git rebase -q --onto origin/dev HEAD~1 && git branch -q --set-upstream-to=origin/dev");
@@ -300,7 +268,7 @@ TEST(CrewOracle, CleanupKillIsReadFromTheLedgerAgainstTheChildsBase) {
 }
 
 TEST(CrewOracle, ReadingSummaryAdviceAndHostileRecords) {
-    Crew c;
+    gitfix::CrewRepo c;
     const fs::path kid = c.child("kid");
     const std::string head = c.gate(kid, c.verdicts);
     EXPECT_EQ(gate_reading_summary({DoneSpend::Spend{""}}, kid, " ", "main").error().message, "no oracle configured");
@@ -338,7 +306,7 @@ TEST(CrewOracle, ReadingSummaryAdviceAndHostileRecords) {
 // ---- ledger cover ----
 
 TEST(CrewLedgerCover, GatedChangesNeedARecordOfTheLandingTree) {
-    Crew c;
+    gitfix::CrewRepo c;
     ScopedEnv covers("FAKE_COVERS", "connector tools");
     const fs::path kid = c.child("kid");
     EXPECT_EQ(repository_covered_pathspecs(c.lead), (std::vector<std::string>{"connector", "tools"}));
@@ -376,7 +344,7 @@ TEST(CrewLedgerCover, GatedChangesNeedARecordOfTheLandingTree) {
 }
 
 TEST(CrewLedgerCover, FallbackPathspecsAndRecordsThatCannotSay) {
-    Crew c;
+    gitfix::CrewRepo c;
     ScopedEnv covers("FAKE_COVERS", "docs");
     ScopedEnv broken("FAKE_COVERS_FAIL", "1");
     EXPECT_EQ(repository_covered_pathspecs(c.lead), (std::vector<std::string>{"connector", "tools"}));

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/text.hpp"
+#include "crew/ledgercover.hpp"
+#include "gate/cover.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::crew::gitfix {
@@ -63,6 +66,38 @@ struct FakeGit {
         : path("PATH", (dir.path().string() + ":" + std::getenv("PATH"))) {
         tarn::test::write_file(dir / "git", "#!/bin/sh\n" + body + "\n");
         std::filesystem::permissions(dir / "git", std::filesystem::perms::owner_all);
+    }
+};
+
+// A stand-in crew repository (tests/standins/crewrepo.py: a bare `origin.git`, the lead on `main`,
+// the stand-in gate as tools/cargo-test-gate.sh) with the gate's verdict directory pointed into it.
+struct CrewRepo {
+    tarn::test::TempDir tmp;
+    std::filesystem::path fx = tmp / "fx";
+    std::filesystem::path lead = fx / "lead";
+    std::filesystem::path verdicts = tmp / "verdicts";
+    tarn::test::ScopedEnv verdict_env{"TARN_GATE_VERDICT_DIR", verdicts.string()};
+    CrewRepo() { crewrepo({"init", fx.string()}); }
+    std::string crewrepo(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/python3", tarn::test::source_dir() + "/tests/standins/crewrepo.py"};
+        if (args.front() != "init") argv.insert(argv.end(), {"--fx", fx.string()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = tarn::test::run_process(argv);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return std::string(trim(r.out));
+    }
+    std::filesystem::path child(const std::string& name, int commits = 1) {
+        return crewrepo({"child", name, "--commits", std::to_string(commits)});
+    }
+    // Runs the stand-in gate in `tree`, filing its record in `dir`; answers the tree's HEAD.
+    std::string gate(const std::filesystem::path& tree, const std::filesystem::path& dir) {
+        auto r = tarn::test::run_process({"/bin/sh", "tools/cargo-test-gate.sh"},
+                                         {{"TARN_GATE_VERDICT_DIR", dir.string()}}, tree);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return *::tarn::gate::head_sha(tree);
+    }
+    LedgerCover cover(const std::string& branch, const std::filesystem::path& dir) {
+        return ledger_cover(dir, MergeBackInput{.project_root = lead.string(), .branch = branch, .base_branch = "main"});
     }
 };
 

@@ -118,8 +118,12 @@ def test_the_done_gate_of_an_oracle_child(client, fx, lead, standin, gate_env, e
     assert (r.returncode == 0) == (rc == 0), r.stdout + r.stderr
     assert want in r.stdout + r.stderr, r.stdout + r.stderr
     if rc == 0:
-        assert any(b.startswith("<merge-request") and ' verified="true">' in b.split("\n")[0]
+        # Green, clean and level with its base: the child lands itself and tells its lead so.
+        assert "✅ Merged " in r.stdout, r.stdout + r.stderr
+        assert "This session is finished" in r.stdout, r.stdout
+        assert any(b.startswith("<merged") and ' verified="true">' in b.split("\n")[0]
                    for b in bodies(standin, lid))
+        assert not os.path.exists(wt)
     else:
         assert not any(b.startswith("<merge-request") for b in bodies(standin, lid))
         assert not os.path.exists(os.path.join(client.home, "crew", "done"))  or not os.listdir(

@@ -6,7 +6,7 @@ remote).
 
     crewrepo.py init DIR
     crewrepo.py [--fx DIR] child NAME [--commits K]   -> prints the child's worktree path
-    crewrepo.py [--fx DIR] advance-origin K | local-ahead K | diverge A B
+    crewrepo.py [--fx DIR] advance-origin K [--path P] | local-ahead K | diverge A B
     crewrepo.py [--fx DIR] lead-dirty PATH | lead-stage PATH
     crewrepo.py [--fx DIR] conflict NAME | squash-land NAME | rebase-stuck NAME
     crewrepo.py [--fx DIR] node-modules PATH...
@@ -264,6 +264,8 @@ def main(argv):
     if cmd == "child":
         k = int(args[args.index("--commits") + 1]) if "--commits" in args else 1
         print(repo.child(args[0], k))
+    elif cmd == "advance-origin" and "--path" in args:
+        repo.advance_origin(int(args[0]), args[args.index("--path") + 1])
     elif cmd in ("advance-origin", "local-ahead"):
         getattr(repo, cmd.replace("-", "_"))(int(args[0]))
     elif cmd == "diverge":
