@@ -6,6 +6,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "foundation/git.hpp"
 #include "issue/crewchild.hpp"
 #include "issue/rpc.hpp"
 #include "loop/control.hpp"
@@ -63,7 +64,9 @@ asio::awaitable<void> loop_wake(session::ManagerHandle m, const std::string& op,
 asio::awaitable<void> crew_step(const Json& reply, std::string owner, std::string caller, std::string cwd) {
     const std::string id = json_str(reply, "id").value_or("?");
     auto lookup = co_await issue::closearchive_child("crew", owner, json_str(reply, "branch"), caller);
-    auto outcome = co_await issue::closearchive_archive_session(std::move(lookup), cwd.empty() ? "." : cwd);
+    // The backlog that may still hold the child's issues is the one this call wrote to.
+    const std::filesystem::path root = project_root_of(cwd.empty() ? "." : cwd);
+    auto outcome = co_await issue::closearchive_archive_session(std::move(lookup), root);
     const std::string note = issue::crew_child_message(id, outcome);
     if (!note.empty()) log_line(fmt::format("[tarnkit:crew] {}", note));
 }
