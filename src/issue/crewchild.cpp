@@ -17,6 +17,7 @@
 #include "issue/close.hpp"
 #include "issue/command.hpp"
 #include "issue/store.hpp"
+#include "issue/verbs.hpp"
 #include "platform/files.hpp"
 #include "remote/quiet.hpp"
 #include "remote/fanout.hpp"
@@ -407,10 +408,6 @@ Json crew_child_outcome_record(const CrewChildResult& r) {
     j["detail"] = detail;
     j["reversible"] = true;
     return j;
-}
-
-bool error_is_session_unknown(std::string_view text) {
-    return text.starts_with("no session matching") && text.find("did not answer\n\n") == std::string_view::npos;
 }
 
 // ---- hand-offs ----

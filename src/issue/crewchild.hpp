@@ -93,9 +93,6 @@ std::string crew_child_message(std::string_view id, const CrewChildResult& resul
 // {state, detail, reversible}.
 Json crew_child_outcome_record(const CrewChildResult& result);
 
-// The text says that no such session exists, and not that some machine did not answer.
-bool error_is_session_unknown(std::string_view text);
-
 // ---- hand-offs ----
 
 // Milliseconds since 1970 of "YYYY-MM-DDTHH:MM:SS[.mmm]…" (read as UTC); nothing for another shape

@@ -77,12 +77,6 @@ TEST(CrewChild, OutcomeRecordAndItsDetails) {
     EXPECT_EQ(crew_child_outcome_record(r)["detail"], "1 pending crew issue(s) still owned by the child");
 }
 
-TEST(CrewChild, SessionUnknownOnlyWhenEveryMachineAnswered) {
-    EXPECT_TRUE(error_is_session_unknown("no session matching 'c1'"));
-    EXPECT_FALSE(error_is_session_unknown("no session matching 'c1' — but 1 machine(s) did not answer\n\nslow"));
-    EXPECT_FALSE(error_is_session_unknown("HTTP 504: timeout"));
-}
-
 struct Repo {
     test::TempDir dir;
     void git(std::vector<std::string> args) {
