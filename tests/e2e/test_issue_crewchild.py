@@ -242,6 +242,15 @@ def test_the_loop_pass_archives_finished_children_and_keeps_doubtful_ones(tarn, 
         r = tmp_path / "R"
         k1w, k2w, f1w, f2w = repo_with_worktrees(r, "k1", "k2", "f1", "f2")
         archived = lambda sid: [l for l in crew_lines(d) if f"archiving finished feature child {sid}:" in l]  # noqa
+        marks = iter(range(100))
+
+        def settle():
+            """Returns once a pass that began after this call has ended, so every child made before
+            it has been examined: a child whose worktree is gone is archived on every pass that sees it."""
+            m = crew_child(standin, tmp_path, f"mark{next(marks)}", r / ".dev" / "worktree" / "never", r)
+            assert wait_for(lambda: archived(m), limit=60), crew_lines(d)
+            m2 = crew_child(standin, tmp_path, f"mark{next(marks)}", r / ".dev" / "worktree" / "never", r)
+            assert wait_for(lambda: archived(m2), limit=60), crew_lines(d)
 
         # The gate registry exists and cannot be read: a finished child is kept.
         registry = box.registry
@@ -257,6 +266,7 @@ def test_the_loop_pass_archives_finished_children_and_keeps_doubtful_ones(tarn, 
             f"its worktree {gone_w} no longer exists — ⚠ and it still owned 1 pending crew issue(s), which this "
             "archive ORPHANS: nothing is left that would have finished them, and nothing resurfaces them. "
             "Re-delegate them or close them deliberately.")
+        settle()
         assert archived(k1) == []
 
         # A running gate on its worktree keeps a child; one finished beside it is archived.
@@ -270,6 +280,7 @@ def test_the_loop_pass_archives_finished_children_and_keeps_doubtful_ones(tarn, 
             f"every issue delegated to it is closed, its branch has landed on base, its worktree {f1w} is clean and "
             f"its agent is idle — there is nothing left for it to do. Reversible: `tarn session resume {f1}` brings "
             "it back with its conversation.")
+        settle()
         assert archived(k2) == []
 
         # The gate gone, k2 is finished too, but it was examined moments ago: not again within 300 s.
@@ -277,6 +288,7 @@ def test_the_loop_pass_archives_finished_children_and_keeps_doubtful_ones(tarn, 
         os.makedirs(registry)
         f2 = crew_child(standin, tmp_path, "f2", f2w, r)
         assert wait_for(lambda: archived(f2), limit=60), crew_lines(d)
+        settle()
         assert archived(k2) == [] and archived(k1) == []
         assert len(archived(f1)) == 1
     finally:
