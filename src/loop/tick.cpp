@@ -21,6 +21,7 @@
 #include "foundation/config.hpp"
 #include "foundation/git.hpp"
 #include "gate/roster.hpp"
+#include "loop/crewcheck.hpp"
 #include "loop/control.hpp"
 #include "loop/evaluator.hpp"
 #include "loop/files.hpp"
@@ -913,6 +914,7 @@ asio::awaitable<void> session_loop_tick(session::ManagerHandle m, uint64_t& curs
         if (auto err = co_await session::session_project_sync(m, sid))
             log_line(fmt::format("[tarnkit:config] sync {} failed: {}", sid, *err));
         if (chosen.contains(sid)) co_await dormant_rearm(m, sid);
+        co_await crew_check_run(m, sid);
         auto dir = session::session_directory(*m->live, sid);
         if (!dir) continue;
         const fs::path d(*dir);

@@ -1,3 +1,4 @@
+#include "loop/crewcheck.hpp"
 #include "loop/tick.hpp"
 #include "machine/meshsvc.hpp"
 
@@ -23,6 +24,7 @@
 #include "foundation/pressure.hpp"
 #include "foundation/url.hpp"
 #include "issue/command.hpp"
+#include "issue/crewcheck.hpp"
 #include "issue/loopfeed.hpp"
 #include "issue/workflowcron.hpp"
 #include "issue/workflowtrigger.hpp"
@@ -37,6 +39,7 @@
 #include "session/manager.hpp"
 #include "session/turn/idleedge.hpp"
 #include "session/turn/resume.hpp"
+#include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/probes.hpp"
 
 namespace tarn::machine {
@@ -326,6 +329,18 @@ void workflow_cron_start_once(const std::string& server, const std::string& work
                  "roots only (run `tarn workflow list` inside a project to register it)");
     asio::co_spawn(ex, issue::workflow_cron_loop(std::move(in)), asio::detached);
 }
+
+asio::awaitable<bool> archive_for_crew_check(session::ManagerHandle m, std::string session_id) {
+    co_return co_await sessionrpc::archive_session(std::move(m), std::move(session_id));
+}
+
+// The pass's crew-child check, with the daemon's clock and its own archive.
+asio::awaitable<void> crew_check_of_pass(session::ManagerHandle m, std::string session_id) {
+    issue::CrewCheckDeps deps;
+    deps.now_ms = [] { return now_ms(); };
+    deps.archive = archive_for_crew_check;
+    co_await issue::crew_child_check(std::move(m), std::move(session_id), std::move(deps));
+}
 }  // namespace
 
 void primary_hooks_install(PrimaryHooks hooks) {
@@ -382,6 +397,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
         daemon->mesh.machine_id = machine_id;
     }
     // The loop engine: the turn-end tick and the daemon's one periodic loop pass.
+    loop::crew_check_slot_set(crew_check_of_pass);
     loop::loop_engine_start(loop.manager);
     // Sessions that hold crew state with no agent left are woken or reported every two minutes.
     crew::ghost::ghost_sweep_start(loop.manager);

@@ -6,6 +6,8 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "foundation/git.hpp"
+#include "issue/crewchild.hpp"
 #include "issue/rpc.hpp"
 #include "loop/control.hpp"
 #include "loop/tick.hpp"
@@ -57,6 +59,18 @@ asio::awaitable<void> loop_wake(session::ManagerHandle m, const std::string& op,
     asio::co_spawn(ex, goal_feed_task(m, sid, dir, **armed), asio::detached);
 }
 
+// Archives the finished crew child of an issue this call archived, the way the close does: the
+// child is looked up over the workspace, so a child hosted on another machine is found there.
+asio::awaitable<void> crew_step(const Json& reply, std::string owner, std::string caller, std::string cwd) {
+    const std::string id = json_str(reply, "id").value_or("?");
+    auto lookup = co_await issue::closearchive_child("crew", owner, json_str(reply, "branch"), caller);
+    // The backlog that may still hold the child's issues is the one this call wrote to.
+    const std::filesystem::path root = project_root_of(cwd.empty() ? "." : cwd);
+    auto outcome = co_await issue::closearchive_archive_session(std::move(lookup), root);
+    const std::string note = issue::crew_child_message(id, outcome);
+    if (!note.empty()) log_line(fmt::format("[tarnkit:crew] {}", note));
+}
+
 }  // namespace
 
 Json issue_request_build(const Json& params, const std::string& directory) {
@@ -86,10 +100,7 @@ asio::awaitable<Result<Json>> session_issue(session::ManagerHandle m, std::strin
     if (!failed && op == "status" && json_str(reply, "status") == "archived" &&
         json_str(reply, "disposition") == "crew") {
         const std::string owner(trim(json_str(reply, "owner").value_or("")));
-        if (!owner.empty())
-            log_line(fmt::format(
-                "[tarnkit:crew] #{}: crew children are not available in this build — `{}` was left as it is",
-                json_str(reply, "id").value_or("?"), owner));
+        if (!owner.empty()) co_await crew_step(reply, owner, session_id, json_str(request, "cwd").value_or("."));
     }
 
     const Json* notify = json_obj(reply, "notify");
