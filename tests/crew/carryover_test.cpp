@@ -60,7 +60,7 @@ TEST(CarryOver, HeadReadingAndTheCherryMend) {
     {  // the same change picked onto the base: rebased
         Recycled r;
         r.commit(r.wt, "w.txt", "feat: y");
-        gitfix::sh(r.lead, "git cherry-pick -q c && git push -q origin main");
+        gitfix::sh(r.lead, "git cherry-pick c >/dev/null && git push -q origin main");
         const W w = r.carry();
         const auto* b = std::get_if<W::Rebased>(&w.v);
         ASSERT_NE(b, nullptr) << unknown(w);
