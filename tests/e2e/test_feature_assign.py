@@ -98,7 +98,7 @@ def test_fence_rename_and_charge(client, fx, lead, standin):  # noqa: F811
     fenced = marker_bytes(fx, child)
     r = assign(client, fx, env, child, "--area", "a/*", "--exact-area")
     assert r.returncode == 1
-    assert r.stderr.startswith("REFUSING this --area under --exact-area: it would reject 1 file(s) the child is "
+    assert r.stderr.startswith("error: REFUSING this --area under --exact-area: it would reject 1 file(s) the child is "
                                f"ALREADY holding on `{branch}`."), r.stderr
     assert "      b/x.txt\n" in r.stderr and f'tarn feature assign {child} --area "a/*"' in r.stderr
     assert marker_bytes(fx, child) == fenced
@@ -110,13 +110,14 @@ def test_fence_rename_and_charge(client, fx, lead, standin):  # noqa: F811
         "area a/*", "area b/x.txt"]
 
     # A live sibling holding src/x.c: its concrete path refuses, a glob over it only warns.
+    os.remove(os.path.join(wt, "b", "x.txt"))
     swt = fx.child("s", commits=0)
     sib = spawn(standin, {"directory": swt, "parentSessionId": lid}, user="user-1", ws="ws-1")["result"]["sessionId"]
     fx.marker(sib, swt, areas=["src/x.c"])
     fenced = marker_bytes(fx, child)
     r = assign(client, fx, env, child, "--area", "src/x.c,docs/*")
     assert r.returncode == 1
-    assert r.stderr.startswith("❌ REFUSING to assign this area — NOTHING was assigned: not the fence, not the "
+    assert r.stderr.startswith("error: ❌ REFUSING to assign this area — NOTHING was assigned: not the fence, not the "
                                "issues.\n\n  1 of the 2 path(s) you named fall inside a LIVE sibling's fence:\n"
                                f"      src/x.c\n        held by {sib} — "), r.stderr
     assert '      --area "docs/*"\n' in r.stderr
@@ -145,7 +146,7 @@ def test_issues_are_handed_over_after_every_question(client, fx, lead):  # noqa:
     one = issue(1)
     r = assign(client, fx, env, child, "--issue", "1")
     assert r.returncode == 1
-    assert r.stderr.startswith("#0001 is ALREADY FIXED ON A BRANCH — refusing to hand it out again.\n  branch:  fixb\n"
+    assert r.stderr.startswith("error: #0001 is ALREADY FIXED ON A BRANCH — refusing to hand it out again.\n  branch:  fixb\n"
                                f"  commit:  {sha8}  fix(#0001): x\n"), r.stderr
     assert issue(1) == one
     r = assign(client, fx, env, child, "--issue", "1", "--retake")
