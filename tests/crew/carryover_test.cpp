@@ -60,6 +60,8 @@ TEST(CarryOver, HeadReadingAndTheCherryMend) {
     {  // the same change picked onto the base: rebased
         Recycled r;
         r.commit(r.wt, "w.txt", "feat: y");
+        // The base moves first, so the pick cannot come out as the very same commit.
+        r.commit(r.lead, "m.txt", "base moves");
         gitfix::sh(r.lead, "git cherry-pick c >/dev/null && git push -q origin main");
         const W w = r.carry();
         const auto* b = std::get_if<W::Rebased>(&w.v);
