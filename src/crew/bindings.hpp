@@ -34,6 +34,7 @@ struct IssueRow {
     std::string disposition;
     std::optional<std::string> owner, body;
     std::optional<Json> verify;
+    std::optional<std::string> session;  // whose backlog it is (the other holder plane)
 };
 
 // The fields a delegation sets; `claimant` only where the issue names none yet.

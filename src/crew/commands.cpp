@@ -8,6 +8,7 @@
 
 #include "base/args.hpp"
 #include "base/suggest.hpp"
+#include "crew/assign.hpp"
 #include "crew/brieffile.hpp"
 #include "crew/check.hpp"
 #include "crew/flags.hpp"
@@ -70,13 +71,42 @@ Result<FenceChoice> fence_of(Args rest) {
                             flag(rest, {"--area-new"}));
 }
 
-Result<void> assign_verb(std::string_view verb, Args rest) {
-    if (positionals(rest).empty())
-        return failf("Usage: tarn feature assign <child-id> [--issue <id>]… [--name \"<label>\"] [--area | "
-                     "--area-add | --area-rm \"<glob>,…\" | --area-new \"<path>,…\"] [--strict-area] "
-                     "[--exact-area] [--retake] [--brief \"<text>\" | \"<brief>\"]");
-    if (auto f = fence_of(rest); !f) return std::unexpected(f.error());
-    return not_built(verb);
+constexpr std::string_view kAssignUsage =
+    "Usage: tarn feature assign <child-id> [--issue <id>]… [--name \"<label>\"] [--area | --area-add | --area-rm "
+    "\"<glob>,…\" | --area-new \"<path>,…\"] [--strict-area] [--exact-area] [--retake] [--brief \"<text>\" | "
+    "\"<brief>\"]";
+
+// The assignment as typed: the child, the brief from --brief, --brief-file or the other words, and the flags.
+Result<AssignOpts> assign_opts(Args rest) {
+    auto words = positionals(rest);
+    if (words.empty()) return failf("{}", kAssignUsage);
+    auto f = fence_of(rest);
+    if (!f) return std::unexpected(f.error());
+    auto file = brieffile::read_body_file("--brief-file", flag(rest, {"--brief-file"}), has(rest, {"--brief-file"}),
+                                          "assigned");
+    if (!file) return std::unexpected(file.error());
+    std::vector<std::string> brief_words(words.begin() + 1, words.end());
+    auto brief = brieffile::resolve_body(flag(rest, {"--brief"}), "--brief", *file, "--brief-file",
+                                         fmt::format("{}", fmt::join(brief_words, " ")), "assigned");
+    if (!brief) return std::unexpected(brief.error());
+    AssignOpts o;
+    o.child_ref = words.front();
+    o.lead = flag(rest, {"--lead"});
+    o.issue_ids = flag_all(rest, {"--issue"});
+    o.area = f->value;
+    o.area_op = f->op;
+    o.strict_area = has(rest, {"--strict-area"});
+    o.exact_area = has(rest, {"--exact-area"});
+    o.retake = has(rest, {"--retake"});
+    o.name = flag(rest, {"--name"});
+    o.extra = *brief;
+    return o;
+}
+
+boost::asio::awaitable<Result<void>> assign_verb(std::string_view, Args rest) {
+    auto o = assign_opts(rest);
+    if (!o) co_return std::unexpected(o.error());
+    co_return co_await feature_assign(std::move(*o));
 }
 
 constexpr std::string_view kList[] = {"--json", "--all", "--fences"};
@@ -151,8 +181,8 @@ Result<void> land_verb(std::string_view, Args rest) {
 
 constexpr VerbRow kVerbRows[] = {
     {"list", kList, not_built_verb},         {"ls", kList, not_built_verb},
-    {"check", kCheck, nullptr, check_verb},           {"merge", kMerge, merge_verb},
-    {"assign", kAssign, assign_verb},        {"report", kReport, nullptr, report_verb},
+    {"check", kCheck, nullptr, check_verb},  {"merge", kMerge, merge_verb},
+    {"assign", kAssign, nullptr, assign_verb}, {"report", kReport, nullptr, report_verb},
     {"done", kDone, nullptr, done_verb},         {"reap", kReap, reap_verb},
     {"worktree", kWorktree, worktree_verb}, {"guard", kGuard, guard_verb},
     {"land", kLand, land_verb},         {"start", kStart, nullptr, start_verb},

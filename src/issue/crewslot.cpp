@@ -10,7 +10,7 @@ namespace tarn::issue {
 namespace {
 
 crew::IssueRow row_of(const Issue& i) {
-    return {i.id, i.title, i.status, i.disposition, i.owner, i.body, i.verify};
+    return {i.id, i.title, i.status, i.disposition, i.owner, i.body, i.verify, i.session};
 }
 
 Result<std::optional<crew::IssueRow>> rows_of(Result<std::optional<Issue>> r) {
