@@ -15,6 +15,7 @@
 #include "crew/land.hpp"
 #include "crew/reap/verb.hpp"
 #include "crew/reportdone.hpp"
+#include "crew/roster.hpp"
 #include "crew/start.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/files.hpp"
@@ -81,6 +82,15 @@ constexpr std::string_view kStart[] = {"--dir",      "--base",    "--no-worktree
 
 boost::asio::awaitable<Result<void>> start_verb(std::string_view verb, Args rest);
 
+// The flags are read before the coroutine, which cannot brace-initialise the name lists.
+ListOpts list_opts(Args rest) {
+    return {flag(rest, {"--lead"}), has(rest, {"--json"}), has(rest, {"--all"}), has(rest, {"--fences"})};
+}
+
+boost::asio::awaitable<Result<void>> list_verb(std::string_view, Args rest) {
+    co_return co_await feature_list(list_opts(rest));
+}
+
 // The report's text from --body-file or the words (a coroutine cannot brace-initialise the flag
 // name lists, so the flags are read here).
 Result<std::string> report_text(Args rest) {
@@ -134,7 +144,7 @@ Result<void> land_verb(std::string_view, Args rest) {
 }
 
 constexpr VerbRow kVerbRows[] = {
-    {"list", kList, not_built_verb},         {"ls", kList, not_built_verb},
+    {"list", kList, nullptr, list_verb},     {"ls", kList, nullptr, list_verb},
     {"check", kCheck, check_verb},           {"merge", kMerge, merge_verb},
     {"assign", kAssign, assign_verb},        {"report", kReport, nullptr, report_verb},
     {"done", kDone, nullptr, done_verb},         {"reap", kReap, reap_verb},
