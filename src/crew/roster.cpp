@@ -285,9 +285,9 @@ asio::awaitable<Result<Survey>> survey(std::optional<std::string> lead_flag, boo
 // One machine's children as rows (computed on the blocking pool), with the activity one
 // `sessionsActivity` call reports for all of them; a failed call is handed to `unread` and leaves
 // every row "unknown".
-asio::awaitable<std::vector<FeatureRow>> machine_rows(const remote::CredsAndWs& cw, const std::string& machine,
-                                                      const std::function<std::vector<FeatureRow>()>& compute,
-                                                      const std::function<void(std::string_view, size_t)>& unread) {
+asio::awaitable<std::vector<FeatureRow>> rows_of_machine(const remote::CredsAndWs& cw, const std::string& machine,
+                                                         const std::function<std::vector<FeatureRow>()>& compute,
+                                                         const std::function<void(std::string_view, size_t)>& unread) {
     std::vector<FeatureRow> rows = co_await run_blocking([&] { return compute(); });
     Json ids = Json::array();
     for (const auto& r : rows) ids.push_back(r.id);
@@ -375,7 +375,8 @@ asio::awaitable<Result<void>> list_body(const ListOpts& o) {
                                       "for its {} child(ren) below; the git columns are still real.\n",
                                       machine, why, n));
         };
-        for (auto& r : co_await machine_rows(s->cw, machine, compute, unread)) rows.push_back(std::move(r));
+        auto got = co_await rows_of_machine(s->cw, machine, compute, unread);
+        for (auto& r : got) rows.push_back(std::move(r));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const FeatureRow& a, const FeatureRow& b) { return a.id < b.id; });
     const size_t hidden = total - rows.size();
@@ -406,7 +407,8 @@ asio::awaitable<Result<void>> list_body(const ListOpts& o) {
     out += render_feature_list_on(s->lead_id, rows, gates, o.fences) + "\n";
     std::vector<cohabit::Mine> mine;
     for (const auto& r : rows) mine.push_back({r.id, r.dir, r.area.value_or(std::vector<std::string>{})});
-    out += neighbours_block(cohabit::neighbours_of(stores.armed, mine));
+    // With no rows there is no ground of ours to share.
+    if (!rows.empty()) out += neighbours_block(cohabit::neighbours_of(stores.armed, mine));
     if (hidden > 0)
         out += fmt::format("  ({} archived {} hidden — `tarn feature list --all` shows them)\n", hidden,
                            hidden == 1 ? "child" : "children");
@@ -592,7 +594,8 @@ asio::awaitable<Result<void>> feature_check_all(std::optional<std::string> lead,
                                   "child(ren) below; the git columns are still real.\n",
                                   machine, why, n));
         };
-        for (auto& r : co_await machine_rows(s->cw, machine, compute, unread)) rows.push_back({std::move(r), {}});
+        auto got = co_await rows_of_machine(s->cw, machine, compute, unread);
+        for (auto& r : got) rows.push_back({std::move(r), {}});
     }
 
     auto probes = check_probes(rows, s->lead_dir);
