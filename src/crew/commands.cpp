@@ -31,12 +31,26 @@ Result<void> not_built(std::string_view verb) {
 
 Result<void> not_built_verb(std::string_view verb, Args) { return not_built(verb); }
 
-Result<void> check_verb(std::string_view verb, Args rest) {
-    if (has(rest, {"--all", "-a"})) return not_built(verb);
+struct CheckAllArgs {
+    bool all = false, json = false;
+    std::optional<std::string> lead;
+};
+// Read outside the coroutine: a braced name list inside a co_await expression is destroyed twice.
+CheckAllArgs check_all_args(Args rest) {
+    return {has(rest, {"--all", "-a"}), has(rest, {"--json"}), flag(rest, {"--lead"})};
+}
+
+Result<void> check_one(std::string_view verb, Args rest) {
     if (positionals(rest).empty())
         return failf("Usage: tarn feature check <child-id> [--json] [-m <machine>]\n       tarn feature check "
                      "--all [--json]     (every child, one call)");
     return not_built(verb);
+}
+
+boost::asio::awaitable<Result<void>> check_verb(std::string_view verb, Args rest) {
+    const CheckAllArgs a = check_all_args(rest);
+    if (a.all) co_return co_await feature_check_all(a.lead, a.json);
+    co_return check_one(verb, rest);
 }
 
 Result<void> merge_verb(std::string_view verb, Args rest) {
@@ -145,7 +159,7 @@ Result<void> land_verb(std::string_view, Args rest) {
 
 constexpr VerbRow kVerbRows[] = {
     {"list", kList, nullptr, list_verb},     {"ls", kList, nullptr, list_verb},
-    {"check", kCheck, check_verb},           {"merge", kMerge, merge_verb},
+    {"check", kCheck, nullptr, check_verb},           {"merge", kMerge, merge_verb},
     {"assign", kAssign, assign_verb},        {"report", kReport, nullptr, report_verb},
     {"done", kDone, nullptr, done_verb},         {"reap", kReap, reap_verb},
     {"worktree", kWorktree, worktree_verb}, {"guard", kGuard, guard_verb},

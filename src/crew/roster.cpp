@@ -14,6 +14,7 @@
 #include "crew/cohabit.hpp"
 #include "crew/discovery.hpp"
 #include "crew/git.hpp"
+#include "crew/mergeability.hpp"
 #include "crew/ownership.hpp"
 #include "crew/readers.hpp"
 #include "foundation/config.hpp"
@@ -513,16 +514,13 @@ std::string render_check_all(std::string_view lead, const std::vector<CheckRow>&
 
 namespace {
 
-// A child's probe: (row index, project root, branch, worktree, base).
-struct ProbeOf {
-    size_t index = 0;
-    std::string project_root, branch, worktree, base;
-};
+using Probes = std::vector<std::pair<size_t, mergeability::MergeProbe>>;
+using ProbeResults = std::vector<std::pair<size_t, std::optional<std::string>>>;
 
 // Rows that are not standalone, not gone, and have a branch and a directory, each with the root
 // above its worktree, else the lead's directory; rows with neither get no probe.
-std::vector<ProbeOf> check_probes(const std::vector<CheckRow>& rows, const std::string& lead_dir) {
-    std::vector<ProbeOf> out;
+Probes check_probes(const std::vector<CheckRow>& rows, const std::string& lead_dir) {
+    Probes out;
     for (size_t i = 0; i < rows.size(); ++i) {
         const FeatureRow& r = rows[i].row;
         if (r.standalone || r.gone || r.branch.empty() || r.dir.empty()) continue;
@@ -530,16 +528,19 @@ std::vector<ProbeOf> check_probes(const std::vector<CheckRow>& rows, const std::
         if (auto above = gitmerge::project_root_from_worktree(r.dir); above && !above->empty()) root = *above;
         else root = lead_dir;
         if (root.empty()) continue;
-        out.push_back({i, root, r.branch, r.dir, r.base});
+        out.push_back({i, {root, r.branch, r.dir, r.base}});
     }
     return out;
 }
 
-using ProbeResults = std::vector<std::pair<size_t, std::optional<std::string>>>;
-
-asio::awaitable<Result<ProbeResults>> run_check_probes(std::vector<ProbeOf> probes) {
-    (void)probes;
-    co_return failf("the mergeability prediction is not available in this build");
+// Every prediction in one task on the blocking pool; a task that throws could not be joined.
+asio::awaitable<Result<ProbeResults>> run_check_probes(Probes probes) {
+    auto batch = [&]() { return mergeability::mergeability_probe_task(probes); };
+    try {
+        co_return co_await run_blocking(batch);
+    } catch (const std::exception& e) {
+        co_return failf("{}", e.what());
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // other leads, and the order and text of `check --all`.
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "crew/roster.hpp"
 #include "gitfixture.hpp"
 #include "support/testing.hpp"
@@ -114,14 +115,14 @@ TEST(FeatureLabel, FirstClauseAndClamp) {
     } cases[] = {
         {"Crew roster: list and check", "Crew roster:"},
         {"Fix it. Then more", "Fix it. Then more"},  // the stop is within the first 8 bytes
-        {"  add   the\nthing  ", "add the thing"},
+        {"  add   the\nthing  ", "add the"},  // a line break ends the clause too
     };
     for (const auto& c : cases) EXPECT_EQ(first_clause(c.in), c.out) << c.in;
     std::string brief;
     for (int i = 0; i < 40; ++i) brief += "word" + std::to_string(i) + " ";
     const std::string label = label_for_row("", brief);
     EXPECT_LE(utf8_length(label), 56u);
-    EXPECT_TRUE(label.ends_with(" word9…")) << label;
+    EXPECT_TRUE(label.ends_with(" word8…")) << label;
     EXPECT_EQ(label_for_row("", std::string(70, 'x')), std::string(55, 'x') + "…");
 }
 
@@ -314,7 +315,7 @@ TEST(CheckAll, OrderTextAndJson) {
                                 "\"a process exists\":\n\n  i2                          idle 10m       +0/-0        "
                                 "MERGEABLE                  label\n"))
         << out;
-    EXPECT_NE(out.find("blocked: would-conflict (child) and a much lon label"), std::string::npos) << out;
+    EXPECT_NE(out.find("blocked: would-conflict (child) and a much long label"), std::string::npos) << out;
     EXPECT_NE(out.find("  1 working, 3 not working, 2 waiting on YOU (idle AND mergeable).\n"), std::string::npos);
     EXPECT_NE(out.find("  ⚠ 1 read `working?`"), std::string::npos);
     EXPECT_TRUE(out.ends_with("\n  Merge one with: tarn feature merge <id>\n  (nothing was merged, nothing was written, "
