@@ -78,7 +78,8 @@ def test_list_table_json_and_an_unanswered_machine(client, fx, crew, standin, ga
     assert isinstance(body, dict) and body["ok"] is False and body["reason"] == "incomplete", body
     assert body["error"].startswith(f"1 machine(s) did not answer listSessions: {M2} ("), body
     assert sorted(c["id"] for c in body["children"]) == sorted(kids)
-    assert r.stderr.strip().startswith("feature list is INCOMPLETE — 1 machine(s) unreachable, 0 NOT MEASURED: "), r.stderr
+    assert r.stderr.strip().splitlines()[-1].startswith(
+        "error: feature list is INCOMPLETE — 1 machine(s) unreachable, 0 NOT MEASURED: "), r.stderr
     assert "dead " not in marker_text(fx, "stale-sid")  # nothing tombstoned on an incomplete list
 
     standin.switch(services_call_status={})
@@ -97,7 +98,7 @@ def test_list_table_json_and_an_unanswered_machine(client, fx, crew, standin, ga
     fx.marker("stale2", fx.wt("stale2"), ["docs/*"])
     r = feature(client, fx, env, "list")
     assert r.returncode == 0, r.stderr
-    assert r.stderr.startswith("ℹ disarmed 1 stale fence(s) — no longer crew members"), r.stderr
+    assert "\nℹ disarmed 1 stale fence(s) — no longer crew members" in "\n" + r.stderr, r.stderr
     out = r.stdout
     assert out.startswith("  box: "), out
     assert f"\n\nFeatures under lead {lid}:\n\n" in out
@@ -153,9 +154,10 @@ def test_unread_activity_and_the_merge_survey(client, fx, crew, standin):  # noq
     assert r.returncode != 0
     body = json.loads(r.stdout)
     assert isinstance(body, dict) and body["reason"] == "incomplete", body
-    assert r.stderr.strip().startswith(f"feature check --all is INCOMPLETE — 1 machine(s) unreachable: {M2} ("), r.stderr
+    assert r.stderr.strip().splitlines()[-1].startswith(
+        f"error: feature check --all is INCOMPLETE — 1 machine(s) unreachable: {M2} ("), r.stderr
     r = feature(client, fx, env, "check", "--all")
-    assert r.stderr.startswith(f"⚠ 1 machine(s) did not answer: {M2} ("), r.stderr
+    assert f"⚠ 1 machine(s) did not answer: {M2} (" in r.stderr, r.stderr
     assert r.stdout.startswith("2 child(ren) of lead "), r.stdout
 
 
