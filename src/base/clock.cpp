@@ -41,6 +41,12 @@ std::string utc_timestamp_at(int64_t unix_secs) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, sod / 3600, sod % 3600 / 60, sod % 60);
 }
 
+std::string utc_timestamp_at_ms(uint64_t unix_ms) {
+    std::string secs = utc_timestamp_at(int64_t(unix_ms / 1000));
+    secs.pop_back();  // the "Z", put back after the milliseconds
+    return fmt::format("{}.{:03}Z", secs, unix_ms % 1000);
+}
+
 std::string utc_timestamp_now() { return utc_timestamp_at(unix_now_secs()); }
 
 }  // namespace tarn

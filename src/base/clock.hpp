@@ -16,5 +16,7 @@ int64_t unix_now_secs();
 std::string utc_timestamp_now();
 // The same form for a given number of Unix seconds (negative values reach back before 1970).
 std::string utc_timestamp_at(int64_t unix_secs);
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for milliseconds since 1970.
+std::string utc_timestamp_at_ms(uint64_t unix_ms);
 
 }  // namespace tarn

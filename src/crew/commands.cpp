@@ -17,6 +17,7 @@
 #include "crew/land.hpp"
 #include "crew/reap/verb.hpp"
 #include "crew/reportdone.hpp"
+#include "crew/roster.hpp"
 #include "crew/start.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/files.hpp"
@@ -32,8 +33,7 @@ Result<void> not_built(std::string_view verb) {
 
 Result<void> not_built_verb(std::string_view verb, Args) { return not_built(verb); }
 
-Result<void> check_usage(std::string_view verb, Args rest) {
-    if (has(rest, {"--all", "-a"})) return not_built(verb);
+Result<void> check_usage(std::string_view, Args rest) {
     if (positionals(rest).empty())
         return failf("Usage: tarn feature check <child-id> [--json] [-m <machine>]\n       tarn feature check "
                      "--all [--json]     (every child, one call)");
@@ -49,7 +49,17 @@ CheckArgs check_args(Args rest) {
     return {positionals(rest).front(), flag(rest, {"--lead"}).value_or(""), has(rest, {"--json"})};
 }
 
+struct CheckAllArgs {
+    bool all = false, json = false;
+    std::optional<std::string> lead;
+};
+CheckAllArgs check_all_args(Args rest) {
+    return {has(rest, {"--all", "-a"}), has(rest, {"--json"}), flag(rest, {"--lead"})};
+}
+
 boost::asio::awaitable<Result<void>> check_verb(std::string_view verb, Args rest) {
+    const CheckAllArgs all = check_all_args(rest);
+    if (all.all) co_return co_await feature_check_all(all.lead, all.json);
     if (auto u = check_usage(verb, rest); !u) co_return u;
     CheckArgs a = check_args(rest);
     co_return co_await feature_check(a.child, a.lead, a.json);
@@ -127,6 +137,15 @@ constexpr std::string_view kStart[] = {"--dir",      "--base",    "--no-worktree
 
 boost::asio::awaitable<Result<void>> start_verb(std::string_view verb, Args rest);
 
+// The flags are read before the coroutine, which cannot brace-initialise the name lists.
+ListOpts list_opts(Args rest) {
+    return {flag(rest, {"--lead"}), has(rest, {"--json"}), has(rest, {"--all"}), has(rest, {"--fences"})};
+}
+
+boost::asio::awaitable<Result<void>> list_verb(std::string_view, Args rest) {
+    co_return co_await feature_list(list_opts(rest));
+}
+
 // The report's text from --body-file or the words (a coroutine cannot brace-initialise the flag
 // name lists, so the flags are read here).
 Result<std::string> report_text(Args rest) {
@@ -180,7 +199,7 @@ Result<void> land_verb(std::string_view, Args rest) {
 }
 
 constexpr VerbRow kVerbRows[] = {
-    {"list", kList, not_built_verb},         {"ls", kList, not_built_verb},
+    {"list", kList, nullptr, list_verb},     {"ls", kList, nullptr, list_verb},
     {"check", kCheck, nullptr, check_verb},  {"merge", kMerge, merge_verb},
     {"assign", kAssign, nullptr, assign_verb}, {"report", kReport, nullptr, report_verb},
     {"done", kDone, nullptr, done_verb},         {"reap", kReap, reap_verb},

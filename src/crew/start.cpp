@@ -45,12 +45,6 @@ std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& s
     return std::string(trim(*s));
 }
 
-std::string machines_text(const std::vector<remote::RosterEntry>& machines) {
-    std::vector<std::string> parts;
-    for (const auto& [id, presence] : machines) parts.push_back(fmt::format("{} ({})", id, presence));
-    return fmt::format("{}", fmt::join(parts, ", "));
-}
-
 std::string first_line_cut(std::string_view brief, size_t n) {
     std::string_view line = brief.substr(0, brief.find('\n'));
     std::string out(utf8_prefix(line, n));
@@ -76,21 +70,6 @@ std::optional<std::string> unattached_issue_refusal(const StartOpts& o) {
         "REFERENCE an issue it is not working, and\nattaching that one would delegate somebody else's work and record a "
         "worker on it.",
         fmt::join(hashed, ", "), ids.front());
-}
-
-MembershipRead membership_from(size_t machines, const std::vector<std::pair<std::string, std::vector<Json>>>& by_machine,
-                               const std::vector<remote::RosterEntry>& unanswered) {
-    if (machines == 0)
-        return {Membership::unknown(), std::string("the machine roster listed NO machines, so nothing was asked — an "
-                                                   "empty crew and an unread roster are not the same answer")};
-    if (!unanswered.empty())
-        return {Membership::unknown(), fmt::format("{} of {} machine(s) did not answer: {}", unanswered.size(), machines,
-                                                   machines_text(unanswered))};
-    std::vector<std::string> ids;
-    for (const auto& [machine, rows] : by_machine)
-        for (const auto& row : rows)
-            if (auto id = json_str(row, "sessionId"); id && !id->empty()) ids.push_back(*id);
-    return {Membership::known(std::move(ids)), std::nullopt};
 }
 
 std::vector<std::string> overlap_paths(const std::vector<std::string>& tree, const std::vector<std::string>& areas,

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "crew/flags.hpp"
+#include "crew/membership.hpp"
 #include "crew/ownership.hpp"
 #include "remote/roster.hpp"
 
@@ -32,15 +33,6 @@ struct StartOpts {
 
 // The refusal of a brief that names issues no `--issue` hands over; nothing when it names none.
 std::optional<std::string> unattached_issue_refusal(const StartOpts& o);
-
-// The crew members the machines listed; incomplete with the reason when none was asked or some did
-// not answer.
-struct MembershipRead {
-    Membership membership;
-    std::optional<std::string> incomplete;
-};
-MembershipRead membership_from(size_t machines, const std::vector<std::pair<std::string, std::vector<Json>>>& by_machine,
-                               const std::vector<remote::RosterEntry>& unanswered);
 
 // What a live sibling's fence and this grant both claim, as the note printed before anything is
 // created; nothing when the roster was complete and nobody overlaps.
