@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json.hpp"
 #include "gate/verdicts.hpp"
 
 namespace tarn::gate {
@@ -42,5 +43,36 @@ struct ExactAnswer {
 
 // Whether `rev` in `repository` has the covered digest the record judged.
 ExactAnswer verdict_covers_tree(const std::filesystem::path& repository, const Verdict& verdict, std::string_view rev);
+
+// Whether the upstream moved under the covered paths since the merge base: necessary, never
+// sufficient, and askable before a rebase.
+struct PredictedAnswer {
+    struct Clear {};
+    struct Moved { std::vector<std::string> files; };  // git's order
+    struct Unknown { std::string why; };
+    std::variant<Clear, Moved, Unknown> v;
+};
+
+// The tree a record was judged in: its worktree when that is still a git worktree on disk, else
+// the reason there is none (a tree nothing can see is not a changed tree).
+struct TreeInHand {
+    std::optional<std::filesystem::path> path;
+    std::string why;  // set when `path` is empty
+};
+TreeInHand verdict_tree_in_hand(const Verdict& verdict);
+
+// Both questions, kept apart: EXACT of the worktree's HEAD (uncommitted edits do not count) and
+// PREDICTED against `upstream`. `judged_in` is the tree's path or the reason it has none.
+struct VerdictAnswers {
+    ExactAnswer exact;
+    PredictedAnswer predicted;
+    std::string judged_in;
+};
+VerdictAnswers verdict_answers(const Verdict& verdict, std::string_view upstream);
+
+// {"state": "holds"} / {"state": "expired", "coveredDigest", "coveredDigestHere"} / {"state": "unknown", "why"}.
+Json gate_exact_json(const ExactAnswer& a);
+// {"state": "moved", "files"} / {"state": "clear"} / {"state": "unknown", "why"}.
+Json gate_predicted_json(const PredictedAnswer& a);
 
 }  // namespace tarn::gate

@@ -148,5 +148,76 @@ TEST(GateCover, PathspecsAndExactAnswer) {
     EXPECT_FALSE(head_sha(outside.path()));
 }
 
+// The questions asked of whole records: the tree in hand, EXACT and PREDICTED kept apart, and
+// their JSON forms.
+TEST(GateCover, VerdictAnswersTable) {
+    crew::gitfix::Repo repo;
+    repo.commit(repo.lead, "src/lib.rs", "lib");
+    crew::gitfix::sh(repo.lead, "git push -q origin main");
+    // The digest the gate script computes, byte for byte.
+    const std::string digest(trim(crew::gitfix::sh(
+        repo.lead, "printf '%s\\n' \"$(git ls-tree -r HEAD -- src)\" | git hash-object --stdin")));
+    ASSERT_EQ(covered_digest(repo.lead, "HEAD", {"src"}), digest);
+
+    // Upstream moves outside the covered paths, then a second clone moves it inside.
+    repo.advance_origin(1, "docs/notes.md");
+    crew::gitfix::sh(repo.lead, "git fetch -q origin");
+    TempDir gone;
+    const fs::path vanished = gone / "reaped";
+    TempDir plain;
+
+    auto rec = [&](std::optional<std::string> worktree, std::optional<std::string> covers, std::optional<std::string> tree) {
+        Verdict v;
+        v.worktree = std::move(worktree);
+        v.covers = std::move(covers);
+        v.gated_tree = std::move(tree);
+        return v;
+    };
+    const std::string lead = repo.lead.string();
+    struct Case {
+        Verdict v;
+        const char* upstream;
+        Json exact, predicted;
+        std::string judged_in;
+    };
+    auto unknown = [](std::string why) { return Json{{"state", "unknown"}, {"why", std::move(why)}}; };
+    const std::string no_gated = "this record predates `gatedTree` (#0550) — it never recorded which tree it judged";
+    const std::string no_covers = "this record predates `covers` (#0550) — it never recorded what it was a claim about";
+    const std::string reaped = "its worktree " + vanished.string() +
+                               " is no longer on disk — reaped or moved. NOT a changed tree: a tree nothing can see";
+    const Case cases[] = {
+        {rec(lead, "src", digest), "origin/main", {{"state", "holds"}}, {{"state", "clear"}}, lead},
+        {rec(lead, " src \n ", "0123"), "origin/main",
+         {{"state", "expired"}, {"coveredDigest", "0123"}, {"coveredDigestHere", digest}}, {{"state", "clear"}}, lead},
+        // Upstream touched a covered path: MOVED names it, while EXACT still holds for the tree in hand.
+        {rec(lead, "docs src", digest), "origin/main", {{"state", "holds"}},
+         {{"state", "moved"}, {"files", {"docs/notes.md"}}}, lead},
+        // No gatedTree: UNKNOWN, never EXPIRED.
+        {rec(lead, "src", std::nullopt), "origin/main", unknown(no_gated), {{"state", "clear"}}, lead},
+        {rec(lead, std::nullopt, digest), "origin/main", unknown("this record names no covered paths"),
+         unknown(no_covers), lead},
+        {rec(lead, "src", digest), "nosuchref", {{"state", "holds"}},
+         unknown("no merge-base between HEAD and nosuchref"), lead},
+        // A worktree that is gone: both UNKNOWN with the same reason.
+        {rec(vanished.string(), "src", digest), "origin/main", unknown(reaped), unknown(reaped), reaped},
+        {rec(plain.path().string(), "src", digest), "origin/main",
+         unknown(plain.path().string() + " is on disk but is not a git worktree"),
+         unknown(plain.path().string() + " is on disk but is not a git worktree"),
+         plain.path().string() + " is on disk but is not a git worktree"},
+        {rec(std::nullopt, "src", digest), "origin/main",
+         unknown("this record names no worktree, so there is no tree to compare against"),
+         unknown("this record names no worktree, so there is no tree to compare against"),
+         "this record names no worktree, so there is no tree to compare against"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        VerdictAnswers a = verdict_answers(c.v, c.upstream);
+        EXPECT_EQ(gate_exact_json(a.exact), c.exact) << "case " << i;
+        EXPECT_EQ(gate_predicted_json(a.predicted), c.predicted) << "case " << i;
+        EXPECT_EQ(a.judged_in, c.judged_in) << "case " << i;
+        ++i;
+    }
+}
+
 }  // namespace
 }  // namespace tarn::gate
