@@ -105,10 +105,12 @@ def test_transfers_follow_the_upstream(tarn, fresh, box):
     box.push_upstream("docs/readme.md")  # outside the covered paths: still clear
     assert gate(tarn, env, "transfers", "--sha", box.head).returncode == 0
 
-    box.push_upstream("src/lib.rs")
+    box.push_upstream(*[f"src/m{i}.rs" for i in range(1, 10)])
     r = gate(tarn, env, "transfers", "--sha", box.head)
     assert r.returncode == 1 and r.stdout.endswith(MOVED_EXIT), r.stdout
-    assert "       PREDICTED   MOVED — origin/main landed inside the covered paths:\n                     src/lib.rs\n" in r.stdout
+    moved = "".join(f"                     src/m{i}.rs\n" for i in range(1, 9))
+    assert ("       PREDICTED   MOVED — origin/main landed inside the covered paths:\n" + moved +
+            "                     … and 1 more\n       tarn gate verdicts --sha ") in r.stdout
     r = gate(tarn, env, "transfers", "--sha", box.head, "--json")
     doc = json.loads(r.stdout)
     assert r.returncode == 1

@@ -79,12 +79,14 @@ class VerdictBox:
                                 log="/var/log/gate.log"),
         }
 
-    def push_upstream(self, path, text=None):
-        """Commits a change to `path` on origin's main from another clone, then fetches it into P."""
+    def push_upstream(self, *paths):
+        """Commits a change to each of `paths` on origin's main from another clone, then fetches it
+        into P."""
         self._pushes += 1
         other = self.project + f"-upstream-{self._pushes}"
         git(os.path.dirname(self.project), "clone", "-q", self.origin, other)
-        write(os.path.join(other, path), text or f"upstream change {self._pushes}\n")
+        for path in paths:
+            write(os.path.join(other, path), f"upstream change {self._pushes}\n")
         git(other, "add", ".")
         git(other, "commit", "-q", "-m", f"upstream {self._pushes}")
         git(other, "push", "-q", "origin", "HEAD:main")
