@@ -4,6 +4,7 @@ directory laid out by the gate-script stand-in."""
 
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -209,9 +210,10 @@ def test_queue(tarn, fresh, tmp_path):
         r = gate(tarn, env, "queue")
         assert r.returncode == 0, r.stderr
         out = r.stdout
-        assert out.startswith("\n  queue — read from the lease directory, not from any registry\n\n"
-                              "  you are #2 of 2 waiting; the oldest token has been held 5m0")
-        assert "s by s-1 (slot-1).\n  ⚠ 1 queued ticket(s) belong to processes that are GONE." in out
+        # The slot's age is set 300 s back; a slow box may take seconds to get here.
+        assert re.match("\n  queue — read from the lease directory, not from any registry\n\n"
+                        "  you are #2 of 2 waiting; the oldest token has been held 5m[0-5][0-9]s by s-1 [(]slot-1[)].\n"
+                        "  ⚠ 1 queued ticket[(]s[)] belong to processes that are GONE. They are NOT counted in\n", out), out
         assert "\n\n  TOKENS — 1 held, of an UNKNOWN cap (the gate owns that figure and it could not be read)\n" in out
         waiting = out.split("(#0584)\n")[1]
         lines = waiting.splitlines()

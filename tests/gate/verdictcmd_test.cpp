@@ -105,7 +105,7 @@ TEST(GateQueueCmd, OldestTokenTiesGoToTheLastNameAndTicketsWithoutYou) {
     fixture::make_holder(slots, "slot-0", fixture::kDead);
     fixture::make_holder(slots / "queue", "t-3", ::getpid(), "s-3");
     const std::string out = gate_queue_output(queue_ctx(slots, "s-7"));
-    EXPECT_NE(out.find("  1 waiting, none of them you; the oldest token has been held 5m0"), std::string::npos) << out;
+    EXPECT_NE(out.find("  1 waiting, none of them you; the oldest token has been held 5m"), std::string::npos) << out;
     EXPECT_NE(out.find("s by s-slot-2 (slot-2)."), std::string::npos) << out;
     EXPECT_NE(out.find("    slot-0  STALE  pid 2000000000 is gone — this token is held by nobody and the next "
                        "arrival\n           reclaims it. (no session id)  (no worktree)\n"),
