@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -11,8 +12,10 @@
 #include "base/suggest.hpp"
 #include "gate/list.hpp"
 #include "gate/queue.hpp"
+#include "gate/queuecmd.hpp"
 #include "gate/render.hpp"
 #include "gate/roster.hpp"
+#include "gate/verdictcmd.hpp"
 #include "platform/files.hpp"
 #include "session/life/verdict.hpp"
 
@@ -184,6 +187,22 @@ Result<void> gate_command(std::vector<std::string> args) {
     const GateContext ctx = gate_context_read(args_has_flag(parsed.flags, "json"));
     if (sub->word == "list") return gate_list(ctx);
     if (sub->word == "reap") return gate_reap(ctx);
+    if (sub->word == "queue") return print(gate_queue_output(ctx));
+    if (sub->word == "verdicts") return print(gate_verdicts_output(ctx, parsed.flags));
+    if (sub->word == "explain") {
+        const auto commit = parsed.positionals.size() > 1 ? std::optional(parsed.positionals[1]) : std::nullopt;
+        auto text = gate_explain_output(ctx, parsed.flags, commit);
+        if (!text) return fail(text.error());
+        return print(*text);
+    }
+    if (sub->word == "transfers") {
+        const TransfersOutcome outcome = gate_transfers_output(ctx, parsed.flags);
+        if (auto ok = print(outcome.text); !ok) return ok;
+        // The answer is the exit status: a script tests it, so "not clear" ends the process here
+        // with status 1 and no further message.
+        if (!outcome.clear_to_land) std::exit(1);
+        return {};
+    }
     return fail(fmt::format("`tarn gate {}` is not available in this build", sub->word));
 }
 

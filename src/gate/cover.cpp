@@ -105,7 +105,10 @@ PredictedAnswer predicted_answer(const fs::path& tree, const Verdict& verdict, s
     auto specs = covered_pathspecs(covers);
     if (specs.empty())
         return {PredictedAnswer::Unknown{"this record predates `covers` (#0550) — it never recorded what it was a claim about"}};
-    auto base_out = git_text_output(tree, {"merge-base", "HEAD", std::string(upstream)});
+    // An upstream that starts with a dash would reach git as an option (`diff --output=FILE`
+    // writes), so it names no commit here.
+    std::optional<std::string> base_out;
+    if (!upstream.starts_with('-')) base_out = git_text_output(tree, {"merge-base", "HEAD", std::string(upstream)});
     std::string base = base_out ? std::string(trim(*base_out)) : std::string();
     if (base.empty()) return {PredictedAnswer::Unknown{fmt::format("no merge-base between HEAD and {}", upstream)}};
     std::vector<std::string> args{"diff", "--name-only", base, std::string(upstream), "--"};

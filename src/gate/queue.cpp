@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ticket_file(const fs::path& dir, const char* name) {
-    auto text = plat::read_private_file(dir / name);
-    return text && *text ? std::string(trim(**text)) : std::string();
-}
-
 // The ticket at `dir`, or nothing when its name is not `t-` and a decimal sequence.
 std::optional<LeaseTicket> lease_ticket_parse(const fs::path& dir, uint64_t now) {
     const std::string name = utf8_lossy(dir.filename().native());
@@ -29,9 +24,9 @@ std::optional<LeaseTicket> lease_ticket_parse(const fs::path& dir, uint64_t now)
     if (!seq) return std::nullopt;
     LeaseTicket t;
     t.seq = *seq;
-    t.pid = parse_i32_decimal(ticket_file(dir, "pid"));
-    t.session = ticket_file(dir, "session");
-    t.worktree = ticket_file(dir, "worktree");
+    t.pid = parse_i32_decimal(lease_file_text(dir, "pid"));
+    t.session = lease_file_text(dir, "session");
+    t.worktree = lease_file_text(dir, "worktree");
     std::error_code ec;
     t.landing = fs::exists(fs::symlink_status(dir / "landing", ec));
     t.alive = t.pid && session::pid_alive(*t.pid);
@@ -45,6 +40,11 @@ struct Overload : F... {
 };
 
 }  // namespace
+
+std::string lease_file_text(const fs::path& dir, const char* name) {
+    auto text = plat::read_private_file(dir / name);
+    return text && *text ? std::string(trim(**text)) : std::string();
+}
 
 std::optional<uint64_t> entry_age_secs(const fs::path& path, uint64_t now) {
     struct stat st{};
