@@ -98,6 +98,18 @@ TEST(MergeTarget, NamesAndPaths) {
     EXPECT_EQ(trees[1].dir_name(), "w");
 }
 
+TEST(MergeTarget, CrossingsNameTheFirstSiblingThatHoldsThePath) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> siblings = {
+        {"s1", {"docs/*"}}, {"s2", {"docs/a.md", "web/*"}}};
+    const auto crossed = crossings({"connector/*"}, {"connector/x.rs", "docs/a.md", "web/i.ts", "misc.txt"}, siblings);
+    ASSERT_EQ(crossed.size(), 3u);
+    EXPECT_EQ(crossed[0].path, "docs/a.md");
+    EXPECT_EQ(crossed[0].owner, "s1");  // first in owner order, though s2 names it exactly
+    EXPECT_EQ(crossed[1].owner, "s2");
+    EXPECT_EQ(crossed[2].path, "misc.txt");
+    EXPECT_FALSE(crossed[2].owner);
+}
+
 // ---- base freshness ----
 
 TEST(BaseFreshness, OnlyAStaleSharedVehicleStops) {
