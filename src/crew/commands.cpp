@@ -28,12 +28,6 @@ namespace tarn::crew {
 
 namespace {
 
-Result<void> not_built(std::string_view verb) {
-    return failf("`tarn feature {}` is not available in this build", verb);
-}
-
-Result<void> not_built_verb(std::string_view verb, Args) { return not_built(verb); }
-
 Result<void> check_usage(std::string_view, Args rest) {
     if (positionals(rest).empty())
         return failf("Usage: tarn feature check <child-id> [--json] [-m <machine>]\n       tarn feature check "
