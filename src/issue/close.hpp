@@ -82,6 +82,9 @@ struct CloseRequest {
     bool json = false;
     bool child_in_json = false;
 };
+// The stored verify's command, trimmed, when the issue's verify is a command with a text.
+std::optional<std::string> stored_verify_command(const Issue& issue);
+
 // Runs the verb; the refusal (already printed on standard error) or nothing.
 std::optional<std::string> issue_close(const CloseRequest& request);
 
