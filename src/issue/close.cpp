@@ -129,6 +129,8 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
             Json j = issue_to_json(issue, true);
             if (request.child_in_json && j.is_object()) j["crewChildArchive"] = archive;
             print_out(fmt::format("{}\n", json_compact(j)));
+        } else if (request.final_line_to_stderr) {
+            print_err(fmt::format("#{} → {}: {}\n", issue.id, issue.status, issue.title));
         } else {
             print_out(fmt::format("#{} → {}: {}\n", issue.id, issue.status, issue.title));
         }

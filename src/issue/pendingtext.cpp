@@ -597,7 +597,7 @@ std::string pending_no_backlog_text(const std::filesystem::path& root) {
         root.string(), 2);
 }
 
-bool complete_deferred_close(const std::filesystem::path& root, const PendingReport& report) {
+bool complete_deferred_close(const std::filesystem::path& root, const PendingReport& report, bool json) {
     for (const auto* r : rows_of_class(report.rows, kFixedAwaitingClose)) {
         const auto deferrals = close_deferrals(r->issue.body);
         if (deferrals.empty()) continue;
@@ -619,7 +619,7 @@ bool complete_deferred_close(const std::filesystem::path& root, const PendingRep
                               "ordinary `tarn issue close {0} --base {1}`, so every gate it has still fires and nothing "
                               "here overrides anything.\n",
                               id, d.ref));
-        const auto refusal = issue_close(CloseRequest{root, "close", {id, "--base", d.ref}, false, false});
+        const auto refusal = issue_close(CloseRequest{root, "close", {id, "--base", d.ref}, false, false, json});
         const auto after = issue_load(root, id);
         if (after && after->status == "archived") {
             print_err(fmt::format("#{}: CLOSED — the crew merge's own close, completed now that the work is on the remote "
@@ -662,7 +662,7 @@ uint32_t issue_pending(const IssueContext& ctx) {
     if (!scope && args_have_flag(ctx.rest, "--mine")) scope = ctx.current_session;
     if (scope && trim(*scope).empty()) scope.reset();
     PendingReport report = issue_pending_rows(ctx.root, scope);
-    if (complete_deferred_close(ctx.root, report)) report = issue_pending_rows(ctx.root, scope);
+    if (complete_deferred_close(ctx.root, report, ctx.json)) report = issue_pending_rows(ctx.root, scope);
     std::string err;
     std::vector<Issue> paused;
     if (!ctx.json)

@@ -167,7 +167,9 @@ def test_a_close_waits_for_the_push_and_pending_completes_one_per_run(tarn, repo
     assert status(repo, "0011") == "ready"
 
     git(repo, "push", "-q", "origin", "main")
-    r = tarn.run("issue", "pending", cwd=repo)
+    # With --json the close's own final line stays off standard output, which remains one document.
+    r = tarn.run("issue", "pending", "--json", cwd=repo)
+    assert "0011" not in json.dumps(json.loads(r.stdout)["fixedAwaitingClose"]), r.stdout
     assert ("#0011: CLOSED — the crew merge's own close, completed now that the work is on the remote base "
             "(#1183).") in r.stderr, r.stderr
     assert status(repo, "0011") == "archived"
