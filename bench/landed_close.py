@@ -24,19 +24,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from issue_pending import ENV, fast_import, git, timed  # noqa: E402
+from issue_pending import ENV, git, history_with_origin, timed  # noqa: E402
 
 CANDIDATES = 20
 RUNS = 7
 
 
 def build(top):
-    origin = os.path.join(top, "origin.git")
-    repo = os.path.join(top, "P")
-    git(top, "init", "-q", "--bare", "-b", "main", origin)
-    git(top, "init", "-q", "-b", "main", repo)
-    fast_import(repo)
-    git(repo, "remote", "add", "origin", origin)
+    repo = history_with_origin(top)
     git(repo, "checkout", "-q", "-b", "feat", "main")
     with open(os.path.join(repo, "feat.txt"), "w") as f:
         f.write("x\n")
