@@ -137,16 +137,14 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     if (lead.empty())
         if (const char* env = std::getenv("TARNKIT_SESSION_ID"); env) lead = nonblank(std::string(env));
 
-    auto cw = co_await remote::creds_and_ws();
-    if (!cw) co_return std::unexpected(cw.error());
-    auto machines = co_await remote::discover_machine_services(cw->creds, cw->workspace);
-    if (!machines) co_return std::unexpected(machines.error());
-    auto found = co_await remote::resolve_session(cw->creds, cw->workspace, *machines, child_ref);
-    if (!found) co_return std::unexpected(found.error());
-    const std::string machine = found->first;
-    const std::string child = json_str(found->second, "sessionId").value_or(child_ref);
+    auto resolved = co_await resolve_child(child_ref);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    const auto* cw = &resolved->cw;
+    const auto* machines = &resolved->machines;
+    const std::string machine = resolved->machine;
+    const std::string child = json_str(resolved->row, "sessionId").value_or(child_ref);
     Json meta = Json::object();
-    if (const Json* m = json_obj(found->second, "metadata")) meta = *m;
+    if (const Json* m = json_obj(resolved->row, "metadata")) meta = *m;
     Json crew = Json::object();
     if (const Json* c = json_obj(meta, "crew")) crew = *c;
 

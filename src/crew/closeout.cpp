@@ -10,6 +10,7 @@
 #include "crew/git.hpp"
 #include "crew/guard/hooks.hpp"
 #include "crew/marker.hpp"
+#include "crew/mergecall.hpp"
 #include "crew/reap/scope.hpp"
 #include "crew/reap/verb.hpp"
 #include "platform/files.hpp"
@@ -61,24 +62,6 @@ std::string preserved_note(std::string_view child, std::string_view ref, std::st
         "ref is the backstop, not the only copy:\n\n```sh\ngit -C {3} show {1}\ngit -C {3} stash apply {1}\ngit -C {3} "
         "for-each-ref refs/crew-preserved/   # every preservation\n```\n",
         child, ref, sha, wt);
-}
-
-// The base refs disagree: said beside a reset onto the remote one, so the reader knows which won.
-std::optional<std::string> refs_disagree_note(const BaseResolution& res) {
-    const BaseCandidate* remote = nullptr;
-    const BaseCandidate* local = nullptr;
-    for (const auto& c : res.candidates) {
-        if (c.remote_tracking && !remote) remote = &c;
-        if (!c.remote_tracking && !local) local = &c;
-    }
-    if (!remote || !local || remote->sha == local->sha) return std::nullopt;
-    const std::string distance = res.local_vs_remote ? fmt::format("{} behind / {} ahead of it", res.local_vs_remote->first,
-                                                                   res.local_vs_remote->second)
-                                                     : "a distance git could not count";
-    return fmt::format("⚠ BASE REFS DISAGREE — `{0}` @ {1} and `{2}` @ {3} are different commits (local is {4}). Using "
-                       "`{0}`: a local base ref in a shared checkout is one a human may have been committing to by hand, "
-                       "so it is not a base anything should be judged against.",
-                       remote->name, remote->sha, local->name, local->sha, distance);
 }
 
 void capture_dirt(const MergeBackInput& in, const std::string& child) {
@@ -152,7 +135,7 @@ void recycle(const MergeBackInput& in) {
                                     target, why));
     }
     if (!chose_local)
-        if (auto n = refs_disagree_note(res)) notes.push_back(*n);
+        if (auto n = base_refs_note(res)) notes.push_back(*n);
 
     const std::string child = in.child_session.empty() ? "child" : in.child_session;
     auto status = gitmerge::worktree_status(in.worktree_path);

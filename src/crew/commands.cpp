@@ -15,6 +15,7 @@
 #include "crew/guard/report.hpp"
 #include "crew/help.hpp"
 #include "crew/land.hpp"
+#include "crew/merge.hpp"
 #include "crew/reap/verb.hpp"
 #include "crew/reportdone.hpp"
 #include "crew/roster.hpp"
@@ -26,12 +27,6 @@
 namespace tarn::crew {
 
 namespace {
-
-Result<void> not_built(std::string_view verb) {
-    return failf("`tarn feature {}` is not available in this build", verb);
-}
-
-Result<void> not_built_verb(std::string_view verb, Args) { return not_built(verb); }
 
 Result<void> check_usage(std::string_view, Args rest) {
     if (positionals(rest).empty())
@@ -65,7 +60,20 @@ boost::asio::awaitable<Result<void>> check_verb(std::string_view verb, Args rest
     co_return co_await feature_check(a.child, a.lead, a.json);
 }
 
-Result<void> merge_verb(std::string_view verb, Args rest) {
+// Read outside the coroutine, like the check arguments.
+FeatureMergeArgs merge_args(Args rest) {
+    FeatureMergeArgs a;
+    a.child_ref = positionals(rest).front();
+    a.lead = flag(rest, {"--lead"}).value_or("");
+    a.no_gate = has(rest, {"--no-gate"});
+    a.force_wake = has(rest, {"--force-wake"});
+    a.force = has(rest, {"--force"});
+    a.push = has(rest, {"--push"});
+    a.strict_area = has(rest, {"--strict-area"});
+    return a;
+}
+
+Result<void> merge_usage(Args rest) {
     if (positionals(rest).empty())
         return failf(
             "Usage: tarn feature merge <child-id|branch|worktree-path>\n       [--push] [--force] [-m <machine>]\n"
@@ -73,7 +81,12 @@ Result<void> merge_verb(std::string_view verb, Args rest) {
             "gone is named by the latter two (#1059).\n       --push  land a FAST-FORWARD by moving the base on "
             "the remote (a ref update:\n               no checkout, no working tree, so a peer's uncommitted "
             "edits cannot\n               be touched). Publishes — which is why it is not the default.");
-    return not_built(verb);
+    return {};
+}
+
+boost::asio::awaitable<Result<void>> merge_verb(std::string_view, Args rest) {
+    if (auto u = merge_usage(rest); !u) co_return u;
+    co_return co_await feature_merge(merge_args(rest));
 }
 
 Result<FenceChoice> fence_of(Args rest) {
@@ -200,7 +213,7 @@ Result<void> land_verb(std::string_view, Args rest) {
 
 constexpr VerbRow kVerbRows[] = {
     {"list", kList, nullptr, list_verb},     {"ls", kList, nullptr, list_verb},
-    {"check", kCheck, nullptr, check_verb},  {"merge", kMerge, merge_verb},
+    {"check", kCheck, nullptr, check_verb},  {"merge", kMerge, nullptr, merge_verb},
     {"assign", kAssign, nullptr, assign_verb}, {"report", kReport, nullptr, report_verb},
     {"done", kDone, nullptr, done_verb},         {"reap", kReap, reap_verb},
     {"worktree", kWorktree, worktree_verb}, {"guard", kGuard, guard_verb},

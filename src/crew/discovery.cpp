@@ -141,6 +141,16 @@ asio::awaitable<LocalFirstSessions> sessions_local_first(Credentials creds, std:
                                                  paged_reader(std::move(creds), std::move(workspace)));
 }
 
+asio::awaitable<Result<ResolvedChild>> resolve_child(std::string reference) {
+    auto cw = co_await remote::creds_and_ws();
+    if (!cw) co_return std::unexpected(cw.error());
+    auto machines = co_await remote::discover_machine_services(cw->creds, cw->workspace);
+    if (!machines) co_return std::unexpected(machines.error());
+    auto found = co_await remote::resolve_session(cw->creds, cw->workspace, *machines, reference);
+    if (!found) co_return std::unexpected(found.error());
+    co_return ResolvedChild{std::move(*cw), std::move(*machines), std::move(found->first), std::move(found->second)};
+}
+
 asio::awaitable<Result<std::pair<std::string, Json>>> resolve_session_local_first(Credentials creds,
                                                                                    std::string workspace,
                                                                                    RosterSplit split,

@@ -80,6 +80,17 @@ boost::asio::awaitable<Result<std::pair<std::string, Json>>> resolve_session_loc
     Credentials creds, std::string workspace, RosterSplit split, std::vector<RosterEntry> machines,
     std::string reference);
 
+// A child named on the command line: the stored login and workspace, the machines, and the
+// machine and row of the session `reference` resolves to. Each step's error is returned unchanged,
+// so a machine that did not answer is never reported as an absent session.
+struct ResolvedChild {
+    remote::CredsAndWs cw;
+    std::vector<RosterEntry> machines;
+    std::string machine;
+    Json row;
+};
+boost::asio::awaitable<Result<ResolvedChild>> resolve_child(std::string reference);
+
 // (machine, full id) of a lead; when it cannot be resolved, the fallback machine and the reference
 // as given, so a letter to it is still attempted. Never fails.
 boost::asio::awaitable<std::pair<std::string, std::string>> resolve_parent(Credentials creds, std::string workspace,

@@ -16,6 +16,7 @@
 #include "crew/deferral.hpp"
 #include "crew/git.hpp"
 #include "crew/ledgercover.hpp"
+#include "crew/mergecall.hpp"
 #include "crew/readiness.hpp"
 #include "crew/reuse.hpp"
 #include "crew/unlanded.hpp"
@@ -46,26 +47,6 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v) {
     std::ranges::sort(v);
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return v;
-}
-
-// "\n  <path>" for the first 12, then "\n  … and <n> more".
-std::string path_list12(const std::vector<std::string>& paths) {
-    std::string out;
-    for (size_t i = 0; i < paths.size() && i < 12; ++i) out += fmt::format("\n  {}", paths[i]);
-    if (paths.size() > 12) out += fmt::format("\n  … and {} more", paths.size() - 12);
-    return out;
-}
-
-// The refusal of a blocker, in its least form: what blocks, who clears it, and that nothing landed.
-std::string blocker_text(const mergeability::Blocker& b, const MergeBackInput& in) {
-    return fmt::format("merge of `{}` into `{}` refused — {} (for the {} to clear; fingerprint {}). Nothing was merged.",
-                       in.branch, in.base_branch, b.kind(), mergeability::as_str(b.owner()), b.fingerprint());
-}
-
-std::string lead_dirt_text(const gitmerge::LeadDirt& dirt) {
-    if (auto* u = std::get_if<gitmerge::LeadDirt::Unknown>(&dirt.v)) return fmt::format("the lead tree could not be read: {}", u->why);
-    return fmt::format("the lead tree holds {} uncommitted or staged path(s) the merge would touch:{}", dirt.paths().size(),
-                       path_list12(dirt.paths()));
 }
 
 std::optional<std::string> remote_short_sha(const fs::path& root, const std::string& short_name) {
@@ -195,7 +176,7 @@ std::optional<MergeBackResult> land_in_shared_tree(const fs::path& root, const M
     if (dirt.blocks())
         return MergeBackResult::refused(
             fmt::format("merge refused — the lead tree changed under us after the check:\n{}\n\ngit said:\n{}",
-                        lead_dirt_text(dirt), said),
+                        describe(dirt, root), said),
             true, mergeability::Blocker{mergeability::Blocker::LeadDirty{dirt}});
     const auto paths = conflicted_paths(said);
     std::vector<std::string> base_refs;
@@ -203,7 +184,7 @@ std::optional<MergeBackResult> land_in_shared_tree(const fs::path& root, const M
         if (commit_resolves(root, r)) base_refs.push_back(r);
     const uint32_t behind = base_refs.empty() ? 0 : rev_list_count(root, base_refs, {in.branch});
     const std::string list =
-        paths.empty() ? std::string() : fmt::format(" Conflicts in {} file(s):{}", paths.size(), path_list12(paths));
+        paths.empty() ? std::string() : fmt::format(" Conflicts in {} file(s):{}", paths.size(), path_lines(paths));
     MergeBackResult r = MergeBackResult::refused(
         fmt::format("merge conflict — aborted, nothing in the lead tree changed. `{0}` is {2} commit(s) behind `{1}`.{3}"
                     "\n\nThe CHILD must rebase; it has been re-woken. Do NOT retry on a timer — a retry re-wakes it "
@@ -271,7 +252,7 @@ MergeBackResult merge_back(const MergeBackInput& in, const std::optional<Landing
     (void)refresh_shared_base(root, in.base_branch);
 
     if (auto blocker = mergeability::mergeability_probe(in, content)) {
-        MergeBackResult r = MergeBackResult::fail(MergeStage::Verify, blocker_text(*blocker, in));
+        MergeBackResult r = MergeBackResult::fail(MergeStage::Verify, describe(*blocker, in));
         r.rework = blocker->rework();
         r.blocker = std::move(blocker);
         return r;
@@ -317,7 +298,7 @@ MergeBackResult merge_back(const MergeBackInput& in, const std::optional<Landing
                                in.branch, in.base_branch, readiness::landing_line(*content));
     } else if (auto* b = std::get_if<gitmerge::LeadDirt::Bystanders>(&census.v); b && !b->paths.empty()) {
         r.detail = fmt::format("merged {} into {} — {} uncommitted file(s) in the lead tree were untouched by it:{}",
-                               in.branch, in.base_branch, b->paths.size(), path_list12(b->paths));
+                               in.branch, in.base_branch, b->paths.size(), path_lines(b->paths));
     } else {
         r.detail = fmt::format("merged {} into {}", in.branch, in.base_branch);
     }

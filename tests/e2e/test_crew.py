@@ -99,7 +99,7 @@ def test_machine_flag_is_accepted_and_named_as_unused(client, standin, tmp_path)
     for same in ("box-1", "tarnkit-machine-box-1"):
         r = client.run("feature", "list", "--machine", same, env=CREW_ENV, cwd=tmp_path)
         assert note not in r.stderr, r.stderr
-        assert "`tarn feature list` is not available in this build" in r.stderr
+        assert "no session matching 'L'" in r.stderr, r.stderr  # the list itself ran, for this box's crew
     stop = client.run("feature", "start", "b", "--area", "x", "--report-on-stop", env=CREW_ENV, cwd=tmp_path)
     assert "Note: --report-on-stop is now the DEFAULT (#1291) and this flag does nothing." in stop.stderr
 

@@ -64,7 +64,10 @@ def marker_text(fx, sid):
 
 def test_list_table_json_and_an_unanswered_machine(client, fx, crew, standin, gates):  # noqa: F811
     lid, env, kids, wts = crew
+    # Removed by hand, its folder kept: the daemon's loop archives a child whose worktree path no
+    # longer exists within a pass, and then the list rightly leaves it out.
     git(fx.lead, "worktree", "remove", "--force", wts[1])
+    os.makedirs(wts[1])
     fx.marker("stale-sid", fx.wt("stale"), ["docs/*"])
     fx.marker(kids[1], wts[1])  # its fence rewritten without area lines: unfenced
     slot_pid = gates.pid("@g1")
