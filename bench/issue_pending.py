@@ -56,13 +56,19 @@ def fast_import(repo):
     git(repo, "reset", "-q", "--hard", "main")
 
 
-def build(top):
+def history_with_origin(top):
+    """`top`/P holding the 20,000 commits on `main`, with an empty bare `origin` (`top`/origin.git)."""
     origin = os.path.join(top, "origin.git")
     repo = os.path.join(top, "P")
     git(top, "init", "-q", "--bare", "-b", "main", origin)
     git(top, "init", "-q", "-b", "main", repo)
     fast_import(repo)
     git(repo, "remote", "add", "origin", origin)
+    return repo
+
+
+def build(top):
+    repo = history_with_origin(top)
     git(repo, "push", "-q", "origin", "main")
     for b in range(BRANCHES):
         git(repo, "checkout", "-q", "-b", f"b{b}", "main")

@@ -5,6 +5,7 @@
 #include "cli/commands.hpp"
 #include "cli/root.hpp"
 #include "issue/crewchild.hpp"
+#include "issue/landedclose.hpp"
 #include "issue/crewslot.hpp"
 
 namespace tarn::cli {
@@ -157,6 +158,7 @@ asio::awaitable<uint32_t> dispatch_command_line(std::vector<std::string> args) {
     // The crew reaches the issue store through a slot it declares; filled before any command runs.
     issue::crew_issue_store_install();
     issue::close_crew_hooks_install();
+    issue::landed_close_install();
     auto [first, rest] = split_command_line(args);
     if (auto status = answer_help(first, rest)) co_return *status;
     if (const CommandRow* row = find_command(dispatch_table(), first)) {

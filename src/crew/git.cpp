@@ -208,8 +208,8 @@ std::optional<std::string> git_timed(const fs::path& dir, const GitArgs& args, u
     }
 }
 
-Result<std::string> git_plain(const fs::path& dir, const GitArgs& args) {
-    auto r = run(dir, args);
+Result<std::string> git_plain(const fs::path& dir, const GitArgs& args, bool utc) {
+    auto r = utc ? run(dir, args, {{"TZ", "UTC"}}) : run(dir, args);
     if (!r) return std::unexpected(r.error());
     if (r->status.success()) return std::move(r->out);
     return fail_text(std::string(trim(r->err)));

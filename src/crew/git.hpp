@@ -66,8 +66,8 @@ std::optional<std::string> git_utc_input(const std::filesystem::path& dir, const
 // discarded; TZ=UTC and the non-interactive environment are set.
 std::optional<std::string> git_timed(const std::filesystem::path& dir, const GitArgs& args, unsigned limit_secs);
 // Standard output on exit 0; else git's trimmed standard error; "failed to run git: <why>" when
-// git cannot start.
-Result<std::string> git_plain(const std::filesystem::path& dir, const GitArgs& args);
+// git cannot start. `utc`: git runs with TZ=UTC (and only git).
+Result<std::string> git_plain(const std::filesystem::path& dir, const GitArgs& args, bool utc = false);
 
 // A run that must not hang: as `gitmerge::git`, but git's process group is killed once
 // `limit_secs` have passed, failing with "did not finish within <n>s".

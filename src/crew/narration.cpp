@@ -235,25 +235,22 @@ boost::asio::awaitable<bool> wake_child_for_blocker(Credentials creds, std::stri
     co_return true;
 }
 
-std::vector<std::string> verify_candidates(const Json& rows, std::string_view child) {
+namespace {
+bool open_crew_issue_of(const IssueRow& row, std::string_view child) {
+    return !child.empty() && row.owner && trim(*row.owner) == child && row.disposition == "crew" &&
+           row.status != "archived" && row.status != "closed" && !row.id.empty();
+}
+}  // namespace
+
+std::vector<std::string> verify_candidates(const std::vector<IssueRow>& rows, std::string_view child) {
     std::vector<std::string> out;
-    const std::string_view want = trim(child);
-    if (want.empty() || !rows.is_array()) return out;
-    for (const Json& row : rows) {
-        auto owner = json_str(row, "owner");
-        auto disposition = json_str(row, "disposition");
-        auto status = json_str(row, "status").value_or("");
-        auto id = json_str(row, "id");
-        if (!owner || trim(*owner) != want || disposition != "crew" || status == "archived" || status == "closed" || !id)
-            continue;
-        out.push_back(*id);
-    }
+    for (const IssueRow& row : rows)
+        if (open_crew_issue_of(row, trim(child))) out.push_back(row.id);
     return out;
 }
 
-std::optional<std::string> command_verify_text(const Json& issue) {
-    const Json* verify = json_obj(issue, "verify");
-    if (!verify || json_str(*verify, "type") != "command") return std::nullopt;
+std::optional<std::string> command_verify_text(const std::optional<Json>& verify) {
+    if (!verify || !verify->is_object() || json_str(*verify, "type") != "command") return std::nullopt;
     const std::string text(trim(json_str(*verify, "text").value_or("")));
     if (text.empty()) return std::nullopt;
     return text;
@@ -271,33 +268,13 @@ std::vector<std::string> verify_notice_lines(const std::vector<VerifyCandidate>&
     return out;
 }
 
-namespace {
-std::mutex g_store_mu;
-IssueStoreOp g_store_op;
-
-IssueStoreOp store_op() {
-    std::lock_guard lock(g_store_mu);
-    return g_store_op;
-}
-}  // namespace
-
-void set_issue_store_op(IssueStoreOp op) {
-    std::lock_guard lock(g_store_mu);
-    g_store_op = std::move(op);
-}
-
 std::vector<std::string> pending_verify_notice(const std::filesystem::path& root, std::string_view child) {
-    const IssueStoreOp op = store_op();
-    if (!op) return {};
-    const std::string cwd = root.string();
-    auto listed = op(Json{{"op", "list"}, {"cwd", cwd}});
+    auto listed = issue_store().list(root, false);
     if (!listed) return {};
     std::vector<VerifyCandidate> found;
-    for (const std::string& id : verify_candidates(*listed, child)) {
-        auto shown = op(Json{{"op", "show"}, {"id", id}, {"cwd", cwd}});
-        if (!shown) continue;
-        if (auto text = command_verify_text(*shown)) found.emplace_back(id, *text);
-    }
+    for (const IssueRow& row : *listed)
+        if (open_crew_issue_of(row, trim(child)))
+            if (auto text = command_verify_text(row.verify)) found.emplace_back(row.id, *text);
     return verify_notice_lines(found);
 }
 

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "crew/bindings.hpp"
 #include "foundation/credentials.hpp"
 #include "crew/delivery.hpp"
 #include "crew/mergeback.hpp"
@@ -104,17 +105,14 @@ boost::asio::awaitable<bool> wake_child_for_blocker(Credentials creds, std::stri
 // (issue id, verify command).
 using VerifyCandidate = std::pair<std::string, std::string>;
 
-// The ids of the open crew issues the child owns, from a `list` answer of the issue store.
-std::vector<std::string> verify_candidates(const Json& rows, std::string_view child);
+// The ids of the open crew issues the child owns.
+std::vector<std::string> verify_candidates(const std::vector<IssueRow>& rows, std::string_view child);
 // The issue's command verify, trimmed; nothing for a prose verify or none.
-std::optional<std::string> command_verify_text(const Json& issue);
+std::optional<std::string> command_verify_text(const std::optional<Json>& verify);
 std::vector<std::string> verify_notice_lines(const std::vector<VerifyCandidate>& candidates);
 
-// The issue store's JSON operation ({"op": …, "cwd": …, …} in, the answer out). The issue area
-// sits beside the crew and reads the crew's facts, so it installs this at start-up; without it the
-// announcement has no candidates and says nothing (the close reports what it did).
-using IssueStoreOp = std::function<Result<Json>(const Json& request)>;
-void set_issue_store_op(IssueStoreOp op);
+// Read through the crew's issue store slot; a store that cannot be read announces nothing (the
+// close reports what it did).
 std::vector<std::string> pending_verify_notice(const std::filesystem::path& root, std::string_view child);
 
 }  // namespace tarn::crew

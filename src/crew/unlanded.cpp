@@ -39,7 +39,7 @@ Result<UnlandedCommits> unlanded_commits(const std::filesystem::path& repo, std:
     for (const auto& line : split(*subjects, '\n'))
         if (auto t = trim(line); !t.empty()) on_base.emplace(t);
     for (auto& pair : unlanded)
-        if (on_base.contains(pair.second)) r.landed_by_subject.push_back(std::move(pair));
+        (on_base.contains(pair.second) ? r.landed_by_subject : r.missing).push_back(std::move(pair));
     return r;
 }
 

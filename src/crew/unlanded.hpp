@@ -23,6 +23,8 @@ struct UnlandedCommits {
     uint32_t count = 0;
     // (short id, subject) of the unlanded commits whose subject also stands on the base, newest first.
     std::vector<std::pair<std::string, std::string>> landed_by_subject;
+    // (short id, subject) of the rest: on the base neither by id nor by subject, newest first.
+    std::vector<std::pair<std::string, std::string>> missing;
 };
 
 struct HeadAhead {

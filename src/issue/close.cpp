@@ -39,12 +39,16 @@ std::string ic_verify_type(const Issue& issue) {
     return json_str(*issue.verify, "type").value_or("agent");
 }
 
-std::optional<std::string> ic_verify_command(const Issue& issue) {
+}  // namespace
+
+std::optional<std::string> stored_verify_command(const Issue& issue) {
     if (ic_verify_type(issue) != "command") return std::nullopt;
     auto text = json_str(*issue.verify, "text");
     if (!text || trim(*text).empty()) return std::nullopt;
     return std::string(trim(*text));
 }
+
+namespace {
 
 bool ic_record_has(const std::vector<std::string>& record, std::string_view header) {
     return std::ranges::any_of(record, [&](const std::string& b) { return b.find(header) != std::string::npos; });
@@ -125,6 +129,8 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
             Json j = issue_to_json(issue, true);
             if (request.child_in_json && j.is_object()) j["crewChildArchive"] = archive;
             print_out(fmt::format("{}\n", json_compact(j)));
+        } else if (request.final_line_to_stderr) {
+            print_err(fmt::format("#{} → {}: {}\n", issue.id, issue.status, issue.title));
         } else {
             print_out(fmt::format("#{} → {}: {}\n", issue.id, issue.status, issue.title));
         }
@@ -172,7 +178,7 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
 
     // 4. The stored verify command, announced before any gate runs.
     if (const auto loaded = issue_load(root, id))
-        if (const auto command = ic_verify_command(*loaded))
+        if (const auto command = stored_verify_command(*loaded))
             print_err(verify_run_announce(id, verify_cmd_program(*command), *command,
                                           !flag_values(words, "--evidence").empty()) +
                       "\n");

@@ -81,7 +81,12 @@ struct CloseRequest {
     std::vector<std::string> words;  // after the verb
     bool json = false;
     bool child_in_json = false;
+    // The final line goes to standard error: the caller's standard output is one JSON document.
+    bool final_line_to_stderr = false;
 };
+// The stored verify's command, trimmed, when the issue's verify is a command with a text.
+std::optional<std::string> stored_verify_command(const Issue& issue);
+
 // Runs the verb; the refusal (already printed on standard error) or nothing.
 std::optional<std::string> issue_close(const CloseRequest& request);
 

@@ -8,6 +8,8 @@
 #include "base/json.hpp"
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
+#include "issue/close.hpp"
+#include "issue/closelock.hpp"
 #include "issue/store.hpp"
 #include "issue/verbs.hpp"
 #include "platform/files.hpp"
@@ -595,20 +597,73 @@ std::string pending_no_backlog_text(const std::filesystem::path& root) {
         root.string(), 2);
 }
 
+bool complete_deferred_close(const std::filesystem::path& root, const PendingReport& report, bool json) {
+    for (const auto* r : rows_of_class(report.rows, kFixedAwaitingClose)) {
+        const auto deferrals = close_deferrals(r->issue.body);
+        if (deferrals.empty()) continue;
+        const Deferral& d = deferrals.back();
+        const std::string& id = r->issue.id;
+        // The work loop runs this every turn: it never starts a verify that may be a build or a suite.
+        if (const auto command = stored_verify_command(r->issue))
+            if (const auto program = verify_cmd_program(*command)) {
+                print_err(fmt::format(
+                    "#{0}: its commit is on `origin/{1}`, so the close the crew merge deferred is now owed — but its "
+                    "verify-cmd is not provably cheap — {2} — and `tarn issue pending` is the command the work loop runs "
+                    "every turn, so it must not start one (#0686). Finish it with `tarn issue close {0} --base {{base}}`, "
+                    "which runs exactly the same gates:\n      $ {3}\n",
+                    id, d.ref, verify_cost_note(program), *command));
+                continue;
+            }
+        print_err(fmt::format("#{0}: completing the close `tarn feature merge` DEFERRED — its commit is now on "
+                              "`origin/{1}`, which is the one condition that stopped it (#1183).\n  This runs the "
+                              "ordinary `tarn issue close {0} --base {1}`, so every gate it has still fires and nothing "
+                              "here overrides anything.\n",
+                              id, d.ref));
+        const auto refusal = issue_close(CloseRequest{root, "close", {id, "--base", d.ref}, false, false, json});
+        const auto after = issue_load(root, id);
+        if (after && after->status == "archived") {
+            print_err(fmt::format("#{}: CLOSED — the crew merge's own close, completed now that the work is on the remote "
+                                  "base (#1183). The count below is re-derived and no longer includes it.\n",
+                                  id));
+            return true;
+        }
+        const std::string marker = fmt::format("⚠ DEFERRED CLOSE REFUSED: {}", d.commit);
+        if (after && after->body && after->body->find(marker) != std::string::npos) {
+            print_err(fmt::format("#{0}: the deferred close was retried and refused again; the first refusal is already "
+                                  "on the issue. `tarn issue close {0} --base {1}` prints the current one verbatim.\n",
+                                  id, d.ref));
+            return false;
+        }
+        const std::string note =
+            refusal ? fmt::format("{0}\n\n⚠ The close this issue's crew merge DEFERRED was retried automatically and "
+                                  "REFUSED. Its commit IS on `origin/{1}`, so the delivery condition that deferred it has "
+                                  "cleared and this refusal is about something else — fix what it names, then `tarn issue "
+                                  "close {2} --base {1}`.\n\n⚠ This note is written ONCE for this commit, because the "
+                                  "retry happens every time anyone runs `tarn issue pending` and an unconditional append "
+                                  "would grow this issue without bound. If the refusal below has since changed, the "
+                                  "command above prints the CURRENT one.\n\nThe refusal, VERBATIM:\n\n{3}",
+                                  marker, d.ref, id, *refusal)
+                    : fmt::format("{0}\n\n⚠ The close this issue's crew merge DEFERRED was retried automatically, did "
+                                  "NOT archive this issue, and said NOTHING that could be recorded here — which is a bug "
+                                  "in the close verb (#0586). Re-run `tarn issue close {1} --base {2}` and read its "
+                                  "stderr.",
+                                  marker, id, d.ref);
+        if (auto written = issue_comment(root, id, note); !written || !*written)
+            print_err(fmt::format("⚠ #{}: the deferred close was retried and refused, and the refusal could not be "
+                                  "recorded on it.\n",
+                                  id));
+        return false;
+    }
+    return false;
+}
+
 uint32_t issue_pending(const IssueContext& ctx) {
     std::optional<std::string> scope = args_next_after(ctx.rest, "--session");
     if (!scope && args_have_flag(ctx.rest, "--mine")) scope = ctx.current_session;
     if (scope && trim(*scope).empty()) scope.reset();
-    const PendingReport report = issue_pending_rows(ctx.root, scope);
-
-    // A close a crew merge deferred and now owes is reported, not attempted: closing is not wired here.
+    PendingReport report = issue_pending_rows(ctx.root, scope);
+    if (complete_deferred_close(ctx.root, report, ctx.json)) report = issue_pending_rows(ctx.root, scope);
     std::string err;
-    for (const auto* r : rows_of_class(report.rows, kFixedAwaitingClose)) {
-        if (close_deferrals(r->issue.body).empty()) continue;
-        err += fmt::format("#{}: the close the crew merge deferred is owed, but closing is not available in this build\n",
-                           r->issue.id);
-        break;
-    }
     std::vector<Issue> paused;
     if (!ctx.json)
         for (auto& i : issue_list(ctx.root, IssueFilter{})) {

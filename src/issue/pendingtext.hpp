@@ -43,6 +43,12 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
 // never "nothing pending".
 std::string pending_no_backlog_text(const std::filesystem::path& root);
 
+// Completes at most one close a crew merge deferred and now owes (printing on standard error as it
+// goes); true when it closed one, so the rows must be derived again. A refusal is recorded on the
+// issue once per commit; a stored verify that is not provably cheap is never started here. With
+// `json` the close's own final line goes to standard error, so standard output stays one document.
+bool complete_deferred_close(const std::filesystem::path& root, const PendingReport& report, bool json);
+
 // The verb: `tarn issue pending [--session <id> | --mine] [--json]`.
 uint32_t issue_pending(const IssueContext& ctx);
 

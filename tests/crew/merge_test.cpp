@@ -310,16 +310,22 @@ TEST(Narration, NoticesSayWhatHappened) {
 }
 
 TEST(Narration, VerifyAnnouncementNamesCommandVerifiesOfOpenCrewIssues) {
-    const Json rows = Json::parse(R"([
-        {"id":"0001","owner":" c1 ","disposition":"crew","status":"open"},
-        {"id":"0002","owner":"c1","disposition":"inline","status":"open"},
-        {"id":"0003","owner":"c1","disposition":"crew","status":"closed"},
-        {"id":"0004","owner":"c2","disposition":"crew","status":"open"},
-        {"id":"0005","owner":"c1","disposition":"crew","status":"in_progress"}])");
+    auto row = [](std::string id, std::string owner, std::string disposition, std::string status) {
+        IssueRow r;
+        r.id = std::move(id);
+        r.owner = std::move(owner);
+        r.disposition = std::move(disposition);
+        r.status = std::move(status);
+        return r;
+    };
+    const std::vector<IssueRow> rows{row("0001", " c1 ", "crew", "ready"), row("0002", "c1", "inline", "ready"),
+                                     row("0003", "c1", "crew", "archived"), row("0004", "c2", "crew", "ready"),
+                                     row("0005", "c1", "crew", "in_progress")};
     EXPECT_EQ(verify_candidates(rows, "c1"), (std::vector<std::string>{"0001", "0005"}));
     EXPECT_TRUE(verify_candidates(rows, " ").empty());
-    EXPECT_EQ(command_verify_text(Json::parse(R"({"verify":{"type":"command","text":" make test "}})")), "make test");
-    EXPECT_FALSE(command_verify_text(Json::parse(R"({"verify":{"type":"prose","text":"looks right"}})")));
+    EXPECT_EQ(command_verify_text(Json::parse(R"({"type":"command","text":" make test "})")), "make test");
+    EXPECT_FALSE(command_verify_text(Json::parse(R"({"type":"prose","text":"looks right"})")));
+    EXPECT_FALSE(command_verify_text(std::nullopt));
     const auto lines = verify_notice_lines({{"0001", "make test"}});
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].starts_with("\n⏳ The merge has LANDED. Closing 1 issue(s) now"));

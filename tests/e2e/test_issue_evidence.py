@@ -125,7 +125,8 @@ def test_the_tree_the_evidence_runs_in(tarn, repo, tmp_path):
     git(p, "worktree", "add", "-q", str(w1), "feat")
     (w1 / "fix.txt").write_text("fixed")
     git(w1, "add", "fix.txt")
-    git(w1, "commit", "-q", "-m", "the fix")
+    # Claiming another issue, the commit does not hold back #0003's landing gate: the tree is under test.
+    git(w1, "commit", "-q", "-m", "fix(#0009): the fix")
     git(p, "worktree", "add", "-q", "--detach", str(w2), "feat")
     (w2 / "connector/target").mkdir(parents=True)
     r = close(tarn, p, "3", "--branch", "feat", "--evidence", "test -f fix.txt")

@@ -117,14 +117,16 @@ def test_registrations_on_a_landed_claim(tarn, repo):
 
     # One deferral names a commit origin/main carries; another issue's names no commit at all, and
     # must not stop the first from being judged.
-    write_issue(repo, "0001", "one", f"⏳ CLOSE DEFERRED: {sha} on main — x")
+    # A verify that may be a build keeps `pending` from completing the close, so the row stays.
+    write_issue(repo, "0001", "one", f"⏳ CLOSE DEFERRED: {sha} on main — x",
+                verify={"type": "command", "text": "make check"})
     write_issue(repo, "0002", "two", "⏳ CLOSE DEFERRED: deadbeefdeadbeefdeadbeefdeadbeefdeadbeef on main — y")
     doc, _ = pending_json(tarn, repo)
     assert [x["id"] for x in doc["fixedAwaitingClose"]] == ["0001"]
     assert doc["fixedOnUnlandedBranch"][0]["id"] == "0002"
     r = pending(tarn, repo)
-    assert ("#0001: the close the crew merge deferred is owed, but closing is not available in this build\n"
-            in r.stderr)
+    assert ("#0001: its commit is on `origin/main`, so the close the crew merge deferred is now owed — but its "
+            "verify-cmd is not provably cheap — `make` is not provably cheap") in r.stderr
 
 
 def test_holder_with_a_dead_agent_claim_is_stale(tarn, repo):
