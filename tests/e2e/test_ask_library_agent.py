@@ -77,7 +77,8 @@ def test_ask_without_a_manager_or_a_question(tarn, standin, daemons, tmp_path, c
     standin.reset()
     r = client.run("ask", "   ", " ")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", 'error: usage: tarn ask "<anything>"\n')
-    assert standin.journal() == []
+    # The daemon's own mesh frames may land in the journal meanwhile; the command asked nothing.
+    assert [e for e in standin.journal() if e.get("kind") != "ws"] == []
 
     r = client.run("ask")
     assert r.returncode == 1

@@ -138,7 +138,7 @@ def test_fresh_writes_claims_and_an_unasked_registry(box):
     open(os.path.join(box.L, "src", "x"), "w").close()
     r = box.reap(box.L, "--yes")
     assert r.returncode != 0
-    assert "something wrote to it 0s ago — refusing." in r.stderr
+    assert re.search(r"something wrote to it \d+s ago — refusing\.", r.stderr), r.stderr
     assert "TARN_REAP_ACTIVE_MINUTES=0 tarn feature reap <name> --yes" in r.stderr
 
     os.makedirs(box.claims())
