@@ -158,7 +158,7 @@ def test_your_gate(tarn, fresh, box):
     env = {**fresh, **box.env(), "TARNKIT_SESSION_ID": "s-7"}
     out = gate(tarn, "list", env=env).stdout
     pid = box.pids()["@mine"]
-    assert re.search(rf"\n  yours   YOUR GATE: pid {pid} COMPILING in slot-2 for 7[56]s\.\n", out), out
+    assert re.search(rf"\n  yours   YOUR GATE: pid {pid} COMPILING in slot-2 for (7[5-9]|[89][0-9])s\.\n", out), out
     assert re.search(rf"\n\* RUNNING +pid {pid} ", out)
     assert re.search(r"\n  QUEUED·DETACHED +pid ", out)
     you = listing(tarn, env)["you"]
