@@ -150,11 +150,11 @@ Result<AssembledDebt> assembled_debt_of(const std::filesystem::path& root, std::
     const std::string ledger = ledger_repo_path("area/fenceable.rs");
     std::map<std::string, LedgerRow> rows;
     for (std::string_view ref : {landing, branch}) {
-        const std::string spec = fmt::format("{}:{}", ref, ledger);
-        auto text = gitmerge::git(root, {"show", "--end-of-options", spec});
-        if (!text) return failf("could not read the ledger from `{}`: {}", spec, cd_first_line_of(text.error().message));
+        const std::string blob_ref = fmt::format("{}:{}", ref, ledger);
+        auto text = gitmerge::git(root, {"show", "--end-of-options", blob_ref});
+        if (!text) return failf("could not read the ledger from `{}`: {}", blob_ref, cd_first_line_of(text.error().message));
         auto parsed = parse_ledger(*text);
-        if (!parsed) return failf("{} (in `{}`)", parsed.error().message, spec);
+        if (!parsed) return failf("{} (in `{}`)", parsed.error().message, blob_ref);
         for (LedgerRow& r : *parsed) {
             auto it = rows.find(r.path);
             if (it == rows.end()) rows.emplace(r.path, std::move(r));
