@@ -89,10 +89,10 @@ std::string derive_label(const std::optional<std::string>& name, const std::opti
     return head + "…";
 }
 
-std::vector<std::string> parse_areas(const std::optional<std::string>& spec) {
+std::vector<std::string> parse_areas(const std::optional<std::string>& list) {
     std::vector<std::string> out;
-    if (!spec) return out;
-    for (const auto& piece : split(*spec, ',')) {
+    if (!list) return out;
+    for (const auto& piece : split(*list, ',')) {
         std::string t(trim(piece));
         if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
     }

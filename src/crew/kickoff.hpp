@@ -35,7 +35,7 @@ std::string hand_back(bool silent, const Ceiling& ceiling);
 std::string derive_label(const std::optional<std::string>& name, const std::optional<std::string>& first_title,
                          std::string_view brief);
 // The pieces between commas, trimmed, blanks and repeats dropped, first occurrence kept.
-std::vector<std::string> parse_areas(const std::optional<std::string>& spec);
+std::vector<std::string> parse_areas(const std::optional<std::string>& list);
 
 std::string area_charge(const std::vector<std::string>& areas);
 std::string oracle_charge(const std::optional<std::string>& oracle, bool standalone);

@@ -189,9 +189,9 @@ void run_due(const Json& runs, const Scan& s) {
         const fs::path& root = claim->second;
         std::optional<std::string> not_run;
         bool ok = false;
-        if (auto spec = workflow_load_one(root, name); !spec) not_run = "not found";
-        else if (!spec->enabled) not_run = "disabled";
-        else ok = workflow_run_now(root, *spec, WorkflowTrigger::schedule, std::string("cron")).success;
+        if (auto wf = workflow_load_one(root, name); !wf) not_run = "not found";
+        else if (!wf->enabled) not_run = "disabled";
+        else ok = workflow_run_now(root, *wf, WorkflowTrigger::schedule, std::string("cron")).success;
         if (not_run)
             cron_log(fmt::format("WARNING: due run '{}' was NOT executed by {}: {}", name, root.string(), *not_run));
         else
@@ -211,15 +211,15 @@ std::string workflow_scheduler_url(std::string_view server, std::string_view lab
 fs::path workflow_runs_cursor_path(const fs::path& state_dir) { return state_dir / ".tarnkit" / ".workflow-runs-cursor"; }
 fs::path workflow_armed_names_path(const fs::path& state_dir) { return state_dir / ".tarnkit" / ".workflow-armed-names"; }
 
-Json cron_workflow_entry(const WorkflowSpec& spec) {
+Json cron_workflow_entry(const WorkflowSpec& wf) {
     Json e = Json::object();
-    e["name"] = spec.name;
+    e["name"] = wf.name;
     Json crons = Json::array();
-    if (spec.on)
-        for (const auto& c : spec.on->schedule) crons.push_back(c);
+    if (wf.on)
+        for (const auto& c : wf.on->schedule) crons.push_back(c);
     e["crons"] = std::move(crons);
-    e["session"] = spec.session ? Json(*spec.session) : Json(nullptr);
-    e["enabled"] = spec.enabled;
+    e["session"] = wf.session ? Json(*wf.session) : Json(nullptr);
+    e["enabled"] = wf.enabled;
     return e;
 }
 

@@ -38,7 +38,7 @@ fs::path workflow_runs_cursor_path(const fs::path& state_dir);
 fs::path workflow_armed_names_path(const fs::path& state_dir);
 
 // {name, crons, session, enabled} of a workflow with at least one cron expression.
-Json cron_workflow_entry(const WorkflowSpec& spec);
+Json cron_workflow_entry(const WorkflowSpec& wf);
 // The entries of the root's workflows in listing order.
 std::vector<Json> cron_workflow_entries(const fs::path& root);
 
