@@ -20,6 +20,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from issue_pending import git_runs_line, shim  # noqa: E402
+
 COMMITS = 20000
 RUNS = 7
 
@@ -90,23 +93,13 @@ def main():
         for _ in range(RUNS):
             ours.append(timed(cmd, repo, env)[0])
             base.append(timed(baseline, repo, env, shell=True)[0])
-        shim = os.path.join(top, "shim")
-        os.makedirs(shim)
-        log = os.path.join(top, "git-runs.log")
-        with open(os.path.join(shim, "git"), "w") as f:
-            f.write(f"#!/bin/sh\necho \"$1\" >>'{log}'\nexec '{shutil.which('git')}' \"$@\"\n")
-        os.chmod(os.path.join(shim, "git"), 0o755)
-        subprocess.run(cmd, cwd=repo, env=dict(env, PATH=shim + os.pathsep + env["PATH"]), capture_output=True)
-        with open(log) as f:
-            runs = [line.strip() for line in f if line.strip()]
+        d, log = shim(top)
+        subprocess.run(cmd, cwd=repo, env=dict(env, PATH=d + os.pathsep + env["PATH"]), capture_output=True)
         m_ours, m_base = statistics.median(ours), statistics.median(base)
         print(f"tarn issue close --dry-run  median {m_ours * 1000:8.1f} ms over {RUNS} warm runs")
         print(f"git status && git log -1    median {m_base * 1000:8.1f} ms")
         print(f"ratio                       {m_ours / m_base:8.2f}x")
-        verbs = {}
-        for v in runs:
-            verbs[v] = verbs.get(v, 0) + 1
-        print(f"git processes               {len(runs)} ({', '.join(f'{k} {n}' for k, n in sorted(verbs.items()))})")
+        print(f"git processes               {git_runs_line(log)}")
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

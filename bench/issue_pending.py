@@ -113,6 +113,16 @@ def shim(top):
     return d, log
 
 
+def git_runs_line(log):
+    """How many git processes the logged run started, by subcommand."""
+    with open(log) as f:
+        runs = [line.strip() for line in f if line.strip()]
+    verbs = {}
+    for v in runs:
+        verbs[v] = verbs.get(v, 0) + 1
+    return f"{len(runs)} ({', '.join(f'{k} {n}' for k, n in sorted(verbs.items()))})"
+
+
 def timed(cmd, cwd, env, shell=False):
     t = time.perf_counter()
     r = subprocess.run(cmd, cwd=cwd, env=env, shell=shell, capture_output=True)
@@ -144,16 +154,11 @@ def main():
         d, log = shim(top)
         subprocess.run([tarn, "issue", "pending"], cwd=repo, env=dict(env, PATH=d + os.pathsep + env["PATH"]),
                        capture_output=True)
-        with open(log) as f:
-            runs = [line.strip() for line in f if line.strip()]
         m_ours, m_base = statistics.median(ours), statistics.median(base)
         print(f"tarn issue pending     median {m_ours * 1000:8.1f} ms over {RUNS} warm runs")
         print(f"git log | grep; ls     median {m_base * 1000:8.1f} ms")
         print(f"ratio                  {m_ours / m_base:8.2f}x")
-        verbs = {}
-        for v in runs:
-            verbs[v] = verbs.get(v, 0) + 1
-        print(f"git processes          {len(runs)} ({', '.join(f'{k} {n}' for k, n in sorted(verbs.items()))})")
+        print(f"git processes          {git_runs_line(log)}")
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
