@@ -77,8 +77,7 @@ def test_ask_without_a_manager_or_a_question(tarn, standin, daemons, tmp_path, c
     standin.reset()
     r = client.run("ask", "   ", " ")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", 'error: usage: tarn ask "<anything>"\n')
-    # The daemon's own mesh frames may land in the journal meanwhile; the command asked nothing.
-    assert [e for e in standin.journal() if e.get("kind") != "ws"] == []
+    assert asked(standin) == []
 
     r = client.run("ask")
     assert r.returncode == 1
@@ -87,7 +86,12 @@ def test_ask_without_a_manager_or_a_question(tarn, standin, daemons, tmp_path, c
     assert r.stderr == 'error: usage: tarn ask "<anything>"\n'
     r = client.run("ask", "x", "-h")
     assert (r.returncode, r.stderr) == (0, "") and r.stdout.startswith('tarn ask "<anything>"')
-    assert standin.journal() == []
+    assert asked(standin) == []
+
+
+def asked(standin):
+    """What commands asked of the server: the daemon's own mesh frames may land in the journal meanwhile."""
+    return [e for e in standin.journal() if e.get("kind") != "ws"]
 
 
 def library_reads(standin):
