@@ -62,7 +62,7 @@ TEST(WorkspaceLadder, FirstRungThatAnswersWinsAndTheSelectionSaysSo) {
                                      : got.error().message;
         EXPECT_EQ(seen, c.want) << c.flag.value_or("-") << " / " << c.env.value_or("-") << " / "
                                 << c.selection_file.value_or("-");
-        if (got && got->workspace == "ws-2") EXPECT_EQ(got->creds.server, "http://127.0.0.1:2");
+        if (got && got->workspace == "ws-2") { EXPECT_EQ(got->creds.server, "http://127.0.0.1:2"); }
     }
 }
 

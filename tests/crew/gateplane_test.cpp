@@ -77,7 +77,7 @@ TEST(CrewBoxGates, CeilingFileReadings) {
         write_file(tmp / "gate-cap", c.text);
         const Ceiling got = box_ceiling();
         EXPECT_EQ(got.v.index(), c.index) << c.text;
-        if (c.many) EXPECT_EQ(std::get<Ceiling::Many>(got.v).n, c.many);
+        if (c.many) { EXPECT_EQ(std::get<Ceiling::Many>(got.v).n, c.many); }
     }
     EXPECT_TRUE(has(handback_advice({Ceiling::One{}}),
                     ". Do NOT run `tarn feature done` again: this box admits ONE gate at a time, so re-running it"));
@@ -171,8 +171,8 @@ TEST(CrewOracle, RunIsJudgedByStatusThenOutput) {
     for (const Case& c : cases) {
         const GateVerdict v = run_oracle_gate(c.oracle, tree);
         ASSERT_EQ(v.v.index(), c.index) << c.oracle;
-        if (c.judged) EXPECT_EQ(v.judgement().kind, *c.judged) << c.oracle;
-        if (auto* f = std::get_if<GateVerdict::Fail>(&v.v)) EXPECT_TRUE(has(f->reason, c.reason)) << f->reason;
+        if (c.judged) { EXPECT_EQ(v.judgement().kind, *c.judged) << c.oracle; }
+        if (auto* f = std::get_if<GateVerdict::Fail>(&v.v)) { EXPECT_TRUE(has(f->reason, c.reason)) << f->reason; }
     }
     EXPECT_FALSE(std::get<GateVerdict::Fail>(run_oracle_gate("echo 'error x'; kill -9 $$", tree).v).exit);
 
@@ -435,7 +435,7 @@ TEST(CrewDeferral, AnswersThatNeedNoWait) {
         EXPECT_TRUE(f.slept.empty());
         EXPECT_TRUE(f.printed.empty());
         EXPECT_EQ(d.notice().value_or(""), c.notice.empty() ? "" : d.notice().value_or("")) ;
-        if (!c.notice.empty()) EXPECT_TRUE(d.notice()->starts_with(c.notice)) << *d.notice();
+        if (!c.notice.empty()) { EXPECT_TRUE(d.notice()->starts_with(c.notice)) << *d.notice(); }
     }
 
     DeferFixture missing;

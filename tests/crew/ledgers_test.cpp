@@ -276,9 +276,9 @@ TEST(CrewLedgerCrash, KilledWriterLeavesEachRecordWholeOrAbsent) {
             const std::string id = "kid-" + std::to_string(k);
             const DoneState s = done.read(id);
             EXPECT_FALSE(std::holds_alternative<DoneState::Unreadable>(s.v)) << id;
-            if (auto* r = std::get_if<DoneState::Reported>(&s.v)) EXPECT_EQ(r->report.oracle, oracle);
+            if (auto* r = std::get_if<DoneState::Reported>(&s.v)) { EXPECT_EQ(r->report.oracle, oracle); }
             const fs::path w = dir / "wake" / (id + ".json");
-            if (fs::exists(w)) EXPECT_TRUE(tarn::test::J(read_file(w).c_str()).is_object()) << id;
+            if (fs::exists(w)) { EXPECT_TRUE(tarn::test::J(read_file(w).c_str()).is_object()) << id; }
         }
     }
 }

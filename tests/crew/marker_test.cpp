@@ -63,7 +63,7 @@ TEST(CrewMarkers, ArmingKeepsOnlyUsableAreasAndRefusesUnusableIds) {
     EXPECT_EQ(guard::unborn_of(r.lead, "c1"), (std::vector<std::string>{"b"}));
 
     const auto before = r.listing();
-    for (const std::string id : {std::string(129, 'a'), std::string(".."), std::string("."), std::string("a/b"),
+    for (const std::string& id : {std::string(129, 'a'), std::string(".."), std::string("."), std::string("a/b"),
                                  std::string(""), std::string("a b")}) {
         auto refused = guard::arm_child_declaring(r.lead, id, wt.string(), {"a"}, false, {});
         ASSERT_FALSE(refused) << id;

@@ -255,7 +255,7 @@ TEST(CrewReapClassify, RecentWritesUnderTheTreeOnly) {
         auto w = newest_write_in_tree(t, window);
         const bool fresh = w && w->age < 2700;
         EXPECT_EQ(fresh, counts) << path;
-        if (counts) EXPECT_EQ(age_text(w->age), "10m") << path;
+        if (counts) { EXPECT_EQ(age_text(w->age), "10m") << path; }
         set_age(t / path, 7200);
     }
     const std::pair<uint64_t, std::string> ages[] = {{89, "89s"},     {90, "1m"},     {5399, "89m"},

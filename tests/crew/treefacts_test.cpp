@@ -46,7 +46,7 @@ TEST(CrewTreeFacts, PresenceOfAWorktree) {
     for (const Case& c : cases) {
         auto p = presence::presence_of(c.dir.string());
         EXPECT_EQ(p.kind, c.kind) << c.dir;
-        if (c.kind == K::Husk) EXPECT_EQ(p.why, c.why) << c.dir;
+        if (c.kind == K::Husk) { EXPECT_EQ(p.why, c.why) << c.dir; }
     }
 }
 

@@ -204,7 +204,7 @@ TEST(ClaimGate, WhatACloseWithNothingRunRestsOn) {
         const auto& c = cases[i];
         const ClaimGate g = close_claim_gate("0001", "main", c.verdict, c.branch, c.no_fix, c.force);
         EXPECT_EQ(g.v.index(), c.tag) << "case " << i;
-        if (auto* r = std::get_if<ClaimGate::Refused>(&g.v)) EXPECT_TRUE(r->text.starts_with(c.refusal_start)) << r->text;
+        if (auto* r = std::get_if<ClaimGate::Refused>(&g.v)) { EXPECT_TRUE(r->text.starts_with(c.refusal_start)) << r->text; }
     }
     const ClaimGate unref = close_claim_gate("0001", "main", {ClaimStanding::Unreferenced{sha}}, {}, false, false);
     EXPECT_NE(std::get<ClaimGate::Refused>(unref.v).text.find(

@@ -86,7 +86,7 @@ TEST(IssueCriterion, CargoTestTakesOneFilterBeforeDashDash) {
         }
         ASSERT_TRUE(r) << c.cmd;
         EXPECT_NE(r->find(fmt::format("`error: unexpected argument '{}' found`", *c.second)), std::string::npos) << *r;
-        if (c.rest) EXPECT_NE(r->find(*c.rest), std::string::npos) << *r;
+        if (c.rest) { EXPECT_NE(r->find(*c.rest), std::string::npos) << *r; }
     }
 }
 

@@ -216,7 +216,7 @@ TEST_F(IssueFollowup, EachDeliveryOutcomeIsReported) {
                       std::string::npos,
                   c.failure_noted)
             << added;
-        if (c.failure_noted) EXPECT_NE(added.find("Cause: " + c.outcome.reason), std::string::npos) << added;
+        if (c.failure_noted) { EXPECT_NE(added.find("Cause: " + c.outcome.reason), std::string::npos) << added; }
     }
 }
 

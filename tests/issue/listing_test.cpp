@@ -185,7 +185,7 @@ TEST(IssueAssign, CrewTargetOfRow) {
     for (const auto& c : cases) {
         const CrewTarget t = crew_target_of_row(c.row, "C", c.current);
         EXPECT_EQ(t.kind, c.kind) << c.row.dump();
-        if (t.kind == CrewTarget::other_lead) EXPECT_EQ(t.lead, "L");
+        if (t.kind == CrewTarget::other_lead) { EXPECT_EQ(t.lead, "L"); }
     }
     EXPECT_EQ(crew_target_of_row(Json{{"metadata", Json::object()}}, "X", std::nullopt).full_id, "X");
 }

@@ -76,7 +76,7 @@ TEST(WorkflowCron, StartReadsCursorAndBaselineLeniently) {
         const auto err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(count_of(err, "[tarnkit:cron] WARNING: cursor " + cursor.string() + " "), c.warning.empty() ? 0u : 1u)
             << err;
-        if (!c.warning.empty()) EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        if (!c.warning.empty()) { EXPECT_NE(err.find(c.warning), std::string::npos) << err; }
     }
 
     struct Base {
