@@ -35,12 +35,6 @@ namespace {
 constexpr size_t kHeldListed = 20;
 constexpr size_t kClashesListed = 8;
 
-void say(std::string_view text) { (void)plat::write_standard_output(text); }
-void warn(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::string joined(const std::vector<std::string>& v, std::string_view sep) { return fmt::format("{}", fmt::join(v, sep)); }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -384,7 +378,7 @@ Result<void> redraw_fence(Ctx& c) {
             if (o.exact_area)
                 return fail(exact_widen_refusal(added, c.branch.empty() ? c.base : c.branch, flight.base.describe(),
                                                 c.child_id, c.areas));
-            warn(widen_notice(added, c.areas.size()));
+            plat::print_err(widen_notice(added, c.areas.size()));
             for (const auto& p : added)
                 if (std::ranges::find(c.areas, p) == c.areas.end()) c.areas.push_back(p);
         }
@@ -414,9 +408,9 @@ Result<void> redraw_fence(Ctx& c) {
         if (!released.empty()) {
             std::vector<area::released::ReleasedCollision> freed;
             for (const auto& r : released) freed.push_back({r.path, r.holder, r.released});
-            warn(area::released::released_note(freed));
+            plat::print_err(area::released::released_note(freed));
         }
-        if (auto w = area::overlap_warning(area::overlaps(others, c.areas))) warn(*w);
+        if (auto w = area::overlap_warning(area::overlaps(others, c.areas))) plat::print_err(*w);
     }
     if (o.strict_area && c.areas.empty())
         return failf("--strict-area has nothing to be strict ABOUT: {0} has no area, so every path is already "
@@ -465,14 +459,14 @@ Result<void> redraw_fence(Ctx& c) {
         auto landed = area::change(c.fence_before, area::FenceOp::Replace, stored);
         landed.not_present = requested->not_present;
         landed.was_unfenced = requested->was_unfenced && !stored.empty();
-        warn(fmt::format("  fence: {}\n", area::change_line(landed)));
+        plat::print_err(fmt::format("  fence: {}\n", area::change_line(landed)));
     }
     std::string line = "unrestricted";
     if (!stored.empty()) {
         auto g = check_area_grant(c.fence_tree, stored, typed_new, unborn_before);
         line = g ? *g : grant;
     }
-    say(fmt::format("Area:   {}{}\n", line, row->strict ? " — STRICT: any path outside it is refused (#0568)" : ""));
+    plat::print_out(fmt::format("Area:   {}{}\n", line, row->strict ? " — STRICT: any path outside it is refused (#0568)" : ""));
     return {};
 }
 
@@ -533,14 +527,14 @@ boost::asio::awaitable<Result<void>> feature_assign(AssignOpts o) {
     if (const auto* r = std::get_if<Reuse::Refuse>(&reuse.v))
         co_return failf("child {} cannot take this: {}", c->child_id, r->reason);
     if (const auto* r = std::get_if<Reuse::Resume>(&reuse.v)) {
-        say(fmt::format("Resume: child {} — {}\n", c->child_id, r->reason));
+        plat::print_out(fmt::format("Resume: child {} — {}\n", c->child_id, r->reason));
         auto resumed = co_await remote::session_rpc(cw->creds, cw->workspace, c->machine, c->child_id, "resumeSession",
                                                     Json::object());
         if (!resumed)
             co_return failf("child {0} is archived and could not be resumed: {1}\nNothing was assigned. Try `tarn "
                             "session resume {0}` directly.",
                             c->child_id, resumed.error().message);
-        say("Resume: resumed — it is assignable again.\n");
+        plat::print_out("Resume: resumed — it is assignable again.\n");
     }
     // 10-11: the fence.
     c->fence_before = sorted(fenced_areas(standing));
@@ -568,9 +562,9 @@ boost::asio::awaitable<Result<void>> feature_assign(AssignOpts o) {
         else if (answer->is_object() && answer->contains("success") && (*answer)["success"].is_boolean() &&
                  !(*answer)["success"].get<bool>())
             failed = "the session Doc refused the patch";
-        if (!failed) say(fmt::format("Title: {}\n", title));
+        if (!failed) plat::print_out(fmt::format("Title: {}\n", title));
         else
-            warn(fmt::format("Note: the assignment landed but the child could NOT be renamed: {}\n  It still shows its "
+            plat::print_err(fmt::format("Note: the assignment landed but the child could NOT be renamed: {}\n  It still shows its "
                              "previous title in `tarn session list`. Retry with:\n    tarn feature assign {} --name "
                              "\"{}\"\n",
                              *failed, c->child_id, title));
@@ -579,16 +573,16 @@ boost::asio::awaitable<Result<void>> feature_assign(AssignOpts o) {
     const std::string wt = c->worktree, base = c->base;
     auto check = [wt, base] { return recycle::carry_over(wt, base); };
     WorkOnBase work = co_await run_blocking(std::move(check));
-    say(fmt::format("Branch: {}\n", recycle::lead_line(c->branch, work, c->base)));
+    plat::print_out(fmt::format("Branch: {}\n", recycle::lead_line(c->branch, work, c->base)));
     recycle::ChargeInput charge{c->lead_id, c->base, o.extra, work, c->handed.batch, c->areas};
     const childmode::Kickoff kickoff{"", recycle::charge_text(charge, box_ceiling())};
     const auto delivered = kickoff.deliver(c->worktree, stophook::Armed{});
-    for (const auto& n : delivered.notes) warn(fmt::format("Note: {}\n", n));
+    for (const auto& n : delivered.notes) plat::print_err(fmt::format("Note: {}\n", n));
     auto sent = co_await remote::send_chat_turn(cw->creds, cw->workspace, c->machine, c->child_id,
                                                 remote::outbound_content(delivered.message));
     if (!sent) co_return fail(recycle::untold_refusal(sent.error().message, c->handed.delegated));
     if (auto caveat = remote::delivery_caveat(sent->delivery))
-        warn(fmt::format("Note: the assignment was recorded but {}\n", *caveat));
+        plat::print_err(fmt::format("Note: the assignment was recorded but {}\n", *caveat));
     // 15: the closing lines, from the store.
     const auto now = sorted(fenced_areas(guard::area_standing(c->root, c->child_id)));
     std::string fence = "UNRESTRICTED — every path in the tree may be committed";
@@ -598,7 +592,7 @@ boost::asio::awaitable<Result<void>> feature_assign(AssignOpts o) {
     if (!c->handed.batch.empty())
         issues = fmt::format(" — issue{} {}", c->handed.batch.size() > 1 ? "s" : "", issue_ids_line(c->handed.batch));
     if (!trim(c->branch).empty()) on = fmt::format(" on {}", c->branch);
-    say(fmt::format("Fence:  {}\n✅ Assigned to child {}{}{}.\n", fence, c->child_id, issues, on));
+    plat::print_out(fmt::format("Fence:  {}\n✅ Assigned to child {}{}{}.\n", fence, c->child_id, issues, on));
     co_return Result<void>{};
 }
 

@@ -128,8 +128,6 @@ std::vector<std::string> override_lines(const override_record::Ledger& l, uint64
     return out;
 }
 
-void print_out(std::string_view text) { (void)plat::write_standard_output(text); }
-
 }  // namespace
 
 boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::string lead_flag, bool json) {
@@ -156,9 +154,9 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
             j["standalone"] = true;
             j["mergeable"] = false;
             j["note"] = kStandalone;
-            print_out(j.dump(2) + "\n");
+            plat::print_out(j.dump(2) + "\n");
         } else {
-            print_out(fmt::format("Child {}: {}\n", child, kStandalone));
+            plat::print_out(fmt::format("Child {}: {}\n", child, kStandalone));
         }
         co_return Result<void>{};
     }
@@ -251,7 +249,7 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
         } catch (const std::exception& e) {
             co_return failf("could not write the JSON answer: {}", e.what());
         }
-        print_out(text + "\n");
+        plat::print_out(text + "\n");
         co_return Result<void>{};
     }
 
@@ -297,7 +295,7 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     for (const std::string& line : override_lines(ready->overrides, now)) out += fmt::format("  {}\n", line);
     out += fmt::format("\n  {}\n", call.line());
     out += "  (nothing was merged, nothing was written, and the child was not woken)\n";
-    print_out(out);
+    plat::print_out(out);
     co_return Result<void>{};
 }
 

@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void co_err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-void co_out(std::string_view text) { (void)plat::write_standard_output(text); }
-
 std::string child_word(std::string_view child_session) {
     std::string s;
     for (char c : child_session) {
@@ -47,7 +41,7 @@ void rearm(const MergeBackInput& in) {
         if (c.session_id == in.child_session) areas = c.areas;
     auto armed = guard::arm_child_declaring(in.project_root, in.child_session, in.worktree_path, areas, false, {});
     if (!armed)
-        co_err(fmt::format("   ⚠ could not arm the crew commit guard for {}: {}\n     That child can still commit into this "
+        plat::print_err(fmt::format("   ⚠ could not arm the crew commit guard for {}: {}\n     That child can still commit into this "
                            "shared checkout once its worktree is gone (#0281).\n",
                            in.child_session, armed.error().message));
 }
@@ -67,7 +61,7 @@ std::string preserved_note(std::string_view child, std::string_view ref, std::st
 void capture_dirt(const MergeBackInput& in, const std::string& child) {
     const fs::path wt = in.worktree_path;
     auto not_captured = [&](std::string_view why) {
-        co_err(fmt::format("     ⚠ could NOT capture the uncommitted work: {}\n       Nothing was discarded either — the "
+        plat::print_err(fmt::format("     ⚠ could NOT capture the uncommitted work: {}\n       Nothing was discarded either — the "
                            "reset did not run, so the work is still in {}.\n",
                            why, in.worktree_path));
     };
@@ -75,23 +69,23 @@ void capture_dirt(const MergeBackInput& in, const std::string& child) {
     if (!made) return not_captured(made.error().message);
     const std::string sha(trim(*made));
     if (sha.empty()) {
-        co_err("     Nothing to capture on a ref: git found no tracked modification and no staged change, so the dirt is "
+        plat::print_err("     Nothing to capture on a ref: git found no tracked modification and no staged change, so the dirt is "
                "untracked-only — which `reset --hard` does not discard.\n");
         return;
     }
     const std::string ref = preservation_ref(in.child_session, sha);
     if (auto up = gitmerge::git(wt, {"update-ref", ref, sha}); !up) return not_captured(up.error().message);
-    co_err(fmt::format("     PRESERVED at {0}\n     Recover it with:  git -C {1} stash apply {0}\n", ref, in.worktree_path));
+    plat::print_err(fmt::format("     PRESERVED at {0}\n     Recover it with:  git -C {1} stash apply {0}\n", ref, in.worktree_path));
     const fs::path note = wt / kNoteFile;
     std::error_code ec;
     fs::create_directories(note.parent_path(), ec);
     if (ec) {
-        co_err(fmt::format("     ⚠ could not leave the note for the child: {}: {}\n", note.parent_path().string(), ec.message()));
+        plat::print_err(fmt::format("     ⚠ could not leave the note for the child: {}: {}\n", note.parent_path().string(), ec.message()));
         return;
     }
     if (auto w = plat::write_private_file_atomic(note, preserved_note(child, ref, sha, in.worktree_path)); !w)
-        co_err(fmt::format("     ⚠ could not leave the note for the child: {}: {}\n", note.string(), w.error().message));
-    else co_err(fmt::format("     The child is told in its own tree: {}\n", note.string()));
+        plat::print_err(fmt::format("     ⚠ could not leave the note for the child: {}: {}\n", note.string(), w.error().message));
+    else plat::print_err(fmt::format("     The child is told in its own tree: {}\n", note.string()));
 }
 
 void recycle(const MergeBackInput& in) {
@@ -140,13 +134,13 @@ void recycle(const MergeBackInput& in) {
     const std::string child = in.child_session.empty() ? "child" : in.child_session;
     auto status = gitmerge::worktree_status(in.worktree_path);
     if (status && trim(*status).empty()) {
-        for (const auto& n : notes) co_err(fmt::format("   {}\n", n));
+        for (const auto& n : notes) plat::print_err(fmt::format("   {}\n", n));
         auto reset = gitmerge::git(in.worktree_path, {"reset", "--hard", target, "--"});
         if (reset)
-            co_out(fmt::format("♻ Recycled child {} — worktree kept at {}, branch {} reset onto {}.\n", child,
+            plat::print_out(fmt::format("♻ Recycled child {} — worktree kept at {}, branch {} reset onto {}.\n", child,
                                in.worktree_path, in.branch, target));
         else
-            co_err(fmt::format("   ⚠ could not reset {} onto {}: {}\n     The child keeps its worktree but is still on the "
+            plat::print_err(fmt::format("   ⚠ could not reset {} onto {}: {}\n     The child keeps its worktree but is still on the "
                                "pre-merge base; it must rebase.\n",
                                in.worktree_path, target, reset.error().message));
         return;
@@ -156,12 +150,12 @@ void recycle(const MergeBackInput& in) {
         for (const auto& l : split(trim(*status), '\n')) lines.emplace_back(l);
     const std::string reason = status ? fmt::format("its worktree is DIRTY ({} uncommitted path(s))", lines.size())
                                       : fmt::format("`git status` there could NOT be read: {}", status.error().message);
-    co_err(fmt::format("   ⚠ child {} was to be RECYCLED but {} — NOT resetting it.\n", child, reason));
-    for (size_t i = 0; i < lines.size() && i < 12; ++i) co_err(fmt::format("       {}\n", lines[i]));
-    if (lines.size() > 12) co_err(fmt::format("       … and {} more\n", lines.size() - 12));
+    plat::print_err(fmt::format("   ⚠ child {} was to be RECYCLED but {} — NOT resetting it.\n", child, reason));
+    for (size_t i = 0; i < lines.size() && i < 12; ++i) plat::print_err(fmt::format("       {}\n", lines[i]));
+    if (lines.size() > 12) plat::print_err(fmt::format("       … and {} more\n", lines.size() - 12));
     // An unread status may hide tracked changes as well as show them: capture either way.
     capture_dirt(in, child);
-    co_err(fmt::format("     Branch {} still holds the merged work; nothing was discarded. It is still on the pre-merge "
+    plat::print_err(fmt::format("     Branch {} still holds the merged work; nothing was discarded. It is still on the pre-merge "
                        "base, so it must rebase before its next issue.\n",
                        in.branch));
 }
@@ -190,7 +184,7 @@ std::optional<std::string> remove(const MergeBackInput& in) {
             auto carried = reap::carry_out_stores(wt, census.stores);
             if (!carried) {
                 const std::string why = carried.error().text();
-                co_err(fmt::format("   ⚠ merged OK, but {} was NOT removed: it holds session transcripts that could not "
+                plat::print_err(fmt::format("   ⚠ merged OK, but {} was NOT removed: it holds session transcripts that could not "
                                    "be carried out first: {}\nRun `tarn feature reap` to see it; do NOT `rm -rf` it "
                                    "(#0267).\n",
                                    in.worktree_path, why));
@@ -199,7 +193,7 @@ std::optional<std::string> remove(const MergeBackInput& in) {
                                    why);
             }
             for (const auto& c : *carried)
-                co_err(fmt::format("   carried the session transcripts `{}` ({} file(s), {}) out of the worktree to {}\n",
+                plat::print_err(fmt::format("   carried the session transcripts `{}` ({} file(s), {}) out of the worktree to {}\n",
                                    c.name, c.files, human_size(c.bytes), c.destination.string()));
         }
     }
@@ -208,7 +202,7 @@ std::optional<std::string> remove(const MergeBackInput& in) {
         (void)gitmerge::git(root, {"worktree", "prune"});
         auto listed = still_listed(root, in.worktree_path);
         if (!listed) {
-            co_err(fmt::format("   ⚠ could not confirm the worktree was removed: {} (and `git worktree list` could not be "
+            plat::print_err(fmt::format("   ⚠ could not confirm the worktree was removed: {} (and `git worktree list` could not be "
                                "read: {})\n",
                                removed.error().message, listed.error().message));
             return fmt::format("merged OK but could not confirm the worktree was removed: {} (and `git worktree list` "
@@ -220,12 +214,12 @@ std::optional<std::string> remove(const MergeBackInput& in) {
     if (fs::exists(fs::symlink_status(wt, ec))) {
         auto reaped = reap::remove_worktree_dir(reap::Scope::discover(root), wt);
         if (auto* r = std::get_if<reap::ReapRefusal>(&reaped)) {
-            co_err(fmt::format("   ⚠ merged OK, but {} survives and was NOT reaped: {}\nRun `tarn feature reap` to see it; "
+            plat::print_err(fmt::format("   ⚠ merged OK, but {} survives and was NOT reaped: {}\nRun `tarn feature reap` to see it; "
                                "do NOT `rm -rf` it (#0267).\n",
                                in.worktree_path, r->text()));
         } else {
-            co_err(fmt::format("   (reaped the worktree shell: {})\n", std::get<reap::Reaped>(reaped).summary()));
-            if (auto n = reap::reclaim_notice(reap::reclaim_orphaned_caches(root))) co_err(fmt::format("   {}\n", *n));
+            plat::print_err(fmt::format("   (reaped the worktree shell: {})\n", std::get<reap::Reaped>(reaped).summary()));
+            if (auto n = reap::reclaim_notice(reap::reclaim_orphaned_caches(root))) plat::print_err(fmt::format("   {}\n", *n));
         }
     }
     if (in.delete_branch) (void)gitmerge::git(root, {"branch", "-d", "--end-of-options", in.branch});
@@ -250,7 +244,7 @@ std::optional<std::string> close_out(const MergeBackInput& in) {
     rearm(in);
     const guard::HookState hooks = guard::install_hook(in.project_root);
     if (hooks.kind == guard::HookState::Kind::Foreign || hooks.kind == guard::HookState::Kind::Failed)
-        co_err(fmt::format("   {}\n", *hooks.note()));
+        plat::print_err(fmt::format("   {}\n", *hooks.note()));
     if (in.recycle) {
         recycle(in);
         return std::nullopt;

@@ -225,18 +225,11 @@ constexpr std::string_view kGlobalFlags[] = {"--machine", "--lead"};
 constexpr std::string_view FEATURE_VERBS[] = {"start", "assign", "list",  "ls",   "check", "merge",
                                               "report", "done",  "reap", "guard", "land", "worktree"};
 
-void print_out(std::string_view text) { (void)plat::write_standard_output(text); }
-
-void print_err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 boost::asio::awaitable<Result<void>> start_verb(std::string_view, Args rest) {
     auto f = fence_of(rest);
     if (!f) co_return std::unexpected(f.error());
     if (has(rest, {"--report-on-stop"}))
-        print_err("Note: --report-on-stop is now the DEFAULT (#1291) and this flag does nothing. Every child "
+        plat::print_err("Note: --report-on-stop is now the DEFAULT (#1291) and this flag does nothing. Every child "
                   "reports one line when it stops; pass --no-report-on-stop to silence one.\n");
     auto file = brieffile::read_body_file("--brief-file", flag(rest, {"--brief-file"}), has(rest, {"--brief-file"}),
                                           "started");
@@ -280,7 +273,6 @@ bool names_another_machine(const std::string& named) {
     return named != *own && named != fmt::format("{}{}", remote::kMachinePrefix, *own);
 }
 
-
 }  // namespace
 
 std::span<const VerbRow> verb_rows() { return kVerbRows; }
@@ -299,7 +291,7 @@ Result<bool> crew_preflight(std::string_view sub, std::span<const std::string> w
     // Help comes before every refusal, so `--help` never runs a verb and a malformed flag beside
     // it still gets the usage.
     if (words.empty() || sub.empty() || args_have_help_flag(words)) {
-        print_out(fmt::format("{}\n", FEATURE_HELP));
+        plat::print_out(fmt::format("{}\n", FEATURE_HELP));
         return true;
     }
     Args rest = words.subspan(1);
@@ -329,14 +321,14 @@ boost::asio::awaitable<Result<void>> cmd_crew(std::vector<std::string> words) {
     // No verb acts on another machine; the help keeps advertising the flag, so say it is unused
     // rather than quietly answering about this box.
     if (auto m = flag(rest, {"--machine", "-m"}); m && names_another_machine(*m))
-        print_err("Note: --machine is accepted but not acted on by `tarn feature`; this box's crew is used.\n");
+        plat::print_err("Note: --machine is accepted but not acted on by `tarn feature`; this box's crew is used.\n");
 
     for (const VerbRow& row : kVerbRows) {
         if (row.verb != sub) continue;
         if (row.run) co_return row.run(sub, rest);
         co_return co_await row.run_async(sub, rest);
     }
-    print_out(FEATURE_HELP);
+    plat::print_out(FEATURE_HELP);
     co_return std::unexpected(Error(unknown_word_message("feature command", sub, "feature ", FEATURE_VERBS,
                                                          "`tarn feature --help`")));
 }

@@ -8,15 +8,11 @@
 #include "base/text.hpp"
 #include "crew/area.hpp"
 #include "crew/git.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::crew {
 
 namespace {
-
-void grant_warn(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 std::vector<std::string> nul_paths(std::string_view out) {
     std::vector<std::string> paths;
@@ -77,7 +73,6 @@ std::string deepest_existing_dir(std::string_view glob, const std::vector<std::s
 }
 
 std::string shown_dir(const std::string& deepest) { return deepest.empty() ? "<the repository root>" : deepest; }
-
 
 std::optional<std::string> new_path_reason(const area::Resolved& r, const std::vector<std::string>& paths) {
     const std::string deepest = deepest_existing_dir(r.glob, paths);
@@ -181,7 +176,7 @@ TreeRead read_tree(std::string_view tree_dir) {
         t.paths = nul_paths(*files);
     } else {
         std::string why(trim(files.error().message));
-        grant_warn(fmt::format(
+        plat::print_err(fmt::format(
             "⚠ COULD NOT READ THE TREE at {} — {}\n   Every --area entry therefore resolves to 0 file(s), and the "
             "dead-grant check DECLINES on a tree it could not read, because refusing from a failed measurement would "
             "reject a CORRECT fence. So this fence is being armed WITHOUT being resolved: a typo in it is NOT caught "
@@ -305,10 +300,10 @@ Result<std::string> check_area_grant_in(const area::TreeRead& tree, const std::v
             "fence for work that has already landed, not a typo (#0861).\n   tree: {}\n",
             landed.size(), landed.size() == 1 ? "y is" : "ies are", area::tree_line(tree));
         for (const auto* r : landed) text += fmt::format("      {}\n        {} path(s) on origin/main, 0 here\n", r->glob, r->upstream);
-        grant_warn(text);
+        plat::print_err(text);
     }
     if (tree.paths.empty() && !areas.empty())
-        grant_warn(fmt::format("⚠ THE AREA WAS NOT CHECKED — {} listed 0 path(s), so the {} entr(ies) below were \n"
+        plat::print_err(fmt::format("⚠ THE AREA WAS NOT CHECKED — {} listed 0 path(s), so the {} entr(ies) below were \n"
                                "               armed WITHOUT being resolved against anything. A typo here first shows "
                                "up as the \n               child's own commits being refused, hours later. Re-run once "
                                "git can read the tree.\n",

@@ -35,12 +35,6 @@ std::string hashed(const std::vector<std::string>& ids) {
     return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-void ho_out(std::string_view text) { (void)plat::write_standard_output(text); }
-void ho_err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 bool subject_claims_fix_of(std::string_view subject, std::string_view issue_id) {
@@ -227,7 +221,7 @@ Result<HandedOver> hand_over(const HandOverInput& in) {
                          scan.error().message);
         if (scan->claim) {
             if (!in.retake) return fail(already_fixed_refusal(issue.id, *scan->claim, scan->scanned));
-            ho_out(fmt::format("⚠ #{} is already fixed on {} ({}) — handing it over anyway, as --retake asks.\n", issue.id,
+            plat::print_out(fmt::format("⚠ #{} is already fixed on {} ({}) — handing it over anyway, as --retake asks.\n", issue.id,
                             scan->claim->branch, scan->claim->sha));
             retaken.emplace_back(issue.id, *scan->claim);
         }
@@ -238,7 +232,7 @@ Result<HandedOver> hand_over(const HandOverInput& in) {
         }
         if (auto split_pair = delegation_would_split(issue_hold(session, owner, owners), in.child)) {
             if (!in.retake) return fail(split_holder_refusal(issue.id, split_pair->first, split_pair->second));
-            ho_out(fmt::format("⚠ #{} is already held by {} — taking it anyway, as --retake asks.\n", issue.id,
+            plat::print_out(fmt::format("⚠ #{} is already held by {} — taking it anyway, as --retake asks.\n", issue.id,
                             split_pair->first));
         }
     }
@@ -259,9 +253,9 @@ Result<HandedOver> hand_over(const HandOverInput& in) {
             trim(in.lead).empty() ? "?" : in.lead, id, in.child, claim.branch, claim.sha);
         auto commented = comment_on_crew_issues(in.root, in.child, note);
         if (commented && !commented->empty())
-            ho_err(fmt::format("   --retake recorded on {}.\n", hashed(*commented)));
+            plat::print_err(fmt::format("   --retake recorded on {}.\n", hashed(*commented)));
         else
-            ho_err(fmt::format("   ⚠ #{} could not be commented on, so the --retake over {} is recorded NOWHERE but here.\n",
+            plat::print_err(fmt::format("   ⚠ #{} could not be commented on, so the --retake over {} is recorded NOWHERE but here.\n",
                             id, claim.sha));
     }
     return h;

@@ -30,12 +30,6 @@ namespace {
 // The landing's fetches: long enough for a slow remote, short enough that a dead one cannot hang.
 constexpr unsigned kFetchLimitSecs = 25;
 
-void out(std::string_view t) { (void)plat::write_standard_output(t); }
-void err(std::string_view t) {
-    std::fwrite(t.data(), 1, t.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::vector<std::string> nonblank_lines(std::string_view text) {
     std::vector<std::string> lines;
     for (const std::string& l : split(text, '\n'))
@@ -280,8 +274,8 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
     if (!top) return failf("not inside a git worktree ({}): {}", cwd.string(), top.error().message);
     const fs::path tree(std::string(trim(*top)));
     if (finish) {
-        out(fmt::format("Reaping {} — run from the MAIN checkout, not from inside the worktree:\n", tree.string()));
-        out(fmt::format("  tarn feature reap {} --yes\n", last_component(tree.string())));
+        plat::print_out(fmt::format("Reaping {} — run from the MAIN checkout, not from inside the worktree:\n", tree.string()));
+        plat::print_out(fmt::format("  tarn feature reap {} --yes\n", last_component(tree.string())));
         return {};
     }
     const std::string base = base_flag.value_or("origin/main");
@@ -291,10 +285,10 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
     const std::string target = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
     auto fetch = [&] { return git_bounded(tree, {"fetch", "-q", "--end-of-options", remote}, kFetchLimitSecs); };
     if (auto f = fetch(); !f)
-        err(fmt::format("⚠ could not fetch {}: {}\n  The survey below is against whatever ref you last had.\n", remote,
+        plat::print_err(fmt::format("⚠ could not fetch {}: {}\n  The survey below is against whatever ref you last had.\n", remote,
                         f.error().message));
     if (rebase) {
-        out(fmt::format("Rebasing onto {} …\n", base));
+        plat::print_out(fmt::format("Rebasing onto {} …\n", base));
         if (auto r = gitmerge::git_both(tree, {"rebase", "--end-of-options", base}); !r)
             return failf("rebase onto {} failed — nothing has been gated or pushed:\n{}\n\nResolve it in {}, then run "
                          "`tarn feature land` again (the rebased tree must be re-gated: a clean rebase is not a "
@@ -304,7 +298,7 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
     const land::Survey s = survey_tree(tree, base);
     switch (land::decide(s, rebase)) {
     case land::Decision::Level:
-        out(fmt::format("nothing to land: {} is level with {}. If you expected commits here, check you are in the "
+        plat::print_out(fmt::format("nothing to land: {} is level with {}. If you expected commits here, check you are in the "
                         "worktree you think you are in — this is {}.\n",
                         s.branch, base, s.tree));
         return failf("refusing to land — see above.");
@@ -322,35 +316,35 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
             t += "   No file is touched by both sides, so the rebase should be textual only.\n";
         }
         t += "   rebase and re-survey:  tarn feature land --rebase\n";
-        out(t + "\n");
+        plat::print_out(t + "\n");
         return failf("refusing to land — see above.");
     }
     case land::Decision::NoGateScript:
-        out(fmt::format("⛔ no gate script in {} (tools/cargo-test-gate.sh). Refusing rather than landing ungated — "
+        plat::print_out(fmt::format("⛔ no gate script in {} (tools/cargo-test-gate.sh). Refusing rather than landing ungated — "
                         "and refusing rather than reaching for the one in another checkout, which is #0467: an "
                         "absolute path gates the script's OWN tree, so it passes while saying nothing about yours.\n",
                         s.tree));
         return failf("refusing to land — see above.");
     case land::Decision::Gate:
-        out(fmt::format("surveying {} → {} · {} commit(s), gate runs in this worktree\n", s.branch, base,
+        plat::print_out(fmt::format("surveying {} → {} · {} commit(s), gate runs in this worktree\n", s.branch, base,
                         s.commits.size()));
         break;
     }
 
-    out("\n── what you are about to push ──\n");
+    plat::print_out("\n── what you are about to push ──\n");
     for (const land::Commit& c : s.commits) {
         auto stat = gitmerge::git_both(tree, {"show", "--stat", "--format=%h %s", "--end-of-options", c.sha});
-        out(stat ? fmt::format("{}\n\n", trim_end(*stat)) : fmt::format("(could not stat {}: {})\n\n", c.sha, stat.error().message));
+        plat::print_out(stat ? fmt::format("{}\n\n", trim_end(*stat)) : fmt::format("(could not stat {}: {})\n\n", c.sha, stat.error().message));
     }
-    out("⚠ Read that FILE LIST, not the subject lines. A file you never edited means STOP.\n");
+    plat::print_out("⚠ Read that FILE LIST, not the subject lines. A file you never edited means STOP.\n");
 
     const std::string oracle = oracle_flag.value_or("./tools/cargo-test-gate.sh");
-    out(fmt::format("\n── gate ──\n  {}\n  in {}\n\n", oracle, s.tree));
+    plat::print_out(fmt::format("\n── gate ──\n  {}\n  in {}\n\n", oracle, s.tree));
     const GateRun g = land_gate_run(oracle, tree);
     for (const std::string& line : split(g.output, '\n'))
         for (std::string_view w : {"TARGETS", "FAILED", "⛔", "✅"})
             if (line.find(w) != std::string::npos) {
-                out(fmt::format("  {}\n", line));
+                plat::print_out(fmt::format("  {}\n", line));
                 break;
             }
     const land::GateJudgement j = land::judge_gate(g.output, g.passed);
@@ -362,11 +356,11 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
         return failf("⛔ gate refused: {}{}\n\n{}", j.why, sub, g.refusal());
     }
     if (j.kind == land::GateJudgement::Kind::GreenUncorroborated)
-        out(fmt::format("\n  ⚠ `{}` printed no `TARGETS n/m` line, so the skipped-target check (#0303) did NOT run — "
+        plat::print_out(fmt::format("\n  ⚠ `{}` printed no `TARGETS n/m` line, so the skipped-target check (#0303) did NOT run — "
                         "this is a green exit status and nothing more.\n",
                         oracle));
     else
-        out(fmt::format("\n  ✅ {}/{} targets reported · {} passed · 0 failed\n", j.targets_reported, j.targets_total,
+        plat::print_out(fmt::format("\n  ✅ {}/{} targets reported · {} passed · 0 failed\n", j.targets_reported, j.targets_total,
                         j.passed));
 
     // Re-checked after the gate: the push line must be current as of now, not as of the survey.
@@ -414,7 +408,7 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
                         "symlink and empties the main checkout, leaving the link in place so it reads as a cleanup "
                         "that did nothing (#0267)\n",
                         name.empty() ? "<worktree>" : name);
-    out(fmt::format("\n{}\n", next));
+    plat::print_out(fmt::format("\n{}\n", next));
     return {};
 }
 
@@ -427,13 +421,13 @@ Result<void> feature_worktree(std::optional<std::string> base_flag) {
     if (base.empty()) base = "main";
     auto made = gitmerge::create_worktree(root, base);
     if (!made) return std::unexpected(made.error());
-    out(fmt::format("Worktree: {} -> {}\n", made->branch, made->path));
-    out(fmt::format("Base:     {} ({})\n", made->base.start_point, made->base.sha.substr(0, 12)));
-    for (const std::string& note : made->base.notes) err(fmt::format("⚠ {}\n", note));
+    plat::print_out(fmt::format("Worktree: {} -> {}\n", made->branch, made->path));
+    plat::print_out(fmt::format("Base:     {} ({})\n", made->base.start_point, made->base.sha.substr(0, 12)));
+    for (const std::string& note : made->base.notes) plat::print_err(fmt::format("⚠ {}\n", note));
     auto note = deps::describe(deps::link_deps(root, made->path));
-    out(note ? *note + "\n" : "deps: nothing to link (no package in the main checkout has node_modules).\n");
-    out(fmt::format("\n  Gate it:    cd {} && tools/cargo-test-gate.sh\n", made->path));
-    out(fmt::format("  Remove it:  tarn feature reap {} --yes     <- never `rm -rf` (#0267)\n", made->branch));
+    plat::print_out(note ? *note + "\n" : "deps: nothing to link (no package in the main checkout has node_modules).\n");
+    plat::print_out(fmt::format("\n  Gate it:    cd {} && tools/cargo-test-gate.sh\n", made->path));
+    plat::print_out(fmt::format("  Remove it:  tarn feature reap {} --yes     <- never `rm -rf` (#0267)\n", made->branch));
     return {};
 }
 

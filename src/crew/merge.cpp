@@ -53,13 +53,8 @@ using override_record::Kind;
 
 namespace {
 
-void mg_out(std::string_view text) { (void)plat::write_standard_output(text); }
-void mg_err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-void mg_errln(std::string_view text) { mg_err(std::string(text) + "\n"); }
-void mg_outln(std::string_view text) { mg_out(std::string(text) + "\n"); }
+void mg_errln(std::string_view text) { plat::print_err(std::string(text) + "\n"); }
+void mg_outln(std::string_view text) { plat::print_out(std::string(text) + "\n"); }
 
 std::string mg_trimmed(std::string_view s) { return std::string(trim(s)); }
 std::string mg_trailing_slash_trimmed(std::string_view s) {

@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void mb_err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-void mb_out(std::string_view text) { (void)plat::write_standard_output(text); }
-
 std::string first_line(std::string_view text) {
     const auto nl = text.find('\n');
     return std::string(trim(text.substr(0, nl)));
@@ -68,7 +62,7 @@ void refresh_remote_base(const fs::path& root, std::string_view base) {
     if (fetched) {
         const auto after = remote_short_sha(root, name);
         if (after != before)
-            mb_err(fmt::format("base refreshed: {} {} -> {}\n", tracking, before.value_or("(absent)"),
+            plat::print_err(fmt::format("base refreshed: {} {} -> {}\n", tracking, before.value_or("(absent)"),
                                after.value_or("(absent)")));
         return;
     }
@@ -77,7 +71,7 @@ void refresh_remote_base(const fs::path& root, std::string_view base) {
     const auto drift = base_drift(root, name);
     const std::string distance = drift ? fmt::format("local is {} behind / {} ahead of it", drift->first, drift->second)
                                        : "its distance from the local base could not be measured";
-    mb_err(fmt::format("⚠ could not refresh the base: {}\n  Using {} AS LAST FETCHED — {}.\n  Anything built, gated or "
+    plat::print_err(fmt::format("⚠ could not refresh the base: {}\n  Using {} AS LAST FETCHED — {}.\n  Anything built, gated or "
                        "pushed below is against that commit, not the remote's current tip.\n",
                        reason, tracking, distance));
 }
@@ -147,7 +141,7 @@ std::optional<MergeBackResult> land_out_of_tree(const fs::path& root, const Merg
         return MergeBackResult::refused(
             fmt::format("built the merged tree but could not commit it: {}", commit.error().message), false, {});
     const std::string sha(trim(*commit));
-    if (auto notice = defer_landing(root, sha).notice()) mb_out(*notice + "\n");
+    if (auto notice = defer_landing(root, sha).notice()) plat::print_out(*notice + "\n");
     auto pushed = git_bounded(root, {"push", "--end-of-options", "origin", fmt::format("{}:refs/heads/{}", sha, name)}, kLandNetworkSecs);
     if (!pushed)
         return MergeBackResult::refused(
@@ -156,7 +150,7 @@ std::optional<MergeBackResult> land_out_of_tree(const fs::path& root, const Merg
                         sha, name, pushed.error().message),
             false, {});
     (void)gitmerge::git(root, {"update-ref", fmt::format("refs/remotes/origin/{}", name), sha});
-    mb_out(fmt::format("  ↑ landed OUT OF TREE: merged {} into {} as {} and pushed it to origin/{}.\n    No working tree "
+    plat::print_out(fmt::format("  ↑ landed OUT OF TREE: merged {} into {} as {} and pushed it to origin/{}.\n    No working tree "
                        "was read or written — the shared checkout was not an input to this merge.\n    Local `{}` was "
                        "NOT moved, reset or fast-forwarded — it is where you left it.\n",
                        in.branch, base_rev, sha.substr(0, 8), name, name));
@@ -263,7 +257,7 @@ MergeBackResult merge_back(const MergeBackInput& in, const std::optional<Landing
     const bool no_code = content && readiness::lands_nothing(*content);
     const int need = mergeability::decide_landing_need(no_code, probe, in.push_base);
     if (need == 2) {
-        if (auto notice = defer_landing(root, in.branch).notice()) mb_out(*notice + "\n");
+        if (auto notice = defer_landing(root, in.branch).notice()) plat::print_out(*notice + "\n");
         auto pushed = git_bounded(root, {"push", "--end-of-options", "origin", fmt::format("{}:refs/heads/{}", in.branch, short_base(in.base_branch))},
                                   kLandNetworkSecs);
         if (!pushed)
@@ -375,7 +369,7 @@ void say_same_tree_gates(const std::string& worktree) {
         items.push_back(fmt::format("{} ({}{})", r.pid, r.phase, age));
     }
     if (items.empty()) return;
-    mb_err(fmt::format("Gate: ⚠ {} gate(s) ALREADY running in this same tree: {}. They share one `target/` and serialise "
+    plat::print_err(fmt::format("Gate: ⚠ {} gate(s) ALREADY running in this same tree: {}. They share one `target/` and serialise "
                        "on cargo's artifact lock, so this run waits out theirs — it is queued, not hung (#0513).\n",
                        items.size(), fmt::join(items, ", ")));
 }
@@ -407,14 +401,14 @@ GatedMerge gated_merge_back_in(const GateDirs& dirs, const std::optional<std::st
     if (!level_reason) {
         content = cherry_reading(in.worktree_path, base, branch);
         no_code = readiness::lands_nothing(*content);
-        if (no_code) mb_err(fmt::format("Gate: ⏭ {}\n", readiness::landing_line(*content)));
+        if (no_code) plat::print_err(fmt::format("Gate: ⏭ {}\n", readiness::landing_line(*content)));
     }
 
     // 3. The land train.
     if (policy == UnderGatePolicy::Refuse && !level_reason) {
         UnderGateReading under = land_train_check(dirs.registry, dirs.slots, in.project_root, branch, in.worktree_path);
         for (const auto& g : under.unanswerable)
-            mb_err(fmt::format("Gate: ⚠ a RUNNING gate could not be compared with this branch — {}. Proceeding: an "
+            plat::print_err(fmt::format("Gate: ⚠ a RUNNING gate could not be compared with this branch — {}. Proceeding: an "
                                "unanswerable question is not evidence (#0557).\n",
                                g.describe()));
         if (under.refuses()) {
@@ -444,7 +438,7 @@ GatedMerge gated_merge_back_in(const GateDirs& dirs, const std::optional<std::st
     } else if (no_code) {
         verdict = {GateVerdict::NothingToGate{oracle, readiness::landing_line(*content)}};
     } else if (level_reason) {
-        mb_err(fmt::format("Gate: ⏭ NOT RUN — {}\n", *level_reason));
+        plat::print_err(fmt::format("Gate: ⏭ NOT RUN — {}\n", *level_reason));
         verdict = {GateVerdict::NothingToGate{oracle, *level_reason}};
     } else {
         const TreeFacts facts = tree_facts(in.worktree_path, base);
@@ -457,11 +451,11 @@ GatedMerge gated_merge_back_in(const GateDirs& dirs, const std::optional<std::st
                 "Remedy: commit or discard the changes, then re-run — the rebase and the re-gate are automatic from "
                 "there (#0699).",
                 base, facts.behind);
-            mb_err(fmt::format("Gate: ⛔ NOT RUN — {}\n", why));
+            plat::print_err(fmt::format("Gate: ⛔ NOT RUN — {}\n", why));
             return {GateVerdict{GateVerdict::RefusedStaleTree{std::move(why), facts.behind}}, std::nullopt};
         }
         if (facts.behind > 0) {
-            mb_err(fmt::format("Gate: ⟳ `{0}` is {1} commit(s) ahead of this branch, so a suite run in this worktree "
+            plat::print_err(fmt::format("Gate: ⟳ `{0}` is {1} commit(s) ahead of this branch, so a suite run in this worktree "
                                "would judge the BRANCH tree while the merge lands a combination no verdict covers. "
                                "Rebasing onto {0} first, so the verdict is about the tree that LANDS (#0699).\n",
                                base, facts.behind));
@@ -469,7 +463,7 @@ GatedMerge gated_merge_back_in(const GateDirs& dirs, const std::optional<std::st
             const std::string target =
                 std::holds_alternative<Vehicle::OutOfTree>(v.v) ? std::get<Vehicle::OutOfTree>(v.v).base_rev : base;
             auto stale = [&](std::string why) {
-                mb_err(fmt::format("Gate: ⛔ NOT RUN — {}\n", why));
+                plat::print_err(fmt::format("Gate: ⛔ NOT RUN — {}\n", why));
                 return GatedMerge{GateVerdict{GateVerdict::RefusedStaleTree{std::move(why), facts.behind}}, std::nullopt};
             };
             auto rebased = gitmerge::git_both(in.worktree_path, {"rebase", "--end-of-options", target});
@@ -492,14 +486,14 @@ GatedMerge gated_merge_back_in(const GateDirs& dirs, const std::optional<std::st
             if (!head)
                 return stale(fmt::format("the rebase onto `{}` reported success but HEAD does not resolve in {}", target,
                                          in.worktree_path));
-            mb_err(fmt::format("Gate: ⟳ rebased onto `{}` — gating {}, which IS the tree that lands.\n", target,
+            plat::print_err(fmt::format("Gate: ⟳ rebased onto `{}` — gating {}, which IS the tree that lands.\n", target,
                                head->substr(0, 12)));
         }
         const GateReuse reuse = decide_gate_reuse_in(dirs.verdicts, oracle, in.worktree_path, base);
         if (auto* r = std::get_if<GateReuse::Reuse>(&reuse.v)) {
             verdict = {GateVerdict::Reused{oracle, r->verdict}};
         } else {
-            mb_err(fmt::format("Gate: running the suite — {}\n", std::get<GateReuse::Run>(reuse.v).why));
+            plat::print_err(fmt::format("Gate: running the suite — {}\n", std::get<GateReuse::Run>(reuse.v).why));
             say_same_tree_gates(in.worktree_path);
             verdict = run_oracle_gate(oracle_in, in.worktree_path);
             verdict = reread_after_cleanup_kill(std::move(verdict), dirs.verdicts, oracle, in.worktree_path, base);
@@ -507,10 +501,10 @@ GatedMerge gated_merge_back_in(const GateDirs& dirs, const std::optional<std::st
         if (verdict.blocked()) {
             const bool is_fail = std::holds_alternative<GateVerdict::Fail>(verdict.v);
             if (!is_fail || verdict.blames_the_tree()) return {std::move(verdict), std::nullopt};
-            mb_err(fmt::format("Gate: ⛔ NO VERDICT — {}\n", verdict.judgement().why()));
+            plat::print_err(fmt::format("Gate: ⛔ NO VERDICT — {}\n", verdict.judgement().why()));
             std::string detail = verdict.refusal();
             if (auto note = local_base_note(in.project_root, base, branch)) {
-                mb_err(fmt::format("Gate: {}\n", *note));
+                plat::print_err(fmt::format("Gate: {}\n", *note));
                 detail += "\n\n" + *note;
             }
             return declined(std::move(verdict), std::move(detail));
@@ -521,12 +515,12 @@ GatedMerge gated_merge_back_in(const GateDirs& dirs, const std::optional<std::st
     if (cover) {
         const std::string sentence = cover->sentence(branch, base);
         if (std::holds_alternative<LedgerCover::Covered>(cover->v)) {
-            mb_err(fmt::format("Gate: {}\n", sentence));
+            plat::print_err(fmt::format("Gate: {}\n", sentence));
         } else if (!std::holds_alternative<LedgerCover::NothingGated>(cover->v)) {
             if (policy == UnderGatePolicy::Overridden) {
-                mb_err(fmt::format("Gate: ⚠ --force: MERGING UNVERIFIED. {}\n", sentence));
+                plat::print_err(fmt::format("Gate: ⚠ --force: MERGING UNVERIFIED. {}\n", sentence));
             } else {
-                mb_err(sentence + "\n");
+                plat::print_err(sentence + "\n");
                 return declined(std::move(verdict), sentence);
             }
         }

@@ -31,12 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void rd_out(std::string_view text) { (void)plat::write_standard_output(text); }
-void rd_err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::optional<std::string> rd_nonblank(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     std::string t(trim(*s));
@@ -199,14 +193,14 @@ boost::asio::awaitable<Result<void>> feature_report(std::string text_in, bool bl
                                     "feature " + kind, CONTROL_NORMAL, Reach::ToLead);
     if (!sent) co_return fail(sent.error());
     if (!ids.empty())
-        rd_out(fmt::format("Reported {} to lead {} — ONE LINE. Full text is on {}.\n", kind, me->lead, render_ids(ids)));
+        plat::print_out(fmt::format("Reported {} to lead {} — ONE LINE. Full text is on {}.\n", kind, me->lead, render_ids(ids)));
     else if (spilled && spilled->written)
-        rd_out(fmt::format("Reported {} to lead {} — ONE LINE. Full text: {}\n  No issue is bound to this child, so the "
+        plat::print_out(fmt::format("Reported {} to lead {} — ONE LINE. Full text: {}\n  No issue is bound to this child, so the "
                            "detail is in its worktree and goes away with it. `tarn feature assign --issue <id>` is how it "
                            "gets a durable home.\n",
                            kind, me->lead, spilled->where));
     else
-        rd_err(fmt::format("⚠ Reported {} to lead {} — but the FULL TEXT WAS NOT SAVED ANYWHERE ({}). Only the first line "
+        plat::print_err(fmt::format("⚠ Reported {} to lead {} — but the FULL TEXT WAS NOT SAVED ANYWHERE ({}). Only the first line "
                            "reached the lead. Re-send the detail with `tarn issue comment <id> --body-file <path>`.\n",
                            kind, me->lead, spilled ? spilled->where : std::string("no spill was attempted")));
     co_return Result<void>{};
@@ -234,7 +228,7 @@ boost::asio::awaitable<Result<void>> feature_done(std::optional<std::string> sum
 
     std::optional<std::string> verified;
     if (auto oracle = crew_oracle(crew)) {
-        rd_out(fmt::format("Verifying before reporting done — oracle `{}` in {}, then an independent reviewer…\n", *oracle, dir));
+        plat::print_out(fmt::format("Verifying before reporting done — oracle `{}` in {}, then an independent reviewer…\n", *oracle, dir));
         const auto subject = reviewed_subject(label, bound);
         const std::string now_iso = utc_timestamp_now();
         auto verdict = co_await run_blocking([&] {
@@ -250,17 +244,17 @@ boost::asio::awaitable<Result<void>> feature_done(std::optional<std::string> sum
             co_return failf("NOT done — the gate refused, so no merge-request was sent.\n\nOracle: {}\n\n{}\n\n{}\n\nKeep "
                             "working, {}.",
                             r->oracle, judged_subject(label, bound, dir), r->detail, handback_advice(box_ceiling()));
-        rd_out(fmt::format("Gate: ✅ `{}` green and the reviewer agrees.\n", *oracle));
+        plat::print_out(fmt::format("Gate: ✅ `{}` green and the reviewer agrees.\n", *oracle));
         verified = *oracle;
     } else {
-        rd_out("Gate: NOT RUN — this child was started without `--oracle`, so no suite and no reviewer judged this work. "
+        plat::print_out("Gate: NOT RUN — this child was started without `--oracle`, so no suite and no reviewer judged this work. "
                "What follows is this child's own CLAIM; a zero exit here means the claim was sent, never that anything "
                "checked it.\n");
     }
 
     DoneReport report{now_ms(), verified, dir.empty() ? std::nullopt : ::tarn::gate::head_sha(dir)};
     if (auto r = DoneLedger::default_for_user().record(me->child, report); !r)
-        rd_err(done_record_failed_text(r.error().message));
+        plat::print_err(done_record_failed_text(r.error().message));
 
     DoneMessageInput in{.self_full = me->child, .feature = label, .summary = summary, .standalone = standalone,
                         .dir = dir, .verified = verified};
@@ -270,7 +264,7 @@ boost::asio::awaitable<Result<void>> feature_done(std::optional<std::string> sum
         auto sent = co_await send_inbox(me->creds, me->workspace, me->lead_machine, me->child, me->lead, letter.body,
                                         letter.subject, CONTROL_NORMAL, Reach::ToLead);
         if (!sent) co_return fail(sent.error());
-        rd_out(fmt::format("Sent done-request to lead {} (standalone folder {}; no branch to merge).\n", me->lead,
+        plat::print_out(fmt::format("Sent done-request to lead {} (standalone folder {}; no branch to merge).\n", me->lead,
                            dir.empty() ? "?" : dir));
         co_return Result<void>{};
     }
@@ -304,50 +298,50 @@ boost::asio::awaitable<Result<void>> feature_done(std::optional<std::string> sum
         MergeBackInput mi{*project, in.branch, dir, base, me->child};
         auto merged = co_await run_blocking([&] { return gate::gated_merge_back(verified, mi, UnderGatePolicy::Refuse); });
         if (merged.refused()) {
-            rd_out(fmt::format("Not merging from here — the oracle no longer passes in this worktree: {}\n",
+            plat::print_out(fmt::format("Not merging from here — the oracle no longer passes in this worktree: {}\n",
                                trim(merged.verdict.refusal())));
         } else if (merged.result->ok) {
             const auto& landed = *merged.result;
             auto note = merged_message(in, ev);
             auto told = co_await send_inbox(me->creds, me->workspace, me->lead_machine, me->child, me->lead, note.body,
                                             note.subject, CONTROL_NORMAL, Reach::ToLead);
-            if (!told) rd_err(fmt::format("Note: merged, but could not notify lead {}: {}\n", me->lead, told.error().message));
-            rd_out(merge_success_line(fmt::format("✅ Merged {} → {} (+{} commits); worktree removed. Lead {} informed.",
+            if (!told) plat::print_err(fmt::format("Note: merged, but could not notify lead {}: {}\n", me->lead, told.error().message));
+            plat::print_out(merge_success_line(fmt::format("✅ Merged {} → {} (+{} commits); worktree removed. Lead {} informed.",
                                                   in.branch, base, in.ahead, me->lead),
                                       base, landed.delivery) +
                    "\n");
             auto closed = co_await run_blocking(
                 [&] { return close_issues_landed_by_merge(*project, me->child, in.branch, base); });
-            if (!closed.closed.empty()) rd_out(fmt::format("   Backlog: {}.\n", closed.report()));
-            rd_out("   This session is finished — its daemon archives it on the next sweep.\n");
+            if (!closed.closed.empty()) plat::print_out(fmt::format("   Backlog: {}.\n", closed.report()));
+            plat::print_out("   This session is finished — its daemon archives it on the next sweep.\n");
             co_return Result<void>{};
         } else {
             const auto& r = *merged.result;
-            rd_out(render_merge_detail(fmt::format("Could not merge from here ({} at {})",
+            plat::print_out(render_merge_detail(fmt::format("Could not merge from here ({} at {})",
                                                    r.rework ? "needs rework" : "not mergeable yet", as_str(r.stage)),
                                        r.detail) +
                    "\n");
         }
-        rd_out("Falling back to a merge-request for the lead.\n");
+        plat::print_out("Falling back to a merge-request for the lead.\n");
     }
     auto letter = done_message(in, ev);
     auto sent = co_await send_inbox(me->creds, me->workspace, me->lead_machine, me->child, me->lead, letter.body,
                                     letter.subject, CONTROL_NORMAL, Reach::ToLead);
     if (!sent) co_return fail(sent.error());
-    rd_out(fmt::format("Sent merge-request to lead {} (branch {}, +{} commits).\n", me->lead,
+    plat::print_out(fmt::format("Sent merge-request to lead {} (branch {}, +{} commits).\n", me->lead,
                        in.branch.empty() ? "?" : in.branch, in.ahead));
     if (!live) {
-        rd_out(fmt::format("  ⚠ Worktree is GONE — {}.\n", rd_gone_sentence(where, dir)));
-        rd_out("    Nothing here is uncommitted and there is nothing to commit in — do NOT commit from this path.\n");
+        plat::print_out(fmt::format("  ⚠ Worktree is GONE — {}.\n", rd_gone_sentence(where, dir)));
+        plat::print_out("    Nothing here is uncommitted and there is nothing to commit in — do NOT commit from this path.\n");
         if (landed == std::optional<bool>(true))
-            rd_out(fmt::format("    The branch's work is already on origin/{}; this merge-request is a no-op.\n", base));
+            plat::print_out(fmt::format("    The branch's work is already on origin/{}; this merge-request is a no-op.\n", base));
         else if (landed == std::optional<bool>(false))
-            rd_out(fmt::format("    The branch is NOT on origin/{} yet — its commits are the only copy of the work.\n", base));
-        else rd_out(fmt::format("    Whether the branch reached origin/{} could not be determined from here.\n", base));
+            plat::print_out(fmt::format("    The branch is NOT on origin/{} yet — its commits are the only copy of the work.\n", base));
+        else plat::print_out(fmt::format("    Whether the branch reached origin/{} could not be determined from here.\n", base));
     } else if (auto* d = std::get_if<TreeDirt::Dirty>(&in.dirt.v)) {
-        for (auto& l : dirt_lines(d->body)) rd_out(l + "\n");
+        for (auto& l : dirt_lines(d->body)) plat::print_out(l + "\n");
     } else if (auto* u = std::get_if<TreeDirt::Unreadable>(&in.dirt.v)) {
-        rd_out(fmt::format("  ⚠ Worktree status could NOT BE READ, so this is UNKNOWN, not clean: {}\n    The merge was "
+        plat::print_out(fmt::format("  ⚠ Worktree status could NOT BE READ, so this is UNKNOWN, not clean: {}\n    The merge was "
                            "requested rather than attempted. Check the worktree still\n    resolves to a git tree: git -C "
                            "{} status --porcelain\n",
                            u->why, dir));

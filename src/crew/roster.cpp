@@ -30,11 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-void to_stderr(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 size_t count_activity(const std::vector<FeatureRow>& rows, std::string_view word) {
     return static_cast<size_t>(
         std::count_if(rows.begin(), rows.end(), [&](const FeatureRow& r) { return r.activity == word; }));
@@ -324,10 +319,10 @@ asio::awaitable<Result<void>> list_body(const ListOpts& o) {
     const auto& not_measured = s->sessions.not_measured;
     if (!o.json) {
         if (!unreachable.empty())
-            to_stderr(fmt::format("⚠ {} machine(s) did not answer: {} — any children on them are MISSING below.\n",
+            plat::print_err(fmt::format("⚠ {} machine(s) did not answer: {} — any children on them are MISSING below.\n",
                                   unreachable.size(), machines_text(unreachable)));
         if (auto note = not_measured_note(not_measured, REMOTE_FIRST_ANSWER_BUDGET.count() / 1000))
-            to_stderr(*note + "\n");
+            plat::print_err(*note + "\n");
     }
 
     const fs::path fence_root = root_above(s->lead_dir);
@@ -372,7 +367,7 @@ asio::awaitable<Result<void>> list_body(const ListOpts& o) {
         };
         auto unread = [&](std::string_view why, size_t n) {
             if (!o.json)
-                to_stderr(fmt::format("⚠ {} could not answer sessionsActivity ({}) — working/idle reads `cannot tell` "
+                plat::print_err(fmt::format("⚠ {} could not answer sessionsActivity ({}) — working/idle reads `cannot tell` "
                                       "for its {} child(ren) below; the git columns are still real.\n",
                                       machine, why, n));
         };
@@ -560,7 +555,7 @@ asio::awaitable<Result<void>> feature_check_all(std::optional<std::string> lead,
                 "\n");
             co_return failf("feature check --all is INCOMPLETE — {} machine(s) unreachable: {}", unreachable.size(), who);
         }
-        to_stderr(fmt::format("⚠ {} machine(s) did not answer: {} — any children on them are MISSING below.\n",
+        plat::print_err(fmt::format("⚠ {} machine(s) did not answer: {} — any children on them are MISSING below.\n",
                               unreachable.size(), who));
     }
     if (!not_measured.empty()) {
@@ -576,7 +571,7 @@ asio::awaitable<Result<void>> feature_check_all(std::optional<std::string> lead,
             co_return failf("feature check --all is INCOMPLETE — {} machine(s) NOT MEASURED: {}", not_measured.size(), who);
         }
         if (auto note = not_measured_note(not_measured, REMOTE_FIRST_ANSWER_BUDGET.count() / 1000))
-            to_stderr(*note + "\n");
+            plat::print_err(*note + "\n");
     }
 
     std::vector<CheckRow> rows;
@@ -591,7 +586,7 @@ asio::awaitable<Result<void>> feature_check_all(std::optional<std::string> lead,
             return out;
         };
         auto unread = [&](std::string_view why, size_t n) {
-            to_stderr(fmt::format("⚠ {} could not answer sessionsActivity ({}) — working/idle is UNKNOWN for its {} "
+            plat::print_err(fmt::format("⚠ {} could not answer sessionsActivity ({}) — working/idle is UNKNOWN for its {} "
                                   "child(ren) below; the git columns are still real.\n",
                                   machine, why, n));
         };

@@ -33,13 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void start_out(std::string_view text) { (void)plat::write_standard_output(text); }
-
-void start_err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& s) {
     if (!s || trim(*s).empty()) return std::nullopt;
     return std::string(trim(*s));
@@ -193,7 +186,7 @@ boost::asio::awaitable<void> note_against_siblings(Credentials creds, std::strin
         return siblings_note_of(*split, n, fence_tree, project_root, areas);
     };
     auto note = co_await run_blocking(std::move(job));
-    if (note) start_err(*note);
+    if (note) plat::print_err(*note);
 }
 
 // The kickoff composed, the stop hook armed and the brief file written (blocking).
@@ -219,16 +212,16 @@ void arm_and_delegate(const std::optional<CreatedWorktree>& created, const std::
     if (created) {
         const std::string repo = gitmerge::project_root_from_worktree(created->path).value_or(created->path);
         if (auto armed = guard::arm_child_declaring(repo, child, created->path, areas, false, declared_new); !armed)
-            start_err(fmt::format("Note: could not arm the crew commit guard for {}: {} (#0281)\n", child,
+            plat::print_err(fmt::format("Note: could not arm the crew commit guard for {}: {} (#0281)\n", child,
                                   armed.error().message));
-        if (auto note = guard::install_hook(repo).note()) start_err(fmt::format("Note: {}\n", *note));
+        if (auto note = guard::install_hook(repo).note()) plat::print_err(fmt::format("Note: {}\n", *note));
     }
     std::optional<std::string> branch;
     if (created) branch = created->branch;
     for (const auto& issue : issues) {
         auto d = delegate_issue_to_child(issue_root, issue.id, child, branch, lead_id);
         if (!d)
-            start_err(fmt::format("Note: child {} was started for issue #{} but the issue could NOT be marked delegated "
+            plat::print_err(fmt::format("Note: child {} was started for issue #{} but the issue could NOT be marked delegated "
                                   "({}). Run: tarn issue work {} --branch {}\n",
                                   child, issue.id, d.error().message, issue.id, branch.value_or("")));
     }
@@ -297,7 +290,7 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
         if (!dir_flag) co_return failf("--no-worktree requires --dir <folder> (the existing folder to run the child in).");
         std::error_code ec;
         if (!fs::is_directory(*dir_flag, ec)) co_return failf("Folder not found: {}", *dir_flag);
-        start_out(fmt::format("Standalone child folder: {} (no worktree)\n", *dir_flag));
+        plat::print_out(fmt::format("Standalone child folder: {} (no worktree)\n", *dir_flag));
     } else {
         if (project_root.empty()) co_return failf("Could not determine the lead project directory.");
         base = non_blank_trimmed(o.base).value_or("");
@@ -323,7 +316,7 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
         const std::string fence_tree = o.no_worktree ? *dir_flag : lead_dir;
         auto grant = co_await run_blocking([&] { return check_area_grant(fence_tree, areas, declared_new, {}); });
         if (!grant) co_return fail(grant.error());
-        start_out(fmt::format("Area:   {}\n", *grant));
+        plat::print_out(fmt::format("Area:   {}\n", *grant));
         co_await note_against_siblings(cw->creds, cw->workspace, *machines, fence_tree, project_root, areas);
     }
 
@@ -343,8 +336,8 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
         std::string out = fmt::format("Worktree: {} → {}\nBase:     {} ({})\n", created->branch, created->path,
                                       created->base.start_point, utf8_prefix(created->base.sha, 12));
         if (auto d = deps::describe(linked)) out += *d + "\n";
-        start_out(out);
-        for (const auto& n : created->base.notes) start_err(fmt::format("⚠ {}\n", n));
+        plat::print_out(out);
+        for (const auto& n : created->base.notes) plat::print_err(fmt::format("⚠ {}\n", n));
     }
 
     // 15-16: oracle, label, and nobody else standing in the child's folder.
@@ -383,14 +376,14 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
     auto delivered = co_await run_blocking([&] {
         return brief_delivered(created, base, child_dir, lead_id, brief, oracle, handed, areas, o.silent_on_stop);
     });
-    for (const auto& n : delivered.notes) start_err(fmt::format("Note: {}\n", n));
+    for (const auto& n : delivered.notes) plat::print_err(fmt::format("Note: {}\n", n));
     Json record = remote::outbound_content(delivered.message);
     auto sent = co_await remote::send_chat_turn(cw->creds, cw->workspace, machine, child_id, std::move(record));
     if (!sent)
-        start_err(fmt::format("Note: could not send the brief ({}). The child has no instructions — re-send it.\n",
+        plat::print_err(fmt::format("Note: could not send the brief ({}). The child has no instructions — re-send it.\n",
                               sent.error().message));
     else if (auto caveat = remote::delivery_caveat(sent->delivery))
-        start_err(fmt::format("Note: the brief was recorded but {}\n", *caveat));
+        plat::print_err(fmt::format("Note: the brief was recorded but {}\n", *caveat));
 
     // 22-23: the report.
     std::string out = started_report(child_id, brief, created, base, child_dir, handed);
@@ -400,7 +393,7 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
         if (const Json* c = json_obj(meta, "crew")) read_back = *c;
     }
     out += describe_start_gate(oracle, o.no_worktree, child_id, read_back) + "\n";
-    start_out(out);
+    plat::print_out(out);
     co_return Result<void>{};
 }
 

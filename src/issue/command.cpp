@@ -28,14 +28,6 @@ namespace tarn::issue {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-void print_out(std::string_view text) { (void)plat::write_standard_output(text); }
-
-void print_err(std::string_view text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 void emit_issue(bool json, const Issue& issue, std::string_view text) {
     print_out(fmt::format("{}\n", json ? json_compact(issue_to_json(issue, true)) : std::string(text)));
 }

@@ -18,6 +18,7 @@
 
 #include "base/result.hpp"
 #include "issue/record.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::issue {
 
@@ -45,10 +46,10 @@ std::span<const IssueHandlerRow> issue_handler_rows();
 // directory (40 levels up at most) holding `.git` or `.tarnkit`, else the directory itself.
 std::filesystem::path resolve_project_root(const std::filesystem::path& start);
 
-// What the verbs print: stdout as it is; stderr after stdout is flushed, so the two keep their
-// order on one terminal; an issue as its JSON with `--json`, else as `text`, each with a newline.
-void print_out(std::string_view text);
-void print_err(std::string_view text);
+// What the verbs print: the platform's progress writers; an issue as its JSON with `--json`, else
+// as `text`, each with a newline.
+using plat::print_err;
+using plat::print_out;
 void emit_issue(bool json, const Issue& issue, std::string_view text);
 
 // The verbs of this area, each run with a settled context (the dispatcher's step 9).

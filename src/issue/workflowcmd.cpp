@@ -47,13 +47,6 @@ const std::string_view kWorkflowGuide =
 
 namespace wfcmd {
 
-void out(std::string_view text) { (void)plat::write_standard_output(text); }
-
-void err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::string plural(size_t n) { return n == 1 ? "" : "s"; }
 
 struct Words {
@@ -150,7 +143,7 @@ void register_cron_root(const fs::path& root, bool json) {
     if (std::find(roots.begin(), roots.end(), root) != roots.end()) return;
     auto added = cron_roots_register(state, root);
     if (added && *added && !json)
-        err(fmt::format("[workflow] registered {} for scheduling (tarn cron will now see it across restarts)\n",
+        plat::print_err(fmt::format("[workflow] registered {} for scheduling (tarn cron will now see it across restarts)\n",
                         root.string()));
 }
 
@@ -158,35 +151,35 @@ uint32_t cmd_add(const fs::path& root, const Words& w, bool json) {
     const auto name = w.first();
     const auto runs = w.all("--run");
     if (!name || runs.empty()) {
-        err("usage: tarn workflow add <name> --run \"<cmd>\" [--run \"<cmd2>\"] [--on schedule|dispatch|idle|channel] "
+        plat::print_err("usage: tarn workflow add <name> --run \"<cmd>\" [--run \"<cmd2>\"] [--on schedule|dispatch|idle|channel] "
             "[--cron \"* * * * *\"] [--channel <name>] [--session <id>]\n");
         return 1;
     }
     if (auto refusal = workflow_name_refusal("add", *name)) {
-        err("error: " + *refusal + "\n");
+        plat::print_err("error: " + *refusal + "\n");
         return 1;
     }
     auto on = command_triggers(w);
     if (auto refusal = workflow_check_triggers(on)) {
-        err("error: " + *refusal + "\n");
+        plat::print_err("error: " + *refusal + "\n");
         return 1;
     }
     if (auto refusal = workflow_check_steps(runs)) {
-        err("error: " + *refusal + "\n");
+        plat::print_err("error: " + *refusal + "\n");
         return 1;
     }
     auto session = w.one("--session");
     if (!session) session = env_session();
     const WorkflowSpec spec = new_workflow(*name, runs, std::move(on), std::move(session));
     if (auto written = workflow_write(root, spec); !written) {
-        err("error: " + written.error().message + "\n");
+        plat::print_err("error: " + written.error().message + "\n");
         return 1;
     }
     if (json) {
-        out(json_compact(workflow_json(spec)) + "\n");
+        plat::print_out(json_compact(workflow_json(spec)) + "\n");
     } else {
         const size_t n = workflow_step_count(spec);
-        out(fmt::format("Saved workflow \"{}\" (on: {}, {} step{}).\n", spec.name, workflow_trigger_label(spec.on), n,
+        plat::print_out(fmt::format("Saved workflow \"{}\" (on: {}, {} step{}).\n", spec.name, workflow_trigger_label(spec.on), n,
                         plural(n)));
     }
     return 0;
@@ -195,11 +188,11 @@ uint32_t cmd_add(const fs::path& root, const Words& w, bool json) {
 uint32_t cmd_list(const fs::path& root, bool json) {
     const auto list = workflow_load(root);
     if (json) {
-        out(json_compact(workflow_json_list(list)) + "\n");
+        plat::print_out(json_compact(workflow_json_list(list)) + "\n");
         return 0;
     }
     if (list.empty()) {
-        out("No workflows.\n");
+        plat::print_out("No workflows.\n");
         return 0;
     }
     std::string text;
@@ -208,7 +201,7 @@ uint32_t cmd_list(const fs::path& root, bool json) {
         text += fmt::format("{}  [{}]  {} step{}{}\n", w.name, workflow_trigger_label(w.on), n, plural(n),
                             w.enabled ? "" : "  (disabled)");
     }
-    out(text);
+    plat::print_out(text);
     return 0;
 }
 
@@ -217,7 +210,7 @@ bool refuse_name(std::string_view op, const std::optional<std::string>& name) {
     if (!name) return false;
     auto refusal = workflow_name_refusal(op, *name);
     if (!refusal) return false;
-    err("error: " + *refusal + "\n");
+    plat::print_err("error: " + *refusal + "\n");
     return true;
 }
 
@@ -226,13 +219,13 @@ uint32_t cmd_show(const fs::path& root, const Words& w, bool json) {
     if (refuse_name("show", name)) return 1;
     auto text = name ? workflow_read_text(root, *name) : std::nullopt;
     if (!text) {
-        err(fmt::format("Workflow not found: {}\n", name.value_or("")));
+        plat::print_err(fmt::format("Workflow not found: {}\n", name.value_or("")));
         return 1;
     }
     if (json) {
-        if (auto spec = workflow_load_one(root, *name)) out(json_compact(workflow_json(*spec)) + "\n");
+        if (auto spec = workflow_load_one(root, *name)) plat::print_out(json_compact(workflow_json(*spec)) + "\n");
     } else {
-        out(*text);
+        plat::print_out(*text);
     }
     return 0;
 }
@@ -240,29 +233,29 @@ uint32_t cmd_show(const fs::path& root, const Words& w, bool json) {
 uint32_t cmd_remove(const fs::path& root, const Words& w) {
     const auto name = w.first();
     if (!name) {
-        err("usage: tarn workflow remove <name>\n");
+        plat::print_err("usage: tarn workflow remove <name>\n");
         return 1;
     }
     if (refuse_name("remove", name)) return 1;
-    if (workflow_remove(root, *name)) out(fmt::format("Removed workflow \"{}\".\n", *name));
-    else out(fmt::format("Workflow not found: {}\n", *name));
+    if (workflow_remove(root, *name)) plat::print_out(fmt::format("Removed workflow \"{}\".\n", *name));
+    else plat::print_out(fmt::format("Workflow not found: {}\n", *name));
     return 0;
 }
 
 uint32_t cmd_enable(const fs::path& root, const std::string& verb, const Words& w, bool json) {
     const auto name = w.first();
     if (!name) {
-        err(fmt::format("usage: tarn workflow {} <name>\n", verb));
+        plat::print_err(fmt::format("usage: tarn workflow {} <name>\n", verb));
         return 1;
     }
     if (refuse_name(verb, name)) return 1;
     auto spec = workflow_set_enabled(root, *name, verb == "enable");
     if (!spec) {
-        err(fmt::format("Workflow not found: {}\n", *name));
+        plat::print_err(fmt::format("Workflow not found: {}\n", *name));
         return 1;
     }
-    if (json) out(json_compact(workflow_json(*spec)) + "\n");
-    else out(fmt::format("Workflow \"{}\" is now {}.\n", *name, spec->enabled ? "active" : "disabled"));
+    if (json) plat::print_out(json_compact(workflow_json(*spec)) + "\n");
+    else plat::print_out(fmt::format("Workflow \"{}\" is now {}.\n", *name, spec->enabled ? "active" : "disabled"));
     return 0;
 }
 
@@ -271,19 +264,19 @@ uint32_t cmd_run(const fs::path& root, const Words& w) {
     if (refuse_name("run", name)) return 1;
     auto spec = name ? workflow_load_one(root, *name) : std::nullopt;
     if (!spec) {
-        err(fmt::format("Workflow not found: {}\n", name.value_or("")));
+        plat::print_err(fmt::format("Workflow not found: {}\n", name.value_or("")));
         return 1;
     }
     const size_t n = workflow_step_count(*spec);
-    out(fmt::format("▶ running workflow \"{}\" ({} step{})\n", spec->name, n, plural(n)));
+    plat::print_out(fmt::format("▶ running workflow \"{}\" ({} step{})\n", spec->name, n, plural(n)));
     const RunNowResult result = workflow_run_now(root, *spec, WorkflowTrigger::manual, env_session());
-    out(result.output);
+    plat::print_out(result.output);
     if (result.success) {
-        out(fmt::format("✓ workflow \"{}\" completed.\n", spec->name));
+        plat::print_out(fmt::format("✓ workflow \"{}\" completed.\n", spec->name));
         return 0;
     }
     const uint32_t status = failed_run_status(result.run);
-    err(fmt::format("✗ workflow \"{}\" failed.\n", spec->name));
+    plat::print_err(fmt::format("✗ workflow \"{}\" failed.\n", spec->name));
     return status;
 }
 
@@ -441,14 +434,14 @@ uint32_t workflow_command(const std::vector<std::string>& words) {
     if (verb == "enable" || verb == "disable") return wfcmd::cmd_enable(root, verb, w, json);
     if (verb == "run") return wfcmd::cmd_run(root, w);
     if (verb == "guide") {
-        wfcmd::out(kWorkflowGuide);
+        plat::print_out(kWorkflowGuide);
         return 0;
     }
     if (verb == "help" || verb.empty() || verb == "--help" || verb == "-h") {
-        wfcmd::out(kWorkflowHelp);
+        plat::print_out(kWorkflowHelp);
         return 0;
     }
-    wfcmd::err(fmt::format("Unknown: tarn workflow {}. Try: tarn workflow help\n", verb));
+    plat::print_err(fmt::format("Unknown: tarn workflow {}. Try: tarn workflow help\n", verb));
     return 1;
 }
 

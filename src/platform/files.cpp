@@ -364,4 +364,12 @@ Result<void> write_standard_output(std::string_view text) {
     return fail(Error::from_errno(err ? err : EIO));
 }
 
+void print_out(std::string_view text) { (void)write_standard_output(text); }
+
+void print_err(std::string_view text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace tarn::plat

@@ -93,4 +93,9 @@ Result<void> create_private_dir_all(const std::filesystem::path& path, std::stri
 // full disk, a closed pipe), so a page that never arrived is not reported as shown.
 Result<void> write_standard_output(std::string_view text);
 
+// Progress and report lines whose loss changes nothing the caller does: standard output as above,
+// a failure ignored; standard error at once, after whatever standard output still holds.
+void print_out(std::string_view text);
+void print_err(std::string_view text);
+
 }  // namespace tarn::plat

@@ -195,8 +195,6 @@ namespace {
 
 using namespace guard;
 
-void out(std::string_view text) { (void)plat::write_standard_output(text); }
-
 // Whether the worktree has uncommitted changes at the path: true, false, or nothing when it did not answer.
 std::optional<bool> dirty_paths_in(const std::string& worktree, const std::string& path) {
     std::error_code ec;
@@ -227,7 +225,7 @@ Result<void> path_report(const fs::path& repo, const std::string& path, bool jso
             row["releasedWhy"] = discharges[i].line();
             doc["holders"].push_back(std::move(row));
         }
-        out(doc.dump(2) + "\n");
+        plat::print_out(doc.dump(2) + "\n");
         return {};
     }
     std::string text;
@@ -237,7 +235,7 @@ Result<void> path_report(const fs::path& repo, const std::string& path, bool jso
         text += fmt::format("  Checked {} live child(ren)'s EXPANDED globs (of {} marker(s) on this box). This is the "
                             "box-wide fence store, not a lead-scoped listing.\n",
                             live, roster.size());
-        out(text);
+        plat::print_out(text);
         return {};
     }
     size_t binding = std::ranges::count_if(discharges, [](const Discharge& d) { return !d.released(); });
@@ -257,7 +255,7 @@ Result<void> path_report(const fs::path& repo, const std::string& path, bool jso
         else
             text += "      no uncommitted changes in this path\n";
     }
-    out(text);
+    plat::print_out(text);
     return {};
 }
 
@@ -347,7 +345,7 @@ Result<void> feature_guard(const GuardOptions& o) {
             text += h.body;
             text += "\n";
         }
-        out(text);
+        plat::print_out(text);
         return {};
     }
     std::error_code ec;
@@ -362,8 +360,8 @@ Result<void> feature_guard(const GuardOptions& o) {
     if (o.install) {
         for (auto& [name, state] : install_hooks(repo)) {
             using K = HookState::Kind;
-            if (state.kind == K::Current) out(fmt::format("Already current: {} — {}\n", name, state.detail));
-            else if (state.kind == K::Installed) out(fmt::format("✅ Installed: {} — {}\n", name, state.detail));
+            if (state.kind == K::Current) plat::print_out(fmt::format("Already current: {} — {}\n", name, state.detail));
+            else if (state.kind == K::Installed) plat::print_out(fmt::format("✅ Installed: {} — {}\n", name, state.detail));
             else return fail(Error(state.note().value_or(state.detail)));
         }
     }
@@ -445,7 +443,7 @@ Result<void> feature_guard(const GuardOptions& o) {
         for (const Disagreement& d : disagreements)
             doc["storeDisagreements"].push_back(Json{{"path", d.path}, {"claimedBy", d.claimed_by},
                                                      {"areaHolder", d.area_holder}, {"via", d.via}, {"note", d.note}});
-        out(doc.dump(2) + "\n");
+        plat::print_out(doc.dump(2) + "\n");
         return subject_verdict(subject, block);
     }
 
@@ -465,7 +463,7 @@ Result<void> feature_guard(const GuardOptions& o) {
                             "guard --all` shows them.)\n",
                             hidden);
     else text += table(repo, shown, hidden, o.all, claims, crowded);
-    out(text);
+    plat::print_out(text);
     return subject_verdict(subject, block);
 }
 

@@ -26,13 +26,6 @@ namespace {
 
 constexpr unsigned kMaxRescueNames = 1000;
 
-void print_out(std::string_view text) { (void)plat::write_standard_output(text); }
-
-void print_err(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::string main_checkout_refusal(const fs::path& p) { return ReapRefusal{refuse::MainCheckout{p}}.text(); }
 
 bool is_real_dir(const fs::path& p) {
@@ -296,7 +289,7 @@ Result<void> feature_reap(const std::vector<std::string>& names, const ReapFlags
     if (s.rows.empty() && names.empty()) {
         std::vector<std::string> parents;
         for (const auto& p : s.scope.parents) parents.push_back(p.string());
-        print_out(fmt::format("No worktrees or worktree shells for {}.\n  looked in: {}\n  plus every path `git worktree "
+        plat::print_out(fmt::format("No worktrees or worktree shells for {}.\n  looked in: {}\n  plus every path `git worktree "
                               "list` reports for this repository.\n",
                               root.string(),
                               parents.empty() ? std::string("(no worktree parent directories exist yet)")
@@ -355,7 +348,7 @@ Result<void> feature_reap(const std::vector<std::string>& names, const ReapFlags
         if (flags.yes) {
             if (auto note = all_note(root, s.rows, selected.size())) {
                 if (selected.empty()) return fail(*note);
-                print_err(*note);
+                plat::print_err(*note);
             }
         }
     } else {
@@ -367,7 +360,7 @@ Result<void> feature_reap(const std::vector<std::string>& names, const ReapFlags
     }
 
     if (!flags.yes) {
-        print_out(render_dry_run(root, s.rows, selected));
+        plat::print_out(render_dry_run(root, s.rows, selected));
         return {};
     }
 
@@ -376,14 +369,14 @@ Result<void> feature_reap(const std::vector<std::string>& names, const ReapFlags
         const Shell& row = s.rows[i];
         auto result = reap_one(root, s.scope, row);
         if (auto* r = std::get_if<Reaped>(&result)) {
-            print_out(fmt::format("✅ {}\n", r->summary()));
+            plat::print_out(fmt::format("✅ {}\n", r->summary()));
         } else {
             ++failures;
-            print_err(fmt::format("❌ {}: {}\n", shell_label(row.path, s.rows), std::get<ReapRefusal>(result).text()));
+            plat::print_err(fmt::format("❌ {}: {}\n", shell_label(row.path, s.rows), std::get<ReapRefusal>(result).text()));
         }
     }
     if (failures == 0) {
-        print_out(fmt::format("Reaped {} worktree director(ies).\n", selected.size()));
+        plat::print_out(fmt::format("Reaped {} worktree director(ies).\n", selected.size()));
         return {};
     }
     return failf("{} of {} removal(s) failed.", failures, selected.size());
