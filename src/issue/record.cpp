@@ -153,13 +153,7 @@ bool issue_is_open(std::string_view s) {
     return n != "archived" && n != "paused";
 }
 
-std::string iso_from_ms(uint64_t ms) {
-    std::string secs = utc_timestamp_at(int64_t(ms / 1000));
-    if (!secs.empty() && secs.back() == 'Z') secs.pop_back();
-    return fmt::format("{}.{:03}Z", secs, ms % 1000);
-}
-
-std::string now_iso() { return iso_from_ms(now_ms()); }
+std::string now_iso() { return utc_timestamp_at_ms(now_ms()); }
 
 std::optional<std::string> issue_id_word(std::string_view id) {
     if (id.empty()) return std::nullopt;

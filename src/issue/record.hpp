@@ -54,7 +54,6 @@ bool issue_is_open(std::string_view status);
 
 // UTC with milliseconds: "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string now_iso();
-std::string iso_from_ms(uint64_t ms);
 
 // The file-name word an id names: one or more of [A-Za-z0-9_-], an all-digit id zero-filled to
 // four digits. Nothing for anything else ("../x", "a/b", "", "x.md"), so a request never names a

@@ -218,7 +218,7 @@ std::optional<uint64_t> path_age_ms(const fs::path& path) {
 std::optional<std::string> workflow_file_mtime_iso(const fs::path& path) {
     auto ms = wffile::mtime_ms(path);
     if (!ms) return std::nullopt;
-    return iso_from_ms(*ms);
+    return utc_timestamp_at_ms(*ms);
 }
 
 std::vector<WorkflowSpec> workflow_load(const fs::path& root) {

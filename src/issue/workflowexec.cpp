@@ -182,7 +182,7 @@ std::optional<std::string> escalate(const fs::path& root, const WorkflowSpec& sp
 
 ClockReading workflow_clock_now() {
     const uint64_t ms = now_ms();
-    return {iso_from_ms(ms), ms};
+    return {utc_timestamp_at_ms(ms), ms};
 }
 
 uint64_t workflow_step_timeout() { return env_u64_or("TARNKIT_WORKFLOW_STEP_TIMEOUT_MS", 120'000); }

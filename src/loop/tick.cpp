@@ -70,13 +70,6 @@ std::optional<uint32_t> env_u32(const char* name) {
     return uint32_t(*n);
 }
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ"
-std::string iso_from_ms(uint64_t ms) {
-    std::string secs = utc_timestamp_at(int64_t(ms / 1000));
-    if (!secs.empty() && secs.back() == 'Z') secs.pop_back();
-    return fmt::format("{}.{:03}Z", secs, ms % 1000);
-}
-
 void log_loop(std::string_view sid, std::string_view text) { log_line(fmt::format("[tarnkit:loop] {}: {}", sid, text)); }
 
 std::string normalise_output(std::string_view text) {
@@ -501,7 +494,7 @@ TickVerdict tick_verify(const LoopTickInput& in, const TickRead& r) {
         sc.session = in.session_id;
         deps.steerer = [&sc](std::optional<bool> passed, const std::string& out) { return steer_round(sc, passed, out); };
     }
-    v.verdict = loop_verify(ctx, deps, iso_from_ms(r.now));
+    v.verdict = loop_verify(ctx, deps, utc_timestamp_at_ms(r.now));
     return v;
 }
 

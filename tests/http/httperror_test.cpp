@@ -137,6 +137,10 @@ TEST(Clock, TimestampsAreUtcCivilDates) {
     EXPECT_EQ(utc_timestamp_at(951868799), "2000-02-29T23:59:59Z");
     EXPECT_EQ(utc_timestamp_at(4107542400), "2100-03-01T00:00:00Z");
     EXPECT_EQ(utc_timestamp_at(-1), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(utc_timestamp_at_ms(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(utc_timestamp_at_ms(951782400000), "2000-02-29T00:00:00.000Z");
+    EXPECT_EQ(utc_timestamp_at_ms(1'700'000'000'007), "2023-11-14T22:13:20.007Z");
+    EXPECT_EQ(utc_timestamp_at_ms(1772600767089), "2026-03-04T05:06:07.089Z");
     std::string now = utc_timestamp_now();
     EXPECT_EQ(now.size(), 20u);
     EXPECT_EQ(now.back(), 'Z');

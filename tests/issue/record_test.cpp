@@ -70,9 +70,6 @@ TEST(IssueRecord, StatusWordsStampsAndIds) {
         EXPECT_EQ(issue_status_word(word), stored) << word;
     EXPECT_FALSE(issue_status_word("Done"));
     EXPECT_FALSE(issue_is_open("paused"));
-    EXPECT_EQ(iso_from_ms(0), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(iso_from_ms(951782400000), "2000-02-29T00:00:00.000Z");
-    EXPECT_EQ(iso_from_ms(1772600767089), "2026-03-04T05:06:07.089Z");
     EXPECT_EQ(issue_id_word("7"), "0007");
     EXPECT_EQ(issue_id_word("07"), "0007");
     EXPECT_EQ(issue_id_word("10000"), "10000");

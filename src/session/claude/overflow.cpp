@@ -344,14 +344,6 @@ std::string uuid_new() {
     return hex;
 }
 
-std::string utc_timestamp_ms(uint64_t ms) {
-    const std::time_t secs = std::time_t(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
-}
-
 RepairOutcome claude_transcript_repair(const std::string& sid, const Json& meta,
                                        const std::optional<fs::path>& projects) {
     auto resume_id = json_str(meta, "claudeResumeId");
@@ -381,7 +373,7 @@ RepairOutcome claude_transcript_repair(const std::string& sid, const Json& meta,
 
     const std::string b = uuid_new();
     const std::string s = uuid_new();
-    const std::string at = utc_timestamp_ms(now_ms());
+    const std::string at = utc_timestamp_at_ms(now_ms());
     const Json base = base_fields(last);
 
     Json boundary = base;

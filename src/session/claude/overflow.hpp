@@ -80,8 +80,6 @@ std::string compact_summary_text(const std::vector<std::string>& turns, std::str
 
 // A new random version-4 UUID in lowercase 8-4-4-4-12 form.
 std::string uuid_new();
-// The UTC time of `ms` (since 1970) as "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string utc_timestamp_ms(uint64_t ms);
 
 // The projects folder the manager's repairs use: the one set on the manager, else the user's.
 std::optional<std::filesystem::path> session_claude_projects(const SessionManager& m);

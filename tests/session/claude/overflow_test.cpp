@@ -261,7 +261,6 @@ TEST(Overflow, UuidsAreRandomVersionFour) {
     const std::string a = uuid_new();
     EXPECT_TRUE(std::regex_match(a, form)) << a;
     EXPECT_NE(a, uuid_new());
-    EXPECT_EQ(utc_timestamp_ms(1'700'000'000'007), "2023-11-14T22:13:20.007Z");
 }
 
 }  // namespace overflow_tests
