@@ -1,7 +1,6 @@
 #include "account/manage.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -66,16 +65,9 @@ bool verb_is(std::string_view verb, std::initializer_list<std::string_view> word
 
 bool opts_has_json(const ParsedWords& words) { return args_has_flag(words.flags, "json"); }
 
-void print_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void print_stdout(std::string_view text) { plat::print_out(text); }
 
-void print_stderr(std::string_view text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void print_stderr(std::string_view text) { plat::print_err(text); }
 
 Result<void> print_page(std::string_view text) {
     if (auto written = plat::write_standard_output(text); !written)
