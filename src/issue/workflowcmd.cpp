@@ -107,14 +107,14 @@ std::optional<WorkflowTriggers> command_triggers(const Words& w) {
 
 WorkflowSpec new_workflow(std::string name, const std::vector<std::string>& runs, std::optional<WorkflowTriggers> on,
                           std::optional<std::string> session) {
-    WorkflowSpec spec;
-    spec.name = std::move(name);
-    spec.on = std::move(on);
+    WorkflowSpec wf;
+    wf.name = std::move(name);
+    wf.on = std::move(on);
     WorkflowJob job{"run", {}};
     for (const auto& r : runs) job.steps.push_back({r, std::nullopt});
-    spec.jobs.push_back(std::move(job));
-    spec.session = std::move(session);
-    return spec;
+    wf.jobs.push_back(std::move(job));
+    wf.session = std::move(session);
+    return wf;
 }
 
 std::optional<std::string> env_session() {
@@ -170,16 +170,16 @@ uint32_t cmd_add(const fs::path& root, const Words& w, bool json) {
     }
     auto session = w.one("--session");
     if (!session) session = env_session();
-    const WorkflowSpec spec = new_workflow(*name, runs, std::move(on), std::move(session));
-    if (auto written = workflow_write(root, spec); !written) {
+    const WorkflowSpec wf = new_workflow(*name, runs, std::move(on), std::move(session));
+    if (auto written = workflow_write(root, wf); !written) {
         plat::print_err("error: " + written.error().message + "\n");
         return 1;
     }
     if (json) {
-        plat::print_out(json_compact(workflow_json(spec)) + "\n");
+        plat::print_out(json_compact(workflow_json(wf)) + "\n");
     } else {
-        const size_t n = workflow_step_count(spec);
-        plat::print_out(fmt::format("Saved workflow \"{}\" (on: {}, {} step{}).\n", spec.name, workflow_trigger_label(spec.on), n,
+        const size_t n = workflow_step_count(wf);
+        plat::print_out(fmt::format("Saved workflow \"{}\" (on: {}, {} step{}).\n", wf.name, workflow_trigger_label(wf.on), n,
                         plural(n)));
     }
     return 0;
@@ -223,7 +223,7 @@ uint32_t cmd_show(const fs::path& root, const Words& w, bool json) {
         return 1;
     }
     if (json) {
-        if (auto spec = workflow_load_one(root, *name)) plat::print_out(json_compact(workflow_json(*spec)) + "\n");
+        if (auto wf = workflow_load_one(root, *name)) plat::print_out(json_compact(workflow_json(*wf)) + "\n");
     } else {
         plat::print_out(*text);
     }
@@ -249,34 +249,34 @@ uint32_t cmd_enable(const fs::path& root, const std::string& verb, const Words& 
         return 1;
     }
     if (refuse_name(verb, name)) return 1;
-    auto spec = workflow_set_enabled(root, *name, verb == "enable");
-    if (!spec) {
+    auto wf = workflow_set_enabled(root, *name, verb == "enable");
+    if (!wf) {
         plat::print_err(fmt::format("Workflow not found: {}\n", *name));
         return 1;
     }
-    if (json) plat::print_out(json_compact(workflow_json(*spec)) + "\n");
-    else plat::print_out(fmt::format("Workflow \"{}\" is now {}.\n", *name, spec->enabled ? "active" : "disabled"));
+    if (json) plat::print_out(json_compact(workflow_json(*wf)) + "\n");
+    else plat::print_out(fmt::format("Workflow \"{}\" is now {}.\n", *name, wf->enabled ? "active" : "disabled"));
     return 0;
 }
 
 uint32_t cmd_run(const fs::path& root, const Words& w) {
     const auto name = w.first();
     if (refuse_name("run", name)) return 1;
-    auto spec = name ? workflow_load_one(root, *name) : std::nullopt;
-    if (!spec) {
+    auto wf = name ? workflow_load_one(root, *name) : std::nullopt;
+    if (!wf) {
         plat::print_err(fmt::format("Workflow not found: {}\n", name.value_or("")));
         return 1;
     }
-    const size_t n = workflow_step_count(*spec);
-    plat::print_out(fmt::format("▶ running workflow \"{}\" ({} step{})\n", spec->name, n, plural(n)));
-    const RunNowResult result = workflow_run_now(root, *spec, WorkflowTrigger::manual, env_session());
+    const size_t n = workflow_step_count(*wf);
+    plat::print_out(fmt::format("▶ running workflow \"{}\" ({} step{})\n", wf->name, n, plural(n)));
+    const RunNowResult result = workflow_run_now(root, *wf, WorkflowTrigger::manual, env_session());
     plat::print_out(result.output);
     if (result.success) {
-        plat::print_out(fmt::format("✓ workflow \"{}\" completed.\n", spec->name));
+        plat::print_out(fmt::format("✓ workflow \"{}\" completed.\n", wf->name));
         return 0;
     }
     const uint32_t status = failed_run_status(result.run);
-    plat::print_err(fmt::format("✗ workflow \"{}\" failed.\n", spec->name));
+    plat::print_err(fmt::format("✗ workflow \"{}\" failed.\n", wf->name));
     return status;
 }
 
@@ -317,14 +317,14 @@ Json engine_add(const fs::path& root, const Json& req) {
     if (auto refusal = workflow_check_steps(runs)) return error_reply("workflow add: " + *refusal);
     std::optional<std::string> session = json_str(req, "session");
     if (session && session->empty()) session.reset();
-    WorkflowSpec spec = new_workflow(name, runs, std::move(on), std::move(session));
-    if (auto written = workflow_write(root, spec); !written)
+    WorkflowSpec wf = new_workflow(name, runs, std::move(on), std::move(session));
+    if (auto written = workflow_write(root, wf); !written)
         return error_reply("workflow add: " + written.error().message);
     if (auto back = workflow_load_one(root, name)) {
         back->created = workflow_file_mtime_iso(workflow_file_path(root, name));
         return workflow_json(*back);
     }
-    return workflow_json(spec);
+    return workflow_json(wf);
 }
 
 Json run_summary(const WorkflowRun& r) {
@@ -470,9 +470,9 @@ Json workflow_engine(const Json& request) {
     const std::string not_found = fmt::format("Workflow not found: {}", name);
     if (op == "show") {
         auto text = workflow_read_text(root, name);
-        auto spec = text ? workflow_parse(*text) : std::nullopt;
-        if (!spec) return error_reply(not_found);
-        return Json{{"meta", workflow_json(*spec)}, {"yaml", *text}};
+        auto wf = text ? workflow_parse(*text) : std::nullopt;
+        if (!wf) return error_reply(not_found);
+        return Json{{"meta", workflow_json(*wf)}, {"yaml", *text}};
     }
     if (op == "runs") return engine_runs(root, name, req);
     if (op == "run-detail") {
@@ -486,17 +486,17 @@ Json workflow_engine(const Json& request) {
         return Json{{"run", std::move(run)}};
     }
     if (op == "enable" || op == "disable") {
-        auto spec = workflow_set_enabled(root, name, op == "enable");
-        if (!spec) return error_reply(not_found);
-        return Json{{"success", true}, {"meta", workflow_json(*spec)}};
+        auto wf = workflow_set_enabled(root, name, op == "enable");
+        if (!wf) return error_reply(not_found);
+        return Json{{"success", true}, {"meta", workflow_json(*wf)}};
     }
     if (op == "remove") {
         if (!workflow_remove(root, name)) return error_reply(not_found);
         return Json{{"success", true}};
     }
-    auto spec = workflow_load_one(root, name);
-    if (!spec) return error_reply(not_found);
-    const RunNowResult result = workflow_run_now(root, *spec, WorkflowTrigger::manual, json_str(req, "actor"));
+    auto wf = workflow_load_one(root, name);
+    if (!wf) return error_reply(not_found);
+    const RunNowResult result = workflow_run_now(root, *wf, WorkflowTrigger::manual, json_str(req, "actor"));
     return Json{{"output", result.output}};
 }
 
