@@ -38,17 +38,25 @@ std::mutex g_pool_mu;
 // static objects are destroyed at exit.
 auto& g_pool = *new std::map<uint16_t, std::vector<ConnectionPtr>>();
 
-// The most recently idle connection of the port that has not sat idle too long.
-ConnectionPtr take_idle(uint16_t port) {
+// The most recently idle connection of the port that has not sat idle too long and was made on
+// `ex`: a socket then completes on the thread of the caller that uses it, and two executors never
+// drive one socket. Connections that sat idle too long are let go on the way.
+ConnectionPtr take_idle(uint16_t port, const asio::any_io_executor& ex) {
+    std::vector<ConnectionPtr> expired;  // closed after the lock is let go
     std::lock_guard lk(g_pool_mu);
     auto it = g_pool.find(port);
     if (it == g_pool.end()) return nullptr;
     auto& idle = it->second;
     const auto now = std::chrono::steady_clock::now();
-    while (!idle.empty()) {
-        ConnectionPtr c = std::move(idle.back());
-        idle.pop_back();
-        if (now - c->idle_since < kIdleKept) return c;
+    for (size_t i = idle.size(); i-- > 0;) {
+        if (now - idle[i]->idle_since >= kIdleKept) {
+            expired.push_back(std::move(idle[i]));
+            idle.erase(idle.begin() + ptrdiff_t(i));
+        } else if (idle[i]->stream.get_executor() == ex) {
+            ConnectionPtr c = std::move(idle[i]);
+            idle.erase(idle.begin() + ptrdiff_t(i));
+            return c;
+        }
     }
     return nullptr;
 }
@@ -111,7 +119,7 @@ asio::awaitable<Result<BridgeAnswer>> bridge_post(uint16_t port, std::string tar
     auto ex = co_await asio::this_coro::executor;
     // A pooled connection first; when the program had closed it, one fresh connection more.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        ConnectionPtr c = attempt == 0 ? take_idle(port) : nullptr;
+        ConnectionPtr c = attempt == 0 ? take_idle(port, ex) : nullptr;
         const bool reused = c != nullptr;
         if (!c) {
             c = std::make_unique<BridgeConnection>(ex);
