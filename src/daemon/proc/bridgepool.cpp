@@ -61,11 +61,18 @@ ConnectionPtr take_idle(uint16_t port, const asio::any_io_executor& ex) {
     return nullptr;
 }
 
+// A full pool lets its longest idle connection go: after a link reconnects on a new strand, the
+// old strand's idle connections must not keep the new one's out until they age.
 void give_back(uint16_t port, ConnectionPtr c) {
     c->idle_since = std::chrono::steady_clock::now();
+    ConnectionPtr dropped;  // closed after the lock is let go
     std::lock_guard lk(g_pool_mu);
     auto& idle = g_pool[port];
-    if (idle.size() < kIdlePerPort) idle.push_back(std::move(c));
+    if (idle.size() >= kIdlePerPort) {
+        dropped = std::move(idle.front());
+        idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(c));
 }
 
 struct Exchange {

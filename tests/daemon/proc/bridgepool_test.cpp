@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -139,6 +140,31 @@ TEST(BridgePool, AConnectionServesOnlyTheStrandItWasMadeOn) {
         EXPECT_EQ(r->body, "{}");
     }
     EXPECT_EQ(server.accepted(), 2);
+}
+
+// A pool full of one strand's connections (a link that has since reconnected) makes room for the
+// newest instead of refusing it: the other strand's second call reuses its first connection.
+TEST(BridgePool, AFullPoolMakesRoomForTheNewestConnection) {
+    CountingServer server(100);
+    auto a = asio::make_strand(runtime().io());
+    auto b = asio::make_strand(runtime().io());
+    // Eight calls at once on `a`, all started before any connects: eight connections, all idle after.
+    std::vector<std::future<Result<BridgeAnswer>>> calls;
+    asio::co_spawn(a, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 8; ++i)
+            calls.push_back(asio::co_spawn(a, bridge_post(server.port(), "/echo", "{}", 5s), asio::use_future));
+        co_return;
+    }, asio::use_future).get();
+    for (auto& call : calls) {
+        auto r = call.get();
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    ASSERT_EQ(server.accepted(), 8);
+    for (int i = 0; i < 2; ++i) {
+        auto r = asio::co_spawn(b, bridge_post(server.port(), "/echo", "{}", 5s), asio::use_future).get();
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(server.accepted(), 9);
 }
 
 TEST(BridgePool, NothingListeningIsTheSystemsRefusal) {
