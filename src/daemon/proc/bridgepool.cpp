@@ -38,26 +38,41 @@ std::mutex g_pool_mu;
 // static objects are destroyed at exit.
 auto& g_pool = *new std::map<uint16_t, std::vector<ConnectionPtr>>();
 
-// The most recently idle connection of the port that has not sat idle too long.
-ConnectionPtr take_idle(uint16_t port) {
+// The most recently idle connection of the port that has not sat idle too long and was made on
+// `ex`: a socket then completes on the thread of the caller that uses it, and two executors never
+// drive one socket. Connections that sat idle too long are let go on the way.
+ConnectionPtr take_idle(uint16_t port, const asio::any_io_executor& ex) {
+    std::vector<ConnectionPtr> expired;  // closed after the lock is let go
     std::lock_guard lk(g_pool_mu);
     auto it = g_pool.find(port);
     if (it == g_pool.end()) return nullptr;
     auto& idle = it->second;
     const auto now = std::chrono::steady_clock::now();
-    while (!idle.empty()) {
-        ConnectionPtr c = std::move(idle.back());
-        idle.pop_back();
-        if (now - c->idle_since < kIdleKept) return c;
+    for (size_t i = idle.size(); i-- > 0;) {
+        if (now - idle[i]->idle_since >= kIdleKept) {
+            expired.push_back(std::move(idle[i]));
+            idle.erase(idle.begin() + ptrdiff_t(i));
+        } else if (idle[i]->stream.get_executor() == ex) {
+            ConnectionPtr c = std::move(idle[i]);
+            idle.erase(idle.begin() + ptrdiff_t(i));
+            return c;
+        }
     }
     return nullptr;
 }
 
+// A full pool lets its longest idle connection go: after a link reconnects on a new strand, the
+// old strand's idle connections must not keep the new one's out until they age.
 void give_back(uint16_t port, ConnectionPtr c) {
     c->idle_since = std::chrono::steady_clock::now();
+    ConnectionPtr dropped;  // closed after the lock is let go
     std::lock_guard lk(g_pool_mu);
     auto& idle = g_pool[port];
-    if (idle.size() < kIdlePerPort) idle.push_back(std::move(c));
+    if (idle.size() >= kIdlePerPort) {
+        dropped = std::move(idle.front());
+        idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(c));
 }
 
 struct Exchange {
@@ -111,7 +126,7 @@ asio::awaitable<Result<BridgeAnswer>> bridge_post(uint16_t port, std::string tar
     auto ex = co_await asio::this_coro::executor;
     // A pooled connection first; when the program had closed it, one fresh connection more.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        ConnectionPtr c = attempt == 0 ? take_idle(port) : nullptr;
+        ConnectionPtr c = attempt == 0 ? take_idle(port, ex) : nullptr;
         const bool reused = c != nullptr;
         if (!c) {
             c = std::make_unique<BridgeConnection>(ex);

@@ -1,7 +1,9 @@
 // The bridge's HTTP client: each mesh call to a bridged process becomes one POST to the process's
 // local port, sent on a kept-alive connection when one is idle. Connections are pooled per port,
 // at most a few idle ones each, and an idle one is let go after a few seconds, so a program that
-// restarts on its port meets fresh connections. Thread-safe: a connection serves one request at a
+// restarts on its port meets fresh connections. A connection is made on the caller's executor and
+// reused only by callers on that same executor, so a bridge that runs on its mesh link's strand
+// keeps the local exchange on the link's thread. Thread-safe: a connection serves one request at a
 // time, taken out of the pool for it.
 #pragma once
 

@@ -259,7 +259,10 @@ asio::awaitable<void> service_bridge_run(ServiceExpose svc, std::string server, 
             } else {
                 log_line(fmt::format("[process:{}] registered as mesh service in {} ({} method(s)) \u2192 127.0.0.1:{}",
                                      svc.id, svc.workspace, svc.methods.size(), svc.port));
-                asio::co_spawn(ex, service_bridge_calls(queue, link, svc.port), asio::detached);
+                // On the link's strand, beside its reader and writer: a call is read, posted to the
+                // program, answered and written back by one thread, with no worker woken between steps.
+                asio::co_spawn(mesh::mesh_link_executor(*link), service_bridge_calls(queue, link, svc.port),
+                               asio::detached);
                 auto which = co_await (ended->wait() || handle->stop.wait());
                 queue->close();
                 if (which.index() == 1) {

@@ -1,5 +1,6 @@
 // The bridge's kept-alive connections: calls share one connection while the program keeps it open,
-// and a connection the program closed while it sat idle is replaced without the call failing.
+// a connection the program closed while it sat idle is replaced without the call failing, and a
+// connection is reused only on the strand that made it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,8 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "daemon/proc/bridgepool.hpp"
 #include "support/testing.hpp"
@@ -19,9 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback HTTP server on a thread of its own: it answers each request on a connection with
-// 200 and the request's body, and after `per_connection` answers closes the connection (without
-// saying so, as a program whose keep-alive time ran out does).
+// A loopback HTTP server: it serves each connection on a thread of its own, answers each request
+// with 200 and the request's body, and after `per_connection` answers closes the connection
+// (without saying so, as a program whose keep-alive time ran out does).
 class CountingServer {
 public:
     explicit CountingServer(int per_connection) : per_connection_(per_connection) {
@@ -34,61 +43,74 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         ::listen(fd_, 8);
-        thread_ = std::thread([this] { serve(); });
+        acceptor_ = std::thread([this] { accept_all(); });
     }
     ~CountingServer() {
-        // The client's pool keeps its last connection open: the thread may be reading it.
+        // The client's pool keeps its last connections open: their threads may be reading them.
         stopping_ = true;
         ::shutdown(fd_, SHUT_RDWR);
-        if (const int c = current_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
-        thread_.join();
+        acceptor_.join();
+        {
+            std::lock_guard lk(mu_);
+            for (int c : open_) ::shutdown(c, SHUT_RDWR);
+        }
+        for (auto& t : serving_) t.join();
         ::close(fd_);
     }
     uint16_t port() const { return port_; }
     int accepted() const { return accepted_.load(); }
 
 private:
-    void serve() {
+    void accept_all() {
         for (;;) {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0 || stopping_) {
                 if (c >= 0) ::close(c);
                 return;
             }
-            current_ = c;
             ++accepted_;
-            std::string buf;
-            char piece[4096];
-            for (int answered = 0; answered < per_connection_;) {
-                const size_t head_end = buf.find("\r\n\r\n");
-                const size_t len_at = buf.find("Content-Length: ");
-                if (head_end != std::string::npos && len_at != std::string::npos) {
-                    const size_t length = std::stoul(buf.substr(len_at + 16));
-                    if (buf.size() >= head_end + 4 + length) {
-                        const std::string body = buf.substr(head_end + 4, length);
-                        buf.erase(0, head_end + 4 + length);
-                        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                                   std::to_string(body.size()) + "\r\n\r\n" + body;
-                        (void)!::write(c, answer.data(), answer.size());
-                        ++answered;
-                        continue;
-                    }
-                }
-                const ssize_t n = ::read(c, piece, sizeof piece);
-                if (n <= 0) break;
-                buf.append(piece, size_t(n));
-            }
-            current_ = -1;
-            ::close(c);
+            std::lock_guard lk(mu_);
+            open_.insert(c);
+            serving_.emplace_back([this, c] { serve(c); });
         }
     }
+
+    void serve(int c) {
+        std::string buf;
+        char piece[4096];
+        for (int answered = 0; answered < per_connection_;) {
+            const size_t head_end = buf.find("\r\n\r\n");
+            const size_t len_at = buf.find("Content-Length: ");
+            if (head_end != std::string::npos && len_at != std::string::npos) {
+                const size_t length = std::stoul(buf.substr(len_at + 16));
+                if (buf.size() >= head_end + 4 + length) {
+                    const std::string body = buf.substr(head_end + 4, length);
+                    buf.erase(0, head_end + 4 + length);
+                    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body;
+                    (void)!::write(c, answer.data(), answer.size());
+                    ++answered;
+                    continue;
+                }
+            }
+            const ssize_t n = ::read(c, piece, sizeof piece);
+            if (n <= 0) break;
+            buf.append(piece, size_t(n));
+        }
+        std::lock_guard lk(mu_);
+        open_.erase(c);
+        ::close(c);
+    }
+
     int per_connection_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
-    std::atomic<int> current_{-1};
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::thread acceptor_;
+    std::mutex mu_;  // guards the two below
+    std::set<int> open_;
+    std::vector<std::thread> serving_;
 };
 
 TEST(BridgePool, CallsShareAConnectionAndOutliveItsClose) {
@@ -103,6 +125,46 @@ TEST(BridgePool, CallsShareAConnectionAndOutliveItsClose) {
     // Two answers a connection, then a close the client only learns of on its next request: the
     // five calls took three connections, and none of them failed.
     EXPECT_EQ(server.accepted(), 3);
+}
+
+// A kept-alive connection completes on the executor it was made on, so a call on another strand
+// (another mesh link's) makes its own instead of driving that one from a second thread; each
+// strand goes on reusing its own.
+TEST(BridgePool, AConnectionServesOnlyTheStrandItWasMadeOn) {
+    CountingServer server(100);
+    auto a = asio::make_strand(runtime().io());
+    auto b = asio::make_strand(runtime().io());
+    for (const auto* on : {&a, &a, &b, &b, &a}) {
+        auto r = asio::co_spawn(*on, bridge_post(server.port(), "/echo", "{}", 5s), asio::use_future).get();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, "{}");
+    }
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+// A pool full of one strand's connections (a link that has since reconnected) makes room for the
+// newest instead of refusing it: the other strand's second call reuses its first connection.
+TEST(BridgePool, AFullPoolMakesRoomForTheNewestConnection) {
+    CountingServer server(100);
+    auto a = asio::make_strand(runtime().io());
+    auto b = asio::make_strand(runtime().io());
+    // Eight calls at once on `a`, all started before any connects: eight connections, all idle after.
+    std::vector<std::future<Result<BridgeAnswer>>> calls;
+    asio::co_spawn(a, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 8; ++i)
+            calls.push_back(asio::co_spawn(a, bridge_post(server.port(), "/echo", "{}", 5s), asio::use_future));
+        co_return;
+    }, asio::use_future).get();
+    for (auto& call : calls) {
+        auto r = call.get();
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    ASSERT_EQ(server.accepted(), 8);
+    for (int i = 0; i < 2; ++i) {
+        auto r = asio::co_spawn(b, bridge_post(server.port(), "/echo", "{}", 5s), asio::use_future).get();
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(server.accepted(), 9);
 }
 
 TEST(BridgePool, NothingListeningIsTheSystemsRefusal) {
