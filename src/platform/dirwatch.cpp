@@ -173,7 +173,8 @@ std::optional<uint64_t> dir_watch_down(const std::string& top, std::string_view 
         if (watched == 0) {
             // Missing: its parent reports its creation; one more look catches a creation that
             // came before that watch was set.
-            if (watcher_add_locked(w, parent.empty() ? std::string("/") : parent, kWatchCreation) != 1) return std::nullopt;
+            const std::string& above = parent.empty() ? std::string("/") : parent;
+            if (watcher_add_locked(w, above, kWatchCreation) != 1) return std::nullopt;
             watched = watcher_add_locked(w, path, mask);
             if (watched == 0) return count;
         }

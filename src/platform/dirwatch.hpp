@@ -1,17 +1,19 @@
 // Following a few folders without a system call per look. The kernel reports every change of a
 // watched folder (an entry created, written, renamed, removed or changed in its attributes; the
-// folder itself moved or removed), and each report moves one process-wide count at once: the
-// kernel raises a signal in this process as it queues the report, and the handler counts it. A
-// change made by the thread that also asks is counted before the write that made it returns; one
-// made elsewhere as soon as a thread of this process next runs.
+// folder itself moved or removed), and each report moves one process-wide count: the kernel raises
+// SIGIO in this process as it queues the report, and the handler counts it. The kernel gives the
+// signal to the main thread when that thread can take it, so a change the main thread makes is
+// counted before its write returns; any other is counted as soon as the thread given the signal
+// next runs. A change this process makes on another thread that must show at once is noted by hand.
 //
 // A caller that keeps what it read from a watched folder keeps the count it got from
 // `dir_watch_down` before reading, and trusts what it kept while `dir_changes` still answers that
 // count. Any report moves the count, so a change anywhere sends every caller back to the disk once.
 //
-// Where a folder cannot be followed this way (no notification support, the watch limit reached, a
-// link on the way, a file system whose changes may come from another computer), `dir_watch_down`
-// answers none and the caller asks the disk itself. Thread-safe.
+// SIGIO belongs to this module: nothing else in the process may handle it. Where a folder cannot be
+// followed this way (SIGIO taken, no notification support, the watch limit reached, a link on the
+// way, a file system whose changes may come from another computer), `dir_watch_down` answers none
+// and the caller asks the disk itself. Thread-safe.
 #pragma once
 
 #include <cstdint>

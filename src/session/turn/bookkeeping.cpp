@@ -352,7 +352,7 @@ AssistantKept assistant_line_keep(SessionManager& m, const std::string& sid, con
 
     if (message)
         if (const std::string* raw = text_member(*message, "model")) {
-            std::string model(trim_unicode(*raw));
+            const std::string_view model = trim_unicode(*raw);  // copied only when the list takes it
             if (!model.empty() && model != "<synthetic>")
                 m.tables.served_models.update(sid, [&](Json& list) {
                     if (served_models_push(list, model)) kept.servedModels = list;
