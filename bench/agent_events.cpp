@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     std::printf("bare JSON parse   %12.0f lines/s\n", bare);
     std::printf("decode            %12.0f lines/s   %.2fx the time of the bare parse\n", decode, bare / decode);
 
-    // One run of assistant lines, decoded alone and decoded and kept, in turn.
+    // Assistant lines decoded alone and decoded and kept, in turn, round after round.
     const auto assistant_lines = agent_bench_assistant_lines(5000);
     AgentBenchProject project;
     ::setenv("TARN_HOME", project.dir.c_str(), 1);
@@ -163,9 +163,14 @@ int main(int argc, char** argv) {
     const std::optional<std::string> dir = project.dir.string();
     agent_bench_seconds_decode(assistant_lines);  // warm-up
     agent_bench_seconds_decode(assistant_lines, m.get(), dir);
-    const double alone = double(assistant_lines.size()) / agent_bench_seconds_decode(assistant_lines);
-    const double kept = double(assistant_lines.size()) / agent_bench_seconds_decode(assistant_lines, m.get(), dir);
-    std::printf("assistant lines: %zu, one run\n", assistant_lines.size());
+    std::vector<double> alone_rate, kept_rate;
+    for (int r = 0; r < rounds; ++r) {
+        alone_rate.push_back(double(assistant_lines.size()) / agent_bench_seconds_decode(assistant_lines));
+        kept_rate.push_back(double(assistant_lines.size()) / agent_bench_seconds_decode(assistant_lines, m.get(), dir));
+    }
+    const double alone = agent_bench_median(alone_rate);
+    const double kept = agent_bench_median(kept_rate);
+    std::printf("assistant lines: %zu per round, %d rounds\n", assistant_lines.size(), rounds);
     std::printf("decode alone      %12.0f lines/s\n", alone);
     std::printf("decode and keep   %12.0f lines/s   %.2fx the time of decoding alone\n", kept, alone / kept);
     return 0;

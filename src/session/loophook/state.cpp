@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "platform/dirwatch.hpp"
 #include "platform/filestamp.hpp"
 #include "platform/files.hpp"
 #include "session/activity.hpp"
@@ -57,7 +58,11 @@ std::optional<Json> loop_state_read(const std::filesystem::path& directory, std:
 Result<void> json_write_pretty(const std::filesystem::path& path, const Json& value) {
     if (path.has_parent_path())
         if (auto made = plat::create_missing_dirs(path.parent_path()); !made) return fail(made.error());
-    return plat::write_private_file_atomic(path, json_pretty(value));
+    auto written = plat::write_private_file_atomic(path, json_pretty(value));
+    // The kernel reports the change too, but to one thread of the process at a time: a reader on
+    // another thread must see this write as soon as it returns.
+    plat::dir_changes_note();
+    return written;
 }
 
 std::optional<Result<bool>> loop_state_change(const std::filesystem::path& directory, std::string_view session_id,
@@ -111,13 +116,19 @@ std::optional<uint64_t> budget_of(const std::optional<Json>& config) {
     return b;
 }
 
-// The budget is asked for on every assistant line: the file is read again only when its stamp
-// changed since it was last read, so a steady session pays one stat a line. The stamp is taken
-// before the read, so a change that lands during the read shows as a new stamp next time. File
-// times tick coarsely: a file changed within a tick of the read could be changed again with the
-// same stamp, so such a memo is not trusted until the file has aged past the tick.
+// The budget is asked for on every assistant line, so it is kept and read again only after a change.
+// Where the loop folder can be watched, the kernel's change reports say when (no system call a line:
+// those are dear on a virtual machine); the count of reports is read before the watch is renewed
+// and the file read, so a change that lands meanwhile moves the count past what was kept.
+// Elsewhere the file's stamp says it, at one stat a line, and watching is tried again only once the
+// count has moved. The stamp is taken before the read, so a change that lands during the read shows
+// as a new stamp next time. File times tick coarsely: a file changed within a tick of the read could
+// be changed again with the same stamp, so such a memo is not trusted until the file has aged past
+// the tick.
 struct BudgetMemo {
-    plat::FileStamp stamp;
+    uint64_t changes = 0;  // the change count when it was kept
+    bool watched = false;  // trusted while the count stands; else the stamp decides
+    std::optional<plat::FileStamp> stamp;
     int64_t read_at_ns = 0;
     std::optional<uint64_t> budget;
 };
@@ -129,36 +140,62 @@ int64_t wall_ns() {
 }
 constexpr size_t kBudgetMemoMax = 256;
 std::mutex g_budget_mu;
+// Keyed by the directory and the session id with a NUL between (neither holds one).
 std::unordered_map<std::string, BudgetMemo> g_budget_memo;
+
+void budget_memo_put(const std::string& key, BudgetMemo memo) {
+    std::lock_guard lk(g_budget_mu);
+    if (g_budget_memo.size() >= kBudgetMemoMax) g_budget_memo.clear();
+    g_budget_memo.insert_or_assign(key, std::move(memo));
+}
 
 }  // namespace
 
 std::optional<uint64_t> loop_token_budget(const std::filesystem::path& directory, std::string_view session_id) {
     if (!plain_component(session_id)) return std::nullopt;
-    // The same path as session_loop_dir gives, put together as one text: this runs for every line.
-    std::string path;
     const std::string& dir = directory.native();
-    path.reserve(dir.size() + session_id.size() + 32);
-    path.append(dir);
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    path.append(".tarnkit/").append(session_id).append("/loop/loop.config.json");
-    auto stamp = plat::file_stamp(path.c_str());
-    if (!stamp) {
-        std::lock_guard lk(g_budget_mu);
-        g_budget_memo.erase(path);
-        return std::nullopt;
-    }
+    const uint64_t changes = plat::dir_changes();
+    // Built in a buffer the thread keeps: this runs for every line.
+    thread_local std::string key;
+    key.assign(dir).push_back('\0');
+    key.append(session_id);
+    std::optional<BudgetMemo> kept;
     {
         std::lock_guard lk(g_budget_mu);
-        if (auto it = g_budget_memo.find(path); it != g_budget_memo.end() && it->second.stamp == *stamp &&
-                                                stamp->ctime_ns + kStampTickNs < it->second.read_at_ns)
-            return it->second.budget;
+        if (auto it = g_budget_memo.find(key); it != g_budget_memo.end()) {
+            if (it->second.watched && it->second.changes == changes) return it->second.budget;
+            kept = it->second;
+        }
+    }
+
+    std::string below = ".tarnkit/";
+    below.append(session_id).append("/loop");
+    const bool refused_since = kept && !kept->watched && kept->changes == changes;
+    if (!refused_since && !dir.empty())
+        if (auto watched = plat::dir_watch_down(dir, below)) {
+            auto budget = budget_of(loop_file_read(directory, session_id, "loop.config.json"));
+            budget_memo_put(key, BudgetMemo{*watched, true, std::nullopt, 0, budget});
+            return budget;
+        }
+
+    // The same path as session_loop_dir gives, put together as one text: this may run for every line.
+    std::string path;
+    path.reserve(dir.size() + below.size() + 20);
+    path.append(dir);
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path.append(below).append("/loop.config.json");
+    auto stamp = plat::file_stamp(path.c_str());
+    if (!stamp) {
+        budget_memo_put(key, BudgetMemo{changes, false, std::nullopt, 0, std::nullopt});
+        return std::nullopt;
+    }
+    if (kept && !kept->watched && kept->stamp == stamp && stamp->ctime_ns + kStampTickNs < kept->read_at_ns) {
+        if (!refused_since) budget_memo_put(key, BudgetMemo{changes, false, stamp, kept->read_at_ns, kept->budget});
+        return kept->budget;
     }
     const int64_t read_at = wall_ns();
     auto budget = budget_of(loop_file_read(directory, session_id, "loop.config.json"));
-    std::lock_guard lk(g_budget_mu);
-    if (g_budget_memo.size() >= kBudgetMemoMax) g_budget_memo.clear();
-    g_budget_memo[std::move(path)] = BudgetMemo{*stamp, read_at, budget};
+    budget_memo_put(key, BudgetMemo{changes, false, stamp, read_at, budget});
     return budget;
 }
 

@@ -60,9 +60,12 @@ public:
 
 // The characters of the value's compact JSON text (written with invalid UTF-8 replaced, so every
 // lead byte starts one character).
+// The writer is kept by the thread: making one costs two allocations and a kilobyte of buffers,
+// more than weighing a tool's input.
 uint64_t compact_chars(const Json& j) {
-    auto counter = std::make_shared<CharCounter>();
-    nlohmann::detail::serializer<Json> out(counter, ' ', nlohmann::json::error_handler_t::replace);
+    thread_local auto counter = std::make_shared<CharCounter>();
+    thread_local nlohmann::detail::serializer<Json> out(counter, ' ', nlohmann::json::error_handler_t::replace);
+    counter->n = 0;
     out.dump(j, false, false, 0);
     return counter->n;
 }
@@ -110,9 +113,8 @@ std::mutex g_probe_mu;
 std::unordered_map<std::string, ProbeMemo> g_probes;
 
 bool probe_exists(const std::string& directory, std::string_view word) {
-    std::string key;
-    key.reserve(directory.size() + 1 + word.size());
-    key.append(directory).push_back('\0');
+    thread_local std::string key;  // reused: six probes a tool call
+    key.assign(directory).push_back('\0');
     key.append(word);
     const auto now = std::chrono::steady_clock::now();
     {
@@ -124,7 +126,7 @@ bool probe_exists(const std::string& directory, std::string_view word) {
     std::lock_guard lk(g_probe_mu);
     if (g_probes.size() >= kProbesKeptMax) std::erase_if(g_probes, [&](const auto& e) { return e.second.until <= now; });
     if (g_probes.size() >= kProbesKeptMax) g_probes.clear();
-    g_probes[std::move(key)] = ProbeMemo{exists, now + kProbeKept};
+    g_probes.insert_or_assign(key, ProbeMemo{exists, now + kProbeKept});
     return exists;
 }
 
@@ -350,7 +352,7 @@ AssistantKept assistant_line_keep(SessionManager& m, const std::string& sid, con
 
     if (message)
         if (const std::string* raw = text_member(*message, "model")) {
-            std::string model(trim_unicode(*raw));
+            const std::string_view model = trim_unicode(*raw);  // copied only when the list takes it
             if (!model.empty() && model != "<synthetic>")
                 m.tables.served_models.update(sid, [&](Json& list) {
                     if (served_models_push(list, model)) kept.servedModels = list;

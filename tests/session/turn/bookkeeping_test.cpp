@@ -175,6 +175,27 @@ TEST(OutputBookkeeping, TheBudgetFollowsEveryChangeOfItsFile) {
     EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), std::nullopt);
 }
 
+// A loop folder made after the first question is seen, whether its folders can be watched or must
+// be looked at on every question (a link on the way to them).
+TEST(OutputBookkeeping, TheBudgetFollowsALoopFolderMadeLater) {
+    for (bool linked : {false, true}) {
+        LoopFolder f;
+        if (linked) {
+            std::filesystem::create_directories(f.dir / "elsewhere");
+            std::filesystem::create_directory_symlink(f.dir / "elsewhere", f.dir / ".tarnkit");
+        }
+        EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), std::nullopt) << linked;
+        f.config(R"({"budget": {"max_tokens_per_hour": 10}})");
+        EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), 10u) << linked;
+        f.config(R"({"budget": {"max_tokens_per_hour": 70}})");
+        EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), 70u) << linked;
+        std::filesystem::remove_all(f.dir / ".tarnkit" / f.sid);
+        EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), std::nullopt) << linked;
+        f.config(R"({"budget": {"max_tokens_per_hour": 5}})");
+        EXPECT_EQ(loop_token_budget(f.dir.path(), f.sid), 5u) << linked;
+    }
+}
+
 TEST(OutputBookkeeping, ServedModelsMostRecentFirst) {
     auto m = quiet_manager();
     const auto model = [&](const char* name) {
