@@ -11,7 +11,7 @@
 #include <chrono>
 #include <limits>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -81,11 +81,11 @@ uint64_t own_start_ticks() {
 
 // A private temporary beside `path`, named `.<name>.tmp-<pid>-<start>-<random>` after the process
 // writing it, so that what a killed writer leaves behind can be told from what a live one is
-// still writing.
+// still writing. The random part comes from the kernel at each call rather than from a generator
+// per thread, whose 5 KB of state would be reserved and zeroed in every thread the process starts.
 fs::path temp_name(const fs::path& path) {
-    thread_local std::mt19937 gen{std::random_device{}()};
     return dir_of(path) /
-           fmt::format("{}{}-{}-{:08x}", temp_prefix(path), ::getpid(), own_start_ticks(), uint32_t(gen()));
+           fmt::format("{}{}-{}-{:08x}", temp_prefix(path), ::getpid(), own_start_ticks(), uint32_t(::arc4random()));
 }
 
 std::optional<uint64_t> digits_value(std::string_view s) {

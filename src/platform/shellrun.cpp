@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,11 +55,15 @@ void read_some(Capture& c) {
     ssize_t n = -1;
     if (c.kept.size() >= c.hold && splice_away(c.fd.get(), n)) {
     } else {
-        thread_local std::array<char, kReadBlock> block;
-        n = ::read(c.fd.get(), block.data(), block.size());
+        // On the heap, made by a thread's first read: as a static thread-local array it would be
+        // zeroed into every thread of the process at its start, runtime workers and all, though
+        // few of them ever run a shell command.
+        thread_local std::unique_ptr<char[]> block;
+        if (!block) block = std::make_unique_for_overwrite<char[]>(kReadBlock);
+        n = ::read(c.fd.get(), block.get(), kReadBlock);
         if (n > 0) {
             const uint64_t room = c.hold - std::min<uint64_t>(c.hold, c.kept.size());
-            c.kept.append(block.data(), static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n))));
+            c.kept.append(block.get(), static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n))));
         }
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;

@@ -160,6 +160,21 @@ TEST(ShellRun, OutputPastWhatTheRecordCarriesIsNotHeld) {
     EXPECT_EQ(rec["exitCode"], 0);
 }
 
+// Each thread reads its pipes through a block of its own, made at its first read: commands run at
+// once, each on a thread that never ran one before, get their own bytes back whole.
+TEST(ShellRun, CommandsOnSeveralNewThreadsAtOnceKeepTheirOwnOutput) {
+    static constexpr size_t kBytes = 300000;  // several reads each
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&got, i] {
+            auto rec = machine_shell_run(fmt::format("head -c {} /dev/zero | tr '\\0' {}", kBytes, char('a' + i)), ".");
+            got[i] = rec["stdout"];
+        });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::string(kBytes, char('a' + i))) << i;
+}
+
 TEST(ShellRun, TheEnvironmentChangesReachTheCommand) {
     ::setenv("SHELLRUN_SECRET", "s3", 1);
     ShellRunOptions o;

@@ -46,7 +46,9 @@ asio::awaitable<std::optional<T>> within(Deadline deadline, asio::awaitable<T> o
     using namespace asio::experimental::awaitable_operators;
     if (!deadline) co_return co_await std::move(op);
     asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    // The timer's wait hands its cancellation back as a value: thrown, it would unwind through the
+    // exception tables at every request that beats its deadline, which is nearly all of them.
+    auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
 }
