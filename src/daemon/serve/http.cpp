@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -192,12 +193,15 @@ std::optional<StaticAnswer> linkless_answer(const StaticMount& mount, const std:
     return a;
 }
 
-// One connection's watchdog: closes the socket when the deadline passes without progress.
+// One connection's watchdog: closes the socket when the deadline passes without progress. Its
+// timer runs only from the first time the connection waits for its visitor: a request answered
+// without waiting sets no timer at all.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
 public:
     Watchdog(asio::any_io_executor ex, std::shared_ptr<tcp::socket> sock) : timer_(ex), sock_(std::move(sock)) {}
-    void arm(std::chrono::steady_clock::duration d) {
-        deadline_ = std::chrono::steady_clock::now() + d;
+    void arm(std::chrono::steady_clock::duration d) { deadline_ = std::chrono::steady_clock::now() + d; }
+    // Called before every wait on the visitor.
+    void start() {
         if (!armed_) {
             armed_ = true;
             wait();
@@ -235,7 +239,6 @@ asio::awaitable<bool> write_all(tcp::socket& sock, std::string_view bytes) {
 
 // Streams the file with sendfile in pieces; each piece that moves postpones the stall deadline.
 asio::awaitable<void> send_file(tcp::socket& sock, int fd, uint64_t size, Watchdog& dog) {
-    sock.native_non_blocking(true);
     off_t off = 0;
     while (uint64_t(off) < size) {
         ssize_t n = ::sendfile(sock.native_handle(), fd, &off, std::min<uint64_t>(kFilePiece, size - uint64_t(off)));
@@ -246,6 +249,7 @@ asio::awaitable<void> send_file(tcp::socket& sock, int fd, uint64_t size, Watchd
         if (n == 0) co_return;  // the file shrank: the answer ends short and the visitor sees it
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+        dog.start();
         auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, as_tuple);
         if (ec) co_return;
     }
@@ -258,11 +262,22 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
         ~Stop() { d->stop(); }
     } stop{dog};
     dog->arm(plat::listener_head_timeout());
+    // Non-blocking for the reads and sendfile below; set before the first read, which then need
+    // not set it again.
+    boost::system::error_code nbec;
+    sock->native_non_blocking(true, nbec);
+    if (nbec) co_return;
 
     std::string head;
     std::array<char, kHeadPiece> piece;
     while (true) {
-        auto [ec, n] = co_await sock->async_read_some(asio::buffer(piece), as_tuple);
+        // Most visitors have sent their head by the time they are accepted: it is read at once.
+        boost::system::error_code ec;
+        size_t n = sock->read_some(asio::buffer(piece), ec);
+        if (ec == asio::error::would_block) {
+            dog->start();
+            std::tie(ec, n) = co_await sock->async_read_some(asio::buffer(piece), as_tuple);
+        }
         if (ec == asio::error::eof || (!ec && n == 0)) break;
         if (ec) co_return;
         head.append(piece.data(), n);
@@ -271,6 +286,7 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
     dog->arm(kStallTimeout);
 
     if (auto refusal = request_gate_check(mount->gate, head)) {
+        dog->start();
         (void)co_await write_all(*sock, *refusal);
         co_return;
     }
@@ -289,7 +305,10 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
         const ssize_t n = ::send(sock->native_handle(), wire.data(), wire.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) rest.remove_prefix(size_t(n));
     }
-    if (!rest.empty() && !co_await write_all(*sock, rest)) co_return;
+    if (!rest.empty()) {
+        dog->start();
+        if (!co_await write_all(*sock, rest)) co_return;
+    }
     if (file_follows) co_await send_file(*sock, answer.file.get(), answer.size, *dog);
     boost::system::error_code ec;
     sock->shutdown(tcp::socket::shutdown_send, ec);
