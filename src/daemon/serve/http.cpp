@@ -36,7 +36,8 @@ namespace {
 
 constexpr size_t kHeadPiece = 1024;
 constexpr size_t kHeadLimit = 16384;
-constexpr size_t kFilePiece = 65536;
+// Large pieces: each is one system call, and the socket takes what fits of it.
+constexpr size_t kFilePiece = 512 * 1024;
 // A visitor that stops reading the answer for this long is dropped (one that sends no complete head
 // within the listeners' head time-out is too): otherwise each such connection would hold a task and
 // a descriptor for as long as it likes.
@@ -237,13 +238,16 @@ asio::awaitable<bool> write_all(tcp::socket& sock, std::string_view bytes) {
     co_return !ec;
 }
 
-// Streams the file with sendfile in pieces; each piece that moves postpones the stall deadline.
+// Streams the file with sendfile in pieces; each piece that moves postpones the stall deadline,
+// and lets the other connections of this thread have their turn before the next.
 asio::awaitable<void> send_file(tcp::socket& sock, int fd, uint64_t size, Watchdog& dog) {
+    const auto ex = co_await asio::this_coro::executor;
     off_t off = 0;
     while (uint64_t(off) < size) {
         ssize_t n = ::sendfile(sock.native_handle(), fd, &off, std::min<uint64_t>(kFilePiece, size - uint64_t(off)));
         if (n > 0) {
             dog.arm(kStallTimeout);
+            if (uint64_t(off) < size) co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
         if (n == 0) co_return;  // the file shrank: the answer ends short and the visitor sees it
@@ -262,10 +266,10 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
         ~Stop() { d->stop(); }
     } stop{dog};
     dog->arm(plat::listener_head_timeout());
-    // Non-blocking for the reads and sendfile below; set before the first read, which then need
-    // not set it again.
+    // Non-blocking for the reads and sendfile below (a read that would wait says so instead of
+    // waiting on this thread); set before the first read, which then need not set it again.
     boost::system::error_code nbec;
-    sock->native_non_blocking(true, nbec);
+    sock->non_blocking(true, nbec);
     if (nbec) co_return;
 
     std::string head;
