@@ -221,6 +221,26 @@ def test_an_eager_program_starts_with_its_mount_and_stops_with_the_daemon(tarn, 
     assert not listening(child)
 
 
+def test_a_kept_alive_connection_lives_while_heads_come_and_ends_a_time_out_after_the_last(tarn, tmp_path, daemon):
+    # A short head time-out: the pauses below add up to more than one, but each is well inside it.
+    head_timeout = 3.0
+    daemon(env={"TARN_TEST_HEAD_TIMEOUT_MS": str(int(head_timeout * 1000))})
+    site(tmp_path)
+    child = free_port()
+    r = apply(tarn, tmp_path, {"run": f"{PYTHON} server.py", "listen": child, "wakeOnRequest": True})
+    assert r.returncode == 0, r.stderr
+    port, token = map(URL.search(r.stdout).group, (2, 3))
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=30) as s:
+        f = s.makefile("rb")
+        for i in range(5):
+            if i:
+                time.sleep(head_timeout / 3)
+            s.sendall(f"GET /{token}/app.js HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)"), i
+        # Then quiet: the connection is let go once no head has come for the time-out.
+        assert f.read() == b""
+
+
 def get(port, target):
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())

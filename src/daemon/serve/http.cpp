@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -35,7 +36,8 @@ namespace {
 
 constexpr size_t kHeadPiece = 1024;
 constexpr size_t kHeadLimit = 16384;
-constexpr size_t kFilePiece = 65536;
+// Large pieces: each is one system call, and the socket takes what fits of it.
+constexpr size_t kFilePiece = 512 * 1024;
 // A visitor that stops reading the answer for this long is dropped (one that sends no complete head
 // within the listeners' head time-out is too): otherwise each such connection would hold a task and
 // a descriptor for as long as it likes.
@@ -51,6 +53,9 @@ StaticAnswer text_answer(std::string status, std::string body) {
 }
 
 StaticAnswer not_found() { return text_answer("404 Not Found", "not found"); }
+
+// The answer to a request line read as its words (see static_answer).
+StaticAnswer answer_for_words(const StaticMount& mount, const std::vector<std::string>& words);
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -180,7 +185,8 @@ std::optional<StaticAnswer> linkless_answer(const StaticMount& mount, const std:
         name = "index.html";
     }
     if (!S_ISREG(st.st_mode) || name.empty() || name == ".") return std::nullopt;
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // Of the flags F_SETFL sets, open_linkless set only O_NONBLOCK: clearing them all clears it.
+    ::fcntl(fd.get(), F_SETFL, 0);
     StaticAnswer a;
     a.file = std::move(fd);
     a.size = uint64_t(st.st_size);
@@ -188,12 +194,15 @@ std::optional<StaticAnswer> linkless_answer(const StaticMount& mount, const std:
     return a;
 }
 
-// One connection's watchdog: closes the socket when the deadline passes without progress.
+// One connection's watchdog: closes the socket when the deadline passes without progress. Its
+// timer runs only from the first time the connection waits for its visitor: a request answered
+// without waiting sets no timer at all.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
 public:
     Watchdog(asio::any_io_executor ex, std::shared_ptr<tcp::socket> sock) : timer_(ex), sock_(std::move(sock)) {}
-    void arm(std::chrono::steady_clock::duration d) {
-        deadline_ = std::chrono::steady_clock::now() + d;
+    void arm(std::chrono::steady_clock::duration d) { deadline_ = std::chrono::steady_clock::now() + d; }
+    // Called before every wait on the visitor.
+    void start() {
         if (!armed_) {
             armed_ = true;
             wait();
@@ -229,19 +238,22 @@ asio::awaitable<bool> write_all(tcp::socket& sock, std::string_view bytes) {
     co_return !ec;
 }
 
-// Streams the file with sendfile in pieces; each piece that moves postpones the stall deadline.
+// Streams the file with sendfile in pieces; each piece that moves postpones the stall deadline,
+// and lets the other connections of this thread have their turn before the next.
 asio::awaitable<void> send_file(tcp::socket& sock, int fd, uint64_t size, Watchdog& dog) {
-    sock.native_non_blocking(true);
+    const auto ex = co_await asio::this_coro::executor;
     off_t off = 0;
     while (uint64_t(off) < size) {
         ssize_t n = ::sendfile(sock.native_handle(), fd, &off, std::min<uint64_t>(kFilePiece, size - uint64_t(off)));
         if (n > 0) {
             dog.arm(kStallTimeout);
+            if (uint64_t(off) < size) co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
         if (n == 0) co_return;  // the file shrank: the answer ends short and the visitor sees it
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+        dog.start();
         auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, as_tuple);
         if (ec) co_return;
     }
@@ -254,11 +266,22 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
         ~Stop() { d->stop(); }
     } stop{dog};
     dog->arm(plat::listener_head_timeout());
+    // Non-blocking for the reads and sendfile below (a read that would wait says so instead of
+    // waiting on this thread); set before the first read, which then need not set it again.
+    boost::system::error_code nbec;
+    sock->non_blocking(true, nbec);
+    if (nbec) co_return;
 
     std::string head;
     std::array<char, kHeadPiece> piece;
     while (true) {
-        auto [ec, n] = co_await sock->async_read_some(asio::buffer(piece), as_tuple);
+        // Most visitors have sent their head by the time they are accepted: it is read at once.
+        boost::system::error_code ec;
+        size_t n = sock->read_some(asio::buffer(piece), ec);
+        if (ec == asio::error::would_block) {
+            dog->start();
+            std::tie(ec, n) = co_await sock->async_read_some(asio::buffer(piece), as_tuple);
+        }
         if (ec == asio::error::eof || (!ec && n == 0)) break;
         if (ec) co_return;
         head.append(piece.data(), n);
@@ -267,13 +290,14 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
     dog->arm(kStallTimeout);
 
     if (auto refusal = request_gate_check(mount->gate, head)) {
+        dog->start();
         (void)co_await write_all(*sock, *refusal);
         co_return;
     }
     // Answered here: a look-up and an open of a local file cost less than the hand-over to the
     // blocking pool and back (a FIFO cannot stall the open, see open_beneath).
-    StaticAnswer answer = static_answer(*mount, head);
     const std::vector<std::string> words = words_of(first_line(head));
+    StaticAnswer answer = answer_for_words(*mount, words);
     const bool head_only = !words.empty() && words[0] == "HEAD";
     std::string wire = static_answer_head(answer);
     if (!answer.is_file() && !head_only) wire += answer.body;
@@ -285,7 +309,10 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
         const ssize_t n = ::send(sock->native_handle(), wire.data(), wire.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) rest.remove_prefix(size_t(n));
     }
-    if (!rest.empty() && !co_await write_all(*sock, rest)) co_return;
+    if (!rest.empty()) {
+        dog->start();
+        if (!co_await write_all(*sock, rest)) co_return;
+    }
     if (file_follows) co_await send_file(*sock, answer.file.get(), answer.size, *dog);
     boost::system::error_code ec;
     sock->shutdown(tcp::socket::shutdown_send, ec);
@@ -293,18 +320,23 @@ asio::awaitable<void> static_connection(std::shared_ptr<tcp::socket> sock, std::
 
 asio::awaitable<void> static_accept_loop(std::shared_ptr<tunnel::Task> self, std::shared_ptr<tcp::acceptor> listener,
                                          std::shared_ptr<const StaticMount> mount) {
-    self->set_closer([listener] {
-        boost::system::error_code ec;
-        listener->close(ec);
-    });
     // Named, not a temporary of the co_await expression: this compiler mishandles those.
     std::function<void(std::shared_ptr<tcp::socket>)> serve = [mount](std::shared_ptr<tcp::socket> sock) {
         asio::co_spawn(sock->get_executor(), static_connection(sock, mount), asio::detached);
     };
     ListenerBounds bounds;
     bounds.busy_answer = mount_busy_answer();
-    // A file answer is a few system calls and then sendfile, which does not wait on its own
-    // thread's other work: the runtime's threads let more of them move bytes at once.
+    // A file answer is a few system calls and then sendfile: every lane accepts and answers on its
+    // own, as many at once as there are lanes, and no step of a request waits for another thread.
+    if (auto spread = LaneListener::spread(listener)) {
+        self->set_closer([spread] { spread->close(); });
+        co_await spread->accept_each(std::move(serve), std::move(bounds));
+        co_return;
+    }
+    self->set_closer([listener] {
+        boost::system::error_code ec;
+        listener->close(ec);
+    });
     bounds.on_lanes = false;
     co_await loopback_accept_each(listener, std::move(serve), std::move(bounds));
 }
@@ -334,6 +366,9 @@ std::string static_content_type(std::string_view path) {
 }
 
 std::optional<std::string> request_gate_check(const tunnel::GateConfig& gate, std::string_view head) {
+    // A mount open to everyone lets every head pass: its headers are not worth reading.
+    const auto kind = tunnel::parse_mount_access(gate.access, gate.owner).kind;
+    if (kind == tunnel::MountAccess::link || kind == tunnel::MountAccess::public_) return std::nullopt;
     const std::string text = utf8_lossy(head);
     tunnel::TunnelHeaders headers;
     std::string_view rest = text;
@@ -359,7 +394,12 @@ std::optional<std::string> request_gate_check(const tunnel::GateConfig& gate, st
 }
 
 StaticAnswer static_answer(const StaticMount& mount, std::string_view head) {
-    const std::vector<std::string> words = words_of(first_line(head));
+    return answer_for_words(mount, words_of(first_line(head)));
+}
+
+namespace {
+
+StaticAnswer answer_for_words(const StaticMount& mount, const std::vector<std::string>& words) {
     const std::string method = words.empty() ? "" : words[0];
     std::string target = words.size() > 1 ? words[1] : "/";
     if (method != "GET" && method != "HEAD") return text_answer("405 Method Not Allowed", "method not allowed");
@@ -416,6 +456,8 @@ StaticAnswer static_answer(const StaticMount& mount, std::string_view head) {
     return a;
 }
 
+}  // namespace
+
 std::string static_answer_head(const StaticAnswer& a) {
     if (a.is_file())
         return fmt::format("HTTP/1.0 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
@@ -444,54 +486,159 @@ std::string mount_busy_answer() {
                        body.size(), body);
 }
 
-asio::awaitable<void> loopback_accept_each(std::shared_ptr<tcp::acceptor> listener,
-                                          std::function<void(std::shared_ptr<tcp::socket>)> serve,
-                                          ListenerBounds bounds) {
-    plat::ConnectionSlots slots(plat::listener_connection_cap(), bounds.weight);
-    boost::system::error_code lec;
-    const auto local = listener->local_endpoint(lec);
-    const std::string where = fmt::format("127.0.0.1:{}", lec ? 0 : local.port());
-    bool failing = false;
-    // Connections are dealt out over the lanes: a request's steps (read, answer, write) then run
-    // one after another on one thread instead of waking an idle worker for each.
-    static std::atomic<size_t> next_lane{0};
+namespace {
+
+// What every accept loop of one listener shares: its connection slots and whether accepting fails
+// at the moment, each looked at and changed under the lock by one loop at a time.
+struct AcceptShared {
+    AcceptShared(std::function<void(std::shared_ptr<tcp::socket>)> serve, ListenerBounds bounds, std::string where)
+        : serve(std::move(serve)), bounds(std::move(bounds)), where(std::move(where)),
+          slots(plat::listener_connection_cap(), this->bounds.weight) {}
+    std::function<void(std::shared_ptr<tcp::socket>)> serve;
+    const ListenerBounds bounds;
+    const std::string where;
+    std::mutex mu;
+    plat::ConnectionSlots slots;  // under mu
+    bool failing = false;         // under mu
+};
+
+std::string listener_where(const tcp::acceptor& listener) {
+    boost::system::error_code ec;
+    const auto local = listener.local_endpoint(ec);
+    return fmt::format("127.0.0.1:{}", ec ? 0 : local.port());
+}
+
+// An accept error, logged once for a run of them; the caller pauses before it accepts again.
+void accept_failed(AcceptShared& s, const boost::system::error_code& ec) {
+    std::lock_guard lock(s.mu);
+    if (!std::exchange(s.failing, true))
+        log_line(fmt::format("{} {} cannot accept a connection ({}); pausing and trying again", s.bounds.log_prefix,
+                             s.where, ec.message()));
+}
+
+// Hands an accepted connection to `serve` holding its slot, or answers it busy and closes it.
+void accept_admit(AcceptShared& s, std::shared_ptr<tcp::socket> sock) {
+    plat::ConnectionSlots::Taken taken;
+    {
+        std::lock_guard lock(s.mu);
+        if (std::exchange(s.failing, false))
+            log_line(fmt::format("{} {} accepts connections again", s.bounds.log_prefix, s.where));
+        taken = s.slots.take();
+        if (!taken.hold && taken.full_began)
+            log_line(fmt::format("{} {} refuses new connections with 503 until some close ({} open here, at "
+                                 "most {} a listener, or the daemon's descriptors are spent)",
+                                 s.bounds.log_prefix, s.where, s.slots.open(), s.slots.cap()));
+        if (taken.hold && taken.refused_while_full > 0)
+            log_line(fmt::format("{} {} has room again after refusing {} connection(s)", s.bounds.log_prefix, s.where,
+                                 taken.refused_while_full));
+    }
+    if (!taken.hold) {
+        plat::connection_refuse(sock->native_handle(), s.bounds.busy_answer);
+        boost::system::error_code ignored;
+        sock->close(ignored);
+        return;
+    }
+    // The slot is free again only once the socket is closed and every task is done with it.
+    std::shared_ptr<tcp::socket> held(sock.get(), [sock, hold = std::move(taken.hold)](tcp::socket*) mutable {
+        sock.reset();
+        hold.reset();
+    });
+    s.serve(std::move(held));
+}
+
+// Accepts on `listener` until it closes, each connection on a fresh strand of `next_io()`.
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<AcceptShared> s,
+                                  std::function<asio::io_context&()> next_io) {
     while (listener->is_open()) {
-        auto& io = bounds.on_lanes && lanes_running() ? lane_io(next_lane.fetch_add(1)) : runtime().io();
-        auto sock = std::make_shared<tcp::socket>(asio::make_strand(io));
+        auto sock = std::make_shared<tcp::socket>(asio::make_strand(next_io()));
         auto [ec] = co_await listener->async_accept(*sock, as_tuple);
         if (ec == asio::error::operation_aborted || !listener->is_open()) break;
         if (ec) {
-            if (!std::exchange(failing, true))
-                log_line(fmt::format("{} {} cannot accept a connection ({}); pausing and trying again",
-                                     bounds.log_prefix, where, ec.message()));
+            accept_failed(*s, ec);
             // Out of descriptors, most likely: pause instead of spinning on the error.
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(as_tuple);
             continue;
         }
-        if (std::exchange(failing, false))
-            log_line(fmt::format("{} {} accepts connections again", bounds.log_prefix, where));
-        auto taken = slots.take();
-        if (!taken.hold) {
-            if (taken.full_began)
-                log_line(fmt::format("{} {} refuses new connections with 503 until some close ({} open here, at "
-                                     "most {} a listener, or the daemon's descriptors are spent)",
-                                     bounds.log_prefix, where, slots.open(), slots.cap()));
-            plat::connection_refuse(sock->native_handle(), bounds.busy_answer);
-            boost::system::error_code ignored;
-            sock->close(ignored);
-            continue;
-        }
-        if (taken.refused_while_full > 0)
-            log_line(fmt::format("{} {} has room again after refusing {} connection(s)", bounds.log_prefix, where,
-                                 taken.refused_while_full));
-        // The slot is free again only once the socket is closed and every task is done with it.
-        std::shared_ptr<tcp::socket> held(sock.get(), [sock, hold = std::move(taken.hold)](tcp::socket*) mutable {
-            sock.reset();
-            hold.reset();
-        });
-        serve(std::move(held));
+        accept_admit(*s, std::move(sock));
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> loopback_accept_each(std::shared_ptr<tcp::acceptor> listener,
+                                          std::function<void(std::shared_ptr<tcp::socket>)> serve,
+                                          ListenerBounds bounds) {
+    const bool on_lanes = bounds.on_lanes;
+    auto shared = std::make_shared<AcceptShared>(std::move(serve), std::move(bounds), listener_where(*listener));
+    // Connections are dealt out over the lanes: a request's steps (read, answer, write) then run
+    // one after another on one thread instead of waking an idle worker for each.
+    static std::atomic<size_t> next_lane{0};
+    std::function<asio::io_context&()> next_io = [on_lanes]() -> asio::io_context& {
+        return on_lanes && lanes_running() ? lane_io(next_lane.fetch_add(1)) : runtime().io();
+    };
+    co_await accept_loop(std::move(listener), std::move(shared), std::move(next_io));
+}
+
+std::shared_ptr<LaneListener> LaneListener::spread(std::shared_ptr<tcp::acceptor> listener) {
+    if (!lanes_running()) return nullptr;
+    const std::string where = listener_where(*listener);
+    boost::system::error_code ec;
+    // Released, not shared: a descriptor the runtime's reactor still watched would wake it for
+    // every connection that a lane accepts.
+    const int fd = listener->release(ec);
+    if (ec || fd < 0) return nullptr;
+    auto out = std::shared_ptr<LaneListener>(new LaneListener());
+    out->where_ = where;
+    for (size_t i = 0; i < lane_count(); ++i) {
+        const int copy = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) break;
+        auto acc = std::make_shared<tcp::acceptor>(lane_io(i));
+        acc->assign(tcp::v4(), copy, ec);
+        if (ec && i == 0) {
+            // Not even one lane takes it: the listener keeps its descriptor and serves as before.
+            listener->assign(tcp::v4(), fd, ec);
+            return nullptr;
+        }
+        if (ec) {
+            ::close(copy);
+            break;
+        }
+        out->acceptors_.push_back(std::move(acc));
+        out->ios_.push_back(&lane_io(i));
+    }
+    return out;
+}
+
+LaneListener::~LaneListener() { close(); }
+
+void LaneListener::close() {
+    // Each copy is closed on its own lane, where its loop runs; the port is free once all are.
+    for (auto& acc : acceptors_)
+        asio::post(acc->get_executor(), [acc] {
+            boost::system::error_code ignored;
+            acc->close(ignored);
+        });
+}
+
+asio::awaitable<void> LaneListener::accept_each(std::function<void(std::shared_ptr<tcp::socket>)> serve,
+                                               ListenerBounds bounds) {
+    auto shared = std::make_shared<AcceptShared>(std::move(serve), std::move(bounds), where_);
+    auto self = shared_from_this();
+    auto closed = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       std::chrono::steady_clock::time_point::max());
+    auto open_loops = std::make_shared<std::atomic<size_t>>(acceptors_.size());
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    for (size_t i = 0; i < acceptors_.size(); ++i) {
+        asio::io_context* io = ios_[i];
+        std::function<asio::io_context&()> here = [io]() -> asio::io_context& { return *io; };
+        // The last loop to end wakes this task, on its own executor.
+        auto ended = [open_loops, closed, ex](std::exception_ptr) {
+            if (open_loops->fetch_sub(1) == 1) asio::post(ex, [closed] { closed->cancel(); });
+        };
+        asio::co_spawn(*io, accept_loop(acceptors_[i], shared, std::move(here)), std::move(ended));
+    }
+    (void)co_await closed->async_wait(as_tuple);
 }
 
 std::shared_ptr<tunnel::Task> static_server_spawn(std::shared_ptr<tcp::acceptor> listener, StaticMount mount) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -97,6 +98,28 @@ std::string mount_busy_answer();
 boost::asio::awaitable<void> loopback_accept_each(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                                   std::function<void(std::shared_ptr<boost::asio::ip::tcp::socket>)> serve,
                                                   ListenerBounds bounds);
+
+// A listener accepted on by every lane at once, each through a copy of its descriptor: a
+// connection is served on the lane that accepted it, start to end, with no hand-over between
+// threads, and the lanes together take connections in parallel. Thread-safe.
+class LaneListener : public std::enable_shared_from_this<LaneListener> {
+public:
+    // Takes over the listener's descriptor; nothing (the listener left as it was) when the lanes
+    // do not run or none can take it.
+    static std::shared_ptr<LaneListener> spread(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+    ~LaneListener();
+    // Closes every copy, each on its own lane: the port is free once the lanes have run that.
+    void close();
+    // As loopback_accept_each, over all the copies; returns once every copy is closed.
+    boost::asio::awaitable<void> accept_each(std::function<void(std::shared_ptr<boost::asio::ip::tcp::socket>)> serve,
+                                             ListenerBounds bounds);
+
+private:
+    LaneListener() = default;
+    std::string where_;
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+    std::vector<boost::asio::io_context*> ios_;  // each copy's lane
+};
 
 // Serves the mount on the listener until the returned task is aborted.
 std::shared_ptr<tunnel::Task> static_server_spawn(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,

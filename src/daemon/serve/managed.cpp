@@ -164,11 +164,45 @@ std::optional<std::string> managed_refusal_of(const ManagedGate& g, std::string_
     return request_gate_check(g.gate, head);
 }
 
+// The head time-out of one connection, kept by one timer for its whole life instead of one per
+// request: the timer looks at the deadline when it fires, cancels the read only while a head is
+// awaited past it, and otherwise waits again. Touched only on the connection's strand.
+struct HeadClock {
+    explicit HeadClock(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;
+    std::chrono::steady_clock::time_point deadline;
+    bool reading = false;  // a head read is under way
+    bool waiting = false;  // the timer is set
+    bool over = false;     // the connection ended
+
+    static void wait(const std::shared_ptr<HeadClock>& c, std::chrono::steady_clock::time_point at) {
+        c->waiting = true;
+        c->timer.expires_at(at);
+        c->timer.async_wait([c](boost::system::error_code ec) {
+            c->waiting = false;
+            if (ec || c->over) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (c->reading && now >= c->deadline) {
+                c->cancel.emit(asio::cancellation_type::all);
+                return;
+            }
+            // A later head's deadline lies a whole time-out after its read starts, never sooner.
+            wait(c, c->reading ? c->deadline : now + plat::listener_head_timeout());
+        });
+    }
+};
+
 // One visitor connection to the program, framed request by request on the visitor's side.
 class ManagedProxy {
 public:
     ManagedProxy(std::shared_ptr<tcp::socket> visitor, std::shared_ptr<ManagedServer> server, std::shared_ptr<const ManagedGate> g)
         : visitor_(std::move(visitor)), server_(std::move(server)), gated_(std::move(g)) {}
+    ~ManagedProxy() {
+        if (!clock_) return;
+        clock_->over = true;
+        clock_->timer.cancel();
+    }
 
     asio::awaitable<void> run();
 
@@ -180,10 +214,14 @@ private:
         size_t n = 0;
         boost::system::error_code ec;
         if (bounded) {
-            auto r = co_await within(head_deadline_, [&](auto token) {
-                return visitor_->async_read_some(asio::buffer(piece), token);
-            });
-            std::tie(ec, n) = r.values;
+            if (!clock_) clock_ = std::make_shared<HeadClock>(co_await asio::this_coro::executor);
+            clock_->deadline = head_deadline_;
+            clock_->reading = true;
+            if (!clock_->waiting) HeadClock::wait(clock_, head_deadline_);
+            auto token = asio::bind_cancellation_slot(clock_->cancel.slot(), as_tuple);
+            std::tie(ec, n) = co_await visitor_->async_read_some(asio::buffer(piece), token);
+            clock_->reading = false;
+            clock_->cancel.slot().clear();
         } else {
             std::tie(ec, n) = co_await visitor_->async_read_some(asio::buffer(piece), as_tuple);
         }
@@ -346,6 +384,7 @@ private:
     // A visitor that sends no complete head by then is dropped, so an idle kept-alive connection
     // cannot hold the program awake (or a descriptor) for ever.
     std::chrono::steady_clock::time_point head_deadline_;
+    std::shared_ptr<HeadClock> clock_;
     // The request line of the head at the front of buf_, as the gate read it: the rewrite uses
     // this same reading.
     std::optional<ManagedRequestLine> line_;

@@ -218,6 +218,8 @@ TEST(StaticServer, ServesFilesAndManyConnectionsAtOnce) {
     EXPECT_TRUE(round_trip(port, "POST / HTTP/1.0\r\n\r\n").ends_with("\r\n\r\nmethod not allowed"));
     task->abort();
     EXPECT_TRUE(test::wait_until([&] { return task->done(); }));
+    // Every thread that accepted on the port has let go of it: a mount added anew can bind it.
+    EXPECT_TRUE(test::wait_until([&] { return bool(loopback_listener(port)); }));
 }
 
 ServeMount sample_mount() {
