@@ -340,32 +340,40 @@ TEST(MeshKeepalive, AWriteTheServerNeverTakesEndsTheLink) {
 }
 
 // Tasks on the link's strand write their messages themselves when nothing is queued before them,
-// and queue them otherwise; a task off the strand always queues. Each task's messages still arrive
-// in the order it sent them: a message held by the writer while a task writes its own is not
-// overtaken by that task's next one.
+// and queue them otherwise; a task off the strand always queues. The strand's messages arrive in
+// the order they were sent, whichever way each went (a message the writer holds while a task
+// writes its own is not overtaken by the next one), and every task's own in its order.
 TEST(MeshWriter, MessagesKeepTheirOrderWhetherWrittenOrQueued) {
     test::Standin s;
     auto c = connect_or_throw(mesh_url(s), 3s);
     constexpr int kTasks = 4, kEach = 40;
+    auto sent_on_strand = std::make_shared<int>(0);  // touched on the strand only
     std::vector<std::future<void>> done;
     for (int t = 0; t < kTasks; ++t) {
-        auto ex = t + 1 < kTasks ? mesh_link_executor(*c) : asio::any_io_executor(runtime().io().get_executor());
-        auto task = [](MeshClientPtr c, int t) -> asio::awaitable<void> {
+        const bool on_strand = t + 1 < kTasks;
+        auto ex = on_strand ? mesh_link_executor(*c) : asio::any_io_executor(runtime().io().get_executor());
+        auto task = [](MeshClientPtr c, int t, std::shared_ptr<int> order) -> asio::awaitable<void> {
             for (int i = 0; i < kEach; ++i) {
-                bool queued = co_await mesh_enqueue(*c, ws::Message::text(fmt::format(R"({{"type":"seq","t":{},"i":{}}})", t, i)));
-                if (!queued) throw std::runtime_error("the link refused a message");
+                int g = order ? (*order)++ : -1;
+                auto text = fmt::format(R"({{"type":"seq","t":{},"i":{},"g":{}}})", t, i, g);
+                if (!co_await mesh_enqueue(*c, ws::Message::text(std::move(text))))
+                    throw std::runtime_error("the link refused a message");
             }
         };
-        done.push_back(asio::co_spawn(ex, task(c, t), asio::use_future));
+        done.push_back(asio::co_spawn(ex, task(c, t, on_strand ? sent_on_strand : nullptr), asio::use_future));
     }
     for (auto& d : done) d.get();
     ASSERT_TRUE(eventually([&] { return sent_frames(s, "seq").size() == size_t(kTasks * kEach); }))
         << sent_frames(s, "seq").size();
     std::vector<int> next(kTasks, 0);
+    int last_g = -1;
     for (const Json& f : sent_frames(s, "seq")) {
-        int t = f["t"].get<int>();
-        EXPECT_EQ(f["i"].get<int>(), next[t]) << "task " << t;
-        next[t] = f["i"].get<int>() + 1;
+        int t = f["t"].get<int>(), i = f["i"].get<int>(), g = f["g"].get<int>();
+        EXPECT_EQ(i, next[t]) << "task " << t;
+        next[t] = i + 1;
+        if (g < 0) continue;
+        EXPECT_GT(g, last_g) << "task " << t << " message " << i;
+        last_g = g;
     }
 }
 
