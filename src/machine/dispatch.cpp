@@ -387,7 +387,7 @@ boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomin
 boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomingCall& call,
                                                          const MachineCallContext& ctx,
                                                          const MachineMethodTable& table) {
-    const std::string method = call.method.value_or("");
+    const std::string_view method = call.method ? std::string_view(*call.method) : std::string_view();
     const MachineMethod* row = dispatch_find(table, method);
 
     if (row && row->proxy) {
@@ -402,9 +402,15 @@ boost::asio::awaitable<MachineReply> machine_rpc_request(const mesh::MeshIncomin
     const bool project_shortcut =
         (method == "spawnSession" || method == "sharedProjectConfig") && project_grant(call.roles).has_value();
     if (!project_shortcut) {
+        // Only a grant role reads the targets: a caller without one is spared building them.
+        const bool grants = std::any_of(call.roles.begin(), call.roles.end(),
+                                        [](const std::string& r) { return r.starts_with("grant:"); });
         auto denial = with_connection_view(*ctx.state, [&](const ConnectionViewRef& v) {
-            std::vector<GrantTarget> targets{{"machine", v.machine_id}};
-            if (auto sid = call_session_id(call, method)) targets.emplace_back("session", std::move(*sid));
+            std::vector<GrantTarget> targets;
+            if (grants) {
+                targets.emplace_back("machine", v.machine_id);
+                if (auto sid = call_session_id(call, method)) targets.emplace_back("session", std::move(*sid));
+            }
             return machine_access_check(v.sharing, call.user, call.ws, v.workspace, call.roles, row->level, targets);
         });
         if (denial) co_return plain_failure(access_denial_message(*denial, method, row->level));

@@ -92,16 +92,6 @@ void connection_down(const std::string& workspace, const mesh::MeshClientPtr& li
     g_connected_since.store(0);
 }
 
-// Reads inbound calls until the queue is closed, handing each to its own task.
-awaitable<void> serve_calls(mesh::InboundQueuePtr queue, ConnectionServices services, mesh::MeshClientPtr link,
-                            MachineCallContext ctx) {
-    for (;;) {
-        auto [ec, call] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        dispatch_inbound_call(std::move(call), services, link, ctx);
-    }
-}
-
 // One connection from its connect to its end. Answers whether a connection came up.
 struct AttemptOutcome {
     bool connected = false;
@@ -224,7 +214,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
             if (loop.manager) session::session_manager_set_client_id(*loop.manager, link->client_id);
             MachineCallContext ctx{loop.state, loop.manager, loop.daemon};
             // Beside the link's reader, which hands it each call.
-            asio::co_spawn(mesh::mesh_link_executor(*link), serve_calls(queue, *services, link, std::move(ctx)),
+            asio::co_spawn(mesh::mesh_link_executor(*link), serve_inbound_calls(queue, *services, link, std::move(ctx)),
                            asio::detached);
             // Without an exec engine behind the loop the report says the machine is not serving.
             HealthSources sources;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,14 +75,13 @@ awaitable<MachineReply> channels_handler(const mesh::MeshIncomingCall& call, con
 }
 
 awaitable<MachineReply> machine_handler(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
-    co_return co_await machine_rpc_request(call, ctx);
+    co_return co_await machine_rpc_request(call, ctx, machine_method_table());
 }
 
 }  // namespace
 
 awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, MachineCallContext ctx,
                           MachineHandler handler) {
-    const std::string method = call.method.value_or("");
     std::optional<std::string> thrown;
     MachineReply reply = plain_failure("");
     // A handler that throws still answers at once: the caller would otherwise wait out its
@@ -94,7 +94,7 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
         thrown = "an unknown exception";
     }
     if (thrown) {
-        std::string text = fmt::format("internal error in {}: {}", method, *thrown);
+        std::string text = fmt::format("internal error in {}: {}", call.method.value_or(""), *thrown);
         log_line(fmt::format("[tarnkit:machine] {}", text));
         reply = plain_failure(std::move(text));
     }
@@ -199,8 +199,8 @@ std::optional<ProgressCallback> progress_callback_of(const Json& args) {
 }
 
 CallRoute call_route(const mesh::MeshIncomingCall& call, const ConnectionServices& services) {
-    const std::string sid = call.service_id.value_or("");
-    const std::string method = call.method.value_or("");
+    const std::string_view sid = call.service_id ? std::string_view(*call.service_id) : std::string_view();
+    const std::string_view method = call.method ? std::string_view(*call.method) : std::string_view();
     if (sid == services.project_tools_id) return CallRoute::ProjectTools;
     if (sid == services.channels_id) return CallRoute::Channels;
     if (is_channel_method(method)) return CallRoute::Channels;
@@ -232,6 +232,29 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
     }
     asio::co_spawn(ex, call_task(std::move(link), std::move(call), std::move(ctx), std::move(handler)),
                    asio::detached);
+}
+
+awaitable<void> serve_inbound_calls(mesh::InboundQueuePtr queue, ConnectionServices services, mesh::MeshClientPtr link,
+                                    MachineCallContext ctx) {
+    // On the reader's strand: no call arrives between taking what is queued and the switch.
+    for (;;) {
+        std::optional<mesh::MeshIncomingCall> queued;
+        if (!queue->try_receive([&](boost::system::error_code ec, mesh::MeshIncomingCall call) {
+                if (!ec) queued = std::move(call);
+            }))
+            break;
+        if (queued) dispatch_inbound_call(std::move(*queued), services, link, ctx);
+    }
+    mesh::mesh_serve_inbound(*link, [services, ctx](mesh::MeshClientPtr l, mesh::MeshIncomingCall call) {
+        dispatch_inbound_call(std::move(call), services, std::move(l), ctx);
+    });
+    for (;;) {
+        auto [ec, call] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        dispatch_inbound_call(std::move(call), services, link, ctx);
+    }
+    // The serve function holds the connection's context; the ended link lets it go.
+    mesh::mesh_serve_inbound(*link, nullptr);
 }
 
 }  // namespace tarn::machine

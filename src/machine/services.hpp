@@ -90,4 +90,10 @@ boost::asio::awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncom
 void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices& services,
                            mesh::MeshClientPtr link, MachineCallContext ctx);
 
+// Serves a connection's inbound calls until `queue` closes, each through dispatch_inbound_call:
+// the calls queued so far, then every later one straight from the link's reader (the queue stays
+// for a call that still comes through it). Runs on the link's strand (mesh_link_executor).
+boost::asio::awaitable<void> serve_inbound_calls(mesh::InboundQueuePtr queue, ConnectionServices services,
+                                                 mesh::MeshClientPtr link, MachineCallContext ctx);
+
 }  // namespace tarn::machine

@@ -97,9 +97,34 @@ MeshIncomingCall incoming_call_from(const Json& frame) {
 }
 
 MeshIncomingCall incoming_call_from(Json&& frame) {
-    MeshIncomingCall c = incoming_call_head(frame);
-    if (auto it = frame.find("args"); it != frame.end()) c.args = std::move(*it);
-    if (auto it = frame.find("kwargs"); it != frame.end()) c.kwargs = std::move(*it);
+    // One pass over the members, each string taken over rather than copied: the reader's frame is
+    // not read again.
+    MeshIncomingCall c;
+    if (!frame.is_object()) return c;
+    auto text = [](Json& v) -> std::optional<std::string> {
+        if (!v.is_string()) return std::nullopt;
+        return std::move(v.get_ref<std::string&>());
+    };
+    auto texts = [](Json& v) {
+        std::vector<std::string> out;
+        for (Json& e : v)
+            if (e.is_string()) out.push_back(std::move(e.get_ref<std::string&>()));
+        return out;
+    };
+    for (auto it = frame.begin(); it != frame.end(); ++it) {
+        const std::string& key = it.key();
+        Json& v = it.value();
+        if (key == "cid") c.cid = text(v).value_or("");
+        else if (key == "service_id") c.service_id = text(v);
+        else if (key == "method") c.method = text(v);
+        else if (key == "args") c.args = std::move(v);
+        else if (key == "kwargs") c.kwargs = std::move(v);
+        else if (key == "from") c.from = text(v);
+        else if (key == "ws") c.ws = text(v);
+        else if (key == "user") c.user = text(v);
+        else if (key == "roles" && v.is_array()) c.roles = texts(v);
+        else if (key == "orgs" && v.is_array()) c.orgs = texts(v);
+    }
     return c;
 }
 
@@ -255,8 +280,8 @@ void reader_plain_reply(MeshClient& client, Json frame) {
 
 awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, Json frame) {
     MeshIncomingCall call = incoming_call_from(std::move(frame));
-    std::string cid = call.cid;
-    if (!claim_inbound(*client, cid, std::nullopt)) {
+    if (!claim_inbound(*client, call.cid, std::nullopt)) {
+        const std::string& cid = call.cid;
         log_line(fmt::format("[mesh] {}", id_in_use(cid)));
         Json refusal = Json::object();
         refusal["type"] = "reply";
@@ -266,6 +291,11 @@ awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound,
         co_await mesh_enqueue(*client, ws::Message::text(json_compact(refusal)));
         co_return;
     }
+    if (auto serve = client->inbound_serve) {
+        (*serve)(std::move(client), std::move(call));
+        co_return;
+    }
+    std::string cid = call.cid;
     std::weak_ptr<MeshClient> weak = client;
     client.reset();
     std::string service = call.service_id.value_or("?"), method = call.method.value_or("?");
@@ -291,7 +321,7 @@ awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inboun
         on_sealed_reply(*client, frame->header, frame->body);
         co_return;
     }
-    if (type != "call" || !inbound) co_return;
+    if (type != "call" || (!inbound && !client->inbound_serve)) co_return;
     std::string cid = json_str(frame->header, "cid").value_or("");
     auto device = co_await device_identity_key_cached();
     auto opened = open_sealed_call(*client, device, frame->header, frame->body);
@@ -304,6 +334,11 @@ awaitable<void> reader_binary_frame(MeshClientPtr client, InboundQueuePtr inboun
         co_await mesh_enqueue(*client, std::move(answer));
         co_return;
     }
+    if (auto serve = client->inbound_serve) {
+        (*serve)(std::move(client), std::move(opened->call));
+        co_return;
+    }
+    if (!inbound) co_return;
     client.reset();  // a reader waiting on a full owner queue must not keep the link alive
     co_await inbound->async_send(boost::system::error_code{}, std::move(opened->call), as_tuple);
 }

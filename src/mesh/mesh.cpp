@@ -53,9 +53,27 @@ struct LinkCore {
     // Set on the strand once the handshake is done; the writer tells the owner of a stalled write.
     std::weak_ptr<MeshClient> owner;
 
+    // A task on the strand whose message would be the next to go, with the socket idle, writes it
+    // itself: a reply is then written where it was made, without the queue's hand-over to the
+    // writer and back. Messages are counted from just before they are queued until the writer
+    // takes them, so that none is overtaken. `queued` is shared; the rest is used on the strand.
+    std::atomic<uint64_t> queued{0};
+    bool writing = false;       // a send (the writer's or a direct one) is in progress
+    bool writer_waits = false;  // the writer holds a message until the direct send is done
+    asio::steady_timer direct_done;
+    std::unique_ptr<WriteWatch> watch;  // the writer's, made when it starts
+
     LinkCore(Strand s, std::shared_ptr<ws::Connection> c, MeshLinkSettings st, InboundQueuePtr in, LinkEndedPtr le)
         : strand(s), conn(std::move(c)), outgoing(s, 64), settings(st), inbound(std::move(in)),
-          link_ended(std::move(le)), keepalive_timer(s) {}
+          link_ended(std::move(le)), keepalive_timer(s), direct_done(s) {}
+
+    // Puts a message on the queue without waiting; false when it is full or closed.
+    bool try_queue(ws::Message& m) {
+        queued.fetch_add(1);
+        if (outgoing.try_send(boost::system::error_code{}, std::move(m))) return true;
+        queued.fetch_sub(1);
+        return false;
+    }
 
     // Raises the owner's signal at most once for this link.
     void raise_link_ended() {
@@ -136,10 +154,41 @@ void mesh_attach_write_health(const MeshClientPtr& client, std::shared_ptr<State
 
 asio::any_io_executor mesh_link_executor(const MeshClient& client) { return client.core->strand; }
 
+namespace {
+
+// Whether a task on `ex` may write `msg` to the socket itself: it runs on the link's strand, the
+// writer is running and idle, and nothing is queued before it.
+bool direct_write_allowed(LinkCore& core, const asio::any_io_executor& ex, const ws::Message& msg) {
+    if (msg.type != ws::MsgType::text && msg.type != ws::MsgType::binary) return false;
+    const auto* s = ex.target<Strand>();
+    if (!s || *s != core.strand || !core.strand.running_in_this_thread()) return false;
+    return core.watch && !core.writing && core.queued.load() == 0 && core.outgoing.is_open();
+}
+
+}  // namespace
+
 awaitable<bool> mesh_enqueue(const MeshClient& client, ws::Message msg) {
     auto core = client.core;
+    if (direct_write_allowed(*core, co_await asio::this_coro::executor, msg)) {
+        core->writing = true;
+        auto sent = co_await core->watch->send(std::move(msg));
+        core->writing = false;
+        if (core->writer_waits) core->direct_done.cancel();
+        // A failed write ends the writer as its own would: it finds the queue closed.
+        if (!sent.sent || sent.timed_out) queue_shut(core->outgoing);
+        co_return true;
+    }
+    // With room in the queue (or the writer waiting on it) the message goes in without a wait,
+    // and so without a hand-over to resume this task. A failed try leaves `msg` as it was.
+    if (core->try_queue(msg)) co_return true;
+    core->queued.fetch_add(1);
     auto [ec] = co_await core->outgoing.async_send(boost::system::error_code{}, std::move(msg), as_tuple);
+    if (ec) core->queued.fetch_sub(1);
     co_return !ec;
+}
+
+void mesh_serve_inbound(MeshClient& client, InboundServe serve) {
+    client.inbound_serve = serve ? std::make_shared<const InboundServe>(std::move(serve)) : nullptr;
 }
 
 // ---- tasks ----
@@ -184,11 +233,24 @@ awaitable<void> mesh_writer(std::shared_ptr<LinkCore> core) {
         if (auto c = weak.lock()) c->stalled.store(true);
     };
     bool stalled = false;
-    WriteWatch watch(co_await asio::this_coro::executor, core->conn, limit, on_stall);
+    core->watch = std::make_unique<WriteWatch>(co_await asio::this_coro::executor, core->conn, limit, on_stall);
+    WriteWatch& watch = *core->watch;
     for (;;) {
         auto [ec, msg] = co_await core->outgoing.async_receive(as_tuple);
+        // What was queued while a task wrote its own message goes once that write is done; so
+        // does the close after the last one. The message held meanwhile still counts as queued,
+        // so that no later one is written before it.
+        while (core->writing) {
+            core->writer_waits = true;
+            core->direct_done.expires_at(asio::steady_timer::time_point::max());
+            co_await core->direct_done.async_wait(as_tuple);
+            core->writer_waits = false;
+        }
         if (ec || msg.type == ws::MsgType::end) break;
+        core->writing = true;
+        core->queued.fetch_sub(1);
         auto sent = co_await watch.send(std::move(msg));
+        core->writing = false;
         if (sent.timed_out) {
             stalled = true;
             break;
@@ -197,7 +259,8 @@ awaitable<void> mesh_writer(std::shared_ptr<LinkCore> core) {
     }
     // Later sends fail from here on, and become "connection closed" for their callers.
     queue_shut(core->outgoing);
-    if (stalled) {
+    // A direct write that stalled closed the queue after the cut.
+    if (stalled || core->stalled.load()) {
         // The write time-out cut the connection; the owner hears of it as of a silent link.
         auto client = core->owner.lock();
         if (client && !core->stopping.load()) {
@@ -244,7 +307,8 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
                 if (!id) id = json_str(*frame, "rid");
                 if (id) mesh_deliver_reply(*client, *id, std::move(*frame));
             } else if (type == "call") {
-                if (core->inbound) co_await reader_plain_call(std::move(client), core->inbound, std::move(*frame));
+                if (core->inbound || client->inbound_serve)
+                    co_await reader_plain_call(std::move(client), core->inbound, std::move(*frame));
             } else if (type == "pong") {
                 client->last_pong_ms.store(now_ms());
             }
@@ -293,8 +357,7 @@ awaitable<void> mesh_keepalive(std::shared_ptr<LinkCore> core, std::weak_ptr<Mes
         // Never waits for room: a queue that stays full is a stalled link, and the pong deadline
         // (or the write time-out) ends it.
         ws::Message ping = ws::Message::text(R"({"type":"ping"})");
-        if (!core->outgoing.try_send(boost::system::error_code{}, std::move(ping)) && !core->outgoing.is_open())
-            co_return;
+        if (!core->try_queue(ping) && !core->outgoing.is_open()) co_return;
     }
 }
 
@@ -323,7 +386,9 @@ MeshClient::~MeshClient() {
     asio::co_spawn(c->strand, [c]() -> awaitable<void> {
         c->keepalive_timer.cancel();
         ws::Message last = end_of_queue();
-        co_await c->outgoing.async_send(boost::system::error_code{}, std::move(last), as_tuple);
+        c->queued.fetch_add(1);
+        auto [ec] = co_await c->outgoing.async_send(boost::system::error_code{}, std::move(last), as_tuple);
+        if (ec) c->queued.fetch_sub(1);
     }, asio::detached);
 }
 
@@ -346,9 +411,11 @@ void mesh_teardown(const MeshClientPtr& client, std::string_view reason) {
         core->keepalive_timer.cancel();
         auto deadline = std::chrono::steady_clock::now() + core->settings.close_bound;
         ws::Message bye = ws::Message::close();
-        co_await within(deadline, [&](auto token) {
+        core->queued.fetch_add(1);
+        auto queued = co_await within(deadline, [&](auto token) {
             return core->outgoing.async_send(boost::system::error_code{}, std::move(bye), token);
         });
+        if (std::get<0>(queued.values)) core->queued.fetch_sub(1);
         // The reader was stopped; a peer that never answers our close must not hold the socket.
         abort_after(core, core->settings.close_bound);
     }, asio::detached);
@@ -398,7 +465,8 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     hello["token"] = token ? Json(*token) : Json(nullptr);
     hello["protocol_versions"] = Json::array({1});
     if (client_id && !client_id->empty()) hello["client_id"] = *client_id;
-    core->outgoing.try_send(boost::system::error_code{}, ws::Message::text(json_compact(hello)));
+    ws::Message hello_msg = ws::Message::text(json_compact(hello));
+    core->try_queue(hello_msg);
 
     // The handshake shares the connect bound: a server that upgrades and never says "connected"
     // must not hold the caller for ever.
@@ -495,10 +563,12 @@ awaitable<Result<Json>> request_here(MeshClientPtr client, std::string id, ws::M
     };
     auto timeout_text = [&] { return fmt::format("request timeout after {}", duration_text(client->request_timeout)); };
     auto& outgoing = client->core->outgoing;
+    client->core->queued.fetch_add(1);
     auto queued = co_await within(deadline, [&](auto token) {
         return outgoing.async_send(boost::system::error_code{}, std::move(msg), token);
     });
     if (std::get<0>(queued.values)) {
+        client->core->queued.fetch_sub(1);
         forget();
         on_settled();
         co_return fail(queued.expired ? timeout_text() : "connection closed");

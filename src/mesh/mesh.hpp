@@ -92,6 +92,12 @@ struct MeshIncomingCall {
 using InboundQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MeshIncomingCall)>;
 using InboundQueuePtr = std::shared_ptr<InboundQueue>;
 
+struct MeshClient;
+// What an owner that spawns a task for each call and never waits may install in place of its
+// queue: the reader hands it each call (with the link) on the link's strand, without the queue's
+// two hand-overs. It must return at once.
+using InboundServe = std::function<void(std::shared_ptr<MeshClient>, MeshIncomingCall)>;
+
 // The link's timing. The defaults are the program's; tests shorten them.
 struct MeshLinkSettings {
     std::chrono::milliseconds ping_period{10'000};
@@ -147,6 +153,9 @@ struct MeshClient {
 
     std::shared_ptr<LinkCore> core;
 
+    // Installed by mesh_serve_inbound; read and written on the link's strand only.
+    std::shared_ptr<const InboundServe> inbound_serve;
+
     MeshClient() = default;
     MeshClient(const MeshClient&) = delete;
     MeshClient& operator=(const MeshClient&) = delete;
@@ -182,6 +191,11 @@ void mesh_teardown(const MeshClientPtr& client, std::string_view reason);
 // it hands its reply to the writer, and gets the next call from the reader, without waking another
 // thread.
 boost::asio::any_io_executor mesh_link_executor(const MeshClient& client);
+
+// From now on the reader hands inbound calls to `serve` instead of the queue given at connect
+// (null goes back to the queue). Runs on the link's strand (mesh_link_executor), as the reader
+// does, so that a call is either queued before or served after, never both.
+void mesh_serve_inbound(MeshClient& client, InboundServe serve);
 
 // Attaches (or replaces) the state-write health record the keepalive consults.
 void mesh_attach_write_health(const MeshClientPtr& client, std::shared_ptr<StateWriteHealth> health);

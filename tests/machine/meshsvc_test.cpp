@@ -179,6 +179,51 @@ TEST(MachineHandoff, AHandlerThatThrowsIsAnsweredAtOnce) {
     }
 }
 
+// A call that came while the services were being registered waits in the queue and is answered
+// first; later calls go from the link's reader straight to their task; when the queue closes the
+// link goes back to queueing and lets go of the connection's context.
+TEST(MachineHandoff, QueuedCallsFirstThenStraightFromTheReader) {
+    test::Standin standin;
+    auto inbound = std::make_shared<mesh::InboundQueue>(runtime().io(), 8);
+    auto link = mesh::testing::connect_or_throw(mesh::testing::mesh_url(standin), 3s,
+                                                std::make_shared<mesh::LinkEnded>(), inbound);
+    MachineState st;
+    st.machineId = "m-1";
+    MachineCallContext ctx{machine_state_cell(st), nullptr, nullptr};
+    auto heartbeat = [&] {
+        return std::async(std::launch::async, [&] {
+            return control(standin, "POST", "/_standin/mesh/call",
+                           {{"service", "tarnkit-machine-m-1"}, {"method", "heartbeat"}, {"args", Json::array()},
+                            {"client", link->client_id}, {"timeout", 30}});
+        });
+    };
+    auto serving = [&] {
+        return test::run(asio::co_spawn(mesh::mesh_link_executor(*link),
+                                        [](mesh::MeshClientPtr l) -> asio::awaitable<bool> {
+                                            co_return l->inbound_serve != nullptr;
+                                        }(link),
+                                        asio::use_awaitable));
+    };
+    auto early = heartbeat();
+    ASSERT_TRUE(eventually([&] { return inbound->ready(); }));
+    ConnectionServices services{"tarnkit-machine-m-1", "tarnkit-channels-m-1", "project-tools-m-1", std::nullopt};
+    auto served = asio::co_spawn(mesh::mesh_link_executor(*link), serve_inbound_calls(inbound, services, link, ctx),
+                                 asio::use_future);
+    Json first = early.get();
+    EXPECT_EQ(first.value("ok", false), true) << first.dump();
+    EXPECT_EQ(first["result"]["machineId"], "m-1") << first.dump();
+    ASSERT_TRUE(serving());
+    for (int i = 0; i < 3; ++i) {
+        Json got = heartbeat().get();
+        EXPECT_EQ(got["result"]["machineId"], "m-1") << got.dump();
+    }
+    EXPECT_FALSE(inbound->ready());
+    inbound->close();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(serving());
+    EXPECT_TRUE(eventually([&] { return ctx.state.use_count() == 1; })) << ctx.state.use_count();
+}
+
 // A logged-in state directory and a loop with short delays against the stand-in.
 struct LoopRig {
     test::TempDir home;

@@ -1,6 +1,8 @@
 // The mesh link against the stand-in: the connect handshake and its failures, requests with their
 // ids, size limit and time-out, the keepalive and teardown, the server's ways of ending a link, and
 // a link whose owner lets go of it.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "mesh/call.hpp"
@@ -335,6 +337,67 @@ TEST(MeshKeepalive, AWriteTheServerNeverTakesEndsTheLink) {
     EXPECT_NE(err.find(half_open_line(1)), std::string::npos) << err;
     EXPECT_EQ(err.find("[mesh] teardown requested again"), std::string::npos) << err;
     EXPECT_EQ(ended->times_signalled(), 1u);
+}
+
+// Tasks on the link's strand write their messages themselves when nothing is queued before them,
+// and queue them otherwise; a task off the strand always queues. The strand's messages arrive in
+// the order they were sent, whichever way each went (a message the writer holds while a task
+// writes its own is not overtaken by the next one), and every task's own in its order.
+TEST(MeshWriter, MessagesKeepTheirOrderWhetherWrittenOrQueued) {
+    test::Standin s;
+    auto c = connect_or_throw(mesh_url(s), 3s);
+    constexpr int kTasks = 4, kEach = 40;
+    auto sent_on_strand = std::make_shared<int>(0);  // touched on the strand only
+    std::vector<std::future<void>> done;
+    for (int t = 0; t < kTasks; ++t) {
+        const bool on_strand = t + 1 < kTasks;
+        auto ex = on_strand ? mesh_link_executor(*c) : asio::any_io_executor(runtime().io().get_executor());
+        auto task = [](MeshClientPtr c, int t, std::shared_ptr<int> order) -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+                int g = order ? (*order)++ : -1;
+                auto text = fmt::format(R"({{"type":"seq","t":{},"i":{},"g":{}}})", t, i, g);
+                if (!co_await mesh_enqueue(*c, ws::Message::text(std::move(text))))
+                    throw std::runtime_error("the link refused a message");
+            }
+        };
+        done.push_back(asio::co_spawn(ex, task(c, t, on_strand ? sent_on_strand : nullptr), asio::use_future));
+    }
+    for (auto& d : done) d.get();
+    ASSERT_TRUE(eventually([&] { return sent_frames(s, "seq").size() == size_t(kTasks * kEach); }))
+        << sent_frames(s, "seq").size();
+    std::vector<int> next(kTasks, 0);
+    int last_g = -1;
+    for (const Json& f : sent_frames(s, "seq")) {
+        int t = f["t"].get<int>(), i = f["i"].get<int>(), g = f["g"].get<int>();
+        EXPECT_EQ(i, next[t]) << "task " << t;
+        next[t] = i + 1;
+        if (g < 0) continue;
+        EXPECT_GT(g, last_g) << "task " << t << " message " << i;
+        last_g = g;
+    }
+}
+
+// A task on the strand writing its own message to a server that never takes it ends the link as a
+// write of the writer's would, and later sends fail.
+TEST(MeshWriter, ADirectWriteTheServerNeverTakesEndsTheLink) {
+    test::Standin s({"--switch", R"(mesh_stop_reading="chatty")"});
+    auto ended = std::make_shared<LinkEnded>();
+    ::testing::internal::CaptureStderr();
+    auto c = connect_or_throw(mesh_url(s), 60s, ended, nullptr, stalling(1000));
+    const std::string frame = big_publish();
+    auto writes = asio::co_spawn(mesh_link_executor(*c), [](MeshClientPtr c, std::string frame) -> asio::awaitable<int> {
+        int n = 0;
+        while (n < 1000 && co_await mesh_enqueue(*c, ws::Message::text(frame))) ++n;
+        co_return n;
+    }(c, frame), asio::use_future);
+    ASSERT_EQ(writes.wait_for(15s), std::future_status::ready);
+    EXPECT_LT(writes.get(), 1000);
+    ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(half_open_line(1)), std::string::npos) << err;
+    EXPECT_EQ(ended->times_signalled(), 1u);
+    EXPECT_FALSE(run(mesh_enqueue(*c, ws::Message::text(R"({"type":"late"})"))));
 }
 
 TEST(MeshReader, ServerEndingsSignalTheOwner) {
