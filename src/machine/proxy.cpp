@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/jsonfast.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
@@ -120,19 +121,29 @@ awaitable<void> proxy_close_on_strand(StreamPtr s) {
 }
 
 // Drains the connection into `pending`, stopping while the queue is full so an unread stream
-// holds at most 8 chunks here and the peer feels the back-pressure.
+// holds at most 8 chunks here and the peer feels the back-pressure. The socket is non-blocking:
+// bytes already there are taken at once, and only an empty socket is waited on, so a burst costs
+// no round through the scheduler (and no other thread's wake-up) per chunk.
 awaitable<void> proxy_reader(StreamPtr s) {
+    // Each read lands in the chunk that is queued, kept for replay and encoded from.
+    std::string chunk;
     for (;;) {
         while (!s->closed && s->pending.size() >= kProxyQueueChunks)
             co_await proxy_wait_for_change(*s, Clock::now() + kProxyLongWait);
         if (s->closed) break;
-        // Each read lands in the chunk that is queued, kept for replay and encoded from.
-        std::string chunk;
-        chunk.resize_and_overwrite(kProxyReadChunk, [](char*, size_t n) { return n; });
-        auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(chunk), as_tuple);
+        if (chunk.size() != kProxyReadChunk)
+            chunk.resize_and_overwrite(kProxyReadChunk, [](char*, size_t n) { return n; });
+        error_code ec;
+        const size_t n = s->sock.read_some(asio::buffer(chunk), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wec] = co_await s->sock.async_wait(tcp::socket::wait_read, as_tuple);
+            if (wec && wec != asio::error::operation_aborted) break;
+            continue;
+        }
         if (n > 0) {
             chunk.resize(n);
             s->pending.push_back(std::move(chunk));
+            chunk = std::string();
             proxy_wake(*s);
         }
         if (ec) break;
@@ -209,6 +220,9 @@ awaitable<Result<void>> proxy_connect(StreamPtr s, std::string host, uint16_t po
         auto [cec] = got.values;
         if (!cec) {
             s->sock.set_option(tcp::no_delay(true), ec);  // best effort
+            // Reads and writes try the socket at once and wait only when it has nothing or no room.
+            s->sock.non_blocking(true, ec);
+            if (ec) co_return unreachable(ec.message());
             co_return Result<void>{};
         }
         last = cec.message();
@@ -227,24 +241,23 @@ Result<StreamPtr> proxy_touch(const Json& opts, const mesh::MeshIncomingCall& ca
     return it->second.stream;
 }
 
-// The reply carrying the taken bytes from stream position `from` to `seq`, encoded straight from
-// the chunks that hold them.
+// The reply carrying the taken bytes from stream position `from` to `seq`: the bytes are gathered
+// once and written out as base64 straight into the reply's text.
 Json proxy_read_reply(const ProxyStream& s, uint64_t from, bool eof) {
-    std::vector<std::span<const uint8_t>> pieces;
+    Bytes bytes;
+    bytes.reserve(size_t(s.seq - from));
     uint64_t at = s.seq - s.taken_bytes;
     for (const std::string& chunk : s.taken) {
         const uint64_t end = at + chunk.size();
         if (end > from) {
             const size_t skip = from > at ? size_t(from - at) : 0;
-            pieces.emplace_back(reinterpret_cast<const uint8_t*>(chunk.data()) + skip, chunk.size() - skip);
+            bytes.insert(bytes.end(), chunk.begin() + ptrdiff_t(skip), chunk.end());
         }
         at = end;
     }
-    std::string data;
-    base64_encode_append(data, pieces);
     Json out = Json::object();
     out["seq"] = s.seq;
-    out["data"] = std::move(data);
+    out["data"] = json_base64_bytes(std::move(bytes));
     out["eof"] = eof;
     return out;
 }
@@ -312,17 +325,25 @@ awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, std::string_view data
     s->writing = true;
     std::string failure;
     if (!bytes.empty()) {
-        const auto deadline = Clock::now() + kProxyWriteDeadline;
-        auto got = co_await within(deadline, [&s, &bytes](auto token) {
-            return asio::async_write(s->sock, asio::buffer(bytes), token);
-        });
-        auto [ec, n] = got.values;
-        if (got.expired)
-            failure = fmt::format("the peer took no bytes for {}s", kProxyWriteDeadline.count());
-        else if (ec)
+        // What the socket takes now goes at once; only the rest waits for room.
+        error_code ec;
+        size_t done = s->sock.write_some(asio::buffer(bytes), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) {
             failure = ec.message();
-        else if (n < bytes.size())
-            failure = "write zero";
+        } else if (done < bytes.size()) {
+            const auto deadline = Clock::now() + kProxyWriteDeadline;
+            auto rest = asio::buffer(bytes) + done;
+            auto got = co_await within(deadline, [&s, rest](auto token) { return asio::async_write(s->sock, rest, token); });
+            auto [wec, n] = got.values;
+            done += n;
+            if (got.expired)
+                failure = fmt::format("the peer took no bytes for {}s", kProxyWriteDeadline.count());
+            else if (wec)
+                failure = wec.message();
+            else if (done < bytes.size())
+                failure = "write zero";
+        }
     }
     if (failure.empty() && eof) {
         error_code ignored;  // "not connected" means the direction is shut already
@@ -342,8 +363,10 @@ awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, std::string_view data
     co_return out;
 }
 
-// The call's `data` as text without copying it; empty when absent or not a string.
-std::string_view proxy_data_arg(const Json& opts) {
+// The call's `data` as text without copying it (from the frame itself when the reader left it
+// there); empty when absent or not a string.
+std::string_view proxy_data_arg(const mesh::MeshIncomingCall& call, const Json& opts) {
+    if (call.bulk) return call.bulk->text();
     auto it = opts.find("data");
     if (it == opts.end() || !it->is_string()) return {};
     return it->get_ref<const std::string&>();
@@ -443,7 +466,7 @@ awaitable<MachineReply> proxy_write_method(const mesh::MeshIncomingCall& call, c
     auto s = proxy_touch(opts, call);
     if (!s) co_return plain_failure(s.error().message);
     const bool eof = json_bool(opts, "eof").value_or(false);
-    co_return co_await proxy_on_strand(*s, proxy_write_on_strand(*s, proxy_data_arg(opts), eof));
+    co_return co_await proxy_on_strand(*s, proxy_write_on_strand(*s, proxy_data_arg(call, opts), eof));
 }
 
 awaitable<MachineReply> proxy_close_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
