@@ -10,7 +10,6 @@
 #include <immintrin.h>
 #endif
 
-#include "base/encoding.hpp"
 #include "base/jsonfast.hpp"
 #include "base/text.hpp"
 
@@ -587,20 +586,7 @@ void compact_into(CompactOut& o, const Json& j) {
         case Json::value_t::number_unsigned:
             out.append(digits, std::to_chars(digits, digits + sizeof digits, j.get<uint64_t>()).ptr);
             return;
-        case Json::value_t::binary: {
-            const auto& bytes = j.get_binary();
-            if (bytes.has_subtype() && bytes.subtype() == kJsonBase64Subtype) {
-                out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + kCompactTailRoom);
-                out += '"';
-                const std::span<const uint8_t> piece(bytes.data(), bytes.size());
-                base64_encode_append(out, std::span(&piece, 1));
-                out += '"';
-                return;
-            }
-            out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            return;
-        }
-        default:  // floating point: as the library writes it
+        default:  // floating point, binary: as the library writes them
             out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             return;
     }
@@ -646,8 +632,6 @@ Result<Json> json_parse_fast(std::string_view text) {
     if (auto read = json_read_runs(text)) return std::move(*read);
     return json_parse(text);
 }
-
-Json json_base64_bytes(Bytes bytes) { return Json::binary(std::move(bytes), kJsonBase64Subtype); }
 
 std::string json_compact_fast(const Json& j) {
     CompactOut o;

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -25,12 +24,6 @@ size_t json_plain_run(std::string_view text);
 
 std::string json_compact_fast(const Json& j);
 
-// Bytes that json_compact_fast and json_compact_strict_fast write as a standard base64 string,
-// encoded straight into the text: the value {"data": json_base64_bytes(b)} is written as
-// {"data": base64_encode(b)} is. Only these two writers know the mark; the library's own would
-// write the bytes in its binary form, so such a value goes out through them alone.
-inline constexpr uint8_t kJsonBase64Subtype = 0x62;
-Json json_base64_bytes(Bytes bytes);
 Result<std::string> json_compact_strict_fast(const Json& j);
 
 }  // namespace tarn

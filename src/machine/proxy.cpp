@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
-#include "base/jsonfast.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
@@ -121,29 +120,19 @@ awaitable<void> proxy_close_on_strand(StreamPtr s) {
 }
 
 // Drains the connection into `pending`, stopping while the queue is full so an unread stream
-// holds at most 8 chunks here and the peer feels the back-pressure. The socket is non-blocking:
-// bytes already there are taken at once, and only an empty socket is waited on, so a burst costs
-// no round through the scheduler (and no other thread's wake-up) per chunk.
+// holds at most 8 chunks here and the peer feels the back-pressure.
 awaitable<void> proxy_reader(StreamPtr s) {
-    // Each read lands in the chunk that is queued, kept for replay and encoded from.
-    std::string chunk;
     for (;;) {
         while (!s->closed && s->pending.size() >= kProxyQueueChunks)
             co_await proxy_wait_for_change(*s, Clock::now() + kProxyLongWait);
         if (s->closed) break;
-        if (chunk.size() != kProxyReadChunk)
-            chunk.resize_and_overwrite(kProxyReadChunk, [](char*, size_t n) { return n; });
-        error_code ec;
-        const size_t n = s->sock.read_some(asio::buffer(chunk), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wec] = co_await s->sock.async_wait(tcp::socket::wait_read, as_tuple);
-            if (wec && wec != asio::error::operation_aborted) break;
-            continue;
-        }
+        // Each read lands in the chunk that is queued, kept for replay and encoded from.
+        std::string chunk;
+        chunk.resize_and_overwrite(kProxyReadChunk, [](char*, size_t n) { return n; });
+        auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(chunk), as_tuple);
         if (n > 0) {
             chunk.resize(n);
             s->pending.push_back(std::move(chunk));
-            chunk = std::string();
             proxy_wake(*s);
         }
         if (ec) break;
@@ -220,7 +209,7 @@ awaitable<Result<void>> proxy_connect(StreamPtr s, std::string host, uint16_t po
         auto [cec] = got.values;
         if (!cec) {
             s->sock.set_option(tcp::no_delay(true), ec);  // best effort
-            // Reads and writes try the socket at once and wait only when it has nothing or no room.
+            // A write tries the socket at once and waits only for room it does not have.
             s->sock.non_blocking(true, ec);
             if (ec) co_return unreachable(ec.message());
             co_return Result<void>{};
@@ -241,23 +230,24 @@ Result<StreamPtr> proxy_touch(const Json& opts, const mesh::MeshIncomingCall& ca
     return it->second.stream;
 }
 
-// The reply carrying the taken bytes from stream position `from` to `seq`: the bytes are gathered
-// once and written out as base64 straight into the reply's text.
+// The reply carrying the taken bytes from stream position `from` to `seq`, encoded straight from
+// the chunks that hold them.
 Json proxy_read_reply(const ProxyStream& s, uint64_t from, bool eof) {
-    Bytes bytes;
-    bytes.reserve(size_t(s.seq - from));
+    std::vector<std::span<const uint8_t>> pieces;
     uint64_t at = s.seq - s.taken_bytes;
     for (const std::string& chunk : s.taken) {
         const uint64_t end = at + chunk.size();
         if (end > from) {
             const size_t skip = from > at ? size_t(from - at) : 0;
-            bytes.insert(bytes.end(), chunk.begin() + ptrdiff_t(skip), chunk.end());
+            pieces.emplace_back(reinterpret_cast<const uint8_t*>(chunk.data()) + skip, chunk.size() - skip);
         }
         at = end;
     }
+    std::string data;
+    base64_encode_append(data, pieces);
     Json out = Json::object();
     out["seq"] = s.seq;
-    out["data"] = json_base64_bytes(std::move(bytes));
+    out["data"] = std::move(data);
     out["eof"] = eof;
     return out;
 }

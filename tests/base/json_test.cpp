@@ -6,7 +6,6 @@
 #include <functional>
 #include <random>
 
-#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/jsonfast.hpp"
 #include "base/text.hpp"
@@ -161,27 +160,6 @@ TEST(JsonFast, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
     expect_reads_as_library(deeper);
     EXPECT_TRUE(json_parse_fast(deepest).has_value());
     EXPECT_FALSE(json_parse_fast(deeper).has_value());
-}
-
-// Bytes marked for base64 are written as the string of their base64 would be, by both writers, at
-// any length and wherever they sit; other binary values keep the library's form.
-TEST(JsonFast, WritesBase64BytesAsTheirString) {
-    for (size_t n : {0, 1, 2, 3, 4, 5, 31, 32, 33, 5000}) {
-        Bytes bytes(n);
-        for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(i * 131 + 17);
-        Json as_text = Json::object(), marked = Json::object();
-        as_text["seq"] = marked["seq"] = 7;
-        as_text["data"] = base64_encode(bytes);
-        marked["data"] = json_base64_bytes(bytes);
-        as_text["eof"] = marked["eof"] = Json::array({false, json_base64_bytes(bytes)});
-        as_text["eof"][1] = base64_encode(bytes);
-        EXPECT_EQ(json_compact_fast(marked), json_compact(as_text)) << n;
-        const auto strict = json_compact_strict_fast(marked);
-        ASSERT_TRUE(strict) << n;
-        EXPECT_EQ(*strict, json_compact(as_text)) << n;
-    }
-    const Json other = Json::binary({1, 2, 3}, 5);
-    EXPECT_EQ(json_compact_fast(other), json_compact(other));
 }
 
 // Random values, with long strings of random bytes (not always UTF-8), small and huge numbers and
