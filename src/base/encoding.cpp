@@ -1,8 +1,11 @@
 #include "base/encoding.hpp"
+#include "base/wsmask.hpp"
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -268,6 +271,30 @@ void base64_encode_append(std::string& out, std::span<const std::span<const uint
 }
 std::string base64url_nopad(std::span<const uint8_t> bytes) { return b64(bytes, kB64Url, false); }
 std::optional<Bytes> base64url_decode(std::string_view text) { return unb64(text, kB64UrlTable, false); }
+
+void ws_mask_inplace(std::span<uint8_t> bytes, std::array<uint8_t, 4>& key) {
+    uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    uint32_t k4;
+    std::memcpy(&k4, key.data(), 4);
+    const uint64_t k8 = uint64_t(k4) | (uint64_t(k4) << 32);
+    auto word = [k8](uint8_t* at) {
+        uint64_t w;
+        std::memcpy(&w, at, 8);
+        w ^= k8;
+        std::memcpy(at, &w, 8);
+    };
+    for (; n >= 32; n -= 32, p += 32) {
+        word(p);
+        word(p + 8);
+        word(p + 16);
+        word(p + 24);
+    }
+    for (; n >= 8; n -= 8, p += 8) word(p);
+    for (size_t i = 0; i < n; ++i) p[i] ^= key[i & 3];
+    const size_t turn = bytes.size() % 4;
+    std::rotate(key.begin(), key.begin() + ptrdiff_t(turn), key.end());
+}
 
 namespace {
 

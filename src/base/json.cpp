@@ -398,17 +398,7 @@ private:
         ++p_;
         for (;;) {
             const char* const run = p_;
-            while (end_ - p_ >= 8) {
-                uint64_t w;
-                std::memcpy(&w, p_, 8);
-                if (word_needs_care(w)) break;
-                p_ += 8;
-            }
-            while (p_ < end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-                ++p_;
-            }
+            p_ += json_plain_run(std::string_view(p_, size_t(end_ - p_)));
             s.append(run, size_t(p_ - run));
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
@@ -534,9 +524,16 @@ struct CompactOut {
     bool refused = false;
 };
 
+// Strings this long (a call's base64 payload) get their room at once: the text then grows once
+// rather than by doubling through the whole payload.
+constexpr size_t kCompactReserveFrom = 4096;
+// What usually follows such a string in a frame: the rest of the members and the closing brackets.
+constexpr size_t kCompactTailRoom = 256;
+
 void compact_string(CompactOut& o, const std::string& s) {
     std::string& out = o.text;
     const size_t mark = out.size();
+    if (s.size() >= kCompactReserveFrom) out.reserve(mark + s.size() + kCompactTailRoom);
     out += '"';
     if (json_escape_utf8(out, s, BadUtf8::stop).consumed == s.size()) {
         out += '"';
@@ -596,6 +593,34 @@ void compact_into(CompactOut& o, const Json& j) {
 }
 
 }  // namespace
+
+size_t json_plain_run(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+#if defined(__x86_64__)
+    // Sixteen bytes a step: a signed compare below 0x20 also catches every byte from 0x80 up.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i care =
+            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        if (const int m = _mm_movemask_epi8(care)) return size_t(p - text.data()) + size_t(__builtin_ctz(unsigned(m)));
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (word_needs_care(w)) break;
+        p += 8;
+    }
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p;
+    }
+    return size_t(p - text.data());
+}
 
 std::optional<Json> json_read_runs(std::string_view text) {
     Json out;

@@ -18,7 +18,12 @@ Result<Json> json_parse_fast(std::string_view text);
 // The reader json_parse_fast tries first: nothing when it leaves the text to the library (a text
 // that is not JSON, nesting past the limit, a byte order mark).
 std::optional<Json> json_read_runs(std::string_view text);
+// How many bytes at the start of `text` a JSON string carries as they stand: up to the first quote,
+// backslash, control character or byte of a multi-byte sequence (all of `text` when there is none).
+size_t json_plain_run(std::string_view text);
+
 std::string json_compact_fast(const Json& j);
+
 Result<std::string> json_compact_strict_fast(const Json& j);
 
 }  // namespace tarn

@@ -185,8 +185,11 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
         auto queue = std::make_shared<mesh::InboundQueue>(ex, kCallQueueCapacity);
 
         std::optional<std::string> token = co_await resolve_credentials(loop.credential);
+        // The machine's calls take the port proxy's bulk data where the reader leaves it.
+        mesh::MeshLinkSettings link_settings = loop.settings.link;
+        link_settings.bulk_data = true;
         auto connected = co_await mesh::mesh_connect(loop.settings.connect, loop.mesh_url, ended, std::move(token),
-                                                     queue, loop.settings.link);
+                                                     queue, link_settings);
         if (!connected) {
             const std::string error = connected.error().message;
             link_state_set(loop.workspace, connect_failure_state(error));

@@ -209,6 +209,9 @@ awaitable<Result<void>> proxy_connect(StreamPtr s, std::string host, uint16_t po
         auto [cec] = got.values;
         if (!cec) {
             s->sock.set_option(tcp::no_delay(true), ec);  // best effort
+            // A write tries the socket at once and waits only for room it does not have.
+            s->sock.non_blocking(true, ec);
+            if (ec) co_return unreachable(ec.message());
             co_return Result<void>{};
         }
         last = cec.message();
@@ -312,17 +315,25 @@ awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, std::string_view data
     s->writing = true;
     std::string failure;
     if (!bytes.empty()) {
-        const auto deadline = Clock::now() + kProxyWriteDeadline;
-        auto got = co_await within(deadline, [&s, &bytes](auto token) {
-            return asio::async_write(s->sock, asio::buffer(bytes), token);
-        });
-        auto [ec, n] = got.values;
-        if (got.expired)
-            failure = fmt::format("the peer took no bytes for {}s", kProxyWriteDeadline.count());
-        else if (ec)
+        // What the socket takes now goes at once; only the rest waits for room.
+        error_code ec;
+        size_t done = s->sock.write_some(asio::buffer(bytes), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) {
             failure = ec.message();
-        else if (n < bytes.size())
-            failure = "write zero";
+        } else if (done < bytes.size()) {
+            const auto deadline = Clock::now() + kProxyWriteDeadline;
+            auto rest = asio::buffer(bytes) + done;
+            auto got = co_await within(deadline, [&s, rest](auto token) { return asio::async_write(s->sock, rest, token); });
+            auto [wec, n] = got.values;
+            done += n;
+            if (got.expired)
+                failure = fmt::format("the peer took no bytes for {}s", kProxyWriteDeadline.count());
+            else if (wec)
+                failure = wec.message();
+            else if (done < bytes.size())
+                failure = "write zero";
+        }
     }
     if (failure.empty() && eof) {
         error_code ignored;  // "not connected" means the direction is shut already
@@ -342,8 +353,10 @@ awaitable<MachineReply> proxy_write_on_strand(StreamPtr s, std::string_view data
     co_return out;
 }
 
-// The call's `data` as text without copying it; empty when absent or not a string.
-std::string_view proxy_data_arg(const Json& opts) {
+// The call's `data` as text without copying it (from the frame itself when the reader left it
+// there); empty when absent or not a string.
+std::string_view proxy_data_arg(const mesh::MeshIncomingCall& call, const Json& opts) {
+    if (call.bulk) return call.bulk->text();
     auto it = opts.find("data");
     if (it == opts.end() || !it->is_string()) return {};
     return it->get_ref<const std::string&>();
@@ -443,7 +456,7 @@ awaitable<MachineReply> proxy_write_method(const mesh::MeshIncomingCall& call, c
     auto s = proxy_touch(opts, call);
     if (!s) co_return plain_failure(s.error().message);
     const bool eof = json_bool(opts, "eof").value_or(false);
-    co_return co_await proxy_on_strand(*s, proxy_write_on_strand(*s, proxy_data_arg(opts), eof));
+    co_return co_await proxy_on_strand(*s, proxy_write_on_strand(*s, proxy_data_arg(call, opts), eof));
 }
 
 awaitable<MachineReply> proxy_close_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {

@@ -219,7 +219,10 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
     // the blocking pool as everywhere.
     auto ex = mesh::mesh_link_executor(*link);
     MachineHandler handler = &machine_handler;
-    switch (call_route(call, services)) {
+    const CallRoute route = call_route(call, services);
+    // Only the machine's own methods read a call's data where the link's reader left it.
+    if (route != CallRoute::Machine) mesh::mesh_bulk_restore(call);
+    switch (route) {
         case CallRoute::ProjectTools:
             handler = &not_available_handler;
             break;

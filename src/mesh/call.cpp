@@ -128,6 +128,13 @@ MeshIncomingCall incoming_call_from(Json&& frame) {
     return c;
 }
 
+void mesh_bulk_restore(MeshIncomingCall& call) {
+    if (!call.bulk) return;
+    if (call.args.is_array() && !call.args.empty() && call.args[0].is_object())
+        call.args[0]["data"] = std::string(call.bulk->text());
+    call.bulk.reset();
+}
+
 awaitable<void> reader_hand_over_plain(InboundQueuePtr inbound, MeshIncomingCall call) {
     std::string service = call.service_id.value_or("?"), method = call.method.value_or("?");
     std::string from = call.from.value_or("?"), cid = call.cid.empty() ? "?" : call.cid;
@@ -278,8 +285,10 @@ void reader_plain_reply(MeshClient& client, Json frame) {
     mesh_deliver_reply(client, *cid, std::move(frame));
 }
 
-awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, Json frame) {
+awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, Json frame,
+                                  std::optional<MeshBulkData> bulk) {
     MeshIncomingCall call = incoming_call_from(std::move(frame));
+    call.bulk = std::move(bulk);
     if (!claim_inbound(*client, call.cid, std::nullopt)) {
         const std::string& cid = call.cid;
         log_line(fmt::format("[mesh] {}", id_in_use(cid)));

@@ -78,11 +78,15 @@ boost::asio::awaitable<void> mesh_progress_callback(std::string event, std::stri
 MeshIncomingCall incoming_call_from(const Json& frame);
 // The same, taking the arguments over from the frame rather than copying them.
 MeshIncomingCall incoming_call_from(Json&& frame);
+// Puts a call's bulk data back into its `args`, as if the reader had not left it in the frame.
+void mesh_bulk_restore(MeshIncomingCall& call);
 // A plain inbound call: handed to the owner's serve function when one is installed, else put on
 // its queue (waiting while it is full; said so when the owner has closed it); refused when its id
 // belongs to a call not answered yet. The reader hands over its only reference to the client, so
-// a full queue does not keep the link alive.
-boost::asio::awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, Json frame);
+// a full queue does not keep the link alive. `bulk` is the data the reader cut out of the frame,
+// if it did.
+boost::asio::awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, Json frame,
+                                               std::optional<MeshBulkData> bulk = std::nullopt);
 // A text "reply": delivered to the waiting call, unless that call went sealed: an answer in the
 // clear to it would be the relay's word, not the callee's, and is dropped with a line.
 void reader_plain_reply(MeshClient& client, Json frame);

@@ -295,7 +295,9 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
         auto client = weak.lock();
         if (!client) break;
         if (m->type == ws::MsgType::text) {
-            auto frame = json_parse_fast(m->data);
+            std::optional<MeshBulkCut> cut;
+            if (core->settings.bulk_data) cut = mesh_bulk_cut(m->data);
+            auto frame = json_parse_fast(cut ? cut->rest : m->data);
             if (!frame || !frame->is_object()) continue;
             std::string type = json_str(*frame, "type").value_or("");
             if (type == "registered" || type == "unregistered" || type == "service" || type == "published") {
@@ -307,8 +309,11 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
                 if (!id) id = json_str(*frame, "rid");
                 if (id) mesh_deliver_reply(*client, *id, std::move(*frame));
             } else if (type == "call") {
-                if (core->inbound || client->inbound_serve)
-                    co_await reader_plain_call(std::move(client), core->inbound, std::move(*frame));
+                if (core->inbound || client->inbound_serve) {
+                    std::optional<MeshBulkData> bulk;
+                    if (cut) bulk = std::move(cut->data);
+                    co_await reader_plain_call(std::move(client), core->inbound, std::move(*frame), std::move(bulk));
+                }
             } else if (type == "pong") {
                 client->last_pong_ms.store(now_ms());
             }

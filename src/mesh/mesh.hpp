@@ -38,6 +38,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "foundation/ws/client.hpp"
+#include "mesh/bulk.hpp"
 
 namespace tarn::mesh {
 
@@ -86,6 +87,9 @@ struct MeshIncomingCall {
     std::optional<std::string> user;
     std::vector<std::string> roles;
     std::optional<std::vector<std::string>> orgs;
+    // The first argument's `data` when the reader left it in the frame (see mesh/bulk.hpp); that
+    // member of `args` is then the empty string.
+    std::optional<MeshBulkData> bulk;
 };
 
 // The owner's queue of inbound calls (the owner chooses its capacity and closes it to stop).
@@ -109,6 +113,9 @@ struct MeshLinkSettings {
     // Bound on the dial, upgrade and the wait for "connected" together; none: the HTTP connect
     // time-out (TARN_CONNECT_TIMEOUT_SECS, 15 s).
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // Leave the bulk `data` of calls in their frames (mesh/bulk.hpp): for an owner that reads
+    // MeshIncomingCall::bulk, or puts it back with mesh_bulk_restore before passing a call on.
+    bool bulk_data = false;
 };
 
 using ReplySlot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Json)>;

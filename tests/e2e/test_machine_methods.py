@@ -190,6 +190,27 @@ def test_proxy_carries_a_burst_whole_and_in_order(standin, daemon):
         ok(call(standin, "proxyClose", [{"proxy": px}]))
 
 
+def test_proxy_long_writes_arrive_whole(standin, daemon):
+    daemon()
+    data = os.urandom(150_000)
+    with TcpPeer("echo") as peer:
+        px = ok(call(standin, "proxyOpen", [{"port": peer.port}]))["proxy"]
+        assert ok(call(standin, "proxyWrite", [{"proxy": px, "data": b64(data)}])) == {"ok": True, "bytes": len(data)}
+        # A long text that is not base64 is refused as a short one is, and leaves the stream as it was.
+        for bad in ("A" * 9999 + "!", "QUJD" * 3000 + "QQ="):
+            assert error_of(call(standin, "proxyWrite", [{"proxy": px, "data": bad}])) == (
+                "proxyWrite: data is not base64")
+        more = os.urandom(5_000)
+        assert ok(call(standin, "proxyWrite", [{"proxy": px, "data": b64(more), "eof": True}]))["bytes"] == len(more)
+        got, seq, eof = b"", 0, False
+        while not eof:
+            r = ok(call(standin, "proxyRead", [{"proxy": px, "since": seq, "waitMs": 5000}]))
+            got += base64.b64decode(r["data"])
+            seq, eof = r["seq"], r["eof"]
+        assert got == data + more
+        ok(call(standin, "proxyClose", [{"proxy": px}]))
+
+
 def test_session_processes_seen_from_another_workspace_and_steered(tarn, tmp_path, standin, daemon):
     from test_process import apply, free_port, list_rows
     daemon()

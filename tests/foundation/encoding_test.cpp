@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
+#include "base/wsmask.hpp"
 
 namespace tarn {
 namespace {
@@ -97,6 +100,38 @@ TEST(Encoding, Base64OfLongInputsMatchesBitByBitAndStaysStrict) {
             std::string text = good;
             text[at] = bad;
             ASSERT_FALSE(base64_decode(text)) << at << " " << int(uint8_t(bad));
+        }
+}
+
+// The masking goes a word at a time: every length and start must give what a byte at a time gives,
+// and a message masked in pieces must come out as one masked whole (the key carries on across).
+TEST(Encoding, WsMaskMatchesByteByByteAcrossPieces) {
+    const std::array<uint8_t, 4> start{0x12, 0x9A, 0x00, 0xFF};
+    std::string all(300, '\0');
+    for (size_t i = 0; i < all.size(); ++i) all[i] = char(i * 31 + 7);
+    auto bytewise = [&](size_t off, size_t len) {
+        std::string out = all.substr(off, len);
+        for (size_t i = 0; i < len; ++i) out[i] = char(uint8_t(out[i]) ^ start[i % 4]);
+        return out;
+    };
+    for (size_t off : {0, 1, 3})
+        for (size_t len = 0; off + len <= 80; ++len) {
+            std::string buf = all.substr(off, len);
+            auto key = start;
+            ws_mask_inplace({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, key);
+            ASSERT_EQ(buf, bytewise(off, len)) << off << " " << len;
+        }
+    // Cut at every pair of points: the pieces, masked one after another with one key, give the whole.
+    const std::string whole = bytewise(0, 70);
+    for (size_t a = 0; a <= 70; a += 1)
+        for (size_t b = a; b <= 70; b += 3) {
+            std::string buf = all.substr(0, 70);
+            auto key = start;
+            auto* p = reinterpret_cast<uint8_t*>(buf.data());
+            ws_mask_inplace({p, a}, key);
+            ws_mask_inplace({p + a, b - a}, key);
+            ws_mask_inplace({p + b, 70 - b}, key);
+            ASSERT_EQ(buf, whole) << a << " " << b;
         }
 }
 
