@@ -135,16 +135,6 @@ void mesh_bulk_restore(MeshIncomingCall& call) {
     call.bulk.reset();
 }
 
-awaitable<void> reader_hand_over_plain(InboundQueuePtr inbound, MeshIncomingCall call) {
-    std::string service = call.service_id.value_or("?"), method = call.method.value_or("?");
-    std::string from = call.from.value_or("?"), cid = call.cid.empty() ? "?" : call.cid;
-    auto [ec] = co_await inbound->async_send(boost::system::error_code{}, std::move(call), as_tuple);
-    if (ec)
-        log_line(fmt::format("[mesh] DROPPED an inbound call — the machine service is not receiving: service={} "
-                         "method={} cid={} from={}",
-                         service, method, cid, from));
-}
-
 namespace {
 
 std::optional<SealedEntry> take_sealed(MeshClient& client, std::map<std::string, SealedEntry> MeshClient::*table,
