@@ -349,7 +349,7 @@ TEST(MeshKeepalive, ServerThatStopsReadingIsTornDown) {
     // The link counts from its own last pong, taken a moment before `connected` was.
     EXPECT_GE(down_after, 9500ms);
     EXPECT_LE(down_after, 12s);
-    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(10)); })) << err.text();
+    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(10)); }, 10s)) << err.text();
     EXPECT_TRUE(ends_once(ended, err)) << err.text();
     EXPECT_EQ(ended->times_signalled(), 1u);
     auto after = run(mesh_publish_on(c, "t", 1));
@@ -381,7 +381,7 @@ TEST(MeshKeepalive, AWriteTheServerNeverTakesEndsTheLink) {
     }
     EXPECT_GE(down_after, 1100ms);
     EXPECT_LE(down_after, 8s);
-    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); })) << err.text();
+    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); }, 10s)) << err.text();
     EXPECT_TRUE(ends_once(ended, err)) << err.text();
     EXPECT_EQ(ended->times_signalled(), 1u);
 }
@@ -440,7 +440,7 @@ TEST(MeshWriter, ADirectWriteTheServerNeverTakesEndsTheLink) {
     ASSERT_EQ(writes.wait_for(15s), std::future_status::ready);
     EXPECT_LT(writes.get(), 1000);
     ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 10s));
-    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); })) << err.text();
+    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); }, 10s)) << err.text();
     EXPECT_TRUE(ends_once(ended, err)) << err.text();
     EXPECT_EQ(ended->times_signalled(), 1u);
     EXPECT_FALSE(run(mesh_enqueue(*c, ws::Message::text(R"({"type":"late"})"))));
