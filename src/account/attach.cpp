@@ -21,7 +21,6 @@
 namespace tarn::account {
 
 namespace asio = boost::asio;
-using account::print_stdout;
 
 namespace {
 
@@ -79,9 +78,9 @@ asio::awaitable<Result<bool>> attach_with_key(std::string ws, std::string code, 
     auto written = attachment_record_write(home_dir(), ws, creds, agents,
                                            attachment_provenance(via, creds.device_id));
     if (!written) co_return fail(written.error());
-    print_stdout(fmt::format("this computer now serves {} ({}), on a key minted there\n"
-                             "  that workspace can call this computer; this credential can read nothing else there\n",
-                             ws, attach_agents_text(agents)));
+    plat::print_out(fmt::format("this computer now serves {} ({}), on a key minted there\n"
+                                "  that workspace can call this computer; this credential can read nothing else there\n",
+                                ws, attach_agents_text(agents)));
     co_return true;
 }
 
@@ -100,9 +99,9 @@ asio::awaitable<Result<bool>> attach_derived(std::string ws, bool agents, std::s
     auto written = attachment_record_write(home_dir(), ws, *creds, agents,
                                            attachment_provenance(via, login->device_id));
     if (!written) co_return fail(written.error());
-    print_stdout(fmt::format("this computer now serves {} ({})\n"
-                             "  it appears there as the SAME machine — one computer, one identity\n",
-                             ws, attach_agents_text(agents)));
+    plat::print_out(fmt::format("this computer now serves {} ({})\n"
+                                "  it appears there as the SAME machine — one computer, one identity\n",
+                                ws, attach_agents_text(agents)));
     co_return true;
 }
 
@@ -149,7 +148,7 @@ asio::awaitable<Result<void>> machine_attach(std::vector<std::string> positional
     else
         attached = co_await attach_with_key(ws, key, agents, flags, command);
     if (!attached) co_return fail(attached.error());
-    if (!*attached) print_stdout(fmt::format("this computer already serves {}\n", ws));
+    if (!*attached) plat::print_out(fmt::format("this computer already serves {}\n", ws));
 
     if (attach_own_workspace(ws) && (no_agents_requested(flags) || args_has_flag(flags, "agents"))) {
         if (auto saved = persist_agents_setting(no_agents_requested(flags)); !saved) co_return saved;
@@ -158,24 +157,24 @@ asio::awaitable<Result<void>> machine_attach(std::vector<std::string> positional
     const bool running = (co_await foreground_refusal()).has_value();
     const bool restart = !args_has_flag(flags, "no-restart");
     if (args_has_flag(flags, "restart") || args_has_flag(flags, "background"))
-        print_stdout("  (--restart is the default now — you can stop passing it)\n");
+        plat::print_out("  (--restart is the default now — you can stop passing it)\n");
     if (!running && restart) {
-        print_stdout(fmt::format("  starting the daemon so it serves {} now…\n", ws));
+        plat::print_out(fmt::format("  starting the daemon so it serves {} now…\n", ws));
         co_return co_await daemon::daemon_start_background();
     }
     if (!running) {
-        print_stdout(fmt::format("  --no-restart: nothing is running here, so {} is recorded but not served — run "
-                                 "`tarn machine start --daemon` when it suits you\n",
-                                 ws));
+        plat::print_out(fmt::format("  --no-restart: nothing is running here, so {} is recorded but not served — run "
+                                    "`tarn machine start --daemon` when it suits you\n",
+                                    ws));
         co_return Result<void>{};
     }
     if (restart) {
-        print_stdout(fmt::format("  cycling the daemon so it serves {} now…\n", ws));
+        plat::print_out(fmt::format("  cycling the daemon so it serves {} now…\n", ws));
         if (auto stopped = co_await daemon::daemon_stop(false); !stopped) co_return stopped;
         co_return co_await daemon::daemon_start_background();
     }
-    print_stdout("  --no-restart: the attachment is recorded but NOT yet served — run `tarn machine restart` when it "
-                 "suits you\n");
+    plat::print_out("  --no-restart: the attachment is recorded but NOT yet served — run `tarn machine restart` when it "
+                    "suits you\n");
     co_return Result<void>{};
 }
 
@@ -191,22 +190,22 @@ asio::awaitable<Result<void>> machine_detach(std::vector<std::string> positional
     auto removed = attachment_remove(home_dir(), ws);
     if (!removed) co_return fail(removed.error());
     if (!*removed) co_return failf("this computer does not serve {} (run `tarn workspaces` to see what it does serve)", ws);
-    print_stdout(fmt::format("this computer no longer serves {}\n  the workspace itself, and anything in it, is "
-                             "untouched\n",
-                             ws));
+    plat::print_out(fmt::format("this computer no longer serves {}\n  the workspace itself, and anything in it, is "
+                                "untouched\n",
+                                ws));
 
     daemon::ControlRequest request("detach");
     request.add("workspace", ws);
     auto reply = co_await daemon::control_send(std::move(request));
     std::string reason;
     if (reply && json_bool(*reply, "ok") == true) {
-        print_stdout(json_bool(*reply, "stopped") == true
-                         ? "  its connection is closed — this computer has left that workspace now\n"
-                         : "  no connection was running for it\n");
+        plat::print_out(json_bool(*reply, "stopped") == true
+                            ? "  its connection is closed — this computer has left that workspace now\n"
+                            : "  no connection was running for it\n");
         co_return Result<void>{};
     }
     if (!(co_await foreground_refusal())) {
-        print_stdout("  nothing is running here, so there was no connection to close\n");
+        plat::print_out("  nothing is running here, so there was no connection to close\n");
         co_return Result<void>{};
     }
     if (reply)
@@ -219,21 +218,21 @@ asio::awaitable<Result<void>> machine_detach(std::vector<std::string> positional
 
 asio::awaitable<void> leave_finish(std::string workspace, std::string reason, bool restart) {
     if (!restart) {
-        print_stdout(fmt::format("  ⚠ the record is removed but {} — --no-restart, so this computer is still in {} "
-                                 "until you run `tarn machine restart`\n",
-                                 reason, workspace));
+        plat::print_out(fmt::format("  ⚠ the record is removed but {} — --no-restart, so this computer is still in {} "
+                                    "until you run `tarn machine restart`\n",
+                                    reason, workspace));
         co_return;
     }
-    print_stdout(fmt::format("  ⚠ the record is removed but {}\n  cycling the daemon to finish leaving {}…\n", reason,
-                             workspace));
+    plat::print_out(fmt::format("  ⚠ the record is removed but {}\n  cycling the daemon to finish leaving {}…\n", reason,
+                                workspace));
     auto cycled = co_await daemon::daemon_stop(false);
     if (cycled) cycled = co_await daemon::daemon_start_background();
     if (!cycled)
-        print_stdout(fmt::format("  ⚠ the restart did not come back up ({}) — this computer may still be in {}; run "
-                                 "`tarn machine restart`\n",
-                                 cycled.error().message, workspace));
+        plat::print_out(fmt::format("  ⚠ the restart did not come back up ({}) — this computer may still be in {}; run "
+                                    "`tarn machine restart`\n",
+                                    cycled.error().message, workspace));
     else
-        print_stdout(fmt::format("  this computer has left {} now\n", workspace));
+        plat::print_out(fmt::format("  this computer has left {} now\n", workspace));
 }
 
 void swap_note(std::string_view message, std::optional<std::string_view> detail) {

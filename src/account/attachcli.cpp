@@ -7,6 +7,7 @@
 #include "foundation/credentials.hpp"
 #include "machine/attachments.hpp"
 #include "machine/node.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -61,7 +62,7 @@ std::string served_workspaces_text(const std::vector<ServedWorkspace>& served) {
 
 asio::awaitable<Result<void>> workspaces_command(std::vector<std::string> words) {
     if (is_help_word(words)) {
-        print_stdout(
+        plat::print_out(
             "usage: tarn workspaces [--json]\n"
             "  The workspaces THIS COMPUTER serves — its default plus every attachment.\n"
             "  For the workspaces your ACCOUNT belongs to, see `tarn workspace list`.\n");
@@ -73,14 +74,14 @@ asio::awaitable<Result<void>> workspaces_command(std::vector<std::string> words)
     if (args_has_flag(cli_args_split(words).flags, "json"))
         print_json_pretty(served_workspaces_json(served));
     else
-        print_stdout(served_workspaces_text(served));
+        plat::print_out(served_workspaces_text(served));
     co_return Result<void>{};
 }
 
 asio::awaitable<void> effective_workspace_report(ParsedWords words, std::string label) {
     auto place = co_await remote_creds_and_ws(workspace_flag_value(words));
     if (!place) {
-        print_stdout(fmt::format("  (could not resolve the effective workspace: {})\n", place.error().message));
+        plat::print_out(fmt::format("  (could not resolve the effective workspace: {})\n", place.error().message));
         co_return;
     }
     const std::string_view source = workspace_source_text(place->source);
@@ -90,7 +91,7 @@ asio::awaitable<void> effective_workspace_report(ParsedWords words, std::string 
             "  NOTE: {} outranks your selection, so commands in THIS shell still use {}.\n"
             "        The selection applies wherever that is not set.\n",
             source, place->workspace);
-    print_stdout(text);
+    plat::print_out(text);
 }
 
 }  // namespace tarn::account

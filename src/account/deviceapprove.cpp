@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/remotews.hpp"
+#include "platform/files.hpp"
 #include "session/chatlog/sessionkey.hpp"
 
 namespace tarn::account {
@@ -78,7 +79,7 @@ void print_listing(const std::string& ws, const WorkspaceKeyring& keyring, const
             "against\n  a member reads this list; check `tarn whoami` names the workspace you meant\n",
             ws);
     }
-    print_stdout(text);
+    plat::print_out(text);
 }
 
 asio::awaitable<Result<void>> approve(const std::string& query, const Credentials& creds, const std::string& ws,
@@ -88,8 +89,8 @@ asio::awaitable<Result<void>> approve(const std::string& query, const Credential
     auto choice = approval_choice(query, ws, keyring, roster, pending);
     if (!choice) co_return fail(choice.error());
     if (!choice->device) {
-        print_stdout(fmt::format("already approved — {} holds {}'s key at epoch {}\n", *choice->already, ws,
-                                 keyring.epoch));
+        plat::print_out(fmt::format("already approved — {} holds {}'s key at epoch {}\n", *choice->already, ws,
+                                    keyring.epoch));
         co_return Result<void>{};
     }
     const RosterDevice& device = *choice->device;
@@ -125,7 +126,7 @@ asio::awaitable<Result<void>> approve(const std::string& query, const Credential
         out["workspace"] = ws;
         print_json_pretty(out);
     } else {
-        print_stdout(fmt::format(
+        plat::print_out(fmt::format(
             "approved {} ({}) for {} at epoch {}\n"
             "  it can now read this workspace's encrypted messages, including ones sent before today\n",
             device_label(device), device.fingerprint, ws, keyring.epoch));
@@ -277,7 +278,7 @@ asio::awaitable<Result<void>> device_command(ParsedWords words, DeviceMode mode)
     auto keyring = co_await workspace_keys_fetch(*client, std::nullopt);
     if (!keyring) co_return fail(keyring.error());
     if (keyring_empty(*keyring)) {
-        print_stdout(
+        plat::print_out(
             "this workspace has no encryption key yet, so there is nobody to approve\n"
             "  a key is minted the first time a member's app opens an encrypted session\n");
         co_return Result<void>{};

@@ -12,6 +12,7 @@
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
 #include "foundation/remotews.hpp"
+#include "platform/files.hpp"
 #include "remote/servicecall.hpp"
 
 namespace tarn::account {
@@ -85,7 +86,7 @@ asio::awaitable<Result<void>> device_list(const ParsedWords& words) {
         for (const mesh::Node& d : place->devices) out.push_back(device_json(d));
         print_json_pretty(out);
     } else {
-        print_stdout(device_list_text(place->devices));
+        plat::print_out(device_list_text(place->devices));
     }
     co_return Result<void>{};
 }
@@ -100,7 +101,7 @@ asio::awaitable<Result<void>> device_show(const ParsedWords& words) {
     if (args_has_flag(words.flags, "json"))
         print_json_pretty(*descriptor);
     else
-        print_stdout(device_show_text(device, *descriptor));
+        plat::print_out(device_show_text(device, *descriptor));
     co_return Result<void>{};
 }
 
@@ -255,7 +256,7 @@ asio::awaitable<Result<void>> device_cli(std::vector<std::string> words) {
     ParsedWords parsed = cli_args_split(words);
     const std::string verb = positional(parsed, 0);
     if (args_have_help_flag(words) || verb.empty() || verb == "help" || verb == "--help" || verb == "-h") {
-        print_stdout(device_help_text() + "\n");
+        plat::print_out(device_help_text() + "\n");
         co_return Result<void>{};
     }
     if (verb == "list" || verb == "ls") co_return co_await device_list(parsed);

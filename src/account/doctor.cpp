@@ -19,6 +19,7 @@
 #include "foundation/machineid.hpp"
 #include "foundation/url.hpp"
 #include "machine/node.hpp"
+#include "platform/files.hpp"
 #include "remote/roster.hpp"
 #include "session/console/qiro.hpp"
 
@@ -309,12 +310,12 @@ asio::awaitable<Result<uint32_t>> doctor_command(std::vector<std::string> rest) 
     run.report = health_findings(facts.health);
     run.now_ms = now_ms();
     if (explain) {
-        if (!json) print_stdout("asking the console's QIRO job to name a fault not already covered…\n");
+        if (!json) plat::print_out("asking the console's QIRO job to name a fault not already covered…\n");
         run.explain = co_await doctor_explain(facts);
     }
     run.incidents = std::move(facts.incidents);
     run.verdict = doctor_verdict(run.report, run.explain);
-    print_stdout(json ? json_compact(doctor_json(run)) + "\n" : doctor_text(run));
+    plat::print_out(json ? json_compact(doctor_json(run)) + "\n" : doctor_text(run));
     co_return health_exit_code(run.verdict);
 }
 

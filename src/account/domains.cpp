@@ -6,6 +6,7 @@
 
 #include "account/help.hpp"
 #include "account/manage.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -55,10 +56,10 @@ asio::awaitable<Result<void>> domain_add(ParsedWords words) {
     }
     const Json& d = domain_of(*reply);
     const std::string name = str_or(d, "hostname", *host);
-    print_stdout(fmt::format("claimed {} -> {}\n", name, str_or(d, "tunnel_id", tunnel)) + dns_records_text(d) +
-                 fmt::format("\nNOT LIVE YET — this domain serves nothing until the TXT record is in place and you "
-                             "run:\n  tarn domain verify {}\n",
-                             name));
+    plat::print_out(fmt::format("claimed {} -> {}\n", name, str_or(d, "tunnel_id", tunnel)) + dns_records_text(d) +
+                    fmt::format("\nNOT LIVE YET — this domain serves nothing until the TXT record is in place and you "
+                                "run:\n  tarn domain verify {}\n",
+                                name));
     co_return Result<void>{};
 }
 
@@ -76,7 +77,7 @@ asio::awaitable<Result<void>> domain_verify(ParsedWords words) {
     const Json& d = domain_of(*reply);
     const std::string name = str_or(d, "hostname", *host);
     if (json_bool(*reply, "verified") == true) {
-        if (!json) print_stdout(domain_verified_text(d, name));
+        if (!json) plat::print_out(domain_verified_text(d, name));
         co_return Result<void>{};
     }
     const std::string reason = str_or(*reply, "error", "ownership proof failed");
@@ -84,7 +85,7 @@ asio::awaitable<Result<void>> domain_verify(ParsedWords words) {
         co_return failf(
             "{}: COULD NOT CHECK — {}\nThis is not a refusal; the DNS lookup itself failed. Try again shortly.", name,
             reason);
-    if (!json) print_stdout(dns_records_text(d));
+    if (!json) plat::print_out(dns_records_text(d));
     co_return failf("{}: UNVERIFIED — {}", name, reason);
 }
 
@@ -94,7 +95,7 @@ asio::awaitable<Result<void>> domain_list(ParsedWords words) {
     auto listing = co_await domain_list_fetch(std::move(*creds), words);
     if (!listing) co_return fail(listing.error());
     if (opts_has_json(words)) print_json_pretty(Json(listing->rows));
-    else print_stdout(domain_list_text(*listing));
+    else plat::print_out(domain_list_text(*listing));
     co_return Result<void>{};
 }
 
@@ -108,7 +109,7 @@ asio::awaitable<Result<void>> domain_show(ParsedWords words) {
     for (const Json& row : listing->rows) {
         if (json_str(row, "hostname") != *host) continue;
         if (opts_has_json(words)) print_json_pretty(row);
-        else print_stdout(domain_show_text(row, listing->certificate_service));
+        else plat::print_out(domain_show_text(row, listing->certificate_service));
         co_return Result<void>{};
     }
     co_return failf("no custom domain '{}' on this account", *host);
@@ -133,7 +134,7 @@ asio::awaitable<Result<void>> domain_remove(ParsedWords words) {
             "! its Cloudflare custom hostname was NOT released: {}\n"
             "  it may still count against the zone's hostname quota — tell an operator.\n",
             *err);
-    print_stdout(out);
+    plat::print_out(out);
     co_return Result<void>{};
 }
 
@@ -241,7 +242,7 @@ asio::awaitable<Result<void>> domain_command(std::vector<std::string> rest) {
     ParsedWords words = cli_args_parse(rest, kBooleans);
     const std::string verb = words.positionals.empty() ? "" : words.positionals[0];
     if (verb.empty() || verb == "help" || verb == "-h") {
-        print_stdout(domain_help());
+        plat::print_out(domain_help());
         co_return Result<void>{};
     }
     if (verb == "add" || verb == "attach" || verb == "create" || verb == "new") co_return co_await domain_add(std::move(words));

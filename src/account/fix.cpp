@@ -8,6 +8,7 @@
 #include "account/manage.hpp"
 #include "base/suggest.hpp"
 #include "daemon/lifecycle.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -18,7 +19,7 @@ namespace {
 // How long the daemon's own re-announce may take to restore a registration.
 constexpr int kReannounceSecs = 60;
 
-void line(const std::string& text) { print_stdout(text + "\n"); }
+void line(const std::string& text) { plat::print_out(text + "\n"); }
 
 }  // namespace
 

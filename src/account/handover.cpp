@@ -80,8 +80,8 @@ asio::awaitable<void> login_relink_attachments() {
         }
     }
     if (!relinked.empty())
-        print_stdout(fmt::format("\nRe-linked {} attached workspace(s): {}\n", relinked.size(),
-                                 fmt::join(relinked, ", ")));
+        plat::print_out(fmt::format("\nRe-linked {} attached workspace(s): {}\n", relinked.size(),
+                                    fmt::join(relinked, ", ")));
     for (const auto& [ws, error] : failed)
         handover_warn(fmt::format("\n[tarn] could NOT re-link the attached workspace {} — it will stay offline:\n  {}\n"
                                  "  if you no longer need it: tarn machine detach {}\n",
@@ -123,19 +123,19 @@ asio::awaitable<void> login_reload_daemon() {
         daemon::ControlRequest request("credential_reload");
         request.add("reason", "`tarn login` replaced the stored credential");
         auto reply = co_await daemon::control_send(std::move(request));
-        print_stdout(reload_reply_text(reply));
+        plat::print_out(reload_reply_text(reply));
         co_return;
     }
     const fs::path marker = logout_marker_path();
     if (!handover_path_exists(marker)) {
-        print_stdout("\nYou can now start the daemon: tarn machine start --daemon\n");
+        plat::print_out("\nYou can now start the daemon: tarn machine start --daemon\n");
         co_return;
     }
     daemon::remove_file_quiet(marker);
-    print_stdout("\nThe credential is saved. Starting the daemon `tarn logout` stopped…\n");
+    plat::print_out("\nThe credential is saved. Starting the daemon `tarn logout` stopped…\n");
     if (auto started = co_await daemon::daemon_start_background(); !started)
-        print_stdout(fmt::format("  could not start it: {}\n  start it yourself:  tarn machine start --daemon\n",
-                                 started.error().message));
+        plat::print_out(fmt::format("  could not start it: {}\n  start it yourself:  tarn machine start --daemon\n",
+                                    started.error().message));
 }
 
 std::string mesh_health_url(std::string_view server, std::string_view workspace) {
@@ -193,7 +193,7 @@ asio::awaitable<Result<void>> logout_command(std::vector<std::string>) {
     if (ec) co_return failf("cannot remove {}: {}", credentials_path(home).string(), ec.message());
     const fs::path env = home / ".env";
     if (handover_path_exists(env)) fs::remove(env, ec);
-    print_stdout("Logged out (credentials removed).\n");
+    plat::print_out("Logged out (credentials removed).\n");
     co_return Result<void>{};
 }
 

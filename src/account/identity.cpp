@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> whoami_command(ParsedWords words) {
     if (json)
         print_json_pretty(whoami_json(id, creds->server, workspaces, now));
     else
-        print_stdout(whoami_text(id, creds->server, workspaces, now));
+        plat::print_out(whoami_text(id, creds->server, workspaces, now));
     co_return Result<void>{};
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/jwt.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -107,7 +108,7 @@ asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, 
         const Json body = key_mint_request(workspace, flags);
         auto reply = co_await json_request("POST", server + "/auth/links", creds->token, json_compact(body));
         if (!reply) co_return failf("could not mint a key: {}", reply.error().message);
-        account::print_stdout(key_mint_text(server, workspace, *reply));
+        plat::print_out(key_mint_text(server, workspace, *reply));
         co_return Result<void>{};
     }
     if (sub == "list" || sub == "ls") {
@@ -115,7 +116,7 @@ asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, 
         body["workspace_id"] = workspace;
         auto reply = co_await json_request("POST", server + "/auth/links/list", creds->token, json_compact(body));
         if (!reply) co_return fail(reply.error());
-        account::print_stdout(key_list_text(workspace, *reply));
+        plat::print_out(key_list_text(workspace, *reply));
         co_return Result<void>{};
     }
     if (sub == "revoke" || sub == "off") {
@@ -126,9 +127,9 @@ asio::awaitable<Result<void>> machine_key(std::vector<std::string> positionals, 
         body["link_id"] = id;
         auto reply = co_await json_request("POST", server + "/auth/links/revoke", creds->token, json_compact(body));
         if (!reply) co_return fail(reply.error());
-        account::print_stdout(fmt::format("key {} is off\n  {} machine(s) it brought in were unenrolled and can no "
-                                          "longer connect\n",
-                                          id, json_u64(*reply, "machines_unenrolled").value_or(0)));
+        plat::print_out(fmt::format("key {} is off\n  {} machine(s) it brought in were unenrolled and can no "
+                                    "longer connect\n",
+                                    id, json_u64(*reply, "machines_unenrolled").value_or(0)));
         co_return Result<void>{};
     }
     co_return failf("usage: tarn machine key <mint|list|revoke> (got '{}')", sub);

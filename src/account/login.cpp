@@ -27,6 +27,7 @@
 #include "foundation/jwt.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/machineid.hpp"
+#include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
 
@@ -125,7 +126,7 @@ asio::awaitable<Result<void>> login_with_token(LoginOptions opts) {
     std::optional<std::string> previous;
     if (auto text = credential_file_read(env_file_path())) previous = env_file_value(*text, "VEXIL_WORKSPACE");
     if (!opts.workspace && *chosen && previous && **chosen != *previous)
-        print_stderr(fmt::format(
+        plat::print_err(fmt::format(
             "[tarn] ⚠ this home was serving workspace {0}, and no --workspace was given, so this login is scoping it "
             "to {1} instead.\n"
             "[tarn]   a daemon serving {0} will REJECT the new credential as wrongly scoped.\n"
@@ -372,23 +373,23 @@ void login_success_print(const std::optional<std::string>& principal, const std:
     out += fmt::format("  Workspace: {}\n", workspace.value_or("(unknown)"));
     if (machine) out += fmt::format("  Machine: {} (revoke it any time from the dashboard)\n", *machine);
     out += fmt::format("  Token saved to: {}\n", credentials_path(home_dir()).string());
-    print_stdout(out);
+    plat::print_out(out);
 }
 
 std::string login_usage_text() { return fmt::format(fmt::runtime(kUsage), kDefaultServerUrl); }
 
 asio::awaitable<Result<void>> login_command(std::vector<std::string> words) {
     if (is_help_word(words)) {
-        print_stdout(login_usage_text());
+        plat::print_out(login_usage_text());
         co_return Result<void>{};
     }
     LoginOptions opts = login_options(words);
     if (auto vexil = env_var("VEXIL_SERVER_URL"); vexil && !trim(*vexil).empty() &&
                                                   auth_base(*vexil) != opts.server)
-        print_stdout(fmt::format("  (ignoring VEXIL_SERVER_URL={} — that configures the `vexil` CLI, not the mesh.\n"
-                                 "   For the mesh use VEXIL_MESH_SERVER_URL, or pass the URL: tarn login <url>)\n",
-                                 *vexil));
-    print_stdout(fmt::format("Logging in to Vexil server: {}\n", opts.server));
+        plat::print_out(fmt::format("  (ignoring VEXIL_SERVER_URL={} — that configures the `vexil` CLI, not the mesh.\n"
+                                    "   For the mesh use VEXIL_MESH_SERVER_URL, or pass the URL: tarn login <url>)\n",
+                                    *vexil));
+    plat::print_out(fmt::format("Logging in to Vexil server: {}\n", opts.server));
     if (opts.token && !opts.token->empty()) co_return co_await login_with_token(std::move(opts));
     co_return co_await login_device_flow(std::move(opts.server), opts.flags, std::move(opts.workspace));
 }
@@ -400,9 +401,9 @@ asio::awaitable<Result<void>> login_device_flow(std::string server, LoginFlags f
     if (auto key = device_identity_key()) {
         pubkey = device_public_key(*key);
     } else {
-        print_stderr(fmt::format("warning: could not prepare this machine's encryption key ({}).\n"
-                                 "         Logging in WITHOUT end-to-end encryption for this machine.\n",
-                                 key.error().message));
+        plat::print_err(fmt::format("warning: could not prepare this machine's encryption key ({}).\n"
+                                    "         Logging in WITHOUT end-to-end encryption for this machine.\n",
+                                    key.error().message));
     }
 
     Json begin = Json::object();
@@ -421,19 +422,19 @@ asio::awaitable<Result<void>> login_device_flow(std::string server, LoginFlags f
     auto codes = device_codes_of(*answer);
     if (!codes) co_return fail(codes.error());
 
-    print_stdout(fmt::format("\nTo connect this machine, open:\n\n    {}\n\n", codes->verification_uri_complete));
+    plat::print_out(fmt::format("\nTo connect this machine, open:\n\n    {}\n\n", codes->verification_uri_complete));
     if (!codes->user_code.empty())
-        print_stdout(fmt::format("and confirm this code:  {}\n\n(Or go to {} and type the code by hand.)\n",
-                                 user_code_display(codes->user_code), codes->verification_uri));
+        plat::print_out(fmt::format("and confirm this code:  {}\n\n(Or go to {} and type the code by hand.)\n",
+                                    user_code_display(codes->user_code), codes->verification_uri));
     if (!flags.no_qr && (flags.qr || ::isatty(STDOUT_FILENO)) && !codes->verification_uri_complete.empty()) {
         if (auto symbol = qr_encode(codes->verification_uri_complete))
-            print_stdout(fmt::format("\nOr scan with your phone:\n\n{}\n", qr_render(*symbol)));
+            plat::print_out(fmt::format("\nOr scan with your phone:\n\n{}\n", qr_render(*symbol)));
     }
-    print_stdout("\nWaiting for approval…  (Ctrl-C to cancel)\n");
+    plat::print_out("\nWaiting for approval…  (Ctrl-C to cancel)\n");
     if (pubkey)
-        print_stdout(fmt::format("This machine's fingerprint:\n\n    {}\n\nApprove only if the browser shows the SAME "
-                                 "fingerprint.\n\n",
-                                 key_fingerprint(*pubkey)));
+        plat::print_out(fmt::format("This machine's fingerprint:\n\n    {}\n\nApprove only if the browser shows the SAME "
+                                    "fingerprint.\n\n",
+                                    key_fingerprint(*pubkey)));
     if (browser_wanted(flags)) open_in_browser(codes->verification_uri_complete);
 
     auto approval = co_await poll_until_decided(server, *codes);

@@ -65,17 +65,13 @@ bool verb_is(std::string_view verb, std::initializer_list<std::string_view> word
 
 bool opts_has_json(const ParsedWords& words) { return args_has_flag(words.flags, "json"); }
 
-void print_stdout(std::string_view text) { plat::print_out(text); }
-
-void print_stderr(std::string_view text) { plat::print_err(text); }
-
 Result<void> print_page(std::string_view text) {
     if (auto written = plat::write_standard_output(text); !written)
         return fail(written.error().context("could not write to standard output"));
     return {};
 }
 
-void print_json_pretty(const Json& value) { print_stdout(json_pretty(value) + "\n"); }
+void print_json_pretty(const Json& value) { plat::print_out(json_pretty(value) + "\n"); }
 
 std::string render_table(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths;
@@ -172,7 +168,7 @@ std::string wipe_report_text(const Json& report) {
 
 Result<void> wipe_report_check(const Json* report, bool quiet) {
     if (!report) return fail("the server returned no wipe report — cannot confirm what was deleted");
-    if (!quiet) print_stdout(wipe_report_text(*report));
+    if (!quiet) plat::print_out(wipe_report_text(*report));
     if (json_bool(*report, "complete") == true) return {};
     std::vector<std::string> unconfirmed;
     if (const Json* classes = json_arr(*report, "classes")) {

@@ -48,11 +48,6 @@ bool verb_is(std::string_view verb, std::initializer_list<std::string_view> word
 // Whether `--json` was given.
 bool opts_has_json(const ParsedWords& words);
 
-// The platform's progress writers (`plat::print_out`, `plat::print_err`) under the names the
-// account commands use: standard output flushed at once; standard error after it, so the two stay
-// in order.
-void print_stdout(std::string_view text);
-void print_stderr(std::string_view text);
 // Writes a help page to standard output; a page that cannot be written is the command's error.
 Result<void> print_page(std::string_view text);
 // Writes the value with a two-space indent and a newline to standard output.

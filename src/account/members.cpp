@@ -6,6 +6,7 @@
 #include "account/manage.hpp"
 #include "base/text.hpp"
 #include "foundation/jwt.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -78,7 +79,7 @@ asio::awaitable<Result<void>> members_list(ParsedWords words) {
     for (auto [key, status] : {std::pair{"members", "member"}, std::pair{"invites", "invited"}})
         for (const Json& entry : array_items(*reply, key))
             rows.push_back({text_or(entry, "email", "(unknown)"), text_or(entry, "role", "-"), status});
-    print_stdout(rows.size() == 1 ? fmt::format("no members in {}\n", *workspace) : render_table(rows));
+    plat::print_out(rows.size() == 1 ? fmt::format("no members in {}\n", *workspace) : render_table(rows));
     co_return Result<void>{};
 }
 
@@ -103,10 +104,10 @@ asio::awaitable<Result<void>> members_add(ParsedWords words) {
     if (opts_has_json(words))
         print_json_pretty(*reply);
     else if (json_bool(*reply, "pending") == true)
-        print_stdout(fmt::format("invited {} as {} — they join {} once they accept\n", change->address, role,
-                                 change->workspace));
+        plat::print_out(fmt::format("invited {} as {} — they join {} once they accept\n", change->address, role,
+                                    change->workspace));
     else
-        print_stdout(fmt::format("added {} to {} as {}\n", change->address, change->workspace, role));
+        plat::print_out(fmt::format("added {} to {} as {}\n", change->address, change->workspace, role));
     co_return Result<void>{};
 }
 
@@ -126,7 +127,7 @@ asio::awaitable<Result<void>> members_role(ParsedWords words) {
     if (opts_has_json(words))
         print_json_pretty(*reply);
     else
-        print_stdout(fmt::format("{} is now {} in {}\n", change->address, role, change->workspace));
+        plat::print_out(fmt::format("{} is now {} in {}\n", change->address, role, change->workspace));
     co_return Result<void>{};
 }
 
@@ -141,10 +142,10 @@ asio::awaitable<Result<void>> members_remove(ParsedWords words) {
     if (opts_has_json(words))
         print_json_pretty(*reply);
     else if (reply->is_object() && reply->contains("removed_invite"))
-        print_stdout(fmt::format("withdrew the invite for {} in {}\n", change->address, change->workspace));
+        plat::print_out(fmt::format("withdrew the invite for {} in {}\n", change->address, change->workspace));
     else
-        print_stdout(fmt::format("removed {} from {} — their tokens are revoked and live connections closed\n",
-                                 change->address, change->workspace));
+        plat::print_out(fmt::format("removed {} from {} — their tokens are revoked and live connections closed\n",
+                                    change->address, change->workspace));
     co_return Result<void>{};
 }
 
@@ -184,9 +185,9 @@ asio::awaitable<Result<void>> invitation_command(std::vector<std::string> rest) 
     if (opts_has_json(words))
         print_json_pretty(*reply);
     else if (accept)
-        print_stdout(fmt::format("joined {} as {}\n", workspace, text_or(*reply, "role", "member")));
+        plat::print_out(fmt::format("joined {} as {}\n", workspace, text_or(*reply, "role", "member")));
     else
-        print_stdout(fmt::format("declined {}\n", workspace));
+        plat::print_out(fmt::format("declined {}\n", workspace));
     co_return Result<void>{};
 }
 
@@ -242,7 +243,7 @@ asio::awaitable<Result<void>> shared_command(std::vector<std::string> rest) {
     if (opts_has_json(words))
         print_json_pretty(*reply);
     else
-        print_stdout(shared_text(*reply));
+        plat::print_out(shared_text(*reply));
     co_return Result<void>{};
 }
 
@@ -287,7 +288,7 @@ asio::awaitable<Result<void>> profile_command(std::vector<std::string> rest) {
     if (opts_has_json(words))
         print_json_pretty(*reply);
     else
-        print_stdout(profile_text(*reply));
+        plat::print_out(profile_text(*reply));
     co_return Result<void>{};
 }
 

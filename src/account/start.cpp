@@ -17,6 +17,7 @@
 #include "daemon/rundaemon.hpp"
 #include "foundation/config.hpp"
 #include "foundation/env/file.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -61,10 +62,10 @@ Result<void> agents_setting_apply(bool no_agents) {
     if (auto saved = persist_agents_setting(no_agents); !saved) return saved;
     if (no_agents) {
         ::setenv("TARN_NO_AGENTS", "1", 1);
-        account::print_stdout("agent sessions disabled on this machine — it will accept remote commands only\n");
+        plat::print_out("agent sessions disabled on this machine — it will accept remote commands only\n");
     } else {
         ::unsetenv("TARN_NO_AGENTS");
-        account::print_stdout("agent sessions enabled on this machine\n");
+        plat::print_out("agent sessions enabled on this machine\n");
     }
     return {};
 }
@@ -101,14 +102,14 @@ asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMa
                 const Json* served = json_arr(*reply, "workspaces");
                 bool cycle = true;
                 if (!served) {
-                    account::print_stdout(fmt::format("cycling the machine so it serves {} now… (the running daemon "
-                                                      "predates `workspaces` reporting)\n",
-                                                      ws));
+                    plat::print_out(fmt::format("cycling the machine so it serves {} now… (the running daemon "
+                                                "predates `workspaces` reporting)\n",
+                                                ws));
                 } else if (std::find(served->begin(), served->end(), Json(ws)) != served->end()) {
-                    account::print_stdout(fmt::format("already serving {}\n", ws));
+                    plat::print_out(fmt::format("already serving {}\n", ws));
                     cycle = false;
                 } else {
-                    account::print_stdout(fmt::format("cycling the machine so it serves {} now…\n", ws));
+                    plat::print_out(fmt::format("cycling the machine so it serves {} now…\n", ws));
                 }
                 if (cycle) (void)co_await daemon::daemon_stop(false);
             }
@@ -127,7 +128,7 @@ asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMa
                         "flap between them.\n  tarn machine stop     stop it, then run this again in the foreground\n"
                         "  tarn machine status   see what it is doing",
                         *reason);
-    account::print_stdout("serving this computer in the foreground — Ctrl-C (or closing this window) stops it\n");
+    plat::print_out("serving this computer in the foreground — Ctrl-C (or closing this window) stops it\n");
     co_return co_await daemon::daemon_run();
 }
 

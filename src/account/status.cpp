@@ -16,12 +16,12 @@
 #include "foundation/machineid.hpp"
 #include "machine/node.hpp"
 #include "mesh/link.hpp"
+#include "platform/files.hpp"
 #include "remote/roster.hpp"
 
 namespace tarn::account {
 
 namespace asio = boost::asio;
-using account::print_stdout;
 
 namespace {
 
@@ -29,7 +29,7 @@ namespace {
 constexpr int kReannounceSecs = 60;
 constexpr int64_t kExpiryWarnSecs = 259200;
 
-void status_line(const std::string& text) { print_stdout(text + "\n"); }
+void status_line(const std::string& text) { plat::print_out(text + "\n"); }
 
 uint64_t status_u64(const Json& reply, std::string_view key) { return json_u64(reply, key).value_or(0); }
 

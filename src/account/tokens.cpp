@@ -9,6 +9,7 @@
 #include "account/manage.hpp"
 #include "base/clock.hpp"
 #include "foundation/jwt.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -73,11 +74,11 @@ asio::awaitable<Result<void>> list_verb(ParsedWords words, Family family) {
         for (const Json& row : *rows) out.push_back(family == Family::token ? row : grant_record(row, now));
         print_json_pretty(out);
     } else if (rows->empty()) {
-        print_stdout(family == Family::token ? "no tokens\n"
-                                             : "no grants (permissions are expressed as token scopes — grant one "
-                                               "with `permission grant`)\n");
+        plat::print_out(family == Family::token ? "no tokens\n"
+                                                : "no grants (permissions are expressed as token scopes — grant one "
+                                                  "with `permission grant`)\n");
     } else {
-        print_stdout(family == Family::token ? token_table(*rows, now) : grant_table(*rows, now));
+        plat::print_out(family == Family::token ? token_table(*rows, now) : grant_table(*rows, now));
     }
     co_return Result<void>{};
 }
@@ -97,8 +98,8 @@ asio::awaitable<Result<void>> revoke_verb(ParsedWords words, Family family) {
         print_json_pretty(*reply);
     } else {
         std::string revoked = json_str(*reply, "revoked").value_or(jti);
-        print_stdout(family == Family::token ? fmt::format("revoked {}\n", revoked)
-                                             : fmt::format("revoked grant {}\n", revoked));
+        plat::print_out(family == Family::token ? fmt::format("revoked {}\n", revoked)
+                                                : fmt::format("revoked grant {}\n", revoked));
     }
     co_return Result<void>{};
 }
@@ -115,8 +116,8 @@ asio::awaitable<Result<void>> mint_verb(ParsedWords words, Family family) {
         print_json_pretty(*answer);
         co_return Result<void>{};
     }
-    print_stderr(family == Family::token ? mint_note(*answer) : grant_note(*answer));
-    print_stdout(json_str(*answer, "token").value_or("") + "\n");
+    plat::print_err(family == Family::token ? mint_note(*answer) : grant_note(*answer));
+    plat::print_out(json_str(*answer, "token").value_or("") + "\n");
     co_return Result<void>{};
 }
 

@@ -71,8 +71,8 @@ asio::awaitable<Result<void>> ws_create(VerbCall call) {
         print_json_pretty(created);
         co_return Result<void>{};
     }
-    print_stdout(fmt::format("created workspace {} ({})\n", text_or(created, "workspace_id", "?"),
-                             text_or(created, "name", name)));
+    plat::print_out(fmt::format("created workspace {} ({})\n", text_or(created, "workspace_id", "?"),
+                                text_or(created, "name", name)));
     co_return Result<void>{};
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> ws_list(VerbCall call) {
         co_return Result<void>{};
     }
     if (rows->empty()) {
-        print_stdout("no workspaces (create one with `workspace create <name>`)\n");
+        plat::print_out("no workspaces (create one with `workspace create <name>`)\n");
         co_return Result<void>{};
     }
     const std::optional<std::string> own = login_workspace();
@@ -97,7 +97,7 @@ asio::awaitable<Result<void>> ws_list(VerbCall call) {
         table.push_back({id, text_or(row, "name", ""), text_or(row, "role", "-"),
                          std::string(this_computer_cell(id, own, served))});
     }
-    print_stdout(render_table(table));
+    plat::print_out(render_table(table));
     co_return Result<void>{};
 }
 
@@ -114,8 +114,8 @@ asio::awaitable<Result<void>> ws_info(VerbCall call) {
         print_json_pretty(*it);
         co_return Result<void>{};
     }
-    print_stdout(fmt::format("Workspace: {}\nName:      {}\nRole:      {}\n", text_or(*it, "workspace_id", id),
-                             text_or(*it, "name", "-"), text_or(*it, "role", "-")));
+    plat::print_out(fmt::format("Workspace: {}\nName:      {}\nRole:      {}\n", text_or(*it, "workspace_id", id),
+                                text_or(*it, "name", "-"), text_or(*it, "role", "-")));
     co_return Result<void>{};
 }
 
@@ -137,16 +137,16 @@ asio::awaitable<Result<void>> ws_use(VerbCall call) {
     if (auto text = plat::read_private_file(env_file_path()); text && *text)
         env_ws = env_file_value(**text, "VEXIL_WORKSPACE");
     if (jwt_workspace_claim(creds->token) == id && env_ws == id) {
-        print_stdout(fmt::format("already in {} — nothing to do\n", id));
+        plat::print_out(fmt::format("already in {} — nothing to do\n", id));
         co_return Result<void>{};
     }
-    print_stdout(fmt::format("Moving this machine to {}. Approve the request in the browser that opens.\n", id));
+    plat::print_out(fmt::format("Moving this machine to {}. Approve the request in the browser that opens.\n", id));
     LoginFlags flags;
     flags.no_browser = args_has_flag(words.flags, "no-browser");
     flags.no_qr = args_has_flag(words.flags, "no-qr");
     auto moved = co_await login_device_flow(auth_base(creds->server), flags, id);
     if (!moved) co_return moved;
-    print_stdout(fmt::format("Done. Restart the daemon to reconnect under {}: tarn machine restart\n", id));
+    plat::print_out(fmt::format("Done. Restart the daemon to reconnect under {}: tarn machine restart\n", id));
     co_return Result<void>{};
 }
 
@@ -158,8 +158,8 @@ asio::awaitable<Result<void>> ws_select(VerbCall call) {
         verb_is(first, {"clear", "unset", "none"})) {
         auto removed = workspace_selection_clear();
         if (!removed) co_return fail(removed.error());
-        print_stdout(*removed ? "selection cleared — commands now use this computer's default workspace\n"
-                              : "nothing to clear — no workspace was selected\n");
+        plat::print_out(*removed ? "selection cleared — commands now use this computer's default workspace\n"
+                                 : "nothing to clear — no workspace was selected\n");
         co_await effective_workspace_report(words, "now");
         co_return Result<void>{};
     }
@@ -178,14 +178,14 @@ asio::awaitable<Result<void>> ws_select(VerbCall call) {
     if (auto written = workspace_selection_write(ws); !written) co_return written;
 
     if (args_has_flag(words.flags, "shell") || args_has_flag(words.flags, "export")) {
-        print_stdout(fmt::format("export TARNKIT_WORKSPACE={}\n", ws));
-        print_stderr(fmt::format("# selected {0} (persisted for new shells too).\n"
-                                 "# The line above only reaches THIS shell if you eval it:\n"
-                                 "#   eval \"$(tarn workspace select {0} --shell)\"\n",
-                                 ws));
+        plat::print_out(fmt::format("export TARNKIT_WORKSPACE={}\n", ws));
+        plat::print_err(fmt::format("# selected {0} (persisted for new shells too).\n"
+                                    "# The line above only reaches THIS shell if you eval it:\n"
+                                    "#   eval \"$(tarn workspace select {0} --shell)\"\n",
+                                    ws));
         co_return Result<void>{};
     }
-    print_stdout(fmt::format("selected {}\n", ws));
+    plat::print_out(fmt::format("selected {}\n", ws));
     // Here `--workspace` named what to select, not a rung that outranks it.
     std::erase_if(words.flags, [](const FlagPair& f) { return f.first == "workspace"; });
     co_await effective_workspace_report(words, "effective");
@@ -194,9 +194,9 @@ asio::awaitable<Result<void>> ws_select(VerbCall call) {
 
 asio::awaitable<Result<void>> ws_current(VerbCall call) {
     if (is_help_word(call.after)) {
-        print_stdout("usage: tarn workspace current [--json] [--shell] [--workspace <ws>]\n"
-                     "  The workspace your commands act on, and WHICH rung of the ladder decided it.\n"
-                     "  --shell prints an eval-able export line; --workspace shows what that flag would resolve to.\n");
+        plat::print_out("usage: tarn workspace current [--json] [--shell] [--workspace <ws>]\n"
+                        "  The workspace your commands act on, and WHICH rung of the ladder decided it.\n"
+                        "  --shell prints an eval-able export line; --workspace shows what that flag would resolve to.\n");
         co_return Result<void>{};
     }
     const ParsedWords& words = call.words;
@@ -208,7 +208,7 @@ asio::awaitable<Result<void>> ws_current(VerbCall call) {
     auto primary = std::ranges::find(served, true, &ServedWorkspace::primary);
 
     if (args_has_flag(words.flags, "shell") || args_has_flag(words.flags, "export")) {
-        print_stdout(fmt::format("export TARNKIT_WORKSPACE={}\n", ws));
+        plat::print_out(fmt::format("export TARNKIT_WORKSPACE={}\n", ws));
         co_return Result<void>{};
     }
     static constexpr std::string_view kSourceNames[] = {"flag", "session-env", "selected", "default-attachment"};
@@ -237,7 +237,7 @@ asio::awaitable<Result<void>> ws_current(VerbCall call) {
     text += "\nPrecedence: --workspace flag  >  $TARNKIT_WORKSPACE  >  your selection  >  default attachment\n";
     if (place->source != WorkspaceSource::Selection && selected && *selected != ws)
         text += fmt::format("\nYou have selected {}, but {} wins here.\n", *selected, detail);
-    print_stdout(text);
+    plat::print_out(text);
     co_return Result<void>{};
 }
 
@@ -258,11 +258,11 @@ asio::awaitable<Result<void>> ws_archive_verb(VerbCall call, std::string_view ve
     }
     const bool archive = verb == "archive";
     if (json_bool(*reply, "changed") == false) {
-        print_stdout(fmt::format("{} was already {}\n", id, archive ? "archived" : "unarchived"));
+        plat::print_out(fmt::format("{} was already {}\n", id, archive ? "archived" : "unarchived"));
         co_return Result<void>{};
     }
     if (!archive) {
-        print_stdout(fmt::format("unarchived {} — it can be written to again.\n", id));
+        plat::print_out(fmt::format("unarchived {} — it can be written to again.\n", id));
         co_return Result<void>{};
     }
     std::string text = fmt::format("archived {} — it is now read-only (sessions and files stay readable).\n", id);
@@ -272,7 +272,7 @@ asio::awaitable<Result<void>> ws_archive_verb(VerbCall call, std::string_view ve
         closed && closed->is_number() && closed->get<double>() > 0)
         text += fmt::format("  {} live connection(s) were closed; machines serving it will be refused their writes.\n",
                             closed->dump());
-    print_stdout(text);
+    plat::print_out(text);
     co_return Result<void>{};
 }
 asio::awaitable<Result<void>> ws_archive(VerbCall call) { co_return co_await ws_archive_verb(std::move(call), "archive"); }

@@ -13,6 +13,7 @@
 #include "foundation/remotews.hpp"
 #include "foundation/url.hpp"
 #include "mesh/docwire.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -52,12 +53,12 @@ asio::awaitable<Result<void>> prompt_get(const RemoteWorkspace& place, bool json
         co_return Result<void>{};
     }
     if (!prompt) {
-        print_stdout(fmt::format("No workspace system prompt set for {}.\n"
-                                 "Set one with:  tarn workspace prompt set \"<text>\"   (owner/admin only)\n",
-                                 place.workspace));
+        plat::print_out(fmt::format("No workspace system prompt set for {}.\n"
+                                    "Set one with:  tarn workspace prompt set \"<text>\"   (owner/admin only)\n",
+                                    place.workspace));
         co_return Result<void>{};
     }
-    print_stdout(fmt::format(
+    plat::print_out(fmt::format(
         "Workspace system prompt for {} (revision {}):\n\n{}\n"
         "\nEvery session in this workspace inherits it, after the daemon's runtime prompt and before\n"
         "your account and per-session addenda. Sessions already running keep the prompt they started\n"
@@ -97,7 +98,7 @@ asio::awaitable<Result<void>> prompt_write(const RemoteWorkspace& place, std::op
         print_json_pretty(out);
         co_return Result<void>{};
     }
-    print_stdout(fmt::format(
+    plat::print_out(fmt::format(
         "Workspace system prompt {} for {} (revision {}).\n"
         "New sessions pick it up at spawn. Running sessions keep the prompt they were started with —\n"
         "restart them (the app offers \"Apply\" for exactly the stale ones) to apply it.\n",

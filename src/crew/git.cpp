@@ -53,7 +53,7 @@ plat::SpawnOptions git_options(const fs::path& dir, const GitArgs& args, Env env
 std::string start_failure(const Error& e) {
     std::string_view why = e.message;
     if (why.starts_with("cannot run git: ")) why.remove_prefix(16);
-    return fmt::format("failed to run git: {}", why);
+    return fmt::format("{}{}", kGitStartFailed, why);
 }
 
 struct Run {
@@ -88,6 +88,11 @@ bool is_hex(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> git_start_failure(std::string_view message) {
+    if (!message.starts_with(kGitStartFailed)) return std::nullopt;
+    return message.substr(kGitStartFailed.size());
+}
 
 namespace gitmerge {
 
@@ -279,7 +284,7 @@ Result<std::string> merge_tree_write_tree(const fs::path& dir, std::string_view 
     auto r = run(dir, {"merge-tree", "--write-tree", "--end-of-options", std::string(a), std::string(b)});
     if (!r) {
         std::string_view why = r.error().message;
-        if (why.starts_with("failed to run git: ")) why.remove_prefix(19);
+        if (auto cause = git_start_failure(why)) why = *cause;
         return fail_text(fmt::format("could not run `git merge-tree` in {}: {}", dir.string(), why));
     }
     if (!r->status.success()) {

@@ -33,6 +33,11 @@ using GitArgs = std::vector<std::string>;
 // short connect time-out.
 inline constexpr std::string_view kGitSshCommand = "ssh -o BatchMode=yes -o ConnectTimeout=4";
 
+// The words that begin a run's failure when git could not be started at all: "failed to run git: <why>".
+inline constexpr std::string_view kGitStartFailed = "failed to run git: ";
+// The <why> of a failure that says git could not be started; nothing for any other failure.
+std::optional<std::string_view> git_start_failure(std::string_view message);
+
 namespace gitmerge {
 
 // Standard output (untrimmed) on exit 0. Otherwise the trimmed standard error, or the trimmed

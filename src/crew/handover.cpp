@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kUnit = '\x1f';
-constexpr std::string_view kRunFailed = "failed to run git: ";
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -72,8 +71,7 @@ Result<std::string> offbase_git(const fs::path& root, const std::vector<std::str
     if (r) return r;
     const std::string joined = fmt::format("{}", fmt::join(args, " "));
     const std::string& why = r.error().message;
-    if (why.starts_with(kRunFailed))
-        return failf("`git {}` could not be run here: {}", joined, why.substr(kRunFailed.size()));
+    if (auto cause = git_start_failure(why)) return failf("`git {}` could not be run here: {}", joined, *cause);
     return failf("`git {}` failed in {}: {}", joined, root.string(), trim(why).empty() ? "git gave no reason" : std::string(trim(why)));
 }
 

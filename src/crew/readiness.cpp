@@ -110,8 +110,7 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
     auto listed = git_plain(worktree, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});
     if (!listed) {
         const std::string& m = listed.error().message;
-        constexpr std::string_view spawn = "failed to run git: ";
-        if (m.starts_with(spawn)) return {Liveness::Unreadable{"could not run git ls-files: " + m.substr(spawn.size())}};
+        if (auto why = git_start_failure(m)) return {Liveness::Unreadable{"could not run git ls-files: " + std::string(*why)}};
         std::string first(trim(std::string_view(m).substr(0, m.find('\n'))));
         return {Liveness::Unreadable{"git could not list this worktree's files: " +
                                      (first.empty() ? std::string("git ls-files failed") : first)}};

@@ -19,15 +19,13 @@ namespace {
 
 bool closecheck_given(const std::optional<std::string>& text) { return text && !trim(*text).empty(); }
 
-std::string closecheck_sha8(std::string_view sha) { return std::string(sha.substr(0, std::min<size_t>(8, sha.size()))); }
-
 }  // namespace
 
 ClaimGate close_claim_gate(std::string_view id, std::string_view base, const CloseClaimVerdict& verdict,
                            const std::optional<std::string>& branch, bool no_fix, bool force) {
     const bool has_branch = closecheck_given(branch);
     const std::string branch_text = has_branch ? std::string(trim(*branch)) : std::string();
-    if (auto* l = std::get_if<ClaimStanding::Landed>(&verdict.v)) return {ClaimGate::RestsOnCommit{closecheck_sha8(l->sha)}};
+    if (auto* l = std::get_if<ClaimStanding::Landed>(&verdict.v)) return {ClaimGate::RestsOnCommit{sha8(l->sha)}};
     if (auto* r = std::get_if<ClaimStanding::Reverted>(&verdict.v)) {
         if (no_fix || force) {
             if (has_branch) return {ClaimGate::RestsOnBranch{branch_text}};
@@ -41,7 +39,7 @@ ClaimGate close_claim_gate(std::string_view id, std::string_view base, const Clo
             "fix came out. If the revert is itself obsolete, land the fix again and close against `{3}`; or record "
             "where it really landed with `--branch <branch>`; or run something with `--evidence \"<cmd>\"`; or, if "
             "there is nothing to fix after all, say so with `--no-fix \"<why>\"`.",
-            id, closecheck_sha8(r->sha), closecheck_sha8(r->reverting), base, closecheck_sha8(r->reverting))}};
+            id, sha8(r->sha), sha8(r->reverting), base, sha8(r->reverting))}};
     }
     if (has_branch) return {ClaimGate::RestsOnBranch{branch_text}};
     if (no_fix) return {ClaimGate::NoFix{}};
@@ -54,7 +52,7 @@ ClaimGate close_claim_gate(std::string_view id, std::string_view base, const Clo
             "come back.\n  Land it and close against `{3}`; or record where it really landed with `--branch "
             "<branch>`; or run something with `--evidence \"<cmd>\"`; or, if there is no fix to point at, say so with "
             "`--no-fix \"<why>\"`.",
-            id, closecheck_sha8(b->fix.sha), b->fix.branch, base)}};
+            id, sha8(b->fix.sha), b->fix.branch, base)}};
     if (auto* u = std::get_if<ClaimStanding::Unreferenced>(&verdict.v))
         return {ClaimGate::Refused{fmt::format(
             "✗ #{0}: nothing in this close EXECUTED, and the only commit claiming this issue — {1}              — is reachable "
@@ -64,7 +62,7 @@ ClaimGate close_claim_gate(std::string_view id, std::string_view base, const Clo
             "against `{2}`; or record where it              really landed with `--branch <branch>`; or run something with "
             "`--evidence \"<cmd>\"`;              or, if there is no fix to point at after all, say so with `--no-fix "
             "\"<why>\"`.",
-            id, closecheck_sha8(u->sha), base, fmt::format("git update-ref refs/recovered/issue-{} {}", id, u->sha))}};
+            id, sha8(u->sha), base, fmt::format("git update-ref refs/recovered/issue-{} {}", id, u->sha))}};
     return {ClaimGate::Refused{fmt::format(
         "✗ #{0}: nothing in this close EXECUTED and no commit on `{1}` claims this issue in its subject "
         "(`<type>(#{0}): …`) — so it rests on nothing at all, and a close is the irreversible step: nothing resurfaces "
@@ -97,29 +95,29 @@ std::string close_claim_text(const CloseClaimVerdict& verdict, const HistoryFact
         return fmt::format(
             "#{}: {} on `{}` claims this issue in its subject — the commit this close believes landed the work.\n  It "
             "is a COORDINATE, not proof: a subject is what its author typed. Read it if the close matters.",
-            id, closecheck_sha8(l->sha), base);
+            id, sha8(l->sha), base);
     if (auto* b = std::get_if<ClaimStanding::OnBranch>(&verdict.v))
         return fmt::format(
             "⚠ #{0}: the only commit claiming this issue is {1} on `{2}`, which `{3}` does NOT carry — so nothing on "
             "`{3}` claims it ({4}).{5}",
-            id, closecheck_sha8(b->fix.sha), b->fix.branch, base, branch_push_text(b->fix.push), scanned);
+            id, sha8(b->fix.sha), b->fix.branch, base, branch_push_text(b->fix.push), scanned);
     if (auto* r = std::get_if<ClaimStanding::Reverted>(&verdict.v))
         return fmt::format(
             "⚠ #{0}: {1} claims this issue as its fix (on `{2}`), but {3} REVERTS it — so the fix is NOT in the tree and "
             "there is nothing here for a close to rest on. Read {3} first: a revert usually says why the fix came out.",
-            id, closecheck_sha8(r->sha), r->branch.empty() ? std::string(base) : r->branch,
-            closecheck_sha8(r->reverting));
+            id, sha8(r->sha), r->branch.empty() ? std::string(base) : r->branch,
+            sha8(r->reverting));
     if (auto* d = std::get_if<ClaimStanding::DetachedOnly>(&verdict.v)) {
         std::string second;
         if (d->also)
             second = fmt::format(
                 " A SECOND commit {} on `{}` claims it too ({}) — two commits, two bases, and only one of them can "
                 "land. Read both before closing.",
-                closecheck_sha8(d->also->sha), d->also->branch, branch_push_text(d->also->push));
+                sha8(d->also->sha), d->also->branch, branch_push_text(d->also->push));
         return fmt::format(
             "⚠ #{}: the commit claiming this issue is {} on NO BRANCH — it is reachable only from the detached HEAD of "
             "`{}`, which `{}` does NOT carry.{}{}",
-            id, closecheck_sha8(d->sha), worktree_name(d->worktree), base, second, scanned);
+            id, sha8(d->sha), worktree_name(d->worktree), base, second, scanned);
     }
     if (auto* u = std::get_if<ClaimStanding::Unreferenced>(&verdict.v))
         return fmt::format(
@@ -129,7 +127,7 @@ std::string close_claim_text(const CloseClaimVerdict& verdict, const HistoryFact
             "that is about to vanish.\n               PRESERVE IT FIRST, then read it:\n    git update-ref "
             "refs/recovered/issue-{0} {3}\n               That writes one ref outside `refs/heads/`; it touches no branch and no "
             "index, and the              undo is `git update-ref -d refs/recovered/issue-{0}`.{4}",
-            id, closecheck_sha8(u->sha), base, u->sha, scanned);
+            id, sha8(u->sha), base, u->sha, scanned);
     if (std::holds_alternative<ClaimStanding::NoClaim>(verdict.v)) {
         std::string note;
         const std::string key(id);
@@ -137,10 +135,10 @@ std::string close_claim_text(const CloseClaimVerdict& verdict, const HistoryFact
             note = fmt::format(
                 "\n  ({} DOES claim #{} in its subject, but as `{}` — a control, not a \n                           fix. "
                 "It is about this issue without asserting the defect is gone.)",
-                closecheck_sha8(it->second.sha), id, it->second.type.empty() ? "(no type)" : it->second.type);
+                sha8(it->second.sha), id, it->second.type.empty() ? "(no type)" : it->second.type);
         else if (auto m = facts.mentioned.find(key); m != facts.mentioned.end())
             note = fmt::format("\n  ({} does MENTION #{} without claiming it — a reference, not a claim.)",
-                               closecheck_sha8(m->second.sha), id);
+                               sha8(m->second.sha), id);
         return fmt::format(
             "#{0}: no commit on `{1}` claims this issue in its subject (`<type>(#{0}): …`), so this close names no "
             "commit — it rests on the branch gate, not on a fix anyone can point at.{2}{3}",

@@ -40,12 +40,9 @@ struct MergeEvidence {
     std::vector<Reverted> reverted;
 };
 
-std::string sha8(std::string_view sha) { return std::string(sha.substr(0, 8)); }
-
 std::string joined_ids(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, ", #")); }
 
-// A git run's failure: git could not start, or it ran and refused.
-bool start_failed(const Error& e) { return e.message.starts_with("failed to run git: "); }
+// Why git ran and refused.
 std::string git_reason(const Error& e) {
     return trim(e.message).empty() ? std::string("git gave no reason") : std::string(trim(e.message));
 }
@@ -65,7 +62,7 @@ std::variant<MergeEvidence, std::string> merge_evidence(const fs::path& root, co
     each.insert(each.end(), candidates.begin(), candidates.end());
     auto listed = crew::git_plain(root, each);
     if (!listed) {
-        if (start_failed(listed.error()))
+        if (crew::git_start_failure(listed.error().message))
             return fmt::format("`git for-each-ref` could not be run here: {}", listed.error().message);
         return fmt::format("`git for-each-ref` failed in {}: {}", root.string(), git_reason(listed.error()));
     }
@@ -86,7 +83,7 @@ std::variant<MergeEvidence, std::string> merge_evidence(const fs::path& root, co
     reverts.emplace_back("--");
     auto revert_out = crew::git_plain(root, reverts);
     if (!revert_out) {
-        if (start_failed(revert_out.error()))
+        if (crew::git_start_failure(revert_out.error().message))
             return fmt::format("`git log {}` (reverts) could not be run here: {}", ref_words, revert_out.error().message);
         return fmt::format("`git log {}` could not be scanned for reverts in {}: {}", ref_words, root.string(),
                            git_reason(revert_out.error()));
@@ -99,7 +96,7 @@ std::variant<MergeEvidence, std::string> merge_evidence(const fs::path& root, co
     claims.emplace_back("--");
     auto claim_out = crew::git_plain(root, claims, /*utc=*/true);
     if (!claim_out) {
-        if (start_failed(claim_out.error()))
+        if (crew::git_start_failure(claim_out.error().message))
             return fmt::format("`git log {}` could not be run here: {}", ref_words, claim_out.error().message);
         return fmt::format("`git log {}` failed in {}: {}", ref_words, root.string(), git_reason(claim_out.error()));
     }

@@ -33,6 +33,14 @@ std::string items(const std::vector<std::string>& v) {
     return out;
 }
 
+// "#<id> (<who>)" for each row of a class, as one list: who holds, or works, each of them.
+template <class T>
+std::string held_items(const std::vector<const PendingRow*>& rs, std::string T::*who) {
+    std::vector<std::string> list;
+    for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, row_payload<T>(*r)->*who));
+    return items(list);
+}
+
 }  // namespace
 
 std::string one_line_title(std::string_view title, size_t limit) {
@@ -376,42 +384,35 @@ PendingText pending_text(const PendingReport& report, const std::vector<Issue>& 
         }
     }
     if (auto rs = rows_of_class(rows, kStaleClaims); !rs.empty()) {
-        list.clear();
-        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, row_payload<PendingClass::StaleClaims>(*r)->holder));
         t.err += fmt::format(
             "COUNTED AS YOURS — claimed, but by a session that CANNOT ACT, so nobody is working \nthese (#0597): "
             "{}.\nRe-delegate with `tarn feature assign <live-child> --issue <id>`, take it with `tarn \nissue assign "
             "<id> --to me`, or return it to the shared buffer with `tarn issue assign \n<id> --unassign`. Why, per "
             "issue:\n",
-            items(list));
+            held_items(rs, &PendingClass::StaleClaims::holder));
         for (const auto* r : rs) {
             const auto* p = row_payload<PendingClass::StaleClaims>(*r);
             t.err += fmt::format("· #{} is claimed by `{}`, and {}\n", r->issue.id, p->holder, p->why);
         }
     }
     if (auto rs = rows_of_class(rows, kDelegated); !rs.empty()) {
-        list.clear();
-        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, row_payload<PendingClass::Delegated>(*r)->child));
         t.err += fmt::format(
             "In flight — a crew child is working these, COUNTED (the work is not done), but not \nyours to close: "
             "{}.\n`tarn feature list` shows the children; the MERGE closes these, never you (#0183).\nEach of these "
             "claimants has a crew fence record that says it can still act — if one \nof them has stopped, it shows up "
             "in the STALE CLAIM block above instead (#0597).\n",
-            items(list));
+            held_items(rs, &PendingClass::Delegated::child));
     }
     if (auto rs = rows_of_class(rows, kHeldElsewhere); !rs.empty()) {
-        list.clear();
-        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, row_payload<PendingClass::HeldElsewhere>(*r)->holder));
         t.err += fmt::format(
             "Not counted — open but claimed in another session's backlog, and a LIVE crew fence \nrecord corroborates "
             "each holder: {}.\nThey are not yours to close, so this list cannot be drained by clearing them; `tarn "
             "issue list` still shows them.\n",
-            items(list));
+            held_items(rs, &PendingClass::HeldElsewhere::holder));
     }
     if (auto rs = rows_of_class(rows, kHeldUnverified); !rs.empty()) {
-        list.clear();
-        for (const auto* r : rs) list.push_back(fmt::format("#{} ({})", r->issue.id, row_payload<PendingClass::HeldUnverified>(*r)->holder));
-        t.err += fmt::format("Not counted — claimed, but NOTHING HERE CAN SAY WHETHER THE HOLDER IS ALIVE: {}.\n", items(list));
+        t.err += fmt::format("Not counted — claimed, but NOTHING HERE CAN SAY WHETHER THE HOLDER IS ALIVE: {}.\n",
+                             held_items(rs, &PendingClass::HeldUnverified::holder));
         t.err +=
             "No crew fence record names these holders, and this command is offline on purpose, so a live peer, a "
             "hibernating session, a session on ANOTHER MACHINE and a session that no longer exists are the same bytes "

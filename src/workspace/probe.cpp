@@ -1,3 +1,4 @@
+#include "platform/files.hpp"
 #include "workspace/probe.hpp"
 
 #include <chrono>
@@ -138,7 +139,7 @@ asio::awaitable<Result<std::optional<uint32_t>>> ssh_probe_command(std::vector<s
     if (s.json)
         account::print_json_pretty(probe_to_json(r));
     else
-        account::print_stdout(probe_text_line(r) + "\n");
+        plat::print_out(probe_text_line(r) + "\n");
     co_return std::optional<uint32_t>(r.ok ? 0u : 1u);
 }
 

@@ -35,6 +35,7 @@ TEST(CrewGit, FailureTextOfEachRunner) {
         EXPECT_EQ(gitmerge::git_both(cwd.path(), {"x"}).error().message, c.both) << c.body;
         EXPECT_EQ(git_plain(cwd.path(), {"x"}).error().message, c.plain) << c.body;
         EXPECT_EQ(git_quiet(cwd.path(), {"x"}), std::nullopt);
+        EXPECT_FALSE(git_start_failure(git_plain(cwd.path(), {"x"}).error().message)) << c.body;
     }
     FakeGit ok("printf 'line\\n\\n'");
     EXPECT_EQ(*gitmerge::git(cwd.path(), {"x"}), "line\n\n");  // untrimmed
@@ -44,6 +45,12 @@ TEST(CrewGit, FailureTextOfEachRunner) {
     auto r = gitmerge::git(cwd.path(), {"status"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("failed to run git: ")) << r.error().message;
+    // A caller words a git that could not start apart from one that refused, and drops the runner's
+    // own lead words from its text.
+    auto merged = merge_tree_write_tree(cwd.path(), "a", "b");
+    ASSERT_FALSE(merged);
+    EXPECT_TRUE(merged.error().message.starts_with("could not run `git merge-tree` in ")) << merged.error().message;
+    EXPECT_EQ(merged.error().message.find("failed to run git"), std::string::npos) << merged.error().message;
     EXPECT_FALSE(git_timed(cwd.path(), {"x"}, 1));
 }
 

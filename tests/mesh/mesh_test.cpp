@@ -1,6 +1,11 @@
 // The mesh link against the stand-in: the connect handshake and its failures, requests with their
 // ids, size limit and time-out, the keepalive and teardown, the server's ways of ending a link, and
 // a link whose owner lets go of it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -268,12 +273,58 @@ TEST(MeshKeepalive, SilentServerIsTornDownOnceAndWaitersEnd) {
     EXPECT_EQ(after.error().message, "connection closed");
 }
 
+// Standard error sent to a file for the tap's life and read back as it grows: a test waits for a
+// log line to appear rather than sleeping and hoping it has.
+class StderrTap {
+public:
+    StderrTap() {
+        std::string path = (std::filesystem::temp_directory_path() / "tarn-stderr-XXXXXX").string();
+        fd_ = ::mkstemp(path.data());
+        if (fd_ < 0) throw std::runtime_error("cannot make a file for standard error");
+        ::unlink(path.c_str());
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fd_, 2);
+    }
+    ~StderrTap() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(fd_);
+    }
+    StderrTap(const StderrTap&) = delete;
+    StderrTap& operator=(const StderrTap&) = delete;
+
+    std::string text() const {
+        std::fflush(stderr);
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buf, sizeof buf, off_t(out.size()));
+            if (n <= 0) return out;
+            out.append(buf, size_t(n));
+        }
+    }
+    bool has(std::string_view line) const { return text().find(line) != std::string::npos; }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
+// True when, for `window`, the link neither signals its owner a second time nor is torn down
+// again: a double end follows the first at once, so a short quiet moment is enough to see it.
+bool ends_once(const LinkEndedPtr& ended, const StderrTap& err, std::chrono::milliseconds window = 500ms) {
+    return !eventually(
+        [&] { return ended->times_signalled() > 1 || err.has("[mesh] teardown requested again"); }, window);
+}
+
 TEST(MeshKeepalive, ServerThatStopsReadingIsTornDown) {
     // Nothing answers and nothing is read: the writes back up until the queue is full. The
     // keepalive still decides at every tick, and no request waits past its time-out for room.
     test::Standin s({"--switch", "mesh_stop_reading=true"});
     auto ended = std::make_shared<LinkEnded>();
-    ::testing::internal::CaptureStderr();
+    StderrTap err;
     auto c = connect_or_throw(mesh_url(s), 1s, ended, nullptr, stalling(10'000));
     auto connected = std::chrono::steady_clock::now();
     const std::string frame = big_publish();
@@ -295,13 +346,11 @@ TEST(MeshKeepalive, ServerThatStopsReadingIsTornDown) {
     EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << " last: " << late.back();
     ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 15s));
     auto down_after = std::chrono::steady_clock::now() - connected;
-    std::this_thread::sleep_for(500ms);
-    std::string err = ::testing::internal::GetCapturedStderr();
     // The link counts from its own last pong, taken a moment before `connected` was.
     EXPECT_GE(down_after, 9500ms);
     EXPECT_LE(down_after, 12s);
-    EXPECT_NE(err.find(half_open_line(10)), std::string::npos) << err;
-    EXPECT_EQ(err.find("[mesh] teardown requested again"), std::string::npos) << err;
+    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(10)); }, 10s)) << err.text();
+    EXPECT_TRUE(ends_once(ended, err)) << err.text();
     EXPECT_EQ(ended->times_signalled(), 1u);
     auto after = run(mesh_publish_on(c, "t", 1));
     ASSERT_FALSE(after);
@@ -313,7 +362,7 @@ TEST(MeshKeepalive, AWriteTheServerNeverTakesEndsTheLink) {
     // write time-out (the pong deadline and a ping period) ends it and the requests behind it.
     test::Standin s({"--switch", R"(mesh_stop_reading="chatty")"});
     auto ended = std::make_shared<LinkEnded>();
-    ::testing::internal::CaptureStderr();
+    StderrTap err;
     auto c = connect_or_throw(mesh_url(s), 60s, ended, nullptr, stalling(1000));
     auto connected = std::chrono::steady_clock::now();
     const std::string frame = big_publish();
@@ -330,12 +379,10 @@ TEST(MeshKeepalive, AWriteTheServerNeverTakesEndsTheLink) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "connection closed");
     }
-    std::this_thread::sleep_for(500ms);
-    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_GE(down_after, 1100ms);
     EXPECT_LE(down_after, 8s);
-    EXPECT_NE(err.find(half_open_line(1)), std::string::npos) << err;
-    EXPECT_EQ(err.find("[mesh] teardown requested again"), std::string::npos) << err;
+    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); }, 10s)) << err.text();
+    EXPECT_TRUE(ends_once(ended, err)) << err.text();
     EXPECT_EQ(ended->times_signalled(), 1u);
 }
 
@@ -382,7 +429,7 @@ TEST(MeshWriter, MessagesKeepTheirOrderWhetherWrittenOrQueued) {
 TEST(MeshWriter, ADirectWriteTheServerNeverTakesEndsTheLink) {
     test::Standin s({"--switch", R"(mesh_stop_reading="chatty")"});
     auto ended = std::make_shared<LinkEnded>();
-    ::testing::internal::CaptureStderr();
+    StderrTap err;
     auto c = connect_or_throw(mesh_url(s), 60s, ended, nullptr, stalling(1000));
     const std::string frame = big_publish();
     auto writes = asio::co_spawn(mesh_link_executor(*c), [](MeshClientPtr c, std::string frame) -> asio::awaitable<int> {
@@ -393,9 +440,8 @@ TEST(MeshWriter, ADirectWriteTheServerNeverTakesEndsTheLink) {
     ASSERT_EQ(writes.wait_for(15s), std::future_status::ready);
     EXPECT_LT(writes.get(), 1000);
     ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 10s));
-    std::this_thread::sleep_for(500ms);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(half_open_line(1)), std::string::npos) << err;
+    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); }, 10s)) << err.text();
+    EXPECT_TRUE(ends_once(ended, err)) << err.text();
     EXPECT_EQ(ended->times_signalled(), 1u);
     EXPECT_FALSE(run(mesh_enqueue(*c, ws::Message::text(R"({"type":"late"})"))));
 }

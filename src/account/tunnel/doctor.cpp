@@ -17,6 +17,7 @@
 #include "account/tunnel/records.hpp"
 #include "base/text.hpp"
 #include "foundation/http/client.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -125,23 +126,23 @@ std::vector<const ProbeResult*> reclaimable_of(const std::vector<ProbeResult>& r
 asio::awaitable<void> reclaim(const std::vector<ProbeResult>& results, bool yes, const Credentials& creds) {
     auto dead = reclaimable_of(results);
     if (dead.empty()) {
-        print_stdout("\nnothing to reclaim — no row is PROVEN dead.\n");
+        plat::print_out("\nnothing to reclaim — no row is PROVEN dead.\n");
         co_return;
     }
     if (!yes) {
-        print_stdout(fmt::format("\n{} row(s) would be revoked. Re-run with --yes to do it:\n"
-                                 "  tarn tunnel doctor --revoke-dead --yes\n",
-                                 dead.size()));
+        plat::print_out(fmt::format("\n{} row(s) would be revoked. Re-run with --yes to do it:\n"
+                                    "  tarn tunnel doctor --revoke-dead --yes\n",
+                                    dead.size()));
         co_return;
     }
-    print_stdout(fmt::format("\nrevoking {} proven-dead row(s):\n", dead.size()));
+    plat::print_out(fmt::format("\nrevoking {} proven-dead row(s):\n", dead.size()));
     // One at a time: each answer is awaited before the next revoke goes out.
     for (const ProbeResult* r : dead) {
         auto reply = co_await revoke_tunnel(creds, r->target.tunnel_id);
-        if (reply) print_stdout(fmt::format("  revoked {}  ({})\n", r->target.tunnel_id, r->target.name));
+        if (reply) plat::print_out(fmt::format("  revoked {}  ({})\n", r->target.tunnel_id, r->target.name));
         else
-            print_stdout(fmt::format("  FAILED  {}  ({}) — could not revoke {} ({})\n", r->target.tunnel_id,
-                                     r->target.name, r->target.tunnel_id, reply.error().message));
+            plat::print_out(fmt::format("  FAILED  {}  ({}) — could not revoke {} ({})\n", r->target.tunnel_id,
+                                        r->target.name, r->target.tunnel_id, reply.error().message));
     }
 }
 
@@ -339,11 +340,11 @@ asio::awaitable<Result<uint32_t>> tunnel_doctor(ParsedWords words) {
     const std::vector<Json> live = live_tunnel_rows(*rows);
     const size_t retired = rows->size() - live.size();
     if (live.empty()) {
-        print_stdout(fmt::format("no live tunnels on this account ({} retired row(s))\n", retired));
+        plat::print_out(fmt::format("no live tunnels on this account ({} retired row(s))\n", retired));
         co_return 0u;
     }
     if (!json)
-        print_stdout(fmt::format(
+        plat::print_out(fmt::format(
             "asking {} live URL(s) whether they serve ({} retired row(s) skipped) — a cold one pays a wake…\n",
             live.size(), retired));
     std::vector<ProbeTarget> targets;
@@ -351,7 +352,7 @@ asio::awaitable<Result<uint32_t>> tunnel_doctor(ParsedWords words) {
     std::vector<ProbeResult> results = co_await probe_all(std::move(targets), kProbesInFlight, probe_tunnel);
     sort_probe_results(results);
     if (json) print_json_pretty(doctor_json(results, retired));
-    else print_stdout(doctor_text(results));
+    else plat::print_out(doctor_text(results));
     if (revoke_dead) co_await reclaim(results, yes, *creds);
     co_return doctor_exit_code(results);
 }

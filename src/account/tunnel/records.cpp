@@ -8,6 +8,7 @@
 #include "account/manage.hpp"
 #include "account/tunnel/doctor.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::account {
 
@@ -33,7 +34,7 @@ asio::awaitable<Result<void>> tunnel_list(ParsedWords words) {
     auto rows = co_await fetch_tunnel_rows(std::move(*creds));
     if (!rows) co_return fail(rows.error());
     if (json) print_json_pretty(Json(*rows));
-    else print_stdout(tunnel_list_text(*rows));
+    else plat::print_out(tunnel_list_text(*rows));
     co_return Result<void>{};
 }
 
@@ -55,9 +56,9 @@ asio::awaitable<Result<void>> tunnel_revoke(ParsedWords words) {
     if (!reply) co_return fail(reply.error());
     if (json) print_json_pretty(*reply);
     else if (auto revoked = json_str(*reply, "revoked"))
-        print_stdout(fmt::format("{}: REVOKED — that URL now answers 410 and is not routed to anything\n", *revoked));
+        plat::print_out(fmt::format("{}: REVOKED — that URL now answers 410 and is not routed to anything\n", *revoked));
     else
-        print_stdout(fmt::format(
+        plat::print_out(fmt::format(
             "{}: the server accepted the revoke but did not name it back — check `tarn tunnel list`\n", *id));
     co_return Result<void>{};
 }
@@ -171,8 +172,8 @@ asio::awaitable<Result<void>> tunnel_retain(ParsedWords words, bool retain) {
             "{}: the server did not say whether it is retained (no `pinned` in its answer) — it is probably too old "
             "for `tunnel {}`. Nothing here confirms the change.",
             *id, verb);
-    if (*pinned) print_stdout(fmt::format("{0} ({1}): RETAINED — re-publishing '{1}' reuses this URL\n", *id, name));
-    else print_stdout(fmt::format("{0} ({1}): released — the next publish of '{1}' mints a fresh URL\n", *id, name));
+    if (*pinned) plat::print_out(fmt::format("{0} ({1}): RETAINED — re-publishing '{1}' reuses this URL\n", *id, name));
+    else plat::print_out(fmt::format("{0} ({1}): released — the next publish of '{1}' mints a fresh URL\n", *id, name));
     co_return Result<void>{};
 }
 
@@ -181,7 +182,7 @@ asio::awaitable<Result<uint32_t>> tunnel_command(std::vector<std::string> rest) 
     const std::string verb = words.positionals.empty() ? "" : words.positionals[0];
     Result<void> done;
     if (verb.empty() || verb == "help" || verb == "-h") {
-        print_stdout(tunnel_help());
+        plat::print_out(tunnel_help());
         co_return 0u;
     }
     if (verb == "list" || verb == "ls") done = co_await tunnel_list(std::move(words));

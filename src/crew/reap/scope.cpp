@@ -155,6 +155,15 @@ std::string rescue_command(const fs::path& tree, std::string_view head) {
                        shell_word(name));
 }
 
+namespace {
+
+// "<path>: <what> — refusing.", then the reason on lines of its own.
+std::string refusing(const fs::path& p, std::string_view what, std::string_view rest) {
+    return fmt::format("{}: {} — refusing.\n   {}", p.string(), what, rest);
+}
+
+}  // namespace
+
 std::string ReapRefusal::text() const {
     using namespace refuse;
     return std::visit(
@@ -214,13 +223,15 @@ std::string ReapRefusal::text() const {
                     "exists to remove, and it would take the transcript with it.",
                     r.p.string(), r.transcript.string(), r.reason);
             } else if constexpr (std::is_same_v<T, NowhereToCarry>) {
-                return fmt::format(
-                    "{}: a session transcript here cannot be read by any importer and there is nowhere durable to "
-                    "carry it to — refusing.\n   reason: {}\n   Set HOME, or move the transcript out by hand and "
-                    "re-run. It is deliberately NOT carried to somewhere under the project: `.dev` becomes a scanned "
-                    "parent as soon as any worktree lives in it, and `reap --all --yes` has really removed "
-                    "`.dev/rescued` once already — a rescue directory the reaper reaps is worse than none.",
-                    r.p.string(), r.reason);
+                return refusing(
+                    r.p,
+                    "a session transcript here cannot be read by any importer and there is nowhere durable to carry "
+                    "it to",
+                    fmt::format("reason: {}\n   Set HOME, or move the transcript out by hand and re-run. It is "
+                                "deliberately NOT carried to somewhere under the project: `.dev` becomes a scanned "
+                                "parent as soon as any worktree lives in it, and `reap --all --yes` has really removed "
+                                "`.dev/rescued` once already — a rescue directory the reaper reaps is worse than none.",
+                                r.reason));
             } else if constexpr (std::is_same_v<T, HoldsUnpushed>) {
                 return fmt::format(
                     "{}: its tip {} is reachable from NO REMOTE REF — refusing, with or without --yes.\n   {}\n   "
@@ -228,25 +239,26 @@ std::string ReapRefusal::text() const {
                     "silently and unrecoverably.\n   Rescue them first, then reap:\n     {}",
                     r.p.string(), r.work.head.substr(0, 8), count_sentence(r.work.ahead), r.work.rescue);
             } else if constexpr (std::is_same_v<T, Active>) {
-                return fmt::format(
-                    "{}: something wrote to it {}s ago — refusing.\n   newest file: {}\n   Removing a tree "
-                    "mid-compile does not fail loudly: the running gate fails with a link or metadata error attributed "
-                    "to the BRANCH under test, and somebody else spends an hour proving the red was not theirs.\n{}",
-                    r.p.string(), r.age, r.file.string(), active_notes(r));
+                return refusing(
+                    r.p, fmt::format("something wrote to it {}s ago", r.age),
+                    fmt::format("newest file: {}\n   Removing a tree mid-compile does not fail loudly: the running gate "
+                                "fails with a link or metadata error attributed to the BRANCH under test, and somebody "
+                                "else spends an hour proving the red was not theirs.\n{}",
+                                r.file.string(), active_notes(r)));
             } else if constexpr (std::is_same_v<T, InUse>) {
-                return fmt::format(
-                    "{}: {} — refusing.\n   Removing it deletes work in flight, and on this box that presents as a "
-                    "partial log with no summary — so it reads as an unfinished run, not as a deletion, and the cost "
-                    "lands on whoever spends the next hour looking for the bug. Ask the session to finish, or `tarn "
-                    "session whoami --all` to see who is where.",
-                    r.p.string(), claimant_description(r.claim));
+                return refusing(
+                    r.p, claimant_description(r.claim),
+                    "Removing it deletes work in flight, and on this box that presents as a partial log with no "
+                    "summary — so it reads as an unfinished run, not as a deletion, and the cost lands on whoever "
+                    "spends the next hour looking for the bug. Ask the session to finish, or `tarn session whoami "
+                    "--all` to see who is where.");
             } else if constexpr (std::is_same_v<T, GateRunning>) {
-                return fmt::format(
-                    "{}: {} — refusing.\n   The same cost as writing to it mid-compile, reached earlier: the gate "
-                    "fails with a link or metadata error attributed to the BRANCH under test, and somebody spends an "
-                    "hour proving the red was not theirs. A queued gate has written nothing yet, so the mtime check "
-                    "above cannot see this one.\n   `tarn gate list` to see it; it frees its slot when it finishes.",
-                    r.p.string(), gate_claim_reason(r.gate));
+                return refusing(
+                    r.p, gate_claim_reason(r.gate),
+                    "The same cost as writing to it mid-compile, reached earlier: the gate fails with a link or "
+                    "metadata error attributed to the BRANCH under test, and somebody spends an hour proving the red "
+                    "was not theirs. A queued gate has written nothing yet, so the mtime check above cannot see this "
+                    "one.\n   `tarn gate list` to see it; it frees its slot when it finishes.");
             } else {
                 return r.text;
             }
