@@ -157,8 +157,10 @@ TEST(IssueSimilarity, ScoreIsExactlyTheLibraryFormula) {
     for (std::string t : {"alpha beta", "delta", "epsilon", "zeta"}) open.push_back(Issue{.id = t, .title = t});
     // Five documents; "alpha" is in two of them, "beta" and "gamma" in one, each from a title (three
     // counts each). Both sums run in term order, and the two documents' sums are the same.
-    const double shared = (std::log(3.0) + 1) * std::log((5.0 + 1) / (2.0 + 0.5));
-    const double own = (std::log(3.0) + 1) * std::log((5.0 + 1) / (1.0 + 0.5));
+    // Read through volatile, so that the compiler's own (correctly rounded) log does not stand in.
+    volatile double three = 3.0, five = 5.0, two = 2.0, one = 1.0;
+    const double shared = (std::log(three) + 1) * std::log((five + 1) / (two + 0.5));
+    const double own = (std::log(three) + 1) * std::log((five + 1) / (one + 0.5));
     const double sum = 0 + shared * shared + own * own;
     const double expected = 0 + (shared / std::sqrt(sum)) * (shared / std::sqrt(sum));
     auto similar = similar_open_issues(open, "alpha gamma", "");
