@@ -201,7 +201,10 @@ KeyWrapResult<DevicePrivateKey> device_key_from_scalar(std::span<const uint8_t> 
         return std::unexpected(bad);
     BN_set_flags(d.get(), BN_FLG_CONSTTIME);
     if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(g.get())) >= 0) return std::unexpected(bad);
-    if (EC_POINT_mul(g.get(), pub.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+    // The generator goes in as an ordinary point: the library's fixed-base path reads a table of
+    // 150 KB, which a daemon would then keep resident for the one multiplication it makes at start.
+    // The point is the same; the variable-base path is constant-time too (it is ECDH's).
+    if (EC_POINT_mul(g.get(), pub.get(), nullptr, EC_GROUP_get0_generator(g.get()), d.get(), ctx.get()) != 1 ||
         EC_POINT_point2oct(g.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, key.public_key.data(),
                            key.public_key.size(), ctx.get()) != kP256PublicLen)
         return std::unexpected(bad);

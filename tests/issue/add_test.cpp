@@ -3,6 +3,8 @@
 // a long body says what its filer measured. Every refusal leaves the folder as it was.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "issue/add.hpp"
 #include "issue/store.hpp"
 #include "support/testing.hpp"
@@ -146,6 +148,26 @@ TEST_F(IssueAdd, SimilarOpenIssuesAreNamedAndAnywayFilesIt) {
     EXPECT_EQ(similarity_terms("The Login-page CRASHES on 2024 at x ÄÖÜBER"),
               (std::vector<std::string>{"login", "page", "crashes", "äöüber"}));
     EXPECT_EQ(add({"Why would 1234 be on it"}).refusal, std::nullopt);
+}
+
+// The score is the C library's log and sqrt to the last bit: it is printed, compared with the
+// threshold and orders the matches, so a near-enough log would change what a user reads.
+TEST(IssueSimilarity, ScoreIsExactlyTheLibraryFormula) {
+    std::vector<Issue> open;
+    for (std::string t : {"alpha beta", "delta", "epsilon", "zeta"}) open.push_back(Issue{.id = t, .title = t});
+    // Five documents; "alpha" is in two of them, "beta" and "gamma" in one, each from a title (three
+    // counts each). Both sums run in term order, and the two documents' sums are the same.
+    // Read through volatile, so that the compiler's own (correctly rounded) log does not stand in.
+    volatile double three = 3.0, five = 5.0, two = 2.0, one = 1.0;
+    const double shared = (std::log(three) + 1) * std::log((five + 1) / (two + 0.5));
+    const double own = (std::log(three) + 1) * std::log((five + 1) / (one + 0.5));
+    const double sum = 0 + shared * shared + own * own;
+    const double expected = 0 + (shared / std::sqrt(sum)) * (shared / std::sqrt(sum));
+    auto similar = similar_open_issues(open, "alpha gamma", "");
+    ASSERT_EQ(similar.size(), 1u);
+    EXPECT_EQ(similar[0].id, "alpha beta");
+    EXPECT_EQ(similar[0].score, expected) << std::hexfloat << similar[0].score << " " << expected;
+    EXPECT_EQ(similar[0].matched, std::vector<std::string>{"alpha"});
 }
 
 TEST_F(IssueAdd, LongBodyMustSayWhatWasMeasured) {

@@ -61,13 +61,19 @@ public:
 // The characters of the value's compact JSON text (written with invalid UTF-8 replaced, so every
 // lead byte starts one character).
 // The writer is kept by the thread: making one costs two allocations and a kilobyte of buffers,
-// more than weighing a tool's input.
+// more than weighing a tool's input. It is made on the heap by a thread's first use: as a static
+// thread-local its buffers would be set aside in every thread of the process, runtime workers and
+// all, though few of them ever weigh a line.
 uint64_t compact_chars(const Json& j) {
-    thread_local auto counter = std::make_shared<CharCounter>();
-    thread_local nlohmann::detail::serializer<Json> out(counter, ' ', nlohmann::json::error_handler_t::replace);
-    counter->n = 0;
-    out.dump(j, false, false, 0);
-    return counter->n;
+    struct Writer {
+        std::shared_ptr<CharCounter> counter = std::make_shared<CharCounter>();
+        nlohmann::detail::serializer<Json> out{counter, ' ', nlohmann::json::error_handler_t::replace};
+    };
+    thread_local std::unique_ptr<Writer> writer;
+    if (!writer) writer = std::make_unique<Writer>();
+    writer->counter->n = 0;
+    writer->out.dump(j, false, false, 0);
+    return writer->counter->n;
 }
 
 // The most frequent label; among equally frequent ones the one nearest the front.
