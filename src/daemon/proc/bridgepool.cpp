@@ -1,5 +1,7 @@
 #include "daemon/proc/bridgepool.hpp"
 
+#include <array>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,9 +9,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -19,19 +23,59 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kIdlePerPort = 8;
 constexpr auto kIdleKept = std::chrono::seconds(4);
 
+// One kept-alive connection and the watchdog that bounds its exchanges. The watchdog is not set and
+// cancelled around every read and write: an exchange only records its deadline, and the one wait
+// that is pending checks it when it ends (closing the socket once the deadline has passed, waiting
+// on to the deadline when it has not). A busy connection so touches its timer about once a
+// deadline's length, not once an operation.
 struct BridgeConnection {
-    explicit BridgeConnection(const asio::any_io_executor& ex) : stream(ex) {}
-    beast::tcp_stream stream;
+    explicit BridgeConnection(const asio::any_io_executor& ex) : socket(ex), watchdog(ex) {}
+    tcp::socket socket;
     beast::flat_buffer buffer;
-    std::chrono::steady_clock::time_point idle_since;
+    std::string head;  // the request's head, kept for its capacity
+    asio::steady_timer watchdog;
+    Clock::time_point deadline = Clock::time_point::max();  // the running exchange's; max while none runs
+    bool watching = false;                                   // a wait on the watchdog is pending
+    bool timed_out = false;                                  // the watchdog closed the socket
+    Clock::time_point idle_since;
 };
-using ConnectionPtr = std::unique_ptr<BridgeConnection>;
+using ConnectionPtr = std::shared_ptr<BridgeConnection>;
+
+void watch_until(const ConnectionPtr& c, Clock::time_point until);
+
+void start_watch(const ConnectionPtr& c, Clock::time_point at) {
+    c->watching = true;
+    c->watchdog.expires_at(at);
+    c->watchdog.async_wait([weak = std::weak_ptr<BridgeConnection>(c)](boost::system::error_code ec) {
+        // Cancelled: the connection is going, or a nearer deadline armed a new wait.
+        if (ec) return;
+        auto c = weak.lock();
+        if (!c) return;
+        c->watching = false;
+        if (c->deadline == Clock::time_point::max()) return;  // idle: the next exchange arms it again
+        if (Clock::now() >= c->deadline) {
+            c->timed_out = true;
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+            return;
+        }
+        start_watch(c, c->deadline);
+    });
+}
+
+// Bounds the exchange about to run on `c` by `until`. Runs on the connection's executor, as its
+// watchdog's handler does.
+void watch_until(const ConnectionPtr& c, Clock::time_point until) {
+    c->deadline = until;
+    if (!c->watching || c->watchdog.expiry() > until) start_watch(c, until);
+}
 
 std::mutex g_pool_mu;
 // Never destroyed: its sockets belong to the runtime's I/O contexts, which are gone by the time
@@ -47,12 +91,12 @@ ConnectionPtr take_idle(uint16_t port, const asio::any_io_executor& ex) {
     auto it = g_pool.find(port);
     if (it == g_pool.end()) return nullptr;
     auto& idle = it->second;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     for (size_t i = idle.size(); i-- > 0;) {
         if (now - idle[i]->idle_since >= kIdleKept) {
             expired.push_back(std::move(idle[i]));
             idle.erase(idle.begin() + ptrdiff_t(i));
-        } else if (idle[i]->stream.get_executor() == ex) {
+        } else if (idle[i]->socket.get_executor() == ex) {
             ConnectionPtr c = std::move(idle[i]);
             idle.erase(idle.begin() + ptrdiff_t(i));
             return c;
@@ -64,7 +108,8 @@ ConnectionPtr take_idle(uint16_t port, const asio::any_io_executor& ex) {
 // A full pool lets its longest idle connection go: after a link reconnects on a new strand, the
 // old strand's idle connections must not keep the new one's out until they age.
 void give_back(uint16_t port, ConnectionPtr c) {
-    c->idle_since = std::chrono::steady_clock::now();
+    c->deadline = Clock::time_point::max();
+    c->idle_since = Clock::now();
     ConnectionPtr dropped;  // closed after the lock is let go
     std::lock_guard lk(g_pool_mu);
     auto& idle = g_pool[port];
@@ -81,11 +126,11 @@ struct Exchange {
     http::response<http::string_body> res;
 };
 
-asio::awaitable<Exchange> exchange_on(BridgeConnection& c, const http::request<http::string_body>& req,
-                                      std::chrono::steady_clock::time_point deadline) {
+// The request goes out in one write, its head and body gathered from where they lie.
+asio::awaitable<Exchange> exchange_on(BridgeConnection& c, std::string_view body) {
     Exchange out;
-    c.stream.expires_at(deadline);
-    auto [wec, wn] = co_await http::async_write(c.stream, req, asio::as_tuple(asio::use_awaitable));
+    const std::array<asio::const_buffer, 2> request{asio::buffer(c.head), asio::buffer(body)};
+    auto [wec, wn] = co_await asio::async_write(c.socket, request, asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) {
         out.ec = wec;
@@ -94,7 +139,7 @@ asio::awaitable<Exchange> exchange_on(BridgeConnection& c, const http::request<h
     }
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    auto [rec, rn] = co_await http::async_read(c.stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await http::async_read(c.socket, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)rn;
     if (rec) {
         out.ec = rec;
@@ -107,21 +152,22 @@ asio::awaitable<Exchange> exchange_on(BridgeConnection& c, const http::request<h
 
 }  // namespace
 
+void bridge_request_head(std::string& out, uint16_t port, std::string_view target, size_t body_size) {
+    out.clear();
+    fmt::format_to(std::back_inserter(out),
+                   "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                   "Content-Length: {}\r\n\r\n",
+                   target, port, body_size);
+}
+
 asio::awaitable<Result<BridgeAnswer>> bridge_post(uint16_t port, std::string target, std::string body,
                                                  std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    const std::string host = fmt::format("127.0.0.1:{}", port);
+    const auto until = Clock::now() + deadline;
     auto timed_out = [&] {
-        return fail(fmt::format("no reply within {}s (client deadline) for POST http://{}{} — the request may have "
-                                "been delivered and acted on; only the answer is missing",
-                                std::chrono::duration_cast<std::chrono::seconds>(deadline).count(), host, target));
+        return fail(fmt::format("no reply within {}s (client deadline) for POST http://127.0.0.1:{}{} — the request "
+                                "may have been delivered and acted on; only the answer is missing",
+                                std::chrono::duration_cast<std::chrono::seconds>(deadline).count(), port, target));
     };
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, host);
-    req.set(http::field::content_type, "application/json");
-    req.keep_alive(true);
-    req.body() = std::move(body);
-    req.prepare_payload();
 
     auto ex = co_await asio::this_coro::executor;
     // A pooled connection first; when the program had closed it, one fresh connection more.
@@ -129,26 +175,26 @@ asio::awaitable<Result<BridgeAnswer>> bridge_post(uint16_t port, std::string tar
         ConnectionPtr c = attempt == 0 ? take_idle(port, ex) : nullptr;
         const bool reused = c != nullptr;
         if (!c) {
-            c = std::make_unique<BridgeConnection>(ex);
-            c->stream.expires_at(until);
+            c = std::make_shared<BridgeConnection>(ex);
+            watch_until(c, until);
             const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-            auto [cec] = co_await c->stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-            if (cec == beast::error::timeout) co_return timed_out();
+            auto [cec] = co_await c->socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+            if (c->timed_out) co_return timed_out();
             if (cec) co_return fail(cec.message());
             boost::system::error_code ignored;
-            c->stream.socket().set_option(tcp::no_delay(true), ignored);
+            c->socket.set_option(tcp::no_delay(true), ignored);
+        } else {
+            watch_until(c, until);
         }
-        Exchange x = co_await exchange_on(*c, req, until);
-        if (x.ec == beast::error::timeout) co_return timed_out();
+        bridge_request_head(c->head, port, target, body.size());
+        Exchange x = co_await exchange_on(*c, body);
+        if (c->timed_out) co_return timed_out();
         if (x.ec) {
             if (reused && x.answered_nothing) continue;
             co_return fail(x.ec.message());
         }
         BridgeAnswer answer{x.res.result_int(), std::move(x.res.body())};
-        if (x.res.keep_alive()) {
-            c->stream.expires_never();
-            give_back(port, std::move(c));
-        }
+        if (x.res.keep_alive()) give_back(port, std::move(c));
         co_return answer;
     }
     co_return fail("the local service closed the connection");

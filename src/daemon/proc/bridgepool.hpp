@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,5 +30,9 @@ struct BridgeAnswer {
 // POST {url} — the request may have been delivered and acted on; only the answer is missing".
 boost::asio::awaitable<Result<BridgeAnswer>> bridge_post(uint16_t port, std::string target, std::string body,
                                                         std::chrono::milliseconds deadline);
+
+// The head bridge_post sends before a body of `body_size` bytes, written into `out` (whose
+// capacity a connection keeps from one request to the next).
+void bridge_request_head(std::string& out, uint16_t port, std::string_view target, size_t body_size);
 
 }  // namespace tarn::daemon

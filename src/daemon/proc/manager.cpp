@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/jsonfast.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
@@ -204,18 +205,33 @@ asio::awaitable<bool> process_kill_and_remove(DaemonContextPtr ctx, std::string 
 // ---- the bridge ----
 
 asio::awaitable<void> service_bridge_call(mesh::MeshClientPtr link, mesh::MeshIncomingCall call, uint16_t port) {
-    auto r = co_await process_bridge_request(port, call);
-    if (r) (void)co_await mesh::mesh_reply(link, call.cid, true, std::move(*r), std::nullopt);
-    else (void)co_await mesh::mesh_reply(link, call.cid, false, Json::object(), r.error().message);
+    std::string cid = call.cid;
+    auto r = co_await process_bridge_request(port, std::move(call));
+    if (r) (void)co_await mesh::mesh_reply(link, std::move(cid), true, std::move(*r), std::nullopt);
+    else (void)co_await mesh::mesh_reply(link, std::move(cid), false, Json::object(), r.error().message);
 }
 
 asio::awaitable<void> service_bridge_calls(mesh::InboundQueuePtr queue, mesh::MeshClientPtr link, uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
+    // On the reader's strand: the calls queued before the switch are started first, and from then
+    // on the reader starts each call's task itself, without the queue's two hand-overs.
+    for (;;) {
+        std::optional<mesh::MeshIncomingCall> queued;
+        if (!queue->try_receive([&](boost::system::error_code ec, mesh::MeshIncomingCall call) {
+                if (!ec) queued = std::move(call);
+            }))
+            break;
+        if (queued) asio::co_spawn(ex, service_bridge_call(link, std::move(*queued), port), asio::detached);
+    }
+    mesh::mesh_serve_inbound(*link, [ex, port](mesh::MeshClientPtr l, mesh::MeshIncomingCall call) {
+        asio::co_spawn(ex, service_bridge_call(std::move(l), std::move(call), port), asio::detached);
+    });
     for (;;) {
         auto [ec, call] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        if (ec) break;
         asio::co_spawn(ex, service_bridge_call(link, std::move(call), port), asio::detached);
     }
+    mesh::mesh_serve_inbound(*link, nullptr);
 }
 
 Json service_descriptor(const ServiceExpose& svc) {
@@ -422,18 +438,26 @@ std::string bridge_target_url(uint16_t port, std::string_view method) {
     return fmt::format("http://127.0.0.1:{}/{}", port, url_encode_component(method));
 }
 
-asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, const mesh::MeshIncomingCall& call) {
+std::string bridge_request_body(const mesh::MeshIncomingCall& call) {
+    // Written straight from the call's values: the object {"args","kwargs"} in compact form,
+    // without first building it as a value of its own.
+    std::string body = "{\"args\":";
+    body += call.args.is_array() ? json_compact_fast(call.args) : "[]";
+    body += ",\"kwargs\":";
+    body += call.kwargs && call.kwargs->is_object() ? json_compact_fast(*call.kwargs) : "{}";
+    body += '}';
+    return body;
+}
+
+asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, mesh::MeshIncomingCall call) {
     // A call frame without a service id invokes a callback of ours; the bridge offers none.
     if (!call.service_id) co_return fail("process bridge: callback invocation not supported");
     if (!call.method || call.method->empty()) co_return fail("process bridge: missing method");
-    Json body = Json::object();
-    body["args"] = call.args.is_array() ? call.args : Json::array();
-    body["kwargs"] = call.kwargs && call.kwargs->is_object() ? *call.kwargs : Json::object();
     const uint64_t secs = std::min<uint64_t>(request_timeout_secs(), uint64_t(INT32_MAX));
-    auto r = co_await bridge_post(port, "/" + url_encode_component(*call.method), json_compact(body),
+    auto r = co_await bridge_post(port, "/" + url_encode_component(*call.method), bridge_request_body(call),
                                   std::chrono::seconds(secs));
     if (!r) co_return failf("local service error: {}", r.error().message);
-    Json answer = json_parse(r->body).value_or(Json(nullptr));
+    Json answer = json_parse_fast(r->body).value_or(Json(nullptr));
     if (r->status < 200 || r->status > 299)
         co_return failf("local service error: {}", HttpError{uint16_t(r->status), http_error_message(answer)}.display());
     co_return answer;

@@ -101,7 +101,10 @@ std::optional<std::string> mesh_server_from_login();
 std::string bridge_target_url(uint16_t port, std::string_view method);
 // Answers one bridged call: the method's local POST's JSON answer, or the error text. Callback
 // invocations and calls without a method are refused before any request.
-boost::asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, const mesh::MeshIncomingCall& call);
+boost::asio::awaitable<Result<Json>> process_bridge_request(uint16_t port, mesh::MeshIncomingCall call);
+// The POST's body for `call`: {"args": its args (an empty array unless they are one), "kwargs": its
+// kwargs (an empty object unless they are one)}, compact.
+std::string bridge_request_body(const mesh::MeshIncomingCall& call);
 
 // Where an applied spec comes from. A user's apply stores the spec and takes it back out when the
 // exposure fails; one re-applied from the store at start leaves the stored file as it is, so that a

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "daemon/proc/bridgepool.hpp"
 #include "support/testing.hpp"
@@ -30,10 +32,12 @@ using namespace std::chrono_literals;
 
 // A loopback HTTP server: it serves each connection on a thread of its own, answers each request
 // with 200 and the request's body, and after `per_connection` answers closes the connection
-// (without saying so, as a program whose keep-alive time ran out does).
+// (without saying so, as a program whose keep-alive time ran out does). `before_answer` runs
+// before each answer with the request's number on its connection, from 0.
 class CountingServer {
 public:
-    explicit CountingServer(int per_connection) : per_connection_(per_connection) {
+    explicit CountingServer(int per_connection, std::function<void(int)> before_answer = {})
+        : per_connection_(per_connection), before_answer_(std::move(before_answer)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -86,9 +90,10 @@ private:
                 if (buf.size() >= head_end + 4 + length) {
                     const std::string body = buf.substr(head_end + 4, length);
                     buf.erase(0, head_end + 4 + length);
+                    if (before_answer_) before_answer_(answered);
                     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                                std::to_string(body.size()) + "\r\n\r\n" + body;
-                    (void)!::write(c, answer.data(), answer.size());
+                    (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
                     ++answered;
                     continue;
                 }
@@ -103,6 +108,7 @@ private:
     }
 
     int per_connection_;
+    std::function<void(int)> before_answer_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
@@ -165,6 +171,48 @@ TEST(BridgePool, AFullPoolMakesRoomForTheNewestConnection) {
         ASSERT_TRUE(r) << r.error().message;
     }
     EXPECT_EQ(server.accepted(), 9);
+}
+
+TEST(BridgePool, TheRequestIsOneHeadBeforeTheBody) {
+    std::string head = "left over from the last request";
+    bridge_request_head(head, 9100, "/a%20b", 27);
+    EXPECT_EQ(head, "POST /a%20b HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 27\r\n\r\n");
+}
+
+// A program that takes the request and never answers: the call ends at its deadline with the
+// client-deadline text, and the connection is not kept.
+TEST(BridgePool, AnAnswerThatNeverComesEndsAtTheDeadline) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    CountingServer server(100, [released](int) { released.wait(); });
+    auto r = test::run(bridge_post(server.port(), "/echo", "{}", 1s));
+    release.set_value();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, fmt::format("no reply within 1s (client deadline) for POST http://127.0.0.1:{}/echo "
+                                             "— the request may have been delivered and acted on; only the answer is "
+                                             "missing",
+                                             server.port()));
+    auto again = test::run(bridge_post(server.port(), "/echo", "{}", 5s));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+// The deadline of an earlier exchange on a kept connection does not cut a later, longer one that
+// is still running when the earlier deadline passes.
+TEST(BridgePool, AnEarlierExchangesDeadlineDoesNotCutALaterOne) {
+    std::atomic<std::chrono::steady_clock::time_point> first_done{};
+    CountingServer server(100, [&first_done](int n) {
+        // The second answer waits until the first call's deadline (2 s from its start) is well past.
+        if (n == 1) std::this_thread::sleep_until(first_done.load() + 2500ms);
+    });
+    auto first = test::run(bridge_post(server.port(), "/echo", "{\"n\":1}", 2s));
+    first_done = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = test::run(bridge_post(server.port(), "/echo", "{\"n\":2}", 30s));
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->body, "{\"n\":2}");
+    EXPECT_EQ(server.accepted(), 1);
 }
 
 TEST(BridgePool, NothingListeningIsTheSystemsRefusal) {

@@ -291,6 +291,23 @@ TEST(ServiceBridge, RefusalsMakeNoRequest) {
     }
 }
 
+TEST(ServiceBridge, RequestBodyIsArgsAndKwargsCompact) {
+    struct Case { const char* args; std::optional<const char*> kwargs; const char* body; };
+    const Case cases[] = {
+        {R"([1,"a b",{"x":null}])", R"({"k":[true]})", R"({"args":[1,"a b",{"x":null}],"kwargs":{"k":[true]}})"},
+        {"[]", std::nullopt, R"({"args":[],"kwargs":{}})"},
+        // Values of the wrong kind are sent as the empty ones, not as they came.
+        {R"({"not":"a list"})", "[1]", R"({"args":[],"kwargs":{}})"},
+        {"null", "\"text\"", R"({"args":[],"kwargs":{}})"},
+    };
+    for (const Case& c : cases) {
+        mesh::MeshIncomingCall call;
+        call.args = spec_json(c.args);
+        if (c.kwargs) call.kwargs = spec_json(*c.kwargs);
+        EXPECT_EQ(bridge_request_body(call), c.body) << c.args;
+    }
+}
+
 TEST(ServiceBridge, MeshServerFromLogin) {
     TempDir home;
     ScopedEnv h("TARN_HOME", home.path().string());
