@@ -241,6 +241,28 @@ def test_a_kept_alive_connection_lives_while_heads_come_and_ends_a_time_out_afte
         assert f.read() == b""
 
 
+def test_a_body_and_an_answer_larger_than_the_socket_buffers_pass_whole_and_in_order(tarn, tmp_path, daemon):
+    daemon()
+    site(tmp_path)
+    child = free_port()
+    r = apply(tarn, tmp_path, {"run": f"{PYTHON} server.py", "listen": child, "wakeOnRequest": True})
+    assert r.returncode == 0, r.stderr
+    port, token = map(URL.search(r.stdout).group, (2, 3))
+    body = os.urandom(6 << 20)
+    with socket.socket() as s:
+        # A small receive buffer: the echoed body cannot all be written at once, so the proxy's
+        # writes meet a full socket and go on from where they stopped, the next answer after them.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", int(port)))
+        f = s.makefile("rb")
+        s.sendall(f"POST /{token}/big HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body +
+                  f"GET /{token}/app.js HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        status, answer = read_response(f)
+        assert status == "HTTP/1.1 200 OK" and answer == b"got " + body
+        assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)")
+
+
 def get(port, target):
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())

@@ -110,6 +110,27 @@ def test_local_mount_serves_the_tree_and_nothing_else(tarn, tmp_path, site, daem
     assert (again.returncode, again.stderr) == (1, "error: serve: no mount named 'docs'\n")
 
 
+def test_a_file_larger_than_the_socket_takes_arrives_whole_to_a_slow_reader(tarn, tmp_path, site, daemon):
+    daemon()
+    # Several of the server's pieces and an odd tail, through a receive buffer far smaller than one
+    # piece: every piece meets a full socket and resumes where it stopped.
+    data = os.urandom((5 << 20) + 3)
+    (site / "big.bin").write_bytes(data)
+    r = tarn.run("serve", "docs", "./site", cwd=str(tmp_path))
+    port, token = map(URL.search(r.stdout).group, (2, 3))
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", int(port)))
+        s.sendall(f"GET /{token}/big.bin HTTP/1.0\r\nHost: x\r\n\r\n".encode())
+        got = b""
+        while chunk := s.recv(4096):
+            got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.0 200 OK\r\n") and f"Content-Length: {len(data)}\r\n".encode() in head
+    assert body == data
+
+
 @pytest.mark.parametrize("args,error", [
     (["remove"], "error: Usage: tarn serve remove <name>\n"),
     (["docs", "--access", " , "], "error: --access ' , ' names nobody."),

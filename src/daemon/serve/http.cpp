@@ -36,8 +36,10 @@ namespace {
 
 constexpr size_t kHeadPiece = 1024;
 constexpr size_t kHeadLimit = 16384;
-// Large pieces: each is one system call, and the socket takes what fits of it.
-constexpr size_t kFilePiece = 512 * 1024;
+// Large pieces: each is one system call, and the socket takes what fits of it. A piece the size
+// of a grown send buffer (a few MiB on loopback) moves a large file in a handful of calls; smaller
+// ones cost a call and a turn of the lane's loop for each, which a busy server pays per megabyte.
+constexpr size_t kFilePiece = 2 * 1024 * 1024;
 // A visitor that stops reading the answer for this long is dropped (one that sends no complete head
 // within the listeners' head time-out is too): otherwise each such connection would hold a task and
 // a descriptor for as long as it likes.

@@ -164,6 +164,19 @@ std::optional<std::string> managed_refusal_of(const ManagedGate& g, std::string_
     return request_gate_check(g.gate, head);
 }
 
+// Writes all of `bytes` to a non-blocking socket: at once where the socket takes them, which is
+// nearly always, and only the rest through the reactor. A write that completes at once then costs
+// one system call instead of a completion queued and a poll of the reactor before it runs.
+asio::awaitable<boost::system::error_code> managed_send(tcp::socket& sock, std::string_view bytes) {
+    boost::system::error_code ec;
+    const size_t n = sock.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!ec && n == bytes.size()) co_return ec;
+    if (ec && ec != asio::error::would_block) co_return ec;
+    bytes.remove_prefix(ec ? 0 : n);
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), as_tuple);
+    co_return wec;
+}
+
 // The head time-out of one connection, kept by one timer for its whole life instead of one per
 // request: the timer looks at the deadline when it fires, cancels the read only while a head is
 // awaited past it, and otherwise waits again. Touched only on the connection's strand.
@@ -241,7 +254,7 @@ private:
     }
 
     asio::awaitable<bool> to_child(std::string_view bytes) {
-        auto [ec, n] = co_await asio::async_write(*child_, asio::buffer(bytes.data(), bytes.size()), as_tuple);
+        auto ec = co_await managed_send(*child_, bytes);
         if (ec) error_ = ec.message();
         co_return !ec;
     }
@@ -362,8 +375,7 @@ private:
                     upgrade_answer_->cancel();
                 }
             }
-            auto [wec, wn] = co_await asio::async_write(*visitor_, asio::buffer(piece.data(), n), as_tuple);
-            if (wec) break;
+            if (co_await managed_send(*visitor_, std::string_view(piece.data(), n))) break;
         }
         // The program is done with this connection: a visitor waiting to send another head is
         // let go instead of holding the connection open.
@@ -452,6 +464,11 @@ asio::awaitable<void> ManagedProxy::run() {
     boost::system::error_code nodelay_ec;
     child_->set_option(tcp::no_delay(true), nodelay_ec);
     visitor_->set_option(tcp::no_delay(true), nodelay_ec);
+    // Non-blocking, so that managed_send writes at once what fits and never waits on this thread.
+    boost::system::error_code nb_ec;
+    child_->non_blocking(true, nb_ec);
+    if (!nb_ec) visitor_->non_blocking(true, nb_ec);
+    if (nb_ec) co_return;
     using namespace asio::experimental::awaitable_operators;
     co_await (upstream(*len) && downstream());
     if (!error_.empty()) std::fprintf(stderr, "[tarnkit:serve] managed proxy error: %s\n", error_.c_str());
