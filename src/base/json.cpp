@@ -87,6 +87,41 @@ constexpr std::array<Expand, 256> kExpand = [] {
     return t;
 }();
 
+// Thirty-two bytes a step while they need nothing but copying (a base64 text is one such run from
+// end to end); stops at the first block that holds a quote, a backslash, a control character or a
+// byte of a multi-byte sequence (a signed compare below 0x20 catches every byte from 0x80 up).
+__attribute__((target("avx2"))) const char* copy_plain_avx2(const char* p, const char* stop, char*& o) {
+    const __m256i space = _mm256_set1_epi8(0x20), quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
+    while (stop - p >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i care = _mm256_or_si256(_mm256_cmpgt_epi8(space, v),
+                                             _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, slash)));
+        if (_mm256_movemask_epi8(care) != 0) break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+        o += 32;
+        p += 32;
+    }
+    return p;
+}
+
+__attribute__((target("avx2"))) size_t plain_run_avx2(const char* p, const char* end) {
+    const char* const from = p;
+    const __m256i space = _mm256_set1_epi8(0x20), quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
+    while (end - p >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i care = _mm256_or_si256(_mm256_cmpgt_epi8(space, v),
+                                             _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, slash)));
+        if (const unsigned m = unsigned(_mm256_movemask_epi8(care))) return size_t(p - from) + size_t(__builtin_ctz(m));
+        p += 32;
+    }
+    return size_t(p - from);
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
 // Escapes sixteen bytes at a time while a block is ASCII whose escapes are all two bytes long
 // (quote, backslash, \b \t \n \f \r): each half of the block is spread into place with one
 // shuffle. Returns where it stopped; every output store may write up to sixteen bytes.
@@ -96,6 +131,15 @@ __attribute__((target("ssse3"))) const char* escape_blocks(const char* p, const 
     const __m128i letters = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
     while (stop - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Most blocks need nothing but copying: three compares say so before the full work.
+        const __m128i care = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (_mm_movemask_epi8(care) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            o += 16;
+            p += 16;
+            continue;
+        }
         if (_mm_movemask_epi8(v) != 0) break;  // a byte of a multi-byte sequence
         const __m128i control = _mm_cmplt_epi8(v, space);
         const __m128i letter = _mm_shuffle_epi8(letters, v);
@@ -153,6 +197,10 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
             const char* const run = p;
             while (p < stop) {
 #if defined(__x86_64__)
+                if (stop - p >= 32 && have_avx2()) {
+                    p = copy_plain_avx2(p, stop, o);
+                    if (p == stop) break;
+                }
                 if (stop - p >= 16 && have_ssse3()) {
                     p = escape_blocks(p, stop, o);
                     if (p == stop) break;
@@ -598,6 +646,7 @@ size_t json_plain_run(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
 #if defined(__x86_64__)
+    if (have_avx2()) p += plain_run_avx2(p, end);
     // Sixteen bytes a step: a signed compare below 0x20 also catches every byte from 0x80 up.
     const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
     while (end - p >= 16) {

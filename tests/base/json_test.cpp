@@ -80,6 +80,23 @@ TEST(JsonEscape, LongMixedRunsAgreeWithTheWriterAtAnyLimit) {
     }
 }
 
+// A long plain run (what a base64 answer is) with one byte that needs care at every position of
+// the wide blocks: the copy stops exactly there, whatever the block size, and the run scan reports
+// that position. 0x7F needs nothing and must not stop either.
+TEST(JsonEscape, PlainRunsStopAtTheFirstByteThatNeedsCare) {
+    const std::string_view specials[] = {"\"", "\\", "\n", "\x1F", "\x01", "\xC3\xA9", "\xFF", "\x7F"};
+    for (const std::string_view special : specials) {
+        const bool plain = special == "\x7F";
+        for (size_t at = 0; at < 100; ++at) {
+            std::string bytes(at, 'Q');
+            bytes += special;
+            bytes.append(130 - at, 'z');
+            EXPECT_EQ(escaped(bytes), written(utf8_lossy(bytes))) << at;
+            EXPECT_EQ(json_plain_run(bytes), plain ? bytes.size() : at) << at;
+        }
+    }
+}
+
 TEST(JsonEscape, TakesWholeCharactersUpToTheLimit) {
     JsonEscaped done;
     EXPECT_EQ(escaped("ab\xC3\xA9z", BadUtf8::replace, 3, &done), "ab");  // é would pass 3 bytes

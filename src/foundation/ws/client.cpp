@@ -170,7 +170,10 @@ private:
 namespace tarn::ws {
 namespace {
 
-constexpr size_t WRITE_BUFFER = 64 * 1024;
+// Room for a port proxy answer (256 KiB as base64) in one fill. The buffer is taken uninitialised
+// and only the part a message uses is ever touched, so a link that sends small messages keeps
+// only its first pages.
+constexpr size_t WRITE_BUFFER = 512 * 1024;
 
 std::vector<Header> headers_of(const websocket::response_type& res) {
     std::vector<Header> out;
@@ -183,7 +186,8 @@ void configure(WsStream& ws, const ConnectOptions& opts, const std::string& host
     ws.read_message_max(0);
     ws.auto_fragment(false);
     // A client masks what it sends through this buffer, one socket write per fill: the library's
-    // 4 KiB made a large message hundreds of writes (and TLS records).
+    // 4 KiB made a large message hundreds of writes (and TLS records), and 64 KiB still six for a
+    // proxy answer, each waking the peer.
     ws.write_buffer_bytes(WRITE_BUFFER);
     ws.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
         for (const auto& h : headers) req.insert(h.name, h.value);
