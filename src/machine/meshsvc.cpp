@@ -33,6 +33,7 @@
 #include "machine/health.hpp"
 #include "machine/links.hpp"
 #include "machine/oauth/refresh.hpp"
+#include "machine/proxy.hpp"
 #include "machine/terminal.hpp"
 #include "session/life/hibernate.hpp"
 #include "session/life/reconcile.hpp"
@@ -187,7 +188,7 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
         std::optional<std::string> token = co_await resolve_credentials(loop.credential);
         // The machine's calls take the port proxy's bulk data where the reader leaves it.
         mesh::MeshLinkSettings link_settings = loop.settings.link;
-        link_settings.bulk_data = true;
+        link_settings.bulk_data = {std::string(kProxyBulkDataMethod)};
         auto connected = co_await mesh::mesh_connect(loop.settings.connect, loop.mesh_url, ended, std::move(token),
                                                      queue, link_settings);
         if (!connected) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,10 @@ inline constexpr std::chrono::seconds kProxyIdleExpiry{300};
 inline constexpr std::chrono::seconds kProxyConnectDeadline{10};
 // A write the peer does not take within this time fails instead of holding the call forever.
 inline constexpr std::chrono::seconds kProxyWriteDeadline{30};
+
+// The method whose calls carry bulk base64 `data`: the machine link's reader leaves that text in
+// the frame (MeshLinkSettings::bulk_data), and `proxyWrite` decodes it from there.
+inline constexpr std::string_view kProxyBulkDataMethod = "proxyWrite";
 
 boost::asio::awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx);
 boost::asio::awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx);

@@ -145,13 +145,13 @@ bool call_frame(Skim& s, Found& f) {
 
 }  // namespace
 
-std::optional<MeshBulkCut> mesh_bulk_cut(std::string& message) {
-    if (message.size() < kBulkDataMin) return std::nullopt;
+std::optional<MeshBulkCut> mesh_bulk_cut(std::string& message, std::span<const std::string> methods) {
+    if (methods.empty() || message.size() < kBulkDataMin) return std::nullopt;
     Skim s{message.data(), message.data() + message.size()};
     Found f;
     if (!call_frame(s, f) || f.escaped_word || f.type != "call" || !f.data || f.data_size < kBulkDataMin)
         return std::nullopt;
-    if (std::ranges::find(kBulkDataMethods, f.method) == std::end(kBulkDataMethods)) return std::nullopt;
+    if (std::ranges::find(methods, f.method) == methods.end()) return std::nullopt;
     MeshBulkCut cut;
     const size_t at = size_t(f.data - message.data());
     cut.rest.reserve(message.size() - f.data_size);

@@ -296,7 +296,7 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
         if (!client) break;
         if (m->type == ws::MsgType::text) {
             std::optional<MeshBulkCut> cut;
-            if (core->settings.bulk_data) cut = mesh_bulk_cut(m->data);
+            if (!core->settings.bulk_data.empty()) cut = mesh_bulk_cut(m->data, core->settings.bulk_data);
             auto frame = json_parse_fast(cut ? cut->rest : m->data);
             if (!frame || !frame->is_object()) continue;
             std::string type = json_str(*frame, "type").value_or("");

@@ -113,9 +113,10 @@ struct MeshLinkSettings {
     // Bound on the dial, upgrade and the wait for "connected" together; none: the HTTP connect
     // time-out (TARN_CONNECT_TIMEOUT_SECS, 15 s).
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // Leave the bulk `data` of calls in their frames (mesh/bulk.hpp): for an owner that reads
-    // MeshIncomingCall::bulk, or puts it back with mesh_bulk_restore before passing a call on.
-    bool bulk_data = false;
+    // The methods whose calls leave their bulk `data` in their frames (mesh/bulk.hpp); none when
+    // empty. For an owner that reads MeshIncomingCall::bulk, or puts it back with
+    // mesh_bulk_restore before passing a call on.
+    std::vector<std::string> bulk_data;
 };
 
 using ReplySlot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Json)>;

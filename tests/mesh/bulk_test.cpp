@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/jsonfast.hpp"
@@ -10,6 +11,7 @@ namespace tarn::mesh {
 namespace {
 
 const std::string kData(6000, 'Q');
+const std::vector<std::string> kMethods = {"proxyWrite"};
 
 std::string frame(std::string_view head, std::string_view args, std::string_view tail = "") {
     return std::string(head) + std::string(args) + std::string(tail);
@@ -52,8 +54,10 @@ TEST(MeshBulk, CutsOnlyTheKnownShapeAndReadsAsTheWholeFrame) {
     };
     for (const Case& c : cases) {
         std::string message = c.text;
-        auto cut = mesh_bulk_cut(message);
+        auto cut = mesh_bulk_cut(message, kMethods);
         ASSERT_EQ(cut.has_value(), c.cut) << c.name;
+        std::string again = c.text;
+        EXPECT_FALSE(mesh_bulk_cut(again, {})) << c.name << ": a link that names no method cuts nothing";
         if (!cut) {
             EXPECT_EQ(message, c.text) << c.name;
             continue;
