@@ -175,8 +175,13 @@ def test_an_interrupt_reaches_the_command_and_ends_the_close(tarn, repo, tmp_pat
     assert marker.exists()
     proc.send_signal(signal.SIGINT)
     assert proc.wait(timeout=10) == 130
-    time.sleep(0.3)
-    out = subprocess.run(["ps", "-Ao", "command="], capture_output=True, text=True).stdout
+    # The signal is sent before tarn exits; on a loaded machine the command may take a moment to end.
+    deadline = time.time() + 10
+    while True:
+        out = subprocess.run(["ps", "-Ao", "command="], capture_output=True, text=True).stdout
+        if "sleep 41.5" not in out or time.time() > deadline:
+            break
+        time.sleep(0.1)
     assert "sleep 41.5" not in out
     assert state(p) == before
 

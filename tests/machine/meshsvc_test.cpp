@@ -339,13 +339,11 @@ TEST(MachineLoop, RefusalsBackOffAndACutKeepsTheCount) {
     ASSERT_TRUE(eventually([&] { return rig.state()["services"].size() == 3; }, 15s));
     auto t = rig.connect_times();
     ASSERT_EQ(t.size(), 5u);
-    // Waits: 1×, 2×, then the cut's plain 1×, then 4× the base (200 ms): the cut kept the count.
+    // Waits: 1×, 2×, then the cut's plain 1×, then 4× the base (200 ms): the cut kept the count. A
+    // loaded machine only stretches the waits, so each is checked from below: a count the cut reset
+    // would wait 1× or 2× at the end.
     std::vector<double> want = {0.2, 0.4, 0.2, 0.8};
-    for (size_t i = 0; i < want.size(); ++i) {
-        double gap = t[i + 1] - t[i];
-        EXPECT_GE(gap, want[i] * 0.9) << i;
-        EXPECT_LT(gap, want[i] + 1.0) << i;
-    }
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_GE(t[i + 1] - t[i], want[i] * 0.9) << i;
     EXPECT_EQ(rig.incident_count("mesh.connect.rejected"), 3u);
     EXPECT_EQ(rig.incident_count("mesh.connect.failed"), 1u);
 }

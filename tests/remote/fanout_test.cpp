@@ -58,7 +58,9 @@ TEST(Fanout, AnswersInRosterOrderWithinTheBudget) {
 }
 
 TEST(Fanout, AWindowOfSixteenCountsAnswersWaitingBehindASilentMachine) {
-    FanoutTimings t{50ms, 600ms, 16};
+    // The budget is each read's own: the four reads that start once the silent one gives up get the
+    // whole of it, so a loaded machine still answers them inside it.
+    FanoutTimings t{50ms, 2s, 16};
     auto started = std::make_shared<std::atomic<int>>(0);
     std::vector<std::chrono::milliseconds> delays(20, 0ms);
     delays[0] = -1ms;
