@@ -641,11 +641,16 @@ asio::awaitable<MachineReply> terminal_method(const mesh::MeshIncomingCall& call
         env.shellrc_dir = home_dir() / "shellrc";
         env.device_key = [] { return device_identity_key_cached(); };
         env.open_log = [manager](std::string id) -> asio::awaitable<Result<FrameSink>> {
+            // The log socket runs on the thread of the link the call came on, where the output task
+            // runs too: an echo then goes from the pty to the socket without waking another thread.
+            asio::io_context* io = nullptr;
+            using LinkStrand = asio::strand<asio::io_context::executor_type>;
+            if (const auto* s = (co_await asio::this_coro::executor).target<LinkStrand>()) io = &s->get_inner_executor().context();
             auto creds = co_await session::session_manager_credentials(*manager);
             if (!creds) co_return fail(creds.error());
             auto conn = co_await mesh::log_connect(std::chrono::seconds(30), manager->server, manager->workspace,
                                                    std::move(id), nullptr, std::move(creds->token),
-                                                   manager->wire.keepalive);
+                                                   manager->wire.keepalive, io);
             if (!conn) co_return fail(conn.error());
             mesh::LogHandle log = std::move(*conn);
             FrameSink sink;

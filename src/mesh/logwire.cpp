@@ -28,8 +28,8 @@ void stream_cut(LogStreamChan& chan) {
 
 class LogCore final : public WireCore {
 public:
-    LogCore(Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed)
-        : WireCore("log", timeout, timings, std::move(closed)) {}
+    LogCore(Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed, asio::io_context& io)
+        : WireCore("log", timeout, timings, std::move(closed), io) {}
 
     ~LogCore() override {
         for (auto& slot : pending.take_all()) slot->close();
@@ -170,9 +170,9 @@ awaitable<std::optional<LogStreamItem>> LogStream::next_for(Nanos d, bool& timed
 
 awaitable<Result<LogHandle>> log_connect(Nanos timeout, std::string server, std::string label, std::string log_id,
                                          std::shared_ptr<Notify> closed_signal, std::optional<std::string> token,
-                                         WireTimings timings) {
+                                         WireTimings timings, asio::io_context* io) {
     std::string url = fmt::format("{}/logs/{}", service_url(server, label), log_id);
-    auto core = std::make_shared<detail::LogCore>(timeout, timings, std::move(closed_signal));
+    auto core = std::make_shared<detail::LogCore>(timeout, timings, std::move(closed_signal), io ? *io : runtime().io());
     Json connect = Json::object();
     connect["type"] = "connect";
     connect["token"] = token ? Json(*token) : Json(nullptr);

@@ -100,10 +100,12 @@ private:
 };
 
 // Opens the socket of `log_id` (placed in the URL unchanged) in the workspace `label` of `server`.
-// `timeout` bounds the dial, the handshake and every later reply.
+// `timeout` bounds the dial, the handshake and every later reply. The socket runs on `io` (the
+// shared runtime when null): a writer whose appends come from one thread keeps them there.
 asio::awaitable<Result<LogHandle>> log_connect(Nanos timeout, std::string server, std::string label,
                                                std::string log_id, std::shared_ptr<Notify> closed_signal,
-                                               std::optional<std::string> token, WireTimings timings = {});
+                                               std::optional<std::string> token, WireTimings timings = {},
+                                               asio::io_context* io = nullptr);
 
 // Closes a socket the caller no longer needs and drops the caller's handle. Waiting operations
 // are left to their own time-outs; the closed signal does not fire.

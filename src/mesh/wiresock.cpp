@@ -141,12 +141,13 @@ awaitable<BoundedSend> WriteWatch::send(ws::Message m) {
     co_return out;
 }
 
-WireCore::WireCore(std::string prefix_, Nanos timeout_, WireTimings timings_, std::shared_ptr<Notify> closed_)
+WireCore::WireCore(std::string prefix_, Nanos timeout_, WireTimings timings_, std::shared_ptr<Notify> closed_,
+                   asio::io_context& io)
     : prefix(std::move(prefix_)),
       timeout(timeout_),
       timings(timings_),
       closed(std::move(closed_)),
-      strand(asio::make_strand(runtime().io())),
+      strand(asio::make_strand(io)),
       tick(strand) {}
 
 WireCore::~WireCore() {
@@ -308,6 +309,7 @@ awaitable<void> wire_close_grace(std::shared_ptr<WireCore> core) {
 awaitable<Result<Json>> wire_connect_on_strand(std::shared_ptr<WireCore> core, std::string url, Json connect_frame) {
     ws::ConnectOptions opts;
     opts.url = url;
+    opts.strand = core->strand;
     const Nanos limit = core->timings.connect_timeout.value_or(core->timeout);
     opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
     if (opts.timeout->count() == 0 && limit.count() > 0) opts.timeout = std::chrono::milliseconds(1);

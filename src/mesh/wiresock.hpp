@@ -163,7 +163,10 @@ private:
 // module supplies the frame handling and the failing of waiting operations.
 class WireCore {
 public:
-    WireCore(std::string prefix, Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed);
+    // The socket's tasks and its connection share one strand of `io`: each read and send is a call
+    // rather than a hand-over between strands.
+    WireCore(std::string prefix, Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed,
+             asio::io_context& io);
     virtual ~WireCore();
     WireCore(const WireCore&) = delete;
     WireCore& operator=(const WireCore&) = delete;

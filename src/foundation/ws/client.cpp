@@ -281,7 +281,8 @@ awaitable<Result<void>> Connection::send_batch(std::vector<Message>& msgs) {
 }
 
 awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> connect(ConnectOptions opts) {
-    Strand strand = asio::make_strand(opts.io ? *opts.io : runtime().io());
+    const auto* given = opts.strand ? opts.strand.target<Strand>() : nullptr;
+    Strand strand = given ? *given : asio::make_strand(opts.io ? *opts.io : runtime().io());
     co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(opts), strand), use_awaitable);
 }
 
