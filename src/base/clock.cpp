@@ -47,6 +47,8 @@ std::string utc_timestamp_at_ms(uint64_t unix_ms) {
     return fmt::format("{}.{:03}Z", secs, unix_ms % 1000);
 }
 
+std::string utc_timestamp_from_ms(uint64_t unix_ms) { return utc_timestamp_at(int64_t(unix_ms / 1000)); }
+
 std::string utc_timestamp_now() { return utc_timestamp_at(unix_now_secs()); }
 
 }  // namespace tarn

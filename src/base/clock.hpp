@@ -18,5 +18,7 @@ std::string utc_timestamp_now();
 std::string utc_timestamp_at(int64_t unix_secs);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" for milliseconds since 1970.
 std::string utc_timestamp_at_ms(uint64_t unix_ms);
+// "YYYY-MM-DDTHH:MM:SSZ" for milliseconds since 1970: the milliseconds are dropped, not rounded.
+std::string utc_timestamp_from_ms(uint64_t unix_ms);
 
 }  // namespace tarn

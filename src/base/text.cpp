@@ -145,6 +145,8 @@ std::vector<std::string> split_whitespace(std::string_view s) {
     return out;
 }
 
+std::string sha8(std::string_view sha) { return std::string(sha.substr(0, 8)); }
+
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;
     size_t pos = 0;

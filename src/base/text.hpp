@@ -80,6 +80,9 @@ inline Utf8Step utf8_step(std::string_view s) {
 
 std::string to_lower_ascii(std::string_view s);
 
+// The first 8 characters of a commit id as given (a shorter id whole): the short id people read.
+std::string sha8(std::string_view sha);
+
 // Splits on a single character; empty pieces are kept.
 std::vector<std::string> split(std::string_view s, char sep);
 // The words of `s` between runs of ASCII white space; no empty words.

@@ -150,8 +150,6 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
     return fd_sha256_hex(fd.get());
 }
 
-std::string utc_timestamp_from_ms(uint64_t ms) { return utc_timestamp_at(int64_t(ms / 1000)); }
-
 ChannelBodyPieces chan_download_stream(std::shared_ptr<plat::UniqueFd> file, uint64_t length) {
     auto sent = std::make_shared<uint64_t>(0);
     return [file = std::move(file), length, sent]() -> boost::asio::awaitable<Result<std::string>> {

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"  // utc_timestamp_from_ms, the form of the times a grant's records carry
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "channel/store.hpp"
@@ -69,9 +70,6 @@ std::string chan_safe_file_name(std::string_view name);
 Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 // The same over an open file from its first byte (its offset is not used).
 Result<std::string> fd_sha256_hex(int fd);
-
-// "YYYY-MM-DDTHH:MM:SSZ" of milliseconds since 1970.
-std::string utc_timestamp_from_ms(uint64_t ms);
 
 // The pieces of a download body: `length` bytes of the open file from its first byte, read on the
 // blocking pool in pieces of at most 256 KiB, then an empty piece. A file that ends early ends the

@@ -22,12 +22,6 @@ using W = WorkOnBase;
 constexpr size_t kTipsExamined = 8;
 constexpr size_t kListed = 3;
 
-std::string short_sha(std::string_view sha) {
-    std::string s(trim(sha));
-    if (s.size() > 8) s.resize(8);
-    return s;
-}
-
 // The commits `git cherry <upstream> <rev>` marks "+": their change is on no commit of upstream.
 Result<uint32_t> cherry_plus(const fs::path& dir, std::string_view upstream, std::string_view rev) {
     auto out = gitmerge::git(dir, {"cherry", "--end-of-options", std::string(upstream), std::string(rev)});
@@ -95,7 +89,7 @@ W behind_reset(const fs::path& wt, std::string_view branch, std::string_view bas
 
     std::optional<uint32_t> first_total;
     for (size_t t = 0; t < tips.size() && t < kTipsExamined; ++t) {
-        const std::string tip = short_sha(tips[t]);
+        const std::string tip = sha8(trim(tips[t]));
         auto u = unlanded_commits(wt, tips[t], ref->name);
         if (!u)
             return wrap(fmt::format("and its reflog's pre-reset tip {} could not be compared with `{}`: {}", tip,

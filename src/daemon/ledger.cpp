@@ -94,7 +94,6 @@ DeployActor deploy_actor() {
     return a;
 }
 
-std::string deploy_timestamp(uint64_t ms) { return utc_timestamp_at(int64_t(ms / 1000)); }
 
 std::string short_commit7(std::string_view s) { return std::string(utf8_prefix(s, 7)); }
 

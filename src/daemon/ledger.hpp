@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 
 namespace tarn::daemon {
@@ -38,7 +39,7 @@ struct LedgerRow {
 std::optional<std::filesystem::path> deploy_ledger_path();
 DeployActor deploy_actor();
 // Milliseconds since 1970 as the time field: UTC to the second with a final Z.
-std::string deploy_timestamp(uint64_t ms);
+inline constexpr auto deploy_timestamp = &utc_timestamp_from_ms;
 // The first seven characters (not bytes) of a text.
 std::string short_commit7(std::string_view s);
 // Tabs, line feeds and carriage returns become spaces, so a field cannot break a line apart.

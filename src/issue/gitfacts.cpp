@@ -19,8 +19,6 @@ Result<std::string> git_capture(const fs::path& dir, const crew::GitArgs& args) 
 
 }  // namespace
 
-std::string sha8(std::string_view sha) { return std::string(sha.substr(0, 8)); }
-
 std::string short_sha(std::string_view sha) {
     sha = trim(sha);
     if (sha.empty()) return "(no HEAD)";

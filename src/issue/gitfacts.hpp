@@ -19,8 +19,6 @@
 
 namespace tarn::issue {
 
-// The first 8 characters of a commit id as given (a shorter id whole).
-std::string sha8(std::string_view sha);
 // `sha8` of the trimmed id; "(no HEAD)" for a blank one.
 std::string short_sha(std::string_view sha);
 

@@ -239,25 +239,12 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
 
 awaitable<void> serve_inbound_calls(mesh::InboundQueuePtr queue, ConnectionServices services, mesh::MeshClientPtr link,
                                     MachineCallContext ctx) {
-    // On the reader's strand: no call arrives between taking what is queued and the switch.
-    for (;;) {
-        std::optional<mesh::MeshIncomingCall> queued;
-        if (!queue->try_receive([&](boost::system::error_code ec, mesh::MeshIncomingCall call) {
-                if (!ec) queued = std::move(call);
-            }))
-            break;
-        if (queued) dispatch_inbound_call(std::move(*queued), services, link, ctx);
-    }
-    mesh::mesh_serve_inbound(*link, [services, ctx](mesh::MeshClientPtr l, mesh::MeshIncomingCall call) {
-        dispatch_inbound_call(std::move(call), services, std::move(l), ctx);
-    });
-    for (;;) {
-        auto [ec, call] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        dispatch_inbound_call(std::move(call), services, link, ctx);
-    }
     // The serve function holds the connection's context; the ended link lets it go.
-    mesh::mesh_serve_inbound(*link, nullptr);
+    return mesh::mesh_serve_calls(std::move(queue), std::move(link),
+                                  [services = std::move(services), ctx = std::move(ctx)](
+                                      mesh::MeshClientPtr l, mesh::MeshIncomingCall call) {
+                                      dispatch_inbound_call(std::move(call), services, std::move(l), ctx);
+                                  });
 }
 
 }  // namespace tarn::machine

@@ -191,6 +191,25 @@ void mesh_serve_inbound(MeshClient& client, InboundServe serve) {
     client.inbound_serve = serve ? std::make_shared<const InboundServe>(std::move(serve)) : nullptr;
 }
 
+awaitable<void> mesh_serve_calls(InboundQueuePtr queue, MeshClientPtr link, InboundServe serve) {
+    // On the reader's strand: no call arrives between taking what is queued and the switch.
+    for (;;) {
+        std::optional<MeshIncomingCall> queued;
+        if (!queue->try_receive([&](boost::system::error_code ec, MeshIncomingCall call) {
+                if (!ec) queued = std::move(call);
+            }))
+            break;
+        if (queued) serve(link, std::move(*queued));
+    }
+    mesh_serve_inbound(*link, serve);
+    for (;;) {
+        auto [ec, call] = co_await queue->async_receive(as_tuple);
+        if (ec) break;
+        serve(link, std::move(call));
+    }
+    mesh_serve_inbound(*link, nullptr);
+}
+
 // ---- tasks ----
 
 namespace {

@@ -204,6 +204,13 @@ boost::asio::any_io_executor mesh_link_executor(const MeshClient& client);
 // (null goes back to the queue). Runs on the link's strand (mesh_link_executor), as the reader
 // does, so that a call is either queued before or served after, never both.
 void mesh_serve_inbound(MeshClient& client, InboundServe serve);
+// Serves the link's inbound calls through `serve` until `queue` (the one given at connect) closes:
+// the calls queued so far, then every later one straight from the link's reader (the queue stays
+// for a call that still comes through it). At the end the reader goes back to the queue and lets
+// go of `serve` and what it holds. Runs on the link's strand (mesh_link_executor). `serve` is kept
+// in this coroutine's own frame: a caller must not wrap this in a lambda coroutine whose captures
+// hold it, since a lambda's captures die with the lambda, not with the coroutine it started.
+boost::asio::awaitable<void> mesh_serve_calls(InboundQueuePtr queue, MeshClientPtr link, InboundServe serve);
 
 // Attaches (or replaces) the state-write health record the keepalive consults.
 void mesh_attach_write_health(const MeshClientPtr& client, std::shared_ptr<StateWriteHealth> health);

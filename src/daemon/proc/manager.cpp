@@ -211,29 +211,6 @@ asio::awaitable<void> service_bridge_call(mesh::MeshClientPtr link, mesh::MeshIn
     else (void)co_await mesh::mesh_reply(link, std::move(cid), false, Json::object(), r.error().message);
 }
 
-asio::awaitable<void> service_bridge_calls(mesh::InboundQueuePtr queue, mesh::MeshClientPtr link, uint16_t port) {
-    auto ex = co_await asio::this_coro::executor;
-    // On the reader's strand: the calls queued before the switch are started first, and from then
-    // on the reader starts each call's task itself, without the queue's two hand-overs.
-    for (;;) {
-        std::optional<mesh::MeshIncomingCall> queued;
-        if (!queue->try_receive([&](boost::system::error_code ec, mesh::MeshIncomingCall call) {
-                if (!ec) queued = std::move(call);
-            }))
-            break;
-        if (queued) asio::co_spawn(ex, service_bridge_call(link, std::move(*queued), port), asio::detached);
-    }
-    mesh::mesh_serve_inbound(*link, [ex, port](mesh::MeshClientPtr l, mesh::MeshIncomingCall call) {
-        asio::co_spawn(ex, service_bridge_call(std::move(l), std::move(call), port), asio::detached);
-    });
-    for (;;) {
-        auto [ec, call] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        asio::co_spawn(ex, service_bridge_call(link, std::move(call), port), asio::detached);
-    }
-    mesh::mesh_serve_inbound(*link, nullptr);
-}
-
 Json service_descriptor(const ServiceExpose& svc) {
     Json config = Json::object();
     config["deployed"] = true;
@@ -277,8 +254,11 @@ asio::awaitable<void> service_bridge_run(ServiceExpose svc, std::string server, 
                                      svc.id, svc.workspace, svc.methods.size(), svc.port));
                 // On the link's strand, beside its reader and writer: a call is read, posted to the
                 // program, answered and written back by one thread, with no worker woken between steps.
-                asio::co_spawn(mesh::mesh_link_executor(*link), service_bridge_calls(queue, link, svc.port),
-                               asio::detached);
+                auto on_link = mesh::mesh_link_executor(*link);
+                mesh::InboundServe serve = [on_link, port = svc.port](mesh::MeshClientPtr l, mesh::MeshIncomingCall call) {
+                    asio::co_spawn(on_link, service_bridge_call(std::move(l), std::move(call), port), asio::detached);
+                };
+                asio::co_spawn(on_link, mesh::mesh_serve_calls(queue, link, std::move(serve)), asio::detached);
                 auto which = co_await (ended->wait() || handle->stop.wait());
                 queue->close();
                 if (which.index() == 1) {

@@ -468,7 +468,10 @@ asio::awaitable<void> ManagedProxy::run() {
     boost::system::error_code nb_ec;
     child_->non_blocking(true, nb_ec);
     if (!nb_ec) visitor_->non_blocking(true, nb_ec);
-    if (nb_ec) co_return;
+    if (nb_ec) {
+        std::fprintf(stderr, "[tarnkit:serve] managed proxy error: %s\n", nb_ec.message().c_str());
+        co_return;
+    }
     using namespace asio::experimental::awaitable_operators;
     co_await (upstream(*len) && downstream());
     if (!error_.empty()) std::fprintf(stderr, "[tarnkit:serve] managed proxy error: %s\n", error_.c_str());

@@ -1,5 +1,8 @@
 #include "foundation/ws/client.hpp"
 
+#include <algorithm>
+#include <bit>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,6 +30,12 @@ using boost::asio::use_awaitable;
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The masking buffer's first size, and the most it grows to: room for the largest mesh message
+// in one fill. A larger message goes out in pieces of this size.
+constexpr size_t kWriteBufferFirst = 4 * 1024;
+constexpr size_t kWriteBufferMost = 1024 * 1024;
+
 // One WebSocket type (WsStream) over TCP and TLS alike: its templates are compiled once (see
 // AnyStream).
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
@@ -81,6 +90,18 @@ private:
         return s && *s == strand_ && strand_.running_in_this_thread();
     }
 
+    // A client masks what it sends through the stream's write buffer, one socket write per fill:
+    // 4 KiB made a large message (a port proxy answer is about 350 KB) hundreds of writes and TLS
+    // records, each waking the peer. The buffer grows to the largest message sent so far, so a
+    // link that only sends small ones keeps a small one, and never shrinks, so that the sizes a
+    // link does send cost no new allocation each. The stream allocates it afresh at the next
+    // message's start; sends never overlap, so none is using it then.
+    void fit_write_buffer(size_t n) {
+        const size_t now = ws_->write_buffer_bytes();
+        if (n <= now || now >= kWriteBufferMost) return;
+        ws_->write_buffer_bytes(std::min(std::bit_ceil(n), kWriteBufferMost));
+    }
+
     awaitable<Result<Message>> do_read() {
         // The message is read straight into the string it is handed on in.
         std::string data;
@@ -118,6 +139,7 @@ private:
         case MsgType::text:
         case MsgType::binary:
             ws_->text(msg.type == MsgType::text);
+            fit_write_buffer(msg.data.size());
             std::tie(ec, std::ignore) = co_await write_message(*ws_, asio::buffer(msg.data));
             break;
         case MsgType::ping:
@@ -170,11 +192,6 @@ private:
 namespace tarn::ws {
 namespace {
 
-// Room for a port proxy answer (256 KiB as base64) in one fill. The buffer is taken uninitialised
-// and only the part a message uses is ever touched, so a link that sends small messages keeps
-// only its first pages.
-constexpr size_t WRITE_BUFFER = 512 * 1024;
-
 std::vector<Header> headers_of(const websocket::response_type& res) {
     std::vector<Header> out;
     for (const auto& f : res) out.push_back({std::string(f.name_string()), std::string(f.value())});
@@ -185,10 +202,8 @@ void configure(WsStream& ws, const ConnectOptions& opts, const std::string& host
     // No limit of our own on inbound messages; each outbound message is one frame.
     ws.read_message_max(0);
     ws.auto_fragment(false);
-    // A client masks what it sends through this buffer, one socket write per fill: the library's
-    // 4 KiB made a large message hundreds of writes (and TLS records), and 64 KiB still six for a
-    // proxy answer, each waking the peer.
-    ws.write_buffer_bytes(WRITE_BUFFER);
+    // The masking buffer starts small and grows with the messages sent (see fit_write_buffer).
+    ws.write_buffer_bytes(kWriteBufferFirst);
     ws.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
         for (const auto& h : headers) req.insert(h.name, h.value);
     }));

@@ -34,16 +34,13 @@ bool reserved_member(std::string_view key) {
     return std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
 }
 
-std::string iso_of_ms(uint64_t ms) { return utc_timestamp_at(int64_t(ms / 1000)); }
-
-
 std::string letter_render(const StoredLetter& l, std::string_view to, const std::map<std::string, std::string>& extra,
                           uint64_t now_ms, std::string_view body) {
     std::string out = "---\n";
     out += fmt::format("id: {}\nfrom: {}\nto: {}\nsubject: {}\nurgency: {}\n", l.id, l.from, to, l.subject,
                        l.urgent ? "urgent" : "normal");
     for (const auto& [k, v] : extra) out += fmt::format("{}: {}\n", k, v);
-    out += fmt::format("sent: {}\nsent-ms: {}\n---\n\n", iso_of_ms(now_ms), now_ms);
+    out += fmt::format("sent: {}\nsent-ms: {}\n---\n\n", utc_timestamp_from_ms(now_ms), now_ms);
     out += utf8_lossy(body);
     out += '\n';
     return out;
@@ -139,7 +136,7 @@ std::string notice_escape(std::string_view text) {
 }
 
 std::string letter_file_name(uint64_t sent_ms, std::string_view id) {
-    std::string stamp = iso_of_ms(sent_ms).substr(0, 16);
+    std::string stamp = utc_timestamp_from_ms(sent_ms).substr(0, 16);
     std::erase(stamp, ':');
     return stamp + "Z-" + safe_name(id) + ".md";
 }
@@ -394,7 +391,7 @@ bool letter_archive(const fs::path& mailbox, const InboxLetter& letter, std::str
                              std::strerror(err)));
         return false;
     }
-    const std::string stamp = fmt::format("\n> archived {} — {}\n", iso_of_ms(now_ms), fold_line(reason));
+    const std::string stamp = fmt::format("\n> archived {} — {}\n", utc_timestamp_from_ms(now_ms), fold_line(reason));
     if (auto appended = append_text(target, stamp); !appended)
         log_line(fmt::format("[tarnkit:mail] cannot stamp {} after archiving: {}", target.string(),
                              appended.error().message));
