@@ -23,6 +23,10 @@ std::optional<Json> json_read_runs(std::string_view text);
 size_t json_plain_run(std::string_view text);
 
 std::string json_compact_fast(const Json& j);
+// The same bytes appended to `out`, for a text that carries the value inside more of its own.
+void json_compact_append(std::string& out, const Json& j);
+// A string value's compact text (quotes included) appended to `out`.
+void json_string_append(std::string& out, std::string_view s);
 
 Result<std::string> json_compact_strict_fast(const Json& j);
 

@@ -461,13 +461,13 @@ awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool o
         msg = frame.size() <= kMeshFrameLimit ? ws::Message::binary(std::move(frame))
                                               : ws::Message::binary(unsealed_error_answer(cid, "result too large"));
     } else {
-        Json f = Json::object();
-        f["type"] = "reply";
-        f["cid"] = cid;
-        f["ok"] = ok;
-        if (ok) f["result"] = std::move(result);
-        else f["error"] = std::move(error);
-        std::string text = json_compact_fast(f);
+        // Written straight from the handler's result: the compact text of the object {type, cid,
+        // ok, result or error}, without building that object around the result first.
+        std::string text = R"({"type":"reply","cid":)";
+        json_string_append(text, cid);
+        text += ok ? R"(,"ok":true,"result":)" : R"(,"ok":false,"error":)";
+        json_compact_append(text, ok ? result : error);
+        text += '}';
         if (text.size() > kMeshFrameLimit) {
             std::string why = mesh_frame_too_large(text.size());
             log_line(fmt::format("[mesh] {} (cid={}) — answering with an error instead of sending it", why, cid));

@@ -122,6 +122,23 @@ TEST(MeshCall, PlainCallCarriesTheCallerIdentity) {
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(json_compact(replies[1]["error"]), R"({"message":""})");
 
+    // An error answer with a code, its message escaped; then every reply's exact text: members in
+    // their order, compact.
+    std::thread caller3([&] { got = run(mesh_call_plain(a, "svc-b", "fail", Json::array(), std::nullopt)); });
+    b.serve_one(false, {{"code", "E_X"}}, "bad \"é\"\n");
+    caller3.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "bad \"é\"\n");
+    std::vector<std::string> texts;
+    for (auto& f : ws_frames(s))
+        if (f.dir == "in" && f.type == "text" && f.data.starts_with(R"({"type":"reply")")) texts.push_back(f.data);
+    replies = sent_frames(s, "reply");
+    ASSERT_EQ(texts.size(), 3u);
+    auto cid = [&](size_t i) { return replies[i]["cid"].get<std::string>(); };
+    EXPECT_EQ(texts[0], fmt::format(R"({{"type":"reply","cid":"{}","ok":true,"result":{{"sum":3}}}})", cid(0)));
+    EXPECT_EQ(texts[1], fmt::format(R"({{"type":"reply","cid":"{}","ok":false,"error":{{"message":""}}}})", cid(1)));
+    EXPECT_EQ(texts[2], fmt::format(R"({{"type":"reply","cid":"{}","ok":false,"error":{{"message":"bad \"é\"\n","code":"E_X"}}}})", cid(2)));
+
     // A call to a service nobody registered: the server's error frame.
     auto none = run(mesh_call_plain(a, "ghost", "m", Json::array(), std::nullopt));
     ASSERT_FALSE(none);
