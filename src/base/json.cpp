@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -354,6 +355,44 @@ public:
         return p_ == end_;
     }
 
+    // The same reading of a document that is an object, its members handed over one by one.
+    bool members(const std::function<void(JsonMember&)>& on_member) {
+        skip_space();
+        if (p_ == end_ || *p_ != '{') return false;
+        ++p_;
+        skip_space();
+        JsonMember m;
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                if (p_ == end_ || *p_ != '"') return false;
+                m.key.clear();
+                if (!string(m.key)) return false;
+                skip_space();
+                if (p_ == end_ || *p_ != ':') return false;
+                ++p_;
+                skip_space();
+                m.is_string = p_ < end_ && *p_ == '"';
+                m.text.clear();
+                m.value = nullptr;
+                if (m.is_string ? !string(m.text) : !value(m.value, 1)) return false;
+                on_member(m);
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == '}') {
+                    ++p_;
+                    break;
+                }
+                if (*p_ != ',') return false;
+                ++p_;
+                skip_space();
+            }
+        }
+        skip_space();
+        return p_ == end_;
+    }
+
 private:
     const char* p_;
     const char* const end_;
@@ -692,6 +731,10 @@ std::optional<Json> json_read_runs(std::string_view text) {
     Json out;
     if (!FastReader(text).document(out)) return std::nullopt;
     return out;
+}
+
+bool json_read_members(std::string_view text, const std::function<void(JsonMember&)>& on_member) {
+    return FastReader(text).members(on_member);
 }
 
 Result<Json> json_parse_fast(std::string_view text) {
