@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -354,9 +355,49 @@ public:
         return p_ == end_;
     }
 
+    // The same reading of a document that is an object, its members handed over one by one.
+    bool members(const std::function<void(JsonMember&)>& on_member) {
+        skip_space();
+        if (p_ == end_ || *p_ != '{') return false;
+        ++p_;
+        skip_space();
+        JsonMember m;
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                if (p_ == end_ || *p_ != '"') return false;
+                m.key.clear();
+                if (!string(m.key)) return false;
+                skip_space();
+                if (p_ == end_ || *p_ != ':') return false;
+                ++p_;
+                skip_space();
+                m.is_string = p_ < end_ && *p_ == '"';
+                m.text.clear();
+                m.value = nullptr;
+                if (m.is_string ? !string(m.text) : !value(m.value, 1)) return false;
+                on_member(m);
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == '}') {
+                    ++p_;
+                    break;
+                }
+                if (*p_ != ',') return false;
+                ++p_;
+                skip_space();
+            }
+        }
+        skip_space();
+        return p_ == end_;
+    }
+
 private:
     const char* p_;
     const char* const end_;
+    // The members of the objects being read, innermost last.
+    std::vector<std::pair<std::string, Json>> pending_;
 
     void skip_space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -395,6 +436,11 @@ private:
             ++p_;
             return true;
         }
+        // The members wait on the reader's stack until the object is whole, and then move into
+        // an object sized for them: grown member by member, the object would copy every member
+        // (key and value, deeply) each time it grows, its key being const.
+        if (pending_.capacity() == 0) pending_.reserve(16);
+        const size_t first = pending_.size();
         for (;;) {
             if (p_ == end_ || *p_ != '"') return false;
             std::string key;
@@ -403,13 +449,23 @@ private:
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
             skip_space();
+            Json member;
+            if (!value(member, depth)) return false;
             // A repeated member keeps its first place and takes the later value, as the library's
             // reader leaves it.
-            if (!value(out[std::move(key)], depth)) return false;
+            auto same = std::find_if(pending_.begin() + ptrdiff_t(first), pending_.end(),
+                                     [&](const auto& m) { return m.first == key; });
+            if (same != pending_.end()) same->second = std::move(member);
+            else pending_.emplace_back(std::move(key), std::move(member));
             skip_space();
             if (p_ == end_) return false;
             if (*p_ == '}') {
                 ++p_;
+                auto& members = out.get_ref<Json::object_t&>();
+                members.reserve(pending_.size() - first);
+                for (size_t i = first; i < pending_.size(); ++i)
+                    members.emplace_back(std::move(pending_[i].first), std::move(pending_[i].second));
+                pending_.resize(first);
                 return true;
             }
             if (*p_ != ',') return false;
@@ -578,7 +634,7 @@ constexpr size_t kCompactReserveFrom = 4096;
 // What usually follows such a string in a frame: the rest of the members and the closing brackets.
 constexpr size_t kCompactTailRoom = 256;
 
-void compact_string(CompactOut& o, const std::string& s) {
+void compact_string(CompactOut& o, std::string_view s) {
     std::string& out = o.text;
     const size_t mark = out.size();
     if (s.size() >= kCompactReserveFrom) out.reserve(mark + s.size() + kCompactTailRoom);
@@ -593,7 +649,7 @@ void compact_string(CompactOut& o, const std::string& s) {
         return;
     }
     // Not UTF-8: the library's replacement, whatever it makes of the broken sequences.
-    out += Json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += Json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void compact_into(CompactOut& o, const Json& j) {
@@ -677,6 +733,10 @@ std::optional<Json> json_read_runs(std::string_view text) {
     return out;
 }
 
+bool json_read_members(std::string_view text, const std::function<void(JsonMember&)>& on_member) {
+    return FastReader(text).members(on_member);
+}
+
 Result<Json> json_parse_fast(std::string_view text) {
     if (auto read = json_read_runs(text)) return std::move(*read);
     return json_parse(text);
@@ -686,6 +746,20 @@ std::string json_compact_fast(const Json& j) {
     CompactOut o;
     compact_into(o, j);
     return std::move(o.text);
+}
+
+void json_compact_append(std::string& out, const Json& j) {
+    CompactOut o;
+    o.text = std::move(out);
+    compact_into(o, j);
+    out = std::move(o.text);
+}
+
+void json_string_append(std::string& out, std::string_view s) {
+    CompactOut o;
+    o.text = std::move(out);
+    compact_string(o, s);
+    out = std::move(o.text);
 }
 
 Result<std::string> json_compact_strict_fast(const Json& j) {

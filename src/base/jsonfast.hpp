@@ -5,6 +5,7 @@
 // rather than one at a time. Thread-safe: pure functions.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,28 @@ Result<Json> json_parse_fast(std::string_view text);
 // The reader json_parse_fast tries first: nothing when it leaves the text to the library (a text
 // that is not JSON, nesting past the limit, a byte order mark).
 std::optional<Json> json_read_runs(std::string_view text);
+// One member of an object as json_read_members hands it over: a string value as text, any other
+// as a value. The receiver may take (move) what it wants.
+struct JsonMember {
+    std::string key;
+    bool is_string = false;
+    std::string text;  // the string value
+    Json value;        // any other value
+};
+// Reads a text that is one JSON object as json_read_runs does, handing each member over in text
+// order (a repeated key comes twice), for a reader that keeps a few members as its own fields
+// rather than the object. False where json_read_runs gives nothing or the text is not an object;
+// the members handed over before that are not to be used.
+bool json_read_members(std::string_view text, const std::function<void(JsonMember&)>& on_member);
 // How many bytes at the start of `text` a JSON string carries as they stand: up to the first quote,
 // backslash, control character or byte of a multi-byte sequence (all of `text` when there is none).
 size_t json_plain_run(std::string_view text);
 
 std::string json_compact_fast(const Json& j);
+// The same bytes appended to `out`, for a text that carries the value inside more of its own.
+void json_compact_append(std::string& out, const Json& j);
+// A string value's compact text (quotes included) appended to `out`.
+void json_string_append(std::string& out, std::string_view s);
 
 Result<std::string> json_compact_strict_fast(const Json& j);
 

@@ -1,5 +1,7 @@
 #include "mesh/call.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +30,9 @@ std::vector<std::string> string_elements(const Json& arr) {
 }
 
 std::string to_string(std::span<const uint8_t> b) { return std::string(as_text(b)); }
+
+// The room a plain reply's text is given at first: most replies fit it.
+constexpr size_t kReplyRoom = 512;
 
 // The answer sent when a sealed call cannot be opened (or its sealed answer is too large): the
 // caller learns why, in the clear, without anything of the call itself.
@@ -112,7 +117,7 @@ MeshIncomingCall incoming_call_from(Json&& frame) {
         return out;
     };
     for (auto it = frame.begin(); it != frame.end(); ++it) {
-        const std::string& key = it.key();
+        const std::string_view key = it.key();  // compared by length first, not as C strings
         Json& v = it.value();
         if (key == "cid") c.cid = text(v).value_or("");
         else if (key == "service_id") c.service_id = text(v);
@@ -125,6 +130,49 @@ MeshIncomingCall incoming_call_from(Json&& frame) {
         else if (key == "roles" && v.is_array()) c.roles = texts(v);
         else if (key == "orgs" && v.is_array()) c.orgs = texts(v);
     }
+    return c;
+}
+
+std::optional<MeshIncomingCall> call_frame_read(std::string_view text) {
+    // The member names a call frame's record takes, each a bit: a name that comes twice is left
+    // to the whole reading, where the last value counts from the first one's place.
+    static constexpr std::array<std::string_view, 11> kNames = {"type", "cid",  "service_id", "method",
+                                                                "args", "kwargs", "from", "ws",
+                                                                "user", "roles", "orgs"};
+    MeshIncomingCall c;
+    bool is_call = false, repeated = false;
+    uint32_t seen = 0;
+    auto texts = [](Json& v) {
+        std::vector<std::string> out;
+        for (Json& e : v)
+            if (e.is_string()) out.push_back(std::move(e.get_ref<std::string&>()));
+        return out;
+    };
+    auto string_of = [](JsonMember& m) -> std::optional<std::string> {
+        if (!m.is_string) return std::nullopt;
+        return std::move(m.text);
+    };
+    const bool read = json_read_members(text, [&](JsonMember& m) {
+        const std::string_view key = m.key;
+        const auto at = std::find(kNames.begin(), kNames.end(), key);
+        if (at == kNames.end()) return;
+        const uint32_t bit = 1u << (at - kNames.begin());
+        if (seen & bit) repeated = true;
+        seen |= bit;
+        auto value = [&m]() -> Json { return m.is_string ? Json(std::move(m.text)) : std::move(m.value); };
+        if (key == "type") is_call = m.is_string && m.text == "call";
+        else if (key == "cid") c.cid = string_of(m).value_or("");
+        else if (key == "service_id") c.service_id = string_of(m);
+        else if (key == "method") c.method = string_of(m);
+        else if (key == "args") c.args = value();
+        else if (key == "kwargs") c.kwargs = value();
+        else if (key == "from") c.from = string_of(m);
+        else if (key == "ws") c.ws = string_of(m);
+        else if (key == "user") c.user = string_of(m);
+        else if (key == "roles" && m.value.is_array()) c.roles = texts(m.value);
+        else if (key == "orgs" && m.value.is_array()) c.orgs = texts(m.value);
+    });
+    if (!read || repeated || !is_call) return std::nullopt;
     return c;
 }
 
@@ -279,6 +327,10 @@ awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound,
                                   std::optional<MeshBulkData> bulk) {
     MeshIncomingCall call = incoming_call_from(std::move(frame));
     call.bulk = std::move(bulk);
+    co_await reader_plain_call(std::move(client), std::move(inbound), std::move(call));
+}
+
+awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, MeshIncomingCall call) {
     if (!claim_inbound(*client, call.cid, std::nullopt)) {
         const std::string& cid = call.cid;
         log_line(fmt::format("[mesh] {}", id_in_use(cid)));
@@ -461,13 +513,15 @@ awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool o
         msg = frame.size() <= kMeshFrameLimit ? ws::Message::binary(std::move(frame))
                                               : ws::Message::binary(unsealed_error_answer(cid, "result too large"));
     } else {
-        Json f = Json::object();
-        f["type"] = "reply";
-        f["cid"] = cid;
-        f["ok"] = ok;
-        if (ok) f["result"] = std::move(result);
-        else f["error"] = std::move(error);
-        std::string text = json_compact_fast(f);
+        // Written straight from the handler's result: the compact text of the object {type, cid,
+        // ok, result or error}, without building that object around the result first.
+        std::string text;
+        text.reserve(kReplyRoom);  // a small reply is then written without the text growing
+        text = R"({"type":"reply","cid":)";
+        json_string_append(text, cid);
+        text += ok ? R"(,"ok":true,"result":)" : R"(,"ok":false,"error":)";
+        json_compact_append(text, ok ? result : error);
+        text += '}';
         if (text.size() > kMeshFrameLimit) {
             std::string why = mesh_frame_too_large(text.size());
             log_line(fmt::format("[mesh] {} (cid={}) — answering with an error instead of sending it", why, cid));

@@ -78,6 +78,11 @@ boost::asio::awaitable<void> mesh_progress_callback(std::string event, std::stri
 MeshIncomingCall incoming_call_from(const Json& frame);
 // The same, taking the arguments over from the frame rather than copying them.
 MeshIncomingCall incoming_call_from(Json&& frame);
+// The record of a text call frame read straight from its text, without the frame as a value:
+// the same record as incoming_call_from gives for the frame json_parse_fast reads. Nothing when
+// the text is no call frame, or is one this reading leaves to those two (a member named twice, a
+// text the fast reader leaves to the library).
+std::optional<MeshIncomingCall> call_frame_read(std::string_view text);
 // Puts a call's bulk data back into its `args`, as if the reader had not left it in the frame.
 void mesh_bulk_restore(MeshIncomingCall& call);
 // A plain inbound call: handed to the owner's serve function when one is installed, else put on
@@ -87,6 +92,8 @@ void mesh_bulk_restore(MeshIncomingCall& call);
 // if it did.
 boost::asio::awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, Json frame,
                                                std::optional<MeshBulkData> bulk = std::nullopt);
+// The same for a call already read (its bulk data, if any, in it).
+boost::asio::awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, MeshIncomingCall call);
 // A text "reply": delivered to the waiting call, unless that call went sealed: an answer in the
 // clear to it would be the relay's word, not the callee's, and is dropped with a line.
 void reader_plain_reply(MeshClient& client, Json frame);

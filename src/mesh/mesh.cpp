@@ -316,9 +316,22 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
         if (m->type == ws::MsgType::text) {
             std::optional<MeshBulkCut> cut;
             if (!core->settings.bulk_data.empty()) cut = mesh_bulk_cut(m->data, core->settings.bulk_data);
-            auto frame = json_parse_fast(cut ? cut->rest : m->data);
+            const std::string_view text = cut ? std::string_view(cut->rest) : std::string_view(m->data);
+            // An inbound call (the server writes its type first) is read into its record at once,
+            // without the frame as a value in between.
+            if (text.starts_with(R"({"type":"call",)") && (core->inbound || client->inbound_serve)) {
+                if (auto call = call_frame_read(text)) {
+                    if (cut) call->bulk = std::move(cut->data);
+                    co_await reader_plain_call(std::move(client), core->inbound, std::move(*call));
+                    continue;
+                }
+            }
+            auto frame = json_parse_fast(text);
             if (!frame || !frame->is_object()) continue;
-            std::string type = json_str(*frame, "type").value_or("");
+            const auto type_at = frame->find("type");
+            const std::string_view type =
+                type_at != frame->end() && type_at->is_string() ? std::string_view(type_at->get_ref<const std::string&>())
+                                                                : std::string_view();
             if (type == "registered" || type == "unregistered" || type == "service" || type == "published") {
                 if (auto rid = json_str(*frame, "rid")) mesh_deliver_reply(*client, *rid, std::move(*frame));
             } else if (type == "reply") {

@@ -215,6 +215,14 @@ TEST(JsonFast, WritesAndReadsRandomValuesAsTheLibraryDoes) {
         const Json v = value(0);
         const std::string written = json_compact(v);
         ASSERT_EQ(json_compact_fast(v), written);
+        std::string appended = "[0,";
+        json_compact_append(appended, v);
+        ASSERT_EQ(appended, "[0," + written);
+        if (v.is_string()) {
+            appended.clear();
+            json_string_append(appended, v.get_ref<const std::string&>());
+            ASSERT_EQ(appended, written);
+        }
         const auto strict = json_compact_strict_fast(v), strict_lib = json_compact_strict(v);
         ASSERT_EQ(strict.has_value(), strict_lib.has_value());
         if (strict_lib) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/jsonfast.hpp"
 #include "foundation/keywrap.hpp"
 #include "mesh/call.hpp"
 #include "mesh/frame.hpp"
@@ -87,6 +88,49 @@ std::string everything_on_the_wire(test::Standin& s) {
     return all;
 }
 
+// A call frame read straight into its record gives what reading the frame as a value and taking
+// the record from it gives; the texts it leaves to that reading say so.
+TEST(MeshCall, ACallFrameReadFromItsTextIsTheRecordOfItsValue) {
+    const std::string_view same[] = {
+        R"({"type":"call","cid":"x1","service_id":"svc","method":"m","args":[1,{"a":[2]}],"kwargs":{"k":"v"},)"
+        R"("from":"c9","ws":"ws-1","user":"ana","roles":["owner",3,"dev"],"orgs":["o1"],"extra":{"x":[1,2]}})",
+        R"( { "type" : "call" , "cid" : 7, "service_id" : null, "method" : "\u00e9\n", "args" : "a", "roles" : "r",)"
+        R"( "orgs" : {}, "kwargs" : [1] } )",
+        R"({"type":"call"})",
+        R"({"type":"call","user":"","ws":"","from":[],"orgs":[]})",
+        R"({"method":"m","type":"call","args":{},"ignored":"x","ignored":"y"})",
+    };
+    auto expect_same = [](const MeshIncomingCall& a, const MeshIncomingCall& b, std::string_view text) {
+        EXPECT_EQ(a.cid, b.cid) << text;
+        EXPECT_EQ(a.service_id, b.service_id) << text;
+        EXPECT_EQ(a.method, b.method) << text;
+        EXPECT_EQ(json_compact(a.args), json_compact(b.args)) << text;
+        EXPECT_EQ(a.kwargs.has_value(), b.kwargs.has_value()) << text;
+        if (a.kwargs && b.kwargs) EXPECT_EQ(json_compact(*a.kwargs), json_compact(*b.kwargs)) << text;
+        EXPECT_EQ(a.from, b.from) << text;
+        EXPECT_EQ(a.ws, b.ws) << text;
+        EXPECT_EQ(a.user, b.user) << text;
+        EXPECT_EQ(a.roles, b.roles) << text;
+        EXPECT_EQ(a.orgs, b.orgs) << text;
+    };
+    for (std::string_view text : same) {
+        auto read = call_frame_read(text);
+        ASSERT_TRUE(read.has_value()) << text;
+        auto value = json_parse_fast(text);
+        ASSERT_TRUE(value.has_value()) << text;
+        expect_same(*read, incoming_call_from(std::move(*value)), text);
+    }
+    const std::string_view left[] = {
+        R"({"type":"reply","cid":"x1"})", R"({"type":"call","cid":"x1")", R"([{"type":"call"}])",
+        R"({"type":"call","args":[1,]})", R"({"type":"call","cid":"x1"} x)",
+        // The last value counts from the first one's place: roles stays empty here, where a reading
+        // member by member would keep the first array.
+        R"({"type":"call","roles":["a"],"roles":"b"})", R"({"type":"call","type":"reply"})",
+        "\xEF\xBB\xBF{\"type\":\"call\"}",  // a byte order mark, which only the library reads
+    };
+    for (std::string_view text : left) EXPECT_FALSE(call_frame_read(text).has_value()) << text;
+}
+
 TEST(MeshCall, PlainCallCarriesTheCallerIdentity) {
     test::Standin s({"--switch", R"(mesh_identity={"user":"ana","roles":["admin","dev"],"orgs":["o1"]})"});
     Callee b(s, service_with_key("svc-b", std::nullopt));
@@ -121,6 +165,23 @@ TEST(MeshCall, PlainCallCarriesTheCallerIdentity) {
     auto replies = sent_frames(s, "reply");
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(json_compact(replies[1]["error"]), R"({"message":""})");
+
+    // An error answer with a code, its message escaped; then every reply's exact text: members in
+    // their order, compact.
+    std::thread caller3([&] { got = run(mesh_call_plain(a, "svc-b", "fail", Json::array(), std::nullopt)); });
+    b.serve_one(false, {{"code", "E_X"}}, "bad \"é\"\n");
+    caller3.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "bad \"é\"\n");
+    std::vector<std::string> texts;
+    for (auto& f : ws_frames(s))
+        if (f.dir == "in" && f.type == "text" && f.data.starts_with(R"({"type":"reply")")) texts.push_back(f.data);
+    replies = sent_frames(s, "reply");
+    ASSERT_EQ(texts.size(), 3u);
+    auto cid = [&](size_t i) { return replies[i]["cid"].get<std::string>(); };
+    EXPECT_EQ(texts[0], fmt::format(R"({{"type":"reply","cid":"{}","ok":true,"result":{{"sum":3}}}})", cid(0)));
+    EXPECT_EQ(texts[1], fmt::format(R"({{"type":"reply","cid":"{}","ok":false,"error":{{"message":""}}}})", cid(1)));
+    EXPECT_EQ(texts[2], fmt::format(R"({{"type":"reply","cid":"{}","ok":false,"error":{{"message":"bad \"é\"\n","code":"E_X"}}}})", cid(2)));
 
     // A call to a service nobody registered: the server's error frame.
     auto none = run(mesh_call_plain(a, "ghost", "m", Json::array(), std::nullopt));

@@ -1,9 +1,11 @@
 #include "daemon/proc/bridgepool.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <mutex>
 #include <vector>
 
@@ -13,8 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 namespace tarn::daemon {
@@ -120,24 +124,70 @@ void give_back(uint16_t port, ConnectionPtr c) {
     idle.push_back(std::move(c));
 }
 
+// Reads an answer's status and body alone: the bridge uses nothing else of its head, so no header
+// field is stored (each would cost its allocations on every call). Length, chunks and keep-alive
+// are the library parser's own reading of the head.
+class AnswerParser final : public http::basic_parser<false> {
+public:
+    unsigned status = 0;
+    std::string body;
+
+private:
+    // What a stated length may reserve at once; a longer body grows as it arrives, so a program
+    // that claims more than it sends costs no more than it sends.
+    static constexpr std::uint64_t kReserveAtMost = 1 << 20;
+
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, beast::error_code&) override { status = unsigned(code); }
+    void on_field_impl(http::field, beast::string_view, beast::string_view, beast::error_code&) override {}
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        if (length) body.reserve(size_t(std::min(*length, kReserveAtMost)));
+    }
+    std::size_t on_body_impl(beast::string_view part, beast::error_code&) override {
+        body.append(part.data(), part.size());
+        return part.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, beast::error_code&) override {
+        body.append(part.data(), part.size());
+        return part.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
 struct Exchange {
     boost::system::error_code ec;
     bool answered_nothing = false;  // the connection ended before the answer's first byte
-    http::response<http::string_body> res;
+    bool keep_alive = false;
+    unsigned status = 0;
+    std::string body;
 };
 
 // The request goes out in one write, its head and body gathered from where they lie.
 asio::awaitable<Exchange> exchange_on(BridgeConnection& c, std::string_view body) {
     Exchange out;
     const std::array<asio::const_buffer, 2> request{asio::buffer(c.head), asio::buffer(body)};
-    auto [wec, wn] = co_await asio::async_write(c.socket, request, asio::as_tuple(asio::use_awaitable));
-    (void)wn;
+    // A request the socket takes whole goes out here and now: no wait for the reactor, and no
+    // hand-over to resume this task once the write is done. The rest, if any, is awaited.
+    boost::system::error_code wec;
+    const size_t total = c.head.size() + body.size();
+    size_t sent = c.socket.non_blocking() ? c.socket.write_some(request, wec) : 0;
+    if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        wec.clear();
+        sent = 0;
+    }
+    if (!wec && sent < total) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request);
+        rest.consume(sent);
+        std::tie(wec, std::ignore) = co_await asio::async_write(c.socket, rest, asio::as_tuple(asio::use_awaitable));
+    }
     if (wec) {
         out.ec = wec;
         out.answered_nothing = true;
         co_return out;
     }
-    http::response_parser<http::string_body> parser;
+    AnswerParser parser;
     parser.body_limit(boost::none);
     auto [rec, rn] = co_await http::async_read(c.socket, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)rn;
@@ -146,7 +196,9 @@ asio::awaitable<Exchange> exchange_on(BridgeConnection& c, std::string_view body
         out.answered_nothing = !parser.got_some();
         co_return out;
     }
-    out.res = parser.release();
+    out.keep_alive = parser.keep_alive();
+    out.status = parser.status;
+    out.body = std::move(parser.body);
     co_return out;
 }
 
@@ -183,6 +235,8 @@ asio::awaitable<Result<BridgeAnswer>> bridge_post(uint16_t port, std::string tar
             if (cec) co_return fail(cec.message());
             boost::system::error_code ignored;
             c->socket.set_option(tcp::no_delay(true), ignored);
+            // Writes tried at once must answer "would block" rather than wait (exchange_on).
+            c->socket.non_blocking(true, ignored);
         } else {
             watch_until(c, until);
         }
@@ -193,8 +247,8 @@ asio::awaitable<Result<BridgeAnswer>> bridge_post(uint16_t port, std::string tar
             if (reused && x.answered_nothing) continue;
             co_return fail(x.ec.message());
         }
-        BridgeAnswer answer{x.res.result_int(), std::move(x.res.body())};
-        if (x.res.keep_alive()) give_back(port, std::move(c));
+        BridgeAnswer answer{x.status, std::move(x.body)};
+        if (x.keep_alive) give_back(port, std::move(c));
         co_return answer;
     }
     co_return fail("the local service closed the connection");

@@ -31,13 +31,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback HTTP server: it serves each connection on a thread of its own, answers each request
-// with 200 and the request's body, and after `per_connection` answers closes the connection
-// (without saying so, as a program whose keep-alive time ran out does). `before_answer` runs
-// before each answer with the request's number on its connection, from 0.
+// with 200 and the request's body (or with what `answer_of` makes of the body), and after
+// `per_connection` answers closes the connection (without saying so, as a program whose keep-alive
+// time ran out does). `before_answer` runs before each answer with the request's number on its
+// connection, from 0.
 class CountingServer {
 public:
-    explicit CountingServer(int per_connection, std::function<void(int)> before_answer = {})
-        : per_connection_(per_connection), before_answer_(std::move(before_answer)) {
+    explicit CountingServer(int per_connection, std::function<void(int)> before_answer = {},
+                            std::function<std::string(const std::string&)> answer_of = {})
+        : per_connection_(per_connection), before_answer_(std::move(before_answer)), answer_of_(std::move(answer_of)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -91,8 +93,10 @@ private:
                     const std::string body = buf.substr(head_end + 4, length);
                     buf.erase(0, head_end + 4 + length);
                     if (before_answer_) before_answer_(answered);
-                    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                               std::to_string(body.size()) + "\r\n\r\n" + body;
+                    const std::string answer =
+                        answer_of_ ? answer_of_(body)
+                                   : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body;
                     (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
                     ++answered;
                     continue;
@@ -109,6 +113,7 @@ private:
 
     int per_connection_;
     std::function<void(int)> before_answer_;
+    std::function<std::string(const std::string&)> answer_of_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
@@ -171,6 +176,39 @@ TEST(BridgePool, AFullPoolMakesRoomForTheNewestConnection) {
         ASSERT_TRUE(r) << r.error().message;
     }
     EXPECT_EQ(server.accepted(), 9);
+}
+
+// Whatever framing the program answers in, the call gets its status and whole body, and the
+// connection is kept exactly when the answer lets it be used again.
+TEST(BridgePool, AnswersAreReadInEveryFraming) {
+    struct Case {
+        const char* answer;
+        int per_connection;  // answers before the program closes the connection
+        unsigned status;     // and `body`: what each call gets
+        const char* body;
+        int connections;  // for two calls
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n", 100, 200,
+         "[1,2]", 1},
+        {"HTTP/1.1 500 Oops\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 13\r\n\r\n{\"error\":\"x\"}", 100, 500,
+         "{\"error\":\"x\"}", 1},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", 100, 200, "{}", 2},
+        {"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{}", 1, 200, "{}", 2},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}", 100, 200, "{}", 1},
+        // A body that ends at the close, after a head that promised to keep the connection.
+        {"HTTP/1.1 200 OK\r\n\r\n{}", 1, 200, "{}", 2},
+    };
+    for (const Case& c : cases) {
+        CountingServer server(c.per_connection, {}, [&c](const std::string&) { return std::string(c.answer); });
+        for (int call = 0; call < 2; ++call) {
+            auto r = test::run(bridge_post(server.port(), "/echo", "{}", 5s));
+            ASSERT_TRUE(r) << c.answer << ": " << r.error().message;
+            EXPECT_EQ(r->status, c.status) << c.answer;
+            EXPECT_EQ(r->body, c.body) << c.answer;
+        }
+        EXPECT_EQ(server.accepted(), c.connections) << c.answer;
+    }
 }
 
 TEST(BridgePool, TheRequestIsOneHeadBeforeTheBody) {
