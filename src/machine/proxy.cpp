@@ -243,12 +243,13 @@ Json proxy_read_reply(const ProxyStream& s, uint64_t from, bool eof) {
         }
         at = end;
     }
-    std::string data;
-    base64_encode_append(data, pieces);
+    // Every member is in place before the text moves in: adding a member after it would grow the
+    // object's member list, which copies (not moves) each member, the text among them.
     Json out = Json::object();
     out["seq"] = s.seq;
-    out["data"] = std::move(data);
+    out["data"] = "";
     out["eof"] = eof;
+    base64_encode_append(out["data"].get_ref<std::string&>(), pieces);
     return out;
 }
 
