@@ -296,6 +296,28 @@ void ws_mask_inplace(std::span<uint8_t> bytes, std::array<uint8_t, 4>& key) {
     std::rotate(key.begin(), key.begin() + ptrdiff_t(turn), key.end());
 }
 
+size_t ascii_run(std::string_view s) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+#if defined(__x86_64__)
+    // SSE2 is part of every x86-64: the high bits of four loads, or-ed, say whether 64 bytes are ASCII.
+    auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    while (end - p >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(load(p), load(p + 16)), _mm_or_si128(load(p + 32), load(p + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        p += 64;
+    }
+#endif
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080ull) break;
+        p += 8;
+    }
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    return size_t(p - s.data());
+}
+
 namespace {
 
 // The kernel's generator, which also seeds the crypto library's: asking it directly keeps the

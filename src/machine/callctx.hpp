@@ -35,6 +35,11 @@ struct MachineCallContext {
     MachineStatePtr state;
     std::shared_ptr<session::SessionManager> sessions;
     std::shared_ptr<DaemonContext> daemon;
+    // Where a handler with a large result may put it already written as compact JSON (ASCII, no
+    // white space) instead of returning it as a value, which would be written out again; its
+    // returned value is then ignored. Set by the task that answers the call, for as long as the
+    // handler runs; empty when the caller wants the value.
+    std::string* written_result = nullptr;
 };
 
 // A handler's answer: the reply's `result`, or a failure whose `data` is empty (a plain failure)

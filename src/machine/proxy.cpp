@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "base/jsonfast.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
@@ -32,6 +33,10 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
+
+// What a read's answer holds besides its base64, with the reply frame around it (its call id is
+// short): a frame of that answer is built in the answer's own buffer.
+constexpr size_t kProxyAnswerRoom = 256;
 
 // A far deadline for waits that only a change ends (a steady_timer at time_point::max overflows).
 constexpr auto kProxyLongWait = std::chrono::hours(24);
@@ -230,26 +235,31 @@ Result<StreamPtr> proxy_touch(const Json& opts, const mesh::MeshIncomingCall& ca
     return it->second.stream;
 }
 
-// The reply carrying the taken bytes from stream position `from` to `seq`, encoded straight from
-// the chunks that hold them.
-Json proxy_read_reply(const ProxyStream& s, uint64_t from, bool eof) {
+// The answer carrying the taken bytes from stream position `from` to `seq`, encoded straight from
+// the chunks that hold them into its text: into `written` when the caller takes the result written
+// (the frame is then built around it in place), else read back as a value.
+MachineReply proxy_read_reply(const ProxyStream& s, uint64_t from, std::string* written) {
     std::vector<std::span<const uint8_t>> pieces;
+    size_t total = 0;
     uint64_t at = s.seq - s.taken_bytes;
     for (const std::string& chunk : s.taken) {
         const uint64_t end = at + chunk.size();
         if (end > from) {
             const size_t skip = from > at ? size_t(from - at) : 0;
             pieces.emplace_back(reinterpret_cast<const uint8_t*>(chunk.data()) + skip, chunk.size() - skip);
+            total += chunk.size() - skip;
         }
         at = end;
     }
-    std::string data;
-    base64_encode_append(data, pieces);
-    Json out = Json::object();
-    out["seq"] = s.seq;
-    out["data"] = std::move(data);
-    out["eof"] = eof;
-    return out;
+    // Room for the members around the data, and for the reply frame the text is then put in.
+    std::string text;
+    text.reserve(kProxyAnswerRoom + (total + 2) / 3 * 4);
+    text += fmt::format(R"({{"seq":{},"data":")", s.seq);
+    base64_encode_append(text, pieces);
+    text += R"(","eof":false})";
+    if (!written) return json_parse_fast(text).value_or(Json(nullptr));
+    *written = std::move(text);
+    return Json(nullptr);
 }
 
 Json proxy_empty_reply(uint64_t seq, bool eof) {
@@ -260,7 +270,7 @@ Json proxy_empty_reply(uint64_t seq, bool eof) {
     return out;
 }
 
-awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64_t wait_ms) {
+awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64_t wait_ms, std::string* written) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         if (since > s->seq)
@@ -268,7 +278,7 @@ awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64
         const uint64_t start = s->seq - std::min<uint64_t>(s->taken_bytes, kProxyReplayWindow);
         if (since < s->seq) {
             if (since < start) co_return plain_failure("proxy stream fell behind its replay window — reopen the connection");
-            co_return proxy_read_reply(*s, since, false);
+            co_return proxy_read_reply(*s, since, written);
         }
         if (s->eof) co_return proxy_empty_reply(s->seq, true);
         if (!s->pending.empty()) {
@@ -287,7 +297,7 @@ awaitable<MachineReply> proxy_read_on_strand(StreamPtr s, uint64_t since, uint64
                 s->taken.pop_front();
             }
             proxy_wake(*s);  // the reader may have room again
-            co_return proxy_read_reply(*s, from, false);
+            co_return proxy_read_reply(*s, from, written);
         }
         if (s->closed) co_return plain_failure(proxy_no_such(s->id));
         if (s->reader_done) {
@@ -442,13 +452,13 @@ awaitable<MachineReply> proxy_open_method(const mesh::MeshIncomingCall& call, co
     co_return out;
 }
 
-awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
+awaitable<MachineReply> proxy_read_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const Json& opts = proxy_options(call);
     auto s = proxy_touch(opts, call);
     if (!s) co_return plain_failure(s.error().message);
     const uint64_t since = json_u64(opts, "since").value_or(0);
     const uint64_t wait_ms = std::min<uint64_t>(json_u64(opts, "waitMs").value_or(5000), 20000);
-    co_return co_await proxy_on_strand(*s, proxy_read_on_strand(*s, since, wait_ms));
+    co_return co_await proxy_on_strand(*s, proxy_read_on_strand(*s, since, wait_ms, ctx.written_result));
 }
 
 awaitable<MachineReply> proxy_write_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {

@@ -84,6 +84,8 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
                           MachineHandler handler) {
     std::optional<std::string> thrown;
     MachineReply reply = plain_failure("");
+    std::string written;
+    ctx.written_result = &written;
     // A handler that throws still answers at once: the caller would otherwise wait out its
     // time-out for a reply that never comes.
     try {
@@ -99,7 +101,9 @@ awaitable<void> call_task(mesh::MeshClientPtr link, mesh::MeshIncomingCall call,
         reply = plain_failure(std::move(text));
     }
     // A reply on a link that closed meanwhile is simply lost.
-    if (reply) {
+    if (reply && !written.empty()) {
+        (void)co_await mesh::mesh_reply_written(std::move(link), call.cid, std::move(written));
+    } else if (reply) {
         (void)co_await mesh::mesh_reply(std::move(link), call.cid, true, std::move(*reply), std::nullopt);
     } else {
         (void)co_await mesh::mesh_reply(std::move(link), call.cid, false, std::move(reply.error().data),

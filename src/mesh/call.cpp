@@ -480,7 +480,26 @@ awaitable<Result<Json>> mesh_call_plain(MeshClientPtr client, std::string servic
     co_return mesh_reply_parse(*answer);
 }
 
-awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool ok, Json result,
+namespace {
+
+// The result of a successful answer: a value, or the same value already written as compact JSON.
+struct ReplyResult {
+    Json value;
+    std::optional<std::string> text;
+};
+
+// `head`, the compact JSON of an object, with one more member: "result", whose compact JSON is
+// `result`; what json_compact_fast gives for the object with that member added. Written in
+// `result`'s own buffer, so that a large result is not held twice.
+std::string with_result(std::string head, std::string result) {
+    head.pop_back();
+    head += head.size() > 1 ? ",\"result\":" : "\"result\":";
+    result.insert(0, head);
+    result += '}';
+    return result;
+}
+
+awaitable<Result<void>> send_reply(MeshClientPtr client, std::string cid, bool ok, ReplyResult result,
                                    std::optional<std::string> error_message) {
     auto entry = take_sealed(*client, &MeshClient::sealed_inbound, cid);
     if (!entry) {
@@ -495,14 +514,17 @@ awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool o
     Json error = Json::object();
     if (!ok) {
         error["message"] = error_message.value_or("");
-        if (auto code = json_str(result, "code"); code && !code->empty()) error["code"] = *code;
+        if (auto code = json_str(result.value, "code"); code && !code->empty()) error["code"] = *code;
     }
     ws::Message msg;
     if (entry) {
-        Json payload = Json::object();
-        if (ok) payload["result"] = std::move(result);
-        else payload["error"] = std::move(error);
-        auto sealed = mesh_seal_json(entry->key, payload, entry->reply_context);
+        auto sealed = [&] {
+            if (ok && result.text) return e2e_seal(entry->key, as_bytes(with_result("{}", std::move(*result.text))), entry->reply_context);
+            Json payload = Json::object();
+            if (ok) payload["result"] = std::move(result.value);
+            else payload["error"] = std::move(error);
+            return mesh_seal_json(entry->key, payload, entry->reply_context);
+        }();
         if (!sealed) co_return failf("sealing the e2e reply failed: {}", sealed.error().message());
         Json h = Json::object();
         h["type"] = "reply";
@@ -514,14 +536,22 @@ awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool o
                                               : ws::Message::binary(unsealed_error_answer(cid, "result too large"));
     } else {
         // Written straight from the handler's result: the compact text of the object {type, cid,
-        // ok, result or error}, without building that object around the result first.
+        // ok, result or error}, without building that object around the result first. A result
+        // already written as text gets the envelope around it in its own buffer.
         std::string text;
-        text.reserve(kReplyRoom);  // a small reply is then written without the text growing
-        text = R"({"type":"reply","cid":)";
-        json_string_append(text, cid);
-        text += ok ? R"(,"ok":true,"result":)" : R"(,"ok":false,"error":)";
-        json_compact_append(text, ok ? result : error);
-        text += '}';
+        if (ok && result.text) {
+            std::string head = R"({"type":"reply","cid":)";
+            json_string_append(head, cid);
+            head += R"(,"ok":true})";
+            text = with_result(std::move(head), std::move(*result.text));
+        } else {
+            text.reserve(kReplyRoom);  // a small reply is then written without the text growing
+            text = R"({"type":"reply","cid":)";
+            json_string_append(text, cid);
+            text += ok ? R"(,"ok":true,"result":)" : R"(,"ok":false,"error":)";
+            json_compact_append(text, ok ? result.value : error);
+            text += '}';
+        }
         if (text.size() > kMeshFrameLimit) {
             std::string why = mesh_frame_too_large(text.size());
             log_line(fmt::format("[mesh] {} (cid={}) — answering with an error instead of sending it", why, cid));
@@ -536,6 +566,19 @@ awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool o
     }
     if (!co_await mesh_enqueue(*client, std::move(msg))) co_return fail("connection closed");
     co_return Result<void>{};
+}
+
+}  // namespace
+
+awaitable<Result<void>> mesh_reply(MeshClientPtr client, std::string cid, bool ok, Json result,
+                                   std::optional<std::string> error_message) {
+    return send_reply(std::move(client), std::move(cid), ok, ReplyResult{std::move(result), std::nullopt},
+                      std::move(error_message));
+}
+
+awaitable<Result<void>> mesh_reply_written(MeshClientPtr client, std::string cid, std::string result) {
+    return send_reply(std::move(client), std::move(cid), true, ReplyResult{Json(nullptr), std::move(result)},
+                      std::nullopt);
 }
 
 awaitable<void> mesh_progress_callback(std::string event, std::string data, std::optional<ProgressTarget> target,

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
+
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/wsmask.hpp"
@@ -133,6 +135,51 @@ TEST(Encoding, WsMaskMatchesByteByByteAcrossPieces) {
             ws_mask_inplace({p + b, 70 - b}, key);
             ASSERT_EQ(buf, whole) << a << " " << b;
         }
+}
+
+// The WebSocket reader's UTF-8 check passes over ASCII runs by itself: a text given whole and the
+// same text given in two pieces, cut at every place (inside a character too), must be judged alike,
+// and an ASCII run may be passed over only between characters.
+TEST(Encoding, WsUtf8CheckJudgesEveryCutAlike) {
+    const std::string run(70, 'x');
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {run, true},
+        {run + "\xC3\xA9" + run + "\xE2\x82\xAC\xF0\x9F\x98\x80" + run, true},
+        {"\xC3" + run, false},                  // a character cut short by ASCII
+        {run + "\xE2\x82" + run, false},       // the same, after a run
+        {run + "\xC0\xAF" + run, false},       // overlong
+        {run + "\xED\xA0\x80" + run, false},  // a surrogate
+        {run + "\xF5\x80\x80\x80", false},   // beyond U+10FFFF
+        {run + "\xE2\x82", false},             // ends inside a character
+    };
+    using boost::beast::websocket::detail::utf8_checker;
+    for (const Case& c : cases) {
+        const auto* p = reinterpret_cast<const uint8_t*>(c.text.data());
+        for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+            utf8_checker check;
+            const bool valid = check.write(p, cut) && check.write(p + cut, c.text.size() - cut) && check.finish();
+            ASSERT_EQ(valid, c.valid) << cut << " of " << c.text.size();
+        }
+    }
+}
+
+// The run is found 64 and 8 bytes a step: a byte from 0x80 up at any place in any step must end it
+// there, whatever the text's length.
+TEST(Encoding, AsciiRunEndsAtTheFirstByteFromHexEightyAtAnyPlace) {
+    for (size_t len = 0; len <= 150; ++len) {
+        const std::string plain(len, 'a');
+        ASSERT_EQ(ascii_run(plain), len);
+        for (size_t at = 0; at < len; ++at)
+            for (char high : {'\x80', '\xFF'}) {
+                std::string text = plain;
+                text[at] = high;
+                ASSERT_EQ(ascii_run(text), at) << len << " " << at;
+            }
+    }
 }
 
 TEST(Encoding, Sha256LowerHex) {
