@@ -246,15 +246,24 @@ asio::awaitable<void> send_file(tcp::socket& sock, int fd, uint64_t size, Watchd
     const auto ex = co_await asio::this_coro::executor;
     off_t off = 0;
     while (uint64_t(off) < size) {
-        ssize_t n = ::sendfile(sock.native_handle(), fd, &off, std::min<uint64_t>(kFilePiece, size - uint64_t(off)));
+        const size_t want = std::min<uint64_t>(kFilePiece, size - uint64_t(off));
+        ssize_t n = ::sendfile(sock.native_handle(), fd, &off, want);
         if (n > 0) {
             dog.arm(kStallTimeout);
-            if (uint64_t(off) < size) co_await asio::post(ex, asio::use_awaitable);
+            if (uint64_t(off) >= size) break;
+            // A whole piece: the socket may take more at once, after the other connections' turn.
+            // Part of one: the socket's buffer is full, and the next call would only say so.
+            if (size_t(n) == want) {
+                co_await asio::post(ex, asio::use_awaitable);
+                continue;
+            }
+        } else if (n == 0) {
+            co_return;  // the file shrank: the answer ends short and the visitor sees it
+        } else if (errno == EINTR) {
             continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return;
         }
-        if (n == 0) co_return;  // the file shrank: the answer ends short and the visitor sees it
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
         dog.start();
         auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, as_tuple);
         if (ec) co_return;
