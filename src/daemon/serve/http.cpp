@@ -246,15 +246,24 @@ asio::awaitable<void> send_file(tcp::socket& sock, int fd, uint64_t size, Watchd
     const auto ex = co_await asio::this_coro::executor;
     off_t off = 0;
     while (uint64_t(off) < size) {
-        ssize_t n = ::sendfile(sock.native_handle(), fd, &off, std::min<uint64_t>(kFilePiece, size - uint64_t(off)));
+        const size_t want = std::min<uint64_t>(kFilePiece, size - uint64_t(off));
+        ssize_t n = ::sendfile(sock.native_handle(), fd, &off, want);
         if (n > 0) {
             dog.arm(kStallTimeout);
-            if (uint64_t(off) < size) co_await asio::post(ex, asio::use_awaitable);
+            if (uint64_t(off) >= size) break;
+            // A whole piece: the socket may take more at once, after the other connections' turn.
+            // Part of one: the socket's buffer is full, and the next call would only say so.
+            if (size_t(n) == want) {
+                co_await asio::post(ex, asio::use_awaitable);
+                continue;
+            }
+        } else if (n == 0) {
+            co_return;  // the file shrank: the answer ends short and the visitor sees it
+        } else if (errno == EINTR) {
             continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return;
         }
-        if (n == 0) co_return;  // the file shrank: the answer ends short and the visitor sees it
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
         dog.start();
         auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, as_tuple);
         if (ec) co_return;
@@ -328,8 +337,9 @@ asio::awaitable<void> static_accept_loop(std::shared_ptr<tunnel::Task> self, std
     };
     ListenerBounds bounds;
     bounds.busy_answer = mount_busy_answer();
-    // A file answer is a few system calls and then sendfile: every lane accepts and answers on its
-    // own, as many at once as there are lanes, and no step of a request waits for another thread.
+    // A file answer is a few system calls and then sendfile: the lanes accept, and each connection
+    // is answered on one lane of the wide set, as many at once as there are processors, with no
+    // step of a request waiting for another thread.
     if (auto spread = LaneListener::spread(listener)) {
         self->set_closer([spread] { spread->close(); });
         co_await spread->accept_each(std::move(serve), std::move(bounds));
@@ -631,9 +641,17 @@ asio::awaitable<void> LaneListener::accept_each(std::function<void(std::shared_p
                                                        std::chrono::steady_clock::time_point::max());
     auto open_loops = std::make_shared<std::atomic<size_t>>(acceptors_.size());
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    for (size_t i = 0; i < acceptors_.size(); ++i) {
+    const size_t copies = acceptors_.size();
+    for (size_t i = 0; i < copies; ++i) {
         asio::io_context* io = ios_[i];
-        std::function<asio::io_context&()> here = [io]() -> asio::io_context& { return *io; };
+        // Every lane that watches a copy wakes for each new connection, so only the few lanes do;
+        // each deals what it accepts in turn over itself and its share of the wide set that no copy
+        // watches (i, i + copies, i + 2 copies, ...), so that sending spreads over every processor.
+        // The turn is this loop's own, touched only on its lane.
+        const size_t share = (std::max(wide_lane_count(), copies) - i + copies - 1) / copies;
+        std::function<asio::io_context&()> here = [i, copies, share, turn = size_t(0)]() mutable -> asio::io_context& {
+            return wide_lane_io(i + copies * (turn++ % share));
+        };
         // The last loop to end wakes this task, on its own executor.
         auto ended = [open_loops, closed, ex](std::exception_ptr) {
             if (open_loops->fetch_sub(1) == 1) asio::post(ex, [closed] { closed->cancel(); });
