@@ -32,7 +32,7 @@ using DocSlot = Slot<DocReply>;
 class DocCore final : public WireCore {
 public:
     DocCore(Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed)
-        : WireCore("doc", timeout, timings, std::move(closed), runtime().io()) {}
+        : WireCore("doc", timeout, timings, std::move(closed), runtime().io(), false) {}
 
     ~DocCore() override {
         for (auto& slot : pending.take_all()) slot->close();

@@ -29,7 +29,7 @@ void stream_cut(LogStreamChan& chan) {
 class LogCore final : public WireCore {
 public:
     LogCore(Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed, asio::io_context& io)
-        : WireCore("log", timeout, timings, std::move(closed), io) {}
+        : WireCore("log", timeout, timings, std::move(closed), io, true) {}
 
     ~LogCore() override {
         for (auto& slot : pending.take_all()) slot->close();

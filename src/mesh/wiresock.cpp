@@ -142,11 +142,12 @@ awaitable<BoundedSend> WriteWatch::send(ws::Message m) {
 }
 
 WireCore::WireCore(std::string prefix_, Nanos timeout_, WireTimings timings_, std::shared_ptr<Notify> closed_,
-                   asio::io_context& io)
+                   asio::io_context& io, bool connection_on_strand_)
     : prefix(std::move(prefix_)),
       timeout(timeout_),
       timings(timings_),
       closed(std::move(closed_)),
+      connection_on_strand(connection_on_strand_),
       strand(asio::make_strand(io)),
       tick(strand) {}
 
@@ -309,7 +310,7 @@ awaitable<void> wire_close_grace(std::shared_ptr<WireCore> core) {
 awaitable<Result<Json>> wire_connect_on_strand(std::shared_ptr<WireCore> core, std::string url, Json connect_frame) {
     ws::ConnectOptions opts;
     opts.url = url;
-    opts.strand = core->strand;
+    if (core->connection_on_strand) opts.strand = core->strand;
     const Nanos limit = core->timings.connect_timeout.value_or(core->timeout);
     opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
     if (opts.timeout->count() == 0 && limit.count() > 0) opts.timeout = std::chrono::milliseconds(1);

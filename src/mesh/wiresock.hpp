@@ -163,10 +163,13 @@ private:
 // module supplies the frame handling and the failing of waiting operations.
 class WireCore {
 public:
-    // The socket's tasks and its connection share one strand of `io`: each read and send is a call
-    // rather than a hand-over between strands.
+    // The socket's tasks run on one strand of `io`. With `connection_on_strand` its connection
+    // shares that strand, so each read and send is a call rather than a hand-over between strands
+    // (a log socket, whose appends are small and latency-bound); without it the connection has a
+    // strand of its own, so that encoding and masking large writes never delays the socket's own
+    // watch over its silence (a document socket).
     WireCore(std::string prefix, Nanos timeout, WireTimings timings, std::shared_ptr<Notify> closed,
-             asio::io_context& io);
+             asio::io_context& io, bool connection_on_strand);
     virtual ~WireCore();
     WireCore(const WireCore&) = delete;
     WireCore& operator=(const WireCore&) = delete;
@@ -176,6 +179,7 @@ public:
     const Nanos timeout;
     const WireTimings timings;
     const std::shared_ptr<Notify> closed;
+    const bool connection_on_strand;
     // Taken when the handshake has succeeded.
     std::chrono::steady_clock::time_point created() const;
     void mark_created();

@@ -309,7 +309,7 @@ TEST(DocWire, RepliesRacingTheirTimeOutsEndOnceEach) {
 TEST(DocWire, ServerThatStopsReadingIsTornDown) {
     // 100 patches of 400 kB back up behind a server that reads nothing: every one ends within its
     // time-out (plus a margin), whether it waited for room in the queue or for its reply, and the
-    // socket is torn down once it has heard nothing for the staleness threshold.
+    // socket is torn down once it has heard nothing, or a write has waited, for the staleness threshold.
     DocFixture f;
     f.s.set_switch("docs_stop_reading", true);
     auto c = f.open("stuck", 1s, {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
@@ -337,7 +337,12 @@ TEST(DocWire, ServerThatStopsReadingIsTornDown) {
     EXPECT_TRUE(notified_within(f.closed, 3s));
     EXPECT_LE(std::chrono::steady_clock::now() - opened, 4s);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[docwire] staleness teardown"), std::string::npos) << err;
+    // Whichever is due first ends it: the silence past the threshold (checked at each ping), or
+    // the write that has waited as long — how soon a write starts waiting depends on how fast the
+    // writes before it filled the socket's buffers.
+    EXPECT_TRUE(err.find("[docwire] staleness teardown") != std::string::npos ||
+                err.find("[docwire] a write waited more than 1s — the server stopped reading") != std::string::npos)
+        << err;
     EXPECT_FALSE(c->open());
     auto later = run(doc_get(c));
     ASSERT_FALSE(later);

@@ -87,8 +87,8 @@ struct Repo {
                                    dir.path());
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
-    void commit(const std::string& subject) {
-        test::write_file(dir / (subject + ".txt"), subject);
+    void commit(const std::string& subject, const std::string& text = {}) {
+        test::write_file(dir / (subject + ".txt"), text.empty() ? subject : text);
         git({"add", "-A"});
         git({"commit", "-q", "-m", subject});
     }
@@ -108,10 +108,11 @@ TEST(CrewChild, FactsFromARealWorktree) {
     r.git({"checkout", "-q", "-b", "b1"});
     for (int i = 0; i < 5; ++i) r.commit(fmt::format("work {}", i));
     r.git({"checkout", "-q", "main"});
-    // Three of the five land on main under their subjects (a cherry-pick keeps the subject).
-    r.commit("work 0");
-    r.commit("work 1");
-    r.commit("work 2");
+    // Three of the five land on main under their subjects (a cherry-pick keeps the subject), as
+    // commits of their own: the same tree, parent and second would make them the branch's commits.
+    r.commit("work 0", "picked 0");
+    r.commit("work 1", "picked 1");
+    r.commit("work 2", "picked 2");
     r.git({"checkout", "-q", "b1"});
 
     CrewChildFacts f = crew_child_facts("c1", r.row(), std::nullopt, std::nullopt);
