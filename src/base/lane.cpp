@@ -18,8 +18,6 @@ namespace tarn {
 namespace {
 
 constexpr size_t MAX_LANES = 4;
-// The wide set (see wide_lane_count) may reach this many.
-constexpr size_t MAX_WIDE_LANES = 16;
 
 struct Lane {
     // Concurrency hint 1: the context knows it runs on one thread and queues what that thread posts
@@ -34,7 +32,7 @@ std::mutex g_lane_mu;
 bool g_stopped = false;
 // Never destroyed: handlers of the runtime's context may still own sockets of these when the
 // process ends, and destroying them must find their reactors in place.
-std::array<Lane*, MAX_WIDE_LANES> g_lanes{};
+std::array<Lane*, MAX_LANES> g_lanes{};
 
 // The processors this process may run on (its affinity), which under `taskset` or a container's
 // limit is fewer than the machine has.
@@ -56,15 +54,8 @@ size_t lane_count() {
     return n;
 }
 
-size_t wide_lane_count() {
-    static const size_t n = std::clamp<size_t>(usable_processors(), lane_count(), MAX_WIDE_LANES);
-    return n;
-}
-
-boost::asio::io_context& lane_io(size_t i) { return wide_lane_io(i % lane_count()); }
-
-boost::asio::io_context& wide_lane_io(size_t i) {
-    i %= wide_lane_count();
+boost::asio::io_context& lane_io(size_t i) {
+    i %= lane_count();
     std::lock_guard lk(g_lane_mu);
     Lane*& lane = g_lanes[i];
     if (!lane) lane = new Lane();

@@ -20,13 +20,6 @@ size_t lane_count();
 // Lane 0 carries tunnel connections; the others take work spread off them.
 boost::asio::io_context& lane_io(size_t i = 0);
 
-// The wide set: the lanes above (its first lane_count() lanes are the same ones) and as many more
-// as make one lane per processor this process may run on, for work that wants every core the way
-// a server of one process per core does (the connections to a served directory, each of which
-// then runs start to end on one lane). Lanes past lane_count() start only when first asked for.
-size_t wide_lane_count();
-boost::asio::io_context& wide_lane_io(size_t i);
-
 // Whether lanes still run: false once they were stopped (a process that made a second runtime after
 // the first one's shutdown, as tests do), when work must go to the runtime's own context instead.
 bool lanes_running();

@@ -337,9 +337,8 @@ asio::awaitable<void> static_accept_loop(std::shared_ptr<tunnel::Task> self, std
     };
     ListenerBounds bounds;
     bounds.busy_answer = mount_busy_answer();
-    // A file answer is a few system calls and then sendfile: the lanes accept, and each connection
-    // is answered on one lane of the wide set, as many at once as there are processors, with no
-    // step of a request waiting for another thread.
+    // A file answer is a few system calls and then sendfile: every lane accepts and answers on its
+    // own, as many at once as there are lanes, and no step of a request waits for another thread.
     if (auto spread = LaneListener::spread(listener)) {
         self->set_closer([spread] { spread->close(); });
         co_await spread->accept_each(std::move(serve), std::move(bounds));
@@ -641,17 +640,9 @@ asio::awaitable<void> LaneListener::accept_each(std::function<void(std::shared_p
                                                        std::chrono::steady_clock::time_point::max());
     auto open_loops = std::make_shared<std::atomic<size_t>>(acceptors_.size());
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    const size_t copies = acceptors_.size();
-    for (size_t i = 0; i < copies; ++i) {
+    for (size_t i = 0; i < acceptors_.size(); ++i) {
         asio::io_context* io = ios_[i];
-        // Every lane that watches a copy wakes for each new connection, so only the few lanes do;
-        // each deals what it accepts in turn over itself and its share of the wide set that no copy
-        // watches (i, i + copies, i + 2 copies, ...), so that sending spreads over every processor.
-        // The turn is this loop's own, touched only on its lane.
-        const size_t share = (std::max(wide_lane_count(), copies) - i + copies - 1) / copies;
-        std::function<asio::io_context&()> here = [i, copies, share, turn = size_t(0)]() mutable -> asio::io_context& {
-            return wide_lane_io(i + copies * (turn++ % share));
-        };
+        std::function<asio::io_context&()> here = [io]() -> asio::io_context& { return *io; };
         // The last loop to end wakes this task, on its own executor.
         auto ended = [open_loops, closed, ex](std::exception_ptr) {
             if (open_loops->fetch_sub(1) == 1) asio::post(ex, [closed] { closed->cancel(); });

@@ -99,10 +99,9 @@ boost::asio::awaitable<void> loopback_accept_each(std::shared_ptr<boost::asio::i
                                                   std::function<void(std::shared_ptr<boost::asio::ip::tcp::socket>)> serve,
                                                   ListenerBounds bounds);
 
-// A listener accepted on by every lane at once, each through a copy of its descriptor, and the
-// connections dealt over the wide set of lanes (one per processor): a connection is served on one
-// lane start to end, and the lanes together take connections and send files in parallel.
-// Thread-safe.
+// A listener accepted on by every lane at once, each through a copy of its descriptor: a
+// connection is served on the lane that accepted it, start to end, with no hand-over between
+// threads, and the lanes together take connections in parallel. Thread-safe.
 class LaneListener : public std::enable_shared_from_this<LaneListener> {
 public:
     // Takes over the listener's descriptor; nothing (the listener left as it was) when the lanes
