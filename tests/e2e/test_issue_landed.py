@@ -226,7 +226,9 @@ def test_the_landing_gate(tarn, repo):
     assert "The branch still carries 1 commit(s) for OTHER issues" in r.stderr
     assert status(repo, "0010") == "archived"
 
-    git(repo, "cherry-pick", "fixb")
+    # -x: a bare cherry-pick in the same second as the commit it copies is that very commit (same
+    # tree, parent, message and times), landed by sha rather than by subject.
+    git(repo, "cherry-pick", "-x", "fixb")
     r = close(tarn, repo, "8", "--no-fix", "x")
     assert r.returncode == 0, r.stderr
     assert "#0008: `fixb` has landed in `main` (1 ahead by sha, every subject already there — a rebase)." in r.stderr
