@@ -321,7 +321,7 @@ Result<uint32_t> fleet_record(const std::vector<std::string>& args) {
         return 0u;
     }
     const daemon::DeployActor actor = daemon::deploy_actor();
-    if (auto done = daemon::deploy_ledger_append(*path, daemon::deploy_timestamp(now_ms()), actor, row); !done)
+    if (auto done = daemon::deploy_ledger_append(*path, utc_timestamp_from_ms(now_ms()), actor, row); !done)
         return failf("ledger: could not append to {} — {}", path->string(), done.error().message);
     std::string text = fmt::format("ledger: wrote '{}' to {}\n", verb, path->string());
     if (!actor.has_session)

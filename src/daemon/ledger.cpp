@@ -185,7 +185,7 @@ void deploy_arrival_record_for(const std::string& build_commit) {
 
     LedgerRow row{"daemon-arrived", commit, from, "unchecked(self-report at daemon start)",
                   fmt::format("no updater recorded this build; exe={}", own_executable())};
-    if (auto r = ledger_append_locked(*path, text, deploy_timestamp(now_ms()), deploy_actor(), row); !r)
+    if (auto r = ledger_append_locked(*path, text, utc_timestamp_from_ms(now_ms()), deploy_actor(), row); !r)
         failed(r.error());
 }
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "base/result.hpp"
 
 namespace tarn::daemon {
@@ -38,8 +37,6 @@ struct LedgerRow {
 // empty, or neither it, `VEXIL_DEPLOY_STATE_DIR` nor `HOME` names a place).
 std::optional<std::filesystem::path> deploy_ledger_path();
 DeployActor deploy_actor();
-// Milliseconds since 1970 as the time field: UTC to the second with a final Z.
-inline constexpr auto deploy_timestamp = &utc_timestamp_from_ms;
 // The first seven characters (not bytes) of a text.
 std::string short_commit7(std::string_view s);
 // Tabs, line feeds and carriage returns become spaces, so a field cannot break a line apart.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/clock.hpp"
 #include "daemon/ledger.hpp"
 #include "daemon/logretention.hpp"
 #include "daemon/providers.hpp"
@@ -102,7 +103,7 @@ TEST(DeployLedger, FieldsAndEpochLine) {
     EXPECT_EQ(short_commit7("abcdef123456"), "abcdef1");
     EXPECT_EQ(short_commit7("ééééééééé"), "ééééééé");
     EXPECT_EQ(short_commit7("abc"), "abc");
-    EXPECT_EQ(deploy_timestamp(1'700'000'000'999), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(utc_timestamp_from_ms(1'700'000'000'999), "2023-11-14T22:13:20Z");
 
     TempDir d;
     const fs::path path = d / "deep" / "l.log";

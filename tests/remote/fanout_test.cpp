@@ -73,8 +73,10 @@ TEST(Fanout, AWindowOfSixteenCountsAnswersWaitingBehindASilentMachine) {
         *out = co_await f.next();
         flag = true;
     }(fanout, first, done), asio::detached);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(started->load(), 16);  // 17 to 20 wait for the first machine to give up
+    // Sixteen start at once; 17 to 20 wait for the first machine to give up, which is seconds away.
+    ASSERT_TRUE(test::wait_until([&] { return started->load() >= 16; }, 1500ms));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(started->load(), 16);
     EXPECT_FALSE(done.load());
     ASSERT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
     testing::internal::GetCapturedStderr();

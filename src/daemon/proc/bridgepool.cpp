@@ -149,9 +149,8 @@ private:
         return part.size();
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, beast::error_code&) override {
-        body.append(part.data(), part.size());
-        return part.size();
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, beast::error_code& ec) override {
+        return on_body_impl(part, ec);
     }
     void on_finish_impl(beast::error_code&) override {}
 };
