@@ -91,7 +91,8 @@ constexpr std::array<Expand, 256> kExpand = [] {
 // Thirty-two bytes a step while they need nothing but copying (a base64 text is one such run from
 // end to end); stops at the first block that holds a quote, a backslash, a control character or a
 // byte of a multi-byte sequence (a signed compare below 0x20 catches every byte from 0x80 up).
-__attribute__((target("avx2"))) const char* copy_plain_avx2(const char* p, const char* stop, char*& o) {
+__attribute__((target("avx2"))) const char* copy_plain_avx2(const char* p, const char* stop, char*& out) {
+    char* o = out;
     const __m256i space = _mm256_set1_epi8(0x20), quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
     while (stop - p >= 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -102,6 +103,7 @@ __attribute__((target("avx2"))) const char* copy_plain_avx2(const char* p, const
         o += 32;
         p += 32;
     }
+    out = o;
     return p;
 }
 
@@ -126,7 +128,10 @@ bool have_avx2() {
 // Escapes sixteen bytes at a time while a block is ASCII whose escapes are all two bytes long
 // (quote, backslash, \b \t \n \f \r): each half of the block is spread into place with one
 // shuffle. Returns where it stopped; every output store may write up to sixteen bytes.
-__attribute__((target("ssse3"))) const char* escape_blocks(const char* p, const char* stop, char*& o) {
+__attribute__((target("ssse3"))) const char* escape_blocks(const char* p, const char* stop, char*& out) {
+    // A local cursor: every store below may alias a char* kept in memory, which would make each
+    // step wait for the cursor's own store to be read back.
+    char* o = out;
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20), sixteen = _mm_set1_epi8(0x10);
     const __m128i letters = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
@@ -169,6 +174,7 @@ __attribute__((target("ssse3"))) const char* escape_blocks(const char* p, const 
         o += hi.n;
         p += 16;
     }
+    out = o;
     return p;
 }
 

@@ -38,6 +38,11 @@ namespace {
 constexpr uint64_t kSweepEvery = 3'600'000;
 constexpr size_t kFlushAt = 65'536;
 constexpr size_t kPipeRoom = 4 * kFlushAt;
+// A read that found the pipe nearly empty (less than kShortRead) means a child writing in small
+// pieces, each of which would wake this reader on its own; a pause of kGather before the next turn
+// lets a batch gather instead (a fast child fills well under the pipe's room meanwhile).
+constexpr size_t kShortRead = kFlushAt / 4;
+constexpr std::chrono::microseconds kGather{200};
 constexpr milliseconds kQuiet{50};
 constexpr const char* kNotPermitted = "command not permitted by this capability's allow-list";
 
@@ -206,11 +211,13 @@ void exec_process_task(TaskArgs a) {
         int ready = ::poll(n ? fds : nullptr, n, int(wait.count()));
         if (ready < 0 && errno != EINTR) ready = 0;
         if (ready > 0 && n > pipe_count && fds[pipe_count].revents) look = true;
+        bool short_read = false;
         for (nfds_t k = 0; ready > 0 && k < pipe_count; ++k) {
             if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const int i = which[k];
             Pending& p = col.pending[i];
-            ssize_t got = ::read(pipes[i].get(), p.data.get() + p.size, kFlushAt - p.size);
+            const size_t asked = kFlushAt - p.size;
+            ssize_t got = ::read(pipes[i].get(), p.data.get() + p.size, asked);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got <= 0) {
                 pipes[i].reset();
@@ -218,6 +225,7 @@ void exec_process_task(TaskArgs a) {
             }
             col.bytes += uint64_t(got);
             p.size += size_t(got);
+            if (size_t(got) < asked && size_t(got) < kShortRead) short_read = true;
             last_event = Clock::now();
             if (p.size >= kFlushAt) col.take(i, false);
         }
@@ -226,6 +234,7 @@ void exec_process_task(TaskArgs a) {
             col.take(1, false);
             last_event = Clock::now();
         }
+        if (short_read && !exited) std::this_thread::sleep_for(kGather);
     }
     col.take(0, true);
     col.take(1, true);

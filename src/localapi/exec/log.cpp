@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kReadBlock = 8192;
+// A log that has grown past kReserveFrom gets its disk space set aside kReserveStep at a time, its
+// size unchanged: appending into blocks already the file's costs the file system far less per page
+// than finding room for each page as it is written. The part never written is given back at close.
+constexpr uint64_t kReserveFrom = 256 * 1024;
+constexpr uint64_t kReserveStep = 8 << 20;
 // Longer than any exit record can be (a handful of numbers and flags).
 constexpr size_t kExitLineMax = 4096;
 
@@ -210,6 +215,15 @@ namespace {
 Result<uint64_t> append_line(ExecLog& log, iovec* pieces, int count, std::chrono::steady_clock::time_point began) {
     size_t bytes = 0;
     for (int i = 0; i < count; ++i) bytes += pieces[i].iov_len;
+    if (log.length >= kReserveFrom && log.length + bytes > log.reserved && !log.no_reserve) {
+        const uint64_t want = std::max<uint64_t>(kReserveStep, bytes);
+        if (::fallocate(log.log.get(), FALLOC_FL_KEEP_SIZE, off_t(log.length), off_t(want)) == 0) {
+            log.reserved = log.length + want;
+        } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            log.no_reserve = true;
+        }
+        // Out of space or another refusal: the write below says so, or finds room by itself.
+    }
     if (auto w = writev_all(log.log.get(), pieces, count); !w)
         return fail(fmt::format("exec log: write failed: {}", w.error().message));
     if (auto w = write_all(log.index.get(), le64(log.length)); !w)
@@ -255,6 +269,11 @@ Result<uint64_t> exec_log_append_output(ExecLog& log, std::string_view stream, s
 }
 
 void exec_log_close(ExecLog& log) {
+    if (log.log && log.reserved > log.length) {
+        // Cutting the file at its own size gives back the blocks set aside past it.
+        struct stat st{};
+        if (::fstat(log.log.get(), &st) == 0) (void)::ftruncate(log.log.get(), st.st_size);
+    }
     if (!log.dir.empty()) (void)plat::write_private_file(log.dir / "touched", "");
     log.log.reset();
     log.index.reset();

@@ -39,6 +39,10 @@ struct ExecLog {
     plat::UniqueFd index;  // index.bin, appending
     uint64_t last_seq = 0;
     uint64_t length = 0;   // bytes of log.jsonl
+    // Where the disk space set aside ahead of a busy log ends (past `length`; 0: none set aside), and
+    // whether the file system refused to set any aside.
+    uint64_t reserved = 0;
+    bool no_reserve = false;
     std::atomic<uint64_t>* last_append_ms = nullptr;
 };
 

@@ -395,6 +395,37 @@ TEST_F(ExecFixture, AReaderLeavesTheIndexOfALiveWriterAlone) {
     EXPECT_EQ(exec_log_last_exit(st->logs, "exec-w").second, 1u);  // with the writer gone, repaired
 }
 
+// A busy log has disk space set aside ahead of its writes; its size never shows it, readers see
+// every line, and closing gives back what was never written.
+TEST_F(ExecFixture, SpaceSetAsideAheadOfABusyLogNeverShowsAndIsGivenBack) {
+    auto log = exec_log_open(st->logs, "exec-big");
+    ASSERT_TRUE(log);
+    const fs::path file = st->logs.base / "exec-big" / "log.jsonl";
+    const std::string data(100'000, 'y');
+    uint64_t written = 0;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(exec_log_append_output(*log, "stdout", data, 1));
+        struct stat now {};
+        ASSERT_EQ(::stat(file.c_str(), &now), 0);
+        written = uint64_t(now.st_size);
+        ASSERT_EQ(written, log->length);
+    }
+    exec_log_close(*log);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(uint64_t(after.st_size), written);
+    EXPECT_LE(uint64_t(after.st_blocks) * 512, written + 65'536) << "space set aside was kept";
+    uint64_t lines = 0;
+    for (uint64_t since = 0;;) {
+        const auto tail = exec_log_tail(st->logs, "exec-big", since);
+        for (const Json& e : tail.entries) EXPECT_EQ(e["body"]["data"].get<std::string>().size(), data.size());
+        lines += tail.entries.size();
+        since = tail.cursor;
+        if (!tail.more) break;
+    }
+    EXPECT_EQ(lines, 40u);
+}
+
 TEST_F(ExecFixture, LogSweepSkipsLiveExecsAndHonoursTheBudget) {
     auto make = [&](const std::string& name, size_t bytes, time_t age_secs) {
         const fs::path d = st->logs.base / name;
