@@ -178,6 +178,53 @@ __attribute__((target("ssse3"))) const char* escape_blocks(const char* p, const 
     return p;
 }
 
+// Eight bytes spread into place with their backslashes, as the table says for the mask `m`.
+__attribute__((target("avx2"), always_inline)) inline void spread_eight(char*& o, __m128i eight, unsigned m) {
+    const Expand& e = kExpand[m];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_or_si128(_mm_shuffle_epi8(eight, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.from))),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.slash))));
+    o += e.n;
+}
+
+// The same thirty-two bytes a step: the checks for the whole block at once, the spreading eight
+// bytes at a time through the same table. Returns where it stopped; every output store may write up
+// to sixteen bytes.
+__attribute__((target("avx2"))) const char* escape_blocks_avx2(const char* p, const char* stop, char*& out) {
+    char* o = out;
+    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+    const __m256i space = _mm256_set1_epi8(0x20), sixteen = _mm256_set1_epi8(0x10);
+    const __m256i letters = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
+                                             0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
+    while (stop - p >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
+        const __m256i control = _mm256_cmpgt_epi8(space, v);  // every byte from 0x80 up as well
+        if (_mm256_movemask_epi8(_mm256_or_si256(control, marks)) == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+            o += 32;
+            p += 32;
+            continue;
+        }
+        if (_mm256_movemask_epi8(v) != 0) break;  // a byte of a multi-byte sequence
+        const __m256i letter = _mm256_shuffle_epi8(letters, v);
+        const __m256i short_control =
+            _mm256_andnot_si256(_mm256_cmpeq_epi8(letter, _mm256_setzero_si256()), _mm256_cmpgt_epi8(sixteen, v));
+        if (_mm256_movemask_epi8(_mm256_andnot_si256(short_control, control)) != 0) break;  // a \u00XX one
+        const unsigned m = unsigned(_mm256_movemask_epi8(_mm256_or_si256(short_control, marks)));
+        const __m256i shown =
+            _mm256_or_si256(_mm256_and_si256(short_control, letter), _mm256_andnot_si256(short_control, v));
+        const __m128i low = _mm256_castsi256_si128(shown), high = _mm256_extracti128_si256(shown, 1);
+        spread_eight(o, low, m & 0xFF);
+        spread_eight(o, _mm_unpackhi_epi64(low, low), (m >> 8) & 0xFF);
+        spread_eight(o, high, (m >> 16) & 0xFF);
+        spread_eight(o, _mm_unpackhi_epi64(high, high), m >> 24);
+        p += 32;
+    }
+    out = o;
+    return p;
+}
+
 bool have_ssse3() {
     static const bool yes = __builtin_cpu_supports("ssse3");
     return yes;
@@ -206,6 +253,8 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
 #if defined(__x86_64__)
                 if (stop - p >= 32 && have_avx2()) {
                     p = copy_plain_avx2(p, stop, o);
+                    if (p == stop) break;
+                    p = escape_blocks_avx2(p, stop, o);
                     if (p == stop) break;
                 }
                 if (stop - p >= 16 && have_ssse3()) {

@@ -80,6 +80,26 @@ TEST(JsonEscape, LongMixedRunsAgreeWithTheWriterAtAnyLimit) {
     }
 }
 
+// Output dense with two-byte escapes (a command printing short lines), long enough for the widest
+// blocks, with a character that ends them now and then at any place of a block.
+TEST(JsonEscape, DenseEscapesAgreeWithTheWriterAcrossWideBlocks) {
+    const std::string_view dense[] = {"y", "\n", "ok", "\t", "\r", "\b", "\f", "\"", "\\", "\x7F", "0123456789abcdef"};
+    const std::string_view breaks[] = {"\x01", "\x1B", "\x18", "\xC3\xA9", "\xFF", "\xE2\x82"};
+    uint32_t seed = 777;
+    auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 8; };
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes;
+        const size_t count = 20 + next() % 300;
+        for (size_t i = 0; i < count; ++i)
+            bytes += next() % 50 == 0 ? breaks[next() % std::size(breaks)] : dense[next() % std::size(dense)];
+        EXPECT_EQ(escaped(bytes), written(utf8_lossy(bytes))) << bytes;
+        const size_t limit = next() % (bytes.size() + 2);
+        JsonEscaped done;
+        const std::string out = escaped(bytes, BadUtf8::replace, limit, &done);
+        EXPECT_EQ(out, written(utf8_lossy(bytes.substr(0, done.consumed)))) << bytes;
+    }
+}
+
 // A long plain run (what a base64 answer is) with one byte that needs care at every position of
 // the wide blocks: the copy stops exactly there, whatever the block size, and the run scan reports
 // that position. 0x7F needs nothing and must not stop either.
