@@ -43,6 +43,7 @@ constexpr size_t kPipeRoom = 4 * kFlushAt;
 // lets a batch gather instead (a fast child fills well under the pipe's room meanwhile).
 constexpr size_t kShortRead = kFlushAt / 4;
 constexpr std::chrono::microseconds kGather{200};
+constexpr int kUnaskedMost = 4;
 constexpr milliseconds kQuiet{50};
 constexpr const char* kNotPermitted = "command not permitted by this capability's allow-list";
 
@@ -171,7 +172,11 @@ void exec_process_task(TaskArgs a) {
     // Room for a few entries in each pipe: a fast child then rarely waits for this reader, and each
     // turn finds a whole entry's worth to read (fewer sleeps and wake-ups on both sides). A pipe the
     // system will not grow keeps its size.
-    for (auto& p : pipes) (void)::fcntl(p.get(), F_SETPIPE_SZ, int(kPipeRoom));
+    for (auto& p : pipes) {
+        (void)::fcntl(p.get(), F_SETPIPE_SZ, int(kPipeRoom));
+        // Only this side's end: a read finds an empty pipe out instead of waiting in it.
+        if (const int flags = ::fcntl(p.get(), F_GETFL); flags >= 0) (void)::fcntl(p.get(), F_SETFL, flags | O_NONBLOCK);
+    }
     plat::UniqueFd ended = plat::child_pidfd(a.child);
     const auto deadline = a.max_secs ? std::optional(Clock::now() + std::chrono::seconds(*a.max_secs)) : std::nullopt;
     bool exited = false, killed = false, timed_out = false;
@@ -179,6 +184,8 @@ void exec_process_task(TaskArgs a) {
     auto last_event = Clock::now();
     // Without a pidfd the child is looked at every turn, as the only way to learn of its end.
     bool look = !ended;
+    bool filled[2] = {false, false};
+    int unasked = 0;
     while (!exited || pipes[0] || pipes[1]) {
         if (!exited) {
             if (std::optional<plat::ExitStatus> s = look ? plat::try_wait(a.child) : std::nullopt) {
@@ -208,8 +215,20 @@ void exec_process_task(TaskArgs a) {
         if (col.holding()) wait = std::min(wait, std::chrono::ceil<milliseconds>(last_event + kQuiet - now));
         if (!exited && deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
         wait = std::max(milliseconds(0), wait);
-        int ready = ::poll(n ? fds : nullptr, n, int(wait.count()));
-        if (ready < 0 && errno != EINTR) ready = 0;
+        int ready;
+        if ((filled[0] || filled[1]) && unasked < kUnaskedMost) {
+            // A pipe whose last read took all it asked for likely holds more: it is read again
+            // without asking first (found empty, it answers EAGAIN). Every few turns all are asked,
+            // so the other pipe and the child's end are never left waiting behind a busy one.
+            for (nfds_t k = 0; k < n; ++k) fds[k].revents = k < pipe_count && filled[which[k]] ? POLLIN : 0;
+            ready = 1;
+            ++unasked;
+        } else {
+            ready = ::poll(n ? fds : nullptr, n, int(wait.count()));
+            if (ready < 0 && errno != EINTR) ready = 0;
+            unasked = 0;
+        }
+        filled[0] = filled[1] = false;
         if (ready > 0 && n > pipe_count && fds[pipe_count].revents) look = true;
         bool short_read = false;
         for (nfds_t k = 0; ready > 0 && k < pipe_count; ++k) {
@@ -226,6 +245,7 @@ void exec_process_task(TaskArgs a) {
             col.bytes += uint64_t(got);
             p.size += size_t(got);
             if (size_t(got) < asked && size_t(got) < kShortRead) short_read = true;
+            if (size_t(got) == asked) filled[i] = true;
             last_event = Clock::now();
             if (p.size >= kFlushAt) col.take(i, false);
         }

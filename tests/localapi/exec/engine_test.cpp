@@ -138,6 +138,33 @@ TEST_F(ExecFixture, OutputAndExitRecordAreLoggedAndIndexed) {
     EXPECT_TRUE(st->ledger[0].ended_at);
 }
 
+// Both pipes full at once: neither stream waits behind the other for good, and each is logged
+// whole and in order.
+TEST_F(ExecFixture, TwoBusyStreamsAreEachLoggedWhole) {
+    const std::string id = run("seq 1 400000 & seq 1 400000 | sed 's/^/e/' >&2; wait");
+    const Json exit = finished(id);
+    EXPECT_EQ(exit["code"], 0);
+    std::string out, err;
+    for (uint64_t since = 0;;) {
+        const auto tail = exec_tail(*st, id, since, std::nullopt);
+        ASSERT_TRUE(tail);
+        for (const Json& e : tail->entries)
+            if (e["body"].contains("stream")) (e["body"]["stream"] == "stdout" ? out : err) += e["body"]["data"].get<std::string>();
+        since = tail->cursor;
+        if (!tail->more) break;
+    }
+    std::string want_out, want_err;
+    for (int i = 1; i <= 400000; ++i) {
+        want_out += std::to_string(i) + "\n";
+        want_err += "e" + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(out.size(), want_out.size());
+    EXPECT_TRUE(out == want_out);
+    EXPECT_EQ(err.size(), want_err.size());
+    EXPECT_TRUE(err == want_err);
+    EXPECT_EQ(exit["logged"], want_out.size() + want_err.size());
+}
+
 TEST_F(ExecFixture, CapKeepsTheFirstBytesAndNeverSplitsACharacter) {
     st->max_output_bytes = 10;
     std::string id = run("printf 'abcdefghijklmnopqrstuvwxy'");
