@@ -125,6 +125,15 @@ bool have_avx2() {
     return yes;
 }
 
+// Eight bytes spread into place with their backslashes, as the table says for the mask `m`.
+__attribute__((target("ssse3"), always_inline)) inline void spread_eight(char*& o, __m128i eight, unsigned m) {
+    const Expand& e = kExpand[m];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_or_si128(_mm_shuffle_epi8(eight, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.from))),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.slash))));
+    o += e.n;
+}
+
 // Escapes sixteen bytes at a time while a block is ASCII whose escapes are all two bytes long
 // (quote, backslash, \b \t \n \f \r): each half of the block is spread into place with one
 // shuffle. Returns where it stopped; every output store may write up to sixteen bytes.
@@ -154,37 +163,13 @@ __attribute__((target("ssse3"))) const char* escape_blocks(const char* p, const 
         if (_mm_movemask_epi8(_mm_andnot_si128(short_control, control)) != 0) break;  // a \u00XX one
         const unsigned m = unsigned(_mm_movemask_epi8(
             _mm_or_si128(short_control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
-        if (m == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-            o += 16;
-            p += 16;
-            continue;
-        }
         const __m128i shown = _mm_or_si128(_mm_and_si128(short_control, letter), _mm_andnot_si128(short_control, v));
-        const Expand& lo = kExpand[m & 0xFF];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                         _mm_or_si128(_mm_shuffle_epi8(shown, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo.from))),
-                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo.slash))));
-        o += lo.n;
-        const Expand& hi = kExpand[m >> 8];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                         _mm_or_si128(_mm_shuffle_epi8(_mm_unpackhi_epi64(shown, shown),
-                                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi.from))),
-                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi.slash))));
-        o += hi.n;
+        spread_eight(o, shown, m & 0xFF);
+        spread_eight(o, _mm_unpackhi_epi64(shown, shown), m >> 8);
         p += 16;
     }
     out = o;
     return p;
-}
-
-// Eight bytes spread into place with their backslashes, as the table says for the mask `m`.
-__attribute__((target("avx2"), always_inline)) inline void spread_eight(char*& o, __m128i eight, unsigned m) {
-    const Expand& e = kExpand[m];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                     _mm_or_si128(_mm_shuffle_epi8(eight, _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.from))),
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(e.slash))));
-    o += e.n;
 }
 
 // The same thirty-two bytes a step: the checks for the whole block at once, the spreading eight
@@ -414,36 +399,17 @@ public:
     bool members(const std::function<void(JsonMember&)>& on_member) {
         skip_space();
         if (p_ == end_ || *p_ != '{') return false;
-        ++p_;
-        skip_space();
         JsonMember m;
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-        } else {
-            for (;;) {
-                if (p_ == end_ || *p_ != '"') return false;
-                m.key.clear();
-                if (!string(m.key)) return false;
-                skip_space();
-                if (p_ == end_ || *p_ != ':') return false;
-                ++p_;
-                skip_space();
-                m.is_string = p_ < end_ && *p_ == '"';
-                m.text.clear();
-                m.value = nullptr;
-                if (m.is_string ? !string(m.text) : !value(m.value, 1)) return false;
-                on_member(m);
-                skip_space();
-                if (p_ == end_) return false;
-                if (*p_ == '}') {
-                    ++p_;
-                    break;
-                }
-                if (*p_ != ',') return false;
-                ++p_;
-                skip_space();
-            }
-        }
+        const bool read = each_member([&](std::string key) {
+            m.key = std::move(key);
+            m.is_string = p_ < end_ && *p_ == '"';
+            m.text.clear();
+            m.value = nullptr;
+            if (m.is_string ? !string(m.text) : !value(m.value, 1)) return false;
+            on_member(m);
+            return true;
+        });
+        if (!read) return false;
         skip_space();
         return p_ == end_;
     }
@@ -482,20 +448,16 @@ private:
         }
     }
 
-    bool object(Json& out, size_t depth) {
-        if (depth > kJsonDepthLimit) return false;
+    // Reads an object's members from its opening brace to its closing one: each member's key,
+    // then `take(key)` reads its value (false: the text is not what the library reads).
+    template <class Take>
+    bool each_member(Take&& take) {
         ++p_;
-        out = Json::object();
         skip_space();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
             return true;
         }
-        // The members wait on the reader's stack until the object is whole, and then move into
-        // an object sized for them: grown member by member, the object would copy every member
-        // (key and value, deeply) each time it grows, its key being const.
-        if (pending_.capacity() == 0) pending_.reserve(16);
-        const size_t first = pending_.size();
         for (;;) {
             if (p_ == end_ || *p_ != '"') return false;
             std::string key;
@@ -504,6 +466,28 @@ private:
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
             skip_space();
+            if (!take(std::move(key))) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skip_space();
+        }
+    }
+
+    bool object(Json& out, size_t depth) {
+        if (depth > kJsonDepthLimit) return false;
+        out = Json::object();
+        // The members wait on the reader's stack until the object is whole, and then move into
+        // an object sized for them: grown member by member, the object would copy every member
+        // (key and value, deeply) each time it grows, its key being const.
+        if (pending_.capacity() == 0) pending_.reserve(16);
+        const size_t first = pending_.size();
+        const bool read = each_member([&](std::string key) {
             Json member;
             if (!value(member, depth)) return false;
             // A repeated member keeps its first place and takes the later value, as the library's
@@ -512,21 +496,15 @@ private:
                                      [&](const auto& m) { return m.first == key; });
             if (same != pending_.end()) same->second = std::move(member);
             else pending_.emplace_back(std::move(key), std::move(member));
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == '}') {
-                ++p_;
-                auto& members = out.get_ref<Json::object_t&>();
-                members.reserve(pending_.size() - first);
-                for (size_t i = first; i < pending_.size(); ++i)
-                    members.emplace_back(std::move(pending_[i].first), std::move(pending_[i].second));
-                pending_.resize(first);
-                return true;
-            }
-            if (*p_ != ',') return false;
-            ++p_;
-            skip_space();
-        }
+            return true;
+        });
+        if (!read) return false;
+        auto& members = out.get_ref<Json::object_t&>();
+        members.reserve(pending_.size() - first);
+        for (size_t i = first; i < pending_.size(); ++i)
+            members.emplace_back(std::move(pending_[i].first), std::move(pending_[i].second));
+        pending_.resize(first);
+        return true;
     }
 
     bool array(Json& out, size_t depth) {

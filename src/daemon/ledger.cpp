@@ -94,7 +94,6 @@ DeployActor deploy_actor() {
     return a;
 }
 
-
 std::string short_commit7(std::string_view s) { return std::string(utf8_prefix(s, 7)); }
 
 std::string ledger_field_clean(std::string_view s) {

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
