@@ -3,6 +3,7 @@ reading, stopping and deleting them; a service process whose mesh calls reach it
 the re-apply after a killed daemon; tunnel processes through the edge stand-in; and the control
 `expose`/`unexpose` commands."""
 
+import fcntl
 import json
 import os
 import random
@@ -23,19 +24,45 @@ ECHO = os.path.join(HERE, "..", "standins", "echo_http.py")
 PYTHON = "/usr/bin/python3"
 
 
+_claimed = []  # the open claim files: each port stays this process's until it ends
+
+
 def free_port():
     # A port under the kernel's ephemeral range: one the kernel handed out to us could be handed
     # to another process's outgoing or listening socket before the program under test binds it.
+    # Tests run side by side draw from the same range, so each port is also claimed with a lock
+    # on a file named for it, held until this process ends: two tests never draw the same port
+    # (the unit tests of managed programs take the same locks).
     low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    # (A folder another account made and keeps to itself leaves the bind check alone.)
+    claims = os.path.join(os.environ.get("TMPDIR") or "/tmp", "tarn-test-ports")
+    try:
+        os.mkdir(claims)
+        os.chmod(claims, 0o1777)
+    except OSError:
+        pass
     rng = random.Random()
     while True:
         port = rng.randrange(max(1024, low - 12000), low)
+        try:
+            fd = os.open(os.path.join(claims, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError:
+            fd = None
+        if fd is not None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
+                if fd is not None:
+                    os.close(fd)
                 continue
-            return port
+        _claimed.append(fd)
+        return port
 
 
 def service_spec(pid, port, mesh_port, **extra):

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
@@ -25,22 +30,34 @@ using test::TempDir;
 using namespace std::chrono_literals;
 
 // A port below the kernel's ephemeral range that is free now: one the kernel handed out could be
-// handed to another process's socket before the managed program binds it.
+// handed to another process's socket before the managed program binds it. Tests run side by side
+// draw from the same range, so the port is also claimed by a lock on a file named for it, kept
+// until this process ends (the end-to-end tests take the same locks): no two draw the same port.
 uint16_t managed_free_port() {
     int low = 32768;
     if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
         if (std::fscanf(f, "%d", &low) != 1) low = 32768;
         std::fclose(f);
     }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string claims = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarn-test-ports";
+    if (::mkdir(claims.c_str(), 0777) == 0) ::chmod(claims.c_str(), 01777);
     const int first = std::max(1024, low - 12000);
     std::mt19937 gen{std::random_device{}()};
     for (;;) {
         const auto port = uint16_t(std::uniform_int_distribution<int>(first, low - 1)(gen));
+        // A folder another account made and keeps to itself leaves the bind check alone.
+        const int fd = ::open((claims + "/" + std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
         boost::system::error_code ec;
         asio::ip::tcp::acceptor l(runtime().io());
         l.open(asio::ip::tcp::v4(), ec);
         if (!ec) l.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-        if (!ec) return port;
+        if (!ec) return port;  // the claim's descriptor stays open on purpose
+        if (fd >= 0) ::close(fd);
     }
 }
 
