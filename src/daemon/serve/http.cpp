@@ -591,6 +591,29 @@ asio::awaitable<void> loopback_accept_each(std::shared_ptr<tcp::acceptor> listen
     co_await accept_loop(std::move(listener), std::move(shared), std::move(next_io));
 }
 
+namespace {
+
+bool set_reuse_port(int fd) {
+    const int one = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+}
+
+// A listening socket on the address `fd` listens on, in the group `fd` leads; -1 when the
+// kernel refuses one.
+int grouped_listener(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    plat::UniqueFd s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    if (!s || ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || !set_reuse_port(s.get()) ||
+        ::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(s.get(), SOMAXCONN) != 0)
+        return -1;
+    return s.release();
+}
+
+}  // namespace
+
 std::shared_ptr<LaneListener> LaneListener::spread(std::shared_ptr<tcp::acceptor> listener) {
     if (!lanes_running()) return nullptr;
     const std::string where = listener_where(*listener);
@@ -601,8 +624,16 @@ std::shared_ptr<LaneListener> LaneListener::spread(std::shared_ptr<tcp::acceptor
     if (ec || fd < 0) return nullptr;
     auto out = std::shared_ptr<LaneListener>(new LaneListener());
     out->where_ = where;
+    // Each lane gets a listening socket of its own on the port, in one group the kernel deals the
+    // connections over: a connection wakes only the lane it is dealt to. Copies of one descriptor
+    // would wake every lane for every connection, all but one to find nothing to accept. The
+    // group is made only now, with the port already this listener's, so a program that asks for
+    // the port without joining such a group is still refused it. A lane whose socket cannot be
+    // made takes a copy of the descriptor instead.
+    const bool grouped = set_reuse_port(fd);
     for (size_t i = 0; i < lane_count(); ++i) {
-        const int copy = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        int copy = i == 0 ? fd : grouped ? grouped_listener(fd) : -1;
+        if (copy < 0 && i > 0) copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) break;
         auto acc = std::make_shared<tcp::acceptor>(lane_io(i));
         acc->assign(tcp::v4(), copy, ec);

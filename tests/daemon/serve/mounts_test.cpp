@@ -210,6 +210,8 @@ TEST(StaticServer, ServesFilesAndManyConnectionsAtOnce) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 16);
+    // The lanes each listen on the port; nobody else is let in beside them.
+    EXPECT_FALSE(loopback_listener(port));
     const std::string head = round_trip(port, "HEAD /" + kToken + "/a/b.txt HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n"));
     EXPECT_TRUE(head.ends_with("Content-Length: 3\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: "
