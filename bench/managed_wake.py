@@ -7,12 +7,17 @@ The program is Python's threading HTTP/1.1 file server; requests reuse their con
 Usage: /usr/bin/python3 bench/managed_wake.py [path/to/tarn]   (default: build/release/tarn)
 BENCH_SECONDS sets how long each throughput measurement runs (default 5); BENCH_WAKES how many
 cold wakes are timed (default 3).
+
+At one connection the rate is bound by the latency of each hop, so the same requests also go through
+the native copy relay (bench_tcp_relay, beside the tarn binary, when it is built): the floor of any
+proxy in front of the program on this machine, beside which the mount's own cost shows.
 """
 
 import asyncio
 import os
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -80,6 +85,20 @@ async def throughput(port, path, conns, seconds):
     return done / (time.perf_counter() - t)
 
 
+def relayed(relay, child):
+    """The one-connection rate through the native copy relay, printed as a row of its own."""
+    if not os.access(relay, os.X_OK):
+        return
+    proc = subprocess.Popen([relay, str(child)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        rps = asyncio.run(throughput(port, "/page.html", 1, SECONDS))
+        print(f"{'relay':10} {1:5} {rps:10.0f}   (native copy relay: the floor of a hop)", flush=True)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def control(daemon, request):
     reply = daemon.call(request)
     if not reply.get("ok"):
@@ -120,6 +139,8 @@ def main():
                 for label, p, target in (("mount", port, path), ("direct", child, "/page.html")):
                     rps = asyncio.run(throughput(p, target, conns, SECONDS))
                     print(f"{label:10} {conns:5} {rps:10.0f}", flush=True)
+                if conns == 1:
+                    relayed(os.path.join(os.path.dirname(tarn), "bench_tcp_relay"), child)
         finally:
             daemon.stop(timeout=30)
 
