@@ -7,7 +7,9 @@ its own ("Connection: close"), since the mount answers one request per connectio
 Usage: /usr/bin/python3 bench/serve_static.py [path/to/tarn]   (default: build/release/tarn)
 BENCH_SECONDS sets how long each measurement runs (default 5). The load comes from several client
 processes, so on a machine with few cores the client bounds the small-file rates of all servers
-alike; compare the servers with each other, not with other machines.
+alike; compare the servers with each other, not with other machines. nginx runs twice: with
+sendfile, as the mount sends file bodies, and copying them (its default); for large files the two
+can differ more than any two servers do, so compare the mount with the nginx that sends alike.
 """
 
 import asyncio
@@ -99,17 +101,17 @@ def measure(pool, procs, port, path, conns, size):
     return done / elapsed, moved / elapsed / 1e6, resets
 
 
-def start_nginx(tmp, root, port):
+def start_nginx(tmp, root, port, sendfile=True):
     nginx = shutil.which("nginx") or (os.path.exists("/usr/sbin/nginx") and "/usr/sbin/nginx")
     if not nginx:
         return None
-    prefix = os.path.join(tmp, "nginx")
+    prefix = os.path.join(tmp, "nginx" if sendfile else "nginx-copying")
     os.makedirs(os.path.join(prefix, "logs"))
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""daemon off; worker_processes auto; pid {prefix}/nginx.pid; error_log {prefix}/logs/error.log;
 events {{ worker_connections 1024; }}
-http {{ access_log off; sendfile on; keepalive_timeout 0;
+http {{ access_log off; sendfile {"on" if sendfile else "off"}; keepalive_timeout 0;
   client_body_temp_path {prefix}/body; proxy_temp_path {prefix}/proxy; fastcgi_temp_path {prefix}/fcgi;
   uwsgi_temp_path {prefix}/uwsgi; scgi_temp_path {prefix}/scgi;
   server {{ listen 127.0.0.1:{port}; root {root}; }} }}
@@ -136,6 +138,10 @@ def main():
                                      "--directory", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         nginx_port = free_port()
         nginx = start_nginx(tmp, root, nginx_port)
+        # nginx as it is set up by default, copying file bodies through its buffers: for large files
+        # the receiver's side can fare differently than with sendfile (the cache the bytes come from).
+        copying_port = free_port()
+        copying = start_nginx(tmp, root, copying_port, sendfile=False)
         servers = []
         try:
             reply = daemon.call({"cmd": "serve_add", "name": "bench", "directory": root})
@@ -147,6 +153,8 @@ def main():
             if nginx:
                 wait_listening(nginx_port, nginx, "nginx")
                 servers.append(("nginx", nginx_port, "/"))
+                wait_listening(copying_port, copying, "nginx (sendfile off)")
+                servers.append(("nginx, sendfile off", copying_port, "/"))
             procs = max(1, min(8, (os.cpu_count() or 2) // 2))
             with multiprocessing.Pool(procs) as pool:
                 print(f"{'server':20} {'file':5} {'conns':>5} {'req/s':>10} {'MB/s':>10}")
@@ -160,7 +168,7 @@ def main():
                 print("(nginx is not installed: its rows are left out)")
         finally:
             daemon.stop()
-            for p in (pyserver, nginx):
+            for p in (pyserver, nginx, copying):
                 if p and p.poll() is None:
                     p.terminate()
                     p.wait(timeout=10)
