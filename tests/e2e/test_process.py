@@ -34,7 +34,6 @@ def free_port():
     # on a file named for it, held until this process ends: two tests never draw the same port
     # (the unit tests of managed programs take the same locks).
     low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-    # (A folder another account made and keeps to itself leaves the bind check alone.)
     claims = os.path.join(os.environ.get("TMPDIR") or "/tmp", "tarn-test-ports")
     try:
         os.mkdir(claims)
@@ -47,7 +46,7 @@ def free_port():
         try:
             fd = os.open(os.path.join(claims, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
         except OSError:
-            fd = None
+            fd = None  # a folder another account made and keeps to itself: the bind check alone
         if fd is not None:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -61,7 +60,8 @@ def free_port():
                 if fd is not None:
                     os.close(fd)
                 continue
-        _claimed.append(fd)
+        if fd is not None:
+            _claimed.append(fd)
         return port
 
 
