@@ -168,7 +168,9 @@ def test_an_agent_killed_after_its_turn_takes_its_group_and_the_session_settles(
             assert wait_for(lambda: d.lines().count(f"[tarnkit:procowner] exit: reaped owner={sid} "
                                                     f"pgid={agent['pgid']} pids=[{agent['child']}]: its owning "
                                                     "session was torn down") == 1, 20), d.lines()
-            assert zombies_of(d.proc.pid) == []
+            # The agent itself is waited for by its session's own watch, which a loaded machine can
+            # run a moment after the group's reap: none may be left for long.
+            assert wait_for(lambda: zombies_of(d.proc.pid) == [], 20), zombies_of(d.proc.pid)
             # The end of the agent's output settles the session, though the child held that output.
             assert wait_for(lambda: "idle" in lifecycle_states(standin, sid)[before:], 20), d.lines()
             settled.append(time.time() - killed)
