@@ -139,6 +139,12 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
                   "GET /server.py HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)")
         assert f.read() == b""
+    # On a slow machine the program may already have been evicted between the connections above
+    # and woken again by this last one: only an eviction after it counts below. The daemon logs an
+    # eviction before a wake can start the program again, so every earlier one is counted here.
+    line = (f"[tarnkit:serve] evicted idle managed process on port {child} \u2014 the URL stays live and the next "
+            "request wakes it")
+    evictions = d.lines().count(line)
     assert "/server.py" not in (root / "requests.log").read_text().splitlines()
     assert "/z" not in (root / "requests.log").read_text().splitlines()
     # Request lines the program reads otherwise than the gate (no leading "/", a doubled space) are
@@ -150,9 +156,7 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
     logged = (root / "requests.log").read_text()
     assert token not in logged and "a/x" not in logged, logged
 
-    line = (f"[tarnkit:serve] evicted idle managed process on port {child} \u2014 the URL stays live and the next "
-            "request wakes it")
-    assert d.wait_for_line(line, timeout=20), d.lines()
+    assert wait_for(lambda: d.lines().count(line) > evictions, 20), d.lines()
     assert not listening(child)
 
     # The same URL wakes it again.
