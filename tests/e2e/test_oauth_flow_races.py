@@ -16,7 +16,7 @@ def test_two_polls_of_a_finished_device_login_make_one_account(tarn, standin, da
     flow = ok(call(standin, "startBackendOAuth", ["openai"]))
     # The fake login writes its credential half a second after the prompt.
     assert wait_for(lambda: any(os.path.isfile(os.path.join(root, "auth.json"))
-                                for root, _, _ in os.walk(os.path.join(tarn.home, "oauth-flows", flow["flowId"]))), 10)
+                                for root, _, _ in os.walk(os.path.join(tarn.home, "oauth-flows", flow["flowId"]))))
     time.sleep(1)
     replies = []
     threads = [threading.Thread(target=lambda: replies.append(call(standin, "completeBackendOAuth", [flow["flowId"]])))

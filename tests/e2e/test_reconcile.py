@@ -162,7 +162,7 @@ def test_a_new_message_at_once_after_the_restart_stands_in_for_the_cut_turn(tarn
     reply = rpc_slow(standin, sid, "sendMessage", {"content": "next SLOW 12000"})
     assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
     assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: a newer turn reached the agent before the cut one "
-                                         "was continued"), limit=10), d2.lines()
+                                         "was continued")), d2.lines()
     assert wait_for(lambda: answered_after(standin, sid, lambda r: "next SLOW 12000" in json.dumps(r)), limit=40), \
         chat_rows(standin, sid)
     assert wait_passes(d2, 2), d2.lines()  # a whole pass of the reconciler after the answer

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import Tarn
+from conftest import SLOW_START, Tarn
 from control_line import send_line
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
@@ -29,11 +29,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except OSError:
         return False
-
-
-# Each supervisor and daemon here is a sanitizer build, which on a loaded machine can take tens of
-# seconds to start answering or to end: a wait for one of them to do something allows a minute.
-SLOW_START = 60
 
 
 def wait_until(pred, timeout=SLOW_START, step=0.1):
