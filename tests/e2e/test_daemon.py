@@ -287,7 +287,7 @@ def test_status_of_a_logged_in_daemon(tarn, daemons, standin):
     standin.switch(auth_refresh_mode="fail")
     d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
     # The expired credential cannot provision the files tunnel.
-    deadline = time.time() + 10
+    deadline = time.time() + SLOW_START
     while not any(line.startswith("[tarnkit] channels are NOT reachable: could not re-open the files tunnel: could not "
                                   "publish the file service: ") for line in d.lines()):
         assert time.time() < deadline, d.lines()

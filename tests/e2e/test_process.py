@@ -144,7 +144,7 @@ def test_service_process_bridges_mesh_calls(tarn, tmp_path, mesh, daemon):
 
     def call(method, args=None, **extra):
         # The child may still be binding its port when the bridge first calls it.
-        deadline = time.time() + 15
+        deadline = time.time() + SLOW_START
         while True:
             reply = inject(mesh, "svc", method, args, **extra)
             if reply.get("ok") or "Connection refused" not in json.dumps(reply) or time.time() > deadline:
