@@ -86,7 +86,8 @@ def cut_off_by_a_kill(tarn, standin, daemons, tmp_path, work, **extra):  # noqa:
     """A session whose turn `work` was cut off by kill -9 of its daemon, and the daemon started after it."""
     d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path, **extra)
     assert ok(rpc(standin, sid, "sendMessage", {"content": work}))["delivered"] is True
-    time.sleep(2)
+    # Mid-turn once the agent has the message; a fixed pause could end before it got there.
+    assert wait_for(lambda: work in texts_given(fake_dir, sid)), texts_given(fake_dir, sid)
     return restart(d, daemons, env), env, fake_dir, sid
 
 
