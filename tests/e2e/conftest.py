@@ -15,6 +15,10 @@ TARN = os.environ.get("TARN_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
 FAKE_MACHINE = os.path.join(HERE, "..", "standins", "fake_machine.py")
 
+# Every tarn a test starts is a sanitizer build, which on a loaded machine can take tens of seconds
+# to start answering, to drain or to end: a wait for one of them to do something allows a minute.
+SLOW_START = 60
+
 
 class Tarn:
     """Runs the built tarn binary with its own state directory."""

@@ -326,7 +326,7 @@ def test_however_the_daemon_is_stopped_no_agent_child_or_stamp_outlives_it(tarn,
         if how == "KILL to both, then a start":
             os.kill(sup, signal.SIGKILL)
             os.kill(daemon, signal.SIGKILL)
-            assert wait_until(lambda: not alive(sup) and not alive(daemon), 10)
+            assert wait_until(lambda: not alive(sup) and not alive(daemon))
             # Nothing ended what the daemon held: the lingering agent, both children, both stamps.
             time.sleep(1)
             assert alive(agents[1]["pid"]) and all(alive(a["child"]) for a in agents), agents
@@ -335,7 +335,7 @@ def test_however_the_daemon_is_stopped_no_agent_child_or_stamp_outlives_it(tarn,
             r = box.run("daemon", "start")
             assert r.returncode == 0, r.stderr
             assert wait_for(lambda: connected(after, "ws-1"), 30), after.lines()
-            assert wait_until(lambda: gone(agents, tarn.home), 10), (agents, stamps(tarn.home), after.lines())
+            assert wait_until(lambda: gone(agents, tarn.home)), (agents, stamps(tarn.home), after.lines())
             for a in agents:
                 assert f"[tarnkit:procowner] start: reaped owner={a['sid']} pgid={a['pgid']} pids=[" in box.log()
             text = "\n".join(after.lines())

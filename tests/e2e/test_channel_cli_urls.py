@@ -5,6 +5,7 @@ answers its workspace's base and machine id, and one without a workspace says wh
 import os
 import time
 
+from conftest import SLOW_START
 from test_daemon import Daemon
 from test_machine_self import box, login_files  # noqa: F401 (a fixture)
 
@@ -18,7 +19,7 @@ def ask(d, **members):
 def test_chan_url_of_a_logged_in_daemon(box, standin):  # noqa: F811
     login_files(box, standin, workspace="ws-test")
     d = box.daemon()
-    deadline = time.time() + 20
+    deadline = time.time() + SLOW_START
     reply = ask(d, provision="yes")
     while reply["ws_base"] == "" and time.time() < deadline:
         time.sleep(0.1)

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import SLOW_START
 from control_line import send_line
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
@@ -38,7 +39,7 @@ class Daemon:
         self.proc = subprocess.Popen([TARN, *args], env=e, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.log, preexec_fn=preexec_fn)
         self.socket = None
-        deadline = time.time() + 30
+        deadline = time.time() + SLOW_START
         while time.time() < deadline and self.proc.poll() is None:
             for line in self.lines():
                 m = LISTENING.match(line)
@@ -52,7 +53,7 @@ class Daemon:
         with open(self.log_path) as f:
             return f.read().splitlines()
 
-    def wait_for_line(self, line, timeout=10):
+    def wait_for_line(self, line, timeout=SLOW_START):
         deadline = time.time() + timeout
         while line not in self.lines():
             if time.time() > deadline:
@@ -66,7 +67,7 @@ class Daemon:
     def call(self, request):
         return json.loads(self.send(json.dumps(request) + "\n"))
 
-    def stop(self, timeout=20):
+    def stop(self, timeout=SLOW_START):
         assert self.call({"cmd": "stop"}) == {"ok": True, "stopping": True}
         rc = self.proc.wait(timeout=timeout)
         self.log.close()
@@ -286,7 +287,7 @@ def test_status_of_a_logged_in_daemon(tarn, daemons, standin):
     standin.switch(auth_refresh_mode="fail")
     d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
     # The expired credential cannot provision the files tunnel.
-    deadline = time.time() + 10
+    deadline = time.time() + SLOW_START
     while not any(line.startswith("[tarnkit] channels are NOT reachable: could not re-open the files tunnel: could not "
                                   "publish the file service: ") for line in d.lines()):
         assert time.time() < deadline, d.lines()

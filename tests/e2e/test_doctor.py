@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import SLOW_START
 from test_machine_self import box, ping, read  # noqa: F401 (box is a fixture)
 from test_daemon import write_credentials
 from tokens import unsigned_jwt
@@ -34,7 +35,7 @@ def doctor(box, *args, env=None):
 
 
 def until_healthy(box):
-    deadline = time.time() + 30
+    deadline = time.time() + SLOW_START
     while True:
         code, out, err = doctor(box)
         if code == 0 or time.time() > deadline:

@@ -8,6 +8,7 @@ import os
 import subprocess
 import time
 
+from conftest import SLOW_START
 from test_local_api import listening_port, request
 from test_machine_methods import error_of, ok
 from test_machine import client_of, connected, daemons, inject, login, wait_for  # noqa: F401
@@ -30,7 +31,7 @@ def start(tarn, mesh, daemons, env=None):
     return d, call
 
 
-def finished(call, exec_id, limit=20):
+def finished(call, exec_id, limit=SLOW_START):
     status = wait_for(lambda: (lambda s: s if s["done"] and not s["running"] else None)(
         ok(call("execStatus", {"exec": exec_id}))), limit)
     assert status, ok(call("execStatus", {"exec": exec_id}))
@@ -67,7 +68,7 @@ def test_exec_methods_run_follow_stop_and_gate(tarn, mesh, daemons):
     assert time.time() - began < 8
     assert (status["exit"]["timedOut"], status["exit"]["code"]) == (True, 1)
     pgid = int(ok(call("execTail", {"exec": run["execId"]}))["entries"][0]["body"]["data"])
-    assert wait_for(lambda: not group_alive(pgid), 5)
+    assert wait_for(lambda: not group_alive(pgid))
 
     run = ok(call("run", {"command": "sleep 30"}))
     assert ok(call("execStop", {"exec": run["execId"]})) == {"ok": True, "stopped": run["execId"]}

@@ -105,7 +105,7 @@ def test_provider_list_is_copied_once_per_change(tarn, daemons, standin):
     manifest = {"manifest": {"providers": [{"id": "a"}, {"id": "b"}]}}
     standin.switch(artifacts_read={"tarnkit-app-config": manifest})
     d = daemons(quiet())
-    assert d.wait_for_line(synced, timeout=20)
+    assert d.wait_for_line(synced)
     assert json.load(open(path)) == {"providers": [{"id": "a"}, {"id": "b"}]}
     stat_before = os.stat(path)
     d.stop()
@@ -123,12 +123,12 @@ def test_provider_list_is_copied_once_per_change(tarn, daemons, standin):
     d = daemons(quiet())
     assert d.wait_for_line(
         "[tarnkit:providers] not synced (the tarnkit-app-config manifest has a 'providers' field that is not an array "
-        "(got a string)) — the existing list on this machine is untouched", timeout=20)
+        "(got a string)) — the existing list on this machine is untouched")
     assert json.load(open(path)) == {"providers": [{"id": "a"}, {"id": "b"}]}
     d.stop()
 
     standin.switch(artifacts_read=None)
     d = daemons(quiet())
-    assert d.wait_for_line("[tarnkit:providers] synced 0 provider(s) from the account", timeout=20)
+    assert d.wait_for_line("[tarnkit:providers] synced 0 provider(s) from the account")
     assert json.load(open(path)) == {"providers": []}
     d.stop()

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import SLOW_START
+
 GIT_ENV = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
                GIT_COMMITTER_EMAIL="t@t", GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
 
@@ -169,12 +171,13 @@ def test_an_interrupt_reaches_the_command_and_ends_the_close(tarn, repo, tmp_pat
     marker = tmp_path / "started"
     before = state(p)
     proc = tarn.start("issue", "close", "2", "--evidence", f"touch {marker} && sleep 41.5", cwd=p)
-    deadline = time.time() + 20
+    deadline = time.time() + SLOW_START
     while not marker.exists() and time.time() < deadline:
         time.sleep(0.05)
     assert marker.exists()
     proc.send_signal(signal.SIGINT)
-    assert proc.wait(timeout=10) == 130
+    # Well inside the command's own 41.5 s, which the check below needs ended by the signal alone.
+    assert proc.wait(timeout=25) == 130
     # The signal is sent before tarn exits; on a loaded machine the command may take a moment to end.
     deadline = time.time() + 10
     while True:

@@ -9,6 +9,8 @@ import stat
 import time
 
 import pytest
+from conftest import SLOW_START
+from test_machine import wait_for
 from tokens import unsigned_jwt
 
 NO_SSH = {"SSH_CONNECTION": None, "SSH_CLIENT": None, "SSH_TTY": None}
@@ -28,7 +30,7 @@ def opener(tmp_path):
         env = {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", **NO_SSH}
 
         @staticmethod
-        def calls(wait=3.0):
+        def calls(wait=SLOW_START):
             deadline = time.time() + wait
             while time.time() < deadline and not log.exists():
                 time.sleep(0.05)
@@ -148,10 +150,11 @@ def test_the_browser_opens_only_http_addresses_outside_ssh(tarn, standin, opener
 
     # --browser opens even over SSH.
     standin.switch(login_begin={})
+    before = len(opener.calls(wait=0))
     r = login(tarn, standin, "--no-qr", "--browser", env={**opener.env, "SSH_TTY": "x"})
     assert r.returncode == 0
-    time.sleep(0.3)
-    assert opener.calls(wait=0)[-1] == f"{standin.url}/device?code=ABCD-EFGH"
+    assert wait_for(lambda: len(opener.calls(wait=0)) > before), opener.calls(wait=0)
+    assert opener.calls(wait=0)[before:] == [f"{standin.url}/device?code=ABCD-EFGH"]
 
 
 def test_qr_code_only_on_request_when_output_is_redirected(tarn, standin):

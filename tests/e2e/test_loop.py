@@ -193,7 +193,7 @@ def test_a_null_loop_pauses_it_and_an_archived_session_loses_its_loop(tarn, stan
     assert (state(project, sid)["phase"], state(project, sid)["max_iterations"]) == ("running", 7)
 
     ok(rpc(standin, sid, "updateMetadata", {"newMetadata": {"archived": True}}))
-    assert wait_for(lambda: state(project, sid)["phase"] == "cancelled", 20), d.lines()
+    assert wait_for(lambda: state(project, sid)["phase"] == "cancelled"), d.lines()
     # The line is logged after the write: wait for it rather than race the daemon's output.
     assert wait_for(lambda: any(f"{sid}: this session is ARCHIVED but its loop was still armed — CANCELLING it"
                                 in line for line in d.lines())), d.lines()

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from conftest import SLOW_START
 from harness import post_json
 from test_daemon import Daemon, device_pubkey_hex, jwt, write_credentials
 
@@ -44,7 +45,7 @@ def login(tarn, standin, attached=()):
             json.dump({"server": standin.url, "token": jwt({"sub": "u1", "workspace": ws})}, f)
 
 
-def wait_for(cond, limit=20.0):
+def wait_for(cond, limit=SLOW_START):
     end = time.time() + limit
     while time.time() < end:
         got = cond()
@@ -162,7 +163,7 @@ def test_refusals_back_off_and_a_companion_recovers(tarn, standin, daemons):
 
     recovered = ("[tarnkit:project-tools] register RECOVERED on retry 1 — project tools unavailable this connection "
                  "no longer applies")
-    assert wait_for(lambda: recovered in d.lines(), 10), d.lines()
+    assert wait_for(lambda: recovered in d.lines()), d.lines()
     assert any(line.startswith("[tarnkit:project-tools] register failed: ") and
                line.endswith("; project tools unavailable this connection") for line in d.lines())
     assert incidents(tarn.home)["service.register.failed"]["count"] == 1

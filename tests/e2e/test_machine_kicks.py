@@ -16,7 +16,7 @@ def test_five_quick_kicks_stand_the_machine_service_down(tarn, standin, daemons)
     assert wait_for(lambda: any(line.startswith(fatal) for line in d.lines()), 40), d.lines()
     assert len(of_type(ws_frames(standin, "/ws-1/ws"), "connect")) == 5
     # The line is printed before the ledger is written.
-    collision = wait_for(lambda: incidents(tarn.home).get("mesh.machine_id.collision"), 10)
+    collision = wait_for(lambda: incidents(tarn.home).get("mesh.machine_id.collision"))
     assert collision and collision["severity"] == "BROKEN" and collision["count"] == 1, incidents(tarn.home)
     time.sleep(30)
     assert len(of_type(ws_frames(standin, "/ws-1/ws"), "connect")) == 5

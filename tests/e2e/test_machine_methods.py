@@ -67,7 +67,9 @@ def test_bash_outcome_refusals_background_child_and_output_cap(standin, daemon):
     import time
     t0 = time.monotonic()
     got = ok(call(standin, "bash", ["sleep 30 & echo $!"]))
-    assert time.monotonic() - t0 < 1.5
+    # Held by the child, the answer would come after its 30 s (or not at all, past the 20 s call window);
+    # the margin below that is for a loaded machine.
+    assert time.monotonic() - t0 < 5
     os.kill(int(got["stdout"]), 9)  # the background child must not outlive the test
 
     # 300 MB of output: the answer carries the cap and the note, the daemon's memory stays flat.

@@ -9,9 +9,10 @@ import time
 
 import pytest
 
+from conftest import SLOW_START
 from control_line import send_line
 from test_daemon import Daemon, write_credentials
-from test_supervisor import alive
+from test_supervisor import alive, wait_until
 from tokens import unsigned_jwt
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
@@ -206,7 +207,7 @@ def test_status_without_and_with_a_daemon(box, standin):
     assert (r.returncode, r.stdout) == (0, f"daemon: not running\nlogin: yes ({standin.url})\n")
 
     d = box.daemon()
-    deadline = time.time() + 20
+    deadline = time.time() + SLOW_START
     while time.time() < deadline:
         r = box.run("machine", "status")
         if "mesh sees this machine as: PRESENT" in r.stdout:
@@ -236,8 +237,8 @@ def test_logout_stops_the_daemon_and_login_brings_it_back(box, standin):
     assert r.stdout.endswith("Logged out (credentials removed).\n")
     assert read(box.home, "daemon-stopped-by-logout") == "stopped by `tarn logout`\n"
     assert read(box.home, "credentials.json") is None and read(box.home, ".env") is None
-    time.sleep(10)
-    assert ping(box.home) is None and not alive(sup)
+    # The supervisor ends once its daemon has drained; with it gone nothing can bring the daemon back.
+    assert wait_until(lambda: ping(box.home) is None and not alive(sup)), (ping(box.home), alive(sup))
 
     r = box.run("logout")
     assert r.returncode == 0 and "daemon not running\n" in r.stdout

@@ -85,7 +85,7 @@ def test_chatgpt_device_code_flow(tarn, standin, daemons, tmp_path):  # noqa: F8
         polls.append(r)
         return r if r["done"] else None
 
-    done = wait_for(finished, 20)
+    done = wait_for(finished)
     assert done and polls[0] == {"done": False, "status": "pending",
                                  "verificationUrl": "https://auth.example.test/device", "userCode": "ABCD-1234"}
     account = done["account"]
@@ -100,13 +100,13 @@ def test_chatgpt_device_code_flow(tarn, standin, daemons, tmp_path):  # noqa: F8
     (fake_dir / "settings.json").write_text(json.dumps({"FAKE_CODEX_LOGIN": "disabled"}))
     failing = ok(call(standin, "startBackendOAuth", ["openai"]))
     message = wait_for(lambda: (lambda r: None if r["ok"] else r["error"]["message"])(
-        call(standin, "completeBackendOAuth", [failing["flowId"]])), 20)
+        call(standin, "completeBackendOAuth", [failing["flowId"]])))
     assert message == ("codex login failed — device-code login may be disabled for this ChatGPT workspace (ask an "
                        "admin to enable it).")
     (fake_dir / "settings.json").write_text(json.dumps({"FAKE_CODEX_LOGIN": "sleep"}))
     sleeping = ok(call(standin, "startBackendOAuth", ["openai"]))
     assert ok(call(standin, "cancelBackendOAuth", [sleeping["flowId"]])) == {"success": True}
-    assert wait_for(lambda: "login-stopped" in open(fake_dir / "login.jsonl").read(), 10)
+    assert wait_for(lambda: "login-stopped" in open(fake_dir / "login.jsonl").read())
     assert not os.path.exists(os.path.join(tarn.home, "oauth-flows", sleeping["flowId"]))
     assert error_of(call(standin, "completeBackendOAuth", [sleeping["flowId"]])) == "OAuth flow expired — start again"
     assert error_of(call(standin, "completeBackendOAuth", ["../../x"])) == "OAuth flow expired — start again"
@@ -143,7 +143,7 @@ def test_the_refresh_task_refreshes_due_tokens_and_stores_them_first(tarn, stand
     json.dump(accounts, open(os.path.join(tarn.home, "accounts.json"), "w"))
     login(tarn, standin)
     d = daemons({"TARN_ANTHROPIC_OAUTH_BASE": standin.url})
-    assert wait_for(lambda: "[oauth] refreshed anthropic-oauth account Due one" in d.lines(), 20), d.lines()
+    assert wait_for(lambda: "[oauth] refreshed anthropic-oauth account Due one" in d.lines()), d.lines()
     assert [r["refresh_token"] for r in token_requests(standin)] == ["r-due"]
     sent = token_requests(standin)[0]
     assert list(sent) == ["grant_type", "refresh_token", "client_id"] and sent["grant_type"] == "refresh_token"
@@ -161,7 +161,7 @@ def test_a_refused_refresh_is_logged_and_stores_nothing(tarn, standin, daemons):
     login(tarn, standin)
     d = daemons({"TARN_ANTHROPIC_OAUTH_BASE": standin.url})
     prefix = "[oauth] refresh failed for account Due one: Token refresh failed (400): bad: "
-    assert wait_for(lambda: any(line.startswith(prefix) for line in d.lines()), 20), d.lines()
+    assert wait_for(lambda: any(line.startswith(prefix) for line in d.lines())), d.lines()
     assert not any(line.startswith("[oauth] refreshed") for line in d.lines())
     assert open(os.path.join(tarn.home, "accounts.json")).read() == before
     assert d.stop() == 0

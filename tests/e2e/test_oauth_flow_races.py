@@ -4,7 +4,6 @@ login make one account, and a pasted Claude code whose state is not the flow's i
 import json
 import os
 import threading
-import time
 
 from admin_calls import call, error_of, ok
 from test_machine import daemons, wait_for  # noqa: F401
@@ -14,10 +13,13 @@ from test_oauth import start, token_requests
 def test_two_polls_of_a_finished_device_login_make_one_account(tarn, standin, daemons, tmp_path):  # noqa: F811
     d, fake_dir = start(tarn, standin, daemons, tmp_path)
     flow = ok(call(standin, "startBackendOAuth", ["openai"]))
-    # The fake login writes its credential half a second after the prompt.
+    # The fake login writes its credential half a second after the prompt, then exits; the flow is
+    # finished once the daemon has reaped it, and both polls must find it so.
     assert wait_for(lambda: any(os.path.isfile(os.path.join(root, "auth.json"))
-                                for root, _, _ in os.walk(os.path.join(tarn.home, "oauth-flows", flow["flowId"]))), 10)
-    time.sleep(1)
+                                for root, _, _ in os.walk(os.path.join(tarn.home, "oauth-flows", flow["flowId"]))))
+    with open(fake_dir / "login.jsonl") as f:
+        (login,) = [json.loads(line) for line in f]
+    assert wait_for(lambda: not os.path.exists(f"/proc/{login['pid']}")), login
     replies = []
     threads = [threading.Thread(target=lambda: replies.append(call(standin, "completeBackendOAuth", [flow["flowId"]])))
                for _ in range(2)]

@@ -23,13 +23,13 @@ def test_a_refresh_keeps_edits_and_deletions_made_while_it_ran(tarn, standin, da
 
     # While the first exchange waits the account is renamed and given a model and a base; while the
     # second waits its account is deleted.
-    assert wait_for(lambda: len(token_requests(standin)) == 1, 20), d.lines()
+    assert wait_for(lambda: len(token_requests(standin)) == 1), d.lines()
     edit(lambda accounts: [{**a, "label": "Renamed", "model": "opus", "baseUrl": "https://gw.example"}
                            if a["id"] == "keep" else a for a in accounts])
-    assert wait_for(lambda: len(token_requests(standin)) == 2, 20), d.lines()
+    assert wait_for(lambda: len(token_requests(standin)) == 2), d.lines()
     edit(lambda accounts: [a for a in accounts if a["id"] != "gone"])
     failed = "[oauth] refresh failed for account Gone one: the refreshed tokens could not be stored: account was removed"
-    assert wait_for(lambda: failed in d.lines(), 20), d.lines()
+    assert wait_for(lambda: failed in d.lines()), d.lines()
     assert "[oauth] refreshed anthropic-oauth account Keep one" in d.lines()
     now = stored(tarn.home)
     assert list(now) == ["keep"]

@@ -134,7 +134,7 @@ def test_a_pi_session_starts_runs_turns_and_resumes_its_own_session_file(tarn, s
     send(standin, sid, "DIE")
     assert wait_for(lambda: any(e["event"] == "exit" for e in runs(fake_dir, sid)[0]["events"]))
     assert wait_for(lambda: any("This message was recorded, but the agent process was ended by signal 9." in n
-                                for n in error_notices(standin, sid)), 10), chat_rows(standin, sid)
+                                for n in error_notices(standin, sid))), chat_rows(standin, sid)
     time.sleep(0.5)
     send(standin, sid, "again")
     assert wait_for(lambda: len(runs(fake_dir, sid)) == 2 and "prompt" in types(runs(fake_dir, sid)[1]))

@@ -27,7 +27,7 @@ def test_upgrade_is_finalized_and_the_companion_record_written(tarn, daemons, st
                    "toCommit": commit}, f)
     login(tarn, standin)
     d = daemons()
-    assert d.wait_for_line(f"[tarnkit:upgrade] boot finalize: upgrade is live (running {version})", timeout=20)
+    assert d.wait_for_line(f"[tarnkit:upgrade] boot finalize: upgrade is live (running {version})")
     record = json.load(open(status_path))
     assert record["phase"] == "live" and record["detail"] == f"live on {version} ({commit})"
     assert (record["from"], record["to"], record["toCommit"]) == ("0.0.1", version, commit)

@@ -15,6 +15,7 @@ import urllib.request
 
 import pytest
 
+from conftest import SLOW_START
 from harness import StandinProcess
 from test_daemon import Daemon, jwt, started_daemons, write_credentials
 from test_machine import wait_for
@@ -135,7 +136,7 @@ def test_service_process_bridges_mesh_calls(tarn, tmp_path, mesh, daemon):
     r = apply(tarn, tmp_path, service_spec("svc", port, mesh.port))
     assert (r.returncode, r.stdout) == (0, "applied 'svc' (service) -> ws-1/svc\n"), r.stderr
     line = f"[process:svc] registered as mesh service in ws-1 (2 method(s)) \u2192 127.0.0.1:{port}"
-    assert d.wait_for_line(line, timeout=20), d.lines()
+    assert d.wait_for_line(line), d.lines()
     assert registered(mesh, "svc") == {"id": "svc", "name": "svc",
                                        "config": {"deployed": True, "process_managed": True},
                                        "schema": [{"name": "echo"}, {"name": "add"}]}
@@ -143,7 +144,7 @@ def test_service_process_bridges_mesh_calls(tarn, tmp_path, mesh, daemon):
 
     def call(method, args=None, **extra):
         # The child may still be binding its port when the bridge first calls it.
-        deadline = time.time() + 15
+        deadline = time.time() + SLOW_START
         while True:
             reply = inject(mesh, "svc", method, args, **extra)
             if reply.get("ok") or "Connection refused" not in json.dumps(reply) or time.time() > deadline:
@@ -185,8 +186,10 @@ def test_flapping_process_restarts_and_is_stopped_and_deleted(tarn, tmp_path, me
     d = daemon()
     r = apply(tarn, tmp_path, flap_spec(mesh.port, free_port()))
     assert r.returncode == 0, r.stderr
+    # Three restarts take 1.4 s of back-off (200, 400, 800 ms); the rest of the limit is for spawning
+    # and for each `tarn process list` on a loaded machine. The back-off itself is timed in the unit test.
     rows = wait_for(lambda: (lambda rows: rows if int(rows["flap"][3]) >= 3 else None)(list_rows(tarn)),
-                      limit=4)
+                      limit=20)
     assert rows["flap"][1] == "service" and rows["flap"][5] == "ws-1/flap"
 
     def last_five():
@@ -196,7 +199,7 @@ def test_flapping_process_restarts_and_is_stopped_and_deleted(tarn, tmp_path, me
         assert len(lines) == 5, lines
         return all(want in lines for want in ["[supervisor] 'flap' exited (1)", "out", "err"])
     # Each round writes four lines; the two output readers may lag the exit line a little.
-    assert wait_for(last_five, limit=10), tarn.run("process", "logs", "flap").stdout
+    assert wait_for(last_five), tarn.run("process", "logs", "flap").stdout
     assert tarn.run("process", "logs", "flap", "--lines", "0").stdout == ""
 
     stopped = tarn.run("process", "stop", "flap")
@@ -245,13 +248,13 @@ def test_killed_daemon_comes_back_with_one_child(tarn, tmp_path, mesh, daemon):
         f.write("id: [unfinished")
 
     d2 = daemon()
-    assert d2.wait_for_line("[daemon] reconciling 1 persisted process(es)", timeout=20), d2.lines()
-    assert d2.wait_for_line("[daemon] reconciled process 'svc'", timeout=20), d2.lines()
+    assert d2.wait_for_line("[daemon] reconciling 1 persisted process(es)"), d2.lines()
+    assert d2.wait_for_line("[daemon] reconciled process 'svc'"), d2.lines()
     assert not any("skipping unreadable spec" in line for line in d2.lines())
-    assert wait_for(lambda: bridge_up(d2, "svc"), limit=20)
+    assert wait_for(lambda: bridge_up(d2, "svc"))
     assert wait_for(lambda: (lambda p: p and p != first)(echo_pids(port)))
 
-    deadline = time.time() + 15
+    deadline = time.time() + SLOW_START
     while True:
         reply = inject(mesh, "svc", "echo", [2])
         if reply.get("ok") or time.time() > deadline:
@@ -260,7 +263,7 @@ def test_killed_daemon_comes_back_with_one_child(tarn, tmp_path, mesh, daemon):
     assert reply["result"] == {"path": "/echo", "body": {"args": [2], "kwargs": {}}}, reply
     assert len(echo_pids(port)) == 1
     d2.stop()
-    assert wait_for(lambda: not echo_pids(port), limit=10), "the child outlived the daemon"
+    assert wait_for(lambda: not echo_pids(port)), "the child outlived the daemon"
 
 
 @pytest.fixture
@@ -289,7 +292,7 @@ def test_tunnel_processes_and_expose_commands(tarn, tmp_path, mesh, edge, daemon
         except Exception:
             return None
 
-    assert wait_for(visit, limit=20)["path"] == "/hello"
+    assert wait_for(visit)["path"] == "/hello"
 
     bare = dict(web, id="web2", expose={"tunnel": {"port": free_port()}})
     r = apply(tarn, tmp_path, bare)

@@ -20,12 +20,12 @@ def test_a_failed_reapply_at_start_keeps_the_stored_spec(tarn, daemon):  # noqa:
 
     d = daemon()
     assert d.wait_for_line("[daemon] reconcile of process 'web' failed: process 'web': tunnel exposure failed: not "
-                           "logged in and no --tunnel-url given (run `tarn login` first)", timeout=20), d.lines()
-    assert wait_for(lambda: not echo_pids(port), limit=10), "the child of the failed re-apply still runs"
+                           "logged in and no --tunnel-url given (run `tarn login` first)"), d.lines()
+    assert wait_for(lambda: not echo_pids(port)), "the child of the failed re-apply still runs"
     with open(path) as f:
         assert f.read() == text
     d.stop()
 
     # The next start tries it again.
     d2 = daemon()
-    assert d2.wait_for_line("[daemon] reconciling 1 persisted process(es)", timeout=20), d2.lines()
+    assert d2.wait_for_line("[daemon] reconciling 1 persisted process(es)"), d2.lines()

@@ -86,7 +86,8 @@ def cut_off_by_a_kill(tarn, standin, daemons, tmp_path, work, **extra):  # noqa:
     """A session whose turn `work` was cut off by kill -9 of its daemon, and the daemon started after it."""
     d, env, fake_dir, sid = answered_session(tarn, standin, daemons, tmp_path, **extra)
     assert ok(rpc(standin, sid, "sendMessage", {"content": work}))["delivered"] is True
-    time.sleep(2)
+    # Mid-turn once the agent has the message; a fixed pause could end before it got there.
+    assert wait_for(lambda: work in texts_given(fake_dir, sid)), texts_given(fake_dir, sid)
     return restart(d, daemons, env), env, fake_dir, sid
 
 
@@ -162,7 +163,7 @@ def test_a_new_message_at_once_after_the_restart_stands_in_for_the_cut_turn(tarn
     reply = rpc_slow(standin, sid, "sendMessage", {"content": "next SLOW 12000"})
     assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
     assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: a newer turn reached the agent before the cut one "
-                                         "was continued"), limit=10), d2.lines()
+                                         "was continued")), d2.lines()
     assert wait_for(lambda: answered_after(standin, sid, lambda r: "next SLOW 12000" in json.dumps(r)), limit=40), \
         chat_rows(standin, sid)
     assert wait_passes(d2, 2), d2.lines()  # a whole pass of the reconciler after the answer

@@ -163,7 +163,7 @@ def test_public_mount_through_the_edge_then_revoked(tarn, tmp_path, site, mesh, 
         status, _, body = get(f"http://127.0.0.1:{edge.public}/{tid}/sub/page.txt")
         return body if status == 200 else None
 
-    assert wait_for(visit, limit=20) == b"page"
+    assert wait_for(visit) == b"page"
     assert get(f"http://127.0.0.1:{edge.public}/{tid}/")[2] == b"<h1>docs</h1>"
     dials = [e for e in edge.journal() if e.get("kind") == "connect" and e.get("id") == tid]
     assert dials and ["Authorization", f"Bearer {tid}"] in dials[0]["headers"]
@@ -210,7 +210,7 @@ def test_mounts_come_back_after_a_restart(tarn, tmp_path, site, mesh, edge, daem
     # Without the edge's attestation the gated mount refuses a direct visitor.
     assert raw(after["team"]["port"], f"/{after['team']['linkToken']}/")[0] == "HTTP/1.0 401 Unauthorized"
     tid = after["docs"]["tunnel"]["token"]
-    assert wait_for(lambda: get(f"http://127.0.0.1:{edge.public}/{tid}/")[2] == b"<h1>docs</h1>", limit=20)
+    assert wait_for(lambda: get(f"http://127.0.0.1:{edge.public}/{tid}/")[2] == b"<h1>docs</h1>")
 
 
 def test_kill_during_many_additions_leaves_a_readable_list(tarn, tmp_path, site, daemon):

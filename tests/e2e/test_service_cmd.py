@@ -85,7 +85,7 @@ def test_file_service_listens_and_publishes_its_wanted_tunnel(tarn, mesh, edge, 
         f.write("a safe channel on this machine publishes over this tunnel\n")
     d = daemon(env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"})
     public = f"http://127.0.0.1:{edge.port}"
-    assert d.wait_for_line(f"[tarnkit] channels are reachable again at {public}", timeout=20), d.lines()
+    assert d.wait_for_line(f"[tarnkit] channels are reachable again at {public}"), d.lines()
     port = next(int(m.group(1)) for m in map(LISTENING.match, d.lines()) if m)
     provisions = [json.loads(e["text"]) for e in mesh.journal() if e.get("path") == "/auth/tunnels"]
     assert len(provisions) == 1

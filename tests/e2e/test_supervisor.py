@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import Tarn
+from conftest import SLOW_START, Tarn
 from control_line import send_line
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
@@ -31,7 +31,7 @@ def alive(pid):
         return False
 
 
-def wait_until(pred, timeout=30, step=0.1):
+def wait_until(pred, timeout=SLOW_START, step=0.1):
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = pred()
@@ -64,6 +64,15 @@ class Box:
                 return f.read()
         except FileNotFoundError:
             return None
+
+    def write(self, name, text):
+        """Puts `name` in place whole, as tarn writes its markers: the supervisor reads the stop
+        marker on every poll and takes an empty one for a stop request, so a file that is first
+        created empty and filled afterwards could stop it."""
+        tmp = self.path(f".{name}.tmp")
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.replace(tmp, self.path(name))
 
     def pid_in(self, name):
         text = self.read(name)
@@ -176,7 +185,7 @@ def test_start_restart_stop(box):
     assert box.read("daemon.stop") == "stop"
     assert not alive(pid)
     # The supervisor ends just after its child, on its own clock.
-    assert wait_until(lambda: not alive(sup), timeout=10)
+    assert wait_until(lambda: not alive(sup))
     assert box.read("supervisor.pid") is None and box.read("daemon.pid") is None
     assert "[tarnkit:shutdown]" in box.log()  # the daemon drained
 
@@ -199,15 +208,16 @@ def test_crashed_daemon_is_restarted_with_growing_delay(box):
     first = wait_until(box.ping)
     assert first
     # A restart marker whose time has passed is no stop request.
-    with open(box.path("daemon.stop"), "w") as f:
-        f.write(f"restart {int(time.time()) - 5}")
+    box.write("daemon.stop", f"restart {int(time.time()) - 5}")
 
-    os.kill(first, signal.SIGKILL)
-    second = wait_until(lambda: (p := box.ping()) and p != first and p, timeout=40)
-    assert second
-    os.kill(second, signal.SIGKILL)
-    third = wait_until(lambda: (p := box.ping()) and p != second and p, timeout=40)
-    assert third
+    # Each next daemon comes after the supervisor's delay, then its own start.
+    daemon = first
+    for delay in (4, 8):
+        os.kill(daemon, signal.SIGKILL)
+        limit = delay + SLOW_START
+        after = wait_until(lambda: (p := box.ping()) and p != daemon and p, timeout=limit)
+        assert after, f"no next daemon answered within {limit} s: {file_log(sup.log_path)!r}"
+        daemon = after
     lines = [l for l in file_log(sup.log_path).splitlines() if "daemon exited" in l]
     pattern = re.compile(r"^\[tarnkit-supervisor\] daemon exited \(uptime (\d+)s\) — restarting in (\d+)s$")
     got = [pattern.match(l) for l in lines]
@@ -223,7 +233,8 @@ def test_daemon_stops_when_its_supervisor_dies(box):
     assert daemon
     os.kill(sup.pid, signal.SIGKILL)
     sup.wait()
-    assert wait_until(lambda: not alive(daemon), timeout=40), "the daemon outlived its supervisor"
+    # The daemon looks for its supervisor every 5 s, then drains.
+    assert wait_until(lambda: not alive(daemon), timeout=5 + SLOW_START), "the daemon outlived its supervisor"
     assert "[tarnkit] supervisor died — self-stopping" in box.log()
 
 
@@ -239,7 +250,7 @@ def test_second_supervisor_and_the_stop_marker(box):
     # has stopped on its own `stop`.
     open(box.path("daemon.stop"), "w").close()
     send_line(box.path("daemon.sock"), '{"cmd":"stop"}\n')
-    assert sup.wait(timeout=40) == 0
+    assert sup.wait(timeout=SLOW_START) == 0
     log = file_log(sup.log_path) + box.log()
     assert "restarting in" not in log and "stop signal" not in log
     assert box.read("supervisor.pid") is None
@@ -250,7 +261,7 @@ def test_unheld_creator_lease_stops_the_supervisor(box):
     daemon = wait_until(box.ping)
     assert daemon
     open(box.path("creator.lease"), "w").close()
-    assert sup.wait(timeout=60) == 0
+    assert sup.wait(timeout=SLOW_START) == 0
     assert box.read("daemon.stop") == "creator-gone\n"
     assert not alive(daemon)
     log = file_log(sup.log_path) + box.log()
@@ -260,13 +271,14 @@ def test_unheld_creator_lease_stops_the_supervisor(box):
 
 
 def test_orphans_of_this_home_are_reaped(box, tmp_path):
-    mine = box.spawn(["/bin/sh", "-c", "sleep 60", f"__tarnkit_supervised_child={box.home}"])
-    other = box.spawn(["/bin/sh", "-c", "sleep 60", f"__tarnkit_supervised_child={box.home}-other"])
+    # Both outlive any wait below on their own, so only the reap can end them.
+    mine = box.spawn(["/bin/sh", "-c", "sleep 600", f"__tarnkit_supervised_child={box.home}"])
+    other = box.spawn(["/bin/sh", "-c", "sleep 600", f"__tarnkit_supervised_child={box.home}-other"])
     # The recorded pid of another state directory's daemon is never taken either.
     with open(box.path("daemon.pid"), "w") as f:
         f.write(str(other.pid))
     sup = box.supervise()
-    assert wait_until(lambda: mine.poll() is not None, timeout=30), "the orphan was not reaped"
+    assert wait_until(lambda: mine.poll() is not None), "the orphan was not reaped"
     assert other.poll() is None
     assert f"[tarnkit-supervisor] reaping 1 orphaned daemon(s): [{mine.pid}]" in file_log(sup.log_path)
     assert wait_until(box.ping)

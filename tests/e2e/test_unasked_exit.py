@@ -70,8 +70,8 @@ def test_a_resident_agent_that_dies_on_its_next_frame_owes_that_turn(tarn, stand
     # Its last line is the first turn's result; it reads the next frame and dies before a line.
     send(standin, sid, "CRASH 4")
     text = "This message was recorded, but the agent process exited with status 4."
-    assert wait_for(lambda: any(level == "error" and m.startswith(text) for m, level in notices(standin, sid)),
-                    limit=10), (notices(standin, sid), d.lines()[-30:])
+    assert wait_for(lambda: any(level == "error" and m.startswith(text) for m, level in notices(standin, sid))), \
+        (notices(standin, sid), d.lines()[-30:])
     assert has_line(d, f"[tarnkit:agent:{sid}] exited owing an answer: {text}")
     assert wait_for(lambda: sum(GONE in (t or "") for t in texts_given(fake_dir, sid)) == 1), texts_given(fake_dir, sid)
     assert len(starts(fake_dir, sid)) == 2

@@ -10,12 +10,17 @@ import subprocess
 import time
 from pathlib import Path
 
+from conftest import SLOW_START
 from test_daemon import Daemon, jwt, write_credentials
 from test_idle_edge import one_turn
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import FAKE, new_session
 
 NIGHTLY = {"name": "nightly", "crons": ["0 2 * * *"], "session": None, "enabled": True}
+
+# The daemon talks to the scheduler every 20 s: what waits for its next tick allows that, then a loaded
+# machine's delay. The ticks' spacing is checked on its own.
+TICK = 20
 
 
 def project(tmp_path, name):
@@ -73,9 +78,10 @@ def test_schedule_due_run_restart_departure_and_failed_sync(tarn, standin, tmp_p
     d = start(tarn, standin, tmp_path, p, "d0")
     try:
         summary = "[tarnkit:cron] scheduling 1 cron workflow(s) across 1 of 1 scanned project root"
-        assert wait_for(lambda: summary in d.lines(), limit=10), d.lines()
+        assert wait_for(lambda: summary in d.lines()), d.lines()
         # One push, and a runs request every interval after it.
-        assert wait_for(lambda: len(scheduler(standin, "runs")) >= 3, limit=50), scheduler(standin, "runs")
+        assert wait_for(lambda: len(scheduler(standin, "runs")) >= 3, limit=2 * TICK + SLOW_START), \
+            scheduler(standin, "runs")
         assert [b for _, b in scheduler(standin, "sync")] == [{"op": "sync", "workflows": [NIGHTLY]}]
         times = [t for t, _ in scheduler(standin, "runs")]
         gaps = [b - a for a, b in zip(times, times[1:])]
@@ -84,7 +90,7 @@ def test_schedule_due_run_restart_departure_and_failed_sync(tarn, standin, tmp_p
 
         due(standin, "nightly")
         ran = "[tarnkit:cron] ran scheduled workflow 'nightly' (ok=true)"
-        assert wait_for(lambda: ran in d.lines(), limit=25), d.lines()
+        assert wait_for(lambda: ran in d.lines(), limit=TICK + SLOW_START), d.lines()
         assert len((p / "ran.txt").read_text().splitlines()) == 1
         record = journal(p, "nightly")[-1]
         assert (record["trigger"], record["actor"], record["status"]) == ("schedule", "cron", "success"), record
@@ -95,7 +101,7 @@ def test_schedule_due_run_restart_departure_and_failed_sync(tarn, standin, tmp_p
         # A restart takes up from the cursor: the run is not repeated.
         before = len(scheduler(standin, "runs"))
         d = start(tarn, standin, tmp_path, p, "d1")
-        assert wait_for(lambda: len(scheduler(standin, "runs")) > before, limit=10)
+        assert wait_for(lambda: len(scheduler(standin, "runs")) > before)
         assert scheduler(standin, "runs")[before][1] == {"op": "runs", "since": 1}
         time.sleep(1)
         assert ran not in d.lines() and len((p / "ran.txt").read_text().splitlines()) == 1
@@ -105,17 +111,17 @@ def test_schedule_due_run_restart_departure_and_failed_sync(tarn, standin, tmp_p
         wf(tarn, p, "remove", "nightly")
         left = ("[tarnkit:cron] WARNING: scheduled workflow 'nightly' left the cron schedule and will NOT fire "
                 "again — ")
-        assert wait_for(lambda: cron_lines(d, left), limit=25), d.lines()
+        assert wait_for(lambda: cron_lines(d, left), limit=TICK + SLOW_START), d.lines()
         assert scheduler(standin, "sync")[syncs:][0][1] == {"op": "sync", "workflows": []}
 
         # A refused push is printed and tried again on the next tick.
         standin.switch(workflows_fail="sync")
         wf(tarn, p, "add", "weekly", "--on", "schedule", "--cron", "0 3 * * 1", "--run", "true")
         failed = "[tarnkit:cron] schedule sync failed: HTTP 500: boom"
-        assert wait_for(lambda: failed in d.lines(), limit=25), d.lines()
+        assert wait_for(lambda: failed in d.lines(), limit=TICK + SLOW_START), d.lines()
         standin.switch(workflows_fail=None)
         entered = "[tarnkit:cron] scheduled workflow 'weekly' entered the cron schedule"
-        assert wait_for(lambda: entered in d.lines(), limit=25), d.lines()
+        assert wait_for(lambda: entered in d.lines(), limit=TICK + SLOW_START), d.lines()
         assert d.lines().count(failed) == 1
     finally:
         d.kill()
@@ -131,7 +137,7 @@ def test_reconcile_at_start_and_a_daemon_outside_any_project(tarn, standin, tmp_
     d = start(tarn, standin, tmp_path, r, "d0")
     try:
         line = "[tarnkit:cron] reconciled 1 workflow run(s) interrupted by a daemon restart"
-        assert wait_for(lambda: line in d.lines(), limit=10), d.lines()
+        assert wait_for(lambda: line in d.lines()), d.lines()
         record = journal(r, "nightly")[0]
         assert (record["status"], record["error"]) == ("failed", "interrupted by daemon restart"), record
         assert not cron_lines(d, "[tarnkit:cron] daemon cwd is under no project")
@@ -146,7 +152,7 @@ def test_reconcile_at_start_and_a_daemon_outside_any_project(tarn, standin, tmp_
                "roots only (run `tarn workflow list` inside a project to register it)" in d.lines()
         none = "[tarnkit:cron] NO cron workflows scheduled — scanned 0 project roots, none declares one, so NOTHING " \
                "will fire from this daemon"
-        assert wait_for(lambda: none in d.lines(), limit=10), d.lines()
+        assert wait_for(lambda: none in d.lines()), d.lines()
     finally:
         d.kill()
 
@@ -156,18 +162,19 @@ def test_a_root_registered_while_the_daemon_runs_is_kept(tarn, standin, tmp_path
     wf(tarn, q, "add", "weekly", "--on", "schedule", "--cron", "0 3 * * 1", "--run", "true")
     d = start(tarn, standin, tmp_path, p, "d0")
     try:
-        assert wait_for(lambda: cron_lines(d, "[tarnkit:cron] NO cron workflows scheduled"), limit=10), d.lines()
+        assert wait_for(lambda: cron_lines(d, "[tarnkit:cron] NO cron workflows scheduled")), d.lines()
         # The command registers q in the file the daemon read at its start ...
         wf(tarn, q, "list")
         roots = Path(tarn.home) / "cron-roots.json"
         assert json.loads(roots.read_text()) == [str(q)]
         # ... and p gaining a cron workflow makes the daemon rewrite the list: q stays, and is scheduled.
         wf(tarn, p, "add", "nightly", "--on", "schedule", "--cron", "0 2 * * *", "--run", "true")
-        assert wait_for(lambda: sorted(json.loads(roots.read_text())) == sorted([str(p), str(q)]), limit=25), \
+        assert wait_for(lambda: sorted(json.loads(roots.read_text())) == sorted([str(p), str(q)]),
+                        limit=TICK + SLOW_START), \
             roots.read_text()
         weekly = {"name": "weekly", "crons": ["0 3 * * 1"], "session": None, "enabled": True}
         assert wait_for(lambda: any(b["workflows"] == [NIGHTLY, weekly] for _, b in scheduler(standin, "sync")),
-                        limit=25), scheduler(standin, "sync")
+                        limit=TICK + SLOW_START), scheduler(standin, "sync")
         # Killed outright while it works, the daemon leaves the list whole.
         wf(tarn, q, "remove", "weekly")
         time.sleep(0.2)
@@ -187,7 +194,7 @@ def test_idle_workflows_fire_once_per_cooldown(tarn, standin, tmp_path):
         wf(tarn, p, "disable", "off")
         one_turn(standin, sid, "hello", d=d)
         fired = f'[workflow] idle fired "keep" in {p} for session {sid}'
-        assert wait_for(lambda: fired in d.lines(), limit=15), d.lines()
+        assert wait_for(lambda: fired in d.lines()), d.lines()
         assert wait_for(lambda: (p / "idle.log").exists() and (p / "idle.log").read_text() == f"{sid}\n")
         # A second turn inside the cooldown fires nothing.
         one_turn(standin, sid, "again", d=d)
