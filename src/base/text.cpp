@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace tarn {
@@ -207,6 +209,29 @@ void append_utf8(std::string& out, uint32_t cp) {
         out += char(0x80 | ((cp >> 6) & 0x3F));
         out += char(0x80 | (cp & 0x3F));
     }
+}
+
+std::string terminal_safe(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        Utf8Step step = utf8_step(s);
+        if (!step.valid) {
+            for (size_t i = 0; i < step.len; ++i) out += fmt::format("\\x{:02x}", uint8_t(s[i]));
+        } else if (step.len == 1) {
+            auto c = uint8_t(s[0]);
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+                out += fmt::format("\\x{:02x}", c);
+            else
+                out += char(c);
+        } else if (step.len == 2 && uint8_t(s[0]) == 0xc2 && uint8_t(s[1]) < 0xa0) {
+            out += fmt::format("\\u{{{:02x}}}", uint8_t(s[1]));
+        } else {
+            out.append(s.data(), step.len);
+        }
+        s.remove_prefix(step.len);
+    }
+    return out;
 }
 
 }  // namespace tarn

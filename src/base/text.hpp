@@ -37,6 +37,11 @@ bool is_valid_utf8(std::string_view s);
 void append_utf8(std::string& out, uint32_t cp);
 // The text of bytes as UTF-8, with each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// Text that came from another person, a server or a committed file, made safe to print on a
+// terminal: every control character except line feed and tab (C0, DEL, the C1 range U+0080–U+009F)
+// is written as `\xNN` / `\u{NN}` text, and each byte that is not UTF-8 as `\xNN`, so nothing in
+// it can move the cursor, retitle the window or start an escape sequence. Other text is unchanged.
+std::string terminal_safe(std::string_view s);
 // The length in bytes of utf8_lossy(s), without building it.
 size_t utf8_lossy_size(std::string_view s);
 

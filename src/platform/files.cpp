@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -231,6 +232,83 @@ Result<std::optional<std::string>> read_private_file(const fs::path& path) {
         }
     }
     ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+namespace {
+
+std::string_view file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a file";
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_untrusted_file(const fs::path& path, size_t max_bytes,
+                                                      bool own_only, UntrustedRefusal* refusal) {
+    auto refuse = [&](UntrustedRefusal why, std::string text) {
+        if (refusal) *refusal = why;
+        return fail(fmt::format("{} {}", path.string(), text));
+    };
+    if (refusal) *refusal = UntrustedRefusal::none;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return std::optional<std::string>();
+        if (err == ELOOP) return refuse(UntrustedRefusal::link, "is a symbolic link");
+        return fail(Error::from_errno(err).context(path.string()));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        Error e = Error::from_errno().context(path.string());
+        ::close(fd);
+        return fail(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(UntrustedRefusal::not_regular,
+                      fmt::format("is not a regular file ({})", file_kind(st.st_mode)));
+    }
+    if (own_only && st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return refuse(UntrustedRefusal::foreign_owner,
+                      fmt::format("belongs to another user (uid {})", st.st_uid));
+    }
+    if (uint64_t(st.st_size) > max_bytes) {
+        ::close(fd);
+        return refuse(UntrustedRefusal::too_large,
+                      fmt::format("is too large ({} bytes, at most {})", uint64_t(st.st_size), max_bytes));
+    }
+    // The size can grow while we read (another writer): stop one byte past the bound and refuse.
+    std::string text;
+    text.resize(std::min<size_t>(max_bytes + 1, size_t(st.st_size) + 1));
+    size_t have = 0;
+    for (;;) {
+        if (have == text.size()) {
+            if (have > max_bytes) break;
+            text.resize(std::min(max_bytes + 1, text.size() * 2 + 4096));
+        }
+        ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+        if (n > 0) {
+            have += size_t(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            Error e = Error::from_errno().context(path.string());
+            ::close(fd);
+            return fail(e);
+        }
+    }
+    ::close(fd);
+    if (have > max_bytes)
+        return refuse(UntrustedRefusal::too_large,
+                      fmt::format("is too large (more than {} bytes)", max_bytes));
+    text.resize(have);
     return std::optional<std::string>(std::move(text));
 }
 

@@ -38,6 +38,20 @@ Result<void> write_private_file_atomic(const std::filesystem::path& path, std::s
 // when it does not exist.
 Result<std::optional<std::string>> read_private_file(const std::filesystem::path& path);
 
+// Why a file that others can write was not read.
+enum class UntrustedRefusal { none, link, not_regular, too_large, foreign_owner };
+
+// The reader of every file another user or a workspace member can plant (shared temporary folders,
+// committed files, records a stranger's request wrote). It opens without following a link and
+// without blocking (a FIFO or a device neither hangs nor feeds it), requires a regular file, and
+// reads at most `max_bytes`: a larger file is refused by its size, unread. With `own_only` a file
+// owned by another user is refused too. Nothing when it does not exist. A refusal is an error whose
+// message names the path and the reason ("<path> is not a regular file (a FIFO)", "<path> is too
+// large (<n> bytes, at most <max>)"); `refusal`, when given, says which kind it was.
+Result<std::optional<std::string>> read_untrusted_file(const std::filesystem::path& path,
+                                                      size_t max_bytes, bool own_only = false,
+                                                      UntrustedRefusal* refusal = nullptr);
+
 // Creates the file with `bytes` only when nothing is at its name yet: a flushed private temporary
 // is link()ed into place, so of several processes exactly one wins and no reader ever sees the
 // file empty or half-written. True when this call created it, false when something was there.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "base/debugfmt.hpp"
 
 namespace tarn {
 namespace {
@@ -52,6 +53,23 @@ TEST(Utf8Clip, FitsWithinTheRoomCountingTheMark) {
         {"ab", 0, "…", "…"},
     };
     for (const Case& c : cases) EXPECT_EQ(utf8_clip(c.text, c.max, c.mark), c.want) << c.text << " " << c.max;
+}
+
+// Text from strangers printed on a terminal: nothing in it can start an escape sequence, move the
+// cursor or retitle the window; ordinary text, newlines and tabs pass unchanged.
+TEST(TerminalSafe, EscapesEveryControlAndStrayByteAndKeepsTheRest) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"plain text, é and 漢字", "plain text, é and 漢字"},
+        {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+        {"\x1b]0;x\x07title", "\\x1b]0;x\\x07title"},
+        {"\x1b[2J\rover", "\\x1b[2J\\x0dover"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b" "31m", "c1 \\u{9b}31m"},   // U+009B, the one-character CSI
+        {"raw \x9b" "31m", "raw \\x9b31m"},           // the same byte alone, not UTF-8
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},              // U+00A0 is text, not a control
+        {std::string_view("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(terminal_safe(in), want) << debug_quoted(in);
 }
 
 }  // namespace

@@ -270,5 +270,52 @@ TEST(StandardOutput, AFullDeviceIsAnError) {
     EXPECT_TRUE(write_standard_output(""));
 }
 
+// Files others can plant: a FIFO or a device never hangs or feeds the reader, a link is not
+// followed, a huge file is refused by its size unread, and a missing file is simply absent.
+TEST(UntrustedFiles, ReadsOnlyBoundedRegularFilesAndNamesWhatItRefused) {
+    TempDir d;
+    test::write_file(d / "ok", "12345");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(d / "ok", d / "link");
+    {
+        int fd = ::open((d / "big").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);  // a sparse gigabyte
+        ::close(fd);
+    }
+    struct Case {
+        fs::path path;
+        size_t max;
+        UntrustedRefusal why;
+        std::string_view says;
+    };
+    const Case cases[] = {
+        {"fifo", 100, UntrustedRefusal::not_regular, "is not a regular file (a FIFO)"},
+        {"/dev/zero", 100, UntrustedRefusal::not_regular, "is not a regular file (a character device)"},
+        {"link", 100, UntrustedRefusal::link, "is a symbolic link"},
+        {"big", 1 << 20, UntrustedRefusal::too_large, "is too large (1073741824 bytes, at most 1048576)"},
+        {"ok", 4, UntrustedRefusal::too_large, "is too large"},
+        {"/", 100, UntrustedRefusal::not_regular, "(a directory)"},
+    };
+    for (const Case& c : cases) {
+        fs::path p = c.path.is_absolute() ? c.path : d / c.path;
+        UntrustedRefusal why = UntrustedRefusal::none;
+        auto r = read_untrusted_file(p, c.max, false, &why);
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(why, c.why) << p;
+        EXPECT_NE(r.error().message.find(p.string()), std::string::npos) << r.error().message;
+        EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+    }
+    auto ok = read_untrusted_file(d / "ok", 5);
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ(**ok, "12345");
+    auto missing = read_untrusted_file(d / "none", 5);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    // The file is ours, so reading only our own files still reads it.
+    auto own = read_untrusted_file(d / "ok", 5, true);
+    EXPECT_TRUE(own && *own);
+}
+
 }  // namespace
 }  // namespace tarn::plat
