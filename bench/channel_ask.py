@@ -15,39 +15,18 @@ Prints the median of each and the ratio ask/sendMessage.
 """
 
 import os
-import pathlib
-import sys
-import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from benchkit import arg, medians, mesh_daemons, tarn_path
+from test_channel_inbound import TOK, chans, with_channel
+from test_send import rpc
 
-from conftest import Tarn  # noqa: E402
-from daemonrun import Daemons  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from test_channel_inbound import TOK, chans, with_channel  # noqa: E402
-from test_send import rpc  # noqa: E402
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
+TARN_BIN = tarn_path()
+ROUNDS = arg(2, 20)
 
 
 def main():
     os.environ["TARN_BIN"] = TARN_BIN
-    standin = StandinProcess()
-    daemons = None
-    try:
-        tmp = pathlib.Path(tempfile.mkdtemp(prefix="channel-ask-"))
-        (tmp / "home").mkdir()
-        tarn = Tarn(tmp / "home")
-        daemons = Daemons(TARN_BIN, tarn.home, tmp, {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"})
+    with mesh_daemons(TARN_BIN, "channel-ask-") as (standin, tarn, daemons, tmp):
         d, _, sid, _, cid = with_channel(tarn, standin, daemons, tmp, calls_per_hour=100000)
 
         def ask():
@@ -60,23 +39,12 @@ def main():
             assert reply.get("ok") is True, reply
             return reply
 
-        ask()  # the token's verdict is cached from here on; the agent is up
-        send()
-        rows = {"ask": [], "sendMessage": []}
-        for r in range(ROUNDS):
-            order = [("ask", ask), ("sendMessage", send)]
-            for name, fn in (order if r % 2 == 0 else order[::-1]):
-                rows[name].append(timed(fn)[0])
-                time.sleep(0.05)
-        med = {k: sorted(v)[len(v) // 2] for k, v in rows.items()}
+        # The first ask caches the token's verdict and brings the agent up.
+        med = medians({"ask": ask, "sendMessage": send}, ROUNDS, pause=0.05, warmup=1)
         print(f"ask -> callId against sessionRPC sendMessage, {ROUNDS} rounds, medians")
         for name in ("sendMessage", "ask"):
             print(f"{name:12} {med[name] * 1000:8.1f} ms")
         print(f"ask/sendMessage: {med['ask'] / med['sendMessage']:.2f}x")
-    finally:
-        if daemons:
-            daemons.kill()
-        standin.stop()
 
 
 if __name__ == "__main__":

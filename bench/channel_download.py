@@ -18,21 +18,18 @@ import os
 import pathlib
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from benchkit import arg, tarn_path
+from conftest import Tarn
+from daemonrun import Daemons, listening
+from harness import StandinProcess
+from test_channel_admission import CH, TOK, call, roster, set_grants, sha, started_channel, store_dir
+from test_machine import wait_for
 
-from conftest import Tarn  # noqa: E402
-from daemonrun import Daemons, listening  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from test_channel_admission import CH, TOK, call, roster, set_grants, sha, started_channel, store_dir  # noqa: E402
-from test_machine import wait_for  # noqa: E402
+TARN_BIN = tarn_path()
+ROUNDS = arg(2, 5)
 
 SIZE = 128 * 1024 * 1024
 

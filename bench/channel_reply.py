@@ -17,13 +17,13 @@ import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+from benchkit import arg, tarn_path
+
+TARN_BIN = tarn_path()
+ROUNDS = arg(2, 20)
 CH = "c_0a1b2c3d4e"
 
 

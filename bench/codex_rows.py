@@ -13,26 +13,15 @@ Prints the median rows per second of each and the ratio codex/claude.
 """
 
 import os
-import pathlib
-import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from benchkit import STANDINS, arg, mesh_daemons, tarn_path
+from test_machine import wait_for
+from test_send import chat_appends, new_session, rpc, send_started
+from test_spawn import spawn
 
-from conftest import Tarn  # noqa: E402
-from daemonrun import Daemons  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from test_send import chat_appends, new_session, rpc, send_started  # noqa: E402
-from test_spawn import spawn  # noqa: E402
-from test_machine import wait_for  # noqa: E402
-
-ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
-ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-STANDINS = os.path.join(HERE, "..", "tests", "standins")
+ROWS = arg(2, 2000)
+ROUNDS = arg(3, 5)
 
 
 def append_times(standin, sid):
@@ -41,50 +30,44 @@ def append_times(standin, sid):
             if e.get("kind") == "ws" and e.get("path") == path and e.get("dir") == "in" and "b64" in e]
 
 
-def one_round(standin, sid, n, label):
+def one_round(standin, sid, n, label, closing):
     before = len(chat_appends(standin, sid))
     t0 = time.time()
     reply = rpc(standin, sid, "sendMessage", {"content": f"FLOOD {n} {label}"})
     assert reply["result"].get("delivered") is True, reply
-    # The flood's rows, the closing text and the user's own message.
-    target = before + n + 2
+    # The flood's rows, the user's own message and the agent's closing text (`closing` rows of it).
+    target = before + n + 1 + closing
     assert wait_for(lambda: len(chat_appends(standin, sid)) >= target, limit=600), label
     time.sleep(0.5)  # the turn's end settles before the next round
     return n / (append_times(standin, sid)[target - 1] - t0)
 
 
-def main():
-    standin = StandinProcess()
-    daemons = None
-    try:
-        tmp = pathlib.Path(tempfile.mkdtemp(prefix="codex-rows-"))
-        (tmp / "home").mkdir()
-        tarn = Tarn(tmp / "home")
-        env = {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1",
-               "TARNKIT_CODEX_COMMAND": os.path.join(STANDINS, "fake_codex.py"),
-               "FAKE_CODEX_DIR": str(tmp / "fake")}
-        daemons = Daemons(TARN_BIN, tarn.home, tmp, env)
+def flood_against_claude(agent, command_var, fake, closing, how):
+    """Rows per second of `agent` (its command in `command_var`, the stand-in `fake`) against
+    Claude's, printed; `closing` is how many closing-text rows the agent adds to a flood."""
+    def env(tmp):
+        return {command_var: os.path.join(STANDINS, fake), f"FAKE_{agent.upper()}_DIR": str(tmp / "fake")}
+
+    with mesh_daemons(tarn_path(), f"{agent}-rows-", env) as (standin, tarn, daemons, tmp):
         send_started(tarn, standin, daemons, tmp, agent=os.path.join(STANDINS, "fake_claude.py"))
         claude, _ = new_session(standin, tmp, "claude")
-        (tmp / "codex").mkdir()
-        codex = spawn(standin, {"directory": str(tmp / "codex"), "agent": "codex"}, user="user-1",
+        (tmp / agent).mkdir()
+        other = spawn(standin, {"directory": str(tmp / agent), "agent": agent}, user="user-1",
                       ws="ws-1")["result"]["sessionId"]
-        one_round(standin, claude, 10, "warm")
-        one_round(standin, codex, 10, "warm")
-        rates = {"claude": [], "codex": []}
+        closing_of = {"claude": 1, agent: closing}
+        one_round(standin, claude, 10, "warm", 1)
+        one_round(standin, other, 10, "warm", closing)
+        rates = {"claude": [], agent: []}
         for r in range(ROUNDS):
-            order = [("claude", claude), ("codex", codex)]
+            order = [("claude", claude), (agent, other)]
             for name, sid in (order if r % 2 == 0 else order[::-1]):
-                rates[name].append(one_round(standin, sid, ROWS, f"r{r}"))
+                rates[name].append(one_round(standin, sid, ROWS, f"r{r}", closing_of[name]))
         med = {k: sorted(v)[len(v) // 2] for k, v in rates.items()}
         print(f"rows per flood: {ROWS}, rounds: {ROUNDS}")
         print(f"claude (stream-json)   {med['claude']:10.0f} rows/s")
-        print(f"codex  (app-server)    {med['codex']:10.0f} rows/s   {med['codex'] / med['claude']:.2f}x claude")
-    finally:
-        if daemons:
-            daemons.kill()
-        standin.stop()
+        print(f"{agent:6} ({how}){' ' * (14 - len(how))}{med[agent]:10.0f} rows/s   "
+              f"{med[agent] / med['claude']:.2f}x claude")
 
 
 if __name__ == "__main__":
-    main()
+    flood_against_claude("codex", "TARNKIT_CODEX_COMMAND", "fake_codex.py", 1, "app-server")

@@ -13,25 +13,12 @@ Usage: /usr/bin/python3 bench/crew_guard_commit.py [path/to/tarn]   (default: bu
 
 import os
 import subprocess
-import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-
-from crewrepo import IDENTITY, CrewRepo, git, write  # noqa: E402
+from benchkit import best_of, tarn_path
+from crewrepo import IDENTITY, CrewRepo, git, write
 
 RUNS = 7
-
-
-def best_of(fn):
-    times = []
-    for _ in range(RUNS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def scenario(tarn, root, markers, claims):
@@ -59,13 +46,13 @@ def scenario(tarn, root, markers, claims):
         subprocess.run(["git", "commit", "-q", "-m", f"c{n[0]}", *extra], cwd=wa, env=e, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    plain = best_of(lambda: change("--no-verify", e=env))
-    hooked = best_of(lambda: change(e=hooked_env))
+    plain = best_of(lambda: change("--no-verify", e=env), RUNS)
+    hooked = best_of(lambda: change(e=hooked_env), RUNS)
     return plain, hooked
 
 
 def main():
-    tarn = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
+    tarn = tarn_path()
     print(f"{'markers':>8} {'claims':>7} {'--no-verify':>12} {'hooked':>10} {'ratio':>7}")
     with tempfile.TemporaryDirectory() as root:
         for markers in (0, 10, 50):

@@ -12,15 +12,14 @@ No threshold: the figures are for comparing builds.
 import argparse
 import os
 import shutil
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
+from benchkit import tarn_path
 
-from daemonrun import Daemon, jwt  # noqa: E402
-from harness import StandinProcess  # noqa: E402
+
+from daemonrun import Daemon, jwt
+from harness import StandinProcess
 
 
 def memory_kib(pid):
@@ -38,7 +37,7 @@ def memory_kib(pid):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("tarn", nargs="?", default=os.path.join(HERE, "..", "build", "release", "tarn"))
+    ap.add_argument("tarn", nargs="?", default=tarn_path())
     ap.add_argument("--settle", type=float, default=3.0)
     args = ap.parse_args()
 

@@ -17,21 +17,18 @@ delays in ms.
 
 import asyncio
 import json
-import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-import aiohttp  # noqa: E402
+import aiohttp
 
-from daemonrun import Daemon, cpu_seconds, jwt, serves, wait_cpu  # noqa: E402
-from harness import StandinProcess  # noqa: E402
+from benchkit import arg, tarn_path
+from daemonrun import Daemon, cpu_seconds, jwt, serves, wait_cpu
+from harness import StandinProcess
 
 SERVICE = "tarnkit-machine-m-bench"
 
@@ -72,9 +69,9 @@ class Api:
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
-    megabytes = float(sys.argv[2]) if len(sys.argv) > 2 else 1024
-    samples = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    tarn = tarn_path()
+    megabytes = arg(2, 1024, float)
+    samples = arg(3, 5)
     total = int(megabytes * 1024 * 1024)
     standin = StandinProcess()
     with tempfile.TemporaryDirectory() as tmp:

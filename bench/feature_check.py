@@ -18,26 +18,23 @@ import pathlib
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 50_000
-os.environ["TARN_BIN"] = TARN_BIN
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-sys.path.insert(0, HERE)
+from benchkit import arg, best_of, tarn_path
 
-from conftest import Tarn, logged_in_client  # noqa: E402
-from crew_guard_commit import RUNS, best_of  # noqa: E402
-from crewrepo import CrewRepo, git, write  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from test_daemon import Daemon, device_pubkey_hex  # noqa: E402
-from test_send import send_started  # noqa: E402
-from test_session_list import TOKEN  # noqa: E402
-from test_session_verbs import give_device_key  # noqa: E402
-from test_spawn import spawn  # noqa: E402
+TARN_BIN = tarn_path()
+FILES = arg(2, 50_000)
+os.environ["TARN_BIN"] = TARN_BIN  # read by the end-to-end helpers as they are imported
+
+from conftest import Tarn, logged_in_client
+from crew_guard_commit import RUNS
+from crewrepo import CrewRepo, git, write
+from harness import StandinProcess
+from test_daemon import Daemon, device_pubkey_hex
+from test_send import send_started
+from test_session_list import TOKEN
+from test_session_verbs import give_device_key
+from test_spawn import spawn
 
 
 def grow(fx, n):
@@ -92,7 +89,7 @@ def main():
 
         check()  # warm: the index is refreshed once, as it would be on any lead's box
         by_hand()
-        hand, checked = best_of(by_hand), best_of(check)
+        hand, checked = best_of(by_hand, RUNS), best_of(check, RUNS)
         print(f"feature check of one child on a {FILES}-file repository, best of {RUNS}")
         print(f"{'git status + merge-tree':26} {hand * 1000:8.1f} ms")
         print(f"{'tarn feature check':26} {checked * 1000:8.1f} ms")

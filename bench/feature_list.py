@@ -16,16 +16,12 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-
-from crewrepo import CrewRepo, write  # noqa: E402
-from daemonrun import clean_env, jwt, state_folder  # noqa: E402
-from harness import StandinProcess  # noqa: E402
+from benchkit import Table, best_of, fake_machine, tarn_path
+from crewrepo import CrewRepo, write
+from daemonrun import clean_env, jwt, state_folder
+from harness import StandinProcess
 
 TOKEN = jwt({"sub": "user-1", "workspace": "ws-1"})
 RUNS = 3
@@ -37,15 +33,6 @@ git worktree list --porcelain | sed -n 's/^worktree //p' | while IFS= read -r wt
   git -C "$wt" rev-list --left-right --count main...HEAD >/dev/null
 done
 """
-
-
-def best_of(fn):
-    times = []
-    for _ in range(RUNS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def rows_for(fx, n):
@@ -63,8 +50,9 @@ def rows_for(fx, n):
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
-    print(f"{'children':>8} {'shell':>7} {'list':>7} {'check':>7} {'list/shell':>10} {'check/shell':>11}")
+    tarn = tarn_path()
+    table = Table([("children", 8, ""), ("shell", 7, ".2f"), ("list", 7, ".2f"), ("check", 7, ".2f"),
+                   ("list/shell", 10, ".2f"), ("check/shell", 11, ".2f")])
     for n in (10, 30, 50):
         tmp = tempfile.mkdtemp(prefix="feature-list-bench-")
         standin = StandinProcess()
@@ -74,12 +62,8 @@ def main():
             fx.init()
             rows = rows_for(fx, n)
             idle = {r["sessionId"]: {"found": True, "activity": "idle", "idleMs": 60000} for r in rows}
-            fake = subprocess.Popen(
-                ["/usr/bin/python3", os.path.join(HERE, "..", "tests", "standins", "fake_machine.py"), "--url",
-                 standin.url, "--ws", "ws-1", "--token", TOKEN, "--name", "bench", "--rows", json.dumps(rows),
-                 "--script", json.dumps({"sessionsActivity": [{"result": idle}]})],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            assert "ready" in json.loads(fake.stdout.readline())
+            fake = fake_machine(standin, TOKEN, "--name", "bench", "--rows", json.dumps(rows),
+                                "--script", json.dumps({"sessionsActivity": [{"result": idle}]}))
             home = state_folder(os.path.join(tmp, "home"), {"server": standin.url, "token": TOKEN})
             env = clean_env(TARN_HOME=home, TARNKIT_SESSION_ID=LEAD, TMPDIR=tmp)
 
@@ -92,11 +76,10 @@ def main():
                 assert r.returncode == 0, r.stderr
                 assert len(json.loads(r.stdout)) == n
 
-            shell_s = best_of(shell)
-            list_s = best_of(lambda: run("list"))
-            check_s = best_of(lambda: run("check", "--all"))
-            print(f"{n:>8} {shell_s:>6.2f}s {list_s:>6.2f}s {check_s:>6.2f}s {list_s / shell_s:>10.2f} "
-                  f"{check_s / shell_s:>11.2f}")
+            shell_s = best_of(shell, RUNS)
+            list_s = best_of(lambda: run("list"), RUNS)
+            check_s = best_of(lambda: run("check", "--all"), RUNS)
+            table.row(n, shell_s, list_s, check_s, list_s / shell_s, check_s / shell_s)
         finally:
             if fake:
                 fake.kill()

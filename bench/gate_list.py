@@ -13,29 +13,16 @@ Usage: /usr/bin/python3 bench/gate_list.py [path/to/tarn]   (default: build/rele
 
 import os
 import subprocess
-import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-
-from gatefx import GateBox  # noqa: E402
+from benchkit import best_of, busy_cores, ratio_line, tarn_path
+from gatefx import GateBox
 
 RUNS = 7
 
 
-def best_of(fn):
-    times = []
-    for _ in range(RUNS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def main():
-    tarn = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
+    tarn = tarn_path()
     with tempfile.TemporaryDirectory() as root:
         box = GateBox(root)
         try:
@@ -52,8 +39,7 @@ def main():
             env = dict(os.environ, TARN_HOME=os.path.join(root, "home"), HOME=root, **box.env())
             env.pop("TARNKIT_SESSION_ID", None)
 
-            load = [subprocess.Popen(["sh", "-c", "exec yes >/dev/null"]) for _ in range(len(os.sched_getaffinity(0)))]
-            try:
+            with busy_cores() as cores:
                 def listing():
                     subprocess.run([tarn, "gate", "list"], env=env, stdout=subprocess.DEVNULL, check=True)
 
@@ -64,17 +50,12 @@ def main():
                 def start_only():
                     subprocess.run([tarn, "version"], env=env, stdout=subprocess.DEVNULL, check=True)
 
-                t_tarn = best_of(listing)
-                t_ls = best_of(ls)
-                t_start = best_of(start_only)
-            finally:
-                for p in load:
-                    p.kill()
-                    p.wait()
+                t_tarn = best_of(listing, RUNS)
+                t_ls = best_of(ls, RUNS)
+                t_start = best_of(start_only, RUNS)
         finally:
             box.close()
-    print(f"tarn gate list: {t_tarn * 1000:.1f} ms   ls -l of both directories: {t_ls * 1000:.1f} ms   "
-          f"ratio {t_tarn / t_ls:.2f}  (best of {RUNS}, {len(os.sched_getaffinity(0))} CPUs loaded)")
+    print(ratio_line("tarn gate list", t_tarn, "ls -l of both directories", t_ls, f"best of {RUNS}, {cores} CPUs loaded"))
     print(f"  of which starting tarn at all (`tarn version`): {t_start * 1000:.1f} ms")
 
 

@@ -14,14 +14,13 @@ Usage: /usr/bin/python3 bench/issue_close.py [path/to/tarn]   (default: build/re
 
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from issue_pending import git_runs_line, shim  # noqa: E402
+from benchkit import run_timed, tarn_path
+from issue_pending import against_baseline
 
 COMMITS = 20000
 RUNS = 7
@@ -67,14 +66,8 @@ def build(top):
     return repo
 
 
-def timed(cmd, cwd, env, shell=False):
-    t = time.perf_counter()
-    r = subprocess.run(cmd, cwd=cwd, env=env, shell=shell, capture_output=True, text=True)
-    return time.perf_counter() - t, r
-
-
 def main():
-    tarn = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/tarn")
+    tarn = tarn_path()
     top = tempfile.mkdtemp(prefix="bench-close-")
     try:
         t0 = time.perf_counter()
@@ -85,21 +78,10 @@ def main():
         env = dict(ENV, TARN_HOME=home)
         cmd = [tarn, "issue", "close", "1", "--dry-run", "--no-fix", "x"]
         baseline = "git status && git log -1"
-        _, first = timed(cmd, repo, env)
+        _, first = run_timed(cmd, repo, env, text=True)
         if first.returncode != 0:
             sys.exit(f"the dry run failed ({first.returncode}): {first.stderr}")
-        subprocess.run(baseline, cwd=repo, env=env, shell=True, capture_output=True)
-        ours, base = [], []
-        for _ in range(RUNS):
-            ours.append(timed(cmd, repo, env)[0])
-            base.append(timed(baseline, repo, env, shell=True)[0])
-        d, log = shim(top)
-        subprocess.run(cmd, cwd=repo, env=dict(env, PATH=d + os.pathsep + env["PATH"]), capture_output=True)
-        m_ours, m_base = statistics.median(ours), statistics.median(base)
-        print(f"tarn issue close --dry-run  median {m_ours * 1000:8.1f} ms over {RUNS} warm runs")
-        print(f"git status && git log -1    median {m_base * 1000:8.1f} ms")
-        print(f"ratio                       {m_ours / m_base:8.2f}x")
-        print(f"git processes               {git_runs_line(log)}")
+        against_baseline(top, "tarn issue close --dry-run", cmd, baseline, repo, env)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

@@ -15,11 +15,12 @@ Usage: /usr/bin/python3 bench/issue_pending.py [path/to/tarn]   (default: build/
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from benchkit import median_lines, paired_medians, tarn_path
 
 COMMITS = 20000
 BRANCHES = 10
@@ -113,6 +114,24 @@ def shim(top):
     return d, log
 
 
+def git_processes(top, cmd, repo, env):
+    """Runs `cmd` once more with a counting `git` first on PATH; the line of what it started."""
+    d, log = shim(top)
+    subprocess.run(cmd, cwd=repo, env=dict(env, PATH=d + os.pathsep + env["PATH"]), capture_output=True)
+    return git_runs_line(log)
+
+
+def against_baseline(top, label, cmd, baseline, repo, env):
+    """Times `cmd` against the shell `baseline` in the same rounds (after one warm run of each) and
+    prints both medians, their ratio and the git processes `cmd` starts."""
+    subprocess.run(baseline, cwd=repo, env=env, shell=True, capture_output=True)
+    m_ours, m_base = paired_medians(lambda: subprocess.run(cmd, cwd=repo, env=env, capture_output=True),
+                                    lambda: subprocess.run(baseline, cwd=repo, env=env, shell=True, capture_output=True),
+                                    RUNS)
+    median_lines(label, m_ours, baseline, m_base, RUNS)
+    print(f"{'git processes':<{max(len(label), len(baseline)) + 1}} {git_processes(top, cmd, repo, env)}")
+
+
 def git_runs_line(log):
     """How many git processes the logged run started, by subcommand."""
     with open(log) as f:
@@ -123,15 +142,8 @@ def git_runs_line(log):
     return f"{len(runs)} ({', '.join(f'{k} {n}' for k, n in sorted(verbs.items()))})"
 
 
-def timed(cmd, cwd, env, shell=False):
-    t = time.perf_counter()
-    r = subprocess.run(cmd, cwd=cwd, env=env, shell=shell, capture_output=True)
-    elapsed = time.perf_counter() - t
-    return elapsed, r
-
-
 def main():
-    tarn = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/tarn")
+    tarn = tarn_path()
     top = tempfile.mkdtemp(prefix="bench-pending-")
     try:
         t0 = time.perf_counter()
@@ -146,19 +158,7 @@ def main():
         if first.returncode not in (0, 1):
             sys.exit(f"tarn issue pending failed ({first.returncode}): {first.stderr}")
         print("counts:", json.dumps(json.loads(first.stdout)["counts"]))
-        subprocess.run(baseline, cwd=repo, env=env, shell=True, capture_output=True)
-        ours, base = [], []
-        for _ in range(RUNS):
-            ours.append(timed([tarn, "issue", "pending"], repo, env)[0])
-            base.append(timed(baseline, repo, env, shell=True)[0])
-        d, log = shim(top)
-        subprocess.run([tarn, "issue", "pending"], cwd=repo, env=dict(env, PATH=d + os.pathsep + env["PATH"]),
-                       capture_output=True)
-        m_ours, m_base = statistics.median(ours), statistics.median(base)
-        print(f"tarn issue pending     median {m_ours * 1000:8.1f} ms over {RUNS} warm runs")
-        print(f"git log | grep; ls     median {m_base * 1000:8.1f} ms")
-        print(f"ratio                  {m_ours / m_base:8.2f}x")
-        print(f"git processes          {git_runs_line(log)}")
+        against_baseline(top, "tarn issue pending", [tarn, "issue", "pending"], baseline, repo, env)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

@@ -17,14 +17,13 @@ Usage: /usr/bin/python3 bench/landed_close.py [path/to/build]   (default: build/
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from issue_pending import ENV, git, history_with_origin, timed  # noqa: E402
+from benchkit import median_lines, paired_medians, tarn_path
+from issue_pending import ENV, git, history_with_origin
 
 CANDIDATES = 20
 RUNS = 7
@@ -58,7 +57,7 @@ def restore(files):
 
 
 def main():
-    build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release")
+    build_dir = tarn_path("build/release")
     helper = os.path.join(build_dir, "landed-by-merge")
     top = tempfile.mkdtemp(prefix="bench-landed-")
     try:
@@ -75,15 +74,10 @@ def main():
         if "stayed OPEN" not in first.stdout:
             sys.exit(f"landed-by-merge did not report the candidates ({first.returncode}): {first.stdout}{first.stderr}")
         subprocess.run(baseline, cwd=repo, env=env, shell=True, capture_output=True)
-        ours, base = [], []
-        for _ in range(RUNS):
-            restore(files)
-            ours.append(timed(cmd, repo, env)[0])
-            base.append(timed(baseline, repo, env, shell=True)[0])
-        m_ours, m_base = statistics.median(ours), statistics.median(base)
-        print(f"merge close (evidence) median {m_ours * 1000:8.1f} ms over {RUNS} warm runs")
-        print(f"git log --oneline | wc -l    median {m_base * 1000:8.1f} ms")
-        print(f"ratio                         {m_ours / m_base:8.2f}x")
+        m_ours, m_base = paired_medians(lambda: subprocess.run(cmd, cwd=repo, env=env, capture_output=True),
+                                        lambda: subprocess.run(baseline, cwd=repo, env=env, shell=True, capture_output=True),
+                                        RUNS, before=lambda: restore(files))
+        median_lines("merge close (evidence)", m_ours, "git log --oneline | wc -l", m_base, RUNS)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

@@ -16,20 +16,18 @@ import re
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-from daemonrun import Daemon, jwt, listening, serves  # noqa: E402
-from harness import StandinProcess, post_json  # noqa: E402
+from benchkit import STANDINS, tarn_path
+from daemonrun import Daemon, jwt, listening, serves
+from harness import StandinProcess, post_json
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 CONNECTIONS = int(os.environ.get("BENCH_CONNECTIONS", "16"))
 SERVICE = "tarnkit-machine-m-bench"
-FAKE = os.path.join(HERE, "..", "tests", "standins", "fake_claude.py")
+FAKE = os.path.join(STANDINS, "fake_claude.py")
 
 
 def free_port():
@@ -101,7 +99,7 @@ def wrk(url, expect_ok):
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    tarn = tarn_path()
     if not shutil.which("wrk"):
         raise SystemExit("wrk is not installed (scripts/setup bench)")
     edge = StandinProcess(script="tunnel_edge.py")

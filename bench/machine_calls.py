@@ -22,13 +22,12 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-import aiohttp  # noqa: E402
+import aiohttp
 
-from daemonrun import Daemon, cpu_seconds, jwt, serves  # noqa: E402
-from harness import StandinProcess  # noqa: E402
+from benchkit import STANDINS, tarn_path
+from daemonrun import Daemon, cpu_seconds, jwt, serves
+from harness import StandinProcess
 
 COUNT = 2000
 CONCURRENCY = 8
@@ -116,7 +115,7 @@ async def measure(base_ws, daemon_pid):
 def python_peer(standin, token):
     """A Python machine on the mesh that answers `heartbeat` at once with what the daemon answers."""
     answer = {"heartbeat": [{"result": {"time": 0, "status": "online", "machineId": "py-peer"}}]}
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "tests", "standins", "fake_machine.py"),
+    proc = subprocess.Popen([sys.executable, os.path.join(STANDINS, "fake_machine.py"),
                              "--url", standin.url, "--token", token, "--name", "py-peer",
                              "--script", json.dumps(answer)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -127,7 +126,7 @@ def python_peer(standin, token):
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    tarn = tarn_path()
     standin = StandinProcess()
     with tempfile.TemporaryDirectory() as tmp:
         credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}

@@ -12,16 +12,13 @@ import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-STANDINS = os.path.join(HERE, "..", "tests", "standins")
-sys.path.insert(0, STANDINS)
 
-from daemonrun import clean_env, jwt, state_folder  # noqa: E402
-from harness import StandinProcess  # noqa: E402
+from benchkit import STANDINS, tarn_path
+from daemonrun import clean_env, jwt, state_folder
+from harness import StandinProcess
 
 ROUNDS = 7
 
@@ -61,7 +58,7 @@ def measure(tarn, standin, token, count):
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    tarn = tarn_path()
     token = jwt({"sub": "user-1", "workspace": "ws-1"})
     rows = []
     for count in (1, 16):

@@ -18,14 +18,12 @@ import os
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-from daemonrun import Daemon  # noqa: E402
+from benchkit import tarn_path
+from daemonrun import Daemon
 
 SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
 WAKES = int(os.environ.get("BENCH_WAKES", "3"))
@@ -107,7 +105,7 @@ def control(daemon, request):
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    tarn = tarn_path()
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "site")
         os.makedirs(root)

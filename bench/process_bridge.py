@@ -12,20 +12,18 @@ cost from above rather than measuring it alone.
 import asyncio
 import os
 import socket
-import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-import aiohttp  # noqa: E402
+import aiohttp
 
-from daemonrun import Daemon, listening, serves  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from machine_calls import CONCURRENCY, relayed_calls, run  # noqa: E402
+from benchkit import STANDINS, tarn_path
+from daemonrun import Daemon, listening, serves
+from harness import StandinProcess
+from machine_calls import CONCURRENCY, relayed_calls, run
 
 COUNT = int(os.environ.get("BENCH_COUNT", "2000"))
-ECHO = os.path.join(HERE, "..", "tests", "standins", "echo_http.py")
+ECHO = os.path.join(STANDINS, "echo_http.py")
 
 
 def free_port():
@@ -50,7 +48,7 @@ async def measure(base_ws, port):
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    tarn = tarn_path()
     standin = StandinProcess()
     port = free_port()
     with tempfile.TemporaryDirectory() as tmp:

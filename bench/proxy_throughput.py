@@ -21,18 +21,16 @@ import json
 import os
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-import aiohttp  # noqa: E402
+import aiohttp
 
-from daemonrun import Daemon, cpu_seconds, jwt, serves, wait_cpu  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from tcp_peer import TcpPeer  # noqa: E402
+from benchkit import arg, tarn_path
+from daemonrun import Daemon, cpu_seconds, jwt, serves, wait_cpu
+from harness import StandinProcess
+from tcp_peer import TcpPeer
 
 SERVICE = "tarnkit-machine-m-bench"
 CHUNK = 192 * 1024  # one proxyWrite: its base64 stays well under the mesh message limit
@@ -115,8 +113,8 @@ def relayed(relay, port, total):
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
-    total = int(float(sys.argv[2]) * 1e6) if len(sys.argv) > 2 else 16_000_000
+    tarn = tarn_path()
+    total = int(arg(2, 16_000_000 / 1e6, float) * 1e6)
     standin = StandinProcess()
     with tempfile.TemporaryDirectory() as tmp, EchoPeer("echo") as peer:
         credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}

@@ -14,25 +14,12 @@ Usage: /usr/bin/python3 bench/reap_listing.py [path/to/tarn] [entries]   (defaul
 
 import os
 import subprocess
-import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-
-from crewrepo import CrewRepo  # noqa: E402
+from benchkit import arg, best_of, tarn_path
+from crewrepo import CrewRepo
 
 RUNS = 3
-
-
-def best_of(fn):
-    times = []
-    for _ in range(RUNS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def fill(tree, entries):
@@ -44,8 +31,8 @@ def fill(tree, entries):
 
 
 def main():
-    tarn = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-    entries = int(sys.argv[2]) if len(sys.argv) > 2 else 400_000
+    tarn = tarn_path()
+    entries = arg(2, 400_000)
     with tempfile.TemporaryDirectory() as root:
         repo = CrewRepo(os.path.join(root, "fx"))
         repo.init()
@@ -66,8 +53,8 @@ def main():
             subprocess.run(["du", "-s", live, shell], stdout=subprocess.DEVNULL, check=True)
             subprocess.run(["find", live, shell, "-newermt", "-45 minutes"], stdout=subprocess.DEVNULL, check=True)
 
-        t_list = best_of(listing)
-        t_base = best_of(baseline)
+        t_list = best_of(listing, RUNS)
+        t_base = best_of(baseline, RUNS)
         print(f"trees: 2 x {entries} entries")
         print(f"tarn feature reap --size-live   {t_list * 1000:9.1f} ms")
         print(f"du -s + find -newermt           {t_base * 1000:9.1f} ms")

@@ -19,17 +19,15 @@ import json
 import os
 import re
 import shutil
-import sys
 import tempfile
 import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-from daemonrun import Daemon, jwt  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from wire_common import unframe  # noqa: E402
+from benchkit import tarn_path
+from daemonrun import Daemon, jwt
+from harness import StandinProcess
+from wire_common import unframe
 
 SESSIONS = int(os.environ.get("RECONCILE_BENCH_SESSIONS", "1000"))  # fewer for a smoke run
 AT_ONCE = 12
@@ -104,7 +102,7 @@ def daemon_start(tarn, root, standin):
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    tarn = tarn_path()
     print(f"{'seeding':>14} {'sessions':>8} {'daemon':>9} {'to line':>9} {'12 at a time':>13} {'daemon/plain':>12}")
     for adopted in (False, True):
         standin = StandinProcess()

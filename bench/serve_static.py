@@ -18,14 +18,12 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
 
-from daemonrun import Daemon  # noqa: E402
+from benchkit import tarn_path
+from daemonrun import Daemon
 
 SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
 FILES = {"4KiB": 4 * 1024, "8MiB": 8 * 1024 * 1024}
@@ -120,7 +118,7 @@ http {{ access_log off; sendfile {"on" if sendfile else "off"}; keepalive_timeou
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    tarn = tarn_path()
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "site")
         os.makedirs(root)

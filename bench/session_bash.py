@@ -14,28 +14,17 @@ Usage: /usr/bin/python3 bench/session_bash.py [path/to/tarn] [ROUNDS] [MB]
 """
 
 import json
-import os
-import pathlib
 import statistics
 import subprocess
-import sys
-import tempfile
-import time
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from benchkit import arg, mesh_daemons, tarn_path, timed
+from test_machine import client_of, wait_for
+from test_send import SERVICE, new_session, rpc, send_started
 
-from conftest import Tarn  # noqa: E402
-from daemonrun import Daemons  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from test_machine import client_of, wait_for  # noqa: E402
-from test_send import SERVICE, new_session, rpc, send_started  # noqa: E402
-
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 50
-MB = int(sys.argv[3]) if len(sys.argv) > 3 else 50
+TARN_BIN = tarn_path()
+ROUNDS = arg(2, 50)
+MB = arg(3, 50)
 BIG = f"head -c {MB}000000 /dev/zero | tr '\\0' a"
 
 
@@ -58,21 +47,8 @@ def peak_rss_kib(pid):
     return 0
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
-
-
 def main():
-    standin = StandinProcess()
-    daemons = None
-    try:
-        tmp = pathlib.Path(tempfile.mkdtemp(prefix="session-bash-"))
-        (tmp / "home").mkdir()
-        tarn = Tarn(tmp / "home")
-        env = {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"}
-        daemons = Daemons(TARN_BIN, tarn.home, tmp, env)
+    with mesh_daemons(TARN_BIN, "session-bash-") as (standin, tarn, daemons, tmp):
         d, _ = send_started(tarn, standin, daemons, tmp)
         sid, project = new_session(standin, tmp)
         rpc(standin, sid, "bash", {"command": "true"})  # warm
@@ -95,11 +71,6 @@ def main():
         print(f"  through the stand-in  {t_via * 1000:8.0f} ms   ({answer})")
         print(f"  sh -c directly        {t_direct * 1000:8.0f} ms")
         print(f"  daemon peak RSS       {before:8d} KiB before, {after} KiB after")
-    finally:
-        if daemons:
-            daemons.kill()
-        standin.stop()
-
 
 if __name__ == "__main__":
     main()

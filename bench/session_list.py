@@ -11,18 +11,12 @@ Usage: /usr/bin/python3 bench/session_list.py [path/to/tarn]   (default: build/r
 """
 
 import json
-import os
-import shutil
 import subprocess
-import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-
-from daemonrun import clean_env, jwt, state_folder  # noqa: E402
-from harness import StandinProcess  # noqa: E402
+from benchkit import Table, best_of, end_all, fake_machine, tarn_path
+from daemonrun import clean_env, jwt, state_folder
+from harness import StandinProcess
 
 ROWS_PER_MACHINE = 30
 LATENCIES_MS = [100, 150, 200, 250, 300]
@@ -39,29 +33,17 @@ def start_fakes(standin, count):
         groups.setdefault(LATENCIES_MS[i % len(LATENCIES_MS)], []).append(f"bench{i:02d}")
     procs = []
     for latency, names in groups.items():
-        cmd = ["/usr/bin/python3", os.path.join(HERE, "..", "tests", "standins", "fake_machine.py"),
-               "--url", standin.url, "--ws", "ws-1", "--token", TOKEN, "--sessions", str(ROWS_PER_MACHINE),
-               "--latency-ms", str(latency)]
+        args = ["--sessions", str(ROWS_PER_MACHINE), "--latency-ms", str(latency)]
         for n in names:
-            cmd += ["--name", n]
-        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert "ready" in json.loads(p.stdout.readline())
-        procs.append(p)
+            args += ["--name", n]
+        procs.append(fake_machine(standin, TOKEN, *args))
     return procs, [f"tarnkit-machine-bench{i:02d}" for i in range(count)]
 
 
-def best_of(fn):
-    times = []
-    for _ in range(RUNS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
-    print(f"{'machines':>8} {'rows':>5} {'slowest':>8} {'sum':>7} {'curls':>8} {'tarn':>8} {'tarn/curls':>10}")
+    tarn = tarn_path()
+    table = Table([("machines", 8, ""), ("rows", 5, ""), ("slowest", 8, ".2f"), ("sum", 7, ".2f"),
+                   ("curls", 8, ".3f"), ("tarn", 8, ".3f"), ("tarn/curls", 10, ".2f")])
     for count in (1, 16, 50):
         standin = StandinProcess()
         procs = []
@@ -84,18 +66,12 @@ def main():
                 assert r.returncode == 0, r.stderr
                 assert len(json.loads(r.stdout)) == count * ROWS_PER_MACHINE
 
-            curl_s = best_of(curls)
-            tarn_s = best_of(listing)
+            curl_s = best_of(curls, RUNS)
+            tarn_s = best_of(listing, RUNS)
             lat = [LATENCIES_MS[i % len(LATENCIES_MS)] for i in range(count)]
-            print(f"{count:>8} {count * ROWS_PER_MACHINE:>5} {max(lat) / 1000:>7.2f}s {sum(lat) / 1000:>6.2f}s "
-                  f"{curl_s:>7.3f}s {tarn_s:>7.3f}s {tarn_s / curl_s:>10.2f}")
+            table.row(count, count * ROWS_PER_MACHINE, max(lat) / 1000, sum(lat) / 1000, curl_s, tarn_s, tarn_s / curl_s)
         finally:
-            for p in procs:
-                p.kill()
-                p.wait()
-            standin.stop()
-            if home:
-                shutil.rmtree(home, ignore_errors=True)
+            end_all(procs, standin, [home])
 
 
 if __name__ == "__main__":

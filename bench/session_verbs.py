@@ -18,26 +18,20 @@ import asyncio
 import base64
 import json
 import os
-import shutil
 import subprocess
-import sys
 import tempfile
 import urllib.request
 
 import aiohttp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-STANDINS = os.path.join(HERE, "..", "tests", "standins")
-sys.path.insert(0, STANDINS)
+from benchkit import best_of, end_all, fake_machine, tarn_path  # first: it puts the stand-ins on the path
+import e2e_box
+from daemonrun import clean_env, state_folder
+from harness import StandinProcess
+from routes_auth import workspace_key
+from session_list import TOKEN
 
-import e2e_box  # noqa: E402
-import session_list  # noqa: E402
-from daemonrun import clean_env, state_folder  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from routes_auth import workspace_key  # noqa: E402
-from session_list import TOKEN, best_of  # noqa: E402
-
-session_list.RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 ROWS = 200
 
 
@@ -89,7 +83,7 @@ async def raw_read(standin, sid):
 
 
 def main():
-    tarn = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn")
+    tarn = tarn_path()
     standin = StandinProcess()
     fake = None
     home = None
@@ -97,11 +91,7 @@ def main():
         sid = "bench-s1"
         row = {"sessionId": sid, "directory": "/w", "metadata": {"flavor": "claude", "lifecycleState": "idle"}}
         script = {"sessionRPC:sendMessage": [{"result": {"seq": 1, "delivered": True, "midTurn": False}}]}
-        fake = subprocess.Popen(["/usr/bin/python3", os.path.join(STANDINS, "fake_machine.py"), "--url", standin.url,
-                                 "--ws", "ws-1", "--token", TOKEN, "--name", "b", "--rows", json.dumps([row]),
-                                 "--script", json.dumps(script)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert "ready" in json.loads(fake.stdout.readline())
+        fake = fake_machine(standin, TOKEN, "--name", "b", "--rows", json.dumps([row]), "--script", json.dumps(script))
         home, env = client_home(standin)
         body = json.dumps([sid, "sendMessage", {"content": {"role": "user", "content": {"type": "text",
                                                                                            "text": "hello"}},
@@ -128,16 +118,11 @@ def main():
         print(f"{'case':<26} {'baseline':>9} {'tarn':>8} {'tarn/baseline':>13}")
         for name, base_fn, tarn_fn in (("send (one curl POST)", curl, send),
                                        (f"messages, {ROWS} sealed rows", raw, messages)):
-            base_s = best_of(base_fn)
-            tarn_s = best_of(tarn_fn)
+            base_s = best_of(base_fn, RUNS)
+            tarn_s = best_of(tarn_fn, RUNS)
             print(f"{name:<26} {base_s:>8.3f}s {tarn_s:>7.3f}s {tarn_s / base_s:>13.2f}")
     finally:
-        if fake:
-            fake.kill()
-            fake.wait()
-        standin.stop()
-        if home:
-            shutil.rmtree(home, ignore_errors=True)
+        end_all([fake], standin, [home])
 
 
 if __name__ == "__main__":

@@ -26,22 +26,19 @@ import pty
 import select
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TARN_BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "tarn"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "standins"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from benchkit import arg, tarn_path
+from conftest import Tarn
+from daemonrun import Daemon, cpu_seconds, wait_cpu
+from harness import StandinProcess
+from test_machine import client_of, connected, inject, login, wait_for
 
-from conftest import Tarn  # noqa: E402
-from daemonrun import Daemon, cpu_seconds, wait_cpu  # noqa: E402
-from harness import StandinProcess  # noqa: E402
-from test_machine import client_of, connected, inject, login, wait_for  # noqa: E402
+TARN_BIN = tarn_path()
 
-MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 64
-KEYS = int(sys.argv[3]) if len(sys.argv) > 3 else 50
+MIB = arg(2, 64)
+KEYS = arg(3, 50)
 MACHINE = "tarnkit-machine-m-1"
 MEMBER = {"user": "m@x", "ws": "ws-1", "roles": ["ws-role:member"]}
 END = "END-OF-THE-BENCH-FILE"

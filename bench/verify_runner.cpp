@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "issue/verifyrun.hpp"
+#include "issue/closing/verifyrun.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -16,9 +16,10 @@ import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
+
+from benchkit import arg, tarn_path
 
 
 def timed(argv, env, cwd):
@@ -45,8 +46,8 @@ def seed_journal(project, name, count):
 
 
 def main():
-    tarn = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/tarn")
-    samples = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    tarn = tarn_path()
+    samples = arg(2, 20)
     with tempfile.TemporaryDirectory() as tmp:
         home = os.path.join(tmp, "home")
         os.mkdir(home)

@@ -4,9 +4,9 @@
 
 #include "cli/commands.hpp"
 #include "cli/root.hpp"
-#include "issue/crewchild.hpp"
-#include "issue/landedclose.hpp"
-#include "issue/crewslot.hpp"
+#include "issue/closing/crewchild.hpp"
+#include "issue/closing/landedclose.hpp"
+#include "issue/closing/crewslot.hpp"
 
 namespace tarn::cli {
 

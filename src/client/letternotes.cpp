@@ -9,9 +9,9 @@
 
 #include "base/text.hpp"
 #include "client/send.hpp"
-#include "crew/marker.hpp"
+#include "crew/fence/marker.hpp"
 #include "foundation/git.hpp"
-#include "issue/store.hpp"
+#include "issue/storage/store.hpp"
 #include "platform/process.hpp"
 #include "remote/delivery.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/digest.hpp"
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
-#include "channel/front.hpp"
+#include "channel/admission/front.hpp"
 #include "daemon/expose.hpp"
 #include "daemon/serve/http.hpp"
 #include "foundation/config.hpp"

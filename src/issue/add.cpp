@@ -17,9 +17,9 @@
 #include "base/json.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
-#include "issue/criterion.hpp"
-#include "issue/store.hpp"
-#include "issue/title.hpp"
+#include "issue/storage/criterion.hpp"
+#include "issue/storage/store.hpp"
+#include "issue/storage/title.hpp"
 #include "issue/verbs.hpp"
 
 namespace tarn::issue {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "issue/record.hpp"
+#include "issue/storage/record.hpp"
 
 namespace tarn::issue {
 

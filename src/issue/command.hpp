@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "issue/record.hpp"
+#include "issue/storage/record.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::issue {

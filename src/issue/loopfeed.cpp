@@ -1,8 +1,8 @@
 #include "issue/loopfeed.hpp"
 
-#include "issue/pending.hpp"
+#include "issue/tracking/pending.hpp"
 #include "issue/rpc.hpp"
-#include "issue/views.hpp"
+#include "issue/storage/views.hpp"
 #include "loop/tick.hpp"
 
 namespace tarn::issue {

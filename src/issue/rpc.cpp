@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "foundation/git.hpp"
-#include "issue/ops.hpp"
-#include "issue/title.hpp"
+#include "issue/storage/ops.hpp"
+#include "issue/storage/title.hpp"
 
 namespace tarn::issue {
 

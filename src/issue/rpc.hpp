@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/json.hpp"
-#include "issue/store.hpp"
+#include "issue/storage/store.hpp"
 
 namespace tarn::issue {
 

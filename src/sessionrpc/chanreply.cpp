@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "channel/release.hpp"
+#include "channel/calls/release.hpp"
 #include "channel/store.hpp"
 #include "session/tables.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/buildinfo.hpp"
 #include "base/runtime.hpp"
-#include "issue/workflowcmd.hpp"
+#include "issue/workflows/command.hpp"
 #include "session/console/summary.hpp"
 #include "session/life/holds.hpp"
 #include "session/livetable.hpp"

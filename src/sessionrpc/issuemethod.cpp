@@ -7,7 +7,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/git.hpp"
-#include "issue/crewchild.hpp"
+#include "issue/closing/crewchild.hpp"
 #include "issue/rpc.hpp"
 #include "loop/control.hpp"
 #include "loop/tick.hpp"

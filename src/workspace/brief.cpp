@@ -2,7 +2,7 @@
 
 #include "base/args.hpp"
 #include "base/suggest.hpp"
-#include "issue/workflowcmd.hpp"
+#include "issue/workflows/command.hpp"
 #include "loop/brief.hpp"
 #include "platform/files.hpp"
 #include "workspace/lab.hpp"

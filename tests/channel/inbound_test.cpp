@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
-#include "channel/handoff.hpp"
+#include "channel/review/handoff.hpp"
 #include "channel/meshsvc.hpp"
-#include "channel/outbox.hpp"
-#include "channel/routes.hpp"
+#include "channel/calls/outbox.hpp"
+#include "channel/calls/routes.hpp"
 #include "channel/store.hpp"
-#include "channel/thread.hpp"
-#include "channel/window.hpp"
+#include "channel/calls/thread.hpp"
+#include "channel/calls/window.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::channel {
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::J;
 
-constexpr uint64_t kNow = 100'000'000'000;
+constexpr uint64_t kCallsNow = 100'000'000'000;
 const std::string kSha(64, 'a');
 
 struct Channel {
@@ -43,7 +43,7 @@ struct Channel {
         EXPECT_TRUE(held && chan_save(s, r, *held));
     }
     std::variant<InboundCall, ChannelReply> send(const Json& body, bool identified = true) const {
-        return chanhttp_send(s.dir, r, identified ? std::optional(caller) : std::nullopt, json_compact(body), kNow,
+        return chanhttp_send(s.dir, r, identified ? std::optional(caller) : std::nullopt, json_compact(body), kCallsNow,
                              "2023-03-03T09:46:40Z");
     }
     void window(const std::vector<Json>& rows) const {
@@ -101,10 +101,10 @@ TEST(ChannelSend, ChecksRunInOrderAndTheFirstFailingOneAnswers) {
     for (const auto& k : cases) EXPECT_EQ(code_of(c.send(k.body)), k.want) << k.what;
 
     EXPECT_EQ(code_of(c.send(J(R"({"message": "hi"})"), false)).substr(0, 17), "401 unauthorized:");
-    EXPECT_EQ(code_of(chanhttp_send(c.s.dir, c.r, c.caller, "{nope", kNow, "")),
+    EXPECT_EQ(code_of(chanhttp_send(c.s.dir, c.r, c.caller, "{nope", kCallsNow, "")),
               R"(400 bad_json: body must be JSON: {"message": "...", "from": "..."})");
     // The ceiling comes before the caller: an oversized body tells an anonymous caller nothing more.
-    EXPECT_EQ(code_of(chanhttp_send(c.s.dir, c.r, std::nullopt, std::string(262'145, ' '), kNow, "")),
+    EXPECT_EQ(code_of(chanhttp_send(c.s.dir, c.r, std::nullopt, std::string(262'145, ' '), kCallsNow, "")),
               "413 too_large: request body exceeds the hard ceiling");
 
     c.r["limits"]["attachments"]["enabled"] = false;
@@ -114,13 +114,13 @@ TEST(ChannelSend, ChecksRunInOrderAndTheFirstFailingOneAnswers) {
 
 TEST(ChannelSend, TheHourlyBudgetCountsCallsNotOutcomes) {
     Channel c;
-    const uint64_t recent = kNow - 60'000;
+    const uint64_t recent = kCallsNow - 60'000;
     // Three recent rows (one call, its reply, an upload) and a call older than an hour.
     std::string text;
     int i = 0;
     for (const char* row : {R"({"callId":"call_a","outcome":"delivered")", R"({"callId":"call_a","outcome":"replied")",
                             R"({"callId":"call_b","outcome":"uploaded")", R"({"callId":"call_o","outcome":"delivered")"})
-        text += fmt::format("{},\"at\":{}}}\n", row, i++ == 3 ? kNow - 3'600'001 : recent);
+        text += fmt::format("{},\"at\":{}}}\n", row, i++ == 3 ? kCallsNow - 3'600'001 : recent);
     test::write_file(chan_window_path(c.s.dir, "c_i"), text);
     EXPECT_EQ(code_of(c.send(J(R"({"message": "hi"})"))), "accepted");
 
@@ -211,15 +211,15 @@ TEST(ChannelCallWord, FollowsTheHistory) {
 
 TEST(ChannelReplies, OnlyTheCallerOfACallReadsIt) {
     Channel c;
-    c.window({Json{{"callId", "call_a"}, {"outcome", "delivered"}, {"callerId", "cal_1"}, {"at", kNow - 10}}});
+    c.window({Json{{"callId", "call_a"}, {"outcome", "delivered"}, {"callerId", "cal_1"}, {"at", kCallsNow - 10}}});
     std::string outbox;
     for (int seq = 1; seq <= 3; ++seq)
-        outbox += json_compact(Json{{"seq", seq}, {"ts", kNow - 5}, {"to", "u-1@ws-9"}, {"body", fmt::format("r{}", seq)},
+        outbox += json_compact(Json{{"seq", seq}, {"ts", kCallsNow - 5}, {"to", "u-1@ws-9"}, {"body", fmt::format("r{}", seq)},
                                     {"correlationId", seq == 2 ? "call_b" : "call_a"}, {"channelId", "c_i"}}) + "\n";
     test::write_file(outbox_path(c.d.path()), outbox);
 
     auto replies = [&](const ChannelCaller& who, std::map<std::string, std::string> q) {
-        return json_parse(chanhttp_replies(c.d.path(), c.r, who, q, "", kNow).body).value();
+        return json_parse(chanhttp_replies(c.d.path(), c.r, who, q, "", kCallsNow).body).value();
     };
     const Json mine = replies(c.caller, {{"call", "call_a"}, {"cursor", "1"}});
     EXPECT_EQ(mine["delivery"], "answered");
@@ -239,10 +239,10 @@ TEST(ChannelReplies, OnlyTheCallerOfACallReadsIt) {
         for (const char* k : {"replies", "history", "attachments", "downloads"}) EXPECT_EQ(j[k], Json::array()) << k;
         EXPECT_EQ(j["cursor"], 0);
     }
-    EXPECT_EQ(json_parse(chanhttp_replies(c.d.path(), c.r, c.caller, {}, "", kNow).body).value()["error"],
+    EXPECT_EQ(json_parse(chanhttp_replies(c.d.path(), c.r, c.caller, {}, "", kCallsNow).body).value()["error"],
               "missing_call");
 
-    const Json stream = json_parse(chanhttp_stream(c.d.path(), c.r, c.caller, {{"cursor", "2"}}, kNow).body).value();
+    const Json stream = json_parse(chanhttp_stream(c.d.path(), c.r, c.caller, {{"cursor", "2"}}, kCallsNow).body).value();
     EXPECT_EQ(stream["caller"], "u-1@ws-9");
     EXPECT_EQ(stream["cursor"], 3);
     EXPECT_EQ(stream["stream"].size(), 1u);
@@ -275,9 +275,9 @@ TEST(ChannelHandoff, KeysSlugsGraceAndTheSandboxSpecification) {
     EXPECT_EQ(path_slug("@singleton"), "-singleton");
     EXPECT_EQ(path_slug("a/é_1"), "a--_1");
     const uint64_t hour = 3'600'000;
-    EXPECT_TRUE(row_within_grace(kNow, Json{{"expires", kNow - 23 * hour}}));
-    EXPECT_FALSE(row_within_grace(kNow, Json{{"expires", kNow - 25 * hour}}));
-    EXPECT_FALSE(row_within_grace(kNow, Json::object()));
+    EXPECT_TRUE(row_within_grace(kCallsNow, Json{{"expires", kCallsNow - 23 * hour}}));
+    EXPECT_FALSE(row_within_grace(kCallsNow, Json{{"expires", kCallsNow - 25 * hour}}));
+    EXPECT_FALSE(row_within_grace(kCallsNow, Json::object()));
 
     Json sb = chan_new_record("x", "", "", 1);
     sb["sandbox"] = true;
@@ -298,7 +298,7 @@ TEST(ChannelHandoff, TheCallIsRecordedInTheWindowAndTheThread) {
     EXPECT_EQ(letter["subject"], "channel: ");
     EXPECT_EQ(letter["messageId"], call.call_id);
 
-    chanserve_call_record(c.s, c.d.path(), call, J(R"({"outcome": "delivered"})"), kNow);
+    chanserve_call_record(c.s, c.d.path(), call, J(R"({"outcome": "delivered"})"), kCallsNow);
     const std::vector<Json> window = chan_recent_calls(c.s.dir, "c_i", 0);
     ASSERT_EQ(window.size(), 1u);
     EXPECT_EQ(window[0]["callerId"], "cal_1");

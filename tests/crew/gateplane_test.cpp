@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "crew/boxgates.hpp"
-#include "crew/deferral.hpp"
+#include "crew/gates/boxgates.hpp"
+#include "crew/landing/deferral.hpp"
 #include "crew/gitfixture.hpp"
-#include "crew/ledgercover.hpp"
-#include "crew/oracle.hpp"
+#include "crew/gates/ledgercover.hpp"
+#include "crew/gates/oracle.hpp"
 #include "gate/cover.hpp"
 #include "support/testing.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "crew/ledgercover.hpp"
+#include "crew/gates/ledgercover.hpp"
 #include "gate/cover.hpp"
 #include "support/testing.hpp"
 

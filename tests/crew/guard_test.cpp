@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "crew/area.hpp"
+#include "crew/fence/area.hpp"
 #include "crew/guard/hooks.hpp"
 #include "crew/guard/report.hpp"
 #include "gitfixture.hpp"

@@ -2,11 +2,11 @@
 // resolution, delegation, comments, and the three facts of a holder's discharge.
 #include <gtest/gtest.h>
 
-#include "crew/bindings.hpp"
-#include "crew/cohabit.hpp"
+#include "crew/fence/bindings.hpp"
+#include "crew/fence/cohabit.hpp"
 #include "gitfixture.hpp"
-#include "issue/crewslot.hpp"
-#include "issue/store.hpp"
+#include "issue/closing/crewslot.hpp"
+#include "issue/storage/store.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::crew {

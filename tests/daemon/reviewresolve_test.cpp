@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "channel/outbox.hpp"
+#include "channel/calls/outbox.hpp"
 #include "channel/record.hpp"
-#include "channel/review.hpp"
+#include "channel/review/review.hpp"
 #include "channel/store.hpp"
-#include "channel/window.hpp"
+#include "channel/calls/window.hpp"
 #include "daemon/reviewresolve.hpp"
 #include "support/testing.hpp"
 

@@ -223,10 +223,10 @@ def test_gate_source_check(tarn, repo, tmp_path):
     git(c, "remote", "set-url", "origin", str(origin))
     git(c, "push", "-q", "origin", "main")
     git(c, "fetch", "-q", "origin")
-    close_cpp = c / "src/issue/close.cpp"
+    close_cpp = c / "src/issue/closing/close.cpp"
     text = close_cpp.read_text()
-    text = text.replace('#include "issue/closecheck.hpp"\n',
-                        '#include "issue/closecheck.hpp"\n#include "issue/gatesource.hpp"\n', 1)
+    text = text.replace('#include "issue/closing/closecheck.hpp"\n',
+                        '#include "issue/closing/closecheck.hpp"\n#include "issue/gatesource.hpp"\n', 1)
     text = text.replace("    const fs::path& root = request.root;\n",
                         "    const fs::path& root = request.root;\n    gatesource::check(1);\n", 1)
     close_cpp.write_text(text)

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/runtime.hpp"
-#include "issue/crewchild.hpp"
-#include "issue/crewslot.hpp"
-#include "issue/landedclose.hpp"
+#include "issue/closing/crewchild.hpp"
+#include "issue/closing/crewslot.hpp"
+#include "issue/closing/landedclose.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

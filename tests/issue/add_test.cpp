@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "issue/add.hpp"
-#include "issue/store.hpp"
+#include "issue/storage/store.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::issue {

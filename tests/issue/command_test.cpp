@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "issue/command.hpp"
-#include "issue/store.hpp"
+#include "issue/storage/store.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::issue {

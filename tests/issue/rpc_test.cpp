@@ -2,9 +2,9 @@
 // notify decision, hostile ids, search, resume, retract, assign; and the list rows and oracle view.
 #include <gtest/gtest.h>
 
-#include "issue/ops.hpp"
+#include "issue/storage/ops.hpp"
 #include "issue/rpc.hpp"
-#include "issue/views.hpp"
+#include "issue/storage/views.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::issue {

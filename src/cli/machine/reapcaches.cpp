@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "crew/census.hpp"
+#include "crew/members/census.hpp"
 #include "crew/git.hpp"
-#include "crew/occupancy.hpp"
+#include "crew/fence/occupancy.hpp"
 #include "crew/reap/cachereport.hpp"
 #include "crew/reap/caches.hpp"
 #include "platform/files.hpp"

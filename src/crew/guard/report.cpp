@@ -9,8 +9,8 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "crew/bindings.hpp"
-#include "crew/cohabit.hpp"
+#include "crew/fence/bindings.hpp"
+#include "crew/fence/cohabit.hpp"
 #include "crew/git.hpp"
 #include "crew/guard/hooks.hpp"
 #include "platform/files.hpp"

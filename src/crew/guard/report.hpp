@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "crew/area.hpp"
-#include "crew/claims.hpp"
-#include "crew/marker.hpp"
+#include "crew/fence/area.hpp"
+#include "crew/fence/claims.hpp"
+#include "crew/fence/marker.hpp"
 
 namespace tarn::crew {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "crew/census.hpp"
+#include "crew/members/census.hpp"
 #include "crew/reap/classify.hpp"
 #include "crew/reap/scope.hpp"
 

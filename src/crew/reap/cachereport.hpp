@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "crew/occupancy.hpp"
+#include "crew/fence/occupancy.hpp"
 #include "crew/reap/caches.hpp"
 
 namespace tarn::crew::reap {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "crew/occupancy.hpp"
+#include "crew/fence/occupancy.hpp"
 #include "crew/reap/classify.hpp"
 #include "crew/reap/scope.hpp"
 

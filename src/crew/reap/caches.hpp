@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "crew/census.hpp"
+#include "crew/members/census.hpp"
 
 namespace tarn::crew::reap {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "crew/census.hpp"
-#include "crew/occupancy.hpp"
+#include "crew/members/census.hpp"
+#include "crew/fence/occupancy.hpp"
 #include "crew/reap/scope.hpp"
 
 namespace tarn::crew::reap {

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "crew/census.hpp"
-#include "crew/occupancy.hpp"
+#include "crew/members/census.hpp"
+#include "crew/fence/occupancy.hpp"
 
 namespace tarn::crew::reap {
 

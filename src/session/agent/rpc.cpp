@@ -5,34 +5,31 @@
 
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
+#include "base/text.hpp"
 #include "session/send/message.hpp"
 
 namespace tarn::session {
 
 AgentCalls::AgentCalls(std::string exited) : exited_text_(std::move(exited)) {}
 
-void AgentCalls::pending_put(const std::string& id, std::shared_ptr<AgentReplySlot> slot) {
-    std::lock_guard lk(pending_mu_);
-    pending_.insert_or_assign(id, std::move(slot));
+std::optional<Json> agent_frame_parse(std::string_view line) {
+    const std::string_view t = trim(line);
+    if (t.empty()) return std::nullopt;
+    auto parsed = json_parse(t);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
 }
 
-std::shared_ptr<AgentReplySlot> AgentCalls::pending_take(const std::string& id) {
-    std::lock_guard lk(pending_mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return nullptr;
-    auto slot = std::move(it->second);
-    pending_.erase(it);
-    return slot;
+void AgentCalls::pending_put(const std::string& id, std::shared_ptr<AgentReplySlot> slot) {
+    pending_.put(id, std::move(slot));
 }
+
+std::shared_ptr<AgentReplySlot> AgentCalls::pending_take(const std::string& id) { return pending_.take(id); }
 
 void AgentCalls::pending_fail() {
-    std::unordered_map<std::string, std::shared_ptr<AgentReplySlot>> gone;
-    {
-        std::lock_guard lk(pending_mu_);
-        exited_ = true;
-        gone.swap(pending_);
-    }
-    for (auto& [id, slot] : gone) slot->try_send(boost::system::error_code{}, AgentReply{false, {}, exited_text_});
+    // Marked first: a request put in after the table is emptied sees the mark and fails itself.
+    exited_ = true;
+    for (auto& [id, slot] : pending_.take_all()) slot->try_send(boost::system::error_code{}, AgentReply{false, {}, exited_text_});
 }
 
 void AgentCalls::turn_done_set(std::shared_ptr<AgentTurnDone> slot) {

@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,38 @@
 #include "session/turn/eventloop.hpp"
 
 namespace tarn::session {
+
+// What waits on an agent's answers, by the id the answer will name: each is put once and taken out
+// once (by its answer, its time-out or the process's end).
+template <class T>
+class AgentWaiters {
+public:
+    // Puts `w` under `id`; what waited there before, if anything.
+    std::shared_ptr<T> put(const std::string& id, std::shared_ptr<T> w) {
+        std::lock_guard lk(mu_);
+        return std::exchange(waiting_[id], std::move(w));
+    }
+    std::shared_ptr<T> take(const std::string& id) {
+        std::lock_guard lk(mu_);
+        auto it = waiting_.find(id);
+        if (it == waiting_.end()) return nullptr;
+        auto w = std::move(it->second);
+        waiting_.erase(it);
+        return w;
+    }
+    std::unordered_map<std::string, std::shared_ptr<T>> take_all() {
+        std::lock_guard lk(mu_);
+        return std::exchange(waiting_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<T>> waiting_;
+};
+
+// One line of an agent's output as the JSON object it should be; nothing for a blank line or
+// anything else (the agent's own chatter is not a frame).
+std::optional<Json> agent_frame_parse(std::string_view line);
 
 // One reply to a request: its value (null when none), or the error text.
 struct AgentReply {
@@ -61,8 +95,8 @@ public:
 
 private:
     const std::string exited_text_;
-    mutable std::mutex pending_mu_, done_mu_;
-    std::unordered_map<std::string, std::shared_ptr<AgentReplySlot>> pending_;
+    mutable std::mutex done_mu_;
+    AgentWaiters<AgentReplySlot> pending_;
     std::shared_ptr<AgentTurnDone> turn_done_;
     std::atomic<bool> exited_{false};
 };

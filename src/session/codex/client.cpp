@@ -298,10 +298,8 @@ Json codex_server_request_reply(const CodexClient& c, const Json& msg) {
 
 asio::awaitable<void> codex_line_handle(std::shared_ptr<CodexClient> c, CodexDecoderState& st, std::string_view line,
                                         std::shared_ptr<AgentLineChannel> rows) {
-    const std::string_view t = trim(line);
-    if (t.empty()) co_return;
-    auto parsed = json_parse(t);
-    if (!parsed || !parsed->is_object()) co_return;
+    auto parsed = agent_frame_parse(line);
+    if (!parsed) co_return;
     const Json& msg = *parsed;
     // Rows are labelled with the model the session asks for now: a send may have switched it.
     st.model_label = c->model().value_or("codex");

@@ -67,32 +67,16 @@ PiClient::~PiClient() {
 
 bool PiClient::exited() {
     calls.pending_fail();
-    std::unordered_map<std::string, std::shared_ptr<PiWaiter>> waiting;
-    {
-        std::lock_guard lk(waiters_mu_);
-        waiting.swap(waiters_);
-    }
-    for (auto& [id, w] : waiting) w->close();
+    for (auto& [id, w] : waiters_.take_all()) w->close();
     return calls.turn_done_signal(true);
 }
 
 void PiClient::waiter_put(const std::string& id, std::shared_ptr<PiWaiter> w) {
-    std::shared_ptr<PiWaiter> older;
-    {
-        std::lock_guard lk(waiters_mu_);
-        auto& slot = waiters_[id];
-        older = std::exchange(slot, std::move(w));
-    }
-    if (older) older->close();
+    if (auto older = waiters_.put(id, std::move(w))) older->close();
 }
 
 std::shared_ptr<PiWaiter> PiClient::waiter_take(const std::string& id) {
-    std::lock_guard lk(waiters_mu_);
-    auto it = waiters_.find(id);
-    if (it == waiters_.end()) return nullptr;
-    auto w = std::move(it->second);
-    waiters_.erase(it);
-    return w;
+    return waiters_.take(id);
 }
 
 std::optional<std::string> PiClient::session_file() const {
@@ -141,10 +125,8 @@ AgentReply pi_reply_of(const Json& r) {
 
 asio::awaitable<void> pi_line_handle(std::shared_ptr<PiClient> c, PiTurnState& st, std::string_view line,
                                      std::shared_ptr<AgentLineChannel> rows) {
-    const std::string_view t = trim(line);
-    if (t.empty()) co_return;
-    auto parsed = json_parse(t);
-    if (!parsed || !parsed->is_object()) co_return;
+    auto parsed = agent_frame_parse(line);
+    if (!parsed) co_return;
     const Json& ev = *parsed;
     const std::string kind = pi_str(ev, "type").value_or("");
     if (kind == "response") {

@@ -85,8 +85,8 @@ public:
     void set_session_file(std::string path);
 
 private:
-    mutable std::mutex waiters_mu_, file_mu_;
-    std::unordered_map<std::string, std::shared_ptr<PiWaiter>> waiters_;
+    mutable std::mutex file_mu_;
+    AgentWaiters<PiWaiter> waiters_;
     std::optional<std::string> session_file_;
 };
 

@@ -66,24 +66,6 @@ std::optional<std::string> pi_file_text(const fs::path& p) {
     return s.str();
 }
 
-// UTF-8 with every byte that is not part of a valid sequence replaced by U+FFFD.
-std::string pi_utf8_lossy(std::string_view s) {
-    if (is_valid_utf8(s)) return std::string(s);
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 // The installs of one start, under the process-wide lock; the lines to log.
 asio::awaitable<std::vector<std::string>> pi_extensions_install(fs::path dir, std::vector<std::string> ids) {
     std::vector<std::string> notes;
@@ -163,7 +145,7 @@ asio::awaitable<PiInstallOutcome> pi_install_one(std::string program, std::strin
     if (!ran->status.success())
         co_return PiInstallOutcome{false, fmt::format("[tarnkit:pi] `pi install {}` failed ({}) — that capability will "
                                                       "be missing: {}",
-                                                      spec, plat::describe(ran->status), trim(pi_utf8_lossy(ran->err)))};
+                                                      spec, plat::describe(ran->status), trim(utf8_lossy(ran->err)))};
     co_return PiInstallOutcome{true, fmt::format("[tarnkit:pi] installed {}", spec)};
 }
 

@@ -1,0 +1,371 @@
+#include "channel/admission/front.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "channel/admission/grants.hpp"
+#include "channel/calls/handler.hpp"
+#include "channel/admission/identify.hpp"
+#include "channel/store.hpp"
+#include "channel/calls/uploads.hpp"
+#include "channel/calls/window.hpp"
+#include "foundation/projectid.hpp"
+#include "session/livetable.hpp"
+#include "tunnel/mount.hpp"
+
+namespace tarn::channel {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using localapi::Request;
+using localapi::Response;
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+// A header's value when it is plain text: printable ASCII, spaces and tabs.
+std::optional<std::string_view> plain_header(const Request& req, std::string_view name) {
+    auto it = req.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == req.end()) return std::nullopt;
+    const std::string_view v(it->value().data(), it->value().size());
+    for (char c : v)
+        if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return std::nullopt;
+    return v;
+}
+
+std::string strip_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string query_of(const Request& req) {
+    const std::string_view target(req.target().data(), req.target().size());
+    const size_t q = target.find('?');
+    return q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+// A header value carries no control character, quote or backslash.
+std::string header_safe(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\\') c = '_';
+    return out;
+}
+
+std::string media_type_safe(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "application/octet-stream";
+    return s.empty() ? "application/octet-stream" : std::string(s);
+}
+
+bool loopback_host_name(std::string_view host) {
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+        if (const size_t close = name.find(']'); close != std::string_view::npos) name = name.substr(0, close + 1);
+    } else if (name != "::1") {
+        if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+    }
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]" || name == "::1";
+}
+
+asio::awaitable<void> record_call(const ChannelStore& store, const std::string& channel_id, const Json& event) {
+    std::function<void()> job = [&] { chan_record_call(store, channel_id, event, now_ms()); };
+    co_await chan_on_pool(store, channel_id, std::move(job));
+}
+
+// The download of a granted attachment, after the caller is identified and the method checked.
+asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel& at, const std::string& segment,
+                                        const std::map<std::string, std::string>& query, const std::string& caller_id,
+                                        uint64_t now, const std::shared_ptr<localapi::BodyStreams>& streams) {
+    const ChannelStore store = chan_store_at(at.folder);
+    auto find = [&] { return chan_find(store, segment); };
+    const std::optional<ChannelRecord> record = co_await run_blocking(find);
+    if (!record || !chan_enabled(*record)) co_return chan_reply_write(chan_not_found_reply());
+    const std::string channel_id = json_str(*record, "id").value_or(segment);
+
+    std::string grant_id;
+    if (auto it = query.find("grant"); it != query.end()) grant_id = std::string(trim(it->second));
+    if (grant_id.empty())
+        co_return chan_reply_write(chan_json_error(400, "no_grant", "pass ?grant=<id> from the /replies response"));
+
+    struct Granted {
+        std::optional<Json> row;
+        std::string call_caller;  // the `callerId` the call's window rows name
+    };
+    auto look = [&] {
+        Granted g;
+        for (const Json& row : chan_grants_load(at.folder, channel_id, true))
+            if (grant_text(row, "id") == grant_id) {
+                g.row = row;
+                break;
+            }
+        if (g.row)
+            g.call_caller =
+                chan_call_field(store.dir, channel_id, grant_text(*g.row, "call"), "callerId").value_or("");
+        return g;
+    };
+    const Granted g = co_await run_blocking(look);
+    const ChannelReply unknown = chan_json_error(404, "unknown_attachment", "no such attachment on this channel");
+    if (!g.row) co_return chan_reply_write(unknown);
+    const Json& row = *g.row;
+    const std::string call = grant_text(row, "call");
+    const std::string name = grant_text(row, "name");
+    auto refused_event = [&](std::string_view reason) {
+        return chan_refused_event(call, "download_refused", name, reason);
+    };
+    // A download grant names no recipient: only the caller whose call the reply answered reads it.
+    if (g.call_caller.empty() || g.call_caller != caller_id) {
+        co_await record_call(store, channel_id,
+                             refused_event(fmt::format("caller {} is not the caller of this call", caller_id)));
+        co_return chan_reply_write(unknown);
+    }
+    if (grant_u64(row, "expires") < now)
+        co_return chan_reply_write(chan_json_error(410, "attachment_expired", "this attachment is no longer available"));
+
+    // Hashed from the descriptor the bytes are then sent from, so a file swapped in after the check
+    // is never the one served.
+    struct Opened {
+        bool exists = false;
+        std::shared_ptr<plat::UniqueFd> fd;
+        std::string digest;  // empty when it could not be read
+    };
+    const fs::path stored = grant_text(row, "stored");
+    auto open = [&] {
+        Opened o;
+        struct stat st {};
+        o.exists = !stored.empty() && ::stat(stored.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!o.exists) return o;
+        o.fd = std::make_shared<plat::UniqueFd>(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
+        if (*o.fd)
+            if (auto d = fd_sha256_hex(o.fd->get())) o.digest = *d;
+        return o;
+    };
+    const Opened file = co_await run_blocking(open);
+    if (!file.exists)
+        co_return chan_reply_write(chan_json_error(410, "attachment_gone",
+                                                   "the sender no longer has this file; ask them to send it again"));
+    if (file.digest.empty() || file.digest != grant_text(row, "sha256")) {
+        co_await record_call(store, channel_id, refused_event("the file changed after it was approved for sending"));
+        co_return chan_reply_write(chan_json_error(
+            409, "attachment_changed", "this file changed after it was approved for sending, so it was not released"));
+    }
+    Json served = Json::object();
+    served["callId"] = call;
+    served["outcome"] = "downloaded";
+    served["attachment"] = name;
+    served["bytes"] = grant_u64(row, "bytes");
+    co_await record_call(store, channel_id, served);
+
+    const uint64_t length = grant_u64(row, "bytes");
+    Response res(http::status::ok, req.version());
+    res.set(http::field::content_type, media_type_safe(grant_text(row, "media_type")));
+    res.set(http::field::content_length, std::to_string(length));
+    res.set(http::field::content_disposition, fmt::format("attachment; filename=\"{}\"", header_safe(name)));
+    res.set("x-content-type-options", "nosniff");
+    res.set("x-attachment-sha256", header_safe(grant_text(row, "sha256")));
+    res.set(http::field::cache_control, "no-store");
+    const bool head = req.method() == http::verb::head;
+    ChannelBodyPieces pieces;
+    if (head) pieces = []() -> asio::awaitable<Result<std::string>> { co_return std::string(); };
+    else pieces = chan_download_stream(file.fd, length);
+    if (streams) {
+        streams->reply_body = std::move(pieces);
+        co_return res;
+    }
+    // No connection to stream to (a caller holding the whole answer): the body is gathered.
+    for (;;) {
+        auto piece = co_await pieces();
+        if (!piece || piece->empty()) break;
+        res.body() += *piece;
+    }
+    co_return res;
+}
+
+}  // namespace
+
+ChannelReply chan_json_error(unsigned status, std::string_view code, std::string_view message) {
+    Json body = Json::object();
+    body["error"] = std::string(code);
+    body["message"] = std::string(message);
+    return chan_json_reply(status, body);
+}
+
+ChannelReply chan_not_found_reply() {
+    return chan_json_error(404, "channel_not_found", "no such channel, or it is closed");
+}
+
+ChannelReply chan_json_reply(unsigned status, const Json& body) {
+    ChannelReply r;
+    r.content_type = std::string(kJsonType);
+    r.body = json_compact(body);
+    r.status = uint16_t(status);
+    return r;
+}
+
+Response chan_reply_write(const ChannelReply& reply) {
+    const unsigned status = reply.status >= 100 && reply.status <= 999 ? reply.status : 500;
+    Response res(static_cast<http::status>(status), 11);
+    res.set(http::field::content_type, reply.content_type);
+    res.set(http::field::cache_control, "no-store");
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    res.body() = reply.body;
+    return res;
+}
+
+bool chan_segment_ok(std::string_view segment) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    return segment.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<LocatedChannel> chan_locate(const session::LiveSessions& live, std::string_view segment) {
+    if (!chan_segment_ok(segment)) return std::nullopt;
+    for (const std::string& id : session::session_registry_ids(live)) {
+        auto row = session::session_registry_get(live, id);
+        if (!row || row->directory.empty()) continue;
+        auto record = chan_find(chan_store_at(row->directory), segment);
+        if (!record) continue;
+        LocatedChannel at{id, id, row->directory};
+        if (auto pinned = chan_pinned_session(*record)) at.session_id = *pinned;
+        return at;
+    }
+    return std::nullopt;
+}
+
+OwnedChannel chan_resolve_owned(const session::LiveSessions& live, std::string_view segment,
+                                const std::optional<OwnerRef>& owner, std::string_view machine_id) {
+    OwnedChannel out;
+    auto at = chan_locate(live, segment);
+    if (!at) return out;
+    if (owner) {
+        auto record = chan_find(chan_store_at(at->folder), segment);
+        if (!record) return out;
+        const OwnerRef own = chan_owner_ref(*record, project_id(machine_id, at->folder.string()));
+        if (own.kind != owner->kind || own.value != owner->value) {
+            out.refusal = chan_not_found_reply();
+            return out;
+        }
+    }
+    out.located = std::move(at);
+    return out;
+}
+
+std::optional<std::string> chan_request_credential(const Request& req, const std::map<std::string, std::string>& query) {
+    if (auto auth = plain_header(req, "authorization"))
+        if (auth->starts_with("Bearer ") || auth->starts_with("bearer "))
+            if (std::string_view t = trim(auth->substr(7)); !t.empty()) return std::string(t);
+    if (auto key = plain_header(req, "x-channel-key"))
+        if (std::string_view t = trim(*key); !t.empty()) return std::string(t);
+    if (auto it = query.find("key"); it != query.end() && !it->second.empty()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<std::string> chan_upload_token(const Request& req) {
+    auto v = plain_header(req, "x-upload-token");
+    if (!v) return std::nullopt;
+    return std::string(trim(*v));
+}
+
+std::string chan_public_base(const Request& req, std::string_view segment) {
+    const std::string host(trim(plain_header(req, "host").value_or("")));
+    if (host.empty()) return {};
+    if (tunnel::is_tunnel_id(std::string_view(host).substr(0, host.find('.'))))
+        return "https://" + host;
+    std::string scheme = loopback_host_name(host) ? "http" : "https";
+    if (auto proto = plain_header(req, "x-forwarded-proto"); proto && (*proto == "http" || *proto == "https"))
+        scheme = std::string(*proto);
+    return fmt::format("{}://{}/c/{}", scheme, host, segment);
+}
+
+asio::awaitable<Response> chanserve_front(const Request& req, std::string segment, std::string rest,
+                                          std::shared_ptr<localapi::BodyStreams> streams,
+                                          const ChannelServices& services) {
+    const auto query = localapi::query_params(query_of(req));
+    const std::string sub = strip_slashes(rest);
+    if (sub == "view" || sub == "replies" || sub == "stream") {
+        // The view routes belong to the request handler, as when they arrive through the mesh.
+        ChannelRequest view;
+        view.method = std::string(req.method_string().data(), req.method_string().size());
+        view.path = sub;
+        view.public_base = chan_public_base(req, segment);
+        view.query = query;
+        ChannelCallContext ctx;
+        ctx.credential = chan_request_credential(req, query);
+        const HandlerOutcome out = co_await chanserve_handle(std::move(view), services, nullptr, segment, ctx);
+        if (out.kind == HandlerOutcome::Kind::not_found) co_return chan_reply_write(chan_not_found_reply());
+        if (out.kind == HandlerOutcome::Kind::forward)
+            co_return chan_reply_write(chan_json_error(500, "internal", "a view route answered with the byte lane"));
+        co_return chan_reply_write(out.reply);
+    }
+    if (sub != "upload" && sub != "download")
+        co_return chan_reply_write(
+            chan_json_error(404, "not_found", "this address carries a channel's view and its attachment bytes only"));
+
+    if (!services.live || !chan_segment_ok(segment)) co_return chan_reply_write(chan_not_found_reply());
+    auto locate = [&] { return chan_locate(*services.live, segment); };
+    const std::optional<LocatedChannel> at = co_await run_blocking(locate);
+    if (!at) co_return chan_reply_write(chan_not_found_reply());
+    const ChannelStore store = chan_store_at(at->folder);
+    const uint64_t now = now_ms();
+
+    const Identification who =
+        co_await chanserve_identify(store, segment, at->session_id, chan_request_credential(req, query), services);
+    if (who.kind == Identification::Kind::none)
+        co_return chan_reply_write(chan_json_error(
+            401, "unauthorized",
+            "this channel admits only callers bound to a Tarnkit account. Send your own token as `Authorization: "
+            "Bearer <token>`; GET /skill.md says how to get one and bind it."));
+    if (who.kind == Identification::Kind::refused)
+        co_return chan_reply_write(chan_json_error(who.refusal.status, who.refusal.code, who.refusal.message));
+
+    if (sub == "upload") {
+        if (req.method() != http::verb::put) {
+            ChannelReply r = chan_json_error(405, "method_not_allowed", "upload with PUT, to the url returned by /send");
+            r.headers.emplace_back("allow", "PUT");
+            co_return chan_reply_write(r);
+        }
+        UploadRequest up;
+        up.store = store;
+        up.root = at->folder;
+        up.session_id = at->live_session;
+        up.segment = segment;
+        up.query = query;
+        up.upload_token = chan_upload_token(req);
+        up.now = now;
+        if (streams && streams->read_body) {
+            up.body = streams->read_body;
+        } else if (!req.body().empty()) {
+            auto whole = std::make_shared<std::optional<std::string>>(req.body());
+            up.body = [whole]() -> asio::awaitable<Result<std::string>> {
+                std::string piece = whole->value_or("");
+                whole->reset();
+                co_return piece;
+            };
+        }
+        co_return chan_reply_write(co_await chanserve_upload(services, std::move(up)));
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        ChannelReply r = chan_json_error(405, "method_not_allowed", "fetch an attachment with GET");
+        r.headers.emplace_back("allow", "GET");
+        co_return chan_reply_write(r);
+    }
+    co_return co_await chan_download(req, *at, segment, query, who.caller_id, now, streams);
+}
+
+localapi::ChannelHandler chan_front_handler(ChannelServices services) {
+    auto shared = std::make_shared<const ChannelServices>(std::move(services));
+    // The handler lives in the local API's state for the daemon's lifetime, and the services with it.
+    return [shared](const Request& req, std::string channel, std::string page,
+                    std::shared_ptr<localapi::BodyStreams> streams) {
+        return chanserve_front(req, std::move(channel), std::move(page), std::move(streams), *shared);
+    };
+}
+
+}  // namespace tarn::channel

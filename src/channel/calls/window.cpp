@@ -1,0 +1,183 @@
+#include "channel/calls/window.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "channel/jsonl.hpp"
+
+namespace tarn::channel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Appends one line in one write and answers the file's size after it; nothing on failure.
+std::optional<uint64_t> append_line(const fs::path& path, std::string_view line) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    std::optional<uint64_t> size;
+    if (::write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0) size = uint64_t(st.st_size);
+    }
+    ::close(fd);
+    return size;
+}
+
+// Drops events past the window span, then the oldest beyond the row ceiling; rewrites the file only
+// when something went. Runs under the channel's lock.
+void compact_window(const fs::path& path, std::string_view id, uint64_t calls_per_hour, uint64_t now) {
+    auto text = plat::read_private_file(path);
+    if (!text || !*text) return;
+    std::vector<std::string_view> lines = jsonl_lines(**text);
+    const size_t read = lines.size();
+    const uint64_t bound = now > kWindowSpanMs ? now - kWindowSpanMs : 0;
+    std::erase_if(lines, [&](std::string_view line) {
+        auto row = json_parse(line);
+        if (!row) return false;
+        auto at = json_u64(*row, "at");
+        return at && *at < bound;
+    });
+    const uint64_t ceiling = std::max<uint64_t>(calls_per_hour > UINT64_MAX / 4 ? UINT64_MAX : calls_per_hour * 4, 5000);
+    if (lines.size() > ceiling) {
+        const size_t drop = lines.size() - size_t(ceiling);
+        log_line(fmt::format("channel {}: enforcement window held {} rows inside the {}h window, above the {}-row "
+                             "ceiling — dropping the {} oldest. The rate limit is unaffected (the ceiling is 4x this "
+                             "channel's calls_per_hour), but this channel is taking far more traffic than its "
+                             "allowance explains.",
+                             id, lines.size(), kWindowSpanMs / 3'600'000, ceiling, drop));
+        lines.erase(lines.begin(), lines.begin() + ptrdiff_t(drop));
+    }
+    if (lines.size() == read) return;
+    std::string out;
+    for (std::string_view l : lines) {
+        out += l;
+        out += '\n';
+    }
+    if (auto w = plat::write_private_file_atomic(path, out); !w)
+        log_line(fmt::format("channel {}: could not compact the enforcement window ({}); it will keep growing", id,
+                             w.error().message));
+}
+
+}  // namespace
+
+fs::path chan_window_path(const fs::path& store_dir, std::string_view id) {
+    const fs::path window = store_dir / fmt::format("{}.window.jsonl", id);
+    const fs::path older = store_dir / fmt::format("{}.calls.jsonl", id);
+    // link() never replaces, so a window another writer has just made is never overwritten by the
+    // older file; the older name goes only once the window holds its rows.
+    if (::access(window.c_str(), F_OK) != 0 && ::link(older.c_str(), window.c_str()) == 0) ::unlink(older.c_str());
+    return window;
+}
+
+void chan_record_call(const ChannelStore& store, std::string_view id, const Json& event, uint64_t now) {
+    if (!chan_id_valid(id)) return;
+    auto held = chan_lock(store, id);
+    if (!held) {
+        log_line(fmt::format("channel {}: a call was not recorded ({})", id, held.error().message));
+        return;
+    }
+    auto record = chan_load_by_id(store, id);
+    if (!record) return;
+    Json row = event.is_object() ? event : Json::object();
+    row["at"] = now;
+    const fs::path window = chan_window_path(store.dir, id);
+    if (auto size = append_line(window, json_compact(row) + "\n"); size && *size >= kWindowCompactBytes)
+        compact_window(window, id, chan_calls_per_hour(*record), now);
+    Json calls = Json::array({row});
+    if (const Json* before = json_arr(*record, "last_calls"))
+        for (const Json& c : *before) {
+            if (calls.size() >= kLastCallsKept) break;
+            calls.push_back(c);
+        }
+    (*record)["last_calls"] = std::move(calls);
+    (void)chan_save(store, *record, *held);
+}
+
+std::vector<Json> chan_recent_calls(const fs::path& store_dir, std::string_view id, size_t limit) {
+    if (!chan_id_valid(id)) return {};
+    std::vector<Json> rows;
+    auto text = plat::read_private_file(chan_window_path(store_dir, id));
+    if (text && *text) {
+        rows = jsonl_values(**text);
+        std::reverse(rows.begin(), rows.end());
+    } else if (auto record = chan_load_by_id({store_dir, ""}, id)) {
+        if (const Json* last = json_arr(*record, "last_calls")) rows.assign(last->begin(), last->end());
+    }
+    if (limit != 0 && rows.size() > limit) rows.resize(limit);
+    return rows;
+}
+
+std::optional<std::string> chan_call_field(const fs::path& store_dir, std::string_view id, std::string_view call_id,
+                                           std::string_view key) {
+    for (const Json& row : chan_recent_calls(store_dir, id, 0))
+        if (json_str(row, "callId") == call_id)
+            if (auto v = json_str(row, key); v && !v->empty()) return v;
+    return std::nullopt;
+}
+
+std::optional<std::string> chan_call_from(const fs::path& store_dir, std::string_view id, std::string_view call_id) {
+    return chan_call_field(store_dir, id, call_id, "from");
+}
+
+std::optional<std::string> chan_call_message(const fs::path& store_dir, std::string_view id,
+                                             std::string_view call_id) {
+    return chan_call_field(store_dir, id, call_id, "message");
+}
+
+std::vector<OwedCall> chan_owed_calls(const fs::path& folder, std::string_view id) {
+    const fs::path dir = chan_store_at(folder).dir;
+    const std::vector<Json> rows = chan_recent_calls(dir, id, 0);
+    std::set<std::string> answered, listed;
+    for (const Json& row : rows) {
+        auto call = json_str(row, "callId");
+        const auto outcome = json_str(row, "outcome");
+        if (call && (outcome == "replied" || outcome == "ended" ||
+                     (outcome == "held" && json_str(row, "direction") == "out")))
+            answered.insert(*call);
+    }
+    std::vector<OwedCall> out;
+    for (const Json& row : rows) {
+        auto call = json_str(row, "callId");
+        if (json_str(row, "outcome") != "delivered" || !call || answered.contains(*call)) continue;
+        if (!listed.insert(*call).second) continue;
+        auto from = chan_call_from(dir, id, *call);
+        if (!from) {
+            log_line(fmt::format("[chanrelease] call {} on channel {} is unanswered but names no caller, so no "
+                                 "failure can be addressed to anyone — it stays open rather than being released to "
+                                 "nobody",
+                                 *call, id));
+            continue;
+        }
+        out.push_back({*call, *from});
+    }
+    return out;
+}
+
+void chanrelease_audit_row(const fs::path& folder, std::string_view id, const Json& row, uint64_t now) {
+    if (!row.is_object()) {
+        log_line(fmt::format("[chanrelease] refusing to write a non-object audit row on channel {}, because it cannot "
+                             "carry the `direction` stamp the rate limiter reads: {}",
+                             id, json_compact(row)));
+        return;
+    }
+    Json out = row;
+    out["direction"] = "out";
+    const ChannelStore store = chan_store_at(folder);
+    if (!chan_load_by_id(store, id)) {
+        log_line(fmt::format("[chanrelease] wrote a reply row on channel {} but the store does not hold that channel, "
+                             "so the ledger could not record it: {}",
+                             id, json_compact(out)));
+        return;
+    }
+    chan_record_call(store, id, out, now);
+}
+
+}  // namespace tarn::channel

@@ -1,0 +1,272 @@
+#include "issue/closing/verifyrun.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "issue/command.hpp"
+#include "platform/process.hpp"
+
+namespace tarn::issue {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The reader threads and the runner share this; it outlives the call while an orphan holds a pipe.
+struct VrPipes {
+    std::mutex m;
+    std::condition_variable cv;
+    TailBuffer out, err;
+    int open = 2;
+};
+
+void vr_read_pipe(std::shared_ptr<VrPipes> shared, int fd, bool is_err) {
+    char block[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(shared->m);
+        (is_err ? shared->err : shared->out).append(std::string_view(block, static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    std::lock_guard lock(shared->m);
+    --shared->open;
+    shared->cv.notify_all();
+}
+
+// The group of the run in progress, for the terminal's signals.
+std::atomic<pid_t> g_vr_group{0};
+
+extern "C" void vr_forward_signal(int sig) {
+    const pid_t group = g_vr_group.load();
+    if (group > 0) ::kill(-group, sig);
+    ::_exit(130);
+}
+
+// Passes SIGINT and SIGTERM to the command's group while it runs: the group no longer shares the
+// terminal's signals, so an interrupt would otherwise leave it running.
+struct VrSignalForward {
+    struct sigaction old_int {}, old_term {};
+    explicit VrSignalForward(pid_t group) {
+        g_vr_group.store(group);
+        struct sigaction sa {};
+        sa.sa_handler = vr_forward_signal;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old_int);
+        ::sigaction(SIGTERM, &sa, &old_term);
+    }
+    ~VrSignalForward() {
+        ::sigaction(SIGINT, &old_int, nullptr);
+        ::sigaction(SIGTERM, &old_term, nullptr);
+        g_vr_group.store(0);
+    }
+};
+
+std::vector<std::string> vr_orphan_scan(uint32_t pgid) {
+    plat::SpawnOptions o;
+    o.argv = {"ps", "-Awwo", "pgid=,pid=,command="};
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::pipe;
+    o.err = plat::Stdio::null;
+    auto child = plat::spawn(o);
+    if (!child) return {};
+    std::string text;
+    char block[8192];
+    for (;;) {
+        ssize_t n = ::read(child->out.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(block, static_cast<size_t>(n));
+    }
+    (void)plat::wait(*child);
+    return verify_orphan_rows(text, pgid);
+}
+
+long vr_secs(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
+}
+
+}  // namespace
+
+void TailBuffer::append(std::string_view chunk) {
+    buf_.append(chunk);
+    // Trimmed only once it is twice the cap, so the cost stays linear in what was written.
+    if (buf_.size() > 2 * cap_) buf_.erase(0, buf_.size() - cap_);
+}
+
+std::string verify_stream_tail(std::string_view bytes) {
+    const std::string text = utf8_lossy(bytes);
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+        if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    // A final line break ends the last line; it does not start an empty one.
+    if (!lines.empty() && lines.back().empty() && !text.empty() && text.back() == '\n') lines.pop_back();
+    const size_t from = lines.size() > 15 ? lines.size() - 15 : 0;
+    std::string joined;
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (i > from) joined += '\n';
+        joined += lines[i];
+    }
+    return std::string(trim(joined));
+}
+
+std::string verify_output_join(std::string_view out_tail, std::string_view err_tail) {
+    if (!out_tail.empty() && !err_tail.empty()) return fmt::format("{}\n--- stderr ---\n{}", out_tail, err_tail);
+    return std::string(out_tail.empty() ? err_tail : out_tail);
+}
+
+std::vector<std::string> verify_orphan_rows(std::string_view ps_output, uint32_t pgid) {
+    std::vector<std::string> rows;
+    for (const auto& line : split(ps_output, '\n')) {
+        const auto words = split_whitespace(line);
+        if (words.size() < 2) continue;
+        const auto group = parse_u64_decimal(words[0]);
+        if (!group || *group > 0xffffffffull || *group != pgid) continue;
+        std::string row = "pid " + words[1];
+        if (words.size() > 2) row += ' ';
+        for (size_t i = 2; i < words.size(); ++i) row += (i > 2 ? " " : "") + words[i];
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::optional<AbortCheck>& abort) {
+    plat::SpawnOptions o;
+    o.argv = {"sh", "-c", std::string(line)};
+    o.cwd = dir;
+    o.out = plat::Stdio::pipe;
+    o.err = plat::Stdio::pipe;
+    o.new_process_group = true;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return {true, fmt::format("(could not run verify-cmd: {}: {})", dir.string(), std::strerror(ENOENT)), {}, {}};
+    auto started = plat::spawn(o);
+    if (!started) return {true, fmt::format("(could not run verify-cmd: {})", started.error().message), {}, {}};
+    plat::Child child = std::move(*started);
+    const pid_t shell = child.pid;
+    VrSignalForward forward(shell);
+
+    auto shared = std::make_shared<VrPipes>();
+    std::thread out_reader(vr_read_pipe, shared, child.out.release(), false);
+    std::thread err_reader(vr_read_pipe, shared, child.err.release(), true);
+    const auto start = Clock::now();
+    const plat::UniqueFd exit_fd = plat::child_pidfd(child);
+
+    std::optional<std::string> note;
+    bool aborted = false;
+    auto progress_due = std::chrono::seconds(30);
+    auto check_due = abort ? std::optional(abort->interval) : std::nullopt;
+    std::optional<plat::ExitStatus> status;
+    for (;;) {
+        status = plat::try_wait(child);
+        if (status) break;
+        const auto elapsed = Clock::now() - start;
+        if (elapsed >= progress_due) {
+            const long secs = vr_secs(start);
+            std::string text = fmt::format(
+                "  … still running — {}s elapsed. The verify-cmd's own output is captured, not streamed; nothing is "
+                "recorded until it exits.\n",
+                secs);
+            if (elapsed < std::chrono::seconds(60))
+                text += "  … so this line is the ONLY progress you get: it says the process is ALIVE, nothing about "
+                        "whether it is progressing or wedged (#0686). If you already hold proof this is done, "
+                        "interrupt and re-close with --evidence \"<the command that proves it>\" — a passing "
+                        "evidence item now SKIPS this verify instead of adding to it.\n";
+            print_err(text);
+            progress_due += std::chrono::seconds(30);
+        }
+        if (check_due && !aborted && elapsed >= *check_due) {
+            if (auto reason = abort->check()) {
+                note = fmt::format(
+                    "{}\n  The run was ABORTED after {}s rather than left to finish on a tree that had already been "
+                    "replaced (#0668) — so its output below is PARTIAL, and says nothing either way.",
+                    *reason, vr_secs(start));
+                ::kill(shell, SIGKILL);
+                aborted = true;
+            } else {
+                *check_due += abort->interval;
+            }
+        }
+        // Up to 100 ms, ended early by the child's exit where a pidfd is at hand.
+        if (exit_fd) {
+            pollfd pfd{exit_fd.get(), POLLIN, 0};
+            (void)::poll(&pfd, 1, 100);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::optional<int32_t> code;
+    if (aborted) code = 1;
+    else if (status->signal == 0) code = status->code;
+
+    const auto exited = Clock::now();
+    auto orphans = vr_orphan_scan(static_cast<uint32_t>(shell));
+    while (!orphans.empty() && vr_secs(exited) <= 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        orphans = vr_orphan_scan(static_cast<uint32_t>(shell));
+    }
+    if (!orphans.empty()) {
+        std::string text = fmt::format(
+            "  ⚠ `{}` exited after {}s, but {} process(es) it started are still holding its output pipe. Recording "
+            "the result now; these are orphans and nothing will reap them:\n",
+            line, vr_secs(start), orphans.size());
+        for (size_t i = 0; i < orphans.size() && i < 8; ++i) text += fmt::format("      {}\n", orphans[i]);
+        if (orphans.size() > 8) text += fmt::format("      … and {} more\n", orphans.size() - 8);
+        print_err(text);
+    }
+
+    // With no holder left the readers are at end of file: join them so the tail is whole. A
+    // holder outside the group (one that left it) is not seen by the scan, so the wait is capped.
+    std::string out_tail, err_tail;
+    {
+        std::unique_lock lock(shared->m);
+        const auto grace = orphans.empty() ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(200);
+        const bool done = shared->cv.wait_for(lock, grace, [&] { return shared->open == 0; });
+        out_tail = verify_stream_tail(shared->out.bytes());
+        err_tail = verify_stream_tail(shared->err.bytes());
+        lock.unlock();
+        if (done) {
+            out_reader.join();
+            err_reader.join();
+        } else {
+            out_reader.detach();
+            err_reader.detach();
+        }
+    }
+    VerifyRun run;
+    run.exit_code = code;
+    run.failed = !code || *code != 0;
+    run.note = note;
+    run.output = verify_output_join(out_tail, err_tail);
+    return run;
+}
+
+std::pair<bool, std::string> verify_cmd_run_plain(std::string_view line, const fs::path& dir) {
+    auto run = verify_cmd_run(line, dir);
+    return {run.failed, std::move(run.output)};
+}
+
+}  // namespace tarn::issue

@@ -1,0 +1,484 @@
+#include "issue/storage/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+
+namespace tarn::issue {
+
+namespace {
+
+uint64_t stat_mtime_ms(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::optional<uint64_t> mtime_ms_of(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return stat_mtime_ms(st);
+}
+
+std::string account_name() {
+    for (const char* name : {"USERNAME", "USER"})
+        if (auto v = env_var(name); v && !v->empty()) return *v;
+    return "this account";
+}
+
+Error write_error(const fs::path& target, int err) {
+    if (err == EACCES || err == EPERM)
+        return Error(fmt::format(
+            "cannot write `{}`: the account this session runs as ({}) cannot write there. Your messages and this "
+            "conversation are NOT affected — only this session's `.tarnkit/` state, which holds its issues, "
+            "workflows, loop state and channels. Start a session in a directory that account owns (its home is "
+            "always safe), or have this directory's owner grant it write access.",
+            target.string(), account_name()),
+            err);
+    return Error(fmt::format("cannot write {}: {}", target.string(), std::strerror(err)), err);
+}
+
+// The text flushed to a temporary beside `target`, named per process and per write so that
+// threads of one daemon never share one.
+Result<fs::path> write_temp_beside(const fs::path& target, std::string_view text) {
+    static std::atomic<uint64_t> counter{0};
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(write_error(target, ec.value()));
+    const fs::path tmp = target.string() + fmt::format(".tmp-{}-{}", ::getpid(), ++counter);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail(write_error(target, errno));
+    size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        return fail(write_error(target, err));
+    }
+    return tmp;
+}
+
+std::optional<std::string> read_text(const fs::path& p, std::string& why) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) {
+        why = "read failed";
+        return std::nullopt;
+    }
+    std::string text = std::move(s).str();
+    if (!is_valid_utf8(text)) {
+        why = "stream did not contain valid UTF-8";
+        return std::nullopt;
+    }
+    return text;
+}
+
+// Where a loaded issue was found.
+struct Located {
+    Issue issue;
+    bool archived = false;
+};
+
+std::optional<Located> load_located(const fs::path& root, std::string_view id) {
+    auto word = issue_id_word(id);
+    if (!word) return std::nullopt;
+    for (bool archived : {false, true}) {
+        const fs::path p = issue_path(root, *word, archived);
+        std::error_code ec;
+        if (!fs::exists(p, ec)) continue;
+        std::string why;
+        auto text = read_text(p, why);
+        if (!text) return std::nullopt;
+        auto issue = issue_parse(*text);
+        if (!issue) return std::nullopt;
+        return Located{std::move(*issue), archived};
+    }
+    return std::nullopt;
+}
+
+void sort_by_number(std::vector<Issue>& v) {
+    std::stable_sort(v.begin(), v.end(), [](const Issue& a, const Issue& b) {
+        return issue_id_number(a.id).value_or(0) < issue_id_number(b.id).value_or(0);
+    });
+}
+
+}  // namespace
+
+fs::path issues_dir(const fs::path& root) { return root / ".tarnkit" / "issues"; }
+fs::path issues_archive_dir(const fs::path& root) { return issues_dir(root) / "archive"; }
+fs::path issue_path(const fs::path& root, std::string_view id, bool archived) {
+    return (archived ? issues_archive_dir(root) : issues_dir(root)) / fmt::format("{}.md", id);
+}
+
+fs::path store_lock_path(const fs::path& store_dir) {
+    const fs::path name = store_dir.filename();
+    const std::string base = name.empty() ? "store" : utf8_lossy(name.string());
+    const std::string lock = fmt::format(".{}.lock", base);
+    if (!store_dir.has_parent_path()) return lock;
+    return store_dir.parent_path() / lock;
+}
+
+IssueStoreLock::~IssueStoreLock() {
+    if (refresher_.joinable()) {
+        refresher_.request_stop();
+        refresher_.join();
+    }
+    if (held) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+}
+
+void IssueStoreLock::start_refresh() {
+    refresher_ = std::jthread([p = path](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        while (true) {
+            cv.wait_for(lock, stop, std::chrono::milliseconds(kStoreLockRefreshMs), [] { return false; });
+            if (stop.stop_requested()) return;
+            ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
+        }
+    });
+}
+
+std::unique_ptr<IssueStoreLock> store_lock_acquire(const fs::path& path, uint64_t wait_ms, uint64_t stale_ms) {
+    static std::atomic<uint64_t> takeovers{0};
+    auto guard = std::make_unique<IssueStoreLock>();
+    guard->path = path;
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        if (::mkdir(path.c_str(), 0777) == 0) {
+            guard->held = true;
+            guard->start_refresh();
+            return guard;
+        }
+        const int err = errno;
+        if (err != EEXIST) {
+            guard->failure = std::strerror(err);
+            return guard;
+        }
+        struct stat seen{};
+        if (::stat(path.c_str(), &seen) == 0) {
+            const uint64_t now = now_ms(), mtime = stat_mtime_ms(seen);
+            if (mtime <= now && now - mtime >= stale_ms) {
+                // Moved aside before removal, and checked again there: a live holder's fresh lock
+                // that slipped in between is put back rather than removed.
+                const fs::path aside = path.string() + fmt::format(".stale-{}-{}", ::getpid(), ++takeovers);
+                if (::rename(path.c_str(), aside.c_str()) == 0) {
+                    struct stat moved{};
+                    const bool same = ::stat(aside.c_str(), &moved) == 0 && moved.st_ino == seen.st_ino &&
+                                      stat_mtime_ms(moved) == mtime;
+                    std::error_code ec;
+                    if (same)
+                        fs::remove_all(aside, ec);
+                    else if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+                        fs::remove_all(aside, ec);
+                }
+                continue;
+            }
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= std::chrono::milliseconds(wait_ms)) {
+            guard->timed_out = true;
+            return guard;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+Result<std::unique_ptr<IssueStoreLock>> issue_store_lock(const fs::path& root) {
+    auto guard = store_lock_acquire(store_lock_path(issues_dir(root)), kStoreLockWaitMs, kStoreLockStaleMs);
+    if (guard->held) return guard;
+    if (guard->timed_out)
+        return fail("the issue store is busy (.tarnkit/.issues.lock held for 5s) — nothing was written");
+    return fail(fmt::format("cannot take the issue store lock {}: {} — nothing was written", guard->path.string(),
+                            guard->failure));
+}
+
+std::vector<ScannedIssue> issue_dir_scan(const fs::path& dir) {
+    std::vector<ScannedIssue> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory)
+            log_line(fmt::format("[tarn:issue] cannot read {}: {} — treating it as EMPTY, which it may not be",
+                                 dir.string(), ec.message()));
+        return out;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        if (p.extension() != ".md") continue;
+        const uint64_t mtime = mtime_ms_of(p).value_or(0);
+        std::string why;
+        auto text = read_text(p, why);
+        if (!text) {
+            log_line(fmt::format("[tarn:issue] cannot read {}: {} — SKIPPED", p.string(), why));
+            continue;
+        }
+        auto issue = issue_parse(*text);
+        if (!issue) {
+            log_line(fmt::format("[tarn:issue] {} did not parse as an issue — SKIPPED", p.string()));
+            continue;
+        }
+        out.push_back({std::move(*issue), mtime});
+    }
+    return out;
+}
+
+std::optional<int64_t> issue_id_number(std::string_view id) {
+    std::string_view s = id;
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    auto n = parse_u64_decimal(s);
+    if (!n || s.empty()) return std::nullopt;
+    if (neg) {
+        if (*n > uint64_t(INT64_MAX) + 1) return std::nullopt;
+        return *n == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(*n);
+    }
+    if (*n > uint64_t(INT64_MAX)) return std::nullopt;
+    return int64_t(*n);
+}
+
+std::vector<Issue> issue_list(const fs::path& root, const IssueFilter& f) {
+    std::vector<ScannedIssue> all = issue_dir_scan(issues_dir(root));
+    if (f.include_archived) {
+        auto archived = issue_dir_scan(issues_archive_dir(root));
+        for (auto& a : archived) all.push_back(std::move(a));
+    } else {
+        std::unordered_map<std::string, uint64_t> archived;
+        std::error_code ec;
+        for (fs::directory_iterator it(issues_archive_dir(root), ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            if (it->path().extension() == ".md")
+                archived[it->path().stem().string()] = mtime_ms_of(it->path()).value_or(0);
+        std::erase_if(all, [&](const ScannedIssue& s) {
+            auto a = archived.find(s.issue.id);
+            return a != archived.end() && !(a->second < s.mtime_ms);
+        });
+    }
+    std::vector<ScannedIssue> kept;
+    std::unordered_map<std::string, size_t> at;
+    for (auto& s : all) {
+        auto it = at.find(s.issue.id);
+        if (it == at.end()) {
+            at.emplace(s.issue.id, kept.size());
+            kept.push_back(std::move(s));
+        } else if (s.mtime_ms >= kept[it->second].mtime_ms) {
+            kept[it->second] = std::move(s);
+        }
+    }
+    std::vector<Issue> out;
+    for (auto& s : kept) {
+        const Issue& i = s.issue;
+        if (f.open_only && !issue_is_open(i.status)) continue;
+        if (f.status && i.status != *f.status) continue;
+        if (f.label && std::find(i.labels.begin(), i.labels.end(), *f.label) == i.labels.end()) continue;
+        if (f.scope && i.scope != *f.scope) continue;
+        out.push_back(std::move(s.issue));
+    }
+    sort_by_number(out);
+    return out;
+}
+
+Result<void> atomic_write_tmp(const fs::path& target, std::string_view text) {
+    auto tmp = write_temp_beside(target, text);
+    if (!tmp) return fail(tmp.error());
+    if (::rename(tmp->c_str(), target.c_str()) != 0) return fail(write_error(target, errno));
+    return {};
+}
+
+Result<Issue> issue_create(const fs::path& root, const NewIssue& r) {
+    auto lock = issue_store_lock(root);
+    if (!lock) return fail(lock.error());
+    IssueFilter all;
+    all.include_archived = true;
+    int64_t top = 0;
+    for (const Issue& i : issue_list(root, all))
+        if (auto n = issue_id_number(i.id)) top = std::max(top, *n);
+    Issue i;
+    i.title = std::string(trim(r.title));
+    i.status = r.status.value_or("ready");
+    i.scope = r.scope.value_or("session");
+    i.labels = r.labels;
+    i.session = r.session;
+    i.owner = r.owner;
+    i.body = r.body;
+    i.verify = r.verify;
+    i.triaged = r.triaged;
+    i.disposition = r.disposition.value_or("inline");
+    i.created = now_iso();
+    for (const auto* t : {&r.original, &r.body}) {
+        if (*t && !trim(**t).empty()) {
+            i.original = std::string(trim(**t));
+            break;
+        }
+    }
+    if (!i.original && !trim(r.title).empty()) i.original = std::string(trim(r.title));
+    // The file is created exclusively: a writer that went on without the lock (or an older
+    // program) cannot be overwritten; its id is skipped instead.
+    for (int64_t next = top + 1;; ++next) {
+        i.id = fmt::format("{:04}", next);
+        const fs::path target = issue_path(root, i.id, false);
+        auto tmp = write_temp_beside(target, issue_render(i));
+        if (!tmp) return fail(tmp.error());
+        const int rc = ::link(tmp->c_str(), target.c_str());
+        const int err = errno;
+        ::unlink(tmp->c_str());
+        if (rc == 0) return i;
+        if (err != EEXIST) return fail(write_error(target, err));
+    }
+}
+
+std::optional<Issue> issue_load(const fs::path& root, std::string_view id) {
+    auto found = load_located(root, id);
+    if (!found) return std::nullopt;
+    return std::move(found->issue);
+}
+
+Result<std::optional<Issue>> issue_update(const fs::path& root, std::string_view id, const IssuePatch& p,
+                                          const std::optional<IssueCloser>& closer) {
+    auto found = load_located(root, id);
+    if (!found) return std::optional<Issue>();
+    Issue& i = found->issue;
+    const std::string word = *issue_id_word(id);
+    if (p.title) i.title = *p.title;
+    if (p.status) i.status = issue_status_normalize(*p.status);
+    if (p.scope) i.scope = *p.scope;
+    if (p.labels) i.labels = *p.labels;
+    if (p.verify && i.verify) {
+        auto kind_of = [](const std::optional<Json>& v) {
+            return v && v->is_object() ? json_str(*v, "type").value_or("agent") : std::string("agent");
+        };
+        auto text_of = [](const std::optional<Json>& v) {
+            return v && v->is_object() ? json_str(*v, "text").value_or("") : std::string();
+        };
+        const std::string old_kind = kind_of(i.verify), old_text(trim(text_of(i.verify)));
+        bool keep = !p.verify->has_value();
+        if (!keep) {
+            const std::string new_kind = kind_of(*p.verify);
+            keep = new_kind != old_kind || (!old_text.empty() && text_of(*p.verify).find(old_text) == std::string::npos);
+        }
+        if (keep) {
+            Json r = Json::object();
+            r["at"] = now_iso();
+            r["criterion"] = old_text;
+            r["kind"] = old_kind;
+            i.revisions.push_back(std::move(r));
+        }
+    }
+    if (p.verify) i.verify = *p.verify;
+    if (p.disposition) i.disposition = *p.disposition;
+    if (p.triaged) i.triaged = *p.triaged;
+    if (p.branch) i.branch = *p.branch;
+    if (p.session) i.session = *p.session;
+    if (p.owner) i.owner = *p.owner;
+    if (p.answer) i.answer = *p.answer;
+    if (p.body) {
+        if (i.body && !trim(*i.body).empty() && p.body->find(trim(*i.body)) == std::string::npos) {
+            Json r = Json::object();
+            r["at"] = now_iso();
+            r["body"] = std::string(trim(*i.body));
+            i.revisions.push_back(std::move(r));
+        }
+        i.body = *p.body;
+    }
+    if (p.blocked) i.blocked = *p.blocked;
+    if (p.question) i.question = *p.question;
+    const bool archived = i.status == "archived";
+    if (archived) {
+        if (!i.closed) {
+            i.closed = now_iso();
+            if (closer) {
+                i.closed_by = closer->by;
+                i.closed_via = closer->via;
+            } else if (auto sid = env_var("TARNKIT_SESSION_ID"); sid && !trim(*sid).empty()) {
+                i.closed_by = std::string(trim(*sid));
+                i.closed_via = "session";
+            } else {
+                i.closed_by = "human";
+                i.closed_via = "cli";
+            }
+        }
+    } else {
+        i.closed.reset();
+        i.closed_by.reset();
+        i.closed_via.reset();
+    }
+    if (auto w = atomic_write_tmp(issue_path(root, word, archived), issue_render(i)); !w) return fail(w.error());
+    if (archived != found->archived) {
+        std::error_code ec;
+        fs::remove(issue_path(root, word, found->archived), ec);
+    }
+    return std::optional<Issue>(std::move(i));
+}
+
+Result<std::optional<Issue>> issue_update_locked(const fs::path& root, std::string_view id, const IssuePatch& patch,
+                                                 const std::optional<IssueCloser>& closer) {
+    auto lock = issue_store_lock(root);
+    if (!lock) return fail(lock.error());
+    return issue_update(root, id, patch, closer);
+}
+
+Result<std::optional<Issue>> issue_append_followup(const fs::path& root, std::string_view id, std::string_view text) {
+    auto issue = issue_load(root, id);
+    if (!issue) return std::optional<Issue>();
+    if (trim(text).empty()) return issue;
+    IssuePatch p;
+    p.body = followup_body(issue->body, text, now_iso());
+    return issue_update(root, id, p);
+}
+
+Result<std::optional<Issue>> issue_comment(const fs::path& root, std::string_view id, std::string_view text) {
+    auto lock = issue_store_lock(root);
+    if (!lock) return fail(lock.error());
+    return issue_append_followup(root, id, text);
+}
+
+std::optional<uint64_t> env_positive(const char* name) {
+    const uint64_t v = env_u64_or(name, 0);
+    if (v == 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace tarn::issue

@@ -1,0 +1,122 @@
+// The issue files of one project root: where they live, the store lock that serialises writers
+// across processes, listing with duplicate removal, id allocation, loading, updating and
+// follow-ups. Every write goes through a temporary sibling and a rename, so readers take no lock
+// and never see a half-written file.
+// Thread-safe: keeps no state; processes and threads are serialised by the lock directory alone.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "issue/storage/record.hpp"
+
+namespace tarn::issue {
+
+namespace fs = std::filesystem;
+
+fs::path issues_dir(const fs::path& root);
+fs::path issues_archive_dir(const fs::path& root);
+fs::path issue_path(const fs::path& root, std::string_view id, bool archived);
+
+// `.<name>.lock` beside the store directory (`.tarnkit/.issues.lock` for the issue store).
+fs::path store_lock_path(const fs::path& store_dir);
+
+// A lock directory held while an operation works. A holder refreshes the directory's time every
+// second, so only a lock whose holder died grows stale and is taken over. Distinct from the
+// flock'ed lock files of the state directory: a directory is what every writer of a project's
+// issues agrees on.
+class IssueStoreLock {
+public:
+    IssueStoreLock() = default;
+    IssueStoreLock(const IssueStoreLock&) = delete;
+    IssueStoreLock& operator=(const IssueStoreLock&) = delete;
+    ~IssueStoreLock();
+
+    fs::path path;
+    bool held = false;
+    bool timed_out = false;
+    std::string failure;  // why it could not be created, when neither held nor timed out
+
+    void start_refresh();
+
+private:
+    std::jthread refresher_;
+};
+
+inline constexpr uint64_t kStoreLockWaitMs = 5000;
+inline constexpr uint64_t kStoreLockStaleMs = 20000;
+inline constexpr uint64_t kStoreLockRefreshMs = 1000;
+
+// Takes the lock: a new directory at `path`; one older than `stale_ms` is taken over; gives up
+// after `wait_ms` (polling every 5 ms).
+std::unique_ptr<IssueStoreLock> store_lock_acquire(const fs::path& path, uint64_t wait_ms, uint64_t stale_ms);
+// The store lock of a root, or the error that says nothing was written.
+Result<std::unique_ptr<IssueStoreLock>> issue_store_lock(const fs::path& root);
+
+struct IssueFilter {
+    std::optional<std::string> status, label, scope;
+    bool open_only = false;
+    bool include_archived = false;
+};
+
+struct NewIssue {
+    std::string title;
+    std::vector<std::string> labels;
+    std::optional<std::string> status, scope, session, owner, body, disposition, original;
+    std::optional<Json> verify;
+    bool triaged = false;
+};
+
+// A member that is either a new value or "clear".
+template <class T>
+using Change = std::optional<std::optional<T>>;
+
+struct IssuePatch {
+    std::optional<std::string> title, status, scope, disposition, body;
+    std::optional<std::vector<std::string>> labels;
+    std::optional<bool> triaged;
+    Change<std::string> branch, session, owner, answer, blocked;
+    Change<Json> verify, question;
+};
+
+// Who an archiving is stamped with; without one, the process's TARNKIT_SESSION_ID ("session"),
+// else "human" ("cli").
+struct IssueCloser {
+    std::string by;
+    std::string via;
+};
+
+struct ScannedIssue {
+    Issue issue;
+    uint64_t mtime_ms = 0;
+};
+
+std::vector<ScannedIssue> issue_dir_scan(const fs::path& dir);
+std::vector<Issue> issue_list(const fs::path& root, const IssueFilter& filter);
+// The id read as a signed 64-bit decimal ("+"/"-" accepted); nothing when it does not read.
+std::optional<int64_t> issue_id_number(std::string_view id);
+
+Result<Issue> issue_create(const fs::path& root, const NewIssue& request);
+// Nothing for a missing issue, or an id that is not a file-name word.
+std::optional<Issue> issue_load(const fs::path& root, std::string_view id);
+// Nothing when the issue is missing; the write error when its file cannot be written.
+Result<std::optional<Issue>> issue_update(const fs::path& root, std::string_view id, const IssuePatch& patch,
+                                          const std::optional<IssueCloser>& closer = std::nullopt);
+Result<std::optional<Issue>> issue_update_locked(const fs::path& root, std::string_view id, const IssuePatch& patch,
+                                                 const std::optional<IssueCloser>& closer = std::nullopt);
+Result<std::optional<Issue>> issue_append_followup(const fs::path& root, std::string_view id, std::string_view text);
+Result<std::optional<Issue>> issue_comment(const fs::path& root, std::string_view id, std::string_view text);
+
+// Writes through `<target>.tmp-<pid>-<n>` (flushed), then renames onto the target.
+Result<void> atomic_write_tmp(const fs::path& target, std::string_view text);
+
+// The variable as a positive integer; nothing when unset, not a number, or 0.
+std::optional<uint64_t> env_positive(const char* name);
+
+}  // namespace tarn::issue

@@ -1,0 +1,402 @@
+#include "issue/tracking/history.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "crew/spawn/base.hpp"
+#include "crew/git.hpp"
+#include "crew/members/history.hpp"
+
+namespace tarn::issue {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDateFormat = "--date=format-local:%Y-%m-%dT%H:%M:%SZ";
+
+std::vector<std::string_view> log_lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (!s.empty()) {
+        const size_t nl = s.find('\n');
+        out.push_back(s.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        s.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// Splits at tabs into exactly `n` fields, the last one keeping any further tabs.
+std::optional<std::vector<std::string_view>> fields(std::string_view line, size_t n) {
+    std::vector<std::string_view> f;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const size_t t = line.find('\t');
+        if (t == std::string_view::npos) return std::nullopt;
+        f.push_back(line.substr(0, t));
+        line.remove_prefix(t + 1);
+    }
+    f.push_back(line);
+    return f;
+}
+
+std::string strip_prefix(std::string_view s, std::string_view p) {
+    return std::string(s.starts_with(p) ? s.substr(p.size()) : s);
+}
+
+bool has_word(const std::vector<std::string>& v, std::string_view x) { return std::ranges::find(v, x) != v.end(); }
+
+// FETCH_HEAD's time as ISO UTC with milliseconds.
+std::optional<std::string> fetch_time(const fs::path& root) {
+    const auto ms = crew::fetch_head_time(root);
+    if (!ms) return std::nullopt;
+    std::tm tm{};
+    const time_t secs = static_cast<time_t>(*ms / 1000);
+    if (!gmtime_r(&secs, &tm)) return std::nullopt;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, *ms % 1000);
+}
+
+
+struct Ctx {
+    const std::unordered_map<std::string, std::string>& index;
+    const RevertLog& reverts;
+    HistoryFacts& f;
+
+    bool is_stale(const std::string& id, std::string_view date) const {
+        auto it = index.find(id);
+        return it != index.end() && predates(date, it->second);
+    }
+    // Stale, non-fix and reverted claims are recorded here; true when the claim is a live fix.
+    bool sort_claim(const std::string& id, const ClaimSeen& c, std::string_view subject) {
+        if (is_stale(id, c.date)) {
+            f.stale.try_emplace(id, c);
+            return false;
+        }
+        if (!is_fix_claim(subject)) {
+            ClaimSeen n = c;
+            n.type = conventional_header(subject) ? conventional_header(subject)->first : std::string();
+            f.non_fix.try_emplace(id, std::move(n));
+            return false;
+        }
+        if (auto r = revert_of(reverts, c.sha, subject)) {
+            ClaimSeen n = c;
+            n.reverting = *r;
+            f.reverted.try_emplace(id, std::move(n));
+            return false;
+        }
+        return true;
+    }
+    void mentions(std::string_view subject, const std::vector<std::string>& claimed, const ClaimSeen& c,
+                  bool skip_landed) {
+        for (const auto& id : issue_refs_in(subject)) {
+            if (has_word(claimed, id) || is_stale(id, c.date)) continue;
+            if (skip_landed && f.landed.contains(id)) continue;
+            f.mentioned.try_emplace(id, c);
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> conventional_header(std::string_view subject) {
+    int depth = 0;
+    size_t colon = std::string_view::npos;
+    for (size_t i = 0; i < subject.size(); ++i) {
+        const char c = subject[i];
+        if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (c == ':' && depth <= 0) {
+            colon = i;
+            break;
+        }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view header = subject.substr(0, colon);
+    const size_t open = header.find('(');
+    const size_t close = header.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    std::string_view type = trim(header.substr(0, open));
+    while (type.ends_with('!')) type.remove_suffix(1);
+    return std::pair{std::string(trim(type)), std::string(header.substr(open + 1, close - open - 1))};
+}
+
+std::vector<std::string> issue_refs_in(std::string_view text) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '#') continue;
+        size_t n = 0;
+        while (i + 1 + n < text.size() && text[i + 1 + n] >= '0' && text[i + 1 + n] <= '9') ++n;
+        if (n == 4) out.emplace_back(text.substr(i + 1, 4));
+    }
+    return out;
+}
+
+std::vector<std::string> claimed_issue_ids(std::string_view subject) {
+    auto h = conventional_header(subject);
+    return h ? issue_refs_in(h->second) : std::vector<std::string>{};
+}
+
+bool is_fix_claim(std::string_view subject) {
+    auto h = conventional_header(subject);
+    if (!h) return false;
+    return h->first == "fix" || h->first == "feat" || h->first == "perf" || h->first == "refactor";
+}
+
+std::optional<std::string> revert_of(const RevertLog& log, std::string_view sha, std::string_view subject) {
+    std::vector<std::string> chain{std::string(sha)};
+    for (;;) {
+        const std::string& cur = chain.back();
+        auto it = std::ranges::find_if(log.reverts, [&](const auto& e) {
+            return cur.starts_with(e.first) || std::string_view(e.first).starts_with(cur);
+        });
+        if (it == log.reverts.end() || has_word(chain, it->second)) break;
+        chain.push_back(it->second);
+    }
+    const size_t by_chain = chain.size() - 1;
+    size_t r = 0, a = 0;
+    const std::string* last_revert = nullptr;
+    for (const auto& [s, c] : log.reverted_titles)
+        if (s == subject) {
+            ++r;
+            last_revert = &c;
+        }
+    for (const auto& [s, c] : log.reapplied_titles)
+        if (s == subject) ++a;
+    const size_t total = by_chain + (r > a ? r - a : 0);
+    if (total % 2 == 0) return std::nullopt;
+    if (by_chain > 0) return chain.back();
+    return last_revert ? std::optional<std::string>(*last_revert) : std::nullopt;
+}
+
+bool predates(std::string_view a, std::string_view b) {
+    if (a.size() < 19 || b.size() < 19) return false;
+    return a.substr(0, 19) < b.substr(0, 19);
+}
+
+HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::string>& base,
+                              const std::unordered_map<std::string, std::string>& index,
+                              const std::vector<std::string>& deferred) {
+    HistoryFacts f;
+    if (!base) return f;
+    const crew::BaseResolution res = crew::gitmerge::resolve_base(root, *base);
+    f.base_name = *base;
+    for (const auto& c : res.candidates) f.base_refs.push_back(c.name);
+    if (f.base_refs.empty()) return f;
+    if (auto tip = crew::git_quiet(root, {"rev-parse", "--verify", "--quiet", f.base_refs.front() + "^{commit}"}))
+        f.base_tip = *tip;
+    const std::string cap = std::to_string(kHistoryCap);
+
+    // Remote-tracking refs.
+    std::set<std::string> remote_tip_ids;
+    if (auto out = crew::git_utc(root, {"for-each-ref", "--format=%(refname:short)%09%(objectname)", "refs/remotes/"})) {
+        f.remote_refs_read = true;
+        for (auto line : log_lines(*out)) {
+            const size_t t = line.find('\t');
+            if (t == std::string_view::npos) continue;
+            f.remote_tips.emplace(std::string(line.substr(0, t)), std::string(trim(line.substr(t + 1))));
+            remote_tip_ids.emplace(trim(line.substr(t + 1)));
+        }
+    }
+
+    // Deferred closes: has `origin`'s base reached each commit? Words that name no commit here are
+    // left out of the one rev-list (one unknown word would fail it for every deferral).
+    std::vector<std::string> shas;
+    for (const auto& d : deferred) {
+        std::string s(trim(d));
+        if (!s.empty() && !has_word(shas, s)) shas.push_back(std::move(s));
+    }
+    std::vector<std::string> origin_refs;
+    for (const auto& r : f.base_refs)
+        if (r.starts_with("origin/")) origin_refs.push_back(r);
+    if (!shas.empty() && !origin_refs.empty()) {
+        std::string ask;
+        for (const auto& s : shas) ask += (s.starts_with("-") ? "0" : s) + "^{commit}\n";
+        std::map<std::string, std::string> full;  // deferred word → full commit id
+        if (auto out = crew::git_utc_input(root, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, ask)) {
+            auto ls = log_lines(*out);
+            for (size_t i = 0; i < shas.size() && i < ls.size(); ++i)
+                if (ls[i].ends_with(" commit")) full[shas[i]] = std::string(ls[i].substr(0, ls[i].find(' ')));
+        }
+        if (!full.empty()) {
+            crew::GitArgs args{"rev-list", "--max-count", cap};
+            for (const auto& [w, id] : full) args.push_back(id);
+            args.push_back("--not");
+            args.insert(args.end(), origin_refs.begin(), origin_refs.end());
+            if (auto out = crew::git_utc(root, args)) {
+                auto ls = log_lines(*out);
+                if (ls.size() < kHistoryCap) {
+                    std::set<std::string> listed;
+                    for (auto l : ls) listed.emplace(trim(l));
+                    for (const auto& [w, id] : full) f.not_on_origin[w] = listed.contains(id);
+                }
+            }
+        }
+    }
+
+    // Reverts on the base and every branch.
+    crew::GitArgs rargs{"log",        "-z", "--format=%H%x09%s%x09%b", "--max-count", cap, "--grep=^Revert \"",
+                        "--grep=^Reapply \"", "--grep=^This reverts commit "};
+    rargs.insert(rargs.end(), f.base_refs.begin(), f.base_refs.end());
+    rargs.push_back("--branches");
+    auto rout = crew::git_utc(root, rargs);
+    if (!rout) return f;
+    const RevertLog reverts = revert_log_parse(*rout);
+    Ctx ctx{index, reverts, f};
+
+    // The base.
+    crew::GitArgs bargs{"log", "--format=%H%x09%cd%x09%s", std::string(kDateFormat), "--max-count", cap};
+    bargs.insert(bargs.end(), f.base_refs.begin(), f.base_refs.end());
+    auto bout = crew::git_utc(root, bargs);
+    if (!bout) return f;
+    size_t base_lines = 0;
+    for (auto line : log_lines(*bout)) {
+        if (line.empty()) continue;
+        ++base_lines;
+        auto fl = fields(line, 3);
+        if (!fl) continue;
+        ClaimSeen c{.sha = std::string((*fl)[0]), .date = std::string((*fl)[1])};
+        const std::string_view subject = (*fl)[2];
+        if (remote_tip_ids.contains(c.sha)) f.tip_commits.insert(c.sha);
+        const auto claimed = claimed_issue_ids(subject);
+        for (const auto& id : claimed)
+            if (ctx.sort_claim(id, c, subject)) f.landed.try_emplace(id, c);
+        ctx.mentions(subject, claimed, c, false);
+    }
+    if (base_lines >= kHistoryCap) {
+        f.base_log_truncated = true;
+        f.base_log_cap = kHistoryCap;
+    }
+
+    // Detached worktree HEADs.
+    std::vector<std::pair<std::string, std::string>> detached;  // (head, path)
+    if (auto out = crew::git_utc(root, {"worktree", "list", "--porcelain"})) {
+        f.worktrees_read = true;
+        std::string path, head;
+        for (auto line : log_lines(*out)) {
+            if (line.starts_with("worktree ")) {
+                path = std::string(line.substr(9));
+                head.clear();
+            } else if (line.starts_with("HEAD ")) {
+                head = std::string(trim(line.substr(5)));
+            } else if (trim(line) == "detached" && !head.empty() && !path.empty()) {
+                detached.emplace_back(head, path);
+            }
+        }
+    }
+
+    // Unmerged branches and detached HEADs.
+    crew::GitArgs largs{"log", "--source", "--format=%H%x09%S%x09%cd%x09%P%x09%s", std::string(kDateFormat),
+                        "--max-count", cap, "--branches"};
+    for (const auto& [h, p] : detached) largs.push_back(h);
+    largs.push_back("--not");
+    largs.insert(largs.end(), f.base_refs.begin(), f.base_refs.end());
+    if (auto out = crew::git_utc(root, largs)) {
+        for (auto line : log_lines(*out)) {
+            auto fl = fields(line, 5);
+            if (!fl) continue;
+            const std::string sha((*fl)[0]);
+            const std::string_view source = (*fl)[1], parents = (*fl)[3], subject = (*fl)[4];
+            if (!f.first_parent.contains(sha)) {
+                const std::string_view first = parents.substr(0, parents.find(' '));
+                f.first_parent.emplace(sha, first.empty() ? std::nullopt : std::optional<std::string>(first));
+            }
+            if (remote_tip_ids.contains(sha)) f.tip_commits.insert(sha);
+            ClaimSeen c{.sha = sha, .date = std::string((*fl)[2]), .branch = strip_prefix(source, "refs/heads/")};
+            for (const auto& [h, p] : detached)
+                if (source == h) c.worktree = p;
+            const auto claimed = claimed_issue_ids(subject);
+            for (const auto& id : claimed) {
+                if (f.landed.contains(id) || !ctx.sort_claim(id, c, subject)) continue;
+                if (!c.worktree.empty()) {
+                    f.in_worktree.try_emplace(id, c);
+                } else {
+                    f.branch_claims[id].push_back({c.sha, c.date, c.branch});
+                    f.on_branch.try_emplace(id, c);
+                }
+            }
+            ctx.mentions(subject, claimed, c, true);
+        }
+    }
+
+    // Which remote-tracking refs reach the commits off the base.
+    crew::GitArgs margs{"log", "--source", "--format=%H%x09%S", "--max-count", cap, "--remotes", "--not"};
+    margs.insert(margs.end(), f.base_refs.begin(), f.base_refs.end());
+    if (auto out = crew::git_utc(root, margs)) {
+        f.remotes_log_ran = true;
+        for (auto line : log_lines(*out)) {
+            auto fl = fields(line, 2);
+            if (!fl) continue;
+            f.remote_refs_of[std::string((*fl)[0])].push_back(strip_prefix((*fl)[1], "refs/remotes/"));
+        }
+    }
+
+    // The live remote heads, only when a branch claim needs them.
+    if (!f.on_branch.empty()) {
+        auto remotes = crew::git_timed(root, {"remote"}, 2);
+        if (!remotes) {
+            f.remote_heads = RemoteHeadsOffline{fetch_time(root)};
+        } else {
+            RemoteHeadsLive live;
+            size_t listed = 0;
+            for (auto r : log_lines(*remotes)) {
+                const std::string name(trim(r));
+                if (name.empty()) continue;
+                ++listed;
+                // A remote name is the repository's own configuration; still, never an option.
+                auto out = crew::git_timed(root, {"ls-remote", "--heads", "--end-of-options", name}, 6);
+                if (!out) continue;
+                live.answered.insert(name);
+                for (auto line : log_lines(*out)) {
+                    const size_t t = line.find('\t');
+                    if (t == std::string_view::npos) continue;
+                    const std::string_view ref = trim(line.substr(t + 1));
+                    if (!ref.starts_with("refs/heads/")) continue;
+                    live.heads[name + "/" + std::string(ref.substr(11))] = std::string(line.substr(0, t));
+                }
+            }
+            live.count = live.answered.size();
+            if (listed == 0 || !live.answered.empty()) f.remote_heads = std::move(live);
+            else f.remote_heads = RemoteHeadsOffline{fetch_time(root)};
+        }
+    }
+
+    // Commits no ref carries.
+    if (auto out = crew::git_utc(root, {"fsck", "--no-reflogs", "--unreachable", "--connectivity-only",
+                                        "--no-progress"})) {
+        std::vector<std::string> ids;
+        for (auto line : log_lines(*out)) {
+            if (!line.starts_with("unreachable commit ")) continue;
+            if (ids.size() >= kHistoryCap) {
+                f.unreachable_truncated = true;
+                break;
+            }
+            ids.emplace_back(trim(line.substr(19)));
+        }
+        f.unreachable_scanned = true;
+        f.unreachable_count = static_cast<unsigned>(ids.size());
+        if (!ids.empty()) {
+            std::string input;
+            for (const auto& id : ids) input += id + "\n";
+            if (auto log = crew::git_utc_input(root,
+                                               {"log", "--no-walk=unsorted", "--format=%H%x09%cd%x09%s",
+                                                std::string(kDateFormat), "--stdin"},
+                                               std::move(input))) {
+                for (auto line : log_lines(*log)) {
+                    auto fl = fields(line, 3);
+                    if (!fl) continue;
+                    ClaimSeen c{.sha = std::string((*fl)[0]), .date = std::string((*fl)[1])};
+                    for (const auto& id : claimed_issue_ids((*fl)[2]))
+                        if (!f.landed.contains(id) && ctx.sort_claim(id, c, (*fl)[2])) f.unreachable.try_emplace(id, c);
+                }
+            }
+        }
+    }
+
+    f.ran = true;
+    return f;
+}
+
+}  // namespace tarn::issue

@@ -1,0 +1,245 @@
+#include "issue/workflows/runs.hpp"
+
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/jsonfast.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "issue/storage/store.hpp"
+
+namespace tarn::issue {
+
+namespace wfruns {
+
+constexpr uint64_t kJournalLockWaitMs = 2000;
+constexpr uint64_t kJournalLockStaleMs = 15000;
+
+std::optional<WorkflowStepResult> step_parse(const Json& v) {
+    auto index = json_u64(v, "index");
+    auto cmd = json_str(v, "cmd");
+    if (!index || !cmd) return std::nullopt;
+    WorkflowStepResult s;
+    s.index = *index;
+    s.cmd = *cmd;
+    if (auto code = json_i64(v, "exitCode")) s.exit_code = static_cast<int32_t>(*code);
+    s.stdout_text = json_str(v, "stdout").value_or("");
+    s.stderr_text = json_str(v, "stderr").value_or("");
+    s.duration_ms = json_u64(v, "durationMs").value_or(0);
+    s.timed_out = json_bool(v, "timedOut").value_or(false);
+    return s;
+}
+
+Json step_json(const WorkflowStepResult& s) {
+    Json o = Json::object();
+    o["index"] = s.index;
+    o["cmd"] = s.cmd;
+    o["exitCode"] = s.exit_code ? Json(*s.exit_code) : Json(nullptr);
+    o["stdout"] = s.stdout_text;
+    o["stderr"] = s.stderr_text;
+    o["durationMs"] = s.duration_ms;
+    o["timedOut"] = s.timed_out;
+    return o;
+}
+
+
+std::vector<WorkflowRun> records_of(std::string_view text) {
+    std::vector<WorkflowRun> out;
+    for (const auto& line : split(text, '\n')) {
+        std::string_view t = trim(line);
+        if (t.empty()) continue;
+        auto v = json_parse_fast(t);
+        if (!v) continue;
+        if (auto run = workflow_run_parse(*v)) out.push_back(std::move(*run));
+    }
+    return out;
+}
+
+std::string render(const std::vector<WorkflowRun>& runs) {
+    std::string text;
+    for (const auto& r : runs) {
+        text += json_compact_fast(workflow_run_json(r));
+        text += '\n';
+    }
+    return text;
+}
+
+std::unique_ptr<IssueStoreLock> journal_lock(const fs::path& journal) {
+    return store_lock_acquire(store_lock_path(journal), kJournalLockWaitMs, kJournalLockStaleMs);
+}
+
+}  // namespace wfruns
+
+std::string_view workflow_run_status_name(WorkflowRunStatus s) {
+    switch (s) {
+        case WorkflowRunStatus::running: return "running";
+        case WorkflowRunStatus::success: return "success";
+        case WorkflowRunStatus::failed: return "failed";
+    }
+    return "running";
+}
+
+fs::path workflow_runs_dir(const fs::path& root) { return workflows_dir(root) / ".runs"; }
+
+std::string runstore_stem(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const Utf8Step step = utf8_step(name.substr(i));
+        const char c = name[i];
+        const bool ascii_word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool keep = step.len == 1 && (ascii_word || c == '-' || c == '.' || c == '_');
+        out += keep ? c : '_';
+        i += step.len;
+    }
+    return out;
+}
+
+fs::path runstore_journal_path(const fs::path& root, std::string_view name) {
+    return workflow_runs_dir(root) / (runstore_stem(name) + ".jsonl");
+}
+
+fs::path workflow_inflight_path(const fs::path& root, std::string_view name) {
+    return workflow_runs_dir(root) / ("." + runstore_stem(name) + ".inflight");
+}
+
+Json workflow_run_json(const WorkflowRun& r) {
+    Json o = Json::object();
+    o["id"] = r.id;
+    o["workflow"] = r.workflow;
+    o["trigger"] = std::string(workflow_trigger_name(r.trigger));
+    o["triggerContext"] = json_or_null(r.trigger_context);
+    o["actor"] = json_or_null(r.actor);
+    o["startedAt"] = r.started_at;
+    o["finishedAt"] = json_or_null(r.finished_at);
+    o["durationMs"] = r.duration_ms ? Json(*r.duration_ms) : Json(nullptr);
+    o["status"] = std::string(workflow_run_status_name(r.status));
+    Json steps = Json::array();
+    for (const auto& s : r.steps) steps.push_back(wfruns::step_json(s));
+    o["steps"] = std::move(steps);
+    o["error"] = json_or_null(r.error);
+    o["escalatedIssue"] = json_or_null(r.escalated_issue);
+    return o;
+}
+
+std::optional<WorkflowRun> workflow_run_parse(const Json& v) {
+    auto id = json_str(v, "id");
+    auto workflow = json_str(v, "workflow");
+    if (!id || !workflow) return std::nullopt;
+    WorkflowRun r;
+    r.id = *id;
+    r.workflow = *workflow;
+    const auto trigger = json_str(v, "trigger").value_or("");
+    for (auto t : {WorkflowTrigger::schedule, WorkflowTrigger::dispatch, WorkflowTrigger::issue,
+                   WorkflowTrigger::channel, WorkflowTrigger::idle})
+        if (trigger == workflow_trigger_name(t)) r.trigger = t;
+    r.trigger_context = json_str(v, "triggerContext");
+    r.actor = json_str(v, "actor");
+    r.finished_at = json_str(v, "finishedAt");
+    r.error = json_str(v, "error");
+    r.escalated_issue = json_str(v, "escalatedIssue");
+    r.started_at = json_str(v, "startedAt").value_or("");
+    r.duration_ms = json_u64(v, "durationMs");
+    const auto status = json_str(v, "status").value_or("");
+    r.status = status == "success"  ? WorkflowRunStatus::success
+               : status == "failed" ? WorkflowRunStatus::failed
+                                    : WorkflowRunStatus::running;
+    if (const Json* steps = json_arr(v, "steps"))
+        for (const Json& s : *steps)
+            if (auto step = wfruns::step_parse(s)) r.steps.push_back(std::move(*step));
+    return r;
+}
+
+std::vector<WorkflowRun> runstore_load(const fs::path& root, std::string_view name) {
+    auto text = workflow_file_text(runstore_journal_path(root, name));
+    if (!text) return {};
+    return wfruns::records_of(*text);
+}
+
+size_t runstore_limit() {
+    const uint64_t v = env_u64_or("TARNKIT_MAX_RUNS_PER_WORKFLOW", 50);
+    return static_cast<size_t>(std::min<uint64_t>(v, 5000));
+}
+
+namespace wfruns {
+
+void append(const fs::path& root, WorkflowRun& run, const std::function<std::string()>* next_id) {
+    const fs::path journal = runstore_journal_path(root, run.workflow);
+    std::error_code ec;
+    fs::create_directories(journal.parent_path(), ec);
+    auto lock = journal_lock(journal);
+    std::vector<WorkflowRun> runs;
+    if (auto text = workflow_file_text(journal)) runs = records_of(*text);
+    auto taken = [&] {
+        return std::any_of(runs.begin(), runs.end(), [&](const WorkflowRun& r) { return r.id == run.id; });
+    };
+    // Bounded: at most one new id per record already there.
+    for (size_t tries = 0; next_id && tries <= runs.size() && taken(); ++tries) run.id = (*next_id)();
+    auto same = std::find_if(runs.begin(), runs.end(), [&](const WorkflowRun& r) { return r.id == run.id; });
+    if (same != runs.end()) *same = run;
+    else runs.push_back(run);
+    const size_t limit = runstore_limit();
+    if (runs.size() > limit) runs.erase(runs.begin(), runs.begin() + static_cast<ptrdiff_t>(runs.size() - limit));
+    (void)atomic_write_tmp(journal, render(runs));
+}
+
+}  // namespace wfruns
+
+void runstore_append_new(const fs::path& root, WorkflowRun& run, const std::function<std::string()>& next_id) {
+    wfruns::append(root, run, &next_id);
+}
+
+void runstore_append(const fs::path& root, const WorkflowRun& run) {
+    WorkflowRun copy = run;
+    wfruns::append(root, copy, nullptr);
+}
+
+std::string runstore_clip_output(std::string_view text, size_t max) {
+    const size_t n = utf8_length(text);
+    if (n <= max) return std::string(text);
+    const size_t head = max * 6 / 10;
+    const std::string_view first = utf8_prefix(text, head);
+    const std::string_view last = text.substr(utf8_prefix(text, n - (max - head)).size());
+    return fmt::format("{}\n… [{} chars omitted] …\n{}", first, n - max, last);
+}
+
+size_t workflow_runs_reconcile(const fs::path& root) {
+    const fs::path dir = workflow_runs_dir(root);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    std::vector<fs::path> journals;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == ".jsonl") journals.push_back(it->path());
+    }
+    size_t marked_total = 0;
+    for (const auto& journal : journals) {
+        // The same lock as an append, so a run finishing meanwhile is neither lost nor overwritten.
+        auto lock = wfruns::journal_lock(journal);
+        auto text = workflow_file_text(journal);
+        if (!text) continue;
+        auto runs = wfruns::records_of(*text);
+        size_t marked = 0;
+        for (auto& r : runs) {
+            if (r.status != WorkflowRunStatus::running) continue;
+            const fs::path marker = workflow_inflight_path(root, r.workflow);
+            if (fs::exists(marker, ec)) {
+                auto age = path_age_ms(marker);
+                if (!age || *age < kInflightStaleMs) continue;
+            }
+            r.status = WorkflowRunStatus::failed;
+            if (!r.error) r.error = "interrupted by daemon restart";
+            if (!r.finished_at) r.finished_at = r.started_at;
+            ++marked;
+        }
+        if (marked == 0) continue;
+        (void)atomic_write_tmp(journal, wfruns::render(runs));
+        marked_total += marked;
+    }
+    return marked_total;
+}
+
+}  // namespace tarn::issue

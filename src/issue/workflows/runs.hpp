@@ -1,0 +1,81 @@
+// The run journal of a workflow: `<root>/.tarnkit/workflows/.runs/<stem>.jsonl`, one compact JSON
+// record per run, oldest first. An append reads the journal, replaces the record of the same id or
+// adds it, trims the oldest and writes the whole through a temporary file and a rename, under the
+// journal's lock directory, so processes and threads share it and a reader (who takes no lock)
+// never sees a half-written journal.
+// Thread-safe: no state; writers are serialised by the lock directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "issue/workflows/definition.hpp"
+
+namespace tarn::issue {
+
+struct WorkflowStepResult {
+    uint64_t index = 0;
+    std::string cmd;
+    std::optional<int32_t> exit_code;
+    std::string stdout_text;
+    std::string stderr_text;
+    uint64_t duration_ms = 0;
+    bool timed_out = false;
+};
+
+enum class WorkflowRunStatus { running, success, failed };
+
+struct WorkflowRun {
+    std::string id;
+    std::string workflow;
+    WorkflowTrigger trigger = WorkflowTrigger::manual;
+    std::optional<std::string> trigger_context;
+    std::optional<std::string> actor;
+    std::string started_at;
+    std::optional<std::string> finished_at;
+    std::optional<uint64_t> duration_ms;
+    WorkflowRunStatus status = WorkflowRunStatus::running;
+    std::vector<WorkflowStepResult> steps;
+    std::optional<std::string> error;
+    std::optional<std::string> escalated_issue;
+};
+
+std::string_view workflow_run_status_name(WorkflowRunStatus s);
+
+fs::path workflow_runs_dir(const fs::path& root);
+// Every character of the name other than an ASCII letter, digit, "-", "." or "_" becomes "_".
+std::string runstore_stem(std::string_view name);
+fs::path runstore_journal_path(const fs::path& root, std::string_view name);
+fs::path workflow_inflight_path(const fs::path& root, std::string_view name);
+
+Json workflow_run_json(const WorkflowRun& run);
+std::optional<WorkflowRun> workflow_run_parse(const Json& v);
+
+// The journal's records in file order; empty when it is missing or unreadable.
+std::vector<WorkflowRun> runstore_load(const fs::path& root, std::string_view name);
+// Records a new run under a fresh id: while an older record carries the run's id, `next_id` gives
+// another (checked under the journal's lock, so a new run never replaces an old record).
+void runstore_append_new(const fs::path& root, WorkflowRun& run, const std::function<std::string()>& next_id);
+// Records the run; failures are silent. When the lock stays taken past its wait the run is
+// recorded all the same: the rename keeps the journal whole either way.
+void runstore_append(const fs::path& root, const WorkflowRun& run);
+
+// Text of at most `max` characters (Unicode scalar values): whole when it fits, else its first
+// 60 % and last 40 % around "\n… [<n> chars omitted] …\n".
+std::string runstore_clip_output(std::string_view text, size_t max);
+// The record limit: TARNKIT_MAX_RUNS_PER_WORKFLOW, 50 when unset or 0, at most 5,000.
+size_t runstore_limit();
+
+// Marks `failed` the records left `running` whose run has no live marker (none, or one 30
+// minutes old); the number marked.
+size_t workflow_runs_reconcile(const fs::path& root);
+
+inline constexpr uint64_t kInflightStaleMs = 1'800'000;
+
+}  // namespace tarn::issue
