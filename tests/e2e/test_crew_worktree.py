@@ -54,6 +54,7 @@ def test_worktree_on_the_remote_base_with_one_exclude_line_each(fx, crew):
     assert r2.returncode == 0, r2.stderr
     lines = open(os.path.join(fx.lead, ".git", "info", "exclude")).read().splitlines()
     assert lines.count(".tarnkit/") == 1 and lines.count(".dev/") == 1
+    assert lines.count(".claude/settings.local.json") == 1 and lines.count(".claude/crew/") == 1
     # The lead reads clean: its worktrees are excluded.
     assert git(fx.lead, "status", "--porcelain") == ""
 
