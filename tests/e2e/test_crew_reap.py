@@ -406,3 +406,31 @@ def test_scan_stays_inside_the_checkout_and_never_offers_a_clone(tmp_path):
     assert "refusing to remove anything" in r.stderr
     assert snapshot(str(plain)) == before
 
+
+def test_branch_sweep_never_retires_an_evil_merge(box):
+    lead = box.repo.lead
+    # `side` landed on main under a new id; `evil` merges it with a change of its own in the merge.
+    git(lead, "checkout", "-q", "-b", "side", "origin/main")
+    with open(os.path.join(lead, "side.txt"), "w") as f:
+        f.write("side\n")
+    git(lead, "add", "side.txt")
+    git(lead, "commit", "-qm", "add side")
+    git(lead, "checkout", "-q", "-b", "evil", "origin/main")
+    git(lead, "merge", "-q", "--no-ff", "--no-commit", "side")
+    with open(os.path.join(lead, "evil.txt"), "w") as f:
+        f.write("only in the merge\n")
+    git(lead, "add", "evil.txt")
+    git(lead, "commit", "-qm", "Merge branch 'side'")
+    git(lead, "checkout", "-q", "main")
+    git(lead, "cherry-pick", "side")
+    git(lead, "push", "-q", "origin", "main")
+    evil = git(lead, "rev-parse", "evil")
+
+    listing = box.reap("--branches")
+    assert listing.returncode == 0, listing.stderr
+    assert re.search(r"     evil \([0-9a-f]{8}, \d+d old, 1 unlanded\)\n        · \(merge commit [0-9a-f]+ Merge "
+                     r"branch 'side' — ", listing.stdout), listing.stdout
+    r = box.reap("--branches", "--yes")
+    assert r.returncode == 0, r.stderr
+    assert "retired side (was " in r.stdout and "retired evil" not in r.stdout, r.stdout
+    assert git(lead, "rev-parse", "evil") == evil
