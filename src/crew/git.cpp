@@ -244,6 +244,13 @@ Result<void> usable_ref_name(std::string_view what, std::string_view name) {
         return failf("REFUSING: {} `{}` {}. Nothing was run.", what, name, why);
     };
     if (name.starts_with("-")) return refuse("begins with `-`, so git would read it as an option");
+    // git resolves these as revisions before any branch of that name: `@` is HEAD, `@{…}` a reflog
+    // or upstream entry, FETCH_HEAD and its kin the pseudo-refs of the last operation.
+    const bool pseudo_ref = name.ends_with("HEAD") && std::ranges::all_of(name, [](char c) {
+        return (c >= 'A' && c <= 'Z') || c == '_';
+    });
+    if (name == "@" || name.find("@{") != std::string_view::npos || pseudo_ref)
+        return refuse("is revision syntax, not a branch name");
     auto r = run("/", {"check-ref-format", "--branch", std::string(name)});
     if (!r) return std::unexpected(r.error());
     if (!r->status.success()) return refuse("is not a valid branch name");

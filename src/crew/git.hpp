@@ -91,8 +91,9 @@ Result<std::string> git_plain(const std::filesystem::path& dir, const GitArgs& a
 // `limit_secs` have passed, failing with "did not finish within <n>s".
 Result<std::string> git_bounded(const std::filesystem::path& dir, const GitArgs& args, unsigned limit_secs);
 
-// Refuses a name that would reach git as an option or is not a valid branch name
-// (`git check-ref-format --branch`). `what` names it in the refusal ("base", "branch").
+// Refuses a name that would reach git as an option, is revision syntax rather than a name (`@`,
+// `@{…}`, HEAD and the other pseudo-refs) or is not a valid branch name (`git check-ref-format
+// --branch`). `what` names it in the refusal ("base", "branch").
 Result<void> usable_ref_name(std::string_view what, std::string_view name);
 
 // `git rev-parse --verify --quiet <rev>^{commit}` exits 0 with a non-blank answer.

@@ -102,7 +102,8 @@ TEST(CrewGit, StatusLeavesOutTheProgramsOwnTrees) {
 }
 
 TEST(CrewGit, OptionLikeAndMalformedNamesAreRefused) {
-    for (const char* bad : {"-x", "--upload-pack=touch /tmp/x", "a..b", "x y", "main.lock", ""})
+    for (const char* bad : {"-x", "--upload-pack=touch /tmp/x", "a..b", "x y", "main.lock", "", "@", "@{-1}",
+                            "main@{u}", "HEAD", "FETCH_HEAD", "ORIG_HEAD"})
         EXPECT_FALSE(usable_ref_name("base", bad)) << bad;
     for (const char* good : {"main", "origin/main", "feat/x-2"}) EXPECT_TRUE(usable_ref_name("base", good)) << good;
     EXPECT_EQ(usable_ref_name("base", "--upload-pack=x").error().message,
