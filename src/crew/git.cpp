@@ -94,6 +94,16 @@ std::optional<std::string_view> git_start_failure(std::string_view message) {
     return message.substr(kGitStartFailed.size());
 }
 
+GitArgs status_args(std::initializer_list<std::string_view> more) {
+    GitArgs args = kStatusArgs;
+    for (std::string_view m : more) args.emplace_back(m);
+    return args;
+}
+
+bool child_scaffold_path(std::string_view path) {
+    return path == ".claude/settings.local.json" || path.starts_with(".claude/crew/");
+}
+
 namespace gitmerge {
 
 Result<std::string> git(const fs::path& dir, const GitArgs& args) {
@@ -117,7 +127,7 @@ std::string current_branch(const fs::path& dir) {
 }
 
 Result<std::string> worktree_status(const fs::path& dir) {
-    auto r = git(dir, {"status", "--porcelain"});
+    auto r = git(dir, kStatusArgs);
     if (!r) return r;
     if (trim(*r).empty()) return std::string();
     std::string kept;
@@ -127,7 +137,7 @@ Result<std::string> worktree_status(const fs::path& dir) {
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         std::string_view path = line.size() > 3 ? line.substr(3) : std::string_view();
-        if (path.starts_with(".tarnkit/") || path.starts_with(".dev/")) continue;
+        if (path.starts_with(".tarnkit/") || path.starts_with(".dev/") || child_scaffold_path(path)) continue;
         if (!kept.empty()) kept += '\n';
         kept += line;
     }
@@ -234,6 +244,13 @@ Result<void> usable_ref_name(std::string_view what, std::string_view name) {
         return failf("REFUSING: {} `{}` {}. Nothing was run.", what, name, why);
     };
     if (name.starts_with("-")) return refuse("begins with `-`, so git would read it as an option");
+    // git resolves these as revisions before any branch of that name: `@` is HEAD, `@{…}` a reflog
+    // or upstream entry, FETCH_HEAD and its kin the pseudo-refs of the last operation.
+    const bool pseudo_ref = name.ends_with("HEAD") && std::ranges::all_of(name, [](char c) {
+        return (c >= 'A' && c <= 'Z') || c == '_';
+    });
+    if (name == "@" || name.find("@{") != std::string_view::npos || pseudo_ref)
+        return refuse("is revision syntax, not a branch name");
     auto r = run("/", {"check-ref-format", "--branch", std::string(name)});
     if (!r) return std::unexpected(r.error());
     if (!r->status.success()) return refuse("is not a valid branch name");

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,17 @@ inline constexpr std::string_view kGitStartFailed = "failed to run git: ";
 // The <why> of a failure that says git could not be started; nothing for any other failure.
 std::optional<std::string_view> git_start_failure(std::string_view message);
 
+// The status arguments every cleanliness question asks with: untracked files listed one by one
+// and submodules compared, whatever `status.showUntrackedFiles` or `diff.ignoreSubmodules` the
+// user set, so a new file is never read as a clean tree.
+inline const GitArgs kStatusArgs = {"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=none"};
+// kStatusArgs followed by `more`.
+GitArgs status_args(std::initializer_list<std::string_view> more = {});
+
+// The files tarn itself writes into a child's worktree (its agent settings and its crew folder):
+// never the child's work.
+bool child_scaffold_path(std::string_view path);
+
 namespace gitmerge {
 
 // Standard output (untrimmed) on exit 0. Otherwise the trimmed standard error, or the trimmed
@@ -49,8 +61,9 @@ Result<std::string> git_both(const std::filesystem::path& dir, const GitArgs& ar
 
 // `git branch --show-current`, trimmed; empty on failure or a detached HEAD.
 std::string current_branch(const std::filesystem::path& dir);
-// `git status --porcelain` without the lines whose path lies under ".tarnkit/" or ".dev/" (the
-// program's own state and the crew's worktrees), trimmed; the runner's failure unchanged.
+// `git status` (kStatusArgs) without the lines whose path lies under ".tarnkit/" or ".dev/" (the
+// program's own state and the crew's worktrees) or is a child's scaffold, trimmed; the runner's
+// failure unchanged.
 Result<std::string> worktree_status(const std::filesystem::path& dir);
 
 // The main repository root of a linked worktree (walking up from an existing directory), or, for
@@ -78,8 +91,9 @@ Result<std::string> git_plain(const std::filesystem::path& dir, const GitArgs& a
 // `limit_secs` have passed, failing with "did not finish within <n>s".
 Result<std::string> git_bounded(const std::filesystem::path& dir, const GitArgs& args, unsigned limit_secs);
 
-// Refuses a name that would reach git as an option or is not a valid branch name
-// (`git check-ref-format --branch`). `what` names it in the refusal ("base", "branch").
+// Refuses a name that would reach git as an option, is revision syntax rather than a name (`@`,
+// `@{…}`, HEAD and the other pseudo-refs) or is not a valid branch name (`git check-ref-format
+// --branch`). `what` names it in the refusal ("base", "branch").
 Result<void> usable_ref_name(std::string_view what, std::string_view name);
 
 // `git rev-parse --verify --quiet <rev>^{commit}` exits 0 with a non-blank answer.

@@ -87,15 +87,23 @@ TEST(CrewGit, StatusLeavesOutTheProgramsOwnTrees) {
     Repo repo;
     sh(repo.lead, "mkdir -p .tarnkit .dev/worktree/x && touch .tarnkit/s .dev/worktree/x/f");
     EXPECT_EQ(*gitmerge::worktree_status(repo.lead), "");
-    sh(repo.lead, "echo b >> a.txt && touch new.txt");
+    // What tarn writes into every child is not the child's work; a file beside it is.
+    sh(repo.lead, "mkdir -p .claude/crew && touch .claude/settings.local.json .claude/crew/brief.md");
+    EXPECT_EQ(*gitmerge::worktree_status(repo.lead), "");
+    sh(repo.lead, "echo b >> a.txt && touch new.txt .claude/notes.md");
     // The whole text is trimmed, the first line's blank index column with it.
-    EXPECT_EQ(*gitmerge::worktree_status(repo.lead), "M a.txt\n?? new.txt");
+    EXPECT_EQ(*gitmerge::worktree_status(repo.lead), "M a.txt\n?? .claude/notes.md\n?? new.txt");
+    // A user who hides untracked files or submodule changes from their own status hides nothing here.
+    sh(repo.lead, "rm .claude/notes.md && git config status.showUntrackedFiles no && "
+                  "git config diff.ignoreSubmodules all && mkdir -p fresh/deep && touch fresh/deep/f");
+    EXPECT_EQ(*gitmerge::worktree_status(repo.lead), "M a.txt\n?? fresh/deep/f\n?? new.txt");
     tarn::test::TempDir plain;
     EXPECT_FALSE(gitmerge::worktree_status(plain.path()));
 }
 
 TEST(CrewGit, OptionLikeAndMalformedNamesAreRefused) {
-    for (const char* bad : {"-x", "--upload-pack=touch /tmp/x", "a..b", "x y", "main.lock", ""})
+    for (const char* bad : {"-x", "--upload-pack=touch /tmp/x", "a..b", "x y", "main.lock", "", "@", "@{-1}",
+                            "main@{u}", "HEAD", "FETCH_HEAD", "ORIG_HEAD"})
         EXPECT_FALSE(usable_ref_name("base", bad)) << bad;
     for (const char* good : {"main", "origin/main", "feat/x-2"}) EXPECT_TRUE(usable_ref_name("base", good)) << good;
     EXPECT_EQ(usable_ref_name("base", "--upload-pack=x").error().message,

@@ -41,9 +41,6 @@ def child_of(client, fx, env, *args):  # noqa: F811
     assert r.returncode == 0, r.stderr
     child = re.search(r"^Feature child started: (\S+)$", r.stdout, re.M).group(1)
     branch, wt = re.search(r"^Worktree: (\S+) → (\S+)\n", r.stdout, re.M).groups()
-    # The agent's own settings and crew files are not the child's work; a project ignores them.
-    with open(os.path.join(fx.lead, ".git", "info", "exclude"), "a") as f:
-        f.write("/.claude/\n")
     write(os.path.join(wt, "connector", "x.rs"), "fn x() {}\n")
     git(wt, "add", "connector/x.rs")
     git(wt, "commit", "-qm", "x")

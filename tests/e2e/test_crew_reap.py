@@ -140,6 +140,10 @@ def test_fresh_writes_claims_and_an_unasked_registry(box):
     assert r.returncode != 0
     assert re.search(r"something wrote to it \d+s ago — refusing\.", r.stderr), r.stderr
     assert "TARN_REAP_ACTIVE_MINUTES=0 tarn feature reap <name> --yes" in r.stderr
+    # Skipping the window skips only the window: the new file is still uncommitted work.
+    r = box.reap(box.L, "--yes", env={"TARN_REAP_ACTIVE_MINUTES": "0"})
+    assert r.returncode != 0 and "1 uncommitted change(s)" in r.stderr, r.stderr
+    os.remove(os.path.join(box.L, "src", "x"))
 
     os.makedirs(box.claims())
     with open(os.path.join(box.claims(), "sid-1.json"), "w") as f:
@@ -193,10 +197,11 @@ def test_hostile_links_and_names(box):
 
     r = box.reap("--all", "--yes")
     assert r.returncode == 0, r.stderr
+    # In a live tree the link is untracked content: the tree is refused, not emptied through it.
     r = box.reap("landed", "--yes", env={"TARN_REAP_ACTIVE_MINUTES": "0"})
-    assert r.returncode == 0, r.stderr
+    assert r.returncode != 0 and "1 uncommitted change(s)" in r.stderr, r.stderr
     assert os.path.isfile(os.path.join(keep, "precious"))
-    assert not os.path.exists(box.O) and not os.path.exists(box.L)
+    assert not os.path.exists(box.O) and os.path.islink(os.path.join(box.L, "keep-link"))
     assert not any("pwned" in names for _, _, names in os.walk(box.repo.fx))
 
 
@@ -265,3 +270,167 @@ def test_branch_sweep_retires_only_landed_branches(box):
     missing = box.reap("--branches", "--base", "nope")
     assert missing.returncode != 0
     assert "the base ref nope does not exist here" in missing.stderr, missing.stderr
+
+
+def snapshot(*roots):
+    """Every path under the roots (links not followed, git's own directories left out) with its bytes, or its
+    target for a link."""
+    seen = {}
+    for root in roots:
+        for d, dirs, files in os.walk(root):
+            dirs[:] = [n for n in dirs if n != ".git" and not n.endswith(".git")]  # git may refresh its index
+            for n in dirs + files:
+                p = os.path.join(d, n)
+                if os.path.islink(p):
+                    seen[p] = "-> " + os.readlink(p)
+                elif os.path.isfile(p):
+                    with open(p, "rb") as f:
+                        seen[p] = f.read()
+                else:
+                    seen[p] = "dir"
+    return seen
+
+
+def test_yes_refuses_a_tree_holding_uncommitted_or_untracked_work(box, tmp_path):
+    """Landed, pushed, clean-looking trees with work in them: none is removed, whatever the window."""
+    r, lead = box.repo, box.repo.lead
+    keep = tmp_path / "keep"
+    keep.mkdir()
+    (keep / "precious").write_text("outside the tree\n")
+    trees = {}
+    for case in ("root-edit", "day-old", "hidden", "hidden-nowindow"):
+        t = r.child(case, 0)
+        os.symlink(str(keep), os.path.join(t, "keep-link"))
+        trees[case] = t
+    # (a) an edit of a file at the tree's root, which no write probe walks
+    with open(os.path.join(trees["root-edit"], "docs", "a.md"), "a") as f:
+        f.write("uncommitted\n")
+    r.age(trees["root-edit"], 2 * HOUR)
+    with open(os.path.join(trees["root-edit"], "ROOT.md"), "w") as f:
+        f.write("fresh at the root\n")
+    # (b) an uncommitted edit a day old, far outside the active window
+    with open(os.path.join(trees["day-old"], "connector", "src", "cli.rs"), "a") as f:
+        f.write("// yesterday\n")
+    r.age(trees["day-old"], 24 * HOUR)
+    # (c, d) untracked files while the user hides them from `git status`
+    git(lead, "config", "status.showUntrackedFiles", "no")
+    for case in ("hidden", "hidden-nowindow"):
+        os.makedirs(os.path.join(trees[case], "notes", "deep"))
+        with open(os.path.join(trees[case], "notes", "deep", "draft.md"), "w") as f:
+            f.write("never added\n")
+    r.age(trees["hidden"], 2 * HOUR)
+    before = snapshot(r.fx)
+    heads = {t: git(t, "rev-parse", "HEAD") for t in [*trees.values(), box.U]}
+
+    for case, env in [("root-edit", None), ("day-old", None), ("hidden", None),
+                      ("hidden-nowindow", {"TARN_REAP_ACTIVE_MINUTES": "0"}),
+                      ("root-edit", {"TARN_REAP_ACTIVE_MINUTES": "0"})]:
+        out = box.reap(case, "--yes", env=env)
+        assert out.returncode != 0, (case, out.stdout)
+        assert "— refusing" in out.stderr, (case, out.stderr)
+        if env:
+            assert "uncommitted change(s) — somebody is working here" in out.stderr, (case, out.stderr)
+            assert "refusing, with or without --yes" in out.stderr
+    out = box.reap("day-old", "--yes")
+    assert "2 uncommitted change(s) — somebody is working here, or a run left something behind — refusing, " \
+           "with or without --yes." in out.stderr, out.stderr
+    # The link and the file two folders down, each on its own line although the user hides both.
+    hidden = box.reap("hidden", "--yes").stderr
+    assert "2 uncommitted change(s)" in hidden, hidden
+    # The listing does not offer them either.
+    listing = box.reap(env={"TARN_REAP_ACTIVE_MINUTES": "0"}).stdout
+    for case in trees:
+        assert f"  LIVE   {case:<28} " in listing, listing
+    assert snapshot(r.fx) == before
+    assert {t: git(t, "rev-parse", "HEAD") for t in heads} == heads
+    assert (keep / "precious").read_text() == "outside the tree\n"
+
+
+def test_scan_stays_inside_the_checkout_and_never_offers_a_clone(tmp_path):
+    repo = CrewRepo(tmp_path / "fx")
+    repo.init()
+    lead = repo.lead
+    tarn = Tarn(tmp_path / "state")
+    tarn.env.update({"HOME": str(tmp_path), "TMPDIR": str(tmp_path), "TARN_GATE_REGISTRY_DIR": str(tmp_path / "g")})
+
+    # Somebody else's folder of repositories, reached through a link named like the worktree parent.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    git(str(elsewhere), "clone", "-q", repo.origin, "theirs")
+    with open(elsewhere / "theirs" / "mine.txt", "w") as f:
+        f.write("unpushed\n")
+    git(str(elsewhere / "theirs"), "add", "mine.txt")
+    git(str(elsewhere / "theirs"), "commit", "-qm", "unpushed work")
+    git(str(elsewhere), "init", "-q", "scratch")
+    os.makedirs(elsewhere / "scratch" / "docs")
+    (elsewhere / "scratch" / "docs" / "notes.md").write_text("not committed\n")
+    os.makedirs(os.path.join(lead, ".dev"))
+    os.symlink(str(elsewhere), os.path.join(lead, ".dev", "worktree"))
+
+    # A clone (its own .git directory) with an unpushed commit where Claude keeps its worktrees.
+    clone = os.path.join(lead, ".claude", "worktrees", "cl")
+    git(lead, "clone", "-q", repo.origin, clone)
+    with open(os.path.join(clone, "docs", "b.md"), "w") as f:
+        f.write("clone work\n")
+    git(clone, "add", "docs/b.md")
+    git(clone, "commit", "-qm", "clone work")
+    repo.age(clone, 2 * HOUR)
+    before = snapshot(str(elsewhere), clone)
+
+    listing = tarn.run("feature", "reap", cwd=lead)
+    assert listing.returncode == 0, listing.stderr
+    assert "theirs" not in listing.stdout and "scratch" not in listing.stdout, listing.stdout
+    assert re.search(r"  \?\?\?    cl +NOT OFFERED — it holds its own `\.git` directory", listing.stdout), listing.stdout
+    assert "tarn feature reap cl --yes" not in listing.stdout
+    head = git(clone, "rev-parse", "HEAD")
+    for args in (["--all", "--yes"], ["cl", "--yes"], [clone, "--yes"]):
+        r = tarn.run("feature", "reap", *args, cwd=lead, env={"TARN_REAP_ACTIVE_MINUTES": "0"})
+        assert "✅ removed" not in r.stdout, (args, r.stdout)
+        if args[0] != "--all":
+            assert r.returncode != 0 and "a repository of its own (a clone)" in r.stderr, (args, r.stderr)
+    assert snapshot(str(elsewhere), clone) == before
+    assert git(clone, "rev-parse", "HEAD") == head
+
+    # Outside any repository: shells that share names with the folder are still not provably anybody's.
+    plain = tmp_path / "plain"
+    os.makedirs(plain / "src")
+    (plain / "src" / "a.rs").write_text("fn a() {}\n")
+    shell = plain / ".dev" / "worktree" / "x"
+    os.makedirs(shell / "src")
+    (shell / "src" / "b.rs").write_text("fn b() {}\n")
+    repo.age(str(plain), 2 * HOUR)
+    before = snapshot(str(plain))
+    r = tarn.run("feature", "reap", "--all", "--yes", cwd=str(plain))
+    assert r.returncode != 0, r.stdout
+    assert "`git worktree list` could not be read in " in r.stderr, r.stderr
+    assert "refusing to remove anything" in r.stderr
+    assert snapshot(str(plain)) == before
+
+
+def test_branch_sweep_never_retires_an_evil_merge(box):
+    lead = box.repo.lead
+    # `side` landed on main under a new id; `evil` merges it with a change of its own in the merge.
+    git(lead, "checkout", "-q", "-b", "side", "origin/main")
+    with open(os.path.join(lead, "side.txt"), "w") as f:
+        f.write("side\n")
+    git(lead, "add", "side.txt")
+    git(lead, "commit", "-qm", "add side")
+    git(lead, "checkout", "-q", "-b", "evil", "origin/main")
+    git(lead, "merge", "-q", "--no-ff", "--no-commit", "side")
+    with open(os.path.join(lead, "evil.txt"), "w") as f:
+        f.write("only in the merge\n")
+    git(lead, "add", "evil.txt")
+    git(lead, "commit", "-qm", "Merge branch 'side'")
+    git(lead, "checkout", "-q", "main")
+    git(lead, "cherry-pick", "side")
+    git(lead, "push", "-q", "origin", "main")
+    evil = git(lead, "rev-parse", "evil")
+
+    listing = box.reap("--branches")
+    assert listing.returncode == 0, listing.stderr
+    assert re.search(r"     evil \([0-9a-f]{8}, \d+d old, 1 unlanded\)\n        · \(merge commit [0-9a-f]+ Merge "
+                     r"branch 'side' — ", listing.stdout), listing.stdout
+    r = box.reap("--branches", "--yes")
+    assert r.returncode == 0, r.stderr
+    assert "retired side (was " in r.stdout and "retired evil" not in r.stdout, r.stdout
+    assert git(lead, "rev-parse", "evil") == evil

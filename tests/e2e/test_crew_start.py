@@ -117,8 +117,9 @@ def test_a_fenced_worktree_child_is_started_under_its_lead(client, fx, lead):  #
     assert os.stat(script).st_mode & 0o777 == 0o755
     settings = json.load(open(os.path.join(wt, ".claude", "settings.local.json")))
     assert settings == {"hooks": {"Stop": [{"hooks": [{"type": "command", "command": script}]}]}}
-    # Nothing of the crew folder shows up; the agent's own settings file is the only new path.
-    assert git(wt, "status", "--porcelain", "-uall") == "?? .claude/settings.local.json"
+    # A repository that ignores nothing still sees a clean child: what tarn wrote is not the child's work.
+    assert git(wt, "status", "--porcelain", "--untracked-files=all") == ""
+    assert git(fx.lead, "status", "--porcelain", "--untracked-files=all") == ""
 
 
 @pytest.mark.parametrize("args, starts", [

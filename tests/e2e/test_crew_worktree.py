@@ -5,6 +5,7 @@ that must never reach git as options."""
 
 import os
 import re
+import subprocess
 import sys
 
 import pytest
@@ -54,6 +55,7 @@ def test_worktree_on_the_remote_base_with_one_exclude_line_each(fx, crew):
     assert r2.returncode == 0, r2.stderr
     lines = open(os.path.join(fx.lead, ".git", "info", "exclude")).read().splitlines()
     assert lines.count(".tarnkit/") == 1 and lines.count(".dev/") == 1
+    assert lines.count(".claude/settings.local.json") == 1 and lines.count(".claude/crew/") == 1
     # The lead reads clean: its worktrees are excluded.
     assert git(fx.lead, "status", "--porcelain") == ""
 
@@ -137,7 +139,36 @@ def test_hostile_base_never_reaches_git_as_an_option(fx, crew, tmp_path):
         r = crew.run("feature", verb, "--base", f"--upload-pack=touch {marker}", cwd=fx.lead)
         assert r.returncode != 0, (verb, r.stdout)
         assert not marker.exists()
-    assert git(fx.lead, "worktree", "list").count("\n") == 0
+    # Revision syntax is not a branch name: `@` is HEAD, `@{-1}` the last branch checked out.
+    path = fx.child("c1")
+    for base in ("@", "@{-1}", "FETCH_HEAD"):
+        for args, cwd in ((["worktree"], fx.lead), (["land"], path), (["reap", "--branches"], fx.lead)):
+            r = crew.run("feature", *args, "--base", base, cwd=cwd)
+            assert r.returncode != 0, (base, args, r.stdout)
+            assert f"REFUSING: base `{base}` is revision syntax, not a branch name. Nothing was run." in r.stderr, \
+                r.stderr
+    assert git(fx.lead, "worktree", "list").count("\n") == 1
+
+
+def test_land_prints_command_lines_a_shell_reads_as_written(fx, crew, tmp_path):
+    """Every name the land verb echoes into a line to paste is one shell word, however it is spelled."""
+    odd = os.path.join(fx.lead, ".dev", "worktree", "odd $(touch pwned) 'q'")
+    git(fx.lead, "worktree", "add", "-q", "-b", "odd", odd, "origin/main")
+    with open(os.path.join(odd, "docs", "odd.md"), "w") as f:
+        f.write("odd\n")
+    git(odd, "add", "-A")
+    git(odd, "commit", "-qm", "odd")
+    r = crew.run("feature", "land", cwd=odd)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = [ln.strip() for ln in r.stdout.splitlines()
+             if ln.strip().startswith(("git -C ", "tarn feature reap "))]
+    assert len(lines) == 2, r.stdout
+    # Each pasted line runs with stand-ins for git and tarn that print their arguments.
+    script = "git() { printf '[%s]' \"$@\"; echo; }\ntarn() { printf '[%s]' \"$@\"; echo; }\n" + "\n".join(lines)
+    out = subprocess.run(["sh", "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == [f"[-C][{odd}][push][origin][HEAD:main]",
+                                "[feature][reap][odd $(touch pwned) 'q'][--yes]"], out
+    assert not any("pwned" in names for _, _, names in os.walk(tmp_path))
 
 
 def test_land_rebase_and_a_base_that_moves_while_the_gate_runs(fx, crew):

@@ -28,12 +28,11 @@ def commit_all(d, msg):
 
 def crew_child(client, fx, env):  # noqa: F811
     """(child id, branch, worktree) of a child started on docs/* in a tree that also has tools/, a/
-    and src/x.c; the agents' own settings file is excluded so it is not work the child holds."""
+    and src/x.c."""
     for p in ("tools/t.sh", "a/a.txt", "src/x.c", "src/y.c"):
         write(os.path.join(fx.lead, p), "x\n")
     commit_all(fx.lead, "tree")
     git(fx.lead, "push", "-q", "origin", "main")
-    write(os.path.join(fx.common(), "info", "exclude"), ".claude/\n")
     r = start(client, fx, env, "add x", "--area", "docs/*")
     assert r.returncode == 0, r.stderr
     child = re.search(r"^Feature child started: (\S+)$", r.stdout, re.M).group(1)

@@ -41,8 +41,6 @@ def child_of(client, fx, env, edit="connector/src/cli.rs"):  # noqa: F811
     assert r.returncode == 0, r.stderr
     child = re.search(r"^Feature child started: (\S+)$", r.stdout, re.M).group(1)
     branch, wt = re.search(r"^Worktree: (\S+) → (\S+)\n", r.stdout, re.M).groups()
-    with open(os.path.join(fx.lead, ".git", "info", "exclude"), "a") as f:
-        f.write("/.claude/\n")
     write(os.path.join(wt, edit), "// the child's edit\n", "a")
     git(wt, "add", "--", edit)
     git(wt, "commit", "-qm", "edit")
@@ -218,3 +216,29 @@ def test_a_hostile_path_in_the_printed_send_line_never_runs(client, fx, lead, st
     assert os.listdir(sandbox) == []
     assert out.stdout.splitlines()[-1] == (f"commit or stash your edits to {hostile} in {fx.lead} — a crew merge-back "
                                            "is blocked on them")
+
+
+def test_a_fresh_child_reads_clean_checks_mergeable_and_force_lands(client, fx, lead, standin, tmp_path):  # noqa: F811
+    """In a repository that ignores nothing, what `feature start` writes into a child is not its work."""
+    _, _, env = lead
+    r = start(client, fx, env, "edit", "--area", "connector/*")
+    assert r.returncode == 0, r.stderr
+    child = re.search(r"^Feature child started: (\S+)$", r.stdout, re.M).group(1)
+    branch, wt = re.search(r"^Worktree: (\S+) → (\S+)\n", r.stdout, re.M).groups()
+    assert os.path.isfile(os.path.join(wt, ".claude", "settings.local.json"))
+    assert git(wt, "status", "--porcelain") == ""
+    write(os.path.join(wt, "connector", "x.rs"), "fn x() {}\n")
+    git(wt, "add", "connector/x.rs")
+    git(wt, "commit", "-qm", "x")
+    fx.age(wt, 3600)
+    r = check(client, fx, env, child)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "  ✅ mergeable (GIT ONLY): no conflict, nothing in the trees blocks the merge-back." in r.stdout, r.stdout
+    assert ".claude" not in r.stdout
+
+    genv = {"TARN_GATE_VERDICT_DIR": str(tmp_path / "verdicts"), "TARN_GATE_REGISTRY_DIR": str(tmp_path / "gates"),
+            "TMPDIR": str(tmp_path), "FAKE_COVERS": "tools"}
+    r = client.run("feature", "merge", child, "--force", env=dict(env, **genv), cwd=fx.lead, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"✅ Merged {branch} → main" in r.stdout, r.stdout
+    assert git(fx.lead, "show", "main:connector/x.rs") == "fn x() {}"

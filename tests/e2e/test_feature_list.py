@@ -131,10 +131,6 @@ def test_unread_activity_and_the_merge_survey(client, fx, crew, standin):  # noq
     git(peer, "push", "-q", "origin", "main")
     git(fx.lead, "pull", "-q", "origin", "main")
 
-    # The files `feature start` leaves in a child's tree are not its work.
-    with open(os.path.join(fx.lead, ".git", "info", "exclude"), "a") as f:
-        f.write(".claude/\n")
-
     standin.switch(services_lose_reply=["sessionsActivity"])
     r = feature(client, fx, env, "list")
     assert r.returncode == 0, r.stderr

@@ -134,7 +134,7 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
     uint64_t age_ms = warm.front().second;
     for (auto& [_, a] : warm) age_ms = std::min(age_ms, a);
 
-    auto status = git_plain(worktree, {"status", "--porcelain", "-z"});
+    auto status = git_plain(worktree, status_args({"-z"}));
     if (!status) return {Liveness::SourcesWarm{age_ms}};
     std::vector<fs::path> named;
     bool take_next = false;

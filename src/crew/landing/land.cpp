@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/gates/boxgates.hpp"
 #include "crew/spawn/deps.hpp"
@@ -275,7 +276,7 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
     const fs::path tree(std::string(trim(*top)));
     if (finish) {
         plat::print_out(fmt::format("Reaping {} — run from the MAIN checkout, not from inside the worktree:\n", tree.string()));
-        plat::print_out(fmt::format("  tarn feature reap {} --yes\n", last_component(tree.string())));
+        plat::print_out(fmt::format("  tarn feature reap {} --yes\n", shell_word(last_component(tree.string()))));
         return {};
     }
     const std::string base = base_flag.value_or("origin/main");
@@ -365,7 +366,8 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
 
     // Re-checked after the gate: the push line must be current as of now, not as of the survey.
     std::string next = "GREEN. Nothing has been pushed — that part is yours.\n\n";
-    const std::string push = fmt::format("  git -C {} push origin HEAD:{}\n", s.tree, target);
+    const std::string push =
+        fmt::format("  git -C {} push origin HEAD:{}\n", shell_word(s.tree), shell_word(target));
     auto f2 = fetch();
     const land::Survey again = survey_tree(tree, base);
     if (!f2) {
@@ -400,14 +402,15 @@ Result<void> feature_land(std::optional<std::string> base_flag, std::optional<st
     } else {
         next += "\n";
         for (const std::string& id : ids)
-            next += fmt::format("  tarn issue close {} --evidence \"<what you ran, and what it said>\" --branch main\n", id);
+            next += fmt::format("  tarn issue close {} --evidence \"<what you ran, and what it said>\" --branch main\n",
+                                shell_word(id));
     }
     std::string name = last_component(s.tree);
     next += fmt::format("\nThen, once the push has landed — from the MAIN checkout, not from in here:\n  tarn feature "
                         "reap {} --yes\n     ⚠ never `rm -rf` a worktree: a trailing slash walks the node_modules "
                         "symlink and empties the main checkout, leaving the link in place so it reads as a cleanup "
                         "that did nothing (#0267)\n",
-                        name.empty() ? "<worktree>" : name);
+                        name.empty() ? "<worktree>" : shell_word(name));
     plat::print_out(fmt::format("\n{}\n", next));
     return {};
 }
@@ -426,8 +429,9 @@ Result<void> feature_worktree(std::optional<std::string> base_flag) {
     for (const std::string& note : made->base.notes) plat::print_err(fmt::format("⚠ {}\n", note));
     auto note = deps::describe(deps::link_deps(root, made->path));
     plat::print_out(note ? *note + "\n" : "deps: nothing to link (no package in the main checkout has node_modules).\n");
-    plat::print_out(fmt::format("\n  Gate it:    cd {} && tools/cargo-test-gate.sh\n", made->path));
-    plat::print_out(fmt::format("  Remove it:  tarn feature reap {} --yes     <- never `rm -rf` (#0267)\n", made->branch));
+    plat::print_out(fmt::format("\n  Gate it:    cd {} && tools/cargo-test-gate.sh\n", shell_word(made->path)));
+    plat::print_out(fmt::format("  Remove it:  tarn feature reap {} --yes     <- never `rm -rf` (#0267)\n",
+                                shell_word(made->branch)));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/spawn/base.hpp"
 #include "crew/gates/boxgates.hpp"
@@ -182,9 +183,9 @@ std::optional<MergeBackResult> land_in_shared_tree(const fs::path& root, const M
     MergeBackResult r = MergeBackResult::refused(
         fmt::format("merge conflict — aborted, nothing in the lead tree changed. `{0}` is {2} commit(s) behind `{1}`.{3}"
                     "\n\nThe CHILD must rebase; it has been re-woken. Do NOT retry on a timer — a retry re-wakes it "
-                    "again for the same reason and costs it a turn. Watch instead: `git rev-list --count {0}..{1}` "
+                    "again for the same reason and costs it a turn. Watch instead: `git rev-list --count {5}` "
                     "reaching 0.\n\ngit said:\n{4}",
-                    in.branch, in.base_branch, behind, list, said),
+                    in.branch, in.base_branch, behind, list, said, shell_word(in.branch + ".." + in.base_branch)),
         true, mergeability::Blocker{mergeability::Blocker::WouldConflict{paths, behind}});
     return r;
 }

@@ -115,8 +115,8 @@ std::string conflict_text(const Blocker::WouldConflict& w, const MergeBackInput&
     }
     return fmt::format("merging `{0}` into `{1}` WOULD conflict — predicted by `git merge-tree`, nothing was merged and "
                        "no tree was touched. `{0}` is {2} commit(s) behind `{1}`.{3}{4}\n\nThe CHILD must rebase. Watch "
-                       "`git rev-list --count {0}..{1}` reaching 0; re-running the merge does not change this answer.",
-                       branch, base, w.behind, conflicts, touch);
+                       "`git rev-list --count {5}` reaching 0; re-running the merge does not change this answer.",
+                       branch, base, w.behind, conflicts, touch, shell_word(fmt::format("{}..{}", branch, base)));
 }
 
 std::string green_text(const Blocker::GreenCoversOnlyTheBranch& g, const MergeBackInput& in) {

@@ -338,7 +338,7 @@ std::optional<std::string> lead_of_session(const std::vector<std::pair<std::stri
 
 area::Dirt dirty_paths_in(const std::string& worktree, const std::string& path) {
     if (trim(worktree).empty()) return area::Dirt::Unknown;
-    auto st = gitmerge::git(worktree, {"status", "--porcelain", "--", path});
+    auto st = gitmerge::git(worktree, status_args({"--", path}));
     if (!st) return area::Dirt::Unknown;
     return trim(*st).empty() ? area::Dirt::No : area::Dirt::Yes;
 }

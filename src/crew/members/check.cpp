@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/fence/cohabit.hpp"
 #include "crew/members/discovery.hpp"
@@ -55,8 +56,8 @@ std::string resync_text(const ResyncVerdict& r, std::string_view base, uint32_t 
                                          base, lag);
     if (auto* a = std::get_if<ResyncVerdict::Applies>(&r.v))
         return fmt::format("⚠ {}\n     The resync APPLIES — nothing uncommitted is among the {} file(s) it would "
-                           "update. Run: `git fetch && git merge --ff-only origin/{}`",
-                           head, a->files, base);
+                           "update. Run: `git fetch && git merge --ff-only {}`",
+                           head, a->files, shell_word(fmt::format("origin/{}", base)));
     if (auto* d = std::get_if<ResyncVerdict::Diverged>(&r.v))
         return fmt::format("⚠ {0}\n     It CANNOT be resynced with `--ff-only`: local `{1}` carries {2} commit(s) "
                            "`origin/{1}` does not — someone committed to the shared local `{1}` without pushing. Those "

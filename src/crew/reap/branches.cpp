@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/git.hpp"
 #include "platform/files.hpp"
@@ -36,11 +37,6 @@ std::string normalised_subject(std::string_view subject) {
         out += w;
     }
     return out;
-}
-
-bool is_merge_subject(std::string_view subject) {
-    const std::string_view t = trim(subject);
-    return t.starts_with("crew: merge") || t.starts_with("Merge branch") || t.starts_with("Merge remote-tracking branch");
 }
 
 namespace git {
@@ -104,21 +100,27 @@ Result<std::vector<JudgedBranch>> judge(const fs::path& root, std::string_view b
             judged.push_back({std::move(r), Protected{p->second}});
             continue;
         }
-        const std::string range = fmt::format("{}..{}", base, r.name);
-        auto log = gitmerge::git(root, {"log", "--format=%s", fmt::format("-{}", limit), range});
-        if (!log) {
+        // Judged at the tip read above, so a commit made since can never ride along on this verdict.
+        const std::string range = fmt::format("{}..{}", base, r.sha);
+        auto log = gitmerge::git(root, {"log", "--no-merges", "--format=%s", fmt::format("-{}", limit), range});
+        // A merge can carry changes of its own that neither subjects nor patch ids see.
+        auto merges = gitmerge::git(root, {"log", "--merges", "--format=%h %s", range});
+        if (!log || !merges) {
             // A log that cannot be read is doubt, and doubt never makes a branch retirable.
-            const std::string why = fmt::format("(its log could not be read: {})", log.error().message);
+            const std::string why =
+                fmt::format("(its log could not be read: {})", (!log ? log : merges).error().message);
             judged.push_back({std::move(r), Unlanded{{why}}});
             continue;
         }
         r.subjects = branch_sweep_lines(*log);
         std::vector<std::string> missing;
+        for (const auto& m : branch_sweep_lines(*merges))
+            missing.push_back(fmt::format("(merge commit {} — a merge may hold changes no patch comparison sees)", m));
         for (const auto& s : r.subjects)
-            if (!is_merge_subject(s) && !base_subjects.contains(normalised_subject(s))) missing.push_back(s);
+            if (!base_subjects.contains(normalised_subject(s))) missing.push_back(s);
         if (missing.empty()) {
             // Subjects recur ("wip", "fix tests"); only a patch the base already has is landed.
-            auto cherry = gitmerge::git(root, {"cherry", "-v", base, r.name});
+            auto cherry = gitmerge::git(root, {"cherry", "-v", base, r.sha});
             if (!cherry) {
                 missing.push_back(fmt::format("(its patches could not be compared with the base: {})",
                                               cherry.error().message));
@@ -139,11 +141,19 @@ Result<std::vector<JudgedBranch>> judge(const fs::path& root, std::string_view b
 }
 
 Result<std::string> retire(const fs::path& root, const JudgedBranch& b) {
-    auto r = gitmerge::git(root, {"branch", "-D", b.branch.name});
+    const std::string ref = "refs/heads/" + b.branch.name;
+    // A branch checked out since it was judged is somebody's again; deleting it would orphan their HEAD.
+    auto worktrees = gitmerge::git(root, {"worktree", "list", "--porcelain"});
+    if (!worktrees) return failf("the worktree list could not be read again, so it was kept: {}", worktrees.error().message);
+    for (const auto& line : branch_sweep_lines(*worktrees))
+        if (line == "branch " + ref) return failf("it is checked out in a worktree now, so it was kept");
+    // Only the tip that was judged is deleted: a branch that moved since keeps its new commits.
+    auto r = gitmerge::git(root, {"update-ref", "-d", ref, b.branch.sha});
     if (!r) return fail(r.error());
+    (void)gitmerge::git(root, {"config", "--remove-section", "branch." + b.branch.name});
     const std::string tip = branch_sweep_first(b.branch.sha, 12);
-    return fmt::format("  ✅ retired {} (was {}) — restore with: git branch {} {}", b.branch.name, tip, b.branch.name,
-                       tip);
+    return fmt::format("  ✅ retired {} (was {}) — restore with: git branch {} {}", b.branch.name, tip,
+                       shell_word(b.branch.name), tip);
 }
 
 }  // namespace git

@@ -1,8 +1,10 @@
 // `tarn feature reap --branches`: the sweep of local branches a crew leaves behind. The crew
 // rebases, so a landed commit has a new id on the base; a branch is retirable only when every one
 // of its own commit subjects occurs on the base AND `git cherry` finds no patch of it missing
-// there (a subject alone says nothing about a "wip" commit whose name happens to recur). Any
-// doubt reads as unlanded: a branch is never deleted because something could not be read.
+// there (a subject alone says nothing about a "wip" commit whose name happens to recur), and none
+// of them is a merge (a merge can hold changes of its own that no patch comparison sees). Any
+// doubt reads as unlanded: a branch is never deleted because something could not be read, and
+// only at the tip that was judged.
 // Blocking; runs in the command process.
 #pragma once
 
@@ -37,8 +39,6 @@ struct JudgedBranch {
 
 // The subject split on whitespace and joined with single blanks.
 std::string normalised_subject(std::string_view subject);
-// A merge commit's subject, which is never counted as work.
-bool is_merge_subject(std::string_view subject);
 
 // The report; `now_s` is the current time in unix seconds.
 std::string render(const std::vector<JudgedBranch>& judged, std::string_view base, int64_t now_s, bool yes);

@@ -126,6 +126,30 @@ std::string unpushed_reason(const HoldsUnpushedWork& h) {
 
 }  // namespace
 
+std::string dirty_reason(size_t changes) {
+    return fmt::format("{} uncommitted change(s) — somebody is working here, or a run left something behind", changes);
+}
+
+Result<std::vector<std::string>> uncommitted_paths(const fs::path& tree) {
+    auto out = git_plain(tree, status_args({"-z"}));
+    if (!out) return std::unexpected(out.error());
+    std::vector<std::string> paths;
+    bool source_next = false;
+    for (std::string_view rest = *out; !rest.empty();) {
+        const size_t z = rest.find('\0');
+        std::string_view e = rest.substr(0, z);
+        rest = z == std::string_view::npos ? std::string_view() : rest.substr(z + 1);
+        if (source_next) {  // a rename's source: the same change as the entry before it
+            source_next = false;
+            continue;
+        }
+        if (e.size() < 4) continue;
+        source_next = e[0] == 'R' || e[0] == 'C';
+        if (!child_scaffold_path(e.substr(3))) paths.emplace_back(e.substr(3));
+    }
+    return paths;
+}
+
 Result<std::string> run_git_in_tree(const fs::path& tree, const std::vector<std::string>& args) {
     auto out = git_plain(tree, args);
     if (!out) return std::unexpected(out.error());
@@ -161,7 +185,7 @@ void sort_shells(std::vector<Shell>& rows) {
 std::vector<size_t> reap_shells(const std::vector<Shell>& rows) {
     std::vector<size_t> out;
     for (size_t i = 0; i < rows.size(); ++i)
-        if (!rows[i].live) out.push_back(i);
+        if (!rows[i].live && !own_repository(rows[i].evidence)) out.push_back(i);
     return out;
 }
 
@@ -223,6 +247,11 @@ TreeClass reap_tree_state(const Shell& shell, std::string_view default_branch, c
     const auto* unknown = std::get_if<ClaimantUnknown>(&claimant);
     const auto* claim = std::get_if<std::optional<OccupancyClaim>>(&claimant);
     if (!shell.live) {
+        if (own_repository(shell.evidence))
+            return cls::Unknown{fmt::format("it holds its own `.git` {} — a repository of its own (a clone), not a "
+                                            "worktree of this one, so its commits, stashes and uncommitted work are "
+                                            "invisible from here",
+                                            shell.evidence.git_kind)};
         if (unknown) return cls::Unknown{unknown->why};
         if (*claim) return cls::InUse{**claim};
         return cls::Orphan{};
@@ -270,7 +299,7 @@ TreeClass reap_tree_state(const Shell& shell, std::string_view default_branch, c
             return h;
         }
     }
-    auto status = run_git_in_tree(tree, {"status", "--porcelain"});
+    auto status = uncommitted_paths(tree);
     if (!status) return cls::Unknown{fmt::format("git status failed: {}", status.error().message)};
     if (claim && *claim) return cls::InUse{**claim};
     for (const auto& g : gates) {
@@ -279,12 +308,7 @@ TreeClass reap_tree_state(const Shell& shell, std::string_view default_branch, c
     if (window)
         if (auto w = newest_write_in_tree(tree, window); w && std::chrono::seconds(w->age) < *window)
             return cls::Active{w->file, w->age};
-    size_t dirty = 0;
-    for (const auto& line : split(*status, '\n'))
-        if (!trim(line).empty()) ++dirty;
-    if (dirty > 0)
-        return cls::Dirty{fmt::format(
-            "{} uncommitted change(s) — somebody is working here, or a run left something behind", dirty)};
+    if (!status->empty()) return cls::Dirty{dirty_reason(status->size())};
     cls::Safe safe{landed ? SafeHow::Landed : SafeHow::PatchId, patch_count, *base};
     if (!landed && !patch_id) {
         auto ahead = parse_count(run_git_in_tree(tree, {"rev-list", "--count", *base + "..HEAD"}));

@@ -40,7 +40,7 @@ void shell_from_candidate(const ShellScope& scope, const std::filesystem::path& 
                           std::vector<std::filesystem::path>& seen);
 // By name in byte order, then by path component by component.
 void sort_shells(std::vector<Shell>& rows);
-// The rows that are orphaned shells, in order: what `--all` selects.
+// The rows that are orphaned shells, in order: what `--all` selects. A clone is never one.
 std::vector<size_t> reap_shells(const std::vector<Shell>& rows);
 std::string shell_label(const std::filesystem::path& path, const std::vector<Shell>& rows);
 std::vector<const Shell*> shells_named(const std::vector<Shell>& rows, std::string_view name);
@@ -92,6 +92,12 @@ struct SafeRow {
     bool measured = false;
 };
 std::vector<SafeRow> safe_rows(const std::vector<Shell>& rows, const std::vector<TreeClass>& classes);
+
+// The paths `git status` names in `tree` (tracked changes and every untracked file, whatever the
+// user's settings), one per change, without the files tarn itself writes into a child.
+Result<std::vector<std::string>> uncommitted_paths(const std::filesystem::path& tree);
+// "{n} uncommitted change(s) — …", the reason of a dirty tree.
+std::string dirty_reason(size_t changes);
 
 // git in `tree`: the trimmed standard output on exit 0, else git's trimmed error output.
 Result<std::string> run_git_in_tree(const std::filesystem::path& tree, const std::vector<std::string>& args);

@@ -66,31 +66,41 @@ bool listed(const std::vector<WorktreeEntry>& list, const fs::path& canonical) {
 
 }  // namespace
 
-std::vector<WorktreeEntry> git_worktree_list(const fs::path& dir) {
+std::optional<std::vector<WorktreeEntry>> read_worktree_list(const fs::path& dir) {
     auto out = gitmerge::git(dir, {"worktree", "list", "--porcelain"});
-    if (!out) return {};
+    if (!out) return std::nullopt;
     std::vector<WorktreeEntry> list;
     for (const std::string& line : split(*out, '\n')) {
         if (line.starts_with("worktree ")) list.push_back({fs::path(line.substr(9)), {}});
         else if (line.starts_with("HEAD ") && !list.empty()) list.back().head = line.substr(5);
     }
+    if (list.empty()) return std::nullopt;
     return list;
+}
+
+std::vector<WorktreeEntry> git_worktree_list(const fs::path& dir) {
+    return read_worktree_list(dir).value_or(std::vector<WorktreeEntry>{});
 }
 
 Scope Scope::discover(const fs::path& project_root) {
     Scope s;
-    auto list = git_worktree_list(project_root);
+    auto read = read_worktree_list(project_root);
+    s.list_read = read.has_value();
+    const auto list = read.value_or(std::vector<WorktreeEntry>{});
     s.main = list.empty() ? canonical_or_lexical(project_root) : list.front().path;
     if (!list.empty()) s.worktrees.assign(list.begin() + 1, list.end());
+    const fs::path main = canonical_or_lexical(s.main);
     auto add = [&](const fs::path& p) {
         fs::path c = canonical_or_lexical(p);
         if (std::ranges::find(s.parents, c) == s.parents.end()) s.parents.push_back(c);
     };
     for (const char* rel : {".dev/worktree", ".claude/worktrees"}) {
+        const fs::path p = project_root / rel;
         std::error_code ec;
-        if (fs::is_directory(project_root / rel, ec)) add(project_root / rel);
+        if (!fs::is_directory(fs::symlink_status(p, ec))) continue;  // a link is never a parent
+        const fs::path c = canonical_or_lexical(p);
+        if (c != main && path_within(c, main)) add(p);
     }
-    const fs::path main = canonical_or_lexical(s.main);
     for (const auto& w : s.worktrees) {
         fs::path parent = canonical_or_lexical(lexical_normal(w.path).parent_path());
         if (parent != main && path_within(parent, main)) add(parent);
@@ -135,6 +145,8 @@ Evidence worktree_evidence(const fs::path& dir, const std::optional<std::vector<
         if (std::ranges::binary_search(*names, n)) e.shared.push_back(n);
     return e;
 }
+
+bool own_repository(const Evidence& e) { return e.git_kind == "directory" || e.git_kind == "symlink"; }
 
 std::string no_evidence_refusal(const fs::path& path, std::optional<size_t> root_count) {
     std::string tail =
@@ -259,6 +271,12 @@ std::string ReapRefusal::text() const {
                     "metadata error attributed to the BRANCH under test, and somebody spends an hour proving the red "
                     "was not theirs. A queued gate has written nothing yet, so the mtime check above cannot see this "
                     "one.\n   `tarn gate list` to see it; it frees its slot when it finishes.");
+            } else if constexpr (std::is_same_v<T, Dirty>) {
+                return fmt::format(
+                    "{}: {} — refusing, with or without --yes.\n   Uncommitted and untracked files exist ONLY in this "
+                    "directory: no ref and no reflog can bring them back once it is gone. Commit and push them, or "
+                    "move them out, then reap.\n     git -C {} status --untracked-files=all",
+                    r.p.string(), r.reason, shell_word(r.p.string()));
             } else {
                 return r.text;
             }
@@ -305,14 +323,23 @@ std::variant<Reaped, ReapRefusal> remove_worktree_dir(const Scope& scope, const 
     if (!is_listed && std::ranges::find(scope.parents, parent) == scope.parents.end())
         return refused(NotInScope{p, scope.main});
     // The scope is one view for a whole invocation; whether git still tracks this tree is asked
-    // now, because removing a registered worktree's directory leaves git pointing at nothing.
-    auto fresh = git_worktree_list(scope.main);
-    if (fresh.size() > 1 && listed(std::vector<WorktreeEntry>(fresh.begin() + 1, fresh.end()), cp))
-        return refused(StillRegistered{p});
+    // now, because removing a registered worktree's directory leaves git pointing at nothing. An
+    // unanswered question removes nothing.
+    auto fresh = read_worktree_list(scope.main);
+    if (!fresh)
+        return refused(Io{fmt::format("{}: `git worktree list` could not be read in {}, so whether git still tracks "
+                                      "this directory is UNKNOWN — refusing.",
+                                      p.string(), scope.main.string())});
+    if (listed(std::vector<WorktreeEntry>(fresh->begin() + 1, fresh->end()), cp)) return refused(StillRegistered{p});
     if (!is_listed) {
         auto names = root_names(scope.main);
-        if (!worktree_evidence(p, names).any())
-            return refused(NoEvidence{p, names ? std::optional<size_t>(names->size()) : std::nullopt});
+        const Evidence e = worktree_evidence(p, names);
+        if (!e.any()) return refused(NoEvidence{p, names ? std::optional<size_t>(names->size()) : std::nullopt});
+        if (own_repository(e))
+            return refused(Io{fmt::format("{} holds its own `.git` {} — it is a repository of its own (a clone), not "
+                                          "a worktree of {}, and its commits, stashes and uncommitted work are "
+                                          "invisible from here — refusing.",
+                                          p.string(), e.git_kind, scope.main.string())});
     }
     TreeCensus census = tree_census(p);
     if (!census.stores.empty()) {

@@ -26,12 +26,17 @@ struct WorktreeEntry {
     std::string head;
 };
 
-// The entries of `git worktree list --porcelain` run in `dir`, the main checkout first; empty
-// when git fails.
+// The entries of `git worktree list --porcelain` run in `dir`, the main checkout first; nothing
+// when git fails or lists nothing.
+std::optional<std::vector<WorktreeEntry>> read_worktree_list(const std::filesystem::path& dir);
+// The same, empty when git fails.
 std::vector<WorktreeEntry> git_worktree_list(const std::filesystem::path& dir);
 
+// A worktree parent is scanned only when it is a real directory (not a link) whose real path lies
+// inside the main checkout: a link could hand the scan somebody else's repositories.
 struct Scope {
     std::filesystem::path main;
+    bool list_read = false;                      // git answered `worktree list`; without it nothing is removed
     std::vector<WorktreeEntry> worktrees;        // the linked ones, in git's order
     std::vector<std::filesystem::path> parents;  // canonical, each once
     static Scope discover(const std::filesystem::path& project_root);
@@ -49,6 +54,9 @@ struct Evidence {
     bool any() const { return !git_kind.empty() || !shared.empty(); }
 };
 Evidence worktree_evidence(const std::filesystem::path& dir, const std::optional<std::vector<std::string>>& names);
+// True when the `.git` entry is a directory or a link: a repository of its own (a clone), never a
+// shell of this one, whatever it shares with the root.
+bool own_repository(const Evidence& e);
 
 std::string no_evidence_refusal(const std::filesystem::path& path, std::optional<size_t> root_count);
 
@@ -78,6 +86,7 @@ struct HoldsUnpushed { path p; HoldsUnpushedWork work; };
 struct Active { path p; uint64_t age = 0; path file; std::optional<std::string> gate_unknown; };
 struct InUse { path p; OccupancyClaim claim; };
 struct GateRunning { path p; GateClaim gate; };
+struct Dirty { path p; std::string reason; };
 struct Io { std::string text; };
 }  // namespace refuse
 
@@ -85,7 +94,8 @@ struct ReapRefusal {
     std::variant<refuse::Gone, refuse::Symlink, refuse::NotInScope, refuse::NoEvidence, refuse::MainCheckout,
                  refuse::StillRegistered, refuse::ContainsWorktrees, refuse::Transcripts,
                  refuse::UnreadableTranscripts, refuse::CarryOutFailed, refuse::NowhereToCarry,
-                 refuse::HoldsUnpushed, refuse::Active, refuse::InUse, refuse::GateRunning, refuse::Io>
+                 refuse::HoldsUnpushed, refuse::Active, refuse::InUse, refuse::GateRunning, refuse::Dirty,
+                 refuse::Io>
         v;
     std::string text() const;
 };

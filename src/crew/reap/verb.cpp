@@ -171,6 +171,18 @@ std::variant<Reaped, ReapRefusal> reap_one(const fs::path& root, const Scope& sc
     if (auto* u = std::get_if<cls::InUse>(&verdict)) return refused(InUse{p, u->claim});
     if (auto* g = std::get_if<cls::GateRunning>(&verdict)) return refused(GateRunning{p, g->gate});
     if (auto* a = std::get_if<cls::Active>(&verdict)) return refused(Active{p, a->age, a->path, claimant_unknown});
+    // Uncommitted and untracked files exist nowhere else, however long ago they were written. Only
+    // the session transcripts the census found are left to their own refusal or carry-out below.
+    if (auto* d = std::get_if<cls::Dirty>(&verdict)) {
+        auto paths = uncommitted_paths(p);
+        if (!paths) return refused(Dirty{p, d->text});
+        std::erase_if(*paths, [&](const std::string& path) {
+            return std::ranges::any_of(census.stores, [&](const TranscriptStore& s) {
+                return path_within(lexical_normal(p / path), lexical_normal(s.path));
+            });
+        });
+        if (!paths->empty()) return refused(Dirty{p, dirty_reason(paths->size())});
+    }
     if (window && std::holds_alternative<cls::Orphan>(verdict))
         if (auto w = newest_write_in_tree(p, window); w && std::chrono::seconds(w->age) < *window)
             return refused(Active{p, w->age, w->file, claimant_unknown});
@@ -296,6 +308,11 @@ Result<void> feature_reap(const std::vector<std::string>& names, const ReapFlags
                                               : fmt::format("{}", fmt::join(parents, ", "))));
         return {};
     }
+
+    if (flags.yes && !s.scope.list_read)
+        return failf("`git worktree list` could not be read in {}, so which directories are this repository's "
+                     "worktrees is UNKNOWN — refusing to remove anything. Run this from inside the repository.",
+                     root.string());
 
     std::vector<size_t> selected;
     if (!names.empty()) {

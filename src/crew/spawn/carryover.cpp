@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/spawn/base.hpp"
 #include "crew/git.hpp"
@@ -132,9 +133,9 @@ W behind_reset(const fs::path& wt, std::string_view branch, std::string_view bas
                                 ref->name, base);
         }
         return wrap(fmt::format("and its reflog's pre-reset tip {} carried {} commit(s), {} of which `{}` has never "
-                                "seen: {}.{} See them for yourself with `git log --oneline {}..{}`, and tell your lead "
+                                "seen: {}.{} See them for yourself with `git log --oneline {}`, and tell your lead "
                                 "before you touch this tree",
-                                tip, total, n, ref->name, list, where, ref->name, tip));
+                                tip, total, n, ref->name, list, where, shell_word(fmt::format("{}..{}", ref->name, tip))));
     }
     if (!first_total || *first_total == 0) return {W::Landed{}};
     return rebased_or_unknown(wt, ref->name, tips.front(), *first_total);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/fence/area.hpp"
 #include "crew/fence/bindings.hpp"
@@ -223,7 +224,8 @@ void arm_and_delegate(const std::optional<CreatedWorktree>& created, const std::
         if (!d)
             plat::print_err(fmt::format("Note: child {} was started for issue #{} but the issue could NOT be marked delegated "
                                   "({}). Run: tarn issue work {} --branch {}\n",
-                                  child, issue.id, d.error().message, issue.id, branch.value_or("")));
+                                  child, issue.id, d.error().message, shell_word(issue.id),
+                                  shell_word(branch.value_or(""))));
     }
 }
 

@@ -40,7 +40,7 @@ branch=$(git rev-parse --abbrev-ref HEAD 2>/dev/null)
 [ -n "$branch" ] || branch='?'
 sha=$(git rev-parse --short HEAD 2>/dev/null)
 [ -n "$sha" ] || sha='?'
-dirty=$(git status --porcelain 2>/dev/null | wc -l | tr -d ' ')
+dirty=$(git status --porcelain --untracked-files=all --ignore-submodules=none 2>/dev/null | wc -l | tr -d ' ')
 [ -n "$dirty" ] || dirty=0
 upstream=$(git rev-parse --abbrev-ref --symbolic-full-name '@{u}' 2>/dev/null)
 if [ -n "$upstream" ]; then
@@ -53,7 +53,7 @@ fi
   printf '# %s stopped\n\n' "$child"
   printf -- '- branch: %s\n- head: %s\n- uncommitted: %s\n- unpushed: %s\n\n' "$branch" "$sha" "$dirty" "$unpushed"
   printf '## uncommitted\n\n```\n'
-  git status --porcelain 2>/dev/null
+  git status --porcelain --untracked-files=all --ignore-submodules=none 2>/dev/null
   printf '```\n\n## recent commits\n\n```\n'
   git log --oneline -10 2>/dev/null
   printf '```\n'

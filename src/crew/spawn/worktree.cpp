@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/git.hpp"
 #include "platform/files.hpp"
@@ -47,8 +48,8 @@ void lead_checkout_note(const fs::path& root, const std::string& remote, std::st
             "The LEAD CHECKOUT at {0} is on {1}, and git could not count it against {2}, so whether it is unpushed "
             "or diverged was NEVER MEASURED -- which is not the same as fine. This child is unaffected (it was based "
             "on {2}). No remedy is offered, because the two states have opposite ones. Ask directly: `git rev-list "
-            "--left-right --count {2}...HEAD`.",
-            r, head, remote));
+            "--left-right --count {3}`.",
+            r, head, remote, shell_word(remote + "...HEAD")));
         return;
     }
     auto [behind, ahead] = *counts;
@@ -59,15 +60,15 @@ void lead_checkout_note(const fs::path& root, const std::string& remote, std::st
             "not orphaned. Nothing is wrong here and this child is unaffected (it was based on {3}). Publish when you "
             "are ready: `git push origin {4}`. Do NOT re-point this checkout -- that would discard those {2} "
             "commit(s).",
-            r, head, ahead, remote, base));
+            r, head, ahead, remote, shell_word(base)));
     else
         notes.push_back(fmt::format(
             "The LEAD CHECKOUT at {0} is on {1}, which has DIVERGED from {2}: it holds {3} commit(s) {2} has never "
             "seen while {2} holds {4} this tree does not. This child is fine -- it was based on {2}, not on your HEAD "
             "-- but your own tree is on a side commit, so its ahead/behind counts are measured against nothing. "
-            "Re-point it with `git checkout -B {5} {2}` when your working files allow -- that DISCARDS those {3} "
-            "commit(s), which would survive only in the reflog, so read them first: `git log --oneline {2}..{1}`.",
-            r, head, remote, ahead, behind, base));
+            "Re-point it with `git checkout -B {5} {6}` when your working files allow -- that DISCARDS those {3} "
+            "commit(s), which would survive only in the reflog, so read them first: `git log --oneline {7}`.",
+            r, head, remote, ahead, behind, shell_word(base), shell_word(remote), shell_word(remote + ".." + head)));
 }
 
 }  // namespace
@@ -139,7 +140,8 @@ Result<CreatedWorktree> create_worktree(const std::string& project_root, std::st
     if (f.kind != FetchOutcome::Kind::Succeeded) {
         std::string reason = f.kind == FetchOutcome::Kind::Failed ? f.reason : "did not finish within 20s";
         wb.notes.push_back(fmt::format(
-            "`git fetch origin {0}` {1} — basing on the local copy of origin/{0}, which may lag.", base, reason));
+            "`git fetch origin {2}` {1} — basing on the local copy of origin/{0}, which may lag.", base, reason,
+            shell_word(base)));
     }
     const std::string remote = fmt::format("origin/{}", base);
     auto resolved = [&](const std::string& rev) -> std::optional<std::string> {

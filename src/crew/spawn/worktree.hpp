@@ -1,7 +1,7 @@
 // A new crew worktree: a fresh branch `<adjective>-<noun>` checked out under `.dev/worktree/`,
 // cut from the freshest base this computer can see (the remote branch after a bounded fetch, else
 // the local branch, else the lead checkout's HEAD), with notes for the lead whenever that base is
-// weaker than the shared remote branch. Creates only the branch, the worktree and at most two
+// weaker than the shared remote branch. Creates only the branch, the worktree and at most four
 // lines in the repository's local exclude file. Blocking.
 #pragma once
 
@@ -21,8 +21,10 @@ inline constexpr std::string_view WORKTREE_NOUNS[15] = {"otter",  "falcon", "ced
                                                         "harbor", "meadow", "willow", "raven", "comet",
                                                         "spruce", "heron",  "mountain", "wombat", "crane"};
 
-// The entries kept in `<git common dir>/info/exclude`, in order.
-inline constexpr std::string_view kExcludeEntries[] = {".tarnkit/", ".dev/"};
+// The entries kept in `<git common dir>/info/exclude`, in order: the program's state, the crew's
+// worktrees, and the files tarn writes into every child (so a child starts with a clean status).
+inline constexpr std::string_view kExcludeEntries[] = {".tarnkit/", ".dev/", ".claude/settings.local.json",
+                                                       ".claude/crew/"};
 
 struct WorktreeBase {
     std::string start_point;         // "origin/<base>", "<base>" or "HEAD"

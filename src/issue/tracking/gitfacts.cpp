@@ -29,7 +29,7 @@ std::optional<HeadDirty> git_head_dirty(const fs::path& dir) {
     auto head = crew::git_utc(dir, {"rev-parse", "--short", "HEAD"});
     if (!head) return std::nullopt;
     HeadDirty hd{std::string(trim(*head))};
-    if (auto st = crew::git_utc(dir, {"status", "--porcelain"}))
+    if (auto st = crew::git_utc(dir, crew::kStatusArgs))
         for (const auto& l : split(*st, '\n'))
             if (!trim(l).empty()) ++hd.dirty;
     return hd;
@@ -37,7 +37,7 @@ std::optional<HeadDirty> git_head_dirty(const fs::path& dir) {
 
 Result<std::pair<std::string, std::string>> head_and_status(const fs::path& dir) {
     auto head = git_capture(dir, {"rev-parse", "HEAD"});
-    auto status = git_capture(dir, {"status", "--porcelain"});
+    auto status = git_capture(dir, crew::kStatusArgs);
     if (head && status) return std::pair{*head, *status};
     std::string why = !head ? head.error().message : status.error().message;
     if (trim(why).empty()) why = "git gave no reason";

@@ -133,9 +133,6 @@ TEST(BranchSweep, RenderListsOldestUnlandedFirstAndCapsItsLists) {
 
 TEST(BranchSweep, SubjectFolding) {
     EXPECT_EQ(normalised_subject("  fix \t the   thing "), "fix the thing");
-    for (auto s : {"crew: merge child", "Merge branch 'x'", " Merge remote-tracking branch 'origin/main'"})
-        EXPECT_TRUE(is_merge_subject(s)) << s;
-    for (auto s : {"merge branch x", "Merged things"}) EXPECT_FALSE(is_merge_subject(s)) << s;
 }
 
 }  // namespace

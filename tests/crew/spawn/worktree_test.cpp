@@ -24,11 +24,12 @@ TEST(CrewWorktree, ExcludeEntries) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"", ".tarnkit/\n.dev/\n"},
-        {"  .dev/  \n", "  .dev/  \n.tarnkit/\n"},
-        {"*.o", "*.o\n.tarnkit/\n.dev/\n"},  // no final line break: one is added first
-        {".tarnkit/\n.dev/\n", std::nullopt},
-        {".dev/x\n", ".dev/x\n.tarnkit/\n.dev/\n"},  // a line must equal the entry
+        {"", ".tarnkit/\n.dev/\n.claude/settings.local.json\n.claude/crew/\n"},
+        {"  .dev/  \n.claude/crew/\n", "  .dev/  \n.claude/crew/\n.tarnkit/\n.claude/settings.local.json\n"},
+        {"*.o", "*.o\n.tarnkit/\n.dev/\n.claude/settings.local.json\n.claude/crew/\n"},  // a line break first
+        {".tarnkit/\n.dev/\n.claude/settings.local.json\n.claude/crew/\n", std::nullopt},
+        {".tarnkit/\n.dev/\n", ".tarnkit/\n.dev/\n.claude/settings.local.json\n.claude/crew/\n"},  // an older file
+        {".dev/x\n", ".dev/x\n.tarnkit/\n.dev/\n.claude/settings.local.json\n.claude/crew/\n"},  // whole lines only
     };
     for (const Case& c : cases) EXPECT_EQ(exclude_with_entries(c.old), c.want) << c.old;
 }
