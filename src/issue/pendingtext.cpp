@@ -677,9 +677,10 @@ uint32_t issue_pending(const IssueContext& ctx) {
             paused.push_back(std::move(i));
         }
     const PendingText t = pending_text(report, paused, ctx.json);
-    (void)plat::write_standard_output(t.out);
+    (void)plat::write_standard_output(terminal_safe(t.out));
     std::fflush(stdout);
     err += t.err;
+    err = terminal_safe(err);
     std::fwrite(err.data(), 1, err.size(), stderr);
     std::fflush(stderr);
     return t.status;

@@ -30,7 +30,8 @@ constexpr std::string_view kNoBaseline =
     "the departure detector starts with NO baseline, so a workflow that left the schedule while this daemon was down "
     "will not be reported";
 
-void cron_log(std::string_view text) { log_line(fmt::format("[tarnkit:cron] {}", text)); }
+// Names and reasons come from committed workflow files and the scheduler's replies.
+void cron_log(std::string_view text) { log_line(terminal_safe(fmt::format("[tarnkit:cron] {}", text))); }
 
 Json roots_json(const std::vector<fs::path>& roots) {
     Json list = Json::array();
