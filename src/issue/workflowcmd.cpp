@@ -187,7 +187,9 @@ uint32_t cmd_add(const fs::path& root, const Words& w, bool json) {
 }
 
 uint32_t cmd_list(const fs::path& root, bool json) {
-    const auto list = workflow_load(root);
+    std::vector<std::string> problems;
+    const auto list = workflow_load(root, &problems);
+    for (const auto& p : problems) print_err(p + "\n");
     if (json) {
         print_out(json_compact(workflow_json_list(list)) + "\n");
         return 0;
@@ -322,7 +324,7 @@ Json engine_add(const fs::path& root, const Json& req) {
     if (auto written = workflow_write(root, wf); !written)
         return error_reply("workflow add: " + written.error().message);
     if (auto back = workflow_load_one(root, name)) {
-        back->created = workflow_file_mtime_iso(workflow_file_path(root, name));
+        back->created = workflow_file_mtime_iso(workflow_target_path(root, name));
         return workflow_json(*back);
     }
     return workflow_json(wf);
