@@ -451,7 +451,7 @@ uint32_t workflow_command(const std::vector<std::string>& words) {
 Json workflow_engine(const Json& request) {
     using namespace wfcmd;
     const Json req = request.is_object() ? request : Json::object();
-    const fs::path root = json_str(req, "cwd").value_or(".");
+    const fs::path root = project_root_of(json_str(req, "cwd").value_or("."));
     const std::string op = json_str(req, "op").value_or("");
     if (op == "list") {
         // Each workflow with its last run's summary, so a reader such as the brief can tell the
