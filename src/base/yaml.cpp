@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sstream>
 
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/text.hpp"
@@ -77,10 +81,9 @@ std::optional<Json> float_of(std::string_view s) {
     return Json(d);
 }
 
-Json scalar_json(const YAML::Node& node) {
-    const std::string& text = node.Scalar();
+Json scalar_json(const std::string& tag, const std::string& text) {
     // A quoted scalar, or one tagged !!str, is text whatever it looks like.
-    if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return Json(text);
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(text);
     if (is_null_word(text)) return nullptr;
     if (auto b = bool_word(text)) return *b;
     if (auto i = int_of(text)) return *i;
@@ -88,34 +91,102 @@ Json scalar_json(const YAML::Node& node) {
     return Json(text);
 }
 
-Result<Json> node_json(const YAML::Node& node, size_t depth) {
-    if (depth > kJsonDepthLimit) return fail("YAML nests too deeply");
-    switch (node.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null: return Json(nullptr);
-        case YAML::NodeType::Scalar: return scalar_json(node);
-        case YAML::NodeType::Sequence: {
-            Json out = Json::array();
-            for (const auto& item : node) {
-                auto v = node_json(item, depth + 1);
-                if (!v) return v;
-                out.push_back(std::move(*v));
-            }
-            return out;
+struct YamlRefusal {
+    std::string message;
+};
+
+// Builds JSON straight from the parser's events, so the text's own size bounds the work: an alias
+// is copied only while the copies stay within a node budget (a few hundred bytes of nested aliases
+// would otherwise expand to gigabytes), one that names a node still being built is refused, and a
+// stream whose next document starts where the last one did is a parser stuck on a token it cannot
+// consume (a lone `,` makes it yield empty documents for ever).
+class JsonBuilder : public YAML::EventHandler {
+public:
+    explicit JsonBuilder(size_t text_size) : text_size_(text_size) {}
+
+    std::vector<Json> docs;
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        if (last_start_ && *last_start_ == mark.pos)
+            throw YamlRefusal{fmt::format("unexpected text at line {}, column {}", mark.line + 1, mark.column + 1)};
+        last_start_ = mark.pos;
+        if (docs.size() > text_size_) throw YamlRefusal{"more documents than the text has room for"};
+        root_ = Json(nullptr);
+    }
+    void OnDocumentEnd() override { docs.push_back(std::move(root_)); }
+    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { put(Json(nullptr), anchor, std::nullopt, 1); }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+        if (anchor >= anchors_.size() || !anchors_[anchor])
+            throw YamlRefusal{"an alias to a node that contains it"};
+        const Anchored& a = *anchors_[anchor];
+        expanded_ += a.nodes;
+        if (expanded_ > kYamlAliasNodeBudget) throw YamlRefusal{"too many aliases"};
+        put(a.value, 0, a.scalar, a.nodes);
+    }
+    void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+        put(scalar_json(tag, value), anchor, value, 1);
+    }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(Json::array(), anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+        open(Json::object(), anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Anchored {
+        Json value;
+        std::optional<std::string> scalar;  // the text, for a scalar used as a key
+        size_t nodes = 1;
+    };
+    struct Frame {
+        Json value;
+        YAML::anchor_t anchor = 0;
+        size_t nodes = 1;
+        std::optional<std::string> key;  // a mapping's key awaiting its value
+    };
+
+    void open(Json value, YAML::anchor_t anchor) {
+        if (stack_.size() >= kJsonDepthLimit) throw YamlRefusal{"YAML nests too deeply"};
+        stack_.push_back({std::move(value), anchor, 1, std::nullopt});
+    }
+    void close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        put(std::move(f.value), f.anchor, std::nullopt, f.nodes);
+    }
+    void put(Json value, YAML::anchor_t anchor, const std::optional<std::string>& scalar, size_t nodes) {
+        if (anchor) {
+            if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+            anchors_[anchor] = Anchored{value, scalar, nodes};
         }
-        case YAML::NodeType::Map: {
-            Json out = Json::object();
-            for (const auto& kv : node) {
-                if (!kv.first.IsScalar()) return fail("a mapping key that is not a scalar");
-                auto v = node_json(kv.second, depth + 1);
-                if (!v) return v;
-                out[kv.first.Scalar()] = std::move(*v);
-            }
-            return out;
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return;
+        }
+        Frame& top = stack_.back();
+        top.nodes += nodes;
+        if (top.value.is_array()) {
+            top.value.push_back(std::move(value));
+        } else if (!top.key) {
+            if (!scalar) throw YamlRefusal{"a mapping key that is not a scalar"};
+            top.key = *scalar;
+        } else {
+            top.value[*top.key] = std::move(value);
+            top.key.reset();
         }
     }
-    return Json(nullptr);
-}
+
+    size_t text_size_;
+    std::optional<int> last_start_;
+    Json root_;
+    std::vector<Frame> stack_;
+    std::vector<std::optional<Anchored>> anchors_;
+    size_t expanded_ = 0;
+};
 
 void emit(YAML::Emitter& out, const Json& v) {
     if (v.is_object()) {
@@ -142,19 +213,20 @@ void emit(YAML::Emitter& out, const Json& v) {
 }  // namespace
 
 Result<std::vector<Json>> yaml_documents_parse(std::string_view text) {
-    std::vector<YAML::Node> docs;
+    if (text.size() > kYamlMaxBytes)
+        return failf("YAML text too large ({} bytes, at most {})", text.size(), kYamlMaxBytes);
+    std::istringstream in{std::string(text)};
+    JsonBuilder builder(text.size());
     try {
-        docs = YAML::LoadAll(std::string(text));
+        YAML::Parser parser(in);
+        while (parser.HandleNextDocument(builder)) {
+        }
+    } catch (const YamlRefusal& r) {
+        return fail(r.message);
     } catch (const YAML::Exception& e) {
         return fail(e.what());
     }
-    std::vector<Json> out;
-    for (const auto& d : docs) {
-        auto v = node_json(d, 0);
-        if (!v) return fail(v.error());
-        out.push_back(std::move(*v));
-    }
-    return out;
+    return std::move(builder.docs);
 }
 
 Result<std::string> yaml_emit(const Json& value) {

@@ -12,8 +12,14 @@
 
 namespace tarn {
 
+// YAML files can be committed by anyone with push access, so reading one is bounded: the text's
+// size, and the nodes that aliases may add by repeating what they name.
+inline constexpr size_t kYamlMaxBytes = size_t(1) << 20;
+inline constexpr size_t kYamlAliasNodeBudget = 100'000;
+
 // Every document of the stream, in order (an empty document is JSON null). One malformed
-// document fails the whole stream with the parser's message.
+// document fails the whole stream with the parser's message; text past the size bound, aliases
+// past the budget ("too many aliases") and text the parser cannot get past fail it too.
 Result<std::vector<Json>> yaml_documents_parse(std::string_view text);
 
 // One YAML document holding `value`; every text is written quoted, so it reads back as text.

@@ -392,6 +392,7 @@ std::optional<std::string> issue_add(const fs::path& root, std::span<const std::
     } else {
         line = fmt::format("Created #{} ({}): {}", created->id, created->status, created->title);
     }
+    line = terminal_safe(line);
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
     return std::nullopt;

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "issue/storage/record.hpp"
 #include "platform/files.hpp"
 
@@ -46,10 +47,12 @@ std::span<const IssueHandlerRow> issue_handler_rows();
 // directory (40 levels up at most) holding `.git` or `.tarnkit`, else the directory itself.
 std::filesystem::path resolve_project_root(const std::filesystem::path& start);
 
-// What the verbs print: the platform's progress writers; an issue as its JSON with `--json`, else
-// as `text`, each with a newline.
-using plat::print_err;
-using plat::print_out;
+// What the verbs print: the platform's progress writers, with control characters escaped on the way
+// (titles, bodies, comments and names come from files any workspace member can commit, and nothing
+// the verbs write themselves needs one); an issue as its JSON with `--json`, else as `text`, each
+// with a newline.
+inline void print_err(std::string_view text) { plat::print_err(terminal_safe(text)); }
+inline void print_out(std::string_view text) { plat::print_out(terminal_safe(text)); }
 void emit_issue(bool json, const Issue& issue, std::string_view text);
 
 // The verbs of this area, each run with a settled context (the dispatcher's step 9).

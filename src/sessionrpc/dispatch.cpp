@@ -74,11 +74,17 @@ asio::awaitable<Result<Json>> channel_method(Call& c) {
 
 asio::awaitable<Result<Json>> retired_method(Call& c) { co_return fail(retired_method_text(c.method)); }
 
-// One workflow operation in the session's project directory (the caller's own `cwd`, else ".",
-// when the session is not live here). It may run a whole workflow, so it runs on the blocking pool.
+// One workflow operation in the session's project directory, under the `issue` method's rule: a
+// session with no directory here runs nothing, and a caller's own `cwd` never chooses the project.
+// It may run a whole workflow, so it runs on the blocking pool.
 asio::awaitable<Result<Json>> session_workflow(Call& c) {
     auto row = session::session_registry_get(*c.m->live, c.session_id);
-    const Json request = issue_request_build(c.params, row ? row->directory : std::string());
+    if (!row || row->directory.empty()) {
+        Json r = Json::object();
+        r["error"] = fmt::format("session {} has no project directory on this machine", c.session_id);
+        co_return r;
+    }
+    const Json request = issue_request_build(c.params, row->directory);
     auto run = [&request] { return issue::workflow_engine(request); };
     try {
         co_return co_await run_blocking(run);

@@ -181,3 +181,17 @@ def test_hostile_ref_texts(tarn, repo, tmp_path):
     r = pending(tarn, repo)
     assert "git push -u origin 'a;touch${IFS}y'" in r.stderr
     assert "git push -u origin loc" in r.stderr
+
+
+def test_a_committed_verify_that_could_run_code_is_left_for_close(tarn, repo):
+    """`git -c alias.…` names git, which reads; run as a deferred close's verify it would run the alias.
+    The report starts only checked read-only invocations, so the file is never made."""
+    sha = git(repo, "log", "--format=%H", "--grep=^fix(#0001)", "main")
+    write_issue(repo, "0001", "one", f"⏳ CLOSE DEFERRED: {sha} on main — x",
+                verify={"type": "command", "text": "git -c alias.pw='!touch X' pw"})
+    r = pending(tarn, repo)
+    assert not (repo / "X").exists(), r.stderr
+    assert ("#0001: its commit is on `origin/main`, so the close the crew merge deferred is now owed — but its "
+            "verify-cmd is not provably cheap — `git -c` is not one of the read-only invocations a report may "
+            "start — ") in r.stderr, r.stderr
+    assert "--base {base}`, which runs exactly the same gates:\n      $ git -c alias.pw='!touch X' pw\n" in r.stderr

@@ -66,14 +66,14 @@ TEST(SessionRpcDispatch, FixedAnswersForNamesWithoutAHandler) {
     // channelReply answers its refusals as replies; a channel the session's folder lacks is one.
     EXPECT_EQ(s.ok("s1", "channelReply", J(R"({"params":{"channel":"c_none","to":"a","body":"b"}})")),
               J(R"({"ok":false,"error":"channel not found"})"));
-    // `workflow` answers its refusals as replies, a name that would leave the workflows folder among them.
-    EXPECT_EQ(s.ok("s1", "workflow", J(R"({"op":"frob"})")), J(R"({"error":"unknown workflow op 'frob'"})"));
-    EXPECT_EQ(s.ok("s1", "workflow", J(R"({"params":{"op":"show","name":"../../x"}})")),
-              J(R"({"error":"workflow show: invalid name '../../x'"})"));
-    // `issue` works only in a session's own folder; one this machine does not hold has none, and a
-    // caller's `cwd` does not stand in for it.
-    EXPECT_EQ(s.ok("gone", "issue", J(R"({"op":"list","cwd":"/etc"})")),
-              J(R"({"error":"session gone has no project directory on this machine"})"));
+    // `issue` and `workflow` work only in a session's own folder; one this machine does not hold has
+    // none, and a caller's `cwd` does not stand in for it.
+    for (const char* method : {"issue", "workflow"}) {
+        EXPECT_EQ(s.ok("gone", method, J(R"({"op":"list","cwd":"/etc"})")),
+                  J(R"({"error":"session gone has no project directory on this machine"})"));
+        EXPECT_EQ(s.ok("s1", method, J(R"({"params":{"op":"show","name":"../../x","cwd":"/etc"}})")),
+                  J(R"({"error":"session s1 has no project directory on this machine"})"));
+    }
     EXPECT_EQ(issue_request_build(J(R"({"params":{"op":"show","cwd":"/etc"},"cwd":"/x"})"), "/p"),
               J(R"({"op":"show","cwd":"/p"})"));
     EXPECT_EQ(issue_request_build(J(R"({"op":"list"})"), "/p"), J(R"({"op":"list","cwd":"/p"})"));

@@ -123,6 +123,8 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
     const auto id_word = issue_id_word(positionals.front());
     if (!id_word) return ic_refuse(fmt::format("Issue not found: {}", positionals.front()));
     const std::string id = *id_word;
+    // Refusals name the issue as it was typed: "9", not the file word "0009" nobody asked about.
+    const std::string not_found = fmt::format("Issue not found: {}", positionals.front());
 
     auto final_line = [&](const Issue& issue, const Json& archive) {
         if (request.json) {
@@ -141,7 +143,7 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
         patch.status = target_status;
         auto updated = issue_update_locked(root, id, patch);
         if (!updated) return ic_refuse(updated.error().message);
-        if (!*updated) return ic_refuse(fmt::format("Issue not found: {}", id));
+        if (!*updated) return ic_refuse(not_found);
         final_line(**updated, Json(nullptr));
         return std::nullopt;
     }
@@ -207,7 +209,7 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
 
     // 8. The issue.
     auto loaded = issue_load(root, id);
-    if (!loaded) return ic_refuse(fmt::format("Issue not found: {}", id));
+    if (!loaded) return ic_refuse(not_found);
     Issue issue = std::move(*loaded);
 
     // 9. The fix branch, recorded at once (it stays even when a later gate refuses).

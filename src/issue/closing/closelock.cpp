@@ -34,6 +34,9 @@ std::optional<int64_t> closelock_signed(std::string_view s) {
     return negative ? -static_cast<int64_t>(*v) : static_cast<int64_t>(*v);
 }
 
+// The takers' advisory lock sits in `.tarnkit/`, beside the store lock, not among the issue files.
+fs::path takers_lock_path(const fs::path& lock) { return lock.parent_path().parent_path() / ".close-locks.lock"; }
+
 struct CloseLockSeen {
     std::string text;
     std::optional<int64_t> mtime_s;
@@ -63,7 +66,7 @@ LockOutcome closelock_take(const fs::path& path, const std::string& content, con
     // never both judge the same dead holder and both replace it (moving the file aside and back
     // could drop a live taker's lock when a third published meanwhile). The kernel lets the
     // advisory lock go when its process dies, so a killed taker never blocks the next.
-    auto guard = plat::shared_file_lock(path.parent_path() / ".close-locks");
+    auto guard = plat::lock_file_at(takers_lock_path(path));
     if (!guard) return kind.unwritable(guard.error().message);
     auto published = plat::publish_private_file(path, content);
     if (!published) return kind.unwritable(published.error().message);
@@ -148,7 +151,7 @@ LockOutcome verify_run_lock(const fs::path& root, std::string_view id, std::stri
 void lock_release(const HeldLock& lock) {
     // Under the takers' advisory lock: a taker replacing a file it judged dead must not lose it to
     // a release that read it a moment before.
-    auto guard = plat::shared_file_lock(lock.path.parent_path() / ".close-locks");
+    auto guard = plat::lock_file_at(takers_lock_path(lock.path));
     auto text = plat::read_private_file(lock.path);
     if (text && *text && **text == lock.content) ::unlink(lock.path.c_str());
 }

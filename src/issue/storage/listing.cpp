@@ -127,6 +127,16 @@ uint32_t issue_list_verb(const IssueContext& ctx) {
     for (Issue& i : issue_list(ctx.root, filter))
         if (!session || issue_visible_to(i, *session)) listed.push_back(std::move(i));
 
+    // The whole store, once, with every file that claims an id already claimed: a decoy committed
+    // under another name is reported here rather than silently shown or silently hidden.
+    IssueFilter everything;
+    everything.include_archived = true;
+    std::vector<IssueConflict> conflicts;
+    const std::vector<Issue> store = issue_list(ctx.root, everything, &conflicts);
+    for (const auto& c : conflicts)
+        print_err(fmt::format("CONFLICT: {} also claims issue #{}; {} is the one listed and this one is SKIPPED.\n",
+                              c.hidden.string(), c.id, c.shown.string()));
+
     if (ctx.json) {
         Json out = Json::array();
         for (const Issue& i : listed) out.push_back(issue_to_json(i, false));
@@ -134,9 +144,6 @@ uint32_t issue_list_verb(const IssueContext& ctx) {
         return 0;
     }
 
-    IssueFilter everything;
-    everything.include_archived = true;
-    const std::vector<Issue> store = issue_list(ctx.root, everything);
     if (listed.empty()) {
         std::vector<std::string> conditions;
         if (status_word) conditions.push_back(fmt::format("status={}", *status_word));

@@ -11,9 +11,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::issue {
 
@@ -33,7 +33,7 @@ uint64_t stat_mtime_ms(const struct stat& st) {
 
 std::optional<uint64_t> mtime_ms_of(const fs::path& p) {
     struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
     return stat_mtime_ms(st);
 }
 
@@ -85,24 +85,52 @@ Result<fs::path> write_temp_beside(const fs::path& target, std::string_view text
     return tmp;
 }
 
-std::optional<std::string> read_text(const fs::path& p, std::string& why) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        why = std::strerror(errno);
+// Each refused file is named once per process: a listing reads the store several times per command
+// (and the daemon every turn), and one line says all there is to say about a planted file.
+void warn_once(const std::string& line) {
+    static std::mutex mu;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mu);
+        if (!said.insert(line).second) return;
+    }
+    log_line(terminal_safe(line));
+}
+
+// An issue file as committed text: never through a link, never a FIFO or a device, never more than
+// the bound. A refused file is skipped with one warning naming it; nothing when it is gone.
+std::optional<std::string> read_issue_file(const fs::path& p) {
+    plat::UntrustedRefusal refusal{};
+    auto read = plat::read_untrusted_file(p, kIssueFileMaxBytes, false, &refusal);
+    if (!read) {
+        switch (refusal) {
+            case plat::UntrustedRefusal::too_large: {
+                struct stat st{};
+                const uint64_t size = ::lstat(p.c_str(), &st) == 0 ? uint64_t(st.st_size) : kIssueFileMaxBytes + 1;
+                warn_once(fmt::format("[tarn:issue] issue file too large: {} ({} bytes) — SKIPPED", p.string(), size));
+                break;
+            }
+            case plat::UntrustedRefusal::link:
+            case plat::UntrustedRefusal::not_regular:
+                warn_once(fmt::format("[tarn:issue] {} — SKIPPED", read.error().message));
+                break;
+            default:
+                warn_once(fmt::format("[tarn:issue] cannot read {}: {} — SKIPPED", p.string(), read.error().message));
+        }
         return std::nullopt;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        why = "read failed";
+    if (!*read) return std::nullopt;
+    if (!is_valid_utf8(**read)) {
+        warn_once(fmt::format("[tarn:issue] cannot read {}: stream did not contain valid UTF-8 — SKIPPED", p.string()));
         return std::nullopt;
     }
-    std::string text = std::move(s).str();
-    if (!is_valid_utf8(text)) {
-        why = "stream did not contain valid UTF-8";
-        return std::nullopt;
-    }
-    return text;
+    return std::move(**read);
+}
+
+// Something is at the path, the path itself (a link is there even when its target is not).
+bool entry_exists(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Where a loaded issue was found.
@@ -116,10 +144,8 @@ std::optional<Located> load_located(const fs::path& root, std::string_view id) {
     if (!word) return std::nullopt;
     for (bool archived : {false, true}) {
         const fs::path p = issue_path(root, *word, archived);
-        std::error_code ec;
-        if (!fs::exists(p, ec)) continue;
-        std::string why;
-        auto text = read_text(p, why);
+        if (!entry_exists(p)) continue;
+        auto text = read_issue_file(p);
         if (!text) return std::nullopt;
         auto issue = issue_parse(*text);
         if (!issue) return std::nullopt;
@@ -247,18 +273,14 @@ std::vector<ScannedIssue> issue_dir_scan(const fs::path& dir) {
         const fs::path p = it->path();
         if (p.extension() != ".md") continue;
         const uint64_t mtime = mtime_ms_of(p).value_or(0);
-        std::string why;
-        auto text = read_text(p, why);
-        if (!text) {
-            log_line(fmt::format("[tarn:issue] cannot read {}: {} — SKIPPED", p.string(), why));
-            continue;
-        }
+        auto text = read_issue_file(p);
+        if (!text) continue;
         auto issue = issue_parse(*text);
         if (!issue) {
-            log_line(fmt::format("[tarn:issue] {} did not parse as an issue — SKIPPED", p.string()));
+            warn_once(fmt::format("[tarn:issue] {} did not parse as an issue — SKIPPED", p.string()));
             continue;
         }
-        out.push_back({std::move(*issue), mtime});
+        out.push_back({std::move(*issue), mtime, p});
     }
     return out;
 }
@@ -271,51 +293,89 @@ std::optional<int64_t> issue_id_number(std::string_view id) {
         s.remove_prefix(1);
     }
     auto n = parse_u64_decimal(s);
-    if (!n || s.empty()) return std::nullopt;
-    if (neg) {
-        if (*n > uint64_t(INT64_MAX) + 1) return std::nullopt;
-        return *n == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(*n);
-    }
-    if (*n > uint64_t(INT64_MAX)) return std::nullopt;
-    return int64_t(*n);
+    if (!n || s.empty() || *n >= kIssueIdLimit) return std::nullopt;
+    return neg ? -int64_t(*n) : int64_t(*n);
 }
 
-std::vector<Issue> issue_list(const fs::path& root, const IssueFilter& f) {
-    std::vector<ScannedIssue> all = issue_dir_scan(issues_dir(root));
+namespace {
+
+// How strongly a file speaks for the id it carries: the store's own `<id>.md` in the open folder,
+// then its own name in the archive, then any file under another name. A file of another name can
+// never hide the issue's own file, whatever its time.
+int claim_rank(const ScannedIssue& s, bool archived) {
+    const auto word = issue_id_word(s.issue.id);
+    const bool own = word && s.path.filename() == *word + ".md";
+    if (!own) return 0;
+    return archived ? 1 : 2;
+}
+
+struct Ranked {
+    ScannedIssue s;
+    int rank = 0;
+};
+
+}  // namespace
+
+std::vector<Issue> issue_list(const fs::path& root, const IssueFilter& f, std::vector<IssueConflict>* conflicts) {
+    auto conflict = [&](const std::string& id, const fs::path& shown, const fs::path& hidden) {
+        if (conflicts) conflicts->push_back({id, shown, hidden});
+    };
+    std::vector<Ranked> all;
+    for (auto& s : issue_dir_scan(issues_dir(root))) {
+        const int rank = claim_rank(s, false);
+        all.push_back({std::move(s), rank});
+    }
     if (f.include_archived) {
-        auto archived = issue_dir_scan(issues_archive_dir(root));
-        for (auto& a : archived) all.push_back(std::move(a));
+        for (auto& s : issue_dir_scan(issues_archive_dir(root))) {
+            const int rank = claim_rank(s, true);
+            all.push_back({std::move(s), rank});
+        }
     } else {
-        std::unordered_map<std::string, uint64_t> archived;
+        // Only the names: an archived issue's own file takes its id out of the open list, unless
+        // the open one is the issue's own file too.
+        std::unordered_map<std::string, fs::path> archived;
         std::error_code ec;
         for (fs::directory_iterator it(issues_archive_dir(root), ec); !ec && it != fs::directory_iterator();
              it.increment(ec))
-            if (it->path().extension() == ".md")
-                archived[it->path().stem().string()] = mtime_ms_of(it->path()).value_or(0);
-        std::erase_if(all, [&](const ScannedIssue& s) {
-            auto a = archived.find(s.issue.id);
-            return a != archived.end() && !(a->second < s.mtime_ms);
+            if (it->path().extension() == ".md") archived[it->path().stem().string()] = it->path();
+        std::erase_if(all, [&](const Ranked& r) {
+            const auto word = issue_id_word(r.s.issue.id);
+            auto a = word ? archived.find(*word) : archived.end();
+            if (a == archived.end()) return false;
+            if (r.rank == 2) {
+                conflict(r.s.issue.id, r.s.path, a->second);
+                return false;
+            }
+            conflict(r.s.issue.id, a->second, r.s.path);
+            return true;
         });
     }
-    std::vector<ScannedIssue> kept;
+    std::vector<Ranked> kept;
     std::unordered_map<std::string, size_t> at;
-    for (auto& s : all) {
-        auto it = at.find(s.issue.id);
+    for (auto& r : all) {
+        auto it = at.find(r.s.issue.id);
         if (it == at.end()) {
-            at.emplace(s.issue.id, kept.size());
-            kept.push_back(std::move(s));
-        } else if (s.mtime_ms >= kept[it->second].mtime_ms) {
-            kept[it->second] = std::move(s);
+            at.emplace(r.s.issue.id, kept.size());
+            kept.push_back(std::move(r));
+            continue;
+        }
+        Ranked& k = kept[it->second];
+        const bool better = r.rank > k.rank || (r.rank == k.rank && r.s.mtime_ms >= k.s.mtime_ms);
+        if (better) {
+            conflict(r.s.issue.id, r.s.path, k.s.path);
+            k = std::move(r);
+        } else {
+            conflict(r.s.issue.id, k.s.path, r.s.path);
         }
     }
     std::vector<Issue> out;
-    for (auto& s : kept) {
-        const Issue& i = s.issue;
+    for (auto& r : kept) {
+        const Issue& i = r.s.issue;
         if (f.open_only && !issue_is_open(i.status)) continue;
         if (f.status && i.status != *f.status) continue;
         if (f.label && std::find(i.labels.begin(), i.labels.end(), *f.label) == i.labels.end()) continue;
         if (f.scope && i.scope != *f.scope) continue;
-        out.push_back(std::move(s.issue));
+        out.push_back(std::move(r.s.issue));
     }
     sort_by_number(out);
     return out;
@@ -358,6 +418,8 @@ Result<Issue> issue_create(const fs::path& root, const NewIssue& r) {
     // The file is created exclusively: a writer that went on without the lock (or an older
     // program) cannot be overwritten; its id is skipped instead.
     for (int64_t next = top + 1;; ++next) {
+        if (uint64_t(next) >= kIssueIdLimit)
+            return failf("no issue id is left below {} — nothing was written", kIssueIdLimit);
         i.id = fmt::format("{:04}", next);
         const fs::path target = issue_path(root, i.id, false);
         auto tmp = write_temp_beside(target, issue_render(i));

@@ -95,11 +95,29 @@ struct IssueCloser {
 struct ScannedIssue {
     Issue issue;
     uint64_t mtime_ms = 0;
+    fs::path path;
 };
 
+// Two files that carry one id: the one listed and the one it hid.
+struct IssueConflict {
+    std::string id;
+    fs::path shown, hidden;
+};
+
+// Issue files are what workspace members commit: read without following links, regular files
+// only, at most this many bytes; anything else is skipped with one warning naming it.
+inline constexpr size_t kIssueFileMaxBytes = size_t(1) << 20;
+
 std::vector<ScannedIssue> issue_dir_scan(const fs::path& dir);
-std::vector<Issue> issue_list(const fs::path& root, const IssueFilter& filter);
-// The id read as a signed 64-bit decimal ("+"/"-" accepted); nothing when it does not read.
+// Of several files carrying one id, the issue's own `<id>.md` in the open folder wins, then its own
+// name in the archive, then the newest; every file that lost is added to `conflicts` when given.
+std::vector<Issue> issue_list(const fs::path& root, const IssueFilter& filter,
+                              std::vector<IssueConflict>* conflicts = nullptr);
+// Ids are numbered below this. A larger number, which a committed file can carry, is a bad id rather
+// than the top of the count: the next id is always one more than a number that leaves room.
+inline constexpr uint64_t kIssueIdLimit = 1'000'000'000'000'000'000ULL;
+
+// The id read as a signed decimal ("+"/"-" accepted) below the limit; nothing when it does not read.
 std::optional<int64_t> issue_id_number(std::string_view id);
 
 Result<Issue> issue_create(const fs::path& root, const NewIssue& request);

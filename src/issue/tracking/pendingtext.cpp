@@ -9,6 +9,7 @@
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "issue/closing/close.hpp"
+#include "issue/tracking/cheapverify.hpp"
 #include "issue/closing/closelock.hpp"
 #include "issue/storage/store.hpp"
 #include "issue/verbs.hpp"
@@ -604,15 +605,20 @@ bool complete_deferred_close(const std::filesystem::path& root, const PendingRep
         if (deferrals.empty()) continue;
         const Deferral& d = deferrals.back();
         const std::string& id = r->issue.id;
-        // The work loop runs this every turn: it never starts a verify that may be a build or a suite.
+        // The work loop runs this every turn, and the verify was committed by whoever filed the issue:
+        // it starts only a command that provably reads and nothing else.
         if (const auto command = stored_verify_command(r->issue))
-            if (const auto program = verify_cmd_program(*command)) {
+            if (const auto refused = verify_cmd_not_read_only(*command)) {
+                const auto program = verify_cmd_program(*command);
+                const std::string cost =
+                    program ? verify_cost_note(program)
+                            : fmt::format("{} is not one of the read-only invocations a report may start", *refused);
                 print_err(fmt::format(
                     "#{0}: its commit is on `origin/{1}`, so the close the crew merge deferred is now owed — but its "
                     "verify-cmd is not provably cheap — {2} — and `tarn issue pending` is the command the work loop runs "
                     "every turn, so it must not start one (#0686). Finish it with `tarn issue close {0} --base {{base}}`, "
                     "which runs exactly the same gates:\n      $ {3}\n",
-                    id, d.ref, verify_cost_note(program), *command));
+                    id, d.ref, cost, *command));
                 continue;
             }
         print_err(fmt::format("#{0}: completing the close `tarn feature merge` DEFERRED — its commit is now on "
@@ -677,9 +683,10 @@ uint32_t issue_pending(const IssueContext& ctx) {
             paused.push_back(std::move(i));
         }
     const PendingText t = pending_text(report, paused, ctx.json);
-    (void)plat::write_standard_output(t.out);
+    (void)plat::write_standard_output(terminal_safe(t.out));
     std::fflush(stdout);
     err += t.err;
+    err = terminal_safe(err);
     std::fwrite(err.data(), 1, err.size(), stderr);
     std::fflush(stderr);
     return t.status;

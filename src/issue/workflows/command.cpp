@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/git.hpp"
+#include "issue/command.hpp"
 #include "issue/workflows/definition.hpp"
 #include "issue/workflows/exec.hpp"
 #include "issue/workflows/runs.hpp"
@@ -143,7 +144,7 @@ void register_cron_root(const fs::path& root, bool json) {
     if (std::find(roots.begin(), roots.end(), root) != roots.end()) return;
     auto added = cron_roots_register(state, root);
     if (added && *added && !json)
-        plat::print_err(fmt::format("[workflow] registered {} for scheduling (tarn cron will now see it across restarts)\n",
+        print_err(fmt::format("[workflow] registered {} for scheduling (tarn cron will now see it across restarts)\n",
                         root.string()));
 }
 
@@ -151,48 +152,50 @@ uint32_t cmd_add(const fs::path& root, const Words& w, bool json) {
     const auto name = w.first();
     const auto runs = w.all("--run");
     if (!name || runs.empty()) {
-        plat::print_err("usage: tarn workflow add <name> --run \"<cmd>\" [--run \"<cmd2>\"] [--on schedule|dispatch|idle|channel] "
+        print_err("usage: tarn workflow add <name> --run \"<cmd>\" [--run \"<cmd2>\"] [--on schedule|dispatch|idle|channel] "
             "[--cron \"* * * * *\"] [--channel <name>] [--session <id>]\n");
         return 1;
     }
     if (auto refusal = workflow_name_refusal("add", *name)) {
-        plat::print_err("error: " + *refusal + "\n");
+        print_err("error: " + *refusal + "\n");
         return 1;
     }
     auto on = command_triggers(w);
     if (auto refusal = workflow_check_triggers(on)) {
-        plat::print_err("error: " + *refusal + "\n");
+        print_err("error: " + *refusal + "\n");
         return 1;
     }
     if (auto refusal = workflow_check_steps(runs)) {
-        plat::print_err("error: " + *refusal + "\n");
+        print_err("error: " + *refusal + "\n");
         return 1;
     }
     auto session = w.one("--session");
     if (!session) session = env_session();
     const WorkflowSpec wf = new_workflow(*name, runs, std::move(on), std::move(session));
     if (auto written = workflow_write(root, wf); !written) {
-        plat::print_err("error: " + written.error().message + "\n");
+        print_err("error: " + written.error().message + "\n");
         return 1;
     }
     if (json) {
-        plat::print_out(json_compact(workflow_json(wf)) + "\n");
+        print_out(json_compact(workflow_json(wf)) + "\n");
     } else {
         const size_t n = workflow_step_count(wf);
-        plat::print_out(fmt::format("Saved workflow \"{}\" (on: {}, {} step{}).\n", wf.name, workflow_trigger_label(wf.on), n,
+        print_out(fmt::format("Saved workflow \"{}\" (on: {}, {} step{}).\n", wf.name, workflow_trigger_label(wf.on), n,
                         plural(n)));
     }
     return 0;
 }
 
 uint32_t cmd_list(const fs::path& root, bool json) {
-    const auto list = workflow_load(root);
+    std::vector<std::string> problems;
+    const auto list = workflow_load(root, &problems);
+    for (const auto& p : problems) print_err(p + "\n");
     if (json) {
-        plat::print_out(json_compact(workflow_json_list(list)) + "\n");
+        print_out(json_compact(workflow_json_list(list)) + "\n");
         return 0;
     }
     if (list.empty()) {
-        plat::print_out("No workflows.\n");
+        print_out("No workflows.\n");
         return 0;
     }
     std::string text;
@@ -201,7 +204,7 @@ uint32_t cmd_list(const fs::path& root, bool json) {
         text += fmt::format("{}  [{}]  {} step{}{}\n", w.name, workflow_trigger_label(w.on), n, plural(n),
                             w.enabled ? "" : "  (disabled)");
     }
-    plat::print_out(text);
+    print_out(text);
     return 0;
 }
 
@@ -210,7 +213,7 @@ bool refuse_name(std::string_view op, const std::optional<std::string>& name) {
     if (!name) return false;
     auto refusal = workflow_name_refusal(op, *name);
     if (!refusal) return false;
-    plat::print_err("error: " + *refusal + "\n");
+    print_err("error: " + *refusal + "\n");
     return true;
 }
 
@@ -219,13 +222,13 @@ uint32_t cmd_show(const fs::path& root, const Words& w, bool json) {
     if (refuse_name("show", name)) return 1;
     auto text = name ? workflow_read_text(root, *name) : std::nullopt;
     if (!text) {
-        plat::print_err(fmt::format("Workflow not found: {}\n", name.value_or("")));
+        print_err(fmt::format("Workflow not found: {}\n", name.value_or("")));
         return 1;
     }
     if (json) {
-        if (auto wf = workflow_load_one(root, *name)) plat::print_out(json_compact(workflow_json(*wf)) + "\n");
+        if (auto wf = workflow_load_one(root, *name)) print_out(json_compact(workflow_json(*wf)) + "\n");
     } else {
-        plat::print_out(*text);
+        print_out(*text);
     }
     return 0;
 }
@@ -233,29 +236,29 @@ uint32_t cmd_show(const fs::path& root, const Words& w, bool json) {
 uint32_t cmd_remove(const fs::path& root, const Words& w) {
     const auto name = w.first();
     if (!name) {
-        plat::print_err("usage: tarn workflow remove <name>\n");
+        print_err("usage: tarn workflow remove <name>\n");
         return 1;
     }
     if (refuse_name("remove", name)) return 1;
-    if (workflow_remove(root, *name)) plat::print_out(fmt::format("Removed workflow \"{}\".\n", *name));
-    else plat::print_out(fmt::format("Workflow not found: {}\n", *name));
+    if (workflow_remove(root, *name)) print_out(fmt::format("Removed workflow \"{}\".\n", *name));
+    else print_out(fmt::format("Workflow not found: {}\n", *name));
     return 0;
 }
 
 uint32_t cmd_enable(const fs::path& root, const std::string& verb, const Words& w, bool json) {
     const auto name = w.first();
     if (!name) {
-        plat::print_err(fmt::format("usage: tarn workflow {} <name>\n", verb));
+        print_err(fmt::format("usage: tarn workflow {} <name>\n", verb));
         return 1;
     }
     if (refuse_name(verb, name)) return 1;
     auto wf = workflow_set_enabled(root, *name, verb == "enable");
     if (!wf) {
-        plat::print_err(fmt::format("Workflow not found: {}\n", *name));
+        print_err(fmt::format("Workflow not found: {}\n", *name));
         return 1;
     }
-    if (json) plat::print_out(json_compact(workflow_json(*wf)) + "\n");
-    else plat::print_out(fmt::format("Workflow \"{}\" is now {}.\n", *name, wf->enabled ? "active" : "disabled"));
+    if (json) print_out(json_compact(workflow_json(*wf)) + "\n");
+    else print_out(fmt::format("Workflow \"{}\" is now {}.\n", *name, wf->enabled ? "active" : "disabled"));
     return 0;
 }
 
@@ -264,19 +267,19 @@ uint32_t cmd_run(const fs::path& root, const Words& w) {
     if (refuse_name("run", name)) return 1;
     auto wf = name ? workflow_load_one(root, *name) : std::nullopt;
     if (!wf) {
-        plat::print_err(fmt::format("Workflow not found: {}\n", name.value_or("")));
+        print_err(fmt::format("Workflow not found: {}\n", name.value_or("")));
         return 1;
     }
     const size_t n = workflow_step_count(*wf);
-    plat::print_out(fmt::format("▶ running workflow \"{}\" ({} step{})\n", wf->name, n, plural(n)));
+    print_out(fmt::format("▶ running workflow \"{}\" ({} step{})\n", wf->name, n, plural(n)));
     const RunNowResult result = workflow_run_now(root, *wf, WorkflowTrigger::manual, env_session());
-    plat::print_out(result.output);
+    print_out(result.output);
     if (result.success) {
-        plat::print_out(fmt::format("✓ workflow \"{}\" completed.\n", wf->name));
+        print_out(fmt::format("✓ workflow \"{}\" completed.\n", wf->name));
         return 0;
     }
     const uint32_t status = failed_run_status(result.run);
-    plat::print_err(fmt::format("✗ workflow \"{}\" failed.\n", wf->name));
+    print_err(fmt::format("✗ workflow \"{}\" failed.\n", wf->name));
     return status;
 }
 
@@ -321,7 +324,7 @@ Json engine_add(const fs::path& root, const Json& req) {
     if (auto written = workflow_write(root, wf); !written)
         return error_reply("workflow add: " + written.error().message);
     if (auto back = workflow_load_one(root, name)) {
-        back->created = workflow_file_mtime_iso(workflow_file_path(root, name));
+        back->created = workflow_file_mtime_iso(workflow_target_path(root, name));
         return workflow_json(*back);
     }
     return workflow_json(wf);
@@ -434,21 +437,21 @@ uint32_t workflow_command(const std::vector<std::string>& words) {
     if (verb == "enable" || verb == "disable") return wfcmd::cmd_enable(root, verb, w, json);
     if (verb == "run") return wfcmd::cmd_run(root, w);
     if (verb == "guide") {
-        plat::print_out(kWorkflowGuide);
+        print_out(kWorkflowGuide);
         return 0;
     }
     if (verb == "help" || verb.empty() || verb == "--help" || verb == "-h") {
-        plat::print_out(kWorkflowHelp);
+        print_out(kWorkflowHelp);
         return 0;
     }
-    plat::print_err(fmt::format("Unknown: tarn workflow {}. Try: tarn workflow help\n", verb));
+    print_err(fmt::format("Unknown: tarn workflow {}. Try: tarn workflow help\n", verb));
     return 1;
 }
 
 Json workflow_engine(const Json& request) {
     using namespace wfcmd;
     const Json req = request.is_object() ? request : Json::object();
-    const fs::path root = json_str(req, "cwd").value_or(".");
+    const fs::path root = project_root_of(json_str(req, "cwd").value_or("."));
     const std::string op = json_str(req, "op").value_or("");
     if (op == "list") {
         // Each workflow with its last run's summary, so a reader such as the brief can tell the

@@ -30,7 +30,8 @@ constexpr std::string_view kNoBaseline =
     "the departure detector starts with NO baseline, so a workflow that left the schedule while this daemon was down "
     "will not be reported";
 
-void cron_log(std::string_view text) { log_line(fmt::format("[tarnkit:cron] {}", text)); }
+// Names and reasons come from committed workflow files and the scheduler's replies.
+void cron_log(std::string_view text) { log_line(terminal_safe(fmt::format("[tarnkit:cron] {}", text))); }
 
 Json roots_json(const std::vector<fs::path>& roots) {
     Json list = Json::array();
@@ -65,6 +66,7 @@ struct Scan {
     std::vector<Json> payload;
     std::vector<std::pair<std::string, fs::path>> claims;  // in claim order
     std::vector<std::string> collisions;
+    std::vector<std::string> problems;  // workflow files that could not be scheduled, and why
     std::string fingerprint;
 };
 
@@ -78,10 +80,10 @@ Scan cron_scan(const CronLoopState& state, const CronLoopInput& in) {
         for (const auto& dir : session::session_registry_directories(*in.live))
             if (!dir.empty()) add(resolve_project_root(dir));
     std::sort(s.roots.begin(), s.roots.end());
-    for (const auto& r : s.roots) s.entries[r] = cron_workflow_entries(r);
+    for (const auto& r : s.roots) s.entries[r] = cron_workflow_entries(r, &s.problems);
     for (const auto& r : state.registry) {
         if (s.entries.contains(r)) continue;
-        auto entries = cron_workflow_entries(r);
+        auto entries = cron_workflow_entries(r, &s.problems);
         if (entries.empty()) continue;
         s.roots.push_back(r);
         s.entries[r] = std::move(entries);
@@ -223,9 +225,9 @@ Json cron_workflow_entry(const WorkflowSpec& wf) {
     return e;
 }
 
-std::vector<Json> cron_workflow_entries(const fs::path& root) {
+std::vector<Json> cron_workflow_entries(const fs::path& root, std::vector<std::string>* problems) {
     std::vector<Json> out;
-    for (const auto& w : workflow_load(root))
+    for (const auto& w : workflow_load(root, problems))
         if (w.on && !w.on->schedule.empty()) out.push_back(cron_workflow_entry(w));
     return out;
 }
@@ -315,6 +317,12 @@ asio::awaitable<void> workflow_cron_tick(CronLoopState& state, const CronLoopInp
         return s;
     };
     const Scan scan = co_await run_blocking(scan_job);
+    // A file that cannot be scheduled is said once, and again only after it changes; the other
+    // workflows are scheduled all the same.
+    for (const auto& p : scan.problems)
+        if (std::find(state.problems.begin(), state.problems.end(), p) == state.problems.end())
+            cron_log(p);
+    state.problems = scan.problems;
 
     if (scan.fingerprint != state.synced_fingerprint) {
         print_summary(state, scan);
@@ -366,7 +374,12 @@ asio::awaitable<void> workflow_cron_loop(CronLoopInput in) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        co_await workflow_cron_tick(state, in);
+        // A tick that fails is said and the loop carries on: scheduling must never stop silently.
+        try {
+            co_await workflow_cron_tick(state, in);
+        } catch (const std::exception& e) {
+            cron_log(fmt::format("ERROR: tick failed: {} — the next tick carries on", e.what()));
+        }
         // Ticks missed while one ran come back to back until the interval has caught up.
         next += kCronTickInterval;
         if (next > std::chrono::steady_clock::now()) {

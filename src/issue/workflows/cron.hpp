@@ -40,7 +40,7 @@ fs::path workflow_armed_names_path(const fs::path& state_dir);
 // {name, crons, session, enabled} of a workflow with at least one cron expression.
 Json cron_workflow_entry(const WorkflowSpec& wf);
 // The entries of the root's workflows in listing order.
-std::vector<Json> cron_workflow_entries(const fs::path& root);
+std::vector<Json> cron_workflow_entries(const fs::path& root, std::vector<std::string>* problems = nullptr);
 
 // Writes the registry without losing a root that a `tarn workflow` command registered since the
 // loop read the file: under the file's lock it keeps each root on file that still declares a cron
@@ -71,6 +71,7 @@ struct CronLoopState {
     std::string synced_fingerprint;  // empty until the first successful sync
     std::optional<CronCounts> summary;
     std::optional<std::vector<std::string>> baseline;
+    std::vector<std::string> problems;  // the unusable workflow files last reported, one line each
 };
 
 // The start: the registry, the own root's runs that a restart interrupted marked failed, the

@@ -171,12 +171,13 @@ std::optional<std::string> workflow_name_refusal(std::string_view op, std::strin
     return fmt::format("workflow {}: invalid name '{}'", op, name);
 }
 
-std::optional<WorkflowSpec> workflow_parse(std::string_view text) {
+Result<WorkflowSpec> workflow_parse_checked(std::string_view text) {
     auto docs = yaml_documents_parse(text);
-    if (!docs || docs->size() != 1) return std::nullopt;
+    if (!docs) return fail(docs.error());
+    if (docs->size() != 1) return failf("holds {} YAML documents, not one", docs->size());
     const Json& doc = docs->front();
     auto name = wffile::string_member(doc, "name");
-    if (!name) return std::nullopt;
+    if (!name) return fail("has no `name` text, so it is not a workflow");
     WorkflowSpec spec;
     spec.name = *name;
     if (const Json* on = wffile::member(doc, "on")) spec.on = wffile::triggers_of(*on);
@@ -184,6 +185,12 @@ std::optional<WorkflowSpec> workflow_parse(std::string_view text) {
     spec.session = wffile::string_member(doc, "session");
     if (const Json* e = wffile::member(doc, "enabled"); e && e->is_boolean() && !e->get<bool>()) spec.enabled = false;
     return spec;
+}
+
+std::optional<WorkflowSpec> workflow_parse(std::string_view text) {
+    auto spec = workflow_parse_checked(text);
+    if (!spec) return std::nullopt;
+    return std::move(*spec);
 }
 
 std::string workflow_render(const WorkflowSpec& spec) {
@@ -221,7 +228,43 @@ std::optional<std::string> workflow_file_mtime_iso(const fs::path& path) {
     return utc_timestamp_at_ms(*ms);
 }
 
-std::vector<WorkflowSpec> workflow_load(const fs::path& root) {
+namespace wffile {
+
+bool entry_exists(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The file that holds the workflow called `name`: `<name>.yaml`, else `<name>.yml`.
+std::optional<fs::path> file_of(const fs::path& root, std::string_view name) {
+    for (const char* ext : {".yaml", ".yml"}) {
+        fs::path p = workflows_dir(root) / (std::string(name) + ext);
+        if (entry_exists(p)) return p;
+    }
+    return std::nullopt;
+}
+
+// One workflow file read and parsed as what a workspace member may have committed: no link, no
+// device, nothing past the YAML bound, and its `name` must be its file's name, so that the name
+// the verbs and the scheduler use leads to this file and no other.
+Result<WorkflowSpec> read_file(const fs::path& path, std::string* text_out = nullptr) {
+    auto text = plat::read_untrusted_file(path, kYamlMaxBytes);
+    if (!text) return failf("workflow file {}", text.error().message);
+    if (!*text) return failf("workflow file {}: gone", path.string());
+    auto spec = workflow_parse_checked(**text);
+    if (!spec) return failf("workflow file {}: {}", path.string(), spec.error().message);
+    const std::string stem = path.stem().string();
+    if (spec->name != stem)
+        return failf("workflow file {}: its `name` is '{}', not '{}' — a workflow lives in the file named after it, "
+                     "so this one is skipped; rename the file or the name",
+                     path.string(), spec->name, stem);
+    if (text_out) *text_out = std::move(**text);
+    return spec;
+}
+
+}  // namespace wffile
+
+std::vector<WorkflowSpec> workflow_load(const fs::path& root, std::vector<std::string>* problems) {
     std::vector<WorkflowSpec> out;
     std::error_code ec;
     fs::directory_iterator it(workflows_dir(root), ec);
@@ -232,13 +275,21 @@ std::vector<WorkflowSpec> workflow_load(const fs::path& root) {
         const auto ext = it->path().extension();
         if (ext == ".yaml" || ext == ".yml") files.push_back(it->path());
     }
-    // Directory order is arbitrary; a fixed order keeps equal names in a stable place.
+    // Directory order is arbitrary; a fixed order keeps the listing and its warnings stable.
     std::sort(files.begin(), files.end());
     for (const auto& p : files) {
-        auto text = workflow_file_text(p);
-        if (!text) continue;
-        auto spec = workflow_parse(*text);
-        if (!spec) continue;
+        // `<name>.yml` is the workflow only when there is no `<name>.yaml`.
+        if (p.extension() == ".yml" && wffile::entry_exists(fs::path(p).replace_extension(".yaml"))) {
+            if (problems)
+                problems->push_back(fmt::format("workflow file {}: {} holds this name, so this one is skipped",
+                                                p.string(), fs::path(p).replace_extension(".yaml").string()));
+            continue;
+        }
+        auto spec = wffile::read_file(p);
+        if (!spec) {
+            if (problems) problems->push_back(spec.error().message);
+            continue;
+        }
         spec->created = workflow_file_mtime_iso(p);
         out.push_back(std::move(*spec));
     }
@@ -249,29 +300,59 @@ std::vector<WorkflowSpec> workflow_load(const fs::path& root) {
 
 std::optional<std::string> workflow_read_text(const fs::path& root, std::string_view name) {
     if (!workflow_name_valid(name)) return std::nullopt;
-    return workflow_file_text(workflow_file_path(root, name));
+    auto path = wffile::file_of(root, name);
+    if (!path) return std::nullopt;
+    std::string text;
+    if (!wffile::read_file(*path, &text)) return std::nullopt;
+    return text;
 }
 
 std::optional<WorkflowSpec> workflow_load_one(const fs::path& root, std::string_view name) {
-    auto text = workflow_read_text(root, name);
-    if (!text) return std::nullopt;
-    return workflow_parse(*text);
+    if (!workflow_name_valid(name)) return std::nullopt;
+    auto path = wffile::file_of(root, name);
+    if (!path) return std::nullopt;
+    auto spec = wffile::read_file(*path);
+    if (!spec) return std::nullopt;
+    return std::move(*spec);
 }
+
+fs::path workflow_target_path(const fs::path& root, std::string_view name) {
+    return wffile::file_of(root, name).value_or(workflow_file_path(root, name));
+}
+
+namespace wffile {
+
+// The name of the other workflow a file holds, when it holds one: that file is its, not ours to
+// replace or remove.
+std::optional<std::string> other_workflow_in(const fs::path& file, std::string_view name) {
+    auto text = plat::read_untrusted_file(file, kYamlMaxBytes);
+    if (!text || !*text) return std::nullopt;
+    auto there = workflow_parse(**text);
+    if (!there || there->name == name) return std::nullopt;
+    return there->name;
+}
+
+}  // namespace wffile
 
 Result<void> workflow_write(const fs::path& root, const WorkflowSpec& spec) {
     if (auto refusal = workflow_name_refusal("write", spec.name)) return fail(*refusal);
     std::error_code ec;
     fs::create_directories(workflows_dir(root), ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", workflows_dir(root).string(), ec.message()));
+    const fs::path target = workflow_target_path(root, spec.name);
+    if (auto other = wffile::other_workflow_in(target, spec.name))
+        return failf("{} holds workflow '{}', not '{}' — not overwritten", target.string(), *other, spec.name);
     // The temporary name carries a per-process counter, so two threads writing one workflow never
     // share a temporary file.
-    return atomic_write_tmp(workflow_file_path(root, spec.name), workflow_render(spec));
+    return atomic_write_tmp(target, workflow_render(spec));
 }
 
 bool workflow_remove(const fs::path& root, std::string_view name) {
     if (!workflow_name_valid(name)) return false;
+    auto path = wffile::file_of(root, name);
+    if (!path || wffile::other_workflow_in(*path, name)) return false;
     std::error_code ec;
-    return fs::remove(workflow_file_path(root, name), ec) && !ec;
+    return fs::remove(*path, ec) && !ec;
 }
 
 std::optional<WorkflowSpec> workflow_set_enabled(const fs::path& root, std::string_view name, bool enabled) {

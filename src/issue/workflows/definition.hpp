@@ -67,15 +67,26 @@ std::optional<std::string> workflow_file_text(const fs::path& path);
 std::optional<uint64_t> path_age_ms(const fs::path& path);
 
 std::optional<WorkflowSpec> workflow_parse(std::string_view text);
+// The same, with why a text is not a workflow.
+Result<WorkflowSpec> workflow_parse_checked(std::string_view text);
 std::string workflow_render(const WorkflowSpec& spec);
 
-// Every workflow of the root (`yaml` and `yml` files), `created` filled, sorted by name (stable).
-std::vector<WorkflowSpec> workflow_load(const fs::path& root);
-// The `<name>.yaml` file only; nothing for a missing, unreadable or unparsable file, or an invalid name.
+// A workflow is one name and one file: `<name>.yaml`, else `<name>.yml`, whose `name` is that
+// name. Files are read as committed text: no links or devices, at most the YAML size bound.
+//
+// Every workflow of the root, `created` filled, sorted by name (stable). A file that is not one
+// (unreadable, not YAML, too large, too many aliases, a `name` other than its file's, a `yml`
+// beside a `yaml` of its name) is skipped, and named with why in `problems` when given.
+std::vector<WorkflowSpec> workflow_load(const fs::path& root, std::vector<std::string>* problems = nullptr);
+// The workflow of that name; nothing for a missing or unusable file, or an invalid name.
 std::optional<WorkflowSpec> workflow_load_one(const fs::path& root, std::string_view name);
 std::optional<std::string> workflow_read_text(const fs::path& root, std::string_view name);
-// Writes `<name>.yaml` of the record's name through a temporary sibling and a rename.
+// The file a write of the name goes to: the one that holds it, else `<name>.yaml`.
+fs::path workflow_target_path(const fs::path& root, std::string_view name);
+// Writes the record to its name's file through a temporary sibling and a rename; a file there
+// holding another workflow is refused, never overwritten.
 Result<void> workflow_write(const fs::path& root, const WorkflowSpec& spec);
+// Deletes the name's file, unusable or not, unless it holds another workflow; true when deleted.
 bool workflow_remove(const fs::path& root, std::string_view name);
 std::optional<WorkflowSpec> workflow_set_enabled(const fs::path& root, std::string_view name, bool enabled);
 std::optional<std::string> workflow_file_mtime_iso(const fs::path& path);

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "issue/storage/store.hpp"
 #include "support/testing.hpp"
 
@@ -121,33 +123,98 @@ TEST(IssueStore, ArchiveAndReopenMoveTheFileAndStampOnce) {
     EXPECT_EQ((*e)->closed_via, "session");
 }
 
-TEST(IssueStore, ListPrefersNewerCopiesAndFilters) {
+TEST(IssueStore, ListKeepsEachIdsOwnFileAndFilters) {
     test::TempDir root;
     put(root.path(), "0005.md", "0005", "status: \"ready\"\n");
     put(root.path(), "archive/0005.md", "0005", "status: \"archived\"\n");
     put(root.path(), "0010.md", "0010", "status: \"paused\"\nlabels: [\"x\"]\n");
     put(root.path(), "dup-a.md", "0002");
     put(root.path(), "dup-b.md", "0002", "title: newer\n");
+    // Decoys committed under other names, newer than the files they try to hide.
+    put(root.path(), "zz-decoy.md", "0010", "status: \"archived\"\ntitle: decoy\n");
+    put(root.path(), "archive/old-0005.md", "0005", "status: \"archived\"\ntitle: decoy\n");
     set_mtime(root / ".tarnkit/issues/dup-a.md", 50);
     set_mtime(root / ".tarnkit/issues/dup-b.md", 10);
     set_mtime(root / ".tarnkit/issues/0005.md", 30);
+    set_mtime(root / ".tarnkit/issues/0010.md", 30);
     set_mtime(root / ".tarnkit/issues/archive/0005.md", 20);
-    EXPECT_EQ(ids(issue_list(root.path(), {})), (std::vector<std::string>{"0002", "0010"}));
-    EXPECT_EQ(issue_list(root.path(), {})[0].title, "newer");
+    std::vector<IssueConflict> conflicts;
+    const auto open_list = issue_list(root.path(), {}, &conflicts);
+    EXPECT_EQ(ids(open_list), (std::vector<std::string>{"0002", "0005", "0010"}));
+    EXPECT_EQ(open_list[0].title, "newer");
+    EXPECT_EQ(open_list[2].title, "t0010");
+    std::set<std::string> hidden;
+    for (const auto& c : conflicts) hidden.insert(c.hidden.filename().string());
+    EXPECT_EQ(hidden, (std::set<std::string>{"dup-a.md", "zz-decoy.md", "0005.md"}));
+
     IssueFilter all;
     all.include_archived = true;
-    auto with = issue_list(root.path(), all);
+    conflicts.clear();
+    auto with = issue_list(root.path(), all, &conflicts);
     EXPECT_EQ(ids(with), (std::vector<std::string>{"0002", "0005", "0010"}));
-    EXPECT_EQ(with[1].status, "archived");
-    set_mtime(root / ".tarnkit/issues/0005.md", 5);
-    EXPECT_EQ(ids(issue_list(root.path(), {})), (std::vector<std::string>{"0002", "0005", "0010"}));
+    EXPECT_EQ(with[1].status, "ready");
+    EXPECT_EQ(with[2].title, "t0010");
+    EXPECT_EQ(conflicts.size(), 4u);  // dup-a, the decoy of 0010, the archive copy and the archived decoy of 0005
+    // Without the open file, the archive's own copy outranks a decoy of any age.
+    fs::remove(root / ".tarnkit/issues/0005.md");
+    with = issue_list(root.path(), all);
+    EXPECT_EQ(with[1].title, "t0005");
     IssueFilter open;
     open.open_only = true;
     open.include_archived = true;
-    EXPECT_EQ(ids(issue_list(root.path(), open)), (std::vector<std::string>{"0002", "0005"}));
+    EXPECT_EQ(ids(issue_list(root.path(), open)), (std::vector<std::string>{"0002"}));
     IssueFilter label;
     label.label = "x";
     EXPECT_EQ(ids(issue_list(root.path(), label)), (std::vector<std::string>{"0010"}));
+}
+
+// Issue files are committed by any workspace member: a link (to a device or anywhere), a device and
+// a file past the bound are each skipped with one warning naming them, and the rest still list.
+TEST(IssueStore, PlantedFilesAreSkippedByName) {
+    test::TempDir root;
+    put(root.path(), "0001.md", "0001");
+    fs::create_symlink("/dev/zero", root / ".tarnkit/issues/0099.md");
+    fs::create_symlink("/dev/stdin", root / ".tarnkit/issues/0098.md");
+    put(root.path(), "0002.md", "0002");
+    fs::create_symlink(root / ".tarnkit/issues/0002.md", root / ".tarnkit/issues/0097.md");
+    const fs::path big = root / ".tarnkit/issues/0050.md";
+    put(root.path(), "0050.md", "0050");
+    fs::resize_file(big, 100u << 20);
+    testing::internal::CaptureStderr();
+    const auto listed = issue_list(root.path(), {});
+    EXPECT_FALSE(issue_load(root.path(), "99"));
+    EXPECT_FALSE(issue_load(root.path(), "50"));
+    issue_list(root.path(), {});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids(listed), (std::vector<std::string>{"0001", "0002"}));
+    for (const char* name : {"0099.md", "0098.md", "0097.md"}) {
+        const std::string line = fmt::format("{} is a symbolic link — SKIPPED", (root / ".tarnkit/issues" / name).string());
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << "warned more than once: " << err;
+    }
+    EXPECT_NE(err.find(fmt::format("issue file too large: {} ({} bytes)", big.string(), 100u << 20)), std::string::npos)
+        << err;
+    // A new issue is numbered past what could be read, and the writer's lock is gone after it.
+    EXPECT_EQ(issue_create(root.path(), shared("next"))->id, "0003");
+    EXPECT_FALSE(fs::exists(root / ".tarnkit/.issues.lock"));
+}
+
+// An id at the integer limit is a bad id, never the top of the count: the next id never wraps
+// negative (which a sanitized build would abort on, inside the store lock).
+TEST(IssueStore, IdsNearTheLimitAreNotCounted) {
+    test::TempDir root;
+    put(root.path(), "0004.md", "0004");
+    put(root.path(), "9223372036854775807.md", "9223372036854775807");
+    put(root.path(), "999999999999999998.md", "999999999999999998");
+    EXPECT_EQ(issue_id_number("9223372036854775807"), std::nullopt);
+    EXPECT_EQ(issue_id_number("-12"), -12);
+    auto made = issue_create(root.path(), shared("after the big ones"));
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->id, "999999999999999999");
+    auto none_left = issue_create(root.path(), shared("one too many"));
+    ASSERT_FALSE(none_left);
+    EXPECT_NE(none_left.error().message.find("no issue id is left"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / ".tarnkit/.issues.lock"));
 }
 
 TEST(IssueStore, CriterionAndBodyRevisions) {

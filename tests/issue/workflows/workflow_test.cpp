@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
@@ -118,8 +120,8 @@ TEST(WorkflowFile, WrittenFormReadsBackInKeyOrder) {
 
 TEST(WorkflowFile, ListingLoadingAndNames) {
     test::TempDir root;
-    put_workflow(root.path(), "zeta.yaml", "name: alpha\n");
-    put_workflow(root.path(), "b.yml", "name: beta\non:\n  issue: [ready]\n");
+    put_workflow(root.path(), "alpha.yaml", "name: alpha\n");
+    put_workflow(root.path(), "beta.yml", "name: beta\non:\n  issue: [ready]\n");
     put_workflow(root.path(), "broken.yaml", "name: [\n");
     put_workflow(root.path(), "notes.txt", "name: gamma\n");
     const auto list = workflow_load(root.path());
@@ -128,14 +130,11 @@ TEST(WorkflowFile, ListingLoadingAndNames) {
     EXPECT_EQ(list[1].name, "beta");
     EXPECT_EQ(workflow_trigger_label(list[1].on), "issue(ready)");
     EXPECT_TRUE(list[0].created && list[0].created->ends_with("Z"));
-    // Loading by name reads `<name>.yaml` only.
-    EXPECT_FALSE(workflow_load_one(root.path(), "beta"));
-    EXPECT_FALSE(workflow_load_one(root.path(), "b"));
-    // The record is rewritten under its own name; the hand-written file stays.
-    auto switched = workflow_set_enabled(root.path(), "zeta", false);
+    // A `yml` file is its name's workflow like a `yaml` one: loaded, switched and written in place.
+    auto switched = workflow_set_enabled(root.path(), "beta", false);
     ASSERT_TRUE(switched);
-    EXPECT_FALSE(workflow_load_one(root.path(), "alpha")->enabled);
-    EXPECT_EQ(test::read_file(workflows_dir(root.path()) / "zeta.yaml"), "name: alpha\n");
+    EXPECT_FALSE(workflow_load_one(root.path(), "beta")->enabled);
+    EXPECT_FALSE(fs::exists(workflows_dir(root.path()) / "beta.yaml"));
 
     // Names that would reach a file outside the folder are refused everywhere.
     fs::create_directories(root / "outside");
@@ -149,6 +148,48 @@ TEST(WorkflowFile, ListingLoadingAndNames) {
     }
     EXPECT_TRUE(fs::exists(root / "outside/x.yaml"));
     for (const char* good : {"nightly build", "a.b", "ünï", "x-1_2"}) EXPECT_FALSE(workflow_name_refusal("add", good));
+}
+
+// One workflow, one name: a file whose `name` is not its own file's is no workflow at all, so the
+// verbs, the listing and the scheduler never disagree on which file a name means, and a write
+// never lands in a file that holds another workflow. Hostile files are named with why.
+TEST(WorkflowFile, AFileIsTheWorkflowOfItsOwnNameOnly) {
+    test::TempDir root;
+    const fs::path dir = workflows_dir(root.path());
+    put_workflow(root.path(), "a.yaml", "name: b\non:\n  schedule:\n    - cron: \"0 1 * * *\"\n");
+    put_workflow(root.path(), "b.yaml", "name: a\non:\n  schedule:\n    - cron: \"0 2 * * *\"\n");
+    put_workflow(root.path(), "c.yaml", "name: c\n");
+    put_workflow(root.path(), "c.yml", "name: c\njobs: {j: {steps: [{run: other}]}}\n");
+    put_workflow(root.path(), "comma.yaml", ",");
+    fs::create_symlink("/dev/zero", dir / "zero.yaml");
+    std::vector<std::string> problems;
+    const auto list = workflow_load(root.path(), &problems);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "c");
+    EXPECT_TRUE(list[0].jobs.empty());
+    const std::vector<std::string> expected = {
+        "workflow file " + (dir / "a.yaml").string() + ": its `name` is 'b', not 'a'",
+        "workflow file " + (dir / "b.yaml").string() + ": its `name` is 'a', not 'b'",
+        "workflow file " + (dir / "c.yml").string() + ": " + (dir / "c.yaml").string() + " holds this name",
+        "workflow file " + (dir / "comma.yaml").string() + ": unexpected text at line 1, column 1",
+        "workflow file " + (dir / "zero.yaml").string() + " is a symbolic link",
+    };
+    ASSERT_EQ(problems.size(), expected.size()) << fmt::format("{}", fmt::join(problems, "\n"));
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(problems[i].starts_with(expected[i])) << problems[i];
+
+    const std::string a_text = test::read_file(dir / "a.yaml"), b_text = test::read_file(dir / "b.yaml");
+    EXPECT_FALSE(workflow_set_enabled(root.path(), "a", false));
+    EXPECT_FALSE(workflow_set_enabled(root.path(), "b", false));
+    EXPECT_FALSE(workflow_remove(root.path(), "a"));
+    auto overwrite = workflow_write(root.path(), spec_of("a", {"true"}));
+    ASSERT_FALSE(overwrite);
+    EXPECT_EQ(overwrite.error().message, (dir / "a.yaml").string() + " holds workflow 'b', not 'a' — not overwritten");
+    EXPECT_EQ(test::read_file(dir / "a.yaml"), a_text);
+    EXPECT_EQ(test::read_file(dir / "b.yaml"), b_text);
+    // Once the file and its name agree, the verbs reach it, and only it.
+    put_workflow(root.path(), "a.yaml", "name: a\n");
+    EXPECT_FALSE(workflow_set_enabled(root.path(), "a", false)->enabled);
+    EXPECT_EQ(test::read_file(dir / "b.yaml"), b_text);
 }
 
 TEST(WorkflowFile, TriggerLabelsAndChecks) {

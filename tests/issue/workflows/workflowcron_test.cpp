@@ -234,8 +234,9 @@ TEST_F(CronFixture, PushesOnChangeRunsDueWorkAndReportsDepartures) {
     EXPECT_EQ(count_of(err, "[tarnkit:cron] ran scheduled workflow 'nightly' (ok=true)\n"), 1u) << err;
     EXPECT_EQ(test::read_file(q / "ran.txt"), "wrong\n");
 
-    // q's copy goes too: the next push says so, once. A `yml` file is pushed but cannot be loaded
-    // by its name.
+    // q's copy goes too: the next push says so, once. A `yml` file is its name's workflow, pushed
+    // and run. Files that are not a workflow (a lone `,`, a `name` other than the file's) are
+    // named once, and the others are scheduled all the same.
     ASSERT_TRUE(workflow_remove(q, "nightly"));
     WorkflowSpec odd;
     odd.name = "odd";
@@ -243,6 +244,9 @@ TEST_F(CronFixture, PushesOnChangeRunsDueWorkAndReportsDepartures) {
     odd.on->schedule = {"0 6 * * *"};
     odd.jobs.push_back({"run", {{"touch odd-ran", std::nullopt}}});
     test::write_file(workflows_dir(p) / "odd.yml", workflow_render(odd));
+    test::write_file(workflows_dir(p) / "comma.yaml", ",");
+    odd.name = "impostor";
+    test::write_file(workflows_dir(p) / "off2.yaml", workflow_render(odd));
     due("odd");
     err = tick();
     EXPECT_EQ(count_of(err, "[tarnkit:cron] WARNING: scheduled workflow 'nightly' left the cron schedule and will NOT "
@@ -252,12 +256,20 @@ TEST_F(CronFixture, PushesOnChangeRunsDueWorkAndReportsDepartures) {
               1u)
         << err;
     EXPECT_EQ(count_of(err, "[tarnkit:cron] scheduled workflow 'odd' entered the cron schedule\n"), 1u) << err;
-    EXPECT_EQ(count_of(err, "[tarnkit:cron] WARNING: due run 'odd' was NOT executed by " + p.string() + ": not found\n"),
+    EXPECT_EQ(count_of(err, "[tarnkit:cron] ran scheduled workflow 'odd' (ok=true)\n"), 1u) << err;
+    EXPECT_TRUE(fs::exists(p / "odd-ran"));
+    EXPECT_EQ(count_of(err, "[tarnkit:cron] workflow file " + (workflows_dir(p) / "comma.yaml").string() +
+                                ": unexpected text at line 1, column 1\n"),
               1u)
         << err;
-    EXPECT_FALSE(fs::exists(p / "odd-ran"));
+    EXPECT_EQ(count_of(err, "[tarnkit:cron] workflow file " + (workflows_dir(p) / "off2.yaml").string() +
+                                ": its `name` is 'impostor', not 'off2'"),
+              1u)
+        << err;
     EXPECT_EQ(test::read_file(workflow_armed_names_path(state.path())), R"(["odd","off"])");
-    EXPECT_EQ(count_of(tick(), "left the cron schedule"), 0u);
+    err = tick();
+    EXPECT_EQ(count_of(err, "left the cron schedule"), 0u) << err;
+    EXPECT_EQ(count_of(err, "workflow file"), 0u) << err;
 }
 
 TEST_F(CronFixture, SchedulerFailuresAndOddRepliesKeepTheCursorHonest) {
