@@ -303,7 +303,7 @@ TEST(Supervisor, StopPids) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
     plat::Child stubborn = start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::wait_until([&] { return test::ignores_signal(stubborn.pid, SIGTERM); }));
     std::thread reaper([&] { (void)plat::wait(stubborn); });
     t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(test::run(stop_pids({uint32_t(stubborn.pid)}, 500ms)));
