@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <thread>
@@ -39,11 +40,20 @@ plat::Child start(std::vector<std::string> argv, std::map<std::string, std::opti
 }
 
 // A stand-in supervisor: a process whose command line carries the supervise word, started with
-// `env` in `cwd`; returned once it shows that command line.
+// `env` in `cwd`; returned once /proc shows both that command line and that environment. Until
+// its exec is through, /proc shows the forked test binary, and for a moment the new command line
+// before the new environment: a look then would find no supervisor of the home.
 plat::Child fake_supervisor(std::map<std::string, std::optional<std::string>> env, fs::path cwd = {}) {
-    plat::Child c = start({"/bin/sh", "-c", "sleep 30", std::string(kSuperviseWord)}, std::move(env), std::move(cwd));
-    for (int i = 0; i < 500 && !plat::process_command_line(c.pid).value_or("").contains(kSuperviseWord); ++i)
-        std::this_thread::sleep_for(10ms);
+    plat::Child c = start({"/bin/sh", "-c", "sleep 30", std::string(kSuperviseWord)}, env, std::move(cwd));
+    const bool shown = test::wait_until([&] {
+        if (!plat::process_command_line(c.pid).value_or("").contains(kSuperviseWord)) return false;
+        const auto seen = plat::process_environment(c.pid);
+        return seen && std::ranges::all_of(env, [&](const auto& entry) {
+                   const auto it = seen->find(entry.first);
+                   return entry.second ? it != seen->end() && it->second == *entry.second : it == seen->end();
+               });
+    });
+    EXPECT_TRUE(shown) << "pid " << c.pid << " never showed itself as the stand-in supervisor";
     return c;
 }
 
@@ -293,7 +303,7 @@ TEST(Supervisor, StopPids) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
     plat::Child stubborn = start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::wait_until([&] { return test::ignores_signal(stubborn.pid, SIGTERM); }));
     std::thread reaper([&] { (void)plat::wait(stubborn); });
     t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(test::run(stop_pids({uint32_t(stubborn.pid)}, 500ms)));

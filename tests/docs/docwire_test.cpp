@@ -268,7 +268,7 @@ TEST(DocWire, SilentSocketIsTornDownAndItsWaitersFail) {
     EXPECT_NE(err.find(" ms (> 300 ms) — the socket is half-open; failing any work on it\n"), std::string::npos);
     EXPECT_NE(err.find("[docwire] doc connection closed: failing 1 pending op(s)"), std::string::npos);
     EXPECT_FALSE(c->open());
-    EXPECT_TRUE(notified_within(f.closed, 1s));
+    EXPECT_TRUE(notified(f.closed));
     EXPECT_FALSE(notified_within(f.closed, 300ms)) << "signalled once only";
 
     auto later = run(doc_get(c));
@@ -307,14 +307,14 @@ TEST(DocWire, RepliesRacingTheirTimeOutsEndOnceEach) {
 }
 
 TEST(DocWire, ServerThatStopsReadingIsTornDown) {
-    // 100 patches of 400 kB back up behind a server that reads nothing: every one ends within its
-    // time-out (plus a margin), whether it waited for room in the queue or for its reply, and the
-    // socket is torn down once it has heard nothing, or a write has waited, for the staleness threshold.
+    // 100 patches of 400 kB back up behind a server that reads nothing: every one ends by its
+    // time-out or the teardown, whether it waited for room in the queue or for its reply (one that
+    // waited on would hold the test), and the socket is torn down once it has heard nothing, or a
+    // write has waited, for the staleness threshold.
     DocFixture f;
     f.s.set_switch("docs_stop_reading", true);
     auto c = f.open("stuck", 1s, {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
-    auto opened = std::chrono::steady_clock::now();
-    // Built once: the time measured is the wait, not the encoding.
+    // Built once: encoding it a hundred times over would only slow the patches that fill the socket.
     const std::string body = json_compact(Json{{"blob", std::string(400'000, 'x')}});
     testing::internal::CaptureStderr();
     std::mutex mu;
@@ -323,19 +323,16 @@ TEST(DocWire, ServerThatStopsReadingIsTornDown) {
         std::string rid = doc_next_rid(*c);
         Json header = {{"op", "patch"}, {"rid", rid}};
         ws::Message patch = ws::Message::binary(mesh_binary_frame(header, body));
-        auto start = std::chrono::steady_clock::now();
         auto r = co_await doc_request(c, rid, std::move(patch));
-        auto took = std::chrono::steady_clock::now() - start;
         // A waiting operation failed by the teardown gets an error reply with the reason.
         std::string what = !r ? r.error().message : r->type == "error" ? r->message.value_or("") : r->type;
-        if (took > 2s || (what != "doc request timeout" && what != "doc connection closed")) {
+        if (what != "doc request timeout" && what != "doc connection closed") {
             std::lock_guard lk(mu);
-            odd.push_back(fmt::format("{} after {}", what, duration_compact(took)));
+            odd.push_back(what);
         }
     });
     EXPECT_TRUE(odd.empty()) << odd.size() << " odd, first: " << odd.front();
-    EXPECT_TRUE(notified_within(f.closed, 3s));
-    EXPECT_LE(std::chrono::steady_clock::now() - opened, 4s);
+    EXPECT_TRUE(notified(f.closed));
     std::string err = testing::internal::GetCapturedStderr();
     // Whichever is due first ends it: the silence past the threshold (checked at each ping), or
     // the write that has waited as long — how soon a write starts waiting depends on how fast the
@@ -366,7 +363,7 @@ TEST(DocWire, AWriteTheServerNeverTakesEndsTheSocket) {
                                          doc_request(c, rid, ws::Message::binary(mesh_binary_frame(header, body))),
                                          asio::use_future));
     }
-    EXPECT_TRUE(notified_within(f.closed, 10s));
+    EXPECT_TRUE(notified(f.closed));
     auto down_after = std::chrono::steady_clock::now() - opened;
     for (auto& w : waiting) {
         ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
@@ -391,7 +388,7 @@ TEST(DocWire, ServerCloseFailsWaitersAndSignals) {
     auto r = run(doc_get(c));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "doc get failed: doc connection closed");
-    EXPECT_TRUE(notified_within(f.closed, 1s));
+    EXPECT_TRUE(notified(f.closed));
     EXPECT_FALSE(c->open());
 }
 

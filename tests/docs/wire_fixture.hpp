@@ -98,5 +98,8 @@ inline void all_at_once(int n, const std::function<asio::awaitable<void>(int)>& 
 }
 
 inline bool notified_within(const std::shared_ptr<Notify>& n, Nanos d) { return run(n->wait_for(d)); }
+// Waits for the notice itself, however busy the machine: the bound only ends a test whose notice
+// never comes. A window that checks for no notice takes notified_within.
+inline bool notified(const std::shared_ptr<Notify>& n) { return notified_within(n, std::chrono::seconds(60)); }
 
 }  // namespace tarn::mesh::testwire

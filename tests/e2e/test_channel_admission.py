@@ -290,9 +290,10 @@ def test_downloads_go_only_to_the_caller_of_the_call(tarn, standin, daemons, tmp
     status, headers, raw = call(port, "POST", f"/c/{CH}/download?grant=dl_1", auth)
     assert (status, headers["allow"], json.loads(raw)["error"]) == (405, "GET", "method_not_allowed")
 
-    # The file changed after it was approved: refused, also for HEAD, and recorded.
+    # The file changed after it was approved: refused, also for HEAD, and recorded. The first byte
+    # is flipped, not overwritten: a byte written over random data can be the one already there.
     with open(reply_file, "r+b") as f:
-        f.write(b"\0")
+        f.write(bytes([payload[0] ^ 0xFF]))
     for method in ("GET", "HEAD"):
         status, _, raw = call(port, method, f"/c/{CH}/download?grant=dl_1", auth)
         assert status == 409

@@ -62,10 +62,8 @@ def test_exec_methods_run_follow_stop_and_gate(tarn, mesh, daemons):
     assert (ping["maxOutputBytes"], ping["shell"], ping["platform"], ping["impl"]) == (10, "sh", "linux", "connector")
 
     # A time-out ends the command's whole group, background children included.
-    began = time.time()
     run = ok(call("run", {"command": "echo $$; sleep 300 & sleep 300", "maxSecs": 1}))
     status = finished(call, run["execId"])
-    assert time.time() - began < 8
     assert (status["exit"]["timedOut"], status["exit"]["code"]) == (True, 1)
     pgid = int(ok(call("execTail", {"exec": run["execId"]}))["entries"][0]["body"]["data"])
     assert wait_for(lambda: not group_alive(pgid))

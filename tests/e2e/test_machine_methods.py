@@ -10,6 +10,7 @@ import pytest
 
 from tcp_peer import TcpPeer, pattern
 from test_machine import client_of, connected, daemons, login, wait_for  # noqa: F401
+from test_supervisor import alive
 
 MACHINE = "tarnkit-machine-m-1"
 OWNER = {"user": "u1", "ws": "ws-1", "roles": ["ws-role:owner"]}
@@ -63,14 +64,12 @@ def test_bash_outcome_refusals_background_child_and_output_cap(standin, daemon):
     assert error_of(call(standin, "bash", ["true"], user="v@x", ws="ws-1", roles=["ws-role:viewer"])).startswith(
         "Access denied: your workspace role grants 'view'")
 
-    # A background child that keeps the pipes open does not hold the answer.
-    import time
-    t0 = time.monotonic()
+    # A background child that keeps the pipes open does not hold the answer: held by the child, the
+    # answer would come only once it had ended (or not at all, past the call window).
     got = ok(call(standin, "bash", ["sleep 30 & echo $!"]))
-    # Held by the child, the answer would come after its 30 s (or not at all, past the 20 s call window);
-    # the margin below that is for a loaded machine.
-    assert time.monotonic() - t0 < 5
-    os.kill(int(got["stdout"]), 9)  # the background child must not outlive the test
+    child = int(got["stdout"])
+    assert alive(child)
+    os.kill(child, 9)  # the background child must not outlive the test
 
     # 300 MB of output: the answer carries the cap and the note, the daemon's memory stays flat.
     before = rss_kib(d.pid)

@@ -353,12 +353,25 @@ def test_seeded_rows_archived_adoption_and_the_sandbox_sweep(tarn, standin, daem
     assert listed_ids(standin) == ["s-arch"]
 
 
+def path_without(tmp_path, name):
+    """A PATH with every command of /usr/bin and /bin but `name`: a machine with that command
+    installed (a container runtime, say) still runs the daemon without it."""
+    bin_dir = tmp_path / f"bin-without-{name}"
+    bin_dir.mkdir()
+    for folder in ("/usr/bin", "/bin"):
+        for entry in os.listdir(folder):
+            link = bin_dir / entry
+            if entry != name and not os.path.lexists(link):
+                link.symlink_to(os.path.join(folder, entry))
+    return str(bin_dir)
+
+
 def test_hostile_index_pages_and_no_container_runtime(tarn, standin, daemons, tmp_path):  # noqa: F811
     fake_dir = tmp_path / "fake"
     fake_dir.mkdir()
     seed(standin, tmp_path)
     standin.switch(archived_list_no_sessions=True)
-    env = env_of(tmp_path, fake_dir, PATH="/usr/bin:/bin")
+    env = env_of(tmp_path, fake_dir, PATH=path_without(tmp_path, "docker"))
     d = start_daemon(tarn, standin, daemons, tmp_path, env)
     assert wait_for(lambda: has_line(d, RECONCILED), limit=30), d.lines()
     assert "[tarnkit:machine] archived index returned no 'sessions' array — using the Doc path" in d.lines()

@@ -67,13 +67,21 @@ size_t live_members(int32_t pgid) {
     return n;
 }
 
+// The stubborn member of the group has set its trap: an interrupt now is one it ignores.
+bool member_ignores_interrupt(int32_t pgid) {
+    for (const auto& r : plat::process_table_with_age())
+        if (r.pgid == pgid && r.pid != pgid && test::ignores_signal(r.pid, SIGTERM)) return true;
+    return false;
+}
+
 TEST(ProcOwner, ReapStopsTheOwnersGroupsUpToTheCutOffAndDropsTheirStamps) {
     TempDir home;
     plat::Child old_agent = group_with_stubborn_member();
     plat::Child newer_agent = group_with_stubborn_member();
     plat::Child other_owner = group_with_stubborn_member();
-    ASSERT_TRUE(test::wait_until([&] { return live_members(old_agent.pid) == 2; }));
-    std::this_thread::sleep_for(200ms);  // the traps are set before anything is signalled
+    // The traps are set before anything is signalled.
+    for (const plat::Child* c : {&old_agent, &newer_agent, &other_owner})
+        ASSERT_TRUE(test::wait_until([&] { return live_members(c->pid) == 2 && member_ignores_interrupt(c->pid); }));
     // Stamps carry real times: a leader that started long after its stamp is another tree.
     const uint64_t t = now_ms();
     const int32_t gone_pgid = 9'999'991;  // above any pid this system hands out

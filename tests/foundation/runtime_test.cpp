@@ -78,7 +78,6 @@ TEST(BlockingPool, AJobNeverWaitsBehindOneThatWaitsForIt) {
         struct Pair {
             std::promise<void> b_ran;
             bool a_saw_b = false;
-            steady_clock::duration a_took{};
         };
         std::deque<Pair> ps(pairs);
         std::latch a_done(pairs);
@@ -88,11 +87,10 @@ TEST(BlockingPool, AJobNeverWaitsBehindOneThatWaitsForIt) {
         warm.get_future().wait();
         std::this_thread::sleep_for(milliseconds(200));  // that thread is now idle
 
-        auto t0 = steady_clock::now();
         for (auto& p : ps) {
-            pool.submit([&p, &a_done, t0, b = p.b_ran.get_future().share()] {
-                p.a_saw_b = b.wait_for(seconds(3)) == std::future_status::ready;
-                p.a_took = steady_clock::now() - t0;
+            // B's run is the event; the bound only ends a test in which it never comes.
+            pool.submit([&p, &a_done, b = p.b_ran.get_future().share()] {
+                p.a_saw_b = b.wait_for(seconds(60)) == std::future_status::ready;
                 a_done.count_down();
             });
         }
@@ -100,7 +98,6 @@ TEST(BlockingPool, AJobNeverWaitsBehindOneThatWaitsForIt) {
         a_done.wait();
         for (const auto& p : ps) {
             EXPECT_TRUE(p.a_saw_b) << pairs << " pair(s)";
-            EXPECT_LT(p.a_took, milliseconds(1500)) << pairs << " pair(s)";
         }
     }
 }

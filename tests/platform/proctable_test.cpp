@@ -95,8 +95,8 @@ TEST(ProcTable, IdentityNamesOneProcess) {
 TEST(ProcTable, PgroupsStopKillsWhatIgnoresTheInterrupt) {
     Child polite = start({"/bin/sh", "-c", "sleep 30"});
     Child stubborn = start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
-    // Let the trap be set before the interrupt arrives.
-    std::this_thread::sleep_for(200ms);
+    // The trap is set before the interrupt arrives.
+    ASSERT_TRUE(eventually([&] { return tarn::test::ignores_signal(stubborn.pid, SIGTERM); }));
     std::thread reaper([&] {
         (void)wait(polite);
         (void)wait(stubborn);
@@ -121,8 +121,13 @@ std::vector<int32_t> live_members(int32_t pgid) {
 TEST(ProcTable, PgroupsStopEndsAMemberThatOutlivesItsLeader) {
     // The leader ends on the interrupt; the member it started ignores it.
     Child c = start({"/bin/sh", "-c", "(trap '' TERM; exec sleep 30) & exec sleep 30"});
-    ASSERT_TRUE(eventually([&] { return live_members(c.pid).size() == 2; }));
-    std::this_thread::sleep_for(200ms);  // the member's trap is set before the interrupt arrives
+    // The member's trap is set before the interrupt arrives.
+    ASSERT_TRUE(eventually([&] {
+        const auto members = live_members(c.pid);
+        return members.size() == 2 && std::ranges::any_of(members, [&](int32_t pid) {
+                   return pid != c.pid && tarn::test::ignores_signal(pid, SIGTERM);
+               });
+    }));
     EXPECT_TRUE(pgroup_alive(c.pid));
     std::thread reaper([&] { (void)wait(c); });
     int32_t groups[] = {c.pid};
@@ -152,7 +157,10 @@ TEST(ProcTable, StopWithGraceEndsDeafProcessesAndDetachedDescendants) {
     }));
     EXPECT_NE(::getpgid(kids[0]), c.pid);
     EXPECT_TRUE(process_descendants(0).empty());
-    std::this_thread::sleep_for(200ms);  // the traps are set before the interrupt arrives
+    // The traps are set before the interrupt arrives.
+    ASSERT_TRUE(eventually([&] {
+        return tarn::test::ignores_signal(c.pid, SIGTERM) && tarn::test::ignores_signal(kids[0], SIGTERM);
+    }));
     std::thread reaper([&] { (void)wait(c); });
     std::vector<int64_t> list(kids.begin(), kids.end());
     list.push_back(c.pid);

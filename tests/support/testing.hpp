@@ -72,6 +72,10 @@ std::vector<std::string> keys_of(const Json& j);
 // A bearer token whose middle part carries `claims` as given; its other parts are never read.
 std::string token_with(std::string_view claims);
 
+// Whether the process `pid` ignores the signal `sig` (its SigIgn mask in /proc): a shell's
+// `trap '' TERM` has taken effect once this holds. False when the process cannot be read.
+bool ignores_signal(int64_t pid, int sig);
+
 // The result of running a program to completion.
 struct ProcessResult {
     int exit_code = -1;  // -1 when it did not exit normally

@@ -843,7 +843,11 @@ asio::awaitable<ManagedServer::Attempt> ManagedServer::attempt() {
 }
 
 asio::awaitable<Result<void>> ManagedServer::wake() {
-    if (running() && co_await serves_port()) co_return Result<void>{};
+    // The quick answer only while nobody holds the start lock. An evictor holds it from the moment
+    // it judges the program idle until the program is stopped: a request counted in after that
+    // judgement would otherwise reach a program that is being stopped under it. Counted in before
+    // it (the caller marks itself in flight first), the request keeps the evictor from judging so.
+    if (!starting_.load() && running() && co_await serves_port()) co_return Result<void>{};
     co_await lock_start();
     struct Unlock {
         ManagedServer& s;

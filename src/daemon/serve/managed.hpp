@@ -80,7 +80,8 @@ public:
     // Makes sure the program runs and listens on its port; the error text says why not. Only this
     // mount's own child counts: a port that answers while the child is gone, that another program
     // held before the child started, or that another program holds while the child runs (it took
-    // the port while the child was starting), is not ready.
+    // the port while the child was starting), is not ready. A request stamps `last_activity_ms` and
+    // counts itself in `in_flight` before it wakes, so that no evictor stops the program under it.
     boost::asio::awaitable<Result<void>> wake();
     // Whether the child in the slot is alive (an exited one is reaped and dropped).
     bool running();

@@ -189,6 +189,18 @@ TEST(ManagedServer, ConcurrentWakesStartOnceAndStopFreesThePortOfTheWholeGroup) 
     EXPECT_TRUE(test::run(server->wake()));  // already up: no second start
     EXPECT_EQ(test::read_file(dir / "starts"), "started\n");
 
+    // An evictor that has judged the program idle holds the start lock until it has stopped it: a
+    // request that comes meanwhile is not let through to the program going away, but waits and
+    // wakes it again.
+    ASSERT_TRUE(server->try_lock_start());
+    auto woke = asio::co_spawn(asio::make_strand(runtime().io()), server->wake(), asio::use_future);
+    EXPECT_EQ(woke.wait_for(300ms), std::future_status::timeout);
+    test::run(server->stop());
+    server->unlock_start();
+    EXPECT_TRUE(woke.get());
+    EXPECT_EQ(test::read_file(dir / "starts"), "started\nstarted\n");
+    EXPECT_TRUE(managed_listening(port));
+
     test::run(server->stop());
     EXPECT_FALSE(server->running());
     EXPECT_FALSE(managed_listening(port));

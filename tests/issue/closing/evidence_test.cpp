@@ -3,6 +3,8 @@
 // the texts the close records.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include "issue/closing/evidence.hpp"
@@ -10,6 +12,7 @@
 #include "issue/tracking/treestability.hpp"
 #include "issue/closing/verifyrun.hpp"
 #include "crew/fence/marker.hpp"
+#include "platform/proctable.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::issue {
@@ -62,15 +65,18 @@ TEST(VerifyRun, TailBufferIsBoundedAndKeepsTheEnd) {
 
 TEST(VerifyRun, OrphansAreReportedAndNotAwaited) {
     test::TempDir dir;
-    const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     const VerifyRun r = verify_cmd_run("sleep 30 & echo x", dir.path());
     const std::string err = testing::internal::GetCapturedStderr();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(r.output, "x");
     EXPECT_NE(err.find("but 1 process(es) it started are still holding its output pipe"), std::string::npos) << err;
     EXPECT_NE(err.find("sleep 30"), std::string::npos) << err;
+    // Not awaited: the orphan it names still runs once the run is over.
+    const size_t row = err.find("pid ");
+    ASSERT_NE(row, std::string::npos) << err;
+    const pid_t orphan = pid_t(std::stol(err.substr(row + 4)));
+    EXPECT_TRUE(plat::process_alive(orphan)) << err;
+    ::kill(orphan, SIGKILL);
 
     // The rows of a scan: other groups and unreadable lines are skipped; more than 8 are counted.
     EXPECT_EQ(verify_orphan_rows("  42  43 sleep  30\n 7 8 x\nbad 9 y\n42\n42 44\n", 42),

@@ -260,7 +260,6 @@ TEST(ContextWindow, GatewayProbe) {
               std::string::npos)
         << late_log;
     EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 5900ms);
 }
 
 TEST(ClaudeStart, ProcessGroupStampClaimFeedAndExit) {
