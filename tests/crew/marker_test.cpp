@@ -164,10 +164,21 @@ TEST(CrewMarkers, ReconcileTombstonesOnlyKnownNonMembersAndRearmingRevives) {
 }
 
 TEST(CrewClaims, CodecAndReader) {
-    const std::pair<const char*, const char*> codec[] = {{"a/b%c", "a%b%%c"}, {"x/", "x%"}, {"%/", "%%%"}};
+    const std::pair<const char*, const char*> codec[] = {
+        {"a/b%c", "%=a%-b%%c"}, {"x/", "x%-"}, {"%/", "%=%%%-"}, {"q/%y", "%=q%-%%y"}, {"q%/y", "%=q%%%-y"}};
     for (auto [path, name] : codec) {
-        EXPECT_EQ(guard::claim_name(path), name);
+        const std::string want = std::string_view(name).starts_with("%=") ? name : std::string("%=") + name;
+        EXPECT_EQ(guard::claim_name(path), want);
+        EXPECT_EQ(guard::claim_path_of(want), path);
+    }
+    // The old codec gave these two one name, so one child's claim held the other's path.
+    EXPECT_EQ(guard::legacy_claim_name("q/%y"), guard::legacy_claim_name("q%/y"));
+    EXPECT_NE(guard::claim_name("q/%y"), guard::claim_name("q%/y"));
+    // Names the older hooks wrote still read back.
+    const std::pair<const char*, const char*> legacy[] = {{"a%b%%c", "a/b%c"}, {"x%", "x/"}, {"%%%", "%/"}};
+    for (auto [name, path] : legacy) {
         EXPECT_EQ(guard::claim_path_of(name), path);
+        EXPECT_EQ(guard::legacy_claim_name(path), name);
     }
     EXPECT_EQ(guard::claim_name(""), "");
 
@@ -176,8 +187,8 @@ TEST(CrewClaims, CodecAndReader) {
     EXPECT_TRUE(guard::claims(r.lead).empty());  // no store yet
     ASSERT_TRUE(guard::arm_child_declaring(r.lead, "childB", w.string(), {}, false, {}));
     fs::create_directories(r.claims);
-    fs::create_symlink("childA", r.claims / "a%b%%c");
-    fs::create_symlink("childB", r.claims / "a-c");  // after "a%b%%c" by name, before "a/b%c" by path
+    fs::create_symlink("childA", r.claims / "a%b%%c");  // an older hook's name
+    fs::create_symlink("childB", r.claims / "%=a-c");
     tarn::test::write_file(r.claims / "plain", "childB");
     auto got = guard::claims(r.lead);
     ASSERT_EQ(got.size(), 2u);
