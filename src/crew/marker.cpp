@@ -140,6 +140,8 @@ Result<fs::path> arm_child_declaring(const fs::path& repository, std::string_vie
     if (!usable_session_id(session_id))
         return failf("refusing to arm a crew guard for an unusable session id: {}", debug_quoted(session_id));
     if (trim(worktree).empty()) return failf("refusing to arm a crew guard with no worktree path");
+    if (worktree.find_first_of("\r\n") != std::string_view::npos)
+        return failf("refusing to arm a crew guard for a worktree path holding a line break: {}", debug_quoted(worktree));
     auto dir = marker_dir(repository);
     if (!dir) return failf("not a git repository: {}", repository.string());
     std::error_code ec;

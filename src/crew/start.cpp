@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debugfmt.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "crew/area.hpp"
@@ -283,6 +284,13 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
     const std::optional<std::string> project_name = non_blank_trimmed(json_str(lead_meta, "projectName"));
     const auto dir_flag = non_blank_trimmed(o.directory);
     const std::string project_root = dir_flag ? *dir_flag : lead_dir;
+
+    // A marker is a file of lines whose first names the child's tree: a line break inside that path
+    // would add lines to it (an `area`, a `dead`) that nobody granted.
+    if (auto bad = std::string_view(project_root).find_first_of("\r\n"); bad != std::string_view::npos)
+        co_return failf("refusing to start a crew child under {}: the path holds a {}, which would add lines to the "
+                        "child's crew marker. Nothing was created.",
+                        debug_quoted(project_root), project_root[bad] == '\n' ? "line feed" : "carriage return");
 
     // 9-11: the kind of child and its fence.
     std::string base;

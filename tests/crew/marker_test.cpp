@@ -79,6 +79,14 @@ TEST(CrewMarkers, ArmingKeepsOnlyUsableAreasAndRefusesUnusableIds) {
               "refusing to arm a crew guard with no worktree path");
     EXPECT_EQ(guard::arm_child_declaring(r.tmp.path(), "c2", "/w", {}, false, {}).error().message,
               "not a git repository: " + r.tmp.path().string());
+    // A line break in the path would add marker lines nobody granted.
+    for (const std::string& bad : {wt.string() + "\narea *", wt.string() + "\rx"}) {
+        auto refused = guard::arm_child_declaring(r.lead, "c2", bad, {"a"}, false, {});
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_TRUE(refused.error().message.starts_with(
+            "refusing to arm a crew guard for a worktree path holding a line break: "));
+    }
+    EXPECT_EQ(r.listing(), before);
 }
 
 TEST(CrewMarkers, ReaderLineForms) {

@@ -160,6 +160,17 @@ def test_an_issue_is_handed_to_the_child(client, fx, lead):  # noqa: F811
     assert f"Delegated to crew child `{child}` on branch `{branch}`." in text
 
 
+def test_a_project_path_with_a_line_break_is_refused(client, fx, lead, tmp_path):  # noqa: F811
+    _, _, env = lead
+    odd = os.path.join(str(tmp_path), "odd\narea *")
+    os.symlink(fx.lead, odd)
+    before = (worktrees(fx), markers(fx), len(sessions(client, env)))
+    r = start(client, fx, env, "add x", "--area", "docs/*", "--dir", odd)
+    assert r.returncode != 0
+    assert "the path holds a line feed, which would add lines to the child's crew marker. Nothing was created." in r.stderr, r.stderr
+    assert (worktrees(fx), markers(fx), len(sessions(client, env))) == before
+
+
 def test_an_oracle_is_read_back_and_named(client, fx, lead):  # noqa: F811
     _, _, env = lead
     r = start(client, fx, env, "add x", "--area", "docs/*", "--oracle", "make test")

@@ -203,6 +203,28 @@ def test_an_orphan_tree_needs_a_verdict_or_no_gate(tmp_path, standin, fx):  # no
     assert git(fx.lead, "log", "-1", "--format=%s", "main").startswith("crew: merge lost-tree")
 
 
+def orphan_env(tmp_path):
+    return {"TARN_GATE_VERDICT_DIR": str(tmp_path / "verdicts"), "TARN_GATE_REGISTRY_DIR": str(tmp_path / "gates"),
+            "FAKE_COVERS": "tools"}
+
+
+@pytest.mark.parametrize("record", ["{}", "[]", "null", '{"sha":"%s","passed":3,"failed":"no",%s}',
+                                    '{"sha":"%s",%s}', '{"sha":"%s","passed":3,"failed":["a::b",7],%s}'])
+def test_a_verdict_without_its_members_is_never_green(tmp_path, standin, fx, record):  # noqa: F811
+    client = logged_in_client(tmp_path, standin, TOKEN)  # noqa: F811
+    wt = orphan_branch(fx)
+    tip = git(wt, "rev-parse", "HEAD")
+    os.makedirs(tmp_path / "verdicts")
+    if "%s" in record:
+        record = record % (tip, '"targets":"26/26","selection":"cargo test --workspace","atIso":"2026-12-16T09:00:00Z"')
+    write(str(tmp_path / "verdicts" / f"{tip}.json"), record)
+    before = git(fx.lead, "rev-parse", "main")
+    r = client.run("feature", "merge", wt, env=orphan_env(tmp_path), cwd=fx.lead, timeout=300)
+    assert r.returncode != 0, r.stdout + r.stderr
+    assert "no verdict vouches for the commits this merge would land" in r.stderr, r.stderr
+    assert git(fx.lead, "rev-parse", "main") == before and os.path.isdir(wt)
+
+
 def ledger_fixture(fx, cap_row):
     write(os.path.join(fx.lead, LEDGER), "pub const GRANDFATHERED: &[(&str, u64, &str)] = &[\n"
                                          f"    {cap_row}\n];\n")
