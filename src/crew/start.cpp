@@ -15,6 +15,7 @@
 #include "crew/deps.hpp"
 #include "crew/git.hpp"
 #include "crew/grant.hpp"
+#include "crew/handover.hpp"
 #include "crew/guard/hooks.hpp"
 #include "crew/kickoff.hpp"
 #include "crew/letters.hpp"
@@ -326,6 +327,20 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
         if (!grant) co_return fail(grant.error());
         plat::print_out(fmt::format("Area:   {}\n", *grant));
         co_await note_against_siblings(cw->creds, cw->workspace, *machines, fence_tree, project_root, areas);
+    }
+
+    // An issue a live sibling holds is refused before anything exists: the new child would be the
+    // second one recorded on it.
+    if (!issues->empty()) {
+        auto answers = co_await remote::list_sessions_fanout(cw->creds, cw->workspace, *machines);
+        auto split = std::make_shared<remote::SplitFanout>(remote::split_fanout(std::move(answers)));
+        const size_t n = machines->size();
+        const std::vector<CrewIssue> batch = *issues;
+        auto job = [split, n, batch, issue_root, project_root] {
+            const MembershipRead m = membership_from(n, split->by_machine, split->unreachable);
+            return held_issue_refusal(issue_root, batch, ownership::owners(guard::armed(project_root), m.membership));
+        };
+        if (auto refusal = co_await run_blocking(std::move(job))) co_return fail(*refusal);
     }
 
     // 14: the worktree.

@@ -159,6 +159,14 @@ def test_an_issue_is_handed_to_the_child(client, fx, lead):  # noqa: F811
     assert re.search(rf"^owner: \"?{child}\"?$", text, re.M), text
     assert f"Delegated to crew child `{child}` on branch `{branch}`." in text
 
+    # A second child for an issue a live child holds would put two children on one issue.
+    before = (worktrees(fx), markers(fx), len(sessions(client, env)))
+    r = start(client, fx, env, "add x again", "--area", "connector/*", "--issue", "1")
+    assert r.returncode != 0
+    assert f"#0001 IS ALREADY HELD BY {child} — " in r.stderr, r.stderr
+    assert "  Nothing was created." in r.stderr
+    assert (worktrees(fx), markers(fx), len(sessions(client, env))) == before
+
 
 def test_a_project_path_with_a_line_break_is_refused(client, fx, lead, tmp_path):  # noqa: F811
     _, _, env = lead
