@@ -196,6 +196,68 @@ std::vector<std::string> unborn_of(const fs::path& repository, std::string_view 
     return out;
 }
 
+namespace {
+
+// The pending file of a worktree: named after its last component, which `feature start` draws
+// from a fixed word list (so it is a plain file name).
+std::optional<fs::path> pending_path(const fs::path& repository, std::string_view worktree) {
+    auto common = common_dir(repository);
+    const std::string name = fs::path(std::string(trim_end(worktree))).filename().string();
+    if (!common || !usable_session_id(name)) return std::nullopt;
+    return *common / PENDING_REL / name;
+}
+
+std::string slashless(std::string_view p) {
+    std::string out(trim(p));
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+Result<void> write_pending(const fs::path& repository, std::string_view worktree, const std::vector<std::string>& areas) {
+    if (worktree.find_first_of("\r\n") != std::string_view::npos)
+        return failf("refusing a worktree path holding a line break: {}", debug_quoted(worktree));
+    auto path = pending_path(repository, worktree);
+    if (!path) return failf("no pending-fence place for {} in {}", worktree, repository.string());
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return failf("{}: {}", path->parent_path().string(), ec.message());
+    return replace_marker(*path, compose_marker("pending", worktree, areas, false, {}));
+}
+
+void clear_pending(const fs::path& repository, std::string_view worktree) {
+    if (auto path = pending_path(repository, worktree)) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+}
+
+std::vector<ArmedChild> unarmed(const fs::path& repository) {
+    std::vector<ArmedChild> out;
+    auto common = common_dir(repository);
+    if (!common) return out;
+    std::error_code ec;
+    fs::directory_iterator it(*common / PENDING_REL, ec);
+    if (ec) return out;
+    const auto markers = armed(repository);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (writer_temporary(name)) continue;
+        auto text = plat::read_untrusted_file(it->path(), 64 * 1024);
+        if (!text || !*text) continue;
+        auto c = parse_marker("", **text);
+        if (!c || c->areas.empty() || !presence::presence_of(c->worktree).is_live()) continue;
+        const std::string key = slashless(c->worktree);
+        if (std::any_of(markers.begin(), markers.end(), [&](const ArmedChild& m) { return slashless(m.worktree) == key; }))
+            continue;
+        out.push_back(std::move(*c));
+    }
+    std::sort(out.begin(), out.end(), [](const ArmedChild& a, const ArmedChild& b) { return a.worktree < b.worktree; });
+    return out;
+}
+
 std::string tombstone_block(std::string_view time) {
     return fmt::format(
         "# DEAD (#0594): this child is no longer a crew member — `tarn crew list` does not list it.\n"

@@ -216,6 +216,7 @@ void arm_and_delegate(const std::optional<CreatedWorktree>& created, const std::
         if (auto armed = guard::arm_child_declaring(repo, child, created->path, areas, false, declared_new); !armed)
             plat::print_err(fmt::format("Note: could not arm the crew commit guard for {}: {} (#0281)\n", child,
                                   armed.error().message));
+        else guard::clear_pending(repo, created->path);
         if (auto note = guard::install_hook(repo).note()) plat::print_err(fmt::format("Note: {}\n", *note));
     }
     std::optional<std::string> branch;
@@ -385,10 +386,20 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
     Json spawn_args = spawn_options(child_dir, lead_id,
                                     start_crew_meta(meta_opts, label, new_branch, new_path, new_base, oracle, areas), label,
                                     project_name);
+    // The fence about to be armed is on disk before the child exists: a start killed between the
+    // spawn and the marker leaves a trace the guard report and the ghost sweep can name.
+    std::string pending_repo;
+    if (created) {
+        pending_repo = gitmerge::project_root_from_worktree(created->path).value_or(created->path);
+        const std::string path = created->path;
+        co_await run_blocking([&] { (void)guard::write_pending(pending_repo, path, areas); });
+    }
     auto answer = co_await remote::call_service(cw->creds, cw->workspace, machine, "spawnSession", std::move(spawn_args));
-    if (!answer) co_return fail(answer.error());
-    auto child = spawned_child_id(*answer);
-    if (!child) co_return fail(child.error());
+    auto child = answer ? spawned_child_id(*answer) : Result<std::string>(std::unexpected(answer.error()));
+    if (!child) {
+        if (created) guard::clear_pending(pending_repo, created->path);
+        co_return fail(child.error());
+    }
 
     // 19-20: the commit guard and the issues (notes only).
     const std::string child_id = *child;

@@ -13,6 +13,7 @@
 #include "crew/claims.hpp"
 #include "crew/marker.hpp"
 #include "crew/ownership.hpp"
+#include "crew/rearm.hpp"
 #include "gitfixture.hpp"
 #include "support/testing.hpp"
 
@@ -87,6 +88,64 @@ TEST(CrewMarkers, ArmingKeepsOnlyUsableAreasAndRefusesUnusableIds) {
             "refusing to arm a crew guard for a worktree path holding a line break: "));
     }
     EXPECT_EQ(r.listing(), before);
+}
+
+// A start that died between the spawn and the marker: its pending fence names a live worktree no
+// marker names, until the child is armed from its record (and never for a tombstoned child).
+TEST(CrewMarkers, UnarmedChildrenAreNamedAndArmedFromTheirRecord) {
+    Crew r;
+    auto w = r.add("c1");
+    auto removed = r.add("c2");
+    EXPECT_TRUE(guard::unarmed(r.lead).empty());
+    ASSERT_TRUE(guard::write_pending(r.lead, w.string(), {"docs/*"}));
+    ASSERT_TRUE(guard::write_pending(r.lead, removed.string(), {"src/*"}));
+    sh(r.lead, "git worktree remove --force .dev/worktree/c2");
+    auto u = guard::unarmed(r.lead);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].worktree, w.string());
+    EXPECT_EQ(u[0].areas, (std::vector<std::string>{"docs/*"}));
+    EXPECT_TRUE(guard::armed(r.lead).empty());  // not a marker: nothing holds a path by it
+
+    auto row = [&](const std::string& id, Json crew) {
+        return Json{{"sessionId", id}, {"metadata", {{"crew", std::move(crew)}}}};
+    };
+    const Json record{{"role", "feature"}, {"worktreePath", w.string()}, {"areas", {"docs/*", " "}}};
+    struct Case {
+        const char* name;
+        Json row;
+        bool unarmed;
+    };
+    Json standalone = record;
+    standalone["standalone"] = true;
+    Json no_areas = record;
+    no_areas["areas"] = Json::array();
+    Json gone = record;
+    gone["worktreePath"] = removed.string();
+    const Case cases[] = {
+        {"record with areas and no marker", row("kid", record), true},
+        {"standalone", row("kid", standalone), false},
+        {"no areas", row("kid", no_areas), false},
+        {"worktree gone", row("kid", gone), false},
+        {"unusable id", row("a/b", record), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(unarmed_record(c.row, guard::armed(r.lead)).has_value(), c.unarmed) << c.name;
+
+    auto line = arm_if_unarmed(row("kid", record));
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("⚠ kid: area not armed — its `feature start` was cut short before the commit guard. "
+                                  "Armed it now from its crew record: docs/*"))
+        << *line;
+    auto armed = guard::armed(r.lead);
+    ASSERT_EQ(armed.size(), 1u);
+    EXPECT_EQ(armed[0].areas, (std::vector<std::string>{"docs/*"}));
+    EXPECT_TRUE(guard::unarmed(r.lead).empty());
+    EXPECT_FALSE(fs::exists(r.lead / ".git" / "tarnkit-crew-pending" / "c1"));
+    EXPECT_FALSE(arm_if_unarmed(row("kid", record)));  // armed once
+
+    // A tombstoned child left the crew: its record does not revive it.
+    ASSERT_TRUE(guard::tombstone(r.lead, "kid"));
+    EXPECT_FALSE(arm_if_unarmed(row("kid", record)));
+    EXPECT_TRUE(guard::armed(r.lead)[0].disarmed);
 }
 
 TEST(CrewMarkers, ReaderLineForms) {

@@ -332,6 +332,40 @@ def test_renames_legacy_claims_and_line_ends(guarded):
     assert r.returncode == 1 and "held by B — its declared area (src/b/*)" in r.stderr, r.stderr
 
 
+def test_a_relative_hooks_path_and_an_unarmed_child(fx, tarn):
+    # Git resolves a relative hooks path against each worktree's own top: the lead's hooks are not
+    # the ones a child's commit runs.
+    git(fx.lead, "config", "core.hooksPath", ".githooks")
+    r = tarn.run("feature", "guard", "--install", cwd=fx.lead)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for tree in (fx.lead, fx.wA, fx.wB):
+        with open(os.path.join(tree, ".githooks", "pre-commit")) as f:
+            assert "tarnkit-crew-guard" in f.read()
+    assert "Commit guard: ACTIVE" in tarn.run("feature", "guard", cwd=fx.lead).stdout
+    stage(fx.wA, "src/b/x")
+    r = commit(fx.wA, "-m", "m", "--", "src/b/x", sid="A")
+    assert r.returncode == 1 and "held by B — its declared area (src/b/*)" in r.stderr, r.stderr
+    git(fx.wA, "reset", "-q")
+
+    # A child whose copy is missing is said, and the guard is not called active.
+    os.unlink(os.path.join(fx.wB, ".githooks", "commit-msg"))
+    r = tarn.run("feature", "guard", cwd=fx.lead)
+    assert "Commit guard: ⚠ NOT FULLY ACTIVE" in r.stdout, r.stdout
+    assert (f"  ⚠ child B: core.hooksPath `.githooks` is relative, so git runs its hooks from "
+            f"{os.path.join(fx.wB, '.githooks')}, and commit-msg there is absent — its commits skip the guard\n") in r.stdout
+    assert json.loads(tarn.run("feature", "guard", "--json", cwd=fx.lead).stdout)["hookActive"] is False
+
+    # A start cut short between the spawn and the marker leaves only its pending fence: named.
+    git(fx.lead, "config", "--unset", "core.hooksPath")
+    assert tarn.run("feature", "guard", "--install", cwd=fx.lead).returncode == 0
+    wc = fx.child("wC", 0)
+    pending = os.path.join(fx.common(), "tarnkit-crew-pending", "wC")
+    write(pending, f"{wc}\narea docs/*\n")
+    r = tarn.run("feature", "guard", cwd=fx.lead)
+    assert "Commit guard: ⚠ NOT FULLY ACTIVE" in r.stdout, r.stdout
+    assert f"  ⚠ area not armed: {wc} (area docs/*) — its `feature start` was cut short" in r.stdout, r.stdout
+
+
 def test_report_unfenced_and_finished_children(fx, tarn):
     fx.marker("C", fx.wB)  # no area: unfenced, holds every path
     r = tarn.run("feature", "guard", "--json", cwd=fx.lead)
