@@ -1,11 +1,13 @@
 #include "crew/git.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -62,16 +64,93 @@ struct Run {
     bool timed_out = false;
 };
 
+// An unlinked file for one stream of one run: nothing to clean up, whatever happens to us. TMPDIR
+// first, then /tmp; nothing when neither takes one.
+std::optional<plat::UniqueFd> scratch_file() {
+    const char* tmp = std::getenv("TMPDIR");
+    for (std::string dir : {std::string(tmp && *tmp ? tmp : "/tmp"), std::string("/tmp")}) {
+        plat::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd) return fd;
+        std::string name = dir + "/tarn-git-XXXXXX";
+        fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd) continue;
+        ::unlink(name.c_str());
+        return fd;
+    }
+    return std::nullopt;
+}
+
+std::string read_back(int fd) {
+    std::string out;
+    char buf[16384];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            at += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return out;
+}
+
+// Whether the child ended within `limit` (it is not reaped here).
+bool ends_within(plat::Child& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    plat::UniqueFd pidfd = plat::child_pidfd(child);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (pidfd) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+            if (auto st = plat::try_wait(child)) return true;
+        }
+    }
+}
+
+// Git writes to unlinked files, not pipes, and leads a process group of its own: when this program
+// dies mid-run (killed, its terminal closed), git gets neither a SIGPIPE on its next write nor the
+// terminal's signals, so a merge or a commit finishes or fails whole instead of stopping halfway.
 Result<Run> run(const fs::path& dir, const GitArgs& args, Env env = {},
                 std::optional<std::chrono::milliseconds> limit = {}) {
-    plat::CaptureOptions copts;
-    if (limit) {
-        copts.timeout = *limit;
-        copts.grace = std::chrono::milliseconds(500);
+    plat::SpawnOptions o = git_options(dir, args, std::move(env));
+    o.new_process_group = true;
+    auto out = scratch_file();
+    auto err = out ? scratch_file() : std::nullopt;
+    if (!out || !err) {
+        // No place for a file: pipes still keep git out of our terminal's signals.
+        plat::CaptureOptions copts;
+        if (limit) {
+            copts.timeout = *limit;
+            copts.grace = std::chrono::milliseconds(500);
+        }
+        auto c = plat::run_capture(std::move(o), copts);
+        if (!c) return std::unexpected(Error(start_failure(c.error())));
+        return Run{c->status, utf8_lossy(c->out), utf8_lossy(c->err), c->timed_out};
     }
-    auto c = plat::run_capture(git_options(dir, args, std::move(env)), copts);
-    if (!c) return std::unexpected(Error(start_failure(c.error())));
-    return Run{c->status, utf8_lossy(c->out), utf8_lossy(c->err), c->timed_out};
+    o.out = plat::Stdio::file;
+    o.err = plat::Stdio::file;
+    o.files[1] = out->get();
+    o.files[2] = err->get();
+    auto child = plat::spawn(o);
+    if (!child) return std::unexpected(Error(start_failure(child.error())));
+    Run r;
+    // Only a run with a limit is ever stopped by us, and then with everything it started.
+    r.timed_out = limit && !ends_within(*child, *limit);
+    auto st = r.timed_out ? plat::kill(*child, std::chrono::milliseconds(500)) : plat::wait(*child);
+    if (!st) return std::unexpected(Error(start_failure(st.error())));
+    r.status = *st;
+    r.out = utf8_lossy(read_back(out->get()));
+    r.err = utf8_lossy(read_back(err->get()));
+    return r;
 }
 
 Result<std::string> fail_text(std::string text) { return std::unexpected(Error(std::move(text))); }

@@ -157,8 +157,9 @@ std::string short_sha(std::string_view text) { return std::string(text.substr(0,
 
 std::string verdict_word(const Verdict& v) {
     if (v.is_void()) return "VOID — the tree moved under this run (#0543)";
+    if (!v.failed.empty()) return "RED";
+    if (!v.well_formed()) return "UNKNOWN — the record lacks `passed` or `failed`, so it says nothing about the run";
     const std::optional<bool> nothing = verdict_judged_nothing(v);
-    if (!nothing) return verdict_is_green(v) ? "green (passed not recorded)" : "RED";
     if (*nothing) return "JUDGED NOTHING";
     return verdict_is_green(v) ? "green" : "RED";
 }

@@ -44,6 +44,7 @@ std::optional<Verdict> parse(std::string_view text, std::string_view sha) {
     if (!doc) return std::nullopt;
     const Json& j = *doc;
     Verdict v;
+    v.is_object = j.is_object();
     v.sha = text_member(j, "sha").value_or(std::string(sha));
     v.at = json_u64(j, "at").value_or(0);
     v.at_iso = text_member(j, "atIso");
@@ -57,7 +58,10 @@ std::optional<Verdict> parse(std::string_view text, std::string_view sha) {
         v.has_passed = true;
     }
     v.inconclusive = json_u64(j, "inconclusive").value_or(0);
-    v.failed = text_list(j, "failed").value_or(std::vector<std::string>{});
+    if (auto f = text_list(j, "failed")) {
+        v.failed = std::move(*f);
+        v.has_failed = true;
+    }
     v.state = text_member(j, "state").value_or("judged");
     v.log = text_member(j, "log");
     v.inconclusive_names = text_list(j, "inconclusiveNames");
@@ -90,7 +94,7 @@ std::optional<bool> verdict_judged_nothing(const Verdict& v) {
 }
 
 bool verdict_is_green(const Verdict& v) {
-    return !v.is_void() && v.failed.empty() && verdict_judged_nothing(v) != true;
+    return v.well_formed() && !v.is_void() && v.failed.empty() && verdict_judged_nothing(v) != true;
 }
 
 std::vector<Verdict> gate_verdicts_list(const fs::path& dir) {

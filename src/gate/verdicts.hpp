@@ -36,6 +36,12 @@ struct Verdict {
     uint64_t failed_occurrences = 0;
     uint64_t unnamed_failures = 0;
     bool has_passed = false;  // `passed` was present as a non-negative integer
+    bool has_failed = false;  // `failed` was present as a list of texts
+    bool is_object = false;   // the record was a JSON object at all
+
+    // An object carrying both `passed` and `failed` in their types: anything less says nothing
+    // about the run, and reads as unknown, never as green.
+    bool well_formed() const { return is_object && has_passed && has_failed; }
 
     bool is_void() const { return state == STATE_VOID; }
 };
@@ -56,7 +62,7 @@ std::optional<Verdict> read(const std::filesystem::path& dir, std::string_view s
 
 // Nothing (cannot tell) without `passed`; else whether the run judged nothing at all.
 std::optional<bool> verdict_judged_nothing(const Verdict& v);
-// Not void, no failures, and not a run that judged nothing.
+// Well formed, not void, no failures, and not a run that judged nothing.
 bool verdict_is_green(const Verdict& v);
 
 // Every record of the directory, newest `at` first, equal `at` by sha ascending. Only files whose

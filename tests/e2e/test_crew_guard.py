@@ -140,7 +140,7 @@ def test_areas_claims_and_siblings(guarded):
     r = commit(fx.wA, "-m", "m", "--", "docs/z", sid="A")
     assert r.returncode == 0, r.stderr
     assert "CLAIMED for A —\n      docs/z\n" in r.stderr
-    assert os.readlink(os.path.join(fx.common(), "tarnkit-crew-claims", "docs%z")) == "A"
+    assert os.readlink(os.path.join(fx.common(), "tarnkit-crew-claims", "%=docs%-z")) == "A"
 
     stage(fx.wB, "docs/z", "b\n")
     r = commit(fx.wB, "-m", "m", sid="B")
@@ -158,7 +158,7 @@ def test_areas_claims_and_siblings(guarded):
     fx.marker("A", fx.wA, ["src/a/*"], dead="2026-12-16T09:00:00.000Z")
     r = commit(fx.wB, "-m", "m", "--", "docs/z", sid="B")
     assert r.returncode == 0, r.stderr
-    assert os.readlink(os.path.join(fx.common(), "tarnkit-crew-claims", "docs%z")) == "B"
+    assert os.readlink(os.path.join(fx.common(), "tarnkit-crew-claims", "%=docs%-z")) == "B"
     # A tombstoned sibling is not counted as reaped; one whose worktree is gone is, aloud.
     assert "skipped" not in r.stderr
     fx.marker("G", os.path.join(fx.fx, "removed-tree"), ["src/g/*"])
@@ -281,6 +281,89 @@ def test_hostile_temp_links_and_paths(guarded):
     r = commit(fx.wA, "-m", "m", sid="A")
     assert r.returncode == 0, r.stderr
     assert not any(os.path.exists(os.path.join(d, "pwned")) for d in (fx.wA, fx.wB, fx.lead))
+
+
+def test_renames_legacy_claims_and_line_ends(guarded):
+    fx = guarded
+    # A rename is its source's deletion plus its destination's addition, whatever diff.renames says.
+    stage(fx.lead, "src/b/owned.rs", "B's file\n" * 20)
+    stage(fx.lead, "docs/x.md", "notes\n" * 20)
+    assert commit(fx.lead, "-m", "seed").returncode == 0
+    git(fx.lead, "push", "-q", "origin", "main")
+    git(fx.wA, "pull", "-q", "--ff-only", "origin", "main")
+    git(fx.wA, "config", "diff.renames", "true")
+    os.makedirs(os.path.join(fx.wA, "src", "a"), exist_ok=True)
+    git(fx.wA, "mv", "src/b/owned.rs", "src/a/owned.rs")
+    r = commit(fx.wA, "-m", "m", sid="A")
+    assert r.returncode == 1, r.stderr
+    assert "      src/b/owned.rs\n          held by B — its declared area (src/b/*)" in r.stderr, r.stderr
+    git(fx.wA, "reset", "-q", "--hard")
+    git(fx.wA, "mv", "docs/x.md", "NOTES.md")
+    r = commit(fx.wA, "-m", "m", sid="A")
+    assert r.returncode == 1 and "(issue #0505)" in r.stderr and "      NOTES.md\n" in r.stderr, r.stderr
+    git(fx.wA, "reset", "-q", "--hard")
+
+    # Two paths the old claim names could not tell apart get a claim each; a claim an older hook
+    # wrote still holds its path.
+    for path in ("q/%y", "q%/y"):
+        stage(fx.wA if path == "q/%y" else fx.wB, path)
+    assert commit(fx.wA, "-m", "m", sid="A").returncode == 0
+    r = commit(fx.wB, "-m", "m", sid="B")
+    assert r.returncode == 0, r.stderr
+    claims = os.path.join(fx.common(), "tarnkit-crew-claims")
+    assert (os.readlink(os.path.join(claims, "%=q%-%%y")), os.readlink(os.path.join(claims, "%=q%%%-y"))) == ("A", "B")
+    fx.claim("docs/old", "A")
+    stage(fx.wB, "docs/old")
+    r = commit(fx.wB, "-m", "m", sid="B")
+    assert r.returncode == 1 and "held by A — a claim it took here first (#0568)" in r.stderr, r.stderr
+    git(fx.wB, "reset", "-q")
+
+    # A marker written with CR LF line ends reads as the same marker.
+    path = fx.marker("A", fx.wA, ["src/a/*"])
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w", newline="") as f:
+        f.write(text.replace("\n", "\r\n"))
+    stage(fx.wA, "src/a/crlf")
+    r = commit(fx.wA, "-m", "m", sid="A")
+    assert r.returncode == 0, r.stderr
+    stage(fx.wA, "src/b/crlf")
+    r = commit(fx.wA, "-m", "m", sid="A")
+    assert r.returncode == 1 and "held by B — its declared area (src/b/*)" in r.stderr, r.stderr
+
+
+def test_a_relative_hooks_path_and_an_unarmed_child(fx, tarn):
+    # Git resolves a relative hooks path against each worktree's own top: the lead's hooks are not
+    # the ones a child's commit runs.
+    git(fx.lead, "config", "core.hooksPath", ".githooks")
+    r = tarn.run("feature", "guard", "--install", cwd=fx.lead)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for tree in (fx.lead, fx.wA, fx.wB):
+        with open(os.path.join(tree, ".githooks", "pre-commit")) as f:
+            assert "tarnkit-crew-guard" in f.read()
+    assert "Commit guard: ACTIVE" in tarn.run("feature", "guard", cwd=fx.lead).stdout
+    stage(fx.wA, "src/b/x")
+    r = commit(fx.wA, "-m", "m", "--", "src/b/x", sid="A")
+    assert r.returncode == 1 and "held by B — its declared area (src/b/*)" in r.stderr, r.stderr
+    git(fx.wA, "reset", "-q")
+
+    # A child whose copy is missing is said, and the guard is not called active.
+    os.unlink(os.path.join(fx.wB, ".githooks", "commit-msg"))
+    r = tarn.run("feature", "guard", cwd=fx.lead)
+    assert "Commit guard: ⚠ NOT FULLY ACTIVE" in r.stdout, r.stdout
+    assert (f"  ⚠ child B: core.hooksPath `.githooks` is relative, so git runs its hooks from "
+            f"{os.path.join(fx.wB, '.githooks')}, and commit-msg there is absent — its commits skip the guard\n") in r.stdout
+    assert json.loads(tarn.run("feature", "guard", "--json", cwd=fx.lead).stdout)["hookActive"] is False
+
+    # A start cut short between the spawn and the marker leaves only its pending fence: named.
+    git(fx.lead, "config", "--unset", "core.hooksPath")
+    assert tarn.run("feature", "guard", "--install", cwd=fx.lead).returncode == 0
+    wc = fx.child("wC", 0)
+    pending = os.path.join(fx.common(), "tarnkit-crew-pending", "wC")
+    write(pending, f"{wc}\narea docs/*\n")
+    r = tarn.run("feature", "guard", cwd=fx.lead)
+    assert "Commit guard: ⚠ NOT FULLY ACTIVE" in r.stdout, r.stdout
+    assert f"  ⚠ area not armed: {wc} (area docs/*) — its `feature start` was cut short" in r.stdout, r.stdout
 
 
 def test_report_unfenced_and_finished_children(fx, tarn):

@@ -160,6 +160,80 @@ def test_an_issue_is_handed_to_the_child(client, fx, lead):  # noqa: F811
     assert re.search(rf"^owner: \"?{child}\"?$", text, re.M), text
     assert f"Delegated to crew child `{child}` on branch `{branch}`." in text
 
+    # A second child for an issue a live child holds would put two children on one issue.
+    before = (worktrees(fx), markers(fx), len(sessions(client, env)))
+    r = start(client, fx, env, "add x again", "--area", "connector/*", "--issue", "1")
+    assert r.returncode != 0
+    assert f"#0001 IS ALREADY HELD BY {child} — " in r.stderr, r.stderr
+    assert "  Nothing was created." in r.stderr
+    assert (worktrees(fx), markers(fx), len(sessions(client, env))) == before
+
+
+def test_a_project_path_with_a_line_break_is_refused(client, fx, lead, tmp_path):  # noqa: F811
+    _, _, env = lead
+    odd = os.path.join(str(tmp_path), "odd\narea *")
+    os.symlink(fx.lead, odd)
+    before = (worktrees(fx), markers(fx), len(sessions(client, env)))
+    r = start(client, fx, env, "add x", "--area", "docs/*", "--dir", odd)
+    assert r.returncode != 0
+    assert "the path holds a line feed, which would add lines to the child's crew marker. Nothing was created." in r.stderr, r.stderr
+    assert (worktrees(fx), markers(fx), len(sessions(client, env))) == before
+
+
+def test_a_start_killed_before_its_guard_is_named_and_armed_by_the_lead(client, fx, lead, tmp_path):  # noqa: F811
+    lid, _, env = lead
+    # A git that holds the first common-dir question asked once the fence is pending on disk:
+    # that is the marker step, after the spawn.
+    shim = os.path.join(str(tmp_path), "shim")
+    os.makedirs(shim)
+    paused = os.path.join(str(tmp_path), "paused")
+    pending = os.path.join(fx.lead, ".git", "tarnkit-crew-pending")
+    real = subprocess.run(["sh", "-c", "command -v git"], capture_output=True, text=True).stdout.strip()
+    with open(os.path.join(shim, "git"), "w") as f:
+        f.write(f"""#!/bin/sh
+if [ "$*" = "rev-parse --path-format=absolute --git-common-dir" ] && [ ! -e '{paused}' ] &&
+    [ -n "$(ls '{pending}' 2>/dev/null)" ]; then
+    echo $$ > '{paused}'
+    exec sleep 600
+fi
+exec '{real}' "$@"
+""")
+    os.chmod(os.path.join(shim, "git"), 0o755)
+    p = client.start("feature", "start", "add x", "--area", "docs/*",
+                     env=dict(env, PATH=shim + os.pathsep + os.environ["PATH"]), cwd=fx.lead)
+    try:
+        assert wait_for(lambda: os.path.exists(paused) and open(paused).read().strip(), limit=120), p.stderr.read()
+    finally:
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait()
+        pid = open(paused).read().strip() if os.path.exists(paused) else ""
+        if pid:
+            os.kill(int(pid), signal.SIGKILL)
+    [child] = [s["sessionId"] for s in sessions(client, env)
+               if s.get("metadata", s).get("parentSessionId", s.get("parentSessionId")) == lid]
+    assert child not in markers(fx)
+    wt = [s for s in sessions(client, env) if s["sessionId"] == child][0]
+    wt = wt.get("metadata", wt)["crew"]["worktreePath"]
+
+    r = client.run("feature", "guard", env=env, cwd=fx.lead)
+    assert f"  ⚠ area not armed: {wt} (area docs/*)" in r.stdout, r.stdout
+    r = client.run("feature", "list", env=env, cwd=fx.lead, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert (f"⚠ {child}: area not armed — its `feature start` was cut short before the commit guard. "
+            "Armed it now from its crew record: docs/*") in r.stderr, r.stderr
+    assert child in markers(fx)
+    assert "area not armed" not in client.run("feature", "list", env=env, cwd=fx.lead, timeout=120).stderr
+
+    # A sibling with no session of its own, fenced after the list (which would retire it).
+    fx.marker("S", fx.child("sib", 0), ["src/*"])
+    write(os.path.join(wt, "src", "x.rs"), "fn x() {}\n")
+    git(wt, "add", "src/x.rs")
+    e = {k: v for k, v in os.environ.items() if not k.startswith(("TARNKIT_", "GIT_"))}
+    e.update({"TARNKIT_SESSION_ID": child, "GIT_AUTHOR_NAME": "c", "GIT_AUTHOR_EMAIL": "c@example.invalid",
+              "GIT_COMMITTER_NAME": "c", "GIT_COMMITTER_EMAIL": "c@example.invalid"})
+    c = subprocess.run(["git", "commit", "-qm", "x"], cwd=wt, env=e, capture_output=True, text=True)
+    assert c.returncode == 1 and "held by S — its declared area (src/*)" in c.stderr, c.stderr
+
 
 def test_an_oracle_is_read_back_and_named(client, fx, lead):  # noqa: F811
     _, _, env = lead

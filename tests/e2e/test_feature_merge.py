@@ -7,6 +7,7 @@ the cap-debt estimate; and, on a fake machine, a child that does not take the fr
 import json
 import os
 import re
+import signal
 import sys
 import time
 
@@ -16,7 +17,7 @@ from conftest import fake_machines, logged_in_client
 from test_crew_done import child_of as started_child
 from test_crew_start import fx, lead  # noqa: F401 (fixtures)
 from test_daemon import jwt
-from test_machine import daemons  # noqa: F401 (fixture)
+from test_machine import daemons, wait_for  # noqa: F401 (fixture)
 from test_send import rpc
 from test_session_list import client  # noqa: F401 (fixture)
 
@@ -201,6 +202,118 @@ def test_an_orphan_tree_needs_a_verdict_or_no_gate(tmp_path, standin, fx):  # no
     assert f"is a worktree path in `git worktree list` with NO LIVE SESSION" in r.stdout, r.stdout
     assert "✅ Merged lost-tree → main; worktree removed; no session to archive (it was already gone)" in r.stdout
     assert git(fx.lead, "log", "-1", "--format=%s", "main").startswith("crew: merge lost-tree")
+
+
+def orphan_env(tmp_path):
+    return {"TARN_GATE_VERDICT_DIR": str(tmp_path / "verdicts"), "TARN_GATE_REGISTRY_DIR": str(tmp_path / "gates"),
+            "FAKE_COVERS": "tools"}
+
+
+@pytest.mark.parametrize("record", ["{}", "[]", "null", '{"sha":"%s","passed":3,"failed":"no",%s}',
+                                    '{"sha":"%s",%s}', '{"sha":"%s","passed":3,"failed":["a::b",7],%s}'])
+def test_a_verdict_without_its_members_is_never_green(tmp_path, standin, fx, record):  # noqa: F811
+    client = logged_in_client(tmp_path, standin, TOKEN)  # noqa: F811
+    wt = orphan_branch(fx)
+    tip = git(wt, "rev-parse", "HEAD")
+    os.makedirs(tmp_path / "verdicts")
+    if "%s" in record:
+        record = record % (tip, '"targets":"26/26","selection":"cargo test --workspace","atIso":"2026-12-16T09:00:00Z"')
+    write(str(tmp_path / "verdicts" / f"{tip}.json"), record)
+    before = git(fx.lead, "rev-parse", "main")
+    r = client.run("feature", "merge", wt, env=orphan_env(tmp_path), cwd=fx.lead, timeout=300)
+    assert r.returncode != 0, r.stdout + r.stderr
+    assert "no verdict vouches for the commits this merge would land" in r.stderr, r.stderr
+    assert git(fx.lead, "rev-parse", "main") == before and os.path.isdir(wt)
+
+
+def hook(fx, name, body):
+    path = os.path.join(fx.lead, ".git", "hooks", name)
+    write(path, "#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+def killed_mid_merge(client, fx, env, wt, flag):
+    """Starts an orphan merge and kills tarn with SIGKILL once the hook writing `flag` runs; the
+    hook's pid."""
+    p = client.start("feature", "merge", wt, "--no-gate", env=env, cwd=fx.lead)
+    try:
+        assert wait_for(lambda: os.path.exists(flag) and open(flag).read().strip(), 120)
+    finally:
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait()
+    return int(open(flag).read())
+
+
+def merged_subject(fx):
+    return git(fx.lead, "log", "-1", "--format=%s", "main")
+
+
+def test_a_killed_merge_finishes_whole_or_is_named_as_our_own(tmp_path, standin, fx):  # noqa: F811
+    client = logged_in_client(tmp_path, standin, TOKEN)  # noqa: F811
+    env = orphan_env(tmp_path)
+    flag = str(tmp_path / "hook-pid")
+    merge_head = os.path.join(fx.lead, ".git", "MERGE_HEAD")
+
+    # Killed while the pre-merge-commit hook runs, then while the post-merge one does: git, with
+    # nothing of ours left to write to, finishes the merge on its own, and the next merge completes.
+    for name, hook_name in (("lost-one", "pre-merge-commit"), ("lost-two", "post-merge")):
+        wt = orphan_branch(fx, name)
+        path = hook(fx, hook_name, f"echo $$ > '{flag}'\nsleep 2\necho 'hook: said' >&2\necho 'hook: out'\n")
+        killed_mid_merge(client, fx, env, wt, flag)
+        assert wait_for(lambda: merged_subject(fx).startswith(f"crew: merge {name}"), 60), merged_subject(fx)
+        # Git clears its merge state once the commit is in; a cut-short git never does.
+        assert wait_for(lambda: not os.path.exists(merge_head), 30)
+        assert wait_for(lambda: not os.path.exists(os.path.join(fx.lead, ".git", "index.lock")), 30)
+        os.unlink(path)
+        os.unlink(flag)
+        r = client.run("feature", "merge", wt, "--no-gate", env=env, cwd=fx.lead, timeout=300)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "another session is mid-operation" not in r.stdout + r.stderr
+
+    # Killed together with git while its pre-merge-commit hook runs: git has staged the merge and not
+    # yet recorded it as one. What is left is named as ours, with the one line that repairs it.
+    wt = orphan_branch(fx, "lost-three")
+    before = git(fx.lead, "rev-parse", "main")
+    path = hook(fx, "pre-merge-commit", f"echo $$ > '{flag}'\nexec sleep 600\n")
+    pid = killed_mid_merge(client, fx, env, wt, flag)
+    with open(f"/proc/{pid}/stat") as f:
+        git_pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    os.kill(git_pid, signal.SIGKILL)
+    os.kill(pid, signal.SIGKILL)
+    os.unlink(path)
+    assert git(fx.lead, "rev-parse", "main") == before
+    assert git(fx.lead, "diff", "--cached", "--name-only") == "connector/src/lost-three.rs"
+    r = client.run("feature", "merge", wt, "--no-gate", env=env, cwd=fx.lead, timeout=300)
+    assert r.returncode != 0
+    said = r.stdout + r.stderr
+    assert ("the merge of lost-three STAGED with no merge in progress, left by this program's own `feature merge` "
+            "that was killed mid-way (the index is exactly that merge's result) — repair: git read-tree -m -u ") in said, said
+    assert "another session is mid-operation" not in said
+    repair = re.search(r"repair: (git read-tree -m -u [0-9a-f]{40} HEAD)", said).group(1)
+    write(os.path.join(fx.lead, "docs", "a.md"), "a peer's edit, unstaged\n", "a")
+    git(fx.lead, *repair.split()[1:])
+    assert git(fx.lead, "status", "--porcelain", "--untracked-files=no") == "M docs/a.md"
+    git(fx.lead, "checkout", "--", "docs/a.md")
+    r = client.run("feature", "merge", wt, "--no-gate", env=env, cwd=fx.lead, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert merged_subject(fx).startswith("crew: merge lost-three")
+
+    # Git's merge state outliving a merge that was committed: named, and clearing it keeps the commit.
+    merged = git(fx.lead, "rev-parse", "main")
+    tip = git(fx.lead, "rev-parse", "main^2")
+    write(merge_head, tip + "\n")
+    write(os.path.join(fx.lead, ".git", "MERGE_MSG"), "crew: merge lost-three\n")
+    write(os.path.join(fx.lead, ".git", "tarn-merge-in-flight"),
+          f"branch lost-three\ntip {tip}\nhead {git(fx.lead, 'rev-parse', 'main^1')}\n")
+    wt = orphan_branch(fx, "lost-four")
+    r = client.run("feature", "merge", wt, "--no-gate", env=env, cwd=fx.lead, timeout=300)
+    assert r.returncode != 0
+    assert (f"a MERGE_HEAD left by this program's own `feature merge` of lost-three, which was killed after the merge "
+            f"was COMMITTED ({merged[:12]}); only git's merge state is left over, and clearing it keeps the commit — "
+            "repair: git merge --abort") in r.stdout + r.stderr, r.stdout + r.stderr
+    git(fx.lead, "merge", "--abort")
+    assert git(fx.lead, "rev-parse", "main") == merged and not os.path.exists(merge_head)
 
 
 def ledger_fixture(fx, cap_row):

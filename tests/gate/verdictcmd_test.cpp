@@ -30,6 +30,7 @@ TEST(GateVerdictCmd, WaitedLabel) {
 TEST(GateVerdictCmd, VerdictWord) {
     auto rec = [](bool has_passed, uint64_t passed, std::vector<std::string> failed, std::string state = "judged") {
         Verdict v;
+        v.is_object = v.has_failed = true;
         v.has_passed = has_passed;
         v.passed = passed;
         v.failed = std::move(failed);
@@ -37,7 +38,8 @@ TEST(GateVerdictCmd, VerdictWord) {
         return v;
     };
     EXPECT_EQ(verdict_word(rec(true, 5, {}, "void")), "VOID — the tree moved under this run (#0543)");
-    EXPECT_EQ(verdict_word(rec(false, 0, {})), "green (passed not recorded)");
+    EXPECT_EQ(verdict_word(rec(false, 0, {})),
+              "UNKNOWN — the record lacks `passed` or `failed`, so it says nothing about the run");
     EXPECT_EQ(verdict_word(rec(false, 0, {"x"})), "RED");
     EXPECT_EQ(verdict_word(rec(true, 0, {})), "JUDGED NOTHING");
     EXPECT_EQ(verdict_word(rec(true, 4, {})), "green");

@@ -32,22 +32,26 @@ TEST(GateVerdicts, FieldsAndJudgements) {
         {R"({"passed":3,"failed":[],"state":"void"})", false, true, false, 0, 0},
         // Judged nothing: zero passed, zero inconclusive, no failures is never green.
         {R"({"passed":0,"inconclusive":0,"failed":[]})", false, false, true, 0, 0},
-        {R"({"passed":0,"inconclusive":2})", true, false, false, 0, 0},
-        // No `passed`: cannot tell whether it judged anything, and green by the definition.
-        {R"({"failed":[]})", true, false, std::nullopt, 0, 0},
-        // A negative or fractional `passed` is absent, not zero.
-        {R"({"passed":-1})", true, false, std::nullopt, 0, 0},
-        {R"({"passed":2.5})", true, false, std::nullopt, 0, 0},
-        // A mixed `failed` array reads as no failures at all.
-        {R"({"passed":3,"failed":["a::b",7]})", true, false, false, 0, 0},
+        {R"({"passed":0,"inconclusive":2,"failed":[]})", true, false, false, 0, 0},
+        // Fail closed: a record that does not say both how many passed and what failed, in their
+        // types, says nothing about the run and is never green.
+        {R"({"failed":[]})", false, false, std::nullopt, 0, 0},
+        {R"({"passed":-1,"failed":[]})", false, false, std::nullopt, 0, 0},
+        {R"({"passed":2.5,"failed":[]})", false, false, std::nullopt, 0, 0},
+        {R"({"passed":3})", false, false, false, 0, 0},
+        {R"({"passed":3,"failed":"no"})", false, false, false, 0, 0},
+        {R"({"passed":3,"failed":null})", false, false, false, 0, 0},
+        {R"({"passed":3,"failed":["a::b",7]})", false, false, false, 0, 0},
+        {R"({})", false, false, std::nullopt, 0, 0},
+        {R"([])", false, false, std::nullopt, 0, 0},
+        {R"(null)", false, false, std::nullopt, 0, 0},
+        {R"([{"passed":3,"failed":[]}])", false, false, std::nullopt, 0, 0},
         {R"({"passed":3,"failed":["a::b"]})", false, false, false, 1, 0},
-        {R"({"passed":1,"at":-5})", true, false, false, 0, 0},
-        {R"({"passed":1,"at":"9"})", true, false, false, 0, 0},
-        {R"({"passed":1,"at":9})", true, false, false, 0, 9},
+        {R"({"passed":1,"failed":[],"at":-5})", true, false, false, 0, 0},
+        {R"({"passed":1,"failed":[],"at":"9"})", true, false, false, 0, 0},
+        {R"({"passed":1,"failed":[],"at":9})", true, false, false, 0, 9},
         // Failures the gate could not name leave the record green here; reuse refuses it.
-        {R"({"passed":5,"unnamedFailures":3})", true, false, false, 0, 0},
-        // Not an object: every field takes its default.
-        {R"([1,2])", true, false, std::nullopt, 0, 0},
+        {R"({"passed":5,"failed":[],"unnamedFailures":3})", true, false, false, 0, 0},
     };
     for (const Case& c : cases) {
         auto v = gateverdict::parse(c.json, kSha);

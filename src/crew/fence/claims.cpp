@@ -10,18 +10,39 @@ namespace tarn::crew::guard {
 
 namespace fs = std::filesystem;
 
-std::string claim_name(std::string_view path) {
-    std::string out;
+namespace {
+
+// The hook's `crew_encode`: `lead`, then each `%` doubled and each `/` as `slash`.
+std::string encoded(std::string_view path, std::string_view lead, std::string_view slash) {
+    std::string out(lead);
     for (char c : path) {
         if (c == '%') out += "%%";
-        else if (c == '/') out += '%';
+        else if (c == '/') out += slash;
         else out += c;
     }
     return out;
 }
 
+}  // namespace
+
+std::string claim_name(std::string_view path) { return path.empty() ? std::string() : encoded(path, CLAIM_NAME_LEAD, "%-"); }
+
+std::string legacy_claim_name(std::string_view path) { return encoded(path, "", "%"); }
+
 std::string claim_path_of(std::string_view name) {
     std::string out;
+    if (name.starts_with(CLAIM_NAME_LEAD)) {
+        // `%%` and `%-` are the only pairs the writer makes; any other `%` reads as itself.
+        for (size_t i = CLAIM_NAME_LEAD.size(); i < name.size(); ++i) {
+            if (name[i] == '%' && i + 1 < name.size() && (name[i + 1] == '%' || name[i + 1] == '-')) {
+                out += name[i + 1] == '%' ? '%' : '/';
+                ++i;
+            } else {
+                out += name[i];
+            }
+        }
+        return out;
+    }
     for (size_t i = 0; i < name.size(); ++i) {
         if (name[i] != '%') {
             out += name[i];

@@ -140,6 +140,8 @@ Result<fs::path> arm_child_declaring(const fs::path& repository, std::string_vie
     if (!usable_session_id(session_id))
         return failf("refusing to arm a crew guard for an unusable session id: {}", debug_quoted(session_id));
     if (trim(worktree).empty()) return failf("refusing to arm a crew guard with no worktree path");
+    if (worktree.find_first_of("\r\n") != std::string_view::npos)
+        return failf("refusing to arm a crew guard for a worktree path holding a line break: {}", debug_quoted(worktree));
     auto dir = marker_dir(repository);
     if (!dir) return failf("not a git repository: {}", repository.string());
     std::error_code ec;
@@ -191,6 +193,68 @@ std::vector<std::string> unborn_of(const fs::path& repository, std::string_view 
             std::string_view g = trim(l.substr(7));
             if (!g.empty()) out.emplace_back(g);
         }
+    return out;
+}
+
+namespace {
+
+// The pending file of a worktree: named after its last component, which `feature start` draws
+// from a fixed word list (so it is a plain file name).
+std::optional<fs::path> pending_path(const fs::path& repository, std::string_view worktree) {
+    auto common = common_dir(repository);
+    const std::string name = fs::path(std::string(trim_end(worktree))).filename().string();
+    if (!common || !usable_session_id(name)) return std::nullopt;
+    return *common / PENDING_REL / name;
+}
+
+std::string slashless(std::string_view p) {
+    std::string out(trim(p));
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+Result<void> write_pending(const fs::path& repository, std::string_view worktree, const std::vector<std::string>& areas) {
+    if (worktree.find_first_of("\r\n") != std::string_view::npos)
+        return failf("refusing a worktree path holding a line break: {}", debug_quoted(worktree));
+    auto path = pending_path(repository, worktree);
+    if (!path) return failf("no pending-fence place for {} in {}", worktree, repository.string());
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return failf("{}: {}", path->parent_path().string(), ec.message());
+    return replace_marker(*path, compose_marker("pending", worktree, areas, false, {}));
+}
+
+void clear_pending(const fs::path& repository, std::string_view worktree) {
+    if (auto path = pending_path(repository, worktree)) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+}
+
+std::vector<ArmedChild> unarmed(const fs::path& repository) {
+    std::vector<ArmedChild> out;
+    auto common = common_dir(repository);
+    if (!common) return out;
+    std::error_code ec;
+    fs::directory_iterator it(*common / PENDING_REL, ec);
+    if (ec) return out;
+    const auto markers = armed(repository);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (writer_temporary(name)) continue;
+        auto text = plat::read_untrusted_file(it->path(), 64 * 1024);
+        if (!text || !*text) continue;
+        auto c = parse_marker("", **text);
+        if (!c || c->areas.empty() || !presence::presence_of(c->worktree).is_live()) continue;
+        const std::string key = slashless(c->worktree);
+        if (std::any_of(markers.begin(), markers.end(), [&](const ArmedChild& m) { return slashless(m.worktree) == key; }))
+            continue;
+        out.push_back(std::move(*c));
+    }
+    std::sort(out.begin(), out.end(), [](const ArmedChild& a, const ArmedChild& b) { return a.worktree < b.worktree; });
     return out;
 }
 

@@ -66,6 +66,18 @@ std::vector<ArmedChild> armed(const std::filesystem::path& repository);
 // The `unborn` globs of the child's marker, in file order.
 std::vector<std::string> unborn_of(const std::filesystem::path& repository, std::string_view session_id);
 
+// The fence a `feature start` is about to arm, written before the spawn and cleared once the
+// marker exists: `<common dir>/tarnkit-crew-pending/<worktree name>`, in the marker's own format.
+// A start killed between the spawn and the marker leaves it behind, so the guard report and the
+// ghost sweep can name a child whose area nobody enforces yet. The hook never reads it.
+inline constexpr std::string_view PENDING_REL = "tarnkit-crew-pending";
+Result<void> write_pending(const std::filesystem::path& repository, std::string_view worktree,
+                           const std::vector<std::string>& areas);
+void clear_pending(const std::filesystem::path& repository, std::string_view worktree);
+// Pending fences whose worktree is a live tree that no marker names: areas nobody enforces.
+// `session_id` is left empty (the child's id is known only to its crew record).
+std::vector<ArmedChild> unarmed(const std::filesystem::path& repository);
+
 // The block appended to a marker whose child left the crew, ending in "dead <time>".
 std::string tombstone_block(std::string_view time);
 // Appends the tombstone unless a `dead` line is already there; the marker stays whole throughout.

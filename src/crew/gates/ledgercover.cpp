@@ -123,7 +123,15 @@ LedgerCover ledger_cover(const fs::path& dir, const MergeBackInput& input) {
     if (changed.empty()) return {L::NothingGated{}};
 
     CoverReason first;
-    if (auto record = ::tarn::gate::gateverdict::read(dir, tip)) {
+    auto record = ::tarn::gate::gateverdict::read(dir, tip);
+    if (record && !record->well_formed()) {
+        first = {fmt::format("the verdict recorded for {} lacks `passed` or `failed` (or is not a record at all), so it "
+                             "says nothing about that run",
+                             tip),
+                 true};
+    } else if (record && !::tarn::gate::verdict_is_green(*record)) {
+        first = {fmt::format("the verdict recorded for {} is not green", tip)};
+    } else if (record) {
         const TransferAnswer t = landing_transfer(root, base_ref, tip, *record);
         if (std::holds_alternative<TransferAnswer::Holds>(t.v)) return {L::Covered{tip}};
         if (auto* u = std::get_if<TransferAnswer::Unknown>(&t.v))

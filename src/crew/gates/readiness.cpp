@@ -217,6 +217,9 @@ Assessment assess_child_with(const fs::path& worktree, std::string_view child, s
     GateEvidence from_ledger{GateEvidence::None{}};
     if (unknown) from_ledger = {GateEvidence::Unreadable{*unknown}};
     else if (!record) from_ledger = transfer();
+    else if (!record->well_formed())
+        from_ledger = {GateEvidence::Unreadable{fmt::format(
+            "{}.json lacks `passed` or `failed` (or is not a record at all), so it says nothing about that run", tip)}};
     else if (record->is_void()) from_ledger = {GateEvidence::VoidedByTreeMove{std::string(kLedgerOracle), record->sha}};
     else if (!record->failed.empty())
         from_ledger = {GateEvidence::Red{std::string(kLedgerOracle), record->sha, record->failed}};

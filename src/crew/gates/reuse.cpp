@@ -54,6 +54,7 @@ RecordedVerdict RecordedVerdict::of(const tarn::gate::Verdict& v) {
     if (auto s = trimmed(v.selection); !s.empty()) r.selection = s;
     r.passed = v.passed;
     r.green = tarn::gate::verdict_is_green(v);
+    r.well_formed = v.well_formed();
     r.judged_nothing = tarn::gate::verdict_judged_nothing(v);
     r.unnamed_failures = v.unnamed_failures;
     return r;
@@ -131,6 +132,10 @@ GateReuse decide_gate_reuse(std::string_view oracle, const TreeFacts& facts,
             facts.behind));
     if (!recorded) return run(fmt::format("no verdict recorded on this box for {}", s));
     const RecordedVerdict& r = *recorded;
+    if (!r.well_formed)
+        return run(fmt::format("the verdict recorded for {} lacks `passed` or `failed` (or is not a record at all), so it "
+                               "says nothing about this tree",
+                               s));
     if (!r.failed.empty() || r.state == tarn::gate::STATE_VOID)
         return run(fmt::format(
             "the recorded verdict for {} is RED ({} failing). Re-measuring rather than refusing the merge on a record: "

@@ -35,6 +35,7 @@ struct RecordedVerdict {
     uint64_t passed = 0;
     // The one definition of green, and the failures the gate counted but could not name.
     bool green = false;
+    bool well_formed = false;  // an object with `passed` and `failed` in their types
     std::optional<bool> judged_nothing;
     uint64_t unnamed_failures = 0;
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "crew/git.hpp"
+#include "crew/fence/marker.hpp"
+#include "platform/files.hpp"
 #include "platform/scriptfile.hpp"
 
 namespace tarn::crew::guard {
@@ -18,6 +20,12 @@ const std::array<Hook, 2> HOOKS = {Hook{"pre-commit", pre_commit_body()}, Hook{"
 fs::path hook_source_path(std::string_view name) { return fs::path(HOOK_SOURCE_DIR) / fmt::format("{}.sh", name); }
 
 bool is_ours(std::string_view text) { return text.find(HOOK_MARK) != std::string_view::npos; }
+
+std::optional<std::string> relative_hooks_path(const fs::path& repository) {
+    auto configured = git_quiet(repository, {"config", "core.hooksPath"});
+    if (!configured || fs::path(*configured).is_absolute()) return std::nullopt;
+    return configured;
+}
 
 std::optional<fs::path> hooks_dir(const fs::path& repository) {
     if (auto configured = git_quiet(repository, {"config", "core.hooksPath"})) {
@@ -75,14 +83,70 @@ HookState install_one(const fs::path& dir, const Hook& hook) {
     return {HookState::Kind::Installed, path.string()};
 }
 
+// Each standing child's own hooks directory under a relative `core.hooksPath`, with a refusal in
+// place of a directory that resolves outside the child's tree (a link planted there must not make
+// the install write elsewhere).
+struct ChildHooks {
+    std::string session_id;
+    fs::path worktree;
+    Result<fs::path> dir;
+};
+
+std::vector<ChildHooks> child_hook_dirs(const fs::path& repository) {
+    std::vector<ChildHooks> out;
+    auto rel = relative_hooks_path(repository);
+    if (!rel) return out;
+    for (const ArmedChild& c : armed(repository)) {
+        if (!still_standing(c)) continue;
+        std::error_code ec;
+        const fs::path tree = fs::weakly_canonical(c.worktree, ec);
+        if (ec) continue;
+        const fs::path dir = tree / *rel;
+        const fs::path real = fs::weakly_canonical(dir, ec);
+        const auto [t, r] = std::mismatch(tree.begin(), tree.end(), real.begin(), real.end());
+        if (ec || t != tree.end())
+            out.push_back({c.session_id, tree,
+                           failf("{} resolves outside the child's worktree {}", dir.string(), tree.string())});
+        else out.push_back({c.session_id, tree, dir});
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> unguarded_children(const fs::path& repository) {
+    std::vector<std::string> out;
+    const auto rel = relative_hooks_path(repository);
+    for (const ChildHooks& c : child_hook_dirs(repository)) {
+        if (!c.dir) {
+            out.push_back(fmt::format("child {}: core.hooksPath `{}` is relative, so git runs its hooks from its own "
+                                      "tree, and {}",
+                                      c.session_id, rel.value_or(""), c.dir.error().message));
+            continue;
+        }
+        for (const Hook& hook : HOOKS) {
+            auto text = plat::read_untrusted_file(*c.dir / hook.name, 1 << 20);
+            if (text && *text && is_ours(**text)) continue;
+            out.push_back(fmt::format("child {}: core.hooksPath `{}` is relative, so git runs its hooks from {}, and "
+                                      "{} there is {} — its commits skip the guard",
+                                      c.session_id, rel.value_or(""), c.dir->string(), hook.name,
+                                      !text ? "unreadable" : *text ? "not ours" : "absent"));
+        }
+    }
+    return out;
+}
 
 std::vector<std::pair<std::string, HookState>> install_hooks(const fs::path& repository) {
     std::vector<std::pair<std::string, HookState>> out;
     auto dir = hooks_dir(repository);
+    const auto children = child_hook_dirs(repository);
     for (const Hook& hook : HOOKS) {
         HookState state = dir ? install_one(*dir, hook)
                               : failed(fmt::format("not a git repository: {}", repository.string()));
+        for (const ChildHooks& c : children) {
+            HookState there = c.dir ? install_one(*c.dir, hook) : failed(c.dir.error().message);
+            if (there.kind > state.kind) state = std::move(there);
+        }
         out.emplace_back(std::string(hook.name), std::move(state));
     }
     return out;

@@ -41,6 +41,14 @@ bool is_ours(std::string_view text);
 // when that cannot be read), else `<common dir>/hooks`; nothing outside a repository.
 std::optional<std::filesystem::path> hooks_dir(const std::filesystem::path& repository);
 
+// `core.hooksPath` when it is set and relative: git then resolves it against the top of each
+// worktree, so every child's commits run the hooks of its own tree, not the lead's.
+std::optional<std::string> relative_hooks_path(const std::filesystem::path& repository);
+
+// With a relative `core.hooksPath`, one sentence per standing child whose own resolved hooks
+// directory lacks one of our hooks: its commits skip the guard. Empty otherwise.
+std::vector<std::string> unguarded_children(const std::filesystem::path& repository);
+
 struct HookState {
     // In rising severity.
     enum class Kind { Current, Installed, Foreign, Failed };
@@ -51,7 +59,8 @@ struct HookState {
     std::optional<std::string> note() const;
 };
 
-// One state per hook of HOOKS, in order.
+// One state per hook of HOOKS, in order. With a relative `core.hooksPath` each standing child's
+// own resolved directory is installed too, and a hook's state is the most severe of its places.
 std::vector<std::pair<std::string, HookState>> install_hooks(const std::filesystem::path& repository);
 // Installs every hook and answers the most severe state (the later of equals).
 HookState install_hook(const std::filesystem::path& repository);

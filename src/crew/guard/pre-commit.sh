@@ -25,6 +25,9 @@ crew_id=$TARNKIT_SESSION_ID
 crew_nl='
 '
 crew_soh=$(printf '\001')
+# A marker reads the same whatever its line ends: one carriage return before a line feed is dropped,
+# as the program's reader does.
+crew_cr=$(printf '\r')
 crew_ifs=$IFS
 
 crew_common=$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null) ||
@@ -58,10 +61,15 @@ crew_real() {
     esac
 }
 
-# crew_claim_name PATH -> crew_cn: `%` -> `%%`, `/` -> `%`.
-crew_claim_name() {
+# crew_claim_name PATH -> crew_cn: `%=`, then `%` -> `%%` and `/` -> `%-` (one name per path).
+# crew_legacy_name PATH -> crew_cn: the older `%` -> `%%`, `/` -> `%`, still read, never written.
+crew_claim_name() { crew_encode "$1" %- %=; }
+crew_legacy_name() { crew_encode "$1" % ''; }
+crew_encode() { # PATH SLASH LEAD
     crew_in=$1
     crew_cn=
+    [ -n "$crew_in" ] || return 0
+    crew_cn=$3
     while :; do
         case $crew_in in
         (*[/%]*)
@@ -69,7 +77,7 @@ crew_claim_name() {
             crew_rest=${crew_in#"$crew_head"}
             crew_in=${crew_rest#?}
             case $crew_rest in
-            (/*) crew_cn=$crew_cn$crew_head% ;;
+            (/*) crew_cn=$crew_cn$crew_head$2 ;;
             (*) crew_cn=$crew_cn$crew_head%% ;;
             esac
             ;;
@@ -122,7 +130,9 @@ crew_areas=
 crew_strict=
 if [ -f "$crew_marker" ] && [ -r "$crew_marker" ]; then
     IFS= read -r crew_owned <"$crew_marker" || :
+    crew_owned=${crew_owned%"$crew_cr"}
     while IFS= read -r crew_line || [ -n "$crew_line" ]; do
+        crew_line=${crew_line%"$crew_cr"}
         case $crew_line in
         ("area "*) crew_areas=$crew_areas${crew_areas:+$crew_nl}${crew_line#area } ;;
         (strict) crew_strict=1 ;;
@@ -166,7 +176,9 @@ if [ -n "$crew_owned" ]; then
 fi
 
 # --- The area set (#0477) ------------------------------------------------------------------------
-crew_staged=$(git diff --cached --name-only -z 2>/dev/null | crew_lines) || crew_staged=
+# --no-renames: a rename is its source's deletion plus its destination's addition, so moving a
+# sibling's file away is judged on the source too, whatever diff.renames says.
+crew_staged=$(git diff --cached --no-renames --name-only -z 2>/dev/null | crew_lines) || crew_staged=
 if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
     crew_areas=$crew_areas$crew_nl$crew_shared
     crew_outside=
@@ -209,9 +221,11 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
             [ "$crew_sid" = "$crew_id" ] && continue
             crew_wt=
             IFS= read -r crew_wt <"$crew_m" || [ -n "$crew_wt" ] || continue
+            crew_wt=${crew_wt%"$crew_cr"}
             crew_dead=
             crew_globs=
             while IFS= read -r crew_line || [ -n "$crew_line" ]; do
+                crew_line=${crew_line%"$crew_cr"}
                 case $crew_line in
                 ("dead "*) crew_dead=1 ;;
                 ("area "*) crew_globs=$crew_globs$crew_nl"A ${crew_line#area }" ;;
@@ -249,18 +263,21 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
             done
             if [ -z "$crew_holder" ]; then
                 crew_real "$crew_f"
-                crew_claim_name "$crew_r"
-                if [ -n "$crew_cn" ] && [ -L "$crew_claims/$crew_cn" ]; then
-                    crew_t=$(readlink "$crew_claims/$crew_cn" 2>/dev/null) || crew_t=
-                    if [ -n "$crew_t" ] && [ "$crew_t" != "$crew_id" ]; then
-                        case $crew_live_ids in
-                        (*"$crew_nl$crew_t$crew_nl"*)
-                            crew_holder=$crew_t
-                            crew_row "$crew_f" "$crew_t" "a claim it took here first (#0568)"
-                            ;;
-                        esac
+                for crew_form in crew_claim_name crew_legacy_name; do
+                    $crew_form "$crew_r"
+                    if [ -n "$crew_cn" ] && [ -L "$crew_claims/$crew_cn" ]; then
+                        crew_t=$(readlink "$crew_claims/$crew_cn" 2>/dev/null) || crew_t=
+                        if [ -n "$crew_t" ] && [ "$crew_t" != "$crew_id" ]; then
+                            case $crew_live_ids in
+                            (*"$crew_nl$crew_t$crew_nl"*)
+                                crew_holder=$crew_t
+                                crew_row "$crew_f" "$crew_t" "a claim it took here first (#0568)"
+                                break
+                                ;;
+                            esac
+                        fi
                     fi
-                fi
+                done
             fi
             if [ -n "$crew_holder" ]; then
                 crew_refusal=conflict
@@ -382,7 +399,7 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
 fi
 
 # --- Check 4: a new scratch file at the repository root (#0505) ---------------------------------
-crew_added=$(git diff --cached --diff-filter=A --name-only -z 2>/dev/null | crew_lines) || crew_added=
+crew_added=$(git diff --cached --no-renames --diff-filter=A --name-only -z 2>/dev/null | crew_lines) || crew_added=
 crew_scratch=
 IFS=$crew_nl
 for crew_f in $crew_added; do

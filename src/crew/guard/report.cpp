@@ -260,7 +260,7 @@ Result<void> path_report(const fs::path& repo, const std::string& path, bool jso
 }
 
 std::string hook_block(const fs::path& repo, const std::vector<HookRow>& rows, bool active,
-                       const std::vector<std::string>& provenance) {
+                       const std::vector<std::string>& unguarded, const std::vector<std::string>& provenance) {
     std::string text;
     if (active) {
         text += "Commit guard: ACTIVE\n";
@@ -278,6 +278,7 @@ std::string hook_block(const fs::path& repo, const std::vector<HookRow>& rows, b
             else state = fmt::format("⚠ absent — {}", r.path->string());
             text += fmt::format("  {:<12} {}\n", r.name, state);
         }
+        for (const std::string& u : unguarded) text += fmt::format("  ⚠ {}\n", u);
         text += "  A refusal this guard owns does not happen while a hook above is missing: a crew child \n"
                 "               whose worktree is removed can commit into this shared index (#0281), and a message can \n"
                 "               cite an issue id that does not exist (#0519).\n"
@@ -367,7 +368,15 @@ Result<void> feature_guard(const GuardOptions& o) {
     }
 
     const auto rows = hook_rows(repo);
-    const bool active = !rows.empty() && std::ranges::all_of(rows, [](const HookRow& r) { return r.ours; });
+    // Ours in the lead's hooks directory is not enough when a child's commits run another one.
+    auto unguarded = unguarded_children(repo);
+    for (const ArmedChild& u : unarmed(repo))
+        unguarded.push_back(fmt::format(
+            "area not armed: {} (area {}) — its `feature start` was cut short between the spawn and the commit guard, "
+            "so its commits are UNFENCED. The lead's next `tarn feature list` arms it from its crew record.",
+            u.worktree, fmt::join(u.areas, ", ")));
+    const bool active = !rows.empty() && std::ranges::all_of(rows, [](const HookRow& r) { return r.ours; }) &&
+                        unguarded.empty();
     const auto provenance = provenance_report(repo, rows);
 
     const auto all = armed(repo);
@@ -447,7 +456,7 @@ Result<void> feature_guard(const GuardOptions& o) {
         return subject_verdict(subject, block);
     }
 
-    std::string text = hook_block(repo, rows, active, provenance);
+    std::string text = hook_block(repo, rows, active, unguarded, provenance);
     text += "\n";
     if (subject) {
         for (const std::string& l : block.lines) text += l + "\n";

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "crew/git.hpp"
 #include "crew/gates/ledgercover.hpp"
+#include "crew/mergemark.hpp"
 #include "crew/gates/readiness.hpp"
 #include "gate/verdicts.hpp"
 
@@ -74,7 +75,8 @@ std::optional<Blocker> lead_checks(const MergeBackInput& in, std::optional<LeadD
     const std::string base = short_base(in.base_branch);
     if (std::string current = gitmerge::current_branch(root); current != base)
         return Blocker{Blocker::LeadNotOnBase{current.empty() ? "detached" : current}};
-    if (auto op = in_progress_operation(root)) return Blocker{Blocker::LeadBusy{*op}};
+    if (auto own = mergemark::own_leftover(root)) return Blocker{Blocker::LeadBusy{"a merge", std::move(own)}};
+    if (auto op = in_progress_operation(root)) return Blocker{Blocker::LeadBusy{*op, std::nullopt}};
     std::optional<Vehicle> vehicle;
     auto shared_tree = [&] {
         if (!vehicle) vehicle = vehicle::decide(root, in.base_branch);
@@ -121,6 +123,8 @@ Owner Blocker::owner() const {
     static constexpr Owner kOwners[] = {Owner::Lead,  Owner::Lead, Owner::Child, Owner::Lead,
                                         Owner::Peer,  Owner::Child, Owner::Peer, Owner::Peer,
                                         Owner::Child, Owner::Child, Owner::Lead};
+    // A leftover of our own dead merge is the lead's to repair, not a peer's to wait for.
+    if (const auto* busy = std::get_if<LeadBusy>(&v); busy && busy->ours) return Owner::Lead;
     return kOwners[v.index()];
 }
 

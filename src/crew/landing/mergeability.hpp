@@ -36,7 +36,9 @@ struct Blocker {
     struct NotAWorktree { std::string path, why; };
     struct ChildDirty { std::string status; };
     struct LeadNotOnBase { std::string current; };  // "detached" for a detached HEAD
-    struct LeadBusy { std::string op; };            // "a merge", "a rebase", …
+    // "a merge", "a rebase", …; `ours` when it is a leftover of this program's own dead merge: what
+    // it is and its one-line repair.
+    struct LeadBusy { std::string op; std::optional<std::string> ours; };
     struct ChildBusy { std::string op; };           // "rebase", "merge", …
     struct LeadDirty { gitmerge::LeadDirt dirt; };
     struct LeadUntracked {

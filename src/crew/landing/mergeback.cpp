@@ -18,6 +18,7 @@
 #include "crew/git.hpp"
 #include "crew/gates/ledgercover.hpp"
 #include "crew/landing/mergecall.hpp"
+#include "crew/mergemark.hpp"
 #include "crew/gates/readiness.hpp"
 #include "crew/gates/reuse.hpp"
 #include "crew/gates/unlanded.hpp"
@@ -159,14 +160,21 @@ std::optional<MergeBackResult> land_out_of_tree(const fs::path& root, const Merg
 }
 
 std::optional<MergeBackResult> land_in_shared_tree(const fs::path& root, const MergeBackInput& in) {
+    // The note outlives us only if we die mid-merge; the next merge then knows the leftover is ours.
+    const auto tip = git_quiet(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", in.branch + "^{commit}"});
+    const auto head = git_quiet(root, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    if (tip && head) mergemark::write(root, in.branch, *tip, *head);
     auto merged = gitmerge::git_both(
         root, {"merge", "--no-ff", "-m", merge_commit_message(in.branch, in.base_branch), "--end-of-options", in.branch});
-    if (merged) return std::nullopt;
+    if (merged) {
+        mergemark::clear(root);
+        return std::nullopt;
+    }
     const std::string said(trim(merged.error().message));
     // Abort only the merge this call started: one in progress for another tip may be a peer's.
-    const auto ours = git_quiet(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", in.branch + "^{commit}"});
     const auto pending = git_quiet(root, {"rev-parse", "--verify", "--quiet", "MERGE_HEAD"});
-    if (ours && pending && *ours == *pending) (void)gitmerge::git(root, {"merge", "--abort"});
+    if (tip && pending && *tip == *pending) (void)gitmerge::git(root, {"merge", "--abort"});
+    mergemark::clear(root);
     const auto dirt = gitmerge::worktree_census(root, in.base_branch, in.branch);
     if (dirt.blocks())
         return MergeBackResult::refused(

@@ -305,6 +305,10 @@ std::string describe(const Blocker& blocker, const MergeBackInput& in) {
                                    b.current, base, base);
             },
             [&](const Blocker::LeadBusy& b) {
+                if (b.ours)
+                    return fmt::format("lead tree {} holds {}. It is this program's own, not another session's, so "
+                                       "nothing here waits for it to conclude.",
+                                       in.project_root, *b.ours);
                 return fmt::format("lead tree {} already has {} in progress — another session is mid-operation in this "
                                    "shared checkout. Refusing rather than touching it; retry once it concludes.",
                                    in.project_root, b.op);

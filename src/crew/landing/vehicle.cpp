@@ -88,8 +88,11 @@ std::pair<BaseFacts, std::string> base_facts(const fs::path& project_root, std::
     facts.base = std::string(base);
     const std::string name = short_base(base);
     if (auto ok = usable_ref_name("base", name); !ok) facts.fetch_error = ok.error().message;
-    else if (auto f = gitmerge::git(project_root, {"fetch", "--quiet", "--end-of-options", "origin",
-                                                   fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", name)});
+    // Bounded like the refresh's own fetch: a remote that stops answering must not hang the merge.
+    else if (auto f = git_bounded(project_root,
+                                  {"fetch", "--quiet", "--no-tags", "--end-of-options", "origin",
+                                   fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", name)},
+                                  kRefreshFetchSecs);
              !f)
         facts.fetch_error = f.error().message;
     facts.landing = gitmerge::landing_rev(project_root, base);

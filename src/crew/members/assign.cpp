@@ -19,6 +19,7 @@
 #include "crew/spawn/kickoff.hpp"
 #include "crew/fence/marker.hpp"
 #include "crew/members/readers.hpp"
+#include "crew/rearm.hpp"
 #include "crew/spawn/start.hpp"
 #include "foundation/git.hpp"
 #include "platform/files.hpp"
@@ -421,6 +422,7 @@ Result<void> redraw_fence(Ctx& c) {
     if (auto w = guard::arm_child_declaring(c.root, c.child_id, c.worktree, c.areas, o.strict_area, unborn_now); !w)
         return failf("could not rewrite the commit fence for {}: {}\nNothing was assigned.", c.child_id,
                      w.error().message);
+    guard::clear_pending(c.root, c.worktree);
 
     const auto roster = guard::armed(c.root);
     if (roster.empty())
@@ -488,6 +490,8 @@ boost::asio::awaitable<Result<void>> feature_assign(AssignOpts o) {
     if (!machines) co_return fail(machines.error());
     auto found = co_await remote::resolve_session(cw->creds, cw->workspace, *machines, o.child_ref);
     if (!found) co_return fail(found.error());
+    if (auto armed = co_await run_blocking([&] { return arm_if_unarmed(found->second); }))
+        plat::print_err(*armed + "\n");
     auto answers = co_await remote::list_sessions_fanout(cw->creds, cw->workspace, *machines);
     auto split = remote::split_fanout(std::move(answers));
 

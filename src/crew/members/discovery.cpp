@@ -12,7 +12,9 @@
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
+#include "crew/rearm.hpp"
 #include "foundation/machineid.hpp"
+#include "platform/files.hpp"
 #include "remote/display.hpp"
 #include "remote/servicecall.hpp"
 
@@ -148,6 +150,10 @@ asio::awaitable<Result<ResolvedChild>> resolve_child(std::string reference) {
     if (!machines) co_return std::unexpected(machines.error());
     auto found = co_await remote::resolve_session(cw->creds, cw->workspace, *machines, reference);
     if (!found) co_return std::unexpected(found.error());
+    // A child named by the lead whose start died before its guard is armed from its record here.
+    // Named first: a by-value lambda inside a co_await expression is destroyed twice by g++ 12.
+    auto arm = [row = found->second] { return arm_if_unarmed(row); };
+    if (auto armed = co_await run_blocking(std::move(arm))) plat::print_err(*armed + "\n");
     co_return ResolvedChild{std::move(*cw), std::move(*machines), std::move(found->first), std::move(found->second)};
 }
 

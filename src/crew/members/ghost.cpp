@@ -58,8 +58,15 @@ std::vector<GhostRow> ghost_rows(const GhostPlaces& places, uint64_t now_s) {
         g.held.token = g.held.gate && row.slot.has_value();
         g.held.issue = !trim(row.issue).empty();
         if (!trim(row.worktree).empty()) {
-            for (const auto& m : guard::armed(fs::path(std::string(trim(row.worktree)))))
+            const fs::path wt(std::string(trim(row.worktree)));
+            for (const auto& m : guard::armed(wt))
                 if (m.session_id == sid && !m.disarmed) g.held.fence = true;
+            for (const auto& u : guard::unarmed(wt))
+                if (fs::path(u.worktree).lexically_normal() == wt.lexically_normal())
+                    ghost_log(fmt::format("{}: area not armed — its `feature start` was cut short between the spawn and "
+                                          "the commit guard, so its commits in {} are UNFENCED (area {}); the lead's "
+                                          "next `tarn feature list` arms it",
+                                          sid, u.worktree, fmt::join(u.areas, ", ")));
         }
         if (g.held.gate) g.heartbeat = gate_heartbeat(row.log, now_s);
         out.push_back(std::move(g));

@@ -189,6 +189,34 @@ std::string split_holder_refusal(std::string_view id, std::string_view already, 
         id, already, becomes);
 }
 
+std::optional<std::string> held_issue_refusal(const fs::path& root, const std::vector<CrewIssue>& batch,
+                                              const std::vector<ownership::FenceOwner>& owners) {
+    for (const auto& issue : batch) {
+        std::optional<std::string> session, owner;
+        if (auto row = issue_store().load(root, issue.id)) {
+            session = row->session;
+            owner = row->owner;
+        }
+        const IssueHold hold = issue_hold(session, owner, owners);
+        std::string holder;
+        if (const auto* one = std::get_if<IssueHold::One>(&hold.v)) holder = one->id;
+        else if (const auto* both = std::get_if<IssueHold::Split>(&hold.v)) holder = both->session_holder;
+        else continue;
+        return fmt::format(
+            "#{0} IS ALREADY HELD BY {1} — starting another child for it would record two children on one issue, and "
+            "both, asking the store whether it is theirs, would be told yes.\n\n"
+            "  Read the row:\n"
+            "    tarn issue show {0} --json\n\n"
+            "  If {1} is FINISHED with it, hand it over through the holder once this child exists:\n"
+            "    tarn feature assign {1} --issue {0}\n"
+            "  or clear the stale plane first:\n"
+            "    tarn issue edit {0} --session \"\"\n\n"
+            "  Nothing was created.",
+            issue.id, holder);
+    }
+    return std::nullopt;
+}
+
 std::string partial_delegation_note(const std::vector<std::string>& done) {
     if (done.empty()) return "Nothing was assigned — the child was not told.";
     std::vector<std::string> undo;

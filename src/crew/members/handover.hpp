@@ -63,6 +63,10 @@ std::optional<std::pair<std::string, std::string>> delegation_would_split(const 
 std::string already_fixed_refusal(std::string_view issue_id, const BranchFixClaim& claim, size_t scanned);
 std::string split_holder_refusal(std::string_view issue_id, std::string_view already, std::string_view becomes);
 std::string partial_delegation_note(const std::vector<std::string>& done);
+// For `feature start`: the refusal for the first issue of the batch that a live child already
+// holds through either plane. A child being started has no id yet, so any live holder is another.
+std::optional<std::string> held_issue_refusal(const std::filesystem::path& root, const std::vector<CrewIssue>& batch,
+                                              const std::vector<ownership::FenceOwner>& owners);
 // "#<id>" each, joined by ", "; empty for an empty batch.
 std::string issue_ids_line(const std::vector<CrewIssue>& batch);
 

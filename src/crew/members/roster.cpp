@@ -17,6 +17,7 @@
 #include "crew/landing/mergeability.hpp"
 #include "crew/fence/ownership.hpp"
 #include "crew/members/readers.hpp"
+#include "crew/rearm.hpp"
 #include "foundation/config.hpp"
 #include "foundation/gatelease.hpp"
 #include "foundation/pressure.hpp"
@@ -341,6 +342,11 @@ asio::awaitable<Result<void>> list_body(const ListOpts& o) {
         const auto before = guard::armed(fence_root);
         const MembershipRead m = membership_from(machine_count, by_machine, unanswered);
         reconcile_fences(fence_root, before, m.membership, quiet);
+        // Named, then armed from the record: a child whose start died before its guard.
+        for (const auto& [machine, machine_rows] : by_machine)
+            for (const Json& row : machine_rows)
+                if (is_feature_child_of(row, s->lead_id) && !child_is_archived(row) && unarmed_record(row, before))
+                    if (auto armed = arm_if_unarmed(row)) plat::print_err(*armed + "\n");
         st.armed = guard::armed(fence_root);
         return st;
     };

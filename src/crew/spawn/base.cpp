@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "crew/git.hpp"
+#include "crew/mergemark.hpp"
 
 namespace tarn::crew {
 
@@ -189,6 +190,8 @@ BaseRefresh refresh_quietly(const fs::path& root, std::string_view base) {
 
     uint32_t files = 0;
     if (auto* a = std::get_if<ResyncVerdict::Applies>(&verdict.v)) {
+        if (auto own = mergemark::own_leftover(root))
+            return not_refreshed(fmt::format("the shared checkout holds {}. Nothing was moved.", *own));
         if (auto op = in_progress_operation(root))
             return not_refreshed(fmt::format("{} is already in progress in the shared checkout — a peer is "
                                              "mid-operation. Nothing was moved, and nothing here will abort somebody "

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/debugfmt.hpp"
 #include "base/runtime.hpp"
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
@@ -15,6 +16,7 @@
 #include "crew/spawn/deps.hpp"
 #include "crew/git.hpp"
 #include "crew/fence/grant.hpp"
+#include "crew/members/handover.hpp"
 #include "crew/guard/hooks.hpp"
 #include "crew/spawn/kickoff.hpp"
 #include "crew/letters.hpp"
@@ -215,6 +217,7 @@ void arm_and_delegate(const std::optional<CreatedWorktree>& created, const std::
         if (auto armed = guard::arm_child_declaring(repo, child, created->path, areas, false, declared_new); !armed)
             plat::print_err(fmt::format("Note: could not arm the crew commit guard for {}: {} (#0281)\n", child,
                                   armed.error().message));
+        else guard::clear_pending(repo, created->path);
         if (auto note = guard::install_hook(repo).note()) plat::print_err(fmt::format("Note: {}\n", *note));
     }
     std::optional<std::string> branch;
@@ -286,6 +289,13 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
     const auto dir_flag = non_blank_trimmed(o.directory);
     const std::string project_root = dir_flag ? *dir_flag : lead_dir;
 
+    // A marker is a file of lines whose first names the child's tree: a line break inside that path
+    // would add lines to it (an `area`, a `dead`) that nobody granted.
+    if (auto bad = std::string_view(project_root).find_first_of("\r\n"); bad != std::string_view::npos)
+        co_return failf("refusing to start a crew child under {}: the path holds a {}, which would add lines to the "
+                        "child's crew marker. Nothing was created.",
+                        debug_quoted(project_root), project_root[bad] == '\n' ? "line feed" : "carriage return");
+
     // 9-11: the kind of child and its fence.
     std::string base;
     if (o.no_worktree) {
@@ -320,6 +330,20 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
         if (!grant) co_return fail(grant.error());
         plat::print_out(fmt::format("Area:   {}\n", *grant));
         co_await note_against_siblings(cw->creds, cw->workspace, *machines, fence_tree, project_root, areas);
+    }
+
+    // An issue a live sibling holds is refused before anything exists: the new child would be the
+    // second one recorded on it.
+    if (!issues->empty()) {
+        auto answers = co_await remote::list_sessions_fanout(cw->creds, cw->workspace, *machines);
+        auto split = std::make_shared<remote::SplitFanout>(remote::split_fanout(std::move(answers)));
+        const size_t n = machines->size();
+        const std::vector<CrewIssue> batch = *issues;
+        auto job = [split, n, batch, issue_root, project_root] {
+            const MembershipRead m = membership_from(n, split->by_machine, split->unreachable);
+            return held_issue_refusal(issue_root, batch, ownership::owners(guard::armed(project_root), m.membership));
+        };
+        if (auto refusal = co_await run_blocking(std::move(job))) co_return fail(*refusal);
     }
 
     // 14: the worktree.
@@ -364,10 +388,20 @@ boost::asio::awaitable<Result<void>> feature_start(StartOpts o) {
     Json spawn_args = spawn_options(child_dir, lead_id,
                                     start_crew_meta(meta_opts, label, new_branch, new_path, new_base, oracle, areas), label,
                                     project_name);
+    // The fence about to be armed is on disk before the child exists: a start killed between the
+    // spawn and the marker leaves a trace the guard report and the ghost sweep can name.
+    std::string pending_repo;
+    if (created) {
+        pending_repo = gitmerge::project_root_from_worktree(created->path).value_or(created->path);
+        const std::string path = created->path;
+        co_await run_blocking([&] { (void)guard::write_pending(pending_repo, path, areas); });
+    }
     auto answer = co_await remote::call_service(cw->creds, cw->workspace, machine, "spawnSession", std::move(spawn_args));
-    if (!answer) co_return fail(answer.error());
-    auto child = spawned_child_id(*answer);
-    if (!child) co_return fail(child.error());
+    auto child = answer ? spawned_child_id(*answer) : Result<std::string>(std::unexpected(answer.error()));
+    if (!child) {
+        if (created) guard::clear_pending(pending_repo, created->path);
+        co_return fail(child.error());
+    }
 
     // 19-20: the commit guard and the issues (notes only).
     const std::string child_id = *child;

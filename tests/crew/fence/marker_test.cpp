@@ -13,6 +13,7 @@
 #include "crew/fence/claims.hpp"
 #include "crew/fence/marker.hpp"
 #include "crew/fence/ownership.hpp"
+#include "crew/rearm.hpp"
 #include "crew/gitfixture.hpp"
 #include "support/testing.hpp"
 
@@ -79,6 +80,72 @@ TEST(CrewMarkers, ArmingKeepsOnlyUsableAreasAndRefusesUnusableIds) {
               "refusing to arm a crew guard with no worktree path");
     EXPECT_EQ(guard::arm_child_declaring(r.tmp.path(), "c2", "/w", {}, false, {}).error().message,
               "not a git repository: " + r.tmp.path().string());
+    // A line break in the path would add marker lines nobody granted.
+    for (const std::string& bad : {wt.string() + "\narea *", wt.string() + "\rx"}) {
+        auto refused = guard::arm_child_declaring(r.lead, "c2", bad, {"a"}, false, {});
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_TRUE(refused.error().message.starts_with(
+            "refusing to arm a crew guard for a worktree path holding a line break: "));
+    }
+    EXPECT_EQ(r.listing(), before);
+}
+
+// A start that died between the spawn and the marker: its pending fence names a live worktree no
+// marker names, until the child is armed from its record (and never for a tombstoned child).
+TEST(CrewMarkers, UnarmedChildrenAreNamedAndArmedFromTheirRecord) {
+    Crew r;
+    auto w = r.add("c1");
+    auto removed = r.add("c2");
+    EXPECT_TRUE(guard::unarmed(r.lead).empty());
+    ASSERT_TRUE(guard::write_pending(r.lead, w.string(), {"docs/*"}));
+    ASSERT_TRUE(guard::write_pending(r.lead, removed.string(), {"src/*"}));
+    sh(r.lead, "git worktree remove --force .dev/worktree/c2");
+    auto u = guard::unarmed(r.lead);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].worktree, w.string());
+    EXPECT_EQ(u[0].areas, (std::vector<std::string>{"docs/*"}));
+    EXPECT_TRUE(guard::armed(r.lead).empty());  // not a marker: nothing holds a path by it
+
+    auto row = [&](const std::string& id, Json crew) {
+        return Json{{"sessionId", id}, {"metadata", {{"crew", std::move(crew)}}}};
+    };
+    const Json record{{"role", "feature"}, {"worktreePath", w.string()}, {"areas", {"docs/*", " "}}};
+    struct Case {
+        const char* name;
+        Json row;
+        bool unarmed;
+    };
+    Json standalone = record;
+    standalone["standalone"] = true;
+    Json no_areas = record;
+    no_areas["areas"] = Json::array();
+    Json gone = record;
+    gone["worktreePath"] = removed.string();
+    const Case cases[] = {
+        {"record with areas and no marker", row("kid", record), true},
+        {"standalone", row("kid", standalone), false},
+        {"no areas", row("kid", no_areas), false},
+        {"worktree gone", row("kid", gone), false},
+        {"unusable id", row("a/b", record), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(unarmed_record(c.row, guard::armed(r.lead)).has_value(), c.unarmed) << c.name;
+
+    auto line = arm_if_unarmed(row("kid", record));
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("⚠ kid: area not armed — its `feature start` was cut short before the commit guard. "
+                                  "Armed it now from its crew record: docs/*"))
+        << *line;
+    auto armed = guard::armed(r.lead);
+    ASSERT_EQ(armed.size(), 1u);
+    EXPECT_EQ(armed[0].areas, (std::vector<std::string>{"docs/*"}));
+    EXPECT_TRUE(guard::unarmed(r.lead).empty());
+    EXPECT_FALSE(fs::exists(r.lead / ".git" / "tarnkit-crew-pending" / "c1"));
+    EXPECT_FALSE(arm_if_unarmed(row("kid", record)));  // armed once
+
+    // A tombstoned child left the crew: its record does not revive it.
+    ASSERT_TRUE(guard::tombstone(r.lead, "kid"));
+    EXPECT_FALSE(arm_if_unarmed(row("kid", record)));
+    EXPECT_TRUE(guard::armed(r.lead)[0].disarmed);
 }
 
 TEST(CrewMarkers, ReaderLineForms) {
@@ -164,10 +231,21 @@ TEST(CrewMarkers, ReconcileTombstonesOnlyKnownNonMembersAndRearmingRevives) {
 }
 
 TEST(CrewClaims, CodecAndReader) {
-    const std::pair<const char*, const char*> codec[] = {{"a/b%c", "a%b%%c"}, {"x/", "x%"}, {"%/", "%%%"}};
+    const std::pair<const char*, const char*> codec[] = {
+        {"a/b%c", "%=a%-b%%c"}, {"x/", "x%-"}, {"%/", "%=%%%-"}, {"q/%y", "%=q%-%%y"}, {"q%/y", "%=q%%%-y"}};
     for (auto [path, name] : codec) {
-        EXPECT_EQ(guard::claim_name(path), name);
+        const std::string want = std::string_view(name).starts_with("%=") ? name : std::string("%=") + name;
+        EXPECT_EQ(guard::claim_name(path), want);
+        EXPECT_EQ(guard::claim_path_of(want), path);
+    }
+    // The old codec gave these two one name, so one child's claim held the other's path.
+    EXPECT_EQ(guard::legacy_claim_name("q/%y"), guard::legacy_claim_name("q%/y"));
+    EXPECT_NE(guard::claim_name("q/%y"), guard::claim_name("q%/y"));
+    // Names the older hooks wrote still read back.
+    const std::pair<const char*, const char*> legacy[] = {{"a%b%%c", "a/b%c"}, {"x%", "x/"}, {"%%%", "%/"}};
+    for (auto [name, path] : legacy) {
         EXPECT_EQ(guard::claim_path_of(name), path);
+        EXPECT_EQ(guard::legacy_claim_name(path), name);
     }
     EXPECT_EQ(guard::claim_name(""), "");
 
@@ -176,8 +254,8 @@ TEST(CrewClaims, CodecAndReader) {
     EXPECT_TRUE(guard::claims(r.lead).empty());  // no store yet
     ASSERT_TRUE(guard::arm_child_declaring(r.lead, "childB", w.string(), {}, false, {}));
     fs::create_directories(r.claims);
-    fs::create_symlink("childA", r.claims / "a%b%%c");
-    fs::create_symlink("childB", r.claims / "a-c");  // after "a%b%%c" by name, before "a/b%c" by path
+    fs::create_symlink("childA", r.claims / "a%b%%c");  // an older hook's name
+    fs::create_symlink("childB", r.claims / "%=a-c");
     tarn::test::write_file(r.claims / "plain", "childB");
     auto got = guard::claims(r.lead);
     ASSERT_EQ(got.size(), 2u);

@@ -105,6 +105,22 @@ TEST(CrewVehicle, BaseFactsReadTheRefsAfterTheFetch) {
     EXPECT_FALSE(base_facts(repo.lead, "main", "no-such-branch").first.contained_in_landing);
 }
 
+// A remote that answers the refresh's fetch and then stops answering: the facts' own fetch gives
+// up at the same bound instead of holding the merge forever.
+TEST(CrewVehicle, BaseFactsFetchIsBounded) {
+    Repo repo;
+    const std::string real(trim(sh(repo.lead, "command -v git")));
+    const auto once = repo.tmp / "fetched-once";
+    FakeGit git("if [ \"$1\" = fetch ]; then\n"
+                "  if [ -e '" + once.string() + "' ]; then exec sleep 90; fi\n"
+                "  : > '" + once.string() + "'\n"
+                "fi\n"
+                "exec '" + real + "' \"$@\"");
+    auto [facts, describe] = base_facts(repo.lead, "main", "main");
+    ASSERT_TRUE(facts.fetch_error);
+    EXPECT_EQ(*facts.fetch_error, "did not finish within 25s");
+}
+
 TEST(CrewVehicle, FirstUntrackedPathSteps) {
     using namespace std::string_view_literals;
     std::string_view z = " M tracked.txt\0?? a b.txt\0?? d/\0?? \0M  x\0"sv;

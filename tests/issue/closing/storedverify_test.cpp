@@ -19,6 +19,7 @@ TEST(StoredVerify, LedgerConsultTable) {
     auto rec = [&](std::string sha, uint64_t at, std::optional<uint64_t> passed, std::string targets,
                    std::vector<std::string> failed = {}, std::optional<std::string> tree = {}) {
         gate::Verdict v;
+        v.is_object = v.has_failed = true;
         v.sha = std::move(sha);
         v.at = at;
         v.at_iso = "2026-01-0" + std::to_string(at) + "T00:00:00Z";
