@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "crew/git.hpp"
 #include "crew/gates/ledgercover.hpp"
-#include "crew/mergemark.hpp"
+#include "crew/landing/mergemark.hpp"
 #include "crew/gates/readiness.hpp"
 #include "gate/verdicts.hpp"
 

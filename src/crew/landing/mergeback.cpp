@@ -18,7 +18,7 @@
 #include "crew/git.hpp"
 #include "crew/gates/ledgercover.hpp"
 #include "crew/landing/mergecall.hpp"
-#include "crew/mergemark.hpp"
+#include "crew/landing/mergemark.hpp"
 #include "crew/gates/readiness.hpp"
 #include "crew/gates/reuse.hpp"
 #include "crew/gates/unlanded.hpp"

@@ -19,7 +19,7 @@
 #include "crew/spawn/kickoff.hpp"
 #include "crew/fence/marker.hpp"
 #include "crew/members/readers.hpp"
-#include "crew/rearm.hpp"
+#include "crew/fence/rearm.hpp"
 #include "crew/spawn/start.hpp"
 #include "foundation/git.hpp"
 #include "platform/files.hpp"

@@ -12,7 +12,7 @@
 #include "base/runtime.hpp"
 #include "base/strand.hpp"
 #include "base/text.hpp"
-#include "crew/rearm.hpp"
+#include "crew/fence/rearm.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/files.hpp"
 #include "remote/display.hpp"

@@ -17,7 +17,7 @@
 #include "crew/landing/mergeability.hpp"
 #include "crew/fence/ownership.hpp"
 #include "crew/members/readers.hpp"
-#include "crew/rearm.hpp"
+#include "crew/fence/rearm.hpp"
 #include "foundation/config.hpp"
 #include "foundation/gatelease.hpp"
 #include "foundation/pressure.hpp"

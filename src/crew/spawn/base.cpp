@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "crew/git.hpp"
-#include "crew/mergemark.hpp"
+#include "crew/landing/mergemark.hpp"
 
 namespace tarn::crew {
 

@@ -13,7 +13,7 @@
 #include "crew/fence/claims.hpp"
 #include "crew/fence/marker.hpp"
 #include "crew/fence/ownership.hpp"
-#include "crew/rearm.hpp"
+#include "crew/fence/rearm.hpp"
 #include "crew/gitfixture.hpp"
 #include "support/testing.hpp"
 

@@ -1,4 +1,4 @@
-#include "crew/mergemark.hpp"
+#include "crew/landing/mergemark.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "crew/rearm.hpp"
+#include "crew/fence/rearm.hpp"
 
 #include <algorithm>
 
