@@ -9,6 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "foundation/jwt.hpp"
+#include "foundation/url.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::account {
@@ -33,9 +34,12 @@ std::string auth_base(std::string_view server) {
 
 asio::awaitable<JsonResult> account_request(std::string method, Credentials creds, std::string path,
                                             std::optional<Json> body) {
+    std::string url = auth_base(creds.server) + path;
+    // `--server` can point anywhere: the stored credential never crosses the network in the clear.
+    if (auto allowed = token_url_check(url, "the account server"); !allowed) co_return fail(allowed.error());
     std::optional<std::string> text;
     if (body) text = json_compact(*body);
-    co_return co_await json_request(std::move(method), auth_base(creds.server) + path, creds.token, std::move(text));
+    co_return co_await json_request(std::move(method), std::move(url), creds.token, std::move(text));
 }
 
 std::vector<std::string> flag_values(const ParsedWords& words, std::string_view name) {

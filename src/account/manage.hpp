@@ -33,7 +33,8 @@ asio::awaitable<Result<Credentials>> account_credentials(ParsedWords words);
 std::string auth_base(std::string_view server);
 
 // One JSON exchange with the credential as bearer: `{base}{path}` where `path` begins "/auth/".
-// An HTTP refusal reads "HTTP {status}: {message}".
+// An HTTP refusal reads "HTTP {status}: {message}". Refused, with nothing sent, when the URL is
+// plain http:// to anything but a loopback address.
 asio::awaitable<JsonResult> account_request(std::string method, Credentials creds, std::string path,
                                             std::optional<Json> body = std::nullopt);
 

@@ -209,8 +209,10 @@ RELATED
     {"federate",
      R"TXT(tarn federate — run the federation connector in the foreground
 
-No sub-commands and no flags. It is configured from the FED_* environment variables and runs
-until it is stopped.
+No flags. It is configured from the FED_* environment variables and runs until it is stopped.
+
+  tarn federate status   what the connector last found of each guardian audit chain on this
+                         computer (exit 1 when one is broken)
 )TXT"},
     {"gui",
      R"TXT(tarn gui — open the Tarnkit menu-bar control panel (macOS)

@@ -53,7 +53,12 @@ void CloseScanner::feed(const unsigned char* p, size_t n) {
             len = 0;
             for (size_t k = 2; k < 10; ++k) len = (len << 8) | head_[k];
         }
-        close_frame_ = (head_[0] & 0x0F) == 0x8;
+        const unsigned opcode = head_[0] & 0x0F;
+        close_frame_ = opcode == 0x8;
+        // A text or binary frame starts a message; a continuation adds to it; control frames,
+        // which may come between the pieces, do not count.
+        if (opcode == 0x1 || opcode == 0x2) message_bytes_ = len;
+        else if (opcode == 0x0) message_bytes_ += len;
         head_len_ = 0;
         payload_left_ = len;
         if (len == 0) frame_done();

@@ -25,12 +25,16 @@ struct SeenClose {
 };
 
 // Reads a client's inbound byte stream: the server's HTTP answer, then its frames. Only frame
-// headers and close payloads are looked at; data is skipped over.
+// headers and close payloads are looked at; data is skipped over. The headers also tell how large
+// an inbound message is before its bytes arrive, which a refusal of an oversized one names.
 class CloseScanner {
 public:
     void feed(const unsigned char* p, size_t n);
     // The last close frame that carried a code.
     const std::optional<SeenClose>& close() const { return close_; }
+    // The size of the data message whose frames are arriving (or arrived last): the lengths its
+    // frame headers announced so far, the payload still on its way included.
+    uint64_t message_bytes() const { return message_bytes_; }
 
 private:
     bool in_frames_ = false;
@@ -41,6 +45,7 @@ private:
     bool close_frame_ = false;
     std::string close_payload_;
     std::optional<SeenClose> close_;
+    uint64_t message_bytes_ = 0;
     size_t head_need() const;
     void frame_done();
 };
@@ -58,6 +63,7 @@ public:
     const Next& next_layer() const { return next_; }
     executor_type get_executor() { return next_.get_executor(); }
     const std::optional<SeenClose>& seen_close() const { return scan_.close(); }
+    uint64_t message_bytes() const { return scan_.message_bytes(); }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {

@@ -37,6 +37,63 @@ std::string clip(std::string_view text) {
     return std::string(text.substr(0, end)) + "…";
 }
 
+// Member names whose string value is a secret, compared without case, also as the end of a
+// longer name ("access_token", "clientSecret").
+constexpr std::array<std::string_view, 5> kSecretMembers = {"token", "password", "secret", "apikey", "authorization"};
+constexpr size_t kMemberNameMax = 64;
+
+bool secret_member(std::string_view name) {
+    const std::string lower = to_lower_ascii(name);
+    return std::ranges::any_of(kSecretMembers, [&](std::string_view m) { return lower.ends_with(m); });
+}
+
+// Where the string that starts after its opening `quote` ends (the closing quote's offset), or
+// npos, also when that is more than `most` bytes on. A backslash escapes the next character, so
+// an escaped quote inside a plain string does not end it.
+size_t string_end(std::string_view text, size_t from, std::string_view quote, size_t most = SIZE_MAX) {
+    const size_t to = text.size() - from > most ? from + most : text.size();
+    for (size_t i = from; i < to; ++i) {
+        if (text.compare(i, quote.size(), quote) == 0) return i;
+        if (text[i] == '\\') ++i;
+    }
+    return std::string_view::npos;
+}
+
+size_t skip_blanks(std::string_view text, size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+}
+
+// Pass 0: the string values of secret-named JSON members, at any depth, also in JSON that sits
+// escaped inside another JSON string (a server's error body quoted in a log line).
+std::string redact_json_members(std::string_view text) {
+    std::string out;
+    size_t copied = 0, i = 0;
+    while ((i = text.find('"', i)) != std::string_view::npos) {
+        const bool escaped = i > 0 && text[i - 1] == '\\';
+        const std::string_view quote = escaped ? std::string_view("\\\"") : std::string_view("\"");
+        const size_t name_at = i + 1;
+        // Any quote may open a member name: a string that is not one is looked into as well,
+        // since escaped JSON inside it has members of its own.
+        ++i;
+        const size_t name_end = string_end(text, name_at, quote, kMemberNameMax);
+        if (name_end == std::string_view::npos) continue;
+        size_t j = skip_blanks(text, name_end + quote.size());
+        if (j >= text.size() || text[j] != ':' || !secret_member(text.substr(name_at, name_end - name_at))) continue;
+        j = skip_blanks(text, j + 1);
+        if (text.compare(j, quote.size(), quote) != 0) continue;
+        const size_t value_at = j + quote.size();
+        const size_t value_end = string_end(text, value_at, quote);
+        if (value_end == std::string_view::npos) break;
+        out.append(text.substr(copied, value_at - copied));
+        if (value_end > value_at) out.append(kRedacted);
+        copied = value_end;
+        i = value_end + quote.size();
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 bool value_end(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' || c == '&' ||
            c == '\'' || c == ')';
@@ -154,7 +211,9 @@ std::vector<IncidentEntry> incidents_load() {
     return incidents_parse(**text);
 }
 
-std::string incident_redact(std::string_view text) { return redact_words(redact_marked(text)); }
+std::string incident_redact(std::string_view text) {
+    return redact_words(redact_marked(redact_json_members(text)));
+}
 
 void incident_record(std::string_view cause, IncidentSeverity severity, std::string_view text) {
     // The log gets the redacted text too: the daemon's log is read by more people than the ledger.

@@ -145,7 +145,7 @@ boost::asio::awaitable<uint32_t> async_main(std::vector<std::string> args, const
     }
 
     if (!args.empty() && args[0] == "federate") {
-        co_return co_await entry.federation_connector_main();
+        co_return co_await entry.federation_connector_main(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     if (!args.empty() && (args[0].starts_with("ws://") || args[0].starts_with("wss://"))) {
         co_return co_await entry.tunnel_connector_main(std::move(args));

@@ -18,8 +18,9 @@ struct EntryPoints {
     // The per-command help for a simple command followed by "--help" or "-h", else nothing.
     std::function<std::optional<std::string>(const std::string& first,
                                              const std::vector<std::string>& rest)> command_help;
-    // Runs until the process is stopped.
-    std::function<boost::asio::awaitable<uint32_t>()> federation_connector_main;
+    // `federate` and the words after it: runs until the process is stopped, or, for `status`,
+    // reports and ends.
+    std::function<boost::asio::awaitable<uint32_t>(std::vector<std::string>)> federation_connector_main;
     std::function<boost::asio::awaitable<uint32_t>(std::vector<std::string>)> tunnel_connector_main;
     std::function<boost::asio::awaitable<uint32_t>(std::vector<std::string>)> dispatch_command_line;
 };

@@ -9,7 +9,11 @@
 
 #include "base/digest.hpp"
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::mesh {
 
@@ -176,6 +180,100 @@ std::string guardian_args_digest(const MeshIncomingCall& call) {
     return json_digest(o);
 }
 
+namespace {
+
+constexpr std::string_view kAuditEnc = "governance-audit-v1";
+
+// The record and prev_hash of an entry's body, when it is an audit entry.
+std::optional<std::pair<Json, std::string>> audit_body(const LogEntry& e) {
+    auto body = json_parse(e.body);
+    if (!body || !body->is_object()) return std::nullopt;
+    const Json* record = json_obj(*body, "record");
+    auto prev = json_str(*body, "prev_hash");
+    if (!record || !prev) return std::nullopt;
+    return std::pair{*record, *prev};
+}
+
+std::filesystem::path audit_status_path() { return home_dir() / "federation-audit.json"; }
+
+// What the last open of each audit log found, for `tarn federate status`: the connector runs in
+// the foreground of some terminal, and its log lines are easily lost.
+void audit_status_note(const std::string& log, Json state) {
+    state["at"] = utc_timestamp_now();
+    auto change = [&](const std::optional<std::string>& old) {
+        Json all = Json::object();
+        if (auto doc = old ? json_parse(*old) : Result<Json>(Json()); doc && doc->is_object()) all = std::move(*doc);
+        all[log] = state;
+        return std::optional(json_pretty(all));
+    };
+    auto dir = home_dir_ensure();
+    Result<void> written = dir ? plat::shared_file_update(audit_status_path(), change)
+                               : Result<void>(std::unexpected(dir.error()));
+    if (!written)
+        std::fprintf(stderr, "[federation] could not note the audit chain's state for `tarn federate status`: %s\n",
+                     written.error().message.c_str());
+}
+
+}  // namespace
+
+std::expected<std::string, AuditBreak> audit_chain_verify(const std::vector<LogEntry>& entries) {
+    if (entries.empty()) return "";
+    const LogEntry& last = entries.back();
+    if (last.enc != kAuditEnc) {
+        std::string why = last.enc ? fmt::format("its enc is '{}', not '{}'", *last.enc, kAuditEnc)
+                                   : fmt::format("it carries no enc, not '{}'", kAuditEnc);
+        return std::unexpected(AuditBreak{last.seq, std::move(why)});
+    }
+    auto body = audit_body(last);
+    if (!body)
+        return std::unexpected(AuditBreak{last.seq, "its body is not an audit entry (a record and a prev_hash)"});
+    std::string expected;
+    if (entries.size() > 1) {
+        const LogEntry& before = entries[entries.size() - 2];
+        auto earlier = audit_body(before);
+        if (!earlier)
+            return std::unexpected(
+                AuditBreak{last.seq, fmt::format("the entry before it, seq {}, is not an audit entry", before.seq)});
+        expected = audit_chain_hash(earlier->second, earlier->first);
+    }
+    if (body->second != expected) {
+        std::string why = entries.size() > 1
+                              ? fmt::format("its prev_hash does not link to seq {}", entries[entries.size() - 2].seq)
+                              : std::string("it is the first entry, yet its prev_hash is not empty");
+        return std::unexpected(AuditBreak{last.seq, std::move(why)});
+    }
+    return audit_chain_hash(body->second, body->first);
+}
+
+FederateStatus federate_status() {
+    FederateStatus out;
+    auto text = plat::read_private_file(audit_status_path());
+    auto doc = text && *text ? json_parse(**text) : Result<Json>(Json());
+    if (!doc || !doc->is_object() || doc->empty()) {
+        out.text = "no federation audit chain has been opened on this computer\n";
+        return out;
+    }
+    for (const auto& [log, st] : doc->items()) {
+        const std::string state = json_str(st, "state").value_or("");
+        const std::string at = json_str(st, "at").value_or("?");
+        const uint64_t seq = json_u64(st, "seq").value_or(0);
+        if (state == "broken") {
+            out.broken = true;
+            out.text += fmt::format("audit chain of {} is BROKEN at seq {} ({}) — not extended; found {}\n", log,
+                                    seq, json_str(st, "why").value_or("?"), at);
+        } else if (state == "open") {
+            const std::string head = json_str(st, "head").value_or("");
+            out.text += fmt::format("audit chain of {}: head {} after seq {} — opened {}\n", log,
+                                    head.empty() ? "genesis" : head, seq, at);
+        } else {
+            out.text += fmt::format("audit chain of {}: not verified ({}) — {}\n", log,
+                                    json_str(st, "why").value_or("?"), at);
+        }
+    }
+    out.text = terminal_safe(out.text);
+    return out;
+}
+
 asio::awaitable<AuditChainPtr> audit_chain_open(const BoundaryGuardian& guardian, AuditConnection conn,
                                                 std::shared_ptr<Notify> closed) {
     if (!guardian.audit_target) co_return nullptr;
@@ -192,20 +290,38 @@ asio::awaitable<AuditChainPtr> audit_chain_open(const BoundaryGuardian& guardian
                      target.c_str(), log.error().message.c_str());
         co_return nullptr;
     }
+    const std::string name = label + "/" + log_id;
     auto chain = std::make_shared<AuditChain>(*log);
     auto entries = co_await log_read(*log, 0, 256);
+    uint64_t last_seq = 0;
     if (!entries) {
         std::fprintf(stderr, "[federation] audit head recovery read failed (%s); starting at genesis\n",
                      entries.error().message.c_str());
-    } else if (!entries->empty()) {
-        auto body = json_parse(entries->back().body);
-        if (body && body->is_object() && body->contains("record")) {
-            if (auto prev = json_str(*body, "prev_hash")) chain->head = audit_chain_hash(*prev, (*body)["record"]);
+        audit_status_note(name, Json{{"state", "unverified"}, {"why", "read failed: " + entries.error().message}});
+    } else {
+        // A record chained to a forged or damaged entry would vouch for it: such a chain is left
+        // as it is, for a person to look at.
+        auto head = audit_chain_verify(*entries);
+        if (!head) {
+            std::fprintf(stderr,
+                         "[federation] audit chain of %s is broken at seq %llu (%s); it is not extended — the "
+                         "guardian enforces WITHOUT an audit trail until it is repaired\n",
+                         name.c_str(), static_cast<unsigned long long>(head.error().seq), head.error().why.c_str());
+            audit_status_note(name, Json{{"state", "broken"}, {"seq", head.error().seq}, {"why", head.error().why}});
+            co_await log_close(*log);
+            co_return nullptr;
         }
+        chain->head = *head;
+        if (!entries->empty()) last_seq = entries->back().seq;
+        audit_status_note(name, Json{{"state", "open"}, {"seq", last_seq}, {"head", chain->head}});
     }
     std::string shown = chain->head.empty() ? "genesis" : "…" + chain->head.substr(chain->head.size() - 8);
     std::fprintf(stderr, "[federation] audit-Log %s/%s open (chain head: %s)\n", label.c_str(), log_id.c_str(),
                  shown.c_str());
+    // The whole head, so that a log cut short later shows against the head it had at this start.
+    if (entries)
+        std::fprintf(stderr, "[federation] audit chain of %s: head %s after seq %llu\n", name.c_str(),
+                     chain->head.empty() ? "genesis" : chain->head.c_str(), static_cast<unsigned long long>(last_seq));
     co_return chain;
 }
 

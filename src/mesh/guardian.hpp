@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,11 +110,31 @@ struct AuditConnection {
     Nanos timeout{};
 };
 
+// Where and why an audit chain does not hold.
+struct AuditBreak {
+    uint64_t seq = 0;
+    std::string why;
+};
+
+// The head the chain's entries leave ("" for none), when the last entry is an audit entry (its
+// body {record, prev_hash}, its enc "governance-audit-v1") whose prev_hash is the head the entry
+// before it leaves ("" when it is the first); else where and why it breaks.
+std::expected<std::string, AuditBreak> audit_chain_verify(const std::vector<LogEntry>& entries);
+
 // Opens the guardian's audit log and recovers the chain head from its last entry; nothing when no
-// target is set or the log cannot be reached (said on standard error). `closed` fires when the
-// log's socket is torn down later.
+// target is set, the log cannot be reached, or its chain is broken (each said on standard error,
+// and the outcome noted for `tarn federate status`). `closed` fires when the log's socket is torn
+// down later.
 boost::asio::awaitable<AuditChainPtr> audit_chain_open(const BoundaryGuardian& guardian, AuditConnection conn,
                                                        std::shared_ptr<Notify> closed);
+
+// What the last open of each audit log on this computer found: one line a log, safe to print,
+// and whether any of the chains is broken.
+struct FederateStatus {
+    std::string text;
+    bool broken = false;
+};
+FederateStatus federate_status();
 
 // The record of one decision, members in their stored order.
 Json guardian_audit_build(const BoundaryGuardian& guardian, const BoundaryCall& call, const BoundaryVerdict& verdict,

@@ -486,6 +486,7 @@ awaitable<Result<MeshClientPtr>> connect_on_strand(Strand strand, std::chrono::m
     opts.url = url;
     opts.timeout = limit;
     opts.io = &mesh_lane();
+    opts.max_message = kMeshMessageReadMax;
     auto conn = co_await ws::connect(std::move(opts));
     if (!conn) co_return fail(conn.error().message);
 

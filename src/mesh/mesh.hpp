@@ -173,6 +173,10 @@ struct MeshClient {
 using MeshClientPtr = std::shared_ptr<MeshClient>;
 
 inline constexpr size_t kMeshFrameLimit = 1'000'000;
+// The most one inbound message on a link may hold: a frame at the limit plus room for what the
+// relay adds around a frame it carries (the caller's identity, its own ids). Anything larger is
+// not a mesh frame, and reading it would only spend the daemon's memory.
+inline constexpr size_t kMeshMessageReadMax = kMeshFrameLimit + 64 * 1024;
 // What one call's result may take as compact JSON so that its reply, envelope and seal included,
 // still fits one message.
 inline constexpr size_t kMeshResultRoom = kMeshFrameLimit - 4096;

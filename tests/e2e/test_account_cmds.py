@@ -4,9 +4,11 @@ logged in as u1 (a session token naming ws-1) unless a test says otherwise."""
 
 import json
 import re
+import subprocess
 import time
 
 import pytest
+from conftest import TARN
 from tokens import unsigned_jwt
 
 PASSKEY_REFUSAL = "minting a token needs a PASSKEY confirmation, and this credential is of type 'agent'.\n"
@@ -295,3 +297,50 @@ def test_without_a_login(tarn, standin):
         r = tarn.run(*args, "--server", standin.url)
         assert (r.returncode, r.stderr) == (1, "error: not logged in — run `tarn login` first\n")
     assert requests(standin) == []
+
+
+# Run in a private network namespace: an HTTP server on every address of it, 192.0.2.7 (a
+# documentation address, here on the namespace's own loopback device) among them; `tarn token
+# list` against that address over plain http, then against 127.0.0.1. Prints what each run gave
+# and the paths the server was asked for.
+IN_NAMESPACE = r"""
+import http.server, json, subprocess, sys, threading
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+subprocess.run(["ip", "addr", "add", "192.0.2.7/32", "dev", "lo"], check=True)
+asked = []
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        asked.append(self.path)
+        body = b'{"tokens": []}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *_):
+        pass
+server = http.server.ThreadingHTTPServer(("0.0.0.0", 0), Answer)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+port = server.server_address[1]
+runs = []
+for host in ("192.0.2.7", "127.0.0.1"):
+    r = subprocess.run([sys.argv[1], "token", "list", "--server", f"http://{host}:{port}"],
+                       capture_output=True, text=True, timeout=60)
+    runs.append({"code": r.returncode, "out": r.stdout, "err": r.stderr, "asked": list(asked)})
+print(json.dumps({"port": port, "runs": runs}))
+"""
+
+
+def test_the_credential_goes_over_plain_http_only_to_loopback(user):
+    if subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode != 0:
+        pytest.skip("private network namespaces are not available here")
+    r = subprocess.run(["unshare", "-rn", "/usr/bin/python3", "-c", IN_NAMESPACE, TARN], env=user.env,
+                       capture_output=True, text=True, timeout=180)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    far, near = got["runs"]
+    url = f"http://192.0.2.7:{got['port']}/auth/tokens"
+    assert (far["code"], far["out"], far["asked"]) == (1, "", []), far
+    assert far["err"] == (f"error: refusing to send this machine's credential to the account server over plain "
+                          f"http:// ({url}): use https://, or a loopback address for a local service\n"), far
+    assert (near["code"], near["out"], near["asked"]) == (0, "no tokens\n", ["/auth/tokens"]), near

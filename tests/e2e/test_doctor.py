@@ -167,6 +167,7 @@ def big_log(path):
     with open(path, "w") as f:
         f.write(filler[: 200 * 1024 - 200])
         f.write("\nrequest failed: Authorization: Bearer abc.def.ghi while writing /var/data\n")
+        f.write('login answered {"user":"u1","token":"s1-tok","auth":{"password":"s2-pw"}}\n')
         f.write("disk full\n")
 
 
@@ -209,6 +210,8 @@ def test_explain_proposes_a_cause_from_the_redacted_log_tail(box, standin):
     assert marker.startswith("[… ") and marker.endswith(" earlier characters not shown …]")
     assert len(tail) == 6000 and tail.endswith("disk full\n")
     assert "abc.def.ghi" not in json.dumps(body) and "Bearer <redacted>" in tail
+    assert "s1-tok" not in tail and "s2-pw" not in tail
+    assert '{"user":"u1","token":"<redacted>","auth":{"password":"<redacted>"}}' in tail
     assert body["inputs"]["known"].splitlines()[0] == "mesh.link.dropped (not seen here)"
 
     doc = json.loads(doctor(box, "--json", "--explain", env=env)[1])

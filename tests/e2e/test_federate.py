@@ -81,6 +81,14 @@ def fed_env(local, cloud, **extra):
     return env
 
 
+def guarded(tarn, env, connectors):
+    """A connector started with the guardian on, once it has said so."""
+    c = Connector(tarn, env)
+    connectors.append(c)
+    c.wait_line(lambda l: l.startswith("[federation] boundary guardian ENABLED"))
+    return c
+
+
 def control(standin, method, path, body=None):
     data = json.dumps(body).encode() if body is not None else None
     req = urllib.request.Request(standin.url + path, data=data, method=method,
@@ -186,9 +194,7 @@ GUARDED = {
 def test_guardian_checks_redacts_and_chains_its_audit_across_restarts(tarn, meshes, fed_service, connectors):
     local, cloud = meshes
     env = fed_env(local, cloud, **GUARDED)
-    c = Connector(tarn, env)
-    connectors.append(c)
-    c.wait_line(lambda l: l.startswith("[federation] boundary guardian ENABLED"))
+    c = guarded(tarn, env, connectors)
     assert "[federation] audit-Log default/audit open (chain head: genesis)" in c.lines
     assert "[federation] boundary guardian ENABLED (identity allow-list: [user:u-allowed], audit-Log: audit)" in c.lines
 
@@ -208,9 +214,7 @@ def test_guardian_checks_redacts_and_chains_its_audit_across_restarts(tarn, mesh
 
     # A restart after kill -9 reads the head back and continues the chain.
     c.kill()
-    c = Connector(tarn, env)
-    connectors.append(c)
-    c.wait_line(lambda l: l.startswith("[federation] boundary guardian ENABLED"))
+    c = guarded(tarn, env, connectors)
     assert f"[federation] audit-Log default/audit open (chain head: …{heads[-1][-8:]})" in c.lines
     assert cloud_call(cloud, "echo", args=[2], user="u-allowed")["result"] == [2]
 
@@ -232,6 +236,36 @@ def test_guardian_checks_redacts_and_chains_its_audit_across_restarts(tarn, mesh
     closed = c.wait_line(lambda l: l == "[federation] session closed; reconnecting")
     c.wait_line(lambda l: l == f"[federation] audit-Log default/audit open (chain head: …{heads[-1][-8:]})",
                 after=c.lines.index(closed))
+
+
+@pytest.mark.parametrize("planted,why", [
+    ({"body": json.dumps({"record": {"v": 1, "caller": "c9"}, "prev_hash": "0" * 64}), "enc": "governance-audit-v1"},
+     "its prev_hash does not link to seq 1"),
+    ({"body": "\x1b]0;garbage\x07", "enc": "governance-audit-v1"},
+     "its body is not an audit entry (a record and a prev_hash)"),
+])
+def test_a_planted_last_audit_entry_stops_the_chain(tarn, meshes, fed_service, connectors, planted, why):
+    local, cloud = meshes
+    env = fed_env(local, cloud, **GUARDED)
+    c = guarded(tarn, env, connectors)
+    assert "[federation] audit chain of default/audit: head genesis after seq 0" in c.lines
+    r = tarn.run("federate", "status")
+    assert r.returncode == 0 and r.stdout.startswith("audit chain of default/audit: head genesis after seq 0 — "), r
+    assert cloud_call(cloud, "echo", args=[1], user="u-allowed")["result"] == [1]
+    assert len(log_bodies(local, "default", "audit")) == 1
+    c.kill()
+
+    control(local, "POST", "/_standin/logs/default/audit", {"entries": [planted]})
+    c = guarded(tarn, env, connectors)
+    assert (f"[federation] audit chain of default/audit is broken at seq 2 ({why}); it is not extended — the guardian "
+            "enforces WITHOUT an audit trail until it is repaired") in c.lines, c.lines
+    # Calls are still checked and answered; nothing is chained to the planted entry.
+    assert cloud_call(cloud, "echo", args=[2], user="u-allowed")["result"] == [2]
+    assert cloud_call(cloud, "echo", args=[3])["error"]["message"] == IDENTITY_REFUSAL
+    assert len(log_bodies(local, "default", "audit")) == 2
+    r = tarn.run("federate", "status")
+    assert r.returncode == 1, r
+    assert r.stdout.startswith(f"audit chain of default/audit is BROKEN at seq 2 ({why}) — not extended; found "), r
 
 
 # (environment over GUARDED, method called by u-allowed, the failure or result it gets, the

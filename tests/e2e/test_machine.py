@@ -168,3 +168,35 @@ def test_refusals_back_off_and_a_companion_recovers(tarn, standin, daemons):
                line.endswith("; project tools unavailable this connection") for line in d.lines())
     assert incidents(tarn.home)["service.register.failed"]["count"] == 1
     assert d.stop() == 0
+
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def test_a_relay_message_past_any_mesh_frame_drops_the_link_unread(tarn, standin, daemons):
+    login(tarn, standin)
+    d = daemons({"TARN_NO_AGENTS": "1"})
+    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+    client = wait_for(lambda: client_of(standin, "ws-1"))
+    assert wait_for(lambda: of_type(ws_frames(standin, "/ws-1/ws"), "register"))
+    connects = len(of_type(ws_frames(standin, "/ws-1/ws"), "connect"))
+    idle = memory_kib(d.pid, "VmRSS")
+    # The peak from here on is what the message costs.
+    with open(f"/proc/{d.pid}/clear_refs", "w") as f:
+        f.write("5")
+
+    size = 64 << 20
+    standin._control("POST", "/_standin/mesh/send", {"client": client, "big": size})
+    refused = f"inbound message of {size} bytes exceeds the "
+    assert wait_for(lambda: any(refused in line for line in d.lines())), d.lines()[-10:]
+    # Dropped like any other lost link, and made again.
+    assert wait_for(lambda: len(of_type(ws_frames(standin, "/ws-1/ws"), "connect")) > connects), d.lines()[-10:]
+    assert wait_for(lambda: client_of(standin, "ws-1") not in (None, client))
+    peak = memory_kib(d.pid, "VmHWM")
+    assert peak - idle < 16 * 1024, (idle, peak)
+    assert d.call({"cmd": "ping"})["ok"] is True

@@ -47,8 +47,9 @@ def test_swap_gate_in_front_of_a_running_daemon(tarn, tmp_path, daemon):
     r = tarn.run("machine", "swap", str(tmp_path / "same"))
     assert (r.returncode, r.stdout) == (0, f"the daemon is already serving {commit[:12]} — nothing to swap\n"), r.stderr
 
-    # Reached through a link and a relative path: the consent names the file itself.
-    cand = candidate(tmp_path, "cand", "tarn 0.4.0 (0123456789abcdef)", keys='["k1"]')
+    # Reached through a link and a relative path: the consent names the file itself. The line is
+    # the one this program prints, whose "version:" label is not the version.
+    cand = candidate(tmp_path, "cand", "tarn version: 0.4.0 (0123456789abcdef)", keys='["k1"]')
     os.symlink(cand, tmp_path / "link")
     r = tarn.run("machine", "swap", "link", "--allow-downgrade", cwd=tmp_path)
     assert r.returncode == 1

@@ -37,6 +37,19 @@ TEST(IncidentRedact, Cases) {
         {"alpha1-bravo2charlie-delta3echo", "alpha1-bravo2charlie-delta3echo"},
         {"two-parts1234567890abcdefgh", "<redacted>"},
         {"", ""},
+        // Secret-named JSON members, at any depth and in any case, also ending a longer name.
+        {R"(body {"token":"s1","password" : "s2","user":"u"})",
+         R"(body {"token":"<redacted>","password" : "<redacted>","user":"u"})"},
+        {R"({"a":{"b":[{"apiKey":"k"}]},"Authorization":"x y","client_secret":"c","empty":""})",
+         R"({"a":{"b":[{"apiKey":"<redacted>"}]},"Authorization":"<redacted>","client_secret":"<redacted>",)"
+         R"("empty":""})"},
+        {R"({"secret":"a\"b","next":"keep"})", R"({"secret":"<redacted>","next":"keep"})"},
+        // JSON quoted inside a JSON string, as a server's error body sits in a log line.
+        {R"({"error":"{\"token\":\"s3\"}"})", R"({"error":"{\"token\":\"<redacted>\"}"})"},
+        // Only member values: the word as a value, a non-string value and a cut-off text stay.
+        {R"(["token","x"] {"token":42} {"note":"token"} {"token":"unterminated)",
+         R"(["token","x"] {"token":42} {"note":"token"} {"token":"unterminated)"},
+        {R"({"tokens":3,"max_tokens":"9"})", R"({"tokens":3,"max_tokens":"9"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(incident_redact(c.in), c.out) << c.in;
 }

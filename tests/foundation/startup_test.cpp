@@ -175,8 +175,9 @@ EntryPoints fake_entries(Routed& r) {
         if (help && first == "status") return std::string("status help\n");
         return std::nullopt;
     };
-    e.federation_connector_main = [&r]() -> asio::awaitable<uint32_t> {
+    e.federation_connector_main = [&r](std::vector<std::string> a) -> asio::awaitable<uint32_t> {
         r.which = "federate";
+        r.args = a;
         co_return 0;
     };
     e.tunnel_connector_main = [&r](std::vector<std::string> a) -> asio::awaitable<uint32_t> {
@@ -204,6 +205,7 @@ TEST(AsyncMain, RoutesByFirstWord) {
         {{}, "dispatch", 3},
         {{"--help"}, "dispatch", 3},
         {{"federate"}, "federate", 0},
+        {{"federate", "status"}, "federate", 0},
         {{"wss://edge/t/1", "localhost:8080"}, "tunnel", 7},
         {{"ws://edge/t/1"}, "tunnel", 7},
         {{"WSS://x"}, "dispatch", 3},
@@ -215,9 +217,9 @@ TEST(AsyncMain, RoutesByFirstWord) {
         uint32_t code = test::run(async_main(c.args, e));
         EXPECT_EQ(r.which, c.which);
         EXPECT_EQ(code, c.code);
-        if (r.which != std::string("federate")) {
-            EXPECT_EQ(r.args, c.args);
-        }
+        // The connector is handed the words after its own.
+        const bool federate = r.which == std::string("federate");
+        EXPECT_EQ(r.args, std::vector<std::string>(c.args.begin() + (federate ? 1 : 0), c.args.end()));
     }
 }
 

@@ -150,6 +150,8 @@ std::vector<Json> audit_bodies(const test::Standin& s, const std::string& log) {
 }
 
 struct AuditFixture {
+    test::TempDir home;
+    test::ScopedEnv home_env{"TARN_HOME", home.path().string()};
     test::Standin s;
     BoundaryGuardian g{.enabled = true, .audit_target = "ws1/audit"};
 
@@ -199,18 +201,74 @@ TEST(GuardianAudit, ChainsRecoversHeadAndHoldsItOverAFailedAppend) {
                   .dump());
 }
 
-TEST(GuardianAudit, HeadFromAnUnusableLastEntryIsGenesis) {
+LogEntry audit_entry(uint64_t seq, const Json& record, const std::string& prev,
+                     std::optional<std::string> enc = "governance-audit-v1") {
+    return LogEntry{.seq = seq, .enc = std::move(enc), .body = Json{{"record", record}, {"prev_hash", prev}}.dump()};
+}
+
+TEST(GuardianAudit, VerifyTheLastLink) {
+    const Json r1{{"v", 1}, {"caller", "c1"}}, r2{{"v", 1}, {"caller", "c2"}};
+    const std::string h1 = audit_chain_hash("", r1), h2 = audit_chain_hash(h1, r2);
+    const LogEntry e1 = audit_entry(1, r1, "");
+    struct Case {
+        std::vector<LogEntry> entries;
+        std::optional<std::string> head;  // none: broken at `seq` for `why`
+        uint64_t seq;
+        std::string why;
+    } cases[] = {
+        {{}, "", 0, ""},
+        {{e1}, h1, 0, ""},
+        {{e1, audit_entry(2, r2, h1)}, h2, 0, ""},
+        {{e1, LogEntry{.seq = 2, .enc = "governance-audit-v1", .body = "not json"}}, std::nullopt, 2,
+         "its body is not an audit entry (a record and a prev_hash)"},
+        {{e1, audit_entry(2, r2, h1, "other")}, std::nullopt, 2, "its enc is 'other', not 'governance-audit-v1'"},
+        {{e1, audit_entry(2, r2, h1, std::nullopt)}, std::nullopt, 2, "it carries no enc, not 'governance-audit-v1'"},
+        // Forged: well formed, but chained to a head the log never had, or starting afresh.
+        {{e1, audit_entry(2, r2, std::string(64, 'a'))}, std::nullopt, 2, "its prev_hash does not link to seq 1"},
+        {{e1, audit_entry(2, r2, "")}, std::nullopt, 2, "its prev_hash does not link to seq 1"},
+        {{audit_entry(4, r1, h1)}, std::nullopt, 4, "it is the first entry, yet its prev_hash is not empty"},
+        {{LogEntry{.seq = 1, .body = "junk"}, audit_entry(2, r2, h1)}, std::nullopt, 2,
+         "the entry before it, seq 1, is not an audit entry"},
+    };
+    for (const Case& c : cases) {
+        auto got = audit_chain_verify(c.entries);
+        if (c.head) {
+            ASSERT_TRUE(got) << got.error().why;
+            EXPECT_EQ(*got, *c.head) << c.entries.size();
+        } else {
+            ASSERT_FALSE(got) << c.why;
+            EXPECT_EQ(got.error().seq, c.seq) << c.why;
+            EXPECT_EQ(got.error().why, c.why);
+        }
+    }
+}
+
+// A log whose last entry is forged is left alone: no chain, nothing appended, and the break is
+// said and kept for `tarn federate status`.
+TEST(GuardianAudit, ABrokenChainIsNotExtended) {
     AuditFixture f;
     f.g.audit_target = "audit";  // no workspace: the local one
+    auto planted = [](const char* body) { return Json{{"body", body}, {"enc", "governance-audit-v1"}}; };
     testing::control(f.s, "POST", "/_standin/logs/default/audit",
-                     {{"entries", Json::array({Json{{"body", R"({"record":{},"prev_hash":"x"})"}},
-                                               Json{{"body", "not json"}}})}});
+                     {{"entries", Json::array({planted(R"({"record":{},"prev_hash":""})"),
+                                               planted(R"({"record":{},"prev_hash":"x"})")})}});
     ::testing::internal::CaptureStderr();
     f.open();
+    f.record("delivered");
     std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(f.g.chain);
-    EXPECT_EQ(f.g.chain->head, "");
-    EXPECT_NE(err.find("audit-Log default/audit open (chain head: genesis)"), std::string::npos) << err;
+    EXPECT_FALSE(f.g.chain);
+    EXPECT_NE(err.find("[federation] audit chain of default/audit is broken at seq 2 (its prev_hash does not link to "
+                       "seq 1); it is not extended"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("open (chain head"), std::string::npos) << err;
+    EXPECT_EQ(testing::control(f.s, "GET", "/_standin/logs/default/audit")["entries"].size(), 2u);
+    const FederateStatus status = federate_status();
+    EXPECT_TRUE(status.broken);
+    EXPECT_NE(status.text.find("audit chain of default/audit is BROKEN at seq 2 (its prev_hash does not link to "
+                               "seq 1)"),
+              std::string::npos)
+        << status.text;
 
     // Unreachable: said, and no chain; recording is then a no-op.
     f.g.chain.reset();

@@ -16,9 +16,10 @@ std::string ws_url(const test::Standin& s, const std::string& path) {
     return fmt::format("ws://127.0.0.1:{}{}", s.port(), path);
 }
 
-asio::awaitable<std::shared_ptr<ws::Connection>> open(std::string url) {
+asio::awaitable<std::shared_ptr<ws::Connection>> open(std::string url, uint64_t max_message = 0) {
     ws::ConnectOptions o;
     o.url = std::move(url);
+    o.max_message = max_message;
     o.timeout = std::chrono::seconds(5);
     o.headers = {{"X-Extra", "1"}};
     auto c = co_await ws::connect(o);
@@ -82,6 +83,27 @@ TEST(WsClient, LargeMessagesArriveByteForByte) {
     EXPECT_EQ(r[1].type, ws::MsgType::binary);
     EXPECT_TRUE(r[1].data == binary);
     EXPECT_EQ(r[2].data, "after");
+}
+
+// An inbound message over the owner's limit is refused by the size its header announces, and the
+// link ends; one at the limit arrives.
+TEST(WsClient, InboundMessageLimit) {
+    test::Standin s;
+    auto conn = run(open(ws_url(s, "/_probe/ws"), 1000));
+    auto r = run([&]() -> asio::awaitable<std::vector<Result<ws::Message>>> {
+        std::vector<Result<ws::Message>> got;
+        co_await conn->send(ws::Message::binary(std::string(1000, 'a')));
+        got.push_back(co_await conn->read());
+        co_await conn->send(ws::Message::binary(std::string(70000, 'b')));
+        got.push_back(co_await conn->read());
+        co_return got;
+    }());
+    ASSERT_TRUE(r[0]) << r[0].error().message;
+    EXPECT_EQ(r[0]->data.size(), 1000u);
+    ASSERT_FALSE(r[1]);
+    EXPECT_EQ(r[1].error().message, "inbound message of 70000 bytes exceeds the 1000-byte limit; connection closed");
+    auto after = run(conn->send(ws::Message::text("still there?")));
+    EXPECT_FALSE(after);
 }
 
 TEST(WsClient, LinkEndings) {

@@ -40,7 +40,8 @@ Scripts (consumed as they are used; see the block at the end of setup):
 
 Control (never part of the real server):
   POST /_standin/mesh/send   {"client": id (default: the latest), one of "text", "b64",
-                              "close": {"code": n or null, "reason": s}, "drop": true}
+                              "close": {"code": n or null, "reason": s}, "drop": true,
+                              "big": n (one binary message of n bytes, not journalled)}
   GET  /_standin/mesh/state  clients, services (with their hosts) and published items
   POST /_standin/mesh/call   {"service", "method", "args", optional "kwargs", "user", "ws", "roles",
                               "from", "client" (default: the service's), "timeout" (s, default 10)}:
@@ -382,6 +383,13 @@ def setup(app, standin):
                 await conn.ws.close(code=int(code), message=body["close"].get("reason", "").encode())
         elif body.get("drop"):
             conn.request.transport.close()
+        elif "big" in body:
+            # A hostile relay: one message far past any mesh frame. The client may cut the link
+            # as soon as it has read the header.
+            try:
+                await conn.ws.send_bytes(bytes(int(body["big"])))
+            except (ConnectionError, RuntimeError):
+                pass
         return web.json_response({"ok": True, "client": cid})
 
     async def control_state(_request):

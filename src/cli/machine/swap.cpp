@@ -76,7 +76,9 @@ std::string version_line_version(std::string_view line) {
     std::vector<std::string> words;
     for (std::string& w : split(line, ' '))
         if (!trim(w).empty()) words.emplace_back(trim(w));
-    return words.size() >= 2 ? words[1] : "unknown";
+    // This program prints "tarn version: <v> (<commit>)"; older builds printed "tarn <v> (<commit>)".
+    const size_t at = words.size() >= 2 && words[1] == "version:" ? 2 : 1;
+    return words.size() > at ? words[at] : "unknown";
 }
 
 std::optional<std::vector<std::string>> binary_trusted_keys(const std::string& path) {

@@ -20,7 +20,8 @@ namespace tarn::cli {
 Result<std::string> binary_version_line(const std::string& path);
 // The text after the first "(" up to the next "(" or ")" or the end; nothing without a "(".
 std::optional<std::string> version_line_commit(std::string_view line);
-// The second word of the line, "unknown" when there is none.
+// The word after "tarn" (after "tarn version:" when the line has that label), "unknown" when
+// there is none.
 std::string version_line_version(std::string_view line);
 
 // The release-key ids `<path> self check --json --catalog <nonexistent>` reports as `trustedKeys`;

@@ -40,8 +40,9 @@ constexpr size_t kWriteBufferMost = 1024 * 1024;
 // AnyStream).
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
 public:
-    ConnectionImpl(Strand strand, std::unique_ptr<WsStream> ws, std::vector<Header> resp_headers)
-        : strand_(std::move(strand)), ws_(std::move(ws)), resp_headers_(std::move(resp_headers)) {}
+    ConnectionImpl(Strand strand, std::unique_ptr<WsStream> ws, std::vector<Header> resp_headers, uint64_t max_message)
+        : strand_(std::move(strand)), ws_(std::move(ws)), resp_headers_(std::move(resp_headers)),
+          max_message_(max_message) {}
 
     awaitable<Result<Message>> read() override {
         auto self = shared_from_this();
@@ -108,6 +109,10 @@ private:
         MessageBuffer buf(data);
         auto [ec, n] = co_await read_message(*ws_, buf);
         buf.finish();
+        // Refused from its header, so none of it was read; the library has closed the link.
+        if (ec == websocket::error::message_too_big)
+            co_return failf("inbound message of {} bytes exceeds the {}-byte limit; connection closed",
+                            ws_->next_layer().message_bytes(), max_message_);
         // A peer that drops the connection right after its close frame fails our closing
         // handshake; the close frame still arrived and is what the reader must see.
         if (ec == websocket::error::closed || (ec && close_seen_)) {
@@ -184,6 +189,7 @@ private:
     std::unique_ptr<WsStream> ws_;
     bool close_seen_ = false;  // a close frame arrived (only touched on the strand)
     std::vector<Header> resp_headers_;
+    uint64_t max_message_;
 };
 
 }  // namespace
@@ -199,8 +205,8 @@ std::vector<Header> headers_of(const websocket::response_type& res) {
 }
 
 void configure(WsStream& ws, const ConnectOptions& opts, const std::string& host_header) {
-    // No limit of our own on inbound messages; each outbound message is one frame.
-    ws.read_message_max(0);
+    // Inbound messages as large as the owner allows; each outbound message is one frame.
+    ws.read_message_max(opts.max_message);
     ws.auto_fragment(false);
     // The masking buffer starts small and grows with the messages sent (see fit_write_buffer).
     ws.write_buffer_bytes(kWriteBufferFirst);
@@ -234,7 +240,7 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectFailure>> finish_han
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws->set_option(t);
-    auto conn = std::make_shared<ConnectionImpl>(std::move(strand), std::move(ws), headers_of(res));
+    auto conn = std::make_shared<ConnectionImpl>(std::move(strand), std::move(ws), headers_of(res), opts.max_message);
     conn->install_control(opts.on_control);
     co_return conn;
 }

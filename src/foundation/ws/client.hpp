@@ -66,6 +66,9 @@ struct ConnectOptions {
     std::function<void(MsgType, const std::string&)> on_control;
     // The I/O context the connection runs on; the process's shared runtime when null.
     boost::asio::io_context* io = nullptr;
+    // The most bytes one inbound message may hold (0: no limit). A larger message is not read:
+    // the read fails with a text naming its size and the connection is closed (code 1009).
+    uint64_t max_message = 0;
     // The strand (of an I/O context) the connection runs on, in place of a fresh one of `io`: an
     // owner whose tasks already run on a strand of its own then reads and sends without a hop.
     boost::asio::any_io_executor strand;

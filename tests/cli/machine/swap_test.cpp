@@ -31,7 +31,10 @@ TEST(SwapCandidate, VersionLineWords) {
                           {"tarn 0.3.1", std::nullopt, "0.3.1"},
                           {"tarn 0.3.1 ()", "", "0.3.1"},
                           {"tarn (abc(def)", "abc", "(abc(def)"},
-                          {"tarn", std::nullopt, "unknown"}};
+                          {"tarn", std::nullopt, "unknown"},
+                          // The line this program prints: the label is not the version.
+                          {"tarn version: 0.4.0 (c0ffee123456)", "c0ffee123456", "0.4.0"},
+                          {"tarn version:", std::nullopt, "unknown"}};
     for (const Case& c : cases) {
         EXPECT_EQ(version_line_commit(c.line), c.commit) << c.line;
         EXPECT_EQ(version_line_version(c.line), c.version) << c.line;
