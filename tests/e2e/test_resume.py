@@ -9,6 +9,7 @@ import os
 import signal
 import time
 
+from test_codex import codex_session
 from test_hibernate import has_line, starts
 from test_idle_edge import one_turn, started
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
@@ -66,12 +67,19 @@ def transcript_of(home, project, conversation):
     return os.path.join(home, ".claude", "projects", folder, conversation + ".jsonl")
 
 
-def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, standin, daemons, tmp_path):  # noqa: F811
+def answered_at_home(tarn, standin, daemons, tmp_path):  # noqa: F811
+    """A daemon whose agents keep their transcripts under their own home, its reconciler passes marked,
+    with one session whose first turn was answered: (daemon, fake dir, session, project, home)."""
     home = tmp_path / "userhome"
     home.mkdir()
     d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home), **PASSES)
     sid, project = new_session(standin, tmp_path)
     one_turn(standin, sid, "hello", d=d)
+    return d, fake_dir, sid, project, home
+
+
+def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir, sid, project, home = answered_at_home(tarn, standin, daemons, tmp_path)
     found = [p for p in (home / ".claude" / "projects").rglob("*.jsonl")]
     assert len(found) == 1, found
     records = [json.loads(line) for line in found[0].read_text().splitlines()]
@@ -197,3 +205,13 @@ def test_a_daemon_killed_while_it_drains_leaves_every_record_readable(tarn, stan
     assert sum(entries[sid]["attempts"] for sid in waiting) <= 1, entries
     assert all(entries[sid]["attempts"] == 1 for sid in continued if sid in entries), entries
     assert not [n for n in os.listdir(tarn.home) if n.startswith("interrupted-turns.json.")]
+
+
+def test_a_healthy_daemon_raises_no_alarm_about_the_scan(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir, sid, _, _ = answered_at_home(tarn, standin, daemons, tmp_path)
+    codex_session(standin, tmp_path, "codex")
+    # Its claude session has its agent resident and the other is a Codex one: the scan has nothing
+    # to judge, which is no defect.
+    assert wait_passes(d, 3), "\n".join(d.lines()[-40:])
+    assert len(starts(fake_dir, sid)) == 1
+    assert not any("defect in the scan" in line for line in d.lines()), "\n".join(d.lines()[-40:])
