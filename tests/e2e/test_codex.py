@@ -320,7 +320,9 @@ def test_a_session_pinned_to_an_openai_account_runs_on_that_account(tarn, standi
                  secret="sk-acct-0123456789", baseUrl="https://acct.test/", model="acct-model"),
             dict(common, id="an", label="Claude key", vendor="anthropic", method="anthropic-api-key",
                  secret="sk-ant-0123456789")]}, f)
-    d, fake_dir, _ = path_daemon(tarn, standin, daemons, tmp_path, {"TARNKIT_CODEX_COMMAND": FAKE})
+    # The machine's own base and key also reach the daemon's environment under other names.
+    machine = {"LLM_API_BASE": "https://machine.test/v1", "LLM_API_KEY": "sk-machine-0123456789"}
+    d, fake_dir, _ = path_daemon(tarn, standin, daemons, tmp_path, dict(machine, TARNKIT_CODEX_COMMAND=FAKE))
 
     def started(name, account):
         sid = codex_session(standin, tmp_path, name, accountId=account)
@@ -334,6 +336,9 @@ def test_a_session_pinned_to_an_openai_account_runs_on_that_account(tarn, standi
     assert 'model_providers.tarnkit.base_url="https://acct.test"' in argv and 'model="acct-model"' in argv, argv
     assert not any("gw.test" in a or "gpt-5" in a for a in argv), argv
     assert start["env"]["TARNKIT_CODEX_API_KEY"] == "sk-acct-0123456789"
+    # The account's base under codex's own name, and none of the machine's beside it.
+    assert start["env"]["TARNKIT_CODEX_API_BASE"] == "https://acct.test", start["env"]
+    assert not set(machine) & set(start["env"]), start["env"]
     assert f"[tarnkit:codex:{sid}] Codex auth (account): openai gateway https://acct.test (Team gw)" in d.lines()
 
     for name, account, line in [
@@ -345,3 +350,4 @@ def test_a_session_pinned_to_an_openai_account_runs_on_that_account(tarn, standi
         assert start["env"]["TARNKIT_CODEX_API_KEY"] == KEY
         assert f"[tarnkit:codex:{sid}] {line}" in d.lines(), d.lines()
     assert not any("backend accounts are not available" in ln for ln in d.lines())
+
