@@ -174,7 +174,7 @@ asio::awaitable<void> agent_then_done(asio::awaitable<void> task, std::shared_pt
 
 asio::awaitable<bool> agent_turn_lost_notice(ManagerHandle m, std::string sid, std::string tag, StopMark mark,
                                              Result<plat::ExitStatus> status, std::vector<std::string> stderr_tail) {
-    if (mark != StopMark::none) co_return false;
+    if (mark != StopMark::none || session_deleted(*m, sid)) co_return false;
     AgentExit exit{std::move(status), {}, mark, std::move(stderr_tail)};
     std::string text = failure_text(m, sid, exit);
     log_line(fmt::format("[tarnkit:{}:{}] exited owing an answer: {}", tag, sid, text));
@@ -183,6 +183,9 @@ asio::awaitable<bool> agent_turn_lost_notice(ManagerHandle m, std::string sid, s
 }
 
 asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string sid, AgentExit exit) {
+    // A deleted session owes nothing and is told nothing: whatever its agent's end, nothing of it
+    // is recorded, written or handed to the resume driver.
+    if (session_deleted(*m, sid)) co_return;
     const Switches sw = switches_of(exit.mark);
     // The last line alone does not tell: a frame written after it opened a turn the agent never
     // answered (a continue written as it died, a message it read and died on).
