@@ -55,6 +55,18 @@ InterruptionCause cut_off_cause(StopMark mark) {
     return drained || agent_runtime_stopping() ? InterruptionCause::daemon_stop : InterruptionCause::process_gone;
 }
 
+// The transcript turn an agent's end cut off, when its transcript shows one owed: a record of it
+// then spends that turn's attempts, so the owed-turn scan never files the same turn afresh.
+asio::awaitable<std::optional<std::string>> cut_turn(ManagerHandle& m, const std::string& sid) {
+    auto row = m->live->get(sid);
+    if (!row) co_return std::nullopt;
+    co_return co_await run_blocking([&sid, &row]() -> std::optional<std::string> {
+        auto verdict = transcript_turn_verdict(sid, row->metadata, claude_projects_dir());
+        if (verdict.reason || verdict.verdict != TurnVerdict::owed) return std::nullopt;
+        return verdict.turn;
+    });
+}
+
 std::string failure_text(ManagerHandle& m, const std::string& sid, const AgentExit& exit) {
     std::string text = exit_failure_text(exit_status_text(exit.status), exit.stderr_tail);
     if (auto hint = oom_hint(session_meta_value(*m->live, sid, "sandbox"), exit.status)) text += "\n\n" + *hint;
@@ -210,9 +222,10 @@ asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string sid, AgentE
     const InterruptionCause cause = cut_off_cause(exit.mark);
     if (sw.may_owe_turn) {
         if (!sw.unasked || exit.flags.producedOutput) {
+            std::optional<std::string> turn = co_await cut_turn(m, sid);
             // A continue of a refusal for size that the agent never read is still that continue.
             const InterruptionCause recorded =
-                interruption_record(m->state_dir, sid, cause, now_ms(), exit.frame_unanswered);
+                interruption_record(m->state_dir, sid, cause, now_ms(), exit.frame_unanswered, std::move(turn));
             Json patch = interrupted_turn_patch(recorded);
             patch["lifecycleState"] = "running";
             co_await session_touch_activity(m, sid, std::move(patch));
