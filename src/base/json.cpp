@@ -305,6 +305,58 @@ Result<Json> json_parse(std::string_view text) {
     }
 }
 
+std::optional<std::string> json_lone_surrogates_replaced(std::string_view text) {
+    auto hex4 = [&](size_t at) -> std::optional<uint32_t> {
+        if (at + 4 > text.size()) return std::nullopt;
+        uint32_t v = 0;
+        for (size_t i = at; i < at + 4; ++i) {
+            const char c = text[i];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+            else return std::nullopt;
+        }
+        return v;
+    };
+    auto escape_at = [&](size_t at) -> std::optional<uint32_t> {
+        if (at + 2 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+        return hex4(at + 2);
+    };
+    std::string out;
+    bool replaced = false;
+    size_t copied = 0;
+    // Backslashes appear only inside strings, and each escape is taken whole, so "\\u" is never
+    // mistaken for the start of one.
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        const auto cp = escape_at(i);
+        if (!cp) {
+            ++i;
+            continue;
+        }
+        constexpr size_t len = 6;  // "\\u" and four hex digits
+        const bool high = *cp >= 0xD800 && *cp <= 0xDBFF, low = *cp >= 0xDC00 && *cp <= 0xDFFF;
+        if (high) {
+            const auto next = escape_at(i + 6);
+            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                i += 11;
+                continue;
+            }
+        }
+        if (high || low) {
+            out.append(text.substr(copied, i - copied));
+            out += "\\ufffd";
+            copied = i + len;
+            replaced = true;
+        }
+        i += len - 1;
+    }
+    if (!replaced) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
 std::string json_pretty(const Json& j) {
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

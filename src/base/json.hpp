@@ -25,6 +25,12 @@ inline constexpr size_t kJsonDepthLimit = 128;
 // parser's message.
 Result<Json> json_parse(std::string_view text);
 
+// A JSON text whose only fault may be escapes of lone UTF-16 surrogates ("\ud800" with no low half
+// after it, or a low half alone), which no UTF-8 text can hold: the text with each of them written
+// as "\ufffd", or nothing when it holds none. A reader that refused the text can tell by this that
+// the sender meant well-formed JSON and sent text that is not UTF-8, and answer so.
+std::optional<std::string> json_lone_surrogates_replaced(std::string_view text);
+
 // Two-space pretty JSON, the form of files on disk unless a record says compact.
 std::string json_pretty(const Json& j);
 // Compact JSON on one line.

@@ -27,19 +27,29 @@ using boost::system::error_code;
 namespace {
 
 
+// A request is a small JSON object; a caller that streams a line past this is refused before its
+// bytes can cost the daemon memory.
+constexpr std::size_t max_request_line = 1024 * 1024;
+
 // The request line: the bytes up to and including the first "\n", or to the end of the stream.
 // Nothing when the stream ended before any byte arrived, or when no whole line came within the
 // head time-out (an idle caller must not hold its descriptor for ever).
-asio::awaitable<Result<std::optional<std::string>>> read_request_line(plat::LocalSocket& socket) {
+// A line past the bound sets `too_long` and yields nothing.
+asio::awaitable<Result<std::optional<std::string>>> read_request_line(plat::LocalSocket& socket, bool* too_long) {
     std::string buffer;
     auto read = co_await within(std::chrono::steady_clock::now() + plat::listener_head_timeout(), [&](auto token) {
-        return asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n', token);
+        // One byte over the bound leaves room for the newline of a line of exactly the bound.
+        return asio::async_read_until(socket, asio::dynamic_buffer(buffer, max_request_line + 1), '\n', token);
     });
     if (read.expired) co_return std::optional<std::string>();
     auto [ec, n] = read.values;
     std::string line;
     if (!ec) {
         line = buffer.substr(0, n);
+    } else if (ec == asio::error::not_found) {
+        // The rest of the line is never read: the caller gets the refusal and the connection closes.
+        *too_long = true;
+        co_return std::optional<std::string>();
     } else if (ec == asio::error::eof) {
         if (buffer.empty()) co_return std::optional<std::string>();
         line = std::move(buffer);
@@ -99,8 +109,14 @@ asio::awaitable<Result<void>> serve_control_connection(plat::LocalSocket socket,
         co_return co_await control_reply_write(socket, control_error_reply(*refusal));
     }
 
-    auto line = co_await read_request_line(socket);
+    bool too_long = false;
+    auto line = co_await read_request_line(socket, &too_long);
     if (!line) co_return fail(line.error());
+    if (too_long) {
+        co_return co_await control_reply_write(
+            socket, control_error_reply(fmt::format("bad request: the request line is longer than {} bytes",
+                                                    max_request_line)));
+    }
     if (!*line) co_return Result<void>{};
 
     auto request = json_parse(trim(**line));

@@ -34,6 +34,25 @@ std::string to_string(std::span<const uint8_t> b) { return std::string(as_text(b
 // The room a plain reply's text is given at first: most replies fit it.
 constexpr size_t kReplyRoom = 512;
 
+// The answer to a call whose text holds what no UTF-8 text can (a lone surrogate): its content.
+constexpr std::string_view kNotUtf8 = "content is not valid UTF-8 text";
+
+// The text reply that refuses a plain call.
+std::string plain_refusal(const std::string& cid, const std::string& message) {
+    Json refusal = Json::object();
+    refusal["type"] = "reply";
+    refusal["cid"] = cid;
+    refusal["ok"] = false;
+    refusal["error"] = {{"message", message}};
+    return json_compact(refusal);
+}
+
+// Whether a text that would not read is well-formed JSON but for its lone surrogates.
+bool only_lone_surrogates_wrong(std::string_view text) {
+    auto repaired = json_lone_surrogates_replaced(text);
+    return repaired && json_parse_fast(*repaired).has_value();
+}
+
 // The answer sent when a sealed call cannot be opened (or its sealed answer is too large): the
 // caller learns why, in the clear, without anything of the call itself.
 std::string unsealed_error_answer(const std::string& cid, const std::string& message) {
@@ -290,6 +309,7 @@ Result<OpenedCall> open_sealed_call(const MeshClient& client, const Result<Devic
     auto plain = e2e_open(*key, as_bytes(body.substr(2 + k)), call_ctx);
     if (!plain) return fail("e2e call: could not decrypt the payload");
     auto payload = json_parse_fast(as_text(*plain));
+    if (!payload && only_lone_surrogates_wrong(as_text(*plain))) return fail(std::string(kNotUtf8));
     if (!payload) return fail("e2e call: could not decrypt the payload");
 
     OpenedCall out;
@@ -305,6 +325,16 @@ Result<OpenedCall> open_sealed_call(const MeshClient& client, const Result<Devic
 }
 
 }  // namespace
+
+awaitable<void> reader_unreadable_text(MeshClient& client, std::string_view text) {
+    auto repaired = json_lone_surrogates_replaced(text);
+    if (!repaired) co_return;
+    auto frame = json_parse_fast(*repaired);
+    if (!frame || !frame->is_object() || json_str(*frame, "type") != "call") co_return;
+    auto cid = json_str(*frame, "cid");
+    if (!cid) co_return;
+    co_await mesh_enqueue(client, ws::Message::text(plain_refusal(*cid, std::string(kNotUtf8))));
+}
 
 void reader_plain_reply(MeshClient& client, Json frame) {
     auto cid = json_str(frame, "cid");
@@ -334,12 +364,7 @@ awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound,
     if (!claim_inbound(*client, call.cid, std::nullopt)) {
         const std::string& cid = call.cid;
         log_line(fmt::format("[mesh] {}", id_in_use(cid)));
-        Json refusal = Json::object();
-        refusal["type"] = "reply";
-        refusal["cid"] = cid;
-        refusal["ok"] = false;
-        refusal["error"] = {{"message", id_in_use(cid)}};
-        co_await mesh_enqueue(*client, ws::Message::text(json_compact(refusal)));
+        co_await mesh_enqueue(*client, ws::Message::text(plain_refusal(cid, id_in_use(cid))));
         co_return;
     }
     if (auto serve = client->inbound_serve) {

@@ -97,6 +97,10 @@ boost::asio::awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueu
                                                std::optional<MeshBulkData> bulk = std::nullopt);
 // The same for a call already read (its bulk data, if any, in it).
 boost::asio::awaitable<void> reader_plain_call(MeshClientPtr client, InboundQueuePtr inbound, MeshIncomingCall call);
+// A text frame neither reader could take. When it is a call whose only fault is text no UTF-8 can
+// hold (an escaped lone surrogate), its caller is answered so instead of left to wait for nothing;
+// the call itself is never served.
+boost::asio::awaitable<void> reader_unreadable_text(MeshClient& client, std::string_view text);
 // A text "reply": delivered to the waiting call, unless that call went sealed: an answer in the
 // clear to it would be the relay's word, not the callee's, and is dropped with a line.
 void reader_plain_reply(MeshClient& client, Json frame);

@@ -327,6 +327,7 @@ awaitable<void> mesh_reader(std::shared_ptr<LinkCore> core, std::weak_ptr<MeshCl
                 }
             }
             auto frame = json_parse_fast(text);
+            if (!frame && (core->inbound || client->inbound_serve)) co_await reader_unreadable_text(*client, text);
             if (!frame || !frame->is_object()) continue;
             const auto type_at = frame->find("type");
             const std::string_view type =

@@ -19,18 +19,43 @@ namespace {
 
 constexpr uint64_t kDefaultIdleCooldownMs = 15'000;
 
-asio::awaitable<Result<mesh::DocHandle>> open_doc(const SessionManager& m, std::string name) {
+// Whether `name` (a document or log name) is the own document or chat log of a deleted session.
+bool of_deleted_session(const SessionManager& m, std::string_view name) {
+    for (std::string_view prefix : {"session-", "chat-"})
+        if (name.starts_with(prefix) && session_deleted(m, name.substr(prefix.size()))) return true;
+    return false;
+}
+
+Error deleted_refusal(std::string_view name) { return Error(fmt::format("{}: its session was deleted", name)); }
+
+// Opens a document or log socket with `dial` (name, token). A deleted session's document and chat
+// log are not opened again; one whose open was under way when the session was deleted is closed as
+// soon as it is open, so it never reaches the cache.
+template <class Handle, class Dial>
+asio::awaitable<Result<Handle>> open_unless_deleted(const SessionManager& m, std::string name, Dial dial) {
+    if (of_deleted_session(m, name)) co_return fail(deleted_refusal(name));
     auto creds = co_await session_manager_credentials(m);
     if (!creds) co_return fail(creds.error());
-    co_return co_await mesh::doc_connect(m.wire.dial, m.server, m.workspace, std::move(name), nullptr,
-                                         std::move(creds->token), m.wire.keepalive);
+    Result<Handle> conn = co_await dial(name, std::move(creds->token));
+    if (conn && of_deleted_session(m, name)) {
+        co_await doc_conn_close(std::move(*conn));
+        co_return fail(deleted_refusal(name));
+    }
+    co_return conn;
+}
+
+asio::awaitable<Result<mesh::DocHandle>> open_doc(const SessionManager& m, std::string name) {
+    return open_unless_deleted<mesh::DocHandle>(m, std::move(name), [&m](std::string n, std::string token) {
+        return mesh::doc_connect(m.wire.dial, m.server, m.workspace, std::move(n), nullptr, std::move(token),
+                                 m.wire.keepalive);
+    });
 }
 
 asio::awaitable<Result<mesh::LogHandle>> open_log(const SessionManager& m, std::string name) {
-    auto creds = co_await session_manager_credentials(m);
-    if (!creds) co_return fail(creds.error());
-    co_return co_await mesh::log_connect(m.wire.dial, m.server, m.workspace, std::move(name), nullptr,
-                                         std::move(creds->token), m.wire.keepalive);
+    return open_unless_deleted<mesh::LogHandle>(m, std::move(name), [&m](std::string n, std::string token) {
+        return mesh::log_connect(m.wire.dial, m.server, m.workspace, std::move(n), nullptr, std::move(token),
+                                 m.wire.keepalive);
+    });
 }
 
 }  // namespace
@@ -70,6 +95,16 @@ asio::awaitable<bool> WatchedFlag::wait_for(std::chrono::milliseconds limit) {
     std::lock_guard lk(mu_);
     std::erase(waiters_, wake);
     co_return woke.index() == 0 || value_;
+}
+
+void session_mark_deleted(SessionManager& m, const std::string& session_id) {
+    std::lock_guard lock(m.sealed_mu);
+    m.deleted_sessions.insert(session_id);
+}
+
+bool session_deleted(const SessionManager& m, std::string_view session_id) {
+    std::lock_guard lock(m.sealed_mu);
+    return m.deleted_sessions.contains(std::string(session_id));
 }
 
 SessionManager::SessionManager(std::string server_ws, std::string workspace_, Credentials creds_,

@@ -228,6 +228,11 @@ std::string session_manager_client_id(const SessionManager& m);
 
 // Marks start-up reconciliation finished, waking registry_wait_reconciled.
 void session_manager_set_reconciled(SessionManager& m);
+// Marks the session deleted while this daemon runs, and asks whether it was: from then on nothing
+// opens its document or chat log or writes its registry row, whatever task still holds its id (its
+// agent's exit, a stop, a late state write).
+void session_mark_deleted(SessionManager& m, const std::string& session_id);
+bool session_deleted(const SessionManager& m, std::string_view session_id);
 // Waits until reconciliation has finished, at most `limit`; true when it has.
 asio::awaitable<bool> registry_wait_reconciled(ManagerHandle m,
                                                std::chrono::milliseconds limit = std::chrono::seconds(45));

@@ -61,6 +61,8 @@ asio::awaitable<PatchEnd> doc_single_patch(ManagerHandle m, mesh::DocHandle conn
 asio::awaitable<void> session_doc_write_state(ManagerHandle m, std::string session_id, Json patch,
                                               std::string label) {
     const std::string doc = "session-" + session_id;
+    // A deleted session's state is written nowhere: not its document, its live row or its registry row.
+    if (session_deleted(*m, session_id)) co_return;
     // A merge patch that is not an object would replace the whole document.
     if (!patch.is_object()) {
         fmt::print(stderr, "[tarnkit:write] {}: {} patch is not an object — nothing written\n", label, doc);
@@ -151,7 +153,7 @@ Json registry_patch_for(const std::string& session_id, const Json& metadata, uin
 
 asio::awaitable<void> registry_summary_publish(ManagerHandle m, std::string session_id, Json patch) {
     auto row = m->live->get(session_id);
-    if (!row) co_return;
+    if (!row || session_deleted(*m, session_id)) co_return;
     const bool touches_archive = patch.is_object() && patch.contains("archived");
     Json merged;
     Json registry;

@@ -417,10 +417,7 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
 }
 
 asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) {
-    {
-        std::lock_guard lock(m->sealed_mu);
-        m->deleted_sessions.insert(sid);
-    }
+    session::session_mark_deleted(*m, sid);
     const std::optional<uint32_t> pid = session::agent_pid_get(m->tables, sid);
     agent_connection_drop(*m, sid);
     // The session's own document and chat log are not written again: their sockets close now

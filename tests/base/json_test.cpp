@@ -199,6 +199,28 @@ TEST(JsonFast, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
     EXPECT_FALSE(json_parse_fast(deeper).has_value());
 }
 
+TEST(JsonLoneSurrogates, OnlyUnpairedHalvesAreReplaced) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> want;
+    };
+    const Case cases[] = {
+        {R"(["\ud800"])", R"(["\ufffd"])"},
+        {R"(["a\udc00b","\ud83dx"])", R"(["a\ufffdb","\ufffdx"])"},
+        {R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},  // the second high half has its pair
+        {R"(["\ud83d\ude00 \u00e9"])", std::nullopt},
+        {R"(["\\ud800"])", std::nullopt},  // an escaped backslash, then plain text
+        {R"(["\ud80"])", std::nullopt},     // not an escape at all: left to the reader's refusal
+    };
+    for (const Case& c : cases) {
+        const auto got = json_lone_surrogates_replaced(c.text);
+        EXPECT_EQ(got, c.want ? std::optional<std::string>(*c.want) : std::nullopt) << c.text;
+        if (got) {
+            EXPECT_TRUE(json_parse(*got).has_value()) << *got;
+        }
+    }
+}
+
 // Random values, with long strings of random bytes (not always UTF-8), small and huge numbers and
 // repeated keys, written by both writers, then read back whole and cut or damaged at random.
 TEST(JsonFast, WritesAndReadsRandomValuesAsTheLibraryDoes) {

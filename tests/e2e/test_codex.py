@@ -320,7 +320,9 @@ def test_a_session_pinned_to_an_openai_account_runs_on_that_account(tarn, standi
                  secret="sk-acct-0123456789", baseUrl="https://acct.test/", model="acct-model"),
             dict(common, id="an", label="Claude key", vendor="anthropic", method="anthropic-api-key",
                  secret="sk-ant-0123456789")]}, f)
-    d, fake_dir, _ = path_daemon(tarn, standin, daemons, tmp_path, {"TARNKIT_CODEX_COMMAND": FAKE})
+    # The machine's own base and key also reach the daemon's environment under other names.
+    machine = {"LLM_API_BASE": "https://machine.test/v1", "LLM_API_KEY": "sk-machine-0123456789"}
+    d, fake_dir, _ = path_daemon(tarn, standin, daemons, tmp_path, dict(machine, TARNKIT_CODEX_COMMAND=FAKE))
 
     def started(name, account):
         sid = codex_session(standin, tmp_path, name, accountId=account)
@@ -334,6 +336,9 @@ def test_a_session_pinned_to_an_openai_account_runs_on_that_account(tarn, standi
     assert 'model_providers.tarnkit.base_url="https://acct.test"' in argv and 'model="acct-model"' in argv, argv
     assert not any("gw.test" in a or "gpt-5" in a for a in argv), argv
     assert start["env"]["TARNKIT_CODEX_API_KEY"] == "sk-acct-0123456789"
+    # The account's base under codex's own name, and none of the machine's beside it.
+    assert start["env"]["TARNKIT_CODEX_API_BASE"] == "https://acct.test", start["env"]
+    assert not set(machine) & set(start["env"]), start["env"]
     assert f"[tarnkit:codex:{sid}] Codex auth (account): openai gateway https://acct.test (Team gw)" in d.lines()
 
     for name, account, line in [
@@ -345,3 +350,36 @@ def test_a_session_pinned_to_an_openai_account_runs_on_that_account(tarn, standi
         assert start["env"]["TARNKIT_CODEX_API_KEY"] == KEY
         assert f"[tarnkit:codex:{sid}] {line}" in d.lines(), d.lines()
     assert not any("backend accounts are not available" in ln for ln in d.lines())
+
+
+# How many daemons the kill case kills: the orders it must hold in (the app-server's end against the
+# next daemon's reap, its registry pass and its drain) vary from one run to the next.
+CUT_ROUNDS = int(os.environ.get("TARN_TEST_CUT_ROUNDS", "20"))
+
+
+def test_a_daemon_killed_while_the_app_server_streams_files_the_turn_and_continues_it(tarn, standin, daemons,
+                                                                                    tmp_path):  # noqa: F811
+    from test_resume import CUT_OFF
+    from test_send import FAKE as CLAUDE
+    fake_dir = tmp_path / "fake"
+    env = {"TARNKIT_AGENT_COMMAND": CLAUDE, "FAKE_CLAUDE_DIR": str(fake_dir), "FAKE_CODEX_DIR": str(fake_dir),
+           "TARNKIT_CODEX_COMMAND": FAKE}
+    d, _ = send_started(tarn, standin, lambda e: daemons(dict(e, **env)), tmp_path)
+    for n in range(CUT_ROUNDS):
+        sid = codex_session(standin, tmp_path, f"cut{n}")
+        assert rpc(standin, sid, "sendMessage", {"content": "HANG"})["result"]["delivered"] is True
+        assert wait_for(lambda: any(e["event"] == "hang" for e in runs(fake_dir, sid)[-1]["events"]))
+        d.kill()
+        d = daemons(env)
+
+        def tries(what):
+            return sum(f"[tarnkit:resume] {sid}: {what}" in line for line in d.lines())
+
+        assert wait_for(lambda: tries("continued") >= 1, limit=120), f"round {n}:\n" + "\n".join(d.lines()[-40:])
+        assert tries("resuming an interrupted turn (DaemonStop)") == 1, f"round {n}:\n" + "\n".join(d.lines())
+        # The continue reached a fresh app-server on the same thread, and was answered.
+        last = runs(fake_dir, sid)[-1]
+        assert frames_of(last, "thread/resume")[0]["params"]["threadId"] == "thr-1", methods(last)
+        assert any(CUT_OFF in i.get("text", "") for f in frames_of(last, "turn/start") for i in f["params"]["input"])
+        settle(standin, sid)
+        assert json.dumps(agent_rows(standin, sid)).count('"text": "Hello"') == 1, agent_rows(standin, sid)

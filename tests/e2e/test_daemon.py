@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import SLOW_START
-from control_line import send_line
+from control_line import connect, reply_line, send_line
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
 
@@ -230,6 +230,37 @@ def test_a_socket_path_longer_than_a_unix_address(tarn, daemons, tmp_path):
     assert d.socket == home + tail
     assert d.call({"cmd": "ping"})["pid"] == d.proc.pid
     assert d.stop() == 0
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_a_request_line_past_a_mebibyte_is_refused_unread(tarn, daemons):
+    # The sanitizer holds freed blocks back from reuse, which would count every buffer the daemon
+    # ever grew; with no quarantine the resident size follows what the daemon really keeps.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    d = daemons(env={"ASAN_OPTIONS": asan})
+    # Exactly the bound still reaches the command table (and is a bad request only as JSON).
+    at_bound = json.loads(d.send(b"x" * (1 << 20) + b"\n"))
+    assert at_bound["ok"] is False and "longer than" not in at_bound["error"], at_bound
+    before = rss_kib(d.proc.pid)
+    # 300 MiB with no newline: the daemon answers and closes long before the caller is done.
+    sent = 0
+    with connect(d.socket, timeout=30) as s:
+        chunk = b"a" * (1 << 20)
+        try:
+            while sent < 300 << 20:
+                s.sendall(chunk)
+                sent += len(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        reply = reply_line(s)
+    assert json.loads(reply) == {"ok": False, "error": "bad request: the request line is longer than 1048576 bytes"}
+    assert sent < 300 << 20, sent
+    assert rss_kib(d.proc.pid) - before < 4096
+    assert d.call({"cmd": "ping"})["pid"] == d.proc.pid
 
 
 def device_pubkey_hex(home):

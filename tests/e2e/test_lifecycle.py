@@ -1,16 +1,23 @@
 """Parking, reviving and forgetting sessions on a real daemon with the fake agent: an archive whose agent
 outlives its closed input, a resume (and one whose directory is gone), a restart that leaves the next
-message to a fresh agent, a delete that discards letters and tombstones the registry row, the drain of
-resident agents at a stop, and the activity probe."""
+message to a fresh agent, a delete that discards letters and tombstones the registry row (and after which
+nothing writes the session again, however its agent ends), the drain of resident agents at a stop, and the
+activity probe."""
 
+import base64
+import json
 import os
 import shutil
 
+import pytest
+
 from test_abort import alive, events, has_line, in_turn
-from test_idle_edge import mailbox, ok, put_letter, started
+from test_idle_edge import mailbox, ok, one_turn, put_letter, started
+from test_resume import PASSES, wait_passes
+from wire_common import unframe
 from test_machine import client_of, inject, wait_for  # noqa: F401
 from test_machine import daemons  # noqa: F401 (a fixture)
-from test_send import SERVICE, new_session, rpc, stored_doc
+from test_send import SERVICE, chat_rows, new_session, rpc, stored_doc
 from test_spawn import doc_patches
 
 
@@ -152,3 +159,45 @@ def test_a_banner_stays_while_the_keys_cannot_be_read(tarn, standin, daemons, tm
     time_limit = 2.0
     assert not wait_for(lambda: has_line(d, "withdrew a stale"), time_limit)
     assert stored_doc(standin, f"session-{sid}").get("encryptionError") == "x"
+
+
+# How many sessions each case deletes: the faults it catches are races between the delete and the
+# agent's end, which one round seldom shows.
+DELETE_ROUNDS = int(os.environ.get("TARN_TEST_DELETE_ROUNDS", "20"))
+
+
+def after_the_tombstone(standin, sid):
+    """What the daemon did for a deleted session after it tombstoned the registry row: the frames it
+    sent on the session's document or chat log, the registry patches that name the session again,
+    and how many of those sockets are still open."""
+    own = (f"/ws-1/docs/session-{sid}/ws", f"/ws-1/logs/chat-{sid}")
+    journal = [e for e in standin.journal() if e.get("kind") == "ws"]
+    patches = [(i, json.loads(body)) for i, e in enumerate(journal)
+               if e["path"] == "/ws-1/docs/tarnkit-sessions/ws" and e["dir"] == "in" and "b64" in e
+               for header, body in [unframe(base64.b64decode(e["b64"]))] if header.get("op") == "patch"]
+    tomb = next(i for i, p in patches if sid in p and p[sid] is None)
+    frames = [e for e in journal[tomb + 1:] if e["path"] in own and e["dir"] == "in" and e["type"] != "close"]
+    readded = [p for i, p in patches if i > tomb and p.get(sid) is not None]
+    connects = sum(e["path"] in own and e["dir"] == "in" and '"connect"' in e.get("text", "") for e in journal)
+    closes = sum(e["path"] in own and e["dir"] == "in" and e["type"] == "close" for e in journal)
+    return frames, readded, connects - closes
+
+
+@pytest.mark.parametrize("text", ["hello", "MIDWAY 60000"], ids=["idle", "mid-turn"])
+def test_a_deleted_session_stays_deleted(tarn, standin, daemons, tmp_path, text):  # noqa: F811
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, TARNKIT_ABORT_SIGNAL_GRACE_MS="300", **PASSES)
+    for n in range(DELETE_ROUNDS):
+        sid, _ = new_session(standin, tmp_path, f"p{n}")
+        if text == "hello":
+            one_turn(standin, sid, text, d=d)
+        else:
+            # Mid-turn: the agent has said something and sleeps on; it does not end when its input does.
+            in_turn(standin, fake_dir, sid, text)
+            assert wait_for(lambda: any(r.get("content", {}).get("role") == "agent" for r in chat_rows(standin, sid)))
+        agent = events(fake_dir, sid, "start")[0]["pid"]
+        assert ok(rpc(standin, sid, "deleteSession")) == {"deleted": True}
+        assert wait_for(lambda: not alive(agent)), f"round {n}"
+        # Two passes of the reconciler after the agent's end: its exit has been settled by then.
+        assert wait_passes(d, 2), "\n".join(d.lines()[-40:])
+        frames, readded, still_open = after_the_tombstone(standin, sid)
+        assert (frames, readded, still_open) == ([], [], 0), f"round {n}: {frames} {readded} {still_open}"

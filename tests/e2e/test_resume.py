@@ -9,10 +9,13 @@ import os
 import signal
 import time
 
+import pytest
+
+from test_codex import codex_session
 from test_hibernate import has_line, starts
-from test_idle_edge import one_turn, started
+from test_idle_edge import ok, one_turn, started
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_send import chat_rows, fake_stdin, lifecycle_states, new_session
+from test_send import chat_rows, fake_stdin, lifecycle_states, new_session, rpc
 
 CUT_OFF = "Your previous turn was cut off partway through"
 # The reconciler's period in the tests that wait for its passes (30 s in the product); the test build
@@ -66,12 +69,19 @@ def transcript_of(home, project, conversation):
     return os.path.join(home, ".claude", "projects", folder, conversation + ".jsonl")
 
 
-def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, standin, daemons, tmp_path):  # noqa: F811
+def answered_at_home(tarn, standin, daemons, tmp_path):  # noqa: F811
+    """A daemon whose agents keep their transcripts under their own home, its reconciler passes marked,
+    with one session whose first turn was answered: (daemon, fake dir, session, project, home)."""
     home = tmp_path / "userhome"
     home.mkdir()
     d, fake_dir = started(tarn, standin, daemons, tmp_path, HOME=str(home), **PASSES)
     sid, project = new_session(standin, tmp_path)
     one_turn(standin, sid, "hello", d=d)
+    return d, fake_dir, sid, project, home
+
+
+def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir, sid, project, home = answered_at_home(tarn, standin, daemons, tmp_path)
     found = [p for p in (home / ".claude" / "projects").rglob("*.jsonl")]
     assert len(found) == 1, found
     records = [json.loads(line) for line in found[0].read_text().splitlines()]
@@ -95,8 +105,12 @@ def test_an_unanswered_message_in_the_transcript_is_filed_and_continued(tarn, st
     assert wait_for(lambda: sid not in ledger(tarn)), ledger(tarn)
 
 
-def test_a_turn_no_agent_can_start_for_is_continued_twice_at_most_then_left(tarn, standin, daemons,
-                                                                           tmp_path):  # noqa: F811
+# Two ways a turn is left owed: a message the transcript shows unanswered after the agent's last
+# turn ended (found by the owed-turn scan), and an agent killed while it works on a turn (recorded
+# by its exit, with the transcript turn it cut off).
+@pytest.mark.parametrize("cut", ["unanswered", "mid-turn"])
+def test_a_turn_no_agent_can_start_for_is_continued_twice_then_refused_once(tarn, standin, daemons, tmp_path,
+                                                                            cut):  # noqa: F811
     home = tmp_path / "userhome"
     home.mkdir()
     broken = tmp_path / "broken"
@@ -104,26 +118,29 @@ def test_a_turn_no_agent_can_start_for_is_continued_twice_at_most_then_left(tarn
                           **PASSES)
     sid, _ = new_session(standin, tmp_path)
     one_turn(standin, sid, "hello", d=d)
-    found = list((home / ".claude" / "projects").rglob("*.jsonl"))
-    last = json.loads(found[0].read_text().splitlines()[-1])
-    with open(found[0], "a") as f:
-        f.write(json.dumps({"type": "user", "uuid": "u-2", "parentUuid": last["uuid"],
-                            "message": {"role": "user", "content": "are you there?"}}) + "\n")
+    if cut == "unanswered":
+        found = list((home / ".claude" / "projects").rglob("*.jsonl"))
+        last = json.loads(found[0].read_text().splitlines()[-1])
+        with open(found[0], "a") as f:
+            f.write(json.dumps({"type": "user", "uuid": "u-2", "parentUuid": last["uuid"],
+                                "message": {"role": "user", "content": "are you there?"}}) + "\n")
+    else:
+        ok(rpc(standin, sid, "sendMessage", {"content": "work SLOW 60000"}))
+        assert wait_for(lambda: "work SLOW 60000" in texts_given(fake_dir, sid))
     broken.write_text("")
     os.kill(agent_pid(fake_dir, sid), signal.SIGKILL)
 
     def tries():
         return (sum(f"[tarnkit:resume] {sid}: resuming an interrupted turn" in line for line in d.lines()),
-                sum(f"[tarnkit:resume] {sid}: NOT resuming" in line for line in d.lines()))
+                sum(f"[tarnkit:resume] {sid}: NOT resuming — already attempted 2 times" in line for line in d.lines()))
 
-    assert wait_for(lambda: tries()[0] >= 1, limit=60), "\n".join(d.lines()[-40:])
-    # Whatever each failed start leaves (a record, or none), the same turn is never filed afresh: two
-    # continues at most, one refusal at most, then nothing over three more passes of the reconciler.
+    # Each continue's agent dies before it does anything, which spends one of the turn's two
+    # attempts: the third time the turn comes up it is refused, and the user told, once.
+    assert wait_for(lambda: tries()[1] >= 1, limit=120), "\n".join(d.lines()[-60:])
     assert wait_passes(d, 3), "\n".join(d.lines()[-40:])
-    settled, started_agents = tries(), len(starts(fake_dir, sid))
+    started_agents = len(starts(fake_dir, sid))
     assert wait_passes(d, 3), "\n".join(d.lines()[-40:])
-    assert tries() == settled and len(starts(fake_dir, sid)) == started_agents, "\n".join(d.lines()[-60:])
-    assert 1 <= settled[0] <= 2 and settled[1] <= 1, settled
+    assert tries() == (2, 1) and len(starts(fake_dir, sid)) == started_agents, "\n".join(d.lines()[-80:])
 
 
 def test_ledger_records_are_continued_or_refused(tarn, standin, daemons, tmp_path):  # noqa: F811
@@ -197,3 +214,13 @@ def test_a_daemon_killed_while_it_drains_leaves_every_record_readable(tarn, stan
     assert sum(entries[sid]["attempts"] for sid in waiting) <= 1, entries
     assert all(entries[sid]["attempts"] == 1 for sid in continued if sid in entries), entries
     assert not [n for n in os.listdir(tarn.home) if n.startswith("interrupted-turns.json.")]
+
+
+def test_a_healthy_daemon_raises_no_alarm_about_the_scan(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir, sid, _, _ = answered_at_home(tarn, standin, daemons, tmp_path)
+    codex_session(standin, tmp_path, "codex")
+    # Its claude session has its agent resident and the other is a Codex one: the scan has nothing
+    # to judge, which is no defect.
+    assert wait_passes(d, 3), "\n".join(d.lines()[-40:])
+    assert len(starts(fake_dir, sid)) == 1
+    assert not any("defect in the scan" in line for line in d.lines()), "\n".join(d.lines()[-40:])

@@ -86,3 +86,18 @@ def test_copies_sent_at_once_are_stored_once_and_fed_once(tarn, standin, daemons
                                                                 for r in results) == 7, results
     assert wait_for(lambda: user_frames(fake_dir, sid) == ["once"]), fake_stdin(fake_dir, sid)
     assert len([r for r in chat_rows(standin, sid) if (r.get("content") or {}).get("role") == "user"]) == 1
+
+
+def test_content_no_utf8_can_hold_is_answered_not_dropped(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = send_started(tarn, standin, daemons, tmp_path)
+    sid, _ = new_session(standin, tmp_path)
+    # A high half alone, a low half alone, and a high half followed by a plain character.
+    for content in ("\ud800", "a\udc00b", {"type": "text", "text": "\ud83dx"}):
+        reply = rpc(standin, sid, "sendMessage", {"content": content})
+        assert reply.get("ok") is False, reply
+        assert reply["error"]["message"] == "content is not valid UTF-8 text", reply
+    assert chat_appends(standin, sid) == [] and user_frames(fake_dir, sid) == []
+    # A pair of halves is one character, and the message goes through.
+    reply = rpc(standin, sid, "sendMessage", {"content": "\ud83d\ude00"})
+    assert reply["result"]["delivered"] is True, reply
+    assert wait_for(lambda: user_frames(fake_dir, sid) == ["\U0001F600"]), user_frames(fake_dir, sid)

@@ -8,7 +8,8 @@ Prints what came back up to and including the first "\\n" (or to the end of the 
 --timeout SECS).
 
 As a module: send_line(path, data, timeout=5.0) -> bytes (b"" when the daemon closed without a
-reply). A socket path too long for a Unix address is reached through its opened directory.
+reply); connect(path, timeout) and reply_line(socket) for a caller that sends in its own way. A
+socket path too long for a Unix address is reached through its opened directory.
 """
 
 import argparse
@@ -35,22 +36,27 @@ def connect(path, timeout=5.0):
     return s
 
 
+def reply_line(s):
+    """What came back on the connected socket `s`, up to and including the first "\\n"."""
+    reply = b""
+    while not reply.endswith(b"\n"):
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        reply += chunk
+    nl = reply.find(b"\n")
+    return reply if nl < 0 else reply[: nl + 1]
+
+
 def send_line(path, data, timeout=5.0):
     if isinstance(data, str):
         data = data.encode()
     with connect(path, timeout) as s:
         s.sendall(data)
-        reply = b""
-        while not reply.endswith(b"\n"):
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            reply += chunk
-        nl = reply.find(b"\n")
-        return reply if nl < 0 else reply[: nl + 1]
+        return reply_line(s)
 
 
 def main():

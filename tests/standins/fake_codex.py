@@ -40,7 +40,8 @@ DIR = os.environ.get("FAKE_CODEX_DIR", ".")
 SID = os.environ.get("TARNKIT_SESSION_ID", "unknown")
 JOURNAL = os.path.join(DIR, SID + ".jsonl")
 ENV_NAMES = ["TARNKIT_SESSION_ID", "TARNKIT_SESSION_DIR", "TARNKIT_WORKSPACE", "TARNKIT_PARENT_SESSION_ID",
-             "TARNKIT_CODEX_API_KEY", "RUST_LOG", "OPENAI_API_KEY", "LLM_API_KEY", "FAKE_STORE_VAR"]
+             "TARNKIT_CODEX_API_KEY", "RUST_LOG", "OPENAI_API_KEY", "LLM_API_KEY", "FAKE_STORE_VAR",
+             "TARNKIT_CODEX_API_BASE", "LLM_API_BASE", "OPENAI_BASE_URL"]
 
 
 def setting(name, default=None):

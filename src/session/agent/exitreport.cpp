@@ -55,6 +55,18 @@ InterruptionCause cut_off_cause(StopMark mark) {
     return drained || agent_runtime_stopping() ? InterruptionCause::daemon_stop : InterruptionCause::process_gone;
 }
 
+// The transcript turn an agent's end cut off, when its transcript shows one owed: a record of it
+// then spends that turn's attempts, so the owed-turn scan never files the same turn afresh.
+asio::awaitable<std::optional<std::string>> cut_turn(ManagerHandle& m, const std::string& sid) {
+    auto row = m->live->get(sid);
+    if (!row) co_return std::nullopt;
+    co_return co_await run_blocking([&sid, &row]() -> std::optional<std::string> {
+        auto verdict = transcript_turn_verdict(sid, row->metadata, claude_projects_dir());
+        if (verdict.reason || verdict.verdict != TurnVerdict::owed) return std::nullopt;
+        return verdict.turn;
+    });
+}
+
 std::string failure_text(ManagerHandle& m, const std::string& sid, const AgentExit& exit) {
     std::string text = exit_failure_text(exit_status_text(exit.status), exit.stderr_tail);
     if (auto hint = oom_hint(session_meta_value(*m->live, sid, "sandbox"), exit.status)) text += "\n\n" + *hint;
@@ -174,7 +186,7 @@ asio::awaitable<void> agent_then_done(asio::awaitable<void> task, std::shared_pt
 
 asio::awaitable<bool> agent_turn_lost_notice(ManagerHandle m, std::string sid, std::string tag, StopMark mark,
                                              Result<plat::ExitStatus> status, std::vector<std::string> stderr_tail) {
-    if (mark != StopMark::none) co_return false;
+    if (mark != StopMark::none || session_deleted(*m, sid)) co_return false;
     AgentExit exit{std::move(status), {}, mark, std::move(stderr_tail)};
     std::string text = failure_text(m, sid, exit);
     log_line(fmt::format("[tarnkit:{}:{}] exited owing an answer: {}", tag, sid, text));
@@ -183,6 +195,9 @@ asio::awaitable<bool> agent_turn_lost_notice(ManagerHandle m, std::string sid, s
 }
 
 asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string sid, AgentExit exit) {
+    // A deleted session owes nothing and is told nothing: whatever its agent's end, nothing of it
+    // is recorded, written or handed to the resume driver.
+    if (session_deleted(*m, sid)) co_return;
     const Switches sw = switches_of(exit.mark);
     // The last line alone does not tell: a frame written after it opened a turn the agent never
     // answered (a continue written as it died, a message it read and died on).
@@ -207,9 +222,10 @@ asio::awaitable<void> agent_exit_settle(ManagerHandle m, std::string sid, AgentE
     const InterruptionCause cause = cut_off_cause(exit.mark);
     if (sw.may_owe_turn) {
         if (!sw.unasked || exit.flags.producedOutput) {
+            std::optional<std::string> turn = co_await cut_turn(m, sid);
             // A continue of a refusal for size that the agent never read is still that continue.
             const InterruptionCause recorded =
-                interruption_record(m->state_dir, sid, cause, now_ms(), exit.frame_unanswered);
+                interruption_record(m->state_dir, sid, cause, now_ms(), exit.frame_unanswered, std::move(turn));
             Json patch = interrupted_turn_patch(recorded);
             patch["lifecycleState"] = "running";
             co_await session_touch_activity(m, sid, std::move(patch));

@@ -439,6 +439,8 @@ asio::awaitable<bool> encryption_error_present(ManagerHandle m, std::string sess
 
 asio::awaitable<void> session_notice_post(ManagerHandle m, std::string session_id, std::string message,
                                           std::string level, std::optional<std::string> details) {
+    // Nobody reads a deleted session's chat: the notice is neither sent nor held for later.
+    if (session_deleted(*m, session_id)) co_return;
     Json entry = chat_entry_build(random_id10(), std::nullopt, now_ms(), session_notice_row(message, level, details));
     const std::string id = entry.value("id", "");
     const std::string subject = chat_log_subject(m->workspace, session_id);

@@ -300,11 +300,7 @@ Result<bool> seal_marker_write(const SessionManager& m, std::string_view session
     const auto path = seal_marker_path(m.state_dir, session_id);
     // A deleted session's folder does not come back for a log its agent's last notice opened: the
     // marker would be the only thing in it, left for good.
-    {
-        std::lock_guard lock(m.sealed_mu);
-        if (m.deleted_sessions.contains(std::string(session_id)))
-            return fail(fmt::format("session {} was deleted", session_id));
-    }
+    if (session_deleted(m, session_id)) return fail(fmt::format("session {} was deleted", session_id));
     if (auto made = plat::create_missing_dirs(path.parent_path()); !made) return fail(made.error());
     const std::string text = seal_marker_text(session_id, key);
     if (replace) {

@@ -54,6 +54,7 @@ void codex_account_apply(const std::filesystem::path& state_dir, const std::stri
     const AccountCodexProvider p = env->codex_provider.value_or(AccountCodexProvider{});
     s.provider = CodexProvider{p.base_url, p.api_key, p.model};
     s.extra_env = std::move(env->codex_env);
+    s.from_account = true;
     log_line(fmt::format("[tarnkit:codex:{}] Codex auth (account): {}", sid, env->description));
 }
 

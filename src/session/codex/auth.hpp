@@ -39,6 +39,7 @@ struct CodexProviderSettings {
     std::vector<std::pair<std::string, std::string>> extra_env;  // from a backend account
     CodexProvider provider;
     std::vector<EnvPair> session_env;  // the env store's list for the session
+    bool from_account = false;         // the provider is a backend account's, not the machine's
 };
 
 // Applies the entries naming one of the nine: a non-empty value sets, anything else removes.

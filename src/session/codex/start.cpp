@@ -103,6 +103,15 @@ asio::awaitable<Result<CodexPrepared>> codex_prepare(ManagerHandle m, std::strin
     for (auto& [k, v] : settings.extra_env) set(k, v);
     for (auto& [k, v] : session_vars) set(k, v);
     for (auto& [k, v] : settings.session_env) set(k, v);
+    if (settings.from_account) {
+        // The machine's base and key, inherited or from the env store, must not sit beside the
+        // account's: whatever reads them would send the account's key to the machine's gateway.
+        for (const auto* group : {&kCodexBaseNames, &kCodexKeyNames})
+            for (std::string_view n : *group) set(std::string(n), std::nullopt);
+        if (settings.provider.base_url) set(std::string(kCodexBaseNames[0]), settings.provider.base_url);
+        for (auto& [k, v] : launch.env) set(k, v);
+        for (auto& [k, v] : settings.extra_env) set(k, v);
+    }
     opts.cwd = directory;
     co_return out;
 }

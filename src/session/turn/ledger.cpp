@@ -54,10 +54,11 @@ Result<std::optional<uint64_t>> unsigned_member(const Json& obj, const char* nam
 
 // Removes the record; a transcript turn leaves its attempts behind it. Memories older than the
 // resume window go: the scan does not file a turn that old.
-void spend_turn(InterruptionStore& store, std::map<std::string, Interruption>::iterator it, uint32_t attempts) {
+void spend_turn(InterruptionStore& store, std::map<std::string, Interruption>::iterator it, uint32_t attempts,
+                bool refused = false) {
     const uint64_t now = now_ms();
     std::erase_if(store.spent, [now](const auto& kv) { return kv.second.at_ms + kResumeWindowMs < now; });
-    if (it->second.turn) store.spent[it->first] = SpentTurn{*it->second.turn, attempts, now};
+    if (it->second.turn) store.spent[it->first] = SpentTurn{*it->second.turn, attempts, now, refused};
     store.sessions.erase(it);
 }
 
@@ -109,7 +110,8 @@ Result<InterruptionStore> interruptions_parse(std::string_view text) {
             auto attempts = json_u64(entry, "attempts");
             auto at = json_u64(entry, "at_ms");
             if (turn && attempts && at)
-                store.spent[id] = SpentTurn{*turn, uint32_t(std::min<uint64_t>(*attempts, kResumeAttemptsMax)), *at};
+                store.spent[id] = SpentTurn{*turn, uint32_t(std::min<uint64_t>(*attempts, kResumeAttemptsMax)), *at,
+                                            json_bool(entry, "refused") == true};
         }
     }
     return store;
@@ -135,6 +137,7 @@ std::string interruptions_render(const InterruptionStore& store) {
             entry["turn"] = s.turn;
             entry["attempts"] = s.attempts;
             entry["at_ms"] = s.at_ms;
+            if (s.refused) entry["refused"] = true;
             spent[id] = std::move(entry);
         }
         doc["spent"] = std::move(spent);
@@ -162,17 +165,22 @@ std::mutex& interruptions_lock() {
 }
 
 InterruptionCause interruption_record(const fs::path& state_dir, const std::string& session_id,
-                                      InterruptionCause cause, uint64_t at_ms, bool keep_overflow) {
+                                      InterruptionCause cause, uint64_t at_ms, bool keep_overflow,
+                                      std::optional<std::string> turn) {
     Result<void> saved;
     {
         std::lock_guard lock(interruptions_lock());
         InterruptionStore store = interruptions_load(state_dir);
         uint32_t attempts = 0;
-        std::optional<std::string> turn;
         if (auto it = store.sessions.find(session_id); it != store.sessions.end()) {
             attempts = it->second.attempts;
-            turn = it->second.turn;
+            if (it->second.turn) turn = it->second.turn;
             if (keep_overflow && it->second.cause == InterruptionCause::context_overflow) cause = it->second.cause;
+        } else if (auto spent = store.spent.find(session_id); spent != store.spent.end() && turn &&
+                                                              spent->second.turn == *turn) {
+            // The same turn cut off again starts from what it already spent.
+            attempts = spent->second.attempts;
+            store.spent.erase(spent);
         }
         store.sessions[session_id] = Interruption{cause, at_ms, attempts, std::move(turn)};
         saved = interruptions_save(state_dir, store);
@@ -208,7 +216,7 @@ void interruption_refused(const fs::path& state_dir, const std::string& session_
         InterruptionStore store = interruptions_load(state_dir);
         auto it = store.sessions.find(session_id);
         if (it == store.sessions.end()) return;
-        spend_turn(store, it, kResumeAttemptsMax);
+        spend_turn(store, it, kResumeAttemptsMax, true);
         saved = interruptions_save(state_dir, store);
     }
     if (!saved)
@@ -225,8 +233,12 @@ bool interruption_file_turn(const fs::path& state_dir, const std::string& sessio
         if (store.sessions.contains(session_id)) return false;
         uint32_t attempts = 0;
         if (auto it = store.spent.find(session_id); it != store.spent.end()) {
-            if (it->second.turn == turn) attempts = it->second.attempts;
-            if (attempts >= kResumeAttemptsMax) return false;
+            if (it->second.turn == turn) {
+                if (it->second.refused) return false;
+                // With every attempt spent it is filed all the same: the drain refuses it and
+                // tells the user, once.
+                attempts = it->second.attempts;
+            }
             store.spent.erase(it);
         }
         store.sessions[session_id] = Interruption{cause, at_ms, attempts, turn};

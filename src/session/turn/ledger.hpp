@@ -44,11 +44,13 @@ struct Interruption {
 
 // The attempts of a transcript turn whose record went without its being answered (refused, or
 // its agent never produced output): the scan files that same turn again only with them, so the
-// bound on attempts holds across a refusal.
+// bound on attempts holds across a refusal. A turn that spent them all is filed once more, to be
+// refused and the user told; once refused it is never filed again.
 struct SpentTurn {
     std::string turn;
     uint32_t attempts = 0;
     uint64_t at_ms = 0;  // when its record went
+    bool refused = false;
     bool operator==(const SpentTurn&) const = default;
 };
 
@@ -81,10 +83,13 @@ std::mutex& interruptions_lock();
 
 // Records a cut-off turn (replacing an earlier record of the session, whose attempts it keeps).
 // With `keep_overflow`, an earlier `context-overflow` record keeps its cause: the turn cut off is
-// still the one refused for its size, whose continue the agent never answered. Answers the cause
-// recorded. A failed save is logged.
+// still the one refused for its size, whose continue the agent never answered. `turn` is the
+// transcript turn cut off, when the caller knows it (an earlier record's turn stays): the record
+// then leaves that turn's attempts behind when it goes. Answers the cause recorded. A failed save
+// is logged.
 InterruptionCause interruption_record(const std::filesystem::path& state_dir, const std::string& session_id,
-                                      InterruptionCause cause, uint64_t at_ms, bool keep_overflow = false);
+                                      InterruptionCause cause, uint64_t at_ms, bool keep_overflow = false,
+                                      std::optional<std::string> turn = std::nullopt);
 // Removes the session's record; the file is written only when there was one. With
 // `recorded_before`, a record made at or after that time (ms) is left: it is of a turn later
 // than what the caller knows was answered. Answers whether a record was left. A record of a
@@ -94,7 +99,7 @@ bool interruption_clear(const std::filesystem::path& state_dir, const std::strin
 // Removes the session's record after a refusal: a transcript turn refused is never filed again.
 void interruption_refused(const std::filesystem::path& state_dir, const std::string& session_id);
 // Files a transcript turn that nothing recorded, with the attempts it already spent; false (and
-// nothing written) when the session has a record by now, or when the turn has spent them all.
+// nothing written) when the session has a record by now, or when the turn was refused.
 bool interruption_file_turn(const std::filesystem::path& state_dir, const std::string& session_id,
                             InterruptionCause cause, uint64_t at_ms, const std::string& turn);
 

@@ -156,15 +156,18 @@ asio::awaitable<void> resume_worker() {
 void owed_turn_scan(SessionManager& m, uint64_t now) {
     const auto owed = interruption_ids(m.state_dir);
     const auto projects = claude_projects_dir();
-    size_t rows = 0, candidates = 0, read = 0, filed = 0;
+    // `judgeable`: rows of claude sessions with no resident agent, which the scan exists for. A
+    // daemon whose sessions all have their agent, or are Codex or Pi ones, has nothing to judge.
+    size_t rows = 0, judgeable = 0, candidates = 0, read = 0, filed = 0;
     for (const auto& id : m.live->ids()) {
         ++rows;
         auto row = m.live->get(id);
         if (!row) continue;
         if (resident(m, id)) continue;
         const Json& meta = row->metadata;
-        if (json_bool(meta, "stopped") == true || owed.contains(id)) continue;
         if (meta_text(meta, "flavor", "claude") != "claude") continue;
+        ++judgeable;
+        if (json_bool(meta, "stopped") == true || owed.contains(id)) continue;
         if (auto last = json_u64(meta, "lastActivityAt"); last && now > *last && now - *last > kResumeWindowMs)
             continue;
         ++candidates;
@@ -182,7 +185,7 @@ void owed_turn_scan(SessionManager& m, uint64_t now) {
         }
         ++filed;
     }
-    if (rows > 0 && candidates == 0)
+    if (judgeable > 0 && candidates == 0)
         log_line(fmt::format(
             "[tarnkit:resume] ⚠ the owed-turn scan narrowed {} registry row(s) to ZERO candidates — it is reading no "
             "transcripts at all, so a turn nobody recorded would not be found. The narrowing "

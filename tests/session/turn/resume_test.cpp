@@ -139,8 +139,18 @@ TEST(TurnLedger, ATranscriptTurnsAttemptsOutliveItsRecord) {
     EXPECT_EQ(interruptions_load(dir).sessions.at("s"), (Interruption{C::unanswered_turn, 20, 1, "u-1"}));
     raise("s", 2);
     interruption_clear(dir, "s");
-    EXPECT_FALSE(interruption_file_turn(dir, "s", C::unanswered_turn, 30, "u-1"));  // spent
+    // Spent: filed once more with its count, to be refused; once refused, never again.
+    ASSERT_TRUE(interruption_file_turn(dir, "s", C::unanswered_turn, 30, "u-1"));
+    EXPECT_EQ(interruptions_load(dir).sessions.at("s").attempts, 2u);
+    interruption_refused(dir, "s");
+    EXPECT_FALSE(interruption_file_turn(dir, "s", C::unanswered_turn, 31, "u-1"));
     EXPECT_TRUE(interruption_ids(dir).empty());
+    // The agent's own record of a cut turn starts from what that turn spent.
+    interruption_record(dir, "r", C::process_gone, 32, false, "u-9");
+    raise("r", 1);
+    interruption_clear(dir, "r");  // its continue's agent never produced output
+    interruption_record(dir, "r", C::process_gone, 33, false, "u-9");
+    EXPECT_EQ(interruptions_load(dir).sessions.at("r"), (Interruption{C::process_gone, 33, 1, "u-9"}));
     ASSERT_TRUE(interruption_file_turn(dir, "s", C::unanswered_turn, 40, "u-2"));  // a new turn starts at 0
     EXPECT_EQ(interruptions_load(dir).sessions.at("s").attempts, 0u);
 
