@@ -1,4 +1,4 @@
-// Evidence at close, below the close itself: the runner's tail, orphan scan and abort; the flag
+// Evidence at close, below the close itself: the runner's tail, the group it ends and its abort; the flag
 // grammar; running and judging items against real shell commands; the output classifiers; and
 // the texts the close records.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "issue/evidencetree.hpp"
 #include "issue/treestability.hpp"
 #include "issue/verifyrun.hpp"
+#include "platform/proctable.hpp"
 #include "crew/marker.hpp"
 #include "support/testing.hpp"
 
@@ -60,17 +61,18 @@ TEST(VerifyRun, TailBufferIsBoundedAndKeepsTheEnd) {
     EXPECT_TRUE(r.output.ends_with("y\nEND")) << r.output.substr(0, 80);
 }
 
-TEST(VerifyRun, OrphansAreReportedAndNotAwaited) {
+TEST(VerifyRun, WhatTheCommandLeftRunningEndsWithIt) {
     test::TempDir dir;
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    const VerifyRun r = verify_cmd_run("sleep 30 & echo x", dir.path());
+    const VerifyRun r = verify_cmd_run("sleep 30 & echo $! > bg; echo x", dir.path());
     const std::string err = testing::internal::GetCapturedStderr();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(r.output, "x");
-    EXPECT_NE(err.find("but 1 process(es) it started are still holding its output pipe"), std::string::npos) << err;
-    EXPECT_NE(err.find("sleep 30"), std::string::npos) << err;
+    // The background sleep was in the command's group: it is gone, so nothing holds the pipes.
+    EXPECT_EQ(err.find("still holding its output pipe"), std::string::npos) << err;
+    EXPECT_FALSE(plat::process_alive(std::stoll(test::read_file(dir / "bg"))));
 
     // The rows of a scan: other groups and unreadable lines are skipped; more than 8 are counted.
     EXPECT_EQ(verify_orphan_rows("  42  43 sleep  30\n 7 8 x\nbad 9 y\n42\n42 44\n", 42),
