@@ -376,6 +376,12 @@ std::optional<ExitStatus> try_wait(Child& c) {
     return r ? *r : std::nullopt;
 }
 
+std::optional<ExitStatus> try_wait_ending_group(Child& c) {
+    if (!has_ended(*c.state)) return std::nullopt;
+    if (c.leads_group) (void)signal_locked(*c.state, true, SIGKILL);
+    return try_wait(c);
+}
+
 UniqueFd child_pidfd(const Child& c) {
     if (!c.state) return UniqueFd();
     std::lock_guard lk(c.state->mu);

@@ -121,6 +121,10 @@ int exit_descriptor(const Child& c);
 
 // The exit status when the child has ended (reaping it), else nothing.
 std::optional<ExitStatus> try_wait(Child& c);
+// As try_wait, but a child that leads a group has the whole group killed (SIGKILL) once it has
+// ended and before it is reaped, so what it left running in the background ends with it (the
+// unreaped leader keeps the group id from being handed out again).
+std::optional<ExitStatus> try_wait_ending_group(Child& c);
 // Blocks until the child ends.
 Result<ExitStatus> wait(Child& c);
 // A descriptor that polls readable once the child has ended (a copy of its pidfd), for a thread

@@ -1,6 +1,6 @@
 """`tarn issue close|done|archive` and the status-only lifecycle verbs against a real repository with a
 bare `origin`: the footing gate and `--no-fix`, the claim line, the close lock (a live holder, a dead
-one, twenty closes at once, kill -9 at each step), the dry run, the paused refusal, and the
+one, twenty closes at once, kill -9 at each write), the dry run, the paused refusal, and the
 close-gate source check in a clone of this program's own source."""
 
 import hashlib
@@ -140,7 +140,8 @@ def test_twenty_closes_at_once(tarn, repo):
     for r in runs:
         assert r.returncode == 0 or "is already running (pid" in r.stderr, r.stderr
     assert len(ok) >= 1
-    assert header(repo, "0006")["_text"].count("⚠ CLOSED WITH NO FIX TO POINT AT") == len(ok)
+    # The first archives it; the others find it closed and add no second record.
+    assert header(repo, "0006")["_text"].count("⚠ CLOSED WITH NO FIX TO POINT AT") == 1
     assert no_close_locks(repo)
 
 
@@ -186,23 +187,35 @@ def test_stored_verify_and_evidence_refusals_and_force(tarn, repo):
     assert "⚠ CLOSED WITH NOTHING RUN — its command-type verify executed nothing in this close" in text
 
 
-def test_kill_nine_at_every_step(tarn, repo):
-    for delay_ms in range(0, 301, 50):
-        p = tarn.start("issue", "close", "8", "--no-fix", "x", cwd=repo)
-        time.sleep(delay_ms / 1000)
-        p.send_signal(signal.SIGKILL)
+def test_kill_nine_at_every_write(tarn, repo):
+    """Twenty closes killed outright: right after their store write (inside the store lock), or at a spread
+    of moments. Each leaves its issue open without a close record or closed with exactly one; the next close
+    goes through at once (the killed holder's store lock is taken over, not waited out), and a close retried
+    after one that went through adds no second record."""
+    # The moments are spread over how long a whole close takes here.
+    began = time.monotonic()
+    assert close(tarn, repo, "8", "--no-fix", "x").returncode == 0
+    span = (time.monotonic() - began) * 1.2
+    kills = [{"env": {"TARN_TEST_KILL_AFTER_WRITES": "1"}, "delay": None}] * 4 + \
+        [{"env": None, "delay": span * k / 15} for k in range(16)]
+    for n, kill in enumerate(kills):
+        r = tarn.run("issue", "add", f"killed close {n}", "--scope", "project", "--anyway", cwd=repo)
+        ident = re.search(r"#(\d{4})", r.stdout + r.stderr).group(1)
+        p = tarn.start("issue", "close", ident, "--no-fix", "x", cwd=repo, env=kill["env"])
+        if kill["delay"] is not None:
+            time.sleep(kill["delay"])
+            p.send_signal(signal.SIGKILL)
         p.wait()
-        for n in range(1, 9):
-            assert header(repo, f"{n:04}") is not None, (delay_ms, n)
-        # A kill inside a store write leaves the store's lock to go stale (20 s): until then the close
-        # is refused as busy, with nothing written, and then it goes through.
-        deadline = time.time() + 40
-        while True:
-            r = close(tarn, repo, "8", "--no-fix", "x")
-            if r.returncode == 0 or "the issue store is busy" not in r.stderr or time.time() > deadline:
-                break
-        assert r.returncode == 0, (delay_ms, r.stderr)
+        h = header(repo, ident)
+        records = h["_text"].count("**Follow-up · ")
+        assert (h["status"], records) in (("ready", 0), ("archived", 1)), (kill, h["status"], records)
+        for _ in range(2):
+            r = close(tarn, repo, ident, "--no-fix", "x")
+            assert r.returncode == 0, (kill, r.stderr)
+            h = header(repo, ident)
+            assert (h["status"], h["_text"].count("**Follow-up · ")) == ("archived", 1), (kill, h["_text"])
         assert no_close_locks(repo)
+    assert "already closed at " in r.stderr and "nothing was run or written" in r.stderr
 
 
 def test_gate_source_check(tarn, repo, tmp_path):

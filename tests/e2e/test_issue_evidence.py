@@ -1,7 +1,7 @@
 """`tarn issue close --evidence` against a real repository with a bare `origin`: passing evidence stands
 in for the stored verify, the flag grammar and the item judgements, every item runs before a refusal,
 the tree the items run in (a warm worktree holding the fix branch, a branch that does not resolve, a
-checkout behind `origin/main`), and a command that leaves a process holding its output."""
+checkout behind `origin/main`), and a command that leaves a process running in the background."""
 
 import hashlib
 import signal
@@ -156,14 +156,15 @@ def test_the_tree_the_evidence_runs_in(tarn, repo, tmp_path):
     assert "Evidence environment: LIVE" in issue_text(p, "0005")
 
 
-def test_runner_orphans_and_a_chatty_item(tarn, repo):
+def test_runner_ends_what_an_item_left_running_and_a_chatty_item(tarn, repo):
     p, _ = repo
-    r = close(tarn, p, "2", "--evidence", "sleep 30 & echo x", "--evidence", "yes | head -c 200000000",
+    r = close(tarn, p, "2", "--evidence", "sleep 30.0913 & echo x", "--evidence", "yes | head -c 200000000",
               "--expect-contains", "y")
     assert r.returncode == 0, r.stderr
-    assert "but 1 process(es) it started are still holding its output pipe" in r.stderr
+    # The background sleep was in the item's group: it ended with the item, holding nothing open.
+    assert "still holding its output pipe" not in r.stderr
     out = subprocess.run(["ps", "-Ao", "command="], capture_output=True, text=True).stdout
-    assert "sleep 30" in out
+    assert "sleep 30.0913" not in out
 
 
 def test_an_interrupt_reaches_the_command_and_ends_the_close(tarn, repo, tmp_path):

@@ -1,10 +1,12 @@
 """The stored verify at close against a real repository with a bare `origin` and a `fix(#N)` claim on
 `main` for every issue: a verify command run under the verify slot and the HEAD watch, priced against
 a forced box pressure, answered by a recorded gate verdict for this exact tree (and the dry run that
-will not start a gate), and the evidence gate of an agent-type criterion. Every refusal leaves the
+will not start a gate), a killed close's suite ended by the next close that takes the slot, the
+verify's environment, and the evidence gate of an agent-type criterion. Every refusal leaves the
 issue files as they were."""
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -119,9 +121,46 @@ def test_verify_cmd_runs_under_the_slot(proj):
     text = issue_text(p, "0003")
     assert "✓ CLOSED ON VERIFY-CMD — the verify-cmd ran and PASSED in" in text
     assert "CLOSED WITH NOTHING RUN" not in text
-    pid, ident, command = (t / "slot").read_text().rstrip("\n").split("\t")
+    # Once the suite runs, the slot names its group leader (pid and start time) for a later take-over.
+    slot, suite = (t / "slot").read_text().split("\nsuite ")
+    pid, ident, command = slot.split("\t")
     assert int(pid) > 0 and (ident, command) == ("0003", "./suite.sh")
+    leader, ticks = suite.split()
+    assert int(leader) > 0 and int(ticks) > 0
     assert not (p / ".tarnkit/issues/.verify-running.lock").exists()
+
+
+def running(marker):
+    return subprocess.run(["pgrep", "-f", marker], capture_output=True).returncode == 0
+
+
+def test_a_killed_close_leaves_its_suite_to_the_next_and_no_secret_reaches_a_verify(proj):
+    p, t = proj.p, proj.t
+    slot = p / ".tarnkit/issues/.verify-running.lock"
+    proj.suite('touch "$T/started"\nsleep 778.2\n')
+    first = proj.start("3")
+    try:
+        deadline = time.time() + 60
+        while not (slot.exists() and "\nsuite " in slot.read_text()):
+            assert first.poll() is None and time.time() < deadline
+            time.sleep(0.05)
+        first.send_signal(signal.SIGKILL)
+        first.wait()
+    finally:
+        first.kill()
+    assert running("sleep 778.2")
+    # The next close to take the slot ends the dead close's suite before its own starts.
+    err = proj.closed("4")
+    assert f"#0004: taking over a verify slot left by pid {first.pid}, which is gone.\n" in err
+    assert not running("sleep 778.2")
+
+    # A verify reads no secret this program stored, no terminal, and leaves nothing running.
+    proj.suite('env > "$T/env"\nreadlink /proc/self/fd/0 > "$T/stdin"\nsleep 778.1 &\necho "3 passed"\n')
+    proj.closed("3", env={"VEXIL_TOKEN": "tok-not-for-verifies"})
+    env = (t / "env").read_text()
+    assert "tok-not-for-verifies" not in env and f"T={t}" in env
+    assert (t / "stdin").read_text() == "/dev/null\n"
+    assert not running("sleep 778.1")
 
 
 @pytest.mark.parametrize("body,expected", [

@@ -2,7 +2,7 @@
 listing (with the scheduling registration), refusals that write nothing, names that try to leave the
 workflows folder, a failing run's exit status, journal and single escalation issue, the step
 time-out that kills the step's whole group, the output window of a chatty step, two runs of one
-workflow at once, and a run killed with SIGKILL mid-step."""
+workflow at once, a run killed with SIGKILL mid-step and settled by the next, and what a step inherits."""
 
 import json
 import os
@@ -131,23 +131,50 @@ def test_time_out_kills_the_group_and_big_output_is_windowed(tarn, tmp_path):
     assert out == "x\n" * 2400 + "\n… [4992000 chars omitted] …\n" + "x\n" * 1600
 
 
-def test_a_second_run_is_skipped_and_a_killed_run_leaves_a_whole_journal(tarn, tmp_path):
+def running(marker):
+    return [int(x) for x in subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()]
+
+
+def test_a_second_run_is_skipped_and_a_killed_run_is_settled_by_the_next(tarn, tmp_path):
     p = project(tmp_path)
-    step = "sleep 3.0471"
-    assert wf(tarn, p, "add", "slow3", "--run", "echo started", "--run", step).returncode == 0
+    step = "sleep 30.0471"
+    assert wf(tarn, p, "add", "slow3", "--run", "echo started", "--run", f"[ -f go ] || {step}").returncode == 0
     first = tarn.start("workflow", "run", "slow3", cwd=str(p))
     try:
-        assert wait_for(lambda: subprocess.run(["pgrep", "-f", step], capture_output=True).returncode == 0)
+        assert wait_for(lambda: running(step))
         r = wf(tarn, p, "run", "slow3")
         assert r.returncode == 0, r
         assert r.stdout == ('▶ running workflow "slow3" (2 steps)\n↻ workflow "slow3" is already running — this '
                             'trigger was skipped rather than racing it.\n✓ workflow "slow3" completed.\n'), r
+        orphans = running(step)
         first.send_signal(signal.SIGKILL)
         first.wait()
     finally:
         first.kill()
     runs = journal(p, "slow3")  # every line is whole JSON
     assert [x["status"] for x in runs] == ["running"], runs
+    assert all(pid in running(step) for pid in orphans)
+    # The next run finds the marker's process gone: the step's group is ended, the record interrupted,
+    # and this run goes ahead.
+    (p / "go").touch()
+    r = wf(tarn, p, "run", "slow3")
+    assert r.returncode == 0 and "already running" not in r.stdout, r
+    assert running(step) == []
+    killed, ran = journal(p, "slow3")
+    assert (killed["status"], ran["status"]) == ("interrupted", "success"), (killed, ran)
+    assert killed["error"] == f"interrupted: the process running it (pid {first.pid}) ended mid-run", killed
+
+
+def test_a_step_gets_no_stored_secret_and_leaves_nothing_running(tarn, tmp_path):
+    p = project(tmp_path)
+    run = "env > env.txt; readlink /proc/self/fd/0 > stdin.txt; sleep 777.3 &"
+    assert wf(tarn, p, "add", "envy", "--run", run).returncode == 0
+    r = wf(tarn, p, "run", "envy", env={"VEXIL_TOKEN": "tok-not-for-steps", "TARNKIT_CODEX_API_KEY": "key-not-either"})
+    assert r.returncode == 0, r
+    env = (p / "env.txt").read_text()
+    assert "tok-not-for-steps" not in env and "key-not-either" not in env and f"PWD={p}" in env
+    assert (p / "stdin.txt").read_text() == "/dev/null\n"
+    assert running("sleep 777.3") == []
 
 
 def test_the_session_method_works_in_the_sessions_project(tarn, standin, daemons, tmp_path):  # noqa: F811

@@ -1,7 +1,8 @@
 """The daemon's cron task and the idle trigger on a real daemon logged in to the server stand-in: the list
 pushed to the workspace's scheduler, a due run executed once across a restart, a workflow leaving the
-schedule, a failing sync retried, runs a restart interrupted, a daemon outside any project, a root that
-`tarn workflow` registered while the daemon ran, and `on: idle` workflows after a turn."""
+schedule, a failing sync retried, runs a restart interrupted, a daemon killed mid-run and a trigger that
+finds its workflow running, a daemon outside any project, a root that `tarn workflow` registered while
+the daemon ran, and `on: idle` workflows after a turn."""
 
 import json
 import os
@@ -139,7 +140,7 @@ def test_reconcile_at_start_and_a_daemon_outside_any_project(tarn, standin, tmp_
         line = "[tarnkit:cron] reconciled 1 workflow run(s) interrupted by a daemon restart"
         assert wait_for(lambda: line in d.lines()), d.lines()
         record = journal(r, "nightly")[0]
-        assert (record["status"], record["error"]) == ("failed", "interrupted by daemon restart"), record
+        assert (record["status"], record["error"]) == ("interrupted", "interrupted by daemon restart"), record
         assert not cron_lines(d, "[tarnkit:cron] daemon cwd is under no project")
     finally:
         d.kill()
@@ -153,6 +154,67 @@ def test_reconcile_at_start_and_a_daemon_outside_any_project(tarn, standin, tmp_
         none = "[tarnkit:cron] NO cron workflows scheduled — scanned 0 project roots, none declares one, so NOTHING " \
                "will fire from this daemon"
         assert wait_for(lambda: none in d.lines()), d.lines()
+    finally:
+        d.kill()
+
+
+def running(marker):
+    return subprocess.run(["pgrep", "-f", marker], capture_output=True).returncode == 0
+
+
+def test_a_daemon_killed_mid_run_and_a_trigger_that_finds_its_workflow_running(tarn, standin, tmp_path):
+    p = project(tmp_path, "p")
+    step = "sleep 555.1"
+    wf(tarn, p, "add", "nightly", "--on", "schedule", "--cron", "0 2 * * *", "--run",
+       f"echo x >> runs.txt; [ -f go ] || {step}")
+    cursor = Path(tarn.home) / ".tarnkit" / ".workflow-runs-cursor"
+    d = start(tarn, standin, tmp_path, p, "d0")
+    try:
+        assert wait_for(lambda: scheduler(standin, "runs"), limit=TICK + SLOW_START)
+        due(standin, "nightly")
+        assert wait_for(lambda: running(step), limit=TICK + SLOW_START), d.lines()
+        # The cursor is written with the run's start record, before its first step.
+        assert cursor.read_text() == "1"
+        [record] = journal(p, "nightly")
+        assert (record["status"], record["triggerContext"]) == ("running", "due run 1"), record
+        d.proc.send_signal(signal.SIGKILL)
+        d.proc.wait()
+    finally:
+        d.kill()
+    assert running(step)
+
+    # The next daemon ends the step's group and closes the record as interrupted; the run is not repeated.
+    before = len(scheduler(standin, "runs"))
+    d = start(tarn, standin, tmp_path, p, "d1")
+    try:
+        assert wait_for(lambda: journal(p, "nightly")[0]["status"] == "interrupted"), d.lines()
+        assert wait_for(lambda: not running(step))
+        assert (f"[tarnkit:cron] workflow 'nightly' run {record['id']} was interrupted: the process running it "
+                "ended mid-run") in d.lines()
+        assert wait_for(lambda: len(scheduler(standin, "runs")) > before)
+        assert scheduler(standin, "runs")[before][1] == {"op": "runs", "since": 1}
+
+        # A trigger that finds the workflow running (here a run of the command line) ran nothing: never ok.
+        cli = tarn.start("workflow", "run", "nightly", cwd=str(p))
+        try:
+            assert wait_for(lambda: running(step))
+            due(standin, "nightly")
+            skipped = (f"[tarnkit:cron] WARNING: due run 'nightly' was NOT executed by {p}: it is already running; "
+                       "this trigger was skipped")
+            assert wait_for(lambda: skipped in d.lines(), limit=TICK + SLOW_START), d.lines()
+            cli.send_signal(signal.SIGKILL)
+            cli.wait()
+        finally:
+            cli.kill()
+        # That run's process is gone too: the next tick settles it, and the next trigger runs.
+        (p / "go").touch()
+        due(standin, "nightly")
+        ran = "[tarnkit:cron] ran scheduled workflow 'nightly' (ok=true)"
+        assert wait_for(lambda: ran in d.lines(), limit=TICK + SLOW_START), d.lines()
+        assert wait_for(lambda: not running(step))
+        assert [x["status"] for x in journal(p, "nightly")] == ["interrupted", "interrupted", "success"]
+        assert len((p / "runs.txt").read_text().splitlines()) == 3
+        assert d.lines().count(ran) == 1
     finally:
         d.kill()
 

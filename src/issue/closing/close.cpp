@@ -80,6 +80,21 @@ std::optional<std::string> ic_fix_ref(const CloseClaimVerdict& v) {
     return std::nullopt;
 }
 
+// The record and the status land in one write under one hold of the store lock: a close killed
+// at any point leaves the issue open without its record or closed with it, never one without the
+// other. An issue another close archived meanwhile is left as it is, with no second record.
+Result<std::optional<Issue>> ic_close_write(const fs::path& root, const std::string& id, const std::string& status,
+                                            const std::string& record) {
+    auto lock = issue_store_lock(root);
+    if (!lock) return fail(lock.error());
+    auto current = issue_load(root, id);
+    if (!current || current->status == "archived") return current;
+    IssuePatch patch;
+    patch.status = status;
+    if (!trim(record).empty()) patch.body = followup_body(current->body, record, now_iso());
+    return issue_update(root, id, patch);
+}
+
 }  // namespace
 
 CloseHooks default_close_hooks() {
@@ -211,6 +226,14 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
     auto loaded = issue_load(root, id);
     if (!loaded) return ic_refuse(not_found);
     Issue issue = std::move(*loaded);
+    // A close retried after one that went through (its process killed before it could say so)
+    // runs nothing again and adds no second record.
+    if (issue.status == "archived") {
+        print_err(fmt::format("#{}: already closed{} — its close record stands; nothing was run or written.\n", id,
+                              issue.closed ? fmt::format(" at {}", *issue.closed) : std::string()));
+        final_line(issue, Json(nullptr));
+        return std::nullopt;
+    }
 
     // 9. The fix branch, recorded at once (it stays even when a later gate refuses).
     const auto branch_flag = ic_flag_text(words, "--branch");
@@ -309,17 +332,8 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
         return std::nullopt;
     }
 
-    // 16. The record, then the status.
-    if (!record.empty()) {
-        auto commented = issue_comment(root, id, joined);
-        if (!commented || !*commented)
-            print_err(fmt::format("⚠ #{}: could NOT record this close's gate verdict on the issue — the close is NOT "
-                                  "audited, and the warning above is its only trace. What went unrecorded:\n{}\n",
-                                  id, joined));
-    }
-    IssuePatch patch;
-    patch.status = target_status;
-    auto updated = issue_update_locked(root, id, patch);
+    // 16. The record and the status.
+    auto updated = ic_close_write(root, id, target_status, joined);
     if (!updated) return ic_refuse(updated.error().message);
     if (!*updated) return ic_refuse(fmt::format("Issue not found: {}", id));
 

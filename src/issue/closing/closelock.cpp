@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "issue/holder.hpp"
 #include "platform/files.hpp"
 #include "platform/procprobe.hpp"
 #include "session/life/verdict.hpp"
@@ -57,7 +58,21 @@ struct CloseLockKind {
     std::function<std::optional<int64_t>(std::string_view text)> holder;
     std::function<std::string(int64_t pid, std::string_view text)> busy;
     std::function<std::string(std::string_view error)> unwritable;
+    // What is left of a gone holder's work, ended before its file is replaced.
+    std::function<void(std::string_view text)> settle;
 };
+
+// The line a verify slot gains once its suite runs: the group leader that a take-over ends.
+constexpr std::string_view kSuiteLine = "\nsuite ";
+
+// The slot's text without its suite line, and the suite it names.
+std::pair<std::string_view, std::optional<plat::ProcessIdentity>> slot_suite(std::string_view text) {
+    const size_t at = text.rfind(kSuiteLine);
+    if (at == std::string_view::npos) return {text, std::nullopt};
+    auto suite = holder_parse(text.substr(at + kSuiteLine.size()));
+    if (!suite) return {text, std::nullopt};
+    return {text.substr(0, at), suite};
+}
 
 LockOutcome closelock_take(const fs::path& path, const std::string& content, const CloseLockKind& kind) {
     std::error_code ec;
@@ -75,6 +90,7 @@ LockOutcome closelock_take(const fs::path& path, const std::string& content, con
     const auto pid = seen ? kind.holder(seen->text) : std::nullopt;
     if (seen && pid && *pid != static_cast<int64_t>(::getpid()) && lock_holder_alive(*pid, seen->mtime_s))
         return kind.busy(*pid, seen->text);
+    if (seen && pid && kind.settle) kind.settle(seen->text);
     // Gone, empty or unreadable: replaced whole, never truncated in place.
     if (auto written = plat::write_private_file_atomic(path, content); !written)
         return kind.unwritable(written.error().message);
@@ -127,7 +143,8 @@ LockOutcome verify_run_lock(const fs::path& root, std::string_view id, std::stri
         if (!pid || *pid < INT32_MIN || *pid > INT32_MAX || *pid == 0) return std::nullopt;
         return pid;
     };
-    kind.busy = [](int64_t pid, std::string_view text) {
+    kind.busy = [](int64_t pid, std::string_view whole) {
+        const std::string_view text = slot_suite(whole).first;
         std::string_view fields[3] = {"?", "?", "?"};
         size_t at = 0;
         for (int i = 0; i < 3 && at != std::string_view::npos; ++i) {
@@ -145,7 +162,19 @@ LockOutcome verify_run_lock(const fs::path& root, std::string_view id, std::stri
             pid, fields[1], command);
     };
     kind.unwritable = [](std::string_view error) { return fmt::format("could not take the verify slot: {}", error); };
+    // A suite still running for a close that was killed would race the one about to start.
+    kind.settle = [](std::string_view text) {
+        if (auto suite = slot_suite(text).second) holder_group_end(*suite);
+    };
     return closelock_take(verify_slot_path(root), fmt::format("{}\t{}\t{}", ::getpid(), id, command), kind);
+}
+
+void verify_slot_record_suite(HeldLock& slot, const plat::ProcessIdentity& leader) {
+    auto guard = plat::shared_file_lock(slot.path.parent_path() / ".close-locks");
+    auto text = plat::read_private_file(slot.path);
+    if (!text || !*text || **text != slot.content) return;
+    std::string content = std::string(slot_suite(slot.content).first) + std::string(kSuiteLine) + holder_text(leader);
+    if (plat::write_private_file_atomic(slot.path, content)) slot.content = std::move(content);
 }
 
 void lock_release(const HeldLock& lock) {

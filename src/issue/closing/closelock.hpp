@@ -21,6 +21,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/proctable.hpp"
+
 namespace tarn::issue {
 
 std::filesystem::path verify_slot_path(const std::filesystem::path& root);
@@ -44,6 +46,9 @@ LockOutcome issue_close_lock(const std::filesystem::path& root, std::string_view
 LockOutcome verify_run_lock(const std::filesystem::path& root, std::string_view id, std::string_view command);
 // Removes the file only when it still holds `lock.content`.
 void lock_release(const HeldLock& lock);
+// Adds to the verify slot the leader of the suite now running (its pid and start time), so a
+// close that takes over the slot of a killed one first ends that suite's whole group.
+void verify_slot_record_suite(HeldLock& slot, const plat::ProcessIdentity& leader);
 
 // The lines printed when a gone holder's file was taken over.
 std::string close_lock_takeover_line(std::string_view id, int64_t pid);

@@ -118,7 +118,9 @@ CloseGateAnswer sv_run(const CloseGateInput& in, const std::string& command, con
                                                         short_sha(*head_before), now ? short_sha(*now) : "nothing");
                                return watch_note;
                            }};
-    const VerifyRun run = verify_cmd_run(command, tree, watch);
+    const VerifyRun run = verify_cmd_run(command, tree, watch, [&](const plat::ProcessIdentity& leader) {
+        if (slot.lock) verify_slot_record_suite(*slot.lock, leader);
+    });
     const TreeSnapshot after = head_and_status(tree);
     const StabilityVerdict stability = tree_stability_with_abort(watch_note, tree_stability(before, after));
     // 9. A tree that moved says nothing either way.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "foundation/env/file.hpp"
 #include "issue/command.hpp"
 #include "platform/process.hpp"
 
@@ -152,21 +153,28 @@ std::vector<std::string> verify_orphan_rows(std::string_view ps_output, uint32_t
     return rows;
 }
 
-VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::optional<AbortCheck>& abort) {
+VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::optional<AbortCheck>& abort,
+                         const SuiteStarted& started) {
     plat::SpawnOptions o;
     o.argv = {"sh", "-c", std::string(line)};
     o.cwd = dir;
+    // The command comes from a committed file or a closer's words: it reads no terminal and gets
+    // none of the secrets this program stored for itself.
+    o.in = plat::Stdio::null;
     o.out = plat::Stdio::pipe;
     o.err = plat::Stdio::pipe;
     o.new_process_group = true;
+    env_withhold_stored_secrets(o.env);
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
         return {true, fmt::format("(could not run verify-cmd: {}: {})", dir.string(), std::strerror(ENOENT)), {}, {}};
-    auto started = plat::spawn(o);
-    if (!started) return {true, fmt::format("(could not run verify-cmd: {})", started.error().message), {}, {}};
-    plat::Child child = std::move(*started);
+    auto spawned = plat::spawn(o);
+    if (!spawned) return {true, fmt::format("(could not run verify-cmd: {})", spawned.error().message), {}, {}};
+    plat::Child child = std::move(*spawned);
     const pid_t shell = child.pid;
     VrSignalForward forward(shell);
+    if (started)
+        if (auto leader = plat::process_identity(shell)) started(*leader);
 
     auto shared = std::make_shared<VrPipes>();
     std::thread out_reader(vr_read_pipe, shared, child.out.release(), false);
@@ -180,7 +188,8 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
     auto check_due = abort ? std::optional(abort->interval) : std::nullopt;
     std::optional<plat::ExitStatus> status;
     for (;;) {
-        status = plat::try_wait(child);
+        // Whatever the command left running in its group ends with it.
+        status = plat::try_wait_ending_group(child);
         if (status) break;
         const auto elapsed = Clock::now() - start;
         if (elapsed >= progress_due) {

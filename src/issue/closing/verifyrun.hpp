@@ -1,8 +1,10 @@
 // The one runner for a verify command and for `--evidence` items: `sh -c <line>` in a chosen
-// directory, leading its own process group, with standard output and standard error on two
-// pipes read by two threads. It waits (polling every 100 ms, a liveness line every 30 s), can abort
-// the run when a caller's check says the tree under it was replaced, keeps the last lines of each
-// stream, and warns about processes the command left holding its pipes (they are not killed).
+// directory, leading its own process group, standard input on /dev/null, the environment without
+// the secrets this program stores, and standard output and standard error on two pipes read by
+// two threads. It waits (polling every 100 ms, a liveness line every 30 s), can abort the run when
+// a caller's check says the tree under it was replaced, keeps the last lines of each stream, and
+// ends the command's whole group when the command ends (what it started in the background goes
+// with it); a process that left the group and still holds its pipes is warned about.
 //
 // Each stream keeps a bounded tail, so a command printing gigabytes costs at most a few MiB. The
 // readers are joined when no left-behind process holds the pipes; otherwise they get 200 ms and
@@ -21,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/proctable.hpp"
+
 namespace tarn::issue {
 
 struct VerifyRun {
@@ -35,8 +39,12 @@ struct AbortCheck {
     std::function<std::optional<std::string>()> check;
 };
 
+// Told the identity of the command's group leader once it runs, for a record that outlives this
+// process (a later close ends the group of one that was killed).
+using SuiteStarted = std::function<void(const plat::ProcessIdentity& leader)>;
+
 VerifyRun verify_cmd_run(std::string_view line, const std::filesystem::path& dir,
-                         const std::optional<AbortCheck>& abort = std::nullopt);
+                         const std::optional<AbortCheck>& abort = std::nullopt, const SuiteStarted& started = {});
 // (failed, output): the note and the exit code dropped.
 std::pair<bool, std::string> verify_cmd_run_plain(std::string_view line, const std::filesystem::path& dir);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "issue/holder.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::issue {
@@ -162,6 +164,44 @@ void sort_by_number(std::vector<Issue>& v) {
 
 }  // namespace
 
+namespace storelock {
+
+constexpr std::string_view kOwnerFile = "owner";
+
+// The owner line of one taking: the holder, then a number of this taking, so threads of one
+// process never read each other's lock as their own.
+std::string owner_line() {
+    static std::atomic<uint64_t> takings{0};
+    return fmt::format("{} {}\n", holder_self(), ++takings);
+}
+
+std::optional<std::string> owner_of(const fs::path& lock) {
+    auto text = plat::read_untrusted_file(lock / kOwnerFile, 256);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
+}
+
+// Releasing removes the lock only while it still carries this taking's owner line: a holder that
+// was stopped past the stale age and taken over never removes the next holder's lock.
+void release(const fs::path& path, const std::string& owner) {
+    std::error_code ec;
+    // A taking whose line could not be written has only the stale age to protect it.
+    if (owner.empty()) fs::remove_all(path, ec);
+    if (owner.empty() || owner_of(path) != owner) return;
+    holder_dir_remove_if(path, [&](const fs::path& moved) { return owner_of(moved) == owner; });
+}
+
+// True when the lock's owner line names a process that has ended. A lock without one (a program
+// that writes none, or a holder killed between creating the lock and writing the line) goes by
+// its stale age alone.
+bool holder_dead(const std::optional<std::string>& owner) {
+    if (!owner) return false;
+    auto who = holder_parse(*owner);
+    return who && holder_gone(*who);
+}
+
+}  // namespace storelock
+
 fs::path issues_dir(const fs::path& root) { return root / ".tarnkit" / "issues"; }
 fs::path issues_archive_dir(const fs::path& root) { return issues_dir(root) / "archive"; }
 fs::path issue_path(const fs::path& root, std::string_view id, bool archived) {
@@ -181,10 +221,7 @@ IssueStoreLock::~IssueStoreLock() {
         refresher_.request_stop();
         refresher_.join();
     }
-    if (held) {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    if (held) storelock::release(path, owner);
 }
 
 void IssueStoreLock::start_refresh() {
@@ -201,7 +238,6 @@ void IssueStoreLock::start_refresh() {
 }
 
 std::unique_ptr<IssueStoreLock> store_lock_acquire(const fs::path& path, uint64_t wait_ms, uint64_t stale_ms) {
-    static std::atomic<uint64_t> takeovers{0};
     auto guard = std::make_unique<IssueStoreLock>();
     guard->path = path;
     if (path.has_parent_path()) {
@@ -210,12 +246,22 @@ std::unique_ptr<IssueStoreLock> store_lock_acquire(const fs::path& path, uint64_
     }
     const auto start = std::chrono::steady_clock::now();
     while (true) {
-        if (::mkdir(path.c_str(), 0777) == 0) {
+        const std::string owner_line = storelock::owner_line();
+        int err = holder_dir_create(path, storelock::kOwnerFile, owner_line);
+        if (err == EINVAL || err == ENOSYS || err == EIO) {
+            // A file system without an exclusive rename, or an owner line that would not write: the
+            // lock is a bare directory, protected by its stale age alone.
+            err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+            if (err == 0 && holder_file_write(path, storelock::kOwnerFile, owner_line)) guard->owner = owner_line;
+        } else if (err == 0) {
+            guard->owner = owner_line;
+        }
+        if (err == 0) {
             guard->held = true;
             guard->start_refresh();
+            holder_litter_sweep(path, storelock::kOwnerFile);
             return guard;
         }
-        const int err = errno;
         if (err != EEXIST) {
             guard->failure = std::strerror(err);
             return guard;
@@ -223,20 +269,18 @@ std::unique_ptr<IssueStoreLock> store_lock_acquire(const fs::path& path, uint64_
         struct stat seen{};
         if (::stat(path.c_str(), &seen) == 0) {
             const uint64_t now = now_ms(), mtime = stat_mtime_ms(seen);
-            if (mtime <= now && now - mtime >= stale_ms) {
-                // Moved aside before removal, and checked again there: a live holder's fresh lock
-                // that slipped in between is put back rather than removed.
-                const fs::path aside = path.string() + fmt::format(".stale-{}-{}", ::getpid(), ++takeovers);
-                if (::rename(path.c_str(), aside.c_str()) == 0) {
-                    struct stat moved{};
-                    const bool same = ::stat(aside.c_str(), &moved) == 0 && moved.st_ino == seen.st_ino &&
-                                      stat_mtime_ms(moved) == mtime;
-                    std::error_code ec;
-                    if (same)
-                        fs::remove_all(aside, ec);
-                    else if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
-                        fs::remove_all(aside, ec);
-                }
+            // A holder killed outright is taken over at once: its owner line names a process
+            // that has ended.
+            const auto owner = storelock::owner_of(path);
+            if (storelock::holder_dead(owner))
+                holder_dir_remove_if(path, [&](const fs::path& moved) { return storelock::owner_of(moved) == owner; });
+            else if (mtime <= now && now - mtime >= stale_ms) {
+                // Checked again once moved aside: a live holder's fresh lock that slipped in between
+                // is put back rather than removed.
+                holder_dir_remove_if(path, [&](const fs::path& moved) {
+                    struct stat st{};
+                    return ::stat(moved.c_str(), &st) == 0 && st.st_ino == seen.st_ino && stat_mtime_ms(st) == mtime;
+                });
                 continue;
             }
         }
@@ -385,6 +429,10 @@ Result<void> atomic_write_tmp(const fs::path& target, std::string_view text) {
     auto tmp = write_temp_beside(target, text);
     if (!tmp) return fail(tmp.error());
     if (::rename(tmp->c_str(), target.c_str()) != 0) return fail(write_error(target, errno));
+    // Tests end this process outright right after its Nth write, inside whatever lock it holds.
+    static const uint64_t kill_after = env_u64_or("TARN_TEST_KILL_AFTER_WRITES", 0);
+    static std::atomic<uint64_t> writes{0};
+    if (kill_after != 0 && ++writes == kill_after) ::raise(SIGKILL);
     return {};
 }
 

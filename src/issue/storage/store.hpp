@@ -27,10 +27,12 @@ fs::path issue_path(const fs::path& root, std::string_view id, bool archived);
 // `.<name>.lock` beside the store directory (`.tarnkit/.issues.lock` for the issue store).
 fs::path store_lock_path(const fs::path& store_dir);
 
-// A lock directory held while an operation works. A holder refreshes the directory's time every
-// second, so only a lock whose holder died grows stale and is taken over. Distinct from the
-// flock'ed lock files of the state directory: a directory is what every writer of a project's
-// issues agrees on.
+// A lock directory held while an operation works. It carries an owner line (the holder's pid and
+// start time, and a number of the taking): a lock whose holder has ended is taken over at once,
+// and releasing removes only a lock that still carries this taking's line. A holder also refreshes
+// the directory's time every second, so a lock without a readable owner grows stale only when its
+// holder died. Distinct from the flock'ed lock files of the state directory: a directory is what
+// every writer of a project's issues agrees on.
 class IssueStoreLock {
 public:
     IssueStoreLock() = default;
@@ -42,6 +44,7 @@ public:
     bool held = false;
     bool timed_out = false;
     std::string failure;  // why it could not be created, when neither held nor timed out
+    std::string owner;    // the owner line this taking wrote
 
     void start_refresh();
 
@@ -53,8 +56,8 @@ inline constexpr uint64_t kStoreLockWaitMs = 5000;
 inline constexpr uint64_t kStoreLockStaleMs = 20000;
 inline constexpr uint64_t kStoreLockRefreshMs = 1000;
 
-// Takes the lock: a new directory at `path`; one older than `stale_ms` is taken over; gives up
-// after `wait_ms` (polling every 5 ms).
+// Takes the lock: a new directory at `path`; one whose owner has ended, or older than `stale_ms`,
+// is taken over; gives up after `wait_ms` (polling every 5 ms).
 std::unique_ptr<IssueStoreLock> store_lock_acquire(const fs::path& path, uint64_t wait_ms, uint64_t stale_ms);
 // The store lock of a root, or the error that says nothing was written.
 Result<std::unique_ptr<IssueStoreLock>> issue_store_lock(const fs::path& root);

@@ -178,8 +178,43 @@ void settle_names(CronLoopState& state, const CronLoopInput& in, const Scan& s) 
     state.baseline = std::move(names);
 }
 
+void cursor_save(const CronLoopInput& in, uint64_t cursor) {
+    const fs::path path = workflow_runs_cursor_path(in.state_dir);
+    if (auto saved = persist(in.state_dir, path, std::to_string(cursor)); !saved)
+        cron_log(fmt::format("WARNING: cursor persist to {} failed: {} — the cursor is NOT advancing, so due runs up "
+                             "to seq {} will re-execute after a daemon restart",
+                             path.string(), saved.error().message, cursor));
+}
+
+// A scheduled run's record names the due run it executes, so the cursor can be carried past it
+// from the record alone.
+constexpr std::string_view kDueRunContext = "due run ";
+
+std::optional<uint64_t> due_seq_of(const WorkflowRun& run) {
+    if (run.trigger != WorkflowTrigger::schedule || !run.trigger_context) return std::nullopt;
+    if (!run.trigger_context->starts_with(kDueRunContext)) return std::nullopt;
+    return parse_u64_decimal(std::string_view(*run.trigger_context).substr(kDueRunContext.size()));
+}
+
+// The runs of `roots` whose process ended mid-run, settled (their step groups ended, their records
+// marked interrupted). The cursor is carried past a settled scheduled run whose record was written
+// but whose cursor was not: the run is not executed a second time.
+void settle_orphans(CronLoopState& state, const CronLoopInput& in, const std::vector<fs::path>& roots) {
+    uint64_t past = state.cursor;
+    for (const auto& root : roots)
+        for (const WorkflowRun& run : workflow_inflight_settle_all(root)) {
+            cron_log(fmt::format("workflow '{}' run {} was interrupted: the process running it ended mid-run",
+                                 run.workflow, run.id));
+            if (auto seq = due_seq_of(run)) past = std::max(past, *seq);
+        }
+    if (past == state.cursor) return;
+    state.cursor = past;
+    cursor_save(in, past);
+}
+
 // The due runs of one `runs` reply, one after another, each in the root that claimed its name.
-void run_due(const Json& runs, const Scan& s) {
+// Each run's cursor is written once its record is, before its first step.
+void run_due(const Json& runs, const Scan& s, const CronLoopInput& in) {
     for (const Json& due : runs) {
         if (!due.is_object() || !due.contains("name") || !due["name"].is_string()) continue;
         const std::string name = due["name"].get<std::string>();
@@ -193,7 +228,22 @@ void run_due(const Json& runs, const Scan& s) {
         bool ok = false;
         if (auto wf = workflow_load_one(root, name); !wf) not_run = "not found";
         else if (!wf->enabled) not_run = "disabled";
-        else ok = workflow_run_now(root, *wf, WorkflowTrigger::schedule, std::string("cron")).success;
+        else {
+            RunContext ctx;
+            ctx.trigger = WorkflowTrigger::schedule;
+            ctx.actor = "cron";
+            const auto seq = due.contains("seq") && due["seq"].is_number_unsigned()
+                                 ? std::optional<uint64_t>(due["seq"].get<uint64_t>())
+                                 : std::nullopt;
+            if (seq) {
+                ctx.trigger_context = fmt::format("{}{}", kDueRunContext, *seq);
+                ctx.on_started = [&](const WorkflowRun&) { cursor_save(in, *seq); };
+            }
+            auto run = workflow_execute(root, *wf, ctx);
+            // A skipped trigger ran nothing, so it is not reported as a run that went well.
+            if (!run) not_run = "it is already running; this trigger was skipped";
+            else ok = run->status == WorkflowRunStatus::success;
+        }
         if (not_run)
             cron_log(fmt::format("WARNING: due run '{}' was NOT executed by {}: {}", name, root.string(), *not_run));
         else
@@ -295,10 +345,16 @@ std::optional<std::vector<std::string>> cron_baseline_load(const fs::path& state
 CronLoopState workflow_cron_start(const fs::path& state_dir, const std::optional<fs::path>& own_root) {
     CronLoopState st;
     st.registry = cron_roots_load(state_dir);
+    st.cursor = cron_cursor_load(state_dir);
+    // Runs the previous daemon left in flight: their step groups go, their records end interrupted.
+    CronLoopInput in;
+    in.state_dir = state_dir;
+    std::vector<fs::path> roots = st.registry;
+    if (own_root && std::find(roots.begin(), roots.end(), *own_root) == roots.end()) roots.push_back(*own_root);
+    settle_orphans(st, in, roots);
     if (own_root)
         if (const size_t n = workflow_runs_reconcile(*own_root); n > 0)
             cron_log(fmt::format("reconciled {} workflow run(s) interrupted by a daemon restart", n));
-    st.cursor = cron_cursor_load(state_dir);
     st.baseline = cron_baseline_load(state_dir);
     return st;
 }
@@ -308,6 +364,7 @@ asio::awaitable<void> workflow_cron_tick(CronLoopState& state, const CronLoopInp
 
     auto scan_job = [&] {
         Scan s = cron_scan(state, in);
+        settle_orphans(state, in, s.roots);
         const auto with_cron = roots_with_cron(s);
         if (with_cron != state.registry) {
             // A failed write is not worth a line: the next change writes again.
@@ -353,18 +410,12 @@ asio::awaitable<void> workflow_cron_tick(CronLoopState& state, const CronLoopInp
     uint64_t head = state.cursor;
     if (object && answer.contains("head") && answer["head"].is_number_unsigned()) head = answer["head"].get<uint64_t>();
     if (!runs.empty()) {
-        auto due_job = [&] { run_due(runs, scan); };
+        auto due_job = [&] { run_due(runs, scan, in); };
         co_await run_blocking(due_job);
     }
     if (head == state.cursor) co_return;
     state.cursor = head;
-    auto save_job = [&] {
-        const fs::path path = workflow_runs_cursor_path(in.state_dir);
-        if (auto saved = persist(in.state_dir, path, std::to_string(head)); !saved)
-            cron_log(fmt::format("WARNING: cursor persist to {} failed: {} — the cursor is NOT advancing, so due runs "
-                                 "up to seq {} will re-execute after a daemon restart",
-                                 path.string(), saved.error().message, head));
-    };
+    auto save_job = [&] { cursor_save(in, head); };
     co_await run_blocking(save_job);
 }
 

@@ -15,6 +15,8 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "foundation/env/file.hpp"
+#include "issue/holder.hpp"
 #include "issue/storage/record.hpp"
 #include "issue/storage/store.hpp"
 #include "platform/process.hpp"
@@ -93,17 +95,37 @@ uint64_t steady_ms() {
                         .count());
 }
 
-// Takes the marker; false when another run holds it.
-bool marker_take(const fs::path& marker) {
+// The marker of the run executing on this thread, for its steps to record their process group in.
+thread_local const InflightOwner* active_owner = nullptr;
+thread_local const fs::path* active_marker = nullptr;
+
+// Takes the marker and writes this process as its owner; false when another run holds it.
+bool marker_take(const fs::path& marker, InflightOwner& owner) {
     std::error_code ec;
     fs::create_directories(marker.parent_path(), ec);
-    if (::mkdir(marker.c_str(), 0777) == 0) return true;
-    if (errno != EEXIST) return false;
+    int err = 0;
+    auto take = [&] {
+        err = holder_dir_create(marker, kInflightOwnerFile, inflight_owner_text(owner));
+        if (err == EINVAL || err == ENOSYS || err == EIO) {
+            // No exclusive rename here: the marker is made bare, then given its owner.
+            err = ::mkdir(marker.c_str(), 0777) == 0 ? 0 : errno;
+            if (err == 0) inflight_owner_write(marker, owner);
+        }
+        if (err == 0) holder_litter_sweep(marker, kInflightOwnerFile);
+        return err == 0;
+    };
+    if (take()) return true;
+    if (err != EEXIST) return false;
+    // A run whose process ended (killed, or a daemon that died) is settled at once: its step's
+    // group ended, its record marked interrupted.
+    if (workflow_inflight_settle(marker).settled) return take();
+    if (inflight_owner_read(marker)) return false;
     auto age = path_age_ms(marker);
     if (age && *age < kInflightStaleMs) return false;
-    // A marker that old was left by a run that died; one whose age cannot be told is tried once more.
+    // A marker without an owner that old was left by a run that died; one whose age cannot be told
+    // is tried once more.
     if (age) fs::remove_all(marker, ec);
-    return ::mkdir(marker.c_str(), 0777) == 0;
+    return take();
 }
 
 // Keeps a long run's marker young between steps: only a crashed run's marker ages.
@@ -206,10 +228,14 @@ std::string workflow_run_id(std::string_view name, std::string_view started_at, 
 
 std::optional<WorkflowRun> workflow_execute(const fs::path& root, const WorkflowSpec& spec, const RunContext& ctx) {
     const fs::path marker = workflow_inflight_path(root, spec.name);
-    if (!wfexec::marker_take(marker)) return std::nullopt;
+    const auto self = plat::process_identity(::getpid());
+    InflightOwner owner{self.value_or(plat::ProcessIdentity{int32_t(::getpid()), 0}), std::nullopt, std::nullopt};
+    if (!wfexec::marker_take(marker, owner)) return std::nullopt;
     struct Release {
         fs::path path;
         ~Release() {
+            wfexec::active_owner = nullptr;
+            wfexec::active_marker = nullptr;
             std::error_code ec;
             fs::remove_all(path, ec);
         }
@@ -227,6 +253,12 @@ std::optional<WorkflowRun> workflow_execute(const fs::path& root, const Workflow
     run.started_at = start.iso;
     // A new id that an older record already carries would replace that record: derive another.
     runstore_append_new(root, run, [&] { return workflow_run_id(spec.name, start.iso, start.ms, ++counter); });
+    // From here a settler that finds this process gone marks the record interrupted.
+    owner.run = run.id;
+    inflight_owner_write(marker, owner);
+    wfexec::active_owner = &owner;
+    wfexec::active_marker = &marker;
+    if (ctx.on_started) ctx.on_started(run);
 
     const StepRunner runner = ctx.step_runner ? ctx.step_runner
                                               : StepRunner([](const fs::path& r, const std::string& cmd,
@@ -280,6 +312,8 @@ StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, con
     opts.new_process_group = true;
     if (session) opts.env["TARNKIT_SESSION_ID"] = *session;
     for (const auto& [k, v] : extra_env) opts.env[k] = v;
+    // A step is a committed file's command: the secrets this program stored are not its to read.
+    env_withhold_stored_secrets(opts.env);
     StepOutcome outcome;
     auto spawned = plat::spawn(opts);
     if (!spawned) {
@@ -287,6 +321,13 @@ StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, con
         return outcome;
     }
     plat::Child& child = *spawned;
+    // The marker names the step's group, so a settler of a run whose process died ends it.
+    if (wfexec::active_owner && wfexec::active_marker)
+        if (auto leader = plat::process_identity(child.pid)) {
+            InflightOwner owner = *wfexec::active_owner;
+            owner.step = *leader;
+            inflight_owner_write(*wfexec::active_marker, owner);
+        }
     plat::UniqueFd out = std::move(child.out), err = std::move(child.err);
     const int exit_fd = plat::exit_descriptor(child);
     wfexec::StreamKeep out_keep, err_keep;
@@ -325,7 +366,8 @@ StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, con
             drain(err_at, err, err_keep);
         }
         if (!status && (exit_fd < 0 || (exit_at >= 0 && ready > 0 && fds[exit_at].revents))) {
-            status = plat::try_wait(child);
+            // What the step started in the background ends with it.
+            status = plat::try_wait_ending_group(child);
             if (status) stop_reading_at = wfexec::steady_ms() + wfexec::kDrainAfterExitMs;
         }
     }

@@ -1,7 +1,9 @@
 // Running a workflow once: the in-flight marker that keeps two runs of one workflow apart (across
-// threads and processes), the run id, the journal records at start and end, every step as
-// `/bin/sh -c` in the project root in a process group of its own, and for a failed run one
-// escalation issue labelled `wf-fail:<name>` while none is open.
+// threads and processes) and names the process running it, the run and the group of its current
+// step, the run id, the journal records at start and end, every step as `/bin/sh -c` in the
+// project root in a process group of its own (ended with the step), and for a failed run one
+// escalation issue labelled `wf-fail:<name>` while none is open. A marker whose process has ended
+// is settled when the next run of its workflow starts.
 // Thread-safe: the run counter is the only shared state; a run blocks its thread until it ends.
 #pragma once
 
@@ -40,6 +42,8 @@ struct RunContext {
     std::optional<std::string> actor;
     std::function<ClockReading()> clock;
     StepRunner step_runner;
+    // Called once the run's start is recorded, before its first step.
+    std::function<void(const WorkflowRun& started)> on_started;
 };
 
 inline constexpr size_t kStepOutputMax = 8000;
@@ -56,9 +60,10 @@ std::string workflow_run_id(std::string_view name, std::string_view started_at, 
 std::optional<WorkflowRun> workflow_execute(const fs::path& root, const WorkflowSpec& spec, const RunContext& ctx);
 
 // `/bin/sh -c <run>` in `root`, stdin /dev/null, TARNKIT_SESSION_ID set to `session` when given,
-// then `extra_env` in order. Both pipes are drained while it runs, each kept as its first and last
-// characters, so a chatty step neither stalls nor grows memory; at the step timeout its process
-// group is killed.
+// then `extra_env` in order, and none of the secrets this program stores. Both pipes are drained
+// while it runs, each kept as its first and last characters, so a chatty step neither stalls nor
+// grows memory; when the step ends or reaches its timeout its whole process group is killed. Run
+// inside `workflow_execute`, it records its group in the run's marker.
 StepOutcome workflow_step_exec(const fs::path& root, const std::string& run, const std::optional<std::string>& session,
                                const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 

@@ -9,7 +9,9 @@
 #include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "issue/holder.hpp"
 #include "issue/storage/store.hpp"
+#include "platform/files.hpp"
 
 namespace tarn::issue {
 
@@ -78,6 +80,7 @@ std::string_view workflow_run_status_name(WorkflowRunStatus s) {
         case WorkflowRunStatus::running: return "running";
         case WorkflowRunStatus::success: return "success";
         case WorkflowRunStatus::failed: return "failed";
+        case WorkflowRunStatus::interrupted: return "interrupted";
     }
     return "running";
 }
@@ -143,9 +146,10 @@ std::optional<WorkflowRun> workflow_run_parse(const Json& v) {
     r.started_at = json_str(v, "startedAt").value_or("");
     r.duration_ms = json_u64(v, "durationMs");
     const auto status = json_str(v, "status").value_or("");
-    r.status = status == "success"  ? WorkflowRunStatus::success
-               : status == "failed" ? WorkflowRunStatus::failed
-                                    : WorkflowRunStatus::running;
+    r.status = status == "success"       ? WorkflowRunStatus::success
+               : status == "failed"      ? WorkflowRunStatus::failed
+               : status == "interrupted" ? WorkflowRunStatus::interrupted
+                                         : WorkflowRunStatus::running;
     if (const Json* steps = json_arr(v, "steps"))
         for (const Json& s : *steps)
             if (auto step = wfruns::step_parse(s)) r.steps.push_back(std::move(*step));
@@ -206,6 +210,7 @@ std::string runstore_clip_output(std::string_view text, size_t max) {
 }
 
 size_t workflow_runs_reconcile(const fs::path& root) {
+    const size_t settled = workflow_inflight_settle_all(root).size();
     const fs::path dir = workflow_runs_dir(root);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -227,10 +232,12 @@ size_t workflow_runs_reconcile(const fs::path& root) {
             if (r.status != WorkflowRunStatus::running) continue;
             const fs::path marker = workflow_inflight_path(root, r.workflow);
             if (fs::exists(marker, ec)) {
+                // A marker whose owner lives is a run in progress, however long it takes.
+                if (inflight_owner_read(marker)) continue;
                 auto age = path_age_ms(marker);
                 if (!age || *age < kInflightStaleMs) continue;
             }
-            r.status = WorkflowRunStatus::failed;
+            r.status = WorkflowRunStatus::interrupted;
             if (!r.error) r.error = "interrupted by daemon restart";
             if (!r.finished_at) r.finished_at = r.started_at;
             ++marked;
@@ -239,7 +246,90 @@ size_t workflow_runs_reconcile(const fs::path& root) {
         (void)atomic_write_tmp(journal, wfruns::render(runs));
         marked_total += marked;
     }
-    return marked_total;
+    return settled + marked_total;
+}
+
+namespace wfruns {
+
+// The journal a marker belongs to: `.<stem>.inflight` and `<stem>.jsonl` share the stem.
+fs::path journal_of_marker(const fs::path& marker) {
+    std::string stem = marker.filename().string();
+    stem = stem.substr(1, stem.size() - 1 - std::string_view(".inflight").size());
+    return marker.parent_path() / (stem + ".jsonl");
+}
+
+// Marks the record `interrupted` when it is still `running`; the record as marked, nothing when it
+// had ended (or is not there).
+std::optional<WorkflowRun> mark_interrupted(const fs::path& journal, const std::string& id, int32_t pid) {
+    auto lock = journal_lock(journal);
+    auto text = workflow_file_text(journal);
+    if (!text) return std::nullopt;
+    auto runs = records_of(*text);
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const WorkflowRun& r) { return r.id == id; });
+    if (it == runs.end() || it->status != WorkflowRunStatus::running) return std::nullopt;
+    it->status = WorkflowRunStatus::interrupted;
+    if (!it->error) it->error = fmt::format("interrupted: the process running it (pid {}) ended mid-run", pid);
+    if (!it->finished_at) it->finished_at = it->started_at;
+    (void)atomic_write_tmp(journal, render(runs));
+    return *it;
+}
+
+}  // namespace wfruns
+
+std::optional<InflightOwner> inflight_owner_read(const fs::path& marker) {
+    auto text = plat::read_untrusted_file(marker / kInflightOwnerFile, 4096);
+    if (!text || !*text) return std::nullopt;
+    const auto lines = split(**text, '\n');
+    if (lines.empty()) return std::nullopt;
+    auto holder = holder_parse(lines[0]);
+    if (!holder) return std::nullopt;
+    InflightOwner owner{*holder, std::nullopt, std::nullopt};
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (line.starts_with("run ") && line.size() > 4) owner.run = std::string(trim(line.substr(4)));
+        else if (line.starts_with("step ")) owner.step = holder_parse(line.substr(5));
+    }
+    return owner;
+}
+
+std::string inflight_owner_text(const InflightOwner& owner) {
+    std::string text = holder_text(owner.holder) + "\n";
+    if (owner.run) text += "run " + *owner.run + "\n";
+    if (owner.step) text += "step " + holder_text(*owner.step) + "\n";
+    return text;
+}
+
+void inflight_owner_write(const fs::path& marker, const InflightOwner& owner) {
+    (void)holder_file_write(marker, kInflightOwnerFile, inflight_owner_text(owner));
+}
+
+InflightSettled workflow_inflight_settle(const fs::path& marker) {
+    const auto owner = inflight_owner_read(marker);
+    if (!owner || !holder_gone(owner->holder)) return {};
+    if (owner->step) holder_group_end(*owner->step);
+    InflightSettled out;
+    if (owner->run) out.run = wfruns::mark_interrupted(wfruns::journal_of_marker(marker), *owner->run, owner->holder.pid);
+    // Removed only while it is still the dead owner's: a run that took the name meanwhile keeps it.
+    holder_dir_remove_if(marker, [&](const fs::path& moved) {
+        const auto now = inflight_owner_read(moved);
+        return now && now->holder == owner->holder;
+    });
+    out.settled = true;
+    return out;
+}
+
+std::vector<WorkflowRun> workflow_inflight_settle_all(const fs::path& root) {
+    std::vector<WorkflowRun> marked;
+    std::error_code ec;
+    std::vector<fs::path> markers;
+    for (fs::directory_iterator it(workflow_runs_dir(root), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 10 && name.starts_with('.') && name.ends_with(".inflight")) markers.push_back(it->path());
+    }
+    for (const auto& marker : markers)
+        if (auto settled = workflow_inflight_settle(marker); settled.run) marked.push_back(std::move(*settled.run));
+    return marked;
 }
 
 }  // namespace tarn::issue

@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "issue/workflows/definition.hpp"
+#include "platform/proctable.hpp"
 
 namespace tarn::issue {
 
@@ -29,7 +30,8 @@ struct WorkflowStepResult {
     bool timed_out = false;
 };
 
-enum class WorkflowRunStatus { running, success, failed };
+// `interrupted`: the process running it ended mid-run (killed, or a daemon that stopped).
+enum class WorkflowRunStatus { running, success, failed, interrupted };
 
 struct WorkflowRun {
     std::string id;
@@ -72,10 +74,37 @@ std::string runstore_clip_output(std::string_view text, size_t max);
 // The record limit: TARNKIT_MAX_RUNS_PER_WORKFLOW, 50 when unset or 0, at most 5,000.
 size_t runstore_limit();
 
-// Marks `failed` the records left `running` whose run has no live marker (none, or one 30
-// minutes old); the number marked.
+// Settles the markers whose owner has ended (below), then marks `interrupted` the records left
+// `running` whose run has no live marker (none, or an ownerless one 30 minutes old); the number
+// of records marked.
 size_t workflow_runs_reconcile(const fs::path& root);
 
 inline constexpr uint64_t kInflightStaleMs = 1'800'000;
+
+// What an in-flight marker says of its run, in its `owner` file: the process running it, the run's
+// id once its start is recorded, and the leader of the step running now (its process group).
+struct InflightOwner {
+    plat::ProcessIdentity holder;
+    std::optional<std::string> run;
+    std::optional<plat::ProcessIdentity> step;
+};
+inline constexpr std::string_view kInflightOwnerFile = "owner";
+std::string inflight_owner_text(const InflightOwner& owner);
+// Nothing when the marker has no readable owner (a program that writes none, or a marker caught
+// between its creation and its first line).
+std::optional<InflightOwner> inflight_owner_read(const fs::path& marker);
+// Replaces the owner file whole (a temporary inside the marker, renamed).
+void inflight_owner_write(const fs::path& marker, const InflightOwner& owner);
+
+// A marker whose owner has ended, settled: the step's group ended, the run's record (when its
+// start was recorded and it was still `running`) marked `interrupted`, the marker removed.
+// `settled` is false when the owner lives, or the marker has none; `run` is the record as marked.
+struct InflightSettled {
+    bool settled = false;
+    std::optional<WorkflowRun> run;
+};
+InflightSettled workflow_inflight_settle(const fs::path& marker);
+// Every marker of the root's runs directory, settled where its owner has ended; the records marked.
+std::vector<WorkflowRun> workflow_inflight_settle_all(const fs::path& root);
 
 }  // namespace tarn::issue

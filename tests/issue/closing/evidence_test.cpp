@@ -1,4 +1,4 @@
-// Evidence at close, below the close itself: the runner's tail, orphan scan and abort; the flag
+// Evidence at close, below the close itself: the runner's tail, the group it ends and its abort; the flag
 // grammar; running and judging items against real shell commands; the output classifiers; and
 // the texts the close records.
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include "issue/closing/evidencetree.hpp"
 #include "issue/tracking/treestability.hpp"
 #include "issue/closing/verifyrun.hpp"
-#include "crew/fence/marker.hpp"
 #include "platform/proctable.hpp"
+#include "crew/fence/marker.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::issue {
@@ -63,20 +63,15 @@ TEST(VerifyRun, TailBufferIsBoundedAndKeepsTheEnd) {
     EXPECT_TRUE(r.output.ends_with("y\nEND")) << r.output.substr(0, 80);
 }
 
-TEST(VerifyRun, OrphansAreReportedAndNotAwaited) {
+TEST(VerifyRun, WhatTheCommandLeftRunningEndsWithIt) {
     test::TempDir dir;
     testing::internal::CaptureStderr();
-    const VerifyRun r = verify_cmd_run("sleep 30 & echo x", dir.path());
+    const VerifyRun r = verify_cmd_run("sleep 30 & echo $! > bg; echo x", dir.path());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.output, "x");
-    EXPECT_NE(err.find("but 1 process(es) it started are still holding its output pipe"), std::string::npos) << err;
-    EXPECT_NE(err.find("sleep 30"), std::string::npos) << err;
-    // Not awaited: the orphan it names still runs once the run is over.
-    const size_t row = err.find("pid ");
-    ASSERT_NE(row, std::string::npos) << err;
-    const pid_t orphan = pid_t(std::stol(err.substr(row + 4)));
-    EXPECT_TRUE(plat::process_alive(orphan)) << err;
-    ::kill(orphan, SIGKILL);
+    // The background sleep was in the command's group: it is gone, so nothing holds the pipes.
+    EXPECT_EQ(err.find("still holding its output pipe"), std::string::npos) << err;
+    EXPECT_FALSE(plat::process_alive(std::stoll(test::read_file(dir / "bg"))));
 
     // The rows of a scan: other groups and unreadable lines are skipped; more than 8 are counted.
     EXPECT_EQ(verify_orphan_rows("  42  43 sleep  30\n 7 8 x\nbad 9 y\n42\n42 44\n", 42),

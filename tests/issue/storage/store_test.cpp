@@ -9,8 +9,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "issue/storage/store.hpp"
+#include "platform/proctable.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::issue {
@@ -280,6 +282,40 @@ TEST(IssueStore, LockIsBusyWhileHeldFreshAndTakenOverWhenStale) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->id, "0002");
     EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST(IssueStore, LockOwnerDecidesTakeOverAndRelease) {
+    test::TempDir root;
+    const fs::path lock = root / ".tarnkit/.issues.lock";
+    const auto self = plat::process_identity(::getpid());
+    ASSERT_TRUE(self);
+    const int gone_pid = std::stoi(test::read_file("/proc/sys/kernel/pid_max")) + 5;
+    struct Case {
+        std::string owner;
+        bool taken;
+    } cases[] = {
+        {fmt::format("{} 777 1\n", gone_pid), true},                    // killed outright: taken at once
+        {fmt::format("{} {} 1\n", self->pid, self->start_ticks + 1), true},  // the pid now names a newer process
+        {fmt::format("{} {} 1\n", self->pid, self->start_ticks), false},     // a live holder: still busy
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(lock);
+        fs::create_directories(lock);
+        test::write_file(lock / "owner", c.owner);
+        auto guard = store_lock_acquire(lock, 50, 20000);
+        EXPECT_EQ(guard->held, c.taken) << c.owner;
+    }
+    // Released, a lock goes only while it is still this taking's: one that passed to another
+    // holder meanwhile (this one was stopped past the stale age) stays where it is.
+    fs::remove_all(lock);
+    auto guard = store_lock_acquire(lock, 50, 20000);
+    ASSERT_TRUE(guard->held);
+    EXPECT_TRUE(test::read_file(lock / "owner").starts_with(fmt::format("{} {} ", self->pid, self->start_ticks)));
+    fs::remove_all(lock);
+    fs::create_directories(lock);
+    test::write_file(lock / "owner", "next holder\n");
+    guard.reset();
+    EXPECT_EQ(test::read_file(lock / "owner"), "next holder\n");
 }
 
 TEST(IssueStore, ConcurrentCreatorsGetDistinctIds) {

@@ -309,7 +309,7 @@ TEST(WorkflowRuns, ReconcileMarksOnlyRunsWithoutALiveMarker) {
     EXPECT_EQ(workflow_runs_reconcile(root.path()), 2u);
     EXPECT_EQ(runstore_load(root.path(), "fresh")[0].status, WorkflowRunStatus::running);
     const auto stale = runstore_load(root.path(), "stale")[0];
-    EXPECT_EQ(stale.status, WorkflowRunStatus::failed);
+    EXPECT_EQ(stale.status, WorkflowRunStatus::interrupted);
     EXPECT_EQ(stale.error, "interrupted by daemon restart");
     EXPECT_EQ(stale.finished_at, stale.started_at);
     const auto gone = runstore_load(root.path(), "gone");
