@@ -67,7 +67,7 @@ std::string explain_block(const ExplainOutcome& e) {
                 "  cause to `connector/src/tarnkit/incident`, report it at the site the evidence\n"
                 "  names, and give it a remedy arm in `fixcmd::remedy_for_cause` — after which this\n"
                 "  machine counts that fault by itself and never needs to ask again.\n",
-                e.cause, e.evidence);
+                terminal_safe(e.cause), terminal_safe(e.evidence));
         case Kind::NothingUncovered:
             return "QIRO found no fault in the log that this build does not already name.\n"
                    "That is a real answer, not a failure — nothing here needs a new cause.\n";
@@ -76,7 +76,7 @@ std::string explain_block(const ExplainOutcome& e) {
         case Kind::CouldNotAsk:
             break;
     }
-    return fmt::format("could not ask: {}\n", e.error);
+    return fmt::format("could not ask: {}\n", terminal_safe(e.error));
 }
 
 Json explain_json(const ExplainOutcome& e) {
@@ -227,7 +227,7 @@ HealthVerdict doctor_verdict(const HealthReport& report, const std::optional<Exp
 std::string doctor_text(const DoctorRun& run) {
     std::string out = health_summary_line(run.report) + "\n";
     for (const HealthFinding& f : run.report.findings) {
-        out += fmt::format("  [{}] {}\n", health_verdict_name(f.verdict), f.text);
+        out += fmt::format("  [{}] {}\n", health_verdict_name(f.verdict), terminal_safe(f.text));
         if (f.remedy) out += fmt::format("        → {}\n", *f.remedy);
     }
     out += "\n";
@@ -236,10 +236,11 @@ std::string doctor_text(const DoctorRun& run) {
     } else {
         out += "recorded failures (newest first):\n";
         for (const IncidentEntry& e : run.incidents) {
-            out += fmt::format("  [{}] {} ×{} — last {}, first seen {}\n", incident_severity_name(e.severity), e.cause,
-                               e.count, when_text(run.now_ms, int64_t(std::min<uint64_t>(e.last_ms, INT64_MAX))),
+            // The ledger holds texts from logs, servers and other processes: shown as text only.
+            out += fmt::format("  [{}] {} ×{} — last {}, first seen {}\n", incident_severity_name(e.severity),
+                               terminal_safe(e.cause), e.count, when_text(run.now_ms, int64_t(std::min<uint64_t>(e.last_ms, INT64_MAX))),
                                when_text(run.now_ms, int64_t(std::min<uint64_t>(e.first_ms, INT64_MAX))));
-            out += fmt::format("        {}\n", e.last_text);
+            out += fmt::format("        {}\n", terminal_safe(e.last_text));
             const CauseAdvice advice = remedy_for_cause(e.cause);
             if (auto* remedy = std::get_if<CauseRemedy>(&advice))
                 out += fmt::format("        → {}\n", remedy->command);

@@ -50,8 +50,10 @@ asio::awaitable<Result<RosterChange>> roster_change(const ParsedWords& words) {
     co_return RosterChange{std::move(*creds), std::move(*workspace), std::move(*address)};
 }
 
+// A text member of a server answer, made safe to print: names and labels here were typed by other
+// people, so a control sequence in one must reach the terminal as text.
 std::string text_or(const Json& j, std::string_view key, std::string_view fallback) {
-    return json_str(j, key).value_or(std::string(fallback));
+    return terminal_safe(json_str(j, key).value_or(std::string(fallback)));
 }
 
 // The elements of an array member; none when it is absent or not an array.
@@ -251,7 +253,7 @@ std::string profile_text(const Json& answer) {
     const Json* wrapped = json_obj(answer, "profile");
     const Json& profile = wrapped ? *wrapped : answer;
     auto handle = json_str(profile, "handle");
-    std::string out = handle ? fmt::format("Handle:  @{}\n", *handle)
+    std::string out = handle ? fmt::format("Handle:  @{}\n", terminal_safe(*handle))
                              : "Handle:  (none — set one with `tarn profile set-handle <handle>`)\n";
     out += fmt::format("Name:    {}\n", text_or(profile, "display_name", "(not set)"));
     return out;

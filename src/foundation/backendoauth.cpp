@@ -157,7 +157,7 @@ std::string oauth_error_body(std::string_view body, size_t max_bytes) {
         if (out.size() + piece.size() > max_bytes) break;
         out += piece;
     }
-    return out;
+    return terminal_safe(out);
 }
 
 asio::awaitable<Result<OAuthTokens>> anthropic_oauth_refresh(std::string refresh_token) {

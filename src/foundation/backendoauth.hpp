@@ -47,7 +47,7 @@ struct OAuthTokens {
 // `expires_in` seconds (one hour when it is missing or not a non-negative integer).
 OAuthTokens oauth_token_reply_parse(const Json& reply, uint64_t now_ms);
 // The body of a refusal as text for a message: invalid UTF-8 replaced, cut to at most `max_bytes`
-// and never inside a character.
+// and never inside a character, then control characters escaped (so the result may be longer).
 std::string oauth_error_body(std::string_view body, size_t max_bytes = 300);
 
 // Trades a refresh token for new tokens; "Token refresh failed ({status}): {body}" on a refusal.

@@ -1,5 +1,8 @@
 #include "foundation/gatelease.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -14,14 +17,15 @@ namespace tarn {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string slot_file(const fs::path& slot, const char* name) {
-    auto text = plat::read_private_file(slot / name);
-    return text && *text ? std::string(trim(**text)) : std::string();
+bool own_lease_entry(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-}  // namespace
+std::string lease_file_text(const fs::path& dir, const char* name) {
+    auto text = plat::read_untrusted_file(dir / name, kLeaseFileMax, /*own_only=*/true);
+    return text && *text ? std::string(trim(**text)) : std::string();
+}
 
 fs::path gate_slots_dir() {
     const char* tmp = std::getenv("TMPDIR");
@@ -37,13 +41,13 @@ std::vector<LeaseHolder> gate_lease_queue_read(const fs::path& dir) {
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = utf8_lossy(it->path().filename().native());
-        if (!name.starts_with("slot-")) continue;
-        const std::string pid_text = slot_file(it->path(), "pid");
+        if (!name.starts_with("slot-") || !own_lease_entry(it->path())) continue;
+        const std::string pid_text = lease_file_text(it->path(), "pid");
         int32_t pid = 0;
         auto [p, err] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
         if (err != std::errc() || p != pid_text.data() + pid_text.size() || pid_text.empty()) continue;
         if (!plat::process_alive(pid)) continue;
-        out.push_back({name, slot_file(it->path(), "session"), slot_file(it->path(), "worktree"), pid});
+        out.push_back({name, lease_file_text(it->path(), "session"), lease_file_text(it->path(), "worktree"), pid});
     }
     std::ranges::sort(out, [](const LeaseHolder& a, const LeaseHolder& b) { return a.name < b.name; });
     return out;

@@ -1,7 +1,10 @@
 // The box-wide test-gate lease queue as its readers see it: where the slots live, which slots are
 // held by a live process, and the compact age form the gate reports print. A slot is a directory
 // `slot-*` holding the text files `pid`, `session` and `worktree`; the gate that took it removes it.
-// Reading never changes the queue. Thread-safe: nothing is cached.
+// Reading never changes the queue. The directory sits in a temporary folder every user can write,
+// so a slot is read only when it is a real directory of this user, and its files only as small
+// regular files: a FIFO, a device, a link or a huge file planted there is skipped, never waited on.
+// Thread-safe: nothing is cached.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +24,20 @@ struct LeaseHolder {
     int32_t pid = 0;
 };
 
+// The largest lease file read: a pid, a session id or a worktree path.
+inline constexpr size_t kLeaseFileMax = 4096;
+
+// Whether the entry at `path`, looked at without following a link, is a directory this user owns.
+// Slots and queue tickets of other users (or links posing as them) are not read.
+bool own_lease_entry(const std::filesystem::path& path);
+
+// The text file `name` of a slot or ticket directory, trimmed; empty when it is missing, cannot
+// be read, or is not a regular file of this user of at most kLeaseFileMax bytes.
+std::string lease_file_text(const std::filesystem::path& dir, const char* name);
+
 // The slots of `dir` whose `pid` parses as a signed 32-bit number naming a live process, ordered by
-// name (bytewise, so slot-10 before slot-2). A file that is missing or unreadable reads as empty
-// text, surrounding white space is trimmed; a directory that cannot be listed holds no lease.
+// name (bytewise, so slot-10 before slot-2). Only this user's slots count (own_lease_entry); their
+// files are read as lease_file_text; a directory that cannot be listed holds no lease.
 std::vector<LeaseHolder> gate_lease_queue_read(const std::filesystem::path& dir);
 
 // "{}s" below 90 s, "{}m" in whole minutes up to 5399 s, "{}h" in whole hours up to 172799 s,

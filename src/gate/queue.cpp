@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "platform/files.hpp"
 #include "session/life/verdict.hpp"
 
 namespace tarn::gate {
@@ -19,7 +18,7 @@ namespace {
 // The ticket at `dir`, or nothing when its name is not `t-` and a decimal sequence.
 std::optional<LeaseTicket> lease_ticket_parse(const fs::path& dir, uint64_t now) {
     const std::string name = utf8_lossy(dir.filename().native());
-    if (!name.starts_with("t-")) return std::nullopt;
+    if (!name.starts_with("t-") || !own_lease_entry(dir)) return std::nullopt;
     auto seq = parse_u64_decimal(std::string_view(name).substr(2));
     if (!seq) return std::nullopt;
     LeaseTicket t;
@@ -40,11 +39,6 @@ struct Overload : F... {
 };
 
 }  // namespace
-
-std::string lease_file_text(const fs::path& dir, const char* name) {
-    auto text = plat::read_private_file(dir / name);
-    return text && *text ? std::string(trim(**text)) : std::string();
-}
 
 std::optional<uint64_t> entry_age_secs(const fs::path& path, uint64_t now) {
     struct stat st{};

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/gatelease.hpp"
 #include "gate/roster.hpp"
 
 namespace tarn::gate {
@@ -38,9 +39,6 @@ using LeaseQueue = std::variant<QueueAbsent, QueueUnreadable, std::vector<LeaseT
 // The tickets of `<slots>/queue` in admission order (landing first, then seq), live ones numbered;
 // `now` (Unix seconds, read once by the command) dates their waits.
 LeaseQueue lease_queue_read(const std::filesystem::path& slots, uint64_t now);
-
-// The text file `name` of a slot or ticket directory, trimmed; empty when missing or unreadable.
-std::string lease_file_text(const std::filesystem::path& dir, const char* name);
 
 // Seconds since the path's mtime: nothing when unreadable or before 1970, 0 when in the future.
 std::optional<uint64_t> entry_age_secs(const std::filesystem::path& path, uint64_t now);

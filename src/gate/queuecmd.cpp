@@ -19,7 +19,7 @@ namespace {
 std::optional<QueueSlot> queue_slot_parse(const fs::directory_entry& entry, uint64_t now) {
     QueueSlot s;
     s.name = utf8_lossy(entry.path().filename().native());
-    if (!s.name.starts_with("slot-")) return std::nullopt;
+    if (!s.name.starts_with("slot-") || !own_lease_entry(entry.path())) return std::nullopt;
     s.pid = parse_i32_decimal(lease_file_text(entry.path(), "pid"));
     s.session = lease_file_text(entry.path(), "session");
     s.worktree = lease_file_text(entry.path(), "worktree");

@@ -273,6 +273,16 @@ def test_shared(user, standin, tarn):
         "h3  -      viewer + create your own machine  -     -\n"
         "h4  -      -                                 -     -\n")
 
+    # Names come from other people and error bodies from the server: a title-setting sequence in
+    # one is printed as text, and no raw escape byte reaches the terminal.
+    standin.switch(shared={"invitations": [{"name": "Lab", "workspace_id": "ws-9", "role": "viewer",
+                                            "invited_by": "eve\x1b]0;x\x07"}]})
+    r = user.run("shared")
+    assert "  Lab  (ws-9)  as viewer  from eve\\x1b]0;x\\x07\n" in r.stdout and "\x1b" not in r.stdout, r.stdout
+    standin.switch(invitation_respond={"status": 500, "json": {"error": "no\x1b]0;x\x07"}})
+    r = user.run("invite", "accept", "ws-9")
+    assert r.stderr == "error: HTTP 500: no\\x1b]0;x\\x07\n"
+
     log_in(tarn, standin, typ="agent")
     sent = len(requests(standin))
     r = tarn.run("shared")

@@ -149,6 +149,14 @@ def test_no_credential_and_no_daemon_is_unknown(box):
     assert "  [BROKEN] there is no credential on this machine" in lines
     assert "  [BROKEN] no daemon process is running here" in lines
 
+    # The ledger keeps texts other programs and servers wrote: shown as text, never as a sequence.
+    e = entry("disk\x1b[2J", "warn", int(time.time() * 1000))
+    e["lastText"] = "gone\x1b]0;x\x07"
+    write_incidents(box, [e])
+    code, out, _ = doctor(box)
+    assert "  [warn] disk\\x1b[2J ×1 — " in out and "\n        gone\\x1b]0;x\\x07\n" in out, out
+    assert "\x1b" not in out
+
 
 def test_refused_flag_asks_nothing(box, standin):
     login(box, standin)

@@ -73,3 +73,13 @@ def test_choice_and_the_states_that_are_not_published(client, fake):
     r = client.run("machine", "capabilities", "-m", "gone")
     assert r.returncode == 0
     assert "\nPUBLISHED CAPABILITIES: NOT KNOWN — that machine did not answer.\n\n  " in r.stdout
+
+
+def test_what_a_machine_published_prints_as_text(client, fake):
+    fake("box", script=info({"capabilities": {"os\x1b[2J": "linux\x1b]0;x\x07", "n": 1}}))
+    r = client.run("machine", "capabilities", "-m", "box")
+    assert r.returncode == 0, r.stderr
+    assert ("\nPUBLISHED CAPABILITIES (2):\n"
+            "  n          1\n"
+            "  os\\x1b[2J  linux\\x1b]0;x\\x07\n") in r.stdout, r.stdout
+    assert "\x1b" not in r.stdout

@@ -9,6 +9,8 @@ import subprocess
 
 import pytest
 
+from conftest import TARN
+
 DRY_END = "This was a DRY RUN. Nothing was removed. Add --yes to reclaim what is marked ORPHAN."
 FAILED = "1 failure(s) above — nothing was concluded about those roots"
 
@@ -80,12 +82,23 @@ def test_dry_run_lists_every_cache_and_changes_nothing(tarn, box):
     assert snapshot(box["root"]) == before
 
 
+def human(n):
+    return f"{n} B" if n < 1024 else f"{n / 1024:.0f} KB"
+
+
 def test_yes_reclaims_only_the_orphan(tarn, box):
+    c = box["caches"]
+    # cargo hard-links each output under a second name: its space is counted once, from the blocks
+    # the file system allocated, beside the apparent length.
+    os.link(c / "gone" / "debug" / "lib.rlib", c / "gone" / "debug" / "deps" / "lib-1.rlib")
+    files = [p for p in (c / "gone").rglob("*") if p.is_file()]
+    once = {os.lstat(p).st_ino: os.lstat(p) for p in files}.values()
+    allocated, apparent = sum(st.st_blocks * 512 for st in once), sum(st.st_size for st in once)
     r = run(tarn, box, "--yes")
     assert r.returncode == 0, r.stdout + r.stderr
-    c = box["caches"]
-    assert f"✅ reclaimed cache {c}/gone (" in r.stdout
-    assert "Reclaimed 4 KB allocated from 1 orphaned build cache(s)." in r.stdout
+    assert (f"✅ reclaimed cache {c}/gone ({human(allocated)} allocated, 4 files; {human(apparent)} apparent over "
+            "1 hard link(s) counted once)\n") in r.stdout
+    assert f"Reclaimed {human(allocated)} allocated from 1 orphaned build cache(s)." in r.stdout
     assert "Kept 3 cache(s) holding" in r.stdout
     assert not (c / "gone").exists()
     assert (c / "wt1").is_dir() and (c / "plain").is_dir() and (c / "link").is_symlink()
@@ -135,3 +148,47 @@ def test_a_cache_gone_before_removal_is_a_failure(tarn, box):
     assert f"❌ {c}/gone is not there\n" in r.stdout
     assert FAILED in r.stderr + r.stdout
     assert (c / "wt1").is_dir() and (c / "plain").is_dir()
+
+
+def in_own_user_namespace():
+    """Whether tarn can be run as root of a user namespace of its own, where root has no power over
+    the files of users the namespace does not map."""
+    return subprocess.run(["unshare", "-Ur", "true"], capture_output=True).returncode == 0
+
+
+def test_trees_that_cannot_be_examined_are_kept_undetermined(tarn, box):
+    """A recorded tree behind a directory another user keeps shut, and one behind a link loop, may
+    be live: both stay, listed as UNKNOWN with the reason, and the real orphan still goes."""
+    root, c = box["root"], box["caches"]
+    walled = root / "walled"
+    (walled / "tree").mkdir(parents=True)
+    cargo_cache(c / "walled", walled / "tree")
+    os.symlink("loop", root / "loop")
+    cargo_cache(c / "looped", root / "loop" / "tree")
+    age(root)
+    prefix = []
+    if os.geteuid() == 0:
+        # Root reads every directory; as root of its own user namespace, tarn has no power over
+        # a directory of a user that namespace does not map, just as any other user would not.
+        if not in_own_user_namespace():
+            pytest.skip("no user namespaces here, and root can read any directory")
+        os.chown(walled, 4242, 4242)
+        prefix = ["unshare", "-Ur"]
+    walled.chmod(0o700 if prefix else 0o000)
+    try:
+        e = {**tarn.env, "HOME": str(box["home"])}
+        e.pop("TARN_REAP_ACTIVE_MINUTES", None)
+        dry = subprocess.run([*prefix, TARN, "machine", "reap-caches"], env=e, cwd=box["main"], capture_output=True,
+                             text=True, timeout=120)
+        assert dry.returncode == 0, dry.stdout + dry.stderr
+        why = "the owning tree CANNOT be determined — {} could not be examined: {}; kept, not offered"
+        assert why.format(walled / "tree", "Permission denied") in dry.stdout, dry.stdout
+        assert why.format(root / "loop" / "tree", "Too many levels of symbolic links") in dry.stdout, dry.stdout
+        yes = subprocess.run([*prefix, TARN, "machine", "reap-caches", "--yes"], env=e, cwd=box["main"],
+                             capture_output=True, text=True, timeout=120)
+        assert yes.returncode == 0, yes.stdout + yes.stderr
+        assert "looped [UNKNOWN]" in yes.stdout and "walled [UNKNOWN]" in yes.stdout, yes.stdout
+        assert f"✅ reclaimed cache {c}/gone (" in yes.stdout
+        assert (c / "walled").is_dir() and (c / "looped").is_dir() and not (c / "gone").exists()
+    finally:
+        walled.chmod(0o700)

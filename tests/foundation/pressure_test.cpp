@@ -1,6 +1,7 @@
 // The memory-pressure probe: thresholds from cache and knobs, the judgement of fixed readings, the
 // /proc/meminfo forms (a swapless box among them), where builds write, and the gate-lease reader.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -229,6 +230,41 @@ TEST(GateLeases, OnlyLiveSlotsInNameOrder) {
     }
     ScopedEnv empty("TMPDIR", "");
     EXPECT_EQ(gate_slots_dir(), fs::path("/tmp/cargo-test-gate.slots"));
+}
+
+// The slot directory is in a folder every user can write: what another user planted there never
+// hangs the reader, never feeds it without bound, and never counts as a lease.
+TEST(GateLeases, PlantedSlotsAreSkippedWithoutWaiting) {
+    TempDir t;
+    const fs::path slots = t.path() / "cargo-test-gate.slots";
+    const std::string me = std::to_string(::getpid());
+    write(slots / "slot-good" / "pid", me);
+
+    // A FIFO: opening it for reading would wait for a writer that never comes.
+    fs::create_directories(slots / "slot-fifo");
+    ASSERT_EQ(::mkfifo((slots / "slot-fifo" / "pid").c_str(), 0600), 0);
+    // A live pid padded past the bound with blanks that trimming would remove.
+    write(slots / "slot-huge" / "pid", me + std::string(kLeaseFileMax, ' '));
+    // A link to a live slot, at the slot's name and at its pid file.
+    fs::create_directory_symlink(slots / "slot-good", slots / "slot-link");
+    write(slots / "slot-pidlink" / "session", "s");
+    fs::create_symlink(slots / "slot-good" / "pid", slots / "slot-pidlink" / "pid");
+    // A slot of another user holding a live pid.
+    write(slots / "slot-foreign" / "pid", me);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((slots / "slot-foreign").c_str(), 4242, 4242), 0);
+        ASSERT_EQ(::chown((slots / "slot-foreign" / "pid").c_str(), 4242, 4242), 0);
+    }
+
+    auto leases = gate_lease_queue_read(slots);
+    std::vector<std::string> names;
+    for (const auto& l : leases) names.push_back(l.name);
+    std::vector<std::string> want{"slot-good"};
+    if (!root) want.insert(want.begin(), "slot-foreign");  // cannot be given away without root
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(lease_file_text(slots / "slot-huge", "pid"), "");
+    EXPECT_EQ(lease_file_text(slots / "slot-good", "pid"), me);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ TEST(HttpErrorMessage, TakesErrorAndMessageFromTheBody) {
         {R"({"message":"only"})", "only"},
         {R"(null)", "request failed"},
         {R"(["error"])", "request failed"},
+        // A server's text cannot retitle the window or start an escape sequence when shown.
+        {R"({"error":"\u001b]0;x\u0007","message":"\u001b[2J"})", "\\x1b]0;x\\x07: \\x1b[2J"},
     };
     for (auto& c : cases) EXPECT_EQ(http_error_message(J(c.body)), c.want) << c.body;
 }
@@ -46,6 +48,8 @@ TEST(ErrorDetailLine, OnlyForErrorResults) {
     EXPECT_EQ(error_detail_line("svc", "m", J(R"({"type":"ok","error":"x"})")), std::nullopt);
     EXPECT_EQ(error_detail_line("svc", "m", J(R"({"error":"x"})")), std::nullopt);
     EXPECT_EQ(error_detail_line("svc", "m", J(R"("error")")), std::nullopt);
+    EXPECT_EQ(error_detail_line("svc", "m", J(R"({"type":"error","error":"a\u001b]0;x\u0007"})")),
+              "svc: m refused — a\\x1b]0;x\\x07");
 }
 
 TEST(ServiceUrl, SubdomainForPublicHostsPathOtherwise) {

@@ -118,26 +118,31 @@ boost::asio::awaitable<Result<void>> machine_capabilities(FlagMap flags) {
         }
         out = json_pretty(j) + "\n";
     } else {
-        const std::string_view shown = trim(presence);
+        // Keys, values and the presence are what another machine published: printed as text only.
+        const std::string shown = terminal_safe(trim(presence));
         out = fmt::format(
             "Machine:   {}\nPresence:  {}\n"
             "Source:    getMachineInfo over the mesh — the server routed this to the daemon registered for that\n"
             "           machine and these are the bytes it sent back. This is the same call the app makes to fill\n"
             "           machine.metadata, and it is NOT this binary's own idea of what it would publish.\n",
-            *chosen, shown.empty() ? std::string_view("not reported") : shown);
+            terminal_safe(*chosen), shown.empty() ? std::string("not reported") : shown);
         if (state == "published") {
+            std::vector<std::pair<std::string, std::string>> shown_rows;
             size_t width = 0;
-            for (const auto& [k, _] : rows) width = std::max(width, k.size());
+            for (const auto& [k, v] : rows) {
+                shown_rows.emplace_back(terminal_safe(k),
+                                        terminal_safe(v.is_string() ? v.get<std::string>() : json_compact(v)));
+                width = std::max(width, shown_rows.back().first.size());
+            }
             out += fmt::format("\nPUBLISHED CAPABILITIES ({}):\n", rows.size());
-            for (const auto& [k, v] : rows)
-                out += fmt::format("  {:<{}}  {}\n", k, width, v.is_string() ? v.get<std::string>() : json_compact(v));
+            for (const auto& [k, v] : shown_rows) out += fmt::format("  {:<{}}  {}\n", k, width, v);
             out += "\nAny key NOT listed above is ABSENT on that machine, and every gate reading these\nflags treats "
                    "ABSENT as NO.\n";
         } else if (state == "none") {
             out += fmt::format("\nPUBLISHED CAPABILITIES: NONE\n\n{}\n", kNoCapabilities);
         } else {
             out += fmt::format("\nPUBLISHED CAPABILITIES: NOT KNOWN — that machine did not answer.\n\n  {}\n\n{}\n",
-                               info.error().message, kNotKnown);
+                               terminal_safe(info.error().message), kNotKnown);
         }
     }
     if (auto written = plat::write_standard_output(out); !written)

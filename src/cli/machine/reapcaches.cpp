@@ -28,7 +28,10 @@ constexpr uint64_t kRcLowFree = uint64_t(25) << 30;
 
 std::string rc_reclaimed_line(const ReclaimedCache& r) {
     std::string s = fmt::format("reclaimed cache {} ({} allocated, {} files", r.path.string(),
-                                human_size(r.census.bytes), r.census.files);
+                                human_size(r.census.allocated), r.census.files);
+    if (r.census.hard_links != 0)
+        s += fmt::format("; {} apparent over {} hard link(s) counted once", human_size(r.census.apparent),
+                         r.census.hard_links);
     s += ")";
     for (const auto& l : r.census.symlinks) s += fmt::format("\n   ↳ link {} -> {}", l.link.string(), l.target.string());
     return fmt::format("✅ {}\n", s);
@@ -58,7 +61,7 @@ std::string rc_reclaim_text(const fs::path& base, const std::vector<fs::path>& w
     uint64_t reclaimed_bytes = 0;
     for (const auto& r : outcome.reclaimed) {
         text += rc_reclaimed_line(r);
-        reclaimed_bytes += r.census.bytes;
+        reclaimed_bytes += r.census.allocated;
     }
     for (const auto& k : outcome.kept) {
         if (std::holds_alternative<kept::Reclassified>(k)) {

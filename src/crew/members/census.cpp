@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -115,6 +117,7 @@ TreeCensus tree_census(const fs::path& given) {
     }
 
     std::vector<fs::path> store_roots;
+    std::set<std::pair<uint64_t, uint64_t>> linked;  // (device, inode) of multi-name files seen
     walk_tree(root, [&](const WalkEntry& e) {
         if (e.kind == WalkEntry::Kind::Link) {
             const fs::path link = e.path();
@@ -129,6 +132,12 @@ TreeCensus tree_census(const fs::path& given) {
             ++c.files;
             add_saturating(c.bytes, e.size);
             add_saturating(c.bytes_total, e.size);
+            const bool first_name = e.links < 2 || linked.emplace(e.dev, e.ino).second;
+            if (first_name) {
+                add_saturating(c.allocated, e.allocated);
+                add_saturating(c.apparent, e.size);
+                if (e.links >= 2) ++c.hard_links;
+            }
         }
         return WalkStep::Continue;
     });
@@ -200,6 +209,10 @@ void walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEntr
                 e.regular = S_ISREG(st.st_mode);
                 e.size = static_cast<uint64_t>(st.st_size);
                 e.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+                e.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+                e.links = static_cast<uint64_t>(st.st_nlink);
+                e.dev = static_cast<uint64_t>(st.st_dev);
+                e.ino = static_cast<uint64_t>(st.st_ino);
             }
             WalkStep step = visit(e);
             if (step == WalkStep::Stop) {

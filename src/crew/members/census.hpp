@@ -45,6 +45,11 @@ struct TreeCensus {
     uint64_t files = 0;                   // non-directory, non-link entries
     uint64_t bytes = 0;                   // their lengths, saturating
     uint64_t bytes_total = 0;             // the same sum, kept for callers that report it apart
+    // A file with several names in the tree holds its space once: these count each such file at
+    // its first name only. `allocated` is from the blocks the file system gave (a sparse file
+    // holds less than its length, a small file a whole block); `apparent` sums lengths.
+    uint64_t allocated = 0, apparent = 0;
+    uint64_t hard_links = 0;  // files with more than one name (hard links), each counted once
     size_t outside_links() const;
 };
 
@@ -73,7 +78,8 @@ Result<FileTotals> copy_tree(const std::filesystem::path& source, const std::fil
 void discard_dir(const std::filesystem::path& path);
 
 // One entry met by `walk_tree`: its directory (as a path text), its name, what it is, and for a
-// non-directory its length and modification time (nanoseconds since the epoch).
+// non-directory its length, modification time (nanoseconds since the epoch), allocated bytes and
+// identity (device, inode, number of names).
 struct WalkEntry {
     enum class Kind { Directory, Link, Other };
     const std::string& dir;
@@ -82,6 +88,9 @@ struct WalkEntry {
     bool regular = false;
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    uint64_t allocated = 0;  // bytes of the blocks it holds
+    uint64_t links = 1;      // names the file has (hard links)
+    uint64_t dev = 0, ino = 0;
     std::string path() const;
 };
 enum class WalkStep { Continue, Skip, Stop };  // Skip: do not descend into this directory

@@ -93,6 +93,10 @@ std::optional<fs::path> cc_connector_target(const fs::path& worktree) {
     return lexical_normal(t);
 }
 
+std::string cc_unexamined(const fs::path& p, int err) {
+    return fmt::format("{} could not be examined: {}", p.string(), std::strerror(err));
+}
+
 void cc_add_sat(uint64_t& a, uint64_t b) { a = (a > UINT64_MAX - b) ? UINT64_MAX : a + b; }
 
 // Test hook: a delay in milliseconds before every root listing answers.
@@ -185,14 +189,21 @@ Result<std::vector<fs::path>> read_manifest_dirs(const fs::path& cache) {
         std::error_code tec;
         if (it->is_directory(tec) && !it->is_symlink(tec)) profiles.push_back(it->path());
     }
+    if (ec) return fail("the cache directory did not list");
     std::ranges::sort(profiles);
     std::set<fs::path> found;
+    // A depfile that could not be read might have named a live tree: that is no answer, not "none".
+    auto unread = [](const fs::path& p, const std::error_code& e) {
+        return fail(cc_unexamined(p, e.value()));
+    };
     for (const auto& profile : profiles) {
-        fs::directory_iterator deps(profile / "deps", ec);
-        if (ec) continue;
+        const fs::path deps_dir = profile / "deps";
+        fs::directory_iterator deps(deps_dir, ec);
+        if (ec == std::errc::no_such_file_or_directory) continue;
+        if (ec) return unread(deps_dir, ec);
         size_t read = 0;
         for (; deps != fs::directory_iterator(); deps.increment(ec)) {
-            if (ec) break;
+            if (ec) return unread(deps_dir, ec);
             if (read >= kCcDepfilesPerDir || found.size() >= kCcManifestDirCap) break;
             const fs::path f = deps->path();
             if (f.extension() != ".d" || cc_is_link(f)) continue;
@@ -200,10 +211,10 @@ Result<std::vector<fs::path>> read_manifest_dirs(const fs::path& cache) {
             if (!fs::is_regular_file(fs::symlink_status(f, fec))) continue;
             ++read;
             std::ifstream in(f, std::ios::binary);
-            if (!in) continue;
+            if (!in) return unread(f, std::error_code(errno, std::generic_category()));
             std::string bytes(kCcDepfileBytes, '\0');
             in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            if (in.bad()) continue;
+            if (in.bad()) return unread(f, std::make_error_code(std::errc::io_error));
             bytes.resize(static_cast<size_t>(in.gcount()));
             size_t pos = 0;
             while (pos < bytes.size()) {
@@ -290,18 +301,31 @@ CacheClass classify_cache(const fs::path& path, const std::string& name, const L
     if (!*recorded) return cachecls::Undetermined{recorded->error().message};
     if ((*recorded)->empty()) return cachecls::Undetermined{"no cargo depfile here records a CARGO_MANIFEST_DIR"};
     std::optional<fs::path> gone, candidate;
+    std::optional<std::string> unexamined;
     for (const auto& rec : **recorded) {
         const fs::path dir = lexical_normal(rec);
-        std::error_code xec;
-        if (!fs::exists(dir, xec)) {
-            if (!gone) gone = dir;
+        // Only "not found" says a tree is gone: a directory that cannot be looked at (no
+        // permission, a link loop, an I/O error) may still be someone's live tree.
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+                if (!gone) gone = dir;
+            } else if (!unexamined) {
+                unexamined = cc_unexamined(dir, err);
+            }
             continue;
         }
         fs::path cur = dir;
         while (true) {
             if (live.live_paths.contains(lexical_normal(cur))) return cachecls::Owned{cur};
-            if (fs::exists(fs::symlink_status(cur / ".git", xec))) {
+            const fs::path dotgit = cur / ".git";
+            if (::lstat(dotgit.c_str(), &st) == 0) {
                 if (!candidate) candidate = cur;
+                break;
+            }
+            if (errno != ENOENT) {
+                if (!unexamined) unexamined = cc_unexamined(dotgit, errno);
                 break;
             }
             fs::path up = cur.parent_path();
@@ -313,6 +337,7 @@ CacheClass classify_cache(const fs::path& path, const std::string& name, const L
         }
     }
     if (candidate) return cachecls::Undetermined{fmt::format("{} is not a worktree git lists", candidate->string())};
+    if (unexamined) return cachecls::Undetermined{*unexamined};
     if (gone) return cachecls::Orphan{*gone};
     return cachecls::Undetermined{"cargo's records named no directory"};
 }

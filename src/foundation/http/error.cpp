@@ -50,21 +50,24 @@ std::string HttpError::debug() const {
     return fmt::format("HttpError {{ status: {}, message: {} }}", status, debug_quoted(message));
 }
 
+// A server's words reach the user's terminal inside error messages: no control sequence in them
+// may act on it.
 std::string http_error_message(const Json& body) {
     auto error = json_str(body, "error");
     auto message = json_str(body, "message");
     if (error) {
-        if (message && !message->empty() && *message != *error) return fmt::format("{}: {}", *error, *message);
-        return *error;
+        if (message && !message->empty() && *message != *error)
+            return terminal_safe(fmt::format("{}: {}", *error, *message));
+        return terminal_safe(*error);
     }
-    if (message && !message->empty()) return *message;
+    if (message && !message->empty()) return terminal_safe(*message);
     return "request failed";
 }
 
 std::optional<std::string> error_detail_line(std::string_view service, std::string_view method, const Json& value) {
     if (json_str(value, "type") != "error") return std::nullopt;
     std::string detail = json_str(value, "error").value_or(json_str(value, "message").value_or("(no detail)"));
-    return fmt::format("{}: {} refused — {}", service, method, detail);
+    return fmt::format("{}: {} refused — {}", service, method, terminal_safe(detail));
 }
 
 bool is_local_host(std::string_view after_scheme) {

@@ -41,7 +41,8 @@ struct RequestError : Error {
 
 // The message of a failed request from its JSON body: `error` and `message` joined by ": " when
 // both are strings and differ (and message is not empty), else `error`, else a non-empty
-// `message`, else "request failed". Members of another type count as absent.
+// `message`, else "request failed". Members of another type count as absent. Control characters
+// come out escaped (terminal_safe), as does the detail of error_detail_line.
 std::string http_error_message(const Json& body);
 
 // For a service-call result whose member `type` is "error": "{service}: {method} refused — {detail}"

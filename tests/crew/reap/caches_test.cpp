@@ -37,6 +37,7 @@ struct CacheFixture {
     fs::path root = fs::canonical(tmp.path());
     fs::path main = root / "main", wt1 = root / "wt1", other = root / "other";
     fs::path cache = root / "home/.cargo-local-target";
+    fs::path deep_tree;
     CacheFixture() {
         fs::create_directories(main);
         gitfix::sh(main, "git init -q -b main . && git commit -q --allow-empty -m one && "
@@ -50,6 +51,16 @@ struct CacheFixture {
         cargo_cache(cache / "inside", {(wt1 / "crates/x").string()});
         fs::create_directories(wt1 / "crates/x");
         cargo_cache(cache / "silent", {"relative/path"});
+        // Trees that cannot be looked at may be live: behind a link loop, and one whose `.git`
+        // probe fails (its name would pass the longest path the system takes).
+        fs::create_symlink("loop", root / "loop");
+        cargo_cache(cache / "looped", {(root / "loop/tree").string(), (root / "gone-dir").string()});
+        fs::path deep = root / "deep";
+        while (deep.native().size() + 201 < 4090) deep /= std::string(200, 'd');
+        deep /= std::string(4091 - deep.native().size() - 1, 'e');
+        fs::create_directories(deep);
+        cargo_cache(cache / "deep", {deep.string()});
+        deep_tree = deep;
         put(root / "precious/keep.txt", "keep");
         fs::create_directory_symlink(root / "precious", cache / "link");
         age_tree(root);
@@ -76,6 +87,10 @@ TEST(CacheCensus, ClassifiesEachCacheByWhatCouldBeRead) {
         {"plain", "not-a-cache | no .rustc_info.json or CACHEDIR.TAG — not shown to be a cargo target"},
         {"silent", "UNKNOWN | the owning tree CANNOT be determined — no cargo depfile here records a "
                    "CARGO_MANIFEST_DIR; kept, not offered"},
+        {"looped", "UNKNOWN | the owning tree CANNOT be determined — " + (f.root / "loop/tree").string() +
+                       " could not be examined: Too many levels of symbolic links; kept, not offered"},
+        {"deep", "UNKNOWN | the owning tree CANNOT be determined — " + (f.deep_tree / ".git").string() +
+                     " could not be examined: File name too long; kept, not offered"},
         {"wt1", "live | worktree " + f.wt1.string() + " is live"},  // by name, whatever cargo recorded
     };
     EXPECT_EQ(got, want);
@@ -136,7 +151,7 @@ TEST(CacheReap, RemovesOnlyWhatIsStillAnOrphanAndNeverThroughALink) {
     EXPECT_EQ(out.reclaimed[0].path, f.cache / "gone");
     EXPECT_GT(out.reclaimed[0].census.files, 0u);
     EXPECT_FALSE(fs::exists(f.cache / "gone"));
-    for (const char* kept_dir : {"wt1", "plain", "foreign", "silent"}) EXPECT_TRUE(fs::exists(f.cache / kept_dir)) << kept_dir;
+    for (const char* kept_dir : {"wt1", "plain", "foreign", "silent", "looped", "deep"}) EXPECT_TRUE(fs::exists(f.cache / kept_dir)) << kept_dir;
     EXPECT_TRUE(fs::is_symlink(f.cache / "link"));
     EXPECT_TRUE(fs::exists(f.root / "precious/keep.txt"));
 
