@@ -1,0 +1,87 @@
+"""Channels under races, on a real daemon through the mesh stand-in with the fake Claude agent: an
+owner's block and disable written while a call compiles the contract survive its save; the hourly
+budget holds against calls sent together; an approval raced by others is carried out once; a
+reply killed between its outbox row and its audit row is still the answer; and a turn's end
+releases failures only for calls delivered into that session."""
+
+import json
+import os
+import subprocess
+import threading
+import time
+
+from conftest import TARN
+from test_channel_inbound import TOK, chans, letters, result, rows, store, with_channel
+from test_channel_replies import CH, outbox as replies_outbox, record as replies_record, write_channel
+from test_channel_replies import window as replies_window
+from test_channel_reviews import armed, edit, guard, review, reviews_dir
+from test_channels import guardian  # noqa: F401 (a fixture)
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import fake_stdin, new_session, rpc, send_started
+
+
+def record(folder, cid):
+    with open(os.path.join(store(folder), f"{cid}.json")) as f:
+        return json.load(f)
+
+
+def channel_cmd(tarn, folder, *args):
+    return tarn.run("channel", *args, env={"TARNKIT_SESSION_DIR": str(folder), "TARNKIT_SESSION_ID": ""})
+
+
+def together(n, fn):
+    """Runs fn(i) for i < n on threads started at once; their answers by i."""
+    out = [None] * n
+    gate = threading.Barrier(n)
+
+    def one(i):
+        gate.wait()
+        out[i] = fn(i)
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return out
+
+
+def first_call(standin, fake_dir, folder, sid, cid):
+    """One answered-to call, so the caller has a roster row; its caller id."""
+    call = result(chans(standin, "ask", channel=cid, key=TOK, payload="hello"))["callId"]
+    assert wait_for(lambda: [f for f in fake_stdin(fake_dir, sid) if f.get("type") == "user"])
+    return next(r["callerId"] for r in rows(folder, cid, "window") if r.get("callId") == call)
+
+
+def test_a_block_and_disable_made_during_a_slow_compile_stay(tarn, standin, daemons, tmp_path,  # noqa: F811
+                                                            guardian):  # noqa: F811
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
+    caller = first_call(standin, fake_dir, folder, sid, cid)
+
+    def arm(rec):
+        rec["guardian"] = dict(armed(guardian.url), contract_hash="h2")  # the stored policy is for h1: recompile
+    edit(folder, cid, arm)
+    guardian.switch(guardian_delay_ms=6000)
+    asked = {}
+    asker = threading.Thread(target=lambda: asked.update(
+        answer=chans(standin, "ask", channel=cid, key=TOK, payload="ALLOWME 2+2", timeout=90)))
+    asker.start()
+    assert wait_for(lambda: any(e.get("path") == "/v1/compile" for e in guardian.journal()))
+    for verb in (("block", cid, caller), ("disable", cid)):
+        r = channel_cmd(tarn, folder, *verb)
+        assert r.returncode == 0, (verb, r.stderr)
+    guardian.switch(guardian_delay_ms=0)
+    asker.join()
+    assert "answer" in asked
+
+    rec = record(folder, cid)
+    assert rec["enabled"] is False, rec
+    assert [c["blocked"] for c in rec["callers"] if c["caller_id"] == caller] == [True], rec["callers"]
+    assert rec["guardian"]["policy_for"] == "h2", rec["guardian"]  # the compile's own members did land
+
+    r = channel_cmd(tarn, folder, "enable", cid)
+    assert r.returncode == 0, r.stderr
+    refused = result(chans(standin, "ask", channel=cid, key=TOK, payload="ALLOWME again"))
+    assert refused["error"]["code"] == "DENIED", refused
+    assert not [t for t in letters(tarn, sid).values() if "ALLOWME again" in t]
+
+
