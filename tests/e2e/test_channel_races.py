@@ -85,3 +85,23 @@ def test_a_block_and_disable_made_during_a_slow_compile_stay(tarn, standin, daem
     assert not [t for t in letters(tarn, sid).values() if "ALLOWME again" in t]
 
 
+def test_the_hourly_budget_holds_against_calls_sent_together(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path, calls_per_hour=3)
+
+    def ask(i):
+        answer = result(chans(standin, "ask", channel=cid, key=TOK, payload=f"question {i}", timeout=60))
+        return "accepted" if "callId" in answer else answer["error"]["code"]
+
+    got = together(12, ask)
+    assert sorted(got) == ["RATE"] * 9 + ["accepted"] * 3, got
+
+    # An hour on: every row of the window is moved back past it, and three more fit.
+    path = os.path.join(store(folder), f"{cid}.window.jsonl")
+    aged = [dict(r, at=r["at"] - 3_700_000) for r in rows(folder, cid, "window")]
+    with open(path + ".tmp", "w") as f:
+        f.write("".join(json.dumps(r) + "\n" for r in aged))
+    os.replace(path + ".tmp", path)
+    got = together(6, ask)
+    assert sorted(got) == ["RATE"] * 3 + ["accepted"] * 3, got
+
+
