@@ -105,3 +105,85 @@ def test_the_hourly_budget_holds_against_calls_sent_together(tarn, standin, daem
     assert sorted(got) == ["RATE"] * 3 + ["accepted"] * 3, got
 
 
+def outbox_of(folder, call):
+    path = os.path.join(store(folder), "_outbox.jsonl")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [r for r in (json.loads(line) for line in f if line.strip()) if r["correlationId"] == call]
+
+
+def held_reply(folder, cid, call):
+    """A reply to `call` held for review, as the release leaves it; its review id."""
+    os.makedirs(reviews_dir(folder), exist_ok=True)
+    rid = f"{call}.post.abcdef012345"
+    hold = {"reviewId": rid, "channelId": cid, "callId": call, "proposer": "S1", "phase": "post",
+            "subject": "four", "context": "what is 2+2", "verdict": {"band": "escalate", "reason": "r"},
+            "action": {"kind": "release", "channelId": cid, "callId": call, "to": "cal_a", "released": "four",
+                       "attachments": []},
+            "heldMs": int(time.time() * 1000)}
+    with open(os.path.join(reviews_dir(folder), f"{cid}.{rid}.json"), "w") as f:
+        json.dump(hold, f)
+    return rid, hold
+
+
+def test_a_hold_approved_by_several_at_once_is_carried_out_once(tarn, standin, daemons, tmp_path,  # noqa: F811
+                                                                guardian):  # noqa: F811
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
+
+    # A held reply: four approvals together release it once and one of them says so.
+    rid, _ = held_reply(folder, cid, "k1")
+    got = together(4, lambda i: review(tarn, folder, "approve", rid, sid=f"S{i + 2}"))
+    assert [r.stdout for r in got if r.returncode == 0] == [f"approved {rid} (delivered)\n"], got
+    assert all(f"no review is pending with id {rid}" in r.stderr for r in got if r.returncode != 0), got
+    assert [r["body"] for r in outbox_of(folder, "k1")] == ["four"]
+    assert os.listdir(reviews_dir(folder)) == []
+
+    # A held call: three approvals together deliver it once.
+    caller = first_call(standin, fake_dir, folder, sid, cid)
+
+    guard(folder, cid, guardian.url, {caller: sid})
+    held = result(chans(standin, "ask", channel=cid, key=TOK, payload="HOLDME once"))
+    assert held["error"]["code"] == "HELD", held
+    [name] = os.listdir(reviews_dir(folder))
+    rid = name[len(cid) + 1:-len(".json")]
+    got = together(3, lambda i: review(tarn, folder, "approve", rid, "--as", f"owner{i}"))
+    assert [r.returncode for r in got].count(0) == 1, got
+    assert wait_for(lambda: [t for t in letters(tarn, sid).values() if "HOLDME once" in t])
+    time.sleep(1)
+    assert len([t for t in letters(tarn, sid).values() if "HOLDME once" in t]) == 1
+    assert [r["outcome"] for r in rows(folder, cid, "window") if r.get("after_review")] == ["delivered"]
+
+
+def test_a_claim_left_by_a_stopped_daemon_is_finished_once(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    # k1 was claimed and never carried out; k2 was released before its daemon stopped.
+    for call in ("k1", "k2"):
+        rid, hold = held_reply(folder, cid, call)
+        claim = dict(hold, claim={"decision": "approve", "approver": "S2", "claimedMs": 1, "pid": gone.pid})
+        with open(os.path.join(reviews_dir(folder), f"{cid}.{rid}.json.claimed"), "w") as f:
+            json.dump(claim, f)
+    with open(os.path.join(store(folder), "_outbox.jsonl"), "a") as f:
+        f.write(json.dumps({"seq": 1, "ts": int(time.time() * 1000), "to": "cal_a", "body": "four",
+                            "correlationId": "k2", "channelId": cid}) + "\n")
+
+    # Any decision first finishes what the stopped daemon claimed; the claimed reviews are no
+    # longer anyone's to approve.
+    r = review(tarn, folder, "approve", "k1.post.abcdef012345", sid="S3")
+    assert r.returncode != 0 and "no review is pending with id k1.post.abcdef012345" in r.stderr, r.stderr
+    assert [r["body"] for r in outbox_of(folder, "k1")] == ["four"]
+    assert len(outbox_of(folder, "k2")) == 1
+    assert os.listdir(reviews_dir(folder)) == []
+    approved = [w for w in rows(folder, cid, "window") if w.get("outcomeKind") == "review"]
+    assert sorted((w["callId"], w["outcome"], w["approver"]) for w in approved) == [
+        ("k1", "approved", "S2"), ("k2", "approved", "S2")], approved
+
+
+def stopped(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
