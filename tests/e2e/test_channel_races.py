@@ -187,3 +187,27 @@ def stopped(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "T"
     except OSError:
         return False
+
+
+def test_a_reply_killed_between_its_outbox_row_and_its_audit_row_is_still_the_answer(  # noqa: F811
+        tarn, standin, daemons, tmp_path):
+    d, _ = send_started(tarn, standin, daemons, tmp_path)
+    sid, project = new_session(standin, tmp_path)
+    write_channel(project, replies_record(session=sid), calls=("k1", "k2"))
+    env = dict(tarn.env, TARNKIT_SESSION_DIR=str(project), TARNKIT_SESSION_ID=sid, TARN_TEST_STOP_AFTER_OUTBOX="1")
+    p = subprocess.Popen([TARN, "channel", "reply", CH, "--call", "k1", "four"], env=env, cwd=str(project),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: stopped(p.pid), 30)
+    finally:
+        p.kill()
+        p.wait()
+    assert [r["body"] for r in replies_outbox(project) if r["correlationId"] == "k1"] == ["four"]
+    assert not [w for w in replies_window(project) if w.get("outcome") == "replied"]
+
+    # The turn's end fails what is still owed (k2) and leaves k1 with its one answer.
+    assert rpc(standin, sid, "sendMessage", {"content": "hello", "localId": "L1"}).get("ok") is True
+    assert wait_for(lambda: [r for r in replies_outbox(project) if r["correlationId"] == "k2"]), d.lines()
+    assert [r["body"] for r in replies_outbox(project) if r["correlationId"] == "k1"] == ["four"]
+
+

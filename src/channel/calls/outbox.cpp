@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "channel/admission/grants.hpp"
 #include "channel/jsonl.hpp"
 #include "channel/store.hpp"
@@ -279,6 +282,9 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
                      written.error().message);
     }
     out.seq = *written;
+    // The test build can stop here, between the outbox row and its audit row, so a test can kill a
+    // reply at the one point where the ledgers disagree.
+    if (test_build() && std::getenv("TARN_TEST_STOP_AFTER_OUTBOX")) ::raise(SIGSTOP);
 
     Json audit = Json::object();
     audit["callId"] = std::string(call_id);

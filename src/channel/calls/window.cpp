@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "channel/jsonl.hpp"
+#include "channel/calls/outbox.hpp"
 
 namespace tarn::channel {
 
@@ -179,6 +181,9 @@ std::vector<OwedCall> chan_owed_calls(const fs::path& folder, std::string_view i
                      (outcome == "held" && json_str(row, "direction") == "out")))
             answered.insert(*call);
     }
+    for (const Json& row : outbox_recent(folder, now_ms()))
+        if (json_str(row, "channelId") == id)
+            if (auto call = json_str(row, "correlationId")) answered.insert(*call);
     std::vector<OwedCall> out;
     for (const Json& row : rows) {
         auto call = json_str(row, "callId");

@@ -60,7 +60,9 @@ struct OwedCall {
     std::string call_id;
     std::string caller;
 };
-// Newest first, each call once; a delivered call that names no caller is left out and said so.
+// Newest first, each call once; a delivered call that names no caller is left out and said so. A
+// call with a row in the outbox is answered whatever the window says: the outbox row is written
+// first, so a reply cut short before its audit row still counts as the answer.
 std::vector<OwedCall> chan_owed_calls(const std::filesystem::path& folder, std::string_view id);
 
 // Records an outbound row (stamped `direction` "out") in the channel's window; says so on standard
