@@ -129,7 +129,8 @@ asio::awaitable<Result<void>> deliver(const ReviewResolveDeps& deps, const std::
                             "— the hold is left in place",
                             review, at->session_id, *why);
     }
-    const Json event = delivered_event(message);
+    Json event = delivered_event(message);
+    event["session"] = at->session_id;
     auto record_event = [&] { channel::chan_record_call(store, channel_id, event, now_ms()); };
     co_await run_blocking(record_event);
     co_return Result<void>{};

@@ -211,3 +211,33 @@ def test_a_reply_killed_between_its_outbox_row_and_its_audit_row_is_still_the_an
     assert [r["body"] for r in replies_outbox(project) if r["correlationId"] == "k1"] == ["four"]
 
 
+CH2 = "c_0a1b2c3d4f"
+
+
+def test_a_turn_end_fails_only_the_calls_delivered_into_that_session(tarn, standin, daemons,  # noqa: F811
+                                                                     tmp_path):
+    d, _ = send_started(tarn, standin, daemons, tmp_path)
+    sid, project = new_session(standin, tmp_path)
+    # CH pins this session; CH2 beside it answers each caller from a contained session of its own.
+    write_channel(project, replies_record(session=sid), calls=())
+    write_channel(project, replies_record(session="", sandbox={"sessions": {"cal_a": sid, "cal_b": "S-other"}}),
+                  calls=(), cid=CH2)
+    now = int(time.time() * 1000)
+    calls = [  # (channel, call, caller, the session its delivered row names)
+        (CH, "k1", "cal_a", None),        # a row naming no session: the pinned one
+        (CH, "k2", "cal_a", "S-other"),   # delivered before the channel was pinned here
+        (CH, "k3", "cal_b", sid),
+        (CH2, "m1", "cal_a", None),       # no session named: where the sandbox maps its caller
+        (CH2, "m2", "cal_b", None),       # another caller's contained session
+    ]
+    for cid, call, caller, session in calls:
+        with open(os.path.join(store(project), cid + ".window.jsonl"), "a") as f:
+            row = {"callId": call, "from": caller, "outcome": "delivered", "message": "hi", "at": now}
+            if session:
+                row["session"] = session
+            f.write(json.dumps(row) + "\n")
+
+    assert rpc(standin, sid, "sendMessage", {"content": "hello", "localId": "L1"}).get("ok") is True
+    assert wait_for(lambda: len(replies_outbox(project)) >= 3), d.lines()
+    time.sleep(1)
+    assert sorted(r["correlationId"] for r in replies_outbox(project)) == ["k1", "k3", "m1"], replies_outbox(project)

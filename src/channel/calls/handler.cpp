@@ -63,8 +63,9 @@ struct PlaceRelease {
 Json failed_outcome(std::string reason) { return Json{{"outcome", "failed"}, {"reason", std::move(reason)}}; }
 
 // Built outside the coroutines: g++ 12 miscompiles braced lists of literals inside them.
-Json delivered_outcome(const InboundCall& call, const std::optional<Json>& guardian) {
+Json delivered_outcome(const InboundCall& call, const std::optional<Json>& guardian, const std::string& session) {
     Json out{{"outcome", "delivered"}, {"message", std::string(utf8_prefix(call.message, 16'384))}};
+    out["session"] = session;
     if (guardian) out["guardian"] = *guardian;
     return out;
 }
@@ -216,7 +217,7 @@ asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const Chan
         }
     }
 
-    co_await record_inbound(store, root, call, delivered_outcome(call, passed));
+    co_await record_inbound(store, root, call, delivered_outcome(call, passed, at.session_id));
 
     // The channel's workflows run beside the reply, which does not wait for them.
     const std::string label =

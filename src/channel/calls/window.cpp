@@ -197,7 +197,7 @@ std::vector<OwedCall> chan_owed_calls(const fs::path& folder, std::string_view i
                                  *call, id));
             continue;
         }
-        out.push_back({*call, *from});
+        out.push_back({*call, *from, json_str(row, "callerId").value_or(""), json_str(row, "session").value_or("")});
     }
     return out;
 }

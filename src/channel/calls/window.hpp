@@ -59,6 +59,8 @@ std::optional<std::string> chan_call_message(const std::filesystem::path& store_
 struct OwedCall {
     std::string call_id;
     std::string caller;
+    std::string caller_id;  // the delivered row's `callerId`, when it has one
+    std::string session;    // the session it was delivered into, when the row says so
 };
 // Newest first, each call once; a delivered call that names no caller is left out and said so. A
 // call with a row in the outbox is answered whatever the window says: the outbox row is written
