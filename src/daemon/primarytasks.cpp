@@ -20,12 +20,14 @@
 #include "channel/review/holds.hpp"
 #include "channel/calls/hooks.hpp"
 #include "daemon/idleshared.hpp"
+#include "daemon/reviewresolve.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "machine/meshsvc.hpp"
 #include "machine/services.hpp"
 #include "platform/files.hpp"
 #include "session/livetable.hpp"
+#include "session/mail/sender.hpp"
 #include "session/manager.hpp"
 
 namespace tarn::daemon {
@@ -214,6 +216,25 @@ asio::awaitable<void> idle_self_stop(fs::path home, std::shared_ptr<session::Liv
     }
 }
 
+namespace {
+
+// Decisions on held messages that the previous daemon claimed and never resolved are finished (or
+// made pending again) in the folders of the sessions this daemon brought back.
+asio::awaitable<void> settle_stale_reviews(std::shared_ptr<session::SessionManager> m) {
+    auto slot = std::make_shared<session::SessionManagerSlot>();
+    slot->set(session::session_inbox_sender(m));
+    ReviewResolveDeps deps;
+    deps.manager = [m] { return m; };
+    deps.deliver = [slot](std::string session, Json letter) -> asio::awaitable<Result<Json>> {
+        co_return co_await session::daemon_deliver_inbox(*slot, std::move(session), std::move(letter));
+    };
+    auto folders = [&m] { return channel::chanrelease_reaper_folders(*m->live); };
+    const std::vector<fs::path> dirs = co_await run_blocking(folders);
+    for (const fs::path& dir : dirs) co_await chan_review_settle_stale(deps, dir);
+}
+
+}  // namespace
+
 void primary_tasks_install() {
     machine::PrimaryHooks hooks;
     hooks.before_manager = [](const machine::PrimaryStart& p) {
@@ -227,7 +248,10 @@ void primary_tasks_install() {
     };
     hooks.with_manager = [](std::shared_ptr<session::SessionManager> m, bool primary) {
         // The held-reply reaper beside the sweeps: one per daemon, over every live session.
-        if (primary) asio::co_spawn(runtime().io(), channel::chanrelease_reaper(m->live), asio::detached);
+        if (primary) {
+            asio::co_spawn(runtime().io(), channel::chanrelease_reaper(m->live), asio::detached);
+            asio::co_spawn(runtime().io(), settle_stale_reviews(m), asio::detached);
+        }
         idle_shared_sweeps_start(std::move(m), primary);
     };
     channel::channel_hooks_install();

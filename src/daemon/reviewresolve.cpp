@@ -15,6 +15,7 @@
 #include "channel/calls/window.hpp"
 #include "session/send/message.hpp"
 #include "session/send/path.hpp"
+#include "session/tables.hpp"
 
 namespace tarn::daemon {
 
@@ -128,10 +129,27 @@ asio::awaitable<Result<void>> deliver(const ReviewResolveDeps& deps, const std::
                             "— the hold is left in place",
                             review, at->session_id, *why);
     }
-    const Json event = delivered_event(message);
+    Json event = delivered_event(message);
+    event["session"] = at->session_id;
     auto record_event = [&] { channel::chan_record_call(store, channel_id, event, now_ms()); };
     co_await run_blocking(record_event);
     co_return Result<void>{};
+}
+
+// Whether the window already records the approved delivery of this held letter.
+bool delivered_after_review(const Json& action, const fs::path& dir) {
+    const std::string channel_name = member_text(action, "channel");
+    const Json message = present(action, "message") ? action.at("message") : Json(nullptr);
+    const std::string home_text = member_text(action, "dir");
+    const channel::ChannelStore store = channel::chan_store_at(home_text.empty() ? dir : fs::path(home_text));
+    const std::optional<channel::ChannelRecord> record = channel::chan_find(store, channel_name);
+    if (!record) return false;
+    const std::string call = member_text(delivered_event(message), "callId");
+    for (const Json& row : channel::chan_recent_calls(store.dir, member_text(*record, "id"), 0))
+        if (member_text(row, "callId") == call && member_text(row, "outcome") == "delivered" &&
+            json_bool(row, "after_review") == true)
+            return true;
+    return false;
 }
 
 // The release's attachments, each read back as it was declared; the first one that cannot be is
@@ -161,10 +179,9 @@ Result<std::vector<channel::ReleaseAttachment>> held_attachments(const Json& act
 }
 
 // Appends the held reply unless this review's release already reached the outbox (same call, same
-// recipient, same text): an approval cut short between the append and the resolution must not
-// release it twice when it is approved again.
-Result<void> release(const std::string& review, const Json& action, const fs::path& dir) {
-    (void)review;
+// recipient, same text, looked for under the outbox's lock): an approval cut short between the
+// append and the resolution must not release it twice when it is carried out again.
+Result<void> release(const Json& action, const fs::path& dir) {
     const std::string channel_id = member_text(action, "channelId");
     const std::string call_id = member_text(action, "callId");
     const std::string to = member_text(action, "to");
@@ -174,14 +191,12 @@ Result<void> release(const std::string& review, const Json& action, const fs::pa
                     "the hold stays visible instead of disappearing as approved-and-lost");
     auto attachments = held_attachments(action);
     if (!attachments) return std::unexpected(attachments.error());
-    const uint64_t now = now_ms();
-    for (const Json& row : channel::outbox_rows_of_call(dir, channel_id, 0, to, call_id, now))
-        if (member_text(row, "body") == released) return Result<void>{};
     channel::OutboxExtra extra;
     extra.outcome = "replied";
     extra.kind = "message";
+    extra.once = true;
     if (present(action, "verdict")) extra.guardian = action.at("verdict");
-    auto appended = channel::outbox_append(dir, channel_id, call_id, to, released, *attachments, now, extra);
+    auto appended = channel::outbox_append(dir, channel_id, call_id, to, released, *attachments, now_ms(), extra);
     if (!appended) return std::unexpected(appended.error());
     return Result<void>{};
 }
@@ -198,7 +213,77 @@ Json review_event(const Json& resolved) {
     return e;
 }
 
+// Carries out what an approved claim stands for; a denial carries out nothing.
+asio::awaitable<Result<void>> carry_out(const ReviewResolveDeps& deps, const Json& claim, const fs::path& dir) {
+    const Json* c = json_obj(claim, "claim");
+    if (c && json_str(*c, "decision") == "deny") co_return Result<void>{};
+    const std::string review = channel::review_id_of(claim);
+    const Json action = present(claim, "action") ? claim.at("action") : Json(nullptr);
+    const std::optional<std::string> kind = json_str(action, "kind");
+    if (kind == "deliver_chat") co_return co_await deliver_chat(deps, review, action);
+    if (kind == "deliver") {
+        // Carried out again after a crash: a delivery the window already records is not repeated.
+        auto recorded = [&] { return delivered_after_review(action, dir); };
+        if (co_await run_blocking(recorded)) co_return Result<void>{};
+        co_return co_await deliver(deps, review, action, dir);
+    }
+    if (kind == "release") {
+        std::function<Result<void>()> job = [&] { return release(action, dir); };
+        co_return co_await run_blocking(std::move(job));
+    }
+    co_return failf("review {} carries an action kind this daemon cannot complete ({})", review, kind.value_or("none"));
+}
+
+// Resolves a claim carried out: the review and its claim removed, the channel's window told.
+Result<Json> settle(const fs::path& dir, const Json& claim) {
+    auto resolved = channel::chanreview_settle(channel::chan_reviews_dir(dir), claim);
+    if (!resolved) return resolved;
+    const std::string channel_id = member_text(*resolved, "channelId");
+    if (!channel_id.empty())
+        channel::chan_record_call(channel::chan_store_at(dir), channel_id, review_event(*resolved), now_ms());
+    return resolved;
+}
+
+// The claims of a daemon that stopped mid-decision are finished one at a time in this daemon.
+session::KeyedLocks& settling() {
+    static session::KeyedLocks locks;
+    return locks;
+}
+
 }  // namespace
+
+asio::awaitable<void> chan_review_settle_stale(ReviewResolveDeps deps, fs::path dir) {
+    const fs::path reviews = channel::chan_reviews_dir(dir);
+    auto turn = co_await settling().lock(reviews.string());
+    auto list = [&] { return channel::review_claims(reviews); };
+    const std::vector<Json> claims = co_await run_blocking(list);
+    for (const Json& claim : claims) {
+        if (!channel::chanreview_claim_stale(claim)) continue;
+        const std::string id = channel::review_id_of(claim);
+        auto pending = [&] { return channel::chanreview_claim_pending(reviews, claim); };
+        if (!co_await run_blocking(pending)) {
+            // Resolved all but the claim's own removal.
+            auto withdraw = [&] { channel::chanreview_withdraw(reviews, claim); };
+            co_await run_blocking(withdraw);
+            continue;
+        }
+        Result<void> done = co_await carry_out(deps, claim, dir);
+        if (done) {
+            std::function<Result<Json>()> job = [&] { return settle(dir, claim); };
+            if (auto settled = co_await run_blocking(std::move(job)); settled) {
+                log_line(fmt::format("[chanreview] finished review {}, claimed by a daemon that stopped before it "
+                                     "resolved it",
+                                     id));
+                continue;
+            }
+        }
+        auto withdraw = [&] { channel::chanreview_withdraw(reviews, claim); };
+        co_await run_blocking(withdraw);
+        log_line(fmt::format("[chanreview] review {} was claimed by a daemon that stopped before it resolved it, and "
+                             "finishing it failed ({}) — it is pending again",
+                             id, done ? "it could not be cleared" : done.error().message));
+    }
+}
 
 asio::awaitable<Result<Json>> chan_review_resolve(ReviewResolveDeps deps, Json request) {
     const fs::path dir = member_text(request, "dir");
@@ -210,38 +295,18 @@ asio::awaitable<Result<Json>> chan_review_resolve(ReviewResolveDeps deps, Json r
     else if (decision != "approve" && decision != "approved")
         co_return failf("unknown decision '{}' (approve|deny)", decision);
 
+    co_await chan_review_settle_stale(deps, dir);
     const fs::path reviews = channel::chan_reviews_dir(dir);
-    auto find = [&] { return channel::review_find(reviews, review); };
-    const std::optional<Json> held = co_await run_blocking(find);
-    if (!held) co_return failf("no review is pending with id {}", review);
+    std::function<Result<Json>()> take = [&] { return channel::chanreview_claim(reviews, review, deny, approver); };
+    const Result<Json> claim = co_await run_blocking(std::move(take));
+    if (!claim) co_return std::unexpected(claim.error());
 
-    if (!deny) {
-        if (auto ok = channel::chanreview_approver_check(*held, approver); !ok) co_return std::unexpected(ok.error());
-        const Json action = present(*held, "action") ? held->at("action") : Json(nullptr);
-        const std::optional<std::string> kind = json_str(action, "kind");
-        Result<void> done;
-        if (kind == "deliver_chat") {
-            done = co_await deliver_chat(deps, review, action);
-        } else if (kind == "deliver") {
-            done = co_await deliver(deps, review, action, dir);
-        } else if (kind == "release") {
-            std::function<Result<void>()> job = [&] { return release(review, action, dir); };
-            done = co_await run_blocking(std::move(job));
-        } else {
-            co_return failf("review {} carries an action kind this daemon cannot complete ({})", review,
-                            kind.value_or("none"));
-        }
-        if (!done) co_return std::unexpected(done.error());
+    if (Result<void> done = co_await carry_out(deps, *claim, dir); !done) {
+        auto withdraw = [&] { channel::chanreview_withdraw(reviews, *claim); };
+        co_await run_blocking(withdraw);
+        co_return std::unexpected(done.error());
     }
-
-    std::function<Result<Json>()> resolve = [&]() -> Result<Json> {
-        auto resolved = channel::chanreview_resolve(reviews, review, deny, approver);
-        if (!resolved) return resolved;
-        const std::string channel_id = member_text(*resolved, "channelId");
-        if (!channel_id.empty())
-            channel::chan_record_call(channel::chan_store_at(dir), channel_id, review_event(*resolved), now_ms());
-        return resolved;
-    };
+    std::function<Result<Json>()> resolve = [&] { return settle(dir, *claim); };
     co_return co_await run_blocking(std::move(resolve));
 }
 

@@ -46,11 +46,11 @@ def armed(url):
             "service": {"url": url}}
 
 
-def write_channel(folder, rec, calls=("k1",)):
+def write_channel(folder, rec, calls=("k1",), cid=CH):
     os.makedirs(store(folder), exist_ok=True)
-    with open(os.path.join(store(folder), CH + ".json"), "w") as f:
-        json.dump(rec, f, indent=2)
-    with open(os.path.join(store(folder), CH + ".window.jsonl"), "a") as f:
+    with open(os.path.join(store(folder), cid + ".json"), "w") as f:
+        json.dump(dict(rec, id=cid), f, indent=2)
+    with open(os.path.join(store(folder), cid + ".window.jsonl"), "a") as f:
         for k in calls:
             f.write(json.dumps({"callId": k, "from": "cal_a", "outcome": "delivered", "message": "what is 2+2",
                                 "at": int(time.time() * 1000)}) + "\n")

@@ -39,6 +39,14 @@ def edit(folder, cid, change):
         json.dump(rec, f, indent=2)
 
 
+def guard(folder, cid, url, sessions):
+    """Arms the channel's guardian, with its callers' sessions as given."""
+    def arm(rec):
+        rec["guardian"] = armed(url)
+        rec["sandbox"] = {"sessions": sessions}
+    edit(folder, cid, arm)
+
+
 def review(tarn, folder, *args, sid=None):
     env = {"TARNKIT_SESSION_DIR": str(folder), "TARNKIT_SESSION_ID": sid or ""}
     return tarn.run("channel", "review", *args, env=env)
@@ -55,10 +63,7 @@ def test_a_held_call_waits_for_a_second_party_and_is_delivered_once(tarn, standi
     caller = next(r["callerId"] for r in rows(folder, cid, "window") if r.get("callId") == first)
     assert wait_for(lambda: [f for f in fake_stdin(fake_dir, sid) if f.get("type") == "user"])
 
-    def arm(rec):
-        rec["guardian"] = armed(guardian.url)
-        rec["sandbox"] = {"sessions": {caller: sid}}
-    edit(folder, cid, arm)
+    guard(folder, cid, guardian.url, {caller: sid})
 
     held = result(chans(standin, "ask", channel=cid, key=TOK, payload="HOLDME please"))
     assert held["error"]["code"] == "HELD", held

@@ -115,9 +115,7 @@ asio::awaitable<IngressVerdict> chaningress_verdict(IngressRequest req) {
     }
     if (ensured->compiled) {
         // A failed save only costs a compile on the next message.
-        std::function<void()> save = [&] {
-            if (auto lock = chan_lock(req.store, req.channel_id)) (void)chan_save(req.store, record, *lock);
-        };
+        std::function<void()> save = [&] { (void)guardian_save_compiled(req.store, req.channel_id, record); };
         co_await run_blocking(std::move(save));
     }
 

@@ -118,6 +118,19 @@ void record_outcome(int out_fd, const fs::path& outgoing, const std::string& nam
     if (::renameat(out_fd, name.c_str(), dfd, name.c_str()) != 0) ::unlinkat(out_fd, name.c_str(), 0);
 }
 
+// Whether the owed call was delivered into session `sid`: as its delivered row says, else (a row
+// written before rows named their session) the channel's pinned session, else the session the
+// channel's sandbox maps its caller to. A session answers, and fails, only calls it was given.
+bool delivered_into(const ChannelRecord& r, const OwedCall& c, std::string_view sid) {
+    if (!c.session.empty()) return c.session == sid;
+    if (auto pinned = chan_pinned_session(r)) return *pinned == sid;
+    const Json* sandbox = json_obj(r, "sandbox");
+    const Json* sessions = sandbox ? json_obj(*sandbox, "sessions") : nullptr;
+    const std::string key = chan_scope(r) == "singleton" ? "@singleton" : !c.caller_id.empty() ? c.caller_id : c.caller;
+    const std::optional<std::string> mapped = sessions ? json_str(*sessions, key) : std::nullopt;
+    return mapped && trim(*mapped) == sid;
+}
+
 struct OwedMatch {
     fs::path folder;
     ChannelRecord channel;
@@ -132,7 +145,8 @@ std::optional<OwedMatch> find_owed(const std::vector<std::string>& folders, cons
             auto id = json_str(r, "id");
             if (!id) continue;
             for (OwedCall& c : chan_owed_calls(folder, *id))
-                if (c.call_id == call_id) return OwedMatch{folder, std::move(r), std::move(c)};
+                if (c.call_id == call_id && delivered_into(r, c, sid))
+                    return OwedMatch{folder, std::move(r), std::move(c)};
         }
     return std::nullopt;
 }
@@ -158,6 +172,7 @@ void failure_pass(const session::LiveSessions& live, const std::string& sid) {
             auto id = json_str(r, "id");
             if (!id) continue;
             for (const OwedCall& c : chan_owed_calls(folder, *id)) {
+                if (!delivered_into(r, c, sid)) continue;
                 auto released = outbox_append(folder, *id, c.call_id, c.caller, kTurnEndFailureText, {}, now,
                                               OutboxExtra{"ended", "ended", std::nullopt});
                 if (released)

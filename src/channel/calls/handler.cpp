@@ -45,17 +45,27 @@ asio::awaitable<void> record_inbound(const ChannelStore& store, const fs::path& 
                                   Json outcome) {
     const uint64_t at = now_ms();
     // A named job: g++ 12 frees a lambda temporary of a co_await expression before the job runs.
+    // The call's first row now counts in the window, so its place in the budget goes.
     std::function<void()> job = [&store, &root, &call, outcome, at] {
         chanserve_call_record(store, root, call, outcome, at);
+        chan_drop_place(store.dir, call.channel_id, call.call_id);
     };
     co_await chan_on_pool(store, call.channel_id, std::move(job));
 }
 
+// Gives back a call's place in the budget however its road ends; a no-op once its first row has.
+struct PlaceRelease {
+    const ChannelStore& store;
+    const InboundCall& call;
+    ~PlaceRelease() { chan_drop_place(store.dir, call.channel_id, call.call_id); }
+};
+
 Json failed_outcome(std::string reason) { return Json{{"outcome", "failed"}, {"reason", std::move(reason)}}; }
 
 // Built outside the coroutines: g++ 12 miscompiles braced lists of literals inside them.
-Json delivered_outcome(const InboundCall& call, const std::optional<Json>& guardian) {
+Json delivered_outcome(const InboundCall& call, const std::optional<Json>& guardian, const std::string& session) {
     Json out{{"outcome", "delivered"}, {"message", std::string(utf8_prefix(call.message, 16'384))}};
+    out["session"] = session;
     if (guardian) out["guardian"] = *guardian;
     return out;
 }
@@ -134,6 +144,7 @@ IssuedGrants issue_grants(const ChannelStore& store, const fs::path& root, const
 asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const ChannelStore& store, const fs::path& root,
                                              const ChannelServices& services, session::ManagerHandle manager,
                                              std::string_view public_base, std::string resolved_session) {
+    const PlaceRelease place{store, call};
     const uint64_t now = now_ms();
     const std::string key = chanspawn_key(call.record, call.caller_id);
     const Json letter = chanserve_inbox_letter(call, now);
@@ -206,7 +217,7 @@ asio::awaitable<HandlerOutcome> inbound_road(const InboundCall& call, const Chan
         }
     }
 
-    co_await record_inbound(store, root, call, delivered_outcome(call, passed));
+    co_await record_inbound(store, root, call, delivered_outcome(call, passed, at.session_id));
 
     // The channel's workflows run beside the reply, which does not wait for them.
     const std::string label =
@@ -312,8 +323,20 @@ asio::awaitable<HandlerOutcome> chanserve_handle(ChannelRequest req, const Chann
     auto find = [&] { return chan_find(store, segment); };
     const std::optional<ChannelRecord> record = co_await run_blocking(find);
     if (!record) co_return HandlerOutcome{};
-    auto serve = [&] { return chanhttp_serve(at.folder, *record, req, now, now_text); };
-    auto served = co_await run_blocking(serve);
+    std::variant<InboundCall, ChannelReply> served;
+    if (req.method == "POST" && path == "send") {
+        // The budget's count and the admitted call's place in it are one job of the channel's turn,
+        // so calls sent together cannot all pass one count.
+        std::function<void()> admit = [&] {
+            served = chanhttp_serve(at.folder, *record, req, now, now_text);
+            if (const auto* call = std::get_if<InboundCall>(&served))
+                chan_hold_place(store.dir, call->channel_id, call->call_id);
+        };
+        co_await chan_on_pool(store, json_str(*record, "id").value_or(""), std::move(admit));
+    } else {
+        auto serve = [&] { return chanhttp_serve(at.folder, *record, req, now, now_text); };
+        served = co_await run_blocking(serve);
+    }
     if (auto* reply = std::get_if<ChannelReply>(&served)) co_return reply_outcome(std::move(*reply));
     co_return co_await inbound_road(std::get<InboundCall>(served), store, at.folder, services, std::move(manager),
                                     req.public_base, at.session_id);

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "channel/admission/grants.hpp"
 #include "channel/jsonl.hpp"
 #include "channel/store.hpp"
@@ -233,6 +236,26 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
                                      const OutboxExtra& extra) {
     OutboxAppended out;
     std::vector<Json> grants_before;
+    const fs::path path = outbox_path(folder);
+    // Taken before the grants are made, so an answer already there makes none; let go once the
+    // row is written.
+    auto locked = LedgerFile::open_locked(path);
+    if (!locked)
+        return failf("the reply was not sent — the outbox {} could not be written: {}", path.string(),
+                     locked.error().message);
+    std::optional<LedgerFile> ledger(std::move(*locked));
+    auto text = ledger->read_all();
+    if (!text)
+        return failf("the reply was not sent — the outbox {} could not be written: {}", path.string(),
+                     text.error().message);
+    if (extra.once)
+        for (const Json& row : jsonl_values(*text))
+            if (json_str(row, "channelId") == channel_id && json_str(row, "correlationId") == call_id &&
+                json_str(row, "to") == to && json_str(row, "body") == body) {
+                out.already = true;
+                out.seq = json_u64(row, "seq").value_or(0);
+                return out;
+            }
     if (!attachments.empty()) {
         auto made = grants_make(folder, channel_id, call_id, attachments, now_ms);
         if (!made) return std::unexpected(made.error());
@@ -240,12 +263,7 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
         grants_before = std::move(made->before);
     }
 
-    const fs::path path = outbox_path(folder);
     auto written = [&]() -> Result<uint64_t> {
-        auto ledger = LedgerFile::open_locked(path);
-        if (!ledger) return std::unexpected(ledger.error());
-        auto text = ledger->read_all();
-        if (!text) return std::unexpected(text.error());
         const uint64_t seq = outbox_next_seq(*text, channel_id, now_ms);
         Json row = Json::object();
         row["seq"] = seq;
@@ -257,12 +275,16 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
         if (auto w = ledger->append(json_compact(row) + "\n"); !w) return std::unexpected(w.error());
         return seq;
     }();
+    ledger.reset();
     if (!written) {
         if (!attachments.empty()) grants_withdraw(folder, channel_id, grants_before);
         return failf("the reply was not sent — the outbox {} could not be written: {}", path.string(),
                      written.error().message);
     }
     out.seq = *written;
+    // The test build can stop here, between the outbox row and its audit row, so a test can kill a
+    // reply at the one point where the ledgers disagree.
+    if (test_build() && std::getenv("TARN_TEST_STOP_AFTER_OUTBOX")) ::raise(SIGSTOP);
 
     Json audit = Json::object();
     audit["callId"] = std::string(call_id);

@@ -44,15 +44,19 @@ struct ReleaseAttachment {
 
 // What the append records besides the row: the window's outcome word ("replied" or "ended"), the
 // released-stream kind ("message" or "ended") and the guardian's decision when it judged the answer.
+// `once`: nothing is appended when the outbox already holds this call's answer to `to` with this
+// body, read under the ledger's lock (a held reply approved again after a crash).
 struct OutboxExtra {
     std::string outcome;
     std::string kind;
     std::optional<Json> guardian;
+    bool once = false;
 };
 
 struct OutboxAppended {
     uint64_t seq = 0;
     std::vector<Json> attachments;  // the released attachments, one per grant made
+    bool already = false;           // `once` found the answer there; nothing was written
 };
 
 // Releases one answer: download grants for the attachments (1 day), the outbox row, the window's

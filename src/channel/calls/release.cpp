@@ -39,14 +39,7 @@ asio::awaitable<Result<Json>> policy_in_force(ChannelRecord& record, const fs::p
                         "want: tarn channel guardian {} --off",
                         id, ensured.error().message, id);
     if (ensured->compiled) {
-        auto save = [&record, &folder, &id]() -> Result<void> {
-            const ChannelStore store = chan_store_at(folder);
-            auto held = chan_lock(store, id);
-            if (!held) return std::unexpected(held.error());
-            auto saved = chan_save(store, record, *held);
-            if (!saved) return std::unexpected(saved.error());
-            return {};
-        };
+        auto save = [&record, &folder, &id] { return guardian_save_compiled(chan_store_at(folder), id, record); };
         if (auto saved = co_await run_blocking(save); !saved) co_return std::unexpected(saved.error());
     }
     co_return std::move(ensured->policy);

@@ -226,7 +226,7 @@ std::variant<InboundCall, ChannelReply> chanhttp_send(const fs::path& store_dir,
                                fmt::format("this channel accepts at most {} bytes per message", max_bytes));
     const std::string id = route_text(record, "id");
     const uint64_t per_hour = chan_calls_per_hour(record);
-    if (chan_calls_in_window(store_dir, id, chan_hour_ago(now)) >= per_hour) {
+    if (chan_calls_in_window(store_dir, id, chan_hour_ago(now)) + chan_calls_in_flight(store_dir, id) >= per_hour) {
         // The owner's trace of callers turned away goes to the pinned session's released stream;
         // whether it could be written is not the caller's concern.
         if (const std::string pinned(trim(json_str(record, "session").value_or(""))); !pinned.empty()) {

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "channel/jsonl.hpp"
+#include "channel/calls/outbox.hpp"
 
 namespace tarn::channel {
 
@@ -66,7 +70,41 @@ void compact_window(const fs::path& path, std::string_view id, uint64_t calls_pe
                              w.error().message));
 }
 
+struct Places {
+    std::mutex mutex;
+    std::map<std::string, std::set<std::string>> calls;  // by `<store>/<id>`
+};
+
+Places& places() {
+    static Places p;
+    return p;
+}
+
+std::string place_key(const fs::path& store_dir, std::string_view id) { return (store_dir / id).string(); }
+
 }  // namespace
+
+size_t chan_calls_in_flight(const fs::path& store_dir, std::string_view id) {
+    Places& p = places();
+    std::lock_guard lock(p.mutex);
+    auto it = p.calls.find(place_key(store_dir, id));
+    return it == p.calls.end() ? 0 : it->second.size();
+}
+
+void chan_hold_place(const fs::path& store_dir, std::string_view id, std::string_view call_id) {
+    Places& p = places();
+    std::lock_guard lock(p.mutex);
+    p.calls[place_key(store_dir, id)].insert(std::string(call_id));
+}
+
+void chan_drop_place(const fs::path& store_dir, std::string_view id, std::string_view call_id) {
+    Places& p = places();
+    std::lock_guard lock(p.mutex);
+    auto it = p.calls.find(place_key(store_dir, id));
+    if (it == p.calls.end()) return;
+    it->second.erase(std::string(call_id));
+    if (it->second.empty()) p.calls.erase(it);
+}
 
 fs::path chan_window_path(const fs::path& store_dir, std::string_view id) {
     const fs::path window = store_dir / fmt::format("{}.window.jsonl", id);
@@ -143,6 +181,9 @@ std::vector<OwedCall> chan_owed_calls(const fs::path& folder, std::string_view i
                      (outcome == "held" && json_str(row, "direction") == "out")))
             answered.insert(*call);
     }
+    for (const Json& row : outbox_recent(folder, now_ms()))
+        if (json_str(row, "channelId") == id)
+            if (auto call = json_str(row, "correlationId")) answered.insert(*call);
     std::vector<OwedCall> out;
     for (const Json& row : rows) {
         auto call = json_str(row, "callId");
@@ -156,7 +197,7 @@ std::vector<OwedCall> chan_owed_calls(const fs::path& folder, std::string_view i
                                  *call, id));
             continue;
         }
-        out.push_back({*call, *from});
+        out.push_back({*call, *from, json_str(row, "callerId").value_or(""), json_str(row, "session").value_or("")});
     }
     return out;
 }

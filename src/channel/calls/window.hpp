@@ -29,6 +29,16 @@ inline constexpr size_t kLastCallsKept = 20;
 // The id must already have passed `chan_id_valid`.
 std::filesystem::path chan_window_path(const std::filesystem::path& store_dir, std::string_view id);
 
+// Calls this process has admitted past the hourly budget and not yet recorded in the window. Held
+// from the count that admitted a call to its first row, they are counted beside the window, so
+// calls arriving together cannot all pass one count; a call whose first row is `failed` gives its
+// place back. Admitting takes the count and the place in one job of the channel's turn
+// (`chan_on_pool`); the table itself is guarded by its own mutex, held for one lookup or update.
+size_t chan_calls_in_flight(const std::filesystem::path& store_dir, std::string_view id);
+void chan_hold_place(const std::filesystem::path& store_dir, std::string_view id, std::string_view call_id);
+// Idempotent; a call without a place is ignored.
+void chan_drop_place(const std::filesystem::path& store_dir, std::string_view id, std::string_view call_id);
+
 // Records one event (an object; anything else records as `{}`) with `at` = now, in the window and
 // first in `last_calls`. A channel that does not load records nothing. Takes the channel's lock.
 void chan_record_call(const ChannelStore& store, std::string_view id, const Json& event, uint64_t now);
@@ -49,8 +59,12 @@ std::optional<std::string> chan_call_message(const std::filesystem::path& store_
 struct OwedCall {
     std::string call_id;
     std::string caller;
+    std::string caller_id;  // the delivered row's `callerId`, when it has one
+    std::string session;    // the session it was delivered into, when the row says so
 };
-// Newest first, each call once; a delivered call that names no caller is left out and said so.
+// Newest first, each call once; a delivered call that names no caller is left out and said so. A
+// call with a row in the outbox is answered whatever the window says: the outbox row is written
+// first, so a reply cut short before its audit row still counts as the answer.
 std::vector<OwedCall> chan_owed_calls(const std::filesystem::path& folder, std::string_view id);
 
 // Records an outbound row (stamped `direction` "out") in the channel's window; says so on standard

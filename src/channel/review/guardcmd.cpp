@@ -165,16 +165,7 @@ asio::awaitable<Result<void>> chancli_guardian(ChannelContext context, ParsedArg
         } else {
             policy = compiled->policy;
             if (compiled->compiled) {
-                // Only the guardian member is written back, and only while the contract is still the
-                // one compiled: a change made meanwhile by another command is kept.
-                const Json guardian = record["guardian"];
-                auto again = chan_update(store, id, [&](ChannelRecord& r) -> Result<bool> {
-                    const Json* g = json_obj(r, "guardian");
-                    if (!g || json_str(*g, "contract_hash") != json_str(guardian, "contract_hash")) return false;
-                    r["guardian"] = guardian;
-                    return true;
-                });
-                if (!again) co_return std::unexpected(again.error());
+                if (auto again = guardian_save_compiled(store, id, record); !again) co_return std::unexpected(again.error());
             }
         }
     }

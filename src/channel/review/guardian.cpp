@@ -413,6 +413,21 @@ asio::awaitable<Result<EnsuredPolicy>> guardian_ensure_policy(ChannelRecord& rec
     co_return EnsuredPolicy{std::move(r->policy), r->compiled};
 }
 
+Result<void> guardian_save_compiled(const ChannelStore& store, std::string_view id, const ChannelRecord& compiled) {
+    const Json* fresh = json_obj(compiled, "guardian");
+    if (!fresh) return {};
+    auto saved = chan_update(store, id, [fresh](ChannelRecord& r) -> Result<bool> {
+        auto it = r.find("guardian");
+        if (it == r.end() || !it->is_object() || json_str(*it, "contract_hash") != json_str(*fresh, "contract_hash"))
+            return false;
+        for (const char* key : {"policy", "policy_hash", "policy_for", "policy_by", "policy_session_context"})
+            if (auto m = fresh->find(key); m != fresh->end()) (*it)[key] = *m;
+        return true;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    return {};
+}
+
 asio::awaitable<Result<EnsuredPolicy>> guardctl_compile_cli(ChannelRecord& record) {
     co_return co_await guardian_ensure_policy(record);
 }

@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "channel/record.hpp"
+#include "channel/store.hpp"
 #include "foundation/http/client.hpp"
 
 namespace tarn::channel {
@@ -138,6 +139,11 @@ struct EnsuredPolicy {
     bool compiled = false;
 };
 boost::asio::awaitable<Result<EnsuredPolicy>> guardian_ensure_policy(ChannelRecord& record);
+
+// Writes the policy members `guardian_store_policy` set on `compiled` onto the record as it is on
+// disk now, under its lock, and only while the stored contract is still the one compiled: a
+// block, a disable, a roster row or a spent invite saved during the compile is kept. Blocking.
+Result<void> guardian_save_compiled(const ChannelStore& store, std::string_view id, const ChannelRecord& compiled);
 // The same operation, the entry of the command-line verbs.
 boost::asio::awaitable<Result<EnsuredPolicy>> guardctl_compile_cli(ChannelRecord& record);
 

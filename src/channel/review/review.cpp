@@ -1,6 +1,10 @@
 #include "channel/review/review.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -65,21 +69,102 @@ Result<void> chanreview_approver_check(const Json& review, std::string_view appr
     return {};
 }
 
-Result<Json> chanreview_resolve(const fs::path& reviews_dir, std::string_view review_id, bool deny,
-                                std::string_view approver) {
+namespace {
+
+constexpr std::string_view kClaimed = ".claimed";
+
+fs::path review_file_of(const fs::path& reviews_dir, const Json& review) {
+    return chanreview_file(reviews_dir, json_str(review, "channelId").value_or(""), review_id_of(review));
+}
+
+fs::path claim_file_of(const fs::path& reviews_dir, const Json& review) {
+    fs::path file = review_file_of(reviews_dir, review);
+    file += std::string(kClaimed);
+    return file;
+}
+
+}  // namespace
+
+Result<Json> chanreview_claim(const fs::path& reviews_dir, std::string_view review_id, bool deny,
+                              std::string_view approver) {
     auto found = review_find(reviews_dir, review_id);
     if (!found) return failf("no review is pending with id {}", review_id);
     if (!deny)
         if (auto ok = chanreview_approver_check(*found, approver); !ok) return fail(ok.error());
-    const std::string id = review_id_of(*found);
-    const fs::path file = chanreview_file(reviews_dir, json_str(*found, "channelId").value_or(""), id);
-    if (::unlink(file.c_str()) != 0) return failf("could not clear review {}: {}", id, Error::from_errno().message);
-    if (found->is_object()) {
-        (*found)["outcome"] = deny ? "denied" : "approved";
-        (*found)["approver"] = std::string(approver);
-        (*found)["resolvedMs"] = now_ms();
+    Json claim = std::move(*found);
+    Json c = Json::object();
+    c["decision"] = deny ? "deny" : "approve";
+    c["approver"] = std::string(approver);
+    c["claimedMs"] = now_ms();
+    c["pid"] = int64_t(::getpid());
+    claim["claim"] = std::move(c);
+    auto placed = plat::publish_private_file(claim_file_of(reviews_dir, claim), json_pretty(claim));
+    if (!placed) return failf("could not claim review {}: {}", review_id, placed.error().message);
+    if (!*placed) return failf("no review is pending with id {}", review_id);
+    // A claimer that resolved the review between our read and our claim removed the review file
+    // before its claim: the review is gone, and so is ours.
+    if (!chanreview_claim_pending(reviews_dir, claim)) {
+        chanreview_withdraw(reviews_dir, claim);
+        return failf("no review is pending with id {}", review_id);
     }
-    return std::move(*found);
+    return claim;
+}
+
+Result<Json> chanreview_settle(const fs::path& reviews_dir, const Json& claim) {
+    const std::string id = review_id_of(claim);
+    const fs::path file = review_file_of(reviews_dir, claim);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        return failf("could not clear review {}: {}", id, Error::from_errno().message);
+    chanreview_withdraw(reviews_dir, claim);
+    Json resolved = claim;
+    const Json* c = json_obj(claim, "claim");
+    resolved.erase("claim");
+    resolved["outcome"] = c && json_str(*c, "decision") == "deny" ? "denied" : "approved";
+    resolved["approver"] = c ? json_str(*c, "approver").value_or("") : "";
+    resolved["resolvedMs"] = now_ms();
+    return resolved;
+}
+
+void chanreview_withdraw(const fs::path& reviews_dir, const Json& claim) {
+    ::unlink(claim_file_of(reviews_dir, claim).c_str());
+}
+
+bool chanreview_claim_stale(const Json& claim) {
+    const Json* c = json_obj(claim, "claim");
+    const int64_t pid = c ? json_i64(*c, "pid").value_or(0) : 0;
+    return pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+}
+
+bool chanreview_claim_pending(const fs::path& reviews_dir, const Json& claim) {
+    struct stat st{};
+    return ::lstat(review_file_of(reviews_dir, claim).c_str(), &st) == 0;
+}
+
+std::vector<Json> review_claims(const fs::path& reviews_dir) {
+    std::vector<Json> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(reviews_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != kClaimed) continue;
+        auto text = plat::read_private_file(it->path());
+        std::optional<Json> r;
+        if (text && *text)
+            if (auto parsed = json_parse(**text)) r = std::move(*parsed);
+        if (!r || !r->is_object() || !json_obj(*r, "claim") || claim_file_of(reviews_dir, *r) != it->path()) {
+            log_line(fmt::format("[chanreview] removing the unreadable claim {}", it->path().string()));
+            ::unlink(it->path().c_str());
+            continue;
+        }
+        out.push_back(std::move(*r));
+    }
+    std::sort(out.begin(), out.end(), review_order);
+    return out;
+}
+
+Result<Json> chanreview_resolve(const fs::path& reviews_dir, std::string_view review_id, bool deny,
+                                std::string_view approver) {
+    auto claim = chanreview_claim(reviews_dir, review_id, deny, approver);
+    if (!claim) return claim;
+    return chanreview_settle(reviews_dir, *claim);
 }
 
 uint64_t review_held_ms(const Json& review) { return json_u64(review, "heldMs").value_or(0); }

@@ -43,8 +43,32 @@ Result<std::string> chanreview_hold(const std::filesystem::path& reviews_dir, co
 // Nothing when `approver` may clear the review, else the refusal.
 Result<void> chanreview_approver_check(const Json& review, std::string_view approver);
 
-// Removes the pending review and answers it with `outcome`, `approver` (as given) and `resolvedMs`.
-// Approving applies the approver rule; denying does not.
+// A decision is claimed before it is carried out: `<file>.claimed` is created beside the review,
+// holding the review and `claim` {decision, approver, claimedMs, pid}, only when no claim is there yet,
+// so of an approver, a second approver, a deny and the reaper racing for one review exactly one
+// goes on and the others are told no review is pending. The claimer then carries the decision out
+// and resolves it (the review file goes first, the claim last) or, when carrying it out failed,
+// withdraws its claim and the review is pending again. A claim still there at the next start
+// belongs to a daemon that stopped mid-decision (`review_claims`).
+
+// Claims the pending review for `deny` or an approval by `approver` (the approver rule applied),
+// answering the claim as written.
+Result<Json> chanreview_claim(const std::filesystem::path& reviews_dir, std::string_view review_id, bool deny,
+                              std::string_view approver);
+// Removes the review and then the claim, answering the review with `outcome`, `approver` (as
+// claimed) and `resolvedMs`.
+Result<Json> chanreview_settle(const std::filesystem::path& reviews_dir, const Json& claim);
+// Removes the claim only: the review is pending again.
+void chanreview_withdraw(const std::filesystem::path& reviews_dir, const Json& claim);
+// The claims in the folder, in the listing order; unreadable ones are removed (a claim is written
+// whole, so one that does not parse was never made).
+std::vector<Json> review_claims(const std::filesystem::path& reviews_dir);
+// Whether the process that made the claim is gone, so nobody will finish it.
+bool chanreview_claim_stale(const Json& claim);
+// Whether the review file of a claim is still there (false: the decision was already resolved).
+bool chanreview_claim_pending(const std::filesystem::path& reviews_dir, const Json& claim);
+
+// Claims and settles at once, for a decision that carries nothing out (a deny).
 Result<Json> chanreview_resolve(const std::filesystem::path& reviews_dir, std::string_view review_id, bool deny,
                                 std::string_view approver);
 

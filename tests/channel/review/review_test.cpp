@@ -106,6 +106,32 @@ TEST(ChannelReview, OnlyANamedSecondPartyApproves) {
     EXPECT_TRUE(chanreview_approver_check(J(R"({"reviewId":"x"})"), "ann"));
 }
 
+TEST(ChannelReview, AClaimedReviewIsNobodyElsesUntilWithdrawn) {
+    test::TempDir d;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(chanreview_hold(d.path(), hold("pre")));
+    testing::internal::GetCapturedStderr();
+    auto claim = chanreview_claim(d.path(), "call_1.pre", false, "bob");
+    ASSERT_TRUE(claim) << claim.error().message;
+    EXPECT_FALSE(chanreview_claim_stale(*claim));  // this process made it
+    // A second approver, a deny and the reaper's deny all find nothing to decide.
+    for (bool deny : {false, true})
+        EXPECT_EQ(chanreview_resolve(d.path(), "call_1.pre", deny, "carl").error().message,
+                  "no review is pending with id call_1.pre");
+    EXPECT_EQ(review_claims(d.path()).size(), 1u);
+
+    chanreview_withdraw(d.path(), *claim);
+    EXPECT_TRUE(review_claims(d.path()).empty());
+    claim = chanreview_claim(d.path(), "call_1.pre", true, "carl");
+    ASSERT_TRUE(claim);
+    auto denied = chanreview_settle(d.path(), *claim);
+    ASSERT_TRUE(denied);
+    EXPECT_EQ((*denied)["outcome"], "denied");
+    EXPECT_EQ((*denied)["approver"], "carl");
+    EXPECT_FALSE(denied->contains("claim"));
+    EXPECT_EQ(files_in(d.path()), 0u);
+}
+
 TEST(ChannelReview, ListingOrder) {
     test::TempDir d;
     for (auto [id, held, ch] : {std::tuple{"b", 5, "c1"}, {"a", 5, "c2"}, {"c", 3, "c1"}})
