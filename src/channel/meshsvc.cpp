@@ -14,6 +14,7 @@
 #include "channel/admission/identify.hpp"
 #include "channel/web/rowview.hpp"
 #include "channel/calls/thread.hpp"
+#include "channel/calls/window.hpp"
 #include "channel/store.hpp"
 #include "session/livetable.hpp"
 
@@ -214,27 +215,46 @@ asio::awaitable<ChannelServiceAnswer> channel_http(const Json& args, const Chann
     co_return svc_result(std::move(answer));
 }
 
-// `subscribe`: where the released stream of the session holding the channel ends; `rows`: the row
-// views after `since`, only the newest `limit` of them when a limit is given.
+// The released rows of the session holding the channel that answer the caller's own calls: a row
+// counts only when it names a call whose window row names this caller, as `/replies` reports a call
+// only to its caller. Rows of other callers' calls, and rows of no call, are never shown, nor counted.
+std::vector<Json> callers_released_rows(const LocatedChannel& at, std::string_view channel,
+                                        const std::string& caller_id, uint64_t since) {
+    std::vector<Json> rows = released_rows_after(at.folder, at.session_id, since);
+    const ChannelStore store = chan_store_at(at.folder);
+    const auto record = chan_find(store, channel);
+    std::set<std::string> calls;
+    if (record && !caller_id.empty())
+        for (const Json& w : chan_recent_calls(store.dir, json_str(*record, "id").value_or(""), 0))
+            if (json_str(w, "callerId") == caller_id)
+                if (auto call = json_str(w, "callId"); call && !call->empty()) calls.insert(*call);
+    std::erase_if(rows, [&](const Json& row) {
+        auto call = json_str(row, "callId");
+        return !call || !calls.contains(*call);
+    });
+    return rows;
+}
+
+// `subscribe`: where the caller's part of the released stream of the session holding the channel
+// ends; `rows`: the caller's row views after `since`, only the newest `limit` of them when a limit
+// is given.
 asio::awaitable<ChannelServiceAnswer> released_follow(const std::string& method, const Json& args,
                                                       const ChannelServiceContext& ctx) {
     if (!ctx.services || !ctx.services->live) co_return svc_error("OFFLINE", kNotServing);
     auto resolved = co_await chan_service_resolve(args, ctx);
     if (auto* refusal = std::get_if<Json>(&resolved)) co_return svc_result(std::move(*refusal));
-    const LocatedChannel at = std::get<Resolved>(resolved).at;
-    if (method == "subscribe") {
-        auto last = [&] { return released_last_seq(at.folder, at.session_id); };
-        co_return svc_result(one_member("cursor", co_await run_blocking(last)));
-    }
-    const uint64_t since = json_u64(args, "since").value_or(0);
+    const Resolved& r = std::get<Resolved>(resolved);
+    const std::string channel = trimmed(args, "channel");
+    const uint64_t since = method == "subscribe" ? 0 : json_u64(args, "since").value_or(0);
+    auto mine = [&] { return callers_released_rows(r.at, channel, r.who.caller_id, since); };
+    std::vector<Json> rows = co_await run_blocking(mine);
+    if (method == "subscribe")
+        co_return svc_result(one_member("cursor", rows.empty() ? 0 : json_u64(rows.back(), "seq").value_or(0)));
     const std::optional<uint64_t> limit = json_u64(args, "limit");
-    auto read = [&] {
-        Json views = Json::array();
-        for (const Json& row : released_rows_after(at.folder, at.session_id, since)) views.push_back(row_envelope(row));
-        if (limit && views.size() > *limit) views.erase(views.begin(), views.end() - static_cast<long>(*limit));
-        return views;
-    };
-    co_return svc_result(one_member("rows", co_await run_blocking(read)));
+    Json views = Json::array();
+    for (const Json& row : rows) views.push_back(row_envelope(row));
+    if (limit && views.size() > *limit) views.erase(views.begin(), views.end() - static_cast<long>(*limit));
+    co_return svc_result(one_member("rows", std::move(views)));
 }
 
 }  // namespace

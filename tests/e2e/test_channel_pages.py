@@ -6,6 +6,7 @@ follow, and `tarn channel view` choosing the page /view serves."""
 
 import json
 import os
+import time
 
 from test_channel_admission import call as http_call
 from test_channel_inbound import TOK, OTHER, chans, http, letters, result, store, with_channel
@@ -153,26 +154,63 @@ def test_embed_request_tells_the_owner_once(tarn, standin, daemons, tmp_path):  
     assert load(folder, cid)["embed_requests"] == before
 
 
-def test_mesh_callers_follow_the_released_rows(tarn, standin, daemons, tmp_path):  # noqa: F811
+def test_mesh_callers_follow_only_the_released_rows_of_their_own_calls(tarn, standin, daemons,  # noqa: F811
+                                                                         tmp_path):
     d, _, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
-    assert result(chans(standin, "subscribe", channel=cid, key=TOK)) == {"cursor": 0}
+    for key in (TOK, OTHER):
+        assert result(chans(standin, "subscribe", channel=cid, key=key)) == {"cursor": 0}
+    ids = {r["subject"]: r["caller_id"] for r in load(folder, cid)["callers"]}
+    mine, theirs = ids["u-caller"], ids["u-other"]
+    with open(os.path.join(store(folder), f"{cid}.window.jsonl"), "a") as f:
+        for call, who in (("call_000000000a", mine), ("call_000000000b", theirs)):
+            f.write(json.dumps({"callId": call, "callerId": who, "outcome": "delivered", "at": 1000}) + "\n")
     released = os.path.join(store(folder), "_released.jsonl")
     with open(released, "a") as f:
-        for seq in range(1, 6):
+        for seq in range(1, 9):
+            call = "call_000000000a" if seq in (1, 3, 4, 6) else "call_000000000b" if seq in (2, 7) else None
             row = {"sid": sid, "seq": seq, "at": 1000 + seq, "kind": "message", "body": f"m{seq}"}
-            if seq == 5:
-                row = {"sid": sid, "seq": 5, "at": 1005, "kind": "progress", "text": "  "}
+            if seq == 6:
+                row = {"sid": sid, "seq": 6, "at": 1006, "kind": "progress", "text": "  "}
+            if call:
+                row["callId"] = call
             f.write(json.dumps(row) + "\n")
     got = result(chans(standin, "rows", channel=cid, key=TOK, since=0, limit=2))["rows"]
-    assert [r["seq"] for r in got] == [4, 5], got
+    assert [r["seq"] for r in got] == [4, 6], got
     assert got[0]["payload"] == {"text": "m4"} and got[0]["origin"] == "agent"
     assert got[1]["payload"] == {"text": "Working…", "level": "info"}
-    assert result(chans(standin, "subscribe", channel=cid, key=TOK)) == {"cursor": 5}
+    assert [r["seq"] for r in result(chans(standin, "rows", channel=cid, key=TOK, since=0))["rows"]] == [1, 3, 4, 6]
+    # The other caller reads only the rows of its own call, and its cursor counts nothing of the first's.
+    assert [r["seq"] for r in result(chans(standin, "rows", channel=cid, key=OTHER, since=0))["rows"]] == [2, 7]
+    assert result(chans(standin, "subscribe", channel=cid, key=TOK)) == {"cursor": 6}
+    assert result(chans(standin, "subscribe", channel=cid, key=OTHER)) == {"cursor": 7}
 
     # A token confined to another channel reads nothing here.
-    standin.switch(scope_tokens={OTHER: {"user_id": "u-other", "workspace": "ws-9", "service": "tarnkit-channel-c_x"}})
-    denied = result(chans(standin, "rows", channel=cid, key=OTHER))
+    third = "eyJh.caller-three.sig"
+    standin.switch(scope_tokens={third: {"user_id": "u-third", "workspace": "ws-9", "service": "tarnkit-channel-c_x"}})
+    denied = result(chans(standin, "rows", channel=cid, key=third))
     assert denied["error"]["code"] == "DENIED", denied
+
+
+def test_views_show_what_callers_wrote_without_the_terminal_obeying_it(tarn, standin, daemons,  # noqa: F811
+                                                                          tmp_path):
+    d, _, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
+    evil = "hi \x1b]0;owned\x07 there \x1b[2J\x9b31m"
+    now = int(time.time() * 1000)
+    with open(os.path.join(store(folder), f"{cid}.thread.jsonl"), "a") as f:
+        f.write(json.dumps({"channelId": cid, "seq": 1, "at": now, "kind": "inbound", "from": "caller",
+                            "origin": "counterparty", "callId": "call_000000000a", "body": evil}) + "\n")
+    with open(os.path.join(store(folder), f"{cid}.window.jsonl"), "a") as f:
+        f.write(json.dumps({"callId": "call_000000000a", "from": "u-\x1b[31mred", "outcome": "refused",
+                            "reason": evil, "at": now}) + "\n")
+    for verb in ("thread", "calls"):
+        r = run_cli(tarn, folder, sid, verb, cid)
+        assert r.returncode == 0, r.stderr
+        assert not any(c in r.stdout for c in "\x1b\x07\x9b"), r.stdout
+        assert "hi \\x1b]0;owned\\x07 there \\x1b[2J" in r.stdout, r.stdout
+    assert "u-\\x1b[31mred" in run_cli(tarn, folder, sid, "calls", cid).stdout
+    # The JSON form stays JSON: its strings carry the escapes of JSON itself.
+    raw = run_cli(tarn, folder, sid, "thread", cid, "--json")
+    assert [r["body"] for r in json.loads(raw.stdout)["entries"] if r.get("callId") == "call_000000000a"] == [evil]
 
 
 def test_channel_view_command(tarn, standin, daemons, tmp_path):  # noqa: F811

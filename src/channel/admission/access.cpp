@@ -156,7 +156,7 @@ asio::awaitable<Result<void>> chancli_callers(ChannelContext context, ParsedArgs
         out["id"] = id_of(*record);
         out["admission"] = "identified";
         out["callers"] = chan_callers_view(*record);
-        co_return chancli_print(json_pretty(out) + "\n");
+        co_return chancli_print_json(json_pretty(out) + "\n");
     }
     co_return chancli_print(chancli_callers_text(*record));
 }
@@ -192,7 +192,7 @@ asio::awaitable<Result<void>> chancli_policy(ChannelContext context, ParsedArgs 
         out["join_policy"] = policy;
         out["bound"] = bound;
         out["invited_not_yet_claimed"] = waiting;
-        co_return chancli_print(json_pretty(out) + "\n");
+        co_return chancli_print_json(json_pretty(out) + "\n");
     }
     if (policy == "admitted")
         co_return chancli_print(fmt::format(
@@ -253,7 +253,7 @@ asio::awaitable<Result<void>> chancli_invite(ChannelContext context, ParsedArgs 
         out["code"] = code;
         out["link"] = link ? Json(*link) : Json(nullptr);
         out["join_policy"] = policy;
-        co_return chancli_print(json_pretty(out) + "\n");
+        co_return chancli_print_json(json_pretty(out) + "\n");
     }
     const std::string who = label.empty() ? std::string("an unnamed invite") : fmt::format("\"{}\"", label);
     std::string out =
@@ -343,7 +343,7 @@ asio::awaitable<Result<void>> chancli_embed(ChannelContext, ParsedArgs args) {
                             answer.error().message, *workspace);
         co_return failf("could not add it: {}", answer.error().message);
     }
-    if (args_has_flag(args.flags, "json")) co_return chancli_print(json_pretty(*answer) + "\n");
+    if (args_has_flag(args.flags, "json")) co_return chancli_print_json(json_pretty(*answer) + "\n");
     const Json* member = answer->is_object() ? json_obj(*answer, "embed") : nullptr;
     const Json& embed = member ? *member : *answer;
     if (json_bool(*answer, "already") == true)
@@ -362,7 +362,7 @@ asio::awaitable<Result<void>> chancli_share(ChannelContext context, ParsedArgs a
         Json out = Json::object();
         out["ok"] = true;
         out["link"] = minted->link;
-        co_return chancli_print(json_pretty(out) + "\n");
+        co_return chancli_print_json(json_pretty(out) + "\n");
     }
     auto creds = credentials_load();
     if (!creds) co_return fail("not signed in — run `tarn login` first");

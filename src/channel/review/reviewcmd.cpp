@@ -21,11 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> say(std::string_view text) {
+Result<void> say_raw(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return {};
 }
+
+// Review texts carry callers' words and names: their control characters are shown, never obeyed.
+Result<void> say(std::string_view text) { return say_raw(terminal_safe(text)); }
 
 std::string text_of(const Json& j, std::string_view key) { return json_str(j, key).value_or(""); }
 std::string text_or(const Json& j, std::string_view key, std::string_view fallback) {
@@ -163,7 +166,7 @@ asio::awaitable<Result<void>> embed_decide(ParsedArgs args, ChannelContext ctx, 
                         minted->link_id.empty() ? "<link-id>   (`tarn machine key list` names it)" : minted->link_id);
     }
     if (args_has_flag(args.flags, "json"))
-        co_return say(decision_json(channel_id, id, approve, link ? &*link : nullptr).dump(2) + "\n");
+        co_return say_raw(decision_json(channel_id, id, approve, link ? &*link : nullptr).dump(2) + "\n");
     const std::string subject = text_or(*request, "subject", "?");
     const std::string workspace = text_or(*request, "workspace", "?");
     if (!approve) {
@@ -198,7 +201,7 @@ Result<void> list(const ParsedArgs& args, const ChannelContext& ctx) {
     if (args_has_flag(args.flags, "json")) {
         Json out = Json::object();
         out["reviews"] = Json(entries);
-        return say(out.dump(2) + "\n");
+        return say_raw(out.dump(2) + "\n");
     }
     const std::string embeds = pending_embed_lines(ctx.folder);
     if (entries.empty()) return say(embeds.empty() ? std::string("nothing is waiting for you\n") : embeds);
@@ -227,7 +230,7 @@ Result<void> list(const ParsedArgs& args, const ChannelContext& ctx) {
 Result<void> show(const ParsedArgs& args, const ChannelContext& ctx, const std::string& id) {
     const std::optional<Json> e = review_find(chan_reviews_dir(ctx.folder), id);
     if (!e) return failf("no review is pending with id '{}'", id);
-    if (args_has_flag(args.flags, "json")) return say(e->dump(2) + "\n");
+    if (args_has_flag(args.flags, "json")) return say_raw(e->dump(2) + "\n");
     const Json verdict = json_obj(*e, "verdict") ? (*e)["verdict"] : Json::object();
     std::string out;
     out += fmt::format("review    {}\n", text_of(*e, "reviewId"));
@@ -271,7 +274,7 @@ asio::awaitable<Result<void>> decide(ParsedArgs args, ChannelContext ctx, std::s
     members["approver"] = approver;
     auto reply = co_await control("chan_review_resolve", std::move(members));
     if (!reply) co_return std::unexpected(reply.error());
-    if (args_has_flag(args.flags, "json")) co_return say(reply->dump(2) + "\n");
+    if (args_has_flag(args.flags, "json")) co_return say_raw(reply->dump(2) + "\n");
     std::string outcome = sub;
     if (const Json* r = json_obj(*reply, "review"))
         if (auto o = json_str(*r, "outcome")) outcome = *o;

@@ -309,10 +309,12 @@ constexpr std::string_view kSuggestWords[] = {
 // `--project` and `--show` never take the next word as their value.
 constexpr std::string_view kExtraBooleans[] = {"project", "show"};
 
-Result<void> print_out(std::string_view text) {
+Result<void> print_raw(std::string_view text) {
     if (auto w = plat::write_standard_output(text); !w) return std::unexpected(w.error().context("could not write to standard output"));
     return {};
 }
+
+Result<void> print_out(std::string_view text) { return print_raw(terminal_safe(text)); }
 
 fs::path store_dir(const fs::path& folder) { return chan_store_at(folder).dir; }
 
@@ -356,7 +358,7 @@ Result<void> chancli_reap(const ChannelContext& ctx, const ParsedArgs& args) {
         out["broken"] = n;
         out["reapable"] = r;
         out["files"] = std::move(files);
-        return print_out(out.dump(2) + "\n");
+        return print_raw(out.dump(2) + "\n");
     }
     if (rows.empty())
         return print_out(fmt::format("no unreadable channel files in {} — nothing to reap\n", store_dir(ctx.folder).string()));
@@ -589,6 +591,7 @@ std::vector<std::string> chancli_repeated_flag_values(std::span<const std::strin
 }
 
 Result<void> chancli_print(std::string_view text) { return print_out(text); }
+Result<void> chancli_print_json(std::string_view json) { return print_raw(json); }
 
 std::string chancli_age_text(uint64_t time_ms, uint64_t now_ms) {
     if (time_ms == 0) return "unknown";

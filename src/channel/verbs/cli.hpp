@@ -59,8 +59,11 @@ Result<ChannelRecord> chancli_resolve_channel(const std::filesystem::path& folde
 // Every value of a repeatable flag `--name`, in order, from the raw words.
 std::vector<std::string> chancli_repeated_flag_values(std::span<const std::string> raw, std::string_view name);
 
-// The text on standard output; a failed write says so.
+// The text on standard output, with every control character that came in it (callers' messages,
+// names and reasons are strangers' words) written as visible escapes; a failed write says so.
 Result<void> chancli_print(std::string_view text);
+// JSON on standard output as it is: its strings are escaped already and its readers are programs.
+Result<void> chancli_print_json(std::string_view json);
 
 // The age of `time_ms` at `now_ms` ("unknown", "42s", "5m", "3h 12m", "2d 4h"); a future time is 0s.
 std::string chancli_age_text(uint64_t time_ms, uint64_t now_ms);

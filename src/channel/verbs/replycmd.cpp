@@ -110,8 +110,11 @@ asio::awaitable<Result<void>> channel_reply_command(ParsedArgs args, std::vector
     req.now = now;
 
     ReleaseOutcome outcome = co_await chanrelease_release(std::move(req));
-    if (auto* released = std::get_if<ReleaseReleased>(&outcome))
-        co_return print_out(released_report(*released, id, call, *to, args_has_flag(args.flags, "json")));
+    if (auto* released = std::get_if<ReleaseReleased>(&outcome)) {
+        const bool json = args_has_flag(args.flags, "json");
+        const std::string report = released_report(*released, id, call, *to, json);
+        co_return print_out(json ? report : terminal_safe(report));
+    }
     if (auto* held = std::get_if<ReleaseHeld>(&outcome)) co_return fail(held->message);
     if (auto* refused = std::get_if<ReleaseRefused>(&outcome)) co_return fail(refused->message);
     co_return fail(std::get<ReleaseFailed>(outcome).message);

@@ -208,7 +208,7 @@ asio::awaitable<Result<void>> chancli_thread(ChannelContext context, ParsedArgs 
         Json out = Json::object();
         out["channel"] = id;
         out["entries"] = Json(rows);
-        co_return chancli_print(json_compact(out) + "\n");
+        co_return chancli_print_json(json_compact(out) + "\n");
     }
     co_return chancli_print(chancli_thread_text(*record, rows, now_ms()));
 }
@@ -234,7 +234,7 @@ asio::awaitable<Result<void>> chancli_calls(ChannelContext context, ParsedArgs a
         out["total"] = total;
         out["limit"] = limit;
         out["window_hours"] = kLocalWindowHours;
-        co_return chancli_print(json_pretty(out) + "\n");
+        co_return chancli_print_json(json_pretty(out) + "\n");
     }
     co_return chancli_print(chancli_calls_text(*record, calls, total, now_ms()));
 }
@@ -258,7 +258,7 @@ asio::awaitable<Result<void>> chancli_files(ChannelContext context, ParsedArgs a
         out["received"] = Json(received);
         out["sent"] = sent;
         out["inspected"] = false;
-        co_return chancli_print(json_pretty(out) + "\n");
+        co_return chancli_print_json(json_pretty(out) + "\n");
     }
     co_return chancli_print(chancli_files_text(id, call, received, sent));
 }
