@@ -104,29 +104,39 @@ asio::awaitable<Result<void>> deliver(const ReviewResolveDeps& deps, const std::
                         "unknown channel's sandbox; the hold is left in place",
                         review, channel_name);
     const std::string channel_id = member_text(*record, "id");
-    channel::SpawnRequest spawn;
-    spawn.manager = deps.manager ? deps.manager() : nullptr;
-    spawn.store = store;
-    spawn.channel_id = channel_id;
-    spawn.key = caller;
-    spawn.fallback = *record;
-    auto at = co_await channel::chanspawn_session(std::move(spawn));
-    if (!at)
-        co_return failf("review {} was approved but its caller's contained session could not be provided ({}) — the "
-                        "hold is left in place rather than delivering this message into an uncontained session",
-                        review, at.error().message);
+    // The same road as a call that was never held: a pinned channel answers from its pinned
+    // session, which is given the message with a turn; only the others use the caller's contained
+    // session.
+    const std::optional<std::string> pinned = channel::chan_pinned_session(*record);
+    channel::SpawnedSession at{pinned.value_or(""), true};
+    if (!pinned) {
+        // A named request: g++ 12 frees a braced temporary handed to a coroutine twice.
+        channel::SpawnRequest spawn;
+        spawn.manager = deps.manager ? deps.manager() : nullptr;
+        spawn.store = store;
+        spawn.channel_id = channel_id;
+        spawn.key = caller;
+        spawn.fallback = *record;
+        auto spawned = co_await channel::chanspawn_session(std::move(spawn));
+        if (!spawned)
+            co_return failf("review {} was approved but its caller's contained session could not be provided ({}) — "
+                            "the hold is left in place rather than delivering this message into an uncontained "
+                            "session",
+                            review, spawned.error().message);
+        at = *spawned;
+    }
     Result<Json> delivered = fail("no session manager registered for inbox delivery");
-    if (deps.deliver) delivered = co_await deps.deliver(at->session_id, message);
+    if (deps.deliver) delivered = co_await deps.deliver(at.session_id, message);
     if (!delivered) co_return std::unexpected(delivered.error());
-    if (at->fresh) {
+    if (at.fresh) {
         const Json* body = message.is_object() ? &message : nullptr;
         const std::string text = body ? member_text(*body, "body") : "";
         const std::string from = body ? member_text(*body, "from") : "";
-        if (auto why = co_await channel::chanserve_drive_turn(deps.manager ? deps.manager() : nullptr, at->session_id,
+        if (auto why = co_await channel::chanserve_drive_turn(deps.manager ? deps.manager() : nullptr, at.session_id,
                                                               text, from))
-            co_return failf("review {}: the caller's contained session {} was started but its first turn did not ({}) "
-                            "— the hold is left in place",
-                            review, at->session_id, *why);
+            co_return failf("review {}: the message reached session {} but its turn did not start ({}) — the hold "
+                            "is left in place",
+                            review, at.session_id, *why);
     }
     const Json event = delivered_event(message);
     auto record_event = [&] { channel::chan_record_call(store, channel_id, event, now_ms()); };

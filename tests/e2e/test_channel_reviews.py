@@ -2,7 +2,8 @@
 inbound call through the mesh's tarnkit-channels service, and each message typed into a shared
 session; a held call waits in the reviews folder
 with the owner's session told, `tarn channel review` lists and shows it, refuses `--as` someone
-else inside a session, and an approval through the daemon delivers the letter once; a held reply
+else inside a session, and an approval through the daemon delivers the letter once (on a pinned
+channel into the pinned session, with a turn, as an un-held call); a held reply
 is released by a second party and never by its proposer; hostile control requests change nothing;
 an embed request is approved once with a minted link; a daemon killed during an approved release
 releases it at most once. Through the mesh, guardian and link
@@ -118,6 +119,32 @@ def test_a_held_call_waits_for_a_second_party_and_is_delivered_once(tarn, standi
     assert relayed["status"] == 503 and json.loads(relayed["body"]) == {
         "error": "guardian_unavailable", "message": "this channel is guarded and the guardian could not be reached"}, \
         relayed
+
+
+def pinned_hold(tarn, standin, daemons, tmp_path, guardian, agent_env=None):  # noqa: F811
+    """A guarded channel pinned to its session, no caller of it contained yet, with one call held."""
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path, agent_env=agent_env)
+    edit(folder, cid, lambda rec: rec.update(guardian=armed(guardian.url)))
+    held = result(chans(standin, "ask", channel=cid, key=TOK, payload="HOLDME pinned"))
+    assert held["error"]["code"] == "HELD", held
+    [name] = os.listdir(reviews_dir(folder))
+    with open(os.path.join(reviews_dir(folder), name)) as f:
+        return d, fake_dir, sid, folder, cid, json.load(f)["reviewId"]
+
+
+def test_an_approved_hold_on_a_pinned_channel_reaches_the_pinned_session_with_a_turn(  # noqa: F811
+        tarn, standin, daemons, tmp_path, guardian):  # noqa: F811
+    d, fake_dir, sid, folder, cid, rid = pinned_hold(tarn, standin, daemons, tmp_path, guardian)
+    r = review(tarn, folder, "approve", rid, "--as", "owner")
+    assert (r.returncode, r.stdout) == (0, f"approved {rid} (delivered)\n"), r.stdout + r.stderr
+    # The pinned session's agent is given the call as a turn, as an un-held call would be.
+    assert wait_for(lambda: [f for f in fake_stdin(fake_dir, sid)
+                             if f.get("type") == "user" and "HOLDME pinned" in json.dumps(f)])
+    assert [t for t in letters(tarn, sid).values() if "HOLDME pinned" in t]
+    # No contained session was made for the caller of a channel that pins one.
+    with open(os.path.join(store(folder), f"{cid}.json")) as f:
+        assert not (json.load(f).get("sandbox") or {}).get("sessions")
+    assert any(w.get("after_review") is True and w["outcome"] == "delivered" for w in rows(folder, cid, "window"))
 
 
 def test_a_held_reply_is_released_by_a_second_party_and_hostile_requests_change_nothing(  # noqa: F811
