@@ -1,6 +1,10 @@
 #include "daemon/reviewresolve.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 #include "channel/review/review.hpp"
 #include "channel/store.hpp"
 #include "channel/calls/window.hpp"
+#include "platform/proctable.hpp"
 #include "session/send/message.hpp"
 #include "session/send/path.hpp"
 
@@ -196,6 +201,74 @@ Result<void> release(const std::string& review, const Json& action, const fs::pa
     return Result<void>{};
 }
 
+// The sessions that answer the review's channel: the session its action names, the channel's pinned
+// session and its callers' contained sessions.
+std::set<std::string> channel_sessions(const Json& held, const fs::path& dir) {
+    std::set<std::string> out;
+    auto add = [&](std::string_view id) {
+        if (!trim(id).empty()) out.insert(std::string(trim(id)));
+    };
+    const Json* action = json_obj(held, "action");
+    std::string channel_id = member_text(held, "channelId");
+    fs::path home = dir;
+    if (action) {
+        add(member_text(*action, "sid"));
+        if (channel_id.empty()) channel_id = member_text(*action, "channel");
+        if (!member_text(*action, "dir").empty()) home = member_text(*action, "dir");
+    }
+    if (channel_id.empty()) return out;
+    const std::optional<channel::ChannelRecord> record = channel::chan_find(channel::chan_store_at(home), channel_id);
+    if (!record) return out;
+    add(channel::chan_pinned_session(*record).value_or(""));
+    if (const Json* sandbox = json_obj(*record, "sandbox"))
+        if (const Json* sessions = json_obj(*sandbox, "sessions"))
+            for (const auto& [key, id] : sessions->items())
+                if (id.is_string()) add(id.get<std::string>());
+    return out;
+}
+
+// The session among `sessions` inside whose agent the asking process runs: one of its ancestors is
+// that session's agent, or it or an ancestor started with that session's id in its environment.
+// Its own claims (the request's approver, the id it set for itself) do not enter into it beyond
+// that: a process started inside an agent cannot leave the agent's tree.
+std::optional<std::string> asking_session(const session::ManagerHandle& manager, const std::set<std::string>& sessions,
+                                          int64_t peer) {
+    if (sessions.empty() || peer < 1) return std::nullopt;
+    std::vector<int64_t> chain;
+    const int64_t self = ::getpid();
+    for (int64_t pid = peer; pid > 1 && pid != self && chain.size() < 256; pid = plat::parent_pid(pid))
+        chain.push_back(pid);
+    if (manager)
+        for (const std::string& id : sessions)
+            if (auto agent = session::agent_pid_get(manager->tables, id))
+                if (std::ranges::find(chain, static_cast<int64_t>(*agent)) != chain.end()) return id;
+    for (int64_t pid : chain) {
+        const auto env = plat::process_environment(pid);
+        if (!env) continue;
+        auto it = env->find("TARNKIT_SESSION_ID");
+        if (it != env->end() && sessions.contains(std::string(trim(it->second)))) return std::string(trim(it->second));
+    }
+    return std::nullopt;
+}
+
+// Nothing when the asking process may decide this review, else the refusal: a session's agent (and
+// everything it started) never decides a hold on a channel that session answers, whatever name the
+// request gives.
+std::optional<std::string> inside_channel_session(const ReviewResolveDeps& deps, const Json& held,
+                                                  const fs::path& dir, const Json& request, std::string_view approver) {
+    const auto peer = json_u64(request, "peer_pid");
+    if (!peer) return std::nullopt;
+    const std::optional<std::string> session =
+        asking_session(deps.manager ? deps.manager() : nullptr, channel_sessions(held, dir), static_cast<int64_t>(*peer));
+    if (!session) return std::nullopt;
+    if (!trim(approver).empty() && trim(approver) != *session)
+        return channel::chanreview_impersonation_refusal(trim(approver), *session);
+    return fmt::format("this command is running inside session {}, which answers this review's channel, and a session "
+                       "cannot decide a hold on its own channel. The hold exists to put a SECOND party in the path.\nTo "
+                       "review it, run `tarn` outside this session.",
+                       *session);
+}
+
 Json review_event(const Json& resolved) {
     Json e = Json::object();
     for (const char* k : {"callId", "phase", "proposer", "outcome", "approver", "reviewId"})
@@ -224,6 +297,10 @@ asio::awaitable<Result<Json>> chan_review_resolve(ReviewResolveDeps deps, Json r
     auto find = [&] { return channel::review_find(reviews, review); };
     const std::optional<Json> held = co_await run_blocking(find);
     if (!held) co_return failf("no review is pending with id {}", review);
+    std::function<std::optional<std::string>()> judge_asker = [&] {
+        return inside_channel_session(deps, *held, dir, request, approver);
+    };
+    if (auto refusal = co_await run_blocking(std::move(judge_asker))) co_return fail(*refusal);
 
     if (!deny) {
         if (auto ok = channel::chanreview_approver_check(*held, approver); !ok) co_return std::unexpected(ok.error());
