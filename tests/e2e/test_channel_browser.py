@@ -125,11 +125,15 @@ def test_join_page_signs_in_and_shows_the_view(tarn, standin, daemons, tmp_path,
     assert browser.driver.execute_script("return sessionStorage.getItem('chanKey')") == TOK
     assert browser.find("#open").get_attribute("href") == f"{standin.url}/ch/{cid}"
     assert f"export TARNKIT_CHANNEL_TOKEN='{TOK}'" in browser.text("#agent")
-    # The framed view got the credential in its fragment only: no request carried it in a URL.
+    # The token stays in the DOM in the agent block alone: the frame was sent to the view with it in
+    # the fragment, so no request carried it in a URL and no attribute keeps it.
+    assert browser.driver.execute_script("return document.documentElement.outerHTML").count(TOK) == 1
     frame = browser.find("#view")
-    assert frame.get_attribute("src") == f"{standin.url}/ch/{cid}/view#k={TOK}"
+    assert not frame.get_attribute("src")
     browser.driver.switch_to.frame(frame)
     browser.wait_text("#rows", "Nothing said yet")
+    assert browser.driver.execute_script("return location.origin + location.pathname") == \
+        f"{standin.url}/ch/{cid}/view"
     browser.driver.switch_to.default_content()
     assert not [e for e in standin.journal() if TOK in e.get("path", "") + e.get("query", "")]
     redeemed = [r for r in json.load(open(os.path.join(folder, ".tarnkit", "channels", f"{cid}.json")))["callers"]
