@@ -124,6 +124,13 @@ asio::awaitable<Result<void>> serve_control_connection(plat::LocalSocket socket,
         co_return co_await control_reply_write(socket, control_error_reply("bad request: " + request.error().message));
     }
 
+    // Who decides a review is the daemon's to say, not the request's: the connection's own process
+    // (as the kernel recorded it) replaces whatever the request claimed.
+    if (request->is_object() && json_str(*request, "cmd") == "chan_review_resolve") {
+        request->erase("peer_pid");
+        if (auto pid = plat::peer_pid(socket.native_handle()); pid && *pid > 0) (*request)["peer_pid"] = *pid;
+    }
+
     CommandOutcome outcome = co_await control_command_run(ctx, std::move(*request));
     if (auto written = co_await control_reply_write(socket, outcome.reply); !written) co_return written;
     // Only now that the reply is on the wire may the daemon begin to stop.

@@ -1,6 +1,10 @@
 #include "daemon/reviewresolve.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 #include "channel/review/review.hpp"
 #include "channel/store.hpp"
 #include "channel/calls/window.hpp"
+#include "platform/proctable.hpp"
 #include "session/send/message.hpp"
 #include "session/send/path.hpp"
 #include "session/tables.hpp"
@@ -105,32 +110,42 @@ asio::awaitable<Result<void>> deliver(const ReviewResolveDeps& deps, const std::
                         "unknown channel's sandbox; the hold is left in place",
                         review, channel_name);
     const std::string channel_id = member_text(*record, "id");
-    channel::SpawnRequest spawn;
-    spawn.manager = deps.manager ? deps.manager() : nullptr;
-    spawn.store = store;
-    spawn.channel_id = channel_id;
-    spawn.key = caller;
-    spawn.fallback = *record;
-    auto at = co_await channel::chanspawn_session(std::move(spawn));
-    if (!at)
-        co_return failf("review {} was approved but its caller's contained session could not be provided ({}) — the "
-                        "hold is left in place rather than delivering this message into an uncontained session",
-                        review, at.error().message);
+    // The same road as a call that was never held: a pinned channel answers from its pinned
+    // session, which is given the message with a turn; only the others use the caller's contained
+    // session.
+    const std::optional<std::string> pinned = channel::chan_pinned_session(*record);
+    channel::SpawnedSession at{pinned.value_or(""), true};
+    if (!pinned) {
+        // A named request: g++ 12 frees a braced temporary handed to a coroutine twice.
+        channel::SpawnRequest spawn;
+        spawn.manager = deps.manager ? deps.manager() : nullptr;
+        spawn.store = store;
+        spawn.channel_id = channel_id;
+        spawn.key = caller;
+        spawn.fallback = *record;
+        auto spawned = co_await channel::chanspawn_session(std::move(spawn));
+        if (!spawned)
+            co_return failf("review {} was approved but its caller's contained session could not be provided ({}) — "
+                            "the hold is left in place rather than delivering this message into an uncontained "
+                            "session",
+                            review, spawned.error().message);
+        at = *spawned;
+    }
     Result<Json> delivered = fail("no session manager registered for inbox delivery");
-    if (deps.deliver) delivered = co_await deps.deliver(at->session_id, message);
+    if (deps.deliver) delivered = co_await deps.deliver(at.session_id, message);
     if (!delivered) co_return std::unexpected(delivered.error());
-    if (at->fresh) {
+    if (at.fresh) {
         const Json* body = message.is_object() ? &message : nullptr;
         const std::string text = body ? member_text(*body, "body") : "";
         const std::string from = body ? member_text(*body, "from") : "";
-        if (auto why = co_await channel::chanserve_drive_turn(deps.manager ? deps.manager() : nullptr, at->session_id,
+        if (auto why = co_await channel::chanserve_drive_turn(deps.manager ? deps.manager() : nullptr, at.session_id,
                                                               text, from))
-            co_return failf("review {}: the caller's contained session {} was started but its first turn did not ({}) "
-                            "— the hold is left in place",
-                            review, at->session_id, *why);
+            co_return failf("review {}: the message reached session {} but its turn did not start ({}) — the hold "
+                            "is left in place",
+                            review, at.session_id, *why);
     }
     Json event = delivered_event(message);
-    event["session"] = at->session_id;
+    event["session"] = at.session_id;
     auto record_event = [&] { channel::chan_record_call(store, channel_id, event, now_ms()); };
     co_await run_blocking(record_event);
     co_return Result<void>{};
@@ -199,6 +214,74 @@ Result<void> release(const Json& action, const fs::path& dir) {
     auto appended = channel::outbox_append(dir, channel_id, call_id, to, released, *attachments, now_ms(), extra);
     if (!appended) return std::unexpected(appended.error());
     return Result<void>{};
+}
+
+// The sessions that answer the review's channel: the session its action names, the channel's pinned
+// session and its callers' contained sessions.
+std::set<std::string> channel_sessions(const Json& held, const fs::path& dir) {
+    std::set<std::string> out;
+    auto add = [&](std::string_view id) {
+        if (!trim(id).empty()) out.insert(std::string(trim(id)));
+    };
+    const Json* action = json_obj(held, "action");
+    std::string channel_id = member_text(held, "channelId");
+    fs::path home = dir;
+    if (action) {
+        add(member_text(*action, "sid"));
+        if (channel_id.empty()) channel_id = member_text(*action, "channel");
+        if (!member_text(*action, "dir").empty()) home = member_text(*action, "dir");
+    }
+    if (channel_id.empty()) return out;
+    const std::optional<channel::ChannelRecord> record = channel::chan_find(channel::chan_store_at(home), channel_id);
+    if (!record) return out;
+    add(channel::chan_pinned_session(*record).value_or(""));
+    if (const Json* sandbox = json_obj(*record, "sandbox"))
+        if (const Json* sessions = json_obj(*sandbox, "sessions"))
+            for (const auto& [key, id] : sessions->items())
+                if (id.is_string()) add(id.get<std::string>());
+    return out;
+}
+
+// The session among `sessions` inside whose agent the asking process runs: one of its ancestors is
+// that session's agent, or it or an ancestor started with that session's id in its environment.
+// Its own claims (the request's approver, the id it set for itself) do not enter into it beyond
+// that: a process started inside an agent cannot leave the agent's tree.
+std::optional<std::string> asking_session(const session::ManagerHandle& manager, const std::set<std::string>& sessions,
+                                          int64_t peer) {
+    if (sessions.empty() || peer < 1) return std::nullopt;
+    std::vector<int64_t> chain;
+    const int64_t self = ::getpid();
+    for (int64_t pid = peer; pid > 1 && pid != self && chain.size() < 256; pid = plat::parent_pid(pid))
+        chain.push_back(pid);
+    if (manager)
+        for (const std::string& id : sessions)
+            if (auto agent = session::agent_pid_get(manager->tables, id))
+                if (std::ranges::find(chain, static_cast<int64_t>(*agent)) != chain.end()) return id;
+    for (int64_t pid : chain) {
+        const auto env = plat::process_environment(pid);
+        if (!env) continue;
+        auto it = env->find("TARNKIT_SESSION_ID");
+        if (it != env->end() && sessions.contains(std::string(trim(it->second)))) return std::string(trim(it->second));
+    }
+    return std::nullopt;
+}
+
+// Nothing when the asking process may decide this review, else the refusal: a session's agent (and
+// everything it started) never decides a hold on a channel that session answers, whatever name the
+// request gives.
+std::optional<std::string> inside_channel_session(const ReviewResolveDeps& deps, const Json& held,
+                                                  const fs::path& dir, const Json& request, std::string_view approver) {
+    const auto peer = json_u64(request, "peer_pid");
+    if (!peer) return std::nullopt;
+    const std::optional<std::string> session =
+        asking_session(deps.manager ? deps.manager() : nullptr, channel_sessions(held, dir), static_cast<int64_t>(*peer));
+    if (!session) return std::nullopt;
+    if (!trim(approver).empty() && trim(approver) != *session)
+        return channel::chanreview_impersonation_refusal(trim(approver), *session);
+    return fmt::format("this command is running inside session {}, which answers this review's channel, and a session "
+                       "cannot decide a hold on its own channel. The hold exists to put a SECOND party in the path.\nTo "
+                       "review it, run `tarn` outside this session.",
+                       *session);
 }
 
 Json review_event(const Json& resolved) {
@@ -297,6 +380,13 @@ asio::awaitable<Result<Json>> chan_review_resolve(ReviewResolveDeps deps, Json r
 
     co_await chan_review_settle_stale(deps, dir);
     const fs::path reviews = channel::chan_reviews_dir(dir);
+    auto find = [&] { return channel::review_find(reviews, review); };
+    const std::optional<Json> held = co_await run_blocking(find);
+    if (!held) co_return failf("no review is pending with id {}", review);
+    std::function<std::optional<std::string>()> judge_asker = [&] {
+        return inside_channel_session(deps, *held, dir, request, approver);
+    };
+    if (auto refusal = co_await run_blocking(std::move(judge_asker))) co_return fail(*refusal);
     std::function<Result<Json>()> take = [&] { return channel::chanreview_claim(reviews, review, deny, approver); };
     const Result<Json> claim = co_await run_blocking(std::move(take));
     if (!claim) co_return std::unexpected(claim.error());

@@ -87,11 +87,27 @@ Listener::~Listener() {
         ::unlink(path_.c_str());
 }
 
-Result<uid_t> peer_uid(int fd) {
+namespace {
+
+Result<ucred> peer_credentials(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(Error::from_errno());
-    return cred.uid;
+    return cred;
+}
+
+}  // namespace
+
+Result<uid_t> peer_uid(int fd) {
+    auto cred = peer_credentials(fd);
+    if (!cred) return fail(cred.error());
+    return cred->uid;
+}
+
+Result<pid_t> peer_pid(int fd) {
+    auto cred = peer_credentials(fd);
+    if (!cred) return fail(cred.error());
+    return cred->pid;
 }
 
 namespace {

@@ -87,5 +87,7 @@ asio::awaitable<AcceptOutcome> accept_pipe_client(Listener& listener, const Stop
 
 // The uid of the process at the other end of a connected Unix socket (SO_PEERCRED).
 Result<uid_t> peer_uid(int fd);
+// The pid of that process, as the kernel recorded it when it connected (SO_PEERCRED).
+Result<pid_t> peer_pid(int fd);
 
 }  // namespace tarn::plat

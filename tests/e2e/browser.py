@@ -8,7 +8,8 @@ slower, never wrong; no case sleeps for a fixed time.
 
 The browser's console is read through the driver's log, which is drained on each read: a case takes
 what a page logged since the last read. A content-security-policy violation appears there as a
-"Refused to …" error naming the policy; a page's own script error as any other error."""
+"Refused to …" error naming the policy; a page's own script error as any other error. Each document
+also records the violations it reports (`securitypolicyviolation` events) for `reported`."""
 
 import os
 
@@ -36,11 +37,22 @@ def is_policy_violation(entry):
     return "Content Security Policy" in entry.get("message", "")
 
 
+# Installed in every document before its own scripts run: each policy violation the document
+# reports is kept where the test can read it, beside what the browser logs.
+RECORD_VIOLATIONS = """
+window.__violations = [];
+document.addEventListener("securitypolicyviolation", function (e) {
+  window.__violations.push(e.violatedDirective + " " + e.blockedURI);
+});
+"""
+
+
 class Browser:
-    def __init__(self, profile_dir, name):
+    def __init__(self, profile_dir, name, shots=None):
         self.name = name  # the case's name: the prefix of its screenshots
+        self.shots = shots or screenshot_dir()
         # A reviewer must not mistake an earlier run's pictures for this run's.
-        folder = screenshot_dir()
+        folder = self.shots
         for old in os.listdir(folder) if os.path.isdir(folder) else []:
             if old.startswith(name + "-") and old.endswith(".png"):
                 os.remove(os.path.join(folder, old))
@@ -57,6 +69,7 @@ class Browser:
         self.driver = webdriver.Chrome(service=self.service, options=opts)
         self.driver.set_page_load_timeout(WAIT)
         self.driver.set_script_timeout(WAIT)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RECORD_VIOLATIONS})
 
     def quit(self):
         try:
@@ -99,8 +112,12 @@ class Browser:
         errors = [e for e in entries if e.get("level") == "SEVERE" and not is_policy_violation(e)]
         return errors, violations
 
+    def reported(self):
+        """The violations the current document reported to its own listener."""
+        return self.driver.execute_script("return window.__violations || []")
+
     def shot(self, label):
-        folder = screenshot_dir()
+        folder = self.shots
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, f"{self.name}-{label}.png")
         # The whole page, not just the window: the conversation sits below the fold.

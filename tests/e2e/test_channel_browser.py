@@ -2,17 +2,22 @@
 against a real daemon whose channel is pinned to a session of the fake Claude agent. The channel
 page and the join page are reached through the stand-in's public channel address (which relays to
 the machine's channel service), the view through the daemon's own `/c/<channel>/view`. Every case
-reads the browser's console for script errors and content-security-policy violations, and keeps a
-screenshot of each page's final state in build/test/screenshots/."""
+reads the browser's console and each document's own violation reports for script errors and
+content-security-policy violations, checks that every page (the mesh's sign-in page too) answers
+with its security headers, and keeps a screenshot of each page's final state in the case's tmp
+folder. A guarded channel's held reply reaches the page only once the owner approves it."""
 
 import json
 import os
+import urllib.request
 
 import pytest
 
 from browser import Browser
 from conftest import TARN
-from test_channel_inbound import CHS, TOK, chans, result, with_channel
+from test_channel_inbound import CHS, TOK, chans, result, rows, store, with_channel
+from test_channel_reviews import armed
+from test_channels import guardian  # noqa: F401 (a fixture)
 from test_channel_pages import edit, run_cli
 from test_local_api import listening_port
 from test_machine import daemons, mesh_state, wait_for  # noqa: F401 (daemons is a fixture)
@@ -24,7 +29,7 @@ REFUSED = "the mesh did not accept that token: it is expired, revoked, or was ne
 
 @pytest.fixture
 def browser(request, tmp_path):
-    b = Browser(str(tmp_path / "profile"), request.node.name)
+    b = Browser(str(tmp_path / "profile"), request.node.name, shots=str(tmp_path / "screenshots"))
     yield b
     b.quit()
 
@@ -45,9 +50,27 @@ def quiet(b, allowed_statuses=()):
     refusals the case provoked on purpose (a browser logs every 4xx answer to a fetch)."""
     errors, violations = b.console()
     assert not violations, violations
+    assert not b.reported(), b.reported()
     expected = tuple(f"status of {s} " for s in allowed_statuses)
     unexpected = [e for e in errors if not (e.get("source") == "network" and any(x in e["message"] for x in expected))]
     assert not unexpected, unexpected
+
+
+def security_headers(url):
+    """The page's security headers; each is present, and its policy lets nothing in by default."""
+    with urllib.request.urlopen(url, timeout=60) as r:
+        h = {k.lower(): v for k, v in r.headers.items()}
+    assert h.get("content-security-policy", "").startswith("default-src 'none'; "), (url, h)
+    assert h.get("x-content-type-options") == "nosniff" and h.get("referrer-policy") == "no-referrer", (url, h)
+    return h
+
+
+def own_scripts_only(url):
+    """A page the channel writes itself: only the scripts it carries run, and nobody frames it."""
+    policy = security_headers(url)["content-security-policy"]
+    scripts = policy.split("script-src ")[1].split(";")[0].split()
+    assert scripts and all(s.startswith("'sha256-") for s in scripts), (url, policy)
+    assert policy.endswith("frame-ancestors 'none'"), (url, policy)
 
 
 def send(b, text, key=None):
@@ -65,6 +88,7 @@ def send(b, text, key=None):
 def test_channel_page_sends_and_shows_the_answer(tarn, standin, daemons, tmp_path, browser):  # noqa: F811
     d, sid, folder, cid = answered_channel(tarn, standin, daemons, tmp_path)
     base = f"{standin.url}/ch/{cid}"
+    own_scripts_only(f"{base}/")
     # A key in the address is taken into the tab once and leaves the address bar.
     browser.open(f"{base}/?key={TOK}")
     assert browser.driver.title == "helpdesk · Tarnkit channel"
@@ -105,6 +129,7 @@ def test_join_page_signs_in_and_shows_the_view(tarn, standin, daemons, tmp_path,
     standin.switch(login_poll_script=[{"status": 202, "json": {"error": "authorization_pending"}}, "approve"],
                    login_approval={"access_token": TOK})
     join = f"{standin.url}/ch/{cid}/join"
+    own_scripts_only(join)
     browser.open(join)
     assert browser.text("main > p") == "</script><b>bold?</b>"
     assert not browser.driver.find_elements("css selector", "main b, main script")
@@ -117,7 +142,12 @@ def test_join_page_signs_in_and_shows_the_view(tarn, standin, daemons, tmp_path,
     begun = [json.loads(e["text"]) for e in standin.journal() if e.get("path") == "/auth/device/begin"]
     assert begun == [{"hostname": "helpdesk", "client_name": "Tarnkit channel invitation", "platform": "browser",
                       "machine_id": f"chan-{cid}", "node_kind": "channel", "node_name": cid}], begun
-    browser.driver.get_log("browser")  # the stand-in has no device page of its own: its 404 is not the page's
+    # The mesh's own sign-in page, under its own policy.
+    browser.wait_text("h1", "Approve a sign-in")
+    assert browser.text("code") == "ABCD-EFGH"
+    security_headers(browser.driver.current_url)
+    quiet(browser)
+    browser.shot("mesh-sign-in")
 
     # Back on the join page the tab's flow goes on: it waits out the pending answer, then redeems.
     browser.open(join)
@@ -125,11 +155,15 @@ def test_join_page_signs_in_and_shows_the_view(tarn, standin, daemons, tmp_path,
     assert browser.driver.execute_script("return sessionStorage.getItem('chanKey')") == TOK
     assert browser.find("#open").get_attribute("href") == f"{standin.url}/ch/{cid}"
     assert f"export TARNKIT_CHANNEL_TOKEN='{TOK}'" in browser.text("#agent")
-    # The framed view got the credential in its fragment only: no request carried it in a URL.
+    # The token stays in the DOM in the agent block alone: the frame was sent to the view with it in
+    # the fragment, so no request carried it in a URL and no attribute keeps it.
+    assert browser.driver.execute_script("return document.documentElement.outerHTML").count(TOK) == 1
     frame = browser.find("#view")
-    assert frame.get_attribute("src") == f"{standin.url}/ch/{cid}/view#k={TOK}"
+    assert not frame.get_attribute("src")
     browser.driver.switch_to.frame(frame)
     browser.wait_text("#rows", "Nothing said yet")
+    assert browser.driver.execute_script("return location.origin + location.pathname") == \
+        f"{standin.url}/ch/{cid}/view"
     browser.driver.switch_to.default_content()
     assert not [e for e in standin.journal() if TOK in e.get("path", "") + e.get("query", "")]
     redeemed = [r for r in json.load(open(os.path.join(folder, ".tarnkit", "channels", f"{cid}.json")))["callers"]
@@ -148,6 +182,7 @@ def test_view_pages_render_the_conversation_under_their_policy(tarn, standin, da
     call_id = result(chans(standin, "ask", channel=cid, key=TOK, payload="What is two and two?"))["callId"]
     port = listening_port(d)
     view = f"http://127.0.0.1:{port}/c/{cid}/view"
+    security_headers(view)
 
     # Without a credential the page stops at once; a refused one shows the channel's answer.
     for fragment, title, said in (("", "No credential in the URL", "#k=<token>"),
@@ -181,9 +216,49 @@ def test_view_pages_render_the_conversation_under_their_policy(tarn, standin, da
                      "the policy to report the script and the image")
     blocked = " ".join(v["message"] for v in violations)
     assert f"{probe}/probe.js" in blocked and f"{probe}/probe.png" in blocked, violations
+    # The document's own reports say the same, so a page that reports none really had none.
+    assert any(f"{probe}/probe.js" in v for v in browser.reported()), browser.reported()
     assert not [e for e in standin.journal() if e.get("path", "").startswith("/probe")]
     assert browser.text("#ran") == "inline script ran; probe script did not"
     browser.shot("artifact")
+
+
+HELD = "Four. HOLDME: a second pair of eyes before this goes out."
+
+
+def test_a_held_reply_reaches_the_page_once_the_owner_approves_it(tarn, standin, daemons, tmp_path,  # noqa: F811
+                                                                  browser, guardian):  # noqa: F811
+    d, _, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path)
+    edit(folder, cid, lambda r: r.update({"guardian": armed(guardian.url)}))
+    assert wait_for(lambda: mesh_state(standin)["services"].get(CHS)), mesh_state(standin)
+    base = f"{standin.url}/ch/{cid}"
+    own_scripts_only(f"{base}/")
+    browser.open(f"{base}/?key={TOK}")
+    assert "guardian on" in browser.text("header")
+    send(browser, "What is two and two?")
+    browser.wait_text("#wait", "waiting for the session")
+
+    # The session's answer is held by the guardian: the caller sees nothing of it.
+    delivered = lambda: [r["callId"] for r in rows(folder, cid, "window") if r.get("outcome") == "delivered"]  # noqa: E731
+    assert wait_for(delivered), rows(folder, cid, "window")
+    r = run_cli(tarn, folder, sid, "reply", cid, "--call", delivered()[0], HELD)
+    assert r.returncode != 0 and "held for the channel owner to review" in r.stderr, r.stderr
+    [name] = os.listdir(os.path.join(store(folder), "reviews"))
+    with open(os.path.join(store(folder), "reviews", name)) as f:
+        rid = json.load(f)["reviewId"]
+    assert "HOLDME" not in browser.text("#conv")
+    quiet(browser)
+    browser.shot("held")
+
+    # The owner's terminal approves it; the page shows exactly the held text.
+    r = tarn.run("channel", "review", "approve", rid, "--as", "owner",
+                 env={"TARNKIT_SESSION_DIR": str(folder), "TARNKIT_SESSION_ID": ""})
+    assert (r.returncode, r.stdout) == (0, f"approved {rid} (delivered)\n"), r.stdout + r.stderr
+    browser.wait_text("#conv", HELD)
+    conv = browser.text("#conv")
+    assert conv.index("What is two and two?") < conv.index(HELD) and conv.count(HELD) == 1, conv
+    quiet(browser)
+    browser.shot("released")
 
 
 # An owner's view: its inline script draws the caller's stream; the script and the image it names

@@ -1,5 +1,6 @@
 """A channel as a site of its own, on a real daemon through the mesh stand-in's channelHttp and the
-local API's channel front: the view with its fixed security headers, skill.md and /info, the join
+local API's channel front: the view with its fixed security headers, the security headers of the
+channel and join pages, skill.md and /info, the join
 page and its redemption (returning callers, blocked callers, invite-only channels and invite codes
 spent once), embed requests that tell the owner's session once, the released rows mesh callers
 follow, and `tarn channel view` choosing the page /view serves."""
@@ -57,6 +58,17 @@ def test_view_guide_and_description(tarn, standin, daemons, tmp_path):  # noqa: 
     skill = http(standin, cid, "GET", "skill.md")
     assert skill["status"] == 200 and skill["content_type"] == "text/markdown; charset=utf-8", skill
     assert "<channel-url>/send" in skill["body"]
+
+    # The pages the channel writes itself run only their own scripts and are framed by nobody.
+    for path in ("", "join"):
+        page = http(standin, cid, "GET", path, base_url="https://chan.example/c/x")
+        h = {k.lower(): v for k, v in page["headers"]}
+        policy = h["content-security-policy"]
+        scripts = policy.split("script-src ")[1].split(";")[0].split()
+        assert scripts and all(s.startswith("'sha256-") for s in scripts), (path, policy)
+        assert "'unsafe-inline'" not in policy and policy.endswith("frame-ancestors 'none'"), (path, policy)
+        assert "connect-src 'self' https://chan.example" in policy, (path, policy)
+        assert h["referrer-policy"] == "no-referrer" and h["x-content-type-options"] == "nosniff", (path, h)
 
     info = body_json(http(standin, cid, "GET", "info"))
     assert info["admission"] == "identified" and "key" not in info, info
@@ -135,6 +147,10 @@ def test_embed_request_tells_the_owner_once(tarn, standin, daemons, tmp_path):  
     def told():
         return [t for t in letters(tarn, sid).values() if "| WAITING FOR YOUR DECISION]" in t]
     assert wait_for(lambda: told()), letters(tarn, sid)
+    rid = state["request_id"]
+    # The letter names the verbs that decide it today, not the retired ones.
+    assert f"\nDecide:  tarn channel review approve {rid}\n         tarn channel review deny {rid}" in told()[0], told()
+    assert "tarn channel approve" not in told()[0] and "tarn channel requests" not in told()[0]
     again = http(standin, cid, "POST", "embed-request", body="{}")
     assert again["status"] == 202
     rows = load(folder, cid)["embed_requests"]

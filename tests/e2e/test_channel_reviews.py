@@ -2,7 +2,9 @@
 inbound call through the mesh's tarnkit-channels service, and each message typed into a shared
 session; a held call waits in the reviews folder
 with the owner's session told, `tarn channel review` lists and shows it, refuses `--as` someone
-else inside a session, and an approval through the daemon delivers the letter once; a held reply
+else inside a session, and an approval through the daemon delivers the letter once (on a pinned
+channel into the pinned session, with a turn, as an un-held call); a process inside the channel's
+session decides no hold whatever name it gives, while the owner's terminal does; a held reply
 is released by a second party and never by its proposer; hostile control requests change nothing;
 an embed request is approved once with a minted link; a daemon killed during an approved release
 releases it at most once. Through the mesh, guardian and link
@@ -15,6 +17,7 @@ import signal
 import threading
 import time
 
+from conftest import TARN
 from test_channel_inbound import CHS, TOK, chans, http, letters, result, rows, store, with_channel
 from test_channels import guardian  # noqa: F401 (a fixture)
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
@@ -123,6 +126,64 @@ def test_a_held_call_waits_for_a_second_party_and_is_delivered_once(tarn, standi
     assert relayed["status"] == 503 and json.loads(relayed["body"]) == {
         "error": "guardian_unavailable", "message": "this channel is guarded and the guardian could not be reached"}, \
         relayed
+
+
+def pinned_hold(tarn, standin, daemons, tmp_path, guardian, agent_env=None):  # noqa: F811
+    """A guarded channel pinned to its session, no caller of it contained yet, with one call held."""
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path, agent_env=agent_env)
+    edit(folder, cid, lambda rec: rec.update(guardian=armed(guardian.url)))
+    held = result(chans(standin, "ask", channel=cid, key=TOK, payload="HOLDME pinned"))
+    assert held["error"]["code"] == "HELD", held
+    [name] = os.listdir(reviews_dir(folder))
+    with open(os.path.join(reviews_dir(folder), name)) as f:
+        return d, fake_dir, sid, folder, cid, json.load(f)["reviewId"]
+
+
+def test_an_approved_hold_on_a_pinned_channel_reaches_the_pinned_session_with_a_turn(  # noqa: F811
+        tarn, standin, daemons, tmp_path, guardian):  # noqa: F811
+    d, fake_dir, sid, folder, cid, rid = pinned_hold(tarn, standin, daemons, tmp_path, guardian)
+    r = review(tarn, folder, "approve", rid, "--as", "owner")
+    assert (r.returncode, r.stdout) == (0, f"approved {rid} (delivered)\n"), r.stdout + r.stderr
+    # The pinned session's agent is given the call as a turn, as an un-held call would be.
+    assert wait_for(lambda: [f for f in fake_stdin(fake_dir, sid)
+                             if f.get("type") == "user" and "HOLDME pinned" in json.dumps(f)])
+    assert [t for t in letters(tarn, sid).values() if "HOLDME pinned" in t]
+    # No contained session was made for the caller of a channel that pins one.
+    with open(os.path.join(store(folder), f"{cid}.json")) as f:
+        assert not (json.load(f).get("sandbox") or {}).get("sessions")
+    assert any(w.get("after_review") is True and w["outcome"] == "delivered" for w in rows(folder, cid, "window"))
+
+
+def test_a_process_inside_the_channels_session_decides_nothing_whatever_name_it_gives(  # noqa: F811
+        tarn, standin, daemons, tmp_path, guardian):  # noqa: F811
+    d, fake_dir, sid, folder, cid, rid = pinned_hold(tarn, standin, daemons, tmp_path, guardian,
+                                                     agent_env={"FAKE_CLAUDE_TARN": TARN})
+    inside = f"this command is running inside session {sid}, which answers this review's channel"
+    # The agent runs `tarn` with the session id it claims ("-": none); the daemon looks at who asks.
+    for claim, words, refusal in (
+            ("other", f"channel review approve {rid}", f"refusing `--as other`: this command is running inside "
+                                                         f"session {sid}, "),
+            ("-", f"channel review approve {rid} --as owner", f"refusing `--as owner`: this command is running "
+                                                                f"inside session {sid}, "),
+            (sid, f"channel review deny {rid}", inside),
+            ("-", f"channel review deny {rid}", inside)):
+        before = len(journal(fake_dir, sid, "tarnas"))
+        ok(rpc(standin, sid, "sendMessage", {"content": f"TARNAS {claim} {words}"}))
+        assert wait_for(lambda: len(journal(fake_dir, sid, "tarnas")) > before)
+        ran = journal(fake_dir, sid, "tarnas")[-1]
+        assert ran["code"] != 0 and refusal in ran["stderr"], (claim, words, ran)
+        assert os.listdir(reviews_dir(folder)) == [f"{cid}.{rid}.json"], (claim, words)
+
+    # The owner's terminal, outside every session, decides it.
+    r = review(tarn, folder, "approve", rid, "--as", "owner")
+    assert (r.returncode, r.stdout) == (0, f"approved {rid} (delivered)\n"), r.stdout + r.stderr
+    assert not os.listdir(reviews_dir(folder))
+
+
+def journal(fake_dir, sid, event):
+    path = fake_dir / f"{sid}.jsonl"
+    lines = path.read_text().splitlines() if path.exists() else []
+    return [e for e in (json.loads(line) for line in lines if line.strip()) if e.get("event") == event]
 
 
 def test_a_held_reply_is_released_by_a_second_party_and_hostile_requests_change_nothing(  # noqa: F811

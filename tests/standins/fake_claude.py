@@ -27,6 +27,7 @@ Directives in the user text change the answer:
   HOLD         stay in the turn until an `interrupt` control request, then answer it and end the turn 300 ms later
   DEAF         ignore interrupt requests, SIGINT and SIGTERM from now on
   CHILD        start a child in a session of its own (setsid) that ignores SIGTERM; journalled as `child`
+  TARNAS s w…  run `tarn w…` (the rest of the message) with TARNKIT_SESSION_ID=s ("-": empty); journalled as `tarnas`
   LINGER       live on after stdin ends instead of exiting
   DIENEXT      SIGKILL itself on reading the next user frame, before any output (works beside OVERFLOW)
   MIDWAY ms    one assistant line of text ("partway"), then a sleep before the rest of the answer
@@ -191,6 +192,14 @@ def channel_reply(text, answer):
     journal({"event": "channel_reply", "error": "no `tarn channel reply` instruction in the envelope"})
 
 
+def tarn_as(ws):
+    """Runs `tarn <words>` as a tool of this agent would, claiming the session id ws[0] ("-": none)."""
+    env = dict(os.environ, TARNKIT_SESSION_ID="" if not ws or ws[0] == "-" else ws[0])
+    p = subprocess.run([os.environ.get("FAKE_CLAUDE_TARN", "tarn")] + ws[1:], env=env, capture_output=True, text=True,
+                       timeout=60)
+    journal({"event": "tarnas", "code": p.returncode, "stdout": p.stdout, "stderr": p.stderr})
+
+
 STATE = {"deaf": False, "linger": False, "die_next": False}
 
 
@@ -294,6 +303,8 @@ def turn(text):
         assistant(f"flood {i + 1}")
     if "CHILD" in ws:
         setsid_child()
+    if "TARNAS" in ws:
+        tarn_as(ws[ws.index("TARNAS") + 1:])
     if "HOLD" in ws:
         if hold_turn() is None:
             return

@@ -24,6 +24,9 @@ POST /auth/device/poll    plays the script of `login_poll_script`, one step per 
     The approval's token is an unsigned JWT for `login_sub` (default "user-1") scoped to
     `login_workspace` (default "ws-1"); `login_approval` is merged over the approval (null removes).
 
+GET /device              the sign-in page a person approves a device on: the `code` query shown as
+    text, under its own content security policy (its one style by hash, nothing else).
+
 GET /auth/workspaces      (bearer required) {"workspaces": <switch workspaces>}, default one
     owned workspace ws-1 "Lab One". `workspaces_status`: refuse with that status instead.
 
@@ -46,6 +49,9 @@ POST /auth/account/delete (bearer required) switch `account_delete`:
       "step_up"             403 {"error": "step_up_required", "message": "Confirm it's you"}
 """
 
+import base64
+import hashlib
+import html
 import os
 import sys
 
@@ -59,6 +65,17 @@ CLASSES = [
     {"class": "files", "status": "complete", "deleted": 12, "coverage": "primary",
      "note": "backups age out within 30 days"},
 ]
+
+
+DEVICE_STYLE = "body { font: 16px system-ui; margin: 40px; } code { font-size: 22px; }"
+DEVICE_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Approve a sign-in</title><style>{style}</style></head>
+<body><h1>Approve a sign-in</h1><p>A device asks to sign in with the code <code>{code}</code>.</p>
+<p>Once you approve it, go back to the page that asked.</p></body></html>
+"""
+DEVICE_POLICY = ("default-src 'none'; style-src 'sha256-"
+                 + base64.b64encode(hashlib.sha256(DEVICE_STYLE.encode()).digest()).decode()
+                 + "'; form-action 'none'; base-uri 'none'; frame-ancestors 'none'")
 
 
 def merged(base: dict, over) -> dict:
@@ -181,6 +198,13 @@ def setup(app, standin):
             return web.json_response({"error": "step_up_required", "message": "Confirm it's you"}, status=403)
         return wipe_answer(standin.switch("workspace_delete", "complete"))
 
+    async def device_page(request: web.Request):
+        page = DEVICE_PAGE.format(style=DEVICE_STYLE, code=html.escape(request.query.get("code", "")))
+        return web.Response(text=page, content_type="text/html",
+                            headers={"content-security-policy": DEVICE_POLICY, "x-content-type-options": "nosniff",
+                                     "referrer-policy": "no-referrer"})
+
+    app.router.add_get("/device", device_page)
     app.router.add_post("/auth/device/begin", begin)
     app.router.add_post("/auth/device/poll", poll)
     app.router.add_get("/auth/workspaces", workspaces)

@@ -152,6 +152,9 @@ asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel
     if (!file.exists)
         co_return chan_reply_write(chan_json_error(410, "attachment_gone",
                                                    "the sender no longer has this file; ask them to send it again"));
+    // A file that is there but cannot be opened cannot be sent, whatever its contents.
+    if (!*file.fd)
+        co_return chan_reply_write(chan_json_error(410, "attachment_gone", "the file could not be read"));
     if (file.digest.empty() || file.digest != grant_text(row, "sha256")) {
         co_await record_call(store, channel_id, refused_event("the file changed after it was approved for sending"));
         co_return chan_reply_write(chan_json_error(
@@ -187,6 +190,31 @@ asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel
         res.body() += *piece;
     }
     co_return res;
+}
+
+constexpr size_t kViewBodyMax = 262'144;
+
+// A view route's request body, read whole up to its bound; the refusal when it is larger or its
+// stream broke off.
+asio::awaitable<std::expected<std::string, ChannelReply>> view_body(const Request& req,
+                                                                     const std::shared_ptr<localapi::BodyStreams>& streams) {
+    std::string bytes;
+    if (streams && streams->read_body) {
+        for (;;) {
+            auto piece = co_await streams->read_body();
+            if (!piece)
+                co_return std::unexpected(chan_json_error(400, "bad_request", "the request body did not complete"));
+            if (piece->empty()) break;
+            if (bytes.size() + piece->size() > kViewBodyMax)
+                co_return std::unexpected(chan_json_error(413, "payload_too_large", "request body too large"));
+            bytes += *piece;
+        }
+    } else {
+        bytes = req.body();
+        if (bytes.size() > kViewBodyMax)
+            co_return std::unexpected(chan_json_error(413, "payload_too_large", "request body too large"));
+    }
+    co_return utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -296,12 +324,19 @@ asio::awaitable<Response> chanserve_front(const Request& req, std::string segmen
         view.path = sub;
         view.public_base = chan_public_base(req, segment);
         view.query = query;
+        auto body = co_await view_body(req, streams);
+        if (!body) co_return chan_reply_write(body.error());
+        view.body = std::move(*body);
         ChannelCallContext ctx;
         ctx.credential = chan_request_credential(req, query);
         const HandlerOutcome out = co_await chanserve_handle(std::move(view), services, nullptr, segment, ctx);
         if (out.kind == HandlerOutcome::Kind::not_found) co_return chan_reply_write(chan_not_found_reply());
         if (out.kind == HandlerOutcome::Kind::forward)
-            co_return chan_reply_write(chan_json_error(500, "internal", "a view route answered with the byte lane"));
+            co_return chan_reply_write(chan_json_error(
+                500, "internal",
+                fmt::format("this origin cannot forward bytes (asked for {} on {}); fetch attachments from the url the "
+                            "reply gave you",
+                            out.path, out.tunnel)));
         co_return chan_reply_write(out.reply);
     }
     if (sub != "upload" && sub != "download")

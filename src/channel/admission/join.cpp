@@ -45,16 +45,6 @@ std::string without_slash(std::string s) {
     return s;
 }
 
-// The scheme and host of the public base, its path dropped; empty without either.
-std::string app_of(std::string_view base) {
-    const size_t scheme = base.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return {};
-    const std::string_view rest = base.substr(scheme + 3);
-    const std::string_view host = rest.substr(0, rest.find('/'));
-    if (host.empty()) return {};
-    return std::string(base.substr(0, scheme + 3)) + std::string(host);
-}
-
 std::string guardian_paragraph(const Json& r) {
     using session::html_escape;
     if (!chan_guardian_armed(r)) return std::string(kNoGuardian);
@@ -162,7 +152,7 @@ ChannelReply chanjoin_page(const ChannelRecord& r, const ChannelRequest& req, co
     data["channel"] = id;
     data["label"] = label.empty() ? std::string("channel") : label;
     data["mesh"] = mesh.value_or("");
-    data["app"] = app_of(base);
+    data["app"] = chan_url_origin(base);
     data["join"] = base + "/join";
     data["base"] = base;
     data["skill"] = base + "/skill.md";
@@ -205,6 +195,10 @@ ChannelReply chanjoin_page(const ChannelRecord& r, const ChannelRequest& req, co
         from = at + value.size();
     }
     ChannelReply reply = chanhttp_html_reply(std::move(page));
+    // The sign-in runs against the mesh; the redemption, the embed request and the framed view
+    // against the channel.
+    reply.headers = chan_page_headers(reply.body, {chan_url_origin(base), chan_url_origin(mesh.value_or(""))},
+                                      {chan_url_origin(base)});
     if (req.method == "HEAD") {
         reply.headers.emplace_back("content-length", std::to_string(reply.body.size()));
         reply.body.clear();
@@ -351,7 +345,7 @@ asio::awaitable<ChannelReply> chan_embed_request(JoinPlace place, std::string na
 
     if (created) {
         log_line(fmt::format("[chanserve] channel {}: {} of {} asked to embed it ({}) — decide with `tarn channel "
-                             "requests {}`",
+                             "review --channel {}`",
                              id, who.subject, who.home_workspace, request_id, id));
         std::vector<std::string> owners;
         if (services.live)
@@ -361,14 +355,14 @@ asio::awaitable<ChannelReply> chan_embed_request(JoinPlace place, std::string na
         if (owners.empty())
             log_line(fmt::format("[chanserve] channel {}: {} of {} asked to embed it ({}), and no session is running in "
                                  "{} to tell about it — NOBODY WAS TOLD. The request IS saved and will wait: `tarn "
-                                 "channel requests {}` lists it.",
+                                 "channel review --channel {}` lists it.",
                                  id, who.subject, who.home_workspace, request_id, place.folder.string(), id));
         const std::string body = fmt::format(
             "[channel {0} | WAITING FOR YOUR DECISION] {1} of workspace {2} has asked for this channel to be added to "
             "their Tarnkit app (request {3}).\n\nThis is a REQUEST, not a grant: nothing has been shared, no link "
             "exists, and no row has been added to anybody's workspace. Admitting a named person is your judgement and "
-            "nothing will make it for you — this request waits until you answer it.\n\nList:    tarn channel requests "
-            "{0}\nDecide:  tarn channel approve {0} {3}\n         tarn channel deny {0} {3}",
+            "nothing will make it for you — this request waits until you answer it.\n\nList:    tarn channel review "
+            "--channel {0}\nDecide:  tarn channel review approve {3}\n         tarn channel review deny {3}",
             id, who.subject, who.home_workspace, request_id);
         for (const std::string& sid : owners) {
             Json letter = Json::object();
@@ -391,7 +385,7 @@ asio::awaitable<ChannelReply> chan_embed_request(JoinPlace place, std::string na
                 error = sent.error().message;
             }
             log_line(fmt::format("[chanserve] channel {}: recorded embed request {} but could not tell session {} about "
-                                 "it: {} — it is still listed by `tarn channel requests {}`.",
+                                 "it: {} — it is still listed by `tarn channel review --channel {}`.",
                                  id, request_id, sid, error, id));
         }
     }

@@ -270,6 +270,7 @@ asio::awaitable<HandlerOutcome> chanserve_handle(ChannelRequest req, const Chann
     const std::string now_text = utc_timestamp_from_ms(now);
     const std::string path = handler_trim_path(req.path);
     req.path = path;
+    req.file_tunnel_base = ctx.file_tunnel_base;
 
     if (req.body.size() > kChannelBodyLimit)
         co_return reply_outcome(chan_json_error(413, "payload_too_large", "request body too large"));

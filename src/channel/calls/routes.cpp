@@ -404,7 +404,7 @@ std::variant<InboundCall, ChannelReply> chanhttp_serve(const fs::path& root, con
     if (req.method == "GET" || req.method == "HEAD") {
         std::string base = req.public_base;
         while (base.ends_with('/')) base.pop_back();
-        if (path.empty() || path == "index.html") return chanhttp_html_reply(chan_channel_page(record, base));
+        if (path.empty() || path == "index.html") return chanhttp_channel_page(record, base, req.file_tunnel_base);
         if (path == "skill.md") return ChannelReply{"text/markdown; charset=utf-8", chan_skill_md(record, base), 200, {}};
         if (path == "view") return chanhttp_view(chan_store_at(root).dir, record, req.query);
         if (path == "info") return chan_json_reply(200, chan_info(record, base));

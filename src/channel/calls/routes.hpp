@@ -55,6 +55,7 @@ struct ChannelRequest {
     std::string path;            // after the channel segment
     std::string body;
     std::string public_base;     // may be empty
+    std::string file_tunnel_base;  // where attachment bytes move; may be empty
     std::optional<ChannelCaller> caller;
     std::map<std::string, std::string> query;
 };

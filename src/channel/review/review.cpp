@@ -56,6 +56,14 @@ Result<std::string> chanreview_hold(const fs::path& reviews_dir, const ReviewHol
     return id;
 }
 
+std::string chanreview_impersonation_refusal(std::string_view as, std::string_view session) {
+    return fmt::format("refusing `--as {}`: this command is running inside session {}, and a session cannot review as "
+                       "someone else. The hold exists to put a SECOND party in the path; approving under another name "
+                       "is the one thing it is there to prevent.\nTo review it as a different party, run `tarn` "
+                       "outside this session.",
+                       as, session);
+}
+
 Result<void> chanreview_approver_check(const Json& review, std::string_view approver) {
     const std::string_view who = trim(approver);
     if (who.empty())

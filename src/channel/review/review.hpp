@@ -40,6 +40,9 @@ std::filesystem::path chanreview_file(const std::filesystem::path& reviews_dir, 
 // replaced.
 Result<std::string> chanreview_hold(const std::filesystem::path& reviews_dir, const ReviewHold& hold);
 
+// The refusal of a command running inside session `session` that names `as` as the reviewer.
+std::string chanreview_impersonation_refusal(std::string_view as, std::string_view session);
+
 // Nothing when `approver` may clear the review, else the refusal.
 Result<void> chanreview_approver_check(const Json& review, std::string_view approver);
 

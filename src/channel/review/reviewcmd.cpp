@@ -259,11 +259,7 @@ asio::awaitable<Result<void>> decide(ParsedArgs args, ChannelContext ctx, std::s
     const std::optional<std::string> as = args_value_of(args.flags, "as");
     const std::string session = ctx.session_id.value_or("");
     if (as && !session.empty() && std::string(trim(*as)) != session)
-        co_return failf("refusing `--as {}`: this command is running inside session {}, and a session cannot review as "
-                        "someone else. The hold exists to put a SECOND party in the path; approving under another name "
-                        "is the one thing it is there to prevent.\nTo review it as a different party, run `tarn` "
-                        "outside this session.",
-                        *as, session);
+        co_return fail(chanreview_impersonation_refusal(*as, session));
     std::string approver = !session.empty() ? session : as.value_or("");
     ChannelControl control = chancli_control();
     if (!control) co_return fail("this command cannot reach the daemon");

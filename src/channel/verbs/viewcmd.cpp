@@ -71,6 +71,10 @@ std::string chancli_view_source_text(const ViewState& s) {
         return fmt::format("⚠ {} is NAMED but MISSING — serving the shipped default in its place. Either restore the "
                            "file or run `tarn channel view <id> --restore-default`",
                            name);
+    case ViewState::Source::asked:
+        return fmt::format("the shipped default, because this viewer asked for it — this channel's own view ({}) was "
+                           "not rendered",
+                           name);
     case ViewState::Source::shipped:
         break;
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "channel/record.hpp"
 #include "channel/roster.hpp"
@@ -19,6 +21,38 @@ constexpr std::string_view kDefaultDescription = "A guarded channel into a live 
 constexpr std::string_view kViewPolicy =
     "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self' data:; connect-src 'self'; form-action 'none'; base-uri 'none'; frame-ancestors *";
+
+// The bodies of the page's inline elements `<tag …>…</tag>`, in order. The page's own texts are
+// escaped into it, so only the template's elements open with `<tag`.
+std::vector<std::string_view> inline_bodies(std::string_view html, std::string_view tag) {
+    std::vector<std::string_view> out;
+    const std::string open = "<" + std::string(tag), close = "</" + std::string(tag) + ">";
+    for (size_t at = html.find(open); at != std::string_view::npos; at = html.find(open, at + 1)) {
+        const size_t start = html.find('>', at);
+        if (start == std::string_view::npos) break;
+        const size_t end = html.find(close, start + 1);
+        if (end == std::string_view::npos) break;
+        out.push_back(html.substr(start + 1, end - start - 1));
+        at = end;
+    }
+    return out;
+}
+
+std::string hash_sources(std::string_view html, std::string_view tag) {
+    std::string out;
+    for (std::string_view body : inline_bodies(html, tag)) {
+        const auto digest = sha256(body);
+        out += fmt::format(" 'sha256-{}'", base64_encode(digest));
+    }
+    return out.empty() ? std::string(" 'none'") : out;
+}
+
+std::string origin_list(const std::vector<std::string>& origins) {
+    std::string out;
+    for (const std::string& o : origins)
+        if (!o.empty() && out.find(" " + o) == std::string::npos) out += " " + o;
+    return out;
+}
 
 std::string replace_all(std::string text, std::string_view marker, std::string_view value) {
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
@@ -266,6 +300,40 @@ std::string chan_channel_page(const Json& r, std::string_view base) {
     return out;
 }
 
+ChannelReply chanhttp_channel_page(const Json& record, std::string_view base, std::string_view file_tunnel_base) {
+    ChannelReply reply = chanhttp_html_reply(chan_channel_page(record, base));
+    reply.headers = chan_page_headers(reply.body, {chan_url_origin(base), chan_url_origin(file_tunnel_base)}, {});
+    return reply;
+}
+
+std::string chan_url_origin(std::string_view url) {
+    const std::string head = to_lower_ascii(url.substr(0, 8));
+    std::string_view scheme;
+    if (head.starts_with("https://")) scheme = "https://";
+    else if (head.starts_with("http://")) scheme = "http://";
+    else return {};
+    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.empty()) return {};
+    for (char c : host)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
+            return {};
+    return std::string(scheme) + to_lower_ascii(host);
+}
+
+std::vector<std::pair<std::string, std::string>> chan_page_headers(std::string_view html,
+                                                                   const std::vector<std::string>& connect,
+                                                                   const std::vector<std::string>& frames) {
+    std::string policy = fmt::format(
+        "default-src 'none'; script-src{}; style-src{}; img-src 'self' data:; font-src 'self' data:; "
+        "connect-src 'self'{}; frame-src {}; form-action 'none'; base-uri 'none'; frame-ancestors 'none'",
+        hash_sources(html, "script"), hash_sources(html, "style"), origin_list(connect),
+        frames.empty() ? std::string("'none'") : "'self'" + origin_list(frames));
+    return {{"content-security-policy", std::move(policy)},
+            {"referrer-policy", "no-referrer"},
+            {"x-content-type-options", "nosniff"}};
+}
+
 std::string chan_skill_md(const Json& r, std::string_view base_in) {
     const std::string base = base_in.empty() ? std::string("<channel-url>") : std::string(base_in);
     const std::string id = text_of(r, "id");
@@ -310,9 +378,14 @@ Json chan_info(const Json& r, std::string_view base) {
     return out;
 }
 
-ViewState chan_view_state(const fs::path& store_dir, const Json& r) {
+ViewState chan_view_state(const fs::path& store_dir, const Json& r, bool shipped_asked) {
     ViewState s;
     s.artifact = chan_view_artifact(r);
+    if (shipped_asked) {
+        if (s.artifact) s.source = ViewState::Source::asked;
+        s.body = std::string(view_page_html());
+        return s;
+    }
     if (s.artifact) {
         auto read = plat::read_private_file(store_dir / *s.artifact);
         if (read && *read) {
@@ -331,7 +404,7 @@ std::string chan_view_page(const fs::path& store_dir, const Json& r) { return ch
 ChannelReply chanhttp_view(const fs::path& store_dir, const Json& r, const std::map<std::string, std::string>& query) {
     auto renderer = query.find("renderer");
     const bool shipped = renderer != query.end() && to_lower_ascii(trim(renderer->second)) == "default";
-    ChannelReply reply = chanhttp_html_reply(shipped ? std::string(view_page_html()) : chan_view_page(store_dir, r));
+    ChannelReply reply = chanhttp_html_reply(chan_view_state(store_dir, r, shipped).body);
     reply.headers = {{"content-security-policy", std::string(kViewPolicy)},
                      {"referrer-policy", "no-referrer"},
                      {"x-content-type-options", "nosniff"},

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "base/args.hpp"
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
 #include "channel/admission/join.hpp"
 #include "channel/web/pages.hpp"
 #include "channel/record.hpp"
@@ -144,6 +146,55 @@ TEST(ChannelPages, ChannelPageEscapesAndFillsItsBadges) {
     EXPECT_EQ(chan_script_string("a\nb\r\x01\\&>"), "a\\nb\\r\\u0001\\\\\\u0026\\u003e");
 }
 
+// The source of each of the page's inline elements, as a policy names it.
+std::string hashed(const std::string& html, std::string_view tag) {
+    std::string out;
+    const std::string open = "<" + std::string(tag), close = "</" + std::string(tag) + ">";
+    for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+        const size_t start = html.find('>', at) + 1, end = html.find(close, start);
+        out += " 'sha256-" + base64_encode(sha256(std::string_view(html).substr(start, end - start))) + "'";
+        at = end;
+    }
+    return out;
+}
+
+TEST(ChannelPages, OwnPagesRunOnlyTheirOwnScriptsAndAreNeverFramed) {
+    TempDir d;
+    ChannelRequest req;
+    req.public_base = "https://h.example/c/x";
+    req.file_tunnel_base = "https://tl-0123456789abcdef012345.tunnel.example";
+    const ChannelReply page = std::get<ChannelReply>(chanhttp_serve(d.path(), channel(), req, 1000, ""));
+    const std::string policy = header(page, "content-security-policy");
+    // Hashed from the page as served: its script carries the base, so it differs per base.
+    EXPECT_EQ(policy, "default-src 'none'; script-src" + hashed(page.body, "script") + "; style-src" +
+                          hashed(page.body, "style") +
+                          "; img-src 'self' data:; font-src 'self' data:; connect-src 'self' https://h.example "
+                          "https://tl-0123456789abcdef012345.tunnel.example; frame-src 'none'; form-action 'none'; "
+                          "base-uri 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(header(page, "referrer-policy"), "no-referrer");
+    EXPECT_EQ(header(page, "x-content-type-options"), "nosniff");
+    req.public_base = "https://h.example/c/y";
+    EXPECT_NE(header(std::get<ChannelReply>(chanhttp_serve(d.path(), channel(), req, 1000, "")),
+                     "content-security-policy"),
+              policy);
+
+    // The join page signs in against the mesh and frames only the channel's view.
+    req.public_base = "https://h.example/c/x/";
+    const ChannelReply join = chanjoin_page(channel(), req, std::string("https://mesh.example"), std::nullopt);
+    const std::string jp = header(join, "content-security-policy");
+    EXPECT_TRUE(has(jp, "script-src" + hashed(join.body, "script") + ";")) << jp;
+    EXPECT_TRUE(has(jp, "; connect-src 'self' https://h.example https://mesh.example; frame-src 'self' "
+                        "https://h.example; ")) << jp;
+    EXPECT_TRUE(jp.ends_with("frame-ancestors 'none'")) << jp;
+    EXPECT_EQ(header(join, "x-content-type-options"), "nosniff");
+    // A host that would add to the policy is left out of it.
+    req.public_base = "https://h.example;script-src *";
+    EXPECT_FALSE(has(header(chanjoin_page(channel(), req, std::nullopt, std::nullopt), "content-security-policy"),
+                     "script-src *"));
+    EXPECT_EQ(chan_url_origin("HTTP://Host:8080/a?b"), "http://host:8080");
+    EXPECT_EQ(chan_url_origin("ftp://h/"), "");
+}
+
 TEST(ChannelPages, SkillGuideWarnsOnlyOnAnAdmittedChannel) {
     Json r = channel();
     std::string md = chan_skill_md(r, "");
@@ -271,6 +322,10 @@ TEST(ChannelViewCommand, ArtifactDefaultRestoreAndMissingFile) {
     EXPECT_EQ(stored["view"], J(R"({"chrome":"immersive","default":true,"artifact":"c_aaaaaaaaaa.view.html"})"));
     EXPECT_EQ((*chan_load_by_id(s, "c_bbbbbbbbbb"))["view"]["default"], false);
     EXPECT_EQ(chan_view_state(s.dir, stored).body, "<p>own</p>");
+    const ViewState asked = chan_view_state(s.dir, stored, true);
+    EXPECT_EQ(asked.body, view_page_html());
+    EXPECT_EQ(chancli_view_source_text(asked), "the shipped default, because this viewer asked for it — this "
+                                               "channel's own view (c_aaaaaaaaaa.view.html) was not rendered");
 
     std::filesystem::remove(s.dir / "c_aaaaaaaaaa.view.html");
     const ViewState missing = chan_view_state(s.dir, stored);
