@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <charconv>
 #include <cstdlib>
@@ -55,22 +56,42 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // The whole file as it is now, read through the locked descriptor.
-    Result<std::string> read_all() const {
+    // Hands `take` the file's lines from the last to the first (without their line feeds; the text
+    // after the last line feed first, even when empty) until it answers true, reading backwards in
+    // blocks through the locked descriptor, so finding the newest rows costs the same however long
+    // the ledger has grown. Answers whether the file is empty or ends with a line feed.
+    template <class Take>
+    Result<bool> lines_backward(Take&& take) const {
         struct stat st{};
         if (::fstat(fd_, &st) != 0) return std::unexpected(Error::from_errno());
-        // Read straight into a buffer of the file's size: the ledger may be many megabytes.
-        std::string text(size_t(st.st_size), '\0');
-        size_t got = 0;
-        while (got < text.size()) {
-            ssize_t n = ::pread(fd_, text.data() + got, text.size() - got, off_t(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(Error::from_errno());
-            if (n == 0) break;
-            got += size_t(n);
+        constexpr size_t kBlock = 65536;
+        uint64_t pos = uint64_t(st.st_size);
+        bool ends_whole = true;
+        bool first_block = true;
+        std::string pending;  // the bytes read and not yet handed over: the start of a line
+        while (pos > 0) {
+            // Blocks grow with a long line so a line of many blocks is not copied once per block.
+            const size_t want = size_t(std::min<uint64_t>(pos, std::max(kBlock, pending.size())));
+            std::string block(want, '\0');
+            size_t got = 0;
+            while (got < want) {
+                ssize_t n = ::pread(fd_, block.data() + got, want - got, off_t(pos - want + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return std::unexpected(Error::from_errno());
+                if (n == 0) return fail("the ledger shrank while it was read");
+                got += size_t(n);
+            }
+            pos -= want;
+            if (first_block) ends_whole = block.back() == '\n';
+            first_block = false;
+            pending.insert(0, block);
+            for (size_t nl = pending.rfind('\n'); nl != std::string::npos; nl = pending.rfind('\n')) {
+                if (take(std::string_view(pending).substr(nl + 1))) return ends_whole;
+                pending.resize(nl);
+            }
         }
-        text.resize(got);
-        return text;
+        if (st.st_size > 0) take(std::string_view(pending));
+        return ends_whole;
     }
 
     // One write of the whole line: a crash leaves the line whole or absent.
@@ -98,12 +119,14 @@ std::optional<uint64_t> number_then(std::string_view& s, char end) {
 }
 
 // `seq`, `ts` and whether the row is the channel's, read without parsing a line in the shape this
-// module writes (`{"seq":N,"ts":T,...,"channelId":"<id>"}`): the next number is found by scanning
-// the whole last hour of the outbox at every answer. Nothing for any other shape, which is parsed.
+// module writes (`{"seq":N,"ts":T,...,"channelId":"<id>"}`), which is most of the rows the search
+// for the next number passes. Nothing for any other shape, which is parsed.
 struct OutboxHead {
     uint64_t seq = 0;
     uint64_t ts = 0;
     bool ours = false;
+    bool dated = true;     // carries a `ts`
+    bool numbered = true;  // carries a `seq`
 };
 std::optional<OutboxHead> outbox_head(std::string_view line, std::string_view tail) {
     constexpr std::string_view seq_key = "{\"seq\":", ts_key = "\"ts\":", to_key = "\"to\":";
@@ -127,22 +150,43 @@ std::optional<OutboxHead> outbox_head(std::string_view line, std::string_view ta
     return head;
 }
 
-// One more than the greatest `seq` of the channel's rows of the last hour; 1 for none.
-uint64_t outbox_next_seq(std::string_view text, std::string_view channel_id, uint64_t now_ms) {
+// `seq`, `ts` and channel of an outbox line: read straight off a line in the shape this module
+// writes, parsed otherwise; nothing for a blank line or one that does not parse.
+std::optional<OutboxHead> outbox_row_head(std::string_view line, std::string_view channel_id) {
+    line = trim(line);
+    if (line.empty()) return std::nullopt;
+    if (auto head = outbox_head(line, channel_id)) return head;
+    auto row = json_parse(line);
+    if (!row || !row->is_object()) return std::nullopt;
+    OutboxHead head;
+    head.ours = json_str(*row, "channelId") == channel_id;
+    const auto ts = json_u64(*row, "ts");
+    const auto seq = json_u64(*row, "seq");
+    head.ts = ts.value_or(0);
+    head.seq = seq.value_or(0);
+    head.dated = ts.has_value();
+    head.numbered = seq.has_value();
+    return head;
+}
+
+// One more than the `seq` of the channel's newest row of the last hour; 1 for none. Read from the
+// end: rows are appended under the lock in time order and a channel's numbers only grow within the
+// hour (they start again only after an hour without a row), so the channel's newest row holds its
+// greatest number, and a row older than the hour ends the search, every row before it being older.
+Result<uint64_t> outbox_next_seq(const LedgerFile& ledger, std::string_view channel_id, uint64_t now_ms,
+                                 bool& ends_whole) {
     const uint64_t cutoff = now_ms < kRecentMs ? 0 : now_ms - kRecentMs;
     uint64_t top = 0;
-    for (std::string_view line : jsonl_lines(text)) {
-        line = trim(line);
-        if (line.empty()) continue;
-        if (auto head = outbox_head(line, channel_id)) {
-            if (head->ours && head->ts >= cutoff) top = std::max(top, head->seq);
-            continue;
-        }
-        auto row = json_parse(line);
-        if (!row || json_str(*row, "channelId") != channel_id) continue;
-        if (json_u64(*row, "ts").value_or(0) < cutoff) continue;
-        if (auto seq = json_u64(*row, "seq")) top = std::max(top, *seq);
-    }
+    auto scanned = ledger.lines_backward([&](std::string_view line) {
+        auto head = outbox_row_head(line, channel_id);
+        if (!head) return false;
+        if (head->ts < cutoff) return head->dated;
+        if (!head->ours || !head->numbered) return false;
+        top = head->seq;
+        return true;
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    ends_whole = *scanned;
     return top + 1;
 }
 
@@ -244,11 +288,13 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
         return failf("the reply was not sent — the outbox {} could not be written: {}", path.string(),
                      locked.error().message);
     std::optional<LedgerFile> ledger(std::move(*locked));
-    auto text = ledger->read_all();
-    if (!text)
-        return failf("the reply was not sent — the outbox {} could not be written: {}", path.string(),
-                     text.error().message);
-    if (extra.once)
+    if (extra.once) {
+        // Only a release that must not repeat reads the whole outbox; a plain reply finds its
+        // number from the end.
+        auto text = ledger->read_all();
+        if (!text)
+            return failf("the reply was not sent — the outbox {} could not be written: {}", path.string(),
+                         text.error().message);
         for (const Json& row : jsonl_values(*text))
             if (json_str(row, "channelId") == channel_id && json_str(row, "correlationId") == call_id &&
                 json_str(row, "to") == to && json_str(row, "body") == body) {
@@ -256,6 +302,7 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
                 out.seq = json_u64(row, "seq").value_or(0);
                 return out;
             }
+    }
     if (!attachments.empty()) {
         auto made = grants_make(folder, channel_id, call_id, attachments, now_ms);
         if (!made) return std::unexpected(made.error());
@@ -264,7 +311,10 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
     }
 
     auto written = [&]() -> Result<uint64_t> {
-        const uint64_t seq = outbox_next_seq(*text, channel_id, now_ms);
+        bool ends_whole = true;
+        auto next = outbox_next_seq(*ledger, channel_id, now_ms, ends_whole);
+        if (!next) return std::unexpected(next.error());
+        const uint64_t seq = *next;
         Json row = Json::object();
         row["seq"] = seq;
         row["ts"] = now_ms;
@@ -272,7 +322,9 @@ Result<OutboxAppended> outbox_append(const fs::path& folder, std::string_view ch
         row["body"] = std::string(body);
         row["correlationId"] = std::string(call_id);
         row["channelId"] = std::string(channel_id);
-        if (auto w = ledger->append(json_compact(row) + "\n"); !w) return std::unexpected(w.error());
+        // A line a crash cut short stays a line of its own rather than swallowing this row.
+        const std::string line = (ends_whole ? "" : "\n") + json_compact(row) + "\n";
+        if (auto w = ledger->append(line); !w) return std::unexpected(w.error());
         return seq;
     }();
     ledger.reset();
@@ -343,13 +395,20 @@ std::optional<Json> chanrelease_append_row(const fs::path& folder, std::string_v
     }
     const fs::path path = released_stream_path(folder);
     auto ledger = LedgerFile::open_locked(path);
-    std::optional<std::string> text;
-    if (ledger)
-        if (auto t = ledger->read_all()) text = std::move(*t);
+    // The session's newest row holds its greatest number: numbers only grow, so the search from the
+    // end stops there; only a session's first row reads the whole stream.
     uint64_t top = 0;
-    if (text)
-        for (const Json& r : jsonl_values(*text))
-            if (json_str(r, "sid") == session_id) top = std::max(top, json_u64(r, "seq").value_or(0));
+    Result<bool> scanned = fail("not read");
+    if (ledger)
+        scanned = ledger->lines_backward([&](std::string_view line) {
+            line = trim(line);
+            if (line.empty()) return false;
+            auto r = json_parse(line);
+            if (!r || !r->is_object() || json_str(*r, "sid") != session_id) return false;
+            auto seq = json_u64(*r, "seq");
+            if (seq) top = *seq;
+            return seq.has_value();
+        });
     Json built = Json::object();
     for (auto& [k, v] : row.items()) built[k] = v;
     built["sid"] = std::string(session_id);
@@ -358,7 +417,7 @@ std::optional<Json> chanrelease_append_row(const fs::path& folder, std::string_v
     built["kind"] = std::string(kind);
     built["origin"] = released_origin_of(kind);
     if (settles) built["final"] = true;
-    if (!ledger || !text || !ledger->append(json_compact(built) + "\n"))
+    if (!ledger || !scanned || !ledger->append((*scanned ? "" : "\n") + json_compact(built) + "\n"))
         log_line(fmt::format("[chanrelease] could not append a {} entry to {} — the receiver watching session {} "
                              "will not see it",
                              kind, path.string(), session_id));

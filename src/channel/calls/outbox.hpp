@@ -6,7 +6,8 @@
 // The lock rule of the ledgers: a writer holds an flock on the ledger file itself from the read
 // that finds the next `seq` to the end of its one-write append, so two writers — the reply command,
 // the daemon's turn end and `channelReply` run in different processes — never share a number. The
-// ledgers only grow and are never renamed, so the lock on the file is the lock on the ledger.
+// ledgers only grow and are never renamed, so the lock on the file is the lock on the ledger. The
+// next number is found by reading back from the file's end to the newest row that settles it.
 // Writers block: the daemon calls them on its blocking pool. Readers take no lock.
 #pragma once
 

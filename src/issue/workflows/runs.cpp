@@ -1,5 +1,8 @@
 #include "issue/workflows/runs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -159,7 +162,11 @@ std::optional<WorkflowRun> workflow_run_parse(const Json& v) {
 std::vector<WorkflowRun> runstore_load(const fs::path& root, std::string_view name) {
     auto text = workflow_file_text(runstore_journal_path(root, name));
     if (!text) return {};
-    return wfruns::records_of(*text);
+    auto runs = wfruns::records_of(*text);
+    // The journal is trimmed only past its limit by a margin: the records past the limit are gone.
+    const size_t limit = runstore_limit();
+    if (runs.size() > limit) runs.erase(runs.begin(), runs.begin() + static_cast<ptrdiff_t>(runs.size() - limit));
+    return runs;
 }
 
 size_t runstore_limit() {
@@ -169,13 +176,106 @@ size_t runstore_limit() {
 
 namespace wfruns {
 
-void append(const fs::path& root, WorkflowRun& run, const std::function<std::string()>* next_id) {
-    const fs::path journal = runstore_journal_path(root, run.workflow);
-    std::error_code ec;
-    fs::create_directories(journal.parent_path(), ec);
-    auto lock = journal_lock(journal);
+// Records a journal may hold past its limit before an append trims it: most appends then only add
+// a line, and a trim, which rewrites the whole journal, comes once per so many runs.
+size_t trim_margin(size_t limit) { return limit / 4 + 16; }
+
+// The journal opened for reading and writing, a regular file only; -1 when it is not there or is
+// anything else.
+struct JournalFd {
+    int fd = -1;
+    explicit JournalFd(const fs::path& path, int flags = 0)
+        : fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | flags, 0666)) {
+        struct stat st{};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    JournalFd(const JournalFd&) = delete;
+    JournalFd& operator=(const JournalFd&) = delete;
+    ~JournalFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool pread_all(int fd, char* out, size_t n, off_t at) {
+    for (size_t got = 0; got < n;) {
+        ssize_t r = ::pread(fd, out + got, n - got, at + off_t(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, std::string_view text, off_t at) {
+    for (size_t put = 0; put < text.size();) {
+        ssize_t r = ::pwrite(fd, text.data() + put, text.size() - put, at + off_t(put));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        put += size_t(r);
+    }
+    return true;
+}
+
+// Puts `run` in place of the journal's newest record when that is the same run — a run's finish
+// replacing its start, which a run's own marker keeps the newest — reading only the file's end.
+// False, having changed nothing, when the newest record is another run's or cannot be read.
+bool replace_newest(const fs::path& journal, const WorkflowRun& run) {
+    JournalFd f(journal);
+    if (f.fd < 0) return false;
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0 || st.st_size == 0) return false;
+    const off_t size = st.st_size;
+    std::string tail;
+    off_t from = size;
+    size_t start = std::string::npos;  // of the newest non-blank line within `tail`
+    for (size_t block = 65536;; block *= 2) {
+        from = size > off_t(block) ? size - off_t(block) : 0;
+        tail.resize(size_t(size - from));
+        if (!pread_all(f.fd, tail.data(), tail.size(), from)) return false;
+        const size_t end = tail.find_last_not_of(" \t\r\n");
+        if (end == std::string::npos) {
+            if (from == 0) return false;
+            continue;
+        }
+        const size_t nl = tail.rfind('\n', end);
+        if (nl != std::string::npos) start = nl + 1;
+        else if (from == 0) start = 0;
+        if (start != std::string::npos) break;
+    }
+    auto v = json_parse_fast(trim(std::string_view(tail).substr(start)));
+    if (!v) return false;
+    auto newest = workflow_run_parse(*v);
+    if (!newest || newest->id != run.id) return false;
+    // Written over the old line and the file cut after it, so no byte of the old line survives; the
+    // lock keeps other writers out meanwhile.
+    const std::string line = json_compact_fast(workflow_run_json(run)) + "\n";
+    const off_t at = from + off_t(start);
+    if (!pwrite_all(f.fd, line, at)) return false;
+    if (at + off_t(line.size()) < size) (void)::ftruncate(f.fd, at + off_t(line.size()));
+    return true;
+}
+
+// Adds `run` as one line at the journal's end, creating it when missing; false when it could not.
+bool append_line(const fs::path& journal, const WorkflowRun& run, bool ends_whole) {
+    JournalFd f(journal, O_APPEND | O_CREAT);
+    if (f.fd < 0) return false;
+    // A line a crash cut short stays a line of its own (skipped as junk) rather than swallowing this one.
+    const std::string line = (ends_whole ? "" : "\n") + json_compact_fast(workflow_run_json(run)) + "\n";
+    ssize_t n;
+    do n = ::write(f.fd, line.data(), line.size());
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(line.size());
+}
+
+// Parses the whole journal, replaces the record of the same id or adds it, trims to the limit and
+// rewrites the journal through a temporary file: for a run the journal's end does not settle.
+void rewrite(const fs::path& journal, WorkflowRun& run, const std::function<std::string()>* next_id,
+             const std::optional<std::string>& text) {
     std::vector<WorkflowRun> runs;
-    if (auto text = workflow_file_text(journal)) runs = records_of(*text);
+    if (text) runs = records_of(*text);
     auto taken = [&] {
         return std::any_of(runs.begin(), runs.end(), [&](const WorkflowRun& r) { return r.id == run.id; });
     };
@@ -187,6 +287,25 @@ void append(const fs::path& root, WorkflowRun& run, const std::function<std::str
     const size_t limit = runstore_limit();
     if (runs.size() > limit) runs.erase(runs.begin(), runs.begin() + static_cast<ptrdiff_t>(runs.size() - limit));
     (void)atomic_write_tmp(journal, render(runs));
+}
+
+void append(const fs::path& root, WorkflowRun& run, const std::function<std::string()>* next_id) {
+    const fs::path journal = runstore_journal_path(root, run.workflow);
+    std::error_code ec;
+    fs::create_directories(journal.parent_path(), ec);
+    auto lock = journal_lock(journal);
+    if (!next_id && replace_newest(journal, run)) return;
+    const std::optional<std::string> text = workflow_file_text(journal);
+    // An id is told apart without parsing: a record carrying it holds it as a quoted string. Text
+    // that only looks like it sends the run the long way, which tells exactly.
+    auto quoted = [](const std::string& id) { return json_compact_fast(Json(id)); };
+    auto seen = [&] { return text && text->find(quoted(run.id)) != std::string::npos; };
+    const size_t lines = text ? static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+    for (size_t tries = 0; next_id && tries <= lines && seen(); ++tries) run.id = (*next_id)();
+    const size_t limit = runstore_limit();
+    const bool ends_whole = !text || text->empty() || text->back() == '\n';
+    if (!seen() && lines + 1 <= limit + trim_margin(limit) && append_line(journal, run, ends_whole)) return;
+    rewrite(journal, run, next_id, text);
 }
 
 }  // namespace wfruns

@@ -1,8 +1,11 @@
 // The run journal of a workflow: `<root>/.tarnkit/workflows/.runs/<stem>.jsonl`, one compact JSON
-// record per run, oldest first. An append reads the journal, replaces the record of the same id or
-// adds it, trims the oldest and writes the whole through a temporary file and a rename, under the
-// journal's lock directory, so processes and threads share it and a reader (who takes no lock)
-// never sees a half-written journal.
+// record per run, oldest first. Under the journal's lock directory (so processes and threads share
+// it), a new run's record is added as one line at the end, and its finished record is written over
+// that line while it is still the newest; anything else — an id already there, a journal past its
+// limit by a margin, a line that cannot be written — parses the journal, replaces the record of the
+// same id or adds it, trims the oldest and writes the whole through a temporary file and a rename.
+// Readers take no lock, skip lines that do not parse and keep only the newest records up to the
+// limit.
 // Thread-safe: no state; writers are serialised by the lock directory.
 #pragma once
 
@@ -59,7 +62,7 @@ fs::path workflow_inflight_path(const fs::path& root, std::string_view name);
 Json workflow_run_json(const WorkflowRun& run);
 std::optional<WorkflowRun> workflow_run_parse(const Json& v);
 
-// The journal's records in file order; empty when it is missing or unreadable.
+// The journal's newest records up to the limit, in file order; empty when it is missing or unreadable.
 std::vector<WorkflowRun> runstore_load(const fs::path& root, std::string_view name);
 // Records a new run under a fresh id: while an older record carries the run's id, `next_id` gives
 // another (checked under the journal's lock, so a new run never replaces an old record).

@@ -84,6 +84,41 @@ TEST(ChannelRelease, OutboxNumbersPerChannelOverTheLastHour) {
     EXPECT_EQ(f.append("k1")->seq, 41u);
 }
 
+// Numbers are found from the ledger's end: across read blocks (rows longer than a block), past
+// other channels' and sessions' rows, and after a last line a crash cut short, which neither counts
+// nor swallows the next row.
+TEST(ChannelRelease, NumbersFoundFromTheEndSurviveLongRowsAndATornLastLine) {
+    Folder f;
+    const std::string now = std::to_string(kNow);
+    const std::string long_body(200'000, 'b');
+    test::write_file(outbox_path(f.d.path()),
+                     R"({"seq":6,"ts":)" + now + R"(,"to":"cal_a","body":"x","correlationId":"k1","channelId":"c_r"})" +
+                         "\n" + R"({"seq":7,"ts":)" + now + R"(,"to":"cal_a","body":")" + long_body +
+                         R"(","correlationId":"k1","channelId":"c_r"})" + "\n" + R"({"seq":3,"ts":)" + now +
+                         R"(,"to":"cal_a","body":")" + long_body + R"(","correlationId":"k9","channelId":"c_x"})" +
+                         "\n" + R"({"seq":99,"ts":)" + now + R"(,"to":"cal_a","bo)");
+    // The lines that parse, in order: the torn line stands alone, so each new row is whole.
+    auto whole = [](const fs::path& p) {
+        std::vector<Json> out;
+        for (const std::string& l : split(test::read_file(p), '\n'))
+            if (auto v = json_parse(l)) out.push_back(std::move(*v));
+        return out;
+    };
+    EXPECT_EQ(f.append("k1")->seq, 8u);
+    EXPECT_EQ(f.append("k1")->seq, 9u);
+    const std::vector<Json> rows = whole(outbox_path(f.d.path()));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[3]["seq"], 8);
+    EXPECT_EQ(rows[4]["seq"], 9);
+
+    test::write_file(released_stream_path(f.d.path()),
+                     R"({"sid":"S","seq":4})" "\n" R"({"sid":"T","seq":1,"body":")" + long_body + "\"}\n" +
+                         R"({"sid":"S","se)");
+    EXPECT_EQ((*chanrelease_append_row(f.d.path(), "S", "message", J("{}"), kNow))["seq"], 5);
+    EXPECT_EQ((*chanrelease_append_row(f.d.path(), "T", "message", J("{}"), kNow))["seq"], 2);
+    EXPECT_EQ(whole(released_stream_path(f.d.path())).size(), 4u);
+}
+
 TEST(ChannelRelease, ConcurrentAppendsNeverShareANumber) {
     Folder f;
     std::vector<std::thread> threads;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -283,6 +284,57 @@ TEST(WorkflowRuns, ClipCountsCharacters) {
     for (int i = 0; i < 10; ++i) wide += "é";
     EXPECT_EQ(runstore_clip_output(wide, 10), wide);
     EXPECT_EQ(runstore_clip_output(wide + "x", 10), "éééééé\n… [1 chars omitted] …\néééx");
+}
+
+// A run's start adds a line and its finish is written over that line; the journal is trimmed only
+// past its limit by a margin, readers keep the newest up to the limit, and a torn last line neither
+// hides nor swallows the next record.
+TEST(WorkflowRuns, RunsAppendInPlaceAndTrimPastTheLimit) {
+    test::TempDir root;
+    test::ScopedEnv limit("TARNKIT_MAX_RUNS_PER_WORKFLOW", "3");
+    const fs::path journal = runstore_journal_path(root.path(), "m");
+    fs::create_directories(journal.parent_path());
+    test::write_file(journal, R"({"id":"a","workflow":"m","status":"success"})" "\n" R"({"id":"zz","work)");
+    size_t fresh = 0;
+    const std::function<std::string()> next_id = [&] { return fmt::format("n{}", ++fresh); };
+    std::vector<std::string> ids;
+    size_t most_lines = 0;
+    for (int i = 0; i < 40; ++i) {
+        WorkflowRun r;
+        r.id = i == 5 ? "a" : fmt::format("r{}", i);  // an id the journal may still hold is derived again
+        r.workflow = "m";
+        r.started_at = "2026-01-01T00:00:00.000Z";
+        runstore_append_new(root.path(), r, next_id);
+        EXPECT_EQ(runstore_load(root.path(), "m").back().status, WorkflowRunStatus::running);
+        r.status = WorkflowRunStatus::success;
+        r.finished_at = "2026-01-01T00:00:01.000Z";
+        r.steps.push_back({0, "echo", 0, std::string(size_t(i) * 10, 'o'), "", 1, false});
+        runstore_append(root.path(), r);
+        ids.push_back(r.id);
+        if (i == 0) {
+            const auto runs = runstore_load(root.path(), "m");
+            ASSERT_EQ(runs.size(), 2u);
+            EXPECT_EQ(runs[0].id, "a");
+            EXPECT_EQ(runs[1].id, "r0");
+        }
+        most_lines = std::max(most_lines, split(test::read_file(journal), '\n').size());
+    }
+    EXPECT_LT(most_lines, 40u);  // trimmed along the way
+    EXPECT_NE(ids[5], "a");
+    const auto runs = runstore_load(root.path(), "m");
+    ASSERT_EQ(runs.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(runs[k].id, ids[37 + k]);
+        EXPECT_EQ(runs[k].status, WorkflowRunStatus::success);
+        EXPECT_EQ(runs[k].steps.at(0).stdout_text.size(), (37 + k) * 10);
+    }
+    // One line per run: a finish never leaves its start behind.
+    std::set<std::string> seen;
+    for (const auto& line : split(test::read_file(journal), '\n')) {
+        if (auto v = json_parse(line)) {
+            EXPECT_TRUE(seen.insert(json_str(*v, "id").value_or("")).second) << line;
+        }
+    }
 }
 
 TEST(WorkflowRuns, ReconcileMarksOnlyRunsWithoutALiveMarker) {
