@@ -56,6 +56,23 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
+    Result<std::string> read_all() const {
+        struct stat st{};
+        if (::fstat(fd_, &st) != 0) return std::unexpected(Error::from_errno());
+        // Read straight into a buffer of the file's size: the ledger may be many megabytes.
+        std::string text(size_t(st.st_size), '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = ::pread(fd_, text.data() + got, text.size() - got, off_t(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(Error::from_errno());
+            if (n == 0) break;
+            got += size_t(n);
+        }
+        text.resize(got);
+        return text;
+    }
+
     // Hands `take` the file's lines from the last to the first (without their line feeds; the text
     // after the last line feed first, even when empty) until it answers true, reading backwards in
     // blocks through the locked descriptor, so finding the newest rows costs the same however long
