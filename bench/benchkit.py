@@ -96,7 +96,7 @@ def median_lines(label, seconds, base_label, base_seconds, runs):
 
 class Table:
     """A table printed row by row: `columns` is a list of (heading, width, format) where format is a
-    format spec for the value ("" prints it as it is)."""
+    format string for the value ("" prints it as it is)."""
 
     def __init__(self, columns):
         self.columns = columns

@@ -178,28 +178,28 @@ Result<WorkflowSpec> workflow_parse_checked(std::string_view text) {
     const Json& doc = docs->front();
     auto name = wffile::string_member(doc, "name");
     if (!name) return fail("has no `name` text, so it is not a workflow");
-    WorkflowSpec spec;
-    spec.name = *name;
-    if (const Json* on = wffile::member(doc, "on")) spec.on = wffile::triggers_of(*on);
-    if (const Json* jobs = wffile::member(doc, "jobs")) spec.jobs = wffile::jobs_of(*jobs);
-    spec.session = wffile::string_member(doc, "session");
-    if (const Json* e = wffile::member(doc, "enabled"); e && e->is_boolean() && !e->get<bool>()) spec.enabled = false;
-    return spec;
+    WorkflowSpec wf;
+    wf.name = *name;
+    if (const Json* on = wffile::member(doc, "on")) wf.on = wffile::triggers_of(*on);
+    if (const Json* jobs = wffile::member(doc, "jobs")) wf.jobs = wffile::jobs_of(*jobs);
+    wf.session = wffile::string_member(doc, "session");
+    if (const Json* e = wffile::member(doc, "enabled"); e && e->is_boolean() && !e->get<bool>()) wf.enabled = false;
+    return wf;
 }
 
 std::optional<WorkflowSpec> workflow_parse(std::string_view text) {
-    auto spec = workflow_parse_checked(text);
-    if (!spec) return std::nullopt;
-    return std::move(*spec);
+    auto wf = workflow_parse_checked(text);
+    if (!wf) return std::nullopt;
+    return std::move(*wf);
 }
 
-std::string workflow_render(const WorkflowSpec& spec) {
+std::string workflow_render(const WorkflowSpec& wf) {
     Json doc = Json::object();
-    doc["name"] = spec.name;
-    if (spec.session) doc["session"] = *spec.session;
-    if (!spec.enabled) doc["enabled"] = false;
-    if (spec.on && !workflow_triggers_empty(*spec.on)) {
-        const WorkflowTriggers& t = *spec.on;
+    doc["name"] = wf.name;
+    if (wf.session) doc["session"] = *wf.session;
+    if (!wf.enabled) doc["enabled"] = false;
+    if (wf.on && !workflow_triggers_empty(*wf.on)) {
+        const WorkflowTriggers& t = *wf.on;
         Json on = Json::object();
         if (!t.schedule.empty()) on["schedule"] = wffile::schedule_json(t.schedule);
         if (t.workflow_dispatch) on["workflow_dispatch"] = Json::object();
@@ -208,8 +208,8 @@ std::string workflow_render(const WorkflowSpec& spec) {
         if (t.idle) on["idle"] = true;
         doc["on"] = std::move(on);
     }
-    Json jobs = wffile::jobs_json(spec.jobs);
-    if (spec.jobs.empty()) jobs["run"] = Json{{"steps", Json::array()}};
+    Json jobs = wffile::jobs_json(wf.jobs);
+    if (wf.jobs.empty()) jobs["run"] = Json{{"steps", Json::array()}};
     doc["jobs"] = std::move(jobs);
     // Only JSON strings, booleans, objects and arrays reach the writer, all of which it renders.
     return yaml_emit(doc).value_or("");
@@ -251,15 +251,15 @@ Result<WorkflowSpec> read_file(const fs::path& path, std::string* text_out = nul
     auto text = plat::read_untrusted_file(path, kYamlMaxBytes);
     if (!text) return failf("workflow file {}", text.error().message);
     if (!*text) return failf("workflow file {}: gone", path.string());
-    auto spec = workflow_parse_checked(**text);
-    if (!spec) return failf("workflow file {}: {}", path.string(), spec.error().message);
+    auto wf = workflow_parse_checked(**text);
+    if (!wf) return failf("workflow file {}: {}", path.string(), wf.error().message);
     const std::string stem = path.stem().string();
-    if (spec->name != stem)
+    if (wf->name != stem)
         return failf("workflow file {}: its `name` is '{}', not '{}' — a workflow lives in the file named after it, "
                      "so this one is skipped; rename the file or the name",
-                     path.string(), spec->name, stem);
+                     path.string(), wf->name, stem);
     if (text_out) *text_out = std::move(**text);
-    return spec;
+    return wf;
 }
 
 }  // namespace wffile
@@ -285,13 +285,13 @@ std::vector<WorkflowSpec> workflow_load(const fs::path& root, std::vector<std::s
                                                 p.string(), fs::path(p).replace_extension(".yaml").string()));
             continue;
         }
-        auto spec = wffile::read_file(p);
-        if (!spec) {
-            if (problems) problems->push_back(spec.error().message);
+        auto wf = wffile::read_file(p);
+        if (!wf) {
+            if (problems) problems->push_back(wf.error().message);
             continue;
         }
-        spec->created = workflow_file_mtime_iso(p);
-        out.push_back(std::move(*spec));
+        wf->created = workflow_file_mtime_iso(p);
+        out.push_back(std::move(*wf));
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const WorkflowSpec& a, const WorkflowSpec& b) { return a.name < b.name; });
@@ -311,9 +311,9 @@ std::optional<WorkflowSpec> workflow_load_one(const fs::path& root, std::string_
     if (!workflow_name_valid(name)) return std::nullopt;
     auto path = wffile::file_of(root, name);
     if (!path) return std::nullopt;
-    auto spec = wffile::read_file(*path);
-    if (!spec) return std::nullopt;
-    return std::move(*spec);
+    auto wf = wffile::read_file(*path);
+    if (!wf) return std::nullopt;
+    return std::move(*wf);
 }
 
 fs::path workflow_target_path(const fs::path& root, std::string_view name) {
@@ -334,17 +334,17 @@ std::optional<std::string> other_workflow_in(const fs::path& file, std::string_v
 
 }  // namespace wffile
 
-Result<void> workflow_write(const fs::path& root, const WorkflowSpec& spec) {
-    if (auto refusal = workflow_name_refusal("write", spec.name)) return fail(*refusal);
+Result<void> workflow_write(const fs::path& root, const WorkflowSpec& wf) {
+    if (auto refusal = workflow_name_refusal("write", wf.name)) return fail(*refusal);
     std::error_code ec;
     fs::create_directories(workflows_dir(root), ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", workflows_dir(root).string(), ec.message()));
-    const fs::path target = workflow_target_path(root, spec.name);
-    if (auto other = wffile::other_workflow_in(target, spec.name))
-        return failf("{} holds workflow '{}', not '{}' — not overwritten", target.string(), *other, spec.name);
+    const fs::path target = workflow_target_path(root, wf.name);
+    if (auto other = wffile::other_workflow_in(target, wf.name))
+        return failf("{} holds workflow '{}', not '{}' — not overwritten", target.string(), *other, wf.name);
     // The temporary name carries a per-process counter, so two threads writing one workflow never
     // share a temporary file.
-    return atomic_write_tmp(target, workflow_render(spec));
+    return atomic_write_tmp(target, workflow_render(wf));
 }
 
 bool workflow_remove(const fs::path& root, std::string_view name) {
@@ -356,24 +356,24 @@ bool workflow_remove(const fs::path& root, std::string_view name) {
 }
 
 std::optional<WorkflowSpec> workflow_set_enabled(const fs::path& root, std::string_view name, bool enabled) {
-    auto spec = workflow_load_one(root, name);
-    if (!spec) return std::nullopt;
-    spec->enabled = enabled;
-    if (!workflow_write(root, *spec)) return std::nullopt;
-    return spec;
+    auto wf = workflow_load_one(root, name);
+    if (!wf) return std::nullopt;
+    wf->enabled = enabled;
+    if (!workflow_write(root, *wf)) return std::nullopt;
+    return wf;
 }
 
-size_t workflow_step_count(const WorkflowSpec& spec) {
+size_t workflow_step_count(const WorkflowSpec& wf) {
     size_t n = 0;
-    for (const auto& j : spec.jobs) n += j.steps.size();
+    for (const auto& j : wf.jobs) n += j.steps.size();
     return n;
 }
 
-Json workflow_json(const WorkflowSpec& spec) {
+Json workflow_json(const WorkflowSpec& wf) {
     Json out = Json::object();
-    out["name"] = spec.name;
-    if (spec.on && !workflow_triggers_empty(*spec.on)) {
-        const WorkflowTriggers& t = *spec.on;
+    out["name"] = wf.name;
+    if (wf.on && !workflow_triggers_empty(*wf.on)) {
+        const WorkflowTriggers& t = *wf.on;
         Json on = Json::object();
         if (!t.schedule.empty()) on["schedule"] = wffile::schedule_json(t.schedule);
         if (t.workflow_dispatch) on["workflow_dispatch"] = true;
@@ -382,11 +382,11 @@ Json workflow_json(const WorkflowSpec& spec) {
         if (!t.issue.empty()) on["issue"] = t.issue;
         out["on"] = std::move(on);
     }
-    Json jobs = wffile::jobs_json(spec.jobs);
+    Json jobs = wffile::jobs_json(wf.jobs);
     out["jobs"] = std::move(jobs);
-    out["session"] = json_or_null(spec.session);
-    if (!spec.enabled) out["enabled"] = false;
-    if (spec.created) out["created"] = *spec.created;
+    out["session"] = json_or_null(wf.session);
+    if (!wf.enabled) out["enabled"] = false;
+    if (wf.created) out["created"] = *wf.created;
     return out;
 }
 
