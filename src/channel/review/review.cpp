@@ -153,7 +153,8 @@ std::vector<Json> review_claims(const fs::path& reviews_dir) {
     std::error_code ec;
     for (fs::directory_iterator it(reviews_dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != kClaimed) continue;
-        auto text = plat::read_private_file(it->path());
+        // The reviews folder sits in the project: its files are read as bounded regular files.
+        auto text = plat::read_untrusted_file(it->path(), 1 << 20);
         std::optional<Json> r;
         if (text && *text)
             if (auto parsed = json_parse(**text)) r = std::move(*parsed);
@@ -189,7 +190,8 @@ std::vector<Json> review_list(const fs::path& reviews_dir, const std::optional<s
     std::error_code ec;
     for (fs::directory_iterator it(reviews_dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != ".json") continue;
-        auto text = plat::read_private_file(it->path());
+        // The reviews folder sits in the project: its files are read as bounded regular files.
+        auto text = plat::read_untrusted_file(it->path(), 1 << 20);
         if (!text || !*text) continue;
         auto r = json_parse(**text);
         if (!r || !r->is_object()) continue;
