@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -355,21 +356,78 @@ Result<SharedFileLock> lock_file_at(const fs::path& lock_path) {
     return guard;
 }
 
+namespace {
+
+// The signal a timer sends to a thread waiting in the kernel for a shared file's lock, so that the
+// wait can end at its deadline. Its handler does nothing: the signal only interrupts `flock`.
+int lock_wait_signal() {
+    static const int sig = [] {
+        const int s = SIGRTMIN + 5;
+        struct sigaction sa{};
+        sa.sa_handler = [](int) {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the interrupted flock returns EINTR
+        ::sigaction(s, &sa, nullptr);
+        return s;
+    }();
+    return sig;
+}
+
+// Waits in the kernel for `fd`'s exclusive flock until `deadline`. The waiter sleeps in the lock's
+// queue and is woken when the holder lets go; a poller that sleeps between tries can lose every race
+// to a holder that takes the lock again at once, and on a loaded machine then waits out its
+// deadline while the lock is free most of the time. A timer interrupts the wait every 50 ms so the
+// deadline is seen. Returns 0, or the errno of the failure (EWOULDBLOCK at the deadline).
+int flock_until(int fd, std::chrono::steady_clock::time_point deadline) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    const int sig = lock_wait_signal();
+    sigset_t only, before;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, &before);
+    struct sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = sig;
+    ev._sigev_un._tid = ::gettid();
+    timer_t timer{};
+    const bool timed = ::timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
+    if (timed) {
+        struct itimerspec tick{};
+        tick.it_interval.tv_nsec = tick.it_value.tv_nsec = 50'000'000;
+        ::timer_settime(timer, 0, &tick, nullptr);
+    }
+    int result = EWOULDBLOCK;
+    for (;;) {
+        // Without a timer the wait cannot be interrupted, so it falls back to trying.
+        if (::flock(fd, timed ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) {
+            result = 0;
+            break;
+        }
+        if (errno != EINTR && errno != EWOULDBLOCK) {
+            result = errno;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (!timed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (timed) ::timer_delete(timer);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return result;
+}
+
+}  // namespace
+
 Result<SharedFileLock> shared_file_lock(const fs::path& path) {
     fs::path lock_path = shared_file_lock_path(path);
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::from_errno().context(lock_path.string()));
     SharedFileLock guard(fd);
     (void)::fchmod(fd, 0600);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto pause = std::chrono::microseconds(200);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::from_errno().context(lock_path.string()));
-        if (std::chrono::steady_clock::now() >= deadline)
-            return failf("{} is held by another process that has not let go of it for 10s", lock_path.string());
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(10'000));
-    }
+    const int failed = flock_until(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (failed == EWOULDBLOCK)
+        return failf("{} is held by another process that has not let go of it for 10s", lock_path.string());
+    if (failed != 0) return fail(Error::from_errno(failed).context(lock_path.string()));
     return guard;
 }
 

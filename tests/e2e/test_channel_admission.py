@@ -96,7 +96,10 @@ def arrival_letters(tarn, sid):
 
 def call(port, method, path, headers=None, body=None):
     """One request on its own connection, as curl makes it: (status, lower-cased headers, body)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    # The time-out bounds a stall, not the transfer: Python's sendall counts it over the whole
+    # body, and a 100 MiB body into a sanitizer-built daemon on a busy machine can take minutes.
+    timeout = 60 if body is None or len(body) < (1 << 20) else 900
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     conn.request(method, path, body=body, headers=headers or {})
     r = conn.getresponse()
     out = (r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
