@@ -4,8 +4,9 @@
 A logged-in `tarn __daemon_serve` serves a channel in a live session's folder; a download grant
 offers a 128 MiB file to the caller its call came from. Each round fetches it once from the
 daemon's `/c/<channel>/download` and once from `python3 -m http.server` serving the file's folder,
-alternating which goes first, over a fresh loopback connection each. The daemon hashes the whole
-file before its first byte, so its time to first byte includes one SHA-256 pass over the file.
+alternating which goes first, over a fresh loopback connection each. The daemon hashes a file once
+it has settled (its times a few seconds old) and then knows it by its stamp, so the file is written
+first and the warm-up fetches, which also warm the page cache, pay for that one SHA-256 pass.
 
 Usage: /usr/bin/python3 bench/channel_download.py [path/to/tarn] [ROUNDS]
        (default build/release/tarn, 5 rounds)
@@ -71,26 +72,33 @@ def main():
         (tmp / "home").mkdir()
         tarn = Tarn(tmp / "home")
         daemons = Daemons(TARN_BIN, tarn.home, tmp, {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"})
+        served = tmp / "served"
+        served.mkdir()
+        data = os.urandom(1 << 20) * 128
+        (served / "big.bin").write_bytes(data)
+        digest = sha(data)
+        del data
         d, sid, project, port = started_channel(tarn, standin, daemons, tmp)
         auth = {"authorization": f"Bearer {TOK}"}
         call(port, "GET", f"/c/{CH}/download?grant=none", auth)  # binds the caller
         cal = roster(project)[0]["caller_id"]
         with open(os.path.join(store_dir(project), f"{CH}.window.jsonl"), "a") as f:
             f.write(json.dumps({"callId": "call_b", "outcome": "delivered", "callerId": cal, "at": 1}) + "\n")
-        served = tmp / "served"
-        served.mkdir()
-        data = os.urandom(1 << 20) * 128
-        (served / "big.bin").write_bytes(data)
         set_grants(project, [{"id": "dl_big", "channel": CH, "call": "call_b", "index": 0, "name": "big.bin",
-                              "bytes": SIZE, "media_type": "application/octet-stream", "sha256": sha(data),
+                              "bytes": SIZE, "media_type": "application/octet-stream", "sha256": digest,
                               "expires": int(time.time() * 1000) + 3_600_000,
                               "stored": str(served / "big.bin")}], download=True)
-        del data
         sport = free_port()
         static = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(sport), "--bind", "127.0.0.1",
                                    "--directory", str(served)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert wait_for(lambda: listening(sport), limit=10)
-        fetch(port, f"/c/{CH}/download?grant=dl_big", auth)  # warm the page cache
+        # An attachment is approved a while before it is fetched: the daemon remembers a digest only
+        # of a file whose times are a couple of seconds old.
+        settle = os.stat(served / "big.bin").st_ctime + 2.5 - time.time()
+        if settle > 0:
+            time.sleep(settle)
+        for _ in range(2):  # warm the page cache and the daemon's digest
+            fetch(port, f"/c/{CH}/download?grant=dl_big", auth)
         fetch(sport, "/big.bin", {})
         rows = {"channel": [], "static": []}
         for r in range(ROUNDS):

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <tuple>
 
+#include <sys/sendfile.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "platform/connlimit.hpp"
+#include "platform/process.hpp"
 #include "tunnel/io.hpp"
 
 namespace tarn::localapi {
@@ -604,6 +607,55 @@ std::string local_api_busy_answer() {
     return out.str();
 }
 
+namespace {
+
+// Each piece the route yields, written in turn; false when the body broke off.
+asio::awaitable<bool> send_body_pieces(tcp::socket& sock, const BodyPieces& pieces) {
+    for (;;) {
+        auto piece = co_await pieces();
+        if (!piece) co_return false;
+        if (piece->empty()) co_return true;
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(*piece), as_tuple);
+        (void)wn;
+        if (wec) co_return false;
+    }
+}
+
+constexpr uint64_t kFileLastPiece = 65'536;
+
+// The file's bytes by sendfile; false when they could not all be sent, or were cut.
+asio::awaitable<bool> send_file_body(tcp::socket& sock, const FileBody& body) {
+    boost::system::error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    off_t at = off_t(body.offset);
+    uint64_t left = body.length;
+    bool asked = !body.unchanged;
+    while (left > 0) {
+        if (!asked && left <= kFileLastPiece) {
+            asked = true;
+            if (!body.unchanged()) co_return false;
+        }
+        const uint64_t now = asked ? left : left - kFileLastPiece;
+        const ssize_t n = ::sendfile(sock.native_handle(), body.file->get(), &at, size_t(std::min<uint64_t>(now, 1u << 30)));
+        if (n > 0) {
+            left -= uint64_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, as_tuple);
+            if (wec) co_return false;
+            continue;
+        }
+        co_return false;  // a send error, or the file ended before its length
+    }
+    sock.native_non_blocking(false, ec);
+    co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> local_api_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<const LocalApiState> state) {
     beast::flat_buffer buf;
     bool linger = false;
@@ -680,28 +732,15 @@ asio::awaitable<void> local_api_connection(std::shared_ptr<tcp::socket> sock, st
         linger = body_left || (upload && !upload->parser.is_done());
         const bool keep = wants_keep && !linger;
         res->keep_alive(keep);
-        if (streams->reply_body) {
+        if (streams->reply_body || streams->reply_file) {
             http::response<http::empty_body> top(res->base());
             http::response_serializer<http::empty_body> sr(top);
             auto [hwec, hwn] = co_await http::async_write_header(*sock, sr, as_tuple);
             (void)hwn;
             if (hwec) break;
-            bool broken = false;
-            for (;;) {
-                auto piece = co_await streams->reply_body();
-                if (!piece) {
-                    broken = true;
-                    break;
-                }
-                if (piece->empty()) break;
-                auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(*piece), as_tuple);
-                (void)wn;
-                if (wec) {
-                    broken = true;
-                    break;
-                }
-            }
-            if (broken || !keep) break;
+            const bool sent = streams->reply_file ? co_await send_file_body(*sock, *streams->reply_file)
+                                                  : co_await send_body_pieces(*sock, streams->reply_body);
+            if (!sent || !keep) break;
             continue;
         }
         res->prepare_payload();

@@ -34,6 +34,10 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
+namespace tarn::plat {
+class UniqueFd;
+}
+
 namespace tarn::localapi {
 
 namespace http = boost::beast::http;
@@ -82,9 +86,22 @@ std::map<std::string, std::string> query_params(std::string_view query);
 // made it (its content-length included) and then each piece it yields, up to the empty one; an
 // error breaks the transfer and closes the connection.
 using BodyPieces = std::function<boost::asio::awaitable<Result<std::string>>()>;
+// An answer whose body is an open file's bytes: `length` bytes from `offset`, sent by the kernel
+// straight from the file (sendfile) on the non-blocking socket, waiting for room between sends, so
+// a reader that stops reading holds no thread. `unchanged`, when set, is asked before the last
+// 64 KiB (before any byte of a smaller body): false cuts the answer short. A short file, a send
+// error or a cut closes the connection.
+struct FileBody {
+    std::shared_ptr<plat::UniqueFd> file;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    std::function<bool()> unchanged;
+};
 struct BodyStreams {
     BodyPieces read_body;
     BodyPieces reply_body;
+    // Set instead of `reply_body` where the body is a file.
+    std::optional<FileBody> reply_file;
 };
 
 // What a route family gets besides the request.

@@ -2,6 +2,7 @@
 // the same 404, the CORS headers on every answer, and the query reader; and the connection: what
 // of a body it reads for whom, and how long it waits for a head.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/strand.hpp"
+#include "platform/process.hpp"
 #include "localapi/server.hpp"
 #include "support/testing.hpp"
 
@@ -368,6 +370,39 @@ TEST(LocalApiConnection, ARouteGetsItsBodyUpToItsLimitAndNoMore) {
     a = wire(st, head_of("GET", thread + "/msg/recv", ""), 500ms);
     EXPECT_EQ(a.body(), R"({"got":0})");
     EXPECT_FALSE(a.closed);
+}
+
+// A file answer goes out whole, bigger than the socket's buffers, and the connection serves the
+// next request; a route that finds its file changed before the last piece has the answer cut short.
+TEST(LocalApiConnection, SendsAFileBodyAndCutsItWhenTheFileChanged) {
+    test::TempDir d;
+    std::string data(8 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 4093);
+    test::write_file(d / "f", data);
+    auto st = state_counting_bodies();
+    st->channel = [&](const Request& req, std::string, std::string page,
+                      std::shared_ptr<BodyStreams> streams) -> asio::awaitable<Response> {
+        Response res(http::status::ok, req.version());
+        res.set(http::field::content_length, std::to_string(data.size()));
+        auto file = std::make_shared<plat::UniqueFd>(::open((d / "f").c_str(), O_RDONLY | O_CLOEXEC));
+        const bool cut = page.find("cut") != std::string::npos;
+        streams->reply_file = FileBody{file, 0, data.size(), [cut] { return !cut; }};
+        co_return res;
+    };
+    const std::string get = head_of("GET", "/c/ch/whole", "");
+    WireAnswer a = wire(st, get + head_of("GET", "/c/ch/whole", "Connection: close\r\n"));
+    const size_t first = a.bytes.find("\r\n\r\n") + 4;
+    ASSERT_GE(a.bytes.size(), first + data.size());
+    EXPECT_TRUE(a.bytes.compare(first, data.size(), data) == 0);
+    const std::string second = a.bytes.substr(first + data.size());
+    EXPECT_EQ(WireAnswer{second}.status(), 200u);
+    EXPECT_TRUE(WireAnswer{second}.body() == data);
+    EXPECT_TRUE(a.closed);
+
+    a = wire(st, head_of("GET", "/c/ch/cut", ""));
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.body().size(), data.size() - 65'536);
+    EXPECT_TRUE(a.body() == data.substr(0, data.size() - 65'536));
 }
 
 TEST(LocalApiConnection, ClosesAConnectionWhoseHeadDoesNotComeInTime) {

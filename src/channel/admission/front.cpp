@@ -131,11 +131,11 @@ asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel
         co_return chan_reply_write(chan_json_error(410, "attachment_expired", "this attachment is no longer available"));
 
     // Hashed from the descriptor the bytes are then sent from, so a file swapped in after the check
-    // is never the one served.
+    // is never the one served; an unchanged file is hashed once and then known by its stamp.
     struct Opened {
         bool exists = false;
         std::shared_ptr<plat::UniqueFd> fd;
-        std::string digest;  // empty when it could not be read
+        std::optional<StampedDigest> digest;  // none when it could not be read
     };
     const fs::path stored = grant_text(row, "stored");
     auto open = [&] {
@@ -145,7 +145,7 @@ asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel
         if (!o.exists) return o;
         o.fd = std::make_shared<plat::UniqueFd>(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
         if (*o.fd)
-            if (auto d = fd_sha256_hex(o.fd->get())) o.digest = *d;
+            if (auto d = fd_sha256_remembered(o.fd->get())) o.digest = std::move(*d);
         return o;
     };
     const Opened file = co_await run_blocking(open);
@@ -155,7 +155,7 @@ asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel
     // A file that is there but cannot be opened cannot be sent, whatever its contents.
     if (!*file.fd)
         co_return chan_reply_write(chan_json_error(410, "attachment_gone", "the file could not be read"));
-    if (file.digest.empty() || file.digest != grant_text(row, "sha256")) {
+    if (!file.digest || file.digest->hex != grant_text(row, "sha256")) {
         co_await record_call(store, channel_id, refused_event("the file changed after it was approved for sending"));
         co_return chan_reply_write(chan_json_error(
             409, "attachment_changed", "this file changed after it was approved for sending, so it was not released"));
@@ -176,6 +176,14 @@ asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel
     res.set("x-attachment-sha256", header_safe(grant_text(row, "sha256")));
     res.set(http::field::cache_control, "no-store");
     const bool head = req.method() == http::verb::head;
+    if (streams && !head) {
+        // A write to the file while it is sent changes its stamp: the answer is cut before its last
+        // bytes rather than completing other contents than the ones checked.
+        const FileStamp checked = file.digest->stamp;
+        const int fd = file.fd->get();
+        streams->reply_file = localapi::FileBody{file.fd, 0, length, [fd, checked] { return fd_stamp(fd) == checked; }};
+        co_return res;
+    }
     ChannelBodyPieces pieces;
     if (head) pieces = []() -> asio::awaitable<Result<std::string>> { co_return std::string(); };
     else pieces = chan_download_stream(file.fd, length);

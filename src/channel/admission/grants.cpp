@@ -1,10 +1,14 @@
 #include "channel/admission/grants.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -142,6 +146,49 @@ Result<std::string> fd_sha256_hex(int fd) {
         at += n;
     }
     return digest.finish_hex();
+}
+
+std::optional<FileStamp> fd_stamp(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileStamp{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                     int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+namespace {
+
+// Digests of files this process read whole, by the state they were read in. Bounded: past the
+// bound it starts afresh, which costs a read per file and nothing else.
+constexpr size_t kRememberedMax = 256;
+std::mutex remembered_mutex;
+std::map<FileStamp, std::string> remembered;
+
+int64_t wall_clock_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+Result<StampedDigest> fd_sha256_remembered(int fd, int64_t settled_ns) {
+    const auto before = fd_stamp(fd);
+    if (!before) return fail(std::error_code(errno, std::generic_category()).message());
+    {
+        std::lock_guard lock(remembered_mutex);
+        if (auto it = remembered.find(*before); it != remembered.end()) return StampedDigest{it->second, *before};
+    }
+    const int64_t began = wall_clock_ns();
+    auto hex = fd_sha256_hex(fd);
+    if (!hex) return fail(hex.error());
+    if (fd_stamp(fd) != before) return fail("the file changed while it was read");
+    if (began - std::max(before->mtime_ns, before->ctime_ns) >= settled_ns) {
+        std::lock_guard lock(remembered_mutex);
+        if (remembered.size() >= kRememberedMax) remembered.clear();
+        remembered.emplace(*before, *hex);
+    }
+    return StampedDigest{std::move(*hex), *before};
 }
 
 Result<std::string> file_sha256_hex(const fs::path& path) {

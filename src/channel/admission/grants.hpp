@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,28 @@ std::string chan_safe_file_name(std::string_view name);
 Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 // The same over an open file from its first byte (its offset is not used).
 Result<std::string> fd_sha256_hex(int fd);
+
+// One state of a file's contents, told without reading them: a write, a truncation or another file
+// in its place changes one of these, and the change time cannot be set back.
+struct FileStamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    auto operator<=>(const FileStamp&) const = default;
+};
+std::optional<FileStamp> fd_stamp(int fd);
+
+// A file that stayed put this long before its read began keeps its times until it is written
+// again: a write within the file system's clock tick of the last one could leave them as they were.
+inline constexpr int64_t kDigestSettledNs = 2'000'000'000;
+struct StampedDigest {
+    std::string hex;
+    FileStamp stamp;  // the state the digest is of
+};
+// fd_sha256_hex of an open file, and the state it was read in. The digest is remembered by that
+// state for the process's lifetime once the file had settled (`settled_ns` before the read began),
+// so the same unchanged file served again is not read again. A file that changed while it was read
+// gives an error.
+Result<StampedDigest> fd_sha256_remembered(int fd, int64_t settled_ns = kDigestSettledNs);
 
 // The pieces of a download body: `length` bytes of the open file from its first byte, read on the
 // blocking pool in pieces of at most 256 KiB, then an empty piece. A file that ends early ends the

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -221,23 +224,20 @@ bool pwrite_all(int fd, std::string_view text, off_t at) {
 
 // Puts `run` in place of the journal's newest record when that is the same run — a run's finish
 // replacing its start, which a run's own marker keeps the newest — reading only the file's end.
-// False, having changed nothing, when the newest record is another run's or cannot be read.
-bool replace_newest(const fs::path& journal, const WorkflowRun& run) {
-    JournalFd f(journal);
-    if (f.fd < 0) return false;
-    struct stat st{};
-    if (::fstat(f.fd, &st) != 0 || st.st_size == 0) return false;
-    const off_t size = st.st_size;
+// The number of lines the old record and any blank lines after it took; nothing, having changed
+// nothing, when the newest record is another run's or cannot be read.
+std::optional<size_t> replace_newest(int fd, off_t size, const WorkflowRun& run) {
+    if (size == 0) return std::nullopt;
     std::string tail;
     off_t from = size;
     size_t start = std::string::npos;  // of the newest non-blank line within `tail`
     for (size_t block = 65536;; block *= 2) {
         from = size > off_t(block) ? size - off_t(block) : 0;
         tail.resize(size_t(size - from));
-        if (!pread_all(f.fd, tail.data(), tail.size(), from)) return false;
+        if (!pread_all(fd, tail.data(), tail.size(), from)) return std::nullopt;
         const size_t end = tail.find_last_not_of(" \t\r\n");
         if (end == std::string::npos) {
-            if (from == 0) return false;
+            if (from == 0) return std::nullopt;
             continue;
         }
         const size_t nl = tail.rfind('\n', end);
@@ -246,28 +246,168 @@ bool replace_newest(const fs::path& journal, const WorkflowRun& run) {
         if (start != std::string::npos) break;
     }
     auto v = json_parse_fast(trim(std::string_view(tail).substr(start)));
-    if (!v) return false;
+    if (!v) return std::nullopt;
     auto newest = workflow_run_parse(*v);
-    if (!newest || newest->id != run.id) return false;
+    if (!newest || newest->id != run.id) return std::nullopt;
     // Written over the old line and the file cut after it, so no byte of the old line survives; the
     // lock keeps other writers out meanwhile.
     const std::string line = json_compact_fast(workflow_run_json(run)) + "\n";
     const off_t at = from + off_t(start);
-    if (!pwrite_all(f.fd, line, at)) return false;
-    if (at + off_t(line.size()) < size) (void)::ftruncate(f.fd, at + off_t(line.size()));
-    return true;
+    if (!pwrite_all(fd, line, at)) return std::nullopt;
+    if (at + off_t(line.size()) < size) (void)::ftruncate(fd, at + off_t(line.size()));
+    return size_t(std::count(tail.begin() + ptrdiff_t(start), tail.end(), '\n'));
 }
 
-// Adds `run` as one line at the journal's end, creating it when missing; false when it could not.
-bool append_line(const fs::path& journal, const WorkflowRun& run, bool ends_whole) {
+// The journal's state as the ids index names it: a write, a rename or a hand edit changes one of
+// these, and the change time cannot be set back.
+struct JournalStamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const JournalStamp&) const = default;
+};
+
+JournalStamp stamp_of(const struct stat& st) {
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// What a new run's start needs of the journal: the ids its records carry and its line count. Kept
+// beside it as `.<stem>.jsonl.ids`, so that a start neither reads nor scans a long journal. The
+// index speaks for one state of the journal only, its stamp: an append that died before the index
+// was rewritten, a trim, a repair or a hand edit leaves it stale, and the next start reads the
+// journal and writes it afresh. It is a cache: losing or spoiling it costs one read, never a record.
+struct JournalIds {
+    JournalStamp stamp;
+    size_t lines = 0;  // the journal's "\n" characters
+    bool ends_whole = true;
+    std::unordered_set<std::string> quoted;  // each id as its JSON string, quotes included
+};
+
+constexpr std::string_view kIdsHead = "tarn run ids 1";
+// Far past any journal this program keeps; a larger index is ignored and the journal read instead.
+constexpr size_t kIdsMax = 16u << 20;
+
+fs::path ids_path(const fs::path& journal) {
+    return journal.parent_path() / ("." + journal.filename().string() + ".ids");
+}
+
+std::string quoted_id(const std::string& id) { return json_compact_fast(Json(id)); }
+
+// The index when it is whole and speaks for the journal in state `now`.
+std::optional<JournalIds> ids_load(const fs::path& journal, const JournalStamp& now) {
+    auto text = plat::read_untrusted_file(ids_path(journal), kIdsMax);
+    if (!text || !*text) return std::nullopt;
+    std::string_view rest = **text;
+    auto next_line = [&]() -> std::optional<std::string_view> {
+        const size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;  // a torn last line
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        return line;
+    };
+    if (next_line() != kIdsHead) return std::nullopt;
+    auto head = next_line();
+    if (!head) return std::nullopt;
+    uint64_t n[8] = {};
+    const char* p = head->data();
+    const char* end = head->data() + head->size();
+    for (size_t i = 0; i < 8; ++i) {
+        if (i > 0 && (p == end || *p++ != ' ')) return std::nullopt;
+        auto [q, ec] = std::from_chars(p, end, n[i]);
+        if (ec != std::errc()) return std::nullopt;
+        p = q;
+    }
+    if (p != end) return std::nullopt;
+    JournalIds ids;
+    ids.stamp = {n[0], n[1], n[2], int64_t(n[3]), int64_t(n[4])};
+    if (!(ids.stamp == now) || n[6] > 1) return std::nullopt;
+    ids.lines = size_t(n[5]);
+    ids.ends_whole = n[6] == 1;
+    ids.quoted.reserve(size_t(std::min<uint64_t>(n[7], 1u << 20)));
+    for (uint64_t i = 0; i < n[7]; ++i) {
+        auto q = next_line();
+        if (!q || q->size() < 2 || q->front() != '"' || q->back() != '"') return std::nullopt;
+        ids.quoted.emplace(*q);
+    }
+    if (!rest.empty()) return std::nullopt;
+    return ids;
+}
+
+// Replaced through a temporary and a rename, unflushed: after a crash the stamp or the count tells a
+// spoiled index, and the journal is read instead.
+void ids_save(const fs::path& journal, const JournalIds& ids) {
+    std::string text = fmt::format("{}\n{} {} {} {} {} {} {} {}\n", kIdsHead, ids.stamp.dev, ids.stamp.ino,
+                                   ids.stamp.size, ids.stamp.mtime_ns, ids.stamp.ctime_ns, ids.lines,
+                                   ids.ends_whole ? 1 : 0, ids.quoted.size());
+    for (const auto& q : ids.quoted) {
+        text += q;
+        text += '\n';
+    }
+    static std::atomic<uint64_t> counter{0};
+    const fs::path target = ids_path(journal);
+    const fs::path tmp = target.string() + fmt::format(".tmp-{}-{}", ::getpid(), ++counter);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return;
+    const bool written = pwrite_all(fd, text, 0);
+    if (::close(fd) != 0 || !written || ::rename(tmp.c_str(), target.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// The index of a journal read whole. Our own lines begin with the id, which is taken without a
+// parse; any other line is parsed. Lines that are no record may add an id: a surplus id only makes a
+// new run take another, while a missing one could let it replace an old record.
+JournalIds ids_of_text(std::string_view text, const JournalStamp& stamp) {
+    JournalIds ids;
+    ids.stamp = stamp;
+    ids.lines = size_t(std::count(text.begin(), text.end(), '\n'));
+    ids.ends_whole = text.empty() || text.back() == '\n';
+    constexpr std::string_view kLead = R"({"id":")";
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view t = trim(text.substr(0, nl));
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (t.empty()) continue;
+        if (t.starts_with(kLead)) {
+            const size_t close = t.find('"', kLead.size());
+            if (close != std::string_view::npos) {
+                const std::string_view q = t.substr(kLead.size() - 1, close - kLead.size() + 2);
+                // A backslash may escape the quote that seemed to close it; a second "id" key may
+                // be the one a parser keeps.
+                if (q.find('\\') == std::string_view::npos && t.find("\"id\"", close) == std::string_view::npos) {
+                    ids.quoted.emplace(q);
+                    continue;
+                }
+            }
+        }
+        auto v = json_parse_fast(t);
+        if (!v) continue;
+        if (auto id = json_str(*v, "id")) ids.quoted.insert(quoted_id(*id));
+    }
+    return ids;
+}
+
+// Adds `run` as one line at the journal's end, creating it when missing: the journal's state after
+// it and the bytes added; nothing when it could not.
+std::optional<std::pair<struct stat, size_t>> append_line(const fs::path& journal, const WorkflowRun& run,
+                                                          bool ends_whole) {
     JournalFd f(journal, O_APPEND | O_CREAT);
-    if (f.fd < 0) return false;
+    if (f.fd < 0) return std::nullopt;
     // A line a crash cut short stays a line of its own (skipped as junk) rather than swallowing this one.
     const std::string line = (ends_whole ? "" : "\n") + json_compact_fast(workflow_run_json(run)) + "\n";
     ssize_t n;
     do n = ::write(f.fd, line.data(), line.size());
     while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(line.size());
+    if (n != static_cast<ssize_t>(line.size())) return std::nullopt;
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return std::nullopt;
+    return std::pair{st, line.size()};
+}
+
+// The journal read whole from its descriptor; nothing when a read fails.
+std::optional<std::string> fd_text(int fd, off_t size) {
+    std::string text(size_t(size), '\0');
+    if (size > 0 && !pread_all(fd, text.data(), text.size(), 0)) return std::nullopt;
+    return text;
 }
 
 // Parses the whole journal, replaces the record of the same id or adds it, trims to the limit and
@@ -294,17 +434,57 @@ void append(const fs::path& root, WorkflowRun& run, const std::function<std::str
     std::error_code ec;
     fs::create_directories(journal.parent_path(), ec);
     auto lock = journal_lock(journal);
-    if (!next_id && replace_newest(journal, run)) return;
-    const std::optional<std::string> text = workflow_file_text(journal);
-    // An id is told apart without parsing: a record carrying it holds it as a quoted string. Text
-    // that only looks like it sends the run the long way, which tells exactly.
-    auto quoted = [](const std::string& id) { return json_compact_fast(Json(id)); };
-    auto seen = [&] { return text && text->find(quoted(run.id)) != std::string::npos; };
-    const size_t lines = text ? static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
-    for (size_t tries = 0; next_id && tries <= lines && seen(); ++tries) run.id = (*next_id)();
+    JournalFd f(journal);
+    struct stat st{};
+    const bool present = f.fd >= 0 && ::fstat(f.fd, &st) == 0;
+    std::optional<JournalIds> ids;
+    if (present) ids = ids_load(journal, stamp_of(st));
+    if (!next_id && present) {
+        if (auto old_lines = replace_newest(f.fd, st.st_size, run)) {
+            // The same ids in one line fewer or more: the index follows the journal's new state.
+            struct stat after{};
+            if (ids && ::fstat(f.fd, &after) == 0) {
+                ids->lines = ids->lines + 1 - *old_lines;
+                ids->ends_whole = true;
+                ids->stamp = stamp_of(after);
+                ids_save(journal, *ids);
+            }
+            return;
+        }
+    }
+    std::optional<std::string> text;
+    bool text_read = false;
+    auto read_text = [&] {
+        if (text_read) return;
+        text = present ? fd_text(f.fd, st.st_size) : workflow_file_text(journal);
+        text_read = true;
+    };
+    if (!ids) {
+        read_text();
+        ids = ids_of_text(text.value_or(""), present ? stamp_of(st) : JournalStamp{});
+    }
+    auto seen = [&] { return ids->quoted.contains(quoted_id(run.id)); };
+    for (size_t tries = 0; next_id && tries <= ids->lines && seen(); ++tries) run.id = (*next_id)();
     const size_t limit = runstore_limit();
-    const bool ends_whole = !text || text->empty() || text->back() == '\n';
-    if (!seen() && lines + 1 <= limit + trim_margin(limit) && append_line(journal, run, ends_whole)) return;
+    if (!seen() && ids->lines + 1 <= limit + trim_margin(limit)) {
+        if (auto added = append_line(journal, run, ids->ends_whole)) {
+            const auto& [after, bytes] = *added;
+            // Only when the journal is the one described plus this line: a file put in its place
+            // meanwhile is left for the next start to read.
+            const bool same = present ? after.st_dev == st.st_dev && after.st_ino == st.st_ino &&
+                                            uint64_t(after.st_size) == uint64_t(st.st_size) + bytes
+                                      : uint64_t(after.st_size) == bytes;
+            if (same) {
+                ids->lines += ids->ends_whole ? 1 : 2;
+                ids->ends_whole = true;
+                ids->quoted.insert(quoted_id(run.id));
+                ids->stamp = stamp_of(after);
+                ids_save(journal, *ids);
+            }
+            return;
+        }
+    }
+    read_text();
     rewrite(journal, run, next_id, text);
 }
 

@@ -5,7 +5,9 @@
 // limit by a margin, a line that cannot be written — parses the journal, replaces the record of the
 // same id or adds it, trims the oldest and writes the whole through a temporary file and a rename.
 // Readers take no lock, skip lines that do not parse and keep only the newest records up to the
-// limit.
+// limit. Beside the journal, `.<stem>.jsonl.ids` lists the ids its records carry and counts its
+// lines, for the journal's state at its last append only, so that a new run checks its id without
+// reading a long journal; in any other state it is ignored and the journal read.
 // Thread-safe: no state; writers are serialised by the lock directory.
 #pragma once
 

@@ -134,6 +134,29 @@ TEST(ChannelGrants, DigestsTimestampsAndTheDownloadStream) {
     EXPECT_EQ(pieces_of(300'001), std::make_pair(std::vector<size_t>{262'144}, std::string("early eof")));
 }
 
+// A digest is remembered by the file's stamp, and only for a file that had settled before it was
+// read: a file written again at once (the same size, within the clock's tick) is read again.
+TEST(ChannelGrants, RememberedDigestsFollowTheFile) {
+    test::TempDir d;
+    std::string data(100'000, 'a');
+    test::write_file(d / "f", data);
+    plat::UniqueFd fd(::open((d / "f").c_str(), O_RDWR | O_CLOEXEC));
+    auto first = fd_sha256_remembered(fd.get());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->hex, sha256_lower_hex(data));
+    data[0] = 'b';
+    ASSERT_EQ(::pwrite(fd.get(), "b", 1, 0), 1);
+    EXPECT_EQ(fd_sha256_remembered(fd.get())->hex, sha256_lower_hex(data));
+
+    // Settled (here: at once), it is answered from memory: a descriptor that cannot read still
+    // gets it, while the file's state is the one read.
+    EXPECT_EQ(fd_sha256_remembered(fd.get(), 0)->hex, sha256_lower_hex(data));
+    plat::UniqueFd write_only(::open((d / "f").c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(fd_sha256_remembered(write_only.get(), 0)->hex, sha256_lower_hex(data));
+    ASSERT_EQ(::ftruncate(fd.get(), 99'999), 0);
+    EXPECT_FALSE(fd_sha256_remembered(write_only.get(), 0));
+}
+
 TEST(ChannelUploads, ExecutablesAreKnownByTheirFirstBytes) {
     using namespace std::string_view_literals;
     const struct {

@@ -337,6 +337,55 @@ TEST(WorkflowRuns, RunsAppendInPlaceAndTrimPastTheLimit) {
     }
 }
 
+// A start checks its id against the index of ids kept beside the journal. Whatever a kill or a hand
+// leaves behind — a record the index never heard of, the index of an older journal, an index short
+// of a line, no index — the start still finds every id the journal holds.
+TEST(WorkflowRuns, TheIdsIndexNeverHidesAnId) {
+    using Spoil = std::function<void(const fs::path& journal, const fs::path& index, const std::string& older)>;
+    const std::string dup_line = R"({"id":"dup","workflow":"m","status":"success"})" "\n";
+    const std::pair<std::string, Spoil> cases[] = {
+        {"a record appended after the index",
+         [&](const fs::path& journal, const fs::path&, const std::string&) {
+             test::write_file(journal, test::read_file(journal) + dup_line);
+         }},
+        {"the index of the journal before the record",
+         [](const fs::path&, const fs::path& index, const std::string& older) { test::write_file(index, older); }},
+        {"an index without the record's line",
+         [](const fs::path&, const fs::path& index, const std::string&) {
+             std::string text = test::read_file(index);
+             text.erase(text.find("\"dup\"\n"), 6);
+             test::write_file(index, text);
+         }},
+        {"no index", [](const fs::path&, const fs::path& index, const std::string&) { fs::remove(index); }},
+    };
+    for (const auto& [name, spoil] : cases) {
+        test::TempDir root;
+        const fs::path journal = runstore_journal_path(root.path(), "m");
+        const fs::path index = journal.parent_path() / ".m.jsonl.ids";
+        size_t fresh = 0;
+        const std::function<std::string()> next_id = [&] { return fmt::format("n{}", ++fresh); };
+        auto run = [&](const std::string& id) {
+            WorkflowRun r;
+            r.id = id;
+            r.workflow = "m";
+            runstore_append_new(root.path(), r, next_id);
+            r.status = WorkflowRunStatus::success;
+            runstore_append(root.path(), r);
+            return r.id;
+        };
+        run("first");
+        ASSERT_TRUE(fs::exists(index)) << name;
+        const std::string older = test::read_file(index);
+        if (name != "a record appended after the index") { EXPECT_EQ(run("dup"), "dup") << name; }
+        spoil(journal, index, older);
+        EXPECT_EQ(run("dup"), "n1") << name;
+        EXPECT_EQ(run("n1"), "n2") << name;  // the index written afresh knows the id just taken
+        std::vector<std::string> ids;
+        for (const auto& r : runstore_load(root.path(), "m")) ids.push_back(r.id);
+        EXPECT_EQ(ids, (std::vector<std::string>{"first", "dup", "n1", "n2"})) << name;
+    }
+}
+
 TEST(WorkflowRuns, ReconcileMarksOnlyRunsWithoutALiveMarker) {
     test::TempDir root;
     auto running = [](const char* id, const char* workflow, std::optional<std::string> error = std::nullopt) {
