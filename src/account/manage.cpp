@@ -42,23 +42,6 @@ asio::awaitable<JsonResult> account_request(std::string method, Credentials cred
     co_return co_await json_request(std::move(method), std::move(url), creds.token, std::move(text));
 }
 
-std::vector<std::string> flag_values(const ParsedWords& words, std::string_view name) {
-    std::vector<std::string> out;
-    for (const auto& [flag, value] : words.flags) {
-        if (flag != name) continue;
-        for (const std::string& piece : split(value, ',')) {
-            std::string_view t = trim(piece);
-            if (!t.empty()) out.emplace_back(t);
-        }
-    }
-    return out;
-}
-
-std::string flag_or_default(const ParsedWords& words, std::string_view name, std::string_view fallback) {
-    auto v = args_value_of(words.flags, name);
-    return v && !v->empty() ? *v : std::string(fallback);
-}
-
 std::string positional_at(const ParsedWords& words, size_t index) {
     return index < words.positionals.size() ? words.positionals[index] : std::string();
 }
@@ -76,26 +59,6 @@ Result<void> print_page(std::string_view text) {
 }
 
 void print_json_pretty(const Json& value) { plat::print_out(json_pretty(value) + "\n"); }
-
-std::string render_table(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<size_t> widths;
-    for (const auto& row : rows) {
-        if (row.size() > widths.size()) widths.resize(row.size(), 0);
-        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], utf8_length(row[i]));
-    }
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (i) line += "  ";
-            line += row[i];
-            line.append(widths[i] - utf8_length(row[i]), ' ');
-        }
-        out += trim_end(line);
-        out += '\n';
-    }
-    return out;
-}
 
 bool is_tunnel_id(std::string_view text) {
     if (!text.starts_with("tl-") || text.size() != 25) return false;

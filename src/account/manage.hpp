@@ -1,7 +1,8 @@
 // The client every account command family shares: the credential and server a command uses, its
-// requests to the vexil server's `/auth/` surface, the flag readers, the table renderer and JSON
-// printer of listings, the reader of a token's claims, the recogniser of unlisted tunnel ids, the
-// explanations of the server's policy refusals and the check of a per-class wipe report.
+// requests to the vexil server's `/auth/` surface, the flag readers, the JSON printer of listings,
+// the reader of a token's claims, the recogniser of unlisted tunnel ids, the explanations of the
+// server's policy refusals and the check of a per-class wipe report. The table renderer the
+// listings use is base/table.hpp.
 // Pure functions apart from the requests and the printers (which write to standard output);
 // thread-safe.
 #pragma once
@@ -17,6 +18,7 @@
 
 #include "base/args.hpp"
 #include "base/json.hpp"
+#include "base/table.hpp"
 #include "base/result.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
@@ -38,10 +40,6 @@ std::string auth_base(std::string_view server);
 asio::awaitable<JsonResult> account_request(std::string method, Credentials creds, std::string path,
                                             std::optional<Json> body = std::nullopt);
 
-// Every value of every occurrence of the flag, each split at ',', trimmed, empty pieces dropped.
-std::vector<std::string> flag_values(const ParsedWords& words, std::string_view name);
-// The flag's last value when given and not empty, else `fallback`.
-std::string flag_or_default(const ParsedWords& words, std::string_view name, std::string_view fallback);
 // The positional word at `index`, or the empty text.
 std::string positional_at(const ParsedWords& words, size_t index);
 // Whether the verb is one of the words (compared exactly).
@@ -53,11 +51,6 @@ bool opts_has_json(const ParsedWords& words);
 Result<void> print_page(std::string_view text);
 // Writes the value with a two-space indent and a newline to standard output.
 void print_json_pretty(const Json& value);
-
-// The rows as aligned columns: cells padded to their column's width in characters, joined by two
-// spaces, trailing blanks removed, one line per row. Empty for no rows. The first row is the
-// header.
-std::string render_table(const std::vector<std::vector<std::string>>& rows);
 
 // "tl-" followed by exactly 22 lower-case hexadecimal digits.
 bool is_tunnel_id(std::string_view text);

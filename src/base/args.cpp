@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/text.hpp"
+
 namespace tarn {
 
 namespace {
@@ -92,6 +94,23 @@ std::optional<std::string> args_value_of(std::span<const FlagPair> flags, std::s
         if (it->first == name) return it->second;
     }
     return std::nullopt;
+}
+
+std::vector<std::string> flag_values(const ParsedWords& words, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [flag, value] : words.flags) {
+        if (flag != name) continue;
+        for (const std::string& piece : split(value, ',')) {
+            std::string_view t = trim(piece);
+            if (!t.empty()) out.emplace_back(t);
+        }
+    }
+    return out;
+}
+
+std::string flag_or_default(const ParsedWords& words, std::string_view name, std::string_view fallback) {
+    auto v = args_value_of(words.flags, name);
+    return v && !v->empty() ? *v : std::string(fallback);
 }
 
 std::optional<std::string> args_value_of(const FlagMap& flags, std::string_view name) {

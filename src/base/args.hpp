@@ -59,6 +59,12 @@ ParsedArgs parse_cli_words(std::span<const std::string> words,
 // only the shared boolean list decides whether a flag takes the next word.
 ParsedArgs parse_cli_args(std::span<const std::string> words);
 
+// Every value of every occurrence of the flag, in order, each split at ',', each piece trimmed of
+// blanks, empty pieces dropped: `--tag a,b --tag c` gives a, b, c.
+std::vector<std::string> flag_values(const ParsedWords& words, std::string_view name);
+// The flag's last value when given and not empty, else `fallback`.
+std::string flag_or_default(const ParsedWords& words, std::string_view name, std::string_view fallback);
+
 // The value of the LAST flag with that name, or nothing.
 std::optional<std::string> args_value_of(std::span<const FlagPair> flags, std::string_view name);
 std::optional<std::string> args_value_of(const FlagMap& flags, std::string_view name);

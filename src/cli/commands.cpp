@@ -35,6 +35,7 @@
 #include "cli/version.hpp"
 #include "client/console.hpp"
 #include "client/sessioncmd.hpp"
+#include "collection/artifact/command.hpp"
 #include "crew/commands.hpp"
 #include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
@@ -167,7 +168,7 @@ constexpr CommandRow kRootTable[] = {
     {"domain", {"domains"}, family_command<&account::domain_command>, account::domain_help},
     {"tunnel", {"tunnels"}, account::tunnel_command, account::tunnel_help},
     {"permission", {"perm"}, family_command<&account::permission_command>, account::permission_help},
-    {"artifact", {"art"}},
+    {"artifact", {"art"}, family_command<&collection::artifact_command>, collection::artifact_help},
     {"collection", {"collections"}},
     {"creation", {"creations"}},
     {"user", {}, family_command<&account::user_command>, account::user_help},

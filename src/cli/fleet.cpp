@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "account/manage.hpp"
 #include "base/args.hpp"
 #include "base/buildinfo.hpp"
 #include "base/clock.hpp"
 #include "base/shellquote.hpp"
 #include "base/suggest.hpp"
+#include "base/table.hpp"
 #include "base/text.hpp"
 #include "cli/machine/remote.hpp"
 #include "daemon/ledger.hpp"
@@ -187,7 +187,7 @@ asio::awaitable<Result<uint32_t>> fleet_carries(const std::vector<std::string>& 
         table.push_back({remote::machine_short_name(r.service_id) + (r.attached ? " (attached)" : ""),
                          version_cell(inventory), build_cell(inventory), cell});
     }
-    write_out(account::render_table(table) + "\n");
+    write_out(render_table(table) + "\n");
     const size_t total = rows->size();
     if (total == 0) {
         write_out(fmt::format(
@@ -286,7 +286,7 @@ asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& arg
             table.push_back({json_str(m, "machine").value_or("-"), json_str(m, "outcome").value_or("-"),
                              std::string(utf8_prefix(detail, 72))});
         }
-        std::string text = account::render_table(table);
+        std::string text = render_table(table);
         text += fmt::format("\n{} started · {} refused · {} did not answer, of {} machine(s).\n", started, refused,
                             unknown, selected.size());
         if (unknown > 0) text += "The machines that did not answer take the update when they next come online.\n";

@@ -120,5 +120,15 @@ TEST(Args, ShortFlagsOnlyAsWholeWords) {
               (std::vector<std::string>{"capabilities", "--machine", "box1", "--yes", "--directory", "-d=x", "-my", "-w"}));
 }
 
+TEST(FlagReaders, ListValuesSplitAndTrimAndDefaultsSkipEmpty) {
+    Words words = {"list", "--service", "a, b,,", "--json", "--service", " c ", "--name", ""};
+    ParsedWords parsed = cli_args_split(words);
+    EXPECT_EQ(flag_values(parsed, "service"), (Words{"a", "b", "c"}));
+    EXPECT_EQ(flag_values(parsed, "absent"), Words{});
+    // An empty value counts as not given; a given one is kept as written, blanks and all.
+    EXPECT_EQ(flag_or_default(parsed, "name", "dflt"), "dflt");
+    EXPECT_EQ(flag_or_default(parsed, "service", "dflt"), " c ");
+}
+
 }  // namespace
 }  // namespace tarn

@@ -1,6 +1,7 @@
 """The vexil server's endpoints for workspaces a machine serves besides its own: credential
 derivation for another workspace, contribution keys (links) and their redemption, the workspace's
-registered services and the mesh address's health check.
+registered services and the mesh address's health check. (Artifact reads, seeded ones included, are
+routes_artifacts.py's.)
 
 POST /auth/device/enrol-workspace   {refresh_token, workspace_id}: a credential for that
     workspace, {access_token (an unsigned JWT scoped to it), refresh_token "rt-<ws>", expires_in
@@ -29,10 +30,6 @@ GET /{ws}/services        (bearer) the services registered on the mesh stand-in 
     {service id: word} sets the presence of those rows, `services_extra` (a list of rows) is
     appended (rescue registrations, ABSENT machines); switch `services_reply` replaces the answer,
     `services_status` refuses with that status.
-GET /{ws}/artifacts/read  ?artifact_id=<id>: switch `artifacts_read` {artifact id: answer
-    body} answers that body; an id without one is 404 {"error": "artifact not found"}; no
-    `artifact_id` is 400. A public collection is read without a bearer, so none is required; an
-    Authorization header that is there must carry one.
 GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
     "drop" (the connection is cut without an answer).
 Devices: rows of `services_extra` may be devices of any "tarnkit-" type, with `config.planes`, a
@@ -157,17 +154,6 @@ def setup(app, standin):
             return web.json_response({"error": f"Service not found: {service}"}, status=404)
         return web.json_response(descriptors[service])
 
-    async def artifacts_read(request: web.Request):
-        if "Authorization" in request.headers:
-            need_bearer(request)
-        bodies = standin.switch("artifacts_read") or {}
-        if "artifact_id" not in request.query:
-            return web.json_response({"error": "artifact_id is required"}, status=400)
-        artifact = request.query["artifact_id"]
-        if artifact not in bodies:
-            return web.json_response({"error": "artifact not found"}, status=404)
-        return web.json_response(bodies[artifact])
-
     async def health(request: web.Request):
         mode = standin.switch("mesh_health", 200)
         if mode == "drop":
@@ -196,5 +182,4 @@ def setup(app, standin):
     app.router.add_post("/auth/embeds/add", embeds_add)
     app.router.add_get("/{ws}/services", services)
     app.router.add_get("/{ws}/services/{service}", service_descriptor)
-    app.router.add_get("/{ws}/artifacts/read", artifacts_read)
     app.router.add_get("/{ws}/health", health)

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "account/manage.hpp"
 #include "base/args.hpp"
 #include "base/buildinfo.hpp"
 #include "base/clock.hpp"
 #include "base/shellquote.hpp"
+#include "base/table.hpp"
 #include "base/text.hpp"
 #include "client/sweep.hpp"
 #include "mesh/call.hpp"
@@ -275,7 +275,7 @@ std::string machine_list_text(const std::vector<MachineRow>& rows, std::string_v
             if (auto v = json_str(*inventory, "version"); v && *v != buildinfo::version) ++other_version;
         if (r.attached) ++attached;
     }
-    std::string out = account::render_table(table);
+    std::string out = render_table(table);
     if (other_version > 0) {
         const bool one = other_version == 1;
         out += fmt::format(

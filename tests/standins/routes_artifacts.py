@@ -1,0 +1,344 @@
+"""The workspace's artifact service: artifacts (folders of files with a JSON manifest and config)
+kept in memory per workspace under /{ws}/artifacts/. Every route needs a bearer (401 {"error":
+"missing bearer"}) except `read`, which a public collection answers anonymously: an Authorization
+header that is there must still carry one. Wherever a route takes `artifact_id` or `parent_id`, an
+artifact's id or its alias is accepted; an unknown one is 404 {"error": "not found"}.
+
+Each journal entry of these routes gains `raw`: the path and query exactly as sent (the journal's
+`path` and `query` are decoded, which hides %2F and %2B).
+
+POST create            {alias?, type, config?, parent_id?, visibility?, manifest?} -> the record
+    {id "art-<n>", alias, type, parent_id, config, manifest, visibility, file_count, versions,
+    staging}; a repeated alias in the workspace is 409 {"error": "alias exists"}.
+GET  list              ?parent_id= -> {"items": the parent's children, or the top-level artifacts}
+GET  read              ?artifact_id= -> the record. Switch `artifacts_read` {id: body} answers that
+    body first (seeded reads of other areas); no artifact_id is 400.
+GET  list_files        ?artifact_id=&version= -> {"files": [{path, size, etag}], "version"}: the named
+    version, else the committed files (versioned; `version` the latest label or null) or the live
+    ones (mutable; `version` null).
+POST delete            {artifact_id} -> {"deleted": id}; a collection with children is 409.
+POST edit              {artifact_id, manifest?, config?, type?, stage?}: the manifest is replaced
+    whole, `config` merged at its top level, `type` replaced; with `stage` the changes wait in
+    `staging` until a commit. -> the record.
+POST commit            {artifact_id, comment?, version?} -> {"versions", "file_count"}: staged files
+    and edits applied, a version appended (labelled `version`, else "v<n>").
+POST discard_changes   {artifact_id} -> {"discarded": true}: staged files and edits dropped.
+POST storage_usage     the body "{}" (anything else is 400) -> {bytes, quota_bytes (switch
+    `artifacts_quota`, default 10 GiB), reserved 0, headroom, objects}; switch `artifacts_usage`
+    replaces the whole answer.
+PUT    {id}/files/{path}  the raw bytes; staged in a versioned artifact ({"staged": true, "size"}),
+    live in a mutable one ({"staged": false, "size"}). Segments are percent-decoded one by one, so
+    %2F inside an id and %5C inside a name stay inside their segment.
+GET    {id}/files/{path}  ?version= -> the bytes (committed or live); 404 {"error": "not found"}.
+DELETE {id}/files/{path}  stages the removal (versioned) or removes (mutable) -> {"removed": path}.
+
+Switch `artifacts_fail` {op: {status, body, times}}: the next `times` calls (every call without
+`times`) of op (create, list, read, list_files, delete, edit, commit, discard_changes,
+storage_usage, file_put, file_get, file_delete) answer `status` (default 200) with `body`: JSON
+for an object or array, the text as it is for a string (a non-JSON body).
+"""
+
+import hashlib
+import json
+import os
+import sys
+from urllib.parse import unquote
+
+from aiohttp import web
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from routes_login import bearer as _bearer  # noqa: E402
+
+DEFAULT_QUOTA = 10 * 1024 ** 3
+
+
+def _error(status, message):
+    return web.json_response({"error": message}, status=status)
+
+
+async def _object_body(request):
+    """The request's body when it is a JSON object, else None."""
+    try:
+        value = json.loads(await request.text())
+    except ValueError:
+        value = None
+    return value if isinstance(value, dict) else None
+
+
+class _Workspace:
+    def __init__(self):
+        self.records = {}  # id -> record (what the service answers)
+        self.live = {}     # id -> {path: bytes}: committed (versioned) or current (mutable) files
+        self.staged = {}   # id -> {path: bytes, or None for a staged removal}
+        self.history = {}  # id -> {version label: {path: bytes}}
+
+    def find(self, ref):
+        if ref in self.records:
+            return self.records[ref]
+        return next((r for r in self.records.values() if r.get("alias") == ref and ref), None)
+
+
+def setup(app, standin):
+    state = standin.state.setdefault("artifacts", {"n": 0, "ws": {}})
+
+    def space(request):
+        return state["ws"].setdefault(request.match_info["ws"], _Workspace())
+
+    def note_raw(request):
+        # The journal middleware has recorded this request already; name the bytes as sent.
+        for entry in reversed(standin.journal):
+            if entry.get("method") == request.method and entry.get("path") == request.path and "raw" not in entry:
+                entry["raw"] = request.raw_path
+                return
+
+    def failure(op):
+        plan = (standin.switch("artifacts_fail") or {}).get(op)
+        if not plan:
+            return None
+        if "times" in plan:
+            if plan["times"] <= 0:
+                return None
+            plan["times"] -= 1
+        body, status = plan.get("body"), plan.get("status", 200)
+        if isinstance(body, str):
+            return web.Response(status=status, text=body, content_type="text/plain")
+        return web.json_response(body, status=status)
+
+    def refused(request, op, anonymous=False):
+        note_raw(request)
+        header = request.headers.get("Authorization")
+        if not _bearer(request) and not (anonymous and header is None):
+            return _error(401, "missing bearer")
+        return failure(op)
+
+    def versioned(record):
+        return record["config"].get("mode") != "mutable"
+
+    def counted(ws, record):
+        record["file_count"] = len(ws.live.get(record["id"], {}))
+        return record
+
+    async def create(request):
+        if (r := refused(request, "create")) is not None:
+            return r
+        ws, body = space(request), await _object_body(request)
+        if body is None:
+            return _error(400, "body must be a JSON object")
+        alias = body.get("alias") or None
+        if alias and ws.find(alias):
+            return _error(409, "alias exists")
+        parent = None
+        if body.get("parent_id"):
+            parent = ws.find(body["parent_id"])
+            if parent is None:
+                return _error(404, "not found")
+        state["n"] += 1
+        record = {"id": f"art-{state['n']}", "type": body.get("type", "generic"),
+                  "config": dict(body.get("config") or {}), "manifest": body.get("manifest", {}),
+                  "file_count": 0, "versions": [], "staging": None}
+        if alias:
+            record["alias"] = alias
+        if parent:
+            record["parent_id"] = parent["id"]
+        if body.get("visibility"):
+            record["visibility"] = body["visibility"]
+        ws.records[record["id"]] = record
+        ws.live[record["id"]], ws.staged[record["id"]], ws.history[record["id"]] = {}, {}, {}
+        return web.json_response(record)
+
+    async def list_(request):
+        if (r := refused(request, "list")) is not None:
+            return r
+        ws = space(request)
+        parent = request.query.get("parent_id")
+        if parent:
+            found = ws.find(parent)
+            if found is None:
+                return _error(404, "not found")
+            items = [r for r in ws.records.values() if r.get("parent_id") == found["id"]]
+        else:
+            items = [r for r in ws.records.values() if "parent_id" not in r]
+        return web.json_response({"items": [counted(ws, r) for r in items]})
+
+    async def read(request):
+        if (r := refused(request, "read", anonymous=True)) is not None:
+            return r
+        if "artifact_id" not in request.query:
+            return _error(400, "artifact_id is required")
+        ref = request.query["artifact_id"]
+        seeded = standin.switch("artifacts_read") or {}
+        if ref in seeded:
+            return web.json_response(seeded[ref])
+        record = space(request).find(ref)
+        if record is None:
+            return _error(404, "not found")
+        return web.json_response(counted(space(request), record))
+
+    def listing(files):
+        return [{"path": p, "size": len(b), "etag": hashlib.md5(b).hexdigest()} for p, b in sorted(files.items())]
+
+    async def list_files(request):
+        if (r := refused(request, "list_files")) is not None:
+            return r
+        ws = space(request)
+        record = ws.find(request.query.get("artifact_id", ""))
+        if record is None:
+            return _error(404, "not found")
+        wanted = request.query.get("version")
+        if wanted:
+            files = ws.history[record["id"]].get(wanted)
+            if files is None:
+                return _error(404, "no such version")
+            return web.json_response({"files": listing(files), "version": wanted})
+        latest = record["versions"][-1]["version"] if versioned(record) and record["versions"] else None
+        return web.json_response({"files": listing(ws.live[record["id"]]), "version": latest})
+
+    async def with_record(request, op):
+        """The request's body and its artifact, or the refusal to answer with."""
+        if (r := refused(request, op)) is not None:
+            return None, None, r
+        body = await _object_body(request)
+        if body is None:
+            return None, None, _error(400, "body must be a JSON object")
+        record = space(request).find(body.get("artifact_id", ""))
+        if record is None:
+            return None, None, _error(404, "not found")
+        return body, record, None
+
+    async def delete(request):
+        body, record, r = await with_record(request, "delete")
+        if r is not None:
+            return r
+        ws = space(request)
+        if any(c.get("parent_id") == record["id"] for c in ws.records.values()):
+            return _error(409, "collection is not empty")
+        for table in (ws.records, ws.live, ws.staged, ws.history):
+            table.pop(record["id"], None)
+        return web.json_response({"deleted": record["id"]})
+
+    def apply_edit(record, change):
+        if "manifest" in change:
+            record["manifest"] = change["manifest"]
+        if isinstance(change.get("config"), dict):
+            record["config"].update(change["config"])
+        if change.get("type"):
+            record["type"] = change["type"]
+
+    async def edit(request):
+        body, record, r = await with_record(request, "edit")
+        if r is not None:
+            return r
+        change = {k: body[k] for k in ("manifest", "config", "type") if k in body}
+        if body.get("stage"):
+            staging = record["staging"] or {}
+            if isinstance(change.get("config"), dict):
+                change["config"] = dict(staging.get("config") or {}, **change["config"])
+            staging.update(change)
+            record["staging"] = staging
+        else:
+            apply_edit(record, change)
+        return web.json_response(counted(space(request), record))
+
+    async def commit(request):
+        body, record, r = await with_record(request, "commit")
+        if r is not None:
+            return r
+        ws, rid = space(request), record["id"]
+        for path, data in ws.staged[rid].items():
+            if data is None:
+                ws.live[rid].pop(path, None)
+            else:
+                ws.live[rid][path] = data
+        ws.staged[rid] = {}
+        if record["staging"]:
+            apply_edit(record, record["staging"])
+            record["staging"] = None
+        label = body.get("version") or f"v{len(record['versions']) + 1}"
+        record["versions"].append({"version": label, "comment": body.get("comment", ""),
+                                   "file_count": len(ws.live[rid])})
+        ws.history[rid][label] = dict(ws.live[rid])
+        return web.json_response({"versions": record["versions"], "file_count": len(ws.live[rid])})
+
+    async def discard(request):
+        body, record, r = await with_record(request, "discard_changes")
+        if r is not None:
+            return r
+        space(request).staged[record["id"]] = {}
+        record["staging"] = None
+        return web.json_response({"discarded": True})
+
+    async def storage_usage(request):
+        if (r := refused(request, "storage_usage")) is not None:
+            return r
+        if await request.text() != "{}":
+            return _error(400, 'the body must be "{}"')
+        if standin.switch("artifacts_usage") is not None:
+            return web.json_response(standin.switch("artifacts_usage"))
+        ws = space(request)
+        blobs = [b for files in list(ws.live.values()) + list(ws.staged.values()) for b in files.values() if b]
+        quota = standin.switch("artifacts_quota", DEFAULT_QUOTA)
+        used = sum(len(b) for b in blobs)
+        return web.json_response({"bytes": used, "quota_bytes": quota, "reserved": 0,
+                                  "headroom": max(quota - used, 0), "objects": len(blobs)})
+
+    def file_target(request):
+        """(record, path) of /{ws}/artifacts/{id}/files/{path}, decoded segment by segment."""
+        raw = request.raw_path.split("?", 1)[0]
+        prefix = f"/{request.match_info['ws']}/artifacts/"
+        parts = raw[raw.index(prefix) + len(prefix):].split("/") if prefix in raw else []
+        if len(parts) < 3 or parts[1] != "files":
+            return None, None
+        record = space(request).find(unquote(parts[0]))
+        return record, "/".join(unquote(p) for p in parts[2:])
+
+    def file_request(request, op):
+        """(record, path, None) of a file route, or (None, None, the refusal to answer with)."""
+        if (r := refused(request, op)) is not None:
+            return None, None, r
+        record, path = file_target(request)
+        if record is None:
+            return None, None, _error(404, "not found")
+        return record, path, None
+
+    async def file_put(request):
+        record, path, r = file_request(request, "file_put")
+        if r is not None:
+            return r
+        data, ws = await request.read(), space(request)
+        staged = versioned(record)
+        (ws.staged if staged else ws.live)[record["id"]][path] = data
+        counted(ws, record)
+        return web.json_response({"staged": staged, "size": len(data), "path": path})
+
+    async def file_get(request):
+        record, path, r = file_request(request, "file_get")
+        if r is not None:
+            return r
+        ws, version = space(request), request.query.get("version")
+        files = ws.history[record["id"]].get(version, {}) if version else ws.live[record["id"]]
+        if path not in files:
+            return _error(404, "not found")
+        return web.Response(body=files[path], content_type="application/octet-stream")
+
+    async def file_delete(request):
+        record, path, r = file_request(request, "file_delete")
+        if r is not None:
+            return r
+        ws = space(request)
+        if versioned(record):
+            ws.staged[record["id"]][path] = None
+        elif ws.live[record["id"]].pop(path, None) is None:
+            return _error(404, "not found")
+        counted(ws, record)
+        return web.json_response({"removed": path, "staged": versioned(record)})
+
+    base = "/{ws}/artifacts"
+    for method, op, handler in (("POST", "create", create), ("GET", "list", list_), ("GET", "read", read),
+                                ("GET", "list_files", list_files), ("POST", "delete", delete),
+                                ("POST", "edit", edit), ("POST", "commit", commit),
+                                ("POST", "discard_changes", discard), ("POST", "storage_usage", storage_usage)):
+        app.router.add_route(method, f"{base}/{op}", handler)
+    # One pattern for every file route: an id holding %2F must not be split by the router, so the
+    # handlers take the raw path apart themselves.
+    for method, handler in (("PUT", file_put), ("GET", file_get), ("DELETE", file_delete)):
+        app.router.add_route(method, base + "/{rest:.+}", handler)
