@@ -272,9 +272,13 @@ std::unique_ptr<IssueStoreLock> store_lock_acquire(const fs::path& path, uint64_
             // A holder killed outright is taken over at once: its owner line names a process
             // that has ended.
             const auto owner = storelock::owner_of(path);
-            if (storelock::holder_dead(owner))
+            if (storelock::holder_dead(owner)) {
                 holder_dir_remove_if(path, [&](const fs::path& moved) { return storelock::owner_of(moved) == owner; });
-            else if (mtime <= now && now - mtime >= stale_ms) {
+                // Gone: taken again at once. However long this waiter was kept off the processor,
+                // a dead holder's lock never makes it give up as busy.
+                struct stat after{};
+                if (::lstat(path.c_str(), &after) != 0 && errno == ENOENT) continue;
+            } else if (mtime <= now && now - mtime >= stale_ms) {
                 // Checked again once moved aside: a live holder's fresh lock that slipped in between
                 // is put back rather than removed.
                 holder_dir_remove_if(path, [&](const fs::path& moved) {
