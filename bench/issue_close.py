@@ -4,10 +4,11 @@
 The repository has 20,000 commits on `main` (every hundredth one touching the close's own source
 file `src/issue/close.cpp`, every twentieth claiming some issue), a bare `origin` holding `main`, and
 one open issue. The dry run runs every gate of a close (the gate-source check, the claim scan of the
-base, the footing gate) and writes nothing, so it can be repeated. The baseline, timed in the same
-run, is `git status && git log -1`. Both are run warm (once before timing); the medians, their ratio
-and the git processes one dry run starts are printed (counted through a `git` shim on PATH that logs
-each run and hands it to the real git).
+base, the footing gate) and writes nothing, so it can be repeated. Two baselines are timed in the
+same rounds: `git status && git log -1`, and one `git log` of the whole history, the read a claim
+scan cannot do without. All three are run warm (once before timing); the medians, the ratio against
+each baseline and the git processes one dry run starts are printed (counted through a `git` shim on
+PATH that logs each run and hands it to the real git).
 
 Usage: /usr/bin/python3 bench/issue_close.py [path/to/tarn]   (default: build/release/tarn)
 """
@@ -19,8 +20,8 @@ import sys
 import tempfile
 import time
 
-from benchkit import run_timed, tarn_path
-from issue_pending import against_baseline
+from benchkit import median_lines, medians, run_timed, tarn_path
+from issue_pending import git_processes
 
 COMMITS = 20000
 RUNS = 7
@@ -77,11 +78,21 @@ def main():
         os.makedirs(home)
         env = dict(ENV, TARN_HOME=home)
         cmd = [tarn, "issue", "close", "1", "--dry-run", "--no-fix", "x"]
+        label = "tarn issue close --dry-run"
         baseline = "git status && git log -1"
+        history = "git log >/dev/null"
         _, first = run_timed(cmd, repo, env, text=True)
         if first.returncode != 0:
             sys.exit(f"the dry run failed ({first.returncode}): {first.stderr}")
-        against_baseline(top, "tarn issue close --dry-run", cmd, baseline, repo, env)
+
+        def shell(line):
+            return lambda: subprocess.run(line, cwd=repo, env=env, shell=True, capture_output=True)
+
+        m = medians({"ours": lambda: subprocess.run(cmd, cwd=repo, env=env, capture_output=True),
+                     "status": shell(baseline), "history": shell(history)}, RUNS, warmup=1)
+        median_lines(label, m["ours"], baseline, m["status"], RUNS)
+        median_lines(label, m["ours"], history, m["history"], RUNS)
+        print(f"{'git processes':<{len(label) + 1}} {git_processes(top, cmd, repo, env)}")
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

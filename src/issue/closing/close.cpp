@@ -1,11 +1,13 @@
 #include "issue/closing/close.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "base/buildinfo.hpp"
 #include "base/text.hpp"
+#include "crew/spawn/base.hpp"
 #include "issue/closing/closecheck.hpp"
 #include "issue/closing/closelock.hpp"
 #include "issue/command.hpp"
@@ -167,6 +169,13 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
     const bool dry_run = args_have_flag(words, "--dry-run");
     const std::string base = ic_flag_text(words, "--base").value_or("main");
     std::vector<std::string> record;
+    // Each base name is resolved once in this close and handed to every reader that asks about it.
+    std::map<std::string, crew::BaseResolution> resolved;
+    auto resolution = [&](const std::string& name) -> const crew::BaseResolution& {
+        auto it = resolved.find(name);
+        if (it == resolved.end()) it = resolved.emplace(name, crew::gitmerge::resolve_base(root, name)).first;
+        return it->second;
+    };
 
     // 2. The dry-run banner.
     if (dry_run) {
@@ -220,7 +229,7 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
     }
 
     // 7. Is the gate compiled in here the one in the tree?
-    if (auto drift = gate_source_drift(root, buildinfo::commit)) print_err(fmt::format("#{}: {}\n", id, *drift));
+    if (auto drift = gate_source_drift(root, buildinfo::commit, [&] { return resolution("main"); })) print_err(fmt::format("#{}: {}\n", id, *drift));
 
     // 8. The issue.
     auto loaded = issue_load(root, id);
@@ -254,7 +263,8 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
     if (!fix_branch && issue.branch && !trim(*issue.branch).empty()) fix_branch = std::string(trim(*issue.branch));
 
     // 10. The commit that claims the issue on the base.
-    auto [verdict, claim_text] = close_claim_report(root, base, id, issue.created);
+    const crew::BaseResolution& base_resolution = resolution(base);
+    auto [verdict, claim_text] = close_claim_report(root, base, id, issue.created, base_resolution);
     print_err(claim_text + "\n");
 
     // 11. A declared absence of any fix.
@@ -275,7 +285,7 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
     }
 
     CloseGateInput in{root, id, base, &issue, &request.words, force, dry_run, live_evidence, fix_branch,
-                      fix_branch ? fix_branch : ic_fix_ref(verdict), &record};
+                      fix_branch ? fix_branch : ic_fix_ref(verdict), &record, &base_resolution};
     const CloseHooks& hooks = close_hooks();
     auto apply = [&](const CloseGateAnswer& a) -> std::optional<std::string> {
         if (a.refusal) return ic_refuse(*a.refusal);

@@ -21,6 +21,10 @@
 #include "base/json.hpp"
 #include "issue/storage/record.hpp"
 
+namespace tarn::crew {
+struct BaseResolution;
+}
+
 namespace tarn::issue {
 
 // The close record's headers that a later reader (and the footing gate) looks for.
@@ -46,6 +50,8 @@ struct CloseGateInput {
     std::optional<std::string> fix_branch;
     std::optional<std::string> fix_ref;
     const std::vector<std::string>* record = nullptr;  // the blocks so far
+    // `base` as this close resolved it, so a gate need not ask git again (null: resolve it).
+    const crew::BaseResolution* base_resolution = nullptr;
 };
 
 // A gate's answer: a refusal ends the close; blocks join the close record; `landed_branch` is the

@@ -151,9 +151,10 @@ std::string close_claim_text(const CloseClaimVerdict& verdict, const HistoryFact
 }
 
 std::pair<CloseClaimVerdict, std::string> close_claim_report(const fs::path& root, std::string_view base,
-                                                             std::string_view id, std::string_view created) {
+                                                             std::string_view id, std::string_view created,
+                                                             const crew::BaseResolution& resolved) {
     const std::unordered_map<std::string, std::string> index{{std::string(id), std::string(created)}};
-    const HistoryFacts facts = git_history_scan(root, std::string(base), index, {});
+    const HistoryFacts facts = git_history_scan(root, resolved, index, {});
     CloseClaimVerdict verdict = claim_standing(facts, std::string(id));
     std::string text = close_claim_text(verdict, facts, base, id);
     return {std::move(verdict), std::move(text)};

@@ -19,6 +19,10 @@
 #include "issue/tracking/claims.hpp"
 #include "issue/storage/record.hpp"
 
+namespace tarn::crew {
+struct BaseResolution;
+}
+
 namespace tarn::issue {
 
 // What the history says about the commit claiming the issue being closed.
@@ -40,10 +44,11 @@ ClaimGate close_claim_gate(std::string_view id, std::string_view base, const Clo
 std::optional<std::string> close_commit_of(const std::optional<std::string>& text,
                                            const std::optional<CloseClaimVerdict>& verdict);
 
-// The claim report: the history scan of `base` for this one issue, classified, with the paragraph
-// the close prints (no trailing line break).
+// The claim report: the history scan of `base` (as `resolved` found it) for this one issue,
+// classified, with the paragraph the close prints (no trailing line break).
 std::pair<CloseClaimVerdict, std::string> close_claim_report(const std::filesystem::path& root, std::string_view base,
-                                                             std::string_view id, std::string_view created);
+                                                             std::string_view id, std::string_view created,
+                                                             const crew::BaseResolution& resolved);
 // The paragraph for a verdict, given the scan's facts (for the scanned note and the NoClaim note).
 std::string close_claim_text(const CloseClaimVerdict& verdict, const HistoryFacts& facts, std::string_view base,
                              std::string_view id);

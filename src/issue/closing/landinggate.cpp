@@ -40,7 +40,8 @@ CloseGateAnswer close_landing_gate(const CloseGateInput& in) {
     if (branch.empty()) return {};
     const std::string& id = in.issue ? in.issue->id : in.id;
     const std::string& base = in.base;
-    const std::string description = crew::gitmerge::resolve_base(in.root, base).describe();
+    const std::string description = in.base_resolution ? in.base_resolution->describe()
+                                                       : crew::gitmerge::resolve_base(in.root, base).describe();
 
     // A branch git would read as an option is never handed to it: that is a lookup that failed.
     auto unlanded = branch.starts_with('-')

@@ -360,6 +360,11 @@ std::string gate_source_unchecked(std::string_view short_build, const fs::path& 
 }
 
 std::optional<std::string> gate_source_drift(const fs::path& root, std::string_view build_commit) {
+    return gate_source_drift(root, build_commit, [&] { return crew::gitmerge::resolve_base(root, "main"); });
+}
+
+std::optional<std::string> gate_source_drift(const fs::path& root, std::string_view build_commit,
+                                             const std::function<crew::BaseResolution()>& main_base) {
     const std::string build(trim(build_commit));
     if (build.size() != 40 || !std::ranges::all_of(build, [](unsigned char c) { return std::isxdigit(c); }))
         return fmt::format(
@@ -368,7 +373,7 @@ std::optional<std::string> gate_source_drift(const fs::path& root, std::string_v
             build, kGatePhrase);
     const std::string short_build = build.substr(0, 12);
 
-    const crew::BaseResolution res = crew::gitmerge::resolve_base(root, "main");
+    const crew::BaseResolution res = main_base();
     if (res.candidates.empty()) {
         auto r = gd_git(root, {"rev-parse", "--git-dir"});
         if (!r.started || r.code != 0) return std::nullopt;

@@ -10,11 +10,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace tarn::crew {
+struct BaseResolution;
+}
 
 namespace tarn::issue {
 
@@ -32,5 +37,9 @@ std::string gate_source_unchecked(std::string_view short_build, const std::files
 
 // The one warning line, or nothing when there is nothing to report.
 std::optional<std::string> gate_source_drift(const std::filesystem::path& root, std::string_view build_commit);
+// As above; `main_base` gives `main` resolved, asked only when the check gets that far, so a
+// command that resolves it anyway hands over its own answer.
+std::optional<std::string> gate_source_drift(const std::filesystem::path& root, std::string_view build_commit,
+                                             const std::function<crew::BaseResolution()>& main_base);
 
 }  // namespace tarn::issue

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,133 @@ std::optional<std::string> fetch_time(const fs::path& root) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, *ms % 1000);
 }
 
+
+// The fields a `-z` log with NUL-separated fields prints per commit, in the order asked.
+enum Field { kSha, kSource, kDate, kParents, kSubject, kBody, kMessage };
+struct LogRecord {
+    std::string_view sha, source, date, parents, subject, body, message;
+};
+
+bool object_id(std::string_view s) {
+    return (s.size() == 40 || s.size() == 64) && std::ranges::all_of(s, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Each commit is as many NUL-ended pieces as `layout` names. A piece that should be a commit id
+// and is not (a message holding a NUL) is skipped until the records line up again.
+std::vector<LogRecord> log_records(std::string_view out, std::initializer_list<Field> layout) {
+    std::vector<std::string_view> pieces;
+    for (size_t at = 0; at < out.size();) {
+        const size_t nul = out.find('\0', at);
+        if (nul == std::string_view::npos) break;
+        pieces.push_back(out.substr(at, nul - at));
+        at = nul + 1;
+    }
+    std::vector<LogRecord> records;
+    for (size_t i = 0; i + layout.size() <= pieces.size();) {
+        std::string_view id = pieces[i];
+        while (id.starts_with('\n')) id.remove_prefix(1);
+        if (!object_id(id)) {
+            ++i;
+            continue;
+        }
+        LogRecord r;
+        size_t k = i;
+        for (const Field field : layout) {
+            const std::string_view v = pieces[k++];
+            switch (field) {
+                case kSha: r.sha = id; break;
+                case kSource: r.source = v; break;
+                case kDate: r.date = v; break;
+                case kParents: r.parents = v; break;
+                case kSubject: r.subject = v; break;
+                case kBody: r.body = v; break;
+                case kMessage: r.message = v; break;
+            }
+        }
+        records.push_back(r);
+        i = k;
+    }
+    return records;
+}
+
+// What `--grep` picks for the revert log: a message line beginning one of these.
+bool names_a_revert(std::string_view message) {
+    for (auto line : log_lines(message))
+        if (line.starts_with("Revert \"") || line.starts_with("Reapply \"") || line.starts_with("This reverts commit "))
+            return true;
+    return false;
+}
+
+// The revert log of the base and every branch, read from the two logs that hold those commits:
+// newest first, as one walk of both would list them. With `branch_tips`, a commit off the base
+// counts only when a branch reaches it (the branch log also walks detached HEADs).
+RevertLog reverts_in(const std::vector<LogRecord>& base, const std::vector<LogRecord>& off_base,
+                     const std::vector<std::string>* branch_tips) {
+    std::vector<bool> on_branch(off_base.size(), branch_tips == nullptr);
+    if (branch_tips) {
+        std::unordered_map<std::string_view, size_t> at;
+        for (size_t i = 0; i < off_base.size(); ++i) at.emplace(off_base[i].sha, i);
+        std::vector<size_t> todo;
+        auto reach = [&](std::string_view id) {
+            if (auto it = at.find(id); it != at.end() && !on_branch[it->second]) {
+                on_branch[it->second] = true;
+                todo.push_back(it->second);
+            }
+        };
+        for (const auto& tip : *branch_tips) reach(tip);
+        while (!todo.empty()) {
+            const size_t i = todo.back();
+            todo.pop_back();
+            for (auto parent : split(off_base[i].parents, ' ')) reach(trim(parent));
+        }
+    }
+    std::string picked;
+    unsigned count = 0;
+    auto take = [&](const LogRecord& r) {
+        if (count >= kHistoryCap || !names_a_revert(r.message)) return;
+        ++count;
+        picked += fmt::format("{}\t{}\t{}", r.sha, r.subject, r.body);
+        picked.push_back('\0');
+    };
+    size_t i = 0, j = 0;
+    while (i < base.size() || j < off_base.size()) {
+        if (j < off_base.size() && !on_branch[j]) {
+            ++j;
+        } else if (j < off_base.size() && (i == base.size() || off_base[j].date > base[i].date)) {
+            take(off_base[j++]);
+        } else {
+            take(base[i++]);
+        }
+    }
+    return revert_log_parse(picked);
+}
+
+// The store's commits (`cat-file --batch-all-objects` lines) that `seen` lacks and that no other ref
+// reaches (`other`: a rev-list of what only the refs the logs did not walk reach), sorted; nothing
+// when a listing failed or `other` reached its cap.
+std::optional<std::vector<std::string>> unseen_commits(const std::optional<std::string>& store,
+                                                       const std::unordered_set<std::string_view>& seen,
+                                                       const fs::path& root, const crew::GitArgs& other) {
+    if (!store) return std::nullopt;
+    std::vector<std::string> unseen;
+    for (auto line : log_lines(*store)) {
+        if (!line.starts_with("commit ")) continue;
+        const std::string_view id = trim(line.substr(7));
+        if (!seen.contains(id)) unseen.emplace_back(id);
+    }
+    if (unseen.empty()) return unseen;
+    const auto out = crew::git_utc(root, other);
+    if (!out) return std::nullopt;
+    std::unordered_set<std::string_view> reached;
+    for (auto line : log_lines(*out))
+        if (!trim(line).empty()) reached.insert(trim(line));
+    if (reached.size() >= kHistoryCap) return std::nullopt;
+    std::erase_if(unseen, [&](const std::string& id) { return reached.contains(id); });
+    std::ranges::sort(unseen);
+    return unseen;
+}
 
 struct Ctx {
     const std::unordered_map<std::string, std::string>& index;
@@ -179,25 +308,51 @@ bool predates(std::string_view a, std::string_view b) {
 HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::string>& base,
                               const std::unordered_map<std::string, std::string>& index,
                               const std::vector<std::string>& deferred) {
+    if (!base) return HistoryFacts{};
+    return git_history_scan(root, crew::gitmerge::resolve_base(root, *base), index, deferred);
+}
+
+HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& res,
+                              const std::unordered_map<std::string, std::string>& index,
+                              const std::vector<std::string>& deferred) {
     HistoryFacts f;
-    if (!base) return f;
-    const crew::BaseResolution res = crew::gitmerge::resolve_base(root, *base);
-    f.base_name = *base;
+    f.base_name = res.base;
     for (const auto& c : res.candidates) f.base_refs.push_back(c.name);
     if (f.base_refs.empty()) return f;
+    // The object store's commits are listed while the history is read: the answer is needed only
+    // at the end, and the listing reads object headers, never a history.
+    auto store = std::async(std::launch::async, [root] {
+        return crew::git_utc(root, {"cat-file", "--batch-all-objects", "--unordered",
+                                    "--batch-check=%(objecttype) %(objectname)"});
+    });
     if (auto tip = crew::git_quiet(root, {"rev-parse", "--verify", "--quiet", f.base_refs.front() + "^{commit}"}))
         f.base_tip = *tip;
     const std::string cap = std::to_string(kHistoryCap);
+    // One more than the cap is asked for, so a log that stops at the cap is told from one that was cut.
+    const std::string cap_and_one = std::to_string(kHistoryCap + 1);
 
-    // Remote-tracking refs.
+    // Remote-tracking refs; the branch tips and any replacement ref come with them, for the revert
+    // and unreachable passes below.
     std::set<std::string> remote_tip_ids;
-    if (auto out = crew::git_utc(root, {"for-each-ref", "--format=%(refname:short)%09%(objectname)", "refs/remotes/"})) {
+    std::vector<std::string> branch_tips;
+    std::set<std::string, std::less<>> ref_names;
+    bool refs_replaced = false;
+    if (auto out = crew::git_utc(root, {"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(objectname)",
+                                        "refs/remotes/", "refs/heads/", "refs/replace/"})) {
         f.remote_refs_read = true;
         for (auto line : log_lines(*out)) {
-            const size_t t = line.find('\t');
-            if (t == std::string_view::npos) continue;
-            f.remote_tips.emplace(std::string(line.substr(0, t)), std::string(trim(line.substr(t + 1))));
-            remote_tip_ids.emplace(trim(line.substr(t + 1)));
+            auto fl = fields(line, 3);
+            if (!fl) continue;
+            const std::string_view full = (*fl)[0], id = trim((*fl)[2]);
+            ref_names.emplace(full);
+            if (full.starts_with("refs/heads/")) {
+                branch_tips.emplace_back(id);
+            } else if (full.starts_with("refs/replace/")) {
+                refs_replaced = true;
+            } else {
+                f.remote_tips.emplace(std::string((*fl)[1]), std::string(id));
+                remote_tip_ids.emplace(id);
+            }
         }
     }
 
@@ -236,44 +391,23 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
         }
     }
 
-    // Reverts on the base and every branch.
-    crew::GitArgs rargs{"log",        "-z", "--format=%H%x09%s%x09%b", "--max-count", cap, "--grep=^Revert \"",
-                        "--grep=^Reapply \"", "--grep=^This reverts commit "};
-    rargs.insert(rargs.end(), f.base_refs.begin(), f.base_refs.end());
-    rargs.push_back("--branches");
-    auto rout = crew::git_utc(root, rargs);
-    if (!rout) return f;
-    const RevertLog reverts = revert_log_parse(*rout);
-    Ctx ctx{index, reverts, f};
-
-    // The base.
-    crew::GitArgs bargs{"log", "--format=%H%x09%cd%x09%s", std::string(kDateFormat), "--max-count", cap};
+    // The base, read once: subject, date and body serve the claim scan and the revert scan alike.
+    crew::GitArgs bargs{"log", "-z", "--format=%H%x00%cd%x00%s%x00%b%x00%B", std::string(kDateFormat), "--max-count",
+                        cap_and_one};
     bargs.insert(bargs.end(), f.base_refs.begin(), f.base_refs.end());
     auto bout = crew::git_utc(root, bargs);
     if (!bout) return f;
-    size_t base_lines = 0;
-    for (auto line : log_lines(*bout)) {
-        if (line.empty()) continue;
-        ++base_lines;
-        auto fl = fields(line, 3);
-        if (!fl) continue;
-        ClaimSeen c{.sha = std::string((*fl)[0]), .date = std::string((*fl)[1])};
-        const std::string_view subject = (*fl)[2];
-        if (remote_tip_ids.contains(c.sha)) f.tip_commits.insert(c.sha);
-        const auto claimed = claimed_issue_ids(subject);
-        for (const auto& id : claimed)
-            if (ctx.sort_claim(id, c, subject)) f.landed.try_emplace(id, c);
-        ctx.mentions(subject, claimed, c, false);
-    }
-    if (base_lines >= kHistoryCap) {
-        f.base_log_truncated = true;
-        f.base_log_cap = kHistoryCap;
-    }
+    std::vector<LogRecord> base_log = log_records(*bout, {kSha, kDate, kSubject, kBody, kMessage});
+    const bool base_cut = base_log.size() > kHistoryCap;
+    std::unordered_set<std::string_view> seen;  // commits some ref reaches
+    for (const auto& r : base_log) seen.insert(r.sha);
+    if (base_cut) base_log.resize(kHistoryCap);
 
     // Detached worktree HEADs.
+    bool worktrees_read = false;
     std::vector<std::pair<std::string, std::string>> detached;  // (head, path)
     if (auto out = crew::git_utc(root, {"worktree", "list", "--porcelain"})) {
-        f.worktrees_read = true;
+        worktrees_read = true;
         std::string path, head;
         for (auto line : log_lines(*out)) {
             if (line.starts_with("worktree ")) {
@@ -287,48 +421,95 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
         }
     }
 
-    // Unmerged branches and detached HEADs.
-    crew::GitArgs largs{"log", "--source", "--format=%H%x09%S%x09%cd%x09%P%x09%s", std::string(kDateFormat),
-                        "--max-count", cap, "--branches"};
+    // Unmerged branches and detached HEADs, bodies included for the revert scan.
+    crew::GitArgs largs{"log", "-z", "--source", "--format=%H%x00%S%x00%cd%x00%P%x00%s%x00%b%x00%B",
+                        std::string(kDateFormat), "--max-count", cap_and_one, "--branches"};
     for (const auto& [h, p] : detached) largs.push_back(h);
     largs.push_back("--not");
     largs.insert(largs.end(), f.base_refs.begin(), f.base_refs.end());
-    if (auto out = crew::git_utc(root, largs)) {
-        for (auto line : log_lines(*out)) {
-            auto fl = fields(line, 5);
-            if (!fl) continue;
-            const std::string sha((*fl)[0]);
-            const std::string_view source = (*fl)[1], parents = (*fl)[3], subject = (*fl)[4];
-            if (!f.first_parent.contains(sha)) {
-                const std::string_view first = parents.substr(0, parents.find(' '));
-                f.first_parent.emplace(sha, first.empty() ? std::nullopt : std::optional<std::string>(first));
-            }
-            if (remote_tip_ids.contains(sha)) f.tip_commits.insert(sha);
-            ClaimSeen c{.sha = sha, .date = std::string((*fl)[2]), .branch = strip_prefix(source, "refs/heads/")};
-            for (const auto& [h, p] : detached)
-                if (source == h) c.worktree = p;
-            const auto claimed = claimed_issue_ids(subject);
-            for (const auto& id : claimed) {
-                if (f.landed.contains(id) || !ctx.sort_claim(id, c, subject)) continue;
-                if (!c.worktree.empty()) {
-                    f.in_worktree.try_emplace(id, c);
-                } else {
-                    f.branch_claims[id].push_back({c.sha, c.date, c.branch});
-                    f.on_branch.try_emplace(id, c);
-                }
-            }
-            ctx.mentions(subject, claimed, c, true);
+    const auto lout = crew::git_utc(root, largs);
+    std::vector<LogRecord> branch_log;
+    if (lout) branch_log = log_records(*lout, {kSha, kSource, kDate, kParents, kSubject, kBody, kMessage});
+    const bool branch_cut = branch_log.size() > kHistoryCap;
+    for (const auto& r : branch_log) seen.insert(r.sha);
+    if (branch_cut) branch_log.resize(kHistoryCap);
+
+    // Reverts on the base and every branch. The two logs above hold every such commit unless one
+    // of them was cut or failed, or a branch commit cannot be told from one only a detached HEAD
+    // reaches; then the revert log is read on its own.
+    std::optional<RevertLog> derived;
+    if (!base_cut && lout && !branch_cut && (detached.empty() || f.remote_refs_read))
+        derived = reverts_in(base_log, branch_log, detached.empty() ? nullptr : &branch_tips);
+    RevertLog reverts;
+    if (derived) {
+        reverts = std::move(*derived);
+    } else {
+        crew::GitArgs rargs{"log",        "-z", "--format=%H%x09%s%x09%b", "--max-count", cap, "--grep=^Revert \"",
+                            "--grep=^Reapply \"", "--grep=^This reverts commit "};
+        rargs.insert(rargs.end(), f.base_refs.begin(), f.base_refs.end());
+        rargs.push_back("--branches");
+        auto rout = crew::git_utc(root, rargs);
+        if (!rout) return f;
+        reverts = revert_log_parse(*rout);
+    }
+    Ctx ctx{index, reverts, f};
+
+    // The base's claims.
+    for (const auto& r : base_log) {
+        ClaimSeen c{.sha = std::string(r.sha), .date = std::string(r.date)};
+        if (remote_tip_ids.contains(c.sha)) f.tip_commits.insert(c.sha);
+        const auto claimed = claimed_issue_ids(r.subject);
+        for (const auto& id : claimed)
+            if (ctx.sort_claim(id, c, r.subject)) f.landed.try_emplace(id, c);
+        ctx.mentions(r.subject, claimed, c, false);
+    }
+    if (base_log.size() >= kHistoryCap) {
+        f.base_log_truncated = true;
+        f.base_log_cap = kHistoryCap;
+    }
+    f.worktrees_read = worktrees_read;
+
+    // The claims off the base.
+    for (const auto& r : branch_log) {
+        const std::string sha(r.sha);
+        const std::string_view source = r.source, parents = r.parents, subject = r.subject;
+        if (!f.first_parent.contains(sha)) {
+            const std::string_view first = parents.substr(0, parents.find(' '));
+            f.first_parent.emplace(sha, first.empty() ? std::nullopt : std::optional<std::string>(first));
         }
+        if (remote_tip_ids.contains(sha)) f.tip_commits.insert(sha);
+        ClaimSeen c{.sha = sha, .date = std::string(r.date), .branch = strip_prefix(source, "refs/heads/")};
+        for (const auto& [h, p] : detached)
+            if (source == h) c.worktree = p;
+        const auto claimed = claimed_issue_ids(subject);
+        for (const auto& id : claimed) {
+            if (f.landed.contains(id) || !ctx.sort_claim(id, c, subject)) continue;
+            if (!c.worktree.empty()) {
+                f.in_worktree.try_emplace(id, c);
+            } else {
+                f.branch_claims[id].push_back({c.sha, c.date, c.branch});
+                f.on_branch.try_emplace(id, c);
+            }
+        }
+        ctx.mentions(subject, claimed, c, true);
     }
 
     // Which remote-tracking refs reach the commits off the base.
-    crew::GitArgs margs{"log", "--source", "--format=%H%x09%S", "--max-count", cap, "--remotes", "--not"};
+    crew::GitArgs margs{"log", "--source", "--format=%H%x09%S", "--max-count", cap_and_one, "--remotes", "--not"};
     margs.insert(margs.end(), f.base_refs.begin(), f.base_refs.end());
-    if (auto out = crew::git_utc(root, margs)) {
+    const auto mout = crew::git_utc(root, margs);
+    bool remotes_cut = false;
+    if (mout) {
         f.remotes_log_ran = true;
-        for (auto line : log_lines(*out)) {
+        size_t read = 0;
+        for (auto line : log_lines(*mout)) {
             auto fl = fields(line, 2);
             if (!fl) continue;
+            seen.insert((*fl)[0]);
+            if (++read > kHistoryCap) {
+                remotes_cut = true;
+                continue;
+            }
             f.remote_refs_of[std::string((*fl)[0])].push_back(strip_prefix((*fl)[1], "refs/remotes/"));
         }
     }
@@ -363,25 +544,44 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
         }
     }
 
-    // Commits no ref carries.
-    if (auto out = crew::git_utc(root, {"fsck", "--no-reflogs", "--unreachable", "--connectivity-only",
-                                        "--no-progress"})) {
-        std::vector<std::string> ids;
-        for (auto line : log_lines(*out)) {
-            if (!line.starts_with("unreachable commit ")) continue;
-            if (ids.size() >= kHistoryCap) {
-                f.unreachable_truncated = true;
-                break;
-            }
-            ids.emplace_back(trim(line.substr(19)));
+    // Commits no ref carries: the store's commits that none of the logs above reached and no other
+    // ref reaches either. Only when that cannot be told from the refs (a log was cut or failed, a
+    // replacement ref bends the history, the store could not be listed) does `git fsck` walk every
+    // tree to answer.
+    // A base spelled as a bare commit id is no ref, so the commits only it reaches do not count as seen.
+    const bool bases_are_refs = std::ranges::all_of(f.base_refs, [&](const std::string& r) {
+        return ref_names.contains("refs/heads/" + r) || ref_names.contains("refs/remotes/" + r);
+    });
+    std::optional<std::vector<std::string>> loose;
+    if (f.remote_refs_read && !refs_replaced && bases_are_refs && !base_cut && lout && !branch_cut && mout &&
+        !remotes_cut) {
+        crew::GitArgs other{"rev-list", "--max-count", cap, "--all", "--not", "--branches", "--remotes"};
+        other.insert(other.end(), f.base_refs.begin(), f.base_refs.end());
+        for (const auto& [h, p] : detached) other.push_back(h);
+        loose = unseen_commits(store.get(), seen, root, other);
+    }
+    if (!loose) {
+        if (auto out = crew::git_utc(root, {"fsck", "--no-reflogs", "--unreachable", "--connectivity-only",
+                                            "--no-progress"})) {
+            loose.emplace();
+            for (auto line : log_lines(*out))
+                if (line.starts_with("unreachable commit ")) loose->emplace_back(trim(line.substr(19)));
+        }
+    }
+    if (loose) {
+        std::vector<std::string>& ids = *loose;
+        if (ids.size() > kHistoryCap) {
+            f.unreachable_truncated = true;
+            ids.resize(kHistoryCap);
         }
         f.unreachable_scanned = true;
         f.unreachable_count = static_cast<unsigned>(ids.size());
         if (!ids.empty()) {
             std::string input;
             for (const auto& id : ids) input += id + "\n";
+            // Newest first, so of two such commits claiming one issue the newer one is kept.
             if (auto log = crew::git_utc_input(root,
-                                               {"log", "--no-walk=unsorted", "--format=%H%x09%cd%x09%s",
+                                               {"log", "--no-walk", "--format=%H%x09%cd%x09%s",
                                                 std::string(kDateFormat), "--stdin"},
                                                std::move(input))) {
                 for (auto line : log_lines(*log)) {

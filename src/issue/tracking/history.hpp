@@ -5,6 +5,10 @@
 // on the base, on an unmerged branch, on a detached worktree HEAD, only on an unreachable commit,
 // reverted, or older than the issue. All parsing of commit subjects lives here.
 //
+// One walk of the base carries hash, date, subject and body, so the claims and the reverts come
+// from the same read; the commits no ref carries are the object store's commits that the logs did
+// not reach, and `git fsck` walks every tree only when the logs cannot settle that.
+//
 // The scan never fails: a git run that cannot start, exits non-zero or overruns its limit leaves
 // the matching part of the facts empty and a flag saying so. Nothing here changes the repository.
 // Blocking, no shared state; thread-safe.
@@ -23,6 +27,10 @@
 #include <vector>
 
 #include "crew/members/history.hpp"
+
+namespace tarn::crew {
+struct BaseResolution;
+}
 
 namespace tarn::issue {
 
@@ -95,6 +103,10 @@ bool predates(std::string_view a, std::string_view b);
 // `base`: the base name to scan (nothing: `ran` false). `index`: issue id → its `created`.
 // `deferred`: commits of deferred closes, asked whether `origin`'s base contains them.
 HistoryFacts git_history_scan(const std::filesystem::path& root, const std::optional<std::string>& base,
+                              const std::unordered_map<std::string, std::string>& index,
+                              const std::vector<std::string>& deferred);
+// The same scan of a base the caller has already resolved, so a command asks git for it once.
+HistoryFacts git_history_scan(const std::filesystem::path& root, const crew::BaseResolution& base,
                               const std::unordered_map<std::string, std::string>& index,
                               const std::vector<std::string>& deferred);
 

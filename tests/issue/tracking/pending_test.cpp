@@ -369,6 +369,59 @@ TEST(PendingScan, HistoryOfASmallRepository) {
     EXPECT_TRUE(std::get<RemoteHeadsLive>(f.remote_heads).heads.empty());
 }
 
+// The reverts and the commits no ref carries are read off the same logs as the claims; each case
+// below is one the separate revert log and `git fsck` answer differently from a careless reading.
+TEST(PendingScan, RevertsAndLooseCommitsAsTheRefsShowThem) {
+    ScanRepo repo;
+    test::TempDir elsewhere;
+    const std::string wt = (elsewhere / "wt").string();
+    // One file per commit, so each revert applies cleanly.
+    auto commit = [&](const std::string& subject, const std::string& file) {
+        ++repo.n;
+        test::write_file(repo.dir / file, subject);
+        repo.git({"add", "-A"});
+        repo.git({"commit", "-q", "-m", subject});
+        return repo.head();
+    };
+    repo.git({"init", "-q", "-b", "main"});
+    const std::string one = commit("fix(#0001): one", "1");
+    const std::string two = commit("fix(#0002): two", "2");
+    const std::string three = commit("fix(#0003): three", "3");
+    // A squash message quoting a revert, indented, reverts nothing.
+    repo.git({"commit", "-q", "--allow-empty", "-m", "chore: squash", "-m",
+              "    Revert \"fix(#0003): three\"\n\n    This reverts commit " + three + "."});
+    // Reverted on a branch only: still reverted.
+    repo.git({"checkout", "-q", "-b", "side"});
+    ++repo.n;
+    repo.git({"revert", "--no-edit", one});
+    const std::string side_revert = repo.head();
+    // Reverted only on a detached worktree HEAD, which no branch carries: not reverted.
+    repo.git({"worktree", "add", "-q", "--detach", wt, "main"});
+    ++repo.n;
+    repo.git({"-C", wt, "revert", "--no-edit", two});
+    // A claim only a tag reaches is carried by a ref; one whose branch was deleted is carried by none.
+    repo.git({"checkout", "-q", "-b", "tagged", "main"});
+    commit("fix(#0005): tagged", "5");
+    repo.git({"tag", "t5"});
+    repo.git({"checkout", "-q", "-b", "gone", "main"});
+    const std::string gone = commit("fix(#0004): gone", "4");
+    repo.git({"checkout", "-q", "main"});
+    repo.git({"branch", "-q", "-D", "gone", "tagged"});
+
+    std::unordered_map<std::string, std::string> index;
+    for (const char* id : {"0001", "0002", "0003", "0004", "0005"}) index[id] = "2020-01-01T00:00:00.000Z";
+    const HistoryFacts f = git_history_scan(repo.dir.path(), "main", index, {});
+    ASSERT_TRUE(f.ran);
+    EXPECT_EQ(f.reverted.at("0001").reverting, side_revert);
+    EXPECT_FALSE(f.landed.contains("0001"));
+    EXPECT_EQ(f.landed.at("0002").sha, two);
+    EXPECT_EQ(f.landed.at("0003").sha, three);
+    EXPECT_TRUE(f.unreachable_scanned);
+    EXPECT_EQ(f.unreachable_count, 1u);
+    EXPECT_EQ(f.unreachable.at("0004").sha, gone);
+    EXPECT_FALSE(f.unreachable.contains("0005"));
+}
+
 TEST(PendingScan, OneUnknownDeferralDoesNotBlindTheOthers) {
     ScanRepo origin;
     origin.git({"init", "-q", "--bare", "-b", "main"});
