@@ -6,7 +6,8 @@ The box holds 100 registrations (a third live, the rest dead, some with live com
 `yes >/dev/null` per CPU keeps every core busy: the roster is read exactly when gates saturate the
 box, so it must cost directory reads and process-table look-ups, not process starts. The baseline
 is one `ls -l` of the registry and one of the lease directory (two process starts that read the
-same directories); `tarn version` is timed too, to show what starting the binary alone costs.
+same directories); `tarn version` is timed too, to show what starting the binary alone costs. The
+three take turns round by round, so the load the box is under falls on each alike.
 
 Usage: /usr/bin/python3 bench/gate_list.py [path/to/tarn]   (default: build/release/tarn)
 """
@@ -15,10 +16,10 @@ import os
 import subprocess
 import tempfile
 
-from benchkit import best_of, busy_cores, ratio_line, tarn_path
+from benchkit import busy_cores, medians, ratio_line, tarn_path
 from gatefx import GateBox
 
-RUNS = 7
+RUNS = 21
 
 
 def main():
@@ -50,12 +51,11 @@ def main():
                 def start_only():
                     subprocess.run([tarn, "version"], env=env, stdout=subprocess.DEVNULL, check=True)
 
-                t_tarn = best_of(listing, RUNS)
-                t_ls = best_of(ls, RUNS)
-                t_start = best_of(start_only, RUNS)
+                t = medians({"tarn": listing, "ls": ls, "start": start_only}, RUNS, warmup=1)
+                t_tarn, t_ls, t_start = t["tarn"], t["ls"], t["start"]
         finally:
             box.close()
-    print(ratio_line("tarn gate list", t_tarn, "ls -l of both directories", t_ls, f"best of {RUNS}, {cores} CPUs loaded"))
+    print(ratio_line("tarn gate list", t_tarn, "ls -l of both directories", t_ls, f"median of {RUNS}, {cores} CPUs loaded"))
     print(f"  of which starting tarn at all (`tarn version`): {t_start * 1000:.1f} ms")
 
 

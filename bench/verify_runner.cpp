@@ -1,8 +1,10 @@
 // The verify runner against the shell alone: `yes | head -c 100M` captured by the runner (two
 // reader threads, a bounded tail per stream, the exit poll and the orphan scan) beside the same
-// line run by `sh -c` with its output on /dev/null. Taking the two in turn spreads any load on the
-// machine over both alike. Prints the median wall time of each, their ratio, and this process's
-// peak resident memory, which the bounded tail keeps far below the bytes printed.
+// line run by `sh -c` with its output on /dev/null, and by `sh -c` with its output piped through
+// `cat >/dev/null` (the fair floor: one more process copying every byte out of a pipe, as the
+// runner must). Taking the three in turn spreads any load on the machine over them alike. Prints
+// the median wall time of each, the runner's ratio to each, and this process's peak resident
+// memory, which the bounded tail keeps far below the bytes printed.
 //
 //     build/release/bench_verify_runner [ROUNDS] [BYTES]    (default 7 rounds of 100000000 bytes)
 #include <sys/resource.h>
@@ -53,17 +55,20 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const long long bytes = argc > 2 ? std::atoll(argv[2]) : 100000000LL;
     const std::string line = "yes | head -c " + std::to_string(bytes);
-    std::vector<double> plain, runner;
+    std::vector<double> plain, piped, runner;
     for (int i = 0; i < rounds; ++i) {
         plain.push_back(vrb_plain(line));
+        piped.push_back(vrb_plain(line + " | cat >/dev/null"));
         runner.push_back(vrb_runner(line));
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const double p = vrb_median(plain), r = vrb_median(runner);
-    std::printf("sh -c >/dev/null   %8.3f s  (%.0f MB/s)\n", p, bytes / p / 1e6);
-    std::printf("verify runner      %8.3f s  (%.0f MB/s)\n", r, bytes / r / 1e6);
-    std::printf("ratio runner/plain %8.2f\n", r / p);
+    const double p = vrb_median(plain), c = vrb_median(piped), r = vrb_median(runner);
+    std::printf("sh -c >/dev/null        %8.3f s  (%.0f MB/s)\n", p, bytes / p / 1e6);
+    std::printf("sh -c | cat >/dev/null  %8.3f s  (%.0f MB/s)\n", c, bytes / c / 1e6);
+    std::printf("verify runner           %8.3f s  (%.0f MB/s)\n", r, bytes / r / 1e6);
+    std::printf("ratio runner/plain      %8.2f\n", r / p);
+    std::printf("ratio runner/cat        %8.2f\n", r / c);
     std::printf("peak resident      %8.1f MB\n", usage.ru_maxrss / 1024.0);
     return 0;
 }

@@ -33,7 +33,7 @@ fs::path gate_slots_dir() {
     return base / "cargo-test-gate.slots";
 }
 
-std::vector<LeaseHolder> gate_lease_queue_read(const fs::path& dir) {
+std::vector<LeaseHolder> gate_lease_queue_read(const fs::path& dir, const PidAlive& alive) {
     std::vector<LeaseHolder> out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
@@ -46,7 +46,7 @@ std::vector<LeaseHolder> gate_lease_queue_read(const fs::path& dir) {
         int32_t pid = 0;
         auto [p, err] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
         if (err != std::errc() || p != pid_text.data() + pid_text.size() || pid_text.empty()) continue;
-        if (!plat::process_alive(pid)) continue;
+        if (!(alive ? alive(pid) : plat::process_alive(pid))) continue;
         out.push_back({name, lease_file_text(it->path(), "session"), lease_file_text(it->path(), "worktree"), pid});
     }
     std::ranges::sort(out, [](const LeaseHolder& a, const LeaseHolder& b) { return a.name < b.name; });

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,15 @@ bool own_lease_entry(const std::filesystem::path& path);
 // be read, or is not a regular file of this user of at most kLeaseFileMax bytes.
 std::string lease_file_text(const std::filesystem::path& dir, const char* name);
 
+// Whether a pid names a live process. A reading that names one gate from several places (its
+// registration, its slot, its queue ticket) passes one that remembers, so each pid is probed once.
+using PidAlive = std::function<bool(int32_t)>;
+
 // The slots of `dir` whose `pid` parses as a signed 32-bit number naming a live process, ordered by
 // name (bytewise, so slot-10 before slot-2). Only this user's slots count (own_lease_entry); their
-// files are read as lease_file_text; a directory that cannot be listed holds no lease.
-std::vector<LeaseHolder> gate_lease_queue_read(const std::filesystem::path& dir);
+// files are read as lease_file_text; a directory that cannot be listed holds no lease. `alive`
+// answers for the pids when given, else the process table is asked.
+std::vector<LeaseHolder> gate_lease_queue_read(const std::filesystem::path& dir, const PidAlive& alive = {});
 
 // "{}s" below 90 s, "{}m" in whole minutes up to 5399 s, "{}h" in whole hours up to 172799 s,
 // "{}d" in whole days beyond.

@@ -342,7 +342,8 @@ void pressure_judge(PressureReading& r) {
     r.level = level;
 }
 
-PressureReading memory_pressure_probe(const fs::path& probe_path, const fs::path& home, uint64_t now_secs) {
+PressureReading memory_pressure_probe(const fs::path& probe_path, const fs::path& home, uint64_t now_secs,
+                                      const std::vector<LeaseHolder>* gates) {
     PressureReading r;
     auto meminfo = plat::read_private_file("/proc/meminfo");
     pressure_read_memory(r, !meminfo ? Result<std::string>(fail(meminfo.error()))
@@ -377,7 +378,7 @@ PressureReading memory_pressure_probe(const fs::path& probe_path, const fs::path
             r.probe_path.string(), kTargetWait.count()));
     }
 
-    r.gates = gate_lease_queue_read(gate_slots_dir());
+    r.gates = gates ? *gates : gate_lease_queue_read(gate_slots_dir());
 
     const fs::path cache = pressure_thresholds_path(home);
     std::optional<std::string> cache_text = read_text(cache);

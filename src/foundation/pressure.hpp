@@ -98,9 +98,11 @@ TargetSpace build_target_space(const std::filesystem::path& probe_path, const st
 // Sets the level, the reasons and the fine list from the readings and thresholds already held.
 void pressure_judge(PressureReading& reading);
 
-// Reads everything and judges it; never fails. `home` is the state directory.
+// Reads everything and judges it; never fails. `home` is the state directory. A caller that has
+// just read the live leases of gate_slots_dir() passes them as `gates`, so the slots are not read
+// a second time.
 PressureReading memory_pressure_probe(const std::filesystem::path& probe_path, const std::filesystem::path& home,
-                                      uint64_t now_secs);
+                                      uint64_t now_secs, const std::vector<LeaseHolder>* gates = nullptr);
 
 // "LEVEL — headline (reason · reason)": the reasons, or the fine items when nothing was raised.
 std::string pressure_verdict_line(const PressureReading& reading);

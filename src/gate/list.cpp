@@ -289,8 +289,9 @@ std::string gate_list_rows(const GateContext& ctx, const RosterRead& read, const
 }
 
 Result<void> gate_list(const GateContext& ctx) {
-    const RosterRead read = gate_roster_read(ctx.registry, ctx.slots, ctx.now);
-    const LeaseQueue queue = lease_queue_read(ctx.slots, ctx.now);
+    PidProbe probe;
+    const RosterRead read = gate_roster_read(ctx.registry, ctx.slots, ctx.now, probe);
+    const LeaseQueue queue = lease_queue_read(ctx.slots, ctx.now, probe);
     if (ctx.json) return plat::write_standard_output(json_pretty(gate_list_json(ctx, read, queue)) + "\n");
     for (const std::string& part :
          {"\n" + gate_list_header(ctx, read, queue), gate_list_shortfall(read), gate_list_rows(ctx, read, queue)})
@@ -298,7 +299,9 @@ Result<void> gate_list(const GateContext& ctx) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (ec) cwd = ".";
-    const PressureReading box = memory_pressure_probe(cwd, home_dir(), ctx.now);
+    // The slots were read for the roster a moment ago: the box line counts the same holders.
+    const PressureReading box = memory_pressure_probe(cwd, home_dir(), ctx.now,
+                                                      ctx.slots == gate_slots_dir() ? &read.holders : nullptr);
     return plat::write_standard_output(fmt::format("  box    {}\n\n", pressure_verdict_line(box)));
 }
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "session/life/verdict.hpp"
 
 namespace tarn::gate {
 
@@ -16,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The ticket at `dir`, or nothing when its name is not `t-` and a decimal sequence.
-std::optional<LeaseTicket> lease_ticket_parse(const fs::path& dir, uint64_t now) {
+std::optional<LeaseTicket> lease_ticket_parse(const fs::path& dir, uint64_t now, PidProbe& probe) {
     const std::string name = utf8_lossy(dir.filename().native());
     if (!name.starts_with("t-") || !own_lease_entry(dir)) return std::nullopt;
     auto seq = parse_u64_decimal(std::string_view(name).substr(2));
@@ -28,7 +27,7 @@ std::optional<LeaseTicket> lease_ticket_parse(const fs::path& dir, uint64_t now)
     t.worktree = lease_file_text(dir, "worktree");
     std::error_code ec;
     t.landing = fs::exists(fs::symlink_status(dir / "landing", ec));
-    t.alive = t.pid && session::pid_alive(*t.pid);
+    t.alive = t.pid && probe.alive(*t.pid);
     t.waitedSecs = entry_age_secs(dir, now);
     return t;
 }
@@ -48,6 +47,11 @@ std::optional<uint64_t> entry_age_secs(const fs::path& path, uint64_t now) {
 }
 
 LeaseQueue lease_queue_read(const fs::path& slots, uint64_t now) {
+    PidProbe probe;
+    return lease_queue_read(slots, now, probe);
+}
+
+LeaseQueue lease_queue_read(const fs::path& slots, uint64_t now, PidProbe& probe) {
     const fs::path dir = slots / "queue";
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
@@ -58,7 +62,7 @@ LeaseQueue lease_queue_read(const fs::path& slots, uint64_t now) {
     std::vector<LeaseTicket> tickets;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        if (auto t = lease_ticket_parse(it->path(), now)) tickets.push_back(std::move(*t));
+        if (auto t = lease_ticket_parse(it->path(), now, probe)) tickets.push_back(std::move(*t));
     }
     std::ranges::stable_sort(tickets, [](const LeaseTicket& a, const LeaseTicket& b) {
         if (a.landing != b.landing) return a.landing;

@@ -2,7 +2,7 @@
 // stands in it. The gate script takes a ticket directory `queue/t-<seq>` under the lease directory
 // while no slot is free; landing runs (an entry `landing` in the ticket) go first, then arrival
 // order. Reading changes nothing and takes no lock: a ticket admitted mid-read shows as dead and
-// is not numbered. Thread-safe: nothing is cached.
+// is not numbered. Thread-safe: nothing outlives a reading but what the caller's PidProbe remembers.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,8 @@ using LeaseQueue = std::variant<QueueAbsent, QueueUnreadable, std::vector<LeaseT
 // The tickets of `<slots>/queue` in admission order (landing first, then seq), live ones numbered;
 // `now` (Unix seconds, read once by the command) dates their waits.
 LeaseQueue lease_queue_read(const std::filesystem::path& slots, uint64_t now);
+// The same with the probe the command's roster reading used, so no ticket's pid is asked again.
+LeaseQueue lease_queue_read(const std::filesystem::path& slots, uint64_t now, PidProbe& probe);
 
 // Seconds since the path's mtime: nothing when unreadable or before 1970, 0 when in the future.
 std::optional<uint64_t> entry_age_secs(const std::filesystem::path& path, uint64_t now);

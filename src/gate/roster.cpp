@@ -116,7 +116,7 @@ namespace {
 
 // Steps 4 to 7 of a registered row: state, slot, age and an orphaned compiler.
 RosterRow classify(const GateRegistration& g, const fs::path& source, const std::vector<LeaseHolder>& holders,
-                   const fs::path& slots, uint64_t now) {
+                   const fs::path& slots, uint64_t now, PidProbe& probe) {
     RosterRow r;
     r.session = g.session;
     r.worktree = g.worktree;
@@ -130,11 +130,11 @@ RosterRow classify(const GateRegistration& g, const fs::path& source, const std:
     r.launcherPid = g.launcherPid;
     r.cargoPid = g.cargoPid;
     r.source = source;
-    const bool alive = session::pid_alive(g.pid);
+    const bool alive = probe.alive(g.pid);
     if (!alive) {
         r.state = RosterState::Stale;
         r.because = fmt::format("pid {} is gone; the EXIT trap never ran", g.pid);
-    } else if (g.launcherPid > 0 && session::pid_alive(g.launcherPid)) {
+    } else if (g.launcherPid > 0 && probe.alive(g.launcherPid)) {
         r.state = RosterState::Running;
         r.because = fmt::format("launcher pid {} is alive", g.launcherPid);
     } else if (g.session.empty()) {
@@ -153,7 +153,7 @@ RosterRow classify(const GateRegistration& g, const fs::path& source, const std:
         break;
     }
     if (g.started != 0 && now >= g.started) r.ageSecs = now - g.started;
-    if (!alive && g.cargoPid > 0 && session::pid_alive(g.cargoPid)) r.orphanedChild = g.cargoPid;
+    if (!alive && g.cargoPid > 0 && probe.alive(g.cargoPid)) r.orphanedChild = g.cargoPid;
     return r;
 }
 
@@ -177,7 +177,7 @@ RosterRow unregistered_row(const LeaseHolder& h, const fs::path& slots, uint64_t
 // One row per usable registration in listing order, one note per entry that was read and could
 // not be used; `registryError` when the directory cannot be listed at all.
 RosterRead gate_registry_scan(const fs::path& registry, const std::vector<LeaseHolder>& holders,
-                              const fs::path& slots, uint64_t now) {
+                              const fs::path& slots, uint64_t now, PidProbe& probe) {
     RosterRead out;
     std::error_code ec;
     fs::directory_iterator it(registry, ec), end;
@@ -207,7 +207,7 @@ RosterRead gate_registry_scan(const fs::path& registry, const std::vector<LeaseH
                 "{} — not a usable registration (not JSON, or its `pid` is missing, unparseable, or <= 0)", name));
             continue;
         }
-        out.rows.push_back(classify(*reg, path, holders, slots, now));
+        out.rows.push_back(classify(*reg, path, holders, slots, now, probe));
     }
     if (ec)
         out.unusable.push_back(fmt::format("<unnamed entry> — the directory entry could not be read: {}", ec.message()));
@@ -216,14 +216,26 @@ RosterRead gate_registry_scan(const fs::path& registry, const std::vector<LeaseH
 
 }  // namespace
 
+bool PidProbe::alive(int32_t pid) {
+    auto [it, fresh] = seen_.try_emplace(pid, false);
+    if (fresh) it->second = session::pid_alive(pid);
+    return it->second;
+}
+
 RosterRead gate_roster_read(const fs::path& registry, const fs::path& slots, uint64_t now) {
-    const auto holders = gate_lease_queue_read(slots);
-    RosterRead out = gate_registry_scan(registry, holders, slots, now);
+    PidProbe probe;
+    return gate_roster_read(registry, slots, now, probe);
+}
+
+RosterRead gate_roster_read(const fs::path& registry, const fs::path& slots, uint64_t now, PidProbe& probe) {
+    auto holders = gate_lease_queue_read(slots, probe.as_function());
+    RosterRead out = gate_registry_scan(registry, holders, slots, now, probe);
 
     std::unordered_set<int32_t> registered;
     for (const auto& r : out.rows) registered.insert(r.pid);
     for (const auto& h : holders)
         if (!registered.contains(h.pid)) out.rows.push_back(unregistered_row(h, slots, now));
+    out.holders = std::move(holders);
 
     std::ranges::stable_sort(out.rows, [](const RosterRow& a, const RosterRow& b) {
         if (a.started != b.started) return a.started > b.started;

@@ -5,7 +5,8 @@
 // directories, reads small files and asks the process table whether a pid lives: nothing is
 // written, no lock is taken and no process is started, because the box is often saturated while
 // gates run. Every reading is a fresh snapshot; files vanishing or half-written mid-read are normal
-// and show up as notes. Thread-safe: nothing is cached.
+// and show up as notes. Thread-safe: nothing outlives a reading but what the caller's PidProbe
+// remembers.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
+#include "foundation/gatelease.hpp"
 
 namespace tarn::gate {
 
@@ -60,8 +63,24 @@ struct RosterRow {
     std::filesystem::path source;
 };
 
+// Whether a pid is alive, asking the process table once per pid: one command names a gate from its
+// registration, its slot and its queue ticket, and on a saturated box every probe is a signal and
+// a /proc read. Holds one command's answers only; not thread-safe.
+class PidProbe {
+public:
+    bool alive(int32_t pid);
+    // The same question for the lease reader; the probe must outlive the function.
+    PidAlive as_function() {
+        return [this](int32_t pid) { return alive(pid); };
+    }
+
+private:
+    std::unordered_map<int32_t, bool> seen_;
+};
+
 struct RosterRead {
     std::vector<RosterRow> rows;       // roster order: `started` descending, then pid ascending
+    std::vector<LeaseHolder> holders;  // the live slot holders the rows were matched against
     std::vector<std::string> unusable;  // one note per registry entry read and not usable
     std::optional<std::string> registryError;
 };
@@ -78,6 +97,9 @@ std::optional<uint64_t> gate_cap_read(const std::filesystem::path& file);
 // unreadable registry is `registryError`, an unusable entry a note.
 RosterRead gate_roster_read(const std::filesystem::path& registry, const std::filesystem::path& slots,
                             uint64_t now);
+// The same with the caller's probe, which the command's other readings then share.
+RosterRead gate_roster_read(const std::filesystem::path& registry, const std::filesystem::path& slots, uint64_t now,
+                            PidProbe& probe);
 // The rows of `gate_roster_read` without its notes.
 std::vector<RosterRow> gate_roster_rows(const std::filesystem::path& registry, const std::filesystem::path& slots,
                                         uint64_t now);

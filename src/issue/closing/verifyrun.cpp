@@ -1,5 +1,6 @@
 #include "issue/closing/verifyrun.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +19,9 @@
 #include "base/text.hpp"
 #include "foundation/env/file.hpp"
 #include "issue/command.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/proctable.hpp"
 
 namespace tarn::issue {
 
@@ -35,14 +38,18 @@ struct VrPipes {
     int open = 2;
 };
 
+// A whole pipe's worth: a chatty command's output comes in as few reads and lock turns as the pipe
+// allows, through one block the reader keeps for the run.
+constexpr size_t kVrBlock = 64 * 1024;
+
 void vr_read_pipe(std::shared_ptr<VrPipes> shared, int fd, bool is_err) {
-    char block[8192];
+    const std::unique_ptr<char[]> block(new char[kVrBlock]);
     for (;;) {
-        ssize_t n = ::read(fd, block, sizeof block);
+        ssize_t n = ::read(fd, block.get(), kVrBlock);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::lock_guard lock(shared->m);
-        (is_err ? shared->err : shared->out).append(std::string_view(block, static_cast<size_t>(n)));
+        (is_err ? shared->err : shared->out).append(std::string_view(block.get(), static_cast<size_t>(n)));
     }
     ::close(fd);
     std::lock_guard lock(shared->m);
@@ -78,24 +85,43 @@ struct VrSignalForward {
     }
 };
 
+// The head of a /proc stat line: the name sits in parentheses and may hold blanks and ')' itself,
+// so the fields after it start at the last ')' (the state, the parent, then the group).
+struct VrStat {
+    std::string_view name;
+    std::string state;
+    uint64_t group = 0;
+};
+
+std::optional<VrStat> vr_stat_parse(std::string_view stat) {
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    const auto fields = split_whitespace(stat.substr(close + 1));
+    if (fields.size() < 3 || fields[2].front() == '+') return std::nullopt;
+    const auto group = parse_u64_decimal(fields[2]);
+    if (!group) return std::nullopt;
+    return VrStat{stat.substr(open + 1, close - open - 1), fields[0], *group};
+}
+
+// The processes still in the group, read from /proc rather than from a `ps` started per scan: the
+// scan repeats every 20 ms while any is left, and a box busy enough to leave them is the one where
+// starting a process costs most. What ends between the listing and the reads is skipped.
 std::vector<std::string> vr_orphan_scan(uint32_t pgid) {
-    plat::SpawnOptions o;
-    o.argv = {"ps", "-Awwo", "pgid=,pid=,command="};
-    o.in = plat::Stdio::null;
-    o.out = plat::Stdio::pipe;
-    o.err = plat::Stdio::null;
-    auto child = plat::spawn(o);
-    if (!child) return {};
-    std::string text;
-    char block[8192];
-    for (;;) {
-        ssize_t n = ::read(child->out.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(block, static_cast<size_t>(n));
+    std::vector<std::string> rows;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return rows;
+    while (const dirent* e = ::readdir(proc)) {
+        const auto pid = parse_u64_decimal(e->d_name);
+        if (!pid || *pid == 0 || *pid > INT32_MAX || e->d_name[0] == '+') continue;
+        // A stat line is a few hundred bytes; anything past the bound is not one.
+        auto stat = plat::read_untrusted_file(fmt::format("/proc/{}/stat", *pid), 4096);
+        if (!stat || !*stat) continue;
+        if (const auto head = vr_stat_parse(**stat); !head || head->group != pgid) continue;
+        const std::string cmdline = plat::process_command_line(int64_t(*pid)).value_or("");
+        if (auto row = verify_orphan_row(int32_t(*pid), **stat, cmdline, pgid)) rows.push_back(std::move(*row));
     }
-    (void)plat::wait(*child);
-    return verify_orphan_rows(text, pgid);
+    ::closedir(proc);
+    return rows;
 }
 
 long vr_secs(Clock::time_point since) {
@@ -138,19 +164,36 @@ std::string verify_output_join(std::string_view out_tail, std::string_view err_t
     return std::string(out_tail.empty() ? err_tail : out_tail);
 }
 
-std::vector<std::string> verify_orphan_rows(std::string_view ps_output, uint32_t pgid) {
-    std::vector<std::string> rows;
-    for (const auto& line : split(ps_output, '\n')) {
-        const auto words = split_whitespace(line);
-        if (words.size() < 2) continue;
-        const auto group = parse_u64_decimal(words[0]);
-        if (!group || *group > 0xffffffffull || *group != pgid) continue;
-        std::string row = "pid " + words[1];
-        if (words.size() > 2) row += ' ';
-        for (size_t i = 2; i < words.size(); ++i) row += (i > 2 ? " " : "") + words[i];
-        rows.push_back(std::move(row));
+std::optional<std::string> verify_orphan_row(int32_t pid, std::string_view stat, std::string_view cmdline,
+                                             uint32_t pgid) {
+    const auto head = vr_stat_parse(stat);
+    if (!head || head->group != pgid) return std::nullopt;
+
+    std::string command;
+    if (cmdline.find_first_not_of('\0') == std::string_view::npos) {
+        command = fmt::format("[{}]", head->name);
+        if (head->state == "Z") command += " <defunct>";
+    } else {
+        command = std::string(cmdline);
     }
-    return rows;
+    // Shown as a terminal listing would show it: a byte that is not printable UTF-8 becomes '?', so
+    // a command line cannot steer the terminal the warning is printed on.
+    std::string shown;
+    for (std::string_view rest = command; !rest.empty();) {
+        const Utf8Step step = utf8_step(rest);
+        const auto c = static_cast<unsigned char>(rest.front());
+        const bool c1 = step.valid && step.len == 2 && c == 0xc2 && static_cast<unsigned char>(rest[1]) < 0xa0;
+        if (!step.valid || c1 || (step.len == 1 && (c < 0x20 || c == 0x7f))) {
+            shown += c == 0 ? ' ' : '?';
+            rest.remove_prefix(step.valid ? step.len : 1);
+        } else {
+            shown += rest.substr(0, step.len);
+            rest.remove_prefix(step.len);
+        }
+    }
+    std::string row = fmt::format("pid {}", pid);
+    for (const auto& word : split_whitespace(shown)) row += ' ' + word;
+    return row;
 }
 
 VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::optional<AbortCheck>& abort,

@@ -52,8 +52,12 @@ std::pair<bool, std::string> verify_cmd_run_plain(std::string_view line, const s
 std::string verify_stream_tail(std::string_view bytes);
 // Standard output's tail, then "--- stderr ---" and standard error's, when both are present.
 std::string verify_output_join(std::string_view out_tail, std::string_view err_tail);
-// The rows of `ps -Awwo pgid=,pid=,command=` output whose group is `pgid`, as "pid {} {}".
-std::vector<std::string> verify_orphan_rows(std::string_view ps_output, uint32_t pgid);
+// The orphan row of process `pid` from its /proc `stat` line and raw `cmdline`, when the stat line
+// puts it in group `pgid`: "pid {} {}" with the command's words joined by single blanks, each byte
+// that is not printable UTF-8 shown as '?', or "[name]" (then "<defunct>" for a zombie) when the
+// command line is empty. Nothing for another group or a stat line that does not parse.
+std::optional<std::string> verify_orphan_row(int32_t pid, std::string_view stat, std::string_view cmdline,
+                                             uint32_t pgid);
 
 // A buffer that keeps the last `cap` bytes it was given, and never fewer than 15 whole lines unless
 // those alone exceed the cap.

@@ -11,6 +11,7 @@
 #include "issue/closing/evidencetree.hpp"
 #include "issue/tracking/treestability.hpp"
 #include "issue/closing/verifyrun.hpp"
+#include "platform/process.hpp"
 #include "platform/proctable.hpp"
 #include "crew/fence/marker.hpp"
 #include "support/testing.hpp"
@@ -72,10 +73,38 @@ TEST(VerifyRun, WhatTheCommandLeftRunningEndsWithIt) {
     // The background sleep was in the command's group: it is gone, so nothing holds the pipes.
     EXPECT_EQ(err.find("still holding its output pipe"), std::string::npos) << err;
     EXPECT_FALSE(plat::process_alive(std::stoll(test::read_file(dir / "bg"))));
+}
 
-    // The rows of a scan: other groups and unreadable lines are skipped; more than 8 are counted.
-    EXPECT_EQ(verify_orphan_rows("  42  43 sleep  30\n 7 8 x\nbad 9 y\n42\n42 44\n", 42),
-              (std::vector<std::string>{"pid 43 sleep 30", "pid 44"}));
+// An orphan row is the process's group member line as a process listing words it.
+TEST(VerifyRun, OrphanRowsComeFromTheProcessTable) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string stat, cmdline;
+        std::optional<std::string> row;
+    } cases[] = {
+        {"43 (sleep) S 1 42 42 0", "sleep\0\0 30\0"s, "pid 43 sleep 30"},
+        {"43 (sleep) S 1 7 7 0", "sleep\0" "30\0"s, std::nullopt},
+        {"43 (sleep) S 1", "sleep\0"s, std::nullopt},
+        {"43 (a) b) S 1 42 42", "", "pid 43 [a) b]"},
+        {"43 (x) Z 1 42 42", "", "pid 43 [x] <defunct>"},
+        // A planted escape sequence, a line break and a byte that is not UTF-8 print as '?'.
+        {"43 (sh) S 1 42 42", "echo\0\x1b]0;owned\x07\0a\nb\0\xff\0caf\xc3\xa9"s, "pid 43 echo ?]0;owned? a?b ? café"},
+        {"garbage", "x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verify_orphan_row(43, c.stat, c.cmdline, 42), c.row) << c.stat;
+
+    // A real member, read the way the scan reads it: the group is the third field after the name.
+    plat::SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    o.new_process_group = true;
+    auto child = plat::spawn(o);
+    ASSERT_TRUE(child) << child.error().message;
+    const std::string stat = test::read_file(fs::path(fmt::format("/proc/{}/stat", child->pid)));
+    const std::string cmdline = plat::process_command_line(child->pid).value_or("");
+    EXPECT_EQ(verify_orphan_row(child->pid, stat, cmdline, uint32_t(child->pid)), fmt::format("pid {} sleep 30", child->pid));
+    EXPECT_EQ(verify_orphan_row(child->pid, stat, cmdline, uint32_t(child->pid) + 1), std::nullopt);
+    ::kill(-child->pid, SIGKILL);
+    (void)plat::wait(*child);
 }
 
 TEST(VerifyRun, AbortCheckEndsTheRunWithItsNote) {
