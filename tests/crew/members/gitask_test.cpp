@@ -66,7 +66,7 @@ TEST(CrewGitAsk, EveryStatusViewFromOneStatus) {
 TEST(CrewGitAsk, WhatOneStatusCannotSayIsAskedOfGit) {
     Repo repo;
     // Names git quotes; a folder whose only file leaves the index while an untracked one stays.
-    sh(repo.lead, "mkdir gone && echo g > gone/g.txt && git add gone && git commit -qm gone && git rm -q gone/g.txt && "
+    sh(repo.lead, "mkdir gone && echo g > gone/g.txt && git add gone && git commit -qm gone && git rm -q gone/g.txt && mkdir -p gone && "
                   "echo x > gone/x.txt && echo x > 'with space.txt' && printf y > \"$(printf 'caf\\303\\251.txt')\"");
     EXPECT_GT(views_match(repo.lead), 2u);
 }
@@ -100,7 +100,7 @@ TEST(CrewGitAsk, AWorktreesOwnHeadIsNotShared) {
     Repo repo;
     sh(repo.lead, "git worktree add -q -b kid .dev/worktree/kid");
     const fs::path kid = repo.lead / ".dev/worktree/kid";
-    repo.commit(kid, "k.txt", "kid's own");
+    repo.commit(kid, "k.txt", "the kid");
     GitAsk ask;
     GitAsk::Use use(ask);
     const GitArgs head = {"rev-parse", "--verify", "--quiet", "--end-of-options", "HEAD^{commit}"};
