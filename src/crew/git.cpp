@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "crew/members/gitask.hpp"
 #include "foundation/git.hpp"
 #include "platform/process.hpp"
 
@@ -58,11 +59,7 @@ std::string start_failure(const Error& e) {
     return fmt::format("{}{}", kGitStartFailed, why);
 }
 
-struct Run {
-    plat::ExitStatus status;
-    std::string out, err;
-    bool timed_out = false;
-};
+using Run = GitRun;
 
 // An unlinked file for one stream of one run: nothing to clean up, whatever happens to us. TMPDIR
 // first, then /tmp; nothing when neither takes one.
@@ -119,8 +116,8 @@ bool ends_within(plat::Child& child, std::chrono::milliseconds limit) {
 // Git writes to unlinked files, not pipes, and leads a process group of its own: when this program
 // dies mid-run (killed, its terminal closed), git gets neither a SIGPIPE on its next write nor the
 // terminal's signals, so a merge or a commit finishes or fails whole instead of stopping halfway.
-Result<Run> run(const fs::path& dir, const GitArgs& args, Env env = {},
-                std::optional<std::chrono::milliseconds> limit = {}) {
+Result<Run> run_now(const fs::path& dir, const GitArgs& args, Env env,
+                    std::optional<std::chrono::milliseconds> limit) {
     plat::SpawnOptions o = git_options(dir, args, std::move(env));
     o.new_process_group = true;
     auto out = scratch_file();
@@ -151,6 +148,16 @@ Result<Run> run(const fs::path& dir, const GitArgs& args, Env env = {},
     r.out = utf8_lossy(read_back(out->get()));
     r.err = utf8_lossy(read_back(err->get()));
     return r;
+}
+
+// A read inside a command that asks through a GitAsk is answered by it; a run with a limit or on
+// the network is never one to remember.
+Result<Run> run(const fs::path& dir, const GitArgs& args, Env env = {},
+                std::optional<std::chrono::milliseconds> limit = {}) {
+    GitAsk* ask = GitAsk::current();
+    const bool utc = env.size() == 1 && env.contains("TZ");
+    if (!ask || limit || touches_network(args) || !(env.empty() || utc)) return run_now(dir, args, std::move(env), limit);
+    return ask->answer(dir, args, utc, [&](const GitArgs& a) { return run_now(dir, a, env, limit); });
 }
 
 Result<std::string> fail_text(std::string text) { return std::unexpected(Error(std::move(text))); }

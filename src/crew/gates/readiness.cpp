@@ -107,7 +107,7 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
                   (p.kind == presence::Presence::Kind::Husk && p.why == presence::HuskWhy::NoPointer);
     if (!usable) return {Liveness::Gone{}};
 
-    auto listed = git_plain(worktree, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});
+    auto listed = git_plain(worktree, kScanListing);
     if (!listed) {
         const std::string& m = listed.error().message;
         if (auto why = git_start_failure(m)) return {Liveness::Unreadable{"could not run git ls-files: " + std::string(*why)}};

@@ -93,6 +93,8 @@ Assessment assess_child_with(const std::filesystem::path& worktree, std::string_
                              AgentState agent, uint64_t now_ms, std::string_view base, const DoneLedger& done,
                              const GateLedger& gates);
 
+// The listing the scan stats: every file git does not ignore.
+inline const std::vector<std::string> kScanListing = {"ls-files", "--cached", "--others", "--exclude-standard", "-z"};
 Liveness scan(const std::filesystem::path& worktree, uint64_t window_ms, uint64_t now_ms);
 // A scan bought only for a row that claims "working" and has a directory.
 std::optional<Liveness> witness_for(std::string_view activity, const std::filesystem::path& dir);

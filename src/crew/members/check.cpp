@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "crew/fence/cohabit.hpp"
 #include "crew/members/discovery.hpp"
+#include "crew/members/gitask.hpp"
 #include "crew/git.hpp"
 #include "crew/letters.hpp"
 #include "crew/fence/marker.hpp"
@@ -136,6 +137,8 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     if (lead.empty())
         if (const char* env = std::getenv("TARNKIT_SESSION_ID"); env) lead = nonblank(std::string(env));
 
+    // Every reader below asks git through this one ask: each question once for the command.
+    GitAsk ask;
     auto resolved = co_await resolve_child(child_ref);
     if (!resolved) co_return std::unexpected(resolved.error());
     const auto* cw = &resolved->cw;
@@ -168,7 +171,10 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     std::string base = nonblank(json_str(crew, "baseBranch"));
     if (base.empty()) base = "main";
     std::string branch = nonblank(json_str(crew, "branch"));
-    if (branch.empty()) branch = co_await run_blocking([&] { return gitmerge::current_branch(wt); });
+    if (branch.empty()) branch = co_await run_blocking([&] {
+        GitAsk::Use use(ask);
+        return gitmerge::current_branch(wt);
+    });
     if (branch.empty()) co_return failf("Could not determine the feature branch.");
     // Names from session metadata reach git only once they cannot be read as options.
     if (auto ok = usable_ref_name("branch", branch); !ok) co_return std::unexpected(ok.error());
@@ -185,7 +191,16 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     MergeBackInput input{root, branch, wt, base, "", false, false, false};
     std::optional<Predicted> predicted;
     try {
-        predicted = co_await run_blocking([&] { return predict(input); });
+        predicted = co_await run_blocking([&] {
+            GitAsk::Use use(ask);
+            // The three walks of the command at once: the lead's status, the child's, and the child's
+            // file listing the readiness scan stats. Every reader after this finds its answer.
+            ask.each(3, [&](size_t i) {
+                if (i < 2) (void)gitmerge::git(i == 0 ? fs::path(root) : fs::path(wt), kStatusArgs);
+                else (void)git_plain(wt, readiness::kScanListing);
+            });
+            return predict(input);
+        });
     } catch (const std::exception& e) {
         co_return failf("the mergeability check could not run: {}", e.what());
     }
@@ -198,6 +213,7 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     std::optional<Readiness> ready;
     try {
         ready = co_await run_blocking([&] {
+            GitAsk::Use use(ask);
             const std::string tip = git_quiet(wt, {"rev-parse", "HEAD"}).value_or("");
             Readiness r{readiness::assess_child(wt, child, tip, agent, now_ms(), base), {}, {}};
             std::vector<std::string> roommates;

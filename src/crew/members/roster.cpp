@@ -13,6 +13,7 @@
 #include "crew/fence/area.hpp"
 #include "crew/fence/cohabit.hpp"
 #include "crew/members/discovery.hpp"
+#include "crew/members/gitask.hpp"
 #include "crew/git.hpp"
 #include "crew/landing/mergeability.hpp"
 #include "crew/fence/ownership.hpp"
@@ -284,8 +285,12 @@ asio::awaitable<Result<Survey>> survey(std::optional<std::string> lead_flag, boo
 // every row "unknown".
 asio::awaitable<std::vector<FeatureRow>> rows_of_machine(const remote::CredsAndWs& cw, const std::string& machine,
                                                          const std::function<std::vector<FeatureRow>()>& compute,
-                                                         const std::function<void(std::string_view, size_t)>& unread) {
-    std::vector<FeatureRow> rows = co_await run_blocking([&] { return compute(); });
+                                                         const std::function<void(std::string_view, size_t)>& unread,
+                                                         GitAsk& ask) {
+    std::vector<FeatureRow> rows = co_await run_blocking([&] {
+        GitAsk::Use use(ask);
+        return compute();
+    });
     Json ids = Json::array();
     for (const auto& r : rows) ids.push_back(r.id);
     Json args = Json::array();
@@ -295,6 +300,7 @@ asio::awaitable<std::vector<FeatureRow>> rows_of_machine(const remote::CredsAndW
     const Json activity = answer && answer->is_object() ? std::move(*answer) : Json::object();
     // The witness is a scan of the worktree, bought only for rows that claim "working".
     auto fold = [&]() {
+        GitAsk::Use use(ask);
         for (auto& r : rows) {
             auto [word, idle] = activity_of(activity, r.id);
             r.activity = std::move(word);
@@ -327,6 +333,8 @@ asio::awaitable<Result<void>> list_body(const ListOpts& o) {
     }
 
     const fs::path fence_root = root_above(s->lead_dir);
+    // Every row's git questions go through this one ask, so a tree or a base is read once.
+    GitAsk ask;
     const auto unanswered = s->sessions.unanswered();
     const size_t machine_count = s->machines.size();
     const bool quiet = o.json;
@@ -363,12 +371,12 @@ asio::awaitable<Result<void>> list_body(const ListOpts& o) {
             }
         if (kids.empty()) continue;
         auto compute = [&]() {
-            std::vector<FeatureRow> out;
-            for (const Json* row : kids) {
-                FeatureRow r = compute_row_full(*row, stores.holders, stores.armed);
+            std::vector<FeatureRow> out(kids.size());
+            ask.each(kids.size(), [&](size_t i) {
+                FeatureRow r = compute_row_full(*kids[i], stores.holders, stores.armed);
                 if (!fence_root.empty()) r.overrides = override_record::read_ledger(fence_root, r.id);
-                out.push_back(std::move(r));
-            }
+                out[i] = std::move(r);
+            });
             return out;
         };
         auto unread = [&](std::string_view why, size_t n) {
@@ -377,7 +385,7 @@ asio::awaitable<Result<void>> list_body(const ListOpts& o) {
                                       "for its {} child(ren) below; the git columns are still real.\n",
                                       machine, why, n));
         };
-        auto got = co_await rows_of_machine(s->cw, machine, compute, unread);
+        auto got = co_await rows_of_machine(s->cw, machine, compute, unread, ask);
         for (auto& r : got) rows.push_back(std::move(r));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const FeatureRow& a, const FeatureRow& b) { return a.id < b.id; });
@@ -535,8 +543,12 @@ Probes check_probes(const std::vector<CheckRow>& rows, const std::string& lead_d
 }
 
 // Every prediction in one task on the blocking pool; a task that throws could not be joined.
-asio::awaitable<Result<ProbeResults>> run_check_probes(Probes probes) {
-    auto batch = [&]() { return mergeability::mergeability_probe_task(probes); };
+asio::awaitable<Result<ProbeResults>> run_check_probes(Probes probes, GitAsk& ask) {
+    auto batch = [&]() {
+        ProbeResults out(probes.size());
+        ask.each(probes.size(), [&](size_t i) { out[i] = mergeability::mergeability_probe_task({probes[i]}).front(); });
+        return out;
+    };
     try {
         co_return co_await run_blocking(batch);
     } catch (const std::exception& e) {
@@ -580,6 +592,8 @@ asio::awaitable<Result<void>> feature_check_all(std::optional<std::string> lead,
             plat::print_err(*note + "\n");
     }
 
+    // The rows and the predictions share one ask: the trees, the base and the refs are read once.
+    GitAsk ask;
     std::vector<CheckRow> rows;
     for (const auto& [machine, machine_rows] : s->sessions.by_machine) {
         std::vector<const Json*> kids;
@@ -587,8 +601,8 @@ asio::awaitable<Result<void>> feature_check_all(std::optional<std::string> lead,
             if (is_feature_child_of(row, s->lead_id) && !child_is_archived(row)) kids.push_back(&row);
         if (kids.empty()) continue;
         auto compute = [&]() {
-            std::vector<FeatureRow> out;
-            for (const Json* row : kids) out.push_back(compute_row(*row));
+            std::vector<FeatureRow> out(kids.size());
+            ask.each(kids.size(), [&](size_t i) { out[i] = compute_row(*kids[i]); });
             return out;
         };
         auto unread = [&](std::string_view why, size_t n) {
@@ -596,12 +610,12 @@ asio::awaitable<Result<void>> feature_check_all(std::optional<std::string> lead,
                                   "child(ren) below; the git columns are still real.\n",
                                   machine, why, n));
         };
-        auto got = co_await rows_of_machine(s->cw, machine, compute, unread);
+        auto got = co_await rows_of_machine(s->cw, machine, compute, unread, ask);
         for (auto& r : got) rows.push_back({std::move(r), {}});
     }
 
     auto probes = check_probes(rows, s->lead_dir);
-    auto results = co_await run_check_probes(std::move(probes));
+    auto results = co_await run_check_probes(std::move(probes), ask);
     if (!results) co_return fail(fmt::format("the mergeability pass could not run: {}", results.error().message));
     for (auto& [index, blocker] : *results) {
         if (blocker) rows[index].merge = {MergeState::Kind::Blocked, std::move(*blocker)};

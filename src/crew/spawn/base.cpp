@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "crew/git.hpp"
 #include "crew/landing/mergemark.hpp"
+#include "crew/members/gitask.hpp"
 
 namespace tarn::crew {
 
@@ -102,26 +103,38 @@ std::string path_list_block(const std::vector<std::string>& paths) {
 
 namespace gitmerge {
 
-BaseResolution resolve_base(const fs::path& dir, std::string_view base) {
+namespace {
+
+BaseResolution resolve_base_now(const fs::path& dir, std::string_view base, bool listed) {
     BaseResolution res{std::string(base), {}, std::nullopt};
     std::vector<std::string> full_names;
     const auto names = base_candidate_names(base);
+    // Inside a command that asks once, one ref listing stands for the rev-parse runs it can answer.
+    const auto refs = listed ? gitask::listed_refs(dir, names) : std::vector<gitask::ListedRef>(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         const bool hint = i == 0;  // the remote-tracking name comes first
-        auto sha = git(dir, {"rev-parse", "--verify", "--quiet", "--short", "--end-of-options",
-                             fmt::format("{}^{{commit}}", name)});
-        if (!sha || trim(*sha).empty()) continue;
+        std::string sha;
         std::optional<std::string> full;
-        if (auto f = git(dir, {"rev-parse", "--verify", "--quiet", "--symbolic-full-name", "--end-of-options", name});
-            f && !trim(*f).empty())
-            full = std::string(trim(*f));
-        else
-            for (const std::string& ref : {fmt::format("refs/heads/{}", name), fmt::format("refs/remotes/{}", name)})
-                if (commit_resolves(dir, ref)) {
-                    full = ref;
-                    break;
-                }
+        if (refs[i].kind == gitask::ListedRef::Kind::Missing) continue;
+        if (refs[i].kind == gitask::ListedRef::Kind::Found) {
+            sha = refs[i].sha;
+            full = refs[i].full;
+        } else {
+            auto asked = git(dir, {"rev-parse", "--verify", "--quiet", "--short", "--end-of-options",
+                                   fmt::format("{}^{{commit}}", name)});
+            if (!asked || trim(*asked).empty()) continue;
+            sha = std::string(trim(*asked));
+            if (auto f = git(dir, {"rev-parse", "--verify", "--quiet", "--symbolic-full-name", "--end-of-options", name});
+                f && !trim(*f).empty())
+                full = std::string(trim(*f));
+            else
+                for (const std::string& ref : {fmt::format("refs/heads/{}", name), fmt::format("refs/remotes/{}", name)})
+                    if (commit_resolves(dir, ref)) {
+                        full = ref;
+                        break;
+                    }
+        }
         bool remote = hint;
         if (full) {
             // Two spellings of one ref are listed once.
@@ -130,10 +143,18 @@ BaseResolution resolve_base(const fs::path& dir, std::string_view base) {
             if (full->starts_with("refs/remotes/")) remote = true;
             else if (full->starts_with("refs/heads/")) remote = false;
         }
-        res.candidates.push_back({name, std::string(trim(*sha)), remote});
+        res.candidates.push_back({name, std::move(sha), remote});
     }
     if (res.candidates.size() == 2) res.local_vs_remote = left_right_counts(dir, fmt::format("origin/{}", base), base);
     return res;
+}
+
+}  // namespace
+
+BaseResolution resolve_base(const fs::path& dir, std::string_view base) {
+    GitAsk* ask = GitAsk::current();
+    if (!ask) return resolve_base_now(dir, base, false);
+    return ask->base(dir, base, [&] { return resolve_base_now(dir, base, true); });
 }
 
 std::string landing_rev(const fs::path& dir, std::string_view base) {
