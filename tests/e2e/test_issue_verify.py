@@ -113,7 +113,11 @@ def proj(tmp_path, tarn):
 def test_verify_cmd_runs_under_the_slot(proj):
     p, t = proj.p, proj.t
     short = git(p, "rev-parse", "--short", "HEAD")
-    proj.suite(f'touch "$T/suite.ran"\ncp "{p}/.tarnkit/issues/.verify-running.lock" "$T/slot"\n'
+    # The close names the suite in the slot once the suite has started, so the suite waits for that
+    # line before it copies the slot.
+    lock = f"{p}/.tarnkit/issues/.verify-running.lock"
+    proj.suite(f'touch "$T/suite.ran"\nuntil grep -q "^suite " "{lock}"; do sleep 0.05; done\n'
+               f'cp "{lock}" "$T/slot"\n'
                "echo 'test result: ok. 3 passed; 0 failed'\n")
     err = proj.closed("3")
     assert (f"#0003: running verify-cmd in {p} @ {short} — this is the issue's own verify-cmd and it runs to "
