@@ -2,11 +2,14 @@
 """Commit latency with the crew commit-guard hooks installed, beside `git commit --no-verify` of the
 same change in the same run.
 
-For 0, 10 and 50 crew markers (child A and its live siblings, each in a worktree of its own) and 0
+With the repository's drift rule (which the hook runs with node) and without it, for 0, 10 and 50
+crew markers (child A and its live siblings, each in a worktree of its own) and 0
 and 1,000 claims in the claim store, child A commits one change to a path outside its area: the
-hook's most expensive road (the sibling walk, one `git status` per live sibling, a claim). The
-hooks are the ones `tarn feature guard --install` writes. Each figure is the best of RUNS commits;
-the ratio is hooked / --no-verify.
+hook's most expensive road (the sibling walk, the question whether any live sibling holds the
+path as uncommitted work, a claim). The hooks are the ones `tarn feature guard --install` writes,
+and the binary's folder is first on PATH, as in a session the program started, so the hook can ask
+it. Each figure is the best of RUNS commits; the ratio is hooked / --no-verify, and the closing
+lines compare a hooked commit with 50 markers against one with none, in the same run.
 
 Usage: /usr/bin/python3 bench/crew_guard_commit.py [path/to/tarn]   (default: build/release/tarn)
 """
@@ -21,10 +24,15 @@ from crewrepo import IDENTITY, CrewRepo, git, write
 RUNS = 7
 
 
-def scenario(tarn, root, markers, claims):
-    fx = CrewRepo(os.path.join(root, f"m{markers}-c{claims}"))
+def scenario(tarn, root, drift, markers, claims):
+    fx = CrewRepo(os.path.join(root, f"d{int(drift)}-m{markers}-c{claims}"))
     fx.init()
+    if not drift:
+        git(fx.lead, "rm", "-q", "server/scripts/precommit-drift.mjs")
+        git(fx.lead, "commit", "-qm", "no drift rule")
+        git(fx.lead, "push", "-q", "origin", "main")
     env = dict(os.environ, HOME=fx.fx, TARN_HOME=os.path.join(fx.fx, "home"), **IDENTITY)
+    env["PATH"] = os.path.dirname(tarn) + os.pathsep + env.get("PATH", "")
     env.pop("TARNKIT_SESSION_ID", None)
     subprocess.run([tarn, "feature", "guard", "--install"], cwd=fx.lead, env=env, check=True,
                    stdout=subprocess.DEVNULL)
@@ -53,12 +61,20 @@ def scenario(tarn, root, markers, claims):
 
 def main():
     tarn = tarn_path()
-    print(f"{'markers':>8} {'claims':>7} {'--no-verify':>12} {'hooked':>10} {'ratio':>7}")
+    print(f"{'drift':>5} {'markers':>8} {'claims':>7} {'--no-verify':>12} {'hooked':>10} {'ratio':>7}")
+    hooked_at = {}
     with tempfile.TemporaryDirectory() as root:
-        for markers in (0, 10, 50):
-            for claims in (0, 1000):
-                plain, hooked = scenario(tarn, root, markers, claims)
-                print(f"{markers:>8} {claims:>7} {plain * 1000:>10.1f}ms {hooked * 1000:>8.1f}ms {hooked / plain:>7.2f}")
+        for drift in (True, False):
+            for markers in (0, 10, 50):
+                for claims in (0, 1000):
+                    plain, hooked = scenario(tarn, root, drift, markers, claims)
+                    hooked_at[drift, markers, claims] = hooked
+                    print(f"{'yes' if drift else 'no':>5} {markers:>8} {claims:>7} {plain * 1000:>10.1f}ms "
+                          f"{hooked * 1000:>8.1f}ms {hooked / plain:>7.2f}")
+    for drift in (True, False):
+        for claims in (0, 1000):
+            ratio = hooked_at[drift, 50, claims] / hooked_at[drift, 0, claims]
+            print(f"hooked, 50 markers / 0 markers, drift rule {'yes' if drift else 'no'}, {claims} claims: {ratio:.2f}")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "crew/members/check.hpp"
 #include "crew/flags.hpp"
 #include "crew/guard/report.hpp"
+#include "crew/guard/uncommitted.hpp"
 #include "crew/help.hpp"
 #include "crew/landing/land.hpp"
 #include "crew/landing/merge.hpp"
@@ -142,7 +143,7 @@ constexpr std::string_view kReport[] = {"--blocker", "--body-file"};
 constexpr std::string_view kDone[] = {"--summary", "--evidence", "--not-run"};
 constexpr std::string_view kReap[] = {"--all", "--yes", "--branches", "--base", "--size-live"};
 constexpr std::string_view kWorktree[] = {"--base"};
-constexpr std::string_view kGuard[] = {"--install", "--print", "--json", "--all", "--path"};
+constexpr std::string_view kGuard[] = {"--install", "--print", "--json", "--all", "--path", "--uncommitted"};
 constexpr std::string_view kLand[] = {"--base", "--oracle", "--rebase", "--finish"};
 constexpr std::string_view kStart[] = {"--dir",      "--base",    "--no-worktree", "--oracle",  "--issue",
                                        "--no-issue", "--name",    "--area",        "--area-add", "--area-rm",
@@ -195,6 +196,11 @@ Result<void> reap_verb(std::string_view, Args rest) {
 Result<void> worktree_verb(std::string_view, Args rest) { return feature_worktree(flag(rest, {"--base"})); }
 
 Result<void> guard_verb(std::string_view, Args rest) {
+    // The pre-commit hook's question about its live siblings, not a view for a person.
+    if (has(rest, {"--uncommitted"})) {
+        guard::answer_uncommitted();
+        return {};
+    }
     GuardOptions o;
     o.install = has(rest, {"--install"});
     o.print = has(rest, {"--print"});

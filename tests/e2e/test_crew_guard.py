@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from conftest import Tarn
+from conftest import TARN, Tarn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(HERE, "..", "..", "src", "crew", "guard")
@@ -173,6 +173,45 @@ def test_areas_claims_and_siblings(guarded):
     r = commit(fx.wB, "-m", "m", sid="B")
     assert r.returncode == 1 and "committing under --strict-area" in r.stderr
     assert "  These staged file(s) are outside it:\n      docs/q\n" in r.stderr
+
+
+def test_uncommitted_work_reads_the_same_through_the_program(guarded, tarn, tmp_path):
+    # With `tarn` on PATH the hook asks it once for every sibling; without, it runs `git status` in
+    # each. Both must refuse with the same words. B and C are aged so their indexes settle the
+    # answer without git; D's untracked file is one only git can judge.
+    fx = guarded
+    fx.wC, fx.wD = fx.child("wC", 0), fx.child("wD", 0)
+    fx.marker("C", fx.wC, ["src/c/*"])
+    fx.marker("D", fx.wD, ["src/d/*"])
+    for tree in (fx.wB, fx.wC):
+        fx.age(tree, 3600)
+        git(tree, "update-index", "-q", "--refresh")
+    stage(fx.wB, "docs/staged.md", "B\n")
+    os.unlink(os.path.join(fx.wC, "docs", "a.md"))
+    write(os.path.join(fx.wD, "docs", "new md"), "D\n")
+    for rel in ("docs/staged.md", "docs/a.md", "docs/new md", "docs/free.md"):
+        stage(fx.wA, rel, "A\n")
+
+    bin_dir, calls = tmp_path / "bin", tmp_path / "calls"
+    bin_dir.mkdir()
+    (bin_dir / "tarn").write_text(f'#!/bin/sh\nTARN_HOME="{tarn.home}" "{TARN}" "$@"\nrc=$?\n'
+                                  f'echo "$*: $rc" >> "{calls}"\nexit $rc\n')
+    (bin_dir / "tarn").chmod(0o755)
+    alone = commit(fx.wA, "-m", "m", sid="A")
+    asked = commit(fx.wA, "-m", "m", sid="A", env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    assert calls.read_text() == "feature guard --uncommitted: 0\n"
+    assert (asked.returncode, asked.stderr) == (alone.returncode, alone.stderr)
+    assert asked.returncode == 1
+    assert ("      docs/staged.md\n          held by B — UNCOMMITTED work in its worktree\n"
+            "      docs/a.md\n          held by C — UNCOMMITTED work in its worktree\n"
+            "      docs/new md\n          held by D — UNCOMMITTED work in its worktree\n") in asked.stderr, asked.stderr
+    assert "docs/free.md" not in asked.stderr
+
+    # Nothing held: the program's answer lets the commit through and the free paths are claimed.
+    git(fx.wA, "reset", "-q")
+    stage(fx.wA, "docs/free.md", "A\n")
+    r = commit(fx.wA, "-m", "m", sid="A", env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    assert r.returncode == 0 and "CLAIMED for A —\n      docs/free.md\n" in r.stderr, r.stderr
 
 
 def test_worktree_scratch_drift_and_upstream(guarded):

@@ -10,9 +10,10 @@
 # (exit 9 of server/scripts/precommit-drift.mjs), and staging a path the upstream has already
 # changed while behind it (#0281). Claims the unowned paths it lets through (#0568).
 #
-# POSIX sh (runs under sh, dash and bash). Process starts are kept few: markers and .git pointers
-# are read with `read`, liveness is tested with builtins and globbing, claim names are computed
-# with parameter expansion.
+# POSIX sh (runs under sh, dash and bash). Process starts are kept few and none is made per
+# sibling: every marker is read whole by one awk, liveness is tested with builtins and globbing,
+# claim names are computed with parameter expansion, and `tarn feature guard --uncommitted` answers
+# for all live siblings' worktrees at once (one `git status` per sibling without it).
 # Globs are matched as `case` patterns on purpose, and lists are split on purpose:
 # shellcheck disable=SC2254,SC2086
 set -u
@@ -113,6 +114,16 @@ crew_live_tree() {
     return 1
 }
 
+# crew_nth LIST N -> crew_x: the Nth line of LIST (empty past its end). IFS must be a line feed.
+crew_nth() {
+    crew_k=0
+    for crew_x in $1; do
+        crew_k=$((crew_k + 1))
+        [ "$crew_k" = "$2" ] && return 0
+    done
+    crew_x=
+}
+
 crew_indent() { # PREFIX LIST
     IFS=$crew_nl
     for crew_x in $2; do
@@ -124,21 +135,54 @@ crew_indent() { # PREFIX LIST
 
 set -f
 
-# --- Check 1: a child outside its worktree (#0281) --------------------------------------------
+# --- The markers, read whole in one pass ---------------------------------------------------------
+# This child's own marker first, as "o <worktree>", "a <glob>" and "s" (strict); then each
+# sibling's that is not tombstoned, as its "A <glob>" lines, "W <worktree>" and "M <id>". A marker
+# that is not a readable regular file is passed over, an empty one yields nothing.
 crew_owned=
 crew_areas=
 crew_strict=
+crew_recs=
 if [ -f "$crew_marker" ] && [ -r "$crew_marker" ]; then
-    IFS= read -r crew_owned <"$crew_marker" || :
-    crew_owned=${crew_owned%"$crew_cr"}
-    while IFS= read -r crew_line || [ -n "$crew_line" ]; do
-        crew_line=${crew_line%"$crew_cr"}
-        case $crew_line in
-        ("area "*) crew_areas=$crew_areas${crew_areas:+$crew_nl}${crew_line#area } ;;
-        (strict) crew_strict=1 ;;
+    set -- "$crew_marker"
+    set +f
+    for crew_m in "$crew_store"/*; do
+        [ "${crew_m##*/}" != "$crew_id" ] && [ -f "$crew_m" ] && [ -r "$crew_m" ] && set -- "$@" "$crew_m"
+    done
+    set -f
+    crew_recs=$(awk '
+        function sibling() {
+            if (id != "" && !dead) printf "%sW %s\nM %s\n", globs, wt, id
+        }
+        BEGIN {
+            first = 1
+            while ((getline line < ARGV[1]) > 0) {
+                sub(/\r$/, "", line)
+                if (first) print "o " line
+                first = 0
+                if (line ~ /^area /) print "a " substr(line, 6)
+                else if (line == "strict") print "s"
+            }
+            ARGV[1] = ""
+        }
+        { sub(/\r$/, "") }
+        FNR == 1 { sibling(); id = FILENAME; sub(/.*\//, "", id); wt = $0; dead = 0; globs = "" }
+        /^dead / { dead = 1 }
+        /^area / { globs = globs "A " substr($0, 6) "\n" }
+        END { sibling() }' "$@" </dev/null) || crew_recs=
+    IFS=$crew_nl
+    for crew_rec in $crew_recs; do
+        case $crew_rec in
+        ("o "*) crew_owned=${crew_rec#o } ;;
+        ("a "*) crew_areas=$crew_areas${crew_areas:+$crew_nl}${crew_rec#a } ;;
+        (s) crew_strict=1 ;;
+        (*) break ;;
         esac
-    done <"$crew_marker"
+    done
+    IFS=$crew_ifs
 fi
+
+# --- Check 1: a child outside its worktree (#0281) --------------------------------------------
 if [ -n "$crew_owned" ]; then
     crew_given=$crew_owned
     crew_gone=
@@ -209,37 +253,29 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
         done
         IFS=$crew_ifs
     elif [ -n "$crew_outside" ]; then
-        # One pass over the marker store: live siblings as records "S id", "W worktree", "A glob".
+        # The live siblings as records "S id", "W worktree", "A glob".
         crew_sibs=
         crew_live_ids=
         crew_reaped=0
-        set +f
-        for crew_m in "$crew_store"/*; do
-            set -f
-            [ -f "$crew_m" ] || continue
-            crew_sid=${crew_m##*/}
-            [ "$crew_sid" = "$crew_id" ] && continue
-            crew_wt=
-            IFS= read -r crew_wt <"$crew_m" || [ -n "$crew_wt" ] || continue
-            crew_wt=${crew_wt%"$crew_cr"}
-            crew_dead=
-            crew_globs=
-            while IFS= read -r crew_line || [ -n "$crew_line" ]; do
-                crew_line=${crew_line%"$crew_cr"}
-                case $crew_line in
-                ("dead "*) crew_dead=1 ;;
-                ("area "*) crew_globs=$crew_globs$crew_nl"A ${crew_line#area }" ;;
-                esac
-            done <"$crew_m"
-            [ -n "$crew_dead" ] && continue
-            if ! crew_live_tree "$crew_wt"; then
-                crew_reaped=$((crew_reaped + 1))
-                continue
-            fi
-            crew_sibs=$crew_sibs"S $crew_sid$crew_nl""W $crew_wt$crew_globs$crew_nl"
-            crew_live_ids=$crew_live_ids$crew_nl$crew_sid$crew_nl
+        crew_globs=
+        IFS=$crew_nl
+        for crew_rec in $crew_recs; do
+            case $crew_rec in
+            ("A "*) crew_globs=$crew_globs$crew_nl$crew_rec ;;
+            ("W "*) crew_wt=${crew_rec#W } ;;
+            ("M "*)
+                crew_sid=${crew_rec#M }
+                if crew_live_tree "$crew_wt"; then
+                    crew_sibs=$crew_sibs"S $crew_sid$crew_nl""W $crew_wt$crew_globs$crew_nl"
+                    crew_live_ids=$crew_live_ids$crew_nl$crew_sid$crew_nl
+                else
+                    crew_reaped=$((crew_reaped + 1))
+                fi
+                crew_globs=
+                ;;
+            esac
         done
-        set -f
+        IFS=$crew_ifs
         if [ "$crew_reaped" -gt 0 ]; then
             echo "  tarnkit crew guard: $crew_reaped sibling worktree(s) skipped (reaped, or otherwise not a live tree)." >&2
         fi
@@ -287,8 +323,51 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
         done
         IFS=$crew_ifs
 
-        # (c) a free path that is uncommitted work in a live sibling's worktree.
+        # (c) a free path that is uncommitted work in a live sibling's worktree. The program answers
+        # for every sibling at once, one "<sibling> <path>" line a held path (both counted from 1)
+        # and a closing line; without that answer, each sibling's tree is asked with `git status`.
+        crew_answered=
+        crew_held=
         if [ -z "$crew_refusal" ] && [ -n "$crew_free" ]; then
+            crew_ids=
+            crew_wts=
+            IFS=$crew_nl
+            for crew_rec in $crew_sibs; do
+                case $crew_rec in
+                ("S "*) crew_ids=$crew_ids${crew_rec#S }$crew_nl ;;
+                ("W "*) crew_wts=$crew_wts${crew_rec#W }$crew_nl ;;
+                esac
+            done
+            IFS=$crew_ifs
+            if [ -n "$crew_wts" ]; then
+                crew_held=$(tarn feature guard --uncommitted 2>/dev/null <<crew_eof
+$crew_common
+$crew_wts
+$crew_free
+crew_eof
+                ) || crew_held=
+                case $crew_held in
+                (*"tarnkit-crew-guard: uncommitted answered") crew_answered=1 ;;
+                esac
+            else
+                crew_answered=1
+            fi
+        fi
+        if [ -n "$crew_answered" ]; then
+            IFS=$crew_nl
+            for crew_l in $crew_held; do
+                case $crew_l in
+                ([1-9]*" "[1-9]*) ;;
+                (*) continue ;;
+                esac
+                crew_nth "$crew_ids" "${crew_l% *}"
+                crew_cur=$crew_x
+                crew_nth "$crew_free" "${crew_l#* }"
+                crew_row "$crew_x" "$crew_cur" "UNCOMMITTED work in its worktree"
+                crew_refusal=conflict
+            done
+            IFS=$crew_ifs
+        elif [ -z "$crew_refusal" ] && [ -n "$crew_free" ]; then
             crew_args=
             IFS=$crew_nl
             for crew_f in $crew_free; do
@@ -330,7 +409,7 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
 
         # (d) claim what is free; the first committer wins the link.
         if [ -z "$crew_refusal" ] && [ -n "$crew_free" ]; then
-            mkdir -p "$crew_claims" 2>/dev/null
+            [ -d "$crew_claims" ] || mkdir -p "$crew_claims" 2>/dev/null
             crew_taken=
             IFS=$crew_nl
             for crew_f in $crew_free; do

@@ -1,0 +1,545 @@
+#include "crew/guard/uncommitted.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace tarn::crew::guard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A worktree's pointer, HEAD and commondir files are a line each; the index is the one large file,
+// and one past this bound is left to git.
+constexpr size_t kSmallFile = 64 * 1024;
+constexpr size_t kIndexLimit = size_t(256) << 20;
+constexpr size_t kOid = 20;  // SHA-1; a repository of longer ids never parses as one and goes to git
+
+// The hook runs with the committing tree's repository exported; a sibling must be asked as itself.
+constexpr std::string_view kRepositoryVars[] = {"GIT_DIR",    "GIT_WORK_TREE",  "GIT_INDEX_FILE",
+                                                "GIT_PREFIX", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY"};
+
+plat::SpawnOptions git_spawn(const fs::path& cwd, std::vector<std::string> args) {
+    plat::SpawnOptions o;
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    o.cwd = cwd;
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::pipe;
+    o.err = plat::Stdio::null;
+    for (std::string_view v : kRepositoryVars) o.env[std::string(v)] = std::nullopt;
+    return o;
+}
+
+uint32_t be32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+uint16_t be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+std::optional<std::string> small_file(const fs::path& p) {
+    auto text = plat::read_untrusted_file(p, kSmallFile);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
+}
+
+// One line of text with its line end and trailing blanks dropped, as git reads these files.
+std::optional<std::string> one_line(const fs::path& p) {
+    auto text = small_file(p);
+    if (!text) return std::nullopt;
+    std::string_view t = trim_end(*text);
+    if (t.empty() || t.find('\n') != std::string_view::npos) return std::nullopt;
+    return std::string(t);
+}
+
+std::optional<fs::path> real_dir(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+bool is_hex_id(std::string_view s) {
+    return s.size() == 2 * kOid && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// git's canonical form of a mode: a regular file is 0644 or 0755, anything else its kind alone.
+unsigned canon_mode(unsigned m) {
+    if (S_ISREG(m)) return S_IFREG | ((m & 0100) ? 0755 : 0644);
+    if (S_ISLNK(m)) return S_IFLNK;
+    if (S_ISDIR(m)) return S_IFDIR;
+    return 0160000;  // a submodule
+}
+
+using Oid = std::array<unsigned char, kOid>;
+
+struct Entry {
+    uint32_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0, dev = 0, ino = 0, mode = 0, uid = 0, gid = 0,
+             size = 0;
+    Oid oid{};
+    uint16_t flags = 0, xflags = 0;
+};
+
+// What a worktree's index holds for one asked path.
+struct Indexed {
+    std::optional<Entry> entry;  // stage 0
+    bool conflicted = false;     // any other stage
+    bool below = false;          // entries under "<path>/"
+};
+
+// The asked paths by name, and the lengths they come in (so most index names are passed over
+// without hashing).
+struct Wanted {
+    std::unordered_map<std::string_view, size_t> at;
+    std::vector<size_t> lengths;
+    std::bitset<4096> has_length;
+
+    explicit Wanted(const std::vector<std::string>& paths) {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            at.emplace(paths[i], i);
+            if (paths[i].size() < has_length.size() && !has_length[paths[i].size()]) {
+                has_length[paths[i].size()] = true;
+                lengths.push_back(paths[i].size());
+            }
+        }
+    }
+    void note(std::string_view name, const Entry& e, std::vector<Indexed>& out) const {
+        if (name.size() < has_length.size() && has_length[name.size()]) {
+            if (auto it = at.find(name); it != at.end()) {
+                if ((e.flags >> 12 & 3) == 0) out[it->second].entry = e;
+                else out[it->second].conflicted = true;
+            }
+        }
+        for (size_t len : lengths)
+            if (name.size() > len && name[len] == '/')
+                if (auto it = at.find(name.substr(0, len)); it != at.end()) out[it->second].below = true;
+    }
+};
+
+// git's variable-length integer of the version-4 index (each continuation adds one before the shift).
+std::optional<uint64_t> varint(const unsigned char*& p, const unsigned char* end) {
+    if (p >= end) return std::nullopt;
+    unsigned char c = *p++;
+    uint64_t v = c & 127;
+    while (c & 128) {
+        if (p >= end || v >= (uint64_t(1) << 56)) return std::nullopt;
+        c = *p++;
+        v = ((v + 1) << 7) | (c & 127);
+    }
+    return v;
+}
+
+// The asked paths' entries in an index file, or nothing where this reader cannot be sure of the
+// file: an unknown version, a required extension (a split or sparse index), or a torn file.
+std::optional<std::vector<Indexed>> read_index(std::string_view bytes, const std::vector<std::string>& paths) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (bytes.size() < 12 + kOid || bytes.substr(0, 4) != "DIRC") return std::nullopt;
+    const unsigned char* end = begin + bytes.size() - kOid;  // the trailing checksum
+    const uint32_t version = be32(begin + 4), count = be32(begin + 8);
+    if (version < 2 || version > 4) return std::nullopt;
+    const Wanted wanted(paths);
+    std::vector<Indexed> out(paths.size());
+    std::string name;  // version 4 names are the previous name cut and extended
+    const unsigned char* p = begin + 12;
+    for (uint32_t i = 0; i < count; ++i) {
+        const unsigned char* start = p;
+        if (end - p < 62) return std::nullopt;
+        Entry e;
+        uint32_t* fields[] = {&e.ctime_s, &e.ctime_ns, &e.mtime_s, &e.mtime_ns, &e.dev,
+                              &e.ino,     &e.mode,     &e.uid,     &e.gid,      &e.size};
+        for (uint32_t* f : fields) {
+            *f = be32(p);
+            p += 4;
+        }
+        std::copy(p, p + kOid, e.oid.begin());
+        p += kOid;
+        e.flags = be16(p);
+        p += 2;
+        if (e.flags & 0x4000) {
+            if (version < 3 || end - p < 2) return std::nullopt;
+            e.xflags = be16(p);
+            p += 2;
+        }
+        std::string_view view;
+        if (version == 4) {
+            auto cut = varint(p, end);
+            if (!cut || *cut > name.size()) return std::nullopt;
+            const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, size_t(end - p)));
+            if (!nul) return std::nullopt;
+            name.resize(name.size() - *cut);
+            name.append(reinterpret_cast<const char*>(p), size_t(nul - p));
+            p = nul + 1;
+            view = name;
+        } else {
+            const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, size_t(end - p)));
+            if (!nul) return std::nullopt;
+            view = std::string_view(reinterpret_cast<const char*>(p), size_t(nul - p));
+            // Entries are padded with one to eight NULs to a multiple of eight bytes.
+            const size_t length = (size_t(p - start) + view.size() + 8) & ~size_t(7);
+            if (size_t(end - start) < length) return std::nullopt;
+            p = start + length;
+        }
+        wanted.note(view, e, out);
+    }
+    // Optional extensions (an upper-case first letter) change no entry; a required one does.
+    while (p < end) {
+        if (end - p < 8 || p[0] < 'A' || p[0] > 'Z') return std::nullopt;
+        const uint32_t size = be32(p + 4);
+        if (uint64_t(end - p - 8) < size) return std::nullopt;
+        p += 8 + size;
+    }
+    return out;
+}
+
+// A file as the index last saw it: every stat field the index keeps is the same and the file is
+// older than the index (else git would have to read it to know; the racy case).
+bool stat_matches(const struct stat& st, const Entry& e, const struct stat& index_st) {
+    const unsigned kind = e.mode & S_IFMT;
+    if (S_ISREG(st.st_mode) ? kind != S_IFREG || ((st.st_mode & 0100) != 0) != ((e.mode & 0100) != 0)
+                            : !S_ISLNK(st.st_mode) || kind != S_IFLNK)
+        return false;
+    return uint32_t(st.st_ctim.tv_sec) == e.ctime_s && uint32_t(st.st_ctim.tv_nsec) == e.ctime_ns &&
+           uint32_t(st.st_mtim.tv_sec) == e.mtime_s && uint32_t(st.st_mtim.tv_nsec) == e.mtime_ns &&
+           uint32_t(st.st_dev) == e.dev && uint32_t(st.st_ino) == e.ino && uint32_t(st.st_uid) == e.uid &&
+           uint32_t(st.st_gid) == e.gid && uint32_t(st.st_size) == e.size &&
+           int64_t(e.mtime_s) < int64_t(index_st.st_mtim.tv_sec);
+}
+
+enum class Disk { absent, same, other };
+
+// The file at `path` in the tree against its index entry (none: only whether it is absent).
+Disk disk_state(const fs::path& tree, const std::string& path, const Entry* e, const struct stat& index_st) {
+    struct stat st {};
+    if (::lstat((tree / path).c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Disk::absent : Disk::other;
+    if (!e) return Disk::other;
+    // Found through a link on the way: git would not follow it.
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        struct stat dir {};
+        if (::lstat((tree / path.substr(0, slash)).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return Disk::other;
+    }
+    return stat_matches(st, *e, index_st) ? Disk::same : Disk::other;
+}
+
+struct TreeEntry {
+    unsigned mode = 0;
+    Oid oid{};
+};
+// A directory of HEAD: its entries by name, nothing when the directory is not in HEAD, or an
+// answer that could not be read.
+struct HeadDir {
+    bool known = false;
+    std::map<std::string, TreeEntry, std::less<>> entries;
+};
+
+std::optional<std::map<std::string, TreeEntry, std::less<>>> parse_tree(std::string_view body) {
+    std::map<std::string, TreeEntry, std::less<>> out;
+    while (!body.empty()) {
+        const size_t sp = body.find(' '), nul = body.find('\0');
+        if (sp == std::string_view::npos || nul == std::string_view::npos || sp > nul || body.size() < nul + 1 + kOid)
+            return std::nullopt;
+        TreeEntry e;
+        for (char c : body.substr(0, sp)) {
+            if (c < '0' || c > '7') return std::nullopt;
+            e.mode = e.mode * 8 + unsigned(c - '0');
+        }
+        std::copy(body.begin() + nul + 1, body.begin() + nul + 1 + kOid, e.oid.begin());
+        out.emplace(std::string(body.substr(sp + 1, nul - sp - 1)), e);
+        body.remove_prefix(nul + 1 + kOid);
+    }
+    return out;
+}
+
+// Every asked "<commit>:<directory>" through one `git cat-file --batch`; an empty answer when git
+// could not be asked.
+std::vector<HeadDir> head_dirs(const fs::path& common, const std::vector<std::string>& specs) {
+    std::vector<HeadDir> out(specs.size());
+    if (specs.empty()) return out;
+    std::string input;
+    for (const auto& s : specs) input += s + "\n";
+    plat::CaptureOptions copts;
+    copts.input = std::move(input);
+    auto run = plat::run_capture(git_spawn(common, {"--git-dir=" + common.string(), "cat-file", "--batch"}), copts);
+    if (!run || !run->status.success()) return out;
+    std::string_view rest = run->out;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) break;
+        std::string_view head = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (head == specs[i] + " missing") {
+            out[i].known = true;
+            continue;
+        }
+        const size_t a = head.find(' '), b = head.rfind(' ');
+        if (a == std::string_view::npos || a == b || !is_hex_id(head.substr(0, a))) break;
+        uint64_t size = 0;
+        for (char c : head.substr(b + 1)) {
+            if (c < '0' || c > '9' || size > (uint64_t(1) << 40)) return out;
+            size = size * 10 + uint64_t(c - '0');
+        }
+        if (rest.size() < size + 1 || rest[size] != '\n') break;
+        const std::string_view body = rest.substr(0, size);
+        rest.remove_prefix(size + 1);
+        if (head.substr(a + 1, b - a - 1) != "tree") {
+            out[i].known = true;  // a file where the directory would be: the path is not in HEAD
+            continue;
+        }
+        if (auto entries = parse_tree(body)) {
+            out[i].known = true;
+            out[i].entries = std::move(*entries);
+        }
+    }
+    return out;
+}
+
+// git's C-style quoting of a path in porcelain output (core.quotepath off): control characters,
+// the double quote, the backslash and DEL escaped, and a path holding one of those or a space
+// put in double quotes.
+std::string porcelain_path(std::string_view path) {
+    static constexpr char kLetters[] = "abtnvfr";  // 7 to 13
+    const bool quote = std::any_of(path.begin(), path.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f || c == '"' || c == '\\' || c == ' ';
+    });
+    if (!quote) return std::string(path);
+    std::string out = "\"";
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') out += {'\\', c};
+        else if (u >= 7 && u <= 13) out += {'\\', kLetters[u - 7]};
+        else if (u < 0x20 || u == 0x7f) out += fmt::format("\\{:03o}", u);
+        else out += c;
+    }
+    return out + "\"";
+}
+
+// What one worktree needs from HEAD and what its own files said.
+struct Tree {
+    fs::path dir;
+    std::string head;  // the commit to read as "<head>:<directory>"
+    std::vector<Indexed> indexed;
+    struct stat index_st {};
+    bool settled = false;  // its own files were read; still to be checked against HEAD
+};
+
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The worktree's own files, read where they are what a plain linked worktree of this repository
+// has; nothing otherwise.
+std::optional<Tree> read_tree_files(const fs::path& common, const fs::path& dir, const std::vector<std::string>& paths) {
+    auto pointer = one_line(dir / ".git");
+    if (!pointer || !pointer->starts_with("gitdir: ")) return std::nullopt;
+    fs::path gitdir = pointer->substr(8);
+    if (gitdir.is_relative()) gitdir = dir / gitdir;
+    const auto home = real_dir(gitdir);
+    if (!home) return std::nullopt;
+    fs::path shared = *home;
+    if (auto c = one_line(*home / "commondir")) shared = fs::path(*c).is_relative() ? *home / *c : fs::path(*c);
+    if (real_dir(shared) != common) return std::nullopt;
+
+    auto head = one_line(*home / "HEAD");
+    if (!head) return std::nullopt;
+    Tree t;
+    t.dir = dir;
+    if (head->starts_with("ref: refs/heads/")) {
+        t.head = head->substr(5);
+        if (std::any_of(t.head.begin(), t.head.end(),
+                        [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f; }))
+            return std::nullopt;
+    } else if (is_hex_id(*head)) {
+        t.head = *head;
+    } else {
+        return std::nullopt;
+    }
+
+    // The stat taken before and after the read must agree, so the racy test compares the entries
+    // with the time of the very index they came from.
+    const fs::path index = *home / "index";
+    struct stat before {}, after {};
+    if (::lstat(index.c_str(), &before) != 0) return std::nullopt;
+    auto bytes = plat::read_untrusted_file(index, kIndexLimit);
+    if (!bytes || !*bytes || ::lstat(index.c_str(), &after) != 0) return std::nullopt;
+    if (before.st_ino != after.st_ino || before.st_dev != after.st_dev || before.st_size != after.st_size ||
+        before.st_mtim.tv_sec != after.st_mtim.tv_sec || before.st_mtim.tv_nsec != after.st_mtim.tv_nsec)
+        return std::nullopt;
+    auto indexed = read_index(**bytes, paths);
+    if (!indexed) return std::nullopt;
+    t.indexed = std::move(*indexed);
+    t.index_st = after;
+    t.settled = true;
+    return t;
+}
+
+enum class Kind { clean, added, changed, removed, deleted_here, unsure };
+
+// One path of a tree: clean, one porcelain line of a kind, or a case only git settles.
+Kind judge(const Tree& t, const std::string& path, const Indexed& ix, const HeadDir& dir) {
+    if (ix.conflicted || ix.below || !dir.known) return Kind::unsure;
+    const size_t slash = path.rfind('/');
+    const std::string_view base = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    std::optional<TreeEntry> head;
+    if (auto it = dir.entries.find(base); it != dir.entries.end()) head = it->second;
+    if (head && (S_ISDIR(head->mode) || canon_mode(head->mode) == 0160000)) return Kind::unsure;
+    if (!ix.entry) {
+        // Not in the index: a file there is untracked or ignored, which only git's rules tell.
+        if (disk_state(t.dir, path, nullptr, t.index_st) != Disk::absent) return Kind::unsure;
+        return head ? Kind::removed : Kind::clean;
+    }
+    const Entry& e = *ix.entry;
+    // Assume-unchanged, skip-worktree and intent-to-add entries, and submodules, are git's to read.
+    if ((e.flags & 0x8000) || (e.xflags & 0x6000) || canon_mode(e.mode) == 0160000) return Kind::unsure;
+    if (!head) return Kind::added;
+    if (canon_mode(head->mode) != canon_mode(e.mode) || head->oid != e.oid) return Kind::changed;
+    switch (disk_state(t.dir, path, &e, t.index_st)) {
+    case Disk::absent:
+        return Kind::deleted_here;
+    case Disk::same:
+        return Kind::clean;
+    case Disk::other:
+        break;
+    }
+    return Kind::unsure;
+}
+
+// The lines git would print, from the kinds; nothing where git has to be asked: an unsure path,
+// or an added path beside a removed or changed one, which rename or copy detection could pair.
+std::optional<std::vector<std::string>> lines_of(const std::vector<Kind>& kinds, const std::vector<std::string>& paths) {
+    const auto any = [&](std::initializer_list<Kind> ks) {
+        return std::any_of(kinds.begin(), kinds.end(),
+                           [&](Kind k) { return std::find(ks.begin(), ks.end(), k) != ks.end(); });
+    };
+    if (any({Kind::unsure}) || (any({Kind::added}) && any({Kind::removed, Kind::changed}))) return std::nullopt;
+    std::vector<std::string> dirty;
+    for (size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] != Kind::clean) dirty.push_back(paths[i]);
+    // Tracked changes come in byte order of their paths; the letters are not read.
+    std::sort(dirty.begin(), dirty.end());
+    std::vector<std::string> out;
+    for (const auto& p : dirty) out.push_back("M  " + porcelain_path(p));
+    return out;
+}
+
+}  // namespace
+
+std::string real_path(std::string_view listed) {
+    std::string out(listed);
+    std::replace(out.begin(), out.end(), '\001', '\n');
+    return out;
+}
+
+std::vector<std::string> git_status_lines(const fs::path& worktree, const std::vector<std::string>& listed) {
+    std::vector<std::string> args = {"-c", "core.quotepath=off", "--literal-pathspecs", "status", "--porcelain",
+                                     "-uall", "--"};
+    for (const auto& p : listed) args.push_back(real_path(p));
+    auto run = plat::run_capture(git_spawn(worktree, std::move(args)));
+    std::vector<std::string> out;
+    if (!run || !run->status.success()) return out;
+    for (auto& line : split(run->out, '\n'))
+        if (!line.empty()) out.push_back(std::move(line));
+    return out;
+}
+
+std::vector<TreeStatus> tree_statuses(const fs::path& common, const std::vector<std::string>& worktrees,
+                                      const std::vector<std::string>& listed) {
+    std::vector<std::string> paths;
+    for (const auto& p : listed) paths.push_back(real_path(p));
+    // A name past the length the index spells out is rare enough to leave to git.
+    const bool fits = std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return p.size() < 4096; });
+    const auto shared = fits ? real_dir(common) : std::nullopt;
+
+    std::vector<std::optional<Tree>> trees;
+    std::vector<std::string> specs;
+    std::unordered_map<std::string, size_t> spec_at;
+    for (const auto& w : worktrees) {
+        trees.push_back(shared ? read_tree_files(*shared, w, paths) : std::nullopt);
+        if (!trees.back()) continue;
+        for (const auto& p : paths) {
+            std::string spec = trees.back()->head + ":" + parent_of(p);
+            if (spec.find('\n') != std::string::npos) {
+                trees.back().reset();
+                break;
+            }
+            if (spec_at.emplace(spec, specs.size()).second) specs.push_back(std::move(spec));
+        }
+    }
+    const auto dirs = shared ? head_dirs(*shared, specs) : std::vector<HeadDir>{};
+
+    std::vector<TreeStatus> out;
+    for (size_t w = 0; w < worktrees.size(); ++w) {
+        std::optional<std::vector<std::string>> lines;
+        if (const auto& t = trees[w]; t && t->settled) {
+            std::vector<Kind> kinds;
+            for (size_t i = 0; i < paths.size(); ++i)
+                kinds.push_back(judge(*t, paths[i], t->indexed[i], dirs[spec_at.at(t->head + ":" + parent_of(paths[i]))]));
+            lines = lines_of(kinds, paths);
+        }
+        if (lines) out.push_back({std::move(*lines), false});
+        else out.push_back({git_status_lines(worktrees[w], listed), true});
+    }
+    return out;
+}
+
+void held_rows(size_t tree, const std::vector<std::string>& lines, const std::vector<std::string>& listed,
+               std::vector<HeldRow>& out) {
+    for (const auto& line : lines) {
+        std::string_view p = line.size() >= 3 ? std::string_view(line).substr(3) : std::string_view(line);
+        if (size_t arrow = p.rfind(" -> "); arrow != std::string_view::npos) p.remove_prefix(arrow + 4);
+        if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+        for (size_t i = 0; i < listed.size(); ++i)
+            if (listed[i] == p) out.push_back({tree, i});
+    }
+}
+
+std::vector<HeldRow> uncommitted(const fs::path& common, const std::vector<std::string>& worktrees,
+                                 const std::vector<std::string>& listed) {
+    std::vector<HeldRow> out;
+    const auto statuses = tree_statuses(common, worktrees, listed);
+    for (size_t w = 0; w < statuses.size(); ++w) held_rows(w, statuses[w].lines, listed, out);
+    return out;
+}
+
+void answer_uncommitted() {
+    std::string input;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) input.append(buf, size_t(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    std::vector<std::string> lines = split(input, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (lines.empty()) return;
+    const fs::path common = lines.front();
+    std::vector<std::string> worktrees, listed;
+    size_t i = 1;
+    for (; i < lines.size() && !lines[i].empty(); ++i) worktrees.push_back(lines[i]);
+    for (++i; i < lines.size(); ++i)
+        if (!lines[i].empty()) listed.push_back(lines[i]);
+    std::string out;
+    for (const HeldRow& r : uncommitted(common, worktrees, listed)) out += fmt::format("{} {}\n", r.tree + 1, r.path + 1);
+    out += fmt::format("{}\n", UNCOMMITTED_END);
+    plat::print_out(out);
+}
+
+}  // namespace tarn::crew::guard

@@ -1,0 +1,59 @@
+// "Is any of these paths uncommitted work in any of these worktrees?", asked by the pre-commit
+// hook for every live sibling at once (`tarn feature guard --uncommitted`). The answer is the one
+// `git status --porcelain -uall -- <paths>` gives in each worktree, read the way the hook reads
+// it; but where a worktree's own index and the file system settle a path beyond doubt (the index
+// entry against HEAD's tree, the entry's stat data against the file), no git runs there. HEAD's
+// trees come from one `git cat-file --batch` for all worktrees; a worktree where anything is
+// unusual (a racy entry, a file that is not in the index, a conflict, a sparse or split index, a
+// path that is a directory, a pair that rename detection could join) is asked with that same
+// `git status`, so every answer stays git's.
+// Thread-safe: no state; blocking (file reads, git).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::crew::guard {
+
+// A free path as the hook's lists carry it: a line feed inside a path travels as \001.
+std::string real_path(std::string_view listed);
+
+// One worktree's porcelain lines for the asked paths, and whether git had to be run for them.
+struct TreeStatus {
+    std::vector<std::string> lines;
+    bool from_git = false;
+};
+
+// For each worktree (in order), its status lines for `listed` (the hook's form of the paths).
+// `common` is the repository's common git directory, which every worktree must share to be
+// answered without git.
+std::vector<TreeStatus> tree_statuses(const std::filesystem::path& common, const std::vector<std::string>& worktrees,
+                                      const std::vector<std::string>& listed);
+
+// `git status` run there as the hook runs it (the repository's environment variables dropped);
+// no lines when it fails.
+std::vector<std::string> git_status_lines(const std::filesystem::path& worktree, const std::vector<std::string>& listed);
+
+struct HeldRow {
+    size_t tree = 0, path = 0;  // indexes into the worktrees and the paths
+};
+// The hook's reading of status lines: the text after the first three characters, the part after
+// the last " -> ", one pair of surrounding double quotes dropped; every listed path equal to it is
+// held, in the order of the lines and then of the paths.
+void held_rows(size_t tree, const std::vector<std::string>& lines, const std::vector<std::string>& listed,
+               std::vector<HeldRow>& out);
+
+// The whole answer, in the hook's order.
+std::vector<HeldRow> uncommitted(const std::filesystem::path& common, const std::vector<std::string>& worktrees,
+                                 const std::vector<std::string>& listed);
+
+// The verb's side: reads the common directory, the worktrees, an empty line and the paths (the
+// hook's form) from standard input, one per line, and prints one "<tree> <path>" line (both
+// counted from 1) per held path, then UNCOMMITTED_END, which tells the hook the answer is whole.
+inline constexpr std::string_view UNCOMMITTED_END = "tarnkit-crew-guard: uncommitted answered";
+void answer_uncommitted();
+
+}  // namespace tarn::crew::guard
