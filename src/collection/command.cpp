@@ -111,8 +111,8 @@ asio::awaitable<Result<void>> collection_command(std::vector<std::string> words)
     const CollectionVerb* row = find_collection_verb(verb);
     if (!row)
         co_return failf(
-            "usage: tarn collection <list|show|create|publish|creations|search|read|files|comment|react|channel|withdraw> "
-            "(got '{}')",
+            "usage: tarn collection <list|show|create|publish|creations|search|read|files|comment|react|channel|"
+            "withdraw> (got '{}')",
             verb);
     if (row->run) co_return co_await row->run(args);
     auto ctx = co_await artifact_context(args);
@@ -122,9 +122,11 @@ asio::awaitable<Result<void>> collection_command(std::vector<std::string> words)
 
 asio::awaitable<Result<void>> creations_command(std::vector<std::string> rest) {
     const std::string sub = rest.empty() ? "" : rest.front();
-    if (sub.empty() || sub == "list" || sub == "ls") co_return co_await creations_list_cmd(cli_args_split(rest), std::nullopt);
+    if (sub.empty() || sub == "list" || sub == "ls")
+        co_return co_await creations_list_cmd(cli_args_split(rest), std::nullopt);
     if (sub == "help" || sub == "-h" || sub == "--help") co_return print_result(collection_help_text());
-    if (is_creation_verb(sub) || sub == "search" || sub == "find") co_return co_await collection_command(std::move(rest));
+    if (is_creation_verb(sub) || sub == "search" || sub == "find")
+        co_return co_await collection_command(std::move(rest));
     co_return failf(
         "`{0}` acts on a COLLECTION, not on a creation — run `tarn collection {0} …`.\n"
         "`tarn creations …` takes the verbs that act on one creation: {1}",

@@ -96,7 +96,8 @@ std::string feed_workspaces_scan(const Json& reply) {
     uint64_t scanned = json_u64(workspaces, "scanned").value_or(0);
     uint64_t total = json_u64(workspaces, "total").value_or(0);
     if (scanned < total)
-        out += fmt::format("⚠ {} of {} workspaces asked — this org is larger than one request reaches.\n", scanned, total);
+        out += fmt::format("⚠ {} of {} workspaces asked — this org is larger than one request reaches.\n", scanned,
+                           total);
     const std::vector<std::string> missing = shown_texts(workspaces, "unavailable");
     if (!missing.empty())
         out += fmt::format("⚠ {} workspace(s) did not answer and are MISSING from this list: {}\n", missing.size(),

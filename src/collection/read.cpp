@@ -53,11 +53,13 @@ asio::awaitable<std::expected<Json, RequestError>> gather_comments(const Artifac
 std::string creation_read_view(const Json& record, const Json* comments, uint64_t now_ms) {
     const Json& m = object_member(record, "manifest");
     std::string out = shown_text(m, "title", "(untitled)") + "\n";
-    if (auto summary = json_str(m, "summary"); summary && !summary->empty()) out += "\n" + terminal_safe(*summary) + "\n";
+    if (auto summary = json_str(m, "summary"); summary && !summary->empty())
+        out += "\n" + terminal_safe(*summary) + "\n";
     out += fmt::format("\n  by        {}\n", shown_text(record, "created_by"));
     out += fmt::format("  status    {}\n", shown_text(m, "status", "published"));
     if (auto w = m.find("withdrawn"); w != m.end() && !w->is_null())
-        out += fmt::format("  WITHDRAWN by {} — {}\n", shown_text(*w, "by", "?"), shown_text(*w, "reason", "no reason given"));
+        out += fmt::format("  WITHDRAWN by {} — {}\n", shown_text(*w, "by", "?"),
+                           shown_text(*w, "reason", "no reason given"));
     out += fmt::format("  snapshot  {}\n", shown_text(m, "snapshot", "none"));
     if (auto live = json_str(m, "live_url")) out += fmt::format("  live      {}\n", terminal_safe(*live));
     if (std::string cites = joined_texts(m, "cites"); !cites.empty()) out += fmt::format("  cites     {}\n", cites);
@@ -80,7 +82,8 @@ std::string creation_markdown(const Json& record, std::string_view post_md) {
     if (auto summary = json_str(m, "summary"); summary && !summary->empty()) out += terminal_safe(*summary) + "\n\n";
     if (std::string tags = joined_texts(m, "tags"); !tags.empty()) out += fmt::format("Tags: {}\n\n", tags);
     if (std::string cites = joined_texts(m, "cites"); !cites.empty()) out += fmt::format("Cites: {}\n\n", cites);
-    if (auto live = json_str(m, "live_url"); live && !live->empty()) out += fmt::format("Live: {}\n\n", terminal_safe(*live));
+    if (auto live = json_str(m, "live_url"); live && !live->empty())
+        out += fmt::format("Live: {}\n\n", terminal_safe(*live));
     if (!trim(post_md).empty()) {
         out += "---\n\n" + terminal_safe(post_md);
     } else {
