@@ -94,9 +94,12 @@ def test_show_reads_by_alias_then_by_id(user, standin):
 
 
 def test_list_in_the_workspace(user, standin):
-    r = user.run("collection", "list")
-    assert (r.returncode, r.stdout) == (0, "no collections yet — create one with: tarn collection create main --title \"Main\"\n")
-    assert user.run("collection", "ls", "--json").stdout == "[]\n"
+    empty = "no collections yet — create one with: tarn collection create main --title \"Main\"\n"
+    # An empty --org is no organisation: the workspace listing answers.
+    r = user.run("collection", "list", "--org=")
+    assert (r.returncode, r.stdout) == (0, empty)
+    # A flag before the verb leaves the verb alone.
+    assert user.run("collection", "--json", "ls").stdout == "[]\n"
 
     create(standin, alias="collections", type="collection")
     notes = create(standin, alias="collections/notes", type="collection",
@@ -140,9 +143,11 @@ def test_creations_listing_and_search(user, standin):
     assert (r.returncode, r.stderr) == (1, "error: invalid --since '3w' — use 30m, 24h, 7d, or an epoch-ms value\n")
     assert not [e for e in standin.journal() if e.get("kind") == "http"]
 
+    # JSON is the service's reply and nothing else, also when it lists nothing.
+    assert user.run("collection", "creations", "--json").stdout == '{\n  "items": []\n}\n'
     r = user.run("collection", "search", "pdf", "--tag", "a", "--tags", "b")
     assert (r.returncode, r.stdout) == (0, 'nothing published matching "pdf"\n')
-    assert raws(standin, "creations_list") == ["/ws-1/artifacts/creations_list?q=pdf&tags=a&tags=b"]
+    assert raws(standin, "creations_list")[-1] == "/ws-1/artifacts/creations_list?q=pdf&tags=a&tags=b"
     r = user.run("collection", "search")
     assert r.stderr == 'error: usage: tarn collection search "<query>" [--in <slug>] [--json]\n'
 
