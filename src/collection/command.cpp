@@ -95,9 +95,10 @@ const CollectionVerb* find_collection_verb(std::string_view verb) {
 }
 
 // The verbs `tarn creations` takes, in the order its refusal lists them.
-constexpr std::string_view kCreationVerbs[] = {"read",    "files",   "comment", "react",    "like",    "feedback",
-                                               "channel", "withdraw", "retract", "review",  "claim",   "verify",
-                                               "release", "cited-by", "citedby", "cover"};
+constexpr std::string_view kCreationVerbs[] = {
+    "read",    "files",  "comment", "react",  "like",    "feedback", "channel", "withdraw",
+    "retract", "review", "claim",   "verify", "release", "cited-by", "citedby", "cover",
+};
 
 bool is_creation_verb(std::string_view word) {
     return std::ranges::find(kCreationVerbs, word) != std::end(kCreationVerbs);

@@ -132,12 +132,12 @@ asio::awaitable<Result<void>> creations_list_cmd(ParsedWords args, std::optional
     if (!reply) co_return fail(std::move(reply.error()));
     if (args_has_flag(args.flags, "json")) co_return print_json_result(*reply);
 
-    std::string out;
     const Json* items = json_arr(*reply, "items");
-    if (org && (!items || items->empty()))
-        out += fmt::format("nothing published across {}{}\n", terminal_safe(*org), match_suffix(query));
-    if (!org && (!items || items->empty()))
-        co_return print_result(fmt::format("nothing published{}\n", match_suffix(query)));
+    const bool none = !items || items->empty();
+    // An empty workspace listing ends there, even when the reply names a next page.
+    if (none && !org) co_return print_result(fmt::format("nothing published{}\n", match_suffix(query)));
+    std::string out;
+    if (none) out = fmt::format("nothing published across {}{}\n", terminal_safe(*org), match_suffix(query));
     if (items)
         for (const Json& item : *items) out += creation_manifest_view(item);
     if (org) {
