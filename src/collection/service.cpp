@@ -26,7 +26,8 @@ asio::awaitable<Result<ArtifactContext>> collection_auth(ParsedWords words) {
     if (!login) co_return fail(std::string(kNotLoggedIn));
     auto ctx = artifact_context_from(*login, words.flags);
     if (ctx || ctx.error().message.find("workspace unknown") == std::string::npos) co_return ctx;
-    co_return ArtifactContext{flag_or_default(words, "server", login->server), flag_or_default(words, "token", login->token), ""};
+    co_return ArtifactContext{flag_or_default(words, "server", login->server),
+                              flag_or_default(words, "token", login->token), ""};
 }
 
 std::string server_base(const ArtifactContext& ctx) {
@@ -68,7 +69,8 @@ std::string collection_ref(std::string_view name) {
 
 asio::awaitable<Result<std::string>> collection_resolve(ArtifactContext ctx, std::string name) {
     auto record = co_await artifact_read(std::move(ctx), collection_ref(name));
-    if (!record) co_return failf("no collection '{0}' — create it with: tarn collection create {0} --title \"…\"", name);
+    if (!record)
+        co_return failf("no collection '{0}' — create it with: tarn collection create {0} --title \"…\"", name);
     co_return artifact_id_of(*record);
 }
 
