@@ -36,6 +36,7 @@
 #include "client/console.hpp"
 #include "client/sessioncmd.hpp"
 #include "collection/artifact/command.hpp"
+#include "collection/command.hpp"
 #include "crew/commands.hpp"
 #include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
@@ -169,8 +170,9 @@ constexpr CommandRow kRootTable[] = {
     {"tunnel", {"tunnels"}, account::tunnel_command, account::tunnel_help},
     {"permission", {"perm"}, family_command<&account::permission_command>, account::permission_help},
     {"artifact", {"art"}, family_command<&collection::artifact_command>, collection::artifact_help},
-    {"collection", {"collections"}},
-    {"creation", {"creations"}},
+    // No help page on these rows: `tarn collection create --help` is a `create`, not a request for help.
+    {"collection", {"collections"}, family_command<&collection::collection_command>},
+    {"creation", {"creations"}, family_command<&collection::creations_command>},
     {"user", {}, family_command<&account::user_command>, account::user_help},
     {"account", {}, family_command<&account::account_command>},
     {"whoami", {}, family_command<&account::whoami_cli>},

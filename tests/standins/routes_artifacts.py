@@ -78,6 +78,124 @@ class _Workspace:
         return next((r for r in self.records.values() if r.get("alias") == ref and ref), None)
 
 
+# --- Collections and creations -------------------------------------------------------------------
+# Collections are artifacts of type "collection" aliased "collections/<slug>" (the root feed is
+# "collections"); creations are artifacts of type "creation" inside one; comments and reactions
+# are "comment" and "reaction" children of a creation.
+#
+# GET  collections_list   -> {"items": every collection but the root feed, in creation order, with
+#     `post_count` (published creations) and `submitted_count` (creations awaiting review)}.
+# GET  creations_list     ?q=&collection=&kind=&tags=&author=&thread=&cites=&status=&order=&since=
+#     &cursor=&limit= -> {"items", "next_cursor"?}: newest first ("oldest" for `order`), only
+#     published creations unless `status` names another or "any"; `collection` an id, alias or
+#     slug; every `tags` pair must be among the creation's tags; `q` looks in title and summary
+#     (any case); `since` keeps `published_at` at or after it. Items carry `comment_count` and
+#     `reaction_count`. Pages of `limit` (default 50) continue with `next_cursor`.
+# GET  creation_comments  ?post=&limit=&cursor= -> {"items", "next_cursor"?}: the post's comments,
+#     oldest first, `limit` (default 100) a page. Switch `comments_cursor_repeat` true: every page
+#     after the first hands back the cursor it was asked with (a service stuck on one page).
+# POST /orgs/{org}/{op}   switch `org_replies` {op: {"status"?, "body"}} -> that answer; any other
+#     op is 404 {"error": "no such organization"}.
+# Each route also answers the `artifacts_fail` switch under its own name ("orgs" for the last), and
+# its journal entries carry `raw` like the routes above.
+
+def collection_routes(app, standin, space, refused, counted):
+    def children(ws, record, kind):
+        return [r for r in ws.records.values() if r.get("parent_id") == record["id"] and r.get("type") == kind]
+
+    def manifest(record):
+        m = record.get("manifest")
+        return m if isinstance(m, dict) else {}
+
+    def page(items, request, default_limit):
+        try:
+            limit = int(request.query.get("limit", default_limit))
+            start = int(request.query.get("cursor", "o0")[1:])
+        except ValueError:
+            return None
+        reply = {"items": items[start:start + limit]}
+        if start + limit < len(items):
+            reply["next_cursor"] = f"o{start + limit}"
+        return reply
+
+    async def collections_list(request):
+        if (r := refused(request, "collections_list")) is not None:
+            return r
+        ws, items = space(request), []
+        for record in ws.records.values():
+            if record.get("type") != "collection" or not record.get("alias", "").startswith("collections/"):
+                continue
+            posts = children(ws, record, "creation")
+            items.append(dict(counted(ws, record),
+                              post_count=sum(manifest(p).get("status", "published") == "published" for p in posts),
+                              submitted_count=sum(manifest(p).get("status") == "submitted" for p in posts)))
+        return web.json_response({"items": items})
+
+    def matches(ws, record, query):
+        m = manifest(record)
+        wanted = query.get("collection")
+        if wanted:
+            parent = ws.find(wanted) or ws.find("collections/" + wanted)
+            if parent is None or record.get("parent_id") != parent["id"]:
+                return False
+        status = query.get("status", "published")
+        if status != "any" and m.get("status", "published") != status:
+            return False
+        for key in ("kind", "thread"):
+            if key in query and m.get(key) != query[key]:
+                return False
+        if "author" in query and record.get("created_by") != query["author"]:
+            return False
+        if "cites" in query and query["cites"] not in (m.get("cites") or []):
+            return False
+        if any(t not in (m.get("tags") or []) for t in query.getall("tags", [])):
+            return False
+        q = query.get("q", "").lower()
+        if q and q not in f"{m.get('title', '')}\n{m.get('summary', '')}".lower():
+            return False
+        return int(m.get("published_at") or 0) >= int(query.get("since", 0))
+
+    async def creations_list(request):
+        if (r := refused(request, "creations_list")) is not None:
+            return r
+        ws = space(request)
+        found = [r for r in ws.records.values() if r.get("type") == "creation" and matches(ws, r, request.query)]
+        if request.query.get("order") != "oldest":
+            found.reverse()
+        items = [dict(counted(ws, r), comment_count=len(children(ws, r, "comment")),
+                      reaction_count=len(children(ws, r, "reaction"))) for r in found]
+        reply = page(items, request, 50)
+        return web.json_response(reply) if reply else _error(400, "bad limit or cursor")
+
+    async def creation_comments(request):
+        if (r := refused(request, "creation_comments")) is not None:
+            return r
+        ws = space(request)
+        post = ws.find(request.query.get("post", ""))
+        if post is None:
+            return _error(404, "not found")
+        reply = page(children(ws, post, "comment"), request, 100)
+        if reply is None:
+            return _error(400, "bad limit or cursor")
+        if standin.switch("comments_cursor_repeat") and "cursor" in request.query and reply["items"]:
+            reply["next_cursor"] = request.query["cursor"]
+        return web.json_response(reply)
+
+    async def org_post(request):
+        if (r := refused(request, "orgs")) is not None:
+            return r
+        answer = (standin.switch("org_replies") or {}).get(request.match_info["op"])
+        if answer is None:
+            return _error(404, "no such organization")
+        return web.json_response(answer.get("body"), status=answer.get("status", 200))
+
+    base = "/{ws}/artifacts"
+    app.router.add_get(base + "/collections_list", collections_list)
+    app.router.add_get(base + "/creations_list", creations_list)
+    app.router.add_get(base + "/creation_comments", creation_comments)
+    app.router.add_post("/orgs/{org}/{op}", org_post)
+
+
 def setup(app, standin):
     state = standin.state.setdefault("artifacts", {"n": 0, "ws": {}})
 
@@ -132,6 +250,8 @@ def setup(app, standin):
             parent = ws.find(body["parent_id"])
             if parent is None:
                 return _error(404, "not found")
+            if (refusal := feed_schema_refusal(parent, body)) is not None:
+                return _error(400, refusal)
         state["n"] += 1
         record = {"id": f"art-{state['n']}", "type": body.get("type", "generic"),
                   "config": dict(body.get("config") or {}), "manifest": body.get("manifest", {}),
@@ -332,6 +452,8 @@ def setup(app, standin):
         counted(ws, record)
         return web.json_response({"removed": path, "staged": versioned(record)})
 
+    # The collection routes first: the file routes below take every other path.
+    collection_routes(app, standin, space, refused, counted)
     base = "/{ws}/artifacts"
     for method, op, handler in (("POST", "create", create), ("GET", "list", list_), ("GET", "read", read),
                                 ("GET", "list_files", list_files), ("POST", "delete", delete),
@@ -342,3 +464,51 @@ def setup(app, standin):
     # handlers take the raw path apart themselves.
     for method, handler in (("PUT", file_put), ("GET", file_get), ("DELETE", file_delete)):
         app.router.add_route(method, base + "/{rest:.+}", handler)
+    publish_routes(app, refused)
+
+
+# --- Publishing ------------------------------------------------------------------------------------
+# POST {id}/cover        the body "{}" (anything else is 400) -> {}: a cover is generated. Switch
+#     `artifacts_fail` under "cover" answers instead (an {"error"} reply, a 500).
+# A collection created under a parent whose config holds `collection_schema` (the root feed) must
+# carry a manifest that the schema accepts: each required member present, each string property of
+# its type within `minLength`/`maxLength`, and not equal to the collection's slug where the schema
+# says `notEqualTo` "slug"; otherwise 400 {"error": "<member>: <why>"}. The default collection
+# "collections/main" is exempt, since its description is shorter than the schema allows.
+
+def feed_schema_refusal(parent, body):
+    schema = (parent.get("config") or {}).get("collection_schema")
+    if not isinstance(schema, dict) or body.get("alias") == "collections/main":
+        return None
+    manifest = body.get("manifest") if isinstance(body.get("manifest"), dict) else {}
+    for key in schema.get("required", []):
+        if key not in manifest:
+            return f"{key}: required"
+    slug = (body.get("alias") or "").removeprefix("collections/")
+    for key, rule in (schema.get("properties") or {}).items():
+        if key not in manifest:
+            continue
+        value = manifest[key]
+        if rule.get("type") == "string" and not isinstance(value, str):
+            return f"{key}: must be a string"
+        if isinstance(value, str):
+            if len(value) < rule.get("minLength", 0):
+                return f"{key}: shorter than {rule['minLength']} characters"
+            if "maxLength" in rule and len(value) > rule["maxLength"]:
+                return f"{key}: longer than {rule['maxLength']} characters"
+            if rule.get("notEqualTo") == "slug" and value == slug:
+                return f"{key}: must not be the slug"
+    return None
+
+
+def publish_routes(app, refused):
+    async def cover(request):
+        if not request.raw_path.split("?", 1)[0].endswith("/cover"):
+            return _error(404, "no such route")
+        if (r := refused(request, "cover")) is not None:
+            return r
+        if await request.text() != "{}":
+            return _error(400, 'the body must be "{}"')
+        return web.json_response({})
+
+    app.router.add_route("POST", "/{ws}/artifacts/{rest:.+}", cover)

@@ -1,0 +1,137 @@
+#include "collection/command.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/args.hpp"
+#include "collection/artifact/client.hpp"
+#include "collection/artifact/command.hpp"
+#include "collection/help.hpp"
+#include "collection/listing.hpp"
+#include "collection/read.hpp"
+#include "collection/show.hpp"
+
+namespace tarn::collection {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using CollectionVerbFn = asio::awaitable<Result<void>> (*)(const ParsedWords& args);
+
+// One verb with its aliases (a null entry ends the list; "" is a real word: no verb at all). A
+// row without a handler belongs to a verb this build does not carry yet: it still resolves the
+// credentials first, so a missing login reads the same for every verb.
+struct CollectionVerb {
+    std::array<const char*, 4> words{};
+    CollectionVerbFn run = nullptr;
+};
+
+asio::awaitable<Result<void>> print_collection_help(const ParsedWords&) {
+    co_return print_result(collection_help_text());
+}
+
+asio::awaitable<Result<void>> list_creations(const ParsedWords& args) {
+    co_return co_await creations_list_cmd(args, std::nullopt);
+}
+
+// The query is the word after the verb, else --q (an empty --q is a query too).
+asio::awaitable<Result<void>> search_creations(const ParsedWords& args) {
+    std::optional<std::string> query;
+    if (args.positionals.size() > 1) {
+        query = args.positionals[1];
+    } else {
+        query = args_value_of(args.flags, "q");
+    }
+    if (!query) co_return fail("usage: tarn collection search \"<query>\" [--in <slug>] [--json]");
+    co_return co_await creations_list_cmd(args, std::move(query));
+}
+
+// Compared in this order, exactly as typed.
+constexpr CollectionVerb kCollectionVerbs[] = {
+    {{"create", "new"}},
+    {{"edit", "describe"}},
+    {{"share"}},
+    {{"visibility", "visible"}},
+    {{"cover"}},
+    {{"guidelines", "guide"}},
+    {{"schema"}},
+    {{"status"}},
+    {{"team", "board"}},
+    {{"show", "info"}, collection_show},
+    {{"list", "ls"}, collection_list},
+    {{"publish", "post"}},
+    {{"creations"}, list_creations},
+    {{"search", "find"}, search_creations},
+    {{"subscribe", "follow"}},
+    {{"unsubscribe", "unfollow"}},
+    {{"subscriptions", "following"}},
+    {{"updates"}},
+    {{"cohorts", "cohort"}},
+    {{"digest"}},
+    {{"claim"}},
+    {{"verify"}},
+    {{"release"}},
+    {{"read"}, creation_read},
+    {{"files"}, creation_files},
+    {{"comment"}},
+    {{"react", "like"}},
+    {{"feedback"}},
+    {{"channel"}},
+    {{"withdraw", "retract"}},
+    {{"review"}},
+    {{"cited-by", "citedby"}},
+    {{"", "help", "-h", "--help"}, print_collection_help},
+};
+
+const CollectionVerb* find_collection_verb(std::string_view verb) {
+    for (const CollectionVerb& row : kCollectionVerbs)
+        for (const char* word : row.words) {
+            if (!word) break;
+            if (word == verb) return &row;
+        }
+    return nullptr;
+}
+
+// The verbs `tarn creations` takes, in the order its refusal lists them.
+constexpr std::string_view kCreationVerbs[] = {
+    "read",    "files",  "comment", "react",  "like",    "feedback", "channel", "withdraw",
+    "retract", "review", "claim",   "verify", "release", "cited-by", "citedby", "cover",
+};
+
+bool is_creation_verb(std::string_view word) {
+    return std::ranges::find(kCreationVerbs, word) != std::end(kCreationVerbs);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> collection_command(std::vector<std::string> words) {
+    const ParsedWords args = cli_args_split(words);
+    const std::string verb = args.positionals.empty() ? "" : args.positionals.front();
+    const CollectionVerb* row = find_collection_verb(verb);
+    if (!row)
+        co_return failf(
+            "usage: tarn collection <list|show|create|publish|creations|search|read|files|comment|react|channel|"
+            "withdraw> (got '{}')",
+            verb);
+    if (row->run) co_return co_await row->run(args);
+    auto ctx = co_await artifact_context(args);
+    if (!ctx) co_return fail(std::move(ctx.error()));
+    co_return failf("`tarn collection {}` is not available in this build", row->words[0]);
+}
+
+asio::awaitable<Result<void>> creations_command(std::vector<std::string> rest) {
+    const std::string sub = rest.empty() ? "" : rest.front();
+    if (sub.empty() || sub == "list" || sub == "ls")
+        co_return co_await creations_list_cmd(cli_args_split(rest), std::nullopt);
+    if (sub == "help" || sub == "-h" || sub == "--help") co_return print_result(collection_help_text());
+    if (is_creation_verb(sub) || sub == "search" || sub == "find")
+        co_return co_await collection_command(std::move(rest));
+    co_return failf(
+        "`{0}` acts on a COLLECTION, not on a creation — run `tarn collection {0} …`.\n"
+        "`tarn creations …` takes the verbs that act on one creation: {1}",
+        sub, fmt::join(kCreationVerbs, ", "));
+}
+
+}  // namespace tarn::collection
