@@ -98,8 +98,12 @@ TEST(KestoCopy, SendsTheSevenRequestsInOrderAndReturnsTheRecord) {
 
     for (const Json& e : f.standin.journal()) {
         EXPECT_EQ(header(e, "authorization"), "Bearer t");
-        if (e["method"] == "PUT") EXPECT_EQ(header(e, "content-type"), "application/octet-stream");
-        if (e["path"] == "/creations/kc_1/publish") EXPECT_EQ(e["text"], "");
+        if (e["method"] == "PUT") {
+            EXPECT_EQ(header(e, "content-type"), "application/octet-stream");
+        }
+        if (e["path"] == "/creations/kc_1/publish") {
+            EXPECT_EQ(e["text"], "");
+        }
     }
 
     const std::string prompt = "tarn collection publish --to-kesto: T";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "collection/artifact/bundle.hpp"
 #include "collection/kesto/client.hpp"
@@ -63,11 +64,14 @@ asio::awaitable<Result<Json>> kesto_outward_copy(KestoCopyRequest r, KestoCopyLi
     if (!invited) co_return fail(invited.error());
     if (auto e = refused(*invited, "invite failed")) co_return fail(*e);
 
-    auto files = bundle_files(*r.bundle_dir);
+    // Listing and reading the bundle touch the disk: they go to the blocking pool. The jobs
+    // capture by reference: a co_await whose lambda owns a path is freed twice by this compiler.
+    const std::filesystem::path& dir = *r.bundle_dir;
+    auto files = co_await run_blocking([&dir] { return bundle_files(dir); });
     if (!files) co_return fail(files.error());
     if (files->empty()) co_return fail("the bundle is empty — nothing to publish outward");
     for (const BundleFile& f : *files) {
-        auto bytes = read_local_file(f.local);
+        auto bytes = co_await run_blocking([&f] { return read_local_file(f.local); });
         if (!bytes) co_return fail(bytes.error());
         auto sent = co_await kesto_upload_file(room, source_dir, f.relative, std::move(*bytes));
         if (!sent) co_return fail(sent.error());
