@@ -11,6 +11,7 @@
 #include "collection/artifact/bundle.hpp"
 #include "collection/artifact/client.hpp"
 #include "collection/artifact/command.hpp"
+#include "collection/kesto/copy.hpp"
 #include "collection/publish/cover.hpp"
 #include "collection/publish/manifest.hpp"
 #include "collection/publish/target.hpp"
@@ -76,30 +77,7 @@ asio::awaitable<Result<uint64_t>> bundle_upload(const ArtifactContext& ctx, cons
     co_return sent;
 }
 
-// The copy outward and the lines that report it; its result (or {"error"}) for the record.
-asio::awaitable<Json> outward_copy_reported(OutwardCopy copy, bool print_arrow) {
-    const std::string id = copy.creation_id;
-    auto copied = co_await kesto_copy_outward(std::move(copy));
-    if (!copied) {
-        print_err(fmt::format("⚠ --to-kesto FAILED: {}\n  the creation IS published locally as {}; only the outward "
-                              "copy did not happen.\n",
-                              copied.error().message, terminal_safe(id)));
-        Json failed = Json::object();
-        failed["error"] = copied.error().message;
-        co_return failed;
-    }
-    if (print_arrow) {
-        auto or_dash = [&](std::string_view key) { return terminal_safe(json_str(*copied, key).value_or("-")); };
-        std::fputs(fmt::format("→ kesto: {} ({})\n", or_dash("url"), or_dash("state")).c_str(), stdout);
-    }
-    co_return std::move(*copied);
-}
-
 }  // namespace
-
-asio::awaitable<Result<Json>> kesto_copy_outward(OutwardCopy) {
-    co_return fail("the outward copy to kesto is not available in this build");
-}
 
 Json publish_result_json(const PublishResult& r) {
     Json j = Json::object();
@@ -220,16 +198,17 @@ asio::awaitable<Result<PublishResult>> collection_publish(ParsedWords words, Pub
     if (link.id) (void)publish_link_mark(*link.id, result.id);
 
     if (args_has_flag(words.flags, "to-kesto")) {
-        OutwardCopy copy;
+        KestoCopyRequest copy;
         copy.creation_id = result.id;
         copy.title = result.title;
         copy.summary = json_str(manifest, "summary").value_or("");
         copy.kind = json_str(manifest, "kind").value_or("report");
         copy.collection = name;
-        copy.workspace = ctx->workspace;
-        if (bundle) copy.bundle_dir = target.directory;
-        copy.words = words;
-        result.kesto = co_await outward_copy_reported(std::move(copy), !args_has_flag(words.flags, "json"));
+        copy.workspace_id = ctx->workspace;
+        if (bundle) copy.bundle_dir = fs::path(target.directory);
+        copy.owner_flag = args_value_of(words.flags, "kesto-owner").value_or("");
+        copy.agent_flag = args_value_of(words.flags, "kesto-agent").value_or("");
+        result.kesto = co_await kesto_copy_outward(std::move(copy), args_has_flag(words.flags, "json"));
     }
     co_return result;
 }

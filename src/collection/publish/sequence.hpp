@@ -53,19 +53,4 @@ boost::asio::awaitable<Result<PublishResult>> collection_publish(ParsedWords wor
 // `tarn collection publish`: the sequence, then the record as text or, with --json, as JSON.
 boost::asio::awaitable<Result<void>> collection_publish_cmd(const ParsedWords& words);
 
-// What the outward copy is handed.
-struct OutwardCopy {
-    std::string creation_id;
-    std::string title;
-    std::string summary;
-    std::string kind;
-    std::string collection;  // the --to name, else "main"
-    std::string workspace;
-    std::optional<std::string> bundle_dir;  // none when the target is not a bundle
-    ParsedWords words;                      // --kesto-owner, --kesto-agent and the rest
-};
-// Copies the creation to the kesto sharing service: the result object (id, state, room, files,
-// url), or the failure text.
-boost::asio::awaitable<Result<Json>> kesto_copy_outward(OutwardCopy copy);
-
 }  // namespace tarn::collection
