@@ -38,6 +38,12 @@ def test_feed_publish_through_the_mesh(tarn, standin, daemon, site):
         "--title is required — it is the one line a reader scans")
     assert error_of(call(standin, "feedPublish", [], kwargs={"target": "", "title": "T"}, **OWNER)) == (
         "feedPublish: 'target' is required")
+    # A title that is no string is absent; an empty target gives way to `url`, `to` to `collection`.
+    assert error_of(call(standin, "feedPublish", [], kwargs={"target": "https://e/x", "title": 5}, **OWNER)) == (
+        "--title is required — it is the one line a reader scans")
+    assert error_of(call(standin, "feedPublish", [], kwargs={
+        "target": "", "url": "https://e/x", "title": "T", "collection": "nosuch", "to": "main"}, **OWNER)) == (
+        "no collection 'nosuch' — create it first:\n  tarn collection create nosuch --title \"…\" --description \"…\"")
     assert bodies(standin, "create") == []
 
     def publish(title):
