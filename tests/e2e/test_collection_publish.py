@@ -102,12 +102,15 @@ def test_urls_notes_refusals_and_contained_failures(user, standin, tmp_path):
 
     # A failed cover request is only noted; --to-kesto fails outward and the publish still stands.
     standin.switch(artifacts_fail={"cover": {"status": 500, "body": {"error": "no painter"}}})
-    r = user.run("collection", "publish", "https://example.com/y", "--title", "T", "--to-kesto", "--json")
+    r = user.run("collection", "publish", "https://example.com/y", "--title", "T", "--to-kesto", "--json",
+                 env={"KESTO_OWNER": "me", "KESTO_TOKEN": "t"})
     assert r.returncode == 0, r.stderr
     record = json.loads(r.stdout)
     assert record["cover"] == "cover: not generated (HTTP 500: no painter)"
-    assert record["kesto"] == {"error": "the outward copy to kesto is not available in this build"}
-    assert r.stderr == ("⚠ --to-kesto FAILED: the outward copy to kesto is not available in this build\n"
+    no_files = ("--to-kesto needs the published FILES: kesto serves a creation from a bundle, so a link-only or "
+                "url-only publish has nothing to send outward.")
+    assert record["kesto"] == {"error": no_files}
+    assert r.stderr == (f"⚠ --to-kesto FAILED: {no_files}\n"
                         f"  the creation IS published locally as {record['id']}; only the outward copy did not "
                         "happen.\n")
     standin.switch(artifacts_fail={"cover": {"status": 200, "body": {"error": "style missing"}}})
