@@ -37,6 +37,7 @@
 #include "client/sessioncmd.hpp"
 #include "collection/artifact/command.hpp"
 #include "collection/command.hpp"
+#include "collection/publish/target.hpp"
 #include "crew/commands.hpp"
 #include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
@@ -84,14 +85,32 @@ asio::awaitable<CommandResult> ssh_row(std::vector<std::string> rest) {
     co_return **status;
 }
 
-// The channel verbs reach this computer's daemon through this floor's control client.
+// This floor's control client, for the areas below that reach this computer's daemon.
+asio::awaitable<Result<Json>> daemon_control(std::string cmd, Json members) {
+    daemon::ControlRequest request(cmd);
+    for (const auto& [key, value] : members.items()) request.add(key, value);
+    co_return co_await daemon::control_call(std::move(request));
+}
+
 asio::awaitable<Result<void>> channel_row(std::vector<std::string> words) {
-    channel::chancli_set_control([](std::string cmd, Json members) -> asio::awaitable<Result<Json>> {
-        daemon::ControlRequest request(cmd);
-        for (const auto& [key, value] : members.items()) request.add(key, value);
-        co_return co_await daemon::control_call(std::move(request));
-    });
+    channel::chancli_set_control(daemon_control);
     co_return co_await channel::channel_cli_command(std::move(words));
+}
+
+// A publish asks the daemon for its served mounts and, with --channel, for the channel's address.
+void collection_controls_install() {
+    channel::chancli_set_control(daemon_control);
+    collection::publish_set_control(daemon_control);
+}
+
+asio::awaitable<Result<void>> collection_row(std::vector<std::string> words) {
+    collection_controls_install();
+    co_return co_await collection::collection_command(std::move(words));
+}
+
+asio::awaitable<Result<void>> creation_row(std::vector<std::string> words) {
+    collection_controls_install();
+    co_return co_await collection::creations_command(std::move(words));
 }
 
 // The family answers its own help and sets its own exit status (a failed run exits with its step's code).
@@ -171,8 +190,8 @@ constexpr CommandRow kRootTable[] = {
     {"permission", {"perm"}, family_command<&account::permission_command>, account::permission_help},
     {"artifact", {"art"}, family_command<&collection::artifact_command>, collection::artifact_help},
     // No help page on these rows: `tarn collection create --help` is a `create`, not a request for help.
-    {"collection", {"collections"}, family_command<&collection::collection_command>},
-    {"creation", {"creations"}, family_command<&collection::creations_command>},
+    {"collection", {"collections"}, family_command<&collection_row>},
+    {"creation", {"creations"}, family_command<&creation_row>},
     {"user", {}, family_command<&account::user_command>, account::user_help},
     {"account", {}, family_command<&account::account_command>},
     {"whoami", {}, family_command<&account::whoami_cli>},

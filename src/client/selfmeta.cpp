@@ -209,23 +209,6 @@ bool session_self_apply(std::string_view url, std::string_view label, std::strin
     return stored.has_value();
 }
 
-Result<void> session_link_mark_published(std::string_view link_id, std::string_view value) {
-    auto own = own_session();
-    if (!own) return fail(own.error());
-    auto has_link = [&](const Json& links) {
-        return std::any_of(links.begin(), links.end(), [&](const Json& l) { return json_str(l, "id") == link_id; });
-    };
-    // An id no link carries changes nothing, so the file (and its folder) is not touched at all.
-    if (!has_link(session::session_links_of(session::read_json_file(own->config)))) return {};
-    return config_change(own->config, [&](Json& config) -> Result<void> {
-        Json links = session::session_links_of(config);
-        for (Json& link : links)
-            if (json_str(link, "id") == link_id) link["published"] = value;
-        store_links(config, std::move(links));
-        return {};
-    });
-}
-
 Result<void> session_set_title(const fs::path& dir, std::string_view session_id, std::string_view title) {
     const std::string trimmed(trim(title));
     return config_change(session::session_config_path(dir, session_id), [&](Json& config) -> Result<void> {

@@ -52,10 +52,6 @@ Json kind_name_json(std::string_view kind, std::string_view name);
 // or when the config could not be written, so a command that offers its link goes on either way.
 bool session_self_apply(std::string_view url, std::string_view label, std::string_view icon, const Json& owns);
 
-// Sets `published` on the calling session's link with that id; nothing when no link has it. An
-// error outside a session or when the config could not be written.
-Result<void> session_link_mark_published(std::string_view link_id, std::string_view value);
-
 // Sets the trimmed title in the session's config, under the file's lock.
 Result<void> session_set_title(const std::filesystem::path& dir, std::string_view session_id, std::string_view title);
 

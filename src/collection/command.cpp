@@ -11,6 +11,7 @@
 #include "collection/claim.hpp"
 #include "collection/help.hpp"
 #include "collection/listing.hpp"
+#include "collection/publish/sequence.hpp"
 #include "collection/read.hpp"
 #include "collection/show.hpp"
 #include "collection/talk.hpp"
@@ -64,7 +65,7 @@ constexpr CollectionVerb kCollectionVerbs[] = {
     {{"team", "board"}},
     {{"show", "info"}, collection_show},
     {{"list", "ls"}, collection_list},
-    {{"publish", "post"}},
+    {{"publish", "post"}, collection_publish_cmd},
     {{"creations"}, list_creations},
     {{"search", "find"}, search_creations},
     {{"subscribe", "follow"}},

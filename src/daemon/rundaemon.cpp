@@ -23,6 +23,8 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
+#include "collection/publish/target.hpp"
+#include "daemon/commands.hpp"
 #include "daemon/context.hpp"
 #include "daemon/control.hpp"
 #include "daemon/drain.hpp"
@@ -338,6 +340,22 @@ asio::awaitable<void> accept_loop(plat::Listener& listener, DaemonContextPtr ctx
     co_await shutdown_drain(ctx);
 }
 
+// A publish run by this daemon asks for the served mounts as any command would, but the daemon
+// answers it from its own command table instead of through its socket.
+void publish_control_install(const DaemonContextPtr& ctx) {
+    std::weak_ptr<DaemonContext> weak = ctx;
+    collection::publish_set_control([weak](std::string cmd, Json members) -> asio::awaitable<Result<Json>> {
+        DaemonContextPtr live = weak.lock();
+        if (!live) co_return fail("the daemon is stopping");
+        Json request = Json::object();
+        request["cmd"] = cmd;
+        for (auto& [key, value] : members.items()) request[key] = std::move(value);
+        CommandOutcome outcome = co_await control_command_run(std::move(live), std::move(request));
+        if (json_bool(outcome.reply, "ok") == true) co_return std::move(outcome.reply);
+        co_return fail(json_str(outcome.reply, "error").value_or("daemon error"));
+    });
+}
+
 }  // namespace
 
 std::string clock_uptime_text(std::chrono::seconds uptime) {
@@ -403,6 +421,7 @@ asio::awaitable<Result<void>> daemon_run() {
     process_methods_install(ctx);
     primary_tasks_install();
     serve_methods_install(ctx);
+    publish_control_install(ctx);
     session_daemon_install(ctx);
     ctx->mark_stopping = daemon_stopping_set;
     // Which sessions' agents still run is known only before the reap ends them.

@@ -4,9 +4,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "base/args.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "collection/publish/sequence.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/jwt.hpp"
@@ -137,13 +140,55 @@ awaitable<MachineReply> detach_workspace_method(const mesh::MeshIncomingCall& ca
     co_return out;
 }
 
+ParsedWords feed_publish_words(const Json& kwargs) {
+    auto text = [&kwargs](std::string_view key) -> std::optional<std::string> {
+        auto value = json_str(kwargs, key);
+        if (!value || value->empty()) return std::nullopt;
+        return value;
+    };
+    auto either = [&text](std::string_view first, std::string_view second) {
+        auto value = text(first);
+        return value ? value : text(second);
+    };
+    // The words are built already split: a value that reads like a flag ("--verify-cmd=…") stays
+    // the value of its own flag and can never set another.
+    ParsedWords words;
+    words.positionals = {"publish"};
+    if (auto target = either("target", "url")) words.positionals.push_back(*target);
+    auto add = [&words](std::string_view flag, const std::optional<std::string>& value) {
+        if (value) words.flags.emplace_back(std::string(flag), *value);
+    };
+    add("title", text("title"));
+    add("summary", text("summary"));
+    add("to", either("collection", "to"));
+    add("kind", text("kind"));
+    add("dir", text("dir"));
+    add("thread", text("thread"));
+    std::optional<std::string> tags = text("tags");
+    if (const Json* list = json_arr(kwargs, "tags")) {
+        std::vector<std::string> kept;
+        for (const Json& tag : *list)
+            if (tag.is_string()) kept.push_back(tag.get<std::string>());
+        tags = fmt::format("{}", fmt::join(kept, ","));
+    }
+    add("tags", tags);
+    return words;
+}
+
 awaitable<MachineReply> feed_publish_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
+    // Named arguments travel as the call's keyword object; a caller that sends them as its first
+    // positional argument is read the same way.
     const Json* first = call_first_arg(call);
-    const Json opts = first && first->is_object() ? *first : Json::object();
-    auto target = json_str(opts, "target");
-    if (!target || target->empty()) target = json_str(opts, "url");
-    if (!target || target->empty()) co_return plain_failure("feedPublish: 'target' is required");
-    co_return plain_failure("feedPublish: collections are not available in this build");
+    const Json kwargs = call.kwargs && call.kwargs->is_object() ? *call.kwargs
+                        : first && first->is_object()          ? *first
+                                                               : Json::object();
+    ParsedWords words = feed_publish_words(kwargs);
+    if (words.positionals.size() < 2) co_return plain_failure("feedPublish: 'target' is required");
+    collection::PublishOptions options;
+    options.serialise_collections = true;
+    auto published = co_await collection::collection_publish(std::move(words), options);
+    if (!published) co_return plain_failure(published.error().message);
+    co_return collection::publish_result_json(*published);
 }
 
 }  // namespace tarn::machine

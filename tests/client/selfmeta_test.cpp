@@ -78,21 +78,5 @@ TEST(SelfMeta, SelfApplyUpdatesTheSameAddressInPlaceAndRecordsWhatItOwns) {
     EXPECT_EQ(test::read_file(s.config), before);
 }
 
-TEST(SelfMeta, MarkPublishedTouchesOnlyAKnownLink) {
-    InSession s;
-    ASSERT_TRUE(session_link_mark_published("k", "c-1"));
-    EXPECT_EQ(s.links()[0]["published"], "c-1");
-
-    const std::string before = test::read_file(s.config);
-    EXPECT_TRUE(session_link_mark_published("nope", "c-2"));
-    EXPECT_EQ(test::read_file(s.config), before);
-
-    test::ScopedEnv unset("TARNKIT_SESSION_ID", std::nullopt);
-    auto outside = session_link_mark_published("k", "c-3");
-    ASSERT_FALSE(outside);
-    EXPECT_EQ(outside.error().message,
-              "TARNKIT_SESSION_ID not set. This command must be run inside a Tarnkit session.");
-}
-
 }  // namespace
 }  // namespace tarn::client

@@ -156,7 +156,7 @@ def test_attachments_listed_by_caller_and_detached_with_the_connection(tarn, sta
 
     assert error_of(call_ws1(standin, "feedPublish", [{"target": ""}])) == "feedPublish: 'target' is required"
     assert error_of(call_ws1(standin, "feedPublish", [{"url": "https://x.invalid/a"}])) == (
-        "feedPublish: collections are not available in this build")
+        "--title is required — it is the one line a reader scans")
 
 
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "legacy")

@@ -354,6 +354,8 @@ def setup(app, standin):
             parent = ws.find(body["parent_id"])
             if parent is None:
                 return _error(404, "not found")
+            if (refusal := feed_schema_refusal(parent, body)) is not None:
+                return _error(400, refusal)
         state["n"] += 1
         record = {"id": f"art-{state['n']}", "type": body.get("type", "generic"),
                   "config": dict(body.get("config") or {}), "manifest": body.get("manifest", {}),
@@ -567,3 +569,51 @@ def setup(app, standin):
     # handlers take the raw path apart themselves.
     for method, handler in (("PUT", file_put), ("GET", file_get), ("DELETE", file_delete)):
         app.router.add_route(method, base + "/{rest:.+}", handler)
+    publish_routes(app, refused)
+
+
+# --- Publishing ------------------------------------------------------------------------------------
+# POST {id}/cover        the body "{}" (anything else is 400) -> {}: a cover is generated. Switch
+#     `artifacts_fail` under "cover" answers instead (an {"error"} reply, a 500).
+# A collection created under a parent whose config holds `collection_schema` (the root feed) must
+# carry a manifest that the schema accepts: each required member present, each string property of
+# its type within `minLength`/`maxLength`, and not equal to the collection's slug where the schema
+# says `notEqualTo` "slug"; otherwise 400 {"error": "<member>: <why>"}. The default collection
+# "collections/main" is exempt, since its description is shorter than the schema allows.
+
+def feed_schema_refusal(parent, body):
+    schema = (parent.get("config") or {}).get("collection_schema")
+    if not isinstance(schema, dict) or body.get("alias") == "collections/main":
+        return None
+    manifest = body.get("manifest") if isinstance(body.get("manifest"), dict) else {}
+    for key in schema.get("required", []):
+        if key not in manifest:
+            return f"{key}: required"
+    slug = (body.get("alias") or "").removeprefix("collections/")
+    for key, rule in (schema.get("properties") or {}).items():
+        if key not in manifest:
+            continue
+        value = manifest[key]
+        if rule.get("type") == "string" and not isinstance(value, str):
+            return f"{key}: must be a string"
+        if isinstance(value, str):
+            if len(value) < rule.get("minLength", 0):
+                return f"{key}: shorter than {rule['minLength']} characters"
+            if "maxLength" in rule and len(value) > rule["maxLength"]:
+                return f"{key}: longer than {rule['maxLength']} characters"
+            if rule.get("notEqualTo") == "slug" and value == slug:
+                return f"{key}: must not be the slug"
+    return None
+
+
+def publish_routes(app, refused):
+    async def cover(request):
+        if not request.raw_path.split("?", 1)[0].endswith("/cover"):
+            return _error(404, "no such route")
+        if (r := refused(request, "cover")) is not None:
+            return r
+        if await request.text() != "{}":
+            return _error(400, 'the body must be "{}"')
+        return web.json_response({})
+
+    app.router.add_route("POST", "/{ws}/artifacts/{rest:.+}", cover)

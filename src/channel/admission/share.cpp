@@ -166,14 +166,14 @@ asio::awaitable<Result<Json>> chancli_channel_urls(std::string name) {
     if (!record) co_return failf("no channel `{}` in this session directory — `tarn channel list` shows what is here", name);
     const std::string id = json_str(*record, "id").value_or("");
     if (json_bool(*record, "enabled") == false)
-        co_return failf("channel {0} is disabled — a creation must not advertise a door that answers 404. `tarn channel "
-                        "enable {0}` first",
+        co_return failf("channel {0} is disabled — a creation must not advertise a door that answers 404.              "
+                        "`tarn channel enable {0}` first",
                         id);
     const ChannelBase base = co_await chancli_daemon_chan_url(context, true);
     auto urls = chan_urls(*record, base.ws_base, base.project_id);
     if (!urls)
-        co_return failf("channel {} has no public address yet ({}) — a creation that carries a null URL is a door "
-                        "nobody can open and nothing that says so",
+        co_return failf("channel {} has no public address yet ({}) — a creation that carries a null URL is a              "
+                        "door nobody can open and nothing that says so",
                         id, base.problem.empty() ? "this machine is not attached to a workspace" : base.problem);
     bool sandboxed = false;
     if (const Json* sb = json_obj(*record, "sandbox"))

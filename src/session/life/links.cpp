@@ -139,6 +139,25 @@ Result<Json> json_file_update(const fs::path& path, const std::function<void(Jso
     return written;
 }
 
+Result<void> session_link_mark_published(const fs::path& config_path, std::string_view link_id,
+                                         std::string_view value) {
+    auto carries = [&](const Json& link) { return link.is_object() && json_str(link, "id") == link_id; };
+    auto first_of = [&](Json& config) -> Json* {
+        Json* links = config.is_object() && config.contains("session_links") ? &config["session_links"] : nullptr;
+        if (!links || !links->is_array()) return nullptr;
+        for (Json& link : *links)
+            if (carries(link)) return &link;
+        return nullptr;
+    };
+    Json current = read_json_file(config_path);
+    if (!first_of(current)) return {};
+    auto r = json_file_update(config_path, [&](Json& config) {
+        if (Json* link = first_of(config)) (*link)["published"] = std::string(value);
+    });
+    if (!r) return fail(r.error());
+    return {};
+}
+
 Result<void> session_links_store(const fs::path& config_path, const Json& records) {
     auto r = json_file_update(config_path, [&](Json& config) {
         config.erase("session_link");

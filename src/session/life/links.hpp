@@ -48,6 +48,12 @@ Result<void> write_json_pretty_atomic(const std::filesystem::path& path, const J
 // object (empty when the file is missing or not an object) and edits it. The written object.
 Result<Json> json_file_update(const std::filesystem::path& path, const std::function<void(Json&)>& change);
 
+// Sets `published` = `value` on the first link of the config whose `id` is `link_id`, in one
+// read-change-write under the file's lock, every other member and link left as it is. A config in
+// which no link carries that id is not touched at all, not even created.
+Result<void> session_link_mark_published(const std::filesystem::path& config_path, std::string_view link_id,
+                                         std::string_view value);
+
 // Replaces the config's links with `records` (dropping the older single `session_link`), keeping
 // every other member of the file as it is when the lock is taken.
 Result<void> session_links_store(const std::filesystem::path& config_path, const Json& records);

@@ -150,7 +150,9 @@ TEST(ChannelShare, CreationStamp) {
 
     r["enabled"] = false;
     env.put(r);
-    EXPECT_TRUE(test::run(chancli_channel_urls("c_1")).error().message.starts_with("channel c_1 is disabled"));
+    EXPECT_EQ(test::run(chancli_channel_urls("c_1")).error().message,
+              "channel c_1 is disabled — a creation must not advertise a door that answers 404.              "
+              "`tarn channel enable c_1` first");
     EXPECT_EQ(test::run(chancli_channel_urls("c_9")).error().message,
               "no channel `c_9` in this session directory — `tarn channel list` shows what is here");
 
@@ -158,8 +160,8 @@ TEST(ChannelShare, CreationStamp) {
     env.put(r);
     env.answer = J(R"({"error":"connection refused"})");
     EXPECT_EQ(test::run(chancli_channel_urls("c_1")).error().message,
-              "channel c_1 has no public address yet (connection refused) — a creation that carries a null URL is a "
-              "door nobody can open and nothing that says so");
+              "channel c_1 has no public address yet (connection refused) — a creation that carries a null URL is a"
+              "              door nobody can open and nothing that says so");
 }
 
 }  // namespace

@@ -107,6 +107,29 @@ TEST(Links, ConcurrentStoresKeepOtherMembersAndLeaveOneWholeList) {
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+TEST(Links, MarkPublishedTouchesOnlyAKnownLink) {
+    test::TempDir dir;
+    const fs::path path = session_config_path(dir.path(), "s1");
+    ASSERT_TRUE(write_json_pretty_atomic(path, J(R"({"title":"t","session_links":[
+        "not a link", {"id":"k","label":"Ex","url":"https://example.com"},
+        {"id":"k","url":"https://second.example"}],"after":1})")));
+    ASSERT_TRUE(session_link_mark_published(path, "k", "c-1"));
+    const Json config = read_json_file(path);
+    EXPECT_EQ(test::keys_of(config), (std::vector<std::string>{"title", "session_links", "after"}));
+    EXPECT_EQ(config["session_links"][1],
+              J(R"({"id":"k","label":"Ex","url":"https://example.com","published":"c-1"})"));
+    // Only the first link with the id is marked.
+    EXPECT_FALSE(config["session_links"][2].contains("published"));
+
+    const std::string before = test::read_file(path);
+    EXPECT_TRUE(session_link_mark_published(path, "nope", "c-2"));
+    EXPECT_EQ(test::read_file(path), before);
+    // A session without a config file gets none.
+    const fs::path absent = session_config_path(dir.path(), "s2");
+    EXPECT_TRUE(session_link_mark_published(absent, "k", "c-3"));
+    EXPECT_FALSE(fs::exists(absent.parent_path()));
+}
+
 TEST(Links, RepoToplevelFallsBackToTheFolderWithoutTrailingSeparators) {
     test::TempDir dir;
     const fs::path plain = dir.path() / "plain";
