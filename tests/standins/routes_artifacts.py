@@ -257,7 +257,14 @@ def creation_act_routes(app, standin, space, refused, create, read, edit):
         if answer.status != 200 or not body:
             return answer
         ws = space(request)
-        record = ws.records[json.loads(answer.text)["id"]]
+        try:
+            made = json.loads(answer.text or "null")
+        except ValueError:
+            return answer
+        # A failure the switch planted answers 200 too: only a record this create stored is filed.
+        record = ws.records.get(made.get("id")) if isinstance(made, dict) else None
+        if record is None:
+            return answer
         wanted = {"comment": "post", "reaction": "creation"}.get(record["type"])
         post = ws.find((record.get("manifest") or {}).get(wanted) or "") if wanted else None
         if post is None or post.get("type") != "creation":
