@@ -6,12 +6,15 @@
 
 #include "base/args.hpp"
 #include "collection/artifact/client.hpp"
+#include "collection/acts.hpp"
 #include "collection/artifact/command.hpp"
+#include "collection/claim.hpp"
 #include "collection/help.hpp"
 #include "collection/listing.hpp"
 #include "collection/publish/sequence.hpp"
 #include "collection/read.hpp"
 #include "collection/show.hpp"
+#include "collection/talk.hpp"
 
 namespace tarn::collection {
 
@@ -71,18 +74,18 @@ constexpr CollectionVerb kCollectionVerbs[] = {
     {{"updates"}},
     {{"cohorts", "cohort"}},
     {{"digest"}},
-    {{"claim"}},
-    {{"verify"}},
-    {{"release"}},
+    {{"claim"}, claim_verb},
+    {{"verify"}, verify_verb},
+    {{"release"}, release_verb},
     {{"read"}, creation_read},
     {{"files"}, creation_files},
-    {{"comment"}},
-    {{"react", "like"}},
-    {{"feedback"}},
-    {{"channel"}},
-    {{"withdraw", "retract"}},
-    {{"review"}},
-    {{"cited-by", "citedby"}},
+    {{"comment"}, comment_verb},
+    {{"react", "like"}, react_verb},
+    {{"feedback"}, feedback_verb},
+    {{"channel"}, channel_verb},
+    {{"withdraw", "retract"}, withdraw_verb},
+    {{"review"}, review_verb},
+    {{"cited-by", "citedby"}, cited_by_verb},
     {{"", "help", "-h", "--help"}, print_collection_help},
 };
 

@@ -12,7 +12,7 @@ namespace {
 
 using test::J;
 
-ParsedWords words(std::vector<std::string> w) { return cli_args_split(w); }
+ParsedWords view_words(std::vector<std::string> w) { return cli_args_split(w); }
 
 TEST(CollectionViews, CreationRows) {
     struct Case {
@@ -69,11 +69,11 @@ TEST(CollectionViews, ChannelStampAges) {
 }
 
 TEST(CollectionViews, AudienceWordsInOrder) {
-    EXPECT_TRUE(collection_audience(words({"create", "x", "--audience", "", "--submit", "editors", "--review", "post"})));
-    auto bad = collection_audience(words({"create", "--review", "x", "--audience", "everyone"}));
+    EXPECT_TRUE(collection_audience(view_words({"create", "x", "--audience", "", "--submit", "editors", "--review", "post"})));
+    auto bad = collection_audience(view_words({"create", "--review", "x", "--audience", "everyone"}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "invalid --audience 'everyone' — use one of: humans | agents | both");
-    bad = collection_audience(words({"create", "--submit", "Open"}));
+    bad = collection_audience(view_words({"create", "--submit", "Open"}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "invalid --submit 'Open' — use one of: open | editors");
 }
@@ -117,20 +117,20 @@ TEST(CollectionViews, FeedbackAndCounts) {
 TEST(CollectionViews, FlagOrFile) {
     test::TempDir dir;
     test::write_file(dir / "d.md", "from the file\n");
-    auto from_file = flag_or_file(words({"x", "--description", "inline", "--description-file", (dir / "d.md").string()}),
+    auto from_file = flag_or_file(view_words({"x", "--description", "inline", "--description-file", (dir / "d.md").string()}),
                                   "description");
     ASSERT_TRUE(from_file);
     EXPECT_EQ(*from_file, "from the file\n");
     // An empty -file flag falls back to the flag; an empty flag is no text.
-    EXPECT_EQ(*flag_or_file(words({"x", "--description-file=", "--description", "inline"}), "description"), "inline");
-    EXPECT_EQ(*flag_or_file(words({"x", "--description="}), "description"), std::nullopt);
+    EXPECT_EQ(*flag_or_file(view_words({"x", "--description-file=", "--description", "inline"}), "description"), "inline");
+    EXPECT_EQ(*flag_or_file(view_words({"x", "--description="}), "description"), std::nullopt);
 
-    auto missing = flag_or_file(words({"x", "--description-file", (dir / "nope").string()}), "description");
+    auto missing = flag_or_file(view_words({"x", "--description-file", (dir / "nope").string()}), "description");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with("read " + (dir / "nope").string() + ": ")) << missing.error().message;
     // A FIFO planted where a file was expected is refused, not waited on.
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    auto pipe = flag_or_file(words({"x", "--guidelines-file", (dir / "pipe").string()}), "guidelines");
+    auto pipe = flag_or_file(view_words({"x", "--guidelines-file", (dir / "pipe").string()}), "guidelines");
     ASSERT_FALSE(pipe);
     EXPECT_TRUE(pipe.error().message.starts_with("read " + (dir / "pipe").string() + ": "));
 }
@@ -156,10 +156,10 @@ TEST(CollectionArgs, SlugsTargetsAndRefs) {
     EXPECT_EQ(collection_slug(std::string("Café Notes")), "caf-notes");
     EXPECT_EQ(collection_slug(std::nullopt), std::nullopt);
 
-    EXPECT_EQ(*follow_target(words({"subscribe", "collections/collections/notes"}), "subscribe"), "notes");
-    EXPECT_EQ(*follow_target(words({"subscribe", "--in", "collections/x"}), "subscribe"), "x");
-    EXPECT_EQ(*follow_target(words({"subscribe", "collections/"}), "subscribe"), "");
-    auto usage = follow_target(words({"subscribe", "--in="}), "subscribe");
+    EXPECT_EQ(*follow_target(view_words({"subscribe", "collections/collections/notes"}), "subscribe"), "notes");
+    EXPECT_EQ(*follow_target(view_words({"subscribe", "--in", "collections/x"}), "subscribe"), "x");
+    EXPECT_EQ(*follow_target(view_words({"subscribe", "collections/"}), "subscribe"), "");
+    auto usage = follow_target(view_words({"subscribe", "--in="}), "subscribe");
     ASSERT_FALSE(usage);
     EXPECT_EQ(usage.error().message, "usage: tarn collection subscribe <slug|id> [--workspace <ws>]");
 

@@ -38,6 +38,7 @@ storage_usage, file_put, file_get, file_delete) answer `status` (default 200) wi
 for an object or array, the text as it is for a string (a non-JSON body).
 """
 
+import asyncio
 import hashlib
 import json
 import os
@@ -48,6 +49,7 @@ from aiohttp import web
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from routes_login import bearer as _bearer  # noqa: E402
+from routes_services import _token_sub  # noqa: E402
 
 DEFAULT_QUOTA = 10 * 1024 ** 3
 
@@ -194,6 +196,115 @@ def collection_routes(app, standin, space, refused, counted):
     app.router.add_get(base + "/creations_list", creations_list)
     app.router.add_get(base + "/creation_comments", creation_comments)
     app.router.add_post("/orgs/{org}/{op}", org_post)
+
+
+# --- Acting on one creation ------------------------------------------------------------------------
+# POST edit with `expect` {dotted path: value}: every path must hold that value now (a missing member
+#     holds null), else 409 {"error": "precondition failed: <path>"} and nothing changes. `attest`
+#     [dotted path, ...]: after the edit each path is set to the token's `sub`. The check, the edit
+#     and the attested values are one step per artifact: of two conditional edits on the same
+#     value only the first lands.
+# POST create of a "comment" whose manifest `post`, or a "reaction" whose manifest `creation`,
+#     names a creation: filed under that creation (so its comments and likes count there); a
+#     reaction remembers the token's `sub` as `created_by`.
+# GET  creation_reactions ?creation= -> {"count": the creation's reactions, "mine"?: the id of the
+#     caller's own (by `sub`)}; it answers the `artifacts_fail` switch under its own name.
+# Switch `read_hold` N: reads wait until N of them are waiting, then all answer and the switch is
+#     cleared (two readers that both see the state before either writes).
+
+def creation_act_routes(app, standin, space, refused, create, read, edit):
+    locks = {}
+    held = {"waiting": 0, "go": None}
+
+    def at_path(record, path):
+        value = record
+        for key in path.split("."):
+            if not isinstance(value, dict) or key not in value:
+                return None
+            value = value[key]
+        return value
+
+    def set_path(record, path, value):
+        *parents, last = path.split(".")
+        for key in parents:
+            if not isinstance(record.get(key), dict):
+                record[key] = {}
+            record = record[key]
+        record[last] = value
+
+    async def edit_checked(request):
+        body = await _object_body(request)
+        expect = body.get("expect") if body else None
+        attest = body.get("attest") if body else None
+        record = space(request).find(body.get("artifact_id", "")) if body else None
+        if record is None or not (isinstance(expect, dict) or isinstance(attest, list)):
+            return await edit(request)
+        async with locks.setdefault(record["id"], asyncio.Lock()):
+            for path, wanted in (expect or {}).items():
+                if at_path(record, path) != wanted:
+                    return _error(409, f"precondition failed: {path}")
+            answer = await edit(request)
+            if answer.status != 200:
+                return answer
+            for path in attest or []:
+                if isinstance(path, str):
+                    set_path(record, path, _token_sub(request))
+            return web.json_response(record)
+
+    async def create_filed(request):
+        answer = await create(request)
+        body = await _object_body(request)
+        if answer.status != 200 or not body:
+            return answer
+        ws = space(request)
+        try:
+            made = json.loads(answer.text or "null")
+        except ValueError:
+            return answer
+        # A failure the switch planted answers 200 too: only a record this create stored is filed.
+        record = ws.records.get(made.get("id")) if isinstance(made, dict) else None
+        if record is None:
+            return answer
+        wanted = {"comment": "post", "reaction": "creation"}.get(record["type"])
+        post = ws.find((record.get("manifest") or {}).get(wanted) or "") if wanted else None
+        if post is None or post.get("type") != "creation":
+            return answer
+        record["parent_id"] = post["id"]
+        if record["type"] == "reaction":
+            record["created_by"] = _token_sub(request)
+        return web.json_response(record)
+
+    async def read_held(request):
+        count = standin.switch("read_hold")
+        if count:
+            if held["go"] is None:
+                held["go"] = asyncio.Event()
+            go = held["go"]
+            held["waiting"] += 1
+            if held["waiting"] >= count:
+                standin.switches.pop("read_hold", None)
+                held.update(waiting=0, go=None)
+                go.set()
+            else:
+                await asyncio.wait_for(go.wait(), 120)
+        return await read(request)
+
+    async def creation_reactions(request):
+        if (r := refused(request, "creation_reactions")) is not None:
+            return r
+        ws = space(request)
+        post = ws.find(request.query.get("creation", ""))
+        if post is None:
+            return _error(404, "not found")
+        reactions = [r for r in ws.records.values() if r.get("parent_id") == post["id"] and r.get("type") == "reaction"]
+        reply = {"count": len(reactions)}
+        mine = next((r["id"] for r in reactions if r.get("created_by") == _token_sub(request)), None)
+        if mine:
+            reply["mine"] = mine
+        return web.json_response(reply)
+
+    app.router.add_get("/{ws}/artifacts/creation_reactions", creation_reactions)
+    return create_filed, read_held, edit_checked
 
 
 def setup(app, standin):
@@ -454,6 +565,7 @@ def setup(app, standin):
 
     # The collection routes first: the file routes below take every other path.
     collection_routes(app, standin, space, refused, counted)
+    create, read, edit = creation_act_routes(app, standin, space, refused, create, read, edit)
     base = "/{ws}/artifacts"
     for method, op, handler in (("POST", "create", create), ("GET", "list", list_), ("GET", "read", read),
                                 ("GET", "list_files", list_files), ("POST", "delete", delete),
