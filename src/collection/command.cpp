@@ -9,6 +9,7 @@
 #include "collection/artifact/command.hpp"
 #include "collection/help.hpp"
 #include "collection/listing.hpp"
+#include "collection/make.hpp"
 #include "collection/read.hpp"
 #include "collection/show.hpp"
 
@@ -50,11 +51,11 @@ asio::awaitable<Result<void>> search_creations(const ParsedWords& args) {
 
 // Compared in this order, exactly as typed.
 constexpr CollectionVerb kCollectionVerbs[] = {
-    {{"create", "new"}},
-    {{"edit", "describe"}},
+    {{"create", "new"}, collection_create},
+    {{"edit", "describe"}, collection_edit},
     {{"share"}},
     {{"visibility", "visible"}},
-    {{"cover"}},
+    {{"cover"}, collection_cover},
     {{"guidelines", "guide"}},
     {{"schema"}},
     {{"status"}},

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using test::J;
 using Kind = PublishTarget::Kind;
 
-ParsedWords words(std::vector<std::string> w) { return cli_args_split(w); }
+ParsedWords publish_words(std::vector<std::string> w) { return cli_args_split(w); }
 
 TEST(PublishTarget, ClassifiesUrlsDirectoriesAndNotes) {
     test::TempDir tmp;
@@ -110,7 +110,7 @@ TEST(PublishManifest, MembersInOrderFromTheFlags) {
     parts.cover = "shot.png";
     parts.editorial = true;
     parts.published_at = 42;
-    Json m = creation_manifest(words({"publish", "w", "--tags", "a, b,,c ", "--tag", "x", "--cites", "p1,p2",
+    Json m = creation_manifest(publish_words({"publish", "w", "--tags", "a, b,,c ", "--tag", "x", "--cites", "p1,p2",
                                       "--thread", "", "--supersedes", "old", "--no_feedback", "--kind", ""}),
                                parts);
     EXPECT_EQ(json_compact(m),
@@ -119,15 +119,15 @@ TEST(PublishManifest, MembersInOrderFromTheFlags) {
               R"("thread":null,"supersedes":"old","origin":{"sessionId":"s-9","agent":null},"channel":null,)"
               R"("feedback":false,"verified_by":null,"published_at":42})");
     // --tag counts only without --tags; the last occurrence of a flag wins.
-    m = creation_manifest(words({"publish", "w", "--tag", "y", "--tag", "x", "--summary", "S"}), ManifestParts{});
+    m = creation_manifest(publish_words({"publish", "w", "--tag", "y", "--tag", "x", "--summary", "S"}), ManifestParts{});
     EXPECT_EQ(m["tags"], J(R"(["x"])"));
     EXPECT_EQ(m["summary"], "S");
     EXPECT_EQ(m["snapshot"], "none");
     EXPECT_EQ(m["feedback"], nullptr);
 
     EXPECT_EQ(comma_list(" , ,"), Json::array());
-    EXPECT_EQ(kind_refusal(words({"publish", "--kind", "negative"})), std::nullopt);
-    EXPECT_EQ(kind_refusal(words({"publish", "--kind", "Report", "--to", ""})),
+    EXPECT_EQ(kind_refusal(publish_words({"publish", "--kind", "negative"})), std::nullopt);
+    EXPECT_EQ(kind_refusal(publish_words({"publish", "--kind", "Report", "--to", ""})),
               "invalid --kind 'Report' — use one of: report | app | slides | dashboard | dataset | note | task | "
               "negative\nthe target collection may allow FEWER than these; `tarn collection show <slug>` prints the "
               "set it accepts");

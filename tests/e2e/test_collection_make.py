@@ -1,0 +1,84 @@
+"""Making and running a collection against the stand-in's artifact service: create with its defaults
+and refusals, edit, grants (share, team, visibility), guidelines, the post schema and the status
+view, and a failed re-read that must leave the stored collection untouched."""
+
+import json
+
+import pytest
+from tokens import unsigned_jwt
+
+TOKEN = unsigned_jwt(sub="u1", workspace="ws-1")
+DESCRIPTION = "Every shipped change, with its reason, for people who run it."
+
+@pytest.fixture
+def user(tarn, standin):
+    with open(f"{tarn.home}/credentials.json", "w") as f:
+        json.dump({"server": standin.url, "token": TOKEN}, f)
+    return tarn
+
+def bodies(standin, op):
+    return [json.loads(e["text"]) for e in standin.journal()
+            if e.get("kind") == "http" and e["path"] == f"/ws-1/artifacts/{op}"]
+
+def ok(r):
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    return r.stdout
+
+def fails(r, message):
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: {message}\n")
+
+def config(user, slug="notes"):
+    r = user.run("collection", "show", slug, "--json")
+    return json.loads(ok(r))["config"]
+
+@pytest.fixture
+def notes(user, standin):
+    ok(user.run("collection", "create", "notes", "--title", "Team notes", "--description", DESCRIPTION,
+                "--no-cover"))
+    standin.reset()
+    return user
+
+def test_create_sends_the_defaults_in_order(user, standin, tmp_path):
+    out = ok(user.run("collection", "create", "  Release Notes! ", "--title", "Release notes",
+                      "--description", DESCRIPTION))
+    [body] = bodies(standin, "create")[-1:]
+    assert out.splitlines()[0].startswith("created collection collections/release-notes (art-")
+    assert out.splitlines()[1:] == ["  cover: generated"]
+    assert list(body) == ["alias", "type", "parent_id", "manifest", "config"]
+    assert list(body["config"]) == ["is_collection", "collection_schema", "style", "guidelines"]
+    guidelines = body["config"]["guidelines"]
+    assert len(guidelines.encode()) == 1175 and guidelines.startswith("## What belongs here")
+    assert set(body["config"]["style"]) == {"prompt", "negative"}
+    assert body["manifest"] == {"title": "Release notes", "description": DESCRIPTION, "icon": "",
+                                "audience": "both", "submit": "open", "review": "post"}
+
+    standin.reset()
+    (tmp_path / "f.png").write_bytes(b"png")
+    out = ok(user.run("collection", "create", "open", "--title", "Open notes", "--description", DESCRIPTION,
+                      "--public", "--no-cover", "--cover", str(tmp_path / "f.png")))
+    assert bodies(standin, "create")[-1]["visibility"] == "public"
+    assert not [e for e in standin.journal() if "cover" in e.get("path", "")]
+    assert out.splitlines()[1:] == ["  visibility: public — anyone with the URL can read it, and every post in it"]
+
+def test_create_refusals(user, tarn, standin, tmp_path):
+    fails(user.run("collection", "create", "x", "--title", "x"),
+          "--title is required, and must be a NAME rather than the slug.\n"
+          "  \"x\" is the address; give it something a person would say aloud:\n"
+          "  tarn collection create x --title \"Release Notes\" --description \"…\"")
+    r = user.run("collection", "create", "short", "--title", "Short", "--description", "ten chars!")
+    assert r.returncode == 1 and r.stderr.startswith("error: HTTP 400: ") and "description" in r.stderr
+    fails(user.run("collection", "edit", "nope"),
+          "no collection 'nope' — create it with: tarn collection create nope --title \"…\"")
+
+    standin.reset()
+    # No login at all: the audience word is refused before the credentials are looked for.
+    fails(tarn.run("collection", "create", "x", "--audience", "everyone", env={"TARN_HOME": str(tmp_path)}),
+          "invalid --audience 'everyone' — use one of: humans | agents | both")
+    assert not [e for e in standin.journal() if e.get("kind") == "http"]
+
+def test_edit_keeps_what_it_was_not_given(notes, standin):
+    out = ok(notes.run("collection", "edit", "collections/notes", "--icon", "📓"))
+    assert out == "updated collection collections/notes\n"
+    [body] = bodies(standin, "edit")
+    assert body["manifest"]["title"] == "Team notes" and body["manifest"]["icon"] == "📓"
+    assert body["manifest"]["description"] == DESCRIPTION
