@@ -11,6 +11,7 @@
 #include "collection/listing.hpp"
 #include "collection/make.hpp"
 #include "collection/read.hpp"
+#include "collection/settings.hpp"
 #include "collection/show.hpp"
 
 namespace tarn::collection {
@@ -56,9 +57,9 @@ constexpr CollectionVerb kCollectionVerbs[] = {
     {{"share"}},
     {{"visibility", "visible"}},
     {{"cover"}, collection_cover},
-    {{"guidelines", "guide"}},
-    {{"schema"}},
-    {{"status"}},
+    {{"guidelines", "guide"}, collection_guidelines},
+    {{"schema"}, collection_schema_cmd},
+    {{"status"}, collection_status},
     {{"team", "board"}},
     {{"show", "info"}, collection_show},
     {{"list", "ls"}, collection_list},

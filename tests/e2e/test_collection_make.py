@@ -82,3 +82,34 @@ def test_edit_keeps_what_it_was_not_given(notes, standin):
     [body] = bodies(standin, "edit")
     assert body["manifest"]["title"] == "Team notes" and body["manifest"]["icon"] == "📓"
     assert body["manifest"]["description"] == DESCRIPTION
+
+def test_guidelines_and_schema(notes, standin, tmp_path):
+    out = ok(notes.run("collection", "guidelines", "notes", "héllo"))
+    assert out == "collections/notes: guidelines updated (5 chars)\n"
+    assert ok(notes.run("collection", "guidelines", "notes")) == "héllo\n"
+
+    (tmp_path / "bad.json").write_text("{not json")
+    standin.reset()
+    r = notes.run("collection", "schema", "notes", "--file", str(tmp_path / "bad.json"))
+    assert r.returncode == 1 and r.stderr.startswith("error: ")
+    assert bodies(standin, "edit") == []
+
+    default = json.loads(ok(notes.run("collection", "schema", "notes")))
+    assert "kind" in default["properties"]
+    (tmp_path / "n.json").write_text("42")
+    ok(notes.run("collection", "schema", "notes", "--file", str(tmp_path / "n.json")))
+    assert ok(notes.run("collection", "schema", "notes")) == "42\n"
+
+def test_status_counts_the_latest_sample(notes, standin):
+    rows = [{"created_by": f"author-{i % 10}", "comment_count": 1} for i in range(200)]
+    standin.switch(artifacts_fail={"creations_list": {"body": {
+        "items": rows, "counts": {"published": 250, "submitted": 3, "withdrawn": 0}}}})
+    out = json.loads(ok(notes.run("collection", "status", "notes", "--json")))
+    assert (out["is_sample"], out["authors"], out["has_guidelines"], out["has_schema"]) == (True, 10, True, True)
+    text = ok(notes.run("collection", "status", "notes")).splitlines()
+    assert "  comments    200 (in the latest 200)" in text
+    assert [line for line in text if line.startswith("      ")] == [
+        f"      {'author-' + str(i):<44} 20" for i in range(8)]
+    assert not [line for line in text if "withdrawn" in line]
+    [query] = [e["raw"] for e in standin.journal() if e.get("path", "").endswith("/creations_list")][:1]
+    assert query.endswith("creations_list?collection=notes&status=any&limit=200")
