@@ -7,6 +7,7 @@
 #include "base/args.hpp"
 #include "collection/artifact/client.hpp"
 #include "collection/artifact/command.hpp"
+#include "collection/grants.hpp"
 #include "collection/help.hpp"
 #include "collection/listing.hpp"
 #include "collection/make.hpp"
@@ -54,13 +55,13 @@ asio::awaitable<Result<void>> search_creations(const ParsedWords& args) {
 constexpr CollectionVerb kCollectionVerbs[] = {
     {{"create", "new"}, collection_create},
     {{"edit", "describe"}, collection_edit},
-    {{"share"}},
-    {{"visibility", "visible"}},
+    {{"share"}, collection_share},
+    {{"visibility", "visible"}, collection_visibility_cmd},
     {{"cover"}, collection_cover},
     {{"guidelines", "guide"}, collection_guidelines},
     {{"schema"}, collection_schema_cmd},
     {{"status"}, collection_status},
-    {{"team", "board"}},
+    {{"team", "board"}, collection_team},
     {{"show", "info"}, collection_show},
     {{"list", "ls"}, collection_list},
     {{"publish", "post"}},

@@ -2,6 +2,7 @@
 // visibility word they read back as, the team and share listings, and the status counts.
 #include <gtest/gtest.h>
 
+#include "collection/grants.hpp"
 #include "collection/make.hpp"
 #include "collection/settings.hpp"
 #include "collection/views.hpp"
@@ -28,6 +29,62 @@ TEST(CollectionMake, CreateBodyOrderAndDefaultGuidelines) {
     Json open = collection_create_body("notes", "art-1", J("{}"), "g", true);
     EXPECT_EQ(std::prev(open.end()).key(), "visibility");
     EXPECT_EQ(open["visibility"], "public");
+}
+
+TEST(CollectionGrants, RoleWords) {
+    struct Case {
+        const char* word;
+        std::optional<std::string> share, team;
+    };
+    const Case cases[] = {
+        {"reader", "r", "r"},  {"read", "r", "r"},         {"moderator", "rw", "rw"}, {"editor", "rw", "rw"},
+        {"write", "rw", "rw"}, {"reviewer", std::nullopt, "rw"}, {"owner", std::nullopt, "*"},
+        {"admin", std::nullopt, "*"},
+        // Matching is exact: a capitalised or empty word grants nothing.
+        {"Reader", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(share_capability(c.word), c.share) << c.word;
+        EXPECT_EQ(team_capability(c.word), c.team) << c.word;
+    }
+    EXPECT_EQ(role_text(J(R"("rw")")), "editor     — publish, moderate, review, edit the guidelines");
+    EXPECT_EQ(role_text(J("7")), "unknown code");
+    EXPECT_EQ(grantee_names(" ops, qa,,docs ,"), (std::vector<std::string>{"ops", "qa", "docs"}));
+}
+
+TEST(CollectionGrants, SetKeepsPlaceAndVisibilityReadsBack) {
+    Json perms = J(R"({"a":"r","b":"rw"})");
+    grant_set(perms, "a", "rw");
+    grant_set(perms, "c", "r");
+    EXPECT_EQ(json_compact(perms), R"({"a":"rw","b":"rw","c":"r"})");
+
+    struct Case {
+        const char* config;
+        const char* word;
+    };
+    const Case cases[] = {
+        {"{}", "workspace"},
+        {R"({"permissions":{"ops":"r"}})", "workspace"},
+        {R"({"permissions":{"a":"r","b":"r"}})", "shared"},
+        {R"({"permissions":{"a":"r","org:o1":"r"}})", "org"},
+        {R"({"permissions":{"*":"r"},"listed":false})", "unlisted"},
+        {R"({"permissions":{"@":"r"},"listed":"no"})", "public"},
+        // Grants that are not an object read as none.
+        {R"({"permissions":["*"]})", "workspace"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(visibility_of(J(c.config)), c.word) << c.config;
+}
+
+TEST(CollectionGrants, Listings) {
+    EXPECT_EQ(share_view("collections/n", J(R"({"ops":"r","x":3})")),
+              "collection collections/n permissions:\n"
+              "  ops                          r\n"
+              "  x                            \n"
+              "\ncreations, archives and discussion in this collection follow this grant.\n");
+    std::string team = team_view("collections/n", J("{}"));
+    EXPECT_TRUE(team.starts_with("collections/n — who runs it\n  nobody named yet;")) << team;
+    team = team_view("collections/n", J(R"({"ops":"*"})"));
+    EXPECT_NE(team.find("\n  ops" + std::string(41, ' ') + " owner      — everything"), std::string::npos) << team;
 }
 
 TEST(CollectionStatus, SampleAuthorsAndMissingCounts) {

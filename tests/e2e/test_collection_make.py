@@ -10,26 +10,32 @@ from tokens import unsigned_jwt
 TOKEN = unsigned_jwt(sub="u1", workspace="ws-1")
 DESCRIPTION = "Every shipped change, with its reason, for people who run it."
 
+
 @pytest.fixture
 def user(tarn, standin):
     with open(f"{tarn.home}/credentials.json", "w") as f:
         json.dump({"server": standin.url, "token": TOKEN}, f)
     return tarn
 
+
 def bodies(standin, op):
     return [json.loads(e["text"]) for e in standin.journal()
             if e.get("kind") == "http" and e["path"] == f"/ws-1/artifacts/{op}"]
+
 
 def ok(r):
     assert (r.returncode, r.stderr) == (0, ""), r.stderr
     return r.stdout
 
+
 def fails(r, message):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: {message}\n")
+
 
 def config(user, slug="notes"):
     r = user.run("collection", "show", slug, "--json")
     return json.loads(ok(r))["config"]
+
 
 @pytest.fixture
 def notes(user, standin):
@@ -37,6 +43,7 @@ def notes(user, standin):
                 "--no-cover"))
     standin.reset()
     return user
+
 
 def test_create_sends_the_defaults_in_order(user, standin, tmp_path):
     out = ok(user.run("collection", "create", "  Release Notes! ", "--title", "Release notes",
@@ -60,6 +67,7 @@ def test_create_sends_the_defaults_in_order(user, standin, tmp_path):
     assert not [e for e in standin.journal() if "cover" in e.get("path", "")]
     assert out.splitlines()[1:] == ["  visibility: public — anyone with the URL can read it, and every post in it"]
 
+
 def test_create_refusals(user, tarn, standin, tmp_path):
     fails(user.run("collection", "create", "x", "--title", "x"),
           "--title is required, and must be a NAME rather than the slug.\n"
@@ -76,12 +84,60 @@ def test_create_refusals(user, tarn, standin, tmp_path):
           "invalid --audience 'everyone' — use one of: humans | agents | both")
     assert not [e for e in standin.journal() if e.get("kind") == "http"]
 
+
 def test_edit_keeps_what_it_was_not_given(notes, standin):
     out = ok(notes.run("collection", "edit", "collections/notes", "--icon", "📓"))
     assert out == "updated collection collections/notes\n"
     [body] = bodies(standin, "edit")
     assert body["manifest"]["title"] == "Team notes" and body["manifest"]["icon"] == "📓"
     assert body["manifest"]["description"] == DESCRIPTION
+
+
+def test_share_and_team(notes, standin):
+    out = ok(notes.run("collection", "share", "notes", "--with", "ops, qa,,docs"))
+    assert out == ("collection collections/notes permissions:\n"
+                   + "".join(f"  {n:<28} r\n" for n in ("ops", "qa", "docs"))
+                   + "\ncreations, archives and discussion in this collection follow this grant.\n")
+    standin.reset()
+    fails(notes.run("collection", "share", "notes", "--with", "*", "--role", "moderator"),
+          "'*' addresses an unbounded audience and may not be granted 'rw' — grant write access to a named user "
+          "or role instead")
+    fails(notes.run("collection", "share", "notes", "--with", "ops", "--role", "admin"),
+          "invalid --role 'admin' — use 'reader' or 'moderator'")
+    fails(notes.run("collection", "team", "notes", "--add", "*", "--as", "editor"),
+          "'*' addresses everyone and may only be granted reader")
+    assert bodies(standin, "edit") == []
+
+    out = ok(notes.run("collection", "team", "notes", "--add", "ops"))
+    assert f"\n  {'ops':<44} editor     — publish, moderate, review, edit the guidelines\n" in out
+    # ops keeps its place when its code changes; the others stay granted.
+    assert config(notes)["permissions"] == {"ops": "rw", "qa": "r", "docs": "r"}
+    assert list(config(notes)["permissions"]) == ["ops", "qa", "docs"]
+
+
+def test_visibility_words(notes, standin):
+    ok(notes.run("collection", "visibility", "notes", "unlisted"))
+    assert ok(notes.run("collection", "visibility", "notes")) == (
+        "collections/notes: unlisted\n  readable by anyone — including people with no account\n")
+
+    ok(notes.run("collection", "share", "notes", "--with", "a,b"))
+    ok(notes.run("collection", "visibility", "notes", "workspace"))
+    assert ok(notes.run("collection", "visibility", "notes")) == "collections/notes: shared\n"
+
+    standin.reset()
+    r = notes.run("collection", "visibility", "notes", "org")
+    assert r.returncode == 1
+    assert r.stderr.startswith("error: this workspace (ws-1) does not belong to an organization")
+    assert bodies(standin, "edit") == []
+
+    standin.switch(org_of_workspace={"ws-1": "o1"})
+    ok(notes.run("collection", "visibility", "notes", "org"))
+    assert config(notes)["permissions"]["org:o1"] == "r"
+    assert json.loads(ok(notes.run("collection", "visibility", "notes", "--json")))["visibility"] == "org"
+
+    fails(notes.run("collection", "visibility", "notes", "Public"),
+          "invalid visibility 'Public' — use one of: workspace | shared | org | unlisted | public")
+
 
 def test_guidelines_and_schema(notes, standin, tmp_path):
     out = ok(notes.run("collection", "guidelines", "notes", "héllo"))
@@ -100,6 +156,7 @@ def test_guidelines_and_schema(notes, standin, tmp_path):
     ok(notes.run("collection", "schema", "notes", "--file", str(tmp_path / "n.json")))
     assert ok(notes.run("collection", "schema", "notes")) == "42\n"
 
+
 def test_status_counts_the_latest_sample(notes, standin):
     rows = [{"created_by": f"author-{i % 10}", "comment_count": 1} for i in range(200)]
     standin.switch(artifacts_fail={"creations_list": {"body": {
@@ -113,3 +170,17 @@ def test_status_counts_the_latest_sample(notes, standin):
     assert not [line for line in text if "withdrawn" in line]
     [query] = [e["raw"] for e in standin.journal() if e.get("path", "").endswith("/creations_list")][:1]
     assert query.endswith("creations_list?collection=notes&status=any&limit=200")
+
+
+def test_a_failed_reread_writes_nothing(notes, standin):
+    ok(notes.run("collection", "visibility", "notes", "public"))
+    ok(notes.run("collection", "share", "notes", "--with", "mod", "--role", "moderator"))
+    before = config(notes)["permissions"]
+    standin.reset()
+    # The first read resolves the name; the second, the re-read before the write, fails once.
+    standin.switch(artifacts_fail={"read": {"status": 502, "body": {"error": "bad gateway"}, "after": 1, "times": 1}})
+    r = notes.run("collection", "share", "notes", "--with", "ops")
+    assert r.returncode == 1 and r.stderr.startswith("error: HTTP 502: "), r.stderr
+    assert bodies(standin, "edit") == []
+    standin.switch(artifacts_fail={})
+    assert config(notes)["permissions"] == before == {"*": "r", "mod": "rw"}

@@ -32,8 +32,8 @@ PUT    {id}/files/{path}  the raw bytes; staged in a versioned artifact ({"stage
 GET    {id}/files/{path}  ?version= -> the bytes (committed or live); 404 {"error": "not found"}.
 DELETE {id}/files/{path}  stages the removal (versioned) or removes (mutable) -> {"removed": path}.
 
-Switch `artifacts_fail` {op: {status, body, times}}: the next `times` calls (every call without
-`times`) of op (create, list, read, list_files, delete, edit, commit, discard_changes,
+Switch `artifacts_fail` {op: {status, body, times, after}}: after the next `after` calls (0 when
+absent) pass, the next `times` calls (every call without `times`) of op (create, list, read, list_files, delete, edit, commit, discard_changes,
 storage_usage, file_put, file_get, file_delete) answer `status` (default 200) with `body`: JSON
 for an object or array, the text as it is for a string (a non-JSON body).
 """
@@ -212,6 +212,9 @@ def setup(app, standin):
     def failure(op):
         plan = (standin.switch("artifacts_fail") or {}).get(op)
         if not plan:
+            return None
+        if plan.get("after", 0) > 0:
+            plan["after"] -= 1
             return None
         if "times" in plan:
             if plan["times"] <= 0:
