@@ -8,6 +8,7 @@
 #include "collection/artifact/bundle.hpp"
 #include "collection/artifact/client.hpp"
 #include "collection/artifact/routes.hpp"
+#include "collection/artifact/transfer.hpp"
 #include "collection/artifact/views.hpp"
 #include "platform/files.hpp"
 
@@ -216,12 +217,12 @@ constexpr VerbRow kVerbs[] = {
     {"commit", {}, commit_verb},
     {"discard", {}, discard_verb},
     {"files", {}, files_verb},
-    {"upload", {"put"}},
-    {"download", {"get-file"}},
-    {"rm-file", {"remove-file"}},
-    {"presign", {}},
+    {"upload", {"put"}, upload_verb},
+    {"download", {"get-file"}, download_verb},
+    {"rm-file", {"remove-file"}, rm_file_verb},
+    {"presign", {}, presign_verb},
     {"quota", {"usage"}, quota_verb},
-    {"zip", {}},
+    {"zip", {}, zip_verb},
     {"perm", {"permission", "perms"}},
 };
 
