@@ -60,8 +60,8 @@ def test_help_unknown_verbs_and_the_context_come_first(tarn, client, standin, tm
         ("rm-file", "x"): "usage: tarn artifact rm-file <id> <path>",
         ("presign", "x"): "usage: tarn artifact presign <id> <path> [--method GET|PUT]",
         ("zip",): "usage: tarn artifact zip <id> [--output F] [--version V] [--paths a,b]",
-        ("edit", "x"): "`tarn artifact edit` is not available in this build",
-        ("perm", "grant"): "`tarn artifact perm` is not available in this build",
+        ("edit", "x"): "nothing to edit — pass --manifest/--manifest-file, --set k=v, --config/--config-set k=v, or --type",
+        ("perm", "grant"): "usage: tarn artifact perm grant <id> <principal> <code>",
     }
     for args, message in own_usage.items():
         r = client.run("artifact", *args)

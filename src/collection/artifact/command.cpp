@@ -7,6 +7,8 @@
 #include "base/text.hpp"
 #include "collection/artifact/bundle.hpp"
 #include "collection/artifact/client.hpp"
+#include "collection/artifact/edit.hpp"
+#include "collection/artifact/perm.hpp"
 #include "collection/artifact/routes.hpp"
 #include "collection/artifact/transfer.hpp"
 #include "collection/artifact/views.hpp"
@@ -213,7 +215,7 @@ constexpr VerbRow kVerbs[] = {
     {"get", {"read"}, get_verb},
     {"inspect", {"show"}, inspect_verb},
     {"delete", {"rm", "del"}, delete_verb},
-    {"edit", {"edit-manifest"}},
+    {"edit", {"edit-manifest"}, edit_verb},
     {"commit", {}, commit_verb},
     {"discard", {}, discard_verb},
     {"files", {}, files_verb},
@@ -223,7 +225,7 @@ constexpr VerbRow kVerbs[] = {
     {"presign", {}, presign_verb},
     {"quota", {"usage"}, quota_verb},
     {"zip", {}, zip_verb},
-    {"perm", {"permission", "perms"}},
+    {"perm", {"permission", "perms"}, perm_verb, perm_check},
 };
 
 const VerbRow* find_verb(std::string_view word) {
