@@ -37,6 +37,9 @@ def test_edit_patches_a_fresh_read_and_refuses_before_sending(client, standin, a
     assert body(requests(standin, "edit")[-1]) == {"artifact_id": art, "config": {"tier": {"tier": 2}}, "type": "t",
                                                    "stage": True}
     client.run("artifact", "discard", art)
+    r = client.run("artifact", "edit", art, "--type", "t", "--stage")
+    assert (r.returncode, r.stdout) == (0, f"edited {art} (staged — `commit` to apply; manifest keys: 0)\n"), r.stderr
+    assert body(requests(standin, "edit")[-1]) == {"artifact_id": art, "type": "t", "stage": True}
     assert client.run("artifact", "create", "m", "--mode", "mutable").returncode == 0
     r = client.run("artifact", "edit", "m", "--config", '{"scope":"s"}', "--config-set", "ignored=1")
     assert (r.returncode, r.stdout) == (0, "edited m (config keys: 2)\n"), r.stderr
