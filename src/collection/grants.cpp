@@ -145,7 +145,7 @@ void grant_set(Json& permissions, const std::string& grantee, const std::string&
     permissions[grantee] = code;
 }
 
-void grant_remove(Json& permissions, std::string_view grantee) { permissions.erase(std::string(grantee)); }
+void grant_remove(Json& permissions, std::string_view grantee) { erase_moving_last(permissions, grantee); }
 
 std::string visibility_of(const Json& config) {
     const Json& permissions = object_member(config, "permissions");

@@ -1,7 +1,8 @@
 // Who may read and run a collection: the `permissions` grants and the `listed` flag in its
 // config, changed by `share`, `team` and `visibility` and read back as one of five visibility
-// words. Grants keep their order: a grantee already present keeps its place and a new one is
-// appended. The pure pieces are here beside the
+// words. Grants keep their order as every writer of such records does: a grantee already present
+// keeps its place, a new one is appended, and a removed one gives its place to the last. The pure
+// pieces are here beside the
 // verbs so the texts and the word derivation are tested without a service.
 #pragma once
 
@@ -28,7 +29,7 @@ std::string role_text(const Json& code);
 // The comma-separated names of a flag, trimmed, empty parts skipped.
 std::vector<std::string> grantee_names(std::string_view list);
 
-// Sets a grantee (in place when present, else appended) or removes it.
+// Sets a grantee (in place when present, else appended) or removes it (the last takes its place).
 void grant_set(Json& permissions, const std::string& grantee, const std::string& code);
 void grant_remove(Json& permissions, std::string_view grantee);
 

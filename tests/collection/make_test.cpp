@@ -57,6 +57,9 @@ TEST(CollectionGrants, SetKeepsPlaceAndVisibilityReadsBack) {
     grant_set(perms, "a", "rw");
     grant_set(perms, "c", "r");
     EXPECT_EQ(json_compact(perms), R"({"a":"rw","b":"rw","c":"r"})");
+    grant_remove(perms, "a");
+    grant_remove(perms, "absent");
+    EXPECT_EQ(json_compact(perms), R"({"c":"r","b":"rw"})");
 
     struct Case {
         const char* config;

@@ -114,6 +114,12 @@ def test_share_and_team(notes, standin):
     assert config(notes)["permissions"] == {"ops": "rw", "qa": "r", "docs": "r"}
     assert list(config(notes)["permissions"]) == ["ops", "qa", "docs"]
 
+    # A removed grantee's place goes to the last one; a name never granted is ignored.
+    out = ok(notes.run("collection", "share", "notes", "--revoke", "ops,nobody"))
+    assert list(config(notes)["permissions"]) == ["docs", "qa"]
+    out = ok(notes.run("collection", "team", "notes", "--remove", "qa", "--json"))
+    assert json.loads(out) == {"collection": "collections/notes", "team": {"docs": "r"}}
+
 
 def test_visibility_words(notes, standin):
     ok(notes.run("collection", "visibility", "notes", "unlisted"))
@@ -170,6 +176,15 @@ def test_status_counts_the_latest_sample(notes, standin):
     assert not [line for line in text if "withdrawn" in line]
     [query] = [e["raw"] for e in standin.journal() if e.get("path", "").endswith("/creations_list")][:1]
     assert query.endswith("creations_list?collection=notes&status=any&limit=200")
+
+
+def test_cover_names_a_collection_or_a_creation(notes, standin):
+    [notes_id] = [json.loads(ok(notes.run("collection", "show", "notes", "--json")))["id"]]
+    standin.reset()
+    assert ok(notes.run("collection", "cover", "notes")) == "collections/notes: cover: generated\n"
+    assert ok(notes.run("collection", "cover", "C9")) == "C9: cover: generated\n"
+    covers = [e["raw"] for e in standin.journal() if e.get("path", "").endswith("/cover")]
+    assert covers == [f"/ws-1/artifacts/{notes_id}/cover", "/ws-1/artifacts/C9/cover"]
 
 
 def test_a_failed_reread_writes_nothing(notes, standin):
