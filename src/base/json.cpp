@@ -855,4 +855,25 @@ Result<std::string> json_compact_strict_fast(const Json& j) {
     return std::move(o.text);
 }
 
+void erase_moving_last(Json& obj, std::string_view key) {
+    if (!obj.is_object()) return;
+    auto found = obj.find(key);
+    if (found == obj.end()) return;
+    auto last = std::prev(obj.end());
+    if (found == last) {
+        obj.erase(found);
+        return;
+    }
+    // The ordered map's keys are immutable in place, so the object is rebuilt once.
+    const std::string last_key = last.key();
+    Json last_value = std::move(last.value());
+    Json out = Json::object();
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (it.key() == last_key) continue;
+        if (it.key() == key) out[last_key] = std::move(last_value);
+        else out[it.key()] = std::move(it.value());
+    }
+    obj = std::move(out);
+}
+
 }  // namespace tarn

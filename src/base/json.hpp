@@ -71,4 +71,11 @@ Json json_or_null(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
+// Keyed objects whose order people read (a config's members, the principals of a grant table)
+// change the way every writer of such records does: setting a member that is there replaces its
+// value where it stands and a new one is appended (`obj[key] = value`); removing a member moves the
+// object's last member into its place, so only one other member changes position. Removing a
+// member that is not there, or from a value that is not an object, changes nothing.
+void erase_moving_last(Json& obj, std::string_view key);
+
 }  // namespace tarn

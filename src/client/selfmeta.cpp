@@ -68,26 +68,6 @@ Result<void> config_change(const fs::path& path, const std::function<Result<void
     return outcome;
 }
 
-// Removes a member the way the config's other writers do: the object's last member takes its place.
-void erase_moving_last(Json& obj, std::string_view key) {
-    auto found = obj.find(key);
-    if (found == obj.end()) return;
-    auto last = std::prev(obj.end());
-    if (found == last) {
-        obj.erase(found);
-        return;
-    }
-    const std::string last_key = last.key();
-    Json last_value = std::move(last.value());
-    Json out = Json::object();
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-        if (it.key() == last_key) continue;
-        if (it.key() == key) out[last_key] = std::move(last_value);
-        else out[it.key()] = std::move(it.value());
-    }
-    obj = std::move(out);
-}
-
 void store_links(Json& config, Json links) {
     erase_moving_last(config, "session_link");
     config["session_links"] = std::move(links);

@@ -9,10 +9,13 @@
 #include "collection/acts.hpp"
 #include "collection/artifact/command.hpp"
 #include "collection/claim.hpp"
+#include "collection/grants.hpp"
 #include "collection/help.hpp"
 #include "collection/listing.hpp"
+#include "collection/make.hpp"
 #include "collection/publish/sequence.hpp"
 #include "collection/read.hpp"
+#include "collection/settings.hpp"
 #include "collection/show.hpp"
 #include "collection/talk.hpp"
 
@@ -54,15 +57,15 @@ asio::awaitable<Result<void>> search_creations(const ParsedWords& args) {
 
 // Compared in this order, exactly as typed.
 constexpr CollectionVerb kCollectionVerbs[] = {
-    {{"create", "new"}},
-    {{"edit", "describe"}},
-    {{"share"}},
-    {{"visibility", "visible"}},
-    {{"cover"}},
-    {{"guidelines", "guide"}},
-    {{"schema"}},
-    {{"status"}},
-    {{"team", "board"}},
+    {{"create", "new"}, collection_create},
+    {{"edit", "describe"}, collection_edit},
+    {{"share"}, collection_share},
+    {{"visibility", "visible"}, collection_visibility_cmd},
+    {{"cover"}, collection_cover},
+    {{"guidelines", "guide"}, collection_guidelines},
+    {{"schema"}, collection_schema_cmd},
+    {{"status"}, collection_status},
+    {{"team", "board"}, collection_team},
     {{"show", "info"}, collection_show},
     {{"list", "ls"}, collection_list},
     {{"publish", "post"}, collection_publish_cmd},

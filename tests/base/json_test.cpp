@@ -282,5 +282,27 @@ TEST(JsonFast, WritesAndReadsRandomValuesAsTheLibraryDoes) {
     }
 }
 
+// The order of a grant table is what people read: removing an entry moves only the last one.
+TEST(JsonEraseMovingLast, TheLastMemberTakesTheRemovedOnesPlace) {
+    struct Case {
+        const char* before;
+        const char* key;
+        const char* after;
+    };
+    const Case cases[] = {
+        {R"({"p1":"r","p2":"rw","p3":"*"})", "p1", R"({"p3":"*","p2":"rw"})"},
+        {R"({"p1":"r","p2":"rw","p3":"*"})", "p2", R"({"p1":"r","p3":"*"})"},
+        {R"({"p1":"r","p2":"rw","p3":"*"})", "p3", R"({"p1":"r","p2":"rw"})"},
+        {R"({"p1":"r"})", "p1", R"({})"},
+        {R"({"p1":"r"})", "nobody", R"({"p1":"r"})"},
+        {R"(["p1"])", "p1", R"(["p1"])"},
+    };
+    for (const Case& c : cases) {
+        Json j = Json::parse(c.before);
+        erase_moving_last(j, c.key);
+        EXPECT_EQ(json_compact(j), c.after) << c.before << " without " << c.key;
+    }
+}
+
 }  // namespace
 }  // namespace tarn

@@ -52,10 +52,20 @@ def test_help_unknown_verbs_and_the_context_come_first(tarn, client, standin, tm
                                            "no workspace claim)\n")
     assert requests(standin) == []
 
-    # Logged in, a verb of a later build answers honestly once the context is known.
-    for verb in ("upload", "download", "rm-file", "presign", "zip", "edit", "perm", "put"):
-        r = client.run("artifact", verb, "x")
-        assert (r.returncode, r.stderr) == (1, f"error: `tarn artifact {verb}` is not available in this build\n")
+    # Logged in, each verb reads its own arguments once the context is known, and refuses before sending.
+    own_usage = {
+        ("upload", "x"): "usage: tarn artifact upload <id> <local-file> [--path P]",
+        ("put", "x"): "usage: tarn artifact upload <id> <local-file> [--path P]",
+        ("download", "x"): "usage: tarn artifact download <id> <path> [--output F]",
+        ("rm-file", "x"): "usage: tarn artifact rm-file <id> <path>",
+        ("presign", "x"): "usage: tarn artifact presign <id> <path> [--method GET|PUT]",
+        ("zip",): "usage: tarn artifact zip <id> [--output F] [--version V] [--paths a,b]",
+        ("edit", "x"): "nothing to edit — pass --manifest/--manifest-file, --set k=v, --config/--config-set k=v, or --type",
+        ("perm", "grant"): "usage: tarn artifact perm grant <id> <principal> <code>",
+    }
+    for args, message in own_usage.items():
+        r = client.run("artifact", *args)
+        assert (r.returncode, r.stderr) == (1, f"error: {message}\n"), args
     r = client.run("artifact", "get")
     assert (r.returncode, r.stderr) == (1, "error: usage: tarn artifact get <id>\n")
     assert requests(standin) == []

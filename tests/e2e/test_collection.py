@@ -54,8 +54,8 @@ def test_help_and_verb_refusals(tarn, user):
                         "citedby, cover\n")
 
     # A verb this build does not carry yet says so once the login is known.
-    r = user.run("collection", "create", "--help")
-    assert (r.returncode, r.stderr) == (1, "error: `tarn collection create` is not available in this build\n")
+    r = user.run("collection", "subscribe", "--help")
+    assert (r.returncode, r.stderr) == (1, "error: `tarn collection subscribe` is not available in this build\n")
 
 
 def test_credentials_come_before_the_subject(tarn, standin):

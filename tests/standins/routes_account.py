@@ -17,6 +17,8 @@ POST /auth/invitations/respond   {"workspace_id", "accepted", "role": "member"} 
     declined). `invitation_respond`: "missing" answers 404 {"error": "invitation not found"}.
 
 GET  /auth/shared          <switch shared>, default no invitations, workspaces or hosts.
+POST /auth/orgs/workspace  {workspace_id} -> {"org_id"} from switch `org_of_workspace` {workspace id:
+    org id}; {} for a workspace bound to no organisation.
 
 POST /auth/members/list    {"members": [...], "invites": [...]} of the body's workspace; the roster
     starts as owner u1@example.com and no invites.
@@ -148,6 +150,12 @@ def setup(app, standin):
             return web.json_response({"removed": True})
         return run
 
+    async def org_of_workspace(request):
+        # Switch `org_of_workspace` {workspace id: org id}; a workspace bound to none answers {}.
+        body = await request.json()
+        org = (standin.switch("org_of_workspace") or {}).get(body.get("workspace_id"))
+        return web.json_response({"org_id": org} if org else {})
+
     app.router.add_get("/auth/tokens", guarded(tokens))
     app.router.add_post("/auth/tokens", guarded(mint))
     app.router.add_post("/auth/tokens/revoke", guarded(revoke))
@@ -155,5 +163,6 @@ def setup(app, standin):
     app.router.add_post("/auth/profile", guarded(profile_set))
     app.router.add_post("/auth/invitations/respond", guarded(respond))
     app.router.add_get("/auth/shared", guarded(shared))
+    app.router.add_post("/auth/orgs/workspace", guarded(org_of_workspace))
     for verb in ("list", "add", "update", "remove"):
         app.router.add_post(f"/auth/members/{verb}", guarded(members_route(verb)))

@@ -32,17 +32,20 @@ PUT    {id}/files/{path}  the raw bytes; staged in a versioned artifact ({"stage
 GET    {id}/files/{path}  ?version= -> the bytes (committed or live); 404 {"error": "not found"}.
 DELETE {id}/files/{path}  stages the removal (versioned) or removes (mutable) -> {"removed": path}.
 
-Switch `artifacts_fail` {op: {status, body, times}}: the next `times` calls (every call without
-`times`) of op (create, list, read, list_files, delete, edit, commit, discard_changes,
+Switch `artifacts_fail` {op: {status, body, times, after}}: after the next `after` calls (0 when
+absent) pass, the next `times` calls (every call without `times`) of op (create, list, read, list_files, delete, edit, commit, discard_changes,
 storage_usage, file_put, file_get, file_delete) answer `status` (default 200) with `body`: JSON
 for an object or array, the text as it is for a string (a non-JSON body).
 """
 
 import asyncio
 import hashlib
+import io
 import json
 import os
 import sys
+import types
+import zipfile
 from urllib.parse import unquote
 
 from aiohttp import web
@@ -324,6 +327,9 @@ def setup(app, standin):
         plan = (standin.switch("artifacts_fail") or {}).get(op)
         if not plan:
             return None
+        if plan.get("after", 0) > 0:
+            plan["after"] -= 1
+            return None
         if "times" in plan:
             if plan["times"] <= 0:
                 return None
@@ -572,6 +578,8 @@ def setup(app, standin):
                                 ("POST", "edit", edit), ("POST", "commit", commit),
                                 ("POST", "discard_changes", discard), ("POST", "storage_usage", storage_usage)):
         app.router.add_route(method, f"{base}/{op}", handler)
+    _transfer_routes(app, standin, state, types.SimpleNamespace(
+        space=space, refused=refused, with_record=with_record, versioned=versioned, counted=counted, error=_error))
     # One pattern for every file route: an id holding %2F must not be split by the router, so the
     # handlers take the raw path apart themselves.
     for method, handler in (("PUT", file_put), ("GET", file_get), ("DELETE", file_delete)):
@@ -624,3 +632,138 @@ def publish_routes(app, refused):
         return web.json_response({})
 
     app.router.add_route("POST", "/{ws}/artifacts/{rest:.+}", cover)
+
+
+# ---- Transfers: presigned URLs, the storage plane, multipart uploads and zips ----------------------
+#
+# POST get_presigned_url  {artifact_id, path, method, size?, version?, expires_in?} -> {url, method,
+#     expires_in (the one asked, else 3600)}; the url is http://127.0.0.1:<P>/_storage/<token> on this
+#     server. POST put_file takes the same body, requires `size` (400) and hands out a PUT URL.
+# POST start_multipart_upload {artifact_id, path, part_count, size, part_size} -> {upload_id "up-<n>",
+#     parts [{part_number, url}] (one storage URL per planned part), key "<ws>/<id>/<path>"}. Switch
+#     `artifacts_multipart`: "no_parts" (an empty `parts`), "extra_part" (one part URL too many).
+# PUT/GET /_storage/<token>: the storage plane. A request carrying Authorization is 403 (a presigned
+#     URL is its own authorisation); an unknown token is 404. A PUT keeps the bytes (a part of its
+#     upload, or the file of a put_file URL, staged or live as a file PUT would be) and answers the
+#     header etag: "<md5 hex>" with its quotes; a GET answers the file of a get_presigned_url URL.
+# POST complete_multipart_upload {artifact_id, path, upload_id, parts [{part_number, etag}]}: every
+#     part named must have been PUT and its etag must be the md5 of its bytes without quotes (else
+#     400); the parts are joined in the order listed into the file -> {"staged", "size", "path"}.
+# GET {id}/zip ?version=&paths=a,b: a zip (zipfile) of the committed files, or of that version's,
+#     narrowed to the comma-separated paths; an unknown version is 404.
+# `artifacts_fail` also takes the ops get_presigned_url, put_file, start_multipart_upload,
+#     complete_multipart_upload and zip.
+
+def _transfer_routes(app, standin, state, h):
+    """`h`: the helpers of setup (space, refused, with_record, versioned, counted)."""
+    storage = state.setdefault("storage", {"n": 0, "tokens": {}, "uploads": {}})
+
+    def mint(request, grant):
+        storage["n"] += 1
+        token = f"tok-{storage['n']}"
+        storage["tokens"][token] = grant
+        return f"http://{request.host}/_storage/{token}"
+
+    def put_into(ws, record, path, data):
+        staged = h.versioned(record)
+        (ws.staged if staged else ws.live)[record["id"]][path] = data
+        h.counted(ws, record)
+        return {"staged": staged, "size": len(data), "path": path}
+
+    async def presign(request, op):
+        body, record, r = await h.with_record(request, op)
+        if r is not None:
+            return r
+        if op == "put_file" and not isinstance(body.get("size"), int):
+            return h.error(400, "size is required")
+        method = str(body.get("method", "GET")).upper()
+        url = mint(request, {"ws": request.match_info["ws"], "id": record["id"], "path": body.get("path", ""),
+                             "method": method, "version": body.get("version")})
+        return web.json_response({"url": url, "method": method, "expires_in": body.get("expires_in", 3600)})
+
+    async def get_presigned_url(request):
+        return await presign(request, "get_presigned_url")
+
+    async def put_file(request):
+        return await presign(request, "put_file")
+
+    async def start_multipart(request):
+        body, record, r = await h.with_record(request, "start_multipart_upload")
+        if r is not None:
+            return r
+        storage["n"] += 1
+        upload_id = f"up-{storage['n']}"
+        ws = request.match_info["ws"]
+        storage["uploads"][upload_id] = {"ws": ws, "id": record["id"], "parts": {}}
+        mode = standin.switch("artifacts_multipart")
+        count = 0 if mode == "no_parts" else int(body.get("part_count", 0)) + (1 if mode == "extra_part" else 0)
+        parts = [{"part_number": n, "url": mint(request, {"upload": upload_id, "part_number": n})}
+                 for n in range(1, count + 1)]
+        return web.json_response({"upload_id": upload_id, "parts": parts,
+                                  "key": f"{ws}/{record['id']}/{body.get('path', '')}"})
+
+    async def complete_multipart(request):
+        body, record, r = await h.with_record(request, "complete_multipart_upload")
+        if r is not None:
+            return r
+        upload = storage["uploads"].get(body.get("upload_id"))
+        if upload is None or upload["id"] != record["id"]:
+            return h.error(404, "no such upload")
+        data = b""
+        for part in body.get("parts") or []:
+            got = upload["parts"].get(part.get("part_number"))
+            if got is None or hashlib.md5(got).hexdigest() != part.get("etag"):
+                return h.error(400, f"part {part.get('part_number')} was not uploaded with that etag")
+            data += got
+        return web.json_response(put_into(h.space(request), record, body.get("path", ""), data))
+
+    async def storage_object(request):
+        if "Authorization" in request.headers:
+            return h.error(403, "a presigned URL takes no Authorization")
+        grant = storage["tokens"].get(request.match_info["token"])
+        if grant is None:
+            return h.error(404, "no such object")
+        if request.method == "PUT":
+            data = await request.read()
+            if "upload" in grant:
+                storage["uploads"][grant["upload"]]["parts"][grant["part_number"]] = data
+            elif grant["method"] == "PUT":
+                ws = state["ws"][grant["ws"]]
+                put_into(ws, ws.records[grant["id"]], grant["path"], data)
+            else:
+                return h.error(403, "this URL is not for PUT")
+            return web.Response(headers={"etag": f'"{hashlib.md5(data).hexdigest()}"'})
+        if grant.get("method") != "GET":
+            return h.error(403, "this URL is not for GET")
+        ws = state["ws"][grant["ws"]]
+        files = ws.history[grant["id"]].get(grant["version"], {}) if grant["version"] else ws.live[grant["id"]]
+        if grant["path"] not in files:
+            return h.error(404, "not found")
+        return web.Response(body=files[grant["path"]], content_type="application/octet-stream")
+
+    async def zip_(request):
+        if (r := h.refused(request, "zip")) is not None:
+            return r
+        ws = h.space(request)
+        record = ws.find(request.match_info["id"])
+        if record is None:
+            return h.error(404, "not found")
+        version = request.query.get("version")
+        files = ws.history[record["id"]].get(version) if version else ws.live[record["id"]]
+        if files is None:
+            return h.error(404, "no such version")
+        wanted = [p for p in request.query.get("paths", "").split(",") if p]
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w") as z:
+            for path, data in sorted(files.items()):
+                if not wanted or path in wanted:
+                    z.writestr(path, data)
+        return web.Response(body=out.getvalue(), content_type="application/zip")
+
+    base = "/{ws}/artifacts"
+    app.router.add_post(base + "/get_presigned_url", get_presigned_url)
+    app.router.add_post(base + "/put_file", put_file)
+    app.router.add_post(base + "/start_multipart_upload", start_multipart)
+    app.router.add_post(base + "/complete_multipart_upload", complete_multipart)
+    app.router.add_get(base + "/{id}/zip", zip_)
+    app.router.add_route("*", "/_storage/{token}", storage_object)

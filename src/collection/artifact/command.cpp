@@ -7,7 +7,10 @@
 #include "base/text.hpp"
 #include "collection/artifact/bundle.hpp"
 #include "collection/artifact/client.hpp"
+#include "collection/artifact/edit.hpp"
+#include "collection/artifact/perm.hpp"
 #include "collection/artifact/routes.hpp"
+#include "collection/artifact/transfer.hpp"
 #include "collection/artifact/views.hpp"
 #include "platform/files.hpp"
 
@@ -212,17 +215,17 @@ constexpr VerbRow kVerbs[] = {
     {"get", {"read"}, get_verb},
     {"inspect", {"show"}, inspect_verb},
     {"delete", {"rm", "del"}, delete_verb},
-    {"edit", {"edit-manifest"}},
+    {"edit", {"edit-manifest"}, edit_verb},
     {"commit", {}, commit_verb},
     {"discard", {}, discard_verb},
     {"files", {}, files_verb},
-    {"upload", {"put"}},
-    {"download", {"get-file"}},
-    {"rm-file", {"remove-file"}},
-    {"presign", {}},
+    {"upload", {"put"}, upload_verb},
+    {"download", {"get-file"}, download_verb},
+    {"rm-file", {"remove-file"}, rm_file_verb},
+    {"presign", {}, presign_verb},
     {"quota", {"usage"}, quota_verb},
-    {"zip", {}},
-    {"perm", {"permission", "perms"}},
+    {"zip", {}, zip_verb},
+    {"perm", {"permission", "perms"}, perm_verb, perm_check},
 };
 
 const VerbRow* find_verb(std::string_view word) {
