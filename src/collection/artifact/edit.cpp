@@ -9,6 +9,7 @@
 #include "collection/artifact/bundle.hpp"
 #include "collection/artifact/command.hpp"
 #include "collection/artifact/routes.hpp"
+#include "collection/views.hpp"
 
 namespace tarn::collection {
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::string_view kEditUsage =
     "usage: tarn artifact edit <id> [--manifest JSON | --manifest-file F | --set k=v ...] [--type T] [--stage]";
-
-// The record's member `key` when it is an object, else an empty object.
-Json object_member(const Json& record, std::string_view key) {
-    const Json* found = json_obj(record, key);
-    return found ? *found : Json::object();
-}
 
 // --config with a non-empty value: a JSON object given inline or as @file. Checked before any
 // request, so a wrong value costs no read.
