@@ -377,9 +377,15 @@ def test_a_daemon_killed_while_the_app_server_streams_files_the_turn_and_continu
 
         assert wait_for(lambda: tries("continued") >= 1, limit=120), f"round {n}:\n" + "\n".join(d.lines()[-40:])
         assert tries("resuming an interrupted turn (DaemonStop)") == 1, f"round {n}:\n" + "\n".join(d.lines())
-        # The continue reached a fresh app-server on the same thread, and was answered.
+        # The continue reached a fresh app-server on the same thread, and was answered. The daemon
+        # says "continued" once it has sent the turn; the app-server records it when it reads it.
+        def continued_turn():
+            last = runs(fake_dir, sid)[-1]
+            return any(CUT_OFF in i.get("text", "") for f in frames_of(last, "turn/start")
+                       for i in f["params"]["input"])
+
+        assert wait_for(continued_turn), methods(runs(fake_dir, sid)[-1])
         last = runs(fake_dir, sid)[-1]
         assert frames_of(last, "thread/resume")[0]["params"]["threadId"] == "thr-1", methods(last)
-        assert any(CUT_OFF in i.get("text", "") for f in frames_of(last, "turn/start") for i in f["params"]["input"])
         settle(standin, sid)
         assert json.dumps(agent_rows(standin, sid)).count('"text": "Hello"') == 1, agent_rows(standin, sid)
