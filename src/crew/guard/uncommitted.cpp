@@ -268,22 +268,22 @@ std::optional<std::map<std::string, TreeEntry, std::less<>>> parse_tree(std::str
 
 // Every asked "<commit>:<directory>" through one `git cat-file --batch`; an empty answer when git
 // could not be asked.
-std::vector<HeadDir> head_dirs(const fs::path& common, const std::vector<std::string>& specs) {
-    std::vector<HeadDir> out(specs.size());
-    if (specs.empty()) return out;
+std::vector<HeadDir> head_dirs(const fs::path& common, const std::vector<std::string>& objects) {
+    std::vector<HeadDir> out(objects.size());
+    if (objects.empty()) return out;
     std::string input;
-    for (const auto& s : specs) input += s + "\n";
+    for (const auto& s : objects) input += s + "\n";
     plat::CaptureOptions copts;
     copts.input = std::move(input);
     auto run = plat::run_capture(git_spawn(common, {"--git-dir=" + common.string(), "cat-file", "--batch"}), copts);
     if (!run || !run->status.success()) return out;
     std::string_view rest = run->out;
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < objects.size(); ++i) {
         const size_t nl = rest.find('\n');
         if (nl == std::string_view::npos) break;
         std::string_view head = rest.substr(0, nl);
         rest.remove_prefix(nl + 1);
-        if (head == specs[i] + " missing") {
+        if (head == objects[i] + " missing") {
             out[i].known = true;
             continue;
         }
@@ -468,21 +468,21 @@ std::vector<TreeStatus> tree_statuses(const fs::path& common, const std::vector<
     const auto shared = fits ? real_dir(common) : std::nullopt;
 
     std::vector<std::optional<Tree>> trees;
-    std::vector<std::string> specs;
-    std::unordered_map<std::string, size_t> spec_at;
+    std::vector<std::string> objects;
+    std::unordered_map<std::string, size_t> object_at;
     for (const auto& w : worktrees) {
         trees.push_back(shared ? read_tree_files(*shared, w, paths) : std::nullopt);
         if (!trees.back()) continue;
         for (const auto& p : paths) {
-            std::string spec = trees.back()->head + ":" + parent_of(p);
-            if (spec.find('\n') != std::string::npos) {
+            std::string object = trees.back()->head + ":" + parent_of(p);
+            if (object.find('\n') != std::string::npos) {
                 trees.back().reset();
                 break;
             }
-            if (spec_at.emplace(spec, specs.size()).second) specs.push_back(std::move(spec));
+            if (object_at.emplace(object, objects.size()).second) objects.push_back(std::move(object));
         }
     }
-    const auto dirs = shared ? head_dirs(*shared, specs) : std::vector<HeadDir>{};
+    const auto dirs = shared ? head_dirs(*shared, objects) : std::vector<HeadDir>{};
 
     std::vector<TreeStatus> out;
     for (size_t w = 0; w < worktrees.size(); ++w) {
@@ -490,7 +490,7 @@ std::vector<TreeStatus> tree_statuses(const fs::path& common, const std::vector<
         if (const auto& t = trees[w]; t && t->settled) {
             std::vector<Kind> kinds;
             for (size_t i = 0; i < paths.size(); ++i)
-                kinds.push_back(judge(*t, paths[i], t->indexed[i], dirs[spec_at.at(t->head + ":" + parent_of(paths[i]))]));
+                kinds.push_back(judge(*t, paths[i], t->indexed[i], dirs[object_at.at(t->head + ":" + parent_of(paths[i]))]));
             lines = lines_of(kinds, paths);
         }
         if (lines) out.push_back({std::move(*lines), false});
