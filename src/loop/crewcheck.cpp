@@ -3,29 +3,23 @@
 #include <map>
 #include <mutex>
 
+#include "base/slot.hpp"
+
 namespace tarn::loop {
 
 namespace {
 
-std::mutex g_slot_mu;
-CrewCheck g_slot;
+Slot<CrewCheck> g_slot;
 
 std::mutex g_throttle_mu;
 std::map<std::string, uint64_t, std::less<>> g_throttle;
 
 }  // namespace
 
-void crew_check_slot_set(CrewCheck check) {
-    std::lock_guard lock(g_slot_mu);
-    g_slot = std::move(check);
-}
+void crew_check_slot_set(CrewCheck check) { g_slot.set(std::move(check)); }
 
 asio::awaitable<void> crew_check_run(session::ManagerHandle m, std::string session_id) {
-    CrewCheck check;
-    {
-        std::lock_guard lock(g_slot_mu);
-        check = g_slot;
-    }
+    CrewCheck check = g_slot.get();
     if (check) co_await check(std::move(m), std::move(session_id));
 }
 

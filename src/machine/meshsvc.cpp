@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/slot.hpp"
 #include "base/text.hpp"
 #include "channel/verbs/ops.hpp"
 #include "crew/members/ghost.hpp"
@@ -296,13 +297,9 @@ awaitable<void> machine_service_connect(ConnectionLoop loop) {
 }
 
 namespace {
-std::mutex g_primary_hooks_mu;
-PrimaryHooks g_primary_hooks;
+Slot<PrimaryHooks> g_primary_hooks;
 
-PrimaryHooks primary_hooks() {
-    std::lock_guard lock(g_primary_hooks_mu);
-    return g_primary_hooks;
-}
+PrimaryHooks primary_hooks() { return g_primary_hooks.get(); }
 // The daemon's cron task, started by the first primary connection of the process only.
 void workflow_cron_start_once(const std::string& server, const std::string& workspace,
                               std::shared_ptr<session::LiveSessions> live, const asio::any_io_executor& ex) {
@@ -337,10 +334,7 @@ asio::awaitable<void> crew_check_of_pass(session::ManagerHandle m, std::string s
 }
 }  // namespace
 
-void primary_hooks_install(PrimaryHooks hooks) {
-    std::lock_guard lock(g_primary_hooks_mu);
-    g_primary_hooks = std::move(hooks);
-}
+void primary_hooks_install(PrimaryHooks hooks) { g_primary_hooks.set(std::move(hooks)); }
 
 awaitable<void> mesh_service_main(std::string server, std::string workspace, Credentials creds, MachineStatePtr state,
                                   std::shared_ptr<session::LiveSessions> live, LoopStopPtr stop,

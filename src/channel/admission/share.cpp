@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/slot.hpp"
 #include "base/text.hpp"
 #include "channel/verbs/ops.hpp"
 #include "channel/store.hpp"
@@ -25,13 +25,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::mutex g_control_mu;
-ChannelControl g_control;
+Slot<ChannelControl> g_control;
 
-ChannelControl control_of() {
-    std::lock_guard lock(g_control_mu);
-    return g_control;
-}
+ChannelControl control_of() { return g_control.get(); }
 
 // A refused mint with 401 is the server saying the credential is of the wrong kind, which no
 // command-line sign-in can change; the text sends the person to the one place that can mint.
@@ -52,8 +48,7 @@ std::string flag_text(const FlagMap& flags, std::string_view name) { return args
 }  // namespace
 
 void chancli_set_control(ChannelControl control) {
-    std::lock_guard lock(g_control_mu);
-    g_control = std::move(control);
+    g_control.set(std::move(control));
 }
 
 ChannelControl chancli_control() { return control_of(); }

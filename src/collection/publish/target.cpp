@@ -1,8 +1,8 @@
 #include "collection/publish/target.hpp"
 
-#include <mutex>
 #include <system_error>
 
+#include "base/slot.hpp"
 #include "base/text.hpp"
 #include "channel/verbs/cli.hpp"
 #include "session/life/links.hpp"
@@ -14,21 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_control_mu;
-PublishControl g_control;
+Slot<PublishControl> g_control;
 
-PublishControl control_of() {
-    std::lock_guard lock(g_control_mu);
-    return g_control;
-}
+PublishControl control_of() { return g_control.get(); }
 
 bool is_web_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
 }  // namespace
 
 void publish_set_control(PublishControl control) {
-    std::lock_guard lock(g_control_mu);
-    g_control = std::move(control);
+    g_control.set(std::move(control));
 }
 
 LinkMatch link_match_in(const Json& links, std::string_view word) {

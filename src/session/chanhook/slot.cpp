@@ -1,23 +1,16 @@
 #include "session/chanhook/slot.hpp"
 
-#include <mutex>
+#include "base/slot.hpp"
 
 namespace tarn::session {
 
 namespace {
-std::mutex g_mu;
-ChannelHooks g_hooks;
+Slot<ChannelHooks> g_hooks;
 }  // namespace
 
-void channel_hooks_set(ChannelHooks hooks) {
-    std::lock_guard lock(g_mu);
-    g_hooks = std::move(hooks);
-}
+void channel_hooks_set(ChannelHooks hooks) { g_hooks.set(std::move(hooks)); }
 
-ChannelHooks channel_hooks_get() {
-    std::lock_guard lock(g_mu);
-    return g_hooks;
-}
+ChannelHooks channel_hooks_get() { return g_hooks.get(); }
 
 std::vector<std::string> tool_use_names(const Json& content) {
     std::vector<std::string> names;

@@ -3,25 +3,23 @@
 #include <mutex>
 #include <string>
 
+#include "base/slot.hpp"
+
 namespace tarn::session {
 
 namespace {
-std::mutex g_mu;
-LoopTickFn g_tick;
+Slot<LoopTickFn> g_tick;
 
 std::mutex g_settling_mu;
 std::map<std::string, uint32_t> g_settling;
 }  // namespace
 
-void loop_tick_slot_set(LoopTickFn fn) {
-    std::lock_guard lock(g_mu);
-    g_tick = std::move(fn);
-}
+void loop_tick_slot_set(LoopTickFn fn) { g_tick.set(std::move(fn)); }
 
 std::optional<LoopTickFn> loop_tick_slot_get() {
-    std::lock_guard lock(g_mu);
-    if (!g_tick) return std::nullopt;
-    return g_tick;
+    LoopTickFn fn = g_tick.get();
+    if (!fn) return std::nullopt;
+    return fn;
 }
 
 LoopSettlingGuard::LoopSettlingGuard(std::string session_id) : session_id_(std::move(session_id)) {
