@@ -38,11 +38,25 @@ def answered_channel(tarn, standin, daemons, tmp_path):  # noqa: F811
     """A channel pinned to a fake-Claude session that answers every channel call with ANSWER, once
     the machine's channel service is registered with the mesh."""
     env = {"FAKE_CLAUDE_CHANNEL_REPLY": ANSWER, "FAKE_CLAUDE_TARN": TARN}
-    d, _, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path, agent_env=env)
+    d, fake_dir, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path, agent_env=env)
     # The session runs uncontained, so its envelope tells it to answer with `tarn channel reply`.
     edit(folder, cid, lambda r: r.update({"sandbox": False}))
     assert wait_for(lambda: mesh_state(standin)["services"].get(CHS)), mesh_state(standin)
+    FAKE_DIRS[sid] = fake_dir
     return d, sid, folder, cid
+
+
+FAKE_DIRS = {}
+
+
+def wait_answer(b, css, sid):
+    """Waits for the fake agent's answer in the page; a failure also shows what the agent did."""
+    try:
+        b.wait_text(css, ANSWER)
+    except AssertionError as e:
+        path = os.path.join(str(FAKE_DIRS.get(sid, "")), sid + ".jsonl")
+        agent = open(path, errors="replace").read()[-4000:] if os.path.exists(path) else "(no agent journal)"
+        raise AssertionError(f"{e}\nthe fake agent's journal ends:\n{agent}") from None
 
 
 def quiet(b, allowed_statuses=()):
@@ -105,7 +119,7 @@ def test_channel_page_sends_and_shows_the_answer(tarn, standin, daemons, tmp_pat
     browser.wait_text("#err", "Type a message first.")
 
     send(browser, "What is two and two?")
-    browser.wait_text("#conv", ANSWER)
+    wait_answer(browser, "#conv", sid)
     conv = browser.text("#conv")
     assert conv.index("What is two and two?") < conv.index(ANSWER), conv
     quiet(browser)

@@ -185,8 +185,14 @@ def channel_reply(text, answer):
     """Follows the reply instruction of a channel envelope, as an agent given one would."""
     m = re.search(r'Reply with: tarn channel reply (\S+) --call (\S+) ', text)
     if m:
-        p = subprocess.run([os.environ.get("FAKE_CLAUDE_TARN", "tarn"), "channel", "reply", m.group(1), "--call",
-                            m.group(2), answer], capture_output=True, text=True, timeout=60)
+        # A bound on a stall only: a sanitizer build on a loaded machine may take minutes to answer.
+        try:
+            p = subprocess.run([os.environ.get("FAKE_CLAUDE_TARN", "tarn"), "channel", "reply", m.group(1), "--call",
+                                m.group(2), answer], capture_output=True, text=True, timeout=600)
+        except subprocess.TimeoutExpired as e:
+            journal({"event": "channel_reply", "error": f"no answer within {e.timeout} s", "stdout": str(e.stdout),
+                     "stderr": str(e.stderr)})
+            return
         journal({"event": "channel_reply", "code": p.returncode, "stdout": p.stdout, "stderr": p.stderr})
         return
     journal({"event": "channel_reply", "error": "no `tarn channel reply` instruction in the envelope"})
