@@ -109,20 +109,23 @@ TEST(PidLock, AcquiresHoldsAndClearsStaleFiles) {
     TempDir dir;
     const fs::path file = dir / "supervisor.pid";
     const uint32_t me = uint32_t(::getpid());
+    plat::Child holder = fake_supervisor({{"TARN_HOME", dir.path().string()}});
+    plat::Child dead = start({"/bin/true"});
+    ASSERT_TRUE(plat::wait(dead));
+    // Another caller's pid, which must be neither process above: pids wrap, so me + 1 may be one.
+    uint32_t other_caller = me + 1;
+    while (other_caller == uint32_t(holder.pid) || other_caller == uint32_t(dead.pid)) ++other_caller;
 
     auto first = supervisor_pid_lock(file, me);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind, PidLockOutcome::Kind::Acquired);
     EXPECT_EQ(test::read_file(file), std::to_string(me));
     // This process is no supervisor: to another caller the file is stale.
-    auto other = supervisor_pid_lock(file, me + 1);
+    auto other = supervisor_pid_lock(file, other_caller);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->kind, PidLockOutcome::Kind::StaleRemoved);
     EXPECT_FALSE(fs::exists(file));
 
-    plat::Child holder = fake_supervisor({{"TARN_HOME", dir.path().string()}});
-    plat::Child dead = start({"/bin/true"});
-    ASSERT_TRUE(plat::wait(dead));
     struct Case {
         std::string text;
         PidLockOutcome::Kind kind;
@@ -130,11 +133,11 @@ TEST(PidLock, AcquiresHoldsAndClearsStaleFiles) {
         {std::to_string(holder.pid), PidLockOutcome::Kind::Held},
         {std::to_string(dead.pid), PidLockOutcome::Kind::StaleRemoved},
         {"not a pid", PidLockOutcome::Kind::StaleRemoved},
-        {std::to_string(me + 1), PidLockOutcome::Kind::StaleRemoved},  // names the caller itself
+        {std::to_string(other_caller), PidLockOutcome::Kind::StaleRemoved},  // names the caller itself
     };
     for (const auto& c : cases) {
         write_file(file, c.text);
-        auto r = supervisor_pid_lock(file, me + 1);
+        auto r = supervisor_pid_lock(file, other_caller);
         ASSERT_TRUE(r) << c.text;
         EXPECT_EQ(r->kind, c.kind) << c.text;
         EXPECT_EQ(fs::exists(file), c.kind == PidLockOutcome::Kind::Held) << c.text;
