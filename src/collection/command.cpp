@@ -9,6 +9,7 @@
 #include "collection/acts.hpp"
 #include "collection/artifact/command.hpp"
 #include "collection/claim.hpp"
+#include "collection/follow.hpp"
 #include "collection/grants.hpp"
 #include "collection/help.hpp"
 #include "collection/listing.hpp"
@@ -71,10 +72,10 @@ constexpr CollectionVerb kCollectionVerbs[] = {
     {{"publish", "post"}, collection_publish_cmd},
     {{"creations"}, list_creations},
     {{"search", "find"}, search_creations},
-    {{"subscribe", "follow"}},
-    {{"unsubscribe", "unfollow"}},
-    {{"subscriptions", "following"}},
-    {{"updates"}},
+    {{"subscribe", "follow"}, subscribe_verb},
+    {{"unsubscribe", "unfollow"}, unsubscribe_verb},
+    {{"subscriptions", "following"}, subscriptions_verb},
+    {{"updates"}, updates_verb},
     {{"cohorts", "cohort"}},
     {{"digest"}},
     {{"claim"}, claim_verb},
