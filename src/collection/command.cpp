@@ -9,6 +9,7 @@
 #include "collection/acts.hpp"
 #include "collection/artifact/command.hpp"
 #include "collection/claim.hpp"
+#include "collection/cohorts.hpp"
 #include "collection/follow.hpp"
 #include "collection/grants.hpp"
 #include "collection/help.hpp"
@@ -76,7 +77,7 @@ constexpr CollectionVerb kCollectionVerbs[] = {
     {{"unsubscribe", "unfollow"}, unsubscribe_verb},
     {{"subscriptions", "following"}, subscriptions_verb},
     {{"updates"}, updates_verb},
-    {{"cohorts", "cohort"}},
+    {{"cohorts", "cohort"}, cohorts_verb},
     {{"digest"}},
     {{"claim"}, claim_verb},
     {{"verify"}, verify_verb},
