@@ -10,6 +10,7 @@
 #include "collection/artifact/command.hpp"
 #include "collection/claim.hpp"
 #include "collection/cohorts.hpp"
+#include "collection/digest.hpp"
 #include "collection/follow.hpp"
 #include "collection/grants.hpp"
 #include "collection/help.hpp"
@@ -78,7 +79,7 @@ constexpr CollectionVerb kCollectionVerbs[] = {
     {{"subscriptions", "following"}, subscriptions_verb},
     {{"updates"}, updates_verb},
     {{"cohorts", "cohort"}, cohorts_verb},
-    {{"digest"}},
+    {{"digest"}, digest_verb},
     {{"claim"}, claim_verb},
     {{"verify"}, verify_verb},
     {{"release"}, release_verb},

@@ -1,8 +1,11 @@
-"""`tarn collection cohorts` against the stand-in's artifact service: the cohort collections of a
-goal made once under the root feed, left alone after, the --k range, and a failing read that must
-not become a second collection."""
+"""`tarn collection cohorts` and `digest` against the stand-in's artifact service: the cohort
+collections of a goal made once under the root feed, left alone after, the --k range, and a failing
+read that must not become a second collection; digests of what the other cohorts verified, shown by
+--dry-run, written into each cohort and superseding the last of their thread."""
 
 import json
+import time
+import urllib.request
 
 import pytest
 from tokens import unsigned_jwt
@@ -75,3 +78,106 @@ def test_a_read_that_fails_creates_nothing(user, standin):
     assert r.returncode == 1
     assert "502" in r.stderr
     assert [c["alias"] for c in creates(standin)] == ["collections", "collections/fix-login-flow-c1"]
+
+
+# --- digest ------------------------------------------------------------------------------------------
+
+def post(standin, **body):
+    """One artifact made in ws-1 straight through the service; its record."""
+    return json.loads(urllib.request.urlopen(urllib.request.Request(
+        f"{standin.url}/ws-1/artifacts/create", data=json.dumps(body).encode(), method="POST",
+        headers={"Authorization": f"Bearer {TOKEN}", "content-type": "application/json"}), timeout=10).read())
+
+
+def finding(standin, cohort, title, result="pass", kind="report", age_ms=0):
+    return post(standin, type="creation", parent_id=f"collections/fix-login-flow-{cohort}", manifest={
+        "title": title, "summary": "what changed and why it matters", "kind": kind,
+        "verified_by": {"cmd": "true", "result": result}, "published_at": int(time.time() * 1000) - age_ms})["id"]
+
+
+@pytest.fixture
+def goal(user, standin):
+    """Three cohorts of fix-login-flow; c1 holds two passing creations, a failing one and a note."""
+    assert user.run("collection", "cohorts", "fix-login-flow", "--k", "3").returncode == 0
+    first = finding(standin, "c1", "Login works")
+    finding(standin, "c1", "Broken idea", result="fail")
+    finding(standin, "c1", "A note", kind="note")
+    second = finding(standin, "c1", "Tokens refresh")
+    standin.reset()
+    return [second, first]  # newest first, as the service lists them
+
+
+def ops(standin):
+    return [e["path"].rsplit("/", 1)[1] for e in requests(standin)]
+
+
+def digests(standin):
+    return [c for c in creates(standin) if c.get("type") == "creation"]
+
+
+def test_digest_dry_run_shows_and_writes_nothing(user, standin, goal):
+    r = user.run("collection", "digest", "fix-login-flow", "--dry-run")
+    assert (r.returncode, r.stderr) == (0, "")
+    body = f"**c1**\n- Tokens refresh  (`{goal[0]}`)\n- Login works  (`{goal[1]}`)\n\n\n"
+    assert r.stdout == ("  c1 (fix-login-flow-c1): 2 verified finding(s)\n"
+                        "  c2 (fix-login-flow-c2): 0 verified finding(s)\n"
+                        "  c3 (fix-login-flow-c3): 0 verified finding(s)\n"
+                        "\n[dry-run] would publish into fix-login-flow-c2:\n" + body +
+                        "\n[dry-run] would publish into fix-login-flow-c3:\n" + body)
+    assert ops(standin) == ["collections_list"] + ["creations_list"] * 3
+
+
+def test_digests_are_written_and_supersede_the_last(user, standin, goal):
+    r = user.run("collection", "digest", "fix-login-flow")
+    assert (r.returncode, r.stderr) == (0, "")
+    first = digests(standin)
+    assert [d["manifest"]["thread"] for d in first] == ["digest-fix-login-flow-c2", "digest-fix-login-flow-c3"]
+    for d, cohort in zip(first, ("c2", "c3")):
+        m = d["manifest"]
+        assert list(m) == ["status", "kind", "title", "summary", "cites", "thread", "supersedes", "goal",
+                           "digest_for", "published_at"]
+        assert (m["status"], m["kind"], m["cites"], m["supersedes"], m["goal"], m["digest_for"]) == (
+            "published", "note", goal, None, "fix-login-flow", cohort)
+        assert m["summary"] == ("Verified findings from the other 1 cohort(s) working 'fix-login-flow': 2 item(s). "
+                                "Each carries its own verifier — check one before you build on it.")
+    assert [d["parent_id"] for d in first] == ["art-3", "art-4"]
+    ids = [line.rsplit(": ", 1)[1] for line in r.stdout.splitlines() if line.startswith("  → digest into ")]
+    assert len(ids) == 2
+
+    # The digests are notes: the next run carries the same two findings and names the last digest.
+    standin.reset()
+    r = user.run("collection", "digest", "fix-login-flow")
+    assert r.returncode == 0, r.stderr
+    assert "  c1 (fix-login-flow-c1): 2 verified finding(s)\n" in r.stdout
+    assert [d["manifest"]["supersedes"] for d in digests(standin)] == ids
+
+    standin.reset()
+    r = user.run("collection", "digest", "fix-login-flow", "--counts", "--headline")
+    assert r.returncode == 0, r.stderr
+    counted = [d["manifest"] for d in digests(standin)]
+    assert [(m["thread"], m["cites"], m["supersedes"]) for m in counted] == [
+        ("digest-fix-login-flow-c2-counts", [], None), ("digest-fix-login-flow-c3-counts", [], None)]
+
+
+def test_digest_since(user, standin, goal):
+    finding(standin, "c2", "Old news", age_ms=2 * 86_400_000)
+    r = user.run("collection", "digest", "fix-login-flow", "--since", "24h", "--dry-run")
+    assert r.returncode == 0, r.stderr
+    assert "  c2 (fix-login-flow-c2): 0 verified finding(s)\n" in r.stdout
+    r = user.run("collection", "digest", "fix-login-flow", "--dry-run")
+    assert "  c2 (fix-login-flow-c2): 1 verified finding(s)\n" in r.stdout
+
+    standin.reset()
+    r = user.run("collection", "digest", "fix-login-flow", "--since", "3w")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "error: invalid --since '3w' — use 30m, 24h, 7d, or an epoch-ms value\n"
+    assert requests(standin) == []
+
+
+def test_digest_needs_two_cohorts(user, standin):
+    post(standin, alias="collections/fix-login-flow-c1", type="collection",
+         manifest={"title": "one", "goal": "fix-login-flow", "cohort": "c1", "cohort_of": 1})
+    r = user.run("collection", "digest", "Fix Login Flow")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == ("error: goal 'fix-login-flow' has 1 cohort collection(s) — a digest needs at least 2.\n"
+                        "  create them: tarn collection cohorts fix-login-flow --k 4\n")
