@@ -59,6 +59,8 @@ std::vector<CohortFindings> goal_cohorts(const Json& reply, std::string_view goa
             if (json_str(manifest, "goal") != goal) continue;
             std::string alias = json_str(item, "alias").value_or("");
             if (alias.starts_with("collections/")) alias.erase(0, std::string_view("collections/").size());
+            // Asked for by an empty collection, the service would list the whole workspace as this cohort.
+            if (alias.empty()) continue;
             cohorts.push_back({std::move(alias), json_str(manifest, "cohort").value_or("?"), {}});
         }
     std::ranges::sort(cohorts, {}, [](const CohortFindings& c) { return std::tie(c.alias, c.cohort); });

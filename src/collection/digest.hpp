@@ -53,6 +53,7 @@ struct CohortFindings {
 std::vector<Finding> verified_findings(const Json& reply, uint64_t limit, uint64_t since);
 
 // The cohorts of `goal` among a `collections_list` reply, sorted by alias then cohort as plain text.
+// A collection without an alias to address it by is left out.
 std::vector<CohortFindings> goal_cohorts(const Json& reply, std::string_view goal);
 
 // A digest for one target from the other cohorts that hold findings: the body shown by --dry-run,

@@ -52,7 +52,9 @@ TEST(DigestFindings, CohortsOfTheGoalSortedAsText) {
         {"alias":"collections/other","manifest":{"goal":"h","cohort":"c1"}},
         {"alias":"collections/g-c10","manifest":{"goal":"g","cohort":"c10"}},
         {"alias":"collections/renamed","manifest":{"goal":"g"}},
-        {"alias":"collections/g-c1","manifest":{"goal":"G","cohort":"c1"}}]})");
+        {"alias":"collections/g-c1","manifest":{"goal":"G","cohort":"c1"}},
+        {"alias":"collections/","manifest":{"goal":"g","cohort":"c9"}},
+        {"manifest":{"goal":"g","cohort":"c8"}}]})");
     std::vector<std::string> got;
     for (const CohortFindings& c : goal_cohorts(reply, "g")) got.push_back(c.alias + "/" + c.cohort);
     EXPECT_EQ(got, (std::vector<std::string>{"g-c10/c10", "g-c2/c2", "renamed/?"}));
