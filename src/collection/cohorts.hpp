@@ -40,7 +40,7 @@ Json cohort_body(const CohortsPlan& plan, uint64_t i, std::string_view feed_id);
 // "not found", or a failed create, ends the run (cohorts made before stay).
 asio::awaitable<Result<void>> cohorts_make(ArtifactContext ctx, CohortsPlan plan, Say say);
 
-// Hands each piece of text to standard output as it comes.
+// Writes each text to standard output as it comes.
 Say stdout_say();
 
 // `tarn collection cohorts <goal> [--k <n>] [--about "…"]`.
