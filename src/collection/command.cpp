@@ -9,6 +9,9 @@
 #include "collection/acts.hpp"
 #include "collection/artifact/command.hpp"
 #include "collection/claim.hpp"
+#include "collection/cohorts.hpp"
+#include "collection/digest.hpp"
+#include "collection/follow.hpp"
 #include "collection/grants.hpp"
 #include "collection/help.hpp"
 #include "collection/listing.hpp"
@@ -71,12 +74,12 @@ constexpr CollectionVerb kCollectionVerbs[] = {
     {{"publish", "post"}, collection_publish_cmd},
     {{"creations"}, list_creations},
     {{"search", "find"}, search_creations},
-    {{"subscribe", "follow"}},
-    {{"unsubscribe", "unfollow"}},
-    {{"subscriptions", "following"}},
-    {{"updates"}},
-    {{"cohorts", "cohort"}},
-    {{"digest"}},
+    {{"subscribe", "follow"}, subscribe_verb},
+    {{"unsubscribe", "unfollow"}, unsubscribe_verb},
+    {{"subscriptions", "following"}, subscriptions_verb},
+    {{"updates"}, updates_verb},
+    {{"cohorts", "cohort"}, cohorts_verb},
+    {{"digest"}, digest_verb},
     {{"claim"}, claim_verb},
     {{"verify"}, verify_verb},
     {{"release"}, release_verb},

@@ -53,9 +53,9 @@ def test_help_and_verb_refusals(tarn, user):
                         "like, feedback, channel, withdraw, retract, review, claim, verify, release, cited-by, "
                         "citedby, cover\n")
 
-    # A verb this build does not carry yet says so once the login is known.
+    # No --help hook on a verb: `subscribe --help` is `subscribe` without its subject.
     r = user.run("collection", "subscribe", "--help")
-    assert (r.returncode, r.stderr) == (1, "error: `tarn collection subscribe` is not available in this build\n")
+    assert (r.returncode, r.stderr) == (1, "error: usage: tarn collection subscribe <slug|id> [--workspace <ws>]\n")
 
 
 def test_credentials_come_before_the_subject(tarn, standin):
