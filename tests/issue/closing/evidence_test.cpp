@@ -99,8 +99,14 @@ TEST(VerifyRun, OrphanRowsComeFromTheProcessTable) {
     o.new_process_group = true;
     auto child = plat::spawn(o);
     ASSERT_TRUE(child) << child.error().message;
+    // The kernel names the process before it lays out the new arguments, so a read in between
+    // sees "sleep" with no command line (and before the exec, the parent's): wait for the new one.
+    std::string cmdline;
+    ASSERT_TRUE(test::wait_until([&] {
+        cmdline = plat::process_command_line(child->pid).value_or("");
+        return cmdline.starts_with("sleep");
+    }));
     const std::string stat = test::read_file(fs::path(fmt::format("/proc/{}/stat", child->pid)));
-    const std::string cmdline = plat::process_command_line(child->pid).value_or("");
     EXPECT_EQ(verify_orphan_row(child->pid, stat, cmdline, uint32_t(child->pid)), fmt::format("pid {} sleep 30", child->pid));
     EXPECT_EQ(verify_orphan_row(child->pid, stat, cmdline, uint32_t(child->pid) + 1), std::nullopt);
     ::kill(-child->pid, SIGKILL);
