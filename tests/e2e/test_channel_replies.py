@@ -122,6 +122,20 @@ def test_an_unarmed_reply_is_released_into_every_ledger(tarn, folder, guardian):
     assert outbox(folder)[-1]["body"] == "again"
 
 
+def test_a_reply_that_comes_before_its_call_is_recorded_waits_for_the_record(tarn, folder, guardian):
+    # The daemon hands a call to its session before it records the call, so the session's answer
+    # may come first: the reply looks again for the call rather than refusing it.
+    write_channel(folder, record())
+    p = tarn.start("channel", "reply", CH, "--call", "k7", "seven", cwd=str(folder),
+                   env={"TARNKIT_SESSION_DIR": str(folder), "TARNKIT_SESSION_ID": "S1"})
+    time.sleep(1)  # orders the record after the reply's first look on most runs; passes either way
+    write_channel(folder, record(), calls=("k7",))
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    assert out == f"replied on {CH} (call k7, reply #1) → cal_a\n"
+    assert outbox(folder)[-1]["correlationId"] == "k7"
+
+
 def test_an_armed_channel_holds_refuses_or_cannot_reach_its_guardian(tarn, folder, guardian):
     write_channel(folder, record(guardian=armed(guardian.url)), calls=("k1", "k2", "k3", "k4"))
 

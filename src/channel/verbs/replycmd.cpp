@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "channel/review/declare.hpp"
 #include "channel/calls/release.hpp"
 #include "channel/store.hpp"
@@ -79,7 +80,15 @@ asio::awaitable<Result<void>> channel_reply_command(ParsedArgs args, std::vector
     }
     if (trim_unicode(text).empty()) co_return fail("empty reply — pass the text as an argument, or --message-file <path>");
 
-    auto to = chan_call_from(chan_store_at(context.folder).dir, id, call);
+    // The daemon hands a call to its session before it records the call, so on a busy machine the
+    // answer can come first. A call not yet in the window is looked for again, every 100 ms for up
+    // to 20 s, before the reply is refused.
+    const std::filesystem::path store_dir = chan_store_at(context.folder).dir;
+    auto to = chan_call_from(store_dir, id, call);
+    for (int tries = 0; !to && tries < 200; ++tries) {
+        co_await sleep_for(std::chrono::milliseconds(100));
+        to = chan_call_from(store_dir, id, call);
+    }
     if (!to)
         co_return failf("call '{}' is not a recorded call on channel {} — check the `call` attribute of the message "
                         "you are answering (`tarn channel show {}` lists recent calls).",
