@@ -1,0 +1,127 @@
+"""`tarn org`: the organisations a user is in, read from the mesh stand-in with the stored login, and
+the console stand-in (an address of its own) reached with its administrator token only. Every
+request is read back from the stand-ins' journals, bodies byte for byte."""
+
+import json
+import os
+import threading
+
+import pytest
+
+from conftest import logged_in_client
+from harness import StandinProcess
+
+TOKEN = "tok9"
+
+
+@pytest.fixture
+def mesh():
+    s = StandinProcess()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def console():
+    c = StandinProcess(args=["--routes", "console"], switches={"admin_token": TOKEN})
+    yield c
+    c.stop()
+
+
+@pytest.fixture
+def client(tmp_path, mesh):
+    return logged_in_client(tmp_path, mesh, "user-token")
+
+
+def calls(standin, prefix):
+    return [e for e in standin.journal() if e.get("kind") == "http" and e.get("path", "").startswith(prefix)]
+
+
+def bearer_of(entry):
+    return next((v for k, v in entry["headers"] if k.lower() == "authorization"), None)
+
+
+def help_text(client):
+    r = client.run("org", "help")
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def test_list_reads_rows_with_their_fallbacks_and_json(client, mesh):
+    mesh.switch(orgs=[
+        {"slug": "acme", "display_name": "Acme Corp", "role": "owner"},
+        {"slug": "beta", "displayName": "Beta Labs"},
+        {"slug": "gamma", "display_name": None, "displayName": "ignored", "role": "admin"},
+        {"display_name": "No Slug"},
+        {"slug": "a-slug-longer-than-twenty-four", "display_name": "Long"},
+    ])
+    r = client.run("org", "list")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("acme                     Acme Corp  (owner)\n"
+                        "beta                     Beta Labs  (member)\n"
+                        "gamma                    gamma  (admin)\n"
+                        "?                        No Slug  (member)\n"
+                        "a-slug-longer-than-twenty-four Long  (member)\n")
+    listed = calls(mesh, "/auth/orgs/list")
+    assert len(listed) == 1 and listed[0]["method"] == "POST" and json.loads(listed[0]["text"]) == {}
+    assert bearer_of(listed[0]) == "Bearer user-token"
+
+    r = client.run("orgs", "list", "--json")
+    assert r.returncode == 0 and r.stdout.count("\n") == 1
+    assert json.loads(r.stdout)["orgs"][0] == {"slug": "acme", "display_name": "Acme Corp", "role": "owner"}
+    assert "\n " not in r.stdout and r.stdout.startswith('{"orgs":[')
+
+    mesh.switch(orgs_list={})
+    r = client.run("org", "ls")
+    assert r.stdout == ("you are not a member of any organization\n"
+                        "an organization is created in the app, under Settings -> Organizations\n")
+    assert client.run("org", "ls", "--json").stdout == '{"orgs":[]}\n'
+
+
+def test_show_sends_the_slug_as_typed_and_prints_the_org(client, mesh):
+    mesh.switch(org_docs={"Acme": {"slug": "acme", "provider": {"kind": "os-user"}}})
+    r = client.run("org", "show", "Acme")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"slug": "acme", "provider": {"kind": "os-user"}}
+    assert r.stdout.startswith('{\n  "slug"')
+    assert calls(mesh, "/auth/orgs/get")[0]["text"] == '{"slug":"Acme"}'
+
+    mesh.switch(orgs_get={"slug": "bare"})
+    r = client.run("org", "get", "x", "--json")
+    assert r.stdout == '{"slug":"bare"}\n'
+
+    for words in (["show"], ["show", ""]):
+        r = client.run("org", *words)
+        assert r.returncode == 1 and "usage: tarn org show <slug>" in r.stderr
+
+    mesh.switch(orgs_get={"status": 404, "json": {"error": "no such organization"}})
+    r = client.run("org", "show", "nope")
+    assert r.returncode == 1
+    assert "`orgs/get` failed: HTTP 404: no such organization" in r.stderr
+
+
+def test_logged_out_sends_nothing(tarn, mesh):
+    r = tarn.run("org", "list")
+    assert r.returncode == 1 and "not logged in — run `tarn login` first" in r.stderr
+    assert calls(mesh, "/") == []
+
+
+def test_help_refusals_and_unknown_verbs(client, mesh):
+    page = help_text(client)
+    assert page.startswith("tarn org — organizations, and which of them an LLM mount is reserved for\n")
+    assert "  --console <url>       default https://" in page and page.endswith("explains why.\n")
+    for words in ([], ["--help"], ["-h"]):
+        r = client.run("org", *words)
+        assert r.returncode == 0 and r.stdout == page, words
+    assert client.run("orgs").stdout == page
+
+    for verb in ("invite", "bind", "create", "remove-member"):
+        r = client.run("org", verb, "someone")
+        assert r.returncode == 1
+        assert f"error: `tarn org {verb}` does not exist, and will not:" in r.stderr
+        assert "PASSKEY STEP-UP" in r.stderr and "tarn org llm bind <mount> --org <slug>" in r.stderr
+
+    r = client.run("org", "frob")
+    assert r.returncode == 1
+    assert r.stderr == f"error: unknown command `tarn org frob`.\n\n{page}\n"
+    assert calls(mesh, "/") == []
