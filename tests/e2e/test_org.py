@@ -125,3 +125,97 @@ def test_help_refusals_and_unknown_verbs(client, mesh):
     assert r.returncode == 1
     assert r.stderr == f"error: unknown command `tarn org frob`.\n\n{page}\n"
     assert calls(mesh, "/") == []
+
+
+def console_env(console, token=TOKEN):
+    # Trailing slashes on the base name the same URLs as without them.
+    return {"CONSOLE_ADMIN_TOKEN": token, "TARN_CONSOLE_URL": console.url + "//"}
+
+
+def test_llm_list_asks_the_console_with_its_own_token(client, mesh, console):
+    r = client.run("org", "llm", "list", env={"CONSOLE_ADMIN_TOKEN": None, "TARN_CONSOLE_URL": console.url})
+    assert r.returncode == 1
+    assert "no console admin credential: set CONSOLE_ADMIN_TOKEN (or pass --admin-token)." in r.stderr
+    assert calls(console, "/") == []
+
+    console.switch(mounts=[
+        {"mount": "m1", "label": "Claude (team)"},
+        {"mount": "a-mount-name-over-twenty", "access": "acme only", "command": "tarn x", "org": "acme"},
+        {"label": "no name", "access": "anyone", "command": ""},
+    ])
+    r = client.run("org", "llm", env=console_env(console))
+    assert r.returncode == 0, r.stderr
+    pad = " " * 21
+    assert r.stdout == (
+        "m1                   Claude (team)\n"
+        f"{pad}(this console said nothing about who may use it)\n"
+        "a-mount-name-over-twenty a-mount-name-over-twenty\n"
+        f"{pad}acme only\n"
+        f"{pad}$ tarn x\n"
+        "?                    no name\n"
+        f"{pad}anyone\n")
+    (got,) = calls(console, "/llm-mounts")
+    assert got["method"] == "GET" and bearer_of(got) == "Bearer tok9" and got["path"] == "/llm-mounts"
+    assert calls(mesh, "/") == [], "the console's token never goes to the mesh"
+
+    r = client.run("org", "llm", "ls", "--json", "--admin-token", "", env=console_env(console))
+    assert r.returncode == 0 and r.stdout.startswith('{"mounts":[{"mount":"m1"') and r.stdout.count("\n") == 1
+
+    r = client.run("org", "llm", "list", "--admin-token", "wrong", "--console", console.url, env={"CONSOLE_ADMIN_TOKEN": None})
+    assert r.returncode == 1
+    assert f"error: GET {console.url}/llm-mounts failed: HTTP 403: forbidden: operator surface" in r.stderr
+    assert "wrong" not in r.stderr
+
+    r = client.run("org", "llm", "frob", env=console_env(console))
+    assert r.returncode == 1 and "unknown command `tarn org llm frob` — expected list, bind or unbind" in r.stderr
+
+
+def test_llm_bind_and_unbind_bodies(client, console):
+    env = console_env(console)
+    r = client.run("org", "llm", "bind", "m1", "--org", "Acme", env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("`m1` is now reserved for the `Acme` organization\n"
+                        "every caller outside it is refused by the proxy, with a sentence naming the org\n")
+    for verb in ("unbind", "open"):
+        r = client.run("org", "llm", verb, "m1", "--org", "acme", "--by", "me", env=env)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == ("⚠ `m1` is now OPEN TO EVERYONE — it is bound to no organization, so any caller\n"
+                            "  this console authorises can use it.\n")
+    bodies = [e["text"] for e in calls(console, "/llm-mounts")]
+    assert bodies == ['{"mount":"m1","org":"Acme"}', '{"mount":"m1","org":null}', '{"mount":"m1","org":null}']
+
+    for words, message in ((["bind", "m1"], "which organization? pass --org <slug>"),
+                           (["bind"], "usage: tarn org llm bind <mount> --org <slug>"),
+                           (["unbind"], "usage: tarn org llm unbind <mount>")):
+        r = client.run("org", "llm", *words, env=env)
+        assert r.returncode == 1 and message in r.stderr, words
+    assert len(calls(console, "/llm-mounts")) == 3
+
+    r = client.run("org", "llm", "bind", "nope", "--org", "acme", env=env)
+    assert r.returncode == 1 and "failed: HTTP 404: no such mount" in r.stderr
+
+
+def test_admin_token_leaves_the_process_arguments_while_the_request_waits(client, console):
+    console.switch(hold=True)
+    p = client.start("org", "llm", "list", "--admin-token", TOKEN, "--console", console.url)
+    arrived = {}
+
+    def wait_for_arrival():
+        arrived["line"] = console.proc.stdout.readline()
+
+    t = threading.Thread(target=wait_for_arrival, daemon=True)
+    t.start()
+    t.join(120)
+    try:
+        assert json.loads(arrived["line"]) == {"held": "/llm-mounts"}
+        with open(f"/proc/{p.pid}/cmdline", "rb") as f:
+            words = f.read().split(b"\0")
+        assert TOKEN.encode() not in b"\0".join(words)
+        assert words[words.index(b"--admin-token") + 1] == b"x" * len(TOKEN)
+        (held,) = calls(console, "/llm-mounts")
+        assert bearer_of(held) == "Bearer tok9", "the request still carries the token"
+    finally:
+        console._control("POST", "/_standin/console/release", {})
+        out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    assert out.startswith("m1 ")

@@ -9,6 +9,8 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "workspace/org/access.hpp"
+#include "workspace/org/columns.hpp"
+#include "workspace/org/llm.hpp"
 
 namespace tarn::workspace {
 
@@ -67,13 +69,6 @@ bool one_of(std::string_view w, std::initializer_list<std::string_view> words) {
     return false;
 }
 
-// Pads on the right to `width` characters (not bytes); a longer text is kept whole.
-std::string pad(std::string_view text, size_t width) {
-    std::string out(text);
-    for (size_t n = utf8_length(text); n < width; ++n) out += ' ';
-    return out;
-}
-
 // The name column: `display_name`, or `displayName` only when the row has no `display_name` at all;
 // a member taken that is not a string gives the slug.
 std::string row_name(const Json& row, const std::string& slug) {
@@ -85,8 +80,7 @@ std::string row_name(const Json& row, const std::string& slug) {
 asio::awaitable<Result<void>> org_list(const FlagMap& flags) {
     auto reply = co_await org_auth_post("orgs/list", Json::object());
     if (!reply) co_return fail(reply.error());
-    Json orgs = Json::array();
-    if (const Json* found = json_arr(*reply, "orgs")) orgs = *found;
+    Json orgs = org_array(*reply, "orgs");
     if (org_has_flag(flags, "json")) {
         Json out = Json::object();
         out["orgs"] = orgs;
@@ -100,10 +94,10 @@ asio::awaitable<Result<void>> org_list(const FlagMap& flags) {
     }
     std::string text;
     for (const Json& row : orgs) {
-        std::string slug = row.is_object() ? json_str(row, "slug").value_or("?") : "?";
+        std::string slug = org_text(row, "slug").value_or("?");
         std::string name = row.is_object() ? row_name(row, slug) : slug;
-        std::string role = row.is_object() ? json_str(row, "role").value_or("member") : "member";
-        text += fmt::format("{} {}  ({})\n", pad(terminal_safe(slug), 24), terminal_safe(name), terminal_safe(role));
+        std::string role = org_text(row, "role").value_or("member");
+        text += fmt::format("{} {}  ({})\n", org_pad(terminal_safe(slug), 24), terminal_safe(name), terminal_safe(role));
     }
     plat::print_out(text);
     co_return Result<void>{};
@@ -142,6 +136,7 @@ asio::awaitable<Result<void>> org_command(std::vector<std::string> words) {
 
     if (one_of(verb, {"list", "ls"})) co_return co_await org_list(flags);
     if (one_of(verb, {"show", "get"})) co_return co_await org_show(args, flags);
+    if (verb == "llm") co_return co_await org_llm_command(rest, flags);
     if (one_of(verb, {"create", "member", "members", "invite", "add-member", "remove-member", "bind", "unbind"}))
         co_return fail(fmt::format(fmt::runtime(kMembershipRefusal), terminal_safe(verb)));
     if (one_of(verb, {"", "help", "--help", "-h"})) co_return account::print_page(org_help());
