@@ -219,3 +219,123 @@ def test_admin_token_leaves_the_process_arguments_while_the_request_waits(client
         out, err = p.communicate(timeout=120)
     assert p.returncode == 0, err
     assert out.startswith("m1 ")
+
+
+def policy_bodies(console):
+    return [e["text"] for e in calls(console, "/org-policy") if e["method"] == "POST"]
+
+
+def test_policy_changes_send_their_members_in_order(client, console):
+    env = console_env(console)
+    cases = [
+        (["set-default", "--org", " Acme ", "--runtime", "Codex", "--mount", "m1", "--by", " "],
+         '{"org":"acme","runtime":"Codex","mount":"m1"}',
+         "a member of `acme` running `Codex` is now served `m1` by default\n"),
+        (["clear-default", "--org", "acme", "--runtime", " pi ", "--mount", "ignored", "--by", " ops "],
+         '{"org":"acme","runtime":"pi","mount":null,"by":"ops"}', "`acme` no longer defaults `pi` to any source\n"),
+        (["set-guardian", "--org", "ACME", "--backend", "g1"], '{"org":"acme","backend":"g1"}',
+         "guarded channels in `acme` are now decided by `g1`\n"),
+        (["clear-guardian", "--org", "acme", "--backend", "g1"], '{"org":"acme","backend":null}',
+         "`acme` selects no guardian backend of its own any more\n"),
+        (["clear-prefix", "--org", "acme"], '{"org":"acme","prefix":null}',
+         "`acme` imposes NO organization-wide clause any more\n"),
+    ]
+    for words, body, first_line in cases:
+        console.reset()
+        r = client.run("org", "policy", *words, env=env)
+        assert r.returncode == 0, (words, r.stderr)
+        assert r.stdout.startswith(first_line), words
+        assert policy_bodies(console) == [body], words
+
+    console.switch(policy_refuse="mount m9 is not one acme may use")
+    r = client.run("org", "policy", "set-default", "--org", "acme", "--runtime", "codex", "--mount", "m9", env=env)
+    assert r.returncode == 1 and r.stdout == ""
+    assert (f"error: POST {console.url}/org-policy failed: HTTP 409: mount m9 is not one acme may use"
+            in r.stderr)
+
+
+def test_policy_missing_values_fail_first_in_order_and_send_nothing(client, console):
+    env = console_env(console)
+    cases = [
+        (["set-default"], "which organization? pass --org <slug>"),
+        (["set-default", "--org", "   ", "--runtime", "codex"], "which organization?"),
+        (["set-default", "--org", "acme"], "which agent runtime? pass --runtime <claude|codex|gemini|pi>"),
+        (["set-default", "--org", "acme", "--runtime", "codex"], "which LLM source? pass --mount <mount>"),
+        (["set-guardian", "--org", "acme"], "which guardian backend? pass --backend <id>."),
+        (["set-prefix", "--org", "acme"], "where is the clause? pass --file <path>"),
+        (["set-prefix", "--org", "acme", "--file", "/nonexistent/clause"], "could not read `/nonexistent/clause`:"),
+    ]
+    for words, message in cases:
+        r = client.run("org", "policy", *words, env=env)
+        assert r.returncode == 1 and message in r.stderr, (words, r.stderr)
+    for clause in ("", "\n\n  \n"):
+        r = client.run("org", "policy", "set-prefix", "--org", "acme", "--file", "-", env=env, input=clause)
+        assert r.returncode == 1
+        assert r.stderr == ("error: `-` is empty, so there is no clause to impose. An empty prefix is not the same as "
+                            "no prefix: it would render as a policy that is in force. Use `tarn org policy "
+                            "clear-prefix --org acme` to remove the clause instead.\n")
+    assert calls(console, "/") == []
+
+
+def test_policy_set_prefix_sends_the_clause_as_read(client, console, tmp_path):
+    env = console_env(console)
+    clause = tmp_path / "clause.txt"
+    clause.write_text("abc\n")
+    r = client.run("org", "policy", "set-prefix", "--org", "acme", "--file", str(clause), env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"every contract compiled for a guarded channel in `acme` is now prepended with 4 characters from `{clause}`\n"
+    assert policy_bodies(console) == ['{"org":"acme","prefix":"abc\\n"}']
+
+    console.switch(prefix_validated=False, prefix_note="no compiler on this console")
+    r = client.run("org", "policy", "set-prefix", "--org", "acme", "--file", "-", env=env, input="é ok")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("every contract compiled for a guarded channel in `acme` is now prepended with 4 characters from `-`\n"
+                        "⚠ nothing checked that it compiles — it is stored, and unverified\n"
+                        "  no compiler on this console\n")
+
+    # A FIFO is not a clause file: it is refused instead of waiting for a writer.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    r = client.run("org", "policy", "set-prefix", "--org", "acme", "--file", str(fifo), env=env)
+    assert r.returncode == 1 and f"could not read `{fifo}`:" in r.stderr
+
+
+def test_policy_list_help_and_unknown(client, console):
+    env = console_env(console)
+    console.switch(policies=[
+        {"org": "acme", "defaults": [{"runtime": "codex", "sentence": "m1 serves codex", "command": "tarn a"},
+                                     {"sentence": 3}],
+         "guardianCommand": "shown only under a sentence", "prefixSentence": "a clause is set",
+         "prefixCommand": "", "updatedBy": "ops"},
+        {"org": "beta", "guardianSentence": "g1 decides", "guardianCommand": "tarn g", "updatedAt": 5},
+        {"org": "gamma"},
+    ])
+    r = client.run("org", "policy", env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("acme\n"
+                        "  codex      m1 serves codex\n"
+                        "             $ tarn a\n"
+                        "  ?          (this console said nothing)\n"
+                        "  clause     a clause is set\n"
+                        "             last changed by ops\n"
+                        "\n"
+                        "beta\n"
+                        "  guardian   g1 decides\n"
+                        "             $ tarn g\n"
+                        "             nobody is recorded as having changed this\n"
+                        "\n"
+                        "gamma\n"
+                        "\n")
+    console.reset()
+    r = client.run("org", "policy", "show", "--org", " Acme Corp ", "--json", env=env)
+    assert r.returncode == 0 and r.stdout == '{"orgs":[]}\n'
+    assert console._control("GET", "/_standin/console/asked")[-1] == "/org-policy?org=acme%20corp"
+    r = client.run("org", "policy", "ls", "--org", "acme", env=env)
+    assert r.stdout.startswith("acme\n  codex")
+
+    page = client.run("org", "policy", "help").stdout
+    assert page.startswith("tarn org policy — what an ORGANIZATION decides for its own members (asks the CONSOLE)\n")
+    assert page.endswith("this command reports its answer verbatim.\n")
+    assert client.run("org", "policy", "--help").stdout == page
+    r = client.run("org", "policy", "-h")
+    assert r.returncode == 1 and r.stderr == f"error: unknown command `tarn org policy -h`.\n\n{page}\n"

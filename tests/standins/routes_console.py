@@ -11,6 +11,8 @@ POST /org-policy     {"ok": true}; switch `policy_refuse` (a text) answers every
     text as `error`; a body carrying a `prefix` text answers {"validated": <switch prefix_validated,
     default true>, "note": <switch prefix_note, default "">}.
 
+GET /_standin/console/asked lists the request targets as sent, before any decoding of the query.
+
 Switch `hold` true: each request prints {"held": <path>} on standard output, so the test knows it
 arrived, and is answered only after POST /_standin/console/release.
 """
@@ -29,7 +31,7 @@ OWN_PORT = True
 
 
 def setup(app, standin):
-    state = standin.state.setdefault("console", {"mounts": None, "release": asyncio.Event()})
+    state = standin.state.setdefault("console", {"mounts": None, "release": asyncio.Event(), "asked": []})
 
     def mounts():
         if state["mounts"] is None:
@@ -40,6 +42,7 @@ def setup(app, standin):
 
     def admin(handler):
         async def run(request: web.Request):
+            state["asked"].append(request.raw_path)
             if bearer(request) != standin.switch("admin_token", "tok9"):
                 return web.json_response({"error": "forbidden: operator surface"}, status=403)
             if standin.switch("hold"):
@@ -83,7 +86,11 @@ def setup(app, standin):
                                       "note": standin.switch("prefix_note", "")})
         return web.json_response({"ok": True})
 
+    async def asked(_request):
+        return web.json_response(state["asked"])
+
     app.router.add_post("/_standin/console/release", release)
+    app.router.add_get("/_standin/console/asked", asked)
     app.router.add_get("/llm-mounts", admin(mounts_get))
     app.router.add_post("/llm-mounts", admin(mounts_post))
     app.router.add_get("/org-policy", admin(policy_get))

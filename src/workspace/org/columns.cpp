@@ -1,6 +1,8 @@
 #include "workspace/org/columns.hpp"
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
+#include "workspace/org/access.hpp"
 
 namespace tarn::workspace {
 
@@ -19,6 +21,17 @@ std::string org_pad(std::string_view text, size_t width) {
     std::string out(text);
     for (size_t n = utf8_length(text); n < width; ++n) out += ' ';
     return out;
+}
+
+void org_print_rows(std::string_view key, Json rows, const FlagMap& flags,
+                    const std::function<std::string(const Json&)>& text) {
+    if (org_has_flag(flags, "json")) {
+        Json out = Json::object();
+        out[std::string(key)] = std::move(rows);
+        org_print_compact(out);
+    } else {
+        plat::print_out(text(rows));
+    }
 }
 
 }  // namespace tarn::workspace

@@ -2,10 +2,12 @@
 // member of the wrong type counts as absent) and columns padded by characters, not bytes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/args.hpp"
 #include "base/json.hpp"
 
 namespace tarn::workspace {
@@ -18,5 +20,10 @@ Json org_array(const Json& reply, std::string_view key);
 
 // Pads on the right to `width` characters; a longer text is kept whole.
 std::string org_pad(std::string_view text, size_t width);
+
+// A listing's output: with --json the one-member object {key: rows} as one compact line, else `text`
+// of the rows.
+void org_print_rows(std::string_view key, Json rows, const FlagMap& flags,
+                    const std::function<std::string(const Json&)>& text);
 
 }  // namespace tarn::workspace

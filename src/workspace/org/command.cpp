@@ -11,6 +11,7 @@
 #include "workspace/org/access.hpp"
 #include "workspace/org/columns.hpp"
 #include "workspace/org/llm.hpp"
+#include "workspace/org/policy.hpp"
 
 namespace tarn::workspace {
 
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kHelp = R"(tarn org — organizations, and which of them an LLM mount is reserved for
+constexpr std::string_view kOrgHelp = R"(tarn org — organizations, and which of them an LLM mount is reserved for
 
 INSPECT (asks the mesh, with your `tarn login` credential)
   tarn org list [--json]              organizations you are a member of
@@ -77,21 +78,10 @@ std::string row_name(const Json& row, const std::string& slug) {
     return slug;
 }
 
-asio::awaitable<Result<void>> org_list(const FlagMap& flags) {
-    auto reply = co_await org_auth_post("orgs/list", Json::object());
-    if (!reply) co_return fail(reply.error());
-    Json orgs = org_array(*reply, "orgs");
-    if (org_has_flag(flags, "json")) {
-        Json out = Json::object();
-        out["orgs"] = orgs;
-        org_print_compact(out);
-        co_return Result<void>{};
-    }
-    if (orgs.empty()) {
-        plat::print_out("you are not a member of any organization\n"
-                        "an organization is created in the app, under Settings -> Organizations\n");
-        co_return Result<void>{};
-    }
+std::string orgs_text(const Json& orgs) {
+    if (orgs.empty())
+        return "you are not a member of any organization\n"
+               "an organization is created in the app, under Settings -> Organizations\n";
     std::string text;
     for (const Json& row : orgs) {
         std::string slug = org_text(row, "slug").value_or("?");
@@ -99,7 +89,13 @@ asio::awaitable<Result<void>> org_list(const FlagMap& flags) {
         std::string role = org_text(row, "role").value_or("member");
         text += fmt::format("{} {}  ({})\n", org_pad(terminal_safe(slug), 24), terminal_safe(name), terminal_safe(role));
     }
-    plat::print_out(text);
+    return text;
+}
+
+asio::awaitable<Result<void>> org_list(const FlagMap& flags) {
+    auto reply = co_await org_auth_post("orgs/list", Json::object());
+    if (!reply) co_return fail(reply.error());
+    org_print_rows("orgs", org_array(*reply, "orgs"), flags, orgs_text);
     co_return Result<void>{};
 }
 
@@ -122,7 +118,7 @@ asio::awaitable<Result<void>> org_show(const std::vector<std::string>& args, con
 }  // namespace
 
 std::string_view org_help() {
-    static const std::string text = fmt::format(fmt::runtime(kHelp), console_default_endpoint());
+    static const std::string text = fmt::format(fmt::runtime(kOrgHelp), console_default_endpoint());
     return text;
 }
 
@@ -137,6 +133,7 @@ asio::awaitable<Result<void>> org_command(std::vector<std::string> words) {
     if (one_of(verb, {"list", "ls"})) co_return co_await org_list(flags);
     if (one_of(verb, {"show", "get"})) co_return co_await org_show(args, flags);
     if (verb == "llm") co_return co_await org_llm_command(rest, flags);
+    if (verb == "policy") co_return co_await org_policy_command(rest, flags);
     if (one_of(verb, {"create", "member", "members", "invite", "add-member", "remove-member", "bind", "unbind"}))
         co_return fail(fmt::format(fmt::runtime(kMembershipRefusal), terminal_safe(verb)));
     if (one_of(verb, {"", "help", "--help", "-h"})) co_return account::print_page(org_help());

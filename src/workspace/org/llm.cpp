@@ -34,14 +34,7 @@ std::string mounts_text(const Json& mounts) {
 asio::awaitable<Result<void>> llm_list(const FlagMap& flags) {
     auto reply = co_await org_console_admin("GET", "/llm-mounts", std::nullopt, flags);
     if (!reply) co_return fail(reply.error());
-    Json mounts = org_array(*reply, "mounts");
-    if (org_has_flag(flags, "json")) {
-        Json out = Json::object();
-        out["mounts"] = std::move(mounts);
-        org_print_compact(out);
-    } else {
-        plat::print_out(mounts_text(mounts));
-    }
+    org_print_rows("mounts", org_array(*reply, "mounts"), flags, mounts_text);
     co_return Result<void>{};
 }
 
