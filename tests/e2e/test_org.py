@@ -339,3 +339,111 @@ def test_policy_list_help_and_unknown(client, console):
     assert client.run("org", "policy", "--help").stdout == page
     r = client.run("org", "policy", "-h")
     assert r.returncode == 1 and r.stderr == f"error: unknown command `tarn org policy -h`.\n\n{page}\n"
+
+
+def mount_help(client):
+    r = client.run("org", "mount", "help")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("tarn org mount — what an ORGANIZATION holds (docs/design/org-mounts.md)\n")
+    assert r.stdout.endswith("Both spellings reach the same route.\n")
+    return r.stdout
+
+
+def test_mount_doors_reach_the_same_console_routes(client, console):
+    env = console_env(console)
+    page = mount_help(client)
+    r = client.run("org", "mount", env=env)
+    assert r.returncode == 1 and r.stdout == page and r.stderr == "error: which kind? see the list above\n"
+
+    cases = [
+        (["mount", "guardian", "g2", "--org", "acme", "--backend", "g1"], "/org-policy", '{"org":"acme","backend":"g2"}'),
+        (["unmount", "guardian", "ignored", "--org", "acme"], "/org-policy", '{"org":"acme","backend":null}'),
+        (["mount", "llm", "m1", "--org", "Acme"], "/llm-mounts", '{"mount":"m1","org":"Acme"}'),
+        (["unmount", "llm", "m1"], "/llm-mounts", '{"mount":"m1","org":null}'),
+    ]
+    for words, path, body in cases:
+        console.reset()
+        r = client.run("org", *words, env=env)
+        assert r.returncode == 0, (words, r.stderr)
+        assert [e["text"] for e in calls(console, path)] == [body], words
+
+    console.reset()
+    refusals = [
+        (["unmount", "guardian"], "error: which organization? pass --org <slug>"),
+        (["unmount", "llm"], "error: usage: tarn org unmount llm <mount> --org <slug>   (`tarn org llm list` shows the mounts)"),
+        (["mount", "guardian"], "error: usage: tarn org mount guardian <backend> --org <slug>"),
+        (["mount", "machine", "x"], "error: `tarn org mount host` does not exist, and the reason is a decision rather than a gap."),
+        (["unmount", "provider"], "error: `tarn org unmount host` does not exist"),
+        (["mount", "skill"], "error: usage: tarn org mount collection <slug>   (`tarn collection list` shows yours)"),
+        (["mount", "idp", "x"], "error: `tarn org mount sso` does not exist: SSO is DESIGNED and deliberately not built"),
+    ]
+    for words, start in refusals:
+        r = client.run("org", *words, env=env)
+        assert r.returncode == 1 and r.stderr.startswith(start), (words, r.stderr)
+
+    r = client.run("org", "unmount", "collection", "notes", env=env)
+    assert r.returncode == 1
+    assert r.stderr.startswith("error: `tarn org unmount collection notes` is deliberately not a thing")
+    # The title, the three audiences and the read-first hint each name it.
+    assert r.stderr.count("notes") == 5 and "tarn collection visibility notes public" in r.stderr
+
+    r = client.run("org", "mount", "disk", "x", env=env)
+    assert r.returncode == 1 and r.stderr == f"error: unknown kind `disk`.\n\n{page}\n"
+    assert calls(console, "/") == []
+
+
+def test_mount_collection_is_the_collection_visibility_command(tarn):
+    # Logged out, so the collection command's own refusal is what comes back, unchanged.
+    direct = tarn.run("collection", "visibility", "lab-notes", "org")
+    r = tarn.run("org", "mount", "collection", "lab-notes")
+    assert (r.returncode, r.stdout, r.stderr) == (direct.returncode, direct.stdout, direct.stderr)
+
+
+def test_mounts_view_keeps_a_source_that_could_not_be_asked(client, mesh, console):
+    mesh.switch(org_docs={"acme": {"slug": "acme", "provider": {"host": "box-1"}}})
+    r = client.run("org", "mounts", "--org", " ACME ", env={"CONSOLE_ADMIN_TOKEN": None, "TARN_CONSOLE_URL": console.url})
+    assert r.returncode == 0, r.stderr
+    missing = ("⚠ could not ask the console — no console admin credential: set CONSOLE_ADMIN_TOKEN (or pass "
+               "--admin-token). This is the console's own ADMIN_TOKEN, not your mesh login — `/llm-mounts` is an "
+               "operator surface and answers 403 to anything else.")
+    assert r.stdout == ("acme\n"
+                        '  provider    {"host":"box-1"}\n'
+                        f"  llm         {missing}\n"
+                        f"  guardian    {missing}\n"
+                        "  not asked   host · collection · sso are not asked here — `tarn org mount --help` says why\n")
+    assert calls(console, "/") == []
+    assert calls(mesh, "/auth/orgs/get")[0]["text"] == '{"slug":"acme"}'
+
+    r = client.run("org", "mounts", "--org", "acme", "--json", env={"CONSOLE_ADMIN_TOKEN": None})
+    assert r.returncode == 0 and r.stdout.count("\n") == 1
+    assert r.stdout.startswith('{"org":"acme","mesh":{"org":{"slug":"acme","provider":{"host":"box-1"}}},"llm":{"error":')
+    got = json.loads(r.stdout)
+    assert list(got) == ["org", "mesh", "llm", "policy"] and list(got["policy"]) == ["error"]
+
+    # The mesh down, the console answering: a reserved mount matched without regard to case.
+    mesh.switch(orgs_get={"status": 503, "json": {"error": "mesh is resting"}})
+    console.switch(mounts=[{"mount": "m1", "label": "Claude", "org": "ACME"}, {"mount": "m2", "org": "beta"}],
+                   policies=[{"org": "acme", "guardianSentence": "g1 decides"}])
+    env = console_env(console)
+    r = client.run("org", "mounts", "--org", "acme", env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[1:5] == [
+        "  provider    ⚠ could not ask the mesh — `orgs/get` failed: HTTP 503: mesh is resting",
+        "  llm         m1  (Claude)",
+        "  guardian    g1 decides",
+        "  clause      ⚠ the console said nothing about this",
+    ]
+    got = json.loads(client.run("org", "mounts", "--org", "acme", "--json", env=env).stdout)
+    assert got["mesh"] == {"error": "`orgs/get` failed: HTTP 503: mesh is resting"}
+    assert got["llm"]["mounts"][0]["mount"] == "m1" and got["policy"]["orgs"][0]["org"] == "acme"
+
+    console.switch(policies=[])
+    r = client.run("org", "mounts", "--org", "gamma", env=env)
+    assert r.stdout.splitlines()[2:5] == [
+        "  llm         no inference account is reserved for this organization",
+        "              $ tarn org mount llm <mount> --org gamma",
+        "  guardian    ⚠ the console answered without a row for this organization",
+    ]
+
+    r = client.run("org", "mounts", "acme", env=env)
+    assert r.returncode == 1 and "which organization? pass --org <slug>" in r.stderr

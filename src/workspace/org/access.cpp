@@ -38,13 +38,6 @@ std::string env_text(const char* name) {
     return v;
 }
 
-std::string lower_unicode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t c : lower_chars(utf8_chars(s))) append_utf8(out, static_cast<uint32_t>(c));
-    return out;
-}
-
 void blank(char* word) {
     for (; *word; ++word) *word = 'x';
 }
@@ -55,6 +48,13 @@ bool is_boolean_flag(std::string_view name) {
 }
 
 }  // namespace
+
+std::string org_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : lower_chars(utf8_chars(s))) append_utf8(out, static_cast<uint32_t>(c));
+    return out;
+}
 
 std::string org_flag(const FlagMap& flags, std::string_view name) {
     return args_value_of(flags, name).value_or("");
@@ -95,7 +95,7 @@ asio::awaitable<Result<Json>> org_console_admin(std::string method, std::string 
     co_return std::move(*reply);
 }
 
-std::string org_slug_optional(const FlagMap& flags) { return lower_unicode(trim_unicode(org_flag(flags, "org"))); }
+std::string org_slug_optional(const FlagMap& flags) { return org_lower(trim_unicode(org_flag(flags, "org"))); }
 
 Result<std::string> org_slug_flag(const FlagMap& flags) {
     std::string slug = org_slug_optional(flags);

@@ -39,6 +39,9 @@ Result<std::string> org_slug_flag(const FlagMap& flags);
 // --org for the verbs where it is optional: trimmed and lower-cased, possibly empty.
 std::string org_slug_optional(const FlagMap& flags);
 
+// Lower case over the whole of Unicode (the C library's tables), so "ÉCOLE" and "école" are one slug.
+std::string org_lower(std::string_view s);
+
 // Percent-encodes a query value byte by byte: letters, digits and - . _ ~ stay; every other byte
 // becomes %XX (upper-case hex).
 std::string org_query_escape(std::string_view text);

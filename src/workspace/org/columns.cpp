@@ -23,6 +23,12 @@ std::string org_pad(std::string_view text, size_t width) {
     return out;
 }
 
+bool org_word_in(std::string_view word, std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words)
+        if (w == word) return true;
+    return false;
+}
+
 void org_print_rows(std::string_view key, Json rows, const FlagMap& flags,
                     const std::function<std::string(const Json&)>& text) {
     if (org_has_flag(flags, "json")) {

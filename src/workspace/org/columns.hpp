@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ Json org_array(const Json& reply, std::string_view key);
 
 // Pads on the right to `width` characters; a longer text is kept whole.
 std::string org_pad(std::string_view text, size_t width);
+
+// Whether the word is one of `words` (compared exactly).
+bool org_word_in(std::string_view word, std::initializer_list<std::string_view> words);
 
 // A listing's output: with --json the one-member object {key: rows} as one compact line, else `text`
 // of the rows.

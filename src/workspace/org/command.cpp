@@ -1,7 +1,5 @@
 #include "workspace/org/command.hpp"
 
-#include <initializer_list>
-
 #include <fmt/format.h>
 
 #include "account/manage.hpp"
@@ -11,6 +9,7 @@
 #include "workspace/org/access.hpp"
 #include "workspace/org/columns.hpp"
 #include "workspace/org/llm.hpp"
+#include "workspace/org/mount.hpp"
 #include "workspace/org/policy.hpp"
 
 namespace tarn::workspace {
@@ -63,12 +62,6 @@ Then come back here for the parts an agent owns:
   tarn org list                                 which organizations you are in
   tarn org llm list                             which mount each organization may use
   tarn org llm bind <mount> --org <slug>        reserve a mount for an organization)";
-
-bool one_of(std::string_view w, std::initializer_list<std::string_view> words) {
-    for (std::string_view v : words)
-        if (v == w) return true;
-    return false;
-}
 
 // The name column: `display_name`, or `displayName` only when the row has no `display_name` at all;
 // a member taken that is not a string gives the slug.
@@ -130,13 +123,15 @@ asio::awaitable<Result<void>> org_command(std::vector<std::string> words) {
     const std::string verb = args.empty() ? "" : args[0];
     const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
 
-    if (one_of(verb, {"list", "ls"})) co_return co_await org_list(flags);
-    if (one_of(verb, {"show", "get"})) co_return co_await org_show(args, flags);
+    if (org_word_in(verb, {"list", "ls"})) co_return co_await org_list(flags);
+    if (org_word_in(verb, {"show", "get"})) co_return co_await org_show(args, flags);
     if (verb == "llm") co_return co_await org_llm_command(rest, flags);
     if (verb == "policy") co_return co_await org_policy_command(rest, flags);
-    if (one_of(verb, {"create", "member", "members", "invite", "add-member", "remove-member", "bind", "unbind"}))
+    if (verb == "mount" || verb == "unmount") co_return co_await org_mount_command(verb == "mount", rest, flags);
+    if (verb == "mounts") co_return co_await org_mounts_view(flags);
+    if (org_word_in(verb, {"create", "member", "members", "invite", "add-member", "remove-member", "bind", "unbind"}))
         co_return fail(fmt::format(fmt::runtime(kMembershipRefusal), terminal_safe(verb)));
-    if (one_of(verb, {"", "help", "--help", "-h"})) co_return account::print_page(org_help());
+    if (org_word_in(verb, {"", "help", "--help", "-h"})) co_return account::print_page(org_help());
     co_return fail(fmt::format("unknown command `tarn org {}`.\n\n{}", terminal_safe(verb), org_help()));
 }
 
