@@ -48,6 +48,7 @@
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "workspace/brief.hpp"
+#include "workspace/org/command.hpp"
 #include "workspace/probe.hpp"
 
 namespace tarn::cli {
@@ -147,7 +148,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"workflow", {"workflows"}, workflow_row},
     {"feature", {"crew"}, family_command<&crew::cmd_crew>},
     {"chat", {}, family_command<&chat_command>},
-    {"org", {"orgs"}},
+    {"org", {"orgs"}, family_command<&workspace::org_command>, workspace::org_help},
     {"rescue", {}},
     {"sandbox", {}},
     {"ssh", {}, ssh_row},

@@ -20,6 +20,11 @@ GET  /auth/shared          <switch shared>, default no invitations, workspaces o
 POST /auth/orgs/workspace  {workspace_id} -> {"org_id"} from switch `org_of_workspace` {workspace id:
     org id}; {} for a workspace bound to no organisation.
 
+POST /auth/orgs/list       the caller's organisations: switch `orgs_list` is the whole answer (an
+    answer of its own too); default {"orgs": <switch orgs>}, default one row acme / Acme Corp / owner.
+POST /auth/orgs/get        one organisation by the body's `slug`: switch `orgs_get` is the whole
+    answer; default {"org": <switch org_docs>[slug]}, or {"org": {"slug": slug, "provider": null}}.
+
 POST /auth/members/list    {"members": [...], "invites": [...]} of the body's workspace; the roster
     starts as owner u1@example.com and no invites.
 POST /auth/members/add     an `email` is invited ({"pending": true}); a `handle` joins at once.
@@ -156,6 +161,26 @@ def setup(app, standin):
         org = (standin.switch("org_of_workspace") or {}).get(body.get("workspace_id"))
         return web.json_response({"org_id": org} if org else {})
 
+    async def orgs_list(_request):
+        answer = standin.switch("orgs_list")
+        if (own := scripted(answer)) is not None:
+            return own
+        if answer is None:
+            answer = {"orgs": standin.switch("orgs", [{"slug": "acme", "display_name": "Acme Corp", "role": "owner"}])}
+        return web.json_response(answer)
+
+    async def orgs_get(request):
+        slug = (await request.json()).get("slug")
+        answer = standin.switch("orgs_get")
+        if (own := scripted(answer)) is not None:
+            return own
+        if answer is None:
+            doc = (standin.switch("org_docs") or {}).get(slug, {"slug": slug, "provider": None})
+            answer = {"org": doc}
+        return web.json_response(answer)
+
+    app.router.add_post("/auth/orgs/list", guarded(orgs_list))
+    app.router.add_post("/auth/orgs/get", guarded(orgs_get))
     app.router.add_get("/auth/tokens", guarded(tokens))
     app.router.add_post("/auth/tokens", guarded(mint))
     app.router.add_post("/auth/tokens/revoke", guarded(revoke))
