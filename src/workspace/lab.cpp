@@ -81,7 +81,8 @@ bool part_before(const LabPart& a, const LabPart& b) {
 }
 
 LabNode machine_node(std::vector<Registration> group) {
-    std::ranges::stable_sort(group, [](const Registration& a, const Registration& b) { return part_before(a.part, b.part); });
+    std::ranges::stable_sort(group,
+                             [](const Registration& a, const Registration& b) { return part_before(a.part, b.part); });
     LabNode n;
     n.id = group.front().part.serviceId;
     n.kind = "machine";
@@ -175,7 +176,8 @@ asio::awaitable<void> run_node_call(remote::CredsAndWs login, NodeCall call, siz
 }
 
 // Every call at once, each under its own deadline; the answers in call order.
-asio::awaitable<std::vector<LabNodeAnswer>> ask_all(const remote::CredsAndWs& login, const std::vector<NodeCall>& calls) {
+asio::awaitable<std::vector<LabNodeAnswer>> ask_all(const remote::CredsAndWs& login,
+                                                    const std::vector<NodeCall>& calls) {
     std::vector<LabNodeAnswer> answers(calls.size());
     if (calls.empty()) co_return answers;
     auto collected = std::make_shared<Collected>(runtime().io().get_executor(), calls.size());
@@ -214,7 +216,8 @@ bool take_answers(const std::vector<NodeCall>& calls, std::span<LabNodeAnswer> a
 std::vector<NodeCall> calls_for(const std::vector<LabNode>& nodes, std::string_view plane, std::string_view method,
                                 std::chrono::milliseconds limit) {
     std::vector<NodeCall> out;
-    for (LabNode& n : lab_node_answers(nodes, plane)) out.push_back({std::move(n), std::string(plane), std::string(method), limit});
+    for (LabNode& n : lab_node_answers(nodes, plane))
+        out.push_back({std::move(n), std::string(plane), std::string(method), limit});
     return out;
 }
 
@@ -233,10 +236,12 @@ std::vector<LabNode> lab_nodes_of(const Json& roster, std::vector<Json>& service
         if (!reg) {
             services.push_back(entry);
         } else if (reg->browser) {
-            nodes.push_back({reg->part.serviceId, reg->name, "browser", reg->part.presence, reg->part.planes, {reg->part}});
+            const LabPart& p = reg->part;
+            nodes.push_back({p.serviceId, reg->name, "browser", p.presence, p.planes, {p}});
         } else {
             // Grouped by machine id, never by name: two machines may share a display name.
-            auto group = std::ranges::find_if(machines, [&](const auto& g) { return g.front().machine_id == reg->machine_id; });
+            auto group = std::ranges::find_if(
+                machines, [&](const auto& g) { return g.front().machine_id == reg->machine_id; });
             if (group == machines.end()) machines.push_back({std::move(*reg)});
             else group->push_back(std::move(*reg));
         }
@@ -352,8 +357,8 @@ asio::awaitable<Result<LabBoard>> lab_gather(std::optional<std::string> kind) {
 }
 
 asio::awaitable<Result<mesh::DocHandle>> lab_index_doc(const remote::CredsAndWs& login) {
-    co_return co_await mesh::doc_connect(kPinboardDial, http_to_ws_url(login.creds.server), login.workspace, "lab-index",
-                                         nullptr, login.creds.token);
+    co_return co_await mesh::doc_connect(kPinboardDial, http_to_ws_url(login.creds.server), login.workspace,
+                                         "lab-index", nullptr, login.creds.token);
 }
 
 asio::awaitable<Result<std::vector<LabPin>>> lab_read_pins(remote::CredsAndWs login) {

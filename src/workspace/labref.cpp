@@ -39,7 +39,8 @@ Result<LabRef> parse_lab_ref(std::string_view text) {
     const std::string_view trimmed = trim_unicode(text);
     if (trimmed.empty()) return fail("empty ref");
     if (trimmed.find("://") != std::string_view::npos)
-        return failf("'{}' is a URL, not a workspace ref — refs look like @pin/<name> or @art/<alias>:<path>", trimmed);
+        return failf("'{}' is a URL, not a workspace ref — refs look like @pin/<name> or @art/<alias>:<path>",
+                     trimmed);
     std::string_view body = trimmed;
     if (body.starts_with('@')) body.remove_prefix(1);
     const size_t slash = body.find('/');
