@@ -55,3 +55,25 @@ def test_a_refused_roster_asks_no_node(client, standin, fakes):
     assert b["couldNotRead"] == ["node", "service"]
     assert (b["machines"], b["running"]) == ([], [])
     assert node_calls(standin) == []
+
+
+def test_the_roster_makes_the_nodes_and_only_present_ones_are_asked(client, standin, fakes):
+    fakes("studio", config={"machineId": "m1", "name": "Studio"}, rows=rows("studio"))
+    fakes("t1", "t2", config={"name": "twin"})
+    standin.switch(services_extra=[
+        {"id": "tarnkit-machine-studio-k", "presence": "PRESENT",
+         "config": {"type": "tarnkit-machine", "impl": "keplard", "machineId": "m1"}},
+        {"id": "tarnkit-machine-lone", "presence": "PRESENT", "config": {"type": "tarnkit-machine", "impl": "keplard"}},
+        {"id": "tarnkit-browser-chrome", "presence": "PRESENT", "config": {"type": "tarnkit-browser", "name": "chrome"}},
+        {"id": "db", "presence": "PRESENT", "config": {"type": "postgres"}, "schema": {"methods": ["query"]}}])
+    standin.reset()
+    r = client.run("brief", "--json")
+    assert r.returncode == 0, r.stderr
+    b = json.loads(r.stdout)
+    # One node for the connector and rescue entries of m1; the twins stay two; the service is no node.
+    assert [m["ref"] for m in b["machines"]] == ["@node/Studio", "@node/chrome", "@node/lone", "@node/twin",
+                                                 "@node/twin"]
+    assert b["running"] == [{"ref": "@session/studio-1", "node": "Studio", "topic": "/nonexistent/studio"}]
+    assert (b["couldNotRead"], b["warnings"]) == ([], [])
+    asked = sorted(p.rsplit("/", 2)[1] for p in node_calls(standin) if p.endswith("/listSessions"))
+    assert asked == ["tarnkit-machine-studio", "tarnkit-machine-t1", "tarnkit-machine-t2"]
