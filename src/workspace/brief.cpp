@@ -9,6 +9,23 @@
 
 namespace tarn::workspace {
 
+namespace {
+
+// What the brief reads of the board; the kinds nobody could read stay named.
+loop::WorkspaceInventory brief_inventory(LabBoard board) {
+    loop::WorkspaceInventory inv;
+    inv.workspace = std::move(board.workspace);
+    inv.permission = std::move(board.permission);
+    for (LabRow& row : board.sessions) inv.sessions.push_back({std::move(row.node), std::move(row.record)});
+    for (LabRow& row : board.mounts) inv.mounts.push_back({std::move(row.node), std::move(row.record)});
+    for (LabNode& node : board.nodes) inv.nodes.push_back(std::move(node.name));
+    inv.failed = std::move(board.failed);
+    inv.warnings = std::move(board.warnings);
+    return inv;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> brief_command(std::vector<std::string> rest) {
     FlagRules rules = flag_rules_new("tarn brief", {"--help", "--json", "--since"});
     rules.takes_value = [](std::string_view flag) { return flag == "--since"; };
@@ -24,9 +41,10 @@ boost::asio::awaitable<Result<void>> brief_command(std::vector<std::string> rest
         co_return fail("unknown: tarn brief " + args.positionals[0] + "\n\n" + loop::brief_usage());
     const bool json = args_has_flag(args.flags, "json");
     const uint64_t since = loop::brief_since_hours(args_value_of(args.flags, "since"));
-    auto inventory = co_await lab_gather(std::move(args));
-    if (!inventory) co_return fail(inventory.error());
-    const loop::Briefing b = loop::brief_build(*inventory, since, [](const std::string& dir) -> std::optional<Json> {
+    auto board = co_await lab_gather(std::nullopt);
+    if (!board) co_return fail(board.error());
+    const loop::WorkspaceInventory inventory = brief_inventory(std::move(*board));
+    const loop::Briefing b = loop::brief_build(inventory, since, [](const std::string& dir) -> std::optional<Json> {
         return issue::workflow_engine(Json{{"op", "list"}, {"cwd", dir}});
     });
     std::string text;

@@ -1,4 +1,4 @@
-"""`tarn brief`: its usage, its refusals, and the missing workspace inventory."""
+"""`tarn brief`: its usage, its refusals, and a briefing without a login."""
 
 USAGE = ("tarn brief — what needs you in this workspace, and what changed\n\nUSAGE\n  tarn brief [--json] [--since "
          "<hours>]\n\n  The agent half of the workspace dashboard. Decisions first: what has STOPPED until a\n  human "
@@ -8,7 +8,7 @@ USAGE = ("tarn brief — what needs you in this workspace, and what changed\n\nU
          "SEE ALSO\n  tarn lab         the same workspace as an INVENTORY — what is in here, by kind\n")
 
 
-def test_usage_refusals_and_no_inventory(tarn):
+def test_usage_refusals_and_no_login(tarn):
     for args in (["brief", "--help"], ["brief", "help"], ["briefing", "-h"]):
         r = tarn.run(*args)
         assert (r.returncode, r.stdout, r.stderr) == (0, USAGE, ""), args
@@ -20,4 +20,4 @@ def test_usage_refusals_and_no_inventory(tarn):
     assert r.stderr == ("error: tarn brief: `--since=4` — this CLI takes `--since <value>` with a space, not "
                         "`--since=<value>`. Nothing was written; re-run with the value as its own argument.\n")
     r = tarn.run("brief", "--json", "--since", "48")
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "error: the workspace inventory is not available in this build\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "error: not logged in — run `tarn login` first\n")

@@ -14,6 +14,9 @@ A `sessionRPC` call whose session method M has a script under "sessionRPC:M" tak
 there (e.g. {"sessionRPC:sendMessage": [...], "sessionRPC:getInbox": [...]}). --rows JSON gives
 the listed sessions' rows outright (in place of the generated ones). --bare-id registers each
 name itself as the service id (a machine whose id lacks the `tarnkit-machine-` prefix).
+--mounts JSON gives the served mounts `serviceList` answers with (without a script for it), in the
+reply shape --mounts-shape names: "array" (the list itself, the default), "mounts" ({"mounts": list})
+or "nested" ({"result": {"mounts": list}}).
 Prints one line {"port": <the stand-in's port>, "ready": [service ids]} once all are registered
 (the port lets the tests' shared launcher start it like a stand-in); runs until stdin closes or it is
 killed.
@@ -73,6 +76,11 @@ class Machine:
     def default_answer(self, method, args):
         if method == "bash":
             return self.run_bash(args)
+        if method == "serviceList" and self.args.mounts is not None:
+            mounts = json.loads(self.args.mounts)
+            shape = self.args.mounts_shape
+            return {"result": {"mounts": mounts} if shape == "mounts" else
+                    {"result": {"mounts": mounts}} if shape == "nested" else mounts}
         if method != "listSessions":
             return {"error": f"unknown method {method}"}
         opts = args[0] if isinstance(args, list) and args and isinstance(args[0], dict) else {}
@@ -187,6 +195,8 @@ async def main():
     ap.add_argument("--bare-id", action="store_true")
     ap.add_argument("--device-key", action="store_true")
     ap.add_argument("--scratch")
+    ap.add_argument("--mounts")
+    ap.add_argument("--mounts-shape", default="array", choices=["array", "mounts", "nested"])
     args = ap.parse_args()
     machines = [Machine(args, n) for n in args.name]
     readies = [asyncio.Event() for _ in machines]

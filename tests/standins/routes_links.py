@@ -28,8 +28,9 @@ POST /auth/embeds/add     (bearer) {code, workspace_id}: takes another owner's c
 GET /{ws}/services        (bearer) the services registered on the mesh stand-in by clients of that
     workspace, each the registered record with `presence` "PRESENT"; switch `services_presence`
     {service id: word} sets the presence of those rows, `services_extra` (a list of rows) is
-    appended (rescue registrations, ABSENT machines); switch `services_reply` replaces the answer,
-    `services_status` refuses with that status.
+    appended (rescue registrations, ABSENT machines, browsers, plain services: rows as given, e.g.
+    {id, presence, config {type, planes, impl, machineId, name}, schema}); switch `services_reply`
+    replaces the answer, `services_status` refuses with that status (or [status, error text]).
 GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
     "drop" (the connection is cut without an answer).
 Devices: rows of `services_extra` may be devices of any "tarnkit-" type, with `config.planes`, a
@@ -129,7 +130,8 @@ def setup(app, standin):
         need_bearer(request)
         status = standin.switch("services_status")
         if status:
-            return web.json_response({"error": "services refused"}, status=status)
+            status, text = status if isinstance(status, list) else (status, "services refused")
+            return web.json_response({"error": text}, status=status)
         if standin.switch("services_reply") is not None:
             return web.json_response(standin.switch("services_reply"))
         ws = request.match_info["ws"]
