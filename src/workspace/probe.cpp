@@ -64,8 +64,8 @@ asio::awaitable<ProbeResult> host_probe(Credentials creds, HostRow host) {
             // A host from before execPing: whether a trivial command comes back is the answer.
             remote::RemoteExecOptions opts;
             opts.max_secs = 5;
-            auto ran = co_await remote::remote_exec_run_b(creds, host.workspace, "exit 0",
-                                                          remote::host_target_from_node(host.node), opts, true);
+            remote::HostTarget target = remote::host_target_from_node(host.node);
+            auto ran = co_await remote::remote_exec_run_b(creds, host.workspace, "exit 0", std::move(target), opts, true);
             if (!ran)
                 verdict(false, remote::is_transport_failure(ran.error().message) ? "dispatch-stalled" : "degraded",
                         ran.error().message);
