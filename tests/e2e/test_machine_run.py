@@ -11,6 +11,7 @@ import pytest
 from conftest import logged_in_client
 from test_daemon import jwt
 from test_devices import fake, posts  # noqa: F401  (fixture)
+from test_fleet import stub_bin
 from test_machine import connected, daemons, login, wait_for  # noqa: F401  (fixtures)
 
 TOKEN = jwt({"sub": "u1", "workspace": "ws-1"})
@@ -131,3 +132,20 @@ def test_fan_out_takes_its_second_chance_through_the_run_plane(client, standin, 
     gone = r.stdout.split("########## tarnkit-machine-gone")[1]
     assert "UNREACHABLE" in gone and "; the run plane added: " in gone and "run is broken too" in gone, r.stdout
     assert "1/2 succeeded." in r.stdout
+
+
+def test_listing_probe_asks_the_run_plane_when_bash_fails(client, standin, fake, tmp_path):
+    env = stub_bin(tmp_path / "bin", "tarn")
+    claude = tmp_path / "bin" / "claude"
+    claude.write_text("#!/bin/sh\necho '7.7.7 (Claude Code)'\n")
+    claude.chmod(0o755)
+    fake("solo", env=env, exec_ledger=True, script={
+        "bash": [{"error": "bash is broken here"}],
+        "getMachineInfo": [{"result": {"machineId": "m-solo", "daemonState": {"status": "running"}}}]})
+    standin.reset()
+    r = client.run("fleet", "status", env={"COLUMNS": "500"}, timeout=180)
+    assert r.returncode == 0, r.stderr
+    row = next(line for line in r.stdout.splitlines() if line.startswith("m-solo "))
+    assert "7.7.7 (Claude Code)" in row, r.stdout
+    commands = [b[0]["command"] for b in run_bodies(standin, "tarnkit-machine-solo")]
+    assert "claude --version 2>/dev/null || echo unknown" in commands
