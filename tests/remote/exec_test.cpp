@@ -57,8 +57,8 @@ struct FakeHost {
     }
 
     Result<RemoteExecOutcome> run(RemoteExecOptions opts = {}, bool capture = false) {
-        return test::run(remote_exec_run_via(plane(), "echo hi", HostTarget{"tarnkit-machine-box", "box", "PRESENT"},
-                                             std::move(opts), capture));
+        HostTarget host{"tarnkit-machine-box", "box", "PRESENT"};
+        return test::run(remote_exec_run_via(plane(), "echo hi", std::move(host), std::move(opts), capture));
     }
     size_t count(std::string_view method) const {
         return size_t(std::ranges::count_if(calls, [&](const auto& c) { return c.first == method; }));
