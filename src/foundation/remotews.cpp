@@ -91,12 +91,27 @@ Result<ServedWorkspace> served_workspace_named(std::optional<std::string_view> n
                  name.value_or(""), names);
 }
 
-asio::awaitable<Result<Credentials>> remote_credential(ServedWorkspace served) {
-    if (served.primary) co_return co_await credentials_refresh_if_due(std::move(served.creds), std::nullopt);
-    co_return co_await credentials_refresh_if_due(std::move(served.creds), std::move(served.name));
+Credentials credentials_from_token(std::string server, std::string token) {
+    Credentials c;
+    c.server = std::move(server);
+    c.token = std::move(token);
+    return c;
 }
 
-asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::string> flag) {
+asio::awaitable<Result<Credentials>> remote_credential(ServedWorkspace served) {
+    if (served.primary) co_return co_await credentials_refresh_if_due(std::move(served.creds), std::nullopt);
+    // The list may be old: a workspace detached since then must not be dialled with what is left.
+    std::optional<ServedWorkspace> now;
+    for (ServedWorkspace& w : served_workspaces(login_workspace()))
+        if (w.name == served.name) now = std::move(w);
+    if (!now) co_return failf("not attached to workspace '{0}' — run `tarn attach {0}`", served.name);
+    if (now->primary) co_return co_await credentials_refresh_if_due(std::move(now->creds), std::nullopt);
+    auto fresh = co_await credentials_refresh_if_due(now->creds, now->name);
+    if (!fresh) co_return fail(fresh.error());
+    co_return credentials_from_token(now->creds.server, std::move(fresh->token));
+}
+
+Result<WorkspaceChoice> remote_workspace_and_source(std::optional<std::string> flag) {
     std::optional<std::string> chosen;
     WorkspaceSource source = WorkspaceSource::Flag;
     if (flag && !trim_unicode(*flag).empty()) chosen = std::string(trim_unicode(*flag));
@@ -108,22 +123,51 @@ asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::
 
     if (!chosen && (chosen = login_ws)) source = WorkspaceSource::Default;
     if (!chosen) {
-        if (!login) co_return fail("not logged in — run `tarn login` first");
-        co_return fail("no workspace (set VEXIL_WORKSPACE or re-login)");
+        if (!login) return fail("not logged in — run `tarn login` first");
+        return fail("no workspace (set VEXIL_WORKSPACE or re-login)");
     }
-    if (login && login_ws == chosen) {
+    std::vector<ServedWorkspace> served = served_workspaces(login_ws);
+    if (!(login && login_ws == chosen)) {
+        auto named = served_workspace_named(*chosen);
+        if (!named) {
+            if (source != WorkspaceSource::Selection) return fail(named.error());
+            return fail(named.error().message + std::string(kSelectionNotServedHint));
+        }
+    }
+    return WorkspaceChoice{std::move(*chosen), source, std::move(served)};
+}
+
+asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::string> flag) {
+    auto choice = remote_workspace_and_source(std::move(flag));
+    if (!choice) co_return fail(choice.error());
+    RemoteWorkspace place;
+    place.workspace = std::move(choice->workspace);
+    place.source = choice->source;
+    place.served = std::move(choice->served);
+    for (const ServedWorkspace& w : place.served)
+        if (w.name == place.workspace && (!place.chosen || w.primary)) place.chosen = w;
+    // The login's own workspace is reached with the stored login, attached or not.
+    const bool own = credentials_load() && login_workspace() == place.workspace;
+    if (!own && !place.chosen) co_return failf("not attached to workspace '{0}' — run `tarn attach {0}`", place.workspace);
+    if (own) {
         auto creds = co_await credentials_fresh();
         if (!creds) co_return fail(creds.error());
-        co_return RemoteWorkspace{std::move(*creds), std::move(*chosen), source};
+        place.creds = std::move(*creds);
+        co_return place;
     }
-    auto served = served_workspace_named(*chosen);
-    if (!served) {
-        if (source != WorkspaceSource::Selection) co_return fail(served.error());
-        co_return fail(served.error().message + std::string(kSelectionNotServedHint));
-    }
-    auto creds = co_await remote_credential(std::move(*served));
+    auto creds = co_await remote_credential(*place.chosen);
     if (!creds) co_return fail(creds.error());
-    co_return RemoteWorkspace{std::move(*creds), std::move(*chosen), source};
+    place.creds = std::move(*creds);
+    co_return place;
+}
+
+asio::awaitable<Result<Credentials>> host_workspace_credential(const RemoteContext& context,
+                                                               std::string_view workspace) {
+    if (workspace == context.workspace) co_return context.creds;
+    for (const ServedWorkspace& w : context.served)
+        if (w.name == workspace) co_return co_await remote_credential(w);
+    // A workspace shared with this account but not served here: its hosts take the context's own.
+    co_return context.creds;
 }
 
 asio::awaitable<Result<RemoteWorkspace>> cli_workspace_context() {

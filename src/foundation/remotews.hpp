@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -39,26 +41,52 @@ std::optional<std::string> login_workspace();
 // workspace '{}' — attached to: {}. Attach it with `tarn attach {0}`." and "not attached to any
 // workspace — run `tarn login` first".
 Result<ServedWorkspace> served_workspace_named(std::optional<std::string_view> name);
-// Its credential, refreshed when due.
+// Its credential, refreshed when due. An attachment is looked up again first, since it may have
+// been detached since the list was read: "not attached to workspace '{}' — run `tarn attach {}`".
+// An attachment's credential comes back as its server and fresh token only.
 asio::awaitable<Result<Credentials>> remote_credential(ServedWorkspace served);
+
+// A credential of only a server and a token: no refresh token, expiry or device id.
+Credentials credentials_from_token(std::string server, std::string token);
 
 // Follows the not-served error of a workspace that came from the selection, not the command.
 inline constexpr std::string_view kSelectionNotServedHint =
     "\nThat workspace came from your selection, not from this command — clear it with `tarn workspace select "
     "--clear` or pick another with `tarn workspace select <ws>`.";
 
-// The credential (refreshed when due) and the workspace chosen by that ladder, with `flag` as its
-// first rung. Errors: "no workspace (set VEXIL_WORKSPACE or re-login)", "not logged in — run
-// `tarn login` first", served_workspace_named's (with the hint above for a selected workspace)
-// and the refresh's own.
-// Which rung of that ladder decided, so a command can say why it acts where it does.
+// Which rung of the ladder decided, so a command can say why it acts where it does.
 enum class WorkspaceSource { Flag, Environment, Selection, Default };
+
+// The workspace the ladder picks with `flag` as its first rung (blank counts as absent), where the
+// choice came from, and the workspaces this computer serves; no credential is refreshed. Errors:
+// "no workspace (set VEXIL_WORKSPACE or re-login)", "not logged in — run `tarn login` first" and
+// served_workspace_named's (with the hint above for a selected workspace).
+struct WorkspaceChoice {
+    std::string workspace;
+    WorkspaceSource source = WorkspaceSource::Default;
+    std::vector<ServedWorkspace> served;
+};
+Result<WorkspaceChoice> remote_workspace_and_source(std::optional<std::string> flag);
+
+// The workspace a remote command acts in: its live credential, the choice and where it came
+// from, the served list and the chosen entry of it (none only when the list was read empty).
 struct RemoteWorkspace {
     Credentials creds;
     std::string workspace;
     WorkspaceSource source = WorkspaceSource::Default;
+    std::vector<ServedWorkspace> served;
+    std::optional<ServedWorkspace> chosen;
 };
+using RemoteContext = RemoteWorkspace;
+
+// The ladder's choice with its credential refreshed when due; remote_workspace_and_source's errors
+// and the refresh's own.
 asio::awaitable<Result<RemoteWorkspace>> remote_creds_and_ws(std::optional<std::string> flag);
+
+// The credential that reaches a host listed in `workspace`: the context's own for its workspace
+// and for a workspace this computer does not serve (a shared one), else that served entry's.
+asio::awaitable<Result<Credentials>> host_workspace_credential(const RemoteContext& context,
+                                                               std::string_view workspace);
 
 // remote_creds_and_ws with this process's own `--workspace`/`-w` value.
 asio::awaitable<Result<RemoteWorkspace>> cli_workspace_context();

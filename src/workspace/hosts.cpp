@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/encoding.hpp"
-#include "foundation/http/client.hpp"
 #include "remote/servicecall.hpp"
 
 namespace tarn::workspace {
@@ -34,37 +32,6 @@ Result<HostRow> resolve_host(const std::vector<HostRow>& hosts, std::string_view
     for (const HostRow& h : hosts)
         if (h.node.id == picked->id) return h;
     return fail(fmt::format("host '{}' vanished between resolve and dial", name));
-}
-
-Result<Credentials> host_credential(const RemoteWorkspace& place, const HostRow&) { return place.creds; }
-
-asio::awaitable<Result<Json>> machine_call_deadline(std::chrono::seconds deadline, Credentials creds, HostRow host,
-                                                    std::string method, Json args) {
-    std::string url = remote::service_call_url(creds.server, host.workspace, host.node.id, method);
-    auto reply = co_await json_request_within("POST", std::move(url), creds.token,
-                                              json_compact(remote::service_call_body(std::move(args), std::nullopt)),
-                                              deadline);
-    if (!reply) {
-        // The client's own deadline: named for the host, since the URL says nothing to the user.
-        if (!reply.error().http && reply.error().message.find("(client deadline)") != std::string::npos)
-            co_return fail(fmt::format("{}: no reply within {}s (client deadline)", host.node.name, deadline.count()));
-        co_return fail(Error(reply.error()));
-    }
-    co_return remote::service_answer(host.node.id, method, *reply);
-}
-
-asio::awaitable<Result<std::optional<int64_t>>> remote_exec_run(Credentials creds, HostRow host, std::string command,
-                                                                uint64_t max_secs) {
-    Json request = Json::object();
-    request["command"] = std::move(command);
-    request["idempotencyKey"] = hex_lower(random_bytes(16));
-    request["maxSecs"] = max_secs;
-    Json args = Json::array();
-    args.push_back(std::move(request));
-    auto reply = co_await machine_call_deadline(std::chrono::seconds(45), std::move(creds), std::move(host),
-                                                std::string("run"), std::move(args));
-    if (!reply) co_return fail(reply.error());
-    co_return json_i64(*reply, "exitCode");
 }
 
 }  // namespace tarn::workspace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "account/manage.hpp"
+#include "remote/exec.hpp"
 #include "remote/quiet.hpp"
 #include "remote/servicecall.hpp"
 
@@ -50,8 +51,9 @@ asio::awaitable<ProbeResult> host_probe(Credentials creds, HostRow host) {
 
     Json empty_object_arg = Json::array();
     empty_object_arg.push_back(Json::object());
-    auto ping = co_await machine_call_deadline(std::chrono::seconds(10), creds, host, std::string("execPing"),
-                                               std::move(empty_object_arg));
+    auto ping = co_await remote::call_with_deadline_b(
+        std::chrono::seconds(10), "execPing",
+        remote::call_service(creds, host.workspace, host.node.id, "execPing", std::move(empty_object_arg)));
     if (ping) {
         verdict(true, "ok", exec_ping_detail(*ping));
         r.info = std::move(*ping);
@@ -60,12 +62,15 @@ asio::awaitable<ProbeResult> host_probe(Credentials creds, HostRow host) {
         const bool stalled = remote::is_transport_failure(text);
         if (text.find("unknown machine method") != std::string::npos || text.find("unknown method") != std::string::npos) {
             // A host from before execPing: whether a trivial command comes back is the answer.
-            auto ran = co_await remote_exec_run(creds, host, std::string("exit 0"), 5);
+            remote::RemoteExecOptions opts;
+            opts.max_secs = 5;
+            remote::HostTarget target = remote::host_target_from_node(host.node);
+            auto ran = co_await remote::remote_exec_run_b(creds, host.workspace, "exit 0", std::move(target), opts, true);
             if (!ran)
                 verdict(false, remote::is_transport_failure(ran.error().message) ? "dispatch-stalled" : "degraded",
                         ran.error().message);
-            else if (*ran && **ran != 0)
-                verdict(false, "degraded", fmt::format("a trivial command returned exit {} instead of 0", **ran));
+            else if (ran->exit_code != 0)
+                verdict(false, "degraded", fmt::format("a trivial command returned exit {} instead of 0", ran->exit_code));
             else
                 verdict(true, "ok", "exec path serving (verified by running a command; no execPing)");
         } else {
@@ -132,7 +137,7 @@ asio::awaitable<Result<std::optional<uint32_t>>> ssh_probe_command(std::vector<s
     // Unlike a run, a host that is not PRESENT is probed all the same: that is what is in question.
     auto host = resolve_host(*hosts, strip_user_prefix_note(*s.host));
     if (!host) co_return fail(host.error());
-    auto creds = host_credential(*place, *host);
+    auto creds = co_await host_workspace_credential(*place, host->workspace);
     if (!creds) co_return fail(creds.error());
 
     const ProbeResult r = co_await host_probe(std::move(*creds), std::move(*host));

@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "account/attachcli.hpp"
 #include "account/workspace.hpp"
 #include "account/wsprompt.hpp"
 #include "foundation/remotews.hpp"
@@ -43,6 +44,7 @@ TEST(WorkspaceLadder, FirstRungThatAnswersWinsAndTheSelectionSaysSo) {
         "not attached to workspace 'nope' — attached to: ws-1, ws-2. Attach it with `tarn attach nope`.";
     const Case cases[] = {
         {{}, {}, {}, "ws-1 3"},
+        {"  ", {}, {}, "ws-1 3"},  // a blank -w is no -w
         {{}, {}, "ws-2\n", "ws-2 2"},
         {{}, {}, "  ws-2  \nws-1\n", "ws-2 2"},
         {{}, {}, " \n", "ws-1 3"},
@@ -64,6 +66,55 @@ TEST(WorkspaceLadder, FirstRungThatAnswersWinsAndTheSelectionSaysSo) {
                                 << c.selection_file.value_or("-");
         if (got && got->workspace == "ws-2") { EXPECT_EQ(got->creds.server, "http://127.0.0.1:2"); }
     }
+}
+
+TEST(WorkspaceLadder, HostCredentialsFollowTheServedListAndItsChanges) {
+    TwoServed box;
+    auto place = test::run(remote_creds_and_ws(std::string("ws-1")));
+    ASSERT_TRUE(place) << place.error().message;
+    ASSERT_TRUE(place->chosen);
+    EXPECT_TRUE(place->chosen->primary);
+    EXPECT_EQ(place->served.size(), 2u);
+    struct Case {
+        std::string workspace, want_server;
+    };
+    const Case cases[] = {
+        {"ws-1", "http://127.0.0.1:1"},
+        {"ws-2", "http://127.0.0.1:2"},
+        // Shared with this account but not served here: dialled with the context's own.
+        {"ws-shared", "http://127.0.0.1:1"},
+    };
+    for (const Case& c : cases) {
+        auto creds = test::run(host_workspace_credential(*place, c.workspace));
+        ASSERT_TRUE(creds) << c.workspace << ": " << creds.error().message;
+        EXPECT_EQ(creds->server, c.want_server) << c.workspace;
+    }
+    auto ws2 = test::run(host_workspace_credential(*place, "ws-2"));
+    ASSERT_TRUE(ws2);
+    EXPECT_EQ(ws2->refresh_token, std::nullopt);
+
+    // Detached between the pick and the dial: the stale entry is not used.
+    auto picked = test::run(remote_creds_and_ws(std::string("ws-2")));
+    ASSERT_TRUE(picked) << picked.error().message;
+    std::filesystem::remove(box.home / "workspaces" / "ws-2.json");
+    auto gone = test::run(remote_credential(*picked->chosen));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "not attached to workspace 'ws-2' — run `tarn attach ws-2`");
+    auto via_host = test::run(host_workspace_credential(*place, "ws-2"));
+    ASSERT_FALSE(via_host);
+    EXPECT_EQ(via_host.error().message, gone.error().message);
+}
+
+TEST(WorkspaceLadder, ChoiceWithoutCredential) {
+    TwoServed box;
+    test::ScopedEnv env("TARNKIT_WORKSPACE", "ws-2");
+    auto c = remote_workspace_and_source(std::nullopt);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->workspace, "ws-2");
+    EXPECT_EQ(workspace_source_text(c->source), "$TARNKIT_WORKSPACE (this agent session's workspace)");
+    ASSERT_EQ(c->served.size(), 2u);
+    EXPECT_EQ(c->served[0].name, "ws-1");
+    EXPECT_EQ(credentials_from_token("http://s", "t").refresh_token, std::nullopt);
 }
 
 TEST(WorkspaceSelection, WrittenWholeOwnerOnlyAndClearedOnce) {

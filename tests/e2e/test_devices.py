@@ -176,10 +176,12 @@ def test_workspaces_lists_served_with_provenance(client, tarn, standin):
 def test_ssh_probe_verdicts(client, standin, fake):
     fake("box", script={"execPing": [{"result": {"liveExecs": 2, "lastAppendMs": 1200}}]})
     fake("old", script={"execPing": [{"error": "unknown machine method execPing"}],
-                        "run": [{"result": {"exitCode": 0}}]})
+                        "run": [{"result": {"execId": "o1"}}],
+                        "execTail": [{"result": {"entries": [{"exit": True, "code": 0}]}}]})
     fake("stuck", script={"execPing": ["hang"]})
     fake("locked", script={"execPing": [{"error": "access denied"}]})
-    fake("sick", script={"execPing": [{"error": "unknown method execPing"}], "run": [{"result": {"exitCode": 1}}]})
+    fake("sick", script={"execPing": [{"error": "unknown method execPing"}], "run": [{"result": {"execId": "s1"}}],
+                         "execTail": [{"result": {"entries": [{"body": {"exit": True, "code": 1}}]}}]})
 
     r = client.run("ssh", "--probe", "user@box")
     assert r.returncode == 0, r.stderr
@@ -205,7 +207,7 @@ def test_ssh_probe_verdicts(client, standin, fake):
     out = json.loads(r.stdout)
     assert list(out) == ["host", "ok", "verdict", "detail", "presence", "ms", "info"]
     assert out["verdict"] == "dispatch-stalled" and out["ok"] is False and out["info"] is None
-    assert out["detail"] == "stuck: no reply within 10s (client deadline)" and out["ms"] >= 10000
+    assert out["detail"] == "execPing: no reply within 10s (client deadline)" and out["ms"] >= 10000
 
     r = client.run("ssh", "--probe", "box", "uname")
     assert r.returncode == 1 and "tarn ssh --probe runs nothing" in r.stderr

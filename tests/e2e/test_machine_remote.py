@@ -109,7 +109,7 @@ def test_exec_refusals_run_nothing(client, standin, fake):
         assert text in (r.stdout if code == 0 else r.stderr), (args, r.stdout, r.stderr)
     assert [e for e in standin.journal() if e.get("kind") in ("http", "ws")] == []
     r = client.run("machine", "run", "-m", "a", "true")
-    assert r.returncode == 1 and "`tarn machine run` is not available in this build" in r.stderr
+    assert r.returncode == 1 and "Nothing was dispatched to 'tarnkit-machine-a'" in r.stderr
 
 
 def test_exec_all_fans_out(client, standin, fake):

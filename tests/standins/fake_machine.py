@@ -27,6 +27,14 @@ uncompressed point): sealed call frames (binary, `enc` "e2e") are opened with it
 cannot be opened gets an unsealed error answer. `bash` (plain or sealed) without a script runs its
 command for real with /bin/sh in its cwd argument, else in a scratch directory of its own (--scratch
 names it), which is also the command's HOME.
+
+Remote exec steps: a step "no-reply" answers at once with a transport failure ("timeout: no reply
+within 45s"), so a test of the client's retries need not wait out its deadline; a step "default"
+answers as if the method had no script. --exec-ledger serves `run`, `execTail` and `execStatus`
+without a script: `run` runs its command for real (as `bash` does, bounded by `maxSecs`) and keeps
+its output and exit record under its `idempotencyKey`; a repeated key runs nothing and answers
+{execId, idempotent: true, done: true, exitCode}; `execTail` {exec, since} gives the records from
+`since` on, `execStatus` says the exec is done.
 """
 
 import argparse
@@ -42,6 +50,9 @@ import tempfile
 
 import e2e_box
 from wire_common import frame as encode_binary, unframe as decode_binary
+
+
+NO_REPLY = "timeout: no reply within 45s"
 
 
 def rows_for(name, count):
@@ -81,6 +92,8 @@ class Machine:
             shape = self.args.mounts_shape
             return {"result": {"mounts": mounts} if shape == "mounts" else
                     {"result": {"mounts": mounts}} if shape == "nested" else mounts}
+        if self.args.exec_ledger and method in ("run", "execTail", "execStatus"):
+            return self.exec_ledger_answer(method, args)
         if method != "listSessions":
             return {"error": f"unknown method {method}"}
         opts = args[0] if isinstance(args, list) and args and isinstance(args[0], dict) else {}
@@ -97,7 +110,9 @@ class Machine:
         step = self.next_step(method, frame.get("args"))
         if step == "hang":
             return
-        if step is None:
+        if step == "no-reply":
+            step = {"error": NO_REPLY}
+        if step is None or step == "default":
             step = await asyncio.get_running_loop().run_in_executor(None, self.default_answer, method,
                                                                     frame.get("args"))
         delay = step.get("delay_ms", 0) + self.args.latency_ms
@@ -109,6 +124,40 @@ class Machine:
         else:
             reply.update(ok=True, result=step.get("result"))
         await ws.send_str(json.dumps(reply))
+
+    # ---- remote exec: the idempotency ledger ----
+
+    def exec_ledger_answer(self, method, args):
+        req = args[0] if isinstance(args, list) and args and isinstance(args[0], dict) else {}
+        ledger = self.__dict__.setdefault("ledger", {})
+        if method == "run":
+            key = req.get("idempotencyKey")
+            if key in ledger:
+                e = ledger[key]
+                return {"result": {"execId": e["execId"], "idempotent": True, "done": True,
+                                   "exitCode": e["code"]}}
+            try:
+                p = subprocess.run(["/bin/sh", "-c", req.get("command", "")], cwd=req.get("cwd") or self.scratch,
+                                   capture_output=True, env=dict(os.environ, HOME=self.scratch),
+                                   timeout=req.get("maxSecs") or 60)
+                code, out, err, timed_out = p.returncode, p.stdout, p.stderr, False
+            except subprocess.TimeoutExpired as t:
+                code, out, err, timed_out = 124, t.stdout or b"", t.stderr or b"", True
+            records = [{"stream": s, "data": d.decode("utf-8", "replace")} for s, d in
+                       (("stdout", out), ("stderr", err)) if d]
+            records.append({"exit": True, "code": code, "timedOut": timed_out, "killed": timed_out,
+                            "logged": len(out) + len(err)})
+            e = {"execId": f"x{len(ledger) + 1}", "code": code, "records": records}
+            ledger[key] = e
+            return {"result": {"execId": e["execId"], "idempotent": False, "done": False}}
+        e = next((v for v in ledger.values() if v["execId"] == req.get("exec")), None)
+        if e is None:
+            return {"error": f"no exec '{req.get('exec')}' on this machine"}
+        if method == "execStatus":
+            return {"result": {"running": False, "done": True}}
+        since = req.get("since") if isinstance(req.get("since"), int) else 0
+        return {"result": {"entries": [{"body": r} for r in e["records"][since:]],
+                           "cursor": len(e["records"]), "more": False}}
 
     def run_bash(self, args):
         if not isinstance(args, list) or not args or not isinstance(args[0], str):
@@ -197,6 +246,7 @@ async def main():
     ap.add_argument("--scratch")
     ap.add_argument("--mounts")
     ap.add_argument("--mounts-shape", default="array", choices=["array", "mounts", "nested"])
+    ap.add_argument("--exec-ledger", action="store_true")
     args = ap.parse_args()
     machines = [Machine(args, n) for n in args.name]
     readies = [asyncio.Event() for _ in machines]

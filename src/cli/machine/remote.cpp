@@ -22,6 +22,7 @@
 #include "mesh/mesh.hpp"
 #include "platform/files.hpp"
 #include "remote/display.hpp"
+#include "remote/exec.hpp"
 #include "remote/fanout.hpp"
 #include "remote/quiet.hpp"
 #include "remote/servicecall.hpp"
@@ -125,6 +126,21 @@ std::optional<std::string> workspace_flag_value(const std::vector<std::string>& 
     return std::nullopt;
 }
 
+// A `-w` form at `tokens[i]` before any command word: nothing when it is none; accepted (and
+// skipped, since the process-wide reader took it) at the very first position; refused later.
+std::optional<Result<void>> leading_workspace_flag(const std::vector<std::string>& tokens, size_t& i) {
+    const size_t at = i;
+    auto ws = workspace_flag_value(tokens, i);
+    if (!ws) return std::nullopt;
+    const std::string value(trim(*ws));
+    if (value.empty()) return fail("`-w` needs a workspace name, e.g. `-w ws-abc123`");
+    if (at == 0) return Result<void>{};
+    return failf("`-w {0}` has to come FIRST, before this command's other flags: `-w {0}` after them is not seen by "
+                 "tarn (the arguments past a command belong to the machine that runs it), and running against the "
+                 "wrong workspace is worse than this message.",
+                 value);
+}
+
 }  // namespace
 
 bool is_machine_remote_verb(std::string_view verb) { return std::ranges::find(kRemoteVerbs, verb) != std::end(kRemoteVerbs); }
@@ -139,15 +155,9 @@ Result<ExecArgs> exec_args_parse(const std::vector<std::string>& tokens) {
             words.push_back(t);
             continue;
         }
-        const size_t at = i;
-        if (auto ws = workspace_flag_value(tokens, i)) {
-            const std::string value(trim(*ws));
-            if (value.empty()) return fail("`-w` needs a workspace name, e.g. `-w ws-abc123`");
-            if (at == 0) continue;
-            return failf("`-w {0}` has to come FIRST, before this command's other flags: `-w {0}` after them is not "
-                         "seen by tarn (the arguments past a command belong to the machine that runs it), and running "
-                         "against the wrong workspace is worse than this message.",
-                         value);
+        if (auto ws = leading_workspace_flag(tokens, i)) {
+            if (!*ws) return fail(ws->error());
+            continue;
         }
         if (t == "-m" || t == "--machine" || t == "--cwd") {
             if (i + 1 >= tokens.size()) return failf("`{0}` needs a value, e.g. `{0} <value>`", t);
@@ -176,6 +186,37 @@ Result<ExecArgs> exec_args_parse(const std::vector<std::string>& tokens) {
     }
     for (size_t i = 0; i < words.size(); ++i) out.command += (i ? " " : "") + words[i];
     if (out.command.empty()) return fail("Usage: tarn machine exec <command> [--cwd <path>] [-m <id> | --all] [--json]");
+    return out;
+}
+
+Result<RunArgs> run_args_parse(const std::vector<std::string>& tokens) {
+    RunArgs out;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        if (words.empty()) {
+            if (auto ws = leading_workspace_flag(tokens, i)) {
+                if (!*ws) return fail(ws->error());
+                continue;
+            }
+        }
+        const bool valued = t == "-m" || t == "--machine" || t == "--cwd" || t == "--allow" || t == "--max-secs" ||
+                            t == "--idempotency-key";
+        if (!valued || i + 1 >= tokens.size()) {
+            words.push_back(t);
+            continue;
+        }
+        const std::string& v = tokens[++i];
+        if (t == "--cwd") out.cwd = v;
+        else if (t == "--allow") out.allow.push_back(v);
+        else if (t == "--idempotency-key") out.idempotency_key = v;
+        else if (t == "--max-secs") out.max_secs = parse_u64_decimal(v);
+        else out.machine = v;
+    }
+    for (size_t i = 0; i < words.size(); ++i) out.command += (i ? " " : "") + words[i];
+    if (out.command.empty())
+        return fail("Usage: tarn machine run <command> [--cwd <path>] [--allow <cmd>]… [--max-secs <n>] "
+                    "[--idempotency-key <k>] [-m <id>]");
     return out;
 }
 
@@ -443,6 +484,32 @@ asio::awaitable<Result<uint32_t>> run_exec_one(const ExecArgs& a) {
                         chosen->service_id);
     if (has_code && code->get<int64_t>() != 0) co_return static_cast<uint32_t>(code->get<int64_t>() & 0xFF);
     co_return 0u;
+}
+
+asio::awaitable<Result<uint32_t>> run_run(const std::vector<std::string>& after) {
+    auto a = run_args_parse(after);
+    if (!a) co_return fail(a.error());
+    auto cw = co_await remote::creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    auto services = co_await remote::discover_machine_services(cw->creds, cw->workspace);
+    if (!services) co_return fail(services.error());
+    auto picked = remote::pick_machine(*services, a->machine);
+    if (!picked) co_return fail(picked.error());
+    remote::RemoteExecOptions o;
+    o.work_dir = a->cwd;
+    o.allow_list = a->allow;
+    o.max_secs = a->max_secs;
+    o.idempotency_key = a->idempotency_key;
+    // A named target: g++ 12 copies a braced temporary into a coroutine's frame byte for byte.
+    remote::HostTarget target{*picked, *picked, "unknown"};
+    auto ran = co_await remote::remote_exec_run(cw->creds, cw->workspace, a->command, std::move(target), std::move(o),
+                                                false);
+    if (!ran) {
+        // The status tells a script whether the outcome is unknown, output was lost, or nothing ran.
+        write_err(fmt::format("error: {}\n", ran.error().message));
+        co_return static_cast<uint32_t>(remote::remote_exit_code(ran.error().message));
+    }
+    co_return static_cast<uint32_t>(ran->exit_code & 0xFF);
 }
 
 asio::awaitable<Result<uint32_t>> run_exec(const std::vector<std::string>& after) {
@@ -723,8 +790,9 @@ struct Probe {
     std::vector<std::string> notes;
 };
 
-asio::awaitable<Probe> probe_machine_command(mesh::MeshCaller& caller, std::string service_id,
-                                             std::optional<std::string> key, std::string command) {
+asio::awaitable<Probe> probe_machine_command(mesh::MeshCaller& caller, const remote::CredsAndWs& cw,
+                                             std::string service_id, std::optional<std::string> key,
+                                             std::string command) {
     Probe p;
     Json args = Json::array();
     args.push_back(command);
@@ -738,11 +806,14 @@ asio::awaitable<Probe> probe_machine_command(mesh::MeshCaller& caller, std::stri
             co_return p;
         }
         if (auto err = collapse_space(json_str(*answer, "stderr").value_or("")); !err.empty()) p.notes.push_back(err);
-        co_return p;
     }
-    // No second route carries a failed call, so the mesh error is the note.
-    if (auto err = collapse_space(answer.error().message); !err.empty() && (p.notes.empty() || p.notes.back() != err))
-        p.notes.push_back(err);
+    // No answer yet: the run plane is the second route to the same shell.
+    auto second = co_await remote::remote_exec_for_caller(cw.creds, cw.workspace, service_id, command, 25);
+    std::string err = collapse_space(second.stderr_text);
+    // A run that failed outright has no output of its own; the mesh error then says why.
+    if (err.empty() && !answer) err = collapse_space(answer.error().message);
+    if (!err.empty() && (p.notes.empty() || p.notes.back() != err)) p.notes.push_back(err);
+    if (second.first_line) p.answer = *second.first_line;
     co_return p;
 }
 
@@ -821,7 +892,7 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
             };
             std::string answers[4];
             for (size_t i = 0; i < 4; ++i) {
-                Probe p = co_await probe_machine_command(*caller, r.service_id, key, std::string(probes[i].second));
+                Probe p = co_await probe_machine_command(*caller, *cw, r.service_id, key, std::string(probes[i].second));
                 for (const std::string& n : p.notes) warn(fmt::format("{}: {}: {}", cells[0], probes[i].first, n));
                 answers[i] = std::move(p.answer);
             }
@@ -954,8 +1025,18 @@ asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
     for (size_t i = 0; i < rows.size(); ++i) {
         auto answer = co_await mesh::mesh_call(*caller, rows[i].service_id, "bash", bash_args(req.command, req.cwd),
                                                device_key_of(rows[i]));
-        // No second route carries a failed call, so it stands as the outcome.
-        const ExecOutcome o = exec_outcome_of(answer);
+        ExecOutcome o = exec_outcome_of(answer);
+        if (!answer) {
+            // The single second chance: the same command through the run plane.
+            auto second = co_await remote::remote_exec_for_caller(cw->creds, cw->workspace, rows[i].service_id,
+                                                                  req.command, 240, req.cwd);
+            if (second.exit_code) {
+                o = ExecOutcome{std::nullopt, *second.exit_code, std::move(second.stdout_text),
+                                std::move(second.stderr_text)};
+            } else if (second.error) {
+                o.error = fmt::format("{}; the run plane added: {}", *o.error, collapse_space(*second.error));
+            }
+        }
         if (!o.failed()) ++good;
         const auto& [id, label] = ids[i];
         if (req.json) {
@@ -984,6 +1065,7 @@ asio::awaitable<Result<uint32_t>> machine_remote_verb(std::string verb, std::vec
     if (verb == "list" || verb == "ls-machines") co_return co_await run_list(words);
     if (verb == "exec") co_return co_await run_exec(after_verb);
     if (verb == "ls") co_return co_await run_ls(after_verb);
+    if (verb == "run") co_return co_await run_run(after_verb);
     if (verb == "forget") co_return co_await run_forget(words);
     if (verb == "info") co_return co_await run_info(words);
     if (verb == "notify") co_return co_await run_notify(after_verb);

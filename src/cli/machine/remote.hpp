@@ -39,6 +39,20 @@ struct ExecArgs {
 // The tokens after `exec`, read left to right: the refusal text, or the request.
 Result<ExecArgs> exec_args_parse(const std::vector<std::string>& tokens);
 
+// ---- `run` ----
+
+struct RunArgs {
+    std::optional<std::string> machine;
+    std::optional<std::string> cwd;
+    std::vector<std::string> allow;
+    std::optional<uint64_t> max_secs;  // unset when the value is not a whole number
+    std::optional<std::string> idempotency_key;
+    std::string command;
+};
+// The tokens after `run`: `-w` only before the first command word (as for `exec`); the run's own
+// flags wherever they stand, a trailing one without a value being a command word.
+Result<RunArgs> run_args_parse(const std::vector<std::string>& tokens);
+
 // ---- `ls` ----
 
 struct LsArgs {

@@ -64,6 +64,35 @@ TEST(MachineExec, ArgumentsAfterTheFirstCommandWordBelongToTheCommand) {
     EXPECT_FALSE(exec_args_parse({"--workspace"}));
 }
 
+TEST(MachineRun, OwnFlagsAnywhereWorkspaceOnlyFirst) {
+    auto a = run_args_parse({"-w", "ws1", "echo", "--max-secs", "5", "-a", "--allow", "git", "--allow", "ls",
+                             "--idempotency-key", "k1", "-m", "box", "--cwd", "/srv", "--max-secs"});
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->command, "echo -a --max-secs");  // a trailing flag without its value is a command word
+    EXPECT_EQ(a->max_secs, 5u);
+    EXPECT_EQ(a->allow, (std::vector<std::string>{"git", "ls"}));
+    EXPECT_EQ(a->idempotency_key, "k1");
+    EXPECT_EQ(a->machine, "box");
+    EXPECT_EQ(a->cwd, "/srv");
+    auto b = run_args_parse({"--max-secs", "soon", "ls", "-w", "x"});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->max_secs, std::nullopt);
+    EXPECT_EQ(b->command, "ls -w x");  // past the first command word `-w` belongs to the command
+    const std::string usage = "Usage: tarn machine run <command> [--cwd <path>] [--allow <cmd>]… [--max-secs <n>] "
+                              "[--idempotency-key <k>] [-m <id>]";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"-m", "box"}, usage},
+        {{}, usage},
+        {{"-w", "  ", "ls"}, "`-w` needs a workspace name, e.g. `-w ws-abc123`"},
+        {{"-m", "box", "-w", "ws1", "ls"}, "`-w ws1` has to come FIRST"},
+    };
+    for (const auto& [words, want] : refused) {
+        auto r = run_args_parse(words);
+        ASSERT_FALSE(r) << want;
+        EXPECT_TRUE(r.error().message.starts_with(want)) << r.error().message;
+    }
+}
+
 TEST(MachineExec, OutcomesBlocksAndExcerpts) {
     const ExecOutcome no_code = exec_outcome_of(Json{{"stdout", "x"}});
     EXPECT_EQ(no_code.exit_code, 1);

@@ -1,0 +1,308 @@
+#include "remote/exec.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "base/timer.hpp"
+#include "platform/files.hpp"
+#include "remote/quiet.hpp"
+#include "remote/servicecall.hpp"
+
+namespace tarn::remote {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::chrono::seconds kCallDeadline{45};
+constexpr std::chrono::seconds kStatusDeadline{20};
+constexpr std::chrono::seconds kStallBeforeStatus{60};
+constexpr std::chrono::milliseconds kFirstPoll{200};
+constexpr std::chrono::milliseconds kLongestPoll{2000};
+
+// The retried call of `run` and of every `execTail`: a lost answer is asked again (the request is
+// keyed, so a delivered one is not acted on twice); any other refusal is final at once.
+asio::awaitable<Result<Json>> retried_call(ExecPlane& plane, const HostTarget& host, const std::string& method,
+                                           const Json& request) {
+    const std::string label = call_label(host.name, method);
+    for (int attempt = 1;; ++attempt) {
+        auto reply = co_await plane.call(method, request, kCallDeadline);
+        if (reply) {
+            if (attempt > 1) plane.err(fmt::format("({}: recovered on attempt {})\n", label, attempt));
+            co_return reply;
+        }
+        const std::string& text = reply.error().message;
+        if (!is_transport_failure(text)) co_return reply;
+        if (attempt == kAttempts)
+            co_return failf("{}: no reply after {} attempts — the mesh route to this host is not delivering answers "
+                            "right now. The command MAY have run: check with `tarn ssh <host> 'echo ok'` and, if it "
+                            "matters, verify the effect rather than assuming it did not. Last error: {}",
+                            label, kAttempts, text);
+        const int pause = attempt == 1 ? 1 : 3;
+        plane.err(fmt::format("({}: no reply (attempt {}/{}) — retrying in {}s; the command is idempotency-keyed, so a "
+                              "delivered one will not run twice)\n",
+                              label, attempt, kAttempts, pause));
+        co_await plane.sleep(std::chrono::seconds(pause));
+    }
+}
+
+// Every failed `run` says whether re-running is safe and how to check the host.
+std::string dispatch_failure_message(const HostTarget& host, const std::string& error) {
+    const std::string hint =
+        fmt::format("To check whether the host will accept work at all:\n\n    tarn ssh --probe {}\n", host.name);
+    if (is_transport_failure(error)) return fmt::format("{}\n\n{}", error, hint);
+    return fmt::format(
+        "{}\n\nNothing was dispatched to '{}' (the control plane reported it as {}), so re-running this command is "
+        "safe.\n\n{}",
+        error, host.name, host.presence, hint);
+}
+
+const Json& record_of(const Json& entry) {
+    if (const Json* body = json_obj(entry, "body")) return *body;
+    return entry;
+}
+
+}  // namespace
+
+HostTarget host_target_from_node(const mesh::Node& node) {
+    return HostTarget{node.id, node.name, node.presence.empty() ? "unreachable" : node.presence};
+}
+
+std::string new_idempotency_key() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        std::fputs("fatal: the secure random source failed; no idempotency key can be made\n", stderr);
+        std::abort();
+    }
+    return "ssh-" + hex_lower(Bytes(bytes, bytes + sizeof bytes));
+}
+
+asio::awaitable<Result<Json>> call_with_deadline(std::chrono::seconds deadline, std::string method,
+                                                 asio::awaitable<Result<Json>> call) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(deadline);
+    auto first = co_await (std::move(call) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return failf("{}: no reply within {}s (client deadline)", method, deadline.count());
+}
+
+std::string call_label(std::string_view host, std::string_view method) { return fmt::format("{}: {}", host, method); }
+
+Json exec_run_request(std::string_view command, const RemoteExecOptions& o, std::string_view key) {
+    Json r = Json::object();
+    r["command"] = std::string(command);
+    if (o.work_dir) r["cwd"] = *o.work_dir;
+    r["idempotencyKey"] = std::string(key);
+    if (!o.allow_list.empty()) r["allow"] = o.allow_list;
+    if (o.max_secs) r["maxSecs"] = *o.max_secs;
+    return r;
+}
+
+ExecPlane exec_plane_for(Credentials creds, std::string workspace, std::string service_id) {
+    ExecPlane p;
+    p.call = [creds = std::move(creds), workspace = std::move(workspace), service_id = std::move(service_id)](
+                 std::string method, Json request, std::chrono::seconds deadline) -> asio::awaitable<Result<Json>> {
+        Json args = Json::array();
+        args.push_back(std::move(request));
+        co_return co_await call_with_deadline(deadline, method,
+                                              call_service(creds, workspace, service_id, method, std::move(args)));
+    };
+    p.now = [] { return Clock::now(); };
+    p.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> { co_await sleep_for(d); };
+    p.out = [](std::string_view t) { plat::print_out(t); };
+    p.err = [](std::string_view t) { plat::print_err(t); };
+    return p;
+}
+
+asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run_via(ExecPlane plane, std::string command, HostTarget host,
+                                                               RemoteExecOptions opts, bool capture_stdout) {
+    const std::string key = opts.idempotency_key ? *opts.idempotency_key : new_idempotency_key();
+    auto ran = co_await retried_call(plane, host, "run", exec_run_request(command, opts, key));
+    if (!ran) co_return fail(dispatch_failure_message(host, ran.error().message));
+    const std::optional<std::string> id = json_str(*ran, "execId");
+    if (!id) co_return fail("run did not return an execId");
+    const std::string exec_id = *id;
+    const bool idempotent = json_bool(*ran, "idempotent").value_or(false);
+    const bool done = json_bool(*ran, "done").value_or(false);
+    const std::optional<int64_t> replay_code = json_i64(*ran, "exitCode");
+    if (idempotent) plane.err(fmt::format("(idempotent: exec {} already ran — replaying its recorded output)\n", exec_id));
+
+    RemoteExecOutcome outcome;
+    if (capture_stdout) outcome.captured_stdout.emplace();
+    if (opts.capture_stderr) outcome.captured_stderr.emplace();
+    const Clock::time_point start = plane.now();
+    Clock::time_point last_progress = start, last_note = start;
+    int notes = 0;
+    std::chrono::milliseconds interval = kFirstPoll;
+    uint64_t cursor = 0, received = 0;
+    std::optional<Clock::time_point> deadline;
+    if (opts.max_secs) deadline = start + std::chrono::seconds(*opts.max_secs) + std::chrono::seconds(10);
+
+    for (;;) {
+        Json tail_request = Json::object();
+        tail_request["exec"] = exec_id;
+        tail_request["since"] = cursor;
+        auto tail = co_await retried_call(plane, host, "execTail", tail_request);
+        if (!tail) co_return fail(tail.error());
+
+        std::optional<Json> exit_record;
+        uint64_t batch = 0;
+        if (const Json* entries = json_arr(*tail, "entries")) {
+            for (const Json& entry : *entries) {
+                const Json& rec = record_of(entry);
+                if (json_bool(rec, "exit") == true) {
+                    exit_record = rec;
+                    continue;
+                }
+                const std::string data = json_str(rec, "data").value_or("");
+                if (data.empty()) continue;
+                batch += data.size();
+                const bool to_err = json_str(rec, "stream") == "stderr";
+                if (to_err && outcome.captured_stderr) *outcome.captured_stderr += data;
+                else if (!to_err && outcome.captured_stdout) *outcome.captured_stdout += data;
+                else if (to_err) plane.err(data);
+                else plane.out(data);
+            }
+        }
+        received += batch;
+        if (auto next = json_u64(*tail, "cursor")) cursor = *next;
+        const bool more = json_bool(*tail, "more") == true;
+
+        if (exit_record) {
+            outcome.exit_code = json_i64(*exit_record, "code").value_or(0);
+            std::optional<uint64_t> recorded = json_u64(*exit_record, "logged");
+            if (!recorded) recorded = json_u64(*exit_record, "bytes");
+            if (recorded && received < *recorded) {
+                std::string loss = fmt::format("output was TRUNCATED in transit: the host recorded {} bytes, {} "
+                                               "arrived — {} bytes are missing",
+                                               *recorded, received, *recorded - received);
+                auto cap = json_u64(*exit_record, "cap");
+                if (json_bool(*exit_record, "truncated") == true && cap)
+                    loss += fmt::format(" (the host also capped this run's output at {} bytes; that part is expected)",
+                                        *cap);
+                loss += ". Re-run with --allow-truncated to accept partial output.";
+                if (!opts.allow_truncated) co_return failf("tarn ssh: {}", loss);
+                plane.err(fmt::format("warning: {}\n", loss));
+            }
+            if (json_bool(*exit_record, "timedOut") == true)
+                plane.err(fmt::format("(the host stopped this command at its --max-secs ceiling{})\n",
+                                      opts.max_secs ? fmt::format(" of {}s", *opts.max_secs) : std::string()));
+            else if (json_bool(*exit_record, "killed") == true)
+                plane.err("(this command was stopped on the host, not by its own exit)\n");
+            co_return outcome;
+        }
+
+        const Clock::time_point now = plane.now();
+        if (batch > 0) {
+            last_progress = now;
+            interval = kFirstPoll;
+        }
+        if (idempotent && done && replay_code) {
+            plane.err(fmt::format("(exec {} finished earlier with exit {}; its output log has since been reaped, so "
+                                  "only the exit code can be replayed)\n",
+                                  exec_id, *replay_code));
+            outcome.exit_code = *replay_code;
+            co_return outcome;
+        }
+        if (deadline && now >= *deadline)
+            co_return failf("tarn ssh: --max-secs {}s elapsed and the host has neither reported an exit nor stopped the "
+                            "command. The command MAY still be running on '{}'. Check it with:\n\n    tarn ssh {} "
+                            "\"…\"   # exec id {}\n",
+                            *opts.max_secs, host.name, host.name, exec_id);
+        if (now - last_progress >= kStallBeforeStatus) {
+            Json status_request = Json::object();
+            status_request["exec"] = exec_id;
+            auto status = co_await plane.call("execStatus", std::move(status_request), kStatusDeadline);
+            if (!status) {
+                if (!opts.quiet)
+                    plane.err(fmt::format("tarn ssh: could not check on exec {} ({}); still waiting\n", exec_id,
+                                          status.error().message));
+                last_progress = plane.now();
+            } else if (json_bool(*status, "running") == true || json_bool(*status, "done") == true) {
+                last_progress = plane.now();
+            } else {
+                co_return failf("tarn ssh: exec {} on '{}' is no longer running and never recorded an exit — the host "
+                                "lost it (a daemon restart, or the exec was reaped). Output so far is above; whether "
+                                "the command completed is UNKNOWN.",
+                                exec_id, host.name);
+            }
+        }
+
+        if (!opts.quiet) {
+            const auto since_note = plane.now() - last_note;
+            if (since_note >= std::chrono::seconds(notes == 0 ? 3 : 15)) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(plane.now() - start).count();
+                plane.err(fmt::format("tarn ssh: waiting on '{}' — exec {}, {}s elapsed, {} bytes so far. Ctrl-C "
+                                      "stops waiting; the command keeps running on the host.\n",
+                                      host.name, exec_id, elapsed, received));
+                last_note = plane.now();
+                ++notes;
+            }
+        }
+        if (!more) {
+            co_await plane.sleep(interval);
+            interval = std::min(interval * 2, kLongestPoll);
+        }
+    }
+}
+
+asio::awaitable<Result<RemoteExecOutcome>> remote_exec_run(Credentials creds, std::string workspace,
+                                                           std::string command, HostTarget host,
+                                                           RemoteExecOptions options, bool capture_stdout) {
+    ExecPlane plane = exec_plane_for(std::move(creds), std::move(workspace), host.service_id);
+    co_return co_await remote_exec_run_via(std::move(plane), std::move(command), std::move(host), std::move(options),
+                                           capture_stdout);
+}
+
+int remote_exit_code(std::string_view error_text) {
+    if (is_transport_failure(error_text)) return 79;
+    if (error_text.find("output was TRUNCATED in transit") != std::string_view::npos) return 65;
+    return 1;
+}
+
+asio::awaitable<CallerRun> remote_exec_for_caller(Credentials creds, std::string workspace, std::string service_id,
+                                                  std::string command, uint64_t max_secs,
+                                                  std::optional<std::string> work_dir) {
+    HostTarget host{service_id, machine_short_name(service_id), "PRESENT"};
+    RemoteExecOptions opts;
+    opts.max_secs = max_secs;
+    opts.work_dir = std::move(work_dir);
+    opts.capture_stderr = true;
+    auto ran = co_await remote_exec_run(std::move(creds), std::move(workspace), std::move(command), std::move(host),
+                                        std::move(opts), true);
+    CallerRun r;
+    if (!ran) {
+        r.error = ran.error().message;
+        co_return r;
+    }
+    r.exit_code = ran->exit_code;
+    r.stdout_text = utf8_lossy(ran->captured_stdout.value_or(""));
+    r.stderr_text = std::string(trim(utf8_lossy(ran->captured_stderr.value_or(""))));
+    std::string_view rest = r.stdout_text;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = trim(rest.substr(0, nl));
+        if (!line.empty()) {
+            r.first_line = std::string(line);
+            break;
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    co_return r;
+}
+
+}  // namespace tarn::remote

@@ -1,0 +1,318 @@
+// The remote exec client against a scripted host on a clock the test drives: retries under one
+// key, refusals, transit loss, stalls, the max-secs ceiling, replays and poll pacing.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <regex>
+
+#include "remote/exec.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::remote {
+namespace {
+
+namespace asio = boost::asio;
+using test::J;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNoReply = "run: no reply within 45s (client deadline)";
+
+// A host whose answers the test lines up per method; an unscripted execTail is an empty batch and
+// an unscripted execStatus says the exec still runs. Every call and pause is recorded.
+struct FakeHost {
+    Clock::time_point t{};
+    std::map<std::string, std::deque<Result<Json>>> script;
+    std::vector<std::pair<std::string, Json>> calls;
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::string out, err;
+    std::chrono::milliseconds tail_latency{0};
+
+    void answer(const std::string& method, Result<Json> reply) { script[method].push_back(std::move(reply)); }
+
+    ExecPlane plane() {
+        ExecPlane p;
+        p.call = [this](std::string method, Json request, std::chrono::seconds) -> asio::awaitable<Result<Json>> {
+            calls.emplace_back(method, request);
+            if (method == "execTail") t += tail_latency;
+            auto& q = script[method];
+            if (q.empty()) {
+                if (method == "execTail") co_return J(R"({"entries":[],"cursor":0,"more":false})");
+                if (method == "execStatus") co_return J(R"({"running":true,"done":false})");
+                co_return fail("unscripted " + method);
+            }
+            Result<Json> r = std::move(q.front());
+            q.pop_front();
+            co_return r;
+        };
+        p.now = [this] { return t; };
+        p.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+            sleeps.push_back(d);
+            t += d;
+            co_return;
+        };
+        p.out = [this](std::string_view s) { out += s; };
+        p.err = [this](std::string_view s) { err += s; };
+        return p;
+    }
+
+    Result<RemoteExecOutcome> run(RemoteExecOptions opts = {}, bool capture = false) {
+        HostTarget host{"tarnkit-machine-box", "box", "PRESENT"};
+        return test::run(remote_exec_run_via(plane(), "echo hi", std::move(host), std::move(opts), capture));
+    }
+    size_t count(std::string_view method) const {
+        return size_t(std::ranges::count_if(calls, [&](const auto& c) { return c.first == method; }));
+    }
+};
+
+TEST(RemoteExec, RetriesUnderOneKeyThenStreamsAndPassesTheExitCode) {
+    FakeHost h;
+    h.answer("run", fail(std::string(kNoReply)));
+    h.answer("run", fail(std::string("HTTP 504: gateway timeout")));
+    h.answer("run", J(R"({"execId":"e1","idempotent":false})"));
+    h.answer("execTail", J(R"({"entries":[{"stream":"stdout","data":"hi\n"},{"body":{"stream":"stderr","data":"err\n"}},
+        {"exit":true,"code":3,"logged":8},{"data":"late\n"}],"cursor":4,"more":false})"));
+    RemoteExecOptions o;
+    o.work_dir = "/srv";
+    o.allow_list = {"git"};
+    o.max_secs = 9;
+    auto r = h.run(o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(h.out, "hi\nlate\n");  // output after the exit record is still shown
+    EXPECT_NE(h.err.find("err\n"), std::string::npos);
+    EXPECT_NE(h.err.find("(box: run: no reply (attempt 1/3) — retrying in 1s; the command is idempotency-keyed, so a "
+                         "delivered one will not run twice)\n"),
+              std::string::npos);
+    EXPECT_NE(h.err.find("(box: run: no reply (attempt 2/3) — retrying in 3s;"), std::string::npos);
+    EXPECT_NE(h.err.find("(box: run: recovered on attempt 3)\n"), std::string::npos);
+    ASSERT_EQ(h.count("run"), 3u);
+    const Json& first = h.calls[0].second;
+    std::vector<std::string> keys;
+    for (const auto& [name, _] : first.items()) keys.push_back(name);
+    EXPECT_EQ(keys, (std::vector<std::string>{"command", "cwd", "idempotencyKey", "allow", "maxSecs"}));
+    EXPECT_TRUE(std::regex_match(first["idempotencyKey"].get<std::string>(), std::regex("ssh-[0-9a-f]{32}")));
+    for (int i = 1; i < 3; ++i) EXPECT_EQ(h.calls[size_t(i)].second, first);
+    EXPECT_EQ((std::vector<std::chrono::milliseconds>(h.sleeps.begin(), h.sleeps.begin() + 2)),
+              (std::vector<std::chrono::milliseconds>{1s, 3s}));
+}
+
+TEST(RemoteExec, RunFailuresSayWhetherRerunningIsSafe) {
+    {
+        FakeHost h;
+        h.answer("run", fail(std::string("tarnkit-machine-box: run refused — unknown method")));
+        auto r = h.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(h.count("run"), 1u);
+        EXPECT_EQ(r.error().message,
+                  "tarnkit-machine-box: run refused — unknown method\n\nNothing was dispatched to 'box' (the control "
+                  "plane reported it as PRESENT), so re-running this command is safe.\n\nTo check whether the host "
+                  "will accept work at all:\n\n    tarn ssh --probe box\n");
+        EXPECT_EQ(remote_exit_code(r.error().message), 1);
+    }
+    {
+        FakeHost h;
+        for (int i = 0; i < 3; ++i) h.answer("run", fail(std::string(kNoReply)));
+        auto r = h.run();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with(
+            "box: run: no reply after 3 attempts — the mesh route to this host is not delivering answers right now."));
+        EXPECT_TRUE(r.error().message.ends_with(std::string("Last error: ") + std::string(kNoReply) +
+                                                "\n\nTo check whether the host will accept work at all:\n\n    tarn ssh "
+                                                "--probe box\n"));
+        EXPECT_EQ(remote_exit_code(r.error().message), 79);
+        EXPECT_EQ(h.count("execTail"), 0u);
+    }
+    {
+        FakeHost h;
+        h.answer("run", J(R"({"exec":"e1"})"));
+        auto r = h.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "run did not return an execId");
+    }
+}
+
+TEST(RemoteExec, TransitLossIsRefusedUnlessAllowed) {
+    struct Case {
+        const char* exit_record;
+        bool allow;
+        std::string expect;  // the error, or the warning when allowed; empty: no check made
+    };
+    const std::string missing = "output was TRUNCATED in transit: the host recorded 100 bytes, 10 arrived — 90 bytes are missing";
+    const std::string rerun = ". Re-run with --allow-truncated to accept partial output.";
+    const std::vector<Case> cases = {
+        {R"({"exit":true,"code":0,"logged":100,"bytes":10})", false, "tarn ssh: " + missing + rerun},
+        {R"({"exit":true,"code":0,"bytes":100})", false, "tarn ssh: " + missing + rerun},
+        {R"({"exit":true,"code":0,"logged":100,"truncated":true,"cap":64})", false,
+         "tarn ssh: " + missing + " (the host also capped this run's output at 64 bytes; that part is expected)" + rerun},
+        {R"({"exit":true,"code":2,"logged":100})", true, "warning: " + missing + rerun + "\n"},
+        {R"({"exit":true,"code":0})", false, ""},
+        {R"({"exit":true,"code":0,"logged":10})", false, ""},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        h.answer("run", J(R"({"execId":"e1"})"));
+        h.answer("execTail", J((std::string(R"({"entries":[{"data":"0123456789"},)") + c.exit_record + "]}").c_str()));
+        RemoteExecOptions o;
+        o.allow_truncated = c.allow;
+        auto r = h.run(o);
+        if (!c.allow && !c.expect.empty()) {
+            ASSERT_FALSE(r) << c.exit_record;
+            EXPECT_EQ(r.error().message, c.expect);
+            EXPECT_EQ(remote_exit_code(r.error().message), 65);
+        } else {
+            ASSERT_TRUE(r) << c.exit_record;
+            EXPECT_EQ(h.err, c.expect) << c.exit_record;
+        }
+    }
+}
+
+TEST(RemoteExec, ExitRecordNotesAndCodes) {
+    struct Case {
+        const char* record;
+        std::optional<uint64_t> max_secs;
+        int64_t code;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {R"({"exit":true,"timedOut":true,"killed":true,"code":137})", 1, 137,
+         "(the host stopped this command at its --max-secs ceiling of 1s)\n"},
+        {R"({"exit":true,"timedOut":true})", std::nullopt, 0, "(the host stopped this command at its --max-secs ceiling)\n"},
+        {R"({"exit":true,"killed":true,"code":-9})", std::nullopt, -9,
+         "(this command was stopped on the host, not by its own exit)\n"},
+        {R"({"exit":true,"code":"3"})", std::nullopt, 0, ""},
+    };
+    for (const Case& c : cases) {
+        FakeHost h;
+        h.answer("run", J(R"({"execId":"e1"})"));
+        h.answer("execTail", J((std::string(R"({"entries":[)") + c.record + "]}").c_str()));
+        RemoteExecOptions o;
+        o.max_secs = c.max_secs;
+        auto r = h.run(o);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exit_code, c.code) << c.record;
+        EXPECT_EQ(h.err, c.note) << c.record;
+    }
+}
+
+TEST(RemoteExec, AStalledExecIsCheckedAndALostOneIsNamed) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e7"})"));
+    h.tail_latency = 5s;
+    h.answer("execStatus", J(R"({"running":true,"done":false})"));
+    h.answer("execStatus", fail(std::string("execStatus: no reply within 20s (client deadline)")));
+    h.answer("execStatus", J(R"({"running":false,"done":false})"));
+    RemoteExecOptions o;
+    o.quiet = false;
+    auto r = h.run(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "tarn ssh: exec e7 on 'box' is no longer running and never recorded an exit — the host lost it (a daemon "
+              "restart, or the exec was reaped). Output so far is above; whether the command completed is UNKNOWN.");
+    EXPECT_EQ(remote_exit_code(r.error().message), 1);
+    EXPECT_EQ(h.count("execStatus"), 3u);
+    EXPECT_GE(h.t - Clock::time_point{}, 180s);  // one check per 60 s without output
+    EXPECT_NE(h.err.find("tarn ssh: could not check on exec e7 (execStatus: no reply within 20s (client deadline)); "
+                         "still waiting\n"),
+              std::string::npos);
+    // quiet off: a note after 3 s, then every 15 s
+    EXPECT_NE(h.err.find("tarn ssh: waiting on 'box' — exec e7, 5s elapsed, 0 bytes so far. Ctrl-C stops waiting; the "
+                         "command keeps running on the host.\n"),
+              std::string::npos);
+    std::vector<int> elapsed;
+    const std::regex note("exec e7, ([0-9]+)s elapsed");
+    for (auto it = std::sregex_iterator(h.err.begin(), h.err.end(), note); it != std::sregex_iterator(); ++it)
+        elapsed.push_back(std::stoi((*it)[1]));
+    ASSERT_GE(elapsed.size(), 5u);
+    for (size_t i = 1; i < elapsed.size(); ++i) {
+        EXPECT_GE(elapsed[i] - elapsed[i - 1], 15);
+        EXPECT_LE(elapsed[i] - elapsed[i - 1], 22);
+    }
+}
+
+TEST(RemoteExec, QuietRunsPrintNoNotes) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e7"})"));
+    h.tail_latency = 5s;
+    h.answer("execStatus", fail(std::string("execStatus: no reply within 20s (client deadline)")));
+    h.answer("execStatus", J(R"({"running":false,"done":true})"));
+    h.answer("execStatus", J(R"({})"));
+    ASSERT_FALSE(h.run());
+    EXPECT_EQ(h.err, "");
+}
+
+TEST(RemoteExec, MaxSecsCeilingGivesUpTenSecondsAfterIt) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e2"})"));
+    h.tail_latency = 1s;
+    RemoteExecOptions o;
+    o.max_secs = 5;
+    auto r = h.run(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "tarn ssh: --max-secs 5s elapsed and the host has neither reported an exit nor stopped the command. The "
+              "command MAY still be running on 'box'. Check it with:\n\n    tarn ssh box \"…\"   # exec id e2\n");
+    EXPECT_GE(h.t - Clock::time_point{}, 15s);
+    EXPECT_LT(h.t - Clock::time_point{}, 18s);
+}
+
+TEST(RemoteExec, ReapedReplayEndsWithTheRecordedCode) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e3","idempotent":true,"done":true,"exitCode":4})"));
+    auto r = h.run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(h.err,
+              "(idempotent: exec e3 already ran — replaying its recorded output)\n(exec e3 finished earlier with exit "
+              "4; its output log has since been reaped, so only the exit code can be replayed)\n");
+    EXPECT_EQ(h.count("execTail"), 1u);
+}
+
+TEST(RemoteExec, PollPacingAndCursor) {
+    FakeHost h;
+    h.answer("run", J(R"({"execId":"e4"})"));
+    for (int i = 0; i < 6; ++i) h.answer("execTail", J(R"({"entries":[],"cursor":3})"));
+    h.answer("execTail", J(R"({"entries":[{"data":"x"}],"cursor":5,"more":true})"));
+    h.answer("execTail", J(R"({"entries":[{"data":"y"}],"more":false})"));
+    h.answer("execTail", J(R"({"entries":[],"cursor":"9"})"));
+    h.answer("execTail", J(R"({"entries":[{"exit":true,"code":0,"logged":2}]})"));
+    auto r = h.run({}, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->captured_stdout, "xy");
+    EXPECT_EQ(h.out, "");
+    EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{200ms, 400ms, 800ms, 1600ms, 2000ms, 2000ms, 200ms,
+                                                                400ms}));
+    std::vector<uint64_t> since;
+    for (const auto& [m, req] : h.calls)
+        if (m == "execTail") since.push_back(req["since"].get<uint64_t>());
+    EXPECT_EQ(since, (std::vector<uint64_t>{0, 3, 3, 3, 3, 3, 3, 5, 5, 5}));
+}
+
+TEST(RemoteExec, ExitCodeOfAnError) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"box: run: no reply after 3 attempts — … The command MAY have run", 79},
+        {"HTTP 504: upstream", 79},
+        {"tarn ssh: output was TRUNCATED in transit: the host recorded 3 bytes", 65},
+        {"run did not return an execId", 1},
+    };
+    for (const auto& [text, code] : cases) EXPECT_EQ(remote_exit_code(text), code) << text;
+}
+
+TEST(RemoteExec, KeysAreFreshAndDeadlinesDropTheCall) {
+    const std::string a = new_idempotency_key(), b = new_idempotency_key();
+    EXPECT_TRUE(std::regex_match(a, std::regex("ssh-[0-9a-f]{32}")));
+    EXPECT_NE(a, b);
+    auto never = []() -> asio::awaitable<Result<Json>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Json(1);
+    };
+    auto r = test::run(call_with_deadline_b(1s, "execTail", never()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "execTail: no reply within 1s (client deadline)");
+    auto quick = []() -> asio::awaitable<Result<Json>> { co_return Json(2); };
+    EXPECT_EQ(*test::run(call_with_deadline(5s, "run", quick())), Json(2));
+}
+
+}  // namespace
+}  // namespace tarn::remote
