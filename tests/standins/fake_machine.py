@@ -24,6 +24,11 @@ uncompressed point): sealed call frames (binary, `enc` "e2e") are opened with it
 cannot be opened gets an unsealed error answer. `bash` (plain or sealed) without a script runs its
 command for real with /bin/sh in its cwd argument, else in a scratch directory of its own (--scratch
 names it), which is also the command's HOME.
+
+--browser registers each name as a browser instead (`tarnkit-browser-<name>`, `config.type`
+"tarnkit-browser", plane "browser"); --surface page makes it a page inspector. Its methods (pages,
+open, read, shot, …) answer from --script like a machine's; the stand-in's journal holds each call's
+argument.
 """
 
 import argparse
@@ -53,6 +58,8 @@ class Machine:
         self.args = args
         self.name = name
         self.service_id = name if args.bare_id else f"tarnkit-machine-{name}"
+        if args.browser:
+            self.service_id = f"tarnkit-browser-{name}"
         self.script = json.loads(args.script) if args.script else {}
         self.pos = {}
         self.rows = json.loads(args.rows) if args.rows else rows_for(name, args.sessions)
@@ -142,6 +149,8 @@ class Machine:
         async with session.ws_connect(url, max_msg_size=0) as ws:
             await ws.send_str(json.dumps({"type": "connect", "token": self.args.token}))
             config = dict(json.loads(self.args.config) if self.args.config else {})
+            if self.args.browser:
+                config.update(browser_config(self.args))
             config.setdefault("type", "tarnkit-machine")
             if self.device is not None:
                 config["devicePubkey"] = e2e_box.public_bytes(self.device).hex()
@@ -172,6 +181,15 @@ class Machine:
                     await ws.send_str(json.dumps({"type": "pong"}))
 
 
+# A browser attached to the workspace: the navigator extension, or with --surface page a tarnkit page
+# offered for inspection.
+def browser_config(args):
+    config = {"type": "tarnkit-browser", "planes": ["browser"]}
+    if args.surface:
+        config["surface"] = args.surface
+    return config
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--url", required=True)
@@ -187,6 +205,8 @@ async def main():
     ap.add_argument("--bare-id", action="store_true")
     ap.add_argument("--device-key", action="store_true")
     ap.add_argument("--scratch")
+    ap.add_argument("--browser", action="store_true")
+    ap.add_argument("--surface")
     args = ap.parse_args()
     machines = [Machine(args, n) for n in args.name]
     readies = [asyncio.Event() for _ in machines]
