@@ -48,6 +48,7 @@
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "workspace/brief.hpp"
+#include "workspace/nav/command.hpp"
 #include "workspace/probe.hpp"
 
 namespace tarn::cli {
@@ -158,7 +159,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"detach", {}, nullptr, nullptr, retired},
     {"studio", {}, nullptr, nullptr, retired},
     {"workspaces", {}, family_command<&account::workspaces_command>},
-    {"nav", {"navigator"}},
+    {"nav", {"navigator"}, family_command<&workspace::nav_command>},
     {"device", {"devices"}, family_command<&account::device_cli>},
     {"provider", {}},
     {"__host_helper", {}},

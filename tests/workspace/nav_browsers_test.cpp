@@ -8,7 +8,6 @@
 namespace tarn::workspace {
 namespace {
 
-
 mesh::Node browser(std::string name, std::string presence, std::string surface = "") {
     mesh::Node n;
     n.id = "tarnkit-browser-" + name;
