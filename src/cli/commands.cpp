@@ -47,7 +47,9 @@
 #include "issue/workflows/command.hpp"
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
+#include "workspace/apps.hpp"
 #include "workspace/brief.hpp"
+#include "workspace/nav/command.hpp"
 #include "workspace/org/command.hpp"
 #include "workspace/probe.hpp"
 
@@ -144,7 +146,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"library", {}, family_command<&library_family>},
     {"service", {"svc"}, family_command<&service_command>},
     {"serve", {}, family_command<&serve_command>},
-    {"apps", {}},
+    {"apps", {}, family_command<&workspace::apps_command>},
     {"workflow", {"workflows"}, workflow_row},
     {"feature", {"crew"}, family_command<&crew::cmd_crew>},
     {"chat", {}, family_command<&chat_command>},
@@ -159,7 +161,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"detach", {}, nullptr, nullptr, retired},
     {"studio", {}, nullptr, nullptr, retired},
     {"workspaces", {}, family_command<&account::workspaces_command>},
-    {"nav", {"navigator"}},
+    {"nav", {"navigator"}, family_command<&workspace::nav_command>},
     {"device", {"devices"}, family_command<&account::device_cli>},
     {"provider", {}},
     {"__host_helper", {}},

@@ -35,6 +35,11 @@ without a script: `run` runs its command for real (as `bash` does, bounded by `m
 its output and exit record under its `idempotencyKey`; a repeated key runs nothing and answers
 {execId, idempotent: true, done: true, exitCode}; `execTail` {exec, since} gives the records from
 `since` on, `execStatus` says the exec is done.
+
+--browser registers each name as a browser instead (`tarnkit-browser-<name>`, `config.type`
+"tarnkit-browser", plane "browser"); --surface page makes it a page inspector. Its methods (pages,
+open, read, shot, …) answer from --script like a machine's; the stand-in's journal holds each call's
+argument.
 """
 
 import argparse
@@ -67,6 +72,8 @@ class Machine:
         self.args = args
         self.name = name
         self.service_id = name if args.bare_id else f"tarnkit-machine-{name}"
+        if args.browser:
+            self.service_id = f"tarnkit-browser-{name}"
         self.script = json.loads(args.script) if args.script else {}
         self.pos = {}
         self.rows = json.loads(args.rows) if args.rows else rows_for(name, args.sessions)
@@ -199,6 +206,8 @@ class Machine:
         async with session.ws_connect(url, max_msg_size=0) as ws:
             await ws.send_str(json.dumps({"type": "connect", "token": self.args.token}))
             config = dict(json.loads(self.args.config) if self.args.config else {})
+            if self.args.browser:
+                config.update(browser_config(self.args))
             config.setdefault("type", "tarnkit-machine")
             if self.device is not None:
                 config["devicePubkey"] = e2e_box.public_bytes(self.device).hex()
@@ -229,6 +238,15 @@ class Machine:
                     await ws.send_str(json.dumps({"type": "pong"}))
 
 
+# A browser attached to the workspace: the navigator extension, or with --surface page a tarnkit page
+# offered for inspection.
+def browser_config(args):
+    config = {"type": "tarnkit-browser", "planes": ["browser"]}
+    if args.surface:
+        config["surface"] = args.surface
+    return config
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--url", required=True)
@@ -247,6 +265,8 @@ async def main():
     ap.add_argument("--mounts")
     ap.add_argument("--mounts-shape", default="array", choices=["array", "mounts", "nested"])
     ap.add_argument("--exec-ledger", action="store_true")
+    ap.add_argument("--browser", action="store_true")
+    ap.add_argument("--surface")
     args = ap.parse_args()
     machines = [Machine(args, n) for n in args.name]
     readies = [asyncio.Event() for _ in machines]
