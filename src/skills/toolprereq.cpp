@@ -136,11 +136,13 @@ Result<void> write_executable_atomic(const fs::path& path, std::string_view text
     return {};
 }
 
-// The tool found on a fresh lookup PATH when it is a real program (not our shim).
+// The first real program of that name on a fresh lookup PATH. Our shim sits in the first directory
+// of that PATH, so a look-up that stopped at it would never see a real one installed later in
+// another directory, and the shim would never be removed: shims are passed over.
 std::optional<fs::path> find_real_tool(const fs::path& state_dir, std::string_view name) {
-    auto found = find_on_path(name, tool_lookup_path(state_dir));
-    if (!found || is_prerequisite_shim(*found)) return std::nullopt;
-    return found;
+    for (const auto& dir : path_entries(tool_lookup_path(state_dir)))
+        if (auto found = plat::find_program(name, dir); found && !is_prerequisite_shim(*found)) return found;
+    return std::nullopt;
 }
 
 Result<fs::path> jq_install(const ToolRow& row, const fs::path& state_dir) {
@@ -288,12 +290,13 @@ Result<fs::path> prerequisite_shim_write(const ToolRow& row, const fs::path& sta
 Json tool_prereq_report(const fs::path& state_dir) {
     Json rows = Json::array();
     for (const ToolRow& r : kTools) {
-        auto found = find_on_path(r.name, tool_lookup_path(state_dir));
-        const bool shim = found && is_prerequisite_shim(*found);
+        auto real = find_real_tool(state_dir, r.name);
+        auto first = find_on_path(r.name, tool_lookup_path(state_dir));
+        const bool shim = !real && first && is_prerequisite_shim(*first);
         Json row = Json::object();
         row["name"] = std::string(r.name);
-        row["present"] = found && !shim;
-        row["path"] = found && !shim ? Json(found->string()) : Json(nullptr);
+        row["present"] = real.has_value();
+        row["path"] = real ? Json(real->string()) : Json(nullptr);
         row["required"] = r.need == 0;
         row["why"] = std::string(r.why);
         row["installable"] = r.installable();

@@ -1,5 +1,6 @@
 // The runtime catalogue's pure helpers, the status file, the agent PATH, and the prerequisite shim
 // (run for real with /bin/sh, since what it does at a shell is its whole point).
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -238,6 +239,62 @@ TEST(ToolShim, InstallableExplanationCarriesTheLastFailure) {
                                                     std::string("http://x/jq answered HTTP 404"));
     EXPECT_NE(text.find("  the last automatic attempt failed: http://x/jq answered HTTP 404\n"), std::string::npos);
     EXPECT_NE(text.find("      tarn install jq\n"), std::string::npos);
+}
+
+
+TEST(HarnessInstaller, AHungInstallerIsStoppedWithEverythingItStarted) {
+    TempDir dir;
+    const std::string pids = (dir / "pids").string();
+    ScopedEnv sh("SHELL", "/bin/sh");
+    // The shell and a background child it waits on: stopping only the shell would leave the child.
+    auto r = run_install_command("sleep 1000 & echo $! > '" + pids + "'; wait", {}, false, "the installer of x",
+                                 std::chrono::milliseconds(300));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the installer of x did not finish within 30 minutes — stopped");
+    const pid_t child = std::stoi(test::read_file(pids));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(child, 0) != 0; })) << child;
+
+    auto failed = run_install_command("echo out; echo 'npm ERR! EACCES' >&2; exit 243", {}, true, "x");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message,
+              "exit status 243 (needs a modern `node`; check `node -v` on this computer) — output: npm ERR! EACCES");
+}
+
+TEST(ToolPass, ShimsWhatIsMissingAndRemovesThemOnceTheToolIsThere) {
+    KeptPath keep;
+    TempDir state, empty, real;
+    ScopedEnv sh("SHELL", "/bin/sh");
+    ScopedEnv vendor("TARN_VENDOR_BASE", "http://127.0.0.1:1");
+    // Nothing on PATH: the jq installer cannot even find curl, so nothing leaves this machine.
+    plat::process_path_set(empty.path().string());
+    testing::internal::CaptureStderr();
+    auto outcomes = tool_prereqs_install(state.path(), "box");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(outcomes.size(), 8u);
+    const fs::path bin = tool_bin_dir(state.path());
+    EXPECT_EQ(outcomes[0].state, ToolState::missing);
+    EXPECT_NE(err.find("[tarnkit:tools] could not install jq: "), std::string::npos) << err;
+    EXPECT_NE(err.find("[tarnkit:tools] git is MISSING on box; sessions now get an explanation from " + (bin / "git").string()),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[tarnkit:tools] rg is absent; the fallback path is used (fast in-session search"), std::string::npos);
+    EXPECT_FALSE(fs::exists(bin / "rg"));
+    EXPECT_TRUE(is_prerequisite_shim(bin / "git"));
+    EXPECT_NE(test::read_file(bin / "jq").find("the last automatic attempt failed: "), std::string::npos);
+    for (const auto& left : fs::directory_iterator(bin))
+        EXPECT_EQ(left.path().filename().string().find(".part"), std::string::npos) << left.path();
+
+    test::write_file(real / "git", "#!/bin/sh\n");
+    ::chmod((real / "git").c_str(), 0755);
+    plat::process_path_set(empty.path().string() + ":" + real.path().string());
+    testing::internal::CaptureStderr();
+    outcomes = tool_prereqs_install(state.path(), "box");
+    const std::string again = testing::internal::GetCapturedStderr();
+    EXPECT_NE(again.find("[tarnkit:tools] git is installed (" + (real / "git").string() + ") — removed our shim"),
+              std::string::npos)
+        << again;
+    EXPECT_EQ(outcomes[3].state, ToolState::present);
+    EXPECT_FALSE(fs::exists(bin / "git"));
 }
 
 }  // namespace
