@@ -85,7 +85,9 @@ boost::asio::awaitable<MachineReply> harness_install_method(const mesh::MeshInco
     marker["state"] = "installing";
     marker["at"] = now_ms();
     marker["source"] = "request";
-    skills::harness_status_write(state_dir, h->id, marker);
+    // The write waits on the status file's lock, which another process may hold.
+    auto mark = [&state_dir, h, &marker] { skills::harness_status_write(state_dir, h->id, marker); };
+    co_await run_blocking(mark);
     std::thread(install_task, h, ask.force, state_dir, live).detach();
     Json reply = Json::object();
     reply["started"] = true;

@@ -90,6 +90,16 @@ std::string vendor_url(std::string_view https_base, std::string_view path) {
 
 std::string claude_installer_url() { return vendor_url("https://claude.ai", "/install.sh"); }
 
+std::string harness_latest_url(const Harness& h, std::string_view npm_registry) {
+    if (h.latest_kind == LatestKind::plain_text)
+        return vendor_url("https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819",
+                          h.latest_path);
+    std::string base(npm_registry);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (auto vendor = env_text("TARN_VENDOR_BASE"); vendor && !vendor->empty()) return vendor_url("", h.latest_path);
+    return base + std::string(h.latest_path);
+}
+
 std::string harness_install_line(const Harness& h) {
     if (h.id == "claude")
         return fmt::format(

@@ -49,6 +49,9 @@ std::string harness_ids_text();
 std::string vendor_url(std::string_view https_base, std::string_view path);
 // The claude installer script's address.
 std::string claude_installer_url();
+// Where the row's latest-release document lives: the vendor's download host for plain text, the
+// given npm registry (npm's own `registry` setting, its trailing "/" ignored) for an npm document.
+std::string harness_latest_url(const Harness& h, std::string_view npm_registry);
 
 // The command line that installs or updates the runtime, run through the shell. The claude
 // installer is downloaded whole to a file before it runs, never piped: a cut download must not run

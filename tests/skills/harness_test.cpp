@@ -21,6 +21,12 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
+// The kept PATH is process-wide: each test that widens it puts the original back.
+struct KeptPath {
+    std::optional<std::string> saved = plat::process_path();
+    ~KeptPath() { plat::process_path_set(saved.value_or("")); }
+};
+
 TEST(HarnessVersions, TokensMajorsAndOrder) {
     EXPECT_EQ(version_token("codex-cli 0.161.0"), "0.161.0");
     EXPECT_EQ(version_token("(2.1.3)"), "2.1.3");
@@ -64,6 +70,27 @@ TEST(HarnessNames, SplitKeepsTableOrderAndEachNameOnce) {
     EXPECT_EQ(rest, (std::vector<std::string>{"jq", "Claude"}));
     EXPECT_EQ(harness_by_id("Claude"), nullptr);
     EXPECT_EQ(harness_ids_text(), "claude, codex, pi");
+
+    const Harness& codex = *harness_by_id("codex");
+    ScopedEnv none("TARN_VENDOR_BASE", std::nullopt);
+    EXPECT_EQ(harness_latest_url(codex, "https://npm.example/"), "https://npm.example/@openai/codex/latest");
+    EXPECT_TRUE(harness_latest_url(*harness_by_id("claude"), "").starts_with("https://"));
+}
+
+TEST(HarnessNames, AVendorAddressIsOneWordOfTheInstallerLine) {
+    KeptPath keep;
+    TempDir dir;
+    const std::string log = (dir / "log").string();
+    // A stand-in's address replaces scheme and host; the shell must see it as data, never as code.
+    ScopedEnv vendor("TARN_VENDOR_BASE", "http://127.0.0.1:9/$(touch " + (dir / "ran").string() + ");x");
+    ScopedEnv fake_log("FAKE_LOG", log);
+    ScopedEnv sh("SHELL", "/bin/sh");
+    plat::process_path_set(test::source_dir() + "/tests/standins/fakebin:/usr/bin:/bin");
+    EXPECT_FALSE(run_install_command(harness_install_line(*harness_by_id("claude")), {}, false, "x"));
+    const std::string logged = test::read_file(log);
+    EXPECT_NE(logged.find("curl --proto =https -fsSL -o "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" " + claude_installer_url() + "\n"), std::string::npos) << logged;
+    EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
 TEST(HarnessNodeNote, RefusesOnlyNpmRuntimesBelowTwenty) {
@@ -108,12 +135,6 @@ TEST(HarnessStatus, WritersKeepEachOthersMembers) {
     test::write_file(dir / "agent-harnesses.json", R"({"ids":["codex",7,"frob"]})");
     EXPECT_EQ(harness_selection_read(dir.path()), (std::vector<std::string>{"codex", "frob"}));
 }
-
-// The kept PATH is process-wide: each test that widens it puts the original back.
-struct KeptPath {
-    std::optional<std::string> saved = plat::process_path();
-    ~KeptPath() { plat::process_path_set(saved.value_or("")); }
-};
 
 TEST(HarnessPath, AppendsExistingUserDirsOnceAndChildrenSeeThem) {
     KeptPath keep;
