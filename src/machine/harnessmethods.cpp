@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "session/manager.hpp"
@@ -45,7 +46,8 @@ std::string joined(const std::vector<std::string>& ids) {
 
 void install_task(const skills::Harness* h, bool force, fs::path state_dir, std::vector<std::string> live) {
     skills::InstallOutcome o = skills::harness_install_one(*h, force);
-    plat::print_err(fmt::format("[tarnkit:harness] {}\n", skills::harness_outcome_line(o)));
+    // The line quotes the installer's own output.
+    plat::print_err(fmt::format("[tarnkit:harness] {}\n", terminal_safe(skills::harness_outcome_line(o))));
     const bool working = o.kind == skills::OutcomeKind::installed || o.kind == skills::OutcomeKind::updated ||
                          o.kind == skills::OutcomeKind::already_current;
     if (working && !live.empty())

@@ -122,7 +122,7 @@ Result<std::string> harness_install_with_retry(const Harness& h) {
         "[tarnkit:harness] installing {} into npm's global prefix failed; retrying into {}, which this account owns — "
         "a machine created from a multi-tenant host is an unprivileged user who cannot write the system one and "
         "cannot sudo. First failure: {}\n",
-        h.id, prefix, first.error().message));
+        h.id, prefix, terminal_safe(first.error().message)));
     auto second = harness_run_install(h, prefix);
     if (!second)
         return failf("{} — and a retry into {} (which needs no root) failed too: {}", first.error().message, prefix,

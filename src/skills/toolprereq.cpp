@@ -161,7 +161,7 @@ Result<fs::path> jq_install(const ToolRow& row, const fs::path& state_dir) {
         return fail(ran.error());
     }
     // The part file is ours (created by our own curl in our own directory): read it whole.
-    auto bytes = plat::read_untrusted_file(part, 256u * 1024 * 1024, true);
+    auto bytes = plat::read_untrusted_file(part, 64u * 1024 * 1024, true);
     if (!bytes || !*bytes) {
         ::unlink(part.c_str());
         return failf("the installer exited 0 but left nothing at {}", part.string());
@@ -357,7 +357,7 @@ std::vector<ToolOutcome> tool_prereqs_install(const fs::path& state_dir, std::st
                 continue;
             }
             error = installed.error().message;
-            plat::print_err(fmt::format("[tarnkit:tools] could not install {}: {}\n", name, *error));
+            plat::print_err(fmt::format("[tarnkit:tools] could not install {}: {}\n", name, terminal_safe(*error)));
         }
         if (r.need != 0) {
             plat::print_err(fmt::format("[tarnkit:tools] {} is absent; the fallback path is used ({})\n", name, r.why));
@@ -369,10 +369,10 @@ std::vector<ToolOutcome> tool_prereqs_install(const fs::path& state_dir, std::st
             plat::print_err(fmt::format(
                 "[tarnkit:tools] {} is MISSING on {}; sessions now get an explanation from {} instead of `command not "
                 "found`\n",
-                name, machine, shim->string()));
+                name, terminal_safe(machine), terminal_safe(shim->string())));
         else
             plat::print_err(fmt::format("[tarnkit:tools] {} is MISSING on {} and the explanation could not be written: {}\n",
-                                        name, machine, shim.error().message));
+                                        name, terminal_safe(machine), terminal_safe(shim.error().message)));
         out.push_back({name, ToolState::missing, error.value_or(fmt::format("{} is not installed on this computer", name))});
     }
     return out;
