@@ -47,6 +47,7 @@
 #include "issue/workflows/command.hpp"
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
+#include "skills/installcmd.hpp"
 #include "workspace/apps.hpp"
 #include "workspace/brief.hpp"
 #include "workspace/nav/command.hpp"
@@ -169,7 +170,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"self", {}},
     {"update", {}},
     {"release", {}},
-    {"install", {}},
+    {"install", {}, sync_command<&skills::install_command>},
     {"--help", {"-h", "help"}, top_level_help},
     {"--version", {"-v"}, dispatcher_version},
     // An empty command line starts a session exactly as `start` does.

@@ -56,6 +56,7 @@
 #include "session/life/reconcile.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
+#include "skills/harness.hpp"
 
 namespace tarn::daemon {
 
@@ -406,6 +407,8 @@ asio::awaitable<Result<void>> daemon_run() {
     stop_signals_watch(stop_asked);
 
     daemon_clock_start();
+    // Started without a login shell, the daemon would not see agents installed per user.
+    skills::agent_spawn_path();
     if (!descriptors)
         log_line(fmt::format("[daemon] could not raise the open-descriptor limit ({}); it stays at {}",
                              descriptors.error().message, plat::descriptor_limit()));

@@ -12,6 +12,7 @@
 #include "machine/endpoints.hpp"
 #include "machine/envmethods.hpp"
 #include "machine/execmethods.hpp"
+#include "machine/harnessmethods.hpp"
 #include "machine/history.hpp"
 #include "machine/legacy.hpp"
 #include "machine/listing.hpp"
@@ -72,9 +73,10 @@ MachineMethodTable build_method_table() {
     row("serveRestartTunnel", AccessLevel::admin, serve_restart_tunnel_method);
     row("listSessions", AccessLevel::view, list_sessions_method);
     row("getMachineInfo", AccessLevel::view, get_machine_info_method);
-    rows({"skillsInstalled", "harnessStatus"}, AccessLevel::view);
+    rows({"skillsInstalled"}, AccessLevel::view);
+    row("harnessStatus", AccessLevel::view, harness_status_method);
     row("skillsInstall", AccessLevel::admin, dispatch_not_available, computer);
-    row("harnessInstall", AccessLevel::admin, dispatch_not_available, computer);
+    row("harnessInstall", AccessLevel::admin, harness_install_method, computer);
     row("feedPublish", AccessLevel::interact, feed_publish_method);
     row("listAttachments", AccessLevel::admin, list_attachments_method);
     row("detachWorkspace", AccessLevel::admin, detach_workspace_method);

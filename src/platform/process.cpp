@@ -145,6 +145,9 @@ asio::awaitable<void> wait_ended_for(std::shared_ptr<ChildState> s, std::chrono:
     co_await (async_ended(s) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
+std::mutex g_path_mu;
+std::optional<std::string> g_path_kept;
+
 std::vector<std::string> child_environment(const SpawnOptions& o) {
     std::map<std::string, std::string> env;
     if (!o.clear_env) {
@@ -154,6 +157,8 @@ std::vector<std::string> child_environment(const SpawnOptions& o) {
             if (eq == std::string_view::npos || eq == 0) continue;
             env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
         }
+        std::lock_guard lock(g_path_mu);
+        if (g_path_kept) env["PATH"] = *g_path_kept;
     }
     for (const auto& [k, v] : o.env) {
         if (v) env[k] = *v;
@@ -235,6 +240,20 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
 }
 
 }  // namespace
+
+void process_path_set(std::string path) {
+    std::lock_guard lock(g_path_mu);
+    g_path_kept = std::move(path);
+}
+
+std::optional<std::string> process_path() {
+    {
+        std::lock_guard lock(g_path_mu);
+        if (g_path_kept) return g_path_kept;
+    }
+    const char* v = std::getenv("PATH");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
 
 std::string describe(const ExitStatus& s) {
     if (s.signal != 0) return fmt::format("killed by signal {} ({})", s.signal, ::strsignal(s.signal));

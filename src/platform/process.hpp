@@ -106,6 +106,13 @@ struct Child {
 std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   std::optional<std::string> path_var);
 
+// The PATH this process's children start with, widened at daemon start and after each install so
+// a program a per-user installer just placed is found at once. It is kept here, under a lock,
+// rather than written back with setenv: other threads read the environment while it changes.
+// `process_path` is the kept value, else this process's PATH (nothing when that is unset).
+void process_path_set(std::string path);
+std::optional<std::string> process_path();
+
 // Takes charge of a child this process started by other means (a pseudo-terminal's fork), so it
 // is waited for and signalled like any other.
 Child child_adopt(pid_t pid, bool leads_group);
