@@ -47,6 +47,7 @@
 #include "issue/workflows/command.hpp"
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
+#include "update/releasecmd.hpp"
 #include "workspace/brief.hpp"
 #include "workspace/probe.hpp"
 
@@ -165,7 +166,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"agent", {}, family_command<&agent_command>},
     {"self", {}},
     {"update", {}},
-    {"release", {}},
+    {"release", {}, family_command<&update::release_command>},
     {"install", {}},
     {"--help", {"-h", "help"}, top_level_help},
     {"--version", {"-v"}, dispatcher_version},
