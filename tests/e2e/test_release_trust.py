@@ -242,3 +242,15 @@ def test_sources_and_words(rel):
     assert bare.returncode == 0 and bare.stdout == frob.stdout
     later = rel.run("release", "recall", "latest.json", "--version", "1", "--reason", "x")
     assert (later.returncode, later.stderr) == (1, "error: `tarn release recall` is not available in this build\n")
+
+
+def test_show_prints_a_foreign_payload_as_inert_text(rel):
+    """`show` reads envelopes from anyone: a payload that is not JSON is printed as text, with
+    nothing in it able to drive the terminal."""
+    env = {"payload": b64url(b"\x1b]0;owned\x07plain \xff text"), "key_id": "k\x1b[2J", "signature": "ed25519:x"}
+    (rel.dir / "odd.env").write_text(json.dumps(env))
+    r = rel.run("release", "show", "odd.env")
+    assert r.returncode == 0, r.stderr
+    assert "\x1b" not in r.stdout and "\x07" not in r.stdout
+    assert "plain \ufffd text" in r.stdout.split("--- payload ---\n")[1]
+    assert r.stdout.startswith("key_id:    k\\x1b[2J\n")
