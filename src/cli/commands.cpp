@@ -48,6 +48,7 @@
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "skills/installcmd.hpp"
+#include "update/releasecmd.hpp"
 #include "workspace/apps.hpp"
 #include "workspace/brief.hpp"
 #include "workspace/nav/command.hpp"
@@ -169,7 +170,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"agent", {}, family_command<&agent_command>},
     {"self", {}},
     {"update", {}},
-    {"release", {}},
+    {"release", {}, family_command<&update::release_command>},
     {"install", {}, sync_command<&skills::install_command>},
     {"--help", {"-h", "help"}, top_level_help},
     {"--version", {"-v"}, dispatcher_version},
