@@ -79,7 +79,7 @@ def login_files(tarn, standin, workspace="ws-1", refresh="rt-1"):
     ([], 0, "tarn machine — this computer's place in the mesh", ""),
     (["start", "-h"], 0, "tarn machine — this computer's place in the mesh", ""),
     (["bogus", "--help"], 0, "tarn machine — this computer's place in the mesh", ""),
-    (["run", "true"], 1, "", "error: `tarn machine run` is not available in this build"),
+    (["run", "true"], 1, "", "error: not logged in — run `tarn login` first"),
     (["auth", "--help"], 1, "", "error: `tarn machine auth` is not available in this build"),
     (["swap", "x", "--yes"], 1, "", "error: no such file: x"),
     (["start", "--docker"], 1, "", "error: `tarn machine start --docker` is not available in this build"),
