@@ -48,6 +48,7 @@
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "workspace/brief.hpp"
+#include "workspace/labcmd.hpp"
 #include "workspace/probe.hpp"
 
 namespace tarn::cli {
@@ -130,7 +131,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"daemon", {}, family_command<&daemon_command>},
     {"process", {"proc"}, family_command<&cli_process>},
     {"session", {"sessions"}, family_command<&client::session_command>},
-    {"lab", {}},
+    {"lab", {}, family_command<&workspace::lab_cli_command>},
     {"brief", {"briefing"}, family_command<&workspace::brief_command>},
     {"channel", {"channels"}, family_command<&channel_row>},
     {"manage", {}},

@@ -5,6 +5,7 @@
 
 #include "support/testing.hpp"
 #include "workspace/lablist.hpp"
+#include "workspace/labpin.hpp"
 
 namespace tarn::workspace {
 namespace {
@@ -156,6 +157,14 @@ TEST(LabList, HostCountsAndSessionMatching) {
     for (std::string_view name : {"", "bcdef", "proj"}) EXPECT_FALSE(lab_session_matches(s, name)) << name;
     // Without a sessionId only the empty name matches it, as the id counts as empty text.
     EXPECT_TRUE(lab_session_matches(J(R"({"active":true})"), ""));
+}
+
+TEST(LabList, PinRecordMembersInOrderAndOnlyWhenGiven) {
+    EXPECT_EQ(json_compact(lab_pin_record("@session/px", "why", "session:s9", "2026-01-02T03:04:05Z")),
+              R"({"ref":"@session/px","kind":"session","note":"why","by":"session:s9","at":"2026-01-02T03:04:05Z"})");
+    EXPECT_EQ(json_compact(lab_pin_record("@art/lab-pins:r/r.pdf", "", "", "T")),
+              R"({"ref":"@art/lab-pins:r/r.pdf","kind":"art","at":"T"})");
+    EXPECT_EQ(json_compact(lab_pin_record("nonsense", "", "", "T")), R"({"ref":"nonsense","kind":"","at":"T"})");
 }
 
 }  // namespace
