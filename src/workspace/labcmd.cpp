@@ -118,11 +118,13 @@ asio::awaitable<Result<void>> get_art(const remote::CredsAndWs& login, const Lab
 asio::awaitable<Result<void>> get_mount(const LabRef& ref) {
     auto board = co_await lab_gather("mount");
     if (!board) co_return fail(board.error());
-    auto row = std::ranges::find_if(board->mounts, [&](const LabRow& r) { return json_str(r.record, "name") == ref.name; });
+    auto row =
+        std::ranges::find_if(board->mounts, [&](const LabRow& r) { return json_str(r.record, "name") == ref.name; });
     if (row == board->mounts.end()) co_return failf("no served mount '{}'", ref.name);
     // The URL alone on standard output, so that it can be captured; who serves it goes aside.
     auto url = json_str(row->record, "url");
-    auto printed = url ? plat::write_standard_output(terminal_safe(*url) + "\n") : print_json(row->record);
+    auto printed =
+        url ? plat::write_standard_output(terminal_safe(*url) + "\n") : print_json(lab_mount_shown(row->record));
     if (!printed) co_return printed;
     plat::print_err(terminal_safe(fmt::format("(served by {})\n", row->node)));
     co_return Result<void>{};
@@ -148,7 +150,8 @@ asio::awaitable<Result<void>> get_node(const LabRef& ref) {
 asio::awaitable<Result<void>> get_session(const LabRef& ref) {
     auto board = co_await lab_gather("session");
     if (!board) co_return fail(board.error());
-    auto row = std::ranges::find_if(board->sessions, [&](const LabRow& r) { return lab_session_matches(r.record, ref.name); });
+    auto row =
+        std::ranges::find_if(board->sessions, [&](const LabRow& r) { return lab_session_matches(r.record, ref.name); });
     if (row == board->sessions.end()) co_return failf("no session '{}'", ref.name);
     Json session = row->record;
     if (session.is_object()) session["node"] = row->node;
@@ -172,7 +175,8 @@ asio::awaitable<Result<void>> lab_get_command(remote::CredsAndWs login, LabRef r
 
 asio::awaitable<Result<void>> lab_cli_command(std::vector<std::string> words) {
     ParsedArgs args = parse_cli_args(words);
-    if (args_has_flag(args.flags, "help") || args_has_flag(args.flags, "h")) co_return plat::write_standard_output(kHelp);
+    if (args_has_flag(args.flags, "help") || args_has_flag(args.flags, "h"))
+        co_return plat::write_standard_output(kHelp);
     const std::string verb = args.positionals.empty() ? std::string() : args.positionals[0];
     const VerbRow* row = find_verb(verb);
     if (!row) co_return failf("unknown: tarn lab {}\n\n{}", terminal_safe(verb), kHelp);

@@ -133,11 +133,13 @@ std::vector<std::string> item_lines(const LabBoard& board, std::string_view kind
         }
     } else if (kind == "mount") {
         for (const LabRow& row : board.mounts)
-            lines.push_back(fmt::format("  @mount/{} {} {}", pad(or_dash(json_str(row.record, "name").value_or("")), 24),
-                                        pad(row.node, 12), json_str(row.record, "url").value_or("")));
+            lines.push_back(fmt::format("  @mount/{} {} {}",
+                                        pad(or_dash(json_str(row.record, "name").value_or("")), 24), pad(row.node, 12),
+                                        json_str(row.record, "url").value_or("")));
     } else if (kind == "art") {
         for (const Json& a : board.artifacts)
-            lines.push_back(fmt::format("  @art/{} {}", pad(or_dash(first_of({json_str(a, "alias"), json_str(a, "id")})), 26),
+            lines.push_back(fmt::format("  @art/{} {}",
+                                        pad(or_dash(first_of({json_str(a, "alias"), json_str(a, "id")})), 26),
                                         json_str(a, "type").value_or("")));
     } else if (kind == "pin") {
         for (const LabPin& p : board.pins)
@@ -223,10 +225,9 @@ std::string lab_overview_text(const LabBoard& board) {
             "!! NOTHING ANSWERED — {} refused this credential. This is NOT an empty workspace.", host));
         lines.push_back("   Run `tarn login` on this machine; restarting the daemon will not help.");
     }
+    const auto is_active_row = [](const LabRow& r) { return is_active(r.record); };
     const std::string active =
-        failed(board, "session")
-            ? "?"
-            : std::to_string(std::ranges::count_if(board.sessions, [](const LabRow& r) { return is_active(r.record); }));
+        failed(board, "session") ? "?" : std::to_string(std::ranges::count_if(board.sessions, is_active_row));
     auto count = [&](std::string_view kind, std::string_view noun) {
         return fmt::format("{} {}{}", lab_count_text(board, kind), noun, lab_plural(board, kind));
     };
@@ -252,10 +253,19 @@ std::string lab_overview_text(const LabBoard& board) {
 Json lab_node_json(const LabNode& node) {
     Json parts = Json::array();
     for (const LabPart& p : node.parts)
-        parts.push_back(Json{{"serviceId", p.serviceId}, {"impl", p.impl}, {"presence", p.presence}, {"planes", p.planes}});
+        parts.push_back(
+            Json{{"serviceId", p.serviceId}, {"impl", p.impl}, {"presence", p.presence}, {"planes", p.planes}});
     return Json{{"ref", "@node/" + node.name}, {"id", node.id},           {"name", node.name},
                 {"kind", node.kind},          {"presence", node.presence}, {"planes", node.planes},
                 {"parts", std::move(parts)}};
+}
+
+Json lab_mount_shown(Json mount) {
+    if (mount.is_object()) {
+        auto tunnel = mount.find("tunnel");
+        if (tunnel != mount.end() && tunnel->is_object()) tunnel->erase("token");
+    }
+    return mount;
 }
 
 std::string_view lab_board_member(std::string_view kind) {
@@ -268,17 +278,23 @@ Json lab_board_json(const LabBoard& board) {
          artifacts = Json::array(), pins = Json::array();
     for (const LabNode& n : board.nodes) nodes.push_back(lab_node_json(n));
     for (const LabRow& r : board.sessions)
-        sessions.push_back(Json{{"ref", "@session/" + session_label(r.record)}, {"node", r.node}, {"session", r.record}});
+        sessions.push_back(
+            Json{{"ref", "@session/" + session_label(r.record)}, {"node", r.node}, {"session", r.record}});
     for (const Json& s : board.services)
         services.push_back(Json{{"ref", ref_or_empty("service", json_str(s, "id"))}, {"service", s}});
     for (const LabRow& r : board.mounts)
-        mounts.push_back(
-            Json{{"ref", ref_or_empty("mount", json_str(r.record, "name"))}, {"node", r.node}, {"mount", r.record}});
+        mounts.push_back(Json{{"ref", ref_or_empty("mount", json_str(r.record, "name"))},
+                              {"node", r.node},
+                              {"mount", lab_mount_shown(r.record)}});
     for (const Json& a : board.artifacts)
         artifacts.push_back(Json{{"ref", ref_or_empty("art", json_str(a, "alias"))}, {"artifact", a}});
     for (const LabPin& p : board.pins)
-        pins.push_back(Json{{"ref", "@pin/" + p.name}, {"name", p.name}, {"target", p.ref}, {"note", json_or_null(p.note)},
-                            {"by", json_or_null(p.by)}, {"at", json_or_null(p.at)}});
+        pins.push_back(Json{{"ref", "@pin/" + p.name},
+                            {"name", p.name},
+                            {"target", p.ref},
+                            {"note", json_or_null(p.note)},
+                            {"by", json_or_null(p.by)},
+                            {"at", json_or_null(p.at)}});
     return Json{{"workspace", board.workspace},
                 {"operator", json_or_null(board.operator_)},
                 {"permission", json_or_null(board.permission)},

@@ -42,6 +42,10 @@ Json lab_board_json(const LabBoard& board);
 // One node as the board JSON and `tarn lab get @node/…` show it.
 Json lab_node_json(const LabNode& node);
 
+// A served mount as the lab shows it: without its tunnel's connect token, which is the serving
+// node's credential for the tunnel, not an address a peer may be handed.
+Json lab_mount_shown(Json mount);
+
 // The board JSON member holding a kind's items ("nodes", "sessions", ...).
 std::string_view lab_board_member(std::string_view kind);
 

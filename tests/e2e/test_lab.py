@@ -13,6 +13,8 @@ import pytest
 from conftest import logged_in_client
 from test_daemon import jwt
 from test_lab_gather import fakes  # noqa: F401 (a fixture)
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import fake_stdin, new_session, rpc, send_started
 from test_spawn import doc_patches, sent_frames
 
 TOKEN = jwt({"sub": "user-1", "workspace": "ws-1", "email": "a@example.com", "permission": "admin"})
@@ -206,3 +208,23 @@ def test_a_node_past_its_limit_leaves_a_question_mark(client, standin, fakes):  
     assert "## Sessions (1)\n  @session/q-1 " in text
     assert text.endswith("\n\n## Not answered\n  ! slow: listSessions timed out after 40s\n\n"
                          "Refs are addresses, not secrets — paste one to a peer. Resolve with `tarn lab get <ref>`.\n")
+
+
+def test_a_real_daemons_sessions_and_mount_resolve(tarn, standin, daemons, tmp_path, client):  # noqa: F811
+    d, fake_dir = send_started(tarn, standin, daemons, tmp_path, env={"HOSTNAME": "box"})
+    sids = [new_session(standin, tmp_path, f"p{i}")[0] for i in range(3)]
+    assert rpc(standin, sids[0], "sendMessage", {"content": "hello", "localId": "L1"}).get("ok") is True
+    assert wait_for(lambda: any(m.get("type") == "user" for m in fake_stdin(fake_dir, sids[0]))), d.lines()
+    site = tmp_path / "site"
+    site.mkdir()
+    assert tarn.run("serve", "dash", str(site)).returncode == 0
+
+    assert " · 3 sessions (1 active) · " in lab(client).stdout
+    mount = json.loads(lab(client, "ls", "--json", "mount").stdout)[0]["mount"]
+    # The tunnel's connect token is the serving node's credential: the lab never shows it.
+    assert mount["name"] == "dash" and "token" not in mount["tunnel"]
+    r = lab(client, "get", "@mount/dash")
+    assert (r.stdout, r.stderr) == (mount["url"] + "\n", "(served by Tarnkit Machine (box))\n")
+    r = lab(client, "get", f"@session/{sids[0][:8]}")
+    session = json.loads(r.stdout)
+    assert (session["sessionId"], session["active"], session["node"]) == (sids[0], True, "Tarnkit Machine (box)")

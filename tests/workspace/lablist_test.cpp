@@ -24,9 +24,10 @@ LabBoard full_board() {
                 {{"tarnkit-machine-far", "connector", "", {"exec"}},
                  {"tarnkit-machine-far-2", "connector", "ABSENT", {}},
                  {"tarnkit-machine-far-k", "keplard", "", {"exec"}}}}};
-    b.sessions = {{"box", J(R"({"sessionId":"s-1","active":true,"metadata":{"handle":"proj-x","summary":{"text":"porting"}}})")},
-                  {"box", J(R"({"sessionId":"s-2","active":"yes","metadata":{"name":"named"},"directory":"/d"})")},
-                  {"box", J(R"({"active":false,"directory":"/only/dir"})")}};
+    b.sessions = {
+        {"box", J(R"({"sessionId":"s-1","active":true,"metadata":{"handle":"proj-x","summary":{"text":"porting"}}})")},
+        {"box", J(R"({"sessionId":"s-2","active":"yes","metadata":{"name":"named"},"directory":"/d"})")},
+        {"box", J(R"({"active":false,"directory":"/only/dir"})")}};
     b.services = {J(R"({"id":"db","presence":"PRESENT","schema":{"methods":["query"]}})"),
                   J(R"({"id":"kv","schema":["get","put"]})"), J(R"({"schema":{"methods":"all"}})")};
     b.mounts = {{"box", J(R"({"name":"dash","url":"http://x/dash"})")}, {"box", J(R"({})")}};
@@ -123,9 +124,9 @@ TEST(LabList, BoardJsonMembersInOrder) {
     const Json j = lab_board_json(full_board());
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"workspace", "operator", "permission", "server", "currentSession", "nodes",
-                                              "sessions", "services", "mounts", "artifacts", "pins", "warnings",
-                                              "failed"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"workspace", "operator", "permission", "server", "currentSession", "nodes",
+                                        "sessions", "services", "mounts", "artifacts", "pins", "warnings", "failed"}));
     EXPECT_EQ(j["currentSession"], nullptr);
     EXPECT_EQ(json_compact(j["nodes"][1]["parts"][2]),
               R"({"serviceId":"tarnkit-machine-far-k","impl":"keplard","presence":"","planes":["exec"]})");
