@@ -89,7 +89,7 @@ def test_the_overview_lists_every_kind_with_its_ref(client, standin, workspace):
     assert [n["ref"] for n in json.loads(lab(client, "ls", "--json", "node").stdout)] == ["@node/box", "@node/far"]
 
 
-def test_the_verb_table_refuses_in_its_own_words(client):
+def test_the_verb_table_refuses_in_its_own_words(client, tarn):
     help_text = lab(client, "help").stdout
     assert help_text.startswith("tarn lab — the shared workspace: what is in it, and how to address it.\n")
     assert help_text.endswith("  --out <path>  write resolved bytes to a file instead of stdout\n")
@@ -105,9 +105,13 @@ def test_the_verb_table_refuses_in_its_own_words(client):
                            (["rm"], "usage: tarn lab rm <pin-name>")]:
         r = lab(client, *words, code=1)
         assert (r.stdout, r.stderr) == ("", f"error: {message}\n"), words
+    # Without a login nothing is printed, and a pin asks for the login before it looks at its argument.
+    for words in (["ls", "node"], ["pin", "pin/x"], ["rm", "x"]):
+        r = lab(tarn, *words, code=1)
+        assert (r.stdout, r.stderr) == ("", "error: not logged in — run `tarn login` first\n"), words
 
 
-def test_pins_are_written_followed_one_hop_and_withdrawn(client, standin, workspace):
+def test_pins_are_written_followed_one_hop_and_withdrawn(client, standin, workspace, tmp_path):
     r = lab(client, "pin", f"@session/{SID}", "--as", "demo", "--note", "hi", env={"TARNKIT_SESSION_ID": "s9"})
     assert r.stdout == f"✓ pinned @pin/demo → @session/{SID}\n  peers reach it with: tarn lab get @pin/demo\n"
     demo = pinboard(standin)["demo"]
@@ -124,8 +128,9 @@ def test_pins_are_written_followed_one_hop_and_withdrawn(client, standin, worksp
     r = lab(client, "pin", "pin/x", code=1)
     assert r.stderr == ("error: 'pin/x' is already a pin — pin its TARGET instead (`tarn lab get pin/x` shows it). "
                         "A pin forwards one hop, so a pin to a pin is unusable.\n")
-    r = lab(client, "pin", "./nowhere.pdf", code=1)
-    assert r.stderr == "error: './nowhere.pdf' is neither a workspace ref nor a readable file\n"
+    for path in ("./nowhere.pdf", str(tmp_path)):
+        r = lab(client, "pin", path, code=1)
+        assert r.stderr == f"error: '{path}' is neither a workspace ref nor a readable file\n"
     assert len(doc_patches(standin, "lab-index")) == patches
     standin.switch(docs_conflict_patches={"ws-1/lab-index": 1})
     r = lab(client, "pin", "@node/box", "--as", "late", code=1)
@@ -180,6 +185,9 @@ def test_a_file_is_uploaded_then_pinned(client, standin, tmp_path):
     r = lab(client, "get", "@pin/report.pdf", "--out", "r", cwd=tmp_path)
     assert r.stderr.startswith("@pin/report.pdf → @art/lab-pins:report.pdf/report.pdf\n"), r.stderr
     assert (tmp_path / "r").read_bytes() == b"%PDF quarterly"
+    # An empty --out is no file: the bytes come to standard output.
+    r = lab(client, "get", "@art/lab-pins:report.pdf/report.pdf", "--out", "", cwd=tmp_path)
+    assert r.stdout == "%PDF quarterly"
 
     # A refused upload is the command's error and pins nothing.
     patches = len(doc_patches(standin, "lab-index"))
