@@ -79,16 +79,13 @@ struct VerbRow {
     VerbFn run;
 };
 
-asio::awaitable<Result<void>> pin_verb(ParsedArgs args) { co_return co_await lab_pin_command(std::move(args)); }
-asio::awaitable<Result<void>> rm_verb(ParsedArgs args) { co_return co_await lab_rm_command(std::move(args)); }
-
 // The empty word (no verb) is a real entry: the bare command is the overview.
 constexpr VerbRow kVerbs[] = {
     {{"", "info", "status", "overview"}, overview_verb},
     {{"ls", "list"}, ls_verb},
     {{"get", "cat", "open"}, get_verb},
-    {{"pin", "add"}, pin_verb},
-    {{"rm", "unpin", "remove"}, rm_verb},
+    {{"pin", "add"}, lab_pin_command},
+    {{"rm", "unpin", "remove"}, lab_rm_command},
     {{"help", "-h"}, help_verb},
 };
 
