@@ -51,6 +51,7 @@
 #include "update/releasecmd.hpp"
 #include "workspace/apps.hpp"
 #include "workspace/brief.hpp"
+#include "workspace/labcmd.hpp"
 #include "workspace/nav/command.hpp"
 #include "workspace/org/command.hpp"
 #include "workspace/probe.hpp"
@@ -135,7 +136,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"daemon", {}, family_command<&daemon_command>},
     {"process", {"proc"}, family_command<&cli_process>},
     {"session", {"sessions"}, family_command<&client::session_command>},
-    {"lab", {}},
+    {"lab", {}, family_command<&workspace::lab_cli_command>},
     {"brief", {"briefing"}, family_command<&workspace::brief_command>},
     {"channel", {"channels"}, family_command<&channel_row>},
     {"manage", {}},

@@ -310,8 +310,7 @@ asio::awaitable<Result<LabBoard>> lab_gather(std::optional<std::string> kind) {
     }
 
     Json roster = Json::array();
-    if (auto reply = co_await json_request("GET", roster_url(login->creds, login->workspace, "/services"),
-                                           login->creds.token, std::nullopt)) {
+    if (auto reply = co_await lab_fetch_roster(*login)) {
         roster = std::move(*reply);
     } else {
         board.warnings.push_back("service roster unavailable: " + reply.error().message);
@@ -354,6 +353,11 @@ asio::awaitable<Result<LabBoard>> lab_gather(std::optional<std::string> kind) {
     }
     if (const char* id = std::getenv("TARNKIT_SESSION_ID"); id && *id) board.currentSession = id;
     co_return board;
+}
+
+asio::awaitable<Result<Json>> lab_fetch_roster(const remote::CredsAndWs& login) {
+    co_return co_await json_request("GET", roster_url(login.creds, login.workspace, "/services"), login.creds.token,
+                                    std::nullopt);
 }
 
 asio::awaitable<Result<mesh::DocHandle>> lab_index_doc(const remote::CredsAndWs& login) {

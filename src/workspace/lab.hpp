@@ -109,6 +109,9 @@ struct LabNodeAnswer {
 boost::asio::awaitable<LabNodeAnswer> lab_node_query(remote::CredsAndWs login, LabNode node, std::string plane,
                                                      std::string method, std::chrono::milliseconds limit);
 
+// The workspace's service roster as the server answers it (any JSON; the gather reads an array).
+boost::asio::awaitable<Result<Json>> lab_fetch_roster(const remote::CredsAndWs& login);
+
 // The workspace's pinboard document "lab-index", dialled within 20 s.
 boost::asio::awaitable<Result<mesh::DocHandle>> lab_index_doc(const remote::CredsAndWs& login);
 

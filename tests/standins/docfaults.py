@@ -8,6 +8,9 @@ to a count that every use lowers by one:
                      "injected patch failure">} and not applied
   docs_fail_gets     {"ws1/session-x": N}: the next N gets of that document are answered
                      {"type": "error", "message": "injected get failure"}
+  docs_conflict_patches {"ws1/lab-index": N}: the next N patches of that document, with or without
+                     a version, are answered with a conflict frame (the current version and
+                     document) and not applied
 
 The log stand-in keeps its per-log faults the same way (routes_logs.py).
 """

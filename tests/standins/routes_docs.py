@@ -10,7 +10,8 @@ version and document. Documents persist across connections (standin.state["docs"
 Switches besides those of wire_common (prefix "docs_"):
   docs_race   N: the next N patches that name a version lose a race: another writer changes the
               document (its version goes up by one) just before they are checked.
-  docs_refuse, docs_fail_patches, docs_fail_gets: per-document faults, see docfaults.py.
+  docs_refuse, docs_fail_patches, docs_fail_gets, docs_conflict_patches: per-document faults, see
+              docfaults.py.
 """
 
 import json
@@ -61,6 +62,10 @@ def setup(app, standin):
             elif op == "patch" and body is not None and docfaults.take(standin, "docs_fail_patches", key):
                 message = standin.switch("docs_patch_failure_message", "injected patch failure")
                 await s.send_text({"type": "error", "rid": rid, "message": message})
+            elif op == "patch" and body is not None and docfaults.take(standin, "docs_conflict_patches", key):
+                # Another writer got there first, whatever version the patch named (or none).
+                data = b"" if cur["doc"] is None else json.dumps(cur["doc"]).encode()
+                await s.send_binary(frame({"type": "conflict", "rid": rid, "version": cur["version"]}, data))
             elif op == "patch" and body is not None:
                 try:
                     patch = json.loads(body)
