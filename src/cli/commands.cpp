@@ -48,6 +48,7 @@
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "workspace/brief.hpp"
+#include "workspace/manage/command.hpp"
 #include "workspace/probe.hpp"
 
 namespace tarn::cli {
@@ -133,7 +134,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"lab", {}},
     {"brief", {"briefing"}, family_command<&workspace::brief_command>},
     {"channel", {"channels"}, family_command<&channel_row>},
-    {"manage", {}},
+    {"manage", {}, family_command<&workspace::manage_command>},
     {"ask", {}, family_command<&ask_command>},
     {"issue", {"issues"}, issue::issue_command},
     {"machine", {}, machine_row},

@@ -1,11 +1,12 @@
 // The orphan scan over stamps and a process table given by the test: grace, witnesses, reused
-// group ids, the group holding this process; and the real witness probe.
+// group ids, the group holding this process; the real witness probe; the report's counts and lines.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "support/testing.hpp"
 #include "foundation/procowner.hpp"
+#include "workspace/manage/survey.hpp"
 
 namespace tarn::workspace::orphan_cases {
 namespace {
@@ -77,6 +78,44 @@ TEST(OrphanScan, WitnessProbeOnThisSystem) {
     EXPECT_EQ(witness_check("session", "s").why, "registry did not answer");
     EXPECT_EQ(witness_check("output", "3").why, "no fd probe on this platform");
     std::filesystem::remove_all(dir);
+}
+
+TEST(OrphanReport, CountsOwnersAndLines) {
+    const std::vector<StampRecord> stamps = {
+        stamp("s2", 100, 11 * kMin, "session", "/gone/x"),  // an orphan whose witness is a session
+        stamp("s1", 200, 11 * kMin, "scratch", "/gone/y"),
+        stamp("s2", 300, 11 * kMin, "scratch", "/gone/z"),
+        stamp("s3", 400, 11 * kMin, "scratch", "/kept"),
+        stamp("s4", 500, 1 * kMin, "scratch", "/gone/w"),
+    };
+    const std::vector<plat::ProcessRow> live = {{100, 100, 700}, {200, 200, 700}, {201, 200, 1}, {300, 300, 700},
+                                                {400, 400, 700}, {500, 500, 700}};
+    const auto v = procowner_classify(stamps, live, kNow, 1, scripted);
+    Json counts = orphan_report_json(v);
+    counts.erase("trees");
+    EXPECT_EQ(json_compact(counts),
+              R"({"orphanTrees":3,"orphanProcesses":4,"liveTrees":1,"unknownTrees":1,"affectedOwners":["s1","s2"],)"
+              R"("affectedSessions":["/gone/x"]})");
+    EXPECT_EQ(orphan_report_json(v)["trees"][1],
+              test::J(R"({"owner":"s1","pgid":200,"witness":"scratch","subject":"/gone/y","pids":[200,201],)"
+                      R"("orphan":true,"why":"orphan owner=s1 pgid=200: scratch witness gone: /gone/y"})"));
+    const auto lines = orphan_report_lines(v);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "  3 orphan tree(s) · 4 orphan process(es) · 1 live · 1 unresolved (unreadable witness, or "
+                        "the tree already ended — never reaped)");
+    EXPECT_EQ(lines[2], "  ! orphan owner=s1 pgid=200 pids=[200, 201] — orphan owner=s1 pgid=200: scratch witness "
+                        "gone: /gone/y");
+    EXPECT_EQ(lines[4], "  ? UNKNOWN owner=s3 pgid=400: scratch witness unreadable (/kept): still there — reaping "
+                        "nothing");
+
+    const std::vector<plat::ProcessRow> one = {{500, 500, 1}};
+    EXPECT_EQ(orphan_report_lines(procowner_classify(std::span(stamps).subspan(4), one, kNow, 1, scripted)),
+              (std::vector<std::string>{"  0 orphan tree(s) · 0 orphan process(es) · 1 live · 0 unresolved "
+                                        "(unreadable witness, or the tree already ended — never reaped)",
+                                        "  every stamped tree has a living witness"}));
+    EXPECT_EQ(orphan_report_lines({}),
+              (std::vector<std::string>{"  (no stamped process trees on this machine — nothing to attribute, which "
+                                        "is NOT the same as nothing running)"}));
 }
 
 }  // namespace
