@@ -52,6 +52,7 @@
 #include "workspace/apps.hpp"
 #include "workspace/brief.hpp"
 #include "workspace/labcmd.hpp"
+#include "workspace/manage/command.hpp"
 #include "workspace/nav/command.hpp"
 #include "workspace/org/command.hpp"
 #include "workspace/probe.hpp"
@@ -139,7 +140,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"lab", {}, family_command<&workspace::lab_cli_command>},
     {"brief", {"briefing"}, family_command<&workspace::brief_command>},
     {"channel", {"channels"}, family_command<&channel_row>},
-    {"manage", {}},
+    {"manage", {}, family_command<&workspace::manage_command>},
     {"ask", {}, family_command<&ask_command>},
     {"issue", {"issues"}, issue::issue_command},
     {"machine", {}, machine_row},

@@ -41,11 +41,21 @@ void routers_help_print();
 // Where a session stands in the survey, in the order the reports list them.
 enum class SurveyBucket : uint8_t { Working = 0, Idle = 1, Hibernating = 2, Quiet = 3, Archived = 4 };
 
-// What the buckets need of a survey row.
+// One session of the workspace as one machine reported it: what the survey shows, buckets,
+// selects and routes by.
 struct SurveyRow {
+    std::string session_id;
+    std::string title;
+    std::string directory;
+    std::vector<std::string> tags;
+    std::string agent;
+    std::string machine;                 // the service id of the machine that listed it
+    std::optional<std::string> handle;   // "<project slug>:<friendly name>"; nothing without a friendly name
+    std::optional<std::string> project;
     bool archived = false;
     bool working = false;
     bool hibernating = false;
+    bool unread = false;
     std::optional<uint64_t> last_activity_ms;  // Unix milliseconds; nothing when unknown
 };
 
