@@ -1,5 +1,6 @@
 #include "skills/command.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "skills/skills.hpp"
+#include "skills/skillsync.hpp"
 
 namespace tarn::skills {
 
@@ -71,6 +73,35 @@ Result<void> skills_remove(const std::vector<std::string>& words) {
     return plat::write_standard_output(fmt::format("Removed skill: {}\n", name));
 }
 
+Result<void> skills_sync_verb(const std::vector<std::string>& words) {
+    const bool force = std::ranges::find(words.begin() + 1, words.end(), "--force") != words.end();
+    fs::path dir = claude_skills_dir();
+    if (auto flag = std::ranges::find(words.begin() + 1, words.end(), "--dir"); flag != words.end() && flag + 1 != words.end())
+        dir = *(flag + 1);
+    if (!skill_sync_enabled())
+        return plat::write_standard_output("TARN_SKILL_SYNC is off — nothing written. Unset it to sync.\n");
+    auto report = skills_sync(dir, force);
+    if (!report) return fail(report.error());
+    std::string out;
+    if (!report->written.empty() || !report->removed.empty() || !report->retired_removed.empty()) {
+        out += fmt::format("Synced into {}:\n", dir.string());
+        for (const auto& item : report->written) out += fmt::format("  + {}\n", item);
+        for (const auto& item : report->removed) out += fmt::format("  - {} (no longer shipped)\n", item);
+        for (const auto& name : report->retired_removed)
+            out += fmt::format("  - {}/ (RETIRED skill — removed; its verbs no longer exist)\n", name);
+    } else {
+        out += fmt::format("Skills already current in {} ({} skills).\n", dir.string(), shipped_family_dirs().size());
+    }
+    for (const auto& item : report->edited)
+        out += fmt::format("  ! {} — edited locally, left alone (use --force to overwrite)\n", item);
+    for (const auto& name : report->retired_kept)
+        out += fmt::format(
+            "  ! {0}/ — RETIRED skill (its verbs no longer exist), but you edited it, so it was left alone.\n"
+            "      --force will NOT remove it; drop it with `tarn skills remove {0}`.\n",
+            terminal_safe(name));
+    return plat::write_standard_output(out);
+}
+
 }  // namespace
 
 std::string_view skills_usage_text() { return kUsage; }
@@ -83,6 +114,7 @@ Result<void> skills_command(std::vector<std::string> words) {
         return {};
     }
     if (verb == "remove" || verb == "rm") return skills_remove(words);
+    if (verb == "sync") return skills_sync_verb(words);
     if (verb == "find" || verb == "search" || verb == "install" || verb == "add")
         return fail(fmt::format("`tarn skills {}` is not available in this build", verb));
     if (verb == "publish") return fail(std::string(kPublishRefusal));
