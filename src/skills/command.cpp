@@ -1,14 +1,22 @@
 #include "skills/command.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/args.hpp"
+#include "base/buildinfo.hpp"
+#include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "base/json.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "skills/skills.hpp"
 #include "skills/skillsync.hpp"
 
@@ -102,7 +110,119 @@ Result<void> skills_sync_verb(const std::vector<std::string>& words) {
     return plat::write_standard_output(out);
 }
 
+// The agent's own version line, or nothing when it cannot be started or says nothing. Bounded in
+// time: a hung agent must not hang a status report.
+std::optional<std::string> claude_version() {
+    plat::SpawnOptions opts;
+    opts.argv = {"claude", "--version"};
+    opts.in = plat::Stdio::null;
+    plat::CaptureOptions copts;
+    copts.timeout = std::chrono::seconds(15);
+    auto ran = plat::run_capture(std::move(opts), copts);
+    if (!ran) return std::nullopt;
+    std::string version(trim(utf8_lossy(ran->out)));
+    if (version.empty()) return std::nullopt;
+    return version;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+Json string_array(const std::vector<std::string>& items) {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(item);
+    return out;
+}
+
+Result<void> skills_status_verb(const std::vector<std::string>& words) {
+    const bool json = std::ranges::find(words.begin() + 1, words.end(), "--json") != words.end();
+    const fs::path dir = claude_skills_dir();
+    const ShippedState state = shipped_state(dir);
+    const auto version = claude_version();
+    const std::string auth =
+        claude_auth_text(env_text("ANTHROPIC_API_KEY"), env_text("HOME").value_or(""), now_ms());
+    const std::string state_word = state.ok() ? "ok" : "DRIFT";
+    const size_t total = shipped_skill_files().size();
+    if (json) {
+        Json out = Json::object();
+        out["state"] = state_word;
+        out["installer"] = Json{{"isSelf", false}, {"daemonRunning", false}, {"commit", nullptr}};
+        out["connector"] = Json{{"version", buildinfo::version}, {"commit", buildinfo::commit_short()}};
+        out["claude"] = version ? Json(*version) : Json(nullptr);
+        out["claude_auth"] = auth;
+        Json skills = Json::object();
+        skills["root"] = dir.string();
+        skills["families"] = string_array(shipped_family_dirs());
+        skills["files"] = total;
+        skills["current"] = state.current;
+        skills["stale"] = string_array(state.stale);
+        skills["edited"] = string_array(state.edited);
+        skills["missing"] = string_array(state.missing);
+        out["skills"] = std::move(skills);
+        return plat::write_standard_output(out.dump(2) + "\n");
+    }
+    std::string out;
+    out += fmt::format("connector   {} ({})\n", buildinfo::version, buildinfo::commit_short());
+    out += fmt::format("claude      {}\n", version ? terminal_safe(*version) : std::string("not found on PATH"));
+    out += fmt::format("claude-auth {}\n", auth);
+    out += fmt::format("skills      {} — {}/{} files current in {}\n", state_word, state.current, total, dir.string());
+    const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+        {"missing", &state.missing}, {"stale", &state.stale}, {"edited locally", &state.edited}};
+    for (const auto& [label, items] : lists) {
+        if (items->empty()) continue;
+        std::string joined;
+        for (const auto& item : *items) joined += (joined.empty() ? "" : ", ") + item;
+        out += fmt::format("  {}: {}\n", label, joined);
+    }
+    if (!state.ok()) out += "\nrun `tarn skills sync` to install this connector's copies\n";
+    return plat::write_standard_output(out);
+}
+
 }  // namespace
+
+ShippedState shipped_state(const fs::path& dir) {
+    ShippedState out;
+    for (const ShippedFile& f : shipped_skill_files()) {
+        const std::string item = fmt::format("{}/{}", f.skill, f.path);
+        auto installed = skill_file_read(dir / std::string(f.skill) / std::string(f.path));
+        if (!installed || !is_valid_utf8(*installed)) {
+            out.missing.push_back(item);
+            continue;
+        }
+        if (*installed == f.text) {
+            ++out.current;
+            continue;
+        }
+        const auto marker = skill_marker_read(dir / std::string(f.skill));
+        const auto* recorded = marker ? marker->recorded(f.path) : nullptr;
+        if (recorded && *recorded && **recorded == sha256_lower_hex(*installed)) out.stale.push_back(item);
+        else out.edited.push_back(item);
+    }
+    return out;
+}
+
+std::string claude_auth_text(const std::optional<std::string>& api_key, const fs::path& home, uint64_t now_ms) {
+    if (api_key && !api_key->empty()) return "api key (ANTHROPIC_API_KEY)";
+    auto read = plat::read_untrusted_file(home / ".claude" / ".credentials.json", 1024 * 1024);
+    if (!read || !*read) return "none found (run `claude login` on that machine)";
+    auto parsed = json_parse(**read);
+    const Json* expires = nullptr;
+    if (parsed && parsed->is_object())
+        if (auto oauth = parsed->find("claudeAiOauth"); oauth != parsed->end() && oauth->is_object())
+            if (auto e = oauth->find("expiresAt"); e != oauth->end() && e->is_number_integer()) expires = &*e;
+    if (!expires) return "credential present, no expiry to read";
+    // Kept signed: a negative expiry is as unreadable as one in seconds.
+    const int64_t at = expires->is_number_unsigned() && expires->get<uint64_t>() > uint64_t(INT64_MAX)
+                           ? INT64_MAX
+                           : expires->get<int64_t>();
+    if (at <= 1577836799999) return fmt::format("credential present, expiry UNREADABLE (expiresAt={}) — not a date; sessions here cannot run", expires->dump());
+    const int64_t now = int64_t(now_ms);
+    const int64_t days = (at > now ? at - now : now - at) / 86'400'000;
+    if (at > now) return fmt::format("oauth valid ({}d left)", days);
+    return fmt::format("OAUTH EXPIRED {}d ago — sessions here cannot run", days);
+}
 
 std::string_view skills_usage_text() { return kUsage; }
 
@@ -115,6 +235,7 @@ Result<void> skills_command(std::vector<std::string> words) {
     }
     if (verb == "remove" || verb == "rm") return skills_remove(words);
     if (verb == "sync") return skills_sync_verb(words);
+    if (verb == "status") return skills_status_verb(words);
     if (verb == "find" || verb == "search" || verb == "install" || verb == "add")
         return fail(fmt::format("`tarn skills {}` is not available in this build", verb));
     if (verb == "publish") return fail(std::string(kPublishRefusal));
