@@ -56,6 +56,7 @@
 #include "session/life/reconcile.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
+#include "skills/skillsync.hpp"
 
 namespace tarn::daemon {
 
@@ -412,6 +413,8 @@ asio::awaitable<Result<void>> daemon_run() {
     log_line("[tarnkit:bin] the session PATH binary is not available in this build");
     deploy_arrival_record();
     slash_commands_install();
+    // Agent starts sync the shipped skills through this, once per daemon.
+    skills::agent_skills_install();
     log_retention_step(home_dir());
     supervised_watchdog_start();
     // The drain reaches the resident agents through the session runtime.

@@ -4,6 +4,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -186,6 +188,20 @@ std::vector<std::string> skills_installed_list(const fs::path& dir) {
         if (fs::exists(dir / name / "SKILL.md", ec)) out.push_back((dir / name).string());
     }
     return out;
+}
+
+void agent_skills_install() {
+    session::AgentSkillHooks hooks;
+    hooks.sync = []() -> Result<std::string> {
+        const fs::path dir = claude_skills_dir();
+        auto report = skills_sync(dir, false);
+        if (!report) return fail(report.error().context(fmt::format("sync into {} failed", dir.string())));
+        return fmt::format("synced the shipped skills into {}: {} written, {} edited locally (left alone), {} removed",
+                           dir.string(), report->written.size(), report->edited.size(),
+                           report->removed.size() + report->retired_removed.size());
+    };
+    hooks.installed_roots = [] { return skills_installed_list(claude_skills_dir()); };
+    session::agent_skill_hooks_set(std::move(hooks));
 }
 
 Result<SyncReport> skills_sync(const fs::path& dir, bool force) {

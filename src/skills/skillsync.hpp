@@ -74,4 +74,8 @@ bool skill_sync_enabled();
 // `<dir>/<name>` of each family skill whose SKILL.md exists there, in family order.
 std::vector<std::string> skills_installed_list(const std::filesystem::path& dir);
 
+// Fills the session runtime's agent-start slot with this sync (into the skills directory, force
+// off) and the installed list. The daemon calls it once at start.
+void agent_skills_install();
+
 }  // namespace tarn::skills

@@ -8,6 +8,9 @@ import subprocess
 import pytest
 
 from conftest import TARN
+from test_agent_processes import answered, started, starts
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import new_session, rpc
 
 FAKEBIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standins", "fakebin")
 
@@ -156,3 +159,37 @@ def test_sync_killed_midway_leaves_nothing_that_reads_as_an_edit(tarn, home):
     status = json.loads(skills(tarn, home, "status", "--json").stdout)
     assert status["state"] == "ok" and status["skills"]["current"] == 20
     assert status["skills"]["edited"] == []
+
+
+def sessions_answer(standin, tmp_path, fake_dir, names, log):
+    for name in names:
+        sid, _ = new_session(standin, tmp_path, name=name)
+        assert rpc(standin, sid, "sendMessage", {"content": "hello"}).get("ok") is True
+        assert wait_for(lambda: answered(standin, sid) and starts(fake_dir, sid), 60), log.lines()
+
+
+def skill_lines(d):
+    return [l for l in d.lines() if "[tarnkit:skills]" in l]
+
+
+def test_the_first_agent_start_syncs_once(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, fake_dir = started(tarn, standin, daemons, tmp_path)
+    sk = os.path.join(d.user_home, ".claude", "skills")
+    sessions_answer(standin, tmp_path, fake_dir, ["first"], d)
+    assert len(skill_lines(d)) == 1, d.lines()
+    assert "20 written, 0 edited locally (left alone), 0 removed" in skill_lines(d)[0]
+    assert os.path.isfile(os.path.join(sk, "tarnkit-channels", "SKILL.md"))
+    sessions_answer(standin, tmp_path, fake_dir, ["second"], d)
+    assert len(skill_lines(d)) == 1, d.lines()
+
+
+def test_a_failed_sync_is_reported_and_the_agent_still_answers(tarn, standin, daemons, tmp_path):  # noqa: F811
+    # Modes do not stop root, so the skills directory is made unwritable by being a file.
+    claude = tmp_path / "d0-user" / ".claude"
+    claude.mkdir(parents=True)
+    (claude / "skills").write_text("not a directory")
+    d, fake_dir = started(tarn, standin, daemons, tmp_path)
+    sessions_answer(standin, tmp_path, fake_dir, ["only"], d)
+    lines = skill_lines(d)
+    assert len(lines) == 1 and "failed" in lines[0] and "the agent starts all the same" in lines[0], d.lines()
+    assert (claude / "skills").read_text() == "not a directory"
