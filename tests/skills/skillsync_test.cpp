@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/digest.hpp"
@@ -155,6 +156,39 @@ TEST(SkillSync, FilesNoLongerShipped) {
     const Json after = marker_of(skill)["files"];
     EXPECT_EQ(after.size(), 15u);
     EXPECT_FALSE(after.contains("references/kept.md"));
+}
+
+// Holds a file undeletable (the immutable attribute: modes do not stop root) for the test's life.
+struct Undeletable {
+    fs::path path;
+    bool held = false;
+    explicit Undeletable(fs::path p) : path(std::move(p)) {
+        held = std::system(("chattr +i '" + path.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~Undeletable() {
+        if (held) (void)std::system(("chattr -i '" + path.string() + "'").c_str());
+    }
+};
+
+TEST(SkillSync, AFileThatCouldNotBeDeletedStaysRecordedUntilItGoes) {
+    TempDir t;
+    const fs::path dir = t / "skills";
+    sync(dir);
+    const fs::path skill = dir / "tarnkit";
+    Json files = marker_of(skill)["files"];
+    put(skill / "references/old.md", "old text");
+    files["references/old.md"] = sha256_lower_hex("old text");
+    put_marker(skill, files);
+    {
+        Undeletable stuck(skill / "references/old.md");
+        if (!stuck.held) GTEST_SKIP() << "this file system cannot hold a file undeletable";
+        SyncReport r = sync(dir);
+        EXPECT_TRUE(r.removed.empty());
+        EXPECT_TRUE(marker_of(skill)["files"].contains("references/old.md"));
+    }
+    SyncReport retry = sync(dir);
+    EXPECT_EQ(retry.removed, std::vector<std::string>{"tarnkit/references/old.md"});
+    EXPECT_FALSE(marker_of(skill)["files"].contains("references/old.md"));
 }
 
 TEST(SkillSync, RetiredSkills) {
