@@ -134,14 +134,23 @@ TEST(SkillSync, WhatCountsAsAnEdit) {
     EXPECT_FALSE(sync(bad / "skills").written.empty());
 }
 
-TEST(SkillSync, FilesNoLongerShipped) {
-    TempDir t;
-    const fs::path dir = t / "skills";
+// A synced family in which tarnkit's marker also records references/old.md, a file this build
+// does not ship, as written by an earlier sync. Answers the tarnkit skill directory.
+fs::path synced_with_retired_file(const fs::path& dir) {
     sync(dir);
     const fs::path skill = dir / "tarnkit";
     Json files = marker_of(skill)["files"];
     put(skill / "references/old.md", "old text");
     files["references/old.md"] = sha256_lower_hex("old text");
+    put_marker(skill, files);
+    return skill;
+}
+
+TEST(SkillSync, FilesNoLongerShipped) {
+    TempDir t;
+    const fs::path dir = t / "skills";
+    const fs::path skill = synced_with_retired_file(dir);
+    Json files = marker_of(skill)["files"];
     put(skill / "references/kept.md", "edited since");
     files["references/kept.md"] = sha256_lower_hex("as written");
     // A record that climbs out of the skill names nothing the sync may delete, even when the hash fits.
@@ -173,12 +182,7 @@ struct Undeletable {
 TEST(SkillSync, AFileThatCouldNotBeDeletedStaysRecordedUntilItGoes) {
     TempDir t;
     const fs::path dir = t / "skills";
-    sync(dir);
-    const fs::path skill = dir / "tarnkit";
-    Json files = marker_of(skill)["files"];
-    put(skill / "references/old.md", "old text");
-    files["references/old.md"] = sha256_lower_hex("old text");
-    put_marker(skill, files);
+    const fs::path skill = synced_with_retired_file(dir);
     {
         Undeletable stuck(skill / "references/old.md");
         if (!stuck.held) GTEST_SKIP() << "this file system cannot hold a file undeletable";
