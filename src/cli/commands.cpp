@@ -46,6 +46,7 @@
 #include "issue/command.hpp"
 #include "issue/workflows/command.hpp"
 #include "loop/mcpsearch.hpp"
+#include "skills/command.hpp"
 #include "platform/files.hpp"
 #include "skills/installcmd.hpp"
 #include "update/releasecmd.hpp"
@@ -146,7 +147,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"machine", {}, machine_row},
     {"gate", {"gates"}, sync_command<&gate::gate_command>},
     {"fleet", {}, fleet_command},
-    {"skills", {}},
+    {"skills", {}, sync_command<&skills::skills_command>},
     {"library", {}, family_command<&library_family>},
     {"service", {"svc"}, family_command<&service_command>},
     {"serve", {}, family_command<&serve_command>},

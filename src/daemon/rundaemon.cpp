@@ -57,6 +57,7 @@
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
 #include "skills/harness.hpp"
+#include "skills/skillsync.hpp"
 
 namespace tarn::daemon {
 
@@ -415,6 +416,8 @@ asio::awaitable<Result<void>> daemon_run() {
     log_line("[tarnkit:bin] the session PATH binary is not available in this build");
     deploy_arrival_record();
     slash_commands_install();
+    // Agent starts sync the shipped skills through this, once per daemon.
+    skills::agent_skills_install();
     log_retention_step(home_dir());
     supervised_watchdog_start();
     // The drain reaches the resident agents through the session runtime.

@@ -179,7 +179,11 @@ def test_the_installed_cli_is_checked_then_a_turn_runs_through_the_provider(tarn
     shell = rpc(standin, sid, "bash", {"command": "echo x$TARNKIT_CODEX_API_KEY $TARNKIT_CODEX_API_BASE"})["result"]
     assert shell["stdout"] == "x https://gw.test/v1\n", shell
     assert run["start"]["sid"] == run["start"]["pid"], run["start"]  # leads its own session and group
-    assert methods(run)[:4] == ["initialize", "initialized", "thread/start", "turn/start"], methods(run)
+    # The shipped skills synced at the agent start are handed to the agent as its extra roots.
+    assert methods(run)[:5] == ["initialize", "initialized", "skills/extraRoots/set", "thread/start", "turn/start"], \
+        methods(run)
+    (roots,) = frames_of(run, "skills/extraRoots/set")
+    assert roots["params"]["extraRoots"][0] == os.path.join(d.user_home, ".claude", "skills", "tarnkit"), roots
     assert frames_of(run, "initialize")[0]["params"]["clientInfo"]["name"] == "tarnkit-codex"
     (start,) = frames_of(run, "thread/start")
     assert (start["params"]["model"], start["params"]["approvalPolicy"], start["params"]["sandbox"]) == \

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -36,15 +37,46 @@ bool skill_sync_disabled() {
     return s == "0" || s == "false" || s == "off" || s == "no";
 }
 
+namespace {
+
+std::mutex& skill_hooks_lock() {
+    static std::mutex m;
+    return m;
+}
+
+AgentSkillHooks& skill_hooks() {
+    static AgentSkillHooks hooks;
+    return hooks;
+}
+
+AgentSkillHooks skill_hooks_copy() {
+    std::lock_guard lock(skill_hooks_lock());
+    return skill_hooks();
+}
+
+}  // namespace
+
+void agent_skill_hooks_set(AgentSkillHooks hooks) {
+    std::lock_guard lock(skill_hooks_lock());
+    skill_hooks() = std::move(hooks);
+}
+
 bool agent_skills_sync_at_spawn() {
     if (skill_sync_disabled()) return false;
+    const AgentSkillHooks hooks = skill_hooks_copy();
+    if (!hooks.sync) return false;
     static std::atomic<bool> done{false};
     if (done.exchange(true)) return false;
-    log_line("[tarnkit:skills] sync skipped: shipped skills are not available in this build");
+    auto summary = hooks.sync();
+    if (summary) log_line("[tarnkit:skills] " + *summary);
+    else log_line(fmt::format("[tarnkit:skills] {} — the agent starts all the same", summary.error().message));
     return true;
 }
 
-std::vector<std::string> agent_skill_roots() { return {}; }
+std::vector<std::string> agent_skill_roots() {
+    const AgentSkillHooks hooks = skill_hooks_copy();
+    return hooks.installed_roots ? hooks.installed_roots() : std::vector<std::string>{};
+}
 
 bool search_disabled() {
     auto v = startops_env("TARN_SEARCH_DISABLE");

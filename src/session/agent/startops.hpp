@@ -1,9 +1,11 @@
 // What every agent start (Claude, Codex, Pi) does the same way: the session variables an agent is
 // given, the one sync of the shipped skills per daemon process, the list of installed skill
 // directories, and the decision to offer the client-side web-search tool with its log note.
-// Thread-safe: the sync's once-flag is atomic; the rest holds no state.
+// Thread-safe: the sync's once-flag is atomic and the skills slot's lock is held only to copy it;
+// the rest holds no state.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace tarn::session {
 
@@ -21,13 +24,23 @@ std::vector<std::pair<std::string, std::string>> agent_session_env(const std::st
                                                                    const std::string& workspace,
                                                                    const std::optional<std::string>& parent);
 
-// Syncs the shipped skills at most once per process, unless TARN_SKILL_SYNC turns it off. Never
-// fails a start. Whether this call was the one that ran it.
+// What an agent start asks of the skills area, which sits on a higher floor: the daemon fills
+// the slot at start. `sync` writes the shipped skills (never forcing over a user's edit) and
+// answers its one-line summary or its error; `installed_roots` names the shipped skill
+// directories present, for agents that are handed their skill roots explicitly.
+struct AgentSkillHooks {
+    std::function<Result<std::string>()> sync;
+    std::function<std::vector<std::string>()> installed_roots;
+};
+void agent_skill_hooks_set(AgentSkillHooks hooks);
+
+// Syncs the shipped skills at most once per process, unless TARN_SKILL_SYNC turns it off or no
+// skills area filled the slot, and logs one "[tarnkit:skills]" line: the summary, or the error.
+// Never fails a start. Whether this call was the one that ran it.
 bool agent_skills_sync_at_spawn();
 // TARN_SKILL_SYNC is "0", "false", "off" or "no".
 bool skill_sync_disabled();
-// The installed shipped-skill directories, sorted, without duplicates. This build ships no
-// skills, so the list is empty.
+// The installed shipped-skill directories in the family's order; empty while the slot is.
 std::vector<std::string> agent_skill_roots();
 
 // A stdio server an agent is told to start for web search.

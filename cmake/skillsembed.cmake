@@ -1,0 +1,25 @@
+# Writes OUT: a C++ source whose tarn::skills::shipped_skill_files() answers the shipped skill
+# texts in the order of FILES ("<skill>/<path>" entries, separated by "|"), each read from
+# ROOT/<skill>/<path>. Run by the custom command that depends on every text, so an edit of one
+# rebuilds this one source only.
+string(REPLACE "|" ";" entries "${FILES}")
+set(arrays "")
+set(rows "")
+set(index 0)
+foreach(entry ${entries})
+  string(FIND "${entry}" "/" slash)
+  string(SUBSTRING "${entry}" 0 ${slash} skill)
+  math(EXPR rest "${slash} + 1")
+  string(SUBSTRING "${entry}" ${rest} -1 path)
+  file(READ "${ROOT}/${entry}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND arrays "const char text${index}[${size} + 1] = {\n${bytes}0};\n")
+  string(APPEND rows "        {\"${skill}\", \"${path}\", {text${index}, ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE "${OUT}.tmp" "#include \"skills/skillsync.hpp\"\nnamespace tarn::skills {\nnamespace {\n${arrays}}  // namespace\nstd::span<const ShippedFile> shipped_skill_files() {\n    static const ShippedFile rows[] = {\n${rows}    };\n    return rows;\n}\n}  // namespace tarn::skills\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
