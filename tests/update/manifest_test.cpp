@@ -8,6 +8,7 @@
 #include "update/ed25519.hpp"
 #include "update/keplard.hpp"
 #include "update/manifest.hpp"
+#include "update/publish.hpp"
 
 namespace tarn::update {
 namespace {
@@ -146,6 +147,21 @@ TEST(KeplardManifest, PinMustBeCheckableAtSigningAndVerification) {
         EXPECT_TRUE(refusal->starts_with(c.refusal)) << *refusal;
         EXPECT_FALSE(verified) << c.artifacts;
     }
+}
+
+TEST(ReleaseManifestCommands, ShapeDecidesTheDocumentAndFlagsReadRaw) {
+    EXPECT_EQ(*signable_manifest_kind("f", R"({"targets":{}})"), ManifestKind::connector);
+    EXPECT_EQ(*signable_manifest_kind("f", R"({"artifacts":null})"), ManifestKind::keplard);
+    EXPECT_TRUE(signable_manifest_kind("f", R"({"targets":{},"artifacts":{}})").error().message.starts_with(
+        "f has BOTH a `targets` and an `artifacts` map"));
+    EXPECT_TRUE(signable_manifest_kind("f", "[1]").error().message.starts_with("f is neither manifest"));
+    EXPECT_TRUE(signable_manifest_kind("f", "{").error().message.starts_with("f is not JSON ("));
+
+    const std::vector<std::string> words = {"recall", "--to", "--version", "1.0", "--reason"};
+    EXPECT_EQ(flag_value_after(words, "--to"), "--version");
+    EXPECT_EQ(flag_value_after(words, "--version"), "1.0");
+    EXPECT_FALSE(flag_value_after(words, "--reason"));  // last: no value
+    EXPECT_FALSE(flag_value_after(words, "--out"));
 }
 
 }  // namespace
