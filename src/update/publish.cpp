@@ -212,6 +212,9 @@ asio::awaitable<Result<void>> verify_manifest_command(ParsedArgs args) {
     }
 
     auto m = release_manifest_verify(*doc, *sig, keys);
+    // A document with both maps may read as a release manifest, but which one it is was never
+    // decided, so nobody checked the meaning that was signed: it is not accepted as either.
+    if (m && !kind) m = std::unexpected(CatalogTrustError::malformed(kind.error().message));
     if (!m) {
         std::string why = fmt::format("✗ {} does NOT verify against {}: {}", source, ids, catalog_trust_error(m.error()));
         if (signed_digest) {

@@ -3,10 +3,12 @@ keep a harmful manifest from being signed, the answer a machine of this build wo
 published pair, and recall entries written for signing.
 
 `tarn-testkeys` pins the fixture release key t1; `tarn` pins nothing."""
+import base64
 import hashlib
 import json
 import os
 import re
+import subprocess
 import sys
 
 import pytest
@@ -34,6 +36,17 @@ def write(path, doc):
 def sign(rel, cwd, *extra, name="latest.json"):  # noqa: F811
     return rel.run_tk("release", "sign-manifest", name, "--key", str(rel.keys / "t1.key"), "--id", "t1", *extra,
                       cwd=cwd)
+
+
+def openssl_sig(rel, path):  # noqa: F811
+    """A .sig record for `path` made with openssl from the fixture key t1, not by tarn."""
+    seed = (rel.keys / "t1.key").read_bytes()[16:48]
+    der = rel.dir / "t1.der"
+    der.write_bytes(bytes.fromhex("302e020100300506032b657004220420") + seed)
+    raw = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", str(der), "-in",
+                          str(path)], check=True, capture_output=True).stdout
+    return {"key_id": "t1", "signature": "ed25519:" + base64.urlsafe_b64encode(raw).rstrip(b"=").decode(),
+            "signed_sha256": hashlib.sha256(path.read_bytes()).hexdigest()}
 
 
 @pytest.fixture(scope="module")
@@ -189,6 +202,15 @@ def test_verify_manifest_answers_as_a_machine_would(rel, standin, tmp_path):  # 
     assert r.returncode == 1
     assert (f"no detached signature at {url}.sig (catalog fetch failed: HTTP 404) — a manifest alone is "
             "unverifiable") in r.stderr
+
+    # A correctly signed document with both maps is not accepted as either.
+    both = site / "both.json"
+    write(both, dict(manifest("c"), artifacts={}))
+    write(site / "both.json.sig", openssl_sig(rel, both))
+    r = rel.run_tk("release", "verify-manifest", str(both))
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"error: ✗ {both} does NOT verify against t1: malformed catalog: {both} has BOTH a "
+                               "`targets` and an `artifacts` map")
 
     standin.switch(release_status={})
     r = rel.run("release", "verify-manifest", url)
