@@ -21,25 +21,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-std::vector<uint64_t> connector_version_numbers(std::string_view v) {
-    std::vector<uint64_t> out;
-    size_t start = 0;
-    while (start <= v.size()) {
-        size_t end = v.find_first_of(".-+", start);
-        if (end == std::string_view::npos) end = v.size();
-        std::string_view piece = v.substr(start, end - start);
-        uint64_t n = 0;
-        size_t digits = 0;
-        while (digits < piece.size() && piece[digits] >= '0' && piece[digits] <= '9') {
-            n = n * 10 + uint64_t(piece[digits] - '0');
-            ++digits;
-        }
-        if (digits > 0) out.push_back(n);
-        start = end + 1;
-    }
-    return out;
-}
-
 bool connector_tree_known(std::string_view tree) { return !tree.empty() && tree != "unknown"; }
 
 // Replacements are numbered across every connection of the process, so the files always end
@@ -58,19 +39,6 @@ MetadataPersistGate& metadata_persist_gate() {
 
 }  // namespace
 
-std::optional<ReleaseManifest> release_manifest_parse(const Json& json) {
-    auto version = json_str(json, "version");
-    auto commit = json_str(json, "commit");
-    if (!version || !commit) return std::nullopt;
-    ReleaseManifest m{*version, *commit, json_str(json, "connector_tree"), Json::object()};
-    if (const Json* targets = json_obj(json, "targets")) m.targets = *targets;
-    return m;
-}
-
-std::strong_ordering version_order(std::string_view a, std::string_view b) {
-    return connector_version_numbers(a) <=> connector_version_numbers(b);
-}
-
 RunningBuild running_build() {
     std::string commit = buildinfo::commit;
     return RunningBuild{buildinfo::version, commit.empty() ? std::string("unknown") : commit,
@@ -79,7 +47,7 @@ RunningBuild running_build() {
 
 std::string build_target() { return fmt::format("{}-unknown-linux-gnu", buildinfo::arch); }
 
-Json connector_status_view(const RunningBuild& current, const std::optional<ReleaseManifest>& latest) {
+Json connector_status_view(const RunningBuild& current, const std::optional<update::Manifest>& latest) {
     Json out = Json::object();
     out["current"] = {{"version", current.version}, {"commit", current.commit}, {"connectorTree", current.connector_tree}};
     if (!latest) {
@@ -96,9 +64,9 @@ Json connector_status_view(const RunningBuild& current, const std::optional<Rele
         if (tree == current.connector_tree)
             same_connector = latest->commit != current.commit;
         else
-            upgrade = version_order(latest->version, current.version) != std::strong_ordering::less;
+            upgrade = update::version_order(latest->version, current.version) != std::strong_ordering::less;
     } else if (latest->commit != current.commit) {
-        upgrade = version_order(latest->version, current.version) == std::strong_ordering::greater;
+        upgrade = update::version_order(latest->version, current.version) == std::strong_ordering::greater;
     }
     out["latest"] = {{"version", latest->version},
                      {"commit", latest->commit},
@@ -141,12 +109,14 @@ void machine_metadata_persist(uint64_t order, const Json& metadata, const std::o
 }
 
 awaitable<MachineReply> connector_status_method(const mesh::MeshIncomingCall&, const MachineCallContext&) {
-    std::optional<ReleaseManifest> latest;
+    std::optional<update::Manifest> latest;
     if (auto creds = credentials_load(); creds && !creds->server.empty()) {
         std::string server = creds->server;
         while (!server.empty() && server.back() == '/') server.pop_back();
         auto answer = co_await json_request("GET", server + "/download/latest.json", std::nullopt, std::nullopt);
-        if (answer) latest = release_manifest_parse(*answer);
+        // Whatever does not read as a manifest answers as no manifest: nothing reaches the caller.
+        if (answer)
+            if (auto m = update::manifest_from_json(*answer)) latest = std::move(*m);
     }
     co_return connector_status_view(running_build(), latest);
 }

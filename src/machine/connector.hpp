@@ -4,7 +4,6 @@
 // version check for a safe read-modify-write, and persists its sharing settings and name).
 #pragma once
 
-#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,22 +13,9 @@
 
 #include "base/json.hpp"
 #include "machine/callctx.hpp"
+#include "update/manifest.hpp"
 
 namespace tarn::machine {
-
-// What the status reads from the release manifest; nothing when `json` is not one (an object
-// with a text `version` and `commit`).
-struct ReleaseManifest {
-    std::string version;
-    std::string commit;
-    std::optional<std::string> connector_tree;
-    Json targets = Json::object();
-};
-std::optional<ReleaseManifest> release_manifest_parse(const Json& json);
-
-// Versions compare as lists of numbers: the leading digits of each piece between ".", "-" and
-// "+", pieces without them skipped; a list that is a prefix of another is lower ("1.2" < "1.2.0").
-std::strong_ordering version_order(std::string_view a, std::string_view b);
 
 // The running build as the status names it.
 struct RunningBuild {
@@ -42,7 +28,7 @@ RunningBuild running_build();
 std::string build_target();
 
 // The status object for the running build and, when one could be had, the manifest.
-Json connector_status_view(const RunningBuild& current, const std::optional<ReleaseManifest>& latest);
+Json connector_status_view(const RunningBuild& current, const std::optional<update::Manifest>& latest);
 
 boost::asio::awaitable<MachineReply> connector_status_method(const mesh::MeshIncomingCall& call,
                                                              const MachineCallContext& ctx);

@@ -13,6 +13,7 @@
 #include "update/ed25519.hpp"
 #include "update/emergency.hpp"
 #include "update/helpers.hpp"
+#include "update/publish.hpp"
 #include "update/trust.hpp"
 
 namespace tarn::update {
@@ -285,8 +286,9 @@ asio::awaitable<Result<void>> dispatch(std::vector<std::string> words) {
     if (verb == "show") co_return co_await show(args);
     if (verb == "verify") co_return co_await verify(args);
     if (verb == "emergency") co_return emergency(args.flags);
-    if (verb == "sign-manifest" || verb == "verify-manifest" || verb == "recall")
-        co_return failf("`tarn release {}` is not available in this build", verb);
+    if (verb == "sign-manifest") co_return sign_manifest_command(args);
+    if (verb == "verify-manifest") co_return co_await verify_manifest_command(args);
+    if (verb == "recall") co_return recall_command(words);
     co_return fail(unknown_subcommand("release", verb, kHelp, [] { (void)out(kHelp); }));
 }
 

@@ -24,7 +24,8 @@ def test_connector_status_against_the_manifest_and_the_refused_upgrade(standin, 
     assert len(current["connectorTree"]) == 40 and len(current["commit"]) == 40
 
     standin.switch(release_manifest={"version": current["version"], "commit": "f" * 40, "connector_tree": "e" * 40,
-                                     "targets": {"x86_64-unknown-linux-gnu": {}}})
+                                     "targets": {"x86_64-unknown-linux-gnu": {"archive": "t.tgz",
+                                                                                 "sha256": "a" * 64}}})
     status = ok(call(standin, "connectorStatus", **VIEWER))
     assert status["latest"] == {"version": current["version"], "commit": "f" * 40, "connectorTree": "e" * 40}
     assert status["upgradeAvailable"] is True and status["sameConnectorDifferentBuild"] is False
@@ -37,6 +38,10 @@ def test_connector_status_against_the_manifest_and_the_refused_upgrade(standin, 
     assert status["targetPublished"] is False
     standin.switch(release_manifest="not a manifest")
     assert ok(call(standin, "connectorStatus", **VIEWER))["manifestUnavailable"] is True
+    # Every reader of the manifest uses one record: without `targets` it is no manifest at all.
+    standin.switch(release_manifest={"version": "99.0.0", "commit": "f" * 40})
+    status = ok(call(standin, "connectorStatus", **VIEWER))
+    assert status["latest"] is None and status["manifestUnavailable"] is True
 
     assert error_of(call(standin, "upgradeConnector", [{"force": True}])) == (
         "could not start the upgrade: self-upgrade is not available in this build")

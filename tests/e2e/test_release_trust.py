@@ -240,8 +240,6 @@ def test_sources_and_words(rel):
 
     bare = rel.run("release")
     assert bare.returncode == 0 and bare.stdout == frob.stdout
-    later = rel.run("release", "recall", "latest.json", "--version", "1", "--reason", "x")
-    assert (later.returncode, later.stderr) == (1, "error: `tarn release recall` is not available in this build\n")
 
 
 def test_show_prints_a_foreign_payload_as_inert_text(rel):

@@ -1,30 +1,10 @@
-// The build status against a release manifest: version order and the upgrade decision by tree
-// and commit.
+// The build status against a release manifest: the upgrade decision by tree and commit.
 #include <gtest/gtest.h>
 
 #include "machine/connector.hpp"
 
 namespace tarn::machine {
 namespace {
-
-TEST(ConnectorVersion, ComparesNumberListsWithPrefixLower) {
-    struct Case {
-        const char* a;
-        const char* b;
-        std::strong_ordering want;
-    };
-    const Case cases[] = {
-        {"1.2.10", "1.2.9", std::strong_ordering::greater},
-        {"1.2", "1.2.0", std::strong_ordering::less},
-        {"1.2.0", "1.2.0", std::strong_ordering::equal},
-        {"v1.2", "1.2", std::strong_ordering::greater},  // "v1" is skipped: [2] against [1, 2]
-        {"1.2.3-rc1", "1.2.3", std::strong_ordering::equal},  // "rc1" skipped
-        {"1.2.3-4", "1.2.3", std::strong_ordering::greater},
-        {"2x.0", "2.0", std::strong_ordering::equal},
-        {"", "0", std::strong_ordering::less},
-    };
-    for (const Case& c : cases) EXPECT_EQ(version_order(c.a, c.b), c.want) << c.a << " vs " << c.b;
-}
 
 TEST(ConnectorStatus, UpgradeDecisionByTreeCommitAndVersion) {
     const RunningBuild cur{"1.4.0", std::string(40, 'a'), std::string(40, 't')};
@@ -46,7 +26,10 @@ TEST(ConnectorStatus, UpgradeDecisionByTreeCommitAndVersion) {
         {"1.4.0", other_commit.c_str(), std::string("unknown"), false, false},
     };
     for (const Case& c : cases) {
-        ReleaseManifest m{c.version, c.commit, c.tree, Json::object()};
+        update::Manifest m;
+        m.version = c.version;
+        m.commit = c.commit;
+        m.connector_tree = c.tree;
         Json v = connector_status_view(cur, m);
         EXPECT_EQ(v["upgradeAvailable"], c.upgrade) << c.version << " " << c.tree.value_or("-");
         EXPECT_EQ(v["sameConnectorDifferentBuild"], c.same_connector) << c.version;
@@ -57,14 +40,6 @@ TEST(ConnectorStatus, UpgradeDecisionByTreeCommitAndVersion) {
                                        R"("},"latest":null,"upgradeAvailable":false,"target":")" + build_target() +
                                        R"(","manifestUnavailable":true})")
                                .dump());
-}
-
-TEST(ConnectorStatus, ManifestNeedsVersionAndCommit) {
-    EXPECT_FALSE(release_manifest_parse(Json::parse(R"({"version":"1"})")));
-    EXPECT_FALSE(release_manifest_parse(Json::parse(R"([1])")));
-    auto m = release_manifest_parse(Json::parse(R"({"version":"1","commit":"c","connector_tree":5})"));
-    ASSERT_TRUE(m);
-    EXPECT_FALSE(m->connector_tree);
 }
 
 }  // namespace

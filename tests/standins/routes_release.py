@@ -1,16 +1,49 @@
-"""The release catalog's manifest.
+"""The release server's download service.
 
-  GET /download/latest.json   the switch release_manifest (any JSON value) when it is set, else 404
+  GET /download/latest.json   the switch release_manifest (any JSON value) when it is set, else as
+                              any other file below
+  GET /download/<path>        the file <path> under the directory of switch release_dir, else 404
+
+Switches for the faults a publisher meets:
+  release_status   {"<path>": status}: that path answers the status (404, 500, ...) instead
+  tamper           true (latest.json) or a path: that file is served with one byte changed, as a
+                   manifest republished after it was signed
 """
+
+import os
 
 from aiohttp import web
 
 
-def setup(app, standin):
-    async def latest(request: web.Request):
-        manifest = standin.switch("release_manifest")
-        if manifest is None:
-            return web.json_response({"error": "no release published"}, status=404)
-        return web.json_response(manifest)
+def tampered(body: bytes) -> bytes:
+    """The body with its first digit changed (else its last byte), so it still reads the same."""
+    for i, c in enumerate(body):
+        if 0x30 <= c <= 0x39:
+            return body[:i] + (b"1" if c != 0x31 else b"2") + body[i + 1:]
+    return body[:-1] + bytes([body[-1] ^ 1]) if body else b"x"
 
-    app.router.add_get("/download/latest.json", latest)
+
+def setup(app, standin):
+    async def download(request: web.Request):
+        path = request.match_info["path"]
+        status = (standin.switch("release_status") or {}).get(path)
+        if status:
+            return web.json_response({"error": f"status {status} asked for"}, status=int(status))
+        manifest = standin.switch("release_manifest")
+        if path == "latest.json" and manifest is not None:
+            return web.json_response(manifest)
+        root = standin.switch("release_dir")
+        if not root:
+            return web.json_response({"error": "no release published"}, status=404)
+        root = os.path.realpath(root)
+        file = os.path.realpath(os.path.join(root, path))
+        if not file.startswith(root + os.sep) or not os.path.isfile(file):
+            return web.json_response({"error": "no such file"}, status=404)
+        with open(file, "rb") as f:
+            body = f.read()
+        tamper = standin.switch("tamper")
+        if tamper is True and path == "latest.json" or tamper == path:
+            body = tampered(body)
+        return web.Response(body=body, content_type="application/octet-stream")
+
+    app.router.add_get("/download/{path:.+}", download)
