@@ -41,6 +41,9 @@ void routers_help_print();
 // Where a session stands in the survey, in the order the reports list them.
 enum class SurveyBucket : uint8_t { Working = 0, Idle = 1, Hibernating = 2, Quiet = 3, Archived = 4 };
 
+// How long before `now` an activity time lies; 0 for one ahead of the clock.
+inline uint64_t activity_age_ms(uint64_t activity, uint64_t now) { return now > activity ? now - activity : 0; }
+
 // One session of the workspace as one machine reported it: what the survey shows, buckets,
 // selects and routes by.
 struct SurveyRow {

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
+#include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "skills/skills.hpp"
@@ -125,11 +126,6 @@ std::optional<std::string> claude_version() {
     return version;
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 Json string_array(const std::vector<std::string>& items) {
     Json out = Json::array();
     for (const auto& item : items) out.push_back(item);
@@ -142,7 +138,7 @@ Result<void> skills_status_verb(const std::vector<std::string>& words) {
     const ShippedState state = shipped_state(dir);
     const auto version = claude_version();
     const std::string auth =
-        claude_auth_text(env_text("ANTHROPIC_API_KEY"), env_text("HOME").value_or(""), now_ms());
+        claude_auth_text(env_var("ANTHROPIC_API_KEY"), env_var("HOME").value_or(""), now_ms());
     const std::string state_word = state.ok() ? "ok" : "DRIFT";
     const size_t total = shipped_skill_files().size();
     if (json) {

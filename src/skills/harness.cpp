@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
+#include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -29,12 +30,6 @@ constexpr std::array<Harness, 3> kHarnesses = {{
 // The state files are this user's own, but a link or a huge file there must still not be followed
 // or swallowed whole.
 constexpr size_t kStateFileMax = 4 * 1024 * 1024;
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
 
 std::optional<Json> read_json_file(const fs::path& path) {
     auto text = plat::read_untrusted_file(path, kStateFileMax);
@@ -79,7 +74,7 @@ std::string harness_ids_text() {
 }
 
 std::string vendor_url(std::string_view https_base, std::string_view path) {
-    auto base = env_text("TARN_VENDOR_BASE");
+    auto base = env_var("TARN_VENDOR_BASE");
     if (base && !base->empty()) {
         std::string b = *base;
         while (!b.empty() && b.back() == '/') b.pop_back();
@@ -96,7 +91,7 @@ std::string harness_latest_url(const Harness& h, std::string_view npm_registry) 
                           h.latest_path);
     std::string base(npm_registry);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    if (auto vendor = env_text("TARN_VENDOR_BASE"); vendor && !vendor->empty()) return vendor_url("", h.latest_path);
+    if (auto vendor = env_var("TARN_VENDOR_BASE"); vendor && !vendor->empty()) return vendor_url("", h.latest_path);
     return base + std::string(h.latest_path);
 }
 
@@ -202,7 +197,7 @@ std::optional<fs::path> harness_find_on_path(std::string_view name) { return fin
 
 std::vector<std::string> agent_spawn_path() {
     std::vector<std::string> added;
-    auto home = env_text("HOME");
+    auto home = env_var("HOME");
     if (!home || home->empty()) return added;
     auto current = plat::process_path();
     std::vector<std::string> entries = current ? path_entries(*current) : std::vector<std::string>{};

@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kHelp = R"(tarn lab — the shared workspace: what is in it, and how to address it.
+constexpr std::string_view kLabHelp = R"(tarn lab — the shared workspace: what is in it, and how to address it.
 
 Every session, machine and browser signed into this workspace shares one context. Files on disk do
 NOT cross nodes — pin a file to share it.
@@ -70,17 +70,17 @@ asio::awaitable<Result<void>> get_verb(ParsedArgs args) {
     co_return co_await lab_get_command(std::move(*login), std::move(*ref), std::move(args.flags));
 }
 
-asio::awaitable<Result<void>> help_verb(ParsedArgs) { co_return plat::write_standard_output(kHelp); }
+asio::awaitable<Result<void>> help_verb(ParsedArgs) { co_return plat::write_standard_output(kLabHelp); }
 
 using VerbFn = asio::awaitable<Result<void>> (*)(ParsedArgs args);
 
-struct VerbRow {
+struct LabVerbRow {
     std::array<std::string_view, 4> words;  // compared byte for byte, in table order
     VerbFn run;
 };
 
 // The empty word (no verb) is a real entry: the bare command is the overview.
-constexpr VerbRow kVerbs[] = {
+constexpr LabVerbRow kLabVerbs[] = {
     {{"", "info", "status", "overview"}, overview_verb},
     {{"ls", "list"}, ls_verb},
     {{"get", "cat", "open"}, get_verb},
@@ -89,8 +89,8 @@ constexpr VerbRow kVerbs[] = {
     {{"help", "-h"}, help_verb},
 };
 
-const VerbRow* find_verb(std::string_view word) {
-    for (const VerbRow& row : kVerbs) {
+const LabVerbRow* find_verb(std::string_view word) {
+    for (const LabVerbRow& row : kLabVerbs) {
         for (size_t i = 0; i < row.words.size(); ++i) {
             // Past the first word, an empty entry only pads the row.
             if (i > 0 && row.words[i].empty()) break;
@@ -159,7 +159,7 @@ asio::awaitable<Result<void>> get_session(const LabRef& ref) {
 
 }  // namespace
 
-std::string_view lab_help() { return kHelp; }
+std::string_view lab_help() { return kLabHelp; }
 
 asio::awaitable<Result<void>> lab_get_command(remote::CredsAndWs login, LabRef ref, FlagMap flags) {
     if (ref.kind == "art") co_return co_await get_art(login, ref, flags);
@@ -173,10 +173,10 @@ asio::awaitable<Result<void>> lab_get_command(remote::CredsAndWs login, LabRef r
 asio::awaitable<Result<void>> lab_cli_command(std::vector<std::string> words) {
     ParsedArgs args = parse_cli_args(words);
     if (args_has_flag(args.flags, "help") || args_has_flag(args.flags, "h"))
-        co_return plat::write_standard_output(kHelp);
+        co_return plat::write_standard_output(kLabHelp);
     const std::string verb = args.positionals.empty() ? std::string() : args.positionals[0];
-    const VerbRow* row = find_verb(verb);
-    if (!row) co_return failf("unknown: tarn lab {}\n\n{}", terminal_safe(verb), kHelp);
+    const LabVerbRow* row = find_verb(verb);
+    if (!row) co_return failf("unknown: tarn lab {}\n\n{}", terminal_safe(verb), kLabHelp);
     auto done = co_await row->run(std::move(args));
     // Refusals carry words from peers and the server (pin targets, roster errors).
     if (!done) co_return fail(terminal_safe(done.error().message));

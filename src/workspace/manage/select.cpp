@@ -73,8 +73,6 @@ std::string_view strip_commas(std::string_view w) {
     return w;
 }
 
-uint64_t age_of(uint64_t activity, uint64_t now) { return now > activity ? now - activity : 0; }
-
 bool term_holds(const SelectorTerm& t, const SurveyRow& row, uint64_t now) {
     switch (t.kind) {
     case SelectorKind::State:
@@ -106,9 +104,9 @@ bool term_holds(const SelectorTerm& t, const SurveyRow& row, uint64_t now) {
         });
     }
     case SelectorKind::QuietFor:
-        return row.last_activity_ms && age_of(*row.last_activity_ms, now) >= t.ms;
+        return row.last_activity_ms && activity_age_ms(*row.last_activity_ms, now) >= t.ms;
     case SelectorKind::ActiveWithin:
-        return row.last_activity_ms && age_of(*row.last_activity_ms, now) <= t.ms;
+        return row.last_activity_ms && activity_age_ms(*row.last_activity_ms, now) <= t.ms;
     }
     return false;
 }
