@@ -150,9 +150,7 @@ std::optional<TranscriptMessage> chat_entry_message(const Json& value, uint64_t 
     m.id = std::move(*id);
     auto local = value.find("localId");
     m.local_id = local == value.end() ? Json(nullptr) : *local;
-    auto at = value.find("createdAt");
-    const bool integral = at != value.end() && (at->is_number_unsigned() || (at->is_number_integer() && *at >= 0));
-    m.created_at = integral ? created_at_of(*at) : fallback_created_at;
+    m.created_at = json_u64(value, "createdAt").value_or(fallback_created_at);
     auto content = value.find("content");
     m.content = content == value.end() ? Json(nullptr) : *content;
     return m;
@@ -196,9 +194,7 @@ Json bundle_session_record(std::string_view session_id, std::optional<uint64_t> 
     o["directory"] = json_str(state, "path").value_or("");
     o["machineId"] = json_str(state, "machineId").value_or("");
     o["claudeResumeId"] = json_or_null(json_str(state, "claudeResumeId"));
-    auto last = state.is_object() ? state.find("lastActivityAt") : state.end();
-    const bool integral = last != state.end() && (last->is_number_unsigned() || (last->is_number_integer() && *last >= 0));
-    o["lastActivityAt"] = integral ? Json(created_at_of(*last)) : Json(nullptr);
+    o["lastActivityAt"] = json_or_null(json_u64(state, "lastActivityAt"));
     o["metadata"] = state;
     return o;
 }
@@ -206,6 +202,10 @@ Json bundle_session_record(std::string_view session_id, std::optional<uint64_t> 
 Result<BundleManifestEntry> bundle_export_write(const fs::path& out, const std::string& session_id,
                                                 const std::vector<TranscriptMessage>& messages, const Json& record,
                                                 uint64_t created_at) {
+    // The id names a folder inside the bundle, and nothing else: never a path that leaves it.
+    if (session_id.empty() || session_id == "." || session_id == ".." ||
+        session_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return failf("session id \"{}\" cannot name a folder of a bundle", session_id);
     const fs::path dir = out / "sessions" / session_id;
     if (auto made = plat::create_missing_dirs(dir); !made) return fail(made.error());
     const fs::path manifest = out / "bundle.json";

@@ -64,14 +64,6 @@ std::string_view json_kind_phrase(const Json& v) {
     return "an object";
 }
 
-std::optional<uint64_t> non_negative(const Json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0) return uint64_t(it->get<int64_t>());
-    return std::nullopt;
-}
-
 Result<std::optional<std::string>> read_bounded(const fs::path& path) {
     auto text = plat::read_untrusted_file(path, kSessionFileLimit);
     if (!text) return fail(text.error());  // its message names the path
@@ -225,7 +217,7 @@ Result<SessionRecord> legacy_session_read(const fs::path& folder) {
         if (!config) return fail(config.error());
         r.config = std::move(*config);
     }
-    r.created_at = non_negative(*doc, "createdAt").value_or(0);
+    r.created_at = json_u64(*doc, "createdAt").value_or(0);
     r.directory = json_str(*doc, "directory").value_or("");
     r.machine_id = json_str(*doc, "machineId").value_or("");
     if (auto metadata = doc->find("metadata"); metadata != doc->end()) r.metadata = *metadata;
@@ -233,7 +225,7 @@ Result<SessionRecord> legacy_session_read(const fs::path& folder) {
     std::optional<std::string> resume = json_str(*doc, "claudeResumeId");
     if (!resume) resume = json_str(r.metadata, "claudeSessionId");
     if (resume && !trim(*resume).empty()) r.claude_resume_id = std::string(trim(*resume));
-    r.last_activity_at = non_negative(*doc, "lastActivityAt");
+    r.last_activity_at = json_u64(*doc, "lastActivityAt");
     if (auto omitted = doc->find("omitted"); omitted != doc->end() && !omitted->is_null()) r.omitted = *omitted;
     auto inbox = inbox_events_read(folder);
     if (!inbox) return fail(inbox.error());
