@@ -98,7 +98,7 @@ def test_export_and_verify_a_sealed_session(tarn, standin, daemons, tmp_path, cl
     # Refusals that come before anything is written leave no bundle behind.
     cases = [
         ({"wk_status": 500}, sid, "could not read this workspace's keys: "),
-        ({"docs_fail_gets": {"ws-1/tarnkit-sessions": 1}}, sid,
+        ({"docs_fail_gets": {"ws-1/tarnkit-sessions": 5}}, sid,
          f"session {sid}: cannot read the `tarnkit-sessions` registry Doc, which is where a session's `createdAt` "
          "lives: "),
         ({}, "nopath", "session nopath has no metadata in this workspace — nothing to export"),
