@@ -54,6 +54,24 @@ skills::WorkspaceConn conn_of(const CredsAndWs& cw) {
     return {cw.creds.server, http_to_ws_url(cw.creds.server), cw.creds.token, cw.workspace};
 }
 
+// The command line's parser takes only words beginning "--" as flags, so `-o <dir>` (or
+// `-o=<dir>`) arrives among the positionals: taken out here, with its value.
+std::optional<std::string> take_dash_o(std::vector<std::string>& positionals) {
+    std::optional<std::string> value;
+    for (size_t i = 0; i < positionals.size();) {
+        if (positionals[i] == "-o" && i + 1 < positionals.size()) {
+            value = positionals[i + 1];
+            positionals.erase(positionals.begin() + ptrdiff_t(i), positionals.begin() + ptrdiff_t(i) + 2);
+        } else if (positionals[i].starts_with("-o=")) {
+            value = positionals[i].substr(3);
+            positionals.erase(positionals.begin() + ptrdiff_t(i));
+        } else {
+            ++i;
+        }
+    }
+    return value;
+}
+
 // Text that came out of a bundle (a path, a parse error quoting the file, an id a stranger chose)
 // reaches the terminal escaped.
 Result<void> refuse(const Error& e) { return fail(terminal_safe(e.message)); }
@@ -61,9 +79,12 @@ Result<void> refuse(const Error& e) { return fail(terminal_safe(e.message)); }
 }  // namespace
 
 asio::awaitable<Result<void>> session_export_verb(const SessionWords& w) {
-    if (w.positionals.size() < 2) co_return fail("usage: tarn session export <session-id> --out <dir>");
-    const std::string sid = w.positionals[1];
-    const std::optional<std::string> out_flag = flag_or(w.flags, "out", "o");
+    std::vector<std::string> positionals = w.positionals;
+    const std::optional<std::string> dash_o = take_dash_o(positionals);
+    if (positionals.size() < 2) co_return fail("usage: tarn session export <session-id> --out <dir>");
+    const std::string sid = positionals[1];
+    std::optional<std::string> out_flag = flag_or(w.flags, "out", "o");
+    if (!out_flag) out_flag = dash_o;
     if (!out_flag) co_return fail("tarn session export: --out <dir> is required");
     const fs::path out = *out_flag;
 

@@ -51,7 +51,7 @@ def test_export_and_verify_a_sealed_session(tarn, standin, daemons, tmp_path, cl
     rows = chat_rows(standin, sid)
 
     b = tmp_path / "bundle"
-    r = client.run("session", "export", sid, "--out", str(b))
+    r = client.run("session", "export", "-o", str(b), sid)
     assert r.returncode == 0, r.stderr
     messages = b / "sessions" / sid / "messages.jsonl"
     n, h = digest.digest_file(messages)
