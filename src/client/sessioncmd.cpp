@@ -11,6 +11,7 @@
 #include "base/suggest.hpp"
 #include "client/archived.hpp"
 #include "client/autopilot.hpp"
+#include "client/bundleverbs.hpp"
 #include "client/console.hpp"
 #include "client/conversation.hpp"
 #include "client/inbox.hpp"
@@ -224,8 +225,8 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"steer", "autopilot", "auto-pilot"}, {"--dry-run", "--goal", "--h", "--help", "--human", "--json", "--max", "--mode", "--oracle", "--oracle-timeout", "--timeout"}, &session_autopilot},
     {{"delete", "rm"}, {"--yes"}, &session_delete},
     {{"import"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
-    {{"export"}, {"--o", "--out"}},
-    {{"verify"}, {"--against", "--w", "--workspace"}},
+    {{"export"}, {"--o", "--out"}, &session_export_verb},
+    {{"verify"}, {"--against", "--w", "--workspace"}, &session_verify_verb},
     {{"migrate"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
     {{"purge-legacy"}, {"--json", "--y", "--yes"}},
     {{"scan-legacy"}, {"--json"}},

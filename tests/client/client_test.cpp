@@ -359,7 +359,9 @@ TEST(SessionCommand, ChecksBeforeRunning) {
               std::string::npos);
     EXPECT_NE(refused({"inbox", "--urgency"}).find("`--urgency` needs a value"), std::string::npos);
     EXPECT_NE(refused({"list", "--json=1"}).find("with a space, not `--json=<value>`"), std::string::npos);
-    EXPECT_EQ(refused({"export", "s1", "--out", "d"}), "`tarn session export` is not available in this build");
+    EXPECT_EQ(refused({"export", "s1"}), "tarn session export: --out <dir> is required");
+    EXPECT_EQ(refused({"export", "-o", "d"}), "usage: tarn session export <session-id> --out <dir>");
+    EXPECT_EQ(refused({"verify", "s1"}), "tarn session verify: --against <bundle-dir> is required");
     EXPECT_NE(refused({"stop", "s1", "--yes"}).find("tarn session abort: unknown flag `--yes`"), std::string::npos);
     EXPECT_EQ(refused({"-m", "laptop", "import"}), "`tarn session import` is not available in this build");
     EXPECT_EQ(refused({"LIST"}), "unknown session command: LIST");

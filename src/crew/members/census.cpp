@@ -227,22 +227,6 @@ void walk_tree(const fs::path& root, const std::function<WalkStep(const WalkEntr
     }
 }
 
-Result<std::vector<fs::path>> legacy_session_dirs(const fs::path& store) {
-    std::error_code ec;
-    fs::path base = fs::is_directory(store / "sessions", ec) ? store / "sessions" : store;
-    if (fs::is_regular_file(base / "session.json", ec)) return std::vector<fs::path>{base};
-    fs::directory_iterator it(base, ec);
-    if (ec) return failf("{}: {}", base.string(), ec.message());
-    std::vector<fs::path> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code fec;
-        if (fs::is_regular_file(it->path() / "session.json", fec)) out.push_back(it->path());
-    }
-    std::ranges::sort(out);
-    return out;
-}
-
 Result<fs::path> rescue_root() {
     const char* home = std::getenv("HOME");
     if (!home) return failf("HOME is not set, so there is no durable directory to carry a transcript to");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "skills/legacy.hpp"
 
 namespace tarn::crew {
 
@@ -64,8 +65,8 @@ struct FileTotals {
 FileTotals dir_file_totals(const std::filesystem::path& dir);
 
 // The session folders of a store (each holds `session.json`), sorted; "<folder>: <reason>" when
-// the folder to list cannot be read.
-Result<std::vector<std::filesystem::path>> legacy_session_dirs(const std::filesystem::path& store);
+// the folder to list cannot be read. Bundle import and migration read them the same way.
+using skills::legacy_session_dirs;
 
 // `$HOME/.tarn/rescued-transcripts`; only HOME is consulted and it must be absolute.
 Result<std::filesystem::path> rescue_root();

@@ -1,0 +1,73 @@
+// Session folders on disk: the `.quarn` stores the earlier product kept inside projects, the
+// folders of a store or bundle that hold a session, and the reader that turns one such folder into
+// the record every import works on. Bundles and legacy stores share the folder shape, so the import,
+// the migration, `tarn session verify` and the purge all read sessions here.
+//
+// Everything here is plain blocking file-system work on the caller's thread and keeps no state;
+// thread-safe. Files in these folders may come from anyone (a bundle from another workspace), so
+// they are read bounded, as regular files, never through a link.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace tarn::skills {
+
+// The session folders of a store or bundle: `<folder>/sessions` when that is a directory, else the
+// folder itself; when that holds `session.json` it alone, else its subfolders that hold one,
+// sorted. "<folder>: <reason>" when the folder to list cannot be read.
+Result<std::vector<std::filesystem::path>> legacy_session_dirs(const std::filesystem::path& store);
+
+// The `.quarn` stores at or below the roots: each root made canonical (as typed when that fails);
+// a root that is not a directory is ignored, a root named `.quarn` is a store, any other is walked
+// at most seven levels deep without following links, skipping build and cache folders and never
+// descending into a store. Sorted, each once.
+std::vector<std::filesystem::path> legacy_store_walk(const std::vector<std::string>& roots);
+
+// What a scan for legacy stores counts, without reading a transcript.
+struct LegacyScanSummary {
+    bool installed = false;  // sessions is not 0
+    uint64_t stores = 0;
+    uint64_t sessions = 0;  // direct subfolders of a store holding `session.json`
+    uint64_t bytes = 0;     // the sizes of their `messages.jsonl`
+    uint64_t migrated_stores = 0;
+    uint64_t migrated_sessions = 0;
+    std::vector<std::filesystem::path> store_paths;  // the stores that could be listed, walk order
+};
+LegacyScanSummary legacy_scan_summary(const std::vector<std::string>& roots);
+// {installed, stores, sessions, bytes, migratedStores, migratedSessions, storePaths}.
+Json legacy_scan_json(const LegacyScanSummary& summary);
+
+// The largest file of a session folder read whole (session.json, config.json, the inbox).
+inline constexpr size_t kSessionFileLimit = size_t(64) << 20;
+
+// A whole file parsed as JSON: "<path>: <why>" when it cannot be read (missing, a link, not a
+// regular file, too large) or is not JSON.
+Result<Json> json_file_read(const std::filesystem::path& path);
+
+// One session folder, as every import works on it.
+struct SessionRecord {
+    std::string session_id;  // the folder's name; `sessionId` must agree
+    uint64_t created_at = 0;
+    std::string directory;
+    std::string machine_id;
+    std::optional<std::string> claude_resume_id;  // trimmed, never empty
+    std::optional<uint64_t> last_activity_at;
+    Json metadata = Json::object();
+    std::optional<Json> omitted;
+    std::optional<Json> config;     // config.json, when there is one
+    std::vector<Json> inbox_events;  // inbox.jsonl, else inbox.json
+    std::filesystem::path messages_path;  // not opened here
+};
+
+// Reads `session.json`, `config.json` and the inbox of a folder; the first failure is the result.
+// A `sessionId` that differs from the folder's name is refused rather than guessed at.
+Result<SessionRecord> legacy_session_read(const std::filesystem::path& folder);
+
+}  // namespace tarn::skills
