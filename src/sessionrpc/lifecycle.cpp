@@ -453,6 +453,8 @@ asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) 
 
     std::error_code ec;
     if (!sid.empty() && fs::exists(fs::symlink_status(m->state_dir / "sandboxes" / sid, ec))) {
+        // A session with a scratch folder has run sandboxed: its container goes before its files.
+        if (auto runtime = session::sandbox_runtime()) (void)co_await runtime->remove_container(sid);
         auto removed = sandbox_scratch_remove(m->state_dir, sid);
         if (!removed)
             log_line(fmt::format("[tarnkit:sandbox] could not remove the sandbox scratch for {}: {} — it will be swept "

@@ -1,7 +1,8 @@
 """The daemon and the container runtime, against the fake `docker` first on PATH: a hung runtime
 ends the orphan sweep at its deadline and leaves no `docker` behind, a rootless runtime's socket is
-handed to every call, and archiving a sandboxed session removes its container."""
+handed to every call, and archiving or deleting a sandboxed session removes its container."""
 
+import json
 import os
 import socket
 import tempfile
@@ -89,3 +90,13 @@ def test_archiving_a_sandboxed_session_removes_its_container(tarn, standin, daem
     assert rpc(standin, "s-gone", "archiveSession").get("ok") is True
     assert ["rm", "-f", "tarnkit-sbx-s-gone"] in [c["argv"] for c in fake_docker.journal(docker)]
     assert not has_line(d, "[tarnkit:archive] s-gone: removed its sandbox container")
+
+    # Deleting a session that has a sandbox scratch folder removes its container before the folder.
+    scratch = os.path.join(tarn.home, "sandboxes", "s-box")
+    os.makedirs(scratch)
+    fake_docker.add_container(docker, "tarnkit-sbx-s-box")
+    assert rpc(standin, "s-box", "deleteSession").get("ok") is True
+    assert wait_for(lambda: not os.path.exists(scratch))
+    assert [c["argv"] for c in fake_docker.journal(docker)].count(["rm", "-f", "tarnkit-sbx-s-box"]) == 2
+    with open(docker["FAKE_DOCKER_STATE"]) as f:
+        assert [c["name"] for c in json.load(f)["containers"]] == []
