@@ -41,6 +41,7 @@
 #include "daemon/supervisor.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
+#include "hosting/docker.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/keywrap.hpp"
@@ -426,6 +427,8 @@ asio::awaitable<Result<void>> daemon_run() {
     ctx->shutdown = stop_asked;
     process_methods_install(ctx);
     primary_tasks_install();
+    // Sweeps, archiving and agent claims reach the container runtime through the session slot.
+    hosting::sandbox_runtime_install();
     serve_methods_install(ctx);
     publish_control_install(ctx);
     session_daemon_install(ctx);

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "hosting/docker.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::hosting {
@@ -65,6 +66,15 @@ std::vector<Protected> protected_list() {
     list.push_back({"/var/run/docker.sock", false, "the Docker socket (equivalent to host root)"});
     list.push_back({"/run/docker.sock", false, "the Docker socket (equivalent to host root)"});
     list.push_back({"/run/podman/podman.sock", false, "the Podman socket (equivalent to host root)"});
+    // The socket `docker` is actually pointed at: a rootless runtime's is as powerful for its owner.
+    std::optional<std::string> host = docker_host_override();
+    if (const char* d = std::getenv("DOCKER_HOST"); d && !trim(d).empty()) host = std::string(trim(d));
+    if (host && host->starts_with("unix://"))
+        list.push_back({host->substr(7), false, "the Docker socket (equivalent to host root)"});
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && !trim(x).empty()) {
+        list.push_back({fs::path(x) / "docker.sock", false, "the Docker socket (equivalent to host root)"});
+        list.push_back({fs::path(x) / "podman" / "podman.sock", false, "the Podman socket (equivalent to host root)"});
+    }
     list.push_back({"/etc", false, "the host's system configuration"});
     list.push_back({"/", true, "the whole host filesystem"});
     return list;

@@ -208,6 +208,21 @@ asio::awaitable<void> write_and_close(std::optional<asio::posix::stream_descript
     sd->close(ec);
 }
 
+// Kills (the group of) a child whose run was abandoned before it was reaped, and reaps it: a task
+// cancelled while it waited, or dropped with its runtime, must not leave the child running unseen.
+struct KillUnlessReaped {
+    Child& child;
+    ~KillUnlessReaped() {
+        if (!child.state) return;
+        {
+            std::lock_guard lk(child.state->mu);
+            if (child.state->status) return;
+        }
+        (void)signal_locked(*child.state, child.leads_group, SIGKILL);
+        (void)plat::wait(child);
+    }
+};
+
 asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOptions copts) {
     opts.in = copts.input ? Stdio::pipe : Stdio::null;
     opts.out = Stdio::pipe;
@@ -216,6 +231,7 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
     if (copts.timeout) opts.new_process_group = true;
     auto child = spawn(opts);
     if (!child) co_return fail(child.error());
+    KillUnlessReaped abandon_guard{*child};
     auto ex = co_await asio::this_coro::executor;
     auto outs = pipe_stream(ex, std::move(child->out));
     auto errs = pipe_stream(ex, std::move(child->err));

@@ -25,7 +25,9 @@
 #include "session/chatlog/sessionkey.hpp"
 #include "session/life/hibernate.hpp"
 #include "session/life/holds.hpp"
+#include "session/livetable.hpp"
 #include "session/loophook/state.hpp"
+#include "session/sandboxhook/slot.hpp"
 #include "session/send/path.hpp"
 #include "session/statewriter.hpp"
 #include "session/turn/ledger.hpp"
@@ -395,7 +397,9 @@ asio::awaitable<bool> archive_session(session::ManagerHandle m, std::string sid)
 
     agent_connection_drop(*m, sid);
     (void)co_await release_session_resources(m, sid, ReleasePolicy::archive);
-    // Sandboxed starts are refused, so no session owns a container and none is removed here.
+    std::optional<Json> sandbox_value = session::session_meta_value(*m->live, sid, "sandbox");
+    if (co_await session::sandbox_container_remove_if_sandboxed(sid, std::move(sandbox_value)))
+        log_line(fmt::format("[tarnkit:archive] {}: removed its sandbox container", sid));
     // A goal loop left armed would re-kick the archived session at its next due time.
     if (directory && !directory->empty())
         co_await run_blocking([&] { goal_loop_cancel_for_archive(*directory, sid); });
@@ -449,6 +453,8 @@ asio::awaitable<bool> delete_session(session::ManagerHandle m, std::string sid) 
 
     std::error_code ec;
     if (!sid.empty() && fs::exists(fs::symlink_status(m->state_dir / "sandboxes" / sid, ec))) {
+        // A session with a scratch folder has run sandboxed: its container goes before its files.
+        if (auto runtime = session::sandbox_runtime()) (void)co_await runtime->remove_container(sid);
         auto removed = sandbox_scratch_remove(m->state_dir, sid);
         if (!removed)
             log_line(fmt::format("[tarnkit:sandbox] could not remove the sandbox scratch for {}: {} — it will be swept "

@@ -10,6 +10,7 @@ import time
 import urllib.error
 import urllib.request
 
+import fake_docker
 from test_hibernate import has_line, starts
 from test_idle_edge import ok, one_turn, started, turns_ended
 from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
@@ -292,25 +293,12 @@ def seed(standin, tmp_path):
     return project
 
 
-def fake_docker(tmp_path, names):
-    """A `docker` that lists the given containers and removes any it is asked to, journalling its calls."""
-    bin_dir = tmp_path / "fakebin"
-    bin_dir.mkdir()
-    script = bin_dir / "docker"
-    calls = tmp_path / "docker-calls"
-    script.write_text("#!/bin/sh\n"
-                      f"echo \"$*\" >> {calls}\n"
-                      "if [ \"$1\" = ps ]; then printf '%s\\n' " + " ".join(names) + "; fi\n")
-    script.chmod(0o755)
-    return str(bin_dir), calls
-
-
 def test_seeded_rows_archived_adoption_and_the_sandbox_sweep(tarn, standin, daemons, tmp_path):  # noqa: F811
     fake_dir = tmp_path / "fake"
     fake_dir.mkdir()
     seed(standin, tmp_path)
-    bin_dir, calls = fake_docker(tmp_path, ["tarnkit-sbx-s-arch", "unrelated", "tarnkit-sbx-s-othersum"])
-    env = env_of(tmp_path, fake_dir, PATH=f"{bin_dir}:/usr/bin:/bin")
+    docker = fake_docker.setup(tmp_path, containers=["tarnkit-sbx-s-arch", "unrelated", "tarnkit-sbx-s-othersum"])
+    env = env_of(tmp_path, fake_dir, **docker)
     d = start_daemon(tarn, standin, daemons, tmp_path, env)
 
     assert wait_for(lambda: has_line(d, RECONCILED), limit=30), d.lines()
@@ -336,8 +324,9 @@ def test_seeded_rows_archived_adoption_and_the_sandbox_sweep(tarn, standin, daem
     assert {"hibernated": True} in doc_patches(standin, "session-s-arch")
     assert wait_for(lambda: has_line(d, "[tarnkit:machine] removed 1 orphaned sandbox container(s) left by a "
                                         "previous daemon: tarnkit-sbx-s-arch"))
-    assert "rm -f tarnkit-sbx-s-arch" in calls.read_text()
-    assert "tarnkit-sbx-s-othersum" not in calls.read_text().replace("ps -a", "")
+    calls = [" ".join(c["argv"]) for c in fake_docker.journal(docker)]
+    assert "rm -f tarnkit-sbx-s-arch" in calls
+    assert not any("tarnkit-sbx-s-othersum" in c or "unrelated" in c for c in calls), calls
     assert not os.path.exists(tmp_path / "x") and not os.path.exists(os.path.join(tarn.home, "..", "..", "x"))
     assert d.proc.poll() is None
 

@@ -143,5 +143,27 @@ TEST(SandboxMountGuard, RefusesWhatConfinementWithholds) {
     EXPECT_TRUE(sandbox_mount_guard(env.state));
 }
 
+// A rootless runtime's socket is as powerful as the system one: the socket `docker` is pointed at
+// (DOCKER_HOST, or the one found in XDG_RUNTIME_DIR) is refused like /var/run/docker.sock.
+TEST(SandboxMountGuard, RefusesTheSocketDockerIsPointedAt) {
+    SandboxEnv env;
+    const fs::path xdg = env.root.path() / "xdg";
+    fs::create_directories(xdg);
+    test::write_file(xdg / "docker.sock", "");
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", xdg.string());
+    ScopedEnv blank("DOCKER_HOST", " ");
+    const std::string mount = R"({"image":"i","mounts":[{"host":")" + (xdg / "docker.sock").string() + R"("}]})";
+    const std::string text = config_error(sandbox_spec_parse(J(mount.c_str())));
+    EXPECT_TRUE(text.starts_with("refusing to mount `" + (xdg / "docker.sock").string() + "` into a sandbox: it exposes `" +
+                                 (xdg / "docker.sock").string() + " — the Docker socket (equivalent to host root)`. "))
+        << text;
+
+    const fs::path other = env.root.path() / "run" / "engine.sock";
+    ScopedEnv host("DOCKER_HOST", "unix://" + other.string());
+    auto refused = sandbox_mount_guard(other.parent_path());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->exposes, other.string() + " — the Docker socket (equivalent to host root)");
+}
+
 }  // namespace
 }  // namespace tarn::hosting

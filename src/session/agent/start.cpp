@@ -19,6 +19,7 @@
 #include "session/codex/start.hpp"
 #include "session/life/hibernate.hpp"
 #include "session/pi/start.hpp"
+#include "session/sandboxhook/slot.hpp"
 #include "session/statewriter.hpp"
 
 namespace tarn::session {
@@ -70,7 +71,13 @@ asio::awaitable<Result<void>> claimed_agent_stop(ManagerHandle m, const std::str
                        sid, pid);
         }
     }
-    // Sandboxed starts are refused (see agent_start_kind), so the old agent left no container.
+    // The stopped agent's container outlives it; with its own daemon gone, nothing else would remove it.
+    std::optional<Json> sandbox_value = session_meta_value(*m->live, sid, "sandbox");
+    if (co_await sandbox_container_remove_if_sandboxed(sid, std::move(sandbox_value)))
+        fmt::print(stderr,
+                   "[tarnkit:agentclaim] {}: removed the container the stopped agent left behind — its own daemon was "
+                   "gone, so nothing else would have\n",
+                   sid);
     agent_claim_clear(m->state_dir, sid);
     std::string notice = fmt::format(
         "A previous agent process for this session (pid {}) was still running but could no longer be reached — its "

@@ -16,6 +16,7 @@
 #include "session/agent/feed.hpp"
 #include "session/agent/start.hpp"
 #include "session/chatlog/sessionkey.hpp"
+#include "session/sandboxhook/slot.hpp"
 #include "session/session_fixture.hpp"
 
 namespace tarn::session {
@@ -412,6 +413,47 @@ TEST(AgentStart, OrphanThatIgnoresTermIsKilled) {
         << posted[0];
     ASSERT_TRUE(test::wait_until([&] { return f.events("o1", "start").size() == 1; }));
     EXPECT_EQ(claim_read(f.m->state_dir, "o1").value().pid, f.events("o1", "start")[0].value("pid", 0u));
+}
+
+// The container an orphaned agent ran in outlives it, and with its daemon gone nothing else would
+// remove it: the claim that stopped the agent does, for a sandboxed session only.
+TEST(AgentStart, StoppingAnOrphanedSandboxedAgentRemovesItsContainer) {
+    StartFixture f;
+    struct Runtime final : SandboxRuntime {
+        std::vector<std::string> removed;
+        asio::awaitable<Result<DockerOutput>> docker(std::vector<std::string>, std::chrono::seconds) override {
+            co_return fail("not used here");
+        }
+        asio::awaitable<bool> remove_container(std::string sid) override {
+            removed.push_back(sid);
+            co_return true;
+        }
+        bool names_sandbox(const std::optional<Json>& v) override { return v && v->is_object(); }
+    };
+    auto rt = std::make_shared<Runtime>();
+    sandbox_runtime_set(rt);
+    pid_t gone = 0;
+    {
+        Sleeper t({"true"});
+        gone = t.child.pid;
+        (void)plat::wait(t.child);
+    }
+    for (const std::string id : {"box", "plain"}) {
+        // Reparented away from this process, as an agent of a crashed daemon is.
+        auto started = test::run_process({"/bin/sh", "-c", "/bin/sleep 60 </dev/null >/dev/null 2>&1 & echo $!"});
+        const uint32_t orphan = uint32_t(std::stoul(std::string(trim(started.out))));
+        f.add(id, id == "box" ? J(R"({"sandbox":{"image":"i"}})") : Json::object());
+        f.preset("session-" + id, J(R"({"path":"/w"})"));
+        f.claim(Claim{id, orphan, agentstart_lstart(orphan), process_exe_name(orphan).value_or(""), uint32_t(gone),
+                      "/w", 1});
+        auto [r, err] = f.ensure_logged(id);
+        EXPECT_FALSE(plat::process_alive(orphan));
+        const bool said = err.find("[tarnkit:agentclaim] " + id + ": removed the container the stopped agent left "
+                                   "behind — its own daemon was gone, so nothing else would have\n") != std::string::npos;
+        EXPECT_EQ(said, id == "box") << err;
+    }
+    sandbox_runtime_set(nullptr);
+    EXPECT_EQ(rt->removed, std::vector<std::string>{"box"});
 }
 
 TEST(AgentStart, RefusedByKindAndSandbox) {

@@ -14,6 +14,7 @@
 #include "session/agent/claims.hpp"
 #include "session/life/reconcile.hpp"
 #include "session/life/sandboxsweep.hpp"
+#include "session/sandboxhook/slot.hpp"
 #include "session/statewriter.hpp"
 #include "support/testing.hpp"
 
@@ -169,14 +170,60 @@ TEST(Reconcile, ArchivedIndexEntriesCarryTwelveMembersAndTheWholeSummaryAsText) 
     EXPECT_FALSE(archived_index_entry("s-1", Json("archived"), 1));
 }
 
-TEST(Reconcile, AContainerListingThatCannotBeTrustedSaysWhy) {
+// A runtime that answers the listing with a fixed result and removes what it is asked to.
+struct FakeRuntime final : SandboxRuntime {
+    Result<DockerOutput> listing;
+    std::vector<std::string> removals;
+    explicit FakeRuntime(Result<DockerOutput> l) : listing(std::move(l)) {}
+    asio::awaitable<Result<DockerOutput>> docker(std::vector<std::string>, std::chrono::seconds) override {
+        co_return listing;
+    }
+    asio::awaitable<bool> remove_container(std::string sid) override {
+        removals.push_back(sid);
+        co_return sid != "stuck";  // a removal that failed (the runtime logged why)
+    }
+    bool names_sandbox(const std::optional<Json>&) override { return true; }
+};
+
+std::string sweep_log(const std::shared_ptr<FakeRuntime>& rt, std::vector<std::string> ids) {
+    sandbox_runtime_set(rt);
+    testing::internal::CaptureStderr();
+    test::run(sandbox_orphan_sweep(std::move(ids)));
+    sandbox_runtime_set(nullptr);
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(Reconcile, TheSandboxSweepRemovesOnlyListedSessionContainersAndSaysWhyItCouldNot) {
     EXPECT_EQ(sandbox_container_name("s-1"), "tarnkit-sbx-s-1");
-    Result<DockerOutput> failed = fail("cannot run docker: No such file or directory");
-    EXPECT_EQ(docker_listing_failure(failed), "cannot run docker: No such file or directory");
-    EXPECT_EQ(docker_listing_failure(DockerOutput{1, "", "  daemon not running\n"}), "daemon not running");
-    EXPECT_EQ(docker_listing_failure(DockerOutput{125, "", " \n"}), "`docker ps` exited non-zero and said nothing");
-    EXPECT_EQ(docker_listing_failure(DockerOutput{-1, "", ""}), "`docker ps` exited non-zero and said nothing");
-    EXPECT_FALSE(docker_listing_failure(DockerOutput{0, "a\nb\n", "warning"}));
+    auto rt = std::make_shared<FakeRuntime>(DockerOutput{"unrelated\ntarnkit-sbx-a\n tarnkit-sbx-stuck \ntarnkit-sbx-b", "", true});
+    const std::string log = sweep_log(rt, {"a", "stuck", "gone", "b"});
+    EXPECT_EQ(rt->removals, (std::vector<std::string>{"a", "stuck", "b"}));
+    EXPECT_NE(log.find("[tarnkit:machine] removed 2 orphaned sandbox container(s) left by a previous daemon: "
+                       "tarnkit-sbx-a tarnkit-sbx-b\n"),
+              std::string::npos)
+        << log;
+
+    struct Case { Result<DockerOutput> listing; const char* why; };
+    const Case failures[] = {
+        {fail("`docker ps -a --format {{.Names}}` did not answer within 10s (daemon wedged?)"),
+         "`docker ps -a --format {{.Names}}` did not answer within 10s (daemon wedged?)"},
+        {DockerOutput{"", "daemon not running", false}, "daemon not running"},
+        // A failure that says nothing must still be told as one, not read as an empty listing.
+        {DockerOutput{"tarnkit-sbx-a", "", false}, "`docker ps` exited non-zero and said nothing"},
+    };
+    for (const auto& c : failures) {
+        auto failing = std::make_shared<FakeRuntime>(c.listing);
+        const std::string said = sweep_log(failing, {"a"});
+        EXPECT_TRUE(failing->removals.empty());
+        EXPECT_NE(said.find(std::string("ORPHANS WERE NOT SWEPT and any container left by a previous daemon is still "
+                                        "running: ") + c.why),
+                  std::string::npos)
+            << said;
+    }
+    // Without an installed runtime nothing is listed or removed.
+    testing::internal::CaptureStderr();
+    test::run(sandbox_orphan_sweep({"a"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+"""A real container runtime for one test: a private `podman system service` (Debian's podman with
+runc, installed by scripts/setup) serving the Docker API on a socket in a temporary folder, with its
+own storage, run state and network configuration there too, so nothing of the machine's is used or
+changed. `docker` (podman-docker, or any Docker CLI) reaches it through DOCKER_HOST and
+CONTAINER_HOST, which `env` gives.
+
+    with RealDocker() as rt:          # pytest.skip()s, saying why, where `podman info` fails
+        image = rt.image("tarn-test", "1")       # localhost/tarn-test:1, imported from a tarball
+        rt.docker("run", "-d", "--network", "none", "--name", "c", image, "/bin/sleep", "1000")
+        subprocess.run([...], env=dict(os.environ, **rt.env))
+
+Images are made here, never pulled: a tarball holding busybox-static (or, where it is missing, the
+host's /usr mounted read-only at run time), imported with `podman import`. On leaving, the
+containers, networks and images are removed, the service is ended by its pid, and the storage's
+overlay mount is undone before the folder goes.
+"""
+
+import os
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import time
+
+BUSYBOX = ("/bin/busybox", "/usr/bin/busybox")
+APPLETS = ("sh", "sleep", "cat", "ls", "true")
+
+
+class Unavailable(Exception):
+    pass
+
+
+def _skip(why):
+    import pytest
+    pytest.skip(f"no container runtime here: {why}")
+
+
+class RealDocker:
+    def __init__(self, skip=_skip):
+        # A short folder: the socket's path must fit a sockaddr_un.
+        self.dir = tempfile.mkdtemp(prefix="rd-", dir="/tmp")
+        self.sock = os.path.join(self.dir, "podman.sock")
+        self.flags = ["--root", os.path.join(self.dir, "root"), "--runroot", os.path.join(self.dir, "runroot"),
+                      "--network-config-dir", os.path.join(self.dir, "net")]
+        self.env = {"DOCKER_HOST": f"unix://{self.sock}", "CONTAINER_HOST": f"unix://{self.sock}"}
+        self.proc = None
+        self.skip = skip
+
+    def __enter__(self):
+        if not shutil.which("podman"):
+            self._give_up("podman is not installed (scripts/setup installs it)")
+        info = self.podman("info", "--format", "{{.Host.OCIRuntime.Name}}", check=False)
+        if info.returncode != 0:
+            self._give_up(f"`podman info` failed: {info.stderr.strip()[:300]}")
+        self.log = open(os.path.join(self.dir, "service.log"), "w")
+        self.proc = subprocess.Popen(["podman", *self.flags, "system", "service", "--time=0", f"unix://{self.sock}"],
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 60
+        while True:
+            if self.proc.poll() is not None:
+                self._give_up(f"the podman service ended at once: {self._service_log()}")
+            if os.path.exists(self.sock) and self.docker("version", "--format", "{{.Server.Version}}",
+                                                         check=False).returncode == 0:
+                break
+            if time.monotonic() > deadline:
+                self._give_up(f"the podman service did not answer within 60s: {self._service_log()}")
+            time.sleep(0.1)
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _service_log(self):
+        try:
+            with open(os.path.join(self.dir, "service.log")) as f:
+                return f.read()[-500:]
+        except OSError:
+            return ""
+
+    def _give_up(self, why):
+        self.close()
+        self.skip(why)
+        raise Unavailable(why)
+
+    def podman(self, *args, check=True, timeout=120):
+        """Local podman on the same storage as the service (image import, clean-up)."""
+        env = {k: v for k, v in os.environ.items() if k not in ("CONTAINER_HOST", "DOCKER_HOST")}
+        r = subprocess.run(["podman", *self.flags, *args], capture_output=True, text=True, env=env, timeout=timeout,
+                           stdin=subprocess.DEVNULL)
+        if check and r.returncode != 0:
+            raise AssertionError(f"podman {' '.join(args)}: {r.stderr}")
+        return r
+
+    def docker(self, *args, check=True, timeout=120):
+        """The `docker` command on PATH, pointed at this service."""
+        r = subprocess.run(["docker", *args], capture_output=True, text=True, env=dict(os.environ, **self.env),
+                           timeout=timeout, stdin=subprocess.DEVNULL)
+        if check and r.returncode != 0:
+            raise AssertionError(f"docker {' '.join(args)}: {r.stderr}")
+        return r
+
+    def image(self, name="tarn-test", tag="1"):
+        """localhost/<name>:<tag>, imported from a tarball made here; its `/bin/sleep` works."""
+        ref = f"localhost/{name}:{tag}"
+        root = os.path.join(self.dir, f"image-{name}")
+        os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+        busybox = next((b for b in BUSYBOX if os.path.exists(b) and _static(b)), None)
+        if busybox:
+            shutil.copy2(busybox, os.path.join(root, "bin", "busybox"))
+            for applet in APPLETS:
+                os.symlink("busybox", os.path.join(root, "bin", applet))
+        else:
+            # Without a static busybox the host's own programs serve, their /usr mounted read-only.
+            os.makedirs(os.path.join(root, "usr"), exist_ok=True)
+            for link in ("bin", "lib", "lib64"):
+                shutil.rmtree(os.path.join(root, link), ignore_errors=True)
+                os.symlink(f"usr/{link}", os.path.join(root, link))
+        tarball = os.path.join(self.dir, f"{name}.tar")
+        with tarfile.open(tarball, "w") as t:
+            t.add(root, arcname=".")
+        self.podman("import", tarball, ref)
+        self.host_usr = not busybox
+        return ref
+
+    def run_args(self):
+        """What `docker run` needs for the imported image: no network, and /usr when it has no busybox."""
+        return ["--network", "none"] + (["-v", "/usr:/usr:ro"] if getattr(self, "host_usr", False) else [])
+
+    def names(self):
+        return [n for n in self.docker("ps", "-a", "--format", "{{.Names}}").stdout.split() if n]
+
+    def close(self):
+        if self.proc is not None:
+            for args in (("rm", "-f", "-a"), ("network", "prune", "-f"), ("rmi", "-a", "-f")):
+                try:
+                    self.podman(*args, check=False, timeout=60)
+                except subprocess.TimeoutExpired:
+                    pass
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+            self.log.close()
+        overlay = os.path.join(self.dir, "root", "overlay")
+        if os.path.ismount(overlay):
+            subprocess.run(["umount", overlay], capture_output=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def _static(path):
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    # A dynamically linked ELF names its interpreter; a static one has none.
+    return b"/lib64/ld-linux" not in head and b"/lib/ld-linux" not in head
+
