@@ -23,6 +23,7 @@
 #include "machine/sessionsactivity.hpp"
 #include "machine/sharing.hpp"
 #include "machine/shellmethod.hpp"
+#include "machine/skillmethods.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
 #include "session/livetable.hpp"
@@ -72,8 +73,9 @@ MachineMethodTable build_method_table() {
     row("serveRestartTunnel", AccessLevel::admin, serve_restart_tunnel_method);
     row("listSessions", AccessLevel::view, list_sessions_method);
     row("getMachineInfo", AccessLevel::view, get_machine_info_method);
-    rows({"skillsInstalled", "harnessStatus"}, AccessLevel::view);
-    row("skillsInstall", AccessLevel::admin, dispatch_not_available, computer);
+    row("skillsInstalled", AccessLevel::view, skills_installed_method);
+    rows({"harnessStatus"}, AccessLevel::view);
+    row("skillsInstall", AccessLevel::admin, skills_install_method, computer);
     row("harnessInstall", AccessLevel::admin, dispatch_not_available, computer);
     row("feedPublish", AccessLevel::interact, feed_publish_method);
     row("listAttachments", AccessLevel::admin, list_attachments_method);

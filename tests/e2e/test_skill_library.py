@@ -10,6 +10,8 @@ import urllib.request
 import pytest
 
 from conftest import logged_in_client
+from test_machine import daemons  # noqa: F401 (a fixture)
+from test_machine_methods import call, daemon, error_of, ok  # noqa: F401 (daemon is a fixture)
 from tokens import unsigned_jwt
 
 WS = "ws-lib"
@@ -252,3 +254,22 @@ def test_refusals_before_any_request(user, standin, tmp_path):
     assert r.stderr.startswith("error: Cannot install from kesto — "), r.stderr
     assert [e["path"] for e in library_calls(standin)] == [f"{BASE}/read"]
 
+
+def test_machine_methods_list_and_install(user, standin, published, tarn, daemon):  # noqa: F811
+    d = daemon({"VEXIL_SKILLS_SERVER": standin.url, "VEXIL_SKILLS_WORKSPACE": WS})
+    skills = os.path.join(d.user_home, ".claude", "skills")
+    os.makedirs(os.path.join(skills, "zeta"))
+    open(os.path.join(skills, "zeta", "SKILL.md"), "w").close()
+    os.makedirs(os.path.join(skills, "no-entry-file"))
+    assert ok(call(standin, "skillsInstalled")) == {"skills": ["zeta"]}
+
+    target = os.path.join(skills, "myskill")
+    assert ok(call(standin, "skillsInstall", [{"name": "myskill"}])) == {"name": "myskill", "path": target, "files": 2}
+    assert ok(call(standin, "skillsInstalled")) == {"skills": ["myskill", "zeta"]}
+    assert error_of(call(standin, "skillsInstall", [{"name": "myskill"}])) == \
+        f'Skill "myskill" is already installed at {target}. Use --force to overwrite.'
+    for args in ([{}], [], [{"name": 5}], ["myskill"]):
+        assert error_of(call(standin, "skillsInstall", args)) == "skillsInstall requires a 'name'", args
+    viewer = dict(user="v@x", ws="ws-1", roles=["ws-role:viewer"])
+    assert error_of(call(standin, "skillsInstall", [{"name": "myskill", "force": True}], **viewer)).startswith(
+        "Access denied: your workspace role grants 'view'")
