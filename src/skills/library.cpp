@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -117,6 +119,33 @@ asio::awaitable<Result<void>> download_into(const std::string& base, const std::
     if (ec) co_return failf("could not create {}: {}", dest.parent_path().string(), ec.message());
     co_return plat::write_private_file(dest, reply->body);
 }
+
+// The names being installed by this process. The temporary directory is named by the skill and
+// the process, so two installs of one skill at once (two machine calls to the daemon) would share
+// it; the second is refused instead.
+struct InstallClaim {
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<std::string>& names() {
+        static std::set<std::string> n;
+        return n;
+    }
+    std::string name;
+    bool held = false;
+    explicit InstallClaim(std::string n) : name(std::move(n)) {
+        std::lock_guard lock(mu());
+        held = names().insert(name).second;
+    }
+    ~InstallClaim() {
+        if (!held) return;
+        std::lock_guard lock(mu());
+        names().erase(name);
+    }
+    InstallClaim(const InstallClaim&) = delete;
+    InstallClaim& operator=(const InstallClaim&) = delete;
+};
 
 // Puts the finished download in place of `target`, keeping any earlier copy until the new one is
 // in: the earlier copy moves aside first and comes back if the swap fails.
@@ -254,6 +283,8 @@ asio::awaitable<Result<SkillInstalled>> skill_install(std::string name, bool for
     auto base = library_artifacts_base();
     if (!base) co_return fail(base.error());
     const std::string id = url_encode_component(name);
+    InstallClaim claim(name);
+    if (!claim.held) co_return failf("Skill \"{}\" is being installed already; try again when that has finished.", name);
 
     auto token = co_await library_token();
     auto info = co_await json_request("GET", fmt::format("{}/read?artifact_id={}", *base, id), std::move(token),
@@ -315,8 +346,9 @@ asio::awaitable<Result<SkillInstalled>> skill_install(std::string name, bool for
 namespace {
 
 // The files a publish uploads: every entry under `root` except dot-entries (markers, version
-// control) and node_modules, as "/"-joined relative paths in byte order. Links are not followed:
-// a link could carry a file from outside the skill into a public library.
+// control) and node_modules, as "/"-joined relative paths in byte order. Links are listed but not
+// followed (their read is refused and reported): a link could carry a file from outside the skill,
+// a key or a token, into a library every workspace reads.
 std::vector<std::string> publish_files(const fs::path& root) {
     std::vector<std::string> out;
     std::vector<std::pair<fs::path, std::string>> pending{{root, ""}};
@@ -333,7 +365,7 @@ std::vector<std::string> publish_files(const fs::path& root) {
             std::error_code sec;
             const auto st = entry.symlink_status(sec);
             if (fs::is_directory(st)) pending.emplace_back(entry.path(), rel);
-            else if (fs::is_regular_file(st)) out.push_back(rel);
+            else out.push_back(rel);
         }
     }
     std::ranges::sort(out);
@@ -413,7 +445,7 @@ asio::awaitable<Result<void>> library_command(std::string path, std::optional<st
     auto ws = skills_workspace();
     if (!ws) co_return fail(ws.error());
     Library lib{service_url(*server, *ws) + "/artifacts", {}};
-    if (auto env = env_not_blank("VEXIL_TOKEN")) {
+    if (auto env = env_var("VEXIL_TOKEN"); env && !trim(*env).empty()) {
         lib.token = *env;
     } else if (auto creds = co_await credentials_fresh(); creds && !creds->token.empty()) {
         lib.token = creds->token;

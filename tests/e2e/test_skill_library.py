@@ -121,7 +121,14 @@ def create_id(standin):
 
 def test_publish_proves_the_landing(user, standin, tmp_path):
     make_skill(tmp_path / "myskill")
-    assert publish(user, tmp_path).returncode == 0
+    # A link in the skill is not followed: what it points at may be a key, and the library is public.
+    (tmp_path / "secret").write_text("KEY")
+    os.symlink(tmp_path / "secret", tmp_path / "myskill" / "leak.md")
+    r = publish(user, tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.startswith("Warning: 1 file(s) failed to upload:\n  leak.md: read failed: "), r.stderr
+    assert [body(e)["path"] for e in library_calls(standin) if e["path"].endswith("/put_file")] == ["SKILL.md"]
+    os.remove(tmp_path / "myskill" / "leak.md")
     other = artifact_call(standin, "POST", "create", {"alias": "other", "type": "collection"})["id"]
     artifact_call(standin, "POST", "set_parent", {"artifact_id": "myskill", "parent_id": "other"})
     # A move that answers success without moving anything must not read as a publish.
