@@ -233,9 +233,15 @@ std::string kesto_text(const Json& item, std::string_view first, std::string_vie
 asio::awaitable<Result<void>> find_on_kesto(std::string query, bool json) {
     const std::string url =
         fmt::format("{}/skills/search?q={}&limit={}", collection::kesto_server_url(), url_encode_component(query), 50);
-    // The search is public: no credential goes with it.
+    // The search is public: no credential goes with it. Bounded like every other request, so a
+    // kesto that never answers does not hold the command.
     std::optional<std::string> no_token;
-    auto reply = co_await send_request("GET", url, HttpHeaders{}, no_token, std::nullopt, std::nullopt);
+    const uint64_t secs = request_timeout_secs();
+    auto exchange = send_request("GET", url, HttpHeaders{}, no_token, std::nullopt, std::nullopt);
+    auto timed = request_timeout_new(secs, std::move(exchange));
+    auto got = co_await request_timeout_poll(std::move(timed));
+    if (!got) co_return fail(fmt::format("no reply within {}s (client deadline) for {}", secs, url));
+    auto& reply = *got;
     if (!reply) co_return fail(reply.error());
     auto parsed = json_parse(reply->body);
     const Json body = parsed ? *parsed : Json(nullptr);

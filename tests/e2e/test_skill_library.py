@@ -204,7 +204,7 @@ def test_install_fetches_each_file_and_refuses_a_second_copy(user, standin, publ
     assert r.stderr == f'error: Skill "myskill" is already installed at {target}. Use --force to overwrite.\n'
     assert library_calls(standin) == []
 
-    standin.switch(artifacts_file_redirect=True)
+    standin.switch(artifacts_file_redirect=True, artifacts_files_bare=True)
     r = user.run("skills", "install", "myskill", "--force")
     assert r.returncode == 0, r.stderr
     storage = [e for e in standin.journal() if e.get("path", "").startswith("/_storage/")]
