@@ -46,16 +46,18 @@ asio::awaitable<std::optional<std::string>> library_token() {
 
 bool names_404(const RequestError& e) { return e.message.find("404") != std::string::npos; }
 
-// A raw exchange bounded by the request time limit, as the JSON requests are.
+// A raw exchange bounded by the request time limit, as the JSON requests are. The URL stays out of
+// the message: a presigned storage address is itself a credential.
 asio::awaitable<Result<HttpResponse>> bounded_exchange(std::string method, std::string url,
                                                        std::optional<std::string> token,
                                                        std::optional<std::string> body,
                                                        std::optional<std::string> content_type) {
     const uint64_t secs = request_timeout_secs();
-    auto exchange = http_exchange(std::move(method), url, std::move(token), std::move(body), std::move(content_type));
+    auto exchange =
+        http_exchange(std::move(method), std::move(url), std::move(token), std::move(body), std::move(content_type));
     auto timed = request_timeout_new(secs, std::move(exchange));
     auto got = co_await request_timeout_poll(std::move(timed));
-    if (!got) co_return failf("no reply within {}s (client deadline) for {}", secs, url);
+    if (!got) co_return failf("no reply within {}s (client deadline)", secs);
     co_return std::move(*got);
 }
 
