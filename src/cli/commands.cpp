@@ -147,7 +147,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"machine", {}, machine_row},
     {"gate", {"gates"}, sync_command<&gate::gate_command>},
     {"fleet", {}, fleet_command},
-    {"skills", {}, sync_command<&skills::skills_command>},
+    {"skills", {}, family_command<&skills::skills_command>},
     {"library", {}, family_command<&library_family>},
     {"service", {"svc"}, family_command<&service_command>},
     {"serve", {}, family_command<&serve_command>},

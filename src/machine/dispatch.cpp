@@ -24,6 +24,7 @@
 #include "machine/sessionsactivity.hpp"
 #include "machine/sharing.hpp"
 #include "machine/shellmethod.hpp"
+#include "machine/skillmethods.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
 #include "session/livetable.hpp"
@@ -73,9 +74,9 @@ MachineMethodTable build_method_table() {
     row("serveRestartTunnel", AccessLevel::admin, serve_restart_tunnel_method);
     row("listSessions", AccessLevel::view, list_sessions_method);
     row("getMachineInfo", AccessLevel::view, get_machine_info_method);
-    rows({"skillsInstalled"}, AccessLevel::view);
+    row("skillsInstalled", AccessLevel::view, skills_installed_method);
     row("harnessStatus", AccessLevel::view, harness_status_method);
-    row("skillsInstall", AccessLevel::admin, dispatch_not_available, computer);
+    row("skillsInstall", AccessLevel::admin, skills_install_method, computer);
     row("harnessInstall", AccessLevel::admin, harness_install_method, computer);
     row("feedPublish", AccessLevel::interact, feed_publish_method);
     row("listAttachments", AccessLevel::admin, list_attachments_method);

@@ -18,12 +18,17 @@
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "collection/kesto/client.hpp"
+#include "foundation/http/client.hpp"
+#include "foundation/url.hpp"
+#include "skills/library.hpp"
 #include "skills/skills.hpp"
 #include "skills/skillsync.hpp"
 
 namespace tarn::skills {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -176,6 +181,125 @@ Result<void> skills_status_verb(const std::vector<std::string>& words) {
     return plat::write_standard_output(out);
 }
 
+
+enum class SkillSource { library, kesto };
+
+// The first "--source"/"--from" names the source in the word after it; none means the library.
+Result<SkillSource> skills_source_flag(const std::vector<std::string>& words, std::optional<std::string>* value) {
+    auto flag = std::ranges::find_if(words, [](const std::string& w) { return w == "--source" || w == "--from"; });
+    if (flag == words.end()) return SkillSource::library;
+    if (flag + 1 == words.end() || (flag + 1)->starts_with("--"))
+        return fail("`--source` needs a value: `tarnkit` or `kesto`.");
+    *value = *(flag + 1);
+    if (**value == "tarnkit" || **value == "library") return SkillSource::library;
+    if (**value == "kesto") return SkillSource::kesto;
+    return fail(fmt::format("Unknown --source \"{}\". Expected `tarnkit` or `kesto`.", terminal_safe(**value)));
+}
+
+std::string text_cell(const Json& row, std::string_view key) {
+    auto text = json_str(row, key);
+    return text ? terminal_safe(*text) : std::string("-");
+}
+
+asio::awaitable<Result<void>> find_in_library(std::string query, bool json) {
+    auto rows = co_await skills_library_list(query);
+    if (!rows) co_return fail(rows.error());
+    if (rows->empty()) co_return plat::write_standard_output(fmt::format("No skills found matching \"{}\".\n", query));
+    if (json) {
+        Json all = Json::array();
+        for (auto& row : *rows) all.push_back(std::move(row));
+        co_return plat::write_standard_output(all.dump(2) + "\n");
+    }
+    std::vector<std::vector<std::string>> table{{"NAME", "DESCRIPTION", "AUTHOR", "VERSION"}};
+    for (const Json& row : *rows) {
+        auto description = json_str(row, "description");
+        table.push_back({text_cell(row, "alias"),
+                         description ? terminal_safe(truncate_ellipsis(*description, 50)) : std::string("-"),
+                         text_cell(row, "author"), text_cell(row, "version")});
+    }
+    co_return plat::write_standard_output(skills_table_render(table, {25, 50, 20, 10}));
+}
+
+std::string kesto_text(const Json& item, std::string_view first, std::string_view second) {
+    auto a = json_str(item, first);
+    if (a && !a->empty()) return terminal_safe(*a);
+    return terminal_safe(json_str(item, second).value_or(""));
+}
+
+asio::awaitable<Result<void>> find_on_kesto(std::string query, bool json) {
+    const std::string url =
+        fmt::format("{}/skills/search?q={}&limit={}", collection::kesto_server_url(), url_encode_component(query), 50);
+    // The search is public: no credential goes with it. Bounded like every other request, so a
+    // kesto that never answers does not hold the command.
+    std::optional<std::string> no_token;
+    const uint64_t secs = request_timeout_secs();
+    auto exchange = send_request("GET", url, HttpHeaders{}, no_token, std::nullopt, std::nullopt);
+    auto timed = request_timeout_new(secs, std::move(exchange));
+    auto got = co_await request_timeout_poll(std::move(timed));
+    if (!got) co_return fail(fmt::format("no reply within {}s (client deadline) for {}", secs, url));
+    auto& reply = *got;
+    if (!reply) co_return fail(reply.error());
+    auto parsed = json_parse(reply->body);
+    const Json body = parsed ? *parsed : Json(nullptr);
+    if (reply->status != 200) {
+        auto detail = json_str(body, "error");
+        co_return fail(fmt::format("kesto skill search failed: HTTP {} {}", reply->status,
+                                   detail ? terminal_safe(*detail) : std::string("(no detail)")));
+    }
+    const Json* items = body.is_array() ? &body : json_arr(body, "items");
+    if (!items) {
+        const std::string got = body.is_null() ? std::string("a body that is not JSON")
+                                               : terminal_safe(std::string(utf8_prefix(json_compact(body), 80)));
+        co_return fail(fmt::format(
+            "kesto's skill search answered 200 but in a shape this client does not recognise — expected an `items` "
+            "array or a bare array, got `{}`. Refusing rather than reporting it as zero skills, which is what an "
+            "empty list here would look like.",
+            got));
+    }
+    if (json) co_return plat::write_standard_output(items->dump(2) + "\n");
+    if (items->empty())
+        co_return plat::write_standard_output("No skills on kesto match that.\n(kesto currently hosts no user-authored "
+                                              "skills; the search itself worked.)\n");
+    std::vector<std::vector<std::string>> table{{"NAME", "DESCRIPTION", "BY"}};
+    for (const Json& item : *items)
+        table.push_back({kesto_text(item, "title", "slug"), kesto_text(item, "summary", "summary"),
+                         kesto_text(item, "owner", "author")});
+    co_return plat::write_standard_output(
+        skills_table_render(table, {28, 44, 16}) +
+        "\nOn kesto — shared by people, not curated by tarnkit. Install is not wired yet.\n");
+}
+
+asio::awaitable<Result<void>> skills_find(std::vector<std::string> words) {
+    const bool json = std::ranges::find(words, "--json") != words.end();
+    std::optional<std::string> source_value;
+    auto source = skills_source_flag(words, &source_value);
+    if (!source) co_return fail(source.error());
+    std::string query;
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i].starts_with("--") || (source_value && words[i] == *source_value)) continue;
+        query += (query.empty() ? "" : " ") + words[i];
+    }
+    if (*source == SkillSource::kesto) co_return co_await find_on_kesto(std::move(query), json);
+    co_return co_await find_in_library(std::move(query), json);
+}
+
+asio::awaitable<Result<void>> skills_install_verb(std::vector<std::string> words) {
+    if (words.size() < 2 || words[1].starts_with("--"))
+        co_return fail("Usage: tarn skills install <name> [--source tarnkit|kesto] [--force]");
+    std::optional<std::string> source_value;
+    auto source = skills_source_flag(words, &source_value);
+    if (!source) co_return fail(source.error());
+    if (*source == SkillSource::kesto)
+        co_return fail("Cannot install from kesto — searching kesto works (`tarn skills find <query> --source "
+                       "kesto`), but installing from it does not: a kesto skill's files live in their room file "
+                       "plane, not the library's artifact plane, and there is no client for it here yet.");
+    const bool force = std::ranges::find(words, "--force") != words.end();
+    SkillProgress progress = [](std::string_view text) { (void)plat::write_standard_output(text); };
+    auto done = co_await skill_install(words[1], force, std::move(progress));
+    if (!done) co_return fail(done.error());
+    co_return Result<void>{};
+}
+
 }  // namespace
 
 ShippedState shipped_state(const fs::path& dir) {
@@ -222,20 +346,20 @@ std::string claude_auth_text(const std::optional<std::string>& api_key, const fs
 
 std::string_view skills_usage_text() { return kUsage; }
 
-Result<void> skills_command(std::vector<std::string> words) {
-    if (words.empty() || args_have_help_flag(words)) return print_usage();
+asio::awaitable<Result<void>> skills_command(std::vector<std::string> words) {
+    if (words.empty() || args_have_help_flag(words)) co_return print_usage();
     const std::string verb = words[0];
     if (verb == "list" || verb == "ls") {
         skills_list();
-        return {};
+        co_return Result<void>{};
     }
-    if (verb == "remove" || verb == "rm") return skills_remove(words);
-    if (verb == "sync") return skills_sync_verb(words);
-    if (verb == "status") return skills_status_verb(words);
-    if (verb == "find" || verb == "search" || verb == "install" || verb == "add")
-        return fail(fmt::format("`tarn skills {}` is not available in this build", verb));
-    if (verb == "publish") return fail(std::string(kPublishRefusal));
-    return fail(unknown_subcommand("skills", verb, kUsage, [] { (void)print_usage(); }));
+    if (verb == "remove" || verb == "rm") co_return skills_remove(words);
+    if (verb == "sync") co_return skills_sync_verb(words);
+    if (verb == "status") co_return skills_status_verb(words);
+    if (verb == "find" || verb == "search") co_return co_await skills_find(std::move(words));
+    if (verb == "install" || verb == "add") co_return co_await skills_install_verb(std::move(words));
+    if (verb == "publish") co_return fail(std::string(kPublishRefusal));
+    co_return fail(unknown_subcommand("skills", verb, kUsage, [] { (void)print_usage(); }));
 }
 
 }  // namespace tarn::skills

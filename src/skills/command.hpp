@@ -1,6 +1,6 @@
-// `tarn skills`: lists, removes, syncs and reports the skills installed on this computer. The
-// library verbs (find, install) are not in this build yet and say so; `publish` is refused with
-// where publishing really goes. Prints to standard output; the error is the message the front end
+// `tarn skills`: lists, removes, syncs and reports the skills installed on this computer, searches
+// the skill library (or kesto) and installs from the library; `publish` is refused with where
+// publishing really goes. Prints to standard output; the error is the message the front end
 // prints. No state; thread-safe.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 
@@ -37,6 +39,6 @@ ShippedState shipped_state(const std::filesystem::path& dir);
 std::string claude_auth_text(const std::optional<std::string>& api_key, const std::filesystem::path& home,
                              uint64_t now_ms);
 
-Result<void> skills_command(std::vector<std::string> words);
+boost::asio::awaitable<Result<void>> skills_command(std::vector<std::string> words);
 
 }  // namespace tarn::skills

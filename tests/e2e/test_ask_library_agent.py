@@ -145,7 +145,8 @@ def test_library_status_and_the_publish_guard(tmp_path, standin):
         r = member.run("library", *args, env=lib)
         assert (r.returncode, r.stderr) == (1, "error: Usage: tarn library publish <path> [--version <tag>]\n"), args
     r = member.run("library", "publish", str(skill), "--version", env=lib)
-    assert (r.returncode, r.stderr) == (1, "error: publishing to the skill library is not available in this build\n")
+    assert (r.returncode, r.stderr) == (1, f"error: No SKILL.md found in {skill.resolve()}\nA valid skill must contain a "
+                                           "SKILL.md file with name and description frontmatter.\n"), r.stderr
 
     r = member.run("library", "lst")
     assert r.returncode == 1 and r.stdout.startswith("Usage: tarn library <subcommand>\n"), r.stdout

@@ -1,6 +1,6 @@
 """The workspace's artifact service: artifacts (folders of files with a JSON manifest and config)
 kept in memory per workspace under /{ws}/artifacts/. Every route needs a bearer (401 {"error":
-"missing bearer"}) except `read`, which a public collection answers anonymously: an Authorization
+"missing bearer"}) except `read` (and the library's public reads below), which a public collection answers anonymously: an Authorization
 header that is there must still carry one. Wherever a route takes `artifact_id` or `parent_id`, an
 artifact's id or its alias is accepted; an unknown one is 404 {"error": "not found"}.
 
@@ -415,7 +415,7 @@ def setup(app, standin):
         return [{"path": p, "size": len(b), "etag": hashlib.md5(b).hexdigest()} for p, b in sorted(files.items())]
 
     async def list_files(request):
-        if (r := refused(request, "list_files")) is not None:
+        if (r := refused(request, "list_files", anonymous=True)) is not None:
             return r
         ws = space(request)
         record = ws.find(request.query.get("artifact_id", ""))
@@ -428,6 +428,8 @@ def setup(app, standin):
                 return _error(404, "no such version")
             return web.json_response({"files": listing(files), "version": wanted})
         latest = record["versions"][-1]["version"] if versioned(record) and record["versions"] else None
+        if standin.switch("artifacts_files_bare"):
+            return web.json_response(listing(ws.live[record["id"]]))
         return web.json_response({"files": listing(ws.live[record["id"]]), "version": latest})
 
     async def with_record(request, op):
@@ -530,7 +532,7 @@ def setup(app, standin):
 
     def file_request(request, op):
         """(record, path, None) of a file route, or (None, None, the refusal to answer with)."""
-        if (r := refused(request, op)) is not None:
+        if (r := refused(request, op, anonymous=op == "file_get")) is not None:
             return None, None, r
         record, path = file_target(request)
         if record is None:
@@ -555,6 +557,8 @@ def setup(app, standin):
         files = ws.history[record["id"]].get(version, {}) if version else ws.live[record["id"]]
         if path not in files:
             return _error(404, "not found")
+        if standin.switch("artifacts_file_redirect"):
+            return _storage_redirect(request, state, record, path, version)
         return web.Response(body=files[path], content_type="application/octet-stream")
 
     async def file_delete(request):
@@ -579,6 +583,8 @@ def setup(app, standin):
                                 ("POST", "discard_changes", discard), ("POST", "storage_usage", storage_usage)):
         app.router.add_route(method, f"{base}/{op}", handler)
     _transfer_routes(app, standin, state, types.SimpleNamespace(
+        space=space, refused=refused, with_record=with_record, versioned=versioned, counted=counted, error=_error))
+    _library_routes(app, standin, types.SimpleNamespace(
         space=space, refused=refused, with_record=with_record, versioned=versioned, counted=counted, error=_error))
     # One pattern for every file route: an id holding %2F must not be split by the router, so the
     # handlers take the raw path apart themselves.
@@ -767,3 +773,68 @@ def _transfer_routes(app, standin, state, h):
     app.router.add_post(base + "/complete_multipart_upload", complete_multipart)
     app.router.add_get(base + "/{id}/zip", zip_)
     app.router.add_route("*", "/_storage/{token}", storage_object)
+
+
+# ---- The skill library's reads and moves ---------------------------------------------------------
+#
+# GET  list_children ?parent_id=&limit= -> {"items": the parent's children, at most `limit`}; a bare
+#     array with switch `artifacts_children_bare`; an unknown parent is 404. Needs no bearer.
+# POST set_parent   {artifact_id, parent_id} -> the record, now a child of that parent (404 for
+#     either unknown).
+# POST remove_file  {artifact_id, path} -> {"removed", "staged"}: staged (versioned) or done
+#     (mutable), as a DELETE of the file would; a live file that is not there is 404.
+# `list_files` and the file GET need no bearer either. Switch `artifacts_files_bare`: list_files
+#     answers a bare array. Switch `artifacts_file_redirect`: a file GET answers 302 to a
+#     /_storage/<token> URL that serves the file (a request there carrying Authorization is 403
+#     and, like every request, lands in the journal with its headers).
+# `artifacts_fail` takes the ops list_children, set_parent and remove_file.
+
+def _storage_redirect(request, state, record, path, version):
+    storage = state["storage"]
+    storage["n"] += 1
+    token = f"tok-{storage['n']}"
+    storage["tokens"][token] = {"ws": request.match_info["ws"], "id": record["id"], "path": path,
+                                "method": "GET", "version": version}
+    raise web.HTTPFound(f"http://{request.host}/_storage/{token}")
+
+
+def _library_routes(app, standin, h):
+    async def list_children(request):
+        if (r := h.refused(request, "list_children", anonymous=True)) is not None:
+            return r
+        ws = h.space(request)
+        parent = ws.find(request.query.get("parent_id", ""))
+        if parent is None:
+            return h.error(404, "not found")
+        try:
+            limit = int(request.query.get("limit", "100"))
+        except ValueError:
+            return h.error(400, "limit must be a number")
+        items = [h.counted(ws, r) for r in ws.records.values() if r.get("parent_id") == parent["id"]][:limit]
+        return web.json_response(items if standin.switch("artifacts_children_bare") else {"items": items})
+
+    async def set_parent(request):
+        body, record, r = await h.with_record(request, "set_parent")
+        if r is not None:
+            return r
+        parent = h.space(request).find(body.get("parent_id", ""))
+        if parent is None:
+            return h.error(404, "not found")
+        record["parent_id"] = parent["id"]
+        return web.json_response(record)
+
+    async def remove_file(request):
+        body, record, r = await h.with_record(request, "remove_file")
+        if r is not None:
+            return r
+        ws, path = h.space(request), body.get("path", "")
+        if h.versioned(record):
+            ws.staged[record["id"]][path] = None
+        elif ws.live[record["id"]].pop(path, None) is None:
+            return h.error(404, "not found")
+        return web.json_response({"removed": path, "staged": h.versioned(record)})
+
+    base = "/{ws}/artifacts"
+    app.router.add_get(base + "/list_children", list_children)
+    app.router.add_post(base + "/set_parent", set_parent)
+    app.router.add_post(base + "/remove_file", remove_file)

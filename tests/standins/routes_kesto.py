@@ -19,6 +19,12 @@ Switches:
       otherwise): advisories, a rejected status, a missing id.
   kesto_publish_reply an object that replaces the publish reply whole (a missing `status`).
   kesto_check_reply   an object that replaces the pre-check reply whole (reasons, quality_score).
+
+The public skill search (no bearer needed):
+GET  /skills/search?q=&limit=       -> {"items": the switch `kesto_skills` (default [])}
+  kesto_search_reply  answers 200 with this instead: any JSON value (a bare array, {}), or a
+      string sent as a text body (not JSON).
+  kesto_fail {"search": {status, body}} as for the other ops.
 """
 
 from aiohttp import web
@@ -93,3 +99,19 @@ def setup(app, standin):
     app.router.add_post("/creations/check", check)
     app.router.add_post("/rooms/{owner}/{room}/creations", submit)
     app.router.add_post("/creations/{id}/publish", publish)
+    setup_search(app, standin)
+
+
+def setup_search(app, standin):
+    async def search(request):
+        rule = (standin.switch("kesto_fail") or {}).get("search")
+        if rule is not None:
+            return web.json_response(rule.get("body", {"error": "search refused"}), status=int(rule.get("status", 500)))
+        reply = standin.switch("kesto_search_reply")
+        if isinstance(reply, str):
+            return web.Response(text=reply, content_type="text/plain")
+        if reply is not None:
+            return web.json_response(reply)
+        return web.json_response({"items": standin.switch("kesto_skills", [])})
+
+    app.router.add_get("/skills/search", search)
