@@ -44,7 +44,7 @@ std::string title_of(const Json& metadata, const std::string& directory) {
     return last.empty() ? "untitled" : last;
 }
 
-uint64_t age_of(uint64_t activity, uint64_t now) { return now > activity ? now - activity : 0; }
+uint64_t activity_age_ms(uint64_t activity, uint64_t now) { return now > activity ? now - activity : 0; }
 
 // Text a machine or a stamp gave, made safe for one line of a terminal.
 std::string shown(std::string_view text) {
@@ -159,12 +159,16 @@ std::string_view survey_bucket_name(SurveyBucket b) {
 
 std::optional<std::string> survey_attention(const SurveyRow& row, uint64_t now_ms) {
     if (row.working && row.last_activity_ms) {
-        const double hours = double(age_of(*row.last_activity_ms, now_ms)) / 3'600'000.0;
+        const double hours = double(activity_age_ms(*row.last_activity_ms, now_ms)) / 3'600'000.0;
         if (hours >= double(kWedgedHours)) return fmt::format("mid-turn for {:.0f}h — probably wedged", hours);
     }
     if (row.unread) return "unread mail waiting — somebody is blocked on it";
     return std::nullopt;
 }
+
+std::string survey_shown(std::string_view text) { return shown(text); }
+
+std::string survey_padded(std::string text, size_t width) { return padded(std::move(text), width); }
 
 std::string survey_row_ref(const SurveyRow& row) {
     return row.handle ? "@session/" + *row.handle : row.session_id;
