@@ -1,6 +1,6 @@
-"""`tarn manage route` and `broadcast` from a logged-in client against fake machines: proposals
-that send nothing, the confidence gate and --force, letters, chat turns and issues as the machines
-receive them, and the broadcast cap."""
+"""`tarn manage route`, `broadcast` and `changes` from a logged-in client against fake machines:
+proposals that send nothing, the confidence gate and --force, letters, chat turns and issues as
+the machines receive them, the broadcast cap, and what moved since an instant."""
 
 import json
 import re
@@ -143,3 +143,36 @@ def test_broadcast_cap_planes_and_issues(client, fakes, standin):  # noqa: F811
     assert json.dumps(calls[0][2], separators=(",", ":")) == \
         '{"op":"add","body":"hi","session":"w00","rekick":true,"title":"T"}'
 
+
+def test_changes(pair, standin, fakes):
+    fakes("c", script={"listSessions": [{"error": "the machine is on fire"}]})
+    standin.reset()
+    for value, err in (("1700000000", "'1700000000' looks like epoch SECONDS, not millis — pass 1700000000000, or a "
+                                      "duration like 2h"),
+                       ("2024-13-01", "'2024-13-01' is not a duration — try 90m, 2h, 3d")):
+        r = pair.run("manage", "changes", "--since", value)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: {err}\n")
+    r = pair.run("manage", "since")
+    assert r.stderr == "error: usage: tarn manage changes --since <2h|90m|3d|<epoch-ms>|YYYY-MM-DD>\n"
+    assert [e for e in standin.journal() if e.get("kind") == "http"] == []  # refused before any request
+
+    r = pair.run("manage", "changes", "--since", "2h")
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    lines = r.stdout.splitlines()
+    assert re.fullmatch(r"# Changes in ws-1 since \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(2h\)", lines[0]), lines[0]
+    assert re.fullmatch(r"  s-fix {30}3[01]m {7}idle {9}Fix deploy script", lines[5]), lines[5]
+    assert lines[1:5] + lines[6:] == [
+        "!! 1 machine(s) did not answer — \"unchanged\" below includes sessions nobody could ask about:",
+        "   ! tarnkit-machine-c: listSessions failed (tarnkit-machine-c: listSessions refused — the machine is on fire)",
+        "",
+        "## Moved (1)",
+        "",
+        "## Unchanged (1) — nothing in this window",  # the archived row is in neither
+    ], r.stdout
+
+    r = pair.run("manage", "diff", "--since", "2024-05-01T10:30Z", "--json")
+    report = json.loads(r.stdout)
+    assert report["since"] == 1714559400000 and report["incomplete"] is True
+    assert [m["sessionId"] for m in report["moved"]] == ["s-fix", "s-docs"] and report["unchanged"] == 0
+    r = pair.run("manage", "changes", "--since", "2024-05-01T10:30Z")
+    assert r.stdout.startswith("# Changes in ws-1 since 2024-05-01T10:30:00Z (")

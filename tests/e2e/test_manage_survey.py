@@ -177,8 +177,6 @@ def test_routers_usage_and_verbs(tarn):
     assert r.stderr.startswith("Unknown manage command: frob\n\n") and r.stderr.endswith(
         "error: unknown manage command: frob\n"), r.stderr
 
-    for verb in ("route", "tell"):  # help wins over the verb: nothing is routed or asked
+    for verb in ("route", "tell", "changes"):  # help wins over the verb: nothing is routed or asked
         r = tarn.run("manage", verb, "x", "--help")
         assert (r.returncode, r.stdout, r.stderr) == (0, usage, ""), verb
-    r = tarn.run("manage", "changes", "x")
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "error: `tarn manage changes` is not available in this build\n")
