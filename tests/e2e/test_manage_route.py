@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import fake_stdin, new_session, rpc, send_started
 from test_session_list import TOKEN, client, fakes  # noqa: F401 (fixtures)
 
 MIN = 60_000
@@ -103,6 +105,33 @@ def test_broadcast_inbox_needs_a_sender(pair, standin):
         "error: broadcast needs an explicit --to selector; there is deliberately no default.\n\n"), r.stderr
     r = pair.run("manage", "broadcast", "hi", "--to", "all")
     assert r.returncode == 1 and r.stderr.startswith("error: unknown selector term 'all'")
+
+
+def test_a_real_daemon_takes_the_turn_and_the_letter(tarn, standin, daemons, tmp_path, client):  # noqa: F811
+    d, fake_dir = send_started(tarn, standin, daemons, tmp_path)
+    fix, _ = new_session(standin, tmp_path, "fix-deploy-script")
+    docs, _ = new_session(standin, tmp_path, "write-docs")
+    standin.reset()
+
+    r = client.run("manage", "route", "fix the deploy script")
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert re.match(r"→ [\w-]+ · fix-deploy-script ", r.stdout.splitlines()[1]), r.stdout
+    assert rpc_calls(standin) == []
+
+    r = client.run("manage", "route", "docs script", "--send")
+    assert r.returncode == 1 and "\nNOT SENT: router 'heuristic' is ambiguous (" in r.stdout, r.stdout
+    r = client.run("manage", "route", "docs script", "--send", "--force", "--plane", "chat")
+    assert r.returncode == 0, r.stderr
+    sent = re.fullmatch(r"✓ chat → [\w-]+ · (fix-deploy-script|write-docs) \(seq \d+\)\n1 sent, 0 failed\n", r.stdout)
+    assert sent, r.stdout
+    target = fix if sent.group(1) == "fix-deploy-script" else docs
+    assert wait_for(lambda: any("docs script" in json.dumps(f) for f in fake_stdin(fake_dir, target))), d.lines()
+
+    r = client.run("manage", "broadcast", "hi", "--to", "match:docs", "--send", env={"TARNKIT_SESSION_ID": fix})
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert re.fullmatch(r"✓ inbox → [\w-]+ · write-docs \(message [A-Za-z0-9]{10} \(\w+\)\)\n1 sent, 0 failed\n", r.stdout)
+    inbox = rpc(standin, docs, "getInbox", {})["result"]
+    assert [(m.get("from"), m.get("subject")) for m in inbox["messages"]] == [(f"agent:{fix}", "hi")], inbox
 
 
 def test_broadcast_cap_planes_and_issues(client, fakes, standin):  # noqa: F811
