@@ -2,6 +2,7 @@
 // report's split, order and header.
 #include <gtest/gtest.h>
 
+#include "rows.hpp"
 #include "support/testing.hpp"
 #include "workspace/manage/changes.hpp"
 
@@ -49,13 +50,7 @@ TEST(ManageChanges, SinceInstant) {
 }
 
 SurveyRow row(std::string id, std::string title, std::optional<uint64_t> ago) {
-    SurveyRow r;
-    r.session_id = std::move(id);
-    r.title = std::move(title);
-    r.agent = "claude";
-    r.machine = "tarnkit-machine-a";
-    if (ago) r.last_activity_ms = kNow - *ago;
-    return r;
+    return manage_test_row(std::move(id), std::move(title), kNow, ago);
 }
 
 TEST(ManageChanges, ReportSplitsAtTheInstant) {
