@@ -177,7 +177,6 @@ def test_routers_usage_and_verbs(tarn):
     assert r.stderr.startswith("Unknown manage command: frob\n\n") and r.stderr.endswith(
         "error: unknown manage command: frob\n"), r.stderr
 
-    for verb in ("route", "tell", "changes"):
-        r = tarn.run("manage", verb, "x")
-        assert (r.returncode, r.stdout) == (1, ""), verb
-        assert r.stderr == f"error: `tarn manage {verb}` is not available in this build\n"
+    for verb in ("route", "tell", "changes"):  # help wins over the verb: nothing is routed or asked
+        r = tarn.run("manage", verb, "x", "--help")
+        assert (r.returncode, r.stdout, r.stderr) == (0, usage, ""), verb

@@ -9,6 +9,8 @@
 #include "base/suggest.hpp"
 #include "foundation/manager.hpp"
 #include "platform/files.hpp"
+#include "workspace/manage/changes.hpp"
+#include "workspace/manage/deliver.hpp"
 #include "workspace/manage/survey.hpp"
 
 namespace tarn::workspace {
@@ -77,9 +79,9 @@ struct VerbRow {
 
 constexpr VerbRow kVerbs[] = {
     {{"", "survey", "status", "overview"}, 4, manage_survey},
-    {{"route"}, 1, nullptr},
-    {{"broadcast", "tell"}, 2, nullptr},
-    {{"changes", "since", "diff"}, 3, nullptr},
+    {{"route"}, 1, manage_route},
+    {{"broadcast", "tell"}, 2, manage_broadcast},
+    {{"changes", "since", "diff"}, 3, manage_changes},
     {{"routers"}, 1, routers_verb},
     {{"help", "-h"}, 2, usage_verb},
 };

@@ -164,6 +164,10 @@ std::optional<std::string> survey_attention(const SurveyRow& row, uint64_t now_m
     return std::nullopt;
 }
 
+std::string survey_shown(std::string_view text) { return shown(text); }
+
+std::string survey_padded(std::string text, size_t width) { return padded(std::move(text), width); }
+
 std::string survey_row_ref(const SurveyRow& row) {
     return row.handle ? "@session/" + *row.handle : row.session_id;
 }

@@ -49,6 +49,10 @@ std::string_view survey_bucket_name(SurveyBucket b);
 std::optional<std::string> survey_attention(const SurveyRow& row, uint64_t now_ms);
 // "@session/<handle>", else the session id.
 std::string survey_row_ref(const SurveyRow& row);
+// Text a machine or a stamp gave, escaped for one line of a terminal (line ends shown as \n).
+std::string survey_shown(std::string_view text);
+// Padded on the right to `width` characters (not bytes, not columns).
+std::string survey_padded(std::string text, size_t width);
 Json survey_row_json(const SurveyRow& row, uint64_t now_ms);
 
 // This computer's orphan process-tree report: the counts, the owners affected and each tree.

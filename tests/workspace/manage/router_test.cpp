@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "rows.hpp"
 #include "support/testing.hpp"
 #include "workspace/manage/router.hpp"
 
@@ -15,13 +16,7 @@ constexpr uint64_t kMin = 60'000;
 constexpr uint64_t kHour = 3'600'000;
 
 SurveyRow cand(std::string id, std::string title, std::optional<uint64_t> ago = std::nullopt) {
-    SurveyRow r;
-    r.session_id = std::move(id);
-    r.title = std::move(title);
-    r.agent = "claude";
-    r.machine = "tarnkit-machine-a";
-    if (ago) r.last_activity_ms = kNow - *ago;
-    return r;
+    return manage_test_row(std::move(id), std::move(title), kNow, ago);
 }
 
 RouteOutcome rank(std::string message, std::vector<SurveyRow> rows) {
