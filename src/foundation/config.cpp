@@ -24,6 +24,11 @@ std::optional<std::string> env_var(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+std::string kesto_server_url() {
+    auto v = env_var("KESTO_SERVER");
+    return v && !v->empty() ? *v : std::string(kKestoBuiltInServer);
+}
+
 bool opt_str_is_one(const std::optional<std::string>& v) { return v && *v == "1"; }
 
 void set_test_build(bool on) { g_test_build = on; }

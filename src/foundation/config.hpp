@@ -48,6 +48,12 @@ void set_test_build(bool on);
 bool opt_str_is_one(const std::optional<std::string>& v);
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> env_var(const char* name);
+
+// The kesto service this build talks to unless KESTO_SERVER names another.
+inline constexpr std::string_view kKestoBuiltInServer = "https://kesto.tarnkit.dev";
+// KESTO_SERVER when set and non-empty, else the built-in server. Request URLs are this followed
+// directly by a path beginning with "/".
+std::string kesto_server_url();
 // The variable as an unsigned decimal (trimmed); the default when it is unset, not a number, or 0.
 uint64_t env_u64_or(const char* name, uint64_t fallback);
 

@@ -18,7 +18,6 @@
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "collection/kesto/client.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/url.hpp"
 #include "skills/library.hpp"
@@ -228,7 +227,7 @@ std::string kesto_text(const Json& item, std::string_view first, std::string_vie
 
 asio::awaitable<Result<void>> find_on_kesto(std::string query, bool json) {
     const std::string url =
-        fmt::format("{}/skills/search?q={}&limit={}", collection::kesto_server_url(), url_encode_component(query), 50);
+        fmt::format("{}/skills/search?q={}&limit={}", kesto_server_url(), url_encode_component(query), 50);
     // The search is public: no credential goes with it. Bounded like every other request, so a
     // kesto that never answers does not hold the command.
     std::optional<std::string> no_token;

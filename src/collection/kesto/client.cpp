@@ -45,8 +45,6 @@ asio::awaitable<Result<KestoReply>> kesto_send(std::string method, std::string p
 
 }  // namespace
 
-std::string kesto_server_url() { return env_set("KESTO_SERVER").value_or(std::string(kKestoBuiltInServer)); }
-
 Result<std::string> kesto_token() {
     if (auto t = env_set("KESTO_TOKEN")) return *t;
     return fail(std::string(kKestoTokenMissing));

@@ -13,13 +13,16 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "foundation/config.hpp"
 
 namespace tarn::collection {
 
 namespace asio = boost::asio;
 
-// The kesto service this build talks to unless KESTO_SERVER names another.
-inline constexpr std::string_view kKestoBuiltInServer = "https://kesto.tarnkit.dev";
+// The kesto address is configuration, read by the skills command too.
+using tarn::kesto_server_url;
+using tarn::kKestoBuiltInServer;
+
 
 inline constexpr std::string_view kKestoTokenMissing =
     "KESTO_TOKEN is not set. Publishing to kesto needs a user- or link-scoped token; KESTO_INTERNAL_KEY is NOT a "
@@ -28,9 +31,6 @@ inline constexpr std::string_view kKestoOwnerMissing =
     "--kesto-owner (or KESTO_OWNER) is required: kesto scopes a room id by the owning namespace, and a mismatch is "
     "a 403 rather than something it can resolve for us.";
 
-// KESTO_SERVER when set and non-empty, else the built-in server. Request URLs are this followed
-// directly by a path beginning with "/".
-std::string kesto_server_url();
 // KESTO_TOKEN when set and non-empty, else kKestoTokenMissing.
 Result<std::string> kesto_token();
 
