@@ -58,6 +58,7 @@
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
 #include "skills/harness.hpp"
+#include "skills/installer.hpp"
 #include "skills/skillsync.hpp"
 
 namespace tarn::daemon {
@@ -227,7 +228,7 @@ void start_machine_service(const DaemonContextPtr& ctx, const Credentials& creds
 // The steps that need a login and a workspace. Without either, the daemon still serves tunnels and
 // processes and says which step stopped the rest; no workspace is counted as served before its
 // serving task runs.
-asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
+asio::awaitable<void> start_logged_in(DaemonContextPtr ctx, std::shared_ptr<session::LiveSessions> live) {
     auto creds = credentials_load();
     if (!creds) {
         log_line("[tarnkit] not logged in (`tarn login`); mesh service NOT started — tunnels + process still available");
@@ -241,9 +242,6 @@ asio::awaitable<void> start_logged_in(DaemonContextPtr ctx) {
         co_return;
     }
     provider_sync_start(home_dir(), current.server, *workspace, current.token);
-    // One live-session table for the machine service and the file routes, which confine a session
-    // token to that session's folder.
-    auto live = std::make_shared<session::LiveSessions>();
     if (auto port = file_service_start(ctx, live))
         log_line(fmt::format("[tarnkit] file service listening on 127.0.0.1:{} (tunnel on demand)", *port));
     else
@@ -411,6 +409,15 @@ asio::awaitable<Result<void>> daemon_run() {
     daemon_clock_start();
     // Started without a login shell, the daemon would not see agents installed per user.
     skills::agent_spawn_path();
+    // One live-session table for the machine service, the file routes (which confine a session
+    // token to that session's folder) and the installer, which defers an update under a live
+    // session. The installer's threads are stopped and joined before this run returns, however it
+    // returns.
+    auto live = std::make_shared<session::LiveSessions>();
+    skills::installer_start(live);
+    struct InstallerStop {
+        ~InstallerStop() { skills::installer_stop(); }
+    } installer_stop_at_end;
     if (!descriptors)
         log_line(fmt::format("[daemon] could not raise the open-descriptor limit ({}); it stays at {}",
                              descriptors.error().message, plat::descriptor_limit()));
@@ -436,7 +443,7 @@ asio::awaitable<Result<void>> daemon_run() {
     // Which sessions' agents still run is known only before the reap ends them.
     co_await session::claims_live_at_start_note(home_dir());
     co_await stamped_groups_reap(started_ms);
-    co_await start_logged_in(ctx);
+    co_await start_logged_in(ctx, live);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);
     if (!listener) {
@@ -456,6 +463,9 @@ asio::awaitable<Result<void>> daemon_run() {
     co_await serve_mounts_restore(daemon_serve_table());
 
     co_await accept_loop(*listener, ctx);
+    // An install under way is abandoned, its child killed with its group, before anything it
+    // could touch is taken down.
+    co_await run_blocking([] { skills::installer_stop(); });
     co_await serve_managed_stop_all(daemon_serve_table());
     co_await machine_service_stop();
     // Every task of an agent ends here, while the runtime still runs: torn down with it, a task

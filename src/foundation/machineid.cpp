@@ -226,4 +226,12 @@ Result<std::string> this_machine_id_at(const fs::path& state_dir) {
 
 Result<std::string> this_machine_id() { return this_machine_id_at(home_dir()); }
 
+std::string machine_display_name(const std::filesystem::path& state_dir, std::string_view host) {
+    if (auto text = plat::read_private_file(state_dir / "display-name"); text && *text) {
+        std::string_view t = trim_unicode(**text);
+        if (!t.empty()) return std::string(t);
+    }
+    return std::string(host);
+}
+
 }  // namespace tarn

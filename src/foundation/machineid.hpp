@@ -39,4 +39,8 @@ std::string machine_hostname();
 // The reduction applied to a host name.
 std::string hostname_reduce(std::string_view raw);
 
+// The name messages about this computer use: the trimmed content of `display-name` in the state
+// directory when it is readable and not empty, else `host`.
+std::string machine_display_name(const std::filesystem::path& state_dir, std::string_view host);
+
 }  // namespace tarn

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "base/text.hpp"
 #include "foundation/e2e.hpp"
 #include "localapi/upload.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "tunnel/io.hpp"
 
@@ -561,29 +561,11 @@ std::expected<plat::UniqueFd, PathError> fs_open_root(const FsRoot& root) {
     return fd;
 }
 
-namespace {
-
-// openat2 beneath `dirfd`; the descriptor, or minus the errno.
-int fs_openat2_once(int dirfd, const std::string& rel, int flags, bool confined) {
-    struct open_how how {};
-    how.flags = uint64_t(unsigned(flags | O_CLOEXEC));
-    how.resolve = confined ? (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) : 0;
-    // EAGAIN: a rename elsewhere raced the walk; the kernel asks for another try.
-    for (int tries = 0;; ++tries) {
-        const long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-        if (fd >= 0) return int(fd);
-        if ((errno == EINTR || errno == EAGAIN) && tries < 16) continue;
-        return -errno;
-    }
-}
-
-}  // namespace
-
 std::expected<plat::UniqueFd, PathError> fs_open_beneath(const FsRoot& root, int rootfd, const fs::path& rel, int flags) {
     // The host's root is "/": nothing lies outside it.
     const bool confined = root.dir != root.dir.root_path();
     const auto io = [](int e) { return std::unexpected(PathError{PathErrorKind::io, errno_code(e).message(), e}); };
-    int fd = fs_openat2_once(rootfd, rel.empty() ? "." : rel.string(), flags, confined);
+    int fd = plat::open_beneath_once(rootfd, rel.empty() ? "." : rel.string(), flags, confined);
     if (fd == -EXDEV) {
         // A link with an absolute target: its canonical form names no link that could lead out,
         // and is opened beneath the root in turn.
@@ -591,7 +573,7 @@ std::expected<plat::UniqueFd, PathError> fs_open_beneath(const FsRoot& root, int
         const fs::path canon = fs::canonical(root.dir / rel, ec);
         if (ec) return io(ec.value());
         if (!inside(canon, root.dir)) return std::unexpected(PathError{PathErrorKind::escape, {}});
-        fd = fs_openat2_once(rootfd, canon.lexically_relative(root.dir).string(), flags, confined);
+        fd = plat::open_beneath_once(rootfd, canon.lexically_relative(root.dir).string(), flags, confined);
         if (fd == -EXDEV) return std::unexpected(PathError{PathErrorKind::escape, {}});
     }
     if (fd < 0) return io(-fd);

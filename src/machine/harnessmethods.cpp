@@ -1,7 +1,5 @@
 #include "machine/harnessmethods.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
@@ -12,6 +10,7 @@
 #include "session/manager.hpp"
 #include "skills/harness.hpp"
 #include "skills/harnessinstall.hpp"
+#include "skills/installer.hpp"
 
 namespace tarn::machine {
 
@@ -46,6 +45,8 @@ std::string joined(const std::vector<std::string>& ids) {
 
 void install_task(const skills::Harness* h, bool force, fs::path state_dir, std::vector<std::string> live) {
     skills::InstallOutcome o = skills::harness_install_one(*h, force);
+    // Cut short by the daemon's stop: the "installing" record stays and reads as interrupted.
+    if (skills::runtime_children_stopping()) return;
     // The line quotes the installer's own output.
     plat::print_err(fmt::format("[tarnkit:harness] {}\n", terminal_safe(skills::harness_outcome_line(o))));
     const bool working = o.kind == skills::OutcomeKind::installed || o.kind == skills::OutcomeKind::updated ||
@@ -82,6 +83,7 @@ boost::asio::awaitable<MachineReply> harness_install_method(const mesh::MeshInco
         auto by_flavor = skills::sessions_by_flavor(*ctx.sessions->live, mine);
         if (auto it = by_flavor.find(std::string(h->id)); it != by_flavor.end()) live = it->second;
     }
+    if (skills::installer_stopping()) co_return plain_failure("the daemon is stopping");
     const fs::path state_dir = home_dir();
     Json marker = Json::object();
     marker["state"] = "installing";
@@ -90,7 +92,10 @@ boost::asio::awaitable<MachineReply> harness_install_method(const mesh::MeshInco
     // The write waits on the status file's lock, which another process may hold.
     auto mark = [&state_dir, h, &marker] { skills::harness_status_write(state_dir, h->id, marker); };
     co_await run_blocking(mark);
-    std::thread(install_task, h, ask.force, state_dir, live).detach();
+    // On a thread the daemon's stop ends and joins: an installer may take half an hour, and must
+    // neither hold the stop up nor outlive it.
+    auto job = [h, force = ask.force, state_dir, live] { install_task(h, force, state_dir, live); };
+    if (!skills::install_thread_start(std::move(job))) co_return plain_failure("the daemon is stopping");
     Json reply = Json::object();
     reply["started"] = true;
     reply["id"] = std::string(h->id);

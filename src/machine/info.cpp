@@ -105,14 +105,6 @@ std::optional<Json> info_hosted_by(const fs::path& state_dir) {
 
 }  // namespace
 
-std::string display_name(std::string_view host, const fs::path& state_dir) {
-    if (auto text = info_file_text(state_dir / "display-name")) {
-        std::string_view t = trim_unicode(*text);
-        if (!t.empty()) return std::string(t);
-    }
-    return std::string(host);
-}
-
 std::vector<std::string> sharing_legacy_users(const Json& allowed_users) {
     std::vector<std::string> out;
     if (!allowed_users.is_array()) return out;
@@ -168,7 +160,7 @@ Json fleet_self_report(const fs::path& state_dir, std::string_view machine_id) {
 
 MachineState machine_info(const fs::path& state_dir) {
     const std::string host = machine_hostname();
-    const std::string name = display_name(host, state_dir);
+    const std::string name = machine_display_name(state_dir, host);
     const std::string id = machine_id_resolve(short_host_name(), state_dir, env_var("TARNKIT_MACHINE_ID"));
     Json inventory = fleet_self_report(state_dir, id);
 

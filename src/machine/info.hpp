@@ -20,9 +20,6 @@ namespace tarn::machine {
 // The machine's state as every connection starts from it (workspace unset, the machine's own).
 MachineState machine_info(const std::filesystem::path& state_dir);
 
-// The trimmed content of `display-name` when not empty, else the host name.
-std::string display_name(std::string_view host, const std::filesystem::path& state_dir);
-
 // The trimmed non-empty "email" texts of the entries whose "canCreateMachine" is not true.
 std::vector<std::string> sharing_legacy_users(const Json& allowed_users);
 

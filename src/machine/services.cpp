@@ -19,9 +19,13 @@
 #include "foundation/neighbours.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
+#include "machine/sharing.hpp"
 #include "mesh/call.hpp"
 #include "mesh/link.hpp"
 #include "mesh/reannounce.hpp"
+#include "session/manager.hpp"
+#include "session/send/path.hpp"
+#include "skills/projecttools.hpp"
 
 namespace tarn::machine {
 
@@ -45,12 +49,27 @@ bool is_channel_method(std::string_view m) {
     return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
 }
 
-std::string not_available(std::string_view method) {
-    return fmt::format("'{}' is not available in this build", method);
-}
-
-awaitable<MachineReply> not_available_handler(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
-    co_return plain_failure(not_available(call.method.value_or("")));
+// The `project-tools` service: `ping` answers anyone; every other method names a session, which
+// the caller must have some access to and which must live on this connection's workspace.
+awaitable<MachineReply> project_tools_handler(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
+    const std::string method = call.method.value_or("");
+    if (method == "ping") co_return skills::project_tools_ping();
+    Json args = skills::project_tools_args(call.args);
+    auto session_id = skills::project_tools_session(args);
+    if (!session_id) co_return std::unexpected(skills::svc_err_required(method, "session"));
+    auto role = co_await session_role_of_call(call, ctx, *session_id, false);
+    if (!role || !*role || access_level_rank(**role) < 0)
+        co_return std::unexpected(
+            skills::svc_err_denied(fmt::format("Access denied: not authorized for session '{}'", *session_id)));
+    std::optional<session::SessionRow> row;
+    if (ctx.sessions) row = co_await session::session_registry_get_after_restore(ctx.sessions, *session_id);
+    // A session of another workspace served here is as absent as one this machine never held.
+    if (row) {
+        const ConnectionView view = connection_view(ctx);
+        if (!session::session_in_workspace(*row, view.workspace, view.own)) row.reset();
+    }
+    if (!row) co_return std::unexpected(skills::svc_err_not_found(method, "session", *session_id));
+    co_return co_await skills::project_tools_run(method, *session_id, row->directory, std::move(args));
 }
 
 // The machine's `tarnkit-channels` service, over the daemon's channel services and the session
@@ -228,7 +247,7 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
     if (route != CallRoute::Machine) mesh::mesh_bulk_restore(call);
     switch (route) {
         case CallRoute::ProjectTools:
-            handler = &not_available_handler;
+            handler = &project_tools_handler;
             break;
         case CallRoute::Channels:
             handler = &channels_handler;

@@ -449,8 +449,8 @@ asio::awaitable<Result<Json>> terminal_start(TerminalTable& table, const Json& a
     if (auto cwd = json_str(args, "cwd")) opts.cwd = *cwd;
     opts.program = *shell_program(table);
     opts.env["TERM"] = "xterm-256color";
-    const char* own_path = std::getenv("PATH");
-    if (auto p = plat::path_with_shim(own_path ? std::optional<std::string>(own_path) : std::nullopt))
+    // The kept PATH: the one widened at start and after each install, which the environment lacks.
+    if (auto p = plat::path_with_shim(plat::process_path()))
         opts.env["PATH"] = *p;
     if (env.session_bin_dir) {
         opts.env["TARNKIT_SESSION_BIN"] = env.session_bin_dir->string();

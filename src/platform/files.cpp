@@ -2,9 +2,11 @@
 #include "platform/scriptfile.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -506,6 +508,19 @@ void print_err(std::string_view text) {
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+int open_beneath_once(int dirfd, const std::string& rel, int flags, bool confined) {
+    struct open_how how {};
+    how.flags = uint64_t(unsigned(flags | O_CLOEXEC));
+    how.resolve = confined ? (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) : 0;
+    // EAGAIN: a rename elsewhere raced the walk; the kernel asks for another try.
+    for (int tries = 0;; ++tries) {
+        const long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+        if (fd >= 0) return int(fd);
+        if ((errno == EINTR || errno == EAGAIN) && tries < 16) continue;
+        return -errno;
+    }
 }
 
 }  // namespace tarn::plat

@@ -112,4 +112,11 @@ Result<void> write_standard_output(std::string_view text);
 void print_out(std::string_view text);
 void print_err(std::string_view text);
 
+// Opens `rel` with openat2 relative to the folder `dirfd`. With `confined` the walk may not leave
+// that folder (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS: no "..", absolute link or /proc magic link
+// leads out, and a link swapped in while it walks cannot either); the kernel's EXDEV says it
+// tried. Retried when a rename elsewhere raced the walk. The descriptor (close-on-exec), or minus
+// the errno.
+int open_beneath_once(int dirfd, const std::string& rel, int flags, bool confined);
+
 }  // namespace tarn::plat

@@ -223,12 +223,23 @@ struct KillUnlessReaped {
     }
 };
 
+// Which end came first for a run that may be cut short: 1 the timeout, 2 the stop descriptor.
+asio::awaitable<int> capture_cutoff(asio::steady_timer& t, std::optional<asio::posix::stream_descriptor>& stop) {
+    if (!stop) {
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 1;
+    }
+    auto r = co_await (t.async_wait(asio::use_awaitable) ||
+                       stop->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable));
+    co_return r.index() == 0 ? 1 : 2;
+}
+
 asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOptions copts) {
     opts.in = copts.input ? Stdio::pipe : Stdio::null;
     opts.out = Stdio::pipe;
     opts.err = Stdio::pipe;
     // Only a child that leads its own group can be killed together with what it started.
-    if (copts.timeout) opts.new_process_group = true;
+    if (copts.timeout || copts.stop_fd >= 0) opts.new_process_group = true;
     auto child = spawn(opts);
     if (!child) co_return fail(child.error());
     KillUnlessReaped abandon_guard{*child};
@@ -241,15 +252,26 @@ asio::awaitable<Result<Captured>> capture_on_strand(SpawnOptions opts, CaptureOp
     const std::string& input = copts.input ? *copts.input : kNone;
 
     Captured cap;
-    if (copts.timeout) {
-        asio::steady_timer t(ex, *copts.timeout);
+    if (copts.timeout || copts.stop_fd >= 0) {
+        asio::steady_timer t(ex);
+        if (copts.timeout) t.expires_after(*copts.timeout);
+        else t.expires_at(asio::steady_timer::time_point::max());
+        // A copy of the descriptor: the run's wait must not close the caller's.
+        std::optional<asio::posix::stream_descriptor> stop;
+        if (copts.stop_fd >= 0) {
+            const int copy = ::fcntl(copts.stop_fd, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0) stop.emplace(ex, copy);
+        }
         auto r = co_await ((read_into(outs, cap.out) && read_into(errs, cap.err) && write_and_close(ins, input)) ||
-                           t.async_wait(asio::use_awaitable));
-        cap.timed_out = r.index() == 1;
+                           capture_cutoff(t, stop));
+        if (r.index() == 1) {
+            cap.timed_out = std::get<1>(r) == 1;
+            cap.stopped = std::get<1>(r) == 2;
+        }
     } else {
         co_await (read_into(outs, cap.out) && read_into(errs, cap.err) && write_and_close(ins, input));
     }
-    auto st = cap.timed_out ? co_await async_kill(*child, copts.grace) : co_await async_wait(*child);
+    auto st = cap.timed_out || cap.stopped ? co_await async_kill(*child, copts.grace) : co_await async_wait(*child);
     if (!st) co_return fail(st.error());
     cap.status = *st;
     co_return cap;

@@ -157,6 +157,10 @@ struct CaptureOptions {
     // When it elapses the child's group is killed (SIGTERM, then SIGKILL after `grace`).
     std::optional<std::chrono::milliseconds> timeout;
     std::chrono::milliseconds grace = std::chrono::seconds(2);
+    // A descriptor that another thread makes readable to end the run early: the child's group is
+    // then killed as at the timeout (the child gets a group of its own). -1: none. The caller
+    // keeps it open for the whole run.
+    int stop_fd = -1;
 };
 
 struct Captured {
@@ -164,6 +168,7 @@ struct Captured {
     std::string out;
     std::string err;
     bool timed_out = false;
+    bool stopped = false;  // ended through `stop_fd`
 };
 
 // Runs the child to completion with stdout and stderr captured (and stdin as asked). With a

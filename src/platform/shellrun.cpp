@@ -175,7 +175,7 @@ plat::SpawnOptions base_options(std::vector<std::string> argv, std::string_view 
     o.err = plat::Stdio::pipe;
     o.new_process_group = true;
     o.env = opts.env;
-    auto path = getenv_text("PATH");
+    auto path = process_path();
     if (auto it = o.env.find("PATH"); it != o.env.end()) path = it->second;
     if (auto shimmed = path_with_shim(path)) o.env["PATH"] = *shimmed;
     return o;

@@ -1,5 +1,9 @@
 #include "skills/harnessinstall.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -19,15 +23,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::atomic<bool> g_stopping{false};
+
+// Readable once the stop is raised, and from then on: a run started after it ends at once. Made on
+// first use and never closed, so no thread can find it gone.
+int stop_descriptor() {
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
 Result<plat::Captured> run_bounded(std::vector<std::string> argv, std::map<std::string, std::string> env,
                                    std::chrono::milliseconds limit) {
+    if (g_stopping.load()) return fail("the daemon is stopping");
     plat::SpawnOptions so;
     so.argv = std::move(argv);
     for (auto& [k, v] : env) so.env[k] = v;
     so.new_process_group = true;
     plat::CaptureOptions co;
     co.timeout = limit;
-    return plat::run_capture(std::move(so), co);
+    co.stop_fd = stop_descriptor();
+    auto cap = plat::run_capture(std::move(so), co);
+    if (cap && cap->stopped) return fail("stopped: the daemon is stopping");
+    return cap;
 }
 
 std::string shell_program() {
@@ -37,6 +54,16 @@ std::string shell_program() {
 }
 
 }  // namespace
+
+void runtime_children_stop() {
+    // The flag first: a run that checks it after this point never starts; one that checked before
+    // finds the descriptor readable.
+    g_stopping.store(true);
+    const uint64_t one = 1;
+    if (const int fd = stop_descriptor(); fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+bool runtime_children_stopping() { return g_stopping.load(); }
 
 std::string_view outcome_word(OutcomeKind k) {
     switch (k) {

@@ -50,6 +50,12 @@ struct InstallOutcome {
 
 inline constexpr std::chrono::minutes kInstallerLimit{30};
 
+// The daemon's stop, raised once and never lowered: every child started here that still runs is
+// ended with its group, and none starts afterwards ("the daemon is stopping"), so no installer
+// outlives the daemon that ran it or keeps its stop waiting.
+void runtime_children_stop();
+bool runtime_children_stopping();
+
 // The major of `node -v`, or nothing (no node, no answer within 10 s, no version).
 std::optional<unsigned> harness_node_check();
 ProbeResult harness_probe(const Harness& h);

@@ -7,9 +7,9 @@ MACHINE = "tarnkit-machine-m-1"
 OWNER = {"user": "o@x", "ws": "ws-1", "roles": ["ws-role:owner"]}
 
 
-def call(standin, method, args):
+def call(standin, method, args, service=MACHINE, who=OWNER):
     client = wait_for(lambda: client_of(standin, "ws-1"))
-    status, reply = inject(standin, service=MACHINE, method=method, args=args, client=client, **OWNER)
+    status, reply = inject(standin, service=service, method=method, args=args, client=client, **who)
     assert status == 200, reply
     return reply
 

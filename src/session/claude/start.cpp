@@ -199,8 +199,8 @@ asio::awaitable<Result<plat::SpawnOptions>> claude_launch(ManagerHandle m, std::
     plat::SpawnOptions opts;
     opts.argv = std::move(argv);
     opts.env = env;
-    const char* own_path = std::getenv("PATH");
-    if (auto p = plat::path_with_shim(own_path ? std::optional<std::string>(own_path) : std::nullopt))
+    // The kept PATH: the one widened at start and after each install, which the environment lacks.
+    if (auto p = plat::path_with_shim(plat::process_path()))
         opts.env.insert_or_assign("PATH", *p);
     opts.cwd = directory;
     co_return opts;
