@@ -212,4 +212,26 @@ std::optional<std::set<std::string>> claimed_accounts(const std::vector<Tenant>&
     return accounts;
 }
 
+// ---- Model egress of hosted machines ----------------------------------------------------------
+
+HostEgress host_egress_policy(const fs::path& state_dir) {
+    const HostConfigRecord r = host_config_record(state_dir);
+    if (r.status.kind != HostFileStatus::Kind::Unreadable) return {r.config.egress, std::nullopt};
+    return {mesh::EgressPolicy::LocalOnly,
+            fmt::format("this host's config could not be read ({}), so its egress policy is being enforced as "
+                        "'local-only'. An unreadable policy must not resolve to the permissive one — fix the file "
+                        "to restore the setting you chose.",
+                        r.status.message)};
+}
+
+std::vector<mesh::EgressDecision> egress_decisions_for(mesh::EgressPolicy mode, const std::vector<std::string>& agents,
+                                                       const std::optional<std::string>& anthropic_base_url,
+                                                       const std::optional<std::string>& openai_base_url) {
+    std::vector<mesh::EgressDecision> out;
+    out.reserve(agents.size());
+    for (const auto& agent : agents)
+        out.push_back(mesh::model_egress_remedy(mode, agent, anthropic_base_url, openai_base_url));
+    return out;
+}
+
 }  // namespace tarn::hosting

@@ -111,4 +111,20 @@ std::vector<Tenant> tenants_of_workspace(const std::filesystem::path& state_dir,
 // unreadable store never reads as one that claims no account.
 std::optional<std::set<std::string>> claimed_accounts(const std::vector<Tenant>& tenants, bool file_exists);
 
+// ---- Model egress of hosted machines ----------------------------------------------------------
+
+struct HostEgress {
+    mesh::EgressPolicy mode = mesh::EgressPolicy::Open;
+    std::optional<std::string> warning;
+};
+
+// The configured egress mode; the strictest, local-only, with a warning when the settings cannot be
+// read, since an unreadable policy must not resolve to the permissive default. Touches no file.
+HostEgress host_egress_policy(const std::filesystem::path& state_dir);
+
+// The decision for each agent under `mode`, in the given order, with the base URLs passed to each.
+std::vector<mesh::EgressDecision> egress_decisions_for(mesh::EgressPolicy mode, const std::vector<std::string>& agents,
+                                                       const std::optional<std::string>& anthropic_base_url = {},
+                                                       const std::optional<std::string>& openai_base_url = {});
+
 }  // namespace tarn::hosting

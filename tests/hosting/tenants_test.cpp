@@ -235,5 +235,44 @@ TEST(tenants_file, AWriterKilledMidWriteNeverLeavesATornFile) {
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
+// The mode hosted machines get: an unreadable setting is enforced as the strictest mode, never
+// the permissive default a missing file gives.
+TEST(host_config, EgressModeFailsClosed) {
+    TempDir none;
+    const HostEgress open = host_egress_policy(none.path());
+    EXPECT_EQ(open.mode, mesh::EgressPolicy::Open);
+    EXPECT_EQ(open.warning, std::nullopt);
+    EXPECT_FALSE(fs::exists(host_dir(none.path()))) << "reading creates nothing";
+
+    TempDir d;
+    fs::create_directories(host_dir(d.path()));
+    test::write_file(host_config_path(d.path()), R"({"egress":"gated"})");
+    EXPECT_EQ(host_egress_policy(d.path()).mode, mesh::EgressPolicy::Gated);
+    EXPECT_EQ(host_egress_policy(d.path()).warning, std::nullopt);
+
+    test::write_file(host_config_path(d.path()), "not json");
+    const HostEgress closed = host_egress_policy(d.path());
+    EXPECT_EQ(closed.mode, mesh::EgressPolicy::LocalOnly);
+    EXPECT_EQ(closed.warning,
+              fmt::format("this host's config could not be read ({}), so its egress policy is being enforced as "
+                          "'local-only'. An unreadable policy must not resolve to the permissive one — fix the file "
+                          "to restore the setting you chose.",
+                          host_config_record(d.path()).status.message));
+    EXPECT_NE(closed.warning->find(host_config_path(d.path()).string() + ": "), std::string::npos);
+    EXPECT_EQ(read_file(host_config_path(d.path())), "not json");
+
+    const auto gated = mesh::EgressPolicy::Gated;
+    EXPECT_EQ(egress_decisions_for(gated, {"claude", "codex", "pi"}),
+              (std::vector<mesh::EgressDecision>{mesh::model_egress_remedy(gated, "claude", {}, {}),
+                                                 mesh::model_egress_remedy(gated, "codex", {}, {}),
+                                                 mesh::model_egress_remedy(gated, "pi", {}, {})}));
+    // The base URLs reach every decision: the Anthropic-compatible one pins claude, not codex.
+    const auto pinned = egress_decisions_for(gated, {"codex", "claude"}, std::string("https://gw.example"), {});
+    ASSERT_EQ(pinned.size(), 2u);
+    EXPECT_EQ(pinned[0].kind, mesh::EgressDecision::Kind::Refused);
+    EXPECT_EQ(pinned[1].kind, mesh::EgressDecision::Kind::Allowed);
+    EXPECT_EQ(pinned[1].harness, "claude");
+}
+
 }  // namespace
 }  // namespace tarn::hosting
