@@ -56,6 +56,8 @@ TEST(host_config, ReadsEitherFormOrIsUnreadable) {
     HostConfig enabled_only;
     enabled_only.enabled = true;
 
+    // Refused while parsing: every later walk of the tree (copy, compare, write) recurses per level.
+    const std::string deep = "{\"future\":" + std::string(200, '[') + std::string(200, ']') + "}";
     struct Case {
         std::string_view text;
         std::optional<HostConfig> config;  // nothing: unreadable
@@ -78,6 +80,7 @@ TEST(host_config, ReadsEitherFormOrIsUnreadable) {
         {R"({"egress":2})", std::nullopt, "egress"},
         {R"({"enabled":"yes"})", std::nullopt, "enabled"},
         {R"({"mappings":{"u1":7}})", std::nullopt, "mappings"},
+        {deep, std::nullopt, "nested deeper"},
         {"{} x", std::nullopt},
         {"not json", std::nullopt},
         {"\"open\"", std::nullopt, "expected an object or an array"},
