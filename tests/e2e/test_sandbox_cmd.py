@@ -1,6 +1,7 @@
 """`tarn sandbox` run as a person runs it: the help and the unknown-verb answer, the machine default
 image, fetching a sandboxed session's clone as a branch, the lifetime report and the image reap
-against the fake `docker` (and a real runtime), and the reset of the shared egress plumbing."""
+against the fake `docker` (and a real runtime), the reset of the shared egress plumbing, and the
+daemon's own sweep once its sessions are known."""
 
 import json
 import os
@@ -12,6 +13,9 @@ import pytest
 
 import fake_docker
 from realdocker import RealDocker
+from test_hibernate import has_line
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_reconcile import env_of, put_doc, start_daemon
 
 HELP = (Path(__file__).parent / "sandbox_help.txt").read_text()
 DAY_MS = 86_400_000
@@ -237,3 +241,34 @@ def test_reap_and_reset_against_a_real_runtime(tarn, real):
     assert r.returncode == 0 and r.stdout == RESET, r.stderr
     assert real.names() == ["user"]
     assert real.docker("network", "inspect", "tarnkit-sandbox", check=False).returncode != 0
+
+
+def aged(path, days):
+    path.mkdir(parents=True, exist_ok=True)
+    t = time.time() - days * 86400
+    os.utime(path, (t, t))
+
+
+def test_the_daemon_sweeps_gone_sessions_only_once_they_are_known(tarn, standin, daemons, tmp_path):  # noqa: F811
+    put_doc(standin, "tarnkit-sessions", {"s-live": {"id": "s-live"}})
+    put_doc(standin, "session-s-live", {"machineId": "m-1", "lifecycleState": "idle", "path": str(tmp_path),
+                                        "flavor": "claude"})
+    boxes = Path(tarn.home) / "sandboxes"
+    aged(boxes / "s-live", 60)
+    aged(boxes / "s-gone", 40)
+    aged(boxes / "s-new", 3)
+    docker = fake_docker.setup(tmp_path / "fd", images=["old:1"])
+    write_ledger(tarn.home, {"old:1": 20})
+    # The registry answers only at the second try, 15 s on: the sweeps every 300 ms before then see
+    # no session at all.
+    standin.switch(docs_refuse={"ws-1/tarnkit-sessions": 1})
+    env = env_of(tmp_path, tmp_path / "fake", TARN_SANDBOX_SWEEP_MS="300", **docker)
+    d = start_daemon(tarn, standin, daemons, tmp_path, env)
+
+    # That pass removed the image and kept all three directories, s-gone included.
+    early = "[tarnkit:sandbox] docker lifetime sweep: removed 1 · kept 3 — removed: old:1"
+    assert wait_for(lambda: has_line(d, early), limit=60), d.lines()
+    late = "[tarnkit:sandbox] docker lifetime sweep: removed 1 · kept 2 — removed: s-gone"
+    assert wait_for(lambda: has_line(d, late), limit=90), d.lines()
+    assert sorted(p.name for p in boxes.iterdir() if p.is_dir()) == ["s-live", "s-new"]
+    assert ledger_images(tarn.home) == []
