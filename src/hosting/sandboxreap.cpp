@@ -53,6 +53,7 @@ Result<void> sweep_rows_drop(const std::vector<std::string>& gone, const Sandbox
 struct SweepDirEntry {
     std::string name;
     uint64_t modified_ms = 0;
+    bool exact = true;  // the name is the directory's own (no invalid UTF-8 replaced)
 };
 
 // The real directories directly inside `dir`, in listing order. lstat, not stat: a link to a
@@ -67,7 +68,9 @@ std::vector<SweepDirEntry> sweep_dirs_list(const fs::path& dir, uint64_t now) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         const int64_t ms = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-        out.push_back({utf8_lossy(it->path().filename().native()), ms > 0 ? uint64_t(ms) : now});
+        const std::string raw = it->path().filename().native();
+        SweepDirEntry entry{utf8_lossy(raw), ms > 0 ? uint64_t(ms) : now, is_valid_utf8(raw)};
+        out.push_back(std::move(entry));
     }
     return out;
 }
@@ -85,6 +88,11 @@ void sweep_scratch(const SweepSessions& sessions, uint64_t now, SweepOutcome& ou
         }
         if (live.contains(entry.name)) {
             out.kept.emplace_back(entry.name, "its session still exists");
+            continue;
+        }
+        // A replaced name would remove some other entry of that name, never this one.
+        if (!entry.exact) {
+            out.kept.emplace_back(entry.name, "not a session id — its name is not valid UTF-8");
             continue;
         }
         if (!sessions.reconciled) {

@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kReapNow = 2'000'000'000'000;
-constexpr uint64_t kDay = kSandboxDayMs;
+constexpr uint64_t kReapDay = kSandboxDayMs;
 
 SandboxImagesLedger reap_ledger(std::initializer_list<std::pair<const char*, uint64_t>> idle_days) {
     SandboxImagesLedger ledger;
-    for (const auto& [image, days] : idle_days) ledger[image] = {image, 1, kReapNow - days * kDay};
+    for (const auto& [image, days] : idle_days) ledger[image] = {image, 1, kReapNow - days * kReapDay};
     return ledger;
 }
 
@@ -48,14 +48,14 @@ std::string reap_reason(const std::vector<SweepEntry>& entries, const std::strin
 // A directory whose modification time is `days` before kReapNow.
 void reap_dir_aged(const fs::path& dir, uint64_t days) {
     fs::create_directories(dir);
-    const uint64_t ms = kReapNow - days * kDay;
+    const uint64_t ms = kReapNow - days * kReapDay;
     const struct timespec times[2] = {{time_t(ms / 1000), 0}, {time_t(ms / 1000), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << dir;
 }
 
 TEST(SandboxSweepPlan, DueAtExactlyTheRetentionAndPinnedNeverDue) {
     SandboxImagesLedger ledger = reap_ledger({{"a:14", 14}, {"b:13", 13}, {"nginx:alpine", 400}, {"own:1", 400}});
-    ledger["future:1"] = {"future:1", 1, kReapNow + 5 * kDay};
+    ledger["future:1"] = {"future:1", 1, kReapNow + 5 * kReapDay};
     const SweepPlan plan = sweep_plan(ledger, {"nginx:alpine", "own:1"}, kReapNow, kImageRetentionMs);
     EXPECT_EQ(plan.due, std::vector<std::string>{"a:14"});
     EXPECT_EQ(reap_names(plan.kept), (std::vector<std::string>{"b:13", "future:1", "nginx:alpine", "own:1"}));
@@ -99,7 +99,7 @@ TEST(SandboxSweepPlan, IdleDaysAreAWholeNumberWhoseMillisecondsFit) {
         auto r = sandbox_idle_days_parse(c.given);
         if (c.days) {
             ASSERT_TRUE(r) << c.given;
-            EXPECT_EQ(*r, *c.days * kDay) << c.given;
+            EXPECT_EQ(*r, *c.days * kReapDay) << c.given;
         } else {
             ASSERT_FALSE(r) << c.given;
             EXPECT_EQ(r.error().message, fmt::format("--idle-days wants a number, got `{}`", c.given));
@@ -164,6 +164,7 @@ struct SweepScene {
         test::write_file(boxes / "s-gone" / "workspace" / "f", "x");
         reap_dir_aged(boxes / "s-gone", 31);
         reap_dir_aged(boxes / "s-new", 29);
+        reap_dir_aged(boxes / "s-\xff", 40);
         reap_dir_aged(elsewhere, 90);
         fs::create_directory_symlink(elsewhere, boxes / "l");
         test::write_file(boxes / "stray", "x");
@@ -197,6 +198,9 @@ TEST(SandboxLifetimeSweep, OnePassRemovesOldImagesAndGoneSessionsAndKeepsTheRest
     EXPECT_TRUE(fs::exists(scene.elsewhere));
     EXPECT_TRUE(fs::exists(scene.boxes / "stray"));
     EXPECT_FALSE(fs::exists(scene.boxes / "s-gone"));
+    // A name that is not valid UTF-8 could only be removed under its replaced form: another entry.
+    EXPECT_EQ(reap_reason(out.kept, "s-\xEF\xBF\xBD"), "not a session id — its name is not valid UTF-8");
+    EXPECT_TRUE(fs::exists(scene.boxes / "s-\xff"));
     for (const char* kept : {"_proxy", "doctor", "_x", "s-live", "s-new"}) EXPECT_TRUE(fs::exists(scene.boxes / kept));
     EXPECT_EQ(sandbox_images_ledger().size(), 3u);
     EXPECT_NE(log.find("[tarnkit:sandbox] docker lifetime sweep: removed 2 · kept "), std::string::npos) << log;
