@@ -43,6 +43,7 @@
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
 #include "gate/command.hpp"
+#include "hosting/sandboxcli.hpp"
 #include "issue/command.hpp"
 #include "issue/workflows/command.hpp"
 #include "loop/mcpsearch.hpp"
@@ -157,7 +158,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"chat", {}, family_command<&chat_command>},
     {"org", {"orgs"}, family_command<&workspace::org_command>, workspace::org_help},
     {"rescue", {}},
-    {"sandbox", {}},
+    {"sandbox", {}, family_command<&hosting::sandbox_command>},
     {"ssh", {}, ssh_row},
     {"scp", {}},
     {"proxy", {}},

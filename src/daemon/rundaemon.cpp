@@ -42,6 +42,7 @@
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
 #include "hosting/docker.hpp"
+#include "hosting/sandboxreap.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/keywrap.hpp"
@@ -57,6 +58,7 @@
 #include "session/life/reconcile.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
+#include "sessionrpc/lifecycle.hpp"
 #include "skills/harness.hpp"
 #include "skills/installer.hpp"
 #include "skills/skillsync.hpp"
@@ -199,12 +201,27 @@ asio::awaitable<void> machine_service_stop() {
         if (link && !mesh::mesh_link_closed(*link)) mesh::mesh_teardown(link, "the daemon is stopping");
 }
 
+// The hourly sweep of sandbox images this daemon pulled and of gone sessions' scratch directories.
+// A scratch directory goes only once every served workspace has rebuilt its sessions.
+void sandbox_sweep_start(const std::shared_ptr<session::LiveSessions>& live) {
+    std::function<hosting::SweepSessions()> sessions = [live] {
+        hosting::SweepSessions known;
+        known.live = session::session_registry_ids(*live);
+        const std::vector<std::string> served = served_workspace_names();
+        known.reconciled = !served.empty() && std::ranges::all_of(served, session::workspace_reconciled);
+        known.remove_scratch = [](const std::string& id) { return sessionrpc::sandbox_scratch_remove(home_dir(), id); };
+        return known;
+    };
+    asio::co_spawn(runtime().io(), hosting::sandbox_image_reap(std::move(sessions)), asio::detached);
+}
+
 // This machine's service state, then the primary workspace's mesh service, then one serving task
 // per attached workspace (each registered so that `detach` can end it).
 void start_machine_service(const DaemonContextPtr& ctx, const Credentials& creds, const std::string& workspace,
                            std::shared_ptr<session::LiveSessions> live) {
     auto& io = runtime().io();
     machine::MachineState machine_state = machine::machine_info(home_dir());
+    sandbox_sweep_start(live);
 
     served_workspace_names_add(workspace);
     asio::co_spawn(io,

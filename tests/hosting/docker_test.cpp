@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "hosting/docker.hpp"
 #include "hosting/imagesledger.hpp"
+#include "hosting/docker_fixture.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {
@@ -25,42 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
-
-// A fake runtime first on PATH and a state directory of its own, for one test.
-struct FakeDocker {
-    TempDir root;
-    fs::path bin = root / "bin";
-    fs::path state = root / "state.json";
-    fs::path log = root / "log.jsonl";
-    fs::path config = root / "config.json";
-    fs::path home = root / "tarn-home";
-    ScopedEnv path_env{"PATH", bin.string() + ":/usr/bin:/bin"};
-    ScopedEnv state_env{"FAKE_DOCKER_STATE", state.string()};
-    ScopedEnv log_env{"FAKE_DOCKER_LOG", log.string()};
-    ScopedEnv config_env{"FAKE_DOCKER_CONFIG", config.string()};
-    ScopedEnv tarn_home{"TARN_HOME", home.string()};
-    ScopedEnv docker_host{"DOCKER_HOST", std::nullopt};
-
-    explicit FakeDocker(const char* state_json = R"({"containers": [], "images": []})") {
-        fs::create_directories(bin);
-        fs::create_symlink(test::source_dir() + "/tests/standins/fake_docker.py", bin / "docker");
-        test::write_file(state, state_json);
-        test::write_file(config, "{}");
-    }
-    void set(const char* switches) { test::write_file(config, switches); }
-    std::vector<Json> calls() const {
-        std::vector<Json> out;
-        if (!fs::exists(log)) return out;
-        for (const auto& line : split(test::read_file(log), '\n'))
-            if (!trim(line).empty()) out.push_back(Json::parse(line));
-        return out;
-    }
-    bool journalled(const std::string& verb) const {
-        for (const auto& c : calls())
-            if (!c["argv"].empty() && c["argv"][0] == verb) return true;
-        return false;
-    }
-};
 
 SandboxSpec spec_for(const std::string& image) {
     SandboxSpec s;

@@ -15,6 +15,7 @@ Environment, read at every call:
   `hang` every call sleeps until killed (the caller's deadline must end it);
   `pull-fail` a pull is refused ("pull access denied for <img>", exit 1);
   `in-use` `image rm` is refused because a stopped container uses the image.
+  `podman-words` `image rm` of an absent image answers as podman does ("Error: <img>: image not known").
 
 Verbs (the forms tarn runs; anything else exits 2 saying so):
   version --format {{.Server.Version}}     prints 24.0.7
@@ -92,6 +93,8 @@ def image(state, args, config):
     if args[:1] == ["rm"]:
         for ref in args[1:]:
             if ref not in state.data["images"]:
+                if config.get("podman-words"):
+                    return _fail(f"Error: {ref}: image not known")
                 return _fail(f"Error: No such image: {ref}")
             if config.get("in-use"):
                 return _fail(f"Error response from daemon: conflict: unable to remove repository reference \"{ref}\" "

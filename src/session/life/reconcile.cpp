@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -494,7 +495,29 @@ asio::awaitable<bool> reconcile_sessions(std::weak_ptr<SessionManager> weak) {
     }
 }
 
+namespace {
+
+// The manager that reconciles each served workspace, for workspace_reconciled.
+std::mutex g_reconciling_mu;
+std::map<std::string, std::weak_ptr<SessionManager>> g_reconciling;
+
+}  // namespace
+
+bool workspace_reconciled(const std::string& workspace) {
+    ManagerHandle m;
+    {
+        std::lock_guard lock(g_reconciling_mu);
+        auto it = g_reconciling.find(workspace);
+        if (it != g_reconciling.end()) m = it->second.lock();
+    }
+    return m && m->reconcile_finished.get();
+}
+
 void reconcile_start(ManagerHandle m, const asio::any_io_executor& ex, std::function<void()> done) {
+    {
+        std::lock_guard lock(g_reconciling_mu);
+        g_reconciling[m->workspace] = m;
+    }
     m->reconcile_started.store(true);
     asio::co_spawn(ex, reconcile_then(std::weak_ptr<SessionManager>(m), std::move(done)), asio::detached);
 }

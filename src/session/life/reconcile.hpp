@@ -67,4 +67,10 @@ asio::awaitable<bool> reconcile_sessions(std::weak_ptr<SessionManager> m);
 // when it returns.
 void reconcile_start(ManagerHandle m, const asio::any_io_executor& ex, std::function<void()> done = {});
 
+// Whether the workspace's sessions have been rebuilt once by this daemon: false while its
+// reconciliation has not finished, and for a workspace whose reconciliation never started here or
+// whose manager is gone. What removes a gone session's leftovers asks this first, since a session
+// not yet restored looks exactly like a gone one.
+bool workspace_reconciled(const std::string& workspace);
+
 }  // namespace tarn::session
