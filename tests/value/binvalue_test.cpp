@@ -123,6 +123,42 @@ TEST(BinValue, AcceptsWhatTheReaderAllowsAtItsEdges) {
     EXPECT_EQ(tagged_json_to_value(*text), *v);
 }
 
+TEST(BinValue, ByteBufferSurface) {
+    std::string nested(100, '[');
+    nested += std::string(100, ']');
+    std::string past_json_limit(kJsonDepthLimit + 1, '[');
+    past_json_limit += std::string(kJsonDepthLimit + 1, ']');
+    struct Case {
+        std::string in;
+        int from, to;
+        std::string want;
+    };
+    const Case cases[] = {
+        {bytes({0x03, 0x80, 0x00}), kNormalise, 0, bytes({0x03, 0x00})},
+        {bytes({0x07, 0x01, 0x03, 0x80, 0x80, 0x00}), kNormalise, 0, bytes({0x07, 0x01, 0x03, 0x00})},
+        {bytes({0x00, 0x00}), kNormalise, 0, ""},
+        {R"({"$bin":"AAE"})", 1, 0, bytes({0x06, 0x02, 0x00, 0x01})},
+        {bytes({0x06, 0x02, 0x00, 0x01}), 0, 1, R"({"$bin":"AAE="})"},
+        {R"( {"$map": [[1, "a"]]} )", 1, 1, R"({"$map":[[1,"a"]]})"},
+        {"-5", 1, 0, bytes({0x03, 0x09})},
+        {"1 2", 1, 0, ""},
+        {"\"\xC3\x28\"", 1, 0, ""},  // not UTF-8
+        {"1", 2, 0, ""},
+        {"1", 1, 2, ""},
+        {bytes({0x0C}), 0, 1, ""},
+        {past_json_limit, 1, 0, ""},
+        // Within the JSON limit but deeper than the decoder takes: refused, so no binary is written
+        // that would not decode again.
+        {nested, 1, 0, ""},
+        {nested, 1, 1, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(surface(c.in, c.from, c.to).value_or(""), c.want) << c.in;
+
+    uint32_t n = 7;
+    EXPECT_EQ(value_normalise(nullptr, 0, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // The largest number of bytes the heap held at once while `buf` was decoded.
 size_t peak_while_decoding(const std::string& buf) {
