@@ -1,12 +1,17 @@
-// The varint and length-prefixed byte primitives of the compact binary value encoding: unsigned
-// little-endian base-128 varints and byte strings written as a varint length and the bytes. The
-// tunnel frame codec builds its frames from them. Pure functions; thread-safe.
+// The compact binary form of a MeshValue: one tag byte per value, unsigned integers as
+// little-endian base-128 varints, byte strings as a varint length and the bytes. The varint and
+// length-prefixed primitives are also what the tunnel frame codec builds its frames from. Pure
+// functions; thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "value/meshvalue.hpp"
 
 namespace tarn::value {
 
@@ -31,5 +36,23 @@ std::expected<uint64_t, ReadFault> ir_read_varint(std::string_view buf, size_t& 
 std::expected<std::string_view, ReadFault> ir_take(std::string_view buf, size_t& pos, uint64_t n);
 // Reads a varint length and that many bytes.
 std::expected<std::string_view, ReadFault> ir_read_bytes(std::string_view buf, size_t& pos);
+
+// The deepest nesting of Lists and Maps the decoder accepts. A Map in its "$map" form costs three
+// JSON levels and a BigInt two, so the tagged JSON of any value within this bound stays inside the
+// JSON reader's own limit: whatever decodes can be written as JSON text and read back. Together
+// with the 4,096-element reservation cap it bounds what a hostile buffer can make the decoder
+// allocate before its lies run out.
+inline constexpr size_t kMaxValueNesting = 42;
+static_assert(3 * kMaxValueNesting + 2 <= kJsonDepthLimit);
+// How deep Lists and Maps nest in `v` (0 for a scalar, 1 for a List of scalars).
+size_t value_nesting(const MeshValue& v);
+
+// The encoding with the shortest varints; never fails.
+std::string value_encode(const MeshValue& v);
+// Reads one value at `pos` and advances past it. Never reads past the buffer's end; a failure
+// hands back no partly built value.
+Result<MeshValue> decode_ir(std::string_view buf, size_t& pos);
+// The one value the whole buffer holds.
+Result<MeshValue> value_decode(std::string_view buf);
 
 }  // namespace tarn::value
