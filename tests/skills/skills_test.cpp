@@ -11,7 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-void write_file(const fs::path& p, std::string_view bytes) {
+// Writes a file, making its folders first.
+void plant(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     test::write_file(p, bytes);
 }
@@ -107,13 +108,13 @@ TEST(SkillsList, RowsPerDirectory) {
     TempDir t;
     const fs::path dir = t / "skills";
     EXPECT_EQ(skills_list_text(dir), "No skills installed.\nInstall one with: tarn skills install <name>\n");
-    write_file(dir / "b-ok" / "SKILL.md", "---\nname: b-ok\ndescription: " + std::string(50, 'd') + "\n---\n");
-    write_file(dir / "a-bad" / "SKILL.md", "---\r\nname: a-bad\r\n---\r\n");
+    plant(dir / "b-ok" / "SKILL.md", "---\nname: b-ok\ndescription: " + std::string(50, 'd') + "\n---\n");
+    plant(dir / "a-bad" / "SKILL.md", "---\r\nname: a-bad\r\n---\r\n");
     fs::create_directories(dir / "c-empty");
-    write_file(dir / "d-map" / "SKILL.md", "---\ndescription:\n  x: y\n---\n");
-    write_file(dir / "plain-file", "not a skill");
+    plant(dir / "d-map" / "SKILL.md", "---\ndescription:\n  x: y\n---\n");
+    plant(dir / "plain-file", "not a skill");
     fs::create_directory_symlink(dir / "b-ok", dir / "e-link");
-    write_file(dir / "f-esc" / "SKILL.md", "---\ndescription: \x1b[2Jwipe\n---\n");
+    plant(dir / "f-esc" / "SKILL.md", "---\ndescription: \x1b[2Jwipe\n---\n");
     const std::string out = skills_list_text(dir);
     const std::string expected = std::string("NAME                      DESCRIPTION                                   STATUS\n") +
                                  "a-bad                     -                                             invalid frontmatter\n" +
