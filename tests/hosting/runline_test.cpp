@@ -34,7 +34,7 @@ struct RunlineHome {
 
 SandboxSpec runline_spec(const char* json) { return std::get<SandboxSpec>(sandbox_spec_parse(test::J(json))); }
 
-std::string joined(const std::vector<std::string>& args) {
+std::string runline_joined(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
     return out;
@@ -58,7 +58,7 @@ TEST(SandboxRunLine, APlainSpecGivesTheWholeConfinedLineWithTheAgentLast) {
         "-w", "/app/workspace", "-e", "HOME=/app/home", "-e", "K", "-e", "R=",
         "i", "claude", "--print", "two words"};
     EXPECT_EQ(args, want);
-    EXPECT_EQ(joined(args).find("secret-value"), std::string::npos);
+    EXPECT_EQ(runline_joined(args).find("secret-value"), std::string::npos);
 }
 
 TEST(SandboxRunLine, WhatTheSpecTheIdAndTheStateDirectoryChange) {
@@ -99,7 +99,7 @@ TEST(SandboxRunLine, WhatTheSpecTheIdAndTheStateDirectoryChange) {
         }
         if (!c.machine_id) fs::remove(h.home / "machine-id");
         const SandboxEnv env{{"A=b", "v"}};
-        const std::string line = joined(sandbox_run_args(std::string("tarnkit-sbx-") + c.id, runline_spec(c.spec),
+        const std::string line = runline_joined(sandbox_run_args(std::string("tarnkit-sbx-") + c.id, runline_spec(c.spec),
                                                          "/w/ws", "/w/home", env, "claude", {}));
         for (const auto& want : c.has) EXPECT_NE(line.find(want), std::string::npos) << c.name << ": " << line;
         for (const auto& not_want : c.lacks) EXPECT_EQ(line.find(not_want), std::string::npos) << c.name << ": " << line;
