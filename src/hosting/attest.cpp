@@ -199,6 +199,14 @@ std::optional<uint64_t> proc_status_cap_bounding(std::string_view status) {
     return std::nullopt;
 }
 
+bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id) {
+    // A short or empty id could match by chance; the runtimes report the full 64 digits.
+    if (container_id.size() < 32) return false;
+    for (const auto& line : split(cgroup, '\n'))
+        if (line.find(container_id) != std::string::npos) return true;
+    return false;
+}
+
 std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& spec, std::string_view container, const fs::path& workspace,
                                            const fs::path& home, const Json& inspected, std::optional<uint64_t> cap_bounding) {
     std::vector<AttestMismatch> out;
@@ -271,10 +279,16 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
 
     std::optional<uint64_t> cap_bounding;
     if (auto pid = json_i64(attest_member(*inspected, "State"), "Pid"); pid && *pid > 0) {
-        const fs::path status = fmt::format("/proc/{}/status", *pid);
-        auto read = [status] { return plat::read_untrusted_file(status, kAttestStatusMax); };
-        auto text = co_await run_blocking(std::move(read));
-        if (text && *text) cap_bounding = proc_status_cap_bounding(**text);
+        const fs::path proc = fmt::format("/proc/{}", *pid);
+        const std::string id = attest_text(*inspected, "Id");
+        auto read = [proc, id]() -> std::optional<uint64_t> {
+            auto cgroup = plat::read_untrusted_file(proc / "cgroup", kAttestStatusMax);
+            if (!cgroup || !*cgroup || !proc_cgroup_names_container(**cgroup, id)) return std::nullopt;
+            auto status = plat::read_untrusted_file(proc / "status", kAttestStatusMax);
+            if (!status || !*status) return std::nullopt;
+            return proc_status_cap_bounding(**status);
+        };
+        cap_bounding = co_await run_blocking(std::move(read));
     }
     auto mismatches = sandbox_attest(spec, container, workspace, home, *inspected, cap_bounding);
 

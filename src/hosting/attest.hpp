@@ -6,8 +6,9 @@
 // the plan, so an unreadable container is refused, never trusted.
 //
 // Podman, as well as Docker, is a runtime this accepts: it names a local image "localhost/<ref>",
-// lists the default capabilities it dropped instead of ALL (the process's bounding set, read from
-// /proc, then proves all are gone), reports "bridge" as the mode of a named network (its only
+// lists the default capabilities it dropped instead of ALL (the bounding set of the container's
+// first process, read from /proc once its cgroup names the container, then proves all are gone),
+// reports "bridge" as the mode of a named network (its only
 // attached network then proves it) and adds /run and /var/tmp beside /tmp.
 //
 // `sandbox_attest` is pure; the calling sequence runs `docker` children and sleeps on timers of the
@@ -60,6 +61,9 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& spec, std::string_
 
 // The `CapBnd` of a /proc/<pid>/status text.
 std::optional<uint64_t> proc_status_cap_bounding(std::string_view status);
+// Whether a /proc/<pid>/cgroup text places the process in the container with this id: a pid the
+// runtime reports from another pid namespace must not lend its bounding set to the container.
+bool proc_cgroup_names_container(std::string_view cgroup, std::string_view container_id);
 
 // The sequence both the session start and the doctor run once the container was started:
 // inspect it up to 40 times until it runs, compare, check the proxy network is internal, and

@@ -177,6 +177,11 @@ TEST(SandboxAttest, TextsReadForThePlan) {
     EXPECT_EQ(proc_status_cap_bounding("Name:\tsleep\nCapBnd:\t0000000000000000\nNoNewPrivs:\t1\n"), uint64_t{0});
     EXPECT_EQ(proc_status_cap_bounding("CapBnd:\t000001ffffffffff\n"), uint64_t{0x1ffffffffff});
     EXPECT_EQ(proc_status_cap_bounding("Name:\tx\n"), std::nullopt);
+    const std::string id(64, 'f');
+    EXPECT_TRUE(proc_cgroup_names_container("0::/libpod_parent/libpod-" + id + "\n", id));
+    EXPECT_TRUE(proc_cgroup_names_container("0::/system.slice/docker-" + id + ".scope\n", id));
+    EXPECT_FALSE(proc_cgroup_names_container("0::/user.slice/session-2.scope\n", id));
+    EXPECT_FALSE(proc_cgroup_names_container("0::/docker/abc\n", "abc"));
 }
 
 }  // namespace
