@@ -28,7 +28,8 @@ Verbs (the forms tarn runs; anything else exits 2 saying so):
   rm -f <name>...                          prints each removed name; an absent one prints nothing
   ps -a [--filter label=k[=v]]... --format {{.Names}}   the matching names, one a line
   run [flags] <img> [cmd...]               the flags of a sandbox, a tenant home and the proxy sidecar;
-                                           -d keeps it running (`sleep N`: N seconds, as a real sleep);
+                                           -d keeps it running (`sleep N`: N seconds, as a real sleep;
+                                           another command or none: until removed);
                                            without -d the command runs here, its working directory and
                                            HOME the host sources of the -w and /app/home mounts, its
                                            environment PATH and the -e names, streams passed, --rm
@@ -184,12 +185,14 @@ def _run_cmdline(pid):
 
 def _run_alive(c):
     """Whether the container's process still runs (its pid still the command it was started with)."""
+    if c.get("forever"):
+        return True
     pid = c.get("pid")
     return bool(pid) and _run_cmdline(pid) == c.get("cmd")
 
 
 def _run_stop(c):
-    if _run_alive(c):
+    if _run_alive(c) and c.get("pid"):
         try:
             os.kill(c["pid"], 9)
         except ProcessLookupError:
@@ -290,12 +293,15 @@ def run(state, args, config):
          "plan": plan, "started": False, "pid": None, "cmd": None}
     never_runs = config.get("attest-mutate") == "Running"
     if plan["detach"]:
-        if not never_runs:
-            if plan["command"][:1] != ["sleep"] or len(plan["command"]) != 2:
-                return _fail(f"fake docker: a detached run only sleeps, not {plan['command']}", 2)
+        if never_runs:
+            pass
+        elif plan["command"][:1] == ["sleep"] and len(plan["command"]) == 2:
             proc = subprocess.Popen(["sleep", plan["command"][1]], stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
             c.update(started=True, pid=proc.pid, cmd=["sleep", plan["command"][1]])
+        else:
+            # A service (the image's own command, or any other): running until removed, no process.
+            c.update(started=True, forever=True)
         state.data["containers"].append(c)
         state.save()
         print(cid)
@@ -351,7 +357,7 @@ def _inspect_object(c, config):
     return {"Id": c.get("id", ""), "Name": "/" + c["name"],
             "Image": "sha256:" + hashlib.sha256(c.get("image", "").encode()).hexdigest(),
             "State": {"Status": "running" if running else ("exited" if c.get("started") else "created"),
-                      "Running": running, "Pid": c["pid"] if running else 0},
+                      "Running": running, "Pid": (c.get("pid") or 0) if running else 0},
             "Config": {"Image": c.get("image", ""), "User": plan.get("user") or "", "Labels": c.get("labels", {}),
                        "Env": env, "Cmd": plan.get("command", [])},
             "HostConfig": host, "Mounts": mounts,
