@@ -207,7 +207,7 @@ bool proc_cgroup_names_container(std::string_view cgroup, std::string_view conta
     return false;
 }
 
-std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& spec, std::string_view container, const fs::path& workspace,
+std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::string_view container, const fs::path& workspace,
                                            const fs::path& home, const Json& inspected, std::optional<uint64_t> cap_bounding) {
     std::vector<AttestMismatch> out;
     const Json& state = attest_member(inspected, "State");
@@ -215,8 +215,8 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& spec, std::string_
     const Json& host = attest_member(inspected, "HostConfig");
 
     attest_compare(out, "State.Running", "true", attest_bool(state, "Running"));
-    attest_compare(out, "Config.Image", spec.image, attest_observed_image(spec.image, attest_text(config, "Image")));
-    attest_compare(out, "Config.User", spec.user.value_or(""), attest_text(config, "User"));
+    attest_compare(out, "Config.Image", sandbox.image, attest_observed_image(sandbox.image, attest_text(config, "Image")));
+    attest_compare(out, "Config.User", sandbox.user.value_or(""), attest_text(config, "User"));
     attest_compare(out, "HostConfig.ReadonlyRootfs", "true", attest_bool(host, "ReadonlyRootfs"));
 
     const auto cap_drop = attest_texts(attest_member(host, "CapDrop"));
@@ -236,25 +236,25 @@ std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& spec, std::string_
     for (const auto& key : tmpfs_keys) has_tmp = has_tmp || key == "/tmp";
     attest_compare(out, "HostConfig.Tmpfs", "/tmp", has_tmp ? "/tmp" : attest_text_list(tmpfs_keys));
 
-    if (spec.pidsLimit) attest_compare(out, "HostConfig.PidsLimit", std::to_string(*spec.pidsLimit), attest_signed(host, "PidsLimit"));
-    if (auto bytes = sandbox_memory_bytes(spec.memory))
+    if (sandbox.pidsLimit) attest_compare(out, "HostConfig.PidsLimit", std::to_string(*sandbox.pidsLimit), attest_signed(host, "PidsLimit"));
+    if (auto bytes = sandbox_memory_bytes(sandbox.memory))
         attest_compare(out, "HostConfig.Memory", std::to_string(*bytes), attest_signed(host, "Memory"));
-    if (spec.cpus)
-        if (auto nanos = sandbox_nano_cpus(*spec.cpus))
+    if (sandbox.cpus)
+        if (auto nanos = sandbox_nano_cpus(*sandbox.cpus))
             attest_compare(out, "HostConfig.NanoCpus", std::to_string(*nanos), attest_signed(host, "NanoCpus"));
 
     // Podman reports "bridge" for a named network; the only network attached then says which.
-    const std::string network = sandbox_network_value(spec.network);
+    const std::string network = sandbox_network_value(sandbox.network);
     std::string mode = attest_text(host, "NetworkMode");
     const Json& networks = attest_member(attest_member(inspected, "NetworkSettings"), "Networks");
     if (mode != network && networks.is_object() && networks.size() == 1 && networks.contains(network)) mode = network;
     attest_compare(out, "HostConfig.NetworkMode", network, mode);
 
-    attest_mounts(out, sandbox_daemon_mounts(spec, container, workspace, home), attest_member(inspected, "Mounts"));
+    attest_mounts(out, sandbox_daemon_mounts(sandbox, container, workspace, home), attest_member(inspected, "Mounts"));
     return out;
 }
 
-asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec spec, std::string container,
+asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
                                                                              fs::path workspace, fs::path home) {
     std::optional<Json> inspected;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -290,10 +290,10 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
         };
         cap_bounding = co_await run_blocking(std::move(read));
     }
-    auto mismatches = sandbox_attest(spec, container, workspace, home, *inspected, cap_bounding);
+    auto mismatches = sandbox_attest(sandbox, container, workspace, home, *inspected, cap_bounding);
 
     Json internal = nullptr;
-    if (spec.network.kind == SandboxNetwork::Kind::proxy) {
+    if (sandbox.network.kind == SandboxNetwork::Kind::proxy) {
         std::vector<std::string> args{"network", "inspect", std::string(kSandboxNetworkName)};
         auto answer = co_await docker_json(std::move(args));
         if (!answer) co_return std::unexpected(attest_refusal(answer.error().message));
@@ -315,10 +315,10 @@ asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(Sand
     record["attested"] = true;
     record["container"] = container;
     record["containerId"] = attest_text(*inspected, "Id");
-    record["image"] = spec.image;
+    record["image"] = sandbox.image;
     record["imageId"] = attest_text(*inspected, "Image");
-    record["user"] = spec.user ? Json(*spec.user) : Json(nullptr);
-    record["network"] = sandbox_network_name(spec.network);
+    record["user"] = sandbox.user ? Json(*sandbox.user) : Json(nullptr);
+    record["network"] = sandbox_network_name(sandbox.network);
     record["networkInternal"] = internal;
     record["readOnlyRootfs"] = true;
     record["capDropAll"] = true;

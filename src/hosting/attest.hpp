@@ -55,7 +55,7 @@ std::string attest_text_list(const std::vector<std::string>& items);
 // The differences between the plan and the inspected container, in the order of the checks.
 // `cap_bounding` is the bounding capability set of the container's first process when it could
 // be read: 0 proves every capability dropped whatever the runtime lists.
-std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& spec, std::string_view container,
+std::vector<AttestMismatch> sandbox_attest(const SandboxSpec& sandbox, std::string_view container,
                                            const std::filesystem::path& workspace, const std::filesystem::path& home,
                                            const Json& inspected, std::optional<uint64_t> cap_bounding = std::nullopt);
 
@@ -68,7 +68,7 @@ bool proc_cgroup_names_container(std::string_view cgroup, std::string_view conta
 // The sequence both the session start and the doctor run once the container was started:
 // inspect it up to 40 times until it runs, compare, check the proxy network is internal, and
 // give the attestation record, or the error (kind attestation_failed) that refuses the start.
-asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec spec, std::string container,
+asio::awaitable<std::expected<Json, SandboxError>> sandbox_attest_container(SandboxSpec sandbox, std::string container,
                                                                              std::filesystem::path workspace,
                                                                              std::filesystem::path home);
 

@@ -130,9 +130,9 @@ std::optional<fs::path> sandbox_session_dir(std::string_view container_name) {
     return dir;
 }
 
-std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& spec, std::string_view container_name,
+std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& sandbox, std::string_view container_name,
                                                 const fs::path& workspace, const fs::path& home) {
-    std::vector<SandboxMount> mounts{{workspace.string(), spec.workdir, false},
+    std::vector<SandboxMount> mounts{{workspace.string(), sandbox.workdir, false},
                                      {home.string(), std::string(kSandboxHomeMount), false}};
     if (auto dir = sandbox_session_dir(container_name)) {
         mounts.push_back({dir->string(), dir->string(), true});
@@ -140,15 +140,15 @@ std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& spec, std::st
         if (runline_plain_dir(*dir / "mail") && runline_plain_dir(outgoing))
             mounts.push_back({outgoing.string(), outgoing.string(), false});
     }
-    mounts.insert(mounts.end(), spec.mounts.begin(), spec.mounts.end());
+    mounts.insert(mounts.end(), sandbox.mounts.begin(), sandbox.mounts.end());
     return mounts;
 }
 
-std::vector<std::string> sandbox_run_args(std::string_view container_name, const SandboxSpec& spec,
+std::vector<std::string> sandbox_run_args(std::string_view container_name, const SandboxSpec& sandbox,
                                           const fs::path& workspace, const fs::path& home, const SandboxEnv& env,
                                           std::string_view program, const std::vector<std::string>& args) {
     std::vector<std::string> out{"run", "--rm", "--init", "--name", std::string(container_name), "-i",
-                                 "--network", sandbox_network_value(spec.network),
+                                 "--network", sandbox_network_value(sandbox.network),
                                  "--read-only", "--tmpfs", "/tmp", "--cap-drop", "ALL",
                                  "--security-opt", "no-new-privileges"};
     std::optional<std::string> session_id;
@@ -159,24 +159,24 @@ std::vector<std::string> sandbox_run_args(std::string_view container_name, const
         out.emplace_back(flag);
         out.push_back(std::move(value));
     };
-    if (spec.user) push("--user", *spec.user);
-    if (spec.cpus) push("--cpus", *spec.cpus);
-    push("--memory", spec.memory);
-    if (spec.pidsLimit) push("--pids-limit", std::to_string(*spec.pidsLimit));
-    for (const auto& m : sandbox_daemon_mounts(spec, container_name, workspace, home))
+    if (sandbox.user) push("--user", *sandbox.user);
+    if (sandbox.cpus) push("--cpus", *sandbox.cpus);
+    push("--memory", sandbox.memory);
+    if (sandbox.pidsLimit) push("--pids-limit", std::to_string(*sandbox.pidsLimit));
+    for (const auto& m : sandbox_daemon_mounts(sandbox, container_name, workspace, home))
         push("-v", fmt::format("{}:{}:{}", m.host, m.container, m.ro ? "ro" : "rw"));
     if (auto dir = sandbox_session_dir(container_name)) {
         push("-e", fmt::format("TARN_SESSION_DIR={}", dir->string()));
         push("-e", fmt::format("TARN_MAIL_DIR={}", (*dir / "mail").string()));
     }
-    push("-w", spec.workdir);
+    push("-w", sandbox.workdir);
     push("-e", fmt::format("HOME={}", kSandboxHomeMount));
     for (const auto& [name, value] : env) {
         // A name holding "=" would put a value on the command line, where every local user sees it.
         if (name.empty() || name.find('=') != std::string::npos) continue;
         push("-e", value ? name : name + "=");
     }
-    out.push_back(spec.image);
+    out.push_back(sandbox.image);
     out.emplace_back(program);
     out.insert(out.end(), args.begin(), args.end());
     return out;

@@ -1,6 +1,6 @@
 // The confined `docker run` line of a sandboxed session and what the daemon prepares for it: the
 // labels every container this program creates carries, the mounts the daemon adds before the
-// spec's own (the workspace, the scratch home, the session's folder), the scratch home with the
+// sandbox's own (the workspace, the scratch home, the session's folder), the scratch home with the
 // built-in skills, and the line format of a difference between a planned and a started container.
 // The run line and the attestation's plan both come from `sandbox_daemon_mounts`, so what is
 // checked is exactly what was asked for.
@@ -46,17 +46,17 @@ std::vector<std::string> sandbox_container_labels(std::string_view kind, const s
 // safe file name and that folder exists as a directory (not a link).
 std::optional<std::filesystem::path> sandbox_session_dir(std::string_view container_name);
 
-// The workspace at the spec's workdir and the home at /app/home (both read-write), the session's
+// The workspace at the sandbox's workdir and the home at /app/home (both read-write), the session's
 // folder at its own path read-only and its `mail/outgoing` read-write when that exists, then the
-// spec's mounts.
-std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& spec, std::string_view container_name,
+// sandbox's mounts.
+std::vector<SandboxMount> sandbox_daemon_mounts(const SandboxSpec& sandbox, std::string_view container_name,
                                                 const std::filesystem::path& workspace,
                                                 const std::filesystem::path& home);
 
 // The whole argument list of `docker` for the session's container, the agent program and its
 // arguments last. Environment values never appear: a named variable is copied by `docker` from
 // its own environment, which the caller sets from the same map; a removal mark is "NAME=".
-std::vector<std::string> sandbox_run_args(std::string_view container_name, const SandboxSpec& spec,
+std::vector<std::string> sandbox_run_args(std::string_view container_name, const SandboxSpec& sandbox,
                                           const std::filesystem::path& workspace,
                                           const std::filesystem::path& home, const SandboxEnv& env,
                                           std::string_view program, const std::vector<std::string>& args);

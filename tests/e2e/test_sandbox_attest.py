@@ -28,8 +28,8 @@ def attest_home(tmp_path, outgoing=True):
     return home, session
 
 
-def helper(env, spec, *mode, extra=(), timeout=120):
-    return subprocess.run([HELPER, *extra, json.dumps(spec), "s1", *mode], capture_output=True, text=True, env=env,
+def helper(env, box, *mode, extra=(), timeout=120):
+    return subprocess.run([HELPER, *extra, json.dumps(box), "s1", *mode], capture_output=True, text=True, env=env,
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
 
@@ -41,13 +41,13 @@ def faked(tmp_path):
     docker = fake_docker.setup(tmp_path, images=["i"], networks={"tarnkit-sandbox": {"internal": True}})
     env = dict(os.environ, TARN_HOME=str(home), **docker)
     env.pop("DOCKER_HOST", None)
-    spec = {"image": "i", "network": "proxy", "mounts": [{"host": str(data), "container": "/app/input/data"}]}
-    return env, docker, spec, session
+    box = {"image": "i", "network": "proxy", "mounts": [{"host": str(data), "container": "/app/input/data"}]}
+    return env, docker, box, session
 
 
 def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked):
-    env, docker, spec, session = faked
-    r = helper(env, spec, "attest")
+    env, docker, box, session = faked
+    r = helper(env, box, "attest")
     assert r.returncode == 0, r.stdout + r.stderr
     record = json.loads(r.stdout)
     assert list(record) == ["attested", "container", "containerId", "image", "imageId", "user", "network",
@@ -75,9 +75,9 @@ def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked
     ("Running", "State.Running: planned `true`, observed `false`"),
 ])
 def test_each_field_reported_otherwise_refuses_the_container(faked, mutate, line):
-    env, docker, spec, session = faked
+    env, docker, box, session = faked
     fake_docker.switch(docker, attest_mutate=mutate)
-    r = helper(env, spec, "attest")
+    r = helper(env, box, "attest")
     assert r.returncode == 3, r.stdout + r.stderr
     said = r.stdout.strip()
     assert said.startswith(MISMATCH) and line in said[len(MISMATCH):].split("; "), said
@@ -89,25 +89,25 @@ def test_each_field_reported_otherwise_refuses_the_container(faked, mutate, line
 
 
 def test_a_container_that_never_appears_or_a_hung_runtime_ends_the_wait(faked):
-    env, docker, spec, _ = faked
-    r = helper(env, spec, "attest-only")
+    env, docker, box, _ = faked
+    r = helper(env, box, "attest-only")
     assert r.stdout.strip() == ("refused: the container `tarnkit-sbx-s1` could not be inspected after it was started, "
                                 "so nothing about its confinement is known. Refusing."), r.stdout + r.stderr
     assert len(fake_docker.journal(docker)) == 40 + 1  # the inspections, then the helper's removal
 
     os.remove(docker["FAKE_DOCKER_LOG"])
     fake_docker.switch(docker, hang=True)
-    r = helper(env, spec, "attest-only", timeout=60)
+    r = helper(env, box, "attest-only", timeout=60)
     assert r.stdout.strip().startswith("refused: `docker inspect tarnkit-sbx-s1` did not answer within 10s"), r.stdout
     assert [c["argv"][0] for c in fake_docker.journal(docker)] == ["inspect", "rm"]
 
 
 def test_a_foreground_run_executes_here_with_the_mounts_and_named_environment(faked):
-    env, docker, spec, session = faked
-    spec = dict(spec, network="open")
+    env, docker, box, session = faked
+    box = dict(box, network="open")
     probe = ("import json, os, sys; print(json.dumps({'cwd': os.getcwd(), 'home': os.environ['HOME'], "
              "'k': os.environ.get('K'), 'r': os.environ.get('R'), 'mail': os.environ['TARN_MAIL_DIR']})); sys.exit(7)")
-    r = helper(env, spec, "run", "/usr/bin/python3", "-c", probe, extra=["--env", "K=v", "--unset", "R"])
+    r = helper(env, box, "run", "/usr/bin/python3", "-c", probe, extra=["--env", "K=v", "--unset", "R"])
     assert r.returncode == 7, r.stderr
     seen = json.loads(r.stdout)
     home = Path(env["TARN_HOME"]) / "sandboxes" / "s1"
@@ -118,9 +118,9 @@ def test_a_foreground_run_executes_here_with_the_mounts_and_named_environment(fa
                           "HOME": "/app/home", "K": "v", "R": ""}
     assert "v" not in run["argv"]
     # --rm: gone once it exited, so the name is free again; a name in use is refused.
-    assert helper(env, spec, "run", "/bin/true").returncode == 0
+    assert helper(env, box, "run", "/bin/true").returncode == 0
     fake_docker.add_container(docker, "tarnkit-sbx-s1")
-    assert helper(env, spec, "run", "/bin/true").returncode == 125
+    assert helper(env, box, "run", "/bin/true").returncode == 125
 
 
 @pytest.fixture
@@ -133,7 +133,7 @@ def test_a_real_container_is_confined_as_planned_and_attests(tmp_path, real):
     home, session = attest_home(tmp_path)
     image = real.image("tarn-sbx", "1", host_usr=True)
     real.docker("network", "create", "--internal", "sbx-test-net")
-    spec = {"image": image, "network": "sbx-test-net", "mounts": [{"host": "/usr", "container": "/usr"}]}
+    box = {"image": image, "network": "sbx-test-net", "mounts": [{"host": "/usr", "container": "/usr"}]}
     env = dict(os.environ, TARN_HOME=str(home), **real.env)
     probe = """
 import errno, json, os
@@ -149,7 +149,7 @@ print(json.dumps({"CapBnd": status["CapBnd"].strip(), "NoNewPrivs": status["NoNe
                   "root": write("/probe"), "session": write(os.environ["TARN_SESSION_DIR"] + "/probe"),
                   "outgoing": write(os.environ["TARN_MAIL_DIR"] + "/outgoing/reply")}))
 """
-    r = helper(env, spec, "run", "/usr/bin/python3", "-c", probe)
+    r = helper(env, box, "run", "/usr/bin/python3", "-c", probe)
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout.strip().splitlines()[-1]) == {
         "CapBnd": "0000000000000000", "NoNewPrivs": "1", "root": "EROFS", "session": "EROFS", "outgoing": "written"}
@@ -157,7 +157,7 @@ print(json.dumps({"CapBnd": status["CapBnd"].strip(), "NoNewPrivs": status["NoNe
     assert not (session / "probe").exists()
     assert real.names() == []  # --rm
 
-    r = helper(env, spec, "attest")
+    r = helper(env, box, "attest")
     assert r.returncode == 0, r.stdout + r.stderr
     record = json.loads(r.stdout)
     assert record["attested"] is True and record["network"] == "sbx-test-net" and record["networkInternal"] is None

@@ -1,4 +1,4 @@
-// `sandbox-attest-run [--env NAME=VALUE | --unset NAME]... <spec json> <session id> MODE`: a
+// `sandbox-attest-run [--env NAME=VALUE | --unset NAME]... <sandbox json> <session id> MODE`: a
 // sandboxed session's container as the start makes it, without staging a whole session.
 // The scratch home and `$TARN_HOME/sandboxes/<id>/workspace` are prepared first.
 //   attest [SECONDS]   runs the line detached with `sleep SECONDS` (20) as the agent, attests it,
@@ -28,7 +28,7 @@ extern char** environ;
 namespace {
 
 int attest_run_usage() {
-    std::fprintf(stderr, "usage: sandbox-attest-run [--env NAME=VALUE | --unset NAME]... <spec json> <session id> "
+    std::fprintf(stderr, "usage: sandbox-attest-run [--env NAME=VALUE | --unset NAME]... <sandbox json> <session id> "
                          "(attest [SECONDS] | attest-only | run PROGRAM ARG...)\n");
     return 2;
 }
@@ -54,12 +54,12 @@ int main(int argc, char** argv) {
     if (a.size() < i + 3) return attest_run_usage();
     auto parsed = tarn::json_parse(a[i]);
     if (!parsed) return attest_run_usage();
-    auto spec_or = sandbox_spec_parse(*parsed);
-    if (!std::holds_alternative<SandboxSpec>(spec_or)) {
-        if (auto* e = std::get_if<SandboxError>(&spec_or)) std::fprintf(stdout, "spec: %s\n", sandbox_error_text(*e).c_str());
+    auto parsed_sandbox = sandbox_spec_parse(*parsed);
+    if (!std::holds_alternative<SandboxSpec>(parsed_sandbox)) {
+        if (auto* e = std::get_if<SandboxError>(&parsed_sandbox)) std::fprintf(stdout, "sandbox: %s\n", sandbox_error_text(*e).c_str());
         return 1;
     }
-    const SandboxSpec spec = std::get<SandboxSpec>(spec_or);
+    const SandboxSpec sandbox = std::get<SandboxSpec>(parsed_sandbox);
     const std::string id = a[i + 1];
     const std::string mode = a[i + 2];
     const std::string name = std::string(kSandboxContainerPrefix) + id;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     if (mode == "run") {
         if (a.size() < i + 4) return attest_run_usage();
         const std::vector<std::string> agent_args(a.begin() + long(i) + 4, a.end());
-        auto args = sandbox_run_args(name, spec, workspace, *home, env, a[i + 3], agent_args);
+        auto args = sandbox_run_args(name, sandbox, workspace, *home, env, a[i + 3], agent_args);
         args.insert(args.begin(), "docker");
         std::vector<char*> cargv;
         for (auto& s : args) cargv.push_back(s.data());
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     auto rt = std::make_unique<tarn::Runtime>();
     tarn::set_runtime(rt.get());
     std::vector<std::string> sleep_args{seconds};
-    auto args = sandbox_run_args(name, spec, workspace, *home, env, "sleep", sleep_args);
+    auto args = sandbox_run_args(name, sandbox, workspace, *home, env, "sleep", sleep_args);
     args.insert(args.begin() + 1, "-d");
     int code = 0;
     tarn::Result<tarn::session::DockerOutput> started = tarn::session::DockerOutput{"", "", true};
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         std::fprintf(stdout, "run failed: %s\n", why.c_str());
         code = 1;
     } else {
-        auto record = rt->block_on(sandbox_attest_container(spec, name, workspace, *home));
+        auto record = rt->block_on(sandbox_attest_container(sandbox, name, workspace, *home));
         if (record) {
             std::fprintf(stdout, "%s\n", record->dump().c_str());
         } else {

@@ -18,13 +18,13 @@ using test::ScopedEnv;
 using test::TempDir;
 
 // The container Docker reports for an honest run of the plan.
-Json attest_honest(const SandboxSpec& spec, const std::vector<SandboxMount>& mounts) {
+Json attest_honest(const SandboxSpec& sandbox, const std::vector<SandboxMount>& mounts) {
     Json m = Json::array();
     for (const auto& p : mounts) m.push_back({{"Type", "bind"}, {"Source", p.host}, {"Destination", p.container}, {"RW", !p.ro}});
     return {{"Id", "c0ffee"},
             {"Image", "sha256:1234"},
             {"State", {{"Running", true}, {"Pid", 0}}},
-            {"Config", {{"Image", spec.image}, {"User", spec.user.value_or("")}}},
+            {"Config", {{"Image", sandbox.image}, {"User", sandbox.user.value_or("")}}},
             {"HostConfig",
              {{"ReadonlyRootfs", true},
               {"CapDrop", {"ALL"}},
@@ -33,7 +33,7 @@ Json attest_honest(const SandboxSpec& spec, const std::vector<SandboxMount>& mou
               {"PidsLimit", 512},
               {"Memory", 4294967296LL},
               {"NanoCpus", 0},
-              {"NetworkMode", sandbox_network_value(spec.network)}}},
+              {"NetworkMode", sandbox_network_value(sandbox.network)}}},
             {"Mounts", m}};
 }
 
@@ -135,10 +135,10 @@ TEST(SandboxAttest, EachDifferenceGivesItsLineAndARuntimesOwnWordsPass) {
           fmt::format("Mounts[/app/input/data].source: planned `{}`, observed `/srv`", data)}},
     };
     for (const auto& c : cases) {
-        SandboxSpec spec = base;
-        Json inspected = attest_honest(spec, sandbox_daemon_mounts(spec, "tarnkit-sbx-s1", "/w", "/h"));
-        c.change(spec, inspected);
-        EXPECT_EQ(attest_lines(sandbox_attest(spec, "tarnkit-sbx-s1", "/w", "/h", inspected, c.cap_bounding)), c.lines) << c.name;
+        SandboxSpec sandbox = base;
+        Json inspected = attest_honest(sandbox, sandbox_daemon_mounts(sandbox, "tarnkit-sbx-s1", "/w", "/h"));
+        c.change(sandbox, inspected);
+        EXPECT_EQ(attest_lines(sandbox_attest(sandbox, "tarnkit-sbx-s1", "/w", "/h", inspected, c.cap_bounding)), c.lines) << c.name;
     }
 }
 
@@ -147,15 +147,15 @@ TEST(SandboxAttest, APlannedLinkToTheInspectedSourcePassesAndNothingReadIsTruste
     ScopedEnv tarn_home{"TARN_HOME", (root / "home").string()};
     fs::create_directories(root / "real");
     fs::create_directory_symlink(root / "real", root / "link");
-    auto spec = std::get<SandboxSpec>(sandbox_spec_parse(test::J(
+    auto sandbox = std::get<SandboxSpec>(sandbox_spec_parse(test::J(
         fmt::format(R"({{"image":"i","network":"none","mounts":[{{"host":"{}","container":"/d"}}]}})", (root / "link").string())
             .c_str())));
-    Json inspected = attest_honest(spec, sandbox_daemon_mounts(spec, "tarnkit-sbx-s1", "/w", "/h"));
+    Json inspected = attest_honest(sandbox, sandbox_daemon_mounts(sandbox, "tarnkit-sbx-s1", "/w", "/h"));
     inspected["Mounts"][2]["Source"] = (root / "real").string();
-    EXPECT_EQ(attest_lines(sandbox_attest(spec, "tarnkit-sbx-s1", "/w", "/h", inspected)), std::vector<std::string>{});
+    EXPECT_EQ(attest_lines(sandbox_attest(sandbox, "tarnkit-sbx-s1", "/w", "/h", inspected)), std::vector<std::string>{});
 
     // An answer with nothing in it is refused on every row, never taken as confined.
-    const auto lines = attest_lines(sandbox_attest(spec, "tarnkit-sbx-s1", "/w", "/h", Json("not an object")));
+    const auto lines = attest_lines(sandbox_attest(sandbox, "tarnkit-sbx-s1", "/w", "/h", Json("not an object")));
     ASSERT_GE(lines.size(), 10u);
     EXPECT_EQ(lines[0], "State.Running: planned `true`, observed `false`");
     EXPECT_EQ(lines[3], "HostConfig.CapDrop: planned `ALL`, observed `[]`");

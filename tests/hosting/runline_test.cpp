@@ -1,5 +1,5 @@
 // The sandboxed session's `docker run` line and its scratch home: the whole line for a plain
-// spec, then the cases that change it (named network, a read-only data mount, an id that is not
+// sandbox, then the cases that change it (named network, a read-only data mount, an id that is not
 // its own file name, no machine id, no session folder); the home made owner-only and never written
 // through a link the container planted in it.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ struct RunlineHome {
     }
 };
 
-SandboxSpec runline_spec(const char* json) { return std::get<SandboxSpec>(sandbox_spec_parse(test::J(json))); }
+SandboxSpec runline_sandbox(const char* json) { return std::get<SandboxSpec>(sandbox_spec_parse(test::J(json))); }
 
 std::string runline_joined(const std::vector<std::string>& args) {
     std::string out;
@@ -44,7 +44,7 @@ TEST(SandboxRunLine, APlainSpecGivesTheWholeConfinedLineWithTheAgentLast) {
     RunlineHome h;
     const fs::path sess = h.session_folder("s1");
     const SandboxEnv env{{"K", "secret-value"}, {"R", std::nullopt}, {"", "x"}};
-    const auto args = sandbox_run_args("tarnkit-sbx-s1", runline_spec(R"({"image":"i","network":"open"})"), "/w/ws",
+    const auto args = sandbox_run_args("tarnkit-sbx-s1", runline_sandbox(R"({"image":"i","network":"open"})"), "/w/ws",
                                        "/w/home", env, "claude", {"--print", "two words"});
     const std::string s = sess.string();
     const std::vector<std::string> want{
@@ -64,7 +64,7 @@ TEST(SandboxRunLine, APlainSpecGivesTheWholeConfinedLineWithTheAgentLast) {
 TEST(SandboxRunLine, WhatTheSpecTheIdAndTheStateDirectoryChange) {
     struct Case {
         const char* name;
-        const char* spec;
+        const char* sandbox;
         const char* id;
         bool session_folder;
         bool outgoing;
@@ -99,7 +99,7 @@ TEST(SandboxRunLine, WhatTheSpecTheIdAndTheStateDirectoryChange) {
         }
         if (!c.machine_id) fs::remove(h.home / "machine-id");
         const SandboxEnv env{{"A=b", "v"}};
-        const std::string line = runline_joined(sandbox_run_args(std::string("tarnkit-sbx-") + c.id, runline_spec(c.spec),
+        const std::string line = runline_joined(sandbox_run_args(std::string("tarnkit-sbx-") + c.id, runline_sandbox(c.sandbox),
                                                          "/w/ws", "/w/home", env, "claude", {}));
         for (const auto& want : c.has) EXPECT_NE(line.find(want), std::string::npos) << c.name << ": " << line;
         for (const auto& not_want : c.lacks) EXPECT_EQ(line.find(not_want), std::string::npos) << c.name << ": " << line;
