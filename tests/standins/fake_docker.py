@@ -16,6 +16,10 @@ Environment, read at every call:
   `pull-fail` a pull is refused ("pull access denied for <img>", exit 1);
   `in-use` `image rm` is refused because a stopped container uses the image.
   `podman-words` `image rm` of an absent image answers as podman does ("Error: <img>: image not known").
+  `attest-mutate`: a text naming one field the runtime reports other than it was asked for, so
+  attestation has something to catch: `CapDrop` (["CHOWN"]), `Tmpfs` (/tmp/), `Mounts` (an extra
+  /var/run/docker.sock), `RW` (every read-only mount writable), `Running` (the container never
+  runs), `Internal` (every network reports Internal false).
 
 Verbs (the forms tarn runs; anything else exits 2 saying so):
   version --format {{.Server.Version}}     prints 24.0.7
@@ -24,12 +28,26 @@ Verbs (the forms tarn runs; anything else exits 2 saying so):
   image rm <img>...                        removes it (or the errors above)
   rm -f <name>...                          prints each removed name; an absent one prints nothing
   ps -a [--filter label=k[=v]]... --format {{.Names}}   the matching names, one a line
-Later users add verbs here (run, network, inspect) in the same shape: one function a verb.
+  run [flags] <img> [cmd...]               the flags of a sandbox, a tenant home and the proxy sidecar;
+                                           -d keeps it running (`sleep N`: N seconds, as a real sleep;
+                                           another command or none: until removed);
+                                           without -d the command runs here, its working directory and
+                                           HOME the host sources of the -w and /app/home mounts, its
+                                           environment PATH and the -e names, streams passed, --rm
+                                           honoured; exit 125 on a name in use, an absent image or network
+  inspect <name>                           an array of one object with what attestation reads, or "[]",
+                                           "Error: No such object: <name>" (exit 1)
+  network inspect <n>                      [{"Name", "Internal"}] for a network of the state, else as absent
+The state's containers may carry "pid", "rm", "started" and "plan" (the parsed run); "networks" maps
+a name to {"internal": bool}. A `run` journal line adds "env", each -e name with the value it passed.
+Later users add verbs here in the same shape: one function a verb.
 """
 
 import fcntl
+import hashlib
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -121,6 +139,9 @@ def pull(state, args, config):
 def rm(state, args):
     names = [a for a in args if not a.startswith("-")]
     for name in names:
+        for c in state.data["containers"]:
+            if c["name"] == name:
+                _run_stop(c)
         kept = [c for c in state.data["containers"] if c["name"] != name]
         if len(kept) != len(state.data["containers"]):
             state.data["containers"] = kept
@@ -150,12 +171,242 @@ def ps(state, args):
     return 0
 
 
+# --- run, inspect, network inspect: a sandboxed container as attestation reads it back ---
+
+RUN_VALUE_FLAGS = {"--name", "--network", "--tmpfs", "--cap-drop", "--security-opt", "--label", "--user", "--cpus",
+                   "--memory", "--pids-limit", "-v", "-e", "-w", "--restart"}
+RUN_BOOL_FLAGS = {"-d", "--rm", "--init", "-i", "--read-only"}
+
+
+def _run_cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return []
+
+
+def _run_alive(c):
+    """Whether the container's process still runs (its pid still the command it was started with)."""
+    if c.get("forever"):
+        return True
+    pid = c.get("pid")
+    return bool(pid) and _run_cmdline(pid) == c.get("cmd")
+
+
+def _run_stop(c):
+    if _run_alive(c) and c.get("pid"):
+        try:
+            os.kill(c["pid"], 9)
+        except ProcessLookupError:
+            pass
+
+
+def _run_reap(state):
+    """Drops the --rm containers whose process has ended, as the runtime does."""
+    kept = [c for c in state.data["containers"] if not (c.get("rm") and c.get("started") and not _run_alive(c))]
+    if len(kept) != len(state.data["containers"]):
+        state.data["containers"] = kept
+        state.save()
+
+
+def _run_parse(args):
+    plan = {"detach": False, "rm": False, "init": False, "interactive": False, "read_only": False, "labels": {},
+            "volumes": [], "env": [], "tmpfs": [], "cap_drop": [], "security_opt": [], "name": None, "network": None,
+            "user": None, "cpus": None, "memory": None, "pids_limit": None, "workdir": None, "restart": None}
+    i = 0
+    while i < len(args) and args[i].startswith("-"):
+        flag = args[i]
+        if flag in RUN_BOOL_FLAGS:
+            plan[{"-d": "detach", "--rm": "rm", "--init": "init", "-i": "interactive",
+                  "--read-only": "read_only"}[flag]] = True
+            i += 1
+            continue
+        if flag not in RUN_VALUE_FLAGS or i + 1 >= len(args):
+            return None, f"fake docker: unsupported run flag {flag}"
+        value = args[i + 1]
+        i += 2
+        if flag == "--label":
+            key, _, v = value.partition("=")
+            plan["labels"][key] = v
+        elif flag in ("-v", "-e", "--tmpfs", "--cap-drop", "--security-opt"):
+            plan[{"-v": "volumes", "-e": "env", "--tmpfs": "tmpfs", "--cap-drop": "cap_drop",
+                  "--security-opt": "security_opt"}[flag]].append(value)
+        else:
+            plan["workdir" if flag == "-w" else flag.lstrip("-").replace("-", "_")] = value
+    if i >= len(args):
+        return None, "fake docker: run needs an image"
+    plan["image"] = args[i]
+    plan["command"] = args[i + 1:]
+    return plan, None
+
+
+def _run_bytes(text):
+    t = (text or "").strip().lower()
+    units = {"b": 1, "k": 1024, "kb": 1024, "m": 1 << 20, "mb": 1 << 20, "g": 1 << 30, "gb": 1 << 30}
+    for suffix in ("kb", "mb", "gb", "b", "k", "m", "g"):
+        if t.endswith(suffix):
+            try:
+                return int(float(t[:-len(suffix)]) * units[suffix])
+            except ValueError:
+                return 0
+    try:
+        return int(float(t)) if t else 0
+    except ValueError:
+        return 0
+
+
+def _run_mounts(plan):
+    mounts = []
+    for v in plan["volumes"]:
+        parts = v.split(":")
+        mode = parts[2] if len(parts) > 2 else "rw"
+        mounts.append({"Type": "bind", "Source": parts[0], "Destination": parts[1] if len(parts) > 1 else parts[0],
+                       "Mode": mode if len(parts) > 2 else "", "RW": "ro" not in mode.split(","),
+                       "Propagation": "rprivate"})
+    return mounts
+
+
+def _run_env(plan):
+    """Each -e name with the value the container gets: a bare name takes this process's value."""
+    env = {}
+    for e in plan["env"]:
+        name, eq, value = e.partition("=")
+        env[name] = value if eq else os.environ.get(name)
+    return env
+
+
+def run(state, args, config):
+    plan, err = _run_parse(args)
+    if err:
+        return _fail(err, 2)
+    _run_reap(state)
+    name = plan["name"] or "fake_" + format(abs(hash(tuple(args))) % (1 << 32), "x")
+    if any(c["name"] == name for c in state.data["containers"]):
+        return _fail(f'docker: Error response from daemon: Conflict. The container name "/{name}" is already in use.',
+                     125)
+    if plan["image"] not in state.data["images"]:
+        return _fail(f"docker: Error response from daemon: No such image: {plan['image']}.", 125)
+    network = plan["network"] or "bridge"
+    if network not in ("none", "bridge", "host") and network not in state.data.get("networks", {}):
+        return _fail(f"docker: Error response from daemon: network {network} not found.", 125)
+    env = _run_env(plan)
+    cid = hashlib.sha256(f"{name}-{time.time_ns()}".encode()).hexdigest()
+    c = {"name": name, "image": plan["image"], "labels": plan["labels"], "id": cid, "rm": plan["rm"],
+         "plan": plan, "started": False, "pid": None, "cmd": None}
+    never_runs = config.get("attest-mutate") == "Running"
+    if plan["detach"]:
+        if never_runs:
+            pass
+        elif plan["command"][:1] == ["sleep"] and len(plan["command"]) == 2:
+            proc = subprocess.Popen(["sleep", plan["command"][1]], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            c.update(started=True, pid=proc.pid, cmd=["sleep", plan["command"][1]])
+        else:
+            # A service (the image's own command, or any other): running until removed, no process.
+            c.update(started=True, forever=True)
+        state.data["containers"].append(c)
+        state.save()
+        print(cid)
+        return 0
+    mounts = {m["Destination"]: m["Source"] for m in _run_mounts(plan)}
+    child_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    child_env.update({k: v for k, v in env.items() if v is not None})
+    if "/app/home" in mounts:
+        child_env["HOME"] = mounts["/app/home"]
+    cwd = mounts.get(plan["workdir"]) if plan["workdir"] else None
+    try:
+        proc = subprocess.Popen(plan["command"], cwd=cwd, env=child_env)
+    except OSError as e:
+        return _fail(f"docker: Error response from daemon: failed to create task: exec: {e}", 127)
+    c.update(started=True, pid=proc.pid, cmd=_run_cmdline(proc.pid) or plan["command"])
+    state.data["containers"].append(c)
+    state.save()
+    state.lock.close()  # others may inspect it while it runs
+    code = proc.wait()
+    later = State()
+    if plan["rm"]:
+        later.data["containers"] = [x for x in later.data["containers"] if x.get("id") != cid]
+    later.save()
+    return code
+
+
+def _inspect_object(c, config):
+    plan = c.get("plan") or {}
+    mutate = config.get("attest-mutate")
+    running = _run_alive(c)
+    mounts = _run_mounts(plan) if plan else []
+    tmpfs = {}
+    for t in plan.get("tmpfs", []):
+        path, _, opts = t.partition(":")
+        tmpfs[path] = opts
+    host = {"ReadonlyRootfs": plan.get("read_only", False), "CapDrop": plan.get("cap_drop") or None,
+            "SecurityOpt": plan.get("security_opt") or None, "Tmpfs": tmpfs or None,
+            "PidsLimit": int(plan["pids_limit"]) if plan.get("pids_limit") else None,
+            "Memory": _run_bytes(plan.get("memory")), "NanoCpus": int(float(plan["cpus"]) * 1e9) if plan.get("cpus") else 0,
+            "NetworkMode": plan.get("network") or "bridge",
+            "RestartPolicy": {"Name": plan.get("restart") or "no"}}
+    if mutate == "CapDrop":
+        host["CapDrop"] = ["CHOWN"]
+    if mutate == "Tmpfs":
+        host["Tmpfs"] = {"/tmp/": ""}
+    if mutate == "Mounts":
+        mounts.append({"Type": "bind", "Source": "/var/run/docker.sock", "Destination": "/var/run/docker.sock",
+                       "Mode": "", "RW": True, "Propagation": "rprivate"})
+    if mutate == "RW":
+        for m in mounts:
+            m["RW"] = True
+    env = [f"{k}={v}" for k, v in _run_env(plan).items() if v is not None] if plan else []
+    return {"Id": c.get("id", ""), "Name": "/" + c["name"],
+            "Image": "sha256:" + hashlib.sha256(c.get("image", "").encode()).hexdigest(),
+            "State": {"Status": "running" if running else ("exited" if c.get("started") else "created"),
+                      "Running": running, "Pid": (c.get("pid") or 0) if running else 0},
+            "Config": {"Image": c.get("image", ""), "User": plan.get("user") or "", "Labels": c.get("labels", {}),
+                       "Env": env, "Cmd": plan.get("command", [])},
+            "HostConfig": host, "Mounts": mounts,
+            "NetworkSettings": {"Networks": {host["NetworkMode"]: {}}}}
+
+
+def inspect(state, args, config):
+    if not args or args[0].startswith("-"):
+        return _fail(f"fake docker: unsupported inspect arguments {args}", 2)
+    _run_reap(state)
+    found = []
+    for name in args:
+        c = next((x for x in state.data["containers"] if x["name"] == name or x.get("id") == name), None)
+        if c is None:
+            print(json.dumps(found, indent=4) if found else "[]")
+            return _fail(f"Error: No such object: {name}")
+        found.append(_inspect_object(c, config))
+    print(json.dumps(found, indent=4))
+    return 0
+
+
+def network(state, args, config):
+    if args[:1] != ["inspect"] or len(args) < 2:
+        return _fail(f"fake docker: unsupported network arguments {args}", 2)
+    found = []
+    for name in args[1:]:
+        net = state.data.get("networks", {}).get(name)
+        if net is None:
+            print(json.dumps(found, indent=4) if found else "[]")
+            return _fail(f"Error response from daemon: network {name} not found")
+        found.append({"Name": name, "Internal": bool(net.get("internal")) and config.get("attest-mutate") != "Internal"})
+    print(json.dumps(found, indent=4))
+    return 0
+
+# --- end of run, inspect, network inspect ---
+
+
 def main():
     argv = sys.argv[1:]
     log = os.environ.get("FAKE_DOCKER_LOG")
     if log:
         with open(log, "a") as f:
-            f.write(json.dumps({"argv": argv, "DOCKER_HOST": os.environ.get("DOCKER_HOST"), "pid": os.getpid()}) + "\n")
+            entry = {"argv": argv, "DOCKER_HOST": os.environ.get("DOCKER_HOST"), "pid": os.getpid()}
+            if argv[:1] == ["run"] and _run_parse(argv[1:])[0]:
+                entry["env"] = _run_env(_run_parse(argv[1:])[0])
+            f.write(json.dumps(entry) + "\n")
     config = _config()
     if config.get("hang"):
         while True:
@@ -174,6 +425,12 @@ def main():
         return rm(state, rest)
     if verb == "ps":
         return ps(state, rest)
+    if verb == "run":
+        return run(state, rest, config)
+    if verb == "inspect":
+        return inspect(state, rest, config)
+    if verb == "network":
+        return network(state, rest, config)
     return _fail(f"fake docker: unsupported verb {argv}", 2)
 
 
@@ -186,15 +443,16 @@ def install(bin_dir):
     return str(bin_dir)
 
 
-def setup(folder, containers=(), images=(), config=None):
-    """A fake runtime for one test in `folder`: containers (names, or dicts with "labels") and images
-    to start with. Returns the environment to give tarn (PATH first, the three files) and the paths."""
+def setup(folder, containers=(), images=(), config=None, networks=None):
+    """A fake runtime for one test in `folder`: containers (names, or dicts with "labels"), images and
+    networks ({name: {"internal": bool}}) to start with. Returns the environment to give tarn (PATH
+    first, the three files) and the paths."""
     folder = str(folder)
     bin_dir = install(os.path.join(folder, "fake-docker-bin"))
     state = os.path.join(folder, "fake-docker-state.json")
     rows = [c if isinstance(c, dict) else {"name": c, "image": "i", "labels": {}} for c in containers]
     with open(state, "w") as f:
-        json.dump({"containers": rows, "images": list(images)}, f)
+        json.dump({"containers": rows, "images": list(images), "networks": dict(networks or {})}, f)
     conf = os.path.join(folder, "fake-docker-config.json")
     with open(conf, "w") as f:
         json.dump(config or {}, f)

@@ -99,12 +99,14 @@ class RealDocker:
             raise AssertionError(f"docker {' '.join(args)}: {r.stderr}")
         return r
 
-    def image(self, name="tarn-test", tag="1"):
-        """localhost/<name>:<tag>, imported from a tarball made here; its `/bin/sleep` works."""
+    def image(self, name="tarn-test", tag="1", host_usr=False):
+        """localhost/<name>:<tag>, imported from a tarball made here; its `/bin/sleep` works. With
+        `host_usr` its bin, lib and lib64 lead into /usr, which a run mounts from the host (so the
+        host's own programs, python3 among them, run inside)."""
         ref = f"localhost/{name}:{tag}"
         root = os.path.join(self.dir, f"image-{name}")
         os.makedirs(os.path.join(root, "bin"), exist_ok=True)
-        busybox = next((b for b in BUSYBOX if os.path.exists(b) and _static(b)), None)
+        busybox = None if host_usr else next((b for b in BUSYBOX if os.path.exists(b) and _static(b)), None)
         if busybox:
             shutil.copy2(busybox, os.path.join(root, "bin", "busybox"))
             for applet in APPLETS:

@@ -1,0 +1,168 @@
+"""A sandboxed session's container as the start makes it (tests/helpers/sandbox_attest_run.cpp):
+against the fake `docker`, an honest container attests and each field the runtime reports otherwise
+refuses it with its line, a container that never appears or a hung runtime ends the wait; against a
+real runtime (a private podman service), the run line's confinement holds from inside the container
+and the same container attests."""
+
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import fake_docker
+from conftest import TARN
+from realdocker import RealDocker
+
+HELPER = str(Path(TARN).parent / "sandbox-attest-run")
+MISMATCH = "refused: the container that started does not match the sandbox it was supposed to be — "
+
+
+def attest_home(tmp_path, outgoing=True):
+    """A state directory with a machine id and the session s1's folder (and its reply drop folder)."""
+    home = tmp_path / "home"
+    session = home / "sessions" / "s1"
+    (session / "mail" / "outgoing" if outgoing else session).mkdir(parents=True)
+    (home / "machine-id").write_text("m1\n")
+    return home, session
+
+
+def helper(env, box, *mode, extra=(), timeout=120):
+    return subprocess.run([HELPER, *extra, json.dumps(box), "s1", *mode], capture_output=True, text=True, env=env,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def faked(tmp_path):
+    home, session = attest_home(tmp_path)
+    data = tmp_path / "data"
+    data.mkdir()
+    docker = fake_docker.setup(tmp_path, images=["i"], networks={"tarnkit-sandbox": {"internal": True}})
+    env = dict(os.environ, TARN_HOME=str(home), **docker)
+    env.pop("DOCKER_HOST", None)
+    box = {"image": "i", "network": "proxy", "mounts": [{"host": str(data), "container": "/app/input/data"}]}
+    return env, docker, box, session
+
+
+def test_an_honest_container_attests_with_the_record_of_what_was_inspected(faked):
+    env, docker, box, session = faked
+    r = helper(env, box, "attest")
+    assert r.returncode == 0, r.stdout + r.stderr
+    record = json.loads(r.stdout)
+    assert list(record) == ["attested", "container", "containerId", "image", "imageId", "user", "network",
+                            "networkInternal", "readOnlyRootfs", "capDropAll", "noNewPrivileges", "mounts"]
+    assert record["attested"] is True and record["container"] == "tarnkit-sbx-s1"
+    assert len(record["containerId"]) == 64 and record["imageId"].startswith("sha256:")
+    assert (record["network"], record["networkInternal"], record["user"]) == ("proxy", True, None)
+    assert [(m["Destination"], m["RW"]) for m in record["mounts"]] == [
+        ("/app/workspace", True), ("/app/home", True), (str(session), False),
+        (str(session / "mail" / "outgoing"), True), ("/app/input/data", False)]
+
+    calls = [c["argv"] for c in fake_docker.journal(docker)]
+    assert calls[0][:9] == ["run", "-d", "--rm", "--init", "--name", "tarnkit-sbx-s1", "-i", "--network",
+                            "tarnkit-sandbox"]
+    assert ["inspect", "tarnkit-sbx-s1"] in calls and ["network", "inspect", "tarnkit-sandbox"] in calls
+    assert calls[-1] == ["rm", "-f", "tarnkit-sbx-s1"]
+
+
+@pytest.mark.parametrize("mutate,line", [
+    ("CapDrop", 'HostConfig.CapDrop: planned `ALL`, observed `["CHOWN"]`'),
+    ("Tmpfs", 'HostConfig.Tmpfs: planned `/tmp`, observed `["/tmp/"]`'),
+    ("Mounts", "Mounts[/var/run/docker.sock]: planned `absent`, observed `/var/run/docker.sock`"),
+    ("RW", "Mounts[/app/input/data].ro: planned `true`, observed `false`"),
+    ("Internal", "Network[tarnkit-sandbox].Internal: planned `true`, observed `false`"),
+    ("Running", "State.Running: planned `true`, observed `false`"),
+])
+def test_each_field_reported_otherwise_refuses_the_container(faked, mutate, line):
+    env, docker, box, session = faked
+    fake_docker.switch(docker, attest_mutate=mutate)
+    r = helper(env, box, "attest")
+    assert r.returncode == 3, r.stdout + r.stderr
+    said = r.stdout.strip()
+    assert said.startswith(MISMATCH) and line in said[len(MISMATCH):].split("; "), said
+    if mutate == "RW":
+        assert f"Mounts[{session}].ro: planned `true`, observed `false`" in said
+    inspections = [c for c in fake_docker.journal(docker) if c["argv"] == ["inspect", "tarnkit-sbx-s1"]]
+    # A container that runs is compared at once; one that never does is waited for 40 times.
+    assert len(inspections) == (40 if mutate == "Running" else 1)
+
+
+def test_a_container_that_never_appears_or_a_hung_runtime_ends_the_wait(faked):
+    env, docker, box, _ = faked
+    r = helper(env, box, "attest-only")
+    assert r.stdout.strip() == ("refused: the container `tarnkit-sbx-s1` could not be inspected after it was started, "
+                                "so nothing about its confinement is known. Refusing."), r.stdout + r.stderr
+    assert len(fake_docker.journal(docker)) == 40 + 1  # the inspections, then the helper's removal
+
+    os.remove(docker["FAKE_DOCKER_LOG"])
+    fake_docker.switch(docker, hang=True)
+    r = helper(env, box, "attest-only", timeout=60)
+    assert r.stdout.strip().startswith("refused: `docker inspect tarnkit-sbx-s1` did not answer within 10s"), r.stdout
+    assert [c["argv"][0] for c in fake_docker.journal(docker)] == ["inspect", "rm"]
+
+
+def test_a_foreground_run_executes_here_with_the_mounts_and_named_environment(faked):
+    env, docker, box, session = faked
+    box = dict(box, network="open")
+    probe = ("import json, os, sys; print(json.dumps({'cwd': os.getcwd(), 'home': os.environ['HOME'], "
+             "'k': os.environ.get('K'), 'r': os.environ.get('R'), 'mail': os.environ['TARN_MAIL_DIR']})); sys.exit(7)")
+    r = helper(env, box, "run", "/usr/bin/python3", "-c", probe, extra=["--env", "K=v", "--unset", "R"])
+    assert r.returncode == 7, r.stderr
+    seen = json.loads(r.stdout)
+    home = Path(env["TARN_HOME"]) / "sandboxes" / "s1"
+    assert seen == {"cwd": str(home / "workspace"), "home": str(home / "home"), "k": "v", "r": "",
+                    "mail": str(session / "mail")}
+    run = next(c for c in fake_docker.journal(docker) if c["argv"][0] == "run")
+    assert run["env"] == {"TARN_SESSION_DIR": str(session), "TARN_MAIL_DIR": str(session / "mail"),
+                          "HOME": "/app/home", "K": "v", "R": ""}
+    assert "v" not in run["argv"]
+    # --rm: gone once it exited, so the name is free again; a name in use is refused.
+    assert helper(env, box, "run", "/bin/true").returncode == 0
+    fake_docker.add_container(docker, "tarnkit-sbx-s1")
+    assert helper(env, box, "run", "/bin/true").returncode == 125
+
+
+@pytest.fixture
+def real():
+    with RealDocker() as rt:
+        yield rt
+
+
+def test_a_real_container_is_confined_as_planned_and_attests(tmp_path, real):
+    home, session = attest_home(tmp_path)
+    image = real.image("tarn-sbx", "1", host_usr=True)
+    real.docker("network", "create", "--internal", "sbx-test-net")
+    box = {"image": image, "network": "sbx-test-net", "mounts": [{"host": "/usr", "container": "/usr"}]}
+    env = dict(os.environ, TARN_HOME=str(home), **real.env)
+    probe = """
+import errno, json, os
+status = dict(line.split(":", 1) for line in open("/proc/self/status").read().splitlines() if ":" in line)
+def write(path):
+    try:
+        with open(path, "w") as f:
+            f.write("x")
+        return "written"
+    except OSError as e:
+        return errno.errorcode[e.errno]
+print(json.dumps({"CapBnd": status["CapBnd"].strip(), "NoNewPrivs": status["NoNewPrivs"].strip(),
+                  "root": write("/probe"), "session": write(os.environ["TARN_SESSION_DIR"] + "/probe"),
+                  "outgoing": write(os.environ["TARN_MAIL_DIR"] + "/outgoing/reply")}))
+"""
+    r = helper(env, box, "run", "/usr/bin/python3", "-c", probe)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == {
+        "CapBnd": "0000000000000000", "NoNewPrivs": "1", "root": "EROFS", "session": "EROFS", "outgoing": "written"}
+    assert (session / "mail" / "outgoing" / "reply").read_text() == "x"
+    assert not (session / "probe").exists()
+    assert real.names() == []  # --rm
+
+    r = helper(env, box, "attest")
+    assert r.returncode == 0, r.stdout + r.stderr
+    record = json.loads(r.stdout)
+    assert record["attested"] is True and record["network"] == "sbx-test-net" and record["networkInternal"] is None
+    work = home / "sandboxes" / "s1"
+    assert sorted((m["Destination"], m["Source"], m["RW"]) for m in record["mounts"]) == sorted([
+        ("/app/workspace", str(work / "workspace"), True), ("/app/home", str(work / "home"), True),
+        (str(session), str(session), False), (str(session / "mail" / "outgoing"), str(session / "mail" / "outgoing"), True),
+        ("/usr", "/usr", False)])
