@@ -53,11 +53,13 @@
 #include "update/releasecmd.hpp"
 #include "workspace/apps.hpp"
 #include "workspace/brief.hpp"
+#include "workspace/hosts.hpp"
 #include "workspace/labcmd.hpp"
 #include "workspace/manage/command.hpp"
 #include "workspace/nav/command.hpp"
 #include "workspace/org/command.hpp"
 #include "workspace/probe.hpp"
+#include "workspace/ssh.hpp"
 
 namespace tarn::cli {
 
@@ -83,15 +85,6 @@ constexpr Refusal retired = Refusal::retired;
 
 asio::awaitable<CommandResult> machine_row(std::vector<std::string> rest) {
     co_return co_await machine_command_status(std::move(rest));
-}
-
-// `tarn ssh --probe` answers whether a host can be reached; any other form is refused the way a
-// row without a handler is, so no remote shell is promised that cannot be opened.
-asio::awaitable<CommandResult> ssh_row(std::vector<std::string> rest) {
-    auto status = co_await workspace::ssh_probe_command(std::move(rest));
-    if (!status) co_return fail(status.error());
-    if (!*status) co_return fail(not_available_message("ssh"));
-    co_return **status;
 }
 
 // This floor's control client, for the areas below that reach this computer's daemon.
@@ -159,10 +152,10 @@ constexpr CommandRow kDispatchTable[] = {
     {"org", {"orgs"}, family_command<&workspace::org_command>, workspace::org_help},
     {"rescue", {}},
     {"sandbox", {}, family_command<&hosting::sandbox_command>},
-    {"ssh", {}, ssh_row},
+    {"ssh", {}, workspace::ssh_command},
     {"scp", {}},
     {"proxy", {}},
-    {"hosts", {}},
+    {"hosts", {}, family_command<&workspace::hosts_command>},
     {"attach", {}, nullptr, nullptr, retired},
     {"detach", {}, nullptr, nullptr, retired},
     {"studio", {}, nullptr, nullptr, retired},

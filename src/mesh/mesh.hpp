@@ -174,9 +174,11 @@ using MeshClientPtr = std::shared_ptr<MeshClient>;
 
 inline constexpr size_t kMeshFrameLimit = 1'000'000;
 // The most one inbound message on a link may hold: a frame at the limit plus room for what the
-// relay adds around a frame it carries (the caller's identity, its own ids). Anything larger is
-// not a mesh frame, and reading it would only spend the daemon's memory.
-inline constexpr size_t kMeshMessageReadMax = kMeshFrameLimit + 64 * 1024;
+// relay adds around a frame it carries (the caller's identity, its own ids), and at least the
+// largest call a client sends on purpose: `tarn ssh` hands its piped input, up to 1 MiB, to `run`
+// base64-encoded inside the command text (about 1.4 MB). Anything larger is not a mesh call, and
+// reading it would only spend the daemon's memory.
+inline constexpr size_t kMeshMessageReadMax = 2 * 1024 * 1024;
 // What one call's result may take as compact JSON so that its reply, envelope and seal included,
 // still fits one message.
 inline constexpr size_t kMeshResultRoom = kMeshFrameLimit - 4096;

@@ -82,70 +82,20 @@ asio::awaitable<ProbeResult> host_probe(Credentials creds, HostRow host) {
     co_return r;
 }
 
-namespace {
-
-// The words of `tarn ssh` up to the host; flags are matched exactly and come before it.
-struct SshWords {
-    std::optional<std::string> workspace;
-    std::optional<std::string> session;
-    bool probe = false;
-    bool json = false;
-    std::optional<std::string> host;
-    std::vector<std::string> command;
-};
-
-SshWords ssh_words_scan(const std::vector<std::string>& words) {
-    SshWords s;
-    size_t i = 0;
-    for (; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        const bool valued = w == "-w" || w == "--workspace" || w == "--session" || w == "--cwd" ||
-                            w == "--idempotency-key" || w == "--max-secs" || w == "--stdin-wait";
-        if (valued && i + 1 < words.size()) {
-            if (w == "-w" || w == "--workspace") s.workspace = words[i + 1];
-            if (w == "--session") s.session = words[i + 1];
-            ++i;
-        } else if (w == "--probe") {
-            s.probe = true;
-        } else if (w == "--json") {
-            s.json = true;
-        } else if (!valued && (w == "--force" || w == "--quiet" || w == "-q" || w == "--allow-truncated" ||
-                               w == "-h" || w == "--help")) {
-        } else {
-            s.host = w;
-            break;
-        }
-    }
-    if (s.host) s.command.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-    return s;
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::optional<uint32_t>>> ssh_probe_command(std::vector<std::string> words) {
-    const SshWords s = ssh_words_scan(words);
-    if (!s.probe) co_return std::optional<uint32_t>{};
-    if (!s.host) co_return fail(std::string("usage: tarn ssh [flags] <host> <command>…    (see hosts with `tarn hosts`)"));
-    if (!s.command.empty()) co_return fail(std::string("tarn ssh --probe runs nothing — drop the command, or drop --probe"));
-
-    auto place = co_await remote_creds_and_ws(s.workspace);
-    if (!place) co_return fail(place.error());
-    if (s.session && !s.session->empty())
-        remote::note_line("(--session is no longer used: machines and browsers belong to the workspace, not to a session)");
-    auto hosts = co_await hosts_list(*place);
-    if (!hosts) co_return fail(hosts.error());
+asio::awaitable<Result<uint32_t>> ssh_probe_command(std::optional<std::string> workspace,
+                                                   std::optional<std::string> session, std::string word, bool json) {
     // Unlike a run, a host that is not PRESENT is probed all the same: that is what is in question.
-    auto host = resolve_host(*hosts, strip_user_prefix_note(*s.host));
-    if (!host) co_return fail(host.error());
-    auto creds = co_await host_workspace_credential(*place, host->workspace);
-    if (!creds) co_return fail(creds.error());
+    const bool any_presence = true;
+    auto picked = co_await remote_pick_host(std::move(workspace), std::move(session), std::move(word), any_presence);
+    if (!picked) co_return fail(picked.error());
+    HostRow host{std::move(picked->node), std::move(picked->workspace)};
 
-    const ProbeResult r = co_await host_probe(std::move(*creds), std::move(*host));
-    if (s.json)
+    const ProbeResult r = co_await host_probe(std::move(picked->creds), std::move(host));
+    if (json)
         account::print_json_pretty(probe_to_json(r));
     else
         plat::print_out(probe_text_line(r) + "\n");
-    co_return std::optional<uint32_t>(r.ok ? 0u : 1u);
+    co_return r.ok ? 0u : 1u;
 }
 
 }  // namespace tarn::workspace

@@ -38,8 +38,10 @@ std::string exec_ping_detail(const Json& reply);
 // Probes one host with the credential that reaches it.
 boost::asio::awaitable<ProbeResult> host_probe(Credentials creds, HostRow host);
 
-// `tarn ssh --probe [--json] [-w <ws>] [--session <sid>] <host>`: the exit status (0 only for
-// "ok"); nothing for a `tarn ssh` line without `--probe`, which this build does not run.
-boost::asio::awaitable<Result<std::optional<uint32_t>>> ssh_probe_command(std::vector<std::string> words);
+// `tarn ssh --probe [--json] [-w <ws>] [--session <sid>] <host>` once its words are read: the
+// exit status, 0 only for "ok". Presence plays no part: any listed host can be probed.
+boost::asio::awaitable<Result<uint32_t>> ssh_probe_command(std::optional<std::string> workspace,
+                                                          std::optional<std::string> session, std::string word,
+                                                          bool json);
 
 }  // namespace tarn::workspace

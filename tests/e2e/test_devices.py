@@ -211,5 +211,3 @@ def test_ssh_probe_verdicts(client, standin, fake):
 
     r = client.run("ssh", "--probe", "box", "uname")
     assert r.returncode == 1 and "tarn ssh --probe runs nothing" in r.stderr
-    r = client.run("ssh", "box", "uname")
-    assert r.returncode == 1 and "`tarn ssh` is not available in this build" in r.stderr

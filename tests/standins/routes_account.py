@@ -16,7 +16,8 @@ POST /auth/profile         merges the body into the profile (a null member remov
 POST /auth/invitations/respond   {"workspace_id", "accepted", "role": "member"} (no role when
     declined). `invitation_respond`: "missing" answers 404 {"error": "invitation not found"}.
 
-GET  /auth/shared          <switch shared>, default no invitations, workspaces or hosts.
+GET  /auth/shared          <switch shared>, default no invitations, workspaces or hosts; {status, json}
+                          answers with that status instead.
 POST /auth/orgs/workspace  {workspace_id} -> {"org_id"} from switch `org_of_workspace` {workspace id:
     org id}; {} for a workspace bound to no organisation.
 
@@ -116,7 +117,10 @@ def setup(app, standin):
         return web.json_response(answer)
 
     async def shared(_request):
-        return web.json_response(standin.switch("shared", {"invitations": [], "workspaces": [], "hosts": []}))
+        answer = standin.switch("shared", {"invitations": [], "workspaces": [], "hosts": []})
+        if (own := scripted(answer)) is not None:
+            return own
+        return web.json_response(answer)
 
     def roster(workspace):
         return state["rosters"].setdefault(workspace, {"members": [{"email": "u1@example.com", "role": "owner"}],

@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/env/file.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/shellrun.hpp"
 #include "session/agent/env.hpp"
@@ -46,6 +47,8 @@ constexpr std::chrono::microseconds kGather{200};
 constexpr int kUnaskedMost = 4;
 constexpr milliseconds kQuiet{50};
 constexpr const char* kNotPermitted = "command not permitted by this capability's allow-list";
+// The longest text one argument may hold: Linux's MAX_ARG_STRLEN less the terminating zero.
+constexpr size_t kShellArgLimit = 131'072 - 1;
 
 std::atomic<uint64_t> g_exec_counter{0};
 
@@ -387,6 +390,13 @@ Result<Json> exec_run(const std::shared_ptr<ExecState>& state, ExecRunRequest re
 
     plat::SpawnOptions opts;
     opts.argv = {"/bin/sh", "-c", req.command};
+    // Linux refuses a single argument of 128 KiB or more, which a command carrying piped input
+    // reaches: a longer text goes to the shell as an owner-only script beside the exec's log. When
+    // that cannot be written the spawn below fails and is recorded like any other.
+    if (req.command.size() >= kShellArgLimit) {
+        const fs::path script = log->dir / "command.sh";
+        if (plat::write_private_file(script, req.command)) opts.argv = {"/bin/sh", script.string()};
+    }
     opts.cwd = plat::run_folder(cwd.value_or(""));
     opts.in = plat::Stdio::null;
     opts.out = plat::Stdio::pipe;

@@ -1,0 +1,115 @@
+"""`tarn ssh` against a real daemon (machine `box` of ws-1) and a fake machine `gpu` of a shared
+workspace: output and exit codes, piped input up to 1 MiB (a command text past Linux's argument
+limit), the wait for a silent pipe, and the refusals that dispatch nothing."""
+
+import hashlib
+import json
+import os
+import subprocess
+import time
+
+from conftest import TARN
+from test_hosts import WS2_TOKEN, world  # noqa: F401  (fixture)
+from test_machine import daemons  # noqa: F401  (fixture)
+
+
+def runs(standin, service):
+    return [json.loads(e["text"]) for e in standin.journal()
+            if e.get("kind") == "http" and e.get("method") == "POST"
+            and e.get("path", "").endswith(f"/services/{service}/run")]
+
+
+def ssh(client, *args, stdin=b""):
+    """tarn ssh with `stdin` piped in (bytes), output as bytes."""
+    return subprocess.run([TARN, "ssh", *args], env=client.env, input=stdin, capture_output=True, timeout=120)
+
+
+def test_output_exit_code_and_piped_input(world, standin):
+    client, gpu = world
+    gpu(exec_ledger=True)
+    r = ssh(client, "box", "echo hi; echo err >&2; exit 3")
+    assert r.returncode == 3, r.stderr
+    assert (r.stdout, r.stderr) == (b"hi\n", b"err\n")
+
+    standin.reset()
+    r = ssh(client, "gpu", "true")
+    assert r.returncode == 0, r.stderr
+    [call] = [e for e in standin.journal() if e.get("path") == "/ws-2/services/tarnkit-machine-gpu/run"]
+    assert ["authorization", f"Bearer {WS2_TOKEN}"] in call["headers"]
+
+    r = ssh(client, "box", "cat", stdin=b"abc")
+    assert (r.returncode, r.stdout) == (0, b"abc"), r.stderr
+    assert ssh(client, "box", "cat").stdout == b""
+
+    # A whole mebibyte makes a command text ten times Linux's longest argument.
+    data = os.urandom(1048576)
+    r = ssh(client, "box", "sha256sum", stdin=data)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split()[0] == hashlib.sha256(data).hexdigest()
+
+    standin.reset()
+    r = ssh(client, "box", "sha256sum", stdin=data + b"x")
+    assert r.returncode == 1
+    assert (b"stdin is over the 1048576-byte limit \xe2\x80\x94 copy the file with `tarn scp` and read it on the host "
+            b"instead") in r.stderr
+    assert runs(standin, "tarnkit-machine-box") == []
+
+
+def test_a_silent_pipe_is_refused_and_a_slow_one_waited_for(world, standin):
+    client, _ = world
+    standin.reset()
+    read_end, write_end = os.pipe()
+    try:
+        r = subprocess.run([TARN, "ssh", "--stdin-wait", "1", "box", "true"], env=client.env, stdin=read_end,
+                           capture_output=True, text=True, timeout=60)
+    finally:
+        os.close(read_end)
+    assert r.returncode == 1
+    assert "stdin is a pipe that produced nothing in 1s, so this command never got as far as dialling" in r.stderr
+    # Not even the host listing was asked for.
+    assert not [e for e in standin.journal() if "/services" in e.get("path", "")]
+    os.close(write_end)
+
+    read_end, write_end = os.pipe()
+    p = subprocess.Popen([TARN, "ssh", "--stdin-wait", "1", "box", "cat"], env=client.env, stdin=read_end,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(read_end)
+    os.write(write_end, b"x")
+    time.sleep(3)  # the producer pauses past the window after its first byte
+    os.close(write_end)
+    out, err = p.communicate(timeout=120)
+    assert (p.returncode, out) == (0, b"x"), err
+
+
+def test_refusals_dispatch_nothing(world, standin):
+    client, _ = world
+    standin.switch(services_extra=[
+        {"id": "tarnkit-machine-old", "config": {"type": "tarnkit-machine"}, "presence": ""},
+        {"id": "tarnkit-machine-bob", "config": {"type": "tarnkit-machine"}, "presence": "PRESENT"}])
+    standin.reset()
+    cases = [
+        (["box", "--cwd", "/tmp", "ls"], "You probably meant:\n\n    tarn ssh --cwd /tmp box 'ls'\n\nFlags:"),
+        (["box"], 'tarn ssh has no interactive shell — give it a command, e.g. `tarn ssh box "uname -a"`'),
+        (["old", "true"], "machine 'old' is unreachable — its tarn daemon is not connected. Use --force to dial anyway."),
+        (["--probe", "box", "ls"], "tarn ssh --probe runs nothing — drop the command, or drop --probe"),
+        (["bo", "true"], "'bo' matches 2 nodes (bob (machine), box (machine)) — name one exactly"),
+        ([], "usage: tarn ssh [flags] <host> <command>…    (see hosts with `tarn hosts`)"),
+    ]
+    for args, text in cases:
+        r = client.run("ssh", *args, input="")
+        assert r.returncode == 1, args
+        assert text in r.stderr, (args, r.stderr)
+    assert not [e for e in standin.journal() if e.get("path", "").endswith("/run")]
+
+    r = client.run("ssh", "root@box", "echo", "on", "box", input="")
+    assert (r.returncode, r.stdout) == (0, "on box\n"), r.stderr
+    assert r.stderr.count("(ignoring user 'root' — a tarn provider runs as the account that attached it)") == 1
+
+    r = client.run("ssh", "--help", "box", input="")
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    assert lines[0] == "usage: tarn ssh [flags] <host> <command>…    (see hosts with `tarn hosts`)"
+    assert lines[4:6] == [
+        "  -w, --workspace <ws>    Which attached workspace to use (default: $TARNKIT_WORKSPACE, else",
+        "                          `tarn workspace select`, else your default; `tarn workspace current` shows which)."]
+    assert lines[-1] == "  Copy files with `tarn scp`; for a box that runs sshd, `tarn proxy` gives you real ssh."
