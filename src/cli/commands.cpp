@@ -39,7 +39,7 @@
 #include "collection/command.hpp"
 #include "collection/publish/target.hpp"
 #include "crew/commands.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
 #include "gate/command.hpp"
@@ -88,9 +88,9 @@ asio::awaitable<CommandResult> ssh_row(std::vector<std::string> rest) {
 
 // This floor's control client, for the areas below that reach this computer's daemon.
 asio::awaitable<Result<Json>> daemon_control(std::string cmd, Json members) {
-    daemon::ControlRequest request(cmd);
+    ControlRequest request(cmd);
     for (const auto& [key, value] : members.items()) request.add(key, value);
-    co_return co_await daemon::control_call(std::move(request));
+    co_return co_await control_call(std::move(request));
 }
 
 asio::awaitable<Result<void>> channel_row(std::vector<std::string> words) {

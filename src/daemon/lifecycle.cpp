@@ -16,7 +16,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "daemon/context.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "daemon/markers.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"

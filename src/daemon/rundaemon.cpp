@@ -26,7 +26,7 @@
 #include "collection/publish/target.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/context.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "daemon/drain.hpp"
 #include "daemon/endpoint.hpp"
 #include "daemon/fileservice.hpp"

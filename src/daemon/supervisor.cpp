@@ -17,7 +17,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "daemon/markers.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"

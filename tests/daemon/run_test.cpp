@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "support/testing.hpp"
 

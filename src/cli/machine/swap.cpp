@@ -9,7 +9,7 @@
 #include "base/buildinfo.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "daemon/primarytasks.hpp"
 #include "daemon/status.hpp"
 #include "platform/files.hpp"
@@ -156,8 +156,8 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
 
     // The daemon says which file it runs from and which build it is; without an answer the swap
     // can only be aimed at this program's own file, and only when nothing is listening.
-    const fs::path endpoint = daemon::control_endpoint();
-    const std::optional<Json> ping = co_await daemon::daemon_ping_at(endpoint);
+    const fs::path endpoint = control_endpoint();
+    const std::optional<Json> ping = co_await daemon_ping_at(endpoint);
     std::string target;
     if (auto exe = ping ? json_str(*ping, "exe") : std::nullopt) {
         target = *exe;
