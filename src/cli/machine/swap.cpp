@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "foundation/control.hpp"
-#include "daemon/primarytasks.hpp"
+#include "update/status.hpp"
 #include "daemon/status.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -183,7 +183,7 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
         daemon_commit = daemon::daemon_commit();
     }
 
-    if (daemon::commits_match(daemon_commit, *cand_commit) && !args_has_flag(flags, "allow-downgrade")) {
+    if (update::commits_match(daemon_commit, *cand_commit) && !args_has_flag(flags, "allow-downgrade")) {
         (void)plat::write_standard_output(
             fmt::format("the daemon is already serving {} — nothing to swap\n", account::short12(daemon_commit)));
         co_return Result<void>{};
