@@ -48,6 +48,7 @@
 #include "loop/mcpsearch.hpp"
 #include "platform/files.hpp"
 #include "update/releasecmd.hpp"
+#include "update/updatecmd.hpp"
 #include "workspace/brief.hpp"
 #include "workspace/probe.hpp"
 
@@ -165,7 +166,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"__host_helper", {}},
     {"agent", {}, family_command<&agent_command>},
     {"self", {}},
-    {"update", {}},
+    {"update", {}, family_command<&update::update_command>},
     {"release", {}, family_command<&update::release_command>},
     {"install", {}},
     {"--help", {"-h", "help"}, top_level_help},
