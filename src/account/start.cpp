@@ -11,11 +11,11 @@
 #include "account/verbs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "foundation/control.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/markers.hpp"
 #include "daemon/rundaemon.hpp"
 #include "foundation/config.hpp"
+#include "foundation/control.hpp"
 #include "foundation/env/file.hpp"
 #include "platform/files.hpp"
 

@@ -12,9 +12,9 @@
 
 #include "base/args.hpp"
 #include "base/text.hpp"
-#include "foundation/control.hpp"
 #include "base/yaml.hpp"
 #include "foundation/config.hpp"
+#include "foundation/control.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {

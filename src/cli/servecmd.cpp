@@ -13,9 +13,9 @@
 #include "base/text.hpp"
 #include "client/selfmeta.hpp"
 #include "daemon/commands.hpp"
-#include "foundation/control.hpp"
 #include "base/yaml.hpp"
 #include "daemon/serve/managed.hpp"
+#include "foundation/control.hpp"
 #include "platform/files.hpp"
 #include "tunnel/http.hpp"
 

@@ -9,12 +9,12 @@
 #include "base/buildinfo.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "foundation/control.hpp"
-#include "update/status.hpp"
 #include "daemon/status.hpp"
+#include "foundation/control.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
+#include "update/status.hpp"
 
 namespace tarn::cli {
 
