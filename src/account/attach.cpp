@@ -9,10 +9,10 @@
 #include "account/verbs.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "daemon/control.hpp"
 #include "daemon/lifecycle.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
+#include "foundation/control.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/jwt.hpp"
 #include "foundation/machineid.hpp"
@@ -194,9 +194,9 @@ asio::awaitable<Result<void>> machine_detach(std::vector<std::string> positional
                                 "untouched\n",
                                 ws));
 
-    daemon::ControlRequest request("detach");
+    ControlRequest request("detach");
     request.add("workspace", ws);
-    auto reply = co_await daemon::control_send(std::move(request));
+    auto reply = co_await control_send(std::move(request));
     std::string reason;
     if (reply && json_bool(*reply, "ok") == true) {
         plat::print_out(json_bool(*reply, "stopped") == true

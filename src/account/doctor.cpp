@@ -12,7 +12,7 @@
 #include "base/suggest.hpp"
 #include "base/text.hpp"
 #include "daemon/context.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/http/client.hpp"
@@ -125,7 +125,7 @@ asio::awaitable<DoctorFacts> doctor_roster_check() {
     const int64_t now = unix_now_secs();
     if (auto env = credential_file_read(env_file_path())) h.configured_workspace = env_file_value(*env, "VEXIL_WORKSPACE");
     h.mesh = co_await roster_presence(creds);
-    h.daemon_running = bool(co_await daemon::control_send(daemon::ControlRequest("status")));
+    h.daemon_running = bool(co_await control_send(ControlRequest("status")));
     h.credential_present = creds.has_value();
     if (creds) {
         h.expiry_known = creds->access_exp.has_value();

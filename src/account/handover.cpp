@@ -11,11 +11,11 @@
 #include "account/manage.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
-#include "daemon/control.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/markers.hpp"
 #include "foundation/attachment.hpp"
 #include "foundation/config.hpp"
+#include "foundation/control.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
@@ -119,10 +119,10 @@ std::string reload_reply_text(const Result<Json>& reply) {
 }
 
 asio::awaitable<void> login_reload_daemon() {
-    if (co_await daemon::daemon_ping()) {
-        daemon::ControlRequest request("credential_reload");
+    if (co_await daemon_ping()) {
+        ControlRequest request("credential_reload");
         request.add("reason", "`tarn login` replaced the stored credential");
-        auto reply = co_await daemon::control_send(std::move(request));
+        auto reply = co_await control_send(std::move(request));
         plat::print_out(reload_reply_text(reply));
         co_return;
     }
@@ -175,7 +175,7 @@ asio::awaitable<void> mesh_health_probe(std::string server, std::optional<std::s
 asio::awaitable<Result<void>> logout_command(std::vector<std::string>) {
     using namespace std::chrono_literals;
     const fs::path home = home_dir();
-    const bool answered = co_await daemon::daemon_ping();
+    const bool answered = co_await daemon_ping();
     // The stop marker keeps a supervised daemon down: a supervisor that restarted it now would
     // bring it back without a credential, and the next login would promise a reconnect that never
     // comes.

@@ -18,14 +18,14 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 
 namespace tarn::account {
 
 namespace asio = boost::asio;
 
-// The server a login talks to when neither the words nor VEXIL_MESH_SERVER_URL name one.
-inline constexpr std::string_view kDefaultServerUrl = "https://vexil.dev";
+using tarn::kDefaultServerUrl;
 
 // The boolean flags of a login.
 struct LoginFlags {

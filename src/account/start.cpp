@@ -11,11 +11,11 @@
 #include "account/verbs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "daemon/control.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/markers.hpp"
 #include "daemon/rundaemon.hpp"
 #include "foundation/config.hpp"
+#include "foundation/control.hpp"
 #include "foundation/env/file.hpp"
 #include "platform/files.hpp"
 
@@ -73,7 +73,7 @@ Result<void> agents_setting_apply(bool no_agents) {
 asio::awaitable<std::optional<std::string>> foreground_refusal() {
     if (auto sup = daemon::supervisor_alive(home_dir()); sup.alive)
         co_return fmt::format("a supervised machine is already running (pid {})", sup.pid);
-    if (co_await daemon::daemon_ping()) co_return "this computer is already being served (its control socket is answering)";
+    if (co_await daemon_ping()) co_return "this computer is already being served (its control socket is answering)";
     co_return std::nullopt;
 }
 
@@ -97,7 +97,7 @@ asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMa
                             "  tarn workspaces                   what this computer already serves",
                             ws);
         if (daemon) {
-            auto reply = co_await daemon::control_send(daemon::ControlRequest("ping"));
+            auto reply = co_await control_send(ControlRequest("ping"));
             if (reply && json_bool(*reply, "ok") == true) {
                 const Json* served = json_arr(*reply, "workspaces");
                 bool cycle = true;

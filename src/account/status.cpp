@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/timer.hpp"
 #include "daemon/context.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/credhealth.hpp"
 #include "foundation/machineid.hpp"
@@ -123,7 +123,7 @@ bool links_resolved(const Json& reply) {
 }  // namespace
 
 asio::awaitable<Result<void>> cli_status() {
-    auto reply = co_await daemon::control_send(daemon::ControlRequest("status"));
+    auto reply = co_await control_send(ControlRequest("status"));
     if (!reply) {
         if (reply.error().message.find("daemon not running") == std::string::npos) co_return fail(reply.error());
         status_line("daemon: not running");
@@ -152,7 +152,7 @@ asio::awaitable<void> cli_restart_health() {
     const auto began = Clock::now();
     bool resolved = false;
     while (Clock::now() - began < kSettle) {
-        auto reply = co_await daemon::control_send(daemon::ControlRequest("status"));
+        auto reply = co_await control_send(ControlRequest("status"));
         if (reply && links_resolved(*reply)) {
             resolved = true;
             break;

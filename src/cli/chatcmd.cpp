@@ -11,8 +11,8 @@
 #include "base/encoding.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
-#include "daemon/control.hpp"
 #include "foundation/config.hpp"
+#include "foundation/control.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/url.hpp"
 #include "platform/files.hpp"
@@ -75,9 +75,9 @@ uint64_t seq_of(const Json& reply) { return json_u64(reply, "seq").value_or(0); 
 
 // `members` is an object whose members follow `cmd` in their order.
 asio::awaitable<Result<Json>> control(std::string cmd, Json members) {
-    daemon::ControlRequest req(cmd);
+    ControlRequest req(cmd);
     for (auto it = members.begin(); it != members.end(); ++it) req.add(it.key(), it.value());
-    co_return co_await daemon::control_call(std::move(req));
+    co_return co_await control_call(std::move(req));
 }
 
 // The entries and cursor of a read reply.

@@ -39,9 +39,9 @@
 #include "collection/command.hpp"
 #include "collection/publish/target.hpp"
 #include "crew/commands.hpp"
-#include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
 #include "daemon/supervisor.hpp"
+#include "foundation/control.hpp"
 #include "gate/command.hpp"
 #include "hosting/sandboxcli.hpp"
 #include "issue/command.hpp"
@@ -51,6 +51,7 @@
 #include "platform/files.hpp"
 #include "skills/installcmd.hpp"
 #include "update/releasecmd.hpp"
+#include "update/updatecmd.hpp"
 #include "workspace/apps.hpp"
 #include "workspace/brief.hpp"
 #include "workspace/hosts.hpp"
@@ -89,9 +90,9 @@ asio::awaitable<CommandResult> machine_row(std::vector<std::string> rest) {
 
 // This floor's control client, for the areas below that reach this computer's daemon.
 asio::awaitable<Result<Json>> daemon_control(std::string cmd, Json members) {
-    daemon::ControlRequest request(cmd);
+    ControlRequest request(cmd);
     for (const auto& [key, value] : members.items()) request.add(key, value);
-    co_return co_await daemon::control_call(std::move(request));
+    co_return co_await control_call(std::move(request));
 }
 
 asio::awaitable<Result<void>> channel_row(std::vector<std::string> words) {
@@ -166,7 +167,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"__host_helper", {}},
     {"agent", {}, family_command<&agent_command>},
     {"self", {}},
-    {"update", {}},
+    {"update", {}, family_command<&update::update_command>},
     {"release", {}, family_command<&update::release_command>},
     {"install", {}, sync_command<&skills::install_command>},
     {"--help", {"-h", "help"}, top_level_help},

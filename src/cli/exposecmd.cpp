@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "cli/servecmd.hpp"
 #include "daemon/commands.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "platform/files.hpp"
 #include "tunnel/http.hpp"
 
@@ -89,10 +89,10 @@ asio::awaitable<Result<void>> expose_command(std::vector<std::string> words) {
     auto request = expose_request(words);
     if (!request) co_return fail(request.error());
     const std::string target = (*request)["local"].get<std::string>();
-    daemon::ControlRequest control("expose");
+    ControlRequest control("expose");
     for (const auto& [key, value] : request->items())
         if (key != "cmd") control.add(key, value);
-    auto reply = co_await daemon::control_call(std::move(control));
+    auto reply = co_await control_call(std::move(control));
     if (!reply) co_return fail(reply.error());
     co_return co_await print_out(expose_report(*reply, target));
 }
@@ -101,13 +101,13 @@ asio::awaitable<Result<void>> unexpose_command(std::vector<std::string> words) {
     ParsedWords parsed = cli_args_split(words);
     if (parsed.positionals.empty() || parsed.positionals[0].empty()) co_return fail("usage: tarn unexpose <name>");
     const std::string name = parsed.positionals[0];
-    auto reply = co_await daemon::control_call(daemon::ControlRequest("unexpose").add("name", name));
+    auto reply = co_await control_call(ControlRequest("unexpose").add("name", name));
     if (!reply) co_return fail(reply.error());
     co_return co_await print_out(fmt::format("unexposed '{}'\n", name));
 }
 
 asio::awaitable<Result<void>> list_command(std::vector<std::string>) {
-    auto reply = co_await daemon::control_call(daemon::ControlRequest("list"));
+    auto reply = co_await control_call(ControlRequest("list"));
     if (!reply) co_return fail(reply.error());
     co_return co_await print_out(tunnel_list_report(*reply));
 }

@@ -12,9 +12,9 @@
 
 #include "base/args.hpp"
 #include "base/text.hpp"
-#include "daemon/control.hpp"
 #include "base/yaml.hpp"
 #include "foundation/config.hpp"
+#include "foundation/control.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -66,9 +66,9 @@ asio::awaitable<Result<void>> apply(const std::vector<std::string>& pos) {
     auto specs = process_specs_from_text(*text, env_var("TARNKIT_SESSION_ID").value_or(""));
     if (!specs) co_return fail(specs.error());
     for (Json& definition : *specs) {
-        daemon::ControlRequest req("process_apply");
+        ControlRequest req("process_apply");
         req.add("spec", std::move(definition));
-        auto r = co_await daemon::control_call(std::move(req));
+        auto r = co_await control_call(std::move(req));
         if (!r) co_return fail(r.error());
         if (auto w = out(fmt::format("applied '{}' ({}) -> {}\n", str_of(*r, "id"), str_of(*r, "mode"),
                                      str_of(*r, "endpoint")));
@@ -79,7 +79,7 @@ asio::awaitable<Result<void>> apply(const std::vector<std::string>& pos) {
 }
 
 asio::awaitable<Result<void>> list() {
-    auto r = co_await daemon::control_call(daemon::ControlRequest("process_list"));
+    auto r = co_await control_call(ControlRequest("process_list"));
     if (!r) co_return fail(r.error());
     const Json* rows = json_arr(*r, "processes");
     if (!rows || rows->empty()) co_return out("no managed processes\n");
@@ -96,9 +96,9 @@ asio::awaitable<Result<void>> logs(const ParsedArgs& args) {
     uint64_t lines = 200;
     if (auto v = args_value_of(args.flags, "lines"))
         if (auto n = parse_u64_decimal(*v)) lines = *n;
-    daemon::ControlRequest req("process_logs");
+    ControlRequest req("process_logs");
     req.add("id", args.positionals[1]).add("lines", lines);
-    auto r = co_await daemon::control_call(std::move(req));
+    auto r = co_await control_call(std::move(req));
     if (!r) co_return fail(r.error());
     std::string text;
     if (const Json* ls = json_arr(*r, "lines"))
@@ -108,9 +108,9 @@ asio::awaitable<Result<void>> logs(const ParsedArgs& args) {
 
 asio::awaitable<Result<void>> restart(const std::vector<std::string>& pos) {
     if (pos.size() < 2) co_return fail("usage: tarn process restart <id>");
-    daemon::ControlRequest req("process_restart");
+    ControlRequest req("process_restart");
     req.add("id", pos[1]);
-    auto r = co_await daemon::control_call(std::move(req));
+    auto r = co_await control_call(std::move(req));
     if (!r) co_return fail(r.error());
     co_return out(fmt::format("restarted '{}' -> {}\n", pos[1], str_of(*r, "endpoint")));
 }
@@ -118,9 +118,9 @@ asio::awaitable<Result<void>> restart(const std::vector<std::string>& pos) {
 asio::awaitable<Result<void>> cli_process_by_id(std::string_view cmd, std::string_view word, std::string_view past,
                                                 const std::vector<std::string>& pos) {
     if (pos.size() < 2) co_return failf("usage: tarn process {} <id>", word);
-    daemon::ControlRequest req(cmd);
+    ControlRequest req(cmd);
     req.add("id", pos[1]);
-    auto r = co_await daemon::control_call(std::move(req));
+    auto r = co_await control_call(std::move(req));
     if (!r) co_return fail(r.error());
     co_return out(fmt::format("{} '{}'\n", past, pos[1]));
 }

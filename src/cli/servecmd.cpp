@@ -13,9 +13,9 @@
 #include "base/text.hpp"
 #include "client/selfmeta.hpp"
 #include "daemon/commands.hpp"
-#include "daemon/control.hpp"
 #include "base/yaml.hpp"
 #include "daemon/serve/managed.hpp"
+#include "foundation/control.hpp"
 #include "platform/files.hpp"
 #include "tunnel/http.hpp"
 
@@ -118,12 +118,12 @@ std::string access_display(const std::string& access, const std::optional<std::s
 
 asio::awaitable<Result<Json>> send_add(std::string name, std::string directory, std::string access,
                                        std::optional<Json> process) {
-    daemon::ControlRequest req("serve_add");
+    ControlRequest req("serve_add");
     req.add("name", name);
     req.add("directory", directory);
     req.add("access", access);
     if (process) req.add("process", std::move(*process));
-    co_return co_await daemon::control_call(std::move(req));
+    co_return co_await control_call(std::move(req));
 }
 
 asio::awaitable<Result<void>> serve_add_command(std::vector<std::string> words) {
@@ -164,15 +164,15 @@ asio::awaitable<Result<void>> serve_add_command(std::vector<std::string> words) 
 asio::awaitable<Result<void>> serve_remove_command(std::vector<std::string> words) {
     const auto pos = serve_positional_words(words);
     if (pos.empty() || pos[0].empty()) co_return fail("Usage: tarn serve remove <name>");
-    daemon::ControlRequest req("serve_remove");
+    ControlRequest req("serve_remove");
     req.add("name", pos[0]);
-    auto reply = co_await daemon::control_call(std::move(req));
+    auto reply = co_await control_call(std::move(req));
     if (!reply) co_return fail(reply.error());
     co_return serve_out(fmt::format("Removed mount '{}'.\n", pos[0]));
 }
 
 asio::awaitable<Result<Json>> mount_rows() {
-    auto reply = co_await daemon::control_call(daemon::ControlRequest("serve_list"));
+    auto reply = co_await control_call(ControlRequest("serve_list"));
     if (!reply) co_return fail(reply.error());
     const Json* rows = json_arr(*reply, "mounts");
     co_return rows ? *rows : Json::array();

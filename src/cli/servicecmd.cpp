@@ -7,7 +7,7 @@
 #include "base/args.hpp"
 #include "base/suggest.hpp"
 #include "client/selfmeta.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "foundation/svcerr.hpp"
 #include "platform/files.hpp"
 
@@ -31,10 +31,10 @@ asio::awaitable<Result<void>> service_expose(std::span<const std::string> words)
     if (parsed.positionals.empty() || !port || port->empty())
         co_return fail("usage: tarn service expose <name> --port <port>");
     const std::string& name = parsed.positionals[0];
-    daemon::ControlRequest req("expose");
+    ControlRequest req("expose");
     req.add("local", *port);
     req.add("name", name);
-    auto reply = co_await daemon::control_call(std::move(req));
+    auto reply = co_await control_call(std::move(req));
     if (!reply) co_return fail(reply.error());
     const std::string shown = json_str(*reply, "name").value_or(name);
     std::string text = fmt::format("Tunnel '{}' registered with daemon \u2014 supervised + restart-persistent.\n", shown);
@@ -48,7 +48,7 @@ asio::awaitable<Result<void>> service_expose(std::span<const std::string> words)
 }
 
 asio::awaitable<Result<void>> service_list() {
-    auto reply = co_await daemon::control_call(daemon::ControlRequest("list"));
+    auto reply = co_await control_call(ControlRequest("list"));
     if (!reply) co_return fail(reply.error());
     const Json* tunnels = json_arr(*reply, "tunnels");
     if (tunnels && !tunnels->empty()) {
@@ -78,9 +78,9 @@ asio::awaitable<Result<void>> service_remove(std::span<const std::string> words)
     const ParsedWords parsed = cli_args_split(words);
     if (parsed.positionals.empty()) co_return fail("usage: tarn service delete <name>");
     const std::string& name = parsed.positionals[0];
-    daemon::ControlRequest req("unexpose");
+    ControlRequest req("unexpose");
     req.add("name", name);
-    auto reply = co_await daemon::control_call(std::move(req));
+    auto reply = co_await control_call(std::move(req));
     if (!reply) co_return fail(reply.error());
     co_return service_out(fmt::format("Stopped tunnel '{}'.\n", name));
 }

@@ -29,21 +29,20 @@
 #include "session/livetable.hpp"
 #include "session/mail/sender.hpp"
 #include "session/manager.hpp"
+#include "update/status.hpp"
 
 namespace tarn::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using update::commit_short12;
+using update::commit_valid;
+using update::commits_match;
+using update::read_upgrade_status;
+using update::record_upgrade_status;
+using update::upgrade_phase_terminal;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string short12(std::string_view c) { return std::string(c.substr(0, std::min<size_t>(12, c.size()))); }
 
 std::optional<std::string> text_member(const Json& o, const char* key) {
     auto it = o.find(key);
@@ -54,49 +53,11 @@ std::optional<std::string> text_member(const Json& o, const char* key) {
 Json status_record(std::string_view phase, const std::optional<std::string>& from, const std::optional<std::string>& to,
                    const std::string& detail, uint64_t at, const std::optional<std::string>& from_commit,
                    const std::optional<std::string>& to_commit) {
-    Json r = Json::object();
-    r["phase"] = phase;
-    r["at"] = at;
-    if (from && !from->empty()) r["from"] = *from;
-    if (to && !to->empty()) r["to"] = *to;
-    if (!detail.empty()) r["detail"] = detail;
-    if (from_commit && commit_valid(*from_commit)) r["fromCommit"] = *from_commit;
-    if (to_commit && commit_valid(*to_commit)) r["toCommit"] = *to_commit;
-    return r;
+    return update::upgrade_status_with_commits(update::upgrade_status_record(phase, from, to, detail, int64_t(at)),
+                                                from_commit, to_commit);
 }
 
 }  // namespace
-
-bool commit_valid(std::string_view c) { return c.size() >= 7 && lower_ascii(c) != "unknown"; }
-
-bool commits_match(std::string_view a, std::string_view b) {
-    if (!commit_valid(a) || !commit_valid(b)) return false;
-    const size_t n = std::min(a.size(), b.size());
-    return lower_ascii(a.substr(0, n)) == lower_ascii(b.substr(0, n));
-}
-
-bool upgrade_phase_terminal(std::string_view p) {
-    return p == "live" || p == "rolled-back" || p == "hosted-plane-done" || p == "failed";
-}
-
-fs::path upgrade_status_path(const fs::path& home) { return home / "upgrade-status.json"; }
-
-std::optional<Json> read_upgrade_status(const fs::path& home) {
-    std::ifstream in(upgrade_status_path(home), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
-}
-
-bool record_upgrade_status(const fs::path& home, const Json& record, std::string_view label) {
-    if (auto r = plat::write_private_file_atomic(upgrade_status_path(home), record.dump()); !r) {
-        log_line(fmt::format("[tarnkit:upgrade] could not record {}: {}", label, r.error().message));
-        return false;
-    }
-    return true;
-}
 
 std::optional<Json> upgrade_finalize_record(const Json& record, std::string_view version, std::string_view running,
                                             uint64_t now) {
@@ -111,18 +72,18 @@ std::optional<Json> upgrade_finalize_record(const Json& record, std::string_view
     if (commit_valid(running) && to_commit) {
         if (commits_match(*to_commit, running)) {
             new_phase = "live";
-            detail = fmt::format("live on {} ({})", version, short12(running));
+            detail = fmt::format("live on {} ({})", version, commit_short12(running));
         } else if (from_commit && commits_match(*from_commit, running)) {
             new_phase = "rolled-back";
             detail = fmt::format("the target commit {} is not what came up — running {}, the build this{}upgrade "
                                  "started from",
-                                 short12(*to_commit), short12(running), std::string(26, ' '));
+                                 commit_short12(*to_commit), commit_short12(running), std::string(26, ' '));
         } else if (to.value_or("") != version) {
             return std::nullopt;
         } else {
             new_phase = "failed";
             detail = fmt::format("version {} matches the target but the commit does not:{}expected {}, running {}",
-                                 version, std::string(26, ' '), short12(*to_commit), short12(running));
+                                 version, std::string(26, ' '), commit_short12(*to_commit), commit_short12(running));
         }
     } else if (to && *to == version) {
         new_phase = "live";

@@ -24,17 +24,6 @@ class LiveSessions;
 
 namespace tarn::daemon {
 
-// A commit is valid with at least 7 characters and not "unknown" (any case); two match when both
-// are valid enough (7+) and agree, without regard to ASCII case, over the shorter length.
-bool commit_valid(std::string_view c);
-bool commits_match(std::string_view a, std::string_view b);
-bool upgrade_phase_terminal(std::string_view phase);
-
-std::filesystem::path upgrade_status_path(const std::filesystem::path& home);
-std::optional<Json> read_upgrade_status(const std::filesystem::path& home);
-// Replaces the record (compact JSON); a failure is reported with `label` and answers false.
-bool record_upgrade_status(const std::filesystem::path& home, const Json& record, std::string_view label);
-
 // The outcome the running build gives a record that is not final, or none (nothing to record).
 std::optional<Json> upgrade_finalize_record(const Json& record, std::string_view version, std::string_view commit,
                                             uint64_t now_ms);

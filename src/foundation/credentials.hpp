@@ -18,6 +18,10 @@
 
 namespace tarn {
 
+// The server a login talks to when neither the words nor VEXIL_MESH_SERVER_URL name one; the
+// default release catalog is served there too.
+inline constexpr std::string_view kDefaultServerUrl = "https://vexil.dev";
+
 // One stored login of a workspace.
 struct Credentials {
     std::string server;  // base URL of the vexil server; non-empty

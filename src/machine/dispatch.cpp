@@ -27,6 +27,7 @@
 #include "machine/skillmethods.hpp"
 #include "machine/spawn.hpp"
 #include "machine/terminal.hpp"
+#include "machine/updatemethods.hpp"
 #include "session/livetable.hpp"
 #include "session/manager.hpp"
 
@@ -110,9 +111,10 @@ MachineMethodTable build_method_table() {
     row("connectorStatus", AccessLevel::view, connector_status_method);
     row("upgradeConnector", AccessLevel::admin, upgrade_connector_method, computer);
     row("updateMachineMetadata", AccessLevel::admin, update_machine_metadata_method, computer);
-    rows({"getUpdateState"}, AccessLevel::view);
-    row("setUpdatePolicy", AccessLevel::admin, dispatch_not_available, computer);
-    rows({"approveUpdate", "skipUpdate"}, AccessLevel::admin);
+    row("getUpdateState", AccessLevel::view, get_update_state_method);
+    row("setUpdatePolicy", AccessLevel::admin, set_update_policy_method, computer);
+    row("approveUpdate", AccessLevel::admin, approve_update_method);
+    row("skipUpdate", AccessLevel::admin, skip_update_method);
     row("listBackendAccounts", AccessLevel::admin, list_backend_accounts_method, agents);
     row("setBackendAccount", AccessLevel::admin, set_backend_account_method, agents);
     row("deleteBackendAccount", AccessLevel::admin, delete_backend_account_method, agents);

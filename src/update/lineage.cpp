@@ -1,68 +1,102 @@
 #include "update/lineage.hpp"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "platform/process.hpp"
+#include "update/helpers.hpp"
 
 namespace tarn::update {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-constexpr std::string_view kNoBase = "(no common ancestor)";
+constexpr size_t kLineageCacheMax = 256;
+
+struct LineageCache {
+    std::mutex mu;
+    std::map<std::pair<std::string, std::string>, TargetLineage> answers;
+};
+
+LineageCache& lineage_cache() {
+    static LineageCache cache;
+    return cache;
+}
+
+TargetLineage ask_git(const fs::path& checkout, std::string_view target, std::string_view build) {
+    // A commit read as an option would make git do something other than answer the question.
+    if (target.starts_with('-') || build.starts_with('-')) return TargetLineage::unknowable;
+    plat::SpawnOptions opts;
+    opts.argv = {"git", "-C", checkout.string(), "merge-base", "--is-ancestor", std::string(target),
+                 std::string(build)};
+    opts.out = plat::Stdio::pipe;
+    opts.err = plat::Stdio::pipe;
+    auto ran = plat::run_capture(std::move(opts));
+    if (!ran || ran->status.signal != 0) return TargetLineage::unknowable;
+    if (ran->status.code == 0) return TargetLineage::behind;
+    if (ran->status.code == 1) return TargetLineage::not_behind;
+    return TargetLineage::unknowable;
+}
 
 }  // namespace
 
-GitCapture git_capture(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    plat::SpawnOptions o;
-    o.argv = {"git", "-C", dir.string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.in = plat::Stdio::null;
-    // Answers must not depend on the publisher's language or pager.
-    o.env["LC_ALL"] = "C";
-    o.env["GIT_PAGER"] = "cat";
-    o.env["GIT_TERMINAL_PROMPT"] = "0";
-    auto c = plat::run_capture(std::move(o));
-    if (!c) return {};
-    return GitCapture{true, c->status.success(), std::string(trim(utf8_lossy(c->out)))};
+bool commits_known_and_different(std::string_view a, std::string_view b) {
+    return commit_known(a) && commit_known(b) && trim(a) != trim(b);
 }
 
-uint64_t git_rev_count(const std::filesystem::path& dir, const std::string& range) {
-    const GitCapture c = git_capture(dir, {"rev-list", "--count", "--end-of-options", range});
-    if (!c.ok || c.out.empty() || c.out.size() > 19) return 0;
-    uint64_t n = 0;
-    for (char ch : c.out) {
-        if (ch < '0' || ch > '9') return 0;
-        n = n * 10 + uint64_t(ch - '0');
+TargetLineage commit_lineage_in(const fs::path& checkout, std::string_view target, std::string_view build) {
+    if (!commits_known_and_different(target, build)) return TargetLineage::not_behind;
+    std::pair<std::string, std::string> key{std::string(trim(target)), std::string(trim(build))};
+    LineageCache& cache = lineage_cache();
+    {
+        std::lock_guard lock(cache.mu);
+        if (auto it = cache.answers.find(key); it != cache.answers.end()) return it->second;
     }
-    return n;
+    const std::string dir(trim(checkout.string()));
+    std::error_code ec;
+    if (dir.empty() || !fs::is_directory(dir, ec)) return TargetLineage::unknowable;
+    const TargetLineage answer = ask_git(dir, target, build);
+    std::lock_guard lock(cache.mu);
+    if (cache.answers.size() >= kLineageCacheMax) cache.answers.clear();
+    cache.answers[std::move(key)] = answer;
+    return answer;
 }
 
-LineageVerdict lineage_check(const std::filesystem::path& dir, const std::string& commit) {
-    auto unchecked = [](std::string why) {
-        LineageVerdict v;
-        v.reason = std::move(why);
-        return v;
-    };
-    const GitCapture gitdir = git_capture(dir, {"rev-parse", "--git-dir"});
-    if (!gitdir.started) return unchecked("git is not runnable here");
-    if (!gitdir.ok) return unchecked("this is not a git repository, so there is no main to compare against");
-    if (!git_capture(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", commit + "^{commit}"}).ok)
-        return unchecked("the pinned commit is not an object in this repository (a shallow clone, or a commit that "
-                         "was never pushed here)");
-    if (!git_capture(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", "origin/main^{commit}"}).ok)
-        return unchecked("origin/main is not a ref in this repository (actions/checkout defaults to fetch-depth: 1, "
-                         "which fetches no branch to compare against)");
-    LineageVerdict v;
-    if (git_capture(dir, {"merge-base", "--is-ancestor", "--end-of-options", commit, "origin/main"}).ok) {
-        v.kind = LineageVerdict::Kind::ancestor;
-        v.behind = git_rev_count(dir, commit + "..origin/main");
-        return v;
-    }
-    v.kind = LineageVerdict::Kind::diverged;
-    const GitCapture base = git_capture(dir, {"merge-base", "--end-of-options", commit, "origin/main"});
-    v.fork = base.ok && !base.out.empty() ? base.out : std::string(kNoBase);
-    v.main_since = git_rev_count(dir, v.fork == kNoBase ? std::string("origin/main") : v.fork + "..origin/main");
-    v.main_lacks = git_rev_count(dir, "origin/main.." + commit);
-    return v;
+TargetLineage commit_lineage(std::string_view target, std::string_view build) {
+    return commit_lineage_in(fs::path(std::string(recorded_source_checkout())), target, build);
+}
+
+std::optional<std::string> backwards_refusal(std::string_view build_commit, std::string_view target_version,
+                                             std::string_view target_commit, TargetLineage lineage, bool deliberate) {
+    if (deliberate || lineage != TargetLineage::behind || !commits_known_and_different(build_commit, target_commit))
+        return std::nullopt;
+    return fmt::format("refusing to install {} at {} — that commit is an ANCESTOR of the build running here ({}), so "
+                       "installing it would move this machine BACKWARDS through its own history. A published manifest "
+                       "pins a commit; this checkout is ahead of it. Cut a release from this branch instead, or pin "
+                       "this machine deliberately with `tarn update --pin`.",
+                       target_version, short_commit(target_commit), short_commit(build_commit));
+}
+
+std::optional<std::string> direction_caveat(std::string_view build_commit, std::string_view from_version,
+                                            std::string_view target_commit, std::string_view target_version,
+                                            TargetLineage lineage, bool deliberate) {
+    if (lineage != TargetLineage::unknowable || deliberate || target_version != from_version ||
+        !commits_known_and_different(build_commit, target_commit))
+        return std::nullopt;
+    const std::string gap(10, ' ');
+    return fmt::format(
+        "DIRECTION UNVERIFIED: {0} is published at {1} and this machine runs {2} — the{3}same version string on two "
+        "different builds — and the backwards check could not order them,{3}because the checkout this build was "
+        "stamped with is not on this box. So nobody can say from{3}here whether applying this moves the machine "
+        "forward or BACKWARDS through its own history:{3}the #0538 refusal that would have stopped a backwards install "
+        "cannot fire where ancestry is{3}unanswerable, so nothing has ruled one out. If this box carries work the "
+        "channel does not{3}have yet, cut a release from it, or hold it with `tarn update --pin`.",
+        target_version, short_commit(target_commit), short_commit(build_commit), gap);
 }
 
 }  // namespace tarn::update

@@ -1,42 +1,45 @@
-// Whether a release manifest's commit is a point main reached: the check `tarn release
-// sign-manifest` runs before signing a connector manifest. A commit that is not an ancestor of
-// `origin/main` verifies perfectly and reaches the whole fleet, yet moves every machine that
-// installs it backwards onto a side branch. Git runs in the publisher's checkout as an argument
-// vector, the commit from the file always after `--end-of-options`, so no text in a manifest is
-// ever read as an option. Blocking (it runs git); thread-safe.
+// Whether installing a published build moves this machine forward: git is asked, in the source
+// checkout this binary was built from (a build setting), whether the release's commit is an
+// ancestor of the running build's. Version numbers cannot tell: a machine may run a build ahead of
+// the release, and two builds may share one version string. From the answer come the refusal of a
+// backwards install and the caveat of a direction nobody here can verify.
+//
+// Answers are kept for the life of the process (at most 256; the table is emptied when full), so
+// git runs at most once per pair of commits. The cache's lock is held for a lookup or an insert
+// only, never while git runs. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarn::update {
 
-struct LineageVerdict {
-    enum class Kind : uint8_t { ancestor, diverged, unchecked };
-    Kind kind = Kind::unchecked;
-    uint64_t behind = 0;      // ancestor: commits of origin/main after it
-    std::string fork;         // diverged: the merge base, or "(no common ancestor)"
-    uint64_t main_since = 0;  // diverged: commits of main since the fork
-    uint64_t main_lacks = 0;  // diverged: commits of the manifest's that main lacks
-    std::string reason;       // unchecked: why the question could not be answered
-};
+enum class TargetLineage : uint8_t { behind, not_behind, unknowable };
 
-// Checks `commit` against `origin/main` in the repository at `dir`. Never fails: what cannot be
-// answered (no git, no repository, an unknown commit, no origin/main) is `unchecked` with why.
-LineageVerdict lineage_check(const std::filesystem::path& dir, const std::string& commit);
+// The checkout recorded at build time (TARN_SOURCE_CHECKOUT); empty when the build recorded none.
+std::string_view recorded_source_checkout();
 
-// `git -C <dir> <args…>`: whether git started, whether it succeeded, its trimmed standard output.
-struct GitCapture {
-    bool started = false;
-    bool ok = false;
-    std::string out;
-};
-GitCapture git_capture(const std::filesystem::path& dir, const std::vector<std::string>& args);
+// Both commits known (trimmed, not empty, not "unknown") and their trimmed texts different.
+bool commits_known_and_different(std::string_view a, std::string_view b);
 
-// `git rev-list --count <range>` as a number; 0 when git cannot run, fails or prints no number.
-uint64_t git_rev_count(const std::filesystem::path& dir, const std::string& range);
+// Not-behind without git when either commit is unknown or both are the same; unknowable when the
+// checkout is not a directory here or git cannot answer. The commits reach git as given.
+TargetLineage commit_lineage_in(const std::filesystem::path& checkout, std::string_view target,
+                                std::string_view build);
+// commit_lineage_in with the recorded checkout.
+TargetLineage commit_lineage(std::string_view target, std::string_view build);
+
+// The refusal of a non-deliberate install whose commit is an ancestor of the running one.
+std::optional<std::string> backwards_refusal(std::string_view build_commit, std::string_view target_version,
+                                             std::string_view target_commit, TargetLineage lineage, bool deliberate);
+
+// The caveat of a non-deliberate install of the same version string at another build when git
+// could not order the two.
+std::optional<std::string> direction_caveat(std::string_view build_commit, std::string_view from_version,
+                                            std::string_view target_commit, std::string_view target_version,
+                                            TargetLineage lineage, bool deliberate);
 
 }  // namespace tarn::update

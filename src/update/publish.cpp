@@ -11,7 +11,7 @@
 #include "update/catalog.hpp"
 #include "update/helpers.hpp"
 #include "update/keplard.hpp"
-#include "update/lineage.hpp"
+#include "update/mainline.hpp"
 #include "update/manifest.hpp"
 #include "update/releasecmd.hpp"
 #include "update/trust.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 #include "platform/process.hpp"
 #include "support/testing.hpp"
 

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/control.hpp"
 #include "daemon/rundaemon.hpp"
+#include "foundation/control.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::daemon {

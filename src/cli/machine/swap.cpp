@@ -9,12 +9,12 @@
 #include "base/buildinfo.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "daemon/control.hpp"
-#include "daemon/primarytasks.hpp"
 #include "daemon/status.hpp"
+#include "foundation/control.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
+#include "update/status.hpp"
 
 namespace tarn::cli {
 
@@ -156,8 +156,8 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
 
     // The daemon says which file it runs from and which build it is; without an answer the swap
     // can only be aimed at this program's own file, and only when nothing is listening.
-    const fs::path endpoint = daemon::control_endpoint();
-    const std::optional<Json> ping = co_await daemon::daemon_ping_at(endpoint);
+    const fs::path endpoint = control_endpoint();
+    const std::optional<Json> ping = co_await daemon_ping_at(endpoint);
     std::string target;
     if (auto exe = ping ? json_str(*ping, "exe") : std::nullopt) {
         target = *exe;
@@ -183,7 +183,7 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
         daemon_commit = daemon::daemon_commit();
     }
 
-    if (daemon::commits_match(daemon_commit, *cand_commit) && !args_has_flag(flags, "allow-downgrade")) {
+    if (update::commits_match(daemon_commit, *cand_commit) && !args_has_flag(flags, "allow-downgrade")) {
         (void)plat::write_standard_output(
             fmt::format("the daemon is already serving {} — nothing to swap\n", account::short12(daemon_commit)));
         co_return Result<void>{};

@@ -1,4 +1,4 @@
-#include "daemon/control.hpp"
+#include "foundation/control.hpp"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "platform/listener.hpp"
 #include "platform/localsock.hpp"
 
-namespace tarn::daemon {
+namespace tarn {
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
@@ -154,4 +154,4 @@ asio::awaitable<std::optional<Json>> daemon_ping_at(fs::path endpoint) {
     co_return std::nullopt;
 }
 
-}  // namespace tarn::daemon
+}  // namespace tarn

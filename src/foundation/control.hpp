@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace tarn::daemon {
+namespace tarn {
 
 namespace asio = boost::asio;
 
@@ -62,4 +62,4 @@ asio::awaitable<bool> daemon_ping();
 // The ping reply of the daemon at `endpoint` (2 s deadline) when its `ok` is true, else nothing.
 asio::awaitable<std::optional<Json>> daemon_ping_at(std::filesystem::path endpoint);
 
-}  // namespace tarn::daemon
+}  // namespace tarn
