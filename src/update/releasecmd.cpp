@@ -85,7 +85,7 @@ constexpr std::string_view kKeygenNote =
 constexpr size_t kKeyFileMaxBytes = 64 * 1024;
 
 // The flags that never take a value in this family.
-constexpr std::string_view kBooleans[] = {"emergency", "allow-no-rollout", "off-main-ok"};
+constexpr std::string_view kReleaseBooleans[] = {"emergency", "allow-no-rollout", "off-main-ok"};
 
 Result<void> out(std::string_view text) { return plat::write_standard_output(text); }
 
@@ -276,7 +276,7 @@ Result<void> emergency(const FlagMap& flags) {
 }
 
 asio::awaitable<Result<void>> dispatch(std::vector<std::string> words) {
-    const ParsedArgs args = parse_cli_words(words, kBooleans);
+    const ParsedArgs args = parse_cli_words(words, kReleaseBooleans);
     const std::string verb = args_have_help_flag(words) ? "--help"
                              : words.empty()            ? ""
                                                         : words.front();

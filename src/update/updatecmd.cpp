@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kBooleans[] = {"yes", "allow-downgrade", "unpin"};
+constexpr std::string_view kUpdateBooleans[] = {"yes", "allow-downgrade", "unpin"};
 
 // `--pin=<v>` is the same request as `--pin <v>`; everything else reaches the flag check as given.
 std::vector<std::string> pin_value_split(std::vector<std::string> words) {
@@ -98,7 +98,7 @@ asio::awaitable<Result<void>> update_command(std::vector<std::string> words) {
     const std::vector<std::string> split = pin_value_split(std::move(words));
     const FlagRules rules = flag_rules_new("tarn update", {"--allow-downgrade", "--help", "--pin", "--unpin", "--yes"});
     if (auto ok = flag_rules_check(rules, split); !ok) co_return fail(ok.error());
-    const ParsedArgs args = parse_cli_words(split, kBooleans);
+    const ParsedArgs args = parse_cli_words(split, kUpdateBooleans);
     if (args_has_flag(args.flags, "pin") || args_has_flag(args.flags, "unpin")) co_return co_await pin_road(args.flags);
     co_return fail("`tarn update` without --pin is not available in this build");
 }

@@ -72,11 +72,11 @@ asio::awaitable<Result<void>> get_verb(ParsedArgs args) {
 
 asio::awaitable<Result<void>> help_verb(ParsedArgs) { co_return plat::write_standard_output(kLabHelp); }
 
-using VerbFn = asio::awaitable<Result<void>> (*)(ParsedArgs args);
+using LabVerbFn = asio::awaitable<Result<void>> (*)(ParsedArgs args);
 
 struct LabVerbRow {
     std::array<std::string_view, 4> words;  // compared byte for byte, in table order
-    VerbFn run;
+    LabVerbFn run;
 };
 
 // The empty word (no verb) is a real entry: the bare command is the overview.
@@ -89,7 +89,7 @@ constexpr LabVerbRow kLabVerbs[] = {
     {{"help", "-h"}, help_verb},
 };
 
-const LabVerbRow* find_verb(std::string_view word) {
+const LabVerbRow* find_lab_verb(std::string_view word) {
     for (const LabVerbRow& row : kLabVerbs) {
         for (size_t i = 0; i < row.words.size(); ++i) {
             // Past the first word, an empty entry only pads the row.
@@ -175,7 +175,7 @@ asio::awaitable<Result<void>> lab_cli_command(std::vector<std::string> words) {
     if (args_has_flag(args.flags, "help") || args_has_flag(args.flags, "h"))
         co_return plat::write_standard_output(kLabHelp);
     const std::string verb = args.positionals.empty() ? std::string() : args.positionals[0];
-    const LabVerbRow* row = find_verb(verb);
+    const LabVerbRow* row = find_lab_verb(verb);
     if (!row) co_return failf("unknown: tarn lab {}\n\n{}", terminal_safe(verb), kLabHelp);
     auto done = co_await row->run(std::move(args));
     // Refusals carry words from peers and the server (pin targets, roster errors).

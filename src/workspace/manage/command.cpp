@@ -67,17 +67,17 @@ boost::asio::awaitable<Result<void>> routers_verb(std::vector<std::string>) {
     co_return write_page(routers_help_text());
 }
 
-using VerbFn = boost::asio::awaitable<Result<void>> (*)(std::vector<std::string>);
+using ManageVerbFn = boost::asio::awaitable<Result<void>> (*)(std::vector<std::string>);
 
 // One row per verb and its other words ("" is a real word: no verb at all); a row without a
 // handler is a verb this build does not carry yet.
-struct VerbRow {
+struct ManageVerbRow {
     std::array<std::string_view, 4> words;
     size_t word_count;
-    VerbFn run;
+    ManageVerbFn run;
 };
 
-constexpr VerbRow kVerbs[] = {
+constexpr ManageVerbRow kManageVerbs[] = {
     {{"", "survey", "status", "overview"}, 4, manage_survey},
     {{"route"}, 1, manage_route},
     {{"broadcast", "tell"}, 2, manage_broadcast},
@@ -86,8 +86,8 @@ constexpr VerbRow kVerbs[] = {
     {{"help", "-h"}, 2, usage_verb},
 };
 
-const VerbRow* find_verb(std::string_view verb) {
-    for (const VerbRow& row : kVerbs) {
+const ManageVerbRow* find_manage_verb(std::string_view verb) {
+    for (const ManageVerbRow& row : kManageVerbs) {
         const auto end = row.words.begin() + row.word_count;
         if (std::find(row.words.begin(), end, verb) != end) return &row;
     }
@@ -102,7 +102,7 @@ boost::asio::awaitable<Result<void>> manage_command(std::vector<std::string> wor
     const ParsedArgs args = parse_cli_words(words);
     if (args_has_flag(args.flags, "help") || args_has_flag(args.flags, "h")) co_return write_page(kUsage);
     const std::string verb = args.positionals.empty() ? "" : args.positionals.front();
-    const VerbRow* row = find_verb(verb);
+    const ManageVerbRow* row = find_manage_verb(verb);
     if (!row)
         co_return fail(unknown_subcommand("manage", verb, kUsage, [] { (void)write_page(kUsage); }));
     if (!row->run) co_return fail(fmt::format("`tarn manage {}` is not available in this build", verb));
