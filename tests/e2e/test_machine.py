@@ -124,7 +124,7 @@ def test_registration_calls_and_credential_reload(tarn, standin, daemons, no_age
         ("tarnkit-machine-m-1", "frob", "Access denied: 'frob' is not an authorized machine method"),
         ("tarnkit-machine-m-1", "send", "channels 'send' is retired (#0400). It belonged to the v1 channel plane"),
         ("no-such-service", "frob", "Access denied: 'frob' is not an authorized machine method"),
-        ("project-tools-m-1", "gitLog", "'gitLog' is not available in this build"),
+        ("project-tools-m-1", "gitLog", "gitLog: 'session' is required"),
     ]
     for service, method, error in cases:
         status, reply = inject(standin, service=service, method=method, args=[], client=client, user="u1")

@@ -307,7 +307,7 @@ TEST(MachineLoop, RegistersTheServicesAndAnswersInjectedCalls) {
         {"tarnkit-machine-m-ws-1", "heartbeat",
          "Access denied: this machine has not been shared — 'heartbeat' requires 'view' machine access", nullptr},
         {"unknown-service", "frob", "Access denied: 'frob' is not an authorized machine method", nullptr},
-        {"project-tools-m-ws-1", "ls", "'ls' is not available in this build", nullptr},
+        {"project-tools-m-ws-1", "ls", "ls: 'session' is required", "invalid_args"},
     };
     const std::string client = rig.state()["clients"][0]["client_id"];
     uint64_t before = last_machine_call_ms();
