@@ -57,26 +57,46 @@ void vr_read_pipe(std::shared_ptr<VrPipes> shared, int fd, bool is_err) {
     shared->cv.notify_all();
 }
 
-// The group of the run in progress, for the terminal's signals.
+// The group of the run in progress, for the terminal's signals; and a signal that came before the
+// group existed, which the run passes on as soon as it does.
 std::atomic<pid_t> g_vr_group{0};
+std::atomic<int> g_vr_pending{0};
 
 extern "C" void vr_forward_signal(int sig) {
     const pid_t group = g_vr_group.load();
-    if (group > 0) ::kill(-group, sig);
+    if (group <= 0) {
+        g_vr_pending.store(sig);
+        return;
+    }
+    ::kill(-group, sig);
     ::_exit(130);
 }
 
 // Passes SIGINT and SIGTERM to the command's group while it runs: the group no longer shares the
-// terminal's signals, so an interrupt would otherwise leave it running.
+// terminal's signals, so an interrupt would otherwise leave it running. The handler is in place
+// before the command starts: one taken between the start and the handler would end this program
+// alone and leave the command running.
 struct VrSignalForward {
     struct sigaction old_int {}, old_term {};
-    explicit VrSignalForward(pid_t group) {
-        g_vr_group.store(group);
+    VrSignalForward() {
+        g_vr_pending.store(0);
         struct sigaction sa {};
         sa.sa_handler = vr_forward_signal;
         sigemptyset(&sa.sa_mask);
         ::sigaction(SIGINT, &sa, &old_int);
         ::sigaction(SIGTERM, &sa, &old_term);
+    }
+    // The command's group is known: a signal taken before now reaches it at once.
+    void started(pid_t group) {
+        g_vr_group.store(group);
+        if (const int sig = g_vr_pending.exchange(0)) {
+            ::kill(-group, sig);
+            ::_exit(130);
+        }
+    }
+    // The command could not start: an interrupt taken meanwhile still ends this program.
+    void not_started() {
+        if (g_vr_pending.exchange(0)) ::_exit(130);
     }
     ~VrSignalForward() {
         ::sigaction(SIGINT, &old_int, nullptr);
@@ -211,11 +231,15 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
         return {true, fmt::format("(could not run verify-cmd: {}: {})", dir.string(), std::strerror(ENOENT)), {}, {}};
+    VrSignalForward forward;
     auto spawned = plat::spawn(o);
-    if (!spawned) return {true, fmt::format("(could not run verify-cmd: {})", spawned.error().message), {}, {}};
+    if (!spawned) {
+        forward.not_started();
+        return {true, fmt::format("(could not run verify-cmd: {})", spawned.error().message), {}, {}};
+    }
     plat::Child child = std::move(*spawned);
     const pid_t shell = child.pid;
-    VrSignalForward forward(shell);
+    forward.started(shell);
     if (started)
         if (auto leader = plat::process_identity(shell)) started(*leader);
 
