@@ -115,6 +115,9 @@ def test_import_maps_notes_and_reruns_without_duplicating(standin, client, tmp_p
     r = client.run(*args)
     assert r.returncode == 0 and row("s1", "skipped-existing", 3) in r.stdout, r.stderr
     assert len(log_entries(standin, "chat-s1")) == 4
+    r = client.run(*args, "--force")
+    assert r.returncode == 0 and "    appended 0  already present 3\n" in r.stdout, r.stderr
+    assert len(log_entries(standin, "chat-s1")) == 4 and len(log_entries(standin, "inbox-s1")) == 2
 
     # A newer bundle of the session with one message more: the report line in the log must not stand
     # in for the new message.
