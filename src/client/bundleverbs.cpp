@@ -1,5 +1,7 @@
 #include "client/bundleverbs.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -8,6 +10,8 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "client/send.hpp"
+#include "foundation/machineid.hpp"
+#include "foundation/remotews.hpp"
 #include "foundation/url.hpp"
 #include "mesh/docwire.hpp"
 #include "mesh/logwire.hpp"
@@ -168,6 +172,122 @@ asio::awaitable<Result<void>> session_verify_verb(const SessionWords& w) {
                         "untouched; re-run the import (it is idempotent) and verify again.",
                         local->count, mesh_count);
     co_return print_out("  OK — content matches\n");
+}
+
+std::vector<std::pair<std::string, std::string>> parse_mapping_list(std::string_view value) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::string_view piece : split(value, ',')) {
+        const size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view from = trim(piece.substr(0, eq)), to = trim(piece.substr(eq + 1));
+        if (!from.empty() && !to.empty()) pairs.emplace_back(from, to);
+    }
+    return pairs;
+}
+
+std::vector<std::string> parse_name_list(std::string_view value) {
+    std::vector<std::string> names;
+    for (std::string_view piece : split(value, ','))
+        if (std::string_view name = trim(piece); !name.empty()) names.emplace_back(name);
+    return names;
+}
+
+bool flag_bool(const FlagMap& flags, std::string_view name) {
+    auto value = args_value_of(flags, name);
+    if (!value) return false;
+    const std::string word = to_lower_ascii(trim(*value));
+    return word != "false" && word != "0" && word != "no";
+}
+
+skills::ImportOptions import_options_from_flags(const FlagMap& flags) {
+    skills::ImportOptions o;
+    o.machine = flag_or(flags, "machine", "m");
+    if (auto v = args_value_of(flags, "machine-map")) o.machine_map = parse_mapping_list(*v);
+    if (auto v = args_value_of(flags, "path-map")) o.path_map = parse_mapping_list(*v);
+    if (auto v = args_value_of(flags, "only")) o.only = parse_name_list(*v);
+    if (auto v = args_value_of(flags, "exclude")) o.exclude = parse_name_list(*v);
+    o.dry_run = flag_bool(flags, "dry-run");
+    o.force = flag_bool(flags, "force");
+    o.keep_security_context = flag_bool(flags, "keep-security-context");
+    o.allow_incomplete = flag_bool(flags, "allow-incomplete");
+    o.json = flag_bool(flags, "json");
+    o.yes = flag_bool(flags, "yes") || flag_bool(flags, "y");
+    if (auto v = args_value_of(flags, "confirm-above")) {
+        uint64_t n = 0;
+        const char* end = v->data() + v->size();
+        auto [ptr, ec] = std::from_chars(v->data(), end, n);
+        if (ec == std::errc() && ptr == end && !v->empty()) o.confirm_above = n;
+    }
+    auto ws = flag_or(flags, "workspace", "w");
+    if (ws && !ws->empty()) o.workspace = std::move(ws);
+    return o;
+}
+
+Result<void> import_refusal_error(const std::vector<skills::SessionImportResult>& results) {
+    const auto refused = std::ranges::count(results, std::string_view("refused"), &skills::SessionImportResult::status);
+    if (refused == 0) return {};
+    return failf("{} session(s) could not be imported — see the report above. Nothing was removed from the source; fix "
+                 "and re-run (import is idempotent).",
+                 refused);
+}
+
+asio::awaitable<Result<void>> session_import_verb(const SessionWords& w) {
+    if (w.positionals.size() < 2) {
+        // A flag that takes no value elsewhere, written before the path, took the path as its value.
+        for (std::string_view flag : {"dry-run", "force", "keep-security-context", "allow-incomplete", "yes", "y", "json"}) {
+            auto value = args_value_of(w.flags, flag);
+            std::error_code ec;
+            if (value && !value->empty() && fs::is_directory(*value, ec))
+                co_return failf("`--{}` takes no value, so it swallowed the bundle path `{}`.\nPut the path FIRST:  "
+                                "tarn session import {} --{}\n(or write the flag as `--{}=true`)",
+                                flag, terminal_safe(*value), terminal_safe(*value), flag, flag);
+        }
+        co_return fail("usage: tarn session import <bundle-dir> [--machine <id>] [--dry-run]\nFlags that take no value "
+                       "must come AFTER the bundle path.");
+    }
+    const fs::path bundle = w.positionals[1];
+    std::error_code ec;
+    if (!fs::is_directory(bundle, ec)) co_return failf("{}: not a directory", terminal_safe(bundle.string()));
+    const skills::ImportOptions opts = import_options_from_flags(w.flags);
+
+    auto list = [bundle] { return skills::legacy_session_dirs(bundle); };
+    auto folders = co_await run_blocking(list);
+    if (!folders) co_return refuse(folders.error());
+    if (folders->empty())
+        co_return failf("{}: no sessions found. Expected `sessions/<id>/session.json` (or a single "
+                        "`<id>/session.json`).",
+                        terminal_safe(bundle.string()));
+
+    std::optional<skills::ImportConnection> conn;
+    if (!opts.dry_run) {
+        auto chosen = co_await remote_creds_and_ws(opts.workspace);
+        if (!chosen) co_return fail(chosen.error());
+        if (!opts.json)
+            if (auto p = print_out(fmt::format("importing into workspace {}\n\n", chosen->workspace)); !p) co_return p;
+        conn = skills::ImportConnection{chosen->creds.server, http_to_ws_url(chosen->creds.server), chosen->creds.token,
+                                        chosen->workspace};
+    }
+
+    std::string machine;
+    if (opts.machine) {
+        machine = *opts.machine;
+    } else if (auto own = this_machine_id()) {
+        machine = *own;
+    } else if (opts.dry_run) {
+        machine = "<this machine — not joined yet>";
+    } else {
+        co_return fail(own.error());
+    }
+
+    auto read_extras = [bundle] { return skills::bundle_manifest_read(bundle); };
+    const skills::BundleExtras extras = co_await run_blocking(read_extras);
+    std::vector<skills::SessionImportResult> results;
+    for (const fs::path& folder : *folders) {
+        auto one = co_await skills::session_import(folder, opts, machine, extras, conn);
+        results.push_back(std::move(one));
+    }
+    if (auto p = print_out(skills::session_import_summary(results, opts.dry_run, opts.json)); !p) co_return p;
+    co_return import_refusal_error(results);
 }
 
 }  // namespace tarn::client

@@ -224,7 +224,7 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"wait"}, {"--json", "--timeout"}, &session_wait},
     {{"steer", "autopilot", "auto-pilot"}, {"--dry-run", "--goal", "--h", "--help", "--human", "--json", "--max", "--mode", "--oracle", "--oracle-timeout", "--timeout"}, &session_autopilot},
     {{"delete", "rm"}, {"--yes"}, &session_delete},
-    {{"import"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
+    {{"import"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}, &session_import_verb},
     {{"export"}, {"--o", "--out"}, &session_export_verb},
     {{"verify"}, {"--against", "--w", "--workspace"}, &session_verify_verb},
     {{"migrate"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
@@ -261,6 +261,20 @@ std::optional<std::span<const std::string_view>> accepted_flags(std::string_view
 bool is_boolean_flag(std::string_view flag) {
     std::string_view name = flag.substr(std::min<size_t>(2, flag.size()));
     return std::ranges::find(boolean_flag_names(), name) != boolean_flag_names().end();
+}
+
+// The switches of import and migrate: a path after one is taken as its value (and the verb says so),
+// but one written last, or as `--flag=true` as that refusal advises, is a plain switch.
+void import_switch_words(FlagRules& rules, std::vector<std::string>& words) {
+    static constexpr std::string_view switches[] = {"--allow-incomplete", "--dry-run", "--force", "--json",
+                                                    "--keep-security-context", "--y", "--yes"};
+    rules.takes_value = [](std::string_view flag) {
+        return !is_boolean_flag(flag) && std::ranges::find(switches, flag) == std::end(switches);
+    };
+    std::erase_if(words, [](const std::string& word) {
+        const size_t eq = word.find('=');
+        return eq != std::string::npos && std::ranges::find(switches, word.substr(0, eq)) != std::end(switches);
+    });
 }
 
 }  // namespace
@@ -309,7 +323,9 @@ asio::awaitable<Result<void>> session_command(std::vector<std::string> raw) {
         FlagRules rules = flag_rules_new(key.empty() ? "tarn session" : "tarn session " + key,
                                                    std::move(*accepted));
         rules.takes_value = [](std::string_view flag) { return !is_boolean_flag(flag); };
-        if (auto checked = flag_rules_check(rules, w.words); !checked) co_return fail(checked.error());
+        std::vector<std::string> checked_words = w.words;
+        if (key == "import" || key == "migrate") import_switch_words(rules, checked_words);
+        if (auto checked = flag_rules_check(rules, checked_words); !checked) co_return fail(checked.error());
     }
 
     for (const SessionVerbRow& row : kSessionVerbs) {

@@ -156,6 +156,21 @@ Result<std::optional<JsonlReader::Line>> JsonlReader::next() {
     }
 }
 
+Result<std::optional<Json>> transcript_line_parse(std::string_view line, std::string_view file, uint64_t number) {
+    const std::string_view text = trim(line);
+    if (text.empty()) return std::optional<Json>{};
+    auto value = json_parse_fast(text);
+    if (!value) return failf("{}:{}: {}", file, number, value.error().message);
+    if (!value->is_object()) return failf("{}:{}: expected a JSON object", file, number);
+    auto id = value->find("id");
+    if (id == value->end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+        return failf("{}:{}: message has no `id`. The id is the dedup key and the append idempotency key — "
+                     "without it an interrupted import cannot resume without duplicating.",
+                     file, number);
+    if (is_migration_report_id(id->get_ref<const std::string&>())) return std::optional<Json>{};
+    return std::optional<Json>(std::move(*value));
+}
+
 Result<TranscriptScan> transcript_scan(const fs::path& path) {
     TranscriptScan scan;
     JsonlReader reader;
@@ -173,18 +188,11 @@ Result<TranscriptScan> transcript_scan(const fs::path& path) {
         if (!line) return failf("{}:{}: {}", file, reader.lines_read() + 1, line.error().message);
         if (!*line) break;
         const uint64_t number = (*line)->number + 1;
-        const std::string_view text = trim((*line)->text);
-        if (text.empty()) continue;
-        auto value = json_parse_fast(text);
-        if (!value) return failf("{}:{}: {}", file, number, value.error().message);
-        if (!value->is_object()) return failf("{}:{}: expected a JSON object", file, number);
-        auto id = value->find("id");
-        if (id == value->end() || !id->is_string() || id->get_ref<const std::string&>().empty())
-            return failf("{}:{}: message has no `id`. The id is the dedup key and the append idempotency key — "
-                         "without it an interrupted import cannot resume without duplicating.",
-                         file, number);
-        const std::string& sid = id->get_ref<const std::string&>();
-        if (is_migration_report_id(sid)) continue;
+        auto parsed = transcript_line_parse((*line)->text, file, number);
+        if (!parsed) return fail(parsed.error());
+        if (!*parsed) continue;
+        const Json* value = &**parsed;
+        const std::string& sid = value->find("id")->get_ref<const std::string&>();
         if (!seen.insert(sid).second) ++scan.duplicates;
         auto at = value->find("createdAt");
         const uint64_t created = at == value->end() ? 0 : created_at_of(*at);

@@ -125,6 +125,10 @@ inline Result<std::optional<JsonlReader::Line>> jsonl_next_line(JsonlReader& r) 
 // ends it: "<path>:<line>: <why>".
 Result<TranscriptScan> transcript_scan(const std::filesystem::path& path);
 
+// One line under those rules: nothing for a blank line or a migration report, else the object,
+// whose `id` is a non-empty string. `number` counts from 1; errors read "<file>:<number>: <why>".
+Result<std::optional<Json>> transcript_line_parse(std::string_view text, std::string_view file, uint64_t number);
+
 // A `urlMap` entry of a bundle's manifest.
 struct UrlMove {
     std::string old;

@@ -29,6 +29,7 @@
 #include "mesh/e2elog.hpp"
 #include "mesh/logwire.hpp"
 #include "skills/bundle.hpp"
+#include "skills/legacy.hpp"
 
 namespace tarn::skills {
 
@@ -93,5 +94,93 @@ Json bundle_session_record(std::string_view session_id, std::optional<uint64_t> 
 Result<BundleManifestEntry> bundle_export_write(const std::filesystem::path& out, const std::string& session_id,
                                                 const std::vector<TranscriptMessage>& messages, const Json& record,
                                                 uint64_t created_at);
+
+// ---- Importing sessions into the workspace ----------------------------------------------------
+//
+// One session folder (of a bundle or of a legacy store) at a time: a local phase that filters,
+// reads and scans the folder, keeps only the metadata the workspace carries, binds the session to a
+// machine, rewrites its folder and refuses what would import wrongly; then, outside a dry run, a
+// remote phase that writes the state document, appends the transcript and inbox events (each with
+// its id as the idempotency key, so a re-run resumes rather than duplicates), adds the migration
+// notes and the registry row. The source folder is only ever read.
+
+// The options of one import run.
+struct ImportOptions {
+    std::vector<std::pair<std::string, std::string>> machine_map;
+    std::vector<std::pair<std::string, std::string>> path_map;
+    std::vector<std::string> only;
+    std::vector<std::string> exclude;
+    std::optional<std::string> machine;
+    std::optional<std::string> workspace;
+    std::optional<uint64_t> confirm_above;
+    bool dry_run = false;
+    bool force = false;
+    bool keep_security_context = false;
+    bool allow_incomplete = false;
+    bool yes = false;
+    bool json = false;
+    // A bundle may come from another person: who may reach the session (`sharing`) and whether it
+    // skips permission prompts are then not taken over unless asked for. This computer's own
+    // legacy stores clear it and carry them as found.
+    bool foreign_source = true;
+};
+
+inline constexpr uint64_t kImportConfirmDefault = uint64_t(64) << 20;
+
+struct NotCarriedField {
+    std::string key;
+    std::string reason;
+};
+
+// The outcome of one session, named as the JSON summary names it.
+struct SessionImportResult {
+    std::string sid;
+    std::string status = "refused";
+    std::string sha256;
+    std::vector<NotCarriedField> dropped;
+    std::vector<std::string> errors;
+    uint64_t messages_total = 0;
+    uint64_t messages_appended = 0;
+    uint64_t messages_deduped = 0;
+    uint64_t bytes = 0;
+    uint64_t inbox_total = 0;
+};
+
+using ImportConnection = WorkspaceConn;
+
+// (carried metadata in its order, the fields left out sorted by key).
+std::pair<Json, std::vector<NotCarriedField>> metadata_partition(const Json& metadata, bool keep_security_context,
+                                                                 bool foreign_source = true);
+std::string machine_id_target(std::string_view old_id, const ImportOptions& opts, std::string_view fallback);
+void session_set_machine_id(SessionRecord& session, const std::string& id);
+void session_map_path(SessionRecord& session, const std::vector<std::pair<std::string, std::string>>& path_map);
+std::vector<std::string> import_validate(const SessionRecord& session, const TranscriptScan& scan,
+                                         bool allow_incomplete);
+// "512 B", "64.0 MB", "5120.0 GB".
+std::string size_human(uint64_t bytes);
+
+// The state document value of an imported session: its carried metadata, the resume id, the last
+// activity, idle and hibernated, and what its config.json derives.
+Json session_state_doc_build(const SessionRecord& session, const TranscriptScan& scan);
+Json registry_summary_row(const Json& value, uint64_t version);
+Json registry_entry_build(std::string_view session_id, uint64_t created_at, const Json& row);
+
+// The moves whose host (and port) appears in `text`, added to `observed` by old URL.
+void url_moves_observe(const std::vector<UrlMove>& moves, std::string_view text, std::set<std::string>& observed);
+// The note an imported session gets when anything around it changed; none when nothing did.
+std::optional<std::string> migration_preface(std::string_view session_id, const std::vector<NotCarriedField>& dropped,
+                                             const std::vector<const UrlMove*>& moves,
+                                             const std::vector<std::string>& notes);
+Json migration_report_line(std::string_view session_id, const std::string& preface, uint64_t now);
+
+// Both phases for one session folder. `default_machine` binds sessions no option rebinds; without a
+// connection (a dry run) nothing leaves this computer. Progress and soft failures go to standard
+// error as "[import] …" lines.
+boost::asio::awaitable<SessionImportResult> session_import(std::filesystem::path folder, ImportOptions opts,
+                                                           std::string default_machine, BundleExtras extras,
+                                                           std::optional<ImportConnection> conn);
+
+// The report of a run: a JSON object with `json`, else the rows and the two closing lines.
+std::string session_import_summary(const std::vector<SessionImportResult>& results, bool dry_run, bool json);
 
 }  // namespace tarn::skills

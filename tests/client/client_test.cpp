@@ -363,7 +363,7 @@ TEST(SessionCommand, ChecksBeforeRunning) {
     EXPECT_EQ(refused({"export", "-o", "d"}), "usage: tarn session export <session-id> --out <dir>");
     EXPECT_EQ(refused({"verify", "s1"}), "tarn session verify: --against <bundle-dir> is required");
     EXPECT_NE(refused({"stop", "s1", "--yes"}).find("tarn session abort: unknown flag `--yes`"), std::string::npos);
-    EXPECT_EQ(refused({"-m", "laptop", "import"}), "`tarn session import` is not available in this build");
+    EXPECT_TRUE(refused({"-m", "laptop", "import"}).starts_with("usage: tarn session import <bundle-dir>"));
     EXPECT_EQ(refused({"LIST"}), "unknown session command: LIST");
 }
 

@@ -11,12 +11,11 @@ namespace {
 
 using test::J;
 using test::TempDir;
-using test::write_file;
 
 std::filesystem::path session_folder(const TempDir& dir, const std::string& name, std::string_view session_json) {
     const auto folder = dir / name;
     std::filesystem::create_directories(folder);
-    write_file(folder / "session.json", session_json);
+    test::write_file(folder / "session.json", session_json);
     return folder;
 }
 
@@ -38,10 +37,10 @@ TEST(LegacySessionRead, MembersFallBackByTheirRules) {
 
     folder = session_folder(dir, "s2", R"({"sessionId":"s2","createdAt":1.5,"metadata":{"claudeSessionId":" c-2 "},
         "omitted":{"deliberate":true,"bytes":9}})");
-    write_file(folder / "config.json", "[1]");
+    test::write_file(folder / "config.json", "[1]");
     // Both inbox forms: only the lines are read. A bare message given as a line stays as it is.
-    write_file(folder / "inbox.jsonl", "{\"body\":\"hi\"}\n\n{\"kind\":\"read\",\"message\":1}\n");
-    write_file(folder / "inbox.json", "not even json");
+    test::write_file(folder / "inbox.jsonl", "{\"body\":\"hi\"}\n\n{\"kind\":\"read\",\"message\":1}\n");
+    test::write_file(folder / "inbox.json", "not even json");
     r = legacy_session_read(folder);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->created_at, 0u);
@@ -51,7 +50,7 @@ TEST(LegacySessionRead, MembersFallBackByTheirRules) {
     EXPECT_EQ(r->inbox_events, (std::vector<Json>{J(R"({"body":"hi"})"), J(R"({"kind":"read","message":1})")}));
 
     folder = session_folder(dir, "s3", "{}");
-    write_file(folder / "inbox.json", R"([{"body":"bare"},{"kind":"add","message":{"body":"m"}},{"kind":3,"message":1}])");
+    test::write_file(folder / "inbox.json", R"([{"body":"bare"},{"kind":"add","message":{"body":"m"}},{"kind":3,"message":1}])");
     r = legacy_session_read(folder);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->inbox_events, (std::vector<Json>{J(R"({"kind":"add","message":{"body":"bare"}})"),
@@ -77,7 +76,7 @@ TEST(LegacySessionRead, RefusalsNameWhatIsWrong) {
     };
     for (const Case& c : cases) {
         auto folder = session_folder(dir, c.name, c.session_json);
-        if (c.file) write_file(folder / c.file, c.text);
+        if (c.file) test::write_file(folder / c.file, c.text);
         auto r = legacy_session_read(folder);
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(r.error().message.starts_with(folder.string() + c.expected)) << r.error().message;
@@ -88,7 +87,7 @@ TEST(LegacySessionRead, RefusalsNameWhatIsWrong) {
 
     // A session.json planted as a link to a file elsewhere is not read through.
     std::filesystem::create_directories(dir / "linked");
-    write_file(dir / "elsewhere.json", "{}");
+    test::write_file(dir / "elsewhere.json", "{}");
     std::filesystem::create_symlink(dir / "elsewhere.json", dir / "linked" / "session.json");
     EXPECT_FALSE(legacy_session_read(dir / "linked"));
 }
@@ -97,10 +96,10 @@ TEST(LegacyScan, SummaryCountsSessionsAndTheirTranscripts) {
     TempDir dir;
     const auto store = dir / "proj" / ".quarn";
     session_folder(dir, "proj/.quarn/s1", "{}");
-    write_file(store / "s1" / "messages.jsonl", "12345");
+    test::write_file(store / "s1" / "messages.jsonl", "12345");
     session_folder(dir, "proj/.quarn/s2", "{}");
     std::filesystem::create_directories(store / "empty");
-    write_file(store / "MIGRATED-TO-TARNKIT.json", R"({"workspace":"ws-1","sessions":[{"sid":"s1"}]})");
+    test::write_file(store / "MIGRATED-TO-TARNKIT.json", R"({"workspace":"ws-1","sessions":[{"sid":"s1"}]})");
     const Json j = legacy_scan_json(legacy_scan_summary({dir.path().string(), (dir / "proj").string()}));
     EXPECT_EQ(json_compact(j),
               fmt::format(R"({{"installed":true,"stores":1,"sessions":2,"bytes":5,"migratedStores":1,)"

@@ -22,6 +22,9 @@ Switches besides those of wire_common (prefix "logs_"):
                        {"type": "error", "message": "injected append failure"} and not stored
   logs_close_on_append {"ws1/chat-x": N}: the next N appends to that log close the socket unanswered
 (both are per-log counts that every use lowers by one, as in docfaults.py)
+  logs_refuse          {"ws1/chat-x": N}: the next N connections to that log are refused with HTTP
+                       503 before the upgrade; {"ws1/chat-x": [K, N]} lets K connections through first
+                       (so a test can refuse the reopen after a dropped socket, not the first connect)
 
 Test control (never part of the real server's surface):
   GET /_standin/logs/<ws>/<log id>[?after=N]
@@ -53,9 +56,25 @@ def setup(app, standin):
                 h[k] = e[k]
         return frame(h, e["body"])
 
+    # ---- logs_refuse: refused connections to one log ----
+    def logs_refused(key):
+        counts = standin.switch("logs_refuse") or {}
+        name = f"{key[0]}/{key[1]}"
+        rule = counts.get(name)
+        if isinstance(rule, list) and len(rule) == 2:
+            if rule[0] > 0:
+                rule[0] -= 1
+                return False
+            rule = rule[1]
+            counts[name] = rule
+        return docfaults.take(standin, "logs_refuse", key)
+    # ---- end logs_refuse ----
+
     async def log_socket(request):
         log_id = request.match_info["log"]
         key = (request.match_info["ws"], log_id)
+        if logs_refused(key):
+            return web.Response(status=503, text="log service unavailable")
         log = logs.setdefault(key, {"entries": [], "idem": {}, "consumers": {}, "subs": []})
         s = WireSession(standin, request, "logs")
         connected = {"type": "connected"}

@@ -1,0 +1,259 @@
+"""`tarn session import` from a logged-in state directory into the stand-in's workspace: the state
+document, transcript, inbox, registry row and migration notes it writes; re-runs that change
+nothing, resume a cut-short import or add only what a newer bundle gained; a sealed session; dropped
+and refused log connections; hostile bundles and dry runs; a kill -9 midway."""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import signal
+import sys
+import urllib.request
+
+from conftest import TARN  # noqa: F401
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import doc_patches, new_session, send_started, session_dek, stored_doc
+from test_session_list import client  # noqa: F401 (a fixture)
+from test_session_verbs import give_device_key, put_log
+from test_daemon import device_pubkey_hex
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "standins"))
+import e2e_box  # noqa: E402
+import mkbundle  # noqa: E402
+
+TAIL = ("The source bundle was not modified. Re-running this import is safe — it resumes rather than "
+        "duplicating.\n")
+
+
+def log_entries(standin, name):
+    """(enc, body bytes) of every entry the stand-in's log holds."""
+    with urllib.request.urlopen(f"{standin.url}/_standin/logs/ws-1/{name}", timeout=10) as r:
+        return [(e["enc"], base64.b64decode(e["bytes"])) for e in json.loads(r.read())["entries"]]
+
+
+def plain_values(standin, name):
+    return [json.loads(body) for enc, body in log_entries(standin, name)]
+
+
+def row(sid, status, n):
+    return f"{sid:<24} {status:<18} {n} message(s)\n"
+
+
+def tree_digest(root):
+    """sha256 of every file under root, by relative path: the bundle must come out unchanged."""
+    out = {}
+    for folder, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(folder, f)
+            with open(p, "rb") as fh:
+                out[os.path.relpath(p, root)] = hashlib.sha256(fh.read()).hexdigest()
+    return out
+
+
+def joined(client, machine="m1"):
+    with open(os.path.join(client.home, "machine-id"), "w") as f:
+        f.write(machine + "\n")
+
+
+def test_import_maps_notes_and_reruns_without_duplicating(standin, client, tmp_path):  # noqa: F811
+    joined(client)
+    project = tmp_path / "new" / "p"
+    project.mkdir(parents=True)
+    messages = mkbundle.messages_of(3)
+    messages[1]["content"]["content"]["text"] = "the preview is at https://t1.example:8080/x/page"
+    meta = {"path": "/old/p", "host": "oldhost", "flavor": "claude", "machineId": "old", "isOrphaned": True,
+            "lifecycleState": "running"}
+    config = {"title": "  Work on it  ", "session_links": [],
+              "session_link": {"url": " https://share.example/s1 ", "label": ""}}
+    inbox = [{"kind": "add", "message": {"messageId": "i1", "body": "hi", "to": "s1"}}]
+    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session("s1", messages, "/old/p", metadata=meta,
+                                                                    config=config, inbox=inbox)],
+                             url_map={"https://t1.example:8080/x": "https://t2.example/x",
+                                      "https://gone.example/": {"source": "observed", "name": "tun"}},
+                             notes={"s1": ["the tunnels were rebuilt"]})
+    before = tree_digest(b)
+    args = ("session", "import", b, "--machine-map", "old=m2", "--path-map", f"/old={tmp_path}/new")
+    r = client.run(*args)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("importing into workspace ws-1\n\n"), r.stdout
+    assert row("s1", "imported", 3) in r.stdout
+    assert "    appended 3  already present 0\n    inbox 1 event(s) carried\n" in r.stdout
+    assert r.stdout.endswith("\n1 session(s) read · 1 imported · 1 field(s) not carried\n" + TAIL), r.stdout
+
+    state = stored_doc(standin, "session-s1")
+    assert (state["machineId"], state["path"], state["lifecycleState"], state["hibernated"]) == \
+        ("m2", f"{tmp_path}/new/p", "idle", True)
+    assert "isOrphaned" not in state
+    assert state["summary"]["text"] == "Work on it"
+    assert state["sessionLinks"][0]["url"] == "https://share.example/s1"
+    chat = plain_values(standin, "chat-s1")
+    assert chat[:3] == [{k: m[k] for k in ("id", "localId", "createdAt", "content")} for m in messages]
+    assert all(list(v) == ["id", "localId", "createdAt", "content"] for v in chat)
+    [entry] = stored_doc(standin, "tarnkit-sessions").values()
+    assert (entry["id"], entry["createdAt"], entry["s"]["sessionLinkCount"], entry["s"]["machineId"]) == \
+        ("s1", 1700000000000, 1, "m2")
+    assert list(entry["s"])[0] == "v" and list(entry["s"])[-1] == "sessionLinkCount"
+
+    # The note: in the chat log last, in the inbox, beside the project; only moves seen in the transcript.
+    report = chat[-1]
+    assert len(chat) == 4 and report["id"] == "migration-report-s1"
+    preface = report["content"]["content"]["data"]["text"]
+    assert "## URLs that moved\n\n- `https://t1.example:8080/x` → `https://t2.example/x`\n" in preface
+    assert "gone.example" not in preface
+    assert "- `isOrphaned` — client-derived view flag" in preface and "- the tunnels were rebuilt\n" in preface
+    assert preface.endswith("_Session `s1`. This note was added by the import; it is not part of the original "
+                            "conversation._\n")
+    letters = plain_values(standin, "inbox-s1")
+    assert letters[0] == inbox[0]
+    assert letters[1]["kind"] == "add" and letters[1]["message"]["messageId"] == "migration-report-s1"
+    assert letters[1]["message"]["subject"] == "This session was migrated to Tarnkit"
+    assert (project / ".tarnkit" / "s1" / "MIGRATION.md").read_text() == preface
+
+    # Again: complete, so nothing is appended (and no second report).
+    r = client.run(*args)
+    assert r.returncode == 0 and row("s1", "skipped-existing", 3) in r.stdout, r.stderr
+    assert len(log_entries(standin, "chat-s1")) == 4
+    r = client.run(*args, "--force")
+    assert r.returncode == 0 and "    appended 0  already present 3\n" in r.stdout, r.stderr
+    assert len(log_entries(standin, "chat-s1")) == 4 and len(log_entries(standin, "inbox-s1")) == 2
+
+    # A newer bundle of the session with one message more: the report line in the log must not stand
+    # in for the new message.
+    more = mkbundle.messages_of(4)
+    more[1] = messages[1]
+    b2 = mkbundle.make_bundle(str(tmp_path / "b2"), [mkbundle.session("s1", more, "/old/p", metadata=meta)])
+    r = client.run("session", "import", b2, "--machine-map", "old=m2", "--path-map", f"/old={tmp_path}/new")
+    assert r.returncode == 0 and row("s1", "imported", 4) in r.stdout, r.stderr
+    assert "[import] s1: resuming — 3 of 4 message(s) already present\n" in r.stderr
+    chat = plain_values(standin, "chat-s1")
+    assert [v["id"] for v in chat] == ["m0", "m1", "m2", "migration-report-s1", "m3"]
+    assert tree_digest(b) == before
+
+
+def test_a_sealed_session_is_appended_sealed_and_refused_without_keys(tarn, standin, daemons, tmp_path,
+                                                                       client):  # noqa: F811
+    send_started(tarn, standin, daemons, tmp_path)
+    standin.switch(wk_devices=[device_pubkey_hex(tarn.home), give_device_key(client.home)])
+    sid, project = new_session(standin, tmp_path)
+    joined(client)
+    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session(sid, 3, str(project))])
+    chat = f"chat-{sid}"
+    existing = len(log_entries(standin, chat))
+    patches = len(doc_patches(standin, f"session-{sid}"))
+
+    standin.switch(wk_status=500)
+    r = client.run("session", "import", b)
+    standin.switch(wk_status=None)
+    assert r.returncode == 1 and row(sid, "refused", 3) in r.stdout
+    assert "    ! could not read this workspace's keys: " in r.stdout
+    assert len(log_entries(standin, chat)) == existing
+    assert len(doc_patches(standin, f"session-{sid}")) == patches
+
+    r = client.run("session", "import", b)
+    assert r.returncode == 0 and row(sid, "imported", 3) in r.stdout, (r.stdout, r.stderr)
+    dek = session_dek(standin, sid)
+    added = log_entries(standin, chat)[existing:]
+    assert len(added) == 3
+    for enc, body in added:
+        assert enc == "e2e"
+        value = json.loads(e2e_box.open_box(dek, body, f"ws-1/{chat}"))
+        assert value["id"].startswith("m")
+
+
+def test_dropped_and_refused_log_connections_then_resume(standin, client, tmp_path):  # noqa: F811
+    joined(client)
+    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session("s2", 3, "/p2"),
+                                                   mkbundle.session("s3", 3, "/p3")])
+    put_log(standin, "chat-s3", [{"body": json.dumps(mkbundle.messages_of(1)[0])}])
+    standin.switch(logs_close_on_append={"ws-1/chat-s2": 1, "ws-1/chat-s3": 1}, logs_refuse={"ws-1/chat-s3": [1, 1]})
+    r = client.run("session", "import", b)
+    assert r.returncode == 1
+    assert "[import] s2: log connection dropped after 0 append(s) — reopened and retrying\n" in r.stderr
+    assert "[import] s2: recovered from 1 dropped log connection(s)\n" in r.stderr
+    assert row("s2", "imported", 3) in r.stdout and row("s3", "refused", 3) in r.stdout
+    assert "; reopen failed: " in r.stdout
+    assert r.stderr.strip().endswith("1 session(s) could not be imported — see the report above. Nothing was removed "
+                                     "from the source; fix and re-run (import is idempotent).")
+    assert [v["id"] for v in plain_values(standin, "chat-s2")] == ["m0", "m1", "m2"]
+
+    standin.switch(logs_close_on_append=None, logs_refuse=None)
+    r = client.run("session", "import", b)
+    assert r.returncode == 0, r.stderr
+    assert "[import] s3: resuming — 1 of 3 message(s) already present\n" in r.stderr
+    assert row("s2", "skipped-existing", 3) in r.stdout and row("s3", "imported", 3) in r.stdout
+    assert "    appended 2  already present 1\n" in r.stdout
+    assert [v["id"] for v in plain_values(standin, "chat-s3")] == ["m0", "m1", "m2"]
+
+
+def test_hostile_bundles_dry_runs_and_thresholds(standin, client, tmp_path):  # noqa: F811
+    dup = mkbundle.messages_of(2)
+    dup[1]["id"] = "m0"
+    access = {"path": "/p", "host": "h", "sharing": {"users": ["someone"]}, "dangerouslySkipPermissions": True}
+    b = mkbundle.make_bundle(str(tmp_path / "b"), [
+        mkbundle.session("bad", dup, "/p", metadata={"path": "/p"}),
+        mkbundle.session("big", mkbundle.messages_of(20), "/p"),
+        mkbundle.session("shared", 1, "/p", metadata=access),
+    ])
+    before = tree_digest(b)
+
+    r = client.run("session", "import", "--allow-incomplete", b)
+    assert r.returncode == 1 and r.stderr.strip().endswith(
+        f"`--allow-incomplete` takes no value, so it swallowed the bundle path `{b}`.\nPut the path FIRST:  "
+        f"tarn session import {b} --allow-incomplete\n(or write the flag as `--allow-incomplete=true`)"), r.stderr
+
+    # Written last, or as `--flag=true` as that message advises, the flag is a plain switch.
+    for words in (["--allow-incomplete"], ["--allow-incomplete=true"]):
+        r = client.run("session", "import", b, "--dry-run", *words)
+        assert r.stdout.startswith("DRY RUN"), (words, r.stderr)
+
+    # Never joined, dry: no machine id needed and nothing asked of the workspace.
+    standin.reset()
+    r = client.run("session", "import", b, "--dry-run", "--json")
+    report = json.loads(r.stdout)
+    assert report["dryRun"] is True
+    assert [(s["sid"], s["status"]) for s in report["sessions"]] == [("bad", "refused"), ("big", "dry-run"),
+                                                                     ("shared", "dry-run")]
+    assert standin.journal() == []
+
+    r = client.run("session", "import", b, "--dry-run")
+    assert r.returncode == 1 and r.stdout.startswith("DRY RUN — nothing was written.\n\n")
+    assert ("    ! metadata.host is missing or empty — it is required, and a schema miss drops ALL metadata rather "
+            "than just this field\n    ! 1 duplicate message id(s) — ids are the append idempotency key, so "
+            "duplicates would silently collapse into one message\n") in r.stdout
+    reason = "access settings from another workspace are not carried; pass --keep-security-context to keep them"
+    assert (f"    not carried: dangerouslySkipPermissions — {reason}\n"
+            f"    not carried: sharing — {reason}\n") in r.stdout
+    assert r.stderr.strip().endswith("1 session(s) could not be imported — see the report above. Nothing was removed "
+                                     "from the source; fix and re-run (import is idempotent).")
+
+    # Thresholds: a number that does not read as one leaves 64 MiB; a small one holds the transcript back.
+    for value, status in [("1e6", "imported"), ("1000", "skipped-large")]:
+        r = client.run("session", "import", b, "--only", "big", "--machine", "m9", "--confirm-above", value,
+                       "--force")
+        assert row("big", status, 20) in r.stdout, (value, r.stdout, r.stderr)
+    assert re.search(r"    ! transcript is \d\.\d KB — above the 1000 B confirmation threshold\. Nothing is truncated", r.stdout)
+
+    r = client.run("session", "import", b, "--only", "shared", "--machine", "m9", "--keep-security-context")
+    assert r.returncode == 0 and "    not carried:" not in r.stdout, r.stdout
+    state = stored_doc(standin, "session-shared")
+    assert (state["sharing"], state["dangerouslySkipPermissions"]) == ({"users": ["someone"]}, True)
+    assert tree_digest(b) == before
+
+
+def test_an_import_killed_midway_resumes_without_duplicates(standin, client, tmp_path):  # noqa: F811
+    joined(client)
+    n = 20_000
+    b = mkbundle.make_bundle(str(tmp_path / "b"), [mkbundle.session("s1", n, "/p")])
+    p = client.start("session", "import", b)
+    assert wait_for(lambda: len(log_entries(standin, "chat-s1")) >= 2000, limit=300)
+    p.send_signal(signal.SIGKILL)
+    p.wait()
+    r = client.run("session", "import", b, timeout=600)
+    assert r.returncode == 0, r.stderr
+    resumed = re.search(r"\[import\] s1: resuming — (\d+) of 20000 message\(s\) already present\n", r.stderr)
+    assert resumed and 2000 <= int(resumed[1]) < n, r.stderr
+    assert f"    appended {n - int(resumed[1])}  already present {resumed[1]}\n" in r.stdout
+    ids = [v["id"] for v in plain_values(standin, "chat-s1")]
+    assert len(ids) == n and len(set(ids)) == n
