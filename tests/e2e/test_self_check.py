@@ -57,7 +57,7 @@ def test_offer_from_a_signed_manifest(rel, standin, tmp_path):  # noqa: F811
 
     r = check(rel, "--catalog", url)
     lines = r.stdout.splitlines()
-    version, own = re.match(r"Installed: (\S+) \(stable\)$", lines[1]).group(1), None
+    version = re.match(r"Installed: (\S+) \(stable\)$", lines[1]).group(1)
     assert lines[0].startswith("Machine:   ")
     assert lines[2] == (f"           ^ this binary — no daemon answered {home(rel)}/daemon.sock, so this is what "
                         "WOULD run.")
@@ -143,6 +143,8 @@ def test_a_build_without_keys_is_stranded_and_fetches_nothing(rel, standin):  # 
         "  Build with TARN_CATALOG_KEYS=<key_id>:<hex> to trust a release key.\n")
     assert "\n✗ this build trusts no release key" in r.stdout
     assert not [e for e in standin.journal() if "download" in json.dumps(e)]
+    check(rel, "--catalog", url)  # a keyed build does ask, so the journal would have shown a request
+    assert [e for e in standin.journal() if "download" in json.dumps(e)]
     # The probe `tarn machine swap` runs on a candidate reads its keys even with nothing to check.
     doc = json.loads(rel.run_tk("self", "check", "--json", "--catalog", "/nonexistent/latest.json").stdout)
     assert (doc["trustedKeys"], doc["state"]) == (["t1"], "unreachable")
