@@ -188,8 +188,10 @@ def test_choice_under_holds_pins_and_directives(rel, standin, tmp_path):  # noqa
     assert rel.run_tk("update", "--unpin").returncode == 0
     os.remove(os.path.join(state, "release-holds.json"))
 
-    with open(os.path.join(state, "emergency.json"), "w") as f:
-        json.dump(directive(rel, 24, tmp_path), f)
+    made = rel.run("release", "emergency", "--component", "connector", "--version", "0.3.0", "--reason", "cve",
+                   "--key", str(rel.keys / "e1.key"), "--id", "e1", "--expires-in", "24",
+                   "--out", os.path.join(state, "emergency.json"))
+    assert made.returncode == 0, made.stderr
     r = check(rel, "--catalog", url)
     assert "  ⚠ EMERGENCY: a verified break-glass directive" in r.stdout
     with open(os.path.join(state, "emergency.json"), "w") as f:
