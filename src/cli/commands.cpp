@@ -51,6 +51,7 @@
 #include "platform/files.hpp"
 #include "skills/installcmd.hpp"
 #include "update/releasecmd.hpp"
+#include "update/selfcmd.hpp"
 #include "update/updatecmd.hpp"
 #include "workspace/apps.hpp"
 #include "workspace/brief.hpp"
@@ -166,7 +167,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"provider", {}},
     {"__host_helper", {}},
     {"agent", {}, family_command<&agent_command>},
-    {"self", {}},
+    {"self", {}, family_command<&update::self_command>},
     {"update", {}, family_command<&update::update_command>},
     {"release", {}, family_command<&update::release_command>},
     {"install", {}, sync_command<&skills::install_command>},

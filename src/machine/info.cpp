@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kKnownChannels = {"stable", "beta", "canary"};
 
 
 // The file's text when it exists and reads; nothing otherwise.
@@ -116,46 +115,6 @@ std::vector<std::string> sharing_legacy_users(const Json& allowed_users) {
         if (!t.empty()) out.emplace_back(t);
     }
     return out;
-}
-
-uint32_t rollout_bucket(std::string_view component, std::string_view salt, std::string_view machine_id) {
-    const std::string text = fmt::format("{}|{}|{}", component, salt, machine_id);
-    const auto digest = sha256(text);
-    const uint32_t head = (uint32_t(digest[0]) << 24) | (uint32_t(digest[1]) << 16) | (uint32_t(digest[2]) << 8) |
-                          uint32_t(digest[3]);
-    return head % 1000;
-}
-
-Json fleet_self_report(const fs::path& state_dir, std::string_view machine_id) {
-    std::optional<std::string> chosen;
-    for (auto candidate : {info_env_text("TARN_UPDATE_CHANNEL"), info_file_text(state_dir / "update-channel")}) {
-        if (!candidate || !is_valid_utf8(*candidate)) continue;
-        std::string_view t = trim_unicode(*candidate);
-        if (t.empty()) continue;
-        chosen = std::string(t);
-        break;
-    }
-    std::string channel = "stable";
-    std::optional<std::string> channel_error;
-    if (chosen) {
-        const std::string lower = to_lower_ascii(*chosen);
-        if (std::find(kKnownChannels.begin(), kKnownChannels.end(), lower) != kKnownChannels.end()) {
-            channel = lower;
-        } else {
-            channel_error = fmt::format("unrecognised update channel {} — using {}; expected one of {}",
-                                        debug_quoted(*chosen), "stable", "stable, beta, canary");
-        }
-    }
-    const std::string_view commit = buildinfo::commit;
-    Json r = Json::object();
-    r["version"] = std::string(buildinfo::version);
-    r["commit"] = commit.empty() ? std::string("unknown") : std::string(commit);
-    r["channel"] = channel;
-    r["arch"] = std::string(buildinfo::arch);
-    r["os"] = "linux";
-    r["cohortBucket"] = rollout_bucket("connector", "", machine_id);
-    if (channel_error) r["channelError"] = *channel_error;
-    return r;
 }
 
 MachineState machine_info(const fs::path& state_dir) {

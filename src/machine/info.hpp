@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "machine/descriptor.hpp"
+#include "update/facts.hpp"
 
 namespace tarn::machine {
 
@@ -23,10 +24,8 @@ MachineState machine_info(const std::filesystem::path& state_dir);
 // The trimmed non-empty "email" texts of the entries whose "canCreateMachine" is not true.
 std::vector<std::string> sharing_legacy_users(const Json& allowed_users);
 
-// {version, commit, channel, arch, os, cohortBucket[, channelError]}.
-Json fleet_self_report(const std::filesystem::path& state_dir, std::string_view machine_id);
-
-// SHA-256 of "<component>|<salt>|<machine id>", its first four bytes big-endian, modulo 1000.
-uint32_t rollout_bucket(std::string_view component, std::string_view salt, std::string_view machine_id);
+// The build's self-report and rollout bucket belong to the release choice; the record reports them.
+using update::fleet_self_report;
+using update::rollout_bucket;
 
 }  // namespace tarn::machine
