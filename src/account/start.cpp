@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "account/lend.hpp"
 #include "account/machinenames.hpp"
 #include "account/manage.hpp"
 #include "account/status.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMa
 
     std::string key = std::string(trim(args_value_of(flags, "key").value_or("")));
     if (key.empty()) key = env_nonblank("TARN_KEY").value_or("");
-    if (!key.empty()) co_return fail("`tarn machine start --key` is not available in this build");
+    if (!key.empty()) co_return co_await lend_with_key(std::move(key), daemon, no_agents, std::move(flags));
 
     const std::string ws = args_value_of(flags, "workspace").value_or("");
     if (!ws.empty()) {

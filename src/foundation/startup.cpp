@@ -37,7 +37,16 @@ std::string_view strip_quotes(std::string_view v) {
 
 }  // namespace
 
-void apply_env_text(std::string_view text) {
+namespace {
+
+// Filled only by import_env_file, which runs before any other thread reads the environment.
+std::vector<std::string>& env_imported_list() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+// apply_env_text, telling which names it set.
+void env_apply_recording(std::string_view text, std::vector<std::string>* set_names) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
@@ -59,9 +68,17 @@ void apply_env_text(std::string_view text) {
             continue;
         }
         bool overwrite = key.starts_with("VEXIL_");
-        ::setenv(key.c_str(), value.c_str(), overwrite ? 1 : 0);
+        if (!overwrite && std::getenv(key.c_str()) != nullptr) continue;
+        ::setenv(key.c_str(), value.c_str(), 1);
+        if (set_names) set_names->push_back(key);
     }
 }
+
+}  // namespace
+
+void apply_env_text(std::string_view text) { env_apply_recording(text, nullptr); }
+
+std::vector<std::string> env_imported_names() { return env_imported_list(); }
 
 namespace {
 
@@ -125,7 +142,7 @@ void import_env_file() {
     ::close(fd);
     if (!text) return;
     if (!is_valid_utf8(*text)) return;
-    apply_env_text(*text);
+    env_apply_recording(*text, &env_imported_list());
 }
 
 boost::asio::awaitable<uint32_t> async_main(std::vector<std::string> args, const EntryPoints& entry) {

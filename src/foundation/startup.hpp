@@ -37,6 +37,11 @@ void import_env_file();
 // Applies the text of a `.env` file to the process environment (the rules of import_env_file).
 void apply_env_text(std::string_view text);
 
+// The names whose values import_env_file put into this process's environment (a name already
+// set and not overwritten is not among them). A command that moves this process to another state
+// directory drops them, so that the caller's own login does not follow it there.
+std::vector<std::string> env_imported_names();
+
 // The asynchronous main: `.env` import, help short-circuit, then one entry point.
 boost::asio::awaitable<uint32_t> async_main(std::vector<std::string> args, const EntryPoints& entry);
 

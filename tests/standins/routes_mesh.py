@@ -1,7 +1,8 @@
 """The vexil mesh WebSocket at /<workspace>/ws: the connect handshake, ping/pong, service
 registration and look-up, publish, and the relay of calls and replies between connected clients
 (text frames and binary mesh frames; sealed bodies pass through untouched, the relay only adds the
-caller's identity to the header). Every frame is journalled with standin.record_ws.
+caller's identity to the header). Every frame is journalled with standin.record_ws. GET /ws is the
+same socket unlabelled: its workspace is the `workspace` claim of the token in the connect frame.
 
 Switches:
   mesh_connect        "normal" (default) | "silent" (never answers connect) | "reject" (error frame
@@ -73,6 +74,18 @@ from aiohttp import web, WSMsgType
 
 # The binary mesh frame, shared with the document and log sockets.
 from wire_common import frame as encode_binary, unframe as decode_binary
+
+
+# --- unlabelled mesh socket (GET /ws) ---
+def token_workspace(token):
+    """The `workspace` claim of an unsigned test JWT, or "" when it has none."""
+    try:
+        part = token.split(".")[1]
+        claims = json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
+        return claims.get("workspace") or "" if isinstance(claims, dict) else ""
+    except (AttributeError, IndexError, ValueError):
+        return ""
+# --- end unlabelled mesh socket ---
 
 
 class Conn:
@@ -314,11 +327,12 @@ def setup(app, standin):
         if mode == "bare":
             await send_text(fake, {"type": "connected"})
         else:
-            await send_text(fake, {"type": "connected", "client_id": client_id, "workspace": workspace})
+            await send_text(fake, {"type": "connected", "client_id": client_id,
+                                   "workspace": workspace or token_workspace(token)})
         return client_id, token
 
     async def mesh_ws(request: web.Request):
-        workspace = request.match_info["ws"]
+        workspace = request.match_info.get("ws")
         # No automatic close answer: a scenario that closes without a code must not be followed
         # by a close frame of aiohttp's own.
         ws = web.WebSocketResponse(max_msg_size=0, autoclose=False)
@@ -327,6 +341,7 @@ def setup(app, standin):
         if got is None:
             return ws
         client_id, token = got
+        workspace = workspace or token_workspace(token)
         conn = Conn(ws, request, workspace, client_id, token)
         st["clients"][client_id] = conn
         st["order"].append(client_id)
@@ -549,5 +564,7 @@ def setup(app, standin):
     app.router.add_post("/auth/tunnels/retain", tunnels_retain)
     app.router.add_post("/auth/tunnels/access", tunnels_access)
     app.router.add_get("/{ws}/ws", mesh_ws)
+    # The unlabelled mesh socket: its workspace is the token's `workspace` claim.
+    app.router.add_get("/ws", mesh_ws)
     app.router.add_post("/_standin/mesh/send", control_send)
     app.router.add_get("/_standin/mesh/state", control_state)
