@@ -16,6 +16,7 @@
 #include <limits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -420,13 +421,57 @@ int flock_until(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+// The pid the kernel lists as holding the whole-file lock of the file with inode `ino` (from
+// /proc/locks), or 0 when none is listed or the table cannot be read.
+int64_t flock_holder(uint64_t ino) {
+    std::FILE* f = std::fopen("/proc/locks", "re");
+    if (!f) return 0;
+    int64_t holder = 0;
+    char line[256];
+    // The table lists every lock on the machine; a bound keeps a flood of them from holding us.
+    for (int rows = 0; rows < 100'000 && std::fgets(line, sizeof line, f); ++rows) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters' lines carry "->".
+        if (std::strstr(line, "->") || !std::strstr(line, "FLOCK")) continue;
+        long long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        char kind[16], mode[16], access[16];
+        if (std::sscanf(line, "%*d: %15s %15s %15s %lld %x:%x:%llu", kind, mode, access, &pid, &major, &minor,
+                        &inode) == 7 &&
+            inode == ino) {
+            holder = pid;
+            break;
+        }
+    }
+    std::fclose(f);
+    return holder;
+}
+
+}  // namespace
+
 Result<SharedFileLock> shared_file_lock(const fs::path& path) {
     fs::path lock_path = shared_file_lock_path(path);
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::from_errno().context(lock_path.string()));
     SharedFileLock guard(fd);
     (void)::fchmod(fd, 0600);
-    const int failed = flock_until(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    // Ten seconds bound a stall, not a queue: while the lock keeps passing between other writers
+    // the wait goes on (up to five minutes), and only a holder that keeps it for ten seconds, or a
+    // queue that never lets this one in, ends it.
+    struct stat st{};
+    const uint64_t ino = ::fstat(fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    int64_t holder = ino ? flock_holder(ino) : 0;
+    int failed = 0;
+    for (;;) {
+        failed = flock_until(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        if (failed != EWOULDBLOCK || !ino || std::chrono::steady_clock::now() >= give_up) break;
+        const int64_t now_holder = flock_holder(ino);
+        if (now_holder != 0 && now_holder == holder) break;
+        holder = now_holder;
+    }
     if (failed == EWOULDBLOCK)
         return failf("{} is held by another process that has not let go of it for 10s", lock_path.string());
     if (failed != 0) return fail(Error::from_errno(failed).context(lock_path.string()));
