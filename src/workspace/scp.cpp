@@ -35,7 +35,8 @@ bool scp_is_value_flag(std::string_view w) { return w == "-w" || w == "--workspa
 
 std::string scp_errno_text(int err) { return std::strerror(err); }
 
-// The local file whole, refused past the limit before more than one byte past it is read.
+}  // namespace
+
 Result<std::string> scp_read_local(const std::string& local) {
     const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failf("cannot read {}: {}", terminal_safe(local), scp_errno_text(errno));
@@ -65,6 +66,8 @@ Result<std::string> scp_read_local(const std::string& local) {
     ::close(fd);
     return bytes;
 }
+
+namespace {
 
 bool scp_is_hex64(std::string_view s) {
     if (s.size() != 64) return false;

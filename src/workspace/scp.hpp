@@ -70,6 +70,10 @@ Result<std::string> scp_download_verify(std::string_view output, std::string_vie
 // any failure; the error names the target.
 Result<void> scp_write_replacing(const std::filesystem::path& target, std::string_view bytes);
 
+// The local file whole: "cannot read {local}: {error}", or the limit message before more than one
+// byte past the limit is read.
+Result<std::string> scp_read_local(const std::string& local);
+
 // Uploads `local` to `remote_path` on `host`; prints the success line.
 boost::asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, std::optional<std::string> session,
                                                  bool force, std::string local, std::string host,
