@@ -62,6 +62,7 @@
 #include "workspace/org/command.hpp"
 #include "workspace/probe.hpp"
 #include "workspace/ssh.hpp"
+#include "workspace/scp.hpp"
 
 namespace tarn::cli {
 
@@ -155,7 +156,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"rescue", {}},
     {"sandbox", {}, family_command<&hosting::sandbox_command>},
     {"ssh", {}, workspace::ssh_command},
-    {"scp", {}},
+    {"scp", {}, workspace::scp_cli_command},
     {"proxy", {}},
     {"hosts", {}, family_command<&workspace::hosts_command>},
     {"attach", {}, nullptr, nullptr, retired},

@@ -12,6 +12,7 @@
 #include "base/suggest.hpp"
 #include "base/table.hpp"
 #include "base/text.hpp"
+#include "cli/ensure.hpp"
 #include "cli/machine/remote.hpp"
 #include "daemon/ledger.hpp"
 #include "platform/files.hpp"
@@ -351,6 +352,18 @@ asio::awaitable<Result<uint32_t>> fleet_installer_refusal(const std::vector<std:
                     args.front());
 }
 
+// Only a binary built here and shipped verified is installed; without one the verb would fetch the
+// installer, which stays refused.
+asio::awaitable<Result<uint32_t>> fleet_ensure_verb(const std::vector<std::string>& args,
+                                                    const std::optional<std::string>& machine) {
+    auto at = std::find(args.begin(), args.end(), "--from");
+    if (at == args.end() || at + 1 == args.end()) co_return co_await fleet_installer_refusal(args, machine);
+    std::string from = *(at + 1);
+    std::optional<std::string> version = value_after(args, {"-v", "--version"});
+    std::optional<std::string> only = machine;
+    co_return co_await fleet_ensure_from(std::move(from), std::move(version), std::move(only));
+}
+
 Result<std::string> upgrade_claude_line(const std::vector<std::string>& args) {
     const std::string version = q(value_after(args, {"-v", "--version"}).value_or("latest"));
     return fmt::format("claude install {} 2>&1 || claude update 2>&1", version);
@@ -391,7 +404,7 @@ constexpr FleetVerbRow kFleetVerbs[] = {
     {"upgrade-claude", nullptr, &upgrade_claude_line, "machines upgraded"},
     {"upgrade-tarn", &fleet_installer_refusal},
     {"daemon-restart", nullptr, &daemon_restart_line, "restarted"},
-    {"ensure", &fleet_installer_refusal},
+    {"ensure", &fleet_ensure_verb},
     {"sync-skills", nullptr, &sync_skills_line, "synced"},
     {"push-skill", nullptr, &push_skill_line, "updated"},
 };

@@ -68,9 +68,6 @@ constexpr std::string_view kHelpAfterWorkspace =
     "  --force                 Dial even when the host is not PRESENT.\n"
     "  Copy files with `tarn scp`; for a box that runs sshd, `tarn proxy` gives you real ssh.\n";
 
-constexpr std::string_view kDecoder =
-    "__tarn_b64d(){ if printf 'aGk=' | base64 -d >/dev/null 2>&1; then base64 -d; else base64 -D; fi; }; ";
-
 bool is_value_flag(std::string_view w) {
     return w == "-w" || w == "--workspace" || w == "--session" || w == "--cwd" || w == "--idempotency-key" ||
            w == "--max-secs" || w == "--stdin-wait";
@@ -198,7 +195,7 @@ std::optional<std::string> ssh_flag_after_host(std::string_view host, const std:
 std::string ssh_stdin_wrap(std::string_view command, std::string_view input) {
     if (input.empty()) return std::string(command);
     const auto* bytes = reinterpret_cast<const uint8_t*>(input.data());
-    return fmt::format("{}printf %s '{}' | __tarn_b64d | {{ {}\n}}", kDecoder,
+    return fmt::format("{}printf %s '{}' | __tarn_b64d | {{ {}\n}}", kSshB64Decoder,
                        base64_encode(std::span<const uint8_t>(bytes, input.size())), command);
 }
 

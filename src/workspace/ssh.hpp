@@ -21,6 +21,11 @@ namespace tarn::workspace {
 // Piped input larger than this is refused: it travels base64-encoded inside the command text.
 inline constexpr uint64_t kSshStdinLimit = 1048576;
 
+// The shell function `__tarn_b64d` (and its blank): base64 decoding with whichever switch the
+// host's `base64` accepts (GNU -d, BSD -D). Piped input and `tarn scp` uploads both decode with it.
+inline constexpr std::string_view kSshB64Decoder =
+    "__tarn_b64d(){ if printf 'aGk=' | base64 -d >/dev/null 2>&1; then base64 -d; else base64 -D; fi; }; ";
+
 // The words of `tarn ssh` read up to the host; every word after the host is a command word.
 struct SshWords {
     std::optional<std::string> workspace;

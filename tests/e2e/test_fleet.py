@@ -34,7 +34,7 @@ def test_entry_help_and_refusals(client, standin):  # noqa: F811
         (["roll", "-m", "x", "b"], "got 'x', 'b'."),
         (["push-skill", "--force"], "Usage: tarn fleet push-skill <name>"),
         (["upgrade-tarn"], "`tarn fleet upgrade-tarn` is not available in this build"),
-        (["ensure", "--from", "/bin/true"], "`tarn fleet ensure` is not available in this build"),
+        (["ensure", "--from"], "`tarn fleet ensure` is not available in this build"),
         (["record"], "Usage: tarn fleet record <verb> [flags]\n\ntarn fleet record <verb>"),
         (["record", "--want"], "Usage: tarn fleet record <verb> [flags]"),
     ]

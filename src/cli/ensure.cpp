@@ -1,0 +1,126 @@
+#include "cli/ensure.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "base/shellquote.hpp"
+#include "base/text.hpp"
+#include "cli/machine/remote.hpp"
+#include "mesh/call.hpp"
+#include "platform/files.hpp"
+#include "remote/roster.hpp"
+#include "remote/servicecall.hpp"
+#include "workspace/scp.hpp"
+
+namespace tarn::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Whether the machine answers at all: 30 tries, 3 s apart, of `tarn --version` through `bash`.
+asio::awaitable<bool> ensure_wait_back(mesh::MeshCaller& caller, const remote::MachineRow& row) {
+    std::optional<std::string> key;
+    if (auto k = json_str(row.config, "devicePubkey"); k && !k->empty()) key = *k;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(3));
+        co_await timer.async_wait(asio::use_awaitable);
+        Json args = Json::array({"tarn --version"});
+        std::string service = row.service_id;
+        std::optional<std::string> hint = key;
+        auto answer = co_await mesh::mesh_call(caller, std::move(service), "bash", std::move(args), std::move(hint));
+        if (answer) co_return true;
+    }
+    co_return false;
+}
+
+}  // namespace
+
+std::string ensure_phase1_command(std::string_view short_hash, const std::optional<std::string>& claude_version) {
+    const std::string remote = fmt::format("/tmp/tarn-ensure-{}", short_hash);
+    std::string s =
+        "set -u; LOG=/tmp/tarn-ensure.log; ROLL=\"$HOME/.tarn/bin/tarn.rollback\"; HEAL_WAIT=\"${TARN_HEAL_WAIT:-60}\"; "
+        "LIVE=\"${LIVE:-pgrep -f __tarnkit_supervised_child=$HOME/.tarn}\"; "
+        "OLD=$(readlink -f \"$HOME/.tarn/bin/tarn\" 2>/dev/null || true); "
+        "if [ -n \"$OLD\" ] && [ -x \"$OLD\" ]; then cp -f \"$OLD\" \"$ROLL\" && echo \"rollback copy: $OLD\" >> \"$LOG\"; "
+        "fi; ";
+    if (claude_version) {
+        const std::string v = shell_single_quote(*claude_version);
+        s += fmt::format("claude install {} >/dev/null 2>&1 || claude update >/dev/null 2>&1; ", v);
+    }
+    s += fmt::format("mkdir -p \"$HOME/tarn-bin\"; chmod +x {r}; mv {r} \"$HOME/tarn-bin/tarn-{h}\"; "
+                     "ln -sfn \"$HOME/tarn-bin/tarn-{h}\" \"$HOME/.tarn/bin/tarn\"; echo \"installed tarn-{h}\" >> \"$LOG\"; ",
+                     fmt::arg("r", remote), fmt::arg("h", short_hash));
+    s += "if ! tarn --version; then echo \"new binary does not run — NOT restarting\" | tee -a \"$LOG\"; exit 1; fi; "
+         "setsid nohup sh -c \"sleep 3; tarn machine restart >> $LOG 2>&1; sleep $HEAL_WAIT; if $LIVE >/dev/null; then "
+         "echo self-heal:not-needed-daemon-live >> $LOG; else echo self-heal:restoring-$ROLL >> $LOG; \\\"$ROLL\\\" "
+         "machine start >> $LOG 2>&1; fi\" >> \"$LOG\" 2>&1 & "
+         "echo armed-with-self-heal";
+    return fmt::format("bash -lc {}", shell_single_quote(s));
+}
+
+asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optional<std::string> version,
+                                                    std::optional<std::string> machine) {
+    auto cw = co_await remote::creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    auto rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
+    if (!rows) co_return fail(rows.error());
+    std::vector<remote::MachineRow> targets;
+    for (auto& r : *rows)
+        if (!machine || machine_filter_matches(r.service_id, *machine)) targets.push_back(std::move(r));
+    if (targets.empty()) {
+        if (machine) co_return failf("no machine matching '{}' — `tarn fleet status` lists them", terminal_safe(*machine));
+        plat::print_out("No machines found.\n");
+        co_return 0u;
+    }
+    auto caller = co_await remote::mesh_caller_for(cw->creds, cw->workspace);
+    if (!caller) co_return fail(caller.error());
+
+    auto bytes = workspace::scp_read_local(from);
+    if (!bytes) co_return fail(bytes.error());
+    const std::string sha = sha256_lower_hex(*bytes);
+    const std::string short_hash = sha.substr(0, 12);
+    const std::string remote_path = fmt::format("/tmp/tarn-ensure-{}", short_hash);
+    for (const auto& t : targets) {
+        plat::print_out(fmt::format("  shipping {} bytes to {}\n", bytes->size(), t.service_id));
+        std::optional<std::string> ws = cw->workspace;
+        std::string host = remote::machine_short_name(t.service_id);
+        std::string local = from;
+        std::string path = remote_path;
+        auto shipped = co_await workspace::scp_command(std::move(ws), std::nullopt, false, std::move(local),
+                                                       std::move(host), std::move(path));
+        if (!shipped) co_return failf("{}: could not receive the binary: {}", t.service_id, shipped.error().message);
+        plat::print_out(fmt::format("  {}: received and verified {}\n", t.service_id, sha.substr(0, 16)));
+    }
+
+    plat::print_out(fmt::format("phase 1/2 — installing (connector{}) and scheduling a detached daemon restart\n\n",
+                                version ? " + claude" : ""));
+    FanoutRequest phase1;
+    phase1.command = ensure_phase1_command(short_hash, version);
+    phase1.filter = machine;
+    phase1.summary_word = "started";
+    (void)co_await machine_exec_fanout(std::move(phase1));
+
+    plat::print_out("\nwaiting for daemons to come back…\n");
+    for (const auto& t : targets) {
+        const bool back = co_await ensure_wait_back(*caller, t);
+        plat::print_out(fmt::format("  {:<24} {}\n", utf8_prefix(t.service_id, 22), back ? "back" : "STILL DOWN — skipped below"));
+    }
+
+    plat::print_out("\nphase 2/2 — syncing each machine's own skill family\n\n");
+    FanoutRequest phase2;
+    phase2.command = "bash -lc 'tarn skills sync --force 2>&1 | tail -2; tail -2 /tmp/tarn-ensure.log 2>/dev/null'";
+    phase2.filter = machine;
+    phase2.summary_word = "synced";
+    (void)co_await machine_exec_fanout(std::move(phase2));
+
+    plat::print_out("\nend state:\n\n");
+    co_return co_await machine_list_report();
+}
+
+}  // namespace tarn::cli

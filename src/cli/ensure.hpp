@@ -1,0 +1,27 @@
+// `tarn fleet ensure --from <binary>`: a locally built connector shipped to the selected machines
+// with the verified upload, installed behind a self-heal (a restarted daemon that does not come back
+// is started again from the previous binary by the machine itself), waited for, and followed by a
+// skill sync and the fleet's end state. No state between calls; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace tarn::cli {
+
+// The phase-1 command: install the shipped binary `/tmp/tarn-ensure-{short}` (and Claude Code at
+// `claude_version` when given), then a detached restart guarded by the self-heal; it prints
+// "armed-with-self-heal" once that is scheduled.
+std::string ensure_phase1_command(std::string_view short_hash, const std::optional<std::string>& claude_version);
+
+// The verb; `from` is the local binary (the word after the first "--from").
+boost::asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optional<std::string> version,
+                                                           std::optional<std::string> machine);
+
+}  // namespace tarn::cli

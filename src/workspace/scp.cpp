@@ -1,0 +1,345 @@
+#include "workspace/scp.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/debugfmt.hpp"
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
+#include "base/shellquote.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "remote/exec.hpp"
+#include "workspace/hosts.hpp"
+#include "workspace/ssh.hpp"
+
+namespace tarn::workspace {
+
+namespace asio = boost::asio;
+
+const std::string_view kScpSha256Def =
+    "__tarn_sha256(){ if command -v sha256sum >/dev/null 2>&1; then sha256sum \"$1\" | cut -d' ' -f1; elif command "
+    "-v shasum >/dev/null 2>&1; then shasum -a 256 \"$1\" | cut -d' ' -f1; else openssl dgst -sha256 \"$1\" | awk "
+    "'{print $NF}'; fi; }; ";
+
+namespace {
+
+bool scp_is_value_flag(std::string_view w) { return w == "-w" || w == "--workspace" || w == "--session"; }
+
+std::string scp_errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Result<std::string> scp_read_local(const std::string& local) {
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failf("cannot read {}: {}", terminal_safe(local), scp_errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kScpCopyLimit) {
+        ::close(fd);
+        return failf("{} is {} bytes, over the {}-byte limit for one copy", terminal_safe(local), st.st_size,
+                     kScpCopyLimit);
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return failf("cannot read {}: {}", terminal_safe(local), scp_errno_text(err));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        if (bytes.size() > kScpCopyLimit) {
+            ::close(fd);
+            return failf("{} is over the {}-byte limit for one copy", terminal_safe(local), kScpCopyLimit);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+namespace {
+
+bool scp_is_hex64(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+bool scp_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view scp_trim(std::string_view s) {
+    while (!s.empty() && scp_is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && scp_is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+asio::awaitable<Result<uint32_t>> scp_download(ScpWords w, std::string host, std::string remote_path,
+                                               std::string local) {
+    if (remote_path.empty()) co_return fail("name the file to copy, e.g. `tarn scp box:/tmp/f.txt .`");
+    auto picked = co_await remote_pick_host(std::move(w.workspace), std::move(w.session), std::move(host), w.force);
+    if (!picked) co_return fail(picked.error());
+    remote::HostTarget target = remote::host_target_from_node(picked->node);
+    const std::string host_name = target.name;
+    std::string script = scp_download_script(remote_path);
+    remote::RemoteExecOptions options;
+    auto ran = co_await remote::remote_exec_run(std::move(picked->creds), std::move(picked->workspace),
+                                                std::move(script), std::move(target), std::move(options), true);
+    if (!ran) co_return fail(ran.error());
+    if (ran->exit_code != 0) co_return static_cast<uint32_t>(ran->exit_code);
+    const std::string label = fmt::format("{}:{}", host_name, remote_path);
+    auto bytes = scp_download_verify(ran->captured_stdout.value_or(""), label);
+    if (!bytes) co_return fail(bytes.error());
+    const std::filesystem::path dest = scp_download_target(local, remote_path);
+    if (auto wrote = scp_write_replacing(dest, *bytes); !wrote) co_return fail(wrote.error());
+    plat::print_out(fmt::format("{} bytes → {}  (sha256 {} verified)\n", bytes->size(), terminal_safe(dest.string()),
+                                sha256_lower_hex(*bytes).substr(0, 12)));
+    co_return 0u;
+}
+
+}  // namespace
+
+ScpWords scp_words_scan(const std::vector<std::string>& words) {
+    ScpWords s;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (scp_is_value_flag(w) && i + 1 < words.size()) {
+            std::string value = words[++i];
+            if (w == "--session") s.session = std::move(value);
+            else s.workspace = std::move(value);
+        } else if (w == "--force") {
+            s.force = true;
+        } else if (w == "-r" || w == "--recursive") {
+            s.recursive = true;
+            return s;
+        } else if (w == "-h" || w == "--help") {
+            s.help = true;
+            return s;
+        } else {
+            s.positional.push_back(w);
+        }
+    }
+    return s;
+}
+
+std::string scp_help_text() {
+    return fmt::format("{}\n  tarn scp ./local.txt box:/tmp/remote.txt     upload\n"
+                       "  tarn scp box:/tmp/remote.txt ./local.txt     download\n{}"
+                       "  --session <sid>   Accepted and ignored (nodes are workspace-scoped).\n"
+                       "  --force           Dial even when the host is not PRESENT.\n"
+                       "  One file per call, up to 32 MiB; see the help above for directories.\n",
+                       kScpUsage, kWorkspaceFlagHelp);
+}
+
+std::string scp_download_script(std::string_view remote_path) {
+    const std::string q = shell_single_quote(remote_path);
+    return fmt::format(
+        "{}if [ ! -f {q} ]; then printf 'tarn scp: no such file: %s\\n' {q} >&2; exit 66; fi; "
+        "__sz=$(wc -c < {q}); if [ \"$__sz\" -gt {cap} ]; then printf 'tarn scp: %s is %s bytes, over the "
+        "{cap}-byte cap\\n' {q} \"$__sz\" >&2; exit 65; fi; __tarn_sha256 {q}; base64 < {q}",
+        kScpSha256Def, fmt::arg("q", q), fmt::arg("cap", kScpCopyLimit));
+}
+
+std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64, bool first) {
+    const std::string t = shell_single_quote(part_path);
+    const std::string prefix = first ? fmt::format("mkdir -p \"$(dirname {})\" 2>/dev/null; ", t) : std::string();
+    return fmt::format("{}{}printf %s '{}' | __tarn_b64d {} {}", kSshB64Decoder, prefix, chunk_b64,
+                       first ? ">" : ">>", t);
+}
+
+std::string scp_final_command(std::string_view part_path, std::string_view final_path, std::string_view sha_hex) {
+    const std::string t = shell_single_quote(part_path);
+    return fmt::format("{}__got=$(__tarn_sha256 {}); if [ \"$__got\" != {} ]; then echo \"tarn scp: checksum mismatch "
+                       "— sent {}, landed $__got\" >&2; rm -f {}; exit 65; fi; mv -f {} {}",
+                       kScpSha256Def, t, shell_single_quote(sha_hex), sha_hex, t, t, shell_single_quote(final_path));
+}
+
+std::string scp_path_leaf(std::string_view path, std::string_view fallback) {
+    // Trailing slashes and "." elements name the directory before them, as a path library would.
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path == ".") return std::string(fallback);
+        if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
+            path.remove_suffix(2);
+            continue;
+        }
+        break;
+    }
+    const size_t slash = path.rfind('/');
+    std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (leaf.empty() || leaf == "..") return std::string(fallback);
+    return std::string(leaf);
+}
+
+std::string scp_upload_target(std::string_view local, std::string_view remote_path) {
+    const std::string name = scp_path_leaf(local, "upload");
+    if (remote_path.empty()) return name;
+    if (remote_path.back() == '/') return fmt::format("{}{}", remote_path, name);
+    return std::string(remote_path);
+}
+
+std::filesystem::path scp_download_target(std::string_view local, std::string_view remote_path) {
+    std::error_code ec;
+    const std::filesystem::path path{std::string(local)};
+    if ((!local.empty() && local.back() == '/') || std::filesystem::is_directory(path, ec))
+        return path / scp_path_leaf(remote_path, "download");
+    return path;
+}
+
+Result<std::string> scp_download_verify(std::string_view output, std::string_view label) {
+    const size_t nl = output.find('\n');
+    if (nl == std::string_view::npos) return fail("download: the remote sent no checksum line");
+    const std::string_view first = scp_trim(output.substr(0, nl));
+    if (!scp_is_hex64(first))
+        return failf("download: expected a sha256 on the first line, got {} — the remote has no sha256sum, shasum or "
+                     "openssl, so this copy cannot be verified",
+                     debug_quoted(utf8_prefix(first, 40)));
+    std::string expected(first);
+    for (char& c : expected)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    std::string b64;
+    b64.reserve(output.size() - nl);
+    for (char c : output.substr(nl + 1))
+        if (!scp_is_space(c)) b64.push_back(c);
+    Bytes decoded;
+    if (!base64_decode_into(b64, decoded))
+        return fail("remote sent output that is not base64 (invalid base64 text) — is the path a regular file?");
+    std::string bytes(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+    const std::string got = sha256_lower_hex(bytes);
+    if (got != expected)
+        return failf("{} did NOT arrive intact — remote sha256 {}, received {}. Nothing was written.",
+                     terminal_safe(label), expected.substr(0, 12), got.substr(0, 12));
+    return bytes;
+}
+
+Result<void> scp_write_replacing(const std::filesystem::path& target, std::string_view bytes) {
+    const std::string part = target.string() + ".tarn-part";
+    auto refuse = [&](int err) {
+        ::unlink(part.c_str());
+        return failf("cannot write {}: {}", terminal_safe(target.string()), scp_errno_text(err));
+    };
+    struct stat old {};
+    const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    // A part file left by a killed copy is ours to reuse; a link or anything else there is refused.
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        return failf("cannot write {}: {}", terminal_safe(target.string()), scp_errno_text(err));
+    }
+    if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return refuse(err);
+    }
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return refuse(err);
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return refuse(err);
+    }
+    if (::close(fd) != 0) return refuse(errno);
+    if (::rename(part.c_str(), target.c_str()) != 0) return refuse(errno);
+    return {};
+}
+
+asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, std::optional<std::string> session,
+                                          bool force, std::string local, std::string host, std::string remote_path) {
+    auto bytes = scp_read_local(local);
+    if (!bytes) co_return fail(bytes.error());
+    const std::string final_path = scp_upload_target(local, remote_path);
+    const std::string part_path = final_path + ".tarn-part";
+
+    auto picked = co_await remote_pick_host(std::move(workspace), std::move(session), std::move(host), force);
+    if (!picked) co_return fail(picked.error());
+    const remote::HostTarget target = remote::host_target_from_node(picked->node);
+    const std::string shown = fmt::format("{}:{}", terminal_safe(target.name), terminal_safe(final_path));
+
+    const size_t n = bytes->empty() ? 1 : (bytes->size() + kScpChunkBytes - 1) / kScpChunkBytes;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t off = i * kScpChunkBytes;
+        const size_t len = std::min(kScpChunkBytes, bytes->size() - off);
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes->data()) + off;
+        std::string command = scp_chunk_command(part_path, base64_encode(std::span<const uint8_t>(data, len)), i == 0);
+        Credentials creds = picked->creds;
+        std::string ws = picked->workspace;
+        remote::HostTarget to = target;
+        remote::RemoteExecOptions options;
+        auto ran = co_await remote::remote_exec_run(std::move(creds), std::move(ws), std::move(command), std::move(to),
+                                                    std::move(options), true);
+        if (!ran) co_return fail(ran.error());
+        if (ran->exit_code != 0) {
+            std::string cleanup = fmt::format("rm -f {}", shell_single_quote(part_path));
+            Credentials cleanup_creds = picked->creds;
+            std::string cleanup_ws = picked->workspace;
+            remote::HostTarget cleanup_to = target;
+            remote::RemoteExecOptions cleanup_options;
+            (void)co_await remote::remote_exec_run(std::move(cleanup_creds), std::move(cleanup_ws), std::move(cleanup),
+                                                   std::move(cleanup_to), std::move(cleanup_options), true);
+            co_return failf("upload failed on chunk {}/{} (remote exit {})", i + 1, n, ran->exit_code);
+        }
+        if (n > 1) plat::print_err(fmt::format("\r  {} → {}  {}/{} chunks", terminal_safe(local), shown, i + 1, n));
+    }
+    if (n > 1) plat::print_err("\n");
+
+    const std::string sha = sha256_lower_hex(*bytes);
+    std::string final_command = scp_final_command(part_path, final_path, sha);
+    remote::RemoteExecOptions options;
+    remote::HostTarget to = target;
+    auto ran = co_await remote::remote_exec_run(std::move(picked->creds), std::move(picked->workspace),
+                                                std::move(final_command), std::move(to), std::move(options), true);
+    if (!ran) co_return fail(ran.error());
+    if (ran->exit_code == 0) {
+        plat::print_out(fmt::format("{} bytes → {}  (sha256 {} verified)\n", bytes->size(), shown, sha.substr(0, 12)));
+        co_return Result<void>{};
+    }
+    if (ran->exit_code == 65)
+        co_return failf("{} did NOT arrive intact — {} was left untouched", terminal_safe(local), shown);
+    co_return failf("could not put the file in place (remote exit {})", ran->exit_code);
+}
+
+asio::awaitable<Result<uint32_t>> scp_cli_command(std::vector<std::string> words) {
+    ScpWords w = scp_words_scan(words);
+    if (w.recursive)
+        co_return fail("tarn scp copies one file at a time — for a directory, pipe a tar: `tar cz -C <dir> . | tarn ssh "
+                       "<host> \"tar xz -C <dest>\"`");
+    if (w.help) {
+        plat::print_out(scp_help_text());
+        co_return 0u;
+    }
+    if (w.positional.size() != 2) co_return fail(std::string(kScpUsage));
+    auto src = split_host_path(w.positional[0]);
+    auto dst = split_host_path(w.positional[1]);
+    if (src && dst)
+        co_return fail("host-to-host copies are not supported — bring the file here first, then send it on");
+    if (!src && !dst) co_return failf("neither side names a host — {}", kScpUsage);
+    if (src) {
+        std::string local = w.positional[1];
+        co_return co_await scp_download(std::move(w), std::move(src->first), std::move(src->second), std::move(local));
+    }
+    auto up = co_await scp_command(std::move(w.workspace), std::move(w.session), w.force, std::move(w.positional[0]),
+                                   std::move(dst->first), std::move(dst->second));
+    if (!up) co_return fail(up.error());
+    co_return 0u;
+}
+
+}  // namespace tarn::workspace

@@ -1,0 +1,85 @@
+// `tarn scp`: one file copied between this computer and a workspace host with nothing on the host
+// but its exec engine and a POSIX shell. Bytes travel as base64 in command text (upload) or in a
+// command's captured output (download), and no copy is reported, or put under its final name,
+// unless the receiving side computed the sender's SHA-256. The upload half, `scp_command`, is also
+// how `tarn fleet` places a file on a host. No state between calls; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace tarn::workspace {
+
+// One copy moves at most this many bytes, either way; a file of exactly this size is allowed.
+inline constexpr uint64_t kScpCopyLimit = 33554432;
+// The bytes of one upload command; its base64 stays far below the host's argument limit.
+inline constexpr size_t kScpChunkBytes = 65536;
+
+inline constexpr std::string_view kScpUsage = "usage: tarn scp [flags] <src> <dst>    (exactly one side is host:path)";
+
+// The words of `tarn scp`, read left to right; a value flag that is the last word is positional.
+struct ScpWords {
+    std::optional<std::string> workspace;
+    std::optional<std::string> session;
+    bool force = false, recursive = false, help = false;
+    std::vector<std::string> positional;
+};
+ScpWords scp_words_scan(const std::vector<std::string>& words);
+
+std::string scp_help_text();
+
+// The shell function `__tarn_sha256` (and its blank): whichever of sha256sum, shasum or openssl
+// the host has.
+extern const std::string_view kScpSha256Def;
+
+// The script that prints the remote file's digest on one line and then the file in base64, or exits
+// 66 (no such file) or 65 (over the limit) with a line on standard error. The path reaches the
+// shell only single-quoted: the messages print it through printf's %s, so no quote, backquote or
+// `$(` in it can end a string or run anything.
+std::string scp_download_script(std::string_view remote_path);
+// Chunk k of an upload: the first creates the directory and the part file (">"), later ones append.
+std::string scp_chunk_command(std::string_view part_path, std::string_view chunk_b64, bool first);
+// Moves the part file over the final path only when its digest on the host is `sha_hex`; exits 65
+// (and removes the part file) otherwise.
+std::string scp_final_command(std::string_view part_path, std::string_view final_path, std::string_view sha_hex);
+
+// Where an upload lands: the local file's name in the host's working directory for an empty remote
+// path, appended to a remote path ending in "/", else the remote path itself.
+std::string scp_upload_target(std::string_view local, std::string_view remote_path);
+// The last element of a path, or "download"/"upload" (`fallback`) when it has none ("/", "..").
+std::string scp_path_leaf(std::string_view path, std::string_view fallback);
+// Where a download lands: the local word, with the remote leaf appended when the word is an
+// existing directory or ends in "/".
+std::filesystem::path scp_download_target(std::string_view local, std::string_view remote_path);
+
+// The bytes of a download script's output, checked: the digest line, the base64 after it, and the
+// digest of what it decodes to. `label` is "host:path" for the mismatch message.
+Result<std::string> scp_download_verify(std::string_view output, std::string_view label);
+
+// Writes `bytes` to `target` through "<target>.tarn-part" renamed over it, so a full disk or a kill
+// leaves the old file or the whole new one, never a torn one. The part file is opened without
+// following a link, gets the replaced file's mode (else 0666 less the umask), and is removed on
+// any failure; the error names the target.
+Result<void> scp_write_replacing(const std::filesystem::path& target, std::string_view bytes);
+
+// The local file whole: "cannot read {local}: {error}", or the limit message before more than one
+// byte past the limit is read.
+Result<std::string> scp_read_local(const std::string& local);
+
+// Uploads `local` to `remote_path` on `host`; prints the success line.
+boost::asio::awaitable<Result<void>> scp_command(std::optional<std::string> workspace, std::optional<std::string> session,
+                                                 bool force, std::string local, std::string host,
+                                                 std::string remote_path);
+
+// The whole command; a download's non-zero host status (66, 65) is the exit status.
+boost::asio::awaitable<Result<uint32_t>> scp_cli_command(std::vector<std::string> words);
+
+}  // namespace tarn::workspace

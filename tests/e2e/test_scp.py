@@ -1,0 +1,147 @@
+"""`tarn scp` against a real daemon (machine `box` of ws-1, its own exec engine) and a fake machine
+`gpu` whose shell has no digest tool: verified copies both ways at and past the size limit, the
+host's exit codes, a hostile remote path, the refusals that send nothing, and a download killed
+while it writes."""
+
+import hashlib
+import os
+import signal
+import subprocess
+
+from conftest import TARN
+from test_hosts import world  # noqa: F401  (fixture)
+from test_machine import daemons  # noqa: F401  (fixture)
+from test_ssh import runs
+
+LIMIT = 33554432
+
+
+def scp(client, *args, cwd=None):
+    return subprocess.run([TARN, "scp", *args], env=client.env, cwd=cwd, capture_output=True, text=True,
+                          timeout=600)
+
+
+def no_part_files(*dirs):
+    return all(not n.endswith(".tarn-part") for d in dirs for n in os.listdir(d))
+
+
+def test_round_trip_is_verified_and_chunked(world, standin, tmp_path):
+    client, _ = world
+    remote = tmp_path / "remote"
+    data = os.urandom(5000000)
+    (tmp_path / "a.bin").write_bytes(data)
+    sha12 = hashlib.sha256(data).hexdigest()[:12]
+
+    standin.reset()
+    up = scp(client, "a.bin", f"box:{remote}/", cwd=tmp_path)
+    assert up.returncode == 0, up.stderr
+    assert up.stdout == f"5000000 bytes → box:{remote}/a.bin  (sha256 {sha12} verified)\n"
+    assert up.stderr.endswith("77/77 chunks\n")
+    sent = [body[0]["command"] for body in runs(standin, "tarnkit-machine-box")]
+    assert len(sent) == 78
+    assert sent[0].count(" > ") == 1 and " >> " in sent[1]
+    assert sent[-1].endswith(f"mv -f '{remote}/a.bin.tarn-part' '{remote}/a.bin'")
+
+    down = scp(client, f"box:{remote}/a.bin", "b.bin", cwd=tmp_path)
+    assert down.returncode == 0, down.stderr
+    assert down.stdout == f"5000000 bytes → b.bin  (sha256 {sha12} verified)\n"
+    assert (tmp_path / "b.bin").read_bytes() == data
+    assert no_part_files(tmp_path, remote)
+
+
+def test_the_limit_missing_files_and_a_hostile_path(world, standin, tmp_path):
+    client, _ = world
+    remote = tmp_path / "remote"
+    remote.mkdir()
+    (tmp_path / "cap.bin").write_bytes(os.urandom(LIMIT))
+    up = scp(client, "cap.bin", f"box:{remote}/", cwd=tmp_path)
+    assert up.returncode == 0, up.stderr
+    os.mkdir(tmp_path / "back")
+    down = scp(client, f"box:{remote}/cap.bin", "back/", cwd=tmp_path)
+    assert down.returncode == 0, down.stderr
+    assert (tmp_path / "back" / "cap.bin").read_bytes() == (tmp_path / "cap.bin").read_bytes()
+
+    with open(tmp_path / "cap.bin", "ab") as f:
+        f.write(b"x")
+    standin.reset()
+    up = scp(client, "cap.bin", "box:/tmp/", cwd=tmp_path)
+    assert up.returncode == 1
+    assert "cap.bin is 33554433 bytes, over the 33554432-byte limit for one copy" in up.stderr
+    assert runs(standin, "tarnkit-machine-box") == []
+    os.rename(tmp_path / "cap.bin", remote / "big.bin")
+    down = scp(client, f"box:{remote}/big.bin", ".", cwd=tmp_path)
+    assert down.returncode == 65
+    assert f"tarn scp: {remote}/big.bin is 33554433 bytes, over the 33554432-byte cap" in down.stderr
+    assert not (tmp_path / "big.bin").exists()
+
+    missing = scp(client, f"box:{remote}/missing", ".", cwd=tmp_path)
+    assert (missing.returncode, missing.stderr) == (66, f"tarn scp: no such file: {remote}/missing\n")
+
+    hostile = f'{remote}/a"b$(touch {remote}/pwned)`touch {remote}/pwned2`'
+    r = scp(client, f"box:{hostile}", ".", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (66, f"tarn scp: no such file: {hostile}\n")
+    assert sorted(os.listdir(remote)) == ["big.bin", "cap.bin"]
+
+
+def test_refusals_send_nothing(world, standin, tmp_path):
+    client, _ = world
+    standin.reset()
+    cases = [
+        (["a", "b"], "neither side names a host — usage: tarn scp [flags] <src> <dst>    (exactly one side is "
+                     "host:path)"),
+        (["xa:/a", "yb:/b"], "host-to-host copies are not supported — bring the file here first, then send it on"),
+        (["-r", "d", "box:/tmp"], "tarn scp copies one file at a time — for a directory, pipe a tar: "
+                                  "`tar cz -C <dir> . | tarn ssh <host> \"tar xz -C <dest>\"`"),
+        (["box:", "."], "name the file to copy, e.g. `tarn scp box:/tmp/f.txt .`"),
+        (["C:\\f", "./a:b"], "neither side names a host"),
+        (["one"], "usage: tarn scp [flags] <src> <dst>"),
+    ]
+    for words, message in cases:
+        r = scp(client, *words, cwd=tmp_path)
+        assert r.returncode == 1, words
+        assert message in r.stderr, (words, r.stderr)
+    assert [e for e in standin.journal() if e.get("path", "").endswith("/run")] == []
+
+    r = scp(client, "--help")
+    assert r.returncode == 0 and r.stdout.startswith("usage: tarn scp [flags] <src> <dst>")
+
+
+def test_a_host_without_digest_tools_cannot_verify(world, standin, tmp_path):
+    client, gpu = world
+    bare = tmp_path / "bin"
+    bare.mkdir()
+    # Everything the scripts call except sha256sum, shasum and openssl.
+    for tool in ("base64", "wc", "cut", "awk", "cat", "mkdir", "dirname", "rm", "mv"):
+        os.symlink(subprocess.check_output(["/usr/bin/which", tool], text=True).strip(), bare / tool)
+    (tmp_path / "gpu").mkdir()
+    gpu(exec_ledger=True, scratch=str(tmp_path / "gpu"), env={"PATH": str(bare)})
+    (tmp_path / "gpu" / "f.txt").write_text("hello")
+
+    r = scp(client, f"gpu:{tmp_path}/gpu/f.txt", "got.txt", cwd=tmp_path)
+    assert r.returncode == 1
+    assert "download: expected a sha256 on the first line, got " in r.stderr
+    assert "the remote has no sha256sum, shasum or openssl, so this copy cannot be verified" in r.stderr
+    assert not (tmp_path / "got.txt").exists()
+
+    (tmp_path / "a.bin").write_bytes(b"payload")
+    r = scp(client, "a.bin", f"gpu:{tmp_path}/gpu/up.bin", cwd=tmp_path)
+    assert r.returncode == 1
+    assert f"a.bin did NOT arrive intact — gpu:{tmp_path}/gpu/up.bin was left untouched" in r.stderr
+    assert not (tmp_path / "gpu" / "up.bin").exists()
+    assert no_part_files(tmp_path / "gpu")
+
+
+def test_a_killed_download_leaves_the_old_or_the_whole_new_file(world, tmp_path):
+    client, _ = world
+    new = os.urandom(LIMIT)
+    (tmp_path / "src.bin").write_bytes(new)
+    (tmp_path / "out.bin").write_bytes(b"old contents")
+    p = subprocess.Popen([TARN, "scp", f"box:{tmp_path}/src.bin", "out.bin"], env=client.env, cwd=tmp_path,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    part = tmp_path / "out.bin.tarn-part"
+    # The kill lands while the part file is being written, or after the copy when it was too quick.
+    while p.poll() is None and not part.exists():
+        os.sched_yield()
+    p.send_signal(signal.SIGKILL)
+    p.wait()
+    assert (tmp_path / "out.bin").read_bytes() in (b"old contents", new)

@@ -1,0 +1,164 @@
+// `tarn scp`'s pieces: its words, where a copy lands, the checks on a download's output, the local
+// write that never tears the destination, and the host scripts run here through /bin/sh exactly as
+// a host would run them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
+#include "support/testing.hpp"
+#include "workspace/scp.hpp"
+
+namespace tarn::workspace {
+namespace {
+
+using namespace tarn::test;
+
+ProcessResult scp_sh(const std::string& script, const std::filesystem::path& cwd = {}) {
+    return run_process({"/bin/sh", "-c", script}, {}, cwd);
+}
+
+TEST(Scp, WordsLeftToRight) {
+    auto s = scp_words_scan({"-w", "ws-2", "--session", "-r", "a", "--force", "box:/b"});
+    EXPECT_EQ(s.workspace, "ws-2");
+    EXPECT_EQ(s.session, "-r");  // a consumed value is never a flag
+    EXPECT_TRUE(s.force);
+    EXPECT_FALSE(s.recursive);
+    EXPECT_EQ(s.positional, (std::vector<std::string>{"a", "box:/b"}));
+
+    // A value flag as the last word is positional; any other dash word is too.
+    EXPECT_EQ(scp_words_scan({"a", "-w"}).positional, (std::vector<std::string>{"a", "-w"}));
+    EXPECT_EQ(scp_words_scan({"-x", "b"}).positional, (std::vector<std::string>{"-x", "b"}));
+    EXPECT_TRUE(scp_words_scan({"a", "--recursive", "--help"}).recursive);
+    EXPECT_TRUE(scp_words_scan({"a", "-h", "-r"}).help);
+}
+
+TEST(Scp, WhereACopyLands) {
+    struct Case {
+        std::string_view local, remote, want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"./a.bin", "", "a.bin"},
+             {"./a.bin", "/tmp/x/", "/tmp/x/a.bin"},
+             {"./a.bin", "/tmp/x", "/tmp/x"},
+             {"./", "/tmp/", "/tmp/upload"},
+             {"..", "/tmp/", "/tmp/upload"},
+         })
+        EXPECT_EQ(scp_upload_target(c.local, c.remote), c.want) << c.local << " " << c.remote;
+
+    TempDir dir;
+    const auto d = dir.path().string();
+    EXPECT_EQ(scp_download_target(d, "/etc/hosts"), dir / "hosts");
+    EXPECT_EQ(scp_download_target(d + "/new/", "/a/b.txt"), std::filesystem::path(d + "/new/") / "b.txt");
+    EXPECT_EQ(scp_download_target(d + "/out.bin", "/a/b.txt"), dir / "out.bin");
+    EXPECT_EQ(scp_download_target(d, "/"), dir / "download");
+    EXPECT_EQ(scp_download_target(d, "/tmp/.."), dir / "download");
+    EXPECT_EQ(scp_download_target(d, "/tmp/x/."), dir / "x");
+}
+
+TEST(Scp, DownloadOutputIsCheckedBeforeAnythingIsWritten) {
+    const std::string data = "hello\n";
+    const std::string b64 = base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), 6));
+    const std::string sha = sha256_lower_hex(data);
+    std::string upper = sha;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    // The host's base64 wraps its lines, and a digest tool may print upper case.
+    auto good = scp_download_verify(" " + upper + " \n" + b64.substr(0, 3) + "\n" + b64.substr(3) + "\n", "box:/f");
+    ASSERT_TRUE(good) << good.error().message;
+    EXPECT_EQ(*good, data);
+
+    struct Case {
+        std::string output, message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {sha, "download: the remote sent no checksum line"},
+             {"openssl: \"not\" found\tat all, and this line is long\n" + b64,
+              "download: expected a sha256 on the first line, got \"openssl: \\\"not\\\" found\\tat all, and this li\" — "
+              "the remote has no sha256sum, shasum or openssl, so this copy cannot be verified"},
+             {sha + "\n*notbase64*", "remote sent output that is not base64 (invalid base64 text) — is the path a "
+                                     "regular file?"},
+             {std::string(64, '0') + "\n" + b64, "box:/f did NOT arrive intact — remote sha256 000000000000, received " +
+                                                      sha.substr(0, 12) + ". Nothing was written."},
+         }) {
+        auto r = scp_download_verify(c.output, "box:/f");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(Scp, TheDownloadScriptRunsNothingAPathCarries) {
+    TempDir dir;
+    const std::string data(70000, 'x');
+    write_file(dir / "f b'c", data);
+
+    auto r = scp_sh(scp_download_script((dir / "f b'c").string()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = scp_download_verify(r.out, "box:f");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, data);
+
+    // Quotes, backquotes and $( in a path are printed, not run; the message names it as typed.
+    const std::string hostile = (dir / "a\"b`touch q1`$(touch q2)").string();
+    r = scp_sh(scp_download_script(hostile), dir.path());
+    EXPECT_EQ(r.exit_code, 66);
+    EXPECT_EQ(r.err, "tarn scp: no such file: " + hostile + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "q1"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "q2"));
+}
+
+TEST(Scp, UploadCommandsLandTheFileOnlyWhenItsDigestMatches) {
+    TempDir dir;
+    const std::string final_path = (dir / "sub dir/o'k.bin").string();
+    const std::string part = final_path + ".tarn-part";
+    const std::string a = "first chunk ", b = "second";
+    auto enc = [](const std::string& s) {
+        return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    };
+    ASSERT_EQ(scp_sh(scp_chunk_command(part, enc(a), true)).exit_code, 0);
+    ASSERT_EQ(scp_sh(scp_chunk_command(part, enc(b), false)).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(final_path));
+
+    // A wrong digest leaves the final name untouched and removes the part file.
+    auto r = scp_sh(scp_final_command(part, final_path, sha256_lower_hex("other")));
+    EXPECT_EQ(r.exit_code, 65);
+    EXPECT_NE(r.err.find("tarn scp: checksum mismatch — sent " + sha256_lower_hex("other")), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_FALSE(std::filesystem::exists(final_path));
+
+    ASSERT_EQ(scp_sh(scp_chunk_command(part, enc(a + b), true)).exit_code, 0);
+    r = scp_sh(scp_final_command(part, final_path, sha256_lower_hex(a + b)));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(final_path), a + b);
+    EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST(Scp, TheLocalWriteReplacesWholeAndKeepsTheMode) {
+    TempDir dir;
+    const auto target = dir / "out.bin";
+    write_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_TRUE(scp_write_replacing(target, "new bytes"));
+    EXPECT_EQ(read_file(target), "new bytes");
+    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.bin.tarn-part"));
+
+    // A link planted at the part name is not followed, and the destination keeps what it had.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "out.bin.tarn-part");
+    auto r = scp_write_replacing(target, "evil");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("cannot write " + target.string() + ": ", 0), 0u) << r.error().message;
+    EXPECT_EQ(read_file(target), "new bytes");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+    r = scp_write_replacing(dir / "no-such-dir" / "f", "x");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
+}
+
+}  // namespace
+}  // namespace tarn::workspace
