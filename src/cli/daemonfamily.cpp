@@ -14,6 +14,7 @@
 #include "cli/helptables.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
+#include "foundation/claudeauth.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -55,6 +56,11 @@ asio::awaitable<Result<void>> verb_codex_auth(const ParsedArgs&, const std::vect
         std::vector<std::string>(std::next(std::ranges::find(typed, "codex-auth")), typed.end()));
 }
 
+// Reads its own words, as typed.
+asio::awaitable<Result<void>> verb_claude_auth(const ParsedArgs&, const std::vector<std::string>& typed) {
+    co_return machine_auth_command(std::vector<std::string>(std::next(std::ranges::find(typed, "auth")), typed.end()));
+}
+
 struct VerbRow {
     std::string_view word;
     VerbFn run;  // null: not available in this build
@@ -64,7 +70,7 @@ struct VerbRow {
 constexpr VerbRow kVerbs[] = {
     {"start", verb_start},       {"start-sync", verb_start}, {"start-supervised", verb_start},
     {"stop", verb_stop},         {"status", verb_status},        {"restart", verb_restart},
-    {"auth", nullptr},           {"codex-auth", verb_codex_auth},    {"install", verb_install},
+    {"auth", verb_claude_auth},         {"codex-auth", verb_codex_auth},    {"install", verb_install},
     {"uninstall", verb_uninstall},
 };
 

@@ -29,6 +29,11 @@ std::string kesto_server_url() {
     return v && !v->empty() ? *v : std::string(kKestoBuiltInServer);
 }
 
+std::string model_proxy_example_url() {
+    auto v = env_var("TARNKIT_MODEL_PROXY_EXAMPLE_URL");
+    return v && !v->empty() ? *v : std::string(kModelProxyBuiltInUrl);
+}
+
 bool opt_str_is_one(const std::optional<std::string>& v) { return v && *v == "1"; }
 
 void set_test_build(bool on) { g_test_build = on; }

@@ -54,6 +54,10 @@ inline constexpr std::string_view kKestoBuiltInServer = "https://kesto.tarnkit.d
 // KESTO_SERVER when set and non-empty, else the built-in server. Request URLs are this followed
 // directly by a path beginning with "/".
 std::string kesto_server_url();
+// The platform's model proxy, quoted as the example where a command asks for a proxy URL, unless
+// TARNKIT_MODEL_PROXY_EXAMPLE_URL names another deployment's.
+inline constexpr std::string_view kModelProxyBuiltInUrl = "https://llm.tarnkit.dev";
+std::string model_proxy_example_url();
 // The variable as an unsigned decimal (trimmed); the default when it is unset, not a number, or 0.
 uint64_t env_u64_or(const char* name, uint64_t fallback);
 

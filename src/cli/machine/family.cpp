@@ -20,6 +20,7 @@
 #include "cli/machine/swap.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/service.hpp"
+#include "foundation/claudeauth.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::cli {
@@ -169,6 +170,9 @@ std::vector<std::string> words_after_verb(const std::vector<std::string>& raw, s
 asio::awaitable<Result<void>> mverb_codex_auth(const std::vector<std::string>& raw, const ParsedArgs&) {
     co_return account::codex_auth_command(words_after_verb(raw, "codex-auth"));
 }
+asio::awaitable<Result<void>> mverb_claude_auth(const std::vector<std::string>& raw, const ParsedArgs&) {
+    co_return machine_auth_command(words_after_verb(raw, "auth"));
+}
 asio::awaitable<Result<void>> mverb_pressure(const std::vector<std::string>&, const ParsedArgs& args) {
     co_return co_await machine_pressure_command(args.flags);
 }
@@ -216,7 +220,7 @@ const std::vector<MachineVerbRow>& machine_verbs() {
         {{"pressure"}, {"--json", "--oneline", "--path"}, false, mverb_pressure},
         {{"reap-caches"}, {"--yes"}, false, mverb_reap_caches},
         {{"capabilities"}, {"--json", "--m", "--machine", "--workspace"}, false, mverb_capabilities},
-        {{"auth"}, {}, true, nullptr},
+        {{"auth"}, {}, true, mverb_claude_auth},
         {{"codex-auth"}, {}, true, mverb_codex_auth},
     };
     return rows;
