@@ -38,6 +38,7 @@ Verbs (the forms tarn runs; anything else exits 2 saying so):
   inspect <name>                           an array of one object with what attestation reads, or "[]",
                                            "Error: No such object: <name>" (exit 1)
   network inspect <n>                      [{"Name", "Internal"}] for a network of the state, else as absent
+  network create|connect|rm, inspect -f <template> <name>, logs --tail 5 <name>: see the egress block
 The state's containers may carry "pid", "rm", "started" and "plan" (the parsed run); "networks" maps
 a name to {"internal": bool}. A `run` journal line adds "env", each -e name with the value it passed.
 Later users add verbs here in the same shape: one function a verb.
@@ -364,7 +365,7 @@ def _inspect_object(c, config):
             "Config": {"Image": c.get("image", ""), "User": plan.get("user") or "", "Labels": c.get("labels", {}),
                        "Env": env, "Cmd": plan.get("command", [])},
             "HostConfig": host, "Mounts": mounts,
-            "NetworkSettings": {"Networks": {host["NetworkMode"]: {}}}}
+            "NetworkSettings": {"Networks": {n: {} for n in [host["NetworkMode"]] + c.get("networks", [])}}}
 
 
 def inspect(state, args, config):
@@ -398,6 +399,120 @@ def network(state, args, config):
 # --- end of run, inspect, network inspect ---
 
 
+# --- egress: network create/connect/rm, inspect -f, logs (the model-proxy sidecar's set-up) ---
+# Switches: `sidecar-exit` a container labelled io.vexil.tarn.sandbox=proxy never runs and its
+# logs end with an nginx refusal; `net-create-race` `network create` fails as if another process
+# made the network first (and the network appears); `connect-fail` `network connect` is refused.
+
+EGRESS_NGINX_EMERG = "nginx: [emerg] unknown directive \"access_log\" in /etc/nginx/nginx.conf:12"
+EGRESS_RUNNING = "{{.State.Running}}"
+EGRESS_RUNNING_LABEL = '{{.State.Running}} {{index .Config.Labels "tarnkit.upstream"}}'
+EGRESS_NETWORKS = "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"
+
+
+def _egress_is_sidecar(c):
+    return (c.get("labels") or {}).get("io.vexil.tarn.sandbox") == "proxy"
+
+
+def _egress_running(c, config):
+    if config.get("sidecar-exit") and _egress_is_sidecar(c):
+        return False
+    return _run_alive(c)
+
+
+def _egress_container(state, name):
+    return next((x for x in state.data["containers"] if x["name"] == name or x.get("id") == name), None)
+
+
+def _egress_networks_of(c):
+    first = (c.get("plan") or {}).get("network") or "bridge"
+    return [first] + [n for n in c.get("networks", []) if n != first]
+
+
+def egress_network(state, args, config):
+    nets = state.data.setdefault("networks", {})
+    if args[:1] == ["create"]:
+        internal, labels, i = False, {}, 1
+        while i < len(args) and args[i].startswith("-"):
+            if args[i] == "--internal":
+                internal, i = True, i + 1
+            elif args[i] in ("--label", "-o") and i + 1 < len(args):
+                if args[i] == "--label":
+                    key, _, v = args[i + 1].partition("=")
+                    labels[key] = v
+                i += 2
+            else:
+                return _fail(f"fake docker: unsupported network create flag {args[i]}", 2)
+        if i + 1 != len(args):
+            return _fail(f"fake docker: network create needs one name {args}", 2)
+        name = args[i]
+        if name in nets or config.get("net-create-race"):
+            nets.setdefault(name, {"internal": internal, "labels": labels})
+            state.save()
+            return _fail(f"Error response from daemon: network with name {name} already exists")
+        nets[name] = {"internal": internal, "labels": labels}
+        state.save()
+        print(hashlib.sha256(name.encode()).hexdigest())
+        return 0
+    if args[:1] == ["connect"] and len(args) == 3:
+        net, name = args[1], args[2]
+        if config.get("connect-fail"):
+            return _fail(f"Error response from daemon: failed to add interface to network {net}: operation not permitted")
+        if net not in nets:
+            return _fail(f"Error response from daemon: network {net} not found")
+        c = _egress_container(state, name)
+        if c is None:
+            return _fail(f"Error response from daemon: No such container: {name}")
+        if net in _egress_networks_of(c):
+            return _fail(f"Error response from daemon: endpoint with name {name} already exists in network {net}")
+        c.setdefault("networks", []).append(net)
+        state.save()
+        return 0
+    if args[:1] == ["rm"] and len(args) >= 2:
+        for name in args[1:]:
+            if name not in nets:
+                return _fail(f"Error response from daemon: network {name} not found")
+            del nets[name]
+            state.save()
+            print(name)
+        return 0
+    return None
+
+
+def egress_inspect_format(state, args, config):
+    if len(args) != 3:
+        return _fail(f"fake docker: unsupported inspect arguments {args}", 2)
+    template, name = args[1], args[2]
+    _run_reap(state)
+    c = _egress_container(state, name)
+    if c is None:
+        print()
+        return _fail(f"Error: No such object: {name}")
+    running = "true" if _egress_running(c, config) else "false"
+    if template == EGRESS_RUNNING:
+        print(running)
+    elif template == EGRESS_RUNNING_LABEL:
+        print(f"{running} {(c.get('labels') or {}).get('tarnkit.upstream', '<no value>')}")
+    elif template == EGRESS_NETWORKS:
+        print("".join(n + " " for n in sorted(_egress_networks_of(c))))
+    else:
+        return _fail(f"fake docker: unsupported inspect template {template}", 2)
+    return 0
+
+
+def egress_logs(state, args, config):
+    if len(args) != 3 or args[:2] != ["--tail", "5"]:
+        return _fail(f"fake docker: unsupported logs arguments {args}", 2)
+    c = _egress_container(state, args[2])
+    if c is None:
+        return _fail(f"Error: No such container: {args[2]}")
+    if config.get("sidecar-exit") and _egress_is_sidecar(c):
+        print(EGRESS_NGINX_EMERG)
+    return 0
+
+# --- end of egress ---
+
+
 def main():
     argv = sys.argv[1:]
     log = os.environ.get("FAKE_DOCKER_LOG")
@@ -427,10 +542,18 @@ def main():
         return ps(state, rest)
     if verb == "run":
         return run(state, rest, config)
+    if verb == "inspect" and rest[:1] in (["-f"], ["--format"]):
+        return egress_inspect_format(state, rest, config)
     if verb == "inspect":
         return inspect(state, rest, config)
+    if verb == "network" and rest[:1] != ["inspect"]:
+        code = egress_network(state, rest, config)
+        if code is not None:
+            return code
     if verb == "network":
         return network(state, rest, config)
+    if verb == "logs":
+        return egress_logs(state, rest, config)
     return _fail(f"fake docker: unsupported verb {argv}", 2)
 
 

@@ -15,6 +15,7 @@ containers, networks and images are removed, the service is ended by its pid, an
 overlay mount is undone before the folder goes.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -123,6 +124,25 @@ class RealDocker:
         self.podman("import", tarball, ref)
         self.host_usr = not busybox
         return ref
+
+    # --- a service image: busybox applets and the command the image runs by default ---
+    def service_image(self, ref, applets, cmd):
+        """`ref` imported from a tarball of busybox-static with `applets` linked to it, `cmd` (an
+        argument list) its default command: a stand-in for a service image that is never pulled."""
+        busybox = next((b for b in BUSYBOX if os.path.exists(b) and _static(b)), None)
+        if busybox is None:
+            self._give_up("no static busybox to build a service image from")
+        root = os.path.join(self.dir, "service-" + ref.replace("/", "_").replace(":", "_"))
+        os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+        shutil.copy2(busybox, os.path.join(root, "bin", "busybox"))
+        for applet in applets:
+            os.symlink("busybox", os.path.join(root, "bin", applet))
+        tarball = root + ".tar"
+        with tarfile.open(tarball, "w") as t:
+            t.add(root, arcname=".")
+        self.podman("import", "--change", "CMD=" + json.dumps(cmd, separators=(",", ":")), tarball, ref)
+        return ref
+    # --- end of service image ---
 
     def run_args(self):
         """What `docker run` needs for the imported image: no network, and /usr when it has no busybox."""

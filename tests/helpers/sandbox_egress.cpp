@@ -1,0 +1,49 @@
+// `sandbox-egress [--env NAME=VALUE]... [--allow-private]`: the egress set-up a sandboxed session
+// start runs for a `proxy` network, for the agent environment given: the upstream from
+// ANTHROPIC_BASE_URL, the credential from the token and key variables. Prints the proxy address
+// (exit 0) or "refused: <message>" (exit 3).
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "hosting/egress.hpp"
+
+int main(int argc, char** argv) {
+    using namespace tarn::hosting;
+    std::vector<std::string> a(argv + 1, argv + argc);
+    SandboxEnv env;
+    bool allow_private = false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == "--allow-private") {
+            allow_private = true;
+        } else if (a[i] == "--env" && i + 1 < a.size()) {
+            const auto eq = a[i + 1].find('=');
+            if (eq == std::string::npos) break;
+            env[a[i + 1].substr(0, eq)] = a[i + 1].substr(eq + 1);
+            ++i;
+        } else {
+            std::fprintf(stderr, "usage: sandbox-egress [--env NAME=VALUE]... [--allow-private]\n");
+            return 2;
+        }
+    }
+    auto base_it = env.find("ANTHROPIC_BASE_URL");
+    const std::optional<std::string> base = base_it == env.end() ? std::nullopt : base_it->second;
+    std::string upstream = sandbox_model_upstream(base);
+    std::optional<ModelCredential> credential = sandbox_model_credential(env);
+
+    auto rt = std::make_unique<tarn::Runtime>();
+    tarn::set_runtime(rt.get());
+    auto outcome = rt->block_on(ensure_sandbox_egress(std::move(upstream), std::move(credential), allow_private));
+    int code = 0;
+    if (outcome) {
+        std::printf("%s\n", outcome->c_str());
+    } else {
+        std::printf("refused: %s\n", sandbox_error_text(outcome.error()).c_str());
+        code = 3;
+    }
+    std::fflush(stdout);
+    rt->shutdown();
+    return code;
+}
