@@ -60,6 +60,7 @@
 #include "workspace/nav/command.hpp"
 #include "workspace/org/command.hpp"
 #include "workspace/probe.hpp"
+#include "workspace/proxy.hpp"
 #include "workspace/ssh.hpp"
 
 namespace tarn::cli {
@@ -155,7 +156,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"sandbox", {}, family_command<&hosting::sandbox_command>},
     {"ssh", {}, workspace::ssh_command},
     {"scp", {}},
-    {"proxy", {}},
+    {"proxy", {}, workspace::proxy_command},
     {"hosts", {}, family_command<&workspace::hosts_command>},
     {"attach", {}, nullptr, nullptr, retired},
     {"detach", {}, nullptr, nullptr, retired},
