@@ -1,12 +1,16 @@
 """`tarn proxy` from a client state directory: through a real daemon (machine `box` of ws-1) to a
 loopback TCP peer, and against a scripted fake machine `gpu` of a shared workspace for what a real
-host cannot show on demand (an older build, failing reads, undecodable data, a refused open)."""
+host cannot show on demand (an older build, failing reads, undecodable data, a refused open); and
+ssh itself riding the command to a loopback sshd where Debian's openssh-server is installed."""
 
 import base64
 import json
 import os
+import socket
 import subprocess
 import urllib.request
+
+import pytest
 
 from conftest import TARN
 from tcp_peer import TcpPeer, pattern
@@ -175,3 +179,34 @@ def test_four_failed_reads_end_the_stream_but_not_the_command(world, standin):
     seen = calls(standin, "tarnkit-machine-gpu")
     assert len(of(seen, "proxyRead")) == 4 and seen[-1] == ("proxyClose", {"proxy": "p1"})
 
+
+
+SSHD = "/usr/sbin/sshd"
+
+
+@pytest.mark.skipif(not os.path.exists(SSHD) or os.geteuid() != 0, reason="needs Debian's openssh-server, as root")
+def test_ssh_rides_the_proxy(world, tmp_path):
+    client, _ = world
+    for name in ("host", "user"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(tmp_path / name)], check=True)
+    probe = socket.create_server(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    config = tmp_path / "sshd_config"
+    config.write_text(f"ListenAddress 127.0.0.1:{port}\nHostKey {tmp_path / 'host'}\n"
+                      f"AuthorizedKeysFile {tmp_path / 'user.pub'}\nStrictModes no\nUsePAM no\n"
+                      f"PasswordAuthentication no\nPermitRootLogin prohibit-password\nPidFile none\n")
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # its privilege separation directory
+    sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stderr=subprocess.PIPE, text=True)
+    try:
+        for line in sshd.stderr:
+            if "Server listening on" in line:
+                break
+        r = subprocess.run(["ssh", "-F", "/dev/null", "-i", str(tmp_path / "user"), "-o", "BatchMode=yes",
+                            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                            "-o", f"ProxyCommand={TARN} proxy --to 127.0.0.1 %h {port}", "root@box", "echo", "rode"],
+                           env=client.env, capture_output=True, text=True, timeout=120)
+        assert (r.returncode, r.stdout) == (0, "rode\n"), r.stderr
+    finally:
+        sshd.kill()
+        sshd.wait()
