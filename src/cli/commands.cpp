@@ -61,6 +61,7 @@
 #include "workspace/nav/command.hpp"
 #include "workspace/org/command.hpp"
 #include "workspace/probe.hpp"
+#include "workspace/proxy.hpp"
 #include "workspace/ssh.hpp"
 #include "workspace/scp.hpp"
 
@@ -156,8 +157,13 @@ constexpr CommandRow kDispatchTable[] = {
     {"rescue", {}},
     {"sandbox", {}, family_command<&hosting::sandbox_command>},
     {"ssh", {}, workspace::ssh_command},
+<<<<<<< HEAD
     {"scp", {}, workspace::scp_cli_command},
     {"proxy", {}},
+=======
+    {"scp", {}},
+    {"proxy", {}, workspace::proxy_command},
+>>>>>>> proxy168
     {"hosts", {}, family_command<&workspace::hosts_command>},
     {"attach", {}, nullptr, nullptr, retired},
     {"detach", {}, nullptr, nullptr, retired},

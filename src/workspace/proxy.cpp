@@ -1,0 +1,294 @@
+#include "workspace/proxy.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "platform/files.hpp"
+#include "remote/servicecall.hpp"
+#include "workspace/hosts.hpp"
+
+namespace tarn::workspace {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kProxyUsage = "usage: tarn proxy [flags] <host> [port]    (default port 22)";
+constexpr size_t kProxyReadBuffer = 32768;
+constexpr uint64_t kProxyWaitMs = 15000;
+// Failed reads in a row that are still retried; the next one ends the read side.
+constexpr int kProxyReadRetries = 3;
+constexpr auto kProxyRetryPause = std::chrono::milliseconds(250);
+
+bool proxy_value_flag(std::string_view w) {
+    return w == "-w" || w == "--workspace" || w == "--session" || w == "--to";
+}
+
+// One read of standard input: bytes, or the end (also a read error, which ends the stream the same way).
+struct ProxyChunk {
+    std::string bytes;
+    bool eof = false;
+};
+using ProxyInput = asio::experimental::concurrent_channel<void(boost::system::error_code, ProxyChunk)>;
+using ProxyEnded = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+constexpr int kProxyReadSide = 0, kProxyWriteSide = 1;
+
+// What both pumps share, read-only apart from the closing flag.
+struct ProxyLink {
+    Credentials creds;
+    std::string workspace;
+    std::string service;
+    std::string id;
+    // Set before the close: a write still in flight then fails because we closed, which is no fault
+    // worth reporting.
+    std::atomic<bool> closing{false};
+};
+
+// Owns standard input: hands each read over and waits until it was taken, so at most one chunk
+// waits and a slow host slows the producer instead of filling memory. Ends after the end marker,
+// or when the write side stopped taking chunks (the channel closed).
+void proxy_stdin_reader(std::shared_ptr<ProxyInput> out) {
+    std::string buf(kProxyReadBuffer, '\0');
+    for (;;) {
+        const ssize_t n = ::read(0, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        ProxyChunk chunk;
+        if (n > 0) chunk.bytes.assign(buf.data(), static_cast<size_t>(n));
+        else chunk.eof = true;
+        try {
+            out->async_send(boost::system::error_code{}, std::move(chunk), asio::use_future).get();
+        } catch (const std::exception&) {
+            return;
+        }
+        if (n <= 0) return;
+    }
+}
+
+// write(2) until every byte is out; false when the consumer is gone (EPIPE) or another error.
+bool proxy_write_stdout(const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(1, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{1, POLLOUT, 0};
+            (void)::poll(&p, 1, -1);
+            continue;
+        }
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Json proxy_id_arg(const ProxyLink& link) {
+    Json a = Json::object();
+    a["proxy"] = link.id;
+    return Json::array({std::move(a)});
+}
+
+// Standard input to the host: one proxyWrite in flight, in order; the end of input is sent as empty
+// data with `eof`. A failed call stops this side without an end marker.
+asio::awaitable<void> proxy_write_task(std::shared_ptr<ProxyLink> link, std::shared_ptr<ProxyInput> input) {
+    for (;;) {
+        auto [ec, chunk] = co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        Json a = Json::object();
+        a["proxy"] = link->id;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(chunk.bytes.data());
+        a["data"] = base64_encode(std::span<const uint8_t>(bytes, chunk.bytes.size()));
+        a["eof"] = chunk.eof;
+        Json args = Json::array({std::move(a)});
+        auto sent = co_await remote::call_service(link->creds, link->workspace, link->service, "proxyWrite",
+                                                  std::move(args));
+        if (!sent) {
+            if (!link->closing.load())
+                plat::print_err(fmt::format("[proxy] write failed: {}\n", terminal_safe(sent.error().message)));
+            co_return;
+        }
+        if (chunk.eof) co_return;
+    }
+}
+
+// The host to standard output, paced by the host's long poll. Four failed calls in a row end it
+// with a note; a consumer that went away ends it silently.
+asio::awaitable<void> proxy_read_task(std::shared_ptr<ProxyLink> link) {
+    uint64_t since = 0;
+    int failures = 0;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        Json a = Json::object();
+        a["proxy"] = link->id;
+        a["since"] = since;
+        a["waitMs"] = kProxyWaitMs;
+        Json args = Json::array({std::move(a)});
+        auto reply = co_await remote::call_service(link->creds, link->workspace, link->service, "proxyRead",
+                                                   std::move(args));
+        if (!reply) {
+            if (++failures > kProxyReadRetries) {
+                plat::print_err(fmt::format("[proxy] read failed: {}\n", terminal_safe(reply.error().message)));
+                co_return;
+            }
+            pause.expires_after(kProxyRetryPause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        failures = 0;
+        std::optional<Bytes> data;
+        if (reply->is_object()) {
+            auto it = reply->find("data");
+            if (it != reply->end() && it->is_string()) data = base64_decode(it->get_ref<const std::string&>());
+        }
+        if (data && !data->empty()) {
+            if (!proxy_write_stdout(data->data(), data->size())) co_return;
+            const auto seq = remote::non_negative_field(*reply, "seq");
+            since = seq ? *seq : since + data->size();
+        }
+        if (reply->is_object()) {
+            auto eof = reply->find("eof");
+            if (eof != reply->end() && eof->is_boolean() && eof->get<bool>()) co_return;
+        }
+    }
+}
+
+}  // namespace
+
+ProxyWords proxy_words_scan(const std::vector<std::string>& words) {
+    ProxyWords p;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (proxy_value_flag(w) && i + 1 < words.size()) {
+            const std::string& v = words[++i];
+            if (w == "-w" || w == "--workspace") p.workspace = v;
+            else if (w == "--session") p.session = v;
+            else p.to = v;
+        } else if (w == "--force") {
+            p.force = true;
+        } else if (w == "-h" || w == "--help") {
+            p.help = true;
+            return p;
+        } else {
+            p.positional.push_back(w);
+        }
+    }
+    return p;
+}
+
+std::optional<uint16_t> proxy_port_parse(std::string_view word) {
+    if (word.starts_with('+')) word.remove_prefix(1);
+    if (word.empty()) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<uint16_t>(value);
+}
+
+std::string proxy_help_text() {
+    return fmt::format("{}\n"
+                       "  Pipes stdin/stdout to a TCP port on a remote host, over the mesh.\n"
+                       "  Use it as ssh's transport:\n"
+                       "    ssh -o ProxyCommand=\"tarn proxy %h %p\" user@<host>\n"
+                       "{}"
+                       "  Flags: --to <addr> (target as seen FROM the host, default 127.0.0.1),\n"
+                       "         --session <sid>, --force\n",
+                       kProxyUsage, kWorkspaceFlagHelp);
+}
+
+asio::awaitable<Result<uint32_t>> proxy_command(std::vector<std::string> words) {
+    ProxyWords p = proxy_words_scan(words);
+    if (p.help) {
+        plat::print_out(proxy_help_text());
+        co_return 0u;
+    }
+    if (p.positional.empty()) co_return fail(std::string(kProxyUsage));
+    uint16_t port = 22;
+    if (p.positional.size() > 1) {
+        auto parsed = proxy_port_parse(p.positional[1]);
+        if (!parsed) co_return failf("'{}' is not a port number", terminal_safe(p.positional[1]));
+        port = *parsed;
+    }
+
+    auto picked = co_await remote_pick_host(std::move(p.workspace), std::move(p.session), p.positional[0], p.force);
+    if (!picked) co_return fail(picked.error());
+    const std::string host_name = picked->node.name;
+
+    auto link = std::make_shared<ProxyLink>();
+    link->creds = std::move(picked->creds);
+    link->workspace = std::move(picked->workspace);
+    link->service = picked->node.id;
+    Json target = Json::object();
+    target["host"] = p.to;
+    target["port"] = port;
+    Json open_args = Json::array({std::move(target)});
+    auto opened = co_await remote::call_service(link->creds, link->workspace, link->service, "proxyOpen",
+                                                std::move(open_args));
+    if (!opened) {
+        if (opened.error().message.find("unknown") != std::string::npos)
+            co_return failf("{} does not support `tarn proxy` (it is running an older tarn) — restart the "
+                            "keplard/daemon with a current build, or use `tarn ssh` instead",
+                            terminal_safe(host_name));
+        co_return fail(opened.error());
+    }
+    const auto id = opened->is_object() ? opened->find("proxy") : opened->end();
+    if (!opened->is_object() || id == opened->end() || !id->is_string())
+        co_return fail("proxyOpen did not return a proxy id");
+    link->id = id->get<std::string>();
+    plat::print_err(fmt::format("(proxy: {} → {}:{})\n", terminal_safe(host_name), terminal_safe(p.to), port));
+
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<ProxyEnded>(ex, 2);
+    auto input = std::make_shared<ProxyInput>(ex, 0);
+    asio::co_spawn(ex, proxy_read_task(link), [ended](std::exception_ptr) {
+        (void)ended->try_send(boost::system::error_code{}, kProxyReadSide);
+    });
+    asio::co_spawn(ex, proxy_write_task(link, input), [ended](std::exception_ptr) {
+        (void)ended->try_send(boost::system::error_code{}, kProxyWriteSide);
+    });
+    try {
+        std::thread(proxy_stdin_reader, input).detach();
+    } catch (const std::system_error& e) {
+        // Without a reader the write side never starts; the end is sent so the host still answers.
+        plat::print_err(fmt::format("[proxy] write failed: cannot read stdin: {}\n", e.what()));
+        ProxyChunk end;
+        end.eof = true;
+        (void)input->try_send(boost::system::error_code{}, std::move(end));
+    }
+
+    // Output still owed for what was sent keeps arriving after input ends, so only the read side's
+    // end moves on to the close.
+    for (;;) {
+        auto [ec, side] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || side == kProxyReadSide) break;
+    }
+
+    link->closing.store(true);
+    Json close_args = proxy_id_arg(*link);
+    (void)co_await remote::call_service(link->creds, link->workspace, link->service, "proxyClose",
+                                        std::move(close_args));
+    // Stops the write side; the reader thread, if blocked in a read, ends with the process.
+    input->close();
+    co_return 0u;
+}
+
+}  // namespace tarn::workspace

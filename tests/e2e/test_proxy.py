@@ -1,0 +1,212 @@
+"""`tarn proxy` from a client state directory: through a real daemon (machine `box` of ws-1) to a
+loopback TCP peer, and against a scripted fake machine `gpu` of a shared workspace for what a real
+host cannot show on demand (an older build, failing reads, undecodable data, a refused open); and
+ssh itself riding the command to a loopback sshd where Debian's openssh-server is installed."""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import urllib.request
+
+import pytest
+
+from conftest import TARN
+from tcp_peer import TcpPeer, pattern
+from test_hosts import TOKEN, world  # noqa: F401  (fixture)
+from test_machine import daemons  # noqa: F401  (fixture)
+
+MIB = 1048576
+
+
+def calls(standin, service):
+    """(method, argument) of every call the client posted to `service`, in order."""
+    prefix = f"/services/{service}/"
+    out = []
+    for e in standin.journal():
+        path = e.get("path", "")
+        if e.get("kind") == "http" and e.get("method") == "POST" and prefix in path:
+            body = json.loads(e["text"])
+            out.append((path.rsplit("/", 1)[1], body[0] if isinstance(body, list) and body else body))
+    return out
+
+
+def of(seen, method):
+    return [a for m, a in seen if m == method]
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def proxy(client, *args, stdin=b""):
+    return subprocess.run([TARN, "proxy", *args], env=client.env, input=stdin, capture_output=True, timeout=120)
+
+
+def test_echo_through_a_real_host(world, standin):
+    client, _ = world
+    with TcpPeer("echo") as peer:
+        standin.reset()
+        r = proxy(client, "box", str(peer.port), stdin=b"hello")
+        assert (r.returncode, r.stdout) == (0, b"hello"), r.stderr
+        assert r.stderr.decode() == f"(proxy: box → 127.0.0.1:{peer.port})\n"
+    seen = calls(standin, "tarnkit-machine-box")
+    assert seen[0] == ("proxyOpen", {"host": "127.0.0.1", "port": peer.port})
+    px = seen[1][1]["proxy"]
+    writes = of(seen, "proxyWrite")
+    assert writes[-1] == {"proxy": px, "data": "", "eof": True}
+    assert b"".join(base64.b64decode(w["data"]) for w in writes) == b"hello"
+    reads = of(seen, "proxyRead")
+    assert reads and all(a["waitMs"] == 15000 and list(a) == ["proxy", "since", "waitMs"] for a in reads)
+    # The close comes once, after the last read.
+    assert seen[-1] == ("proxyClose", {"proxy": px}) and len(of(seen, "proxyClose")) == 1
+
+
+def test_burst_arrives_whole_while_stdin_stays_open(world, standin, tmp_path):
+    client, _ = world
+    n = 8 * MIB
+    with TcpPeer(("burst", n)) as peer:
+        standin.reset()
+        read_end, write_end = os.pipe()
+        out = tmp_path / "out"
+        try:
+            with open(out, "wb") as f:
+                # The host ends the stream while our input is still open: the command must not wait for it.
+                r = subprocess.run([TARN, "proxy", "box", str(peer.port)], env=client.env, stdin=read_end,
+                                   stdout=f, stderr=subprocess.PIPE, timeout=120)
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes() == pattern(n)
+    assert len(of(calls(standin, "tarnkit-machine-box"), "proxyClose")) == 1
+
+
+def host_read(standin, px):
+    """A proxyRead on `px` posted as this client would, after the command ended: the reply or error."""
+    req = urllib.request.Request(
+        f"{standin.url}/ws-1/services/tarnkit-machine-box/proxyRead",
+        data=json.dumps([{"proxy": px, "since": 0, "waitMs": 0}]).encode(), method="POST",
+        headers={"content-type": "application/json", "authorization": f"Bearer {TOKEN}"})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.read().decode()
+
+
+def test_a_consumer_that_goes_away_ends_the_command_and_releases_the_host(world, standin):
+    client, _ = world
+    with TcpPeer(("burst", 32 * MIB)) as peer:
+        standin.reset()
+        p = subprocess.Popen([TARN, "proxy", "box", str(peer.port)], env=client.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert p.stdout.read(1) == pattern(1)
+            p.stdout.close()  # as `head -c 1` exiting; our input stays open
+            assert p.wait(timeout=60) == 0
+        finally:
+            p.stdin.close()
+            p.kill()
+            p.wait()
+        seen = calls(standin, "tarnkit-machine-box")
+        [close] = of(seen, "proxyClose")
+        assert "no such proxy" in host_read(standin, close["proxy"])
+
+
+def test_refusals_before_anything_is_opened(world, standin):
+    client, _ = world
+    standin.reset()
+    for word in ("65536", "ssh", "-1", "+"):
+        r = proxy(client, "box", word)
+        assert r.returncode == 1
+        assert f"'{word}' is not a port number".encode() in r.stderr
+    assert of(calls(standin, "tarnkit-machine-box"), "proxyOpen") == []
+    r = proxy(client)
+    assert r.returncode == 1 and b"usage: tarn proxy [flags] <host> [port]    (default port 22)" in r.stderr
+    r = proxy(client, "--help")
+    assert r.returncode == 0 and r.stdout.startswith(b"usage: tarn proxy [flags] <host> [port]")
+
+
+def test_an_older_host_is_named(world):
+    client, gpu = world
+    gpu()  # answers every method it lacks with "unknown method …"
+    r = proxy(client, "gpu", "22")
+    assert r.returncode == 1
+    assert ("gpu does not support `tarn proxy` (it is running an older tarn) — restart the keplard/daemon with a "
+            "current build, or use `tarn ssh` instead").encode() in r.stderr
+
+
+def test_open_refused_or_without_an_id(world, standin):
+    client, gpu = world
+    gpu(script={"proxyOpen": [{"error": "proxyOpen: cannot reach 10.0.0.5:8080: refused"}, {"result": {"ok": True}}]})
+    standin.reset()
+    r = proxy(client, "--to", "10.0.0.5", "gpu", "8080")
+    assert r.returncode == 1 and b"cannot reach 10.0.0.5:8080: refused" in r.stderr
+    assert calls(standin, "tarnkit-machine-gpu") == [("proxyOpen", {"host": "10.0.0.5", "port": 8080})]
+    r = proxy(client, "gpu")
+    assert r.returncode == 1 and b"proxyOpen did not return a proxy id" in r.stderr
+
+
+def test_three_failed_reads_are_retried_and_bad_data_skipped(world, standin):
+    client, gpu = world
+    err = {"error": "proxyRead: boom"}
+    gpu(script={"proxyOpen": [{"result": {"proxy": "p1"}}], "proxyWrite": [{"result": {"ok": True}}],
+                "proxyClose": [{"result": {"ok": True}}],
+                "proxyRead": [err, err, err, {"result": {"data": "!!!", "seq": 9}},
+                              {"result": {"data": b64(b"hi"), "seq": 2}},
+                              {"result": {"data": b64(b"!"), "eof": True}}]})
+    standin.reset()
+    r = proxy(client, "gpu")
+    assert (r.returncode, r.stdout) == (0, b"hi!"), r.stderr
+    assert b"read failed" not in r.stderr
+    seen = calls(standin, "tarnkit-machine-gpu")
+    # Undecodable data leaves the position where it was.
+    assert [a["since"] for a in of(seen, "proxyRead")] == [0, 0, 0, 0, 0, 2]
+    assert seen[-1] == ("proxyClose", {"proxy": "p1"})
+
+
+def test_four_failed_reads_end_the_stream_but_not_the_command(world, standin):
+    client, gpu = world
+    gpu(script={"proxyOpen": [{"result": {"proxy": "p1"}}], "proxyWrite": [{"result": {"ok": True}}],
+                "proxyClose": [{"result": {"ok": True}}], "proxyRead": [{"error": "proxyRead: boom"}]})
+    standin.reset()
+    r = proxy(client, "gpu")
+    assert r.returncode == 0, r.stderr
+    last = r.stderr.decode().splitlines()[-1]
+    assert last.startswith("[proxy] read failed: ") and "proxyRead: boom" in last, r.stderr
+    seen = calls(standin, "tarnkit-machine-gpu")
+    assert len(of(seen, "proxyRead")) == 4 and seen[-1] == ("proxyClose", {"proxy": "p1"})
+
+
+
+SSHD = "/usr/sbin/sshd"
+
+
+@pytest.mark.skipif(not os.path.exists(SSHD) or os.geteuid() != 0, reason="needs Debian's openssh-server, as root")
+def test_ssh_rides_the_proxy(world, tmp_path):
+    client, _ = world
+    for name in ("host", "user"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(tmp_path / name)], check=True)
+    probe = socket.create_server(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    config = tmp_path / "sshd_config"
+    config.write_text(f"ListenAddress 127.0.0.1:{port}\nHostKey {tmp_path / 'host'}\n"
+                      f"AuthorizedKeysFile {tmp_path / 'user.pub'}\nStrictModes no\nUsePAM no\n"
+                      f"PasswordAuthentication no\nPermitRootLogin prohibit-password\nPidFile none\n")
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # its privilege separation directory
+    sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)], stderr=subprocess.PIPE, text=True)
+    try:
+        for line in sshd.stderr:
+            if "Server listening on" in line:
+                break
+        r = subprocess.run(["ssh", "-F", "/dev/null", "-i", str(tmp_path / "user"), "-o", "BatchMode=yes",
+                            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                            "-o", f"ProxyCommand={TARN} proxy --to 127.0.0.1 %h {port}", "root@box", "echo", "rode"],
+                           env=client.env, capture_output=True, text=True, timeout=120)
+        assert (r.returncode, r.stdout) == (0, "rode\n"), r.stderr
+    finally:
+        sshd.kill()
+        sshd.wait()
