@@ -157,13 +157,8 @@ constexpr CommandRow kDispatchTable[] = {
     {"rescue", {}},
     {"sandbox", {}, family_command<&hosting::sandbox_command>},
     {"ssh", {}, workspace::ssh_command},
-<<<<<<< HEAD
     {"scp", {}, workspace::scp_cli_command},
-    {"proxy", {}},
-=======
-    {"scp", {}},
     {"proxy", {}, workspace::proxy_command},
->>>>>>> proxy168
     {"hosts", {}, family_command<&workspace::hosts_command>},
     {"attach", {}, nullptr, nullptr, retired},
     {"detach", {}, nullptr, nullptr, retired},
