@@ -114,7 +114,6 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
 
 
 @pytest.mark.parametrize("args,label", [
-    (["daemon", "auth"], "daemon auth"),
     (["__self_upgrade"], "__self_upgrade"),
     (["__host_helper"], "__host_helper"),
 ])

@@ -80,7 +80,7 @@ def login_files(tarn, standin, workspace="ws-1", refresh="rt-1"):
     (["start", "-h"], 0, "tarn machine — this computer's place in the mesh", ""),
     (["bogus", "--help"], 0, "tarn machine — this computer's place in the mesh", ""),
     (["run", "true"], 1, "", "error: not logged in — run `tarn login` first"),
-    (["auth", "--help"], 1, "", "error: `tarn machine auth` is not available in this build"),
+    (["auth", "--help"], 0, "tarn machine auth — Configure how agent subprocesses authenticate to Anthropic", ""),
     (["swap", "x", "--yes"], 1, "", "error: no such file: x"),
     (["start", "--docker"], 1, "", "error: `tarn machine start --docker` is not available in this build"),
 ])
@@ -89,7 +89,7 @@ def test_front_and_gates(box, args, code, out, err):
     assert r.returncode == code, (r.stdout, r.stderr)
     assert r.stdout.startswith(out)
     assert err in r.stderr
-    if code == 0:
+    if out.startswith("tarn machine —"):  # the family's own page
         assert r.stdout.count("\n") == 94
     assert not os.path.exists(os.path.join(box.home, "supervisor.pid"))
 
