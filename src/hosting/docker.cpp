@@ -88,7 +88,7 @@ std::string command_failure_detail(std::string_view text) {
     return "no detail";
 }
 
-asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec spec, bool pull) {
+asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec wanted, bool pull) {
     using K = SandboxError::Kind;
     std::vector<std::string> version_args{"version", "--format", "{{.Server.Version}}"};
     auto version = co_await docker_output(std::move(version_args));
@@ -100,27 +100,27 @@ asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSp
     if (!version->success)
         co_return std::unexpected(SandboxError{K::runtime_not_responding, command_failure_detail(version->err), {}, {}});
 
-    std::vector<std::string> inspect_args{"image", "inspect", spec.image};
+    std::vector<std::string> inspect_args{"image", "inspect", wanted.image};
     auto inspect = co_await docker_output(std::move(inspect_args));
     if (inspect && inspect->success) {
-        auto record = [image = spec.image] { sandbox_image_record_use(image, now_ms()); };
+        auto record = [image = wanted.image] { sandbox_image_record_use(image, now_ms()); };
         co_await run_blocking(std::move(record));
         co_return SandboxStep{};
     }
-    if (!pull) co_return std::unexpected(SandboxError{K::image_missing, {}, spec.image, "not present locally"});
-    std::vector<std::string> pull_args{"pull", spec.image};
+    if (!pull) co_return std::unexpected(SandboxError{K::image_missing, {}, wanted.image, "not present locally"});
+    std::vector<std::string> pull_args{"pull", wanted.image};
     auto pulled = co_await docker_output_within(std::move(pull_args), kDockerPullTimeoutSecs);
-    if (!pulled) co_return std::unexpected(SandboxError{K::image_missing, {}, spec.image, pulled.error().message});
+    if (!pulled) co_return std::unexpected(SandboxError{K::image_missing, {}, wanted.image, pulled.error().message});
     if (!pulled->success)
-        co_return std::unexpected(SandboxError{K::image_missing, {}, spec.image, command_failure_detail(pulled->err)});
-    auto record = [image = spec.image] { sandbox_image_record_pull(image, now_ms()); };
+        co_return std::unexpected(SandboxError{K::image_missing, {}, wanted.image, command_failure_detail(pulled->err)});
+    auto record = [image = wanted.image] { sandbox_image_record_pull(image, now_ms()); };
     co_await run_blocking(std::move(record));
     co_return SandboxStep{};
 }
 
-asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec spec) {
+asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted) {
     std::string program = "docker";
-    co_return co_await sandbox_image_ensure(std::move(program), std::move(spec), true);
+    co_return co_await sandbox_image_ensure(std::move(program), std::move(wanted), true);
 }
 
 asio::awaitable<bool> sandbox_remove_container(std::string session_id) {

@@ -51,14 +51,14 @@ std::string command_failure_detail(std::string_view text);
 
 using SandboxStep = std::expected<void, SandboxError>;
 
-// Whether the runtime answers and the spec's image is present, in this order: the program missing
+// Whether the runtime answers and the sandbox's image is present, in this order: the program missing
 // (runtime_not_installed, "<program> not found on PATH"), the runtime not answering (a run error or
 // a failing `version`: runtime_not_responding), the image absent (image_missing: "not present
 // locally" without `pull`, else the pull's failure). A present image's use and a successful pull
 // are recorded in the images ledger; a ledger write failure never fails the step.
-asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec spec, bool pull);
+asio::awaitable<SandboxStep> sandbox_image_ensure(std::string program, SandboxSpec wanted, bool pull);
 // The form a sandboxed session start uses: pulling allowed.
-asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec spec);
+asio::awaitable<SandboxStep> sandbox_image_present(SandboxSpec wanted);
 
 // `docker rm -f tarnkit-sbx-<id>`: true only when the runtime printed the name it removed (a
 // container that is already gone prints nothing). A run error is logged as

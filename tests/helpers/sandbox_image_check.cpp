@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
     using tarn::hosting::SandboxError;
     auto rt = std::make_unique<tarn::Runtime>();
     tarn::set_runtime(rt.get());
-    tarn::hosting::SandboxSpec spec;
-    spec.image = argv[1];
+    tarn::hosting::SandboxSpec wanted;
+    wanted.image = argv[1];
     std::string program = "docker";
-    const auto step = rt->block_on(tarn::hosting::sandbox_image_ensure(std::move(program), std::move(spec), pull));
+    const auto step = rt->block_on(tarn::hosting::sandbox_image_ensure(std::move(program), std::move(wanted), pull));
     std::string line = "ok";
     if (!step) {
         const SandboxError& e = step.error();

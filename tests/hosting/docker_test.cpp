@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-SandboxSpec spec_for(const std::string& image) {
+SandboxSpec wanted_for(const std::string& image) {
     SandboxSpec s;
     s.image = image;
     return s;
@@ -43,8 +43,8 @@ std::string outcome(const SandboxStep& r) {
 
 SandboxStep ensure(const std::string& image, bool pull) {
     std::string program = "docker";
-    SandboxSpec spec = spec_for(image);
-    return test::run(sandbox_image_ensure(std::move(program), std::move(spec), pull));
+    SandboxSpec wanted = wanted_for(image);
+    return test::run(sandbox_image_ensure(std::move(program), std::move(wanted), pull));
 }
 
 std::string accents(int n) {
