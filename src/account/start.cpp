@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "account/lend.hpp"
+#include "account/machinedocker.hpp"
 #include "account/machinenames.hpp"
 #include "account/manage.hpp"
 #include "account/status.hpp"
@@ -79,9 +80,7 @@ asio::awaitable<std::optional<std::string>> foreground_refusal() {
 }
 
 asio::awaitable<Result<void>> machine_start(std::vector<std::string> raw, FlagMap flags) {
-    (void)raw;
-    if (args_has_flag(flags, "docker"))
-        co_return fail("`tarn machine start --docker` is not available in this build");
+    if (args_has_flag(flags, "docker")) co_return co_await run_contributed_container(std::move(raw), std::move(flags));
     const bool daemon = args_has_flag(flags, "daemon") || args_has_flag(flags, "background");
     const bool no_agents = no_agents_requested(flags);
 

@@ -82,7 +82,8 @@ def login_files(tarn, standin, workspace="ws-1", refresh="rt-1"):
     (["run", "true"], 1, "", "error: not logged in — run `tarn login` first"),
     (["auth", "--help"], 0, "tarn machine auth — Configure how agent subprocesses authenticate to Anthropic", ""),
     (["swap", "x", "--yes"], 1, "", "error: no such file: x"),
-    (["start", "--docker"], 1, "", "error: `tarn machine start --docker` is not available in this build"),
+    # No runtime, or no image: either way a refusal before anything starts.
+    (["start", "--docker"], 1, "", "error: no container "),
 ])
 def test_front_and_gates(box, args, code, out, err):
     r = box.run("machine", *args)

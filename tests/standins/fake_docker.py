@@ -16,6 +16,7 @@ Environment, read at every call:
   `pull-fail` a pull is refused ("pull access denied for <img>", exit 1);
   `in-use` `image rm` is refused because a stopped container uses the image.
   `podman-words` `image rm` of an absent image answers as podman does ("Error: <img>: image not known").
+  `run-exit`: a number; a `run` whose arguments parse ends with that status, running nothing.
   `attest-mutate`: a text naming one field the runtime reports other than it was asked for, so
   attestation has something to catch: `CapDrop` (["CHOWN"]), `Tmpfs` (/tmp/), `Mounts` (an extra
   /var/run/docker.sock), `RW` (every read-only mount writable), `Running` (the container never
@@ -175,7 +176,7 @@ def ps(state, args):
 # --- run, inspect, network inspect: a sandboxed container as attestation reads it back ---
 
 RUN_VALUE_FLAGS = {"--name", "--network", "--tmpfs", "--cap-drop", "--security-opt", "--label", "--user", "--cpus",
-                   "--memory", "--pids-limit", "-v", "-e", "-w", "--restart"}
+                   "--memory", "--pids-limit", "-v", "-e", "-w", "--restart", "--userns"}
 RUN_BOOL_FLAGS = {"-d", "--rm", "--init", "-i", "--read-only"}
 
 
@@ -218,6 +219,10 @@ def _run_parse(args):
     i = 0
     while i < len(args) and args[i].startswith("-"):
         flag = args[i]
+        if "=" in flag and flag.partition("=")[0] in RUN_VALUE_FLAGS:
+            # "--userns=keep-id": the value in the same word.
+            flag, _, joined = flag.partition("=")
+            args = args[:i] + [flag, joined] + args[i + 1:]
         if flag in RUN_BOOL_FLAGS:
             plan[{"-d": "detach", "--rm": "rm", "--init": "init", "-i": "interactive",
                   "--read-only": "read_only"}[flag]] = True
@@ -281,6 +286,8 @@ def run(state, args, config):
     plan, err = _run_parse(args)
     if err:
         return _fail(err, 2)
+    if config.get("run-exit") is not None:
+        return int(config["run-exit"])
     _run_reap(state)
     name = plan["name"] or "fake_" + format(abs(hash(tuple(args))) % (1 << 32), "x")
     if any(c["name"] == name for c in state.data["containers"]):

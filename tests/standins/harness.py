@@ -23,11 +23,12 @@ class StandinProcess:
             raise RuntimeError("stand-in server did not start")
         self.ready = json.loads(line)
         self.port = self.ready["port"]
+        self.host = self.ready.get("host", "127.0.0.1")
         self.scheme = "https" if tls else "http"
 
     @property
     def url(self):
-        return f"{self.scheme}://127.0.0.1:{self.port}"
+        return f"{self.scheme}://{self.host}:{self.port}"
 
     def _control(self, method, path, body=None):
         # The control surface is always reached over plain HTTP on the same port unless TLS is on;

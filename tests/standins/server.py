@@ -6,8 +6,11 @@ come from the `routes_*.py` modules beside this file: each defines `setup(app, s
 its own endpoints, so areas grow without touching each other.
 
 Run: /usr/bin/python3 tests/standins/server.py [--tls CERT KEY] [--switch NAME=JSON ...] [--routes A,B]
+     [--bind ADDR]
 `--routes` serves only the named modules (`--routes guardian` for routes_guardian.py). A module
 that sets OWN_PORT = True stands for a service of its own address and is served only when named.
+`--bind` listens on ADDR in place of loopback: only a test's own container network's gateway, so
+what runs in its containers can reach the stand-in.
 It prints one JSON line on standard output, {"port": N}, once it listens, then serves until it is
 terminated or its standard input closes.
 
@@ -114,6 +117,7 @@ async def main():
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--switch", action="append", default=[], metavar="NAME=JSON")
     ap.add_argument("--routes", default=None, metavar="A,B")
+    ap.add_argument("--bind", default="127.0.0.1", metavar="ADDR")
     args = ap.parse_args()
 
     standin = Standin()
@@ -126,7 +130,7 @@ async def main():
     if args.tls:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(args.tls[0], args.tls[1])
-    await serve([app], ssl_context=ctx)
+    await serve([app], ssl_context=ctx, host=args.bind)
 
 
 if __name__ == "__main__":
