@@ -1,8 +1,8 @@
 """`tarn sandbox doctor` run as a person runs it, against the fake `docker` (and a real runtime): the
 gate that fails first is the only failed row, with its fix; a machine that passes every gate ends
 with a real container attested and removed; the JSON form's verdicts; the scratch folder in the
-shared temporary directory refused when it is a planted link. Also `tarn channel create`, which asks
-the same readiness question."""
+shared temporary directory refused when it is a planted link. Also the two other askers of the same
+readiness question: the daemon's probe as `getMachineInfo` reports it, and `tarn channel create`."""
 
 import json
 import os
@@ -15,7 +15,9 @@ import pytest
 import fake_docker
 from conftest import TARN
 from realdocker import RealDocker
+from test_machine import daemons, login, wait_for  # noqa: F401 (daemons is a fixture)
 from test_channel_cli_create import box, guardian  # noqa: F401 (fixtures)
+from test_machine_calls import call
 from test_sandbox_egress import fnv
 
 NO_IMAGE = ("sandbox config: no sandbox image is configured on this machine. Set one with `tarn sandbox image <ref>`"
@@ -172,6 +174,33 @@ def test_a_planted_scratch_link_is_refused_before_any_container_runs(fake, tmp_p
     assert r.stdout == ""
     assert not any(a[0] == "run" and "tarnkit-sbx-doctor" in a for a in argvs(docker))
     assert list(target.iterdir()) == []
+
+
+def machine_sandbox(standin):
+    info = call(standin, "ws-1", "getMachineInfo", user="o@x", ws="ws-1", roles=["ws-role:owner"])
+    assert info["ok"] is True, info
+    return info["result"]["metadata"]["capabilities"].get("sandbox")
+
+
+def test_the_daemon_reports_whether_it_can_run_sandboxes(tarn, standin, daemons, tmp_path):  # noqa: F811
+    docker = fake_docker.setup(tmp_path / "fd", images=["img:1"])
+    login(tarn, standin)
+    d = daemons(dict(docker))
+    assert wait_for(lambda: machine_sandbox(standin)), d.lines()
+    assert machine_sandbox(standin) == {"available": False, "reason": NO_IMAGE, "image": None, "method": "docker"}
+
+    assert tarn.run("sandbox", "image", "img:1").returncode == 0
+    report = wait_for(lambda: (s := machine_sandbox(standin)) and s["available"] and s)
+    assert report == {"available": True, "image": "img:1", "method": "docker",
+                      "defaultLimits": {"memory": "4g", "pidsLimit": 128},
+                      "lifetime": {"imageRetentionDays": 14, "scratchRetentionDays": 30, "trackedImages": 0,
+                                   "inspect": "tarn sandbox lifetime"}}
+
+    assert tarn.run("sandbox", "image", "gone:1").returncode == 0
+    report = wait_for(lambda: (s := machine_sandbox(standin)) and s["image"] == "gone:1" and s)
+    assert report["available"] is False and "not present locally" in report["reason"], report
+    assert not any(c["argv"][0] == "pull" for c in fake_docker.journal(docker))
+    assert d.stop() == 0
 
 
 def test_channel_create_asks_the_same_question_without_pulling(box, tmp_path):  # noqa: F811
