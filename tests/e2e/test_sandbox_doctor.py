@@ -224,17 +224,15 @@ def real():
         yield rt
 
 
-def test_a_real_runtime_passes_every_confinement_gate(tmp_path, real):
+def test_a_real_runtime_passes_every_confinement_gate(tarn, standin, daemons, tmp_path, real):  # noqa: F811
     image = real.image("tarn-sbx", "1")
     if real.host_usr:
         pytest.skip("no static busybox: the test image would need the host's /usr mounted, which the doctor never does")
     # The sidecar's image, never pulled: busybox's httpd answering where nginx would.
     real.service_image("nginx:alpine", ["httpd", "sh"], ["httpd", "-f", "-p", "8080"])
-    home = tmp_path / "home"
-    home.mkdir()
+    home = Path(tarn.home)
     (tmp_path / "tmp").mkdir()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("TARN", "VEXIL_"))}
-    env.update(TARN_HOME=str(home), TMPDIR=str(tmp_path / "tmp"), **real.env)
+    env = dict(tarn.env, TMPDIR=str(tmp_path / "tmp"), **real.env)
     (home / ".env").write_text("TARNKIT_CLAUDE_PROXY=custom\nANTHROPIC_BASE_URL=https://api.example.test\n")
     assert subprocess.run([TARN, "sandbox", "image", image], env=env, capture_output=True).returncode == 0
 
@@ -247,3 +245,10 @@ def test_a_real_runtime_passes_every_confinement_gate(tmp_path, real):
     assert rows[3] == CONTAINER_OK, r.stdout
     assert r.returncode == 0
     assert "tarnkit-sbx-doctor" not in real.names()
+
+    # The daemon's probe asks the same runtime and finds the image.
+    login(tarn, standin)
+    d = daemons(dict(real.env))
+    report = wait_for(lambda: machine_sandbox(standin))
+    assert (report["available"], report["image"]) == (True, image), report
+    assert d.stop() == 0
