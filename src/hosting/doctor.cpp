@@ -206,7 +206,7 @@ std::string doctor_report_text(const std::vector<DoctorCheck>& checks) {
 }
 
 Result<void> print_doctor_report(const std::vector<DoctorCheck>& checks, const ParsedArgs& args) {
-    const std::string text = args_has_flag(args.flags, "json") ? doctor_report_json(checks).dump(2) + "\n"
+    const std::string text = args_has_flag(args.flags, "json") ? json_pretty(doctor_report_json(checks)) + "\n"
                                                                : doctor_report_text(checks);
     if (auto wrote = plat::write_standard_output(text); !wrote) return wrote;
     if (doctor_any_failed(checks)) return fail("sandbox doctor: at least one check failed");
