@@ -46,6 +46,7 @@
 #include "foundation/keywrap.hpp"
 #include "foundation/procowner.hpp"
 #include "hosting/docker.hpp"
+#include "hosting/runtimeprobe.hpp"
 #include "hosting/sandboxreap.hpp"
 #include "machine/info.hpp"
 #include "machine/links.hpp"
@@ -221,6 +222,10 @@ void start_machine_service(const DaemonContextPtr& ctx, const Credentials& creds
                            std::shared_ptr<session::LiveSessions> live) {
     auto& io = runtime().io();
     machine::MachineState machine_state = machine::machine_info(home_dir());
+    // The cell `getMachineInfo` reads the sandbox availability from, kept fresh by its probe.
+    auto sandbox_status = std::make_shared<hosting::SandboxStatusCell>();
+    hosting::sandbox_status_slot().set(sandbox_status);
+    asio::co_spawn(io, hosting::sandbox_runtime_probe(std::move(sandbox_status)), asio::detached);
     sandbox_sweep_start(live);
 
     served_workspace_names_add(workspace);

@@ -15,6 +15,7 @@
 #include "foundation/config.hpp"
 #include "foundation/machineid.hpp"
 #include "hosting/docker.hpp"
+#include "hosting/doctor.hpp"
 #include "hosting/imagesledger.hpp"
 #include "hosting/sandbox.hpp"
 #include "hosting/sandboxreap.hpp"
@@ -298,7 +299,7 @@ asio::awaitable<Result<void>> sandbox_command(std::vector<std::string> words) {
     if (args_have_help_flag(words)) co_return sbxcmd_help();
     const std::string verb = args.positionals.empty() ? std::string() : args.positionals.front();
     if (verb.empty() || verb == "help") co_return sbxcmd_help();
-    if (verb == "doctor" || verb == "check") co_return fail("sandbox doctor is not available in this build");
+    if (verb == "doctor" || verb == "check") co_return co_await sandbox_doctor(args);
     if (verb == "image") co_return sbxcmd_image(args);
     if (verb == "fetch") co_return co_await sbxcmd_fetch(args);
     if (verb == "lifetime" || verb == "images") co_return sbxcmd_lifetime(args);

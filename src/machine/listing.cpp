@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/credhealth.hpp"
+#include "hosting/runtimeprobe.hpp"
 #include "machine/dispatch.hpp"
 #include "machine/node.hpp"
 #include "session/activity.hpp"
@@ -101,6 +102,11 @@ boost::asio::awaitable<MachineReply> get_machine_info_method(const mesh::MeshInc
     }
     Json metadata = s.metadata;
     if (auto address = local_outbound_address(); address && metadata.is_object()) metadata["address"] = *address;
+    if (auto cell = hosting::sandbox_status_slot().get(); cell && metadata.is_object())
+        if (auto sandbox = cell->sandbox()) {
+            if (!metadata["capabilities"].is_object()) metadata["capabilities"] = Json::object();
+            metadata["capabilities"]["sandbox"] = std::move(*sandbox);
+        }
     Json daemon_state = Json::object();
     daemon_state["status"] = s.status;
     daemon_state["machineId"] = s.machineId;

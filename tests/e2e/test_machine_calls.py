@@ -54,7 +54,9 @@ def test_callers_gates_and_the_machine_record(tarn, standin, daemons):  # noqa: 
     assert result["machineId"] == "m-1"
     assert meta["os"] == "linux" and meta["daemonVersion"] == "0.0.1"
     assert meta["displayName"] == meta["host"] == "box-e2e"
-    assert meta["capabilities"] == {"scopedShareLinks": True, "channelSend": True}
+    # `sandbox` joins them once the daemon's runtime probe has answered (tests/e2e/test_sandbox_doctor.py).
+    assert {k: v for k, v in meta["capabilities"].items() if k != "sandbox"} == {"scopedShareLinks": True,
+                                                                                 "channelSend": True}
     assert meta["sessionLimits"] == {"maxResidentAgents": 12, "idleHibernateSec": 900}
     assert meta["hostedBy"] == {"provider": "container"}
     assert meta["hosting"]["workspace"] == "ws-1" and meta["hosting"]["enabled"] is False

@@ -55,9 +55,6 @@ def test_help_and_an_unknown_verb(tarn):
     assert r.stderr.startswith("Unknown sandbox command: nope\n"), r.stderr
     assert HELP in r.stdout + r.stderr
 
-    r = tarn.run("sandbox", "doctor")
-    assert r.returncode != 0 and "sandbox doctor is not available in this build" in r.stderr
-
 
 def test_the_machine_default_image(tarn):
     home = Path(tarn.home)

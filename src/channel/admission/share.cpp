@@ -16,6 +16,7 @@
 #include "foundation/jwt.hpp"
 #include "foundation/machineid.hpp"
 #include "foundation/projectid.hpp"
+#include "hosting/readiness.hpp"
 #include "hosting/sandbox.hpp"
 #include "session/agent/env.hpp"
 
@@ -187,8 +188,10 @@ asio::awaitable<Result<Json>> chancli_channel_urls(std::string name) {
 
 asio::awaitable<void> chancli_warn_unanswerable(std::string channel_id) {
     std::vector<std::string> problems;
-    if (auto probe = hosting::sandbox_probe(); !probe)
-        problems.push_back(fmt::format("the sandbox cannot start here: {}", probe.error().message));
+    // Asked without pulling: creating a channel must not start a download.
+    if (auto ready = co_await hosting::default_image_readiness(false); !ready)
+        problems.push_back(
+            fmt::format("the sandbox cannot start here: {}", terminal_safe(hosting::sandbox_error_text(ready.error()))));
     if (session::claude_proxy_env(home_dir()).empty())
         problems.emplace_back("this machine has no DEFAULT model credential, and a sandbox may not use your own "
                               "~/.claude — so a caller's session is refused unless it brings its own");

@@ -1,0 +1,52 @@
+// `tarn sandbox doctor` (also `check`): whether this machine can run a session inside a container.
+// It walks the gates a sandboxed start passes, in the start's order (image and runtime, the egress
+// sidecar, a real container started, attested and removed, the model credential), stops at the
+// first that fails and says what is wrong and the command that repairs it.
+//
+// The egress gate runs without a credential, so it gets a sidecar of its own and leaves the one
+// running sessions use alone. The scratch workspace it mounts lives in the shared temporary
+// directory, so a directory there that is a link or another user's is refused, never used.
+// Runs once per process; not for concurrent use within one.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/args.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace tarn::hosting {
+
+// One row of the report.
+struct DoctorCheck {
+    std::string name;  // image, runtime, egress, container, credential
+    bool ok = false;
+    bool warn = false;  // passed, but a later start may still be refused for this reason
+    std::string detail;
+    std::optional<std::string> fix;
+};
+
+inline constexpr std::string_view kDoctorContainer = "tarnkit-sbx-doctor";
+
+// {"ok", "warned", "checks": [{"name", "ok", "detail", "fix", "verdict"}]}.
+Json doctor_report_json(const std::vector<DoctorCheck>& checks);
+// The rows, the fix lines under them and the closing summary.
+std::string doctor_report_text(const std::vector<DoctorCheck>& checks);
+// Prints the report (as JSON with `--json`); fails with "sandbox doctor: at least one check
+// failed" when a check failed (a warning does not fail it).
+Result<void> print_doctor_report(const std::vector<DoctorCheck>& checks, const ParsedArgs& args);
+
+// `<tmp>/tarnkit-sandbox-doctor/workspace`, each level made 0700, or used when it is already a
+// real directory of this user (then narrowed to 0700); a link or another user's directory at
+// either level is refused with an error naming it.
+Result<std::filesystem::path> doctor_scratch_prepare(const std::filesystem::path& tmp);
+
+// The whole command: `--image <ref>` (blank counts as absent) and `--json`.
+boost::asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args);
+
+}  // namespace tarn::hosting
