@@ -44,6 +44,7 @@
 #include "foundation/control.hpp"
 #include "gate/command.hpp"
 #include "hosting/helperverbs.hpp"
+#include "hosting/providercli.hpp"
 #include "hosting/sandboxcli.hpp"
 #include "issue/command.hpp"
 #include "issue/workflows/command.hpp"
@@ -167,7 +168,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"workspaces", {}, family_command<&account::workspaces_command>},
     {"nav", {"navigator"}, family_command<&workspace::nav_command>},
     {"device", {"devices"}, family_command<&account::device_cli>},
-    {"provider", {}},
+    {"provider", {}, family_command<&hosting::provider_command>},
     {"__host_helper", {}, family_command<&hosting::host_helper_command>},
     {"agent", {}, family_command<&agent_command>},
     {"self", {}, family_command<&update::self_command>},
