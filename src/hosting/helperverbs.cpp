@@ -481,14 +481,14 @@ Result<std::string> helper_copy_hashing(int from, int to, const fs::path& tmp) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return failf("cannot read the staged binary: {}", std::strerror(errno));
         if (r == 0) break;
-        const std::string_view piece(buf, static_cast<size_t>(r));
-        for (size_t off = 0; off < piece.size();) {
-            ssize_t w = ::write(to, piece.data() + off, piece.size() - off);
+        const std::string_view chunk(buf, static_cast<size_t>(r));
+        for (size_t off = 0; off < chunk.size();) {
+            ssize_t w = ::write(to, chunk.data() + off, chunk.size() - off);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return failf("cannot write {}: {}", tmp.string(), std::strerror(errno));
             off += static_cast<size_t>(w);
         }
-        hash.update(piece);
+        hash.update(chunk);
     }
     return hash.finish_hex();
 }

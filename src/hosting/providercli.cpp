@@ -36,9 +36,9 @@ bool provider_sudo_allowed(std::string_view verb) {
 }
 
 // Letters, digits and the few marks that mean nothing to sudoers: whatever else a name or a path
-// held could widen the line it is written into.
+// held could widen the line it is written into. A leading "-" would read as an option to getent.
 bool provider_sudoers_safe(std::string_view text, bool allow_slash) {
-    if (text.empty()) return false;
+    if (text.empty() || text.front() == '-') return false;
     for (char c : text) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                            c == '_' || c == '-' || (allow_slash && c == '/');
@@ -72,16 +72,31 @@ Result<void> provider_make_root_dirs(const fs::path& dir, mode_t mode) {
     return {};
 }
 
-// Writes `bytes` to a fresh root-owned temporary with `mode`, flushed; the caller renames it.
-Result<void> provider_root_temp(const fs::path& tmp, std::string_view bytes, mode_t mode) {
+// A fresh root-owned temporary with `mode`, filled by `fill` and flushed; the caller renames it.
+template <class Fill>
+Result<void> provider_root_temp(const fs::path& tmp, mode_t mode, Fill fill) {
     ::unlink(tmp.c_str());
     plat::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return failf("cannot create {}: {}", tmp.string(), std::strerror(errno));
-    auto done = provider_write_fd(fd.get(), bytes, tmp);
+    Result<void> done = fill(fd.get());
     if (done && (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0))
         done = failf("cannot finish {}: {}", tmp.string(), std::strerror(errno));
     if (!done) ::unlink(tmp.c_str());
     return done;
+}
+
+// Streams this program's file into `to` (it is large; it need not sit in memory).
+Result<void> provider_copy_program(const std::string& own, int to, const fs::path& tmp) {
+    plat::UniqueFd from(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!from) return failf("cannot read {}: {}", own, std::strerror(errno));
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(from.get(), buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return failf("cannot read {}: {}", own, std::strerror(errno));
+        if (r == 0) return {};
+        if (auto w = provider_write_fd(to, std::string_view(buf, static_cast<size_t>(r)), tmp); !w) return w;
+    }
 }
 
 Result<void> provider_rename(const fs::path& from, const fs::path& to) {
@@ -100,7 +115,9 @@ Result<void> provider_install_sudoers(std::string_view admin, std::string_view h
     }
     // sudo skips names with a dot, so a half-checked file is never read as policy.
     const fs::path tmp = dir / ".tarn-hostd.tmp";
-    if (auto written = provider_root_temp(tmp, helper_sudoers_line(admin, helper), 0440); !written) return written;
+    const std::string line = helper_sudoers_line(admin, helper);
+    auto fill_line = [&](int fd) { return provider_write_fd(fd, line, tmp); };
+    if (auto written = provider_root_temp(tmp, 0440, fill_line); !written) return written;
     std::optional<std::string> path_var = env_var("PATH");
     const std::string search = (path_var ? *path_var + ":" : std::string()) + "/usr/sbin:/sbin";
     if (auto visudo = plat::find_program("visudo", search)) {
@@ -150,19 +167,9 @@ Result<void> helper_install(std::string path_flag, std::string admin_flag) {
     if (auto root_only = root_only_path(dir); !root_only)
         return failf("refusing to install the helper in {}: {}", dir.string(), root_only.error().message);
 
-    plat::UniqueFd from(::open(own->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!from) return failf("cannot read {}: {}", *own, std::strerror(errno));
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(from.get(), buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return failf("cannot read {}: {}", *own, std::strerror(errno));
-        if (r == 0) break;
-        bytes.append(buf, static_cast<size_t>(r));
-    }
     const fs::path tmp = dir / ".tarn-hostd.install-tmp";
-    if (auto written = provider_root_temp(tmp, bytes, 0755); !written) return written;
+    auto fill_program = [&](int fd) { return provider_copy_program(*own, fd, tmp); };
+    if (auto written = provider_root_temp(tmp, 0755, fill_program); !written) return written;
     if (auto placed = provider_rename(tmp, target); !placed) return placed;
     if (auto sudoers = provider_install_sudoers(admin, target.string()); !sudoers) return sudoers;
     plat::print_out(fmt::format("installed the root helper {}\n  {} lets {} run it with `sudo -n` (its verbs and "

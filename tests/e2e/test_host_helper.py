@@ -98,7 +98,8 @@ def test_install_helper_grants_the_admin_the_helper_and_nothing_else(host):
     assert err == "error: must run as root: sudo tarn provider install-helper --admin owner\n"
     assert host.run("test", "-e", HELPER)[0] == 1
 
-    for bad, why in (("no-one-here", 'no such account "no-one-here"'), ("a,b", "refusing to name")):
+    for bad, why in (("no-one-here", 'no such account "no-one-here"'), ("a,b", "refusing to name"),
+                     ("-s", "refusing to name")):
         rc, _, err = host.run(TARN, "provider", "install-helper", "--admin", bad)
         assert rc == 1 and why in err, err
 
@@ -162,14 +163,17 @@ def test_write_file_writes_as_the_account_inside_its_home_only(host):
 
     etc_before = host.ok("ls", "-A", "/etc")
     host.ok("mkdir", "/home/tarnkit-w/rootdir")  # root's, 0755, inside the home
-    host.ok("ln", "-s", "/etc", "/home/tarnkit-w/.link")
+    host.ok("ln", "-s", "/etc", "/home/tarnkit-wy/.tarn")
     cases = [
-        ("/home/tarnkit-w/.link/planted", "refusing to touch /home/tarnkit-w/.link/planted — outside the home"),
-        ("/home/tarnkit-wy/x", "refusing to touch /home/tarnkit-wy/x — outside the home"),
-        ("/home/tarnkit-w/rootdir/x", "cannot write /home/tarnkit-w/rootdir/x as tarnkit-w: Permission denied"),
+        ("tarnkit-wy", "/home/tarnkit-wy/.tarn/credentials.json",
+         "refusing to touch /home/tarnkit-wy/.tarn/credentials.json — outside the home directory of the target "
+         "account (/home/tarnkit-wy)"),
+        ("tarnkit-w", "/home/tarnkit-wy/x", "refusing to touch /home/tarnkit-wy/x — outside the home"),
+        ("tarnkit-w", "/home/tarnkit-w/rootdir/x",
+         "cannot write /home/tarnkit-w/rootdir/x as tarnkit-w: Permission denied"),
     ]
-    for path, text in cases:
-        rc, out, err = host.helper("write-file", "tarnkit-w", path, "600", input="x")
+    for account, path, text in cases:
+        rc, out, err = host.helper("write-file", account, path, "600", input="x")
         assert (rc, out) == (1, None), path
         assert err.startswith("error: " + text), err
     assert host.ok("ls", "-A", "/etc") == etc_before
