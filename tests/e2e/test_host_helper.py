@@ -92,6 +92,21 @@ def wait_for(check, what):
         time.sleep(0.2)
 
 
+def test_entry_words_without_a_host(tarn):
+    for words in ([], ["help"], ["--help"]):
+        r = tarn.run("__host_helper", *words)
+        assert (r.returncode, r.stdout) == (0, ""), words
+        assert r.stderr == (
+            "tarn __host_helper <ensure-user|write-file|start-daemon|stop-daemon|daemon-status|mesh-probe|destroy-user> …\n"
+            "(internal: the root-owned helper behind `tarn provider`. Not a user-facing command.)\n")
+    r = tarn.run("__host_helper", "ensure-users")
+    assert (r.returncode, r.stderr) == (1, 'error: unknown helper verb "ensure-users"\n')
+    r = tarn.run("provider", "status")
+    assert (r.returncode, r.stderr) == (1, "error: `tarn provider status` is not available in this build\n")
+    r = tarn.run("provider", "list", env={"SUDO_USER": "bob"})
+    assert r.returncode == 1 and "`tarn provider list` must not run under sudo" in r.stderr
+
+
 def test_install_helper_grants_the_admin_the_helper_and_nothing_else(host):
     rc, _, err = host.run(TARN, "provider", "install-helper", "--admin", "owner", user="owner")
     assert rc == 1
@@ -185,7 +200,15 @@ def test_tenant_daemon_starts_reports_and_stops_as_its_account(host):
     state = "/home/tarnkit-d/.tarn"
     host.helper("write-file", "tarnkit-d", state + "/agent-harnesses.json", "600", input='{"ids":["claude"]}')
     host.helper("write-file", "tarnkit-d", state + "/idle-stopped", "600", input="1\n")
+    # A supervisor alive without its daemon still counts as running, under the supervisor's pid.
+    fake = "/home/tarnkit-d/fake"
+    host.helper("write-file", "tarnkit-d", fake + "/supervisor.pid", "600", input="1\n")
+    host.helper("write-file", "tarnkit-d", fake + "/daemon.pid", "600", input="999999999\n")
+    assert host.helper("daemon-status", "tarnkit-d", fake)[1] == {
+        "running": True, "pid": 1, "detail": "supervised", "idleStopped": False}
+
     assert host.helper("start-daemon", "tarnkit-d", state, "600")[:2] == (0, {"ok": True})
+    assert host.run("test", "-e", state + "/idle-stopped")[0] == 1
 
     def supervised():
         rc, out, _ = host.helper("daemon-status", "tarnkit-d", state)
