@@ -40,7 +40,8 @@ class Host:
         self.scratch = str(scratch)
         self.proc = subprocess.Popen([HOSTROOT, self.scratch, PY, os.path.join(STANDINS, "hostroot_shell.py")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.env = {"TARN_HOME": os.path.join(self.scratch, "root-state")}
+        # Root's state directory inside is on hostroot's own /root.
+        self.env = {"HOME": "/root"}
 
     def ask(self, req):
         self.proc.stdin.write(json.dumps(req) + "\n")
