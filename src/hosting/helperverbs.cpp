@@ -102,6 +102,14 @@ bool account_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 }  // namespace
 
+plat::SpawnOptions system_tool(std::vector<std::string> argv) {
+    plat::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.env["PATH"] = std::string(kSystemToolPath);
+    o.in = plat::Stdio::null;
+    return o;
+}
+
 Result<void> validate_account_name(std::string_view name) {
     const std::string q = debug_quoted(name);
     if (name.empty() || name.size() > kAccountNameMax)
@@ -129,10 +137,7 @@ std::optional<AccountEntry> parse_passwd_line(std::string_view line) {
 }
 
 std::optional<AccountEntry> lookup_account(std::string_view name) {
-    plat::SpawnOptions o;
-    o.argv = {"getent", "passwd", std::string(name)};
-    o.in = plat::Stdio::null;
-    auto run = plat::run_capture(std::move(o));
+    auto run = plat::run_capture(system_tool({"getent", "passwd", std::string(name)}));
     if (!run || !run->status.success()) return std::nullopt;
     return parse_passwd_line(run->out);
 }
@@ -271,10 +276,7 @@ Result<Json> verb_ensure_user(HelperCall c) {
         if (!name.starts_with(kTenantAccountPrefix))
             return failf("refusing to CREATE {}: only `{}*` accounts may be created (map an existing account instead)",
                          q, kTenantAccountPrefix);
-        plat::SpawnOptions o;
-        o.argv = {"useradd", "--create-home", "--shell", "/bin/bash", name};
-        o.in = plat::Stdio::null;
-        auto run = plat::run_capture(std::move(o));
+        auto run = plat::run_capture(system_tool({"useradd", "--create-home", "--shell", "/bin/bash", name}));
         if (!run) return fail(run.error());
         if (!run->status.success()) return failf("useradd {} failed ({})", q, plat::describe(run->status));
         entry = lookup_account(name);
@@ -352,8 +354,7 @@ Result<HelperDaemonTarget> helper_daemon_target(const HelperCall& c) {
 // none of the host's own workspace settings reach the tenant's daemon.
 plat::SpawnOptions helper_tenant_command(const HelperDaemonTarget& t, std::string_view verb,
                                          std::optional<uint64_t> idle_secs) {
-    plat::SpawnOptions o;
-    o.argv = {"runuser", "-u", t.account.entry.name, "--", "env"};
+    plat::SpawnOptions o = system_tool({"runuser", "-u", t.account.entry.name, "--", "env"});
     for (const char* var : {"VEXIL_WORKSPACE", "VEXIL_TOKEN", "VEXIL_SERVER_URL", "TARNKIT_MACHINE_ID",
                             "VEXIL_MESH_SERVER_URL", "TMPDIR"}) {
         o.argv.push_back("-u");
@@ -366,7 +367,6 @@ plat::SpawnOptions helper_tenant_command(const HelperDaemonTarget& t, std::strin
     o.argv.push_back(tenant_program_path());
     o.argv.push_back("daemon");
     o.argv.push_back(std::string(verb));
-    o.in = plat::Stdio::null;
     return o;
 }
 
@@ -437,10 +437,7 @@ Result<Json> verb_destroy_user(HelperCall c) {
                      kTenantAccountPrefix);
     auto account = helper_require_account(name, c.places);
     if (!account) return fail(account.error());
-    plat::SpawnOptions o;
-    o.argv = {"userdel", "--remove", name};
-    o.in = plat::Stdio::null;
-    auto run = plat::run_capture(std::move(o));
+    auto run = plat::run_capture(system_tool({"userdel", "--remove", name}));
     if (!run) return fail(run.error());
     if (!run->status.success()) return failf("userdel {} failed ({})", debug_quoted(name), plat::describe(run->status));
     return helper_ok();

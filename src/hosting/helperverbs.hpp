@@ -30,6 +30,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "platform/process.hpp"
 
 namespace tarn::hosting {
 
@@ -41,6 +42,9 @@ inline constexpr std::string_view kHelperProgramPath = "/usr/local/lib/tarn/tarn
 inline constexpr std::string_view kTenantProgramPath = "/usr/local/bin/tarn";
 // Accounts of other names that root allows the helper to use, one per line.
 inline constexpr std::string_view kHelperAccountsList = "/etc/tarn/hostd-accounts";
+// Where root's tools are looked up, and the PATH every tool and tenant command the helper starts
+// gets: never the caller's, which would choose the program root runs.
+inline constexpr std::string_view kSystemToolPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // The prefix of accounts the host creates (and alone may destroy).
 inline constexpr std::string_view kTenantAccountPrefix = "tarnkit-";
 
@@ -107,6 +111,10 @@ Result<void> path_inside_home(const std::filesystem::path& path, const std::file
 // entry itself are no links, owned by root, and writable by nobody but root (a group-writable
 // entry passes only for group root). The refusal says which entry and why.
 Result<void> root_only_path(const std::filesystem::path& path);
+
+// A system tool (getent, useradd, userdel, runuser, visudo) with standard input empty and PATH set
+// to `kSystemToolPath`.
+plat::SpawnOptions system_tool(std::vector<std::string> argv);
 
 // geteuid() == 0: this platform's elevation.
 bool process_is_elevated();

@@ -118,13 +118,8 @@ Result<void> provider_install_sudoers(std::string_view admin, std::string_view h
     const std::string line = helper_sudoers_line(admin, helper);
     auto fill_line = [&](int fd) { return provider_write_fd(fd, line, tmp); };
     if (auto written = provider_root_temp(tmp, 0440, fill_line); !written) return written;
-    std::optional<std::string> path_var = env_var("PATH");
-    const std::string search = (path_var ? *path_var + ":" : std::string()) + "/usr/sbin:/sbin";
-    if (auto visudo = plat::find_program("visudo", search)) {
-        plat::SpawnOptions o;
-        o.argv = {visudo->string(), "-cf", tmp.string()};
-        o.in = plat::Stdio::null;
-        auto run = plat::run_capture(std::move(o));
+    if (auto visudo = plat::find_program("visudo", std::string(kSystemToolPath))) {
+        auto run = plat::run_capture(system_tool({visudo->string(), "-cf", tmp.string()}));
         if (!run || !run->status.success()) {
             ::unlink(tmp.c_str());
             std::string why = run ? std::string(trim(run->err + run->out)) : run.error().message;
