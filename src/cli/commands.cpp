@@ -43,6 +43,8 @@
 #include "daemon/supervisor.hpp"
 #include "foundation/control.hpp"
 #include "gate/command.hpp"
+#include "hosting/helperverbs.hpp"
+#include "hosting/providercli.hpp"
 #include "hosting/sandboxcli.hpp"
 #include "issue/command.hpp"
 #include "issue/workflows/command.hpp"
@@ -166,8 +168,8 @@ constexpr CommandRow kDispatchTable[] = {
     {"workspaces", {}, family_command<&account::workspaces_command>},
     {"nav", {"navigator"}, family_command<&workspace::nav_command>},
     {"device", {"devices"}, family_command<&account::device_cli>},
-    {"provider", {}},
-    {"__host_helper", {}},
+    {"provider", {}, family_command<&hosting::provider_command>},
+    {"__host_helper", {}, family_command<&hosting::host_helper_command>},
     {"agent", {}, family_command<&agent_command>},
     {"self", {}, family_command<&update::self_command>},
     {"update", {}, family_command<&update::update_command>},
