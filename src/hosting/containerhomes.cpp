@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -228,7 +229,8 @@ Result<void> tenant_write_file(const fs::path& root, const fs::path& path, std::
     auto dir = tenanthome_open_path(root, *parts, true);
     if (!dir) return fail(dir.error().context(fmt::format("creating {}", parent.string())));
     // A temporary renamed over the name: a link planted there is replaced, never written through.
-    const std::string tmp = fmt::format(".{}.tarn-tmp-{}", name, ::getpid());
+    static std::atomic<uint64_t> serial{0};
+    const std::string tmp = fmt::format(".{}.tarn-tmp-{}-{}", name, ::getpid(), serial.fetch_add(1));
     const int d = dir->get();
     ::unlinkat(d, tmp.c_str(), 0);
     plat::UniqueFd fd(::openat(d, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -391,19 +393,19 @@ Result<std::string> ContainerTenantHomes::network_for(const std::string& name) {
 
 Result<void> ContainerTenantHomes::start(const TenantHome& home, uint64_t idle_timeout_secs) {
     const std::string c = tenanthome_container(home.account);
-    auto running = tenant_inspect_format("{{.State.Running}}", c);
-    if (!running) return fail(running.error());
-    if (*running && **running == "true") return {};
-    tenanthome_try({"rm", "-f", c});
-    auto network = network_for(home.account);
-    if (!network) return fail(network.error());
-    const std::string agents = tenanthome_agents_flag(home);
     // `-v` splits its value at ':', so a home path holding one would mount something else.
     if (home.home.string().find(':') != std::string::npos)
         return failf("starting tenant container {}: its home {} holds a ':' and cannot be mounted", c,
                      home.home.string());
+    auto running = tenant_inspect_format("{{.State.Running}}", c);
+    if (!running) return fail(running.error());
+    if (*running && **running == "true") return {};
     if (image_.empty())
         return failf("starting tenant container {}: this machine names no default sandbox image to start it from", c);
+    tenanthome_try({"rm", "-f", c});
+    auto network = network_for(home.account);
+    if (!network) return fail(network.error());
+    const std::string agents = tenanthome_agents_flag(home);
     std::vector<std::string> args{"run", "-d", "--name", c, "--init", "--pids-limit", "512", "--memory", "4g",
                                   "--cpus", "2", "--cap-drop", "ALL", "--security-opt", "no-new-privileges:true",
                                   "--network", *network, "--read-only", "--tmpfs", "/tmp:exec,mode=1777,size=512m",

@@ -167,6 +167,15 @@ TEST(ContainerHomes, StartRunsTheConfinedLineOnceAndStopRemovesTheContainer) {
     EXPECT_EQ(homes_error(f.homes.set_running(alice, TenantRun::stop, 0)), "ok");
     f.fake.set(R"({"podman-words": true})");
     EXPECT_EQ(homes_error(f.homes.set_running(alice, TenantRun::stop, 0)), "ok");
+
+    // Without an image there is nothing to start from; nothing is removed or created first.
+    ContainerTenantHomes imageless("", f.tenants, std::string("m1"));
+    const size_t stopped = f.fake.calls().size();
+    EXPECT_EQ(homes_error(imageless.set_running(alice, TenantRun::start, 900)),
+              "starting tenant container tarnkit-tenant-alice: this machine names no default sandbox image to start "
+              "it from");
+    EXPECT_EQ(f.argv_since(stopped),
+              std::vector<std::string>{"inspect --format {{.State.Running}} tarnkit-tenant-alice"});
 }
 
 TEST(ContainerHomes, AStoppedContainerIsReportedByItsStatusWordAndRecreatedOnStart) {
