@@ -8,6 +8,7 @@ reach each other although the runtime ignores the shared network's isolation opt
 import json
 import os
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -90,10 +91,18 @@ def test_two_tenants_cannot_reach_each_other_and_each_keeps_its_own_network(tmp_
     def get(frm, addr):
         return real.docker("exec", frm, "sh", "-c", GET.format(addr), check=False).stdout.strip()
 
-    # bob answers on his own network; the same request from alice gets nothing, while alice still
-    # reaches what is on hers.
-    assert get("tarnkit-tenant-bob", bob).startswith("HTTP/1."), "bob's server never came up"
-    assert get("tarnkit-tenant-alice", beside).startswith("HTTP/1.")
+    def answers(frm, addr):
+        deadline = time.monotonic() + 60
+        while not get(frm, addr).startswith("HTTP/1."):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.2)
+        return True
+
+    # bob answers on his own network once his server is up; the same request from alice gets
+    # nothing, while alice still reaches what is on hers.
+    assert answers("tarnkit-tenant-bob", bob), "bob's server never came up"
+    assert answers("tarnkit-tenant-alice", beside)
     assert get("tarnkit-tenant-alice", bob) == ""
 
     for name in ("alice", "bob"):
