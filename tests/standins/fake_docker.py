@@ -40,6 +40,8 @@ Verbs (the forms tarn runs; anything else exits 2 saying so):
                                            "Error: No such object: <name>" (exit 1)
   network inspect <n>                      [{"Name", "Internal"}] for a network of the state, else as absent
   network create|connect|rm, inspect -f <template> <name>, logs --tail 5 <name>: see the egress block
+  stop --time N <name>, inspect --format with the tenant templates, network inspect --format
+  {{.Name}} | {{json .Options}} <n>: see the tenant block
 The state's containers may carry "pid", "rm", "started" and "plan" (the parsed run); "networks" maps
 a name to {"internal": bool}. A `run` journal line adds "env", each -e name with the value it passed.
 Later users add verbs here in the same shape: one function a verb.
@@ -311,8 +313,9 @@ def run(state, args, config):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
             c.update(started=True, pid=proc.pid, cmd=["sleep", plan["command"][1]])
         else:
-            # A service (the image's own command, or any other): running until removed, no process.
-            c.update(started=True, forever=True)
+            # A service (the image's own command, or any other): running until removed, no process
+            # of its own here, but a pid to report as a runtime does.
+            c.update(started=True, forever=True, shown_pid=100000 + int(cid[:4], 16))
         state.data["containers"].append(c)
         state.save()
         print(cid)
@@ -368,7 +371,7 @@ def _inspect_object(c, config):
     return {"Id": c.get("id", ""), "Name": "/" + c["name"],
             "Image": "sha256:" + hashlib.sha256(c.get("image", "").encode()).hexdigest(),
             "State": {"Status": "running" if running else ("exited" if c.get("started") else "created"),
-                      "Running": running, "Pid": (c.get("pid") or 0) if running else 0},
+                      "Running": running, "Pid": (c.get("pid") or c.get("shown_pid") or 0) if running else 0},
             "Config": {"Image": c.get("image", ""), "User": plan.get("user") or "", "Labels": c.get("labels", {}),
                        "Env": env, "Cmd": plan.get("command", [])},
             "HostConfig": host, "Mounts": mounts,
@@ -391,6 +394,8 @@ def inspect(state, args, config):
 
 
 def network(state, args, config):
+    if args[:2] in (["inspect", "--format"], ["inspect", "-f"]):
+        return tenant_network_inspect_format(state, args[2:])
     if args[:1] != ["inspect"] or len(args) < 2:
         return _fail(f"fake docker: unsupported network arguments {args}", 2)
     found = []
@@ -439,25 +444,30 @@ def _egress_networks_of(c):
 def egress_network(state, args, config):
     nets = state.data.setdefault("networks", {})
     if args[:1] == ["create"]:
-        internal, labels, i = False, {}, 1
-        while i < len(args) and args[i].startswith("-"):
+        internal, labels, options, names, i = False, {}, {}, [], 1
+        # Flags may follow the name, as the docker command line allows.
+        while i < len(args):
             if args[i] == "--internal":
                 internal, i = True, i + 1
             elif args[i] in ("--label", "-o") and i + 1 < len(args):
-                if args[i] == "--label":
-                    key, _, v = args[i + 1].partition("=")
-                    labels[key] = v
+                key, _, v = args[i + 1].partition("=")
+                (labels if args[i] == "--label" else options)[key] = v
                 i += 2
-            else:
+            elif args[i].startswith("-"):
                 return _fail(f"fake docker: unsupported network create flag {args[i]}", 2)
-        if i + 1 != len(args):
+            else:
+                names.append(args[i])
+                i += 1
+        if len(names) != 1:
             return _fail(f"fake docker: network create needs one name {args}", 2)
-        name = args[i]
+        name = names[0]
+        if config.get("icc-ignored"):
+            options = {}  # as podman: the option is accepted and not kept
         if name in nets or config.get("net-create-race"):
-            nets.setdefault(name, {"internal": internal, "labels": labels})
+            nets.setdefault(name, {"internal": internal, "labels": labels, "options": options})
             state.save()
             return _fail(f"Error response from daemon: network with name {name} already exists")
-        nets[name] = {"internal": internal, "labels": labels}
+        nets[name] = {"internal": internal, "labels": labels, "options": options}
         state.save()
         print(hashlib.sha256(name.encode()).hexdigest())
         return 0
@@ -502,6 +512,8 @@ def egress_inspect_format(state, args, config):
         print(f"{running} {(c.get('labels') or {}).get('tarnkit.upstream', '<no value>')}")
     elif template == EGRESS_NETWORKS:
         print("".join(n + " " for n in sorted(_egress_networks_of(c))))
+    elif template == TENANT_STATE:
+        print(tenant_state_words(c, running == "true"))
     else:
         return _fail(f"fake docker: unsupported inspect template {template}", 2)
     return 0
@@ -518,6 +530,55 @@ def egress_logs(state, args, config):
     return 0
 
 # --- end of egress ---
+
+
+# --- tenant homes: stop, the tenant inspect templates, network inspect --format ---
+# Switches: `icc-ignored` `network create -o` keeps no option (as podman, which accepts
+# enable_icc=false and ignores it); `podman-words` also words a missing container as podman does.
+
+TENANT_STATE = "{{.State.Running}} {{.State.Pid}} {{.State.Status}}"
+
+
+def tenant_state_words(c, running):
+    pid = (c.get("pid") or c.get("shown_pid") or 0) if running else 0
+    status = "running" if running else ("exited" if c.get("started") else "created")
+    return f"{'true' if running else 'false'} {pid} {status}"
+
+
+def tenant_stop(state, args, config):
+    if len(args) != 3 or args[0] != "--time" or not args[1].isdigit():
+        return _fail(f"fake docker: unsupported stop arguments {args}", 2)
+    name = args[2]
+    c = _egress_container(state, name)
+    if c is None:
+        if config.get("podman-words"):
+            return _fail(f'Error response from daemon: no container with name or ID "{name}" found: no such container')
+        return _fail(f"Error response from daemon: No such container: {name}")
+    _run_stop(c)
+    c["forever"] = False
+    c["pid"] = None
+    state.save()
+    print(name)
+    return 0
+
+
+def tenant_network_inspect_format(state, args):
+    if len(args) != 2:
+        return _fail(f"fake docker: unsupported network inspect arguments {args}", 2)
+    template, name = args
+    net = state.data.get("networks", {}).get(name)
+    if net is None:
+        print()
+        return _fail(f"Error response from daemon: network {name} not found")
+    if template == "{{.Name}}":
+        print(name)
+    elif template == "{{json .Options}}":
+        print(json.dumps(net.get("options") or {}))
+    else:
+        return _fail(f"fake docker: unsupported network inspect template {template}", 2)
+    return 0
+
+# --- end of tenant homes ---
 
 
 def main():
@@ -561,6 +622,8 @@ def main():
         return network(state, rest, config)
     if verb == "logs":
         return egress_logs(state, rest, config)
+    if verb == "stop":
+        return tenant_stop(state, rest, config)
     return _fail(f"fake docker: unsupported verb {argv}", 2)
 
 
