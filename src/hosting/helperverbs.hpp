@@ -31,6 +31,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
+#include "hosting/tenanthomes.hpp"
 
 namespace tarn::hosting {
 
@@ -62,13 +63,7 @@ Result<UserInfo> user_info_from_json(const Json& j);
 
 // `daemon-status`'s reply. `pid` and `detail` are left out when absent; `idleStopped` is always
 // written by this build, `harnesses` only when the tenant's harness list could be read.
-struct DaemonStatus {
-    bool running = false;
-    std::optional<uint32_t> pid;
-    std::optional<std::string> detail;  // "supervised" while the supervisor lives
-    std::optional<bool> idle_stopped;   // the daemon stopped itself for idleness
-    std::optional<std::vector<std::string>> harnesses;
-};
+// (DaemonStatus is the tenant-home record, in tenanthomes.hpp.)
 Json daemon_status_json(const DaemonStatus& s);
 // A reply that is not an object with a boolean `running` is an error (callers read it as stopped).
 Result<DaemonStatus> daemon_status_from_json(const Json& j);

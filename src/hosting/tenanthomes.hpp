@@ -41,11 +41,15 @@ struct TenantHome {
     bool operator==(const TenantHome&) const = default;
 };
 
-// A tenant daemon's process as its backend sees it. `pid` and `detail` are absent when unknown.
+// A tenant daemon's process as its backend sees it (also the privileged helper's `daemon-status`
+// reply). `pid` and `detail` are absent when unknown; the helper adds whether the daemon stopped
+// itself for idleness and, when it could read them, the tenant's harnesses.
 struct DaemonStatus {
     bool running = false;
     std::optional<uint32_t> pid;
-    std::optional<std::string> detail;
+    std::optional<std::string> detail;  // "supervised" while the supervisor lives
+    std::optional<bool> idle_stopped;
+    std::optional<std::vector<std::string>> harnesses;
 
     bool operator==(const DaemonStatus&) const = default;
 };
