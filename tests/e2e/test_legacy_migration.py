@@ -1,17 +1,22 @@
 """Legacy quarn stores on this computer moved into the workspace and cleaned up after: the daemon's
 background run (its state document, its marker, its cancel), the purge's check by digest and what it
-deletes, and hostile folders."""
+deletes, the `tarn session` verbs doing the same in the foreground, hostile folders, and a migration
+killed at random moments that never loses what an earlier marker listed."""
 
 import json
 import os
+import random
 import re
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_machine_methods import call, daemon, error_of, ok  # noqa: F401
+from test_session_import import joined
+from test_session_list import client  # noqa: F401 (a fixture)
 from test_spawn import doc_patches
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "standins"))
@@ -151,3 +156,69 @@ def test_purge_plans_by_digest_and_deletes_only_verified_folders(standin, daemon
     assert os.path.isdir(os.path.join(store, "s2")) and os.path.isdir(os.path.join(store, "s3"))
     assert marker_of(store)["workspace"] == "ws-1"
     assert ok(call(standin, "legacyScan", [{}]))["cached"] is False
+
+
+def test_session_verbs_scan_migrate_and_purge(standin, client, tmp_path):  # noqa: F811
+    joined(client, "m-1")
+    home = str(tmp_path / "user")
+    store = mkquarn.quick_store(os.path.join(home, "proj"), {"s1": 3, "s2": 3})
+    os.makedirs(os.path.join(tmp_path, "deps", "node_modules", "pkg"))
+    mkquarn.quick_store(os.path.join(tmp_path, "deps", "node_modules", "pkg"), {"x": 1})
+
+    r = client.run("session", "scan-legacy", home)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == f"roots: {home}" and lines[1].startswith("1 store(s) · 2 session(s) · ")
+    assert lines[1].endswith(" B of transcript") and re.fullmatch(r"scanned in \d+ ms", lines[2]), r.stdout
+
+    r = client.run("session", "migrate", home, "--dry-run")
+    assert r.returncode == 0 and r.stdout.startswith("1 store(s) · 2 session(s) → workspace ws-1"), r.stderr
+    assert not os.path.exists(os.path.join(store, MARKER))
+
+    r = client.run("session", "migrate", home)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("1 store(s) · 2 session(s) → workspace ws-1  (default attachment; select with -w "
+                               "<workspace>)\n[1/2] s1\n[2/2] s2\n"), r.stdout
+    assert f"{'s1':<24} {'imported':<18} 3 message(s)\n" in r.stdout
+    assert [s["sid"] for s in marker_of(store)["sessions"]] == ["s1", "s2"]
+
+    r = client.run("session", "purge-legacy", home)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("PLAN ONLY — nothing was deleted. Re-run with --yes to apply.\n\n"
+                               f"{'s1':<28} {'verified → delete':<20} 3 message(s) match in ws-1\n"), r.stdout
+    assert "\n2 deletable · 0 kept · 0 store(s) never migrated · " in r.stdout
+    r = client.run("session", "purge-legacy", home, "--yes")
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"\nremoved 2 session director\(ies\), [\d.]+ (B|KB) freed\n"
+                     r"The migration markers were kept, so this stays re-checkable.\n$", r.stdout), r.stdout
+    assert [n for n in os.listdir(store) if not n.startswith(".")] == [MARKER]  # its lock file aside
+
+    r = client.run("session", "migrate")
+    assert r.returncode != 0
+    assert r.stderr.startswith("error: usage: tarn session migrate <root>... [--dry-run] [--yes]\n"), r.stderr
+    r = client.run("session", "migrate", os.path.join(tmp_path, "deps"))
+    assert r.returncode != 0 and "no legacy quarn stores found under " in r.stderr, r.stderr
+
+
+def test_a_killed_migration_never_loses_an_earlier_marker(standin, client, tmp_path):  # noqa: F811
+    joined(client, "m-1")
+    root = str(tmp_path / "user")
+    store = mkquarn.quick_store(os.path.join(root, "proj"), {"s1": 3, "s2": 3})
+    earlier = {"version": 1, "migratedAt": 1, "workspace": "ws-1", "machineId": "m-0",
+               "sessions": [{"sid": "s0", "messages": 2, "sha256": "ab"}], "note": NOTE}
+    with open(os.path.join(store, MARKER), "w") as f:
+        json.dump(earlier, f)
+    standin.switch(logs_append_delay_ms=20)
+    rng = random.Random(164)
+    for _ in range(8):
+        p = client.start("session", "migrate", root)
+        time.sleep(rng.uniform(0, 0.6))
+        p.kill()
+        p.wait()
+        assert "s0" in [s["sid"] for s in marker_of(store)["sessions"]]
+    standin.switch(logs_append_delay_ms=0)
+    r = client.run("session", "migrate", root)
+    assert r.returncode == 0, r.stderr
+    assert [s["sid"] for s in marker_of(store)["sessions"]] == ["s0", "s1", "s2"]
+    leftovers = [n for n in os.listdir(store) if n.startswith(".") and "tmp" in n]
+    assert leftovers == [], leftovers
