@@ -115,6 +115,10 @@ def test_purge_plans_by_digest_and_deletes_only_verified_folders(standin, daemon
     assert finished(standin)["state"] == "done"
 
     mkquarn.quick_store(os.path.join(d.user_home, "proj"), {"s3": 3})  # not in the marker
+    mkquarn.quick_store(os.path.join(d.user_home, "never"), {"n1": 1})  # no marker at all
+    foreign = mkquarn.quick_store(os.path.join(d.user_home, "foreign"), {"f1": 1})
+    with open(os.path.join(foreign, MARKER), "w") as f:  # a workspace this computer does not serve
+        json.dump({"workspace": "ws-gone", "sessions": [{"sid": "f1", "messages": 1, "sha256": "x"}]}, f)
     append_chat(standin, "s2", mkbundle.messages_of(1, prefix="late")[0])
     outside = tmp_path / "outside.txt"
     outside.write_text("not the store's")
@@ -126,6 +130,7 @@ def test_purge_plans_by_digest_and_deletes_only_verified_folders(standin, daemon
     plan = ok(call(standin, "legacyPurgePlan", [{"roots": [d.user_home]}]))
     assert list(plan) == ["apply", "unmigratedStores", "deletable", "kept", "reclaimableBytes", "sessions"]
     rows = {r["sid"]: r for r in plan["sessions"]}
+    assert plan["unmigratedStores"] == 1 and sorted(rows) == ["s1", "s2", "s3", "s4"]  # the other two kept whole
     assert list(rows["s1"]) == ["sid", "status", "detail", "path", "bytes"]
     assert [r["sid"] for r in plan["deletable"]] == ["s1", "s4"]
     assert rows["s1"]["detail"] == "3 message(s) match in ws-1"
@@ -135,7 +140,7 @@ def test_purge_plans_by_digest_and_deletes_only_verified_folders(standin, daemon
     assert plan["reclaimableBytes"] == sum(direct_bytes(os.path.join(store, s)) for s in ("s1", "s4"))
     assert os.path.isdir(os.path.join(store, "s1"))  # a plan deletes nothing
 
-    assert ok(call(standin, "legacyScan", [{}]))["sessions"] == 4
+    assert ok(call(standin, "legacyScan", [{}]))["sessions"] == 6
     assert ok(call(standin, "legacyScan", [{}]))["cached"] is True
     pinned_ok = immutable(pinned, True)
     try:
@@ -155,6 +160,10 @@ def test_purge_plans_by_digest_and_deletes_only_verified_folders(standin, daemon
     assert outside.read_text() == "not the store's"  # the link went, its target stayed
     assert os.path.isdir(os.path.join(store, "s2")) and os.path.isdir(os.path.join(store, "s3"))
     assert marker_of(store)["workspace"] == "ws-1"
+    assert os.path.isdir(os.path.join(foreign, "f1"))
+    assert os.path.isdir(os.path.join(d.user_home, "never", ".quarn", "n1"))
+    assert any("cannot reach workspace ws-gone" in line and "keeping everything in this store" in line
+               for line in d.lines()), d.lines()
     assert ok(call(standin, "legacyScan", [{}]))["cached"] is False
 
 
