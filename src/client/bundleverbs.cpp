@@ -223,6 +223,14 @@ skills::ImportOptions import_options_from_flags(const FlagMap& flags) {
     return o;
 }
 
+Result<std::string> import_target_machine(const skills::ImportOptions& opts) {
+    if (opts.machine) return *opts.machine;
+    auto own = this_machine_id();
+    if (own) return std::move(*own);
+    if (opts.dry_run) return std::string("<this machine — not joined yet>");
+    return fail(own.error());
+}
+
 Result<void> import_refusal_error(const std::vector<skills::SessionImportResult>& results) {
     const auto refused = std::ranges::count(results, std::string_view("refused"), &skills::SessionImportResult::status);
     if (refused == 0) return {};
@@ -268,16 +276,9 @@ asio::awaitable<Result<void>> session_import_verb(const SessionWords& w) {
                                         chosen->workspace};
     }
 
-    std::string machine;
-    if (opts.machine) {
-        machine = *opts.machine;
-    } else if (auto own = this_machine_id()) {
-        machine = *own;
-    } else if (opts.dry_run) {
-        machine = "<this machine — not joined yet>";
-    } else {
-        co_return fail(own.error());
-    }
+    auto target = import_target_machine(opts);
+    if (!target) co_return fail(target.error());
+    const std::string machine = std::move(*target);
 
     auto read_extras = [bundle] { return skills::bundle_manifest_read(bundle); };
     const skills::BundleExtras extras = co_await run_blocking(read_extras);

@@ -29,6 +29,9 @@ std::vector<std::pair<std::string, std::string>> parse_mapping_list(std::string_
 std::vector<std::string> parse_name_list(std::string_view value);
 // Present and not "false", "0" or "no" (any case, trimmed).
 bool flag_bool(const FlagMap& flags, std::string_view name);
+// The machine imported sessions are bound to: `--machine`, else this machine's id; a dry run on a
+// computer that has not joined says so instead of failing.
+Result<std::string> import_target_machine(const skills::ImportOptions& opts);
 // The refused-count failure of a run, when any session was refused.
 Result<void> import_refusal_error(const std::vector<skills::SessionImportResult>& results);
 

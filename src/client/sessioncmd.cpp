@@ -16,6 +16,7 @@
 #include "client/conversation.hpp"
 #include "client/inbox.hpp"
 #include "client/info.hpp"
+#include "client/legacyverbs.hpp"
 #include "client/lifecycle.hpp"
 #include "client/notify.hpp"
 #include "client/promptparent.hpp"
@@ -227,9 +228,9 @@ constexpr SessionVerbRow kSessionVerbs[] = {
     {{"import"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}, &session_import_verb},
     {{"export"}, {"--o", "--out"}, &session_export_verb},
     {{"verify"}, {"--against", "--w", "--workspace"}, &session_verify_verb},
-    {{"migrate"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}},
-    {{"purge-legacy"}, {"--json", "--y", "--yes"}},
-    {{"scan-legacy"}, {"--json"}},
+    {{"migrate"}, {"--allow-incomplete", "--confirm-above", "--dry-run", "--exclude", "--force", "--json", "--keep-security-context", "--m", "--machine", "--machine-map", "--only", "--path-map", "--w", "--workspace", "--y", "--yes"}, &session_migrate_verb},
+    {{"purge-legacy"}, {"--json", "--y", "--yes"}, &session_purge_legacy_verb},
+    {{"scan-legacy"}, {"--json"}, &session_scan_legacy_verb},
     {{"info"}, {"--json"}, &session_info},
     {{"summarize"}, {"--json", "--timeout"}, &session_summarize},
     {{"prompt"}, {"--body-file", "--json", "--yes"}, &session_prompt},

@@ -4,11 +4,14 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "foundation/config.hpp"
 #include "skills/legacy.hpp"
+#include "skills/migratesvc.hpp"
 
 namespace tarn::machine {
 
@@ -17,19 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using boost::asio::awaitable;
-
-std::vector<std::string> legacy_roots_of(const Json& opts) {
-    std::vector<std::string> roots;
-    if (const Json* given = json_arr(opts, "roots"))
-        for (const Json& r : *given)
-            if (r.is_string()) roots.push_back(r.get<std::string>());
-    return roots;
-}
-
-std::vector<std::string> legacy_default_roots() {
-    if (auto home = env_var("HOME")) return {*home};
-    return {};
-}
 
 struct LegacyScanCache {
     std::mutex mu;
@@ -50,7 +40,7 @@ Json legacy_options(const mesh::MeshIncomingCall& call) {
 
 awaitable<MachineReply> legacy_scan_method(const mesh::MeshIncomingCall& call, const MachineCallContext&) {
     const Json opts = legacy_options(call);
-    const std::vector<std::string> given = legacy_roots_of(opts);
+    const std::vector<std::string> given = skills::legacy_roots_given(opts);
     const bool refresh = json_bool(opts, "refresh").value_or(false);
     LegacyScanCache& cache = legacy_scan_cache();
     if (!refresh && given.empty()) {
@@ -61,7 +51,7 @@ awaitable<MachineReply> legacy_scan_method(const mesh::MeshIncomingCall& call, c
             co_return copy;
         }
     }
-    const std::vector<std::string> roots = given.empty() ? legacy_default_roots() : given;
+    const std::vector<std::string> roots = given.empty() ? skills::legacy_default_roots() : given;
     const auto started = std::chrono::steady_clock::now();
     auto scan = [roots] { return skills::legacy_scan_json(skills::legacy_scan_summary(roots)); };
     Json reply = co_await run_blocking(scan);
@@ -80,15 +70,41 @@ awaitable<MachineReply> legacy_scan_method(const mesh::MeshIncomingCall& call, c
 
 awaitable<MachineReply> legacy_migration_method(const mesh::MeshIncomingCall& call, const MachineCallContext& ctx) {
     const std::string method = call.method.value_or("");
+    const Json opts = legacy_options(call);
     if (method == "legacyMigrateCancel") {
-        // No migration run is ever started, so no id names a running one.
         Json out = Json::object();
-        out["cancelled"] = false;
+        out["cancelled"] = skills::migration_runs_cancel(json_str(opts, "runId").value_or(""));
         co_return out;
     }
-    const std::optional<std::string> workspace = connection_view(ctx).workspace;
-    if (!workspace || workspace->empty()) co_return plain_failure("machine is not attached to a workspace yet");
-    co_return plain_failure("legacy migration is not available in this build");
+    const ConnectionView view = connection_view(ctx);
+    if (!view.workspace || view.workspace->empty()) co_return plain_failure("machine is not attached to a workspace yet");
+    if (method == "legacyMigrateStart") {
+        skills::MigrationRunInputs in;
+        in.run_id = skills::migration_run_id();
+        in.roots = skills::legacy_roots_or_home(opts);
+        in.machine_id = view.machine_id;
+        in.workspace = *view.workspace;
+        in.cancel = std::make_shared<std::atomic<bool>>(false);
+        in.dry_run = json_bool(opts, "dryRun").value_or(false);
+        skills::migration_runs_enter(in.run_id, in.cancel);
+        Json out = Json::object();
+        out["runId"] = in.run_id;
+        out["dryRun"] = in.dry_run;
+        // The run outlives the call: it is the runtime's task, answered for at once.
+        boost::asio::co_spawn(runtime().io(), skills::migration_task(std::move(in)), boost::asio::detached);
+        co_return out;
+    }
+    const bool apply = method == "legacyPurgeApply";
+    std::vector<std::string> roots = skills::legacy_roots_or_home(opts);
+    const skills::PurgeReport report =
+        co_await skills::legacy_purge(std::move(roots), apply, skills::PurgeSizing::direct_files);
+    if (apply) {
+        // Folders are gone: the next scan must read the disk again.
+        LegacyScanCache& cache = legacy_scan_cache();
+        std::lock_guard lock(cache.mu);
+        cache.reply.reset();
+    }
+    co_return skills::legacy_purge_json(report);
 }
 
 }  // namespace tarn::machine

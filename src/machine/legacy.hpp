@@ -1,7 +1,8 @@
 // The machine methods around the session stores of the earlier product (`.quarn` directories under
-// a user's projects; walked and counted by skills/legacy). The scan over the default root (HOME) is
-// cached for two minutes; migration and purge only refuse,
-// after the connection's workspace is known, so an unattached machine says that first.
+// a user's projects; walked and counted by skills/legacy, migrated and purged by skills/migratesvc).
+// The scan over the default root (HOME) is cached for two minutes and forgotten when a purge
+// deletes folders; a migration is started in the background and answered for at once. Migration
+// and purge need the connection's workspace; the scan and a cancel do not.
 #pragma once
 
 #include <chrono>

@@ -163,13 +163,13 @@ std::optional<TranscriptMessage> chat_entry_message(const Json& value, uint64_t 
 }
 
 asio::awaitable<Result<std::pair<uint64_t, std::string>>> chat_transcript_digest(WorkspaceConn conn,
-                                                                               std::string session_id) {
+                                                                               std::string session_id, bool strict) {
     const std::string log_id = "chat-" + session_id;
     auto log = co_await mesh::log_connect(std::chrono::seconds(30), conn.ws_url, conn.workspace, log_id, nullptr,
                                           conn.token);
     if (!log) co_return fail(log.error());
     auto key = co_await remote::session_sealed_key(conn.server, conn.ws_url, conn.token, conn.workspace, session_id,
-                                                   false);
+                                                   strict);
     if (!key) {
         co_await mesh::log_close(*log);
         co_return fail(key.error());

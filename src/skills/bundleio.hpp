@@ -76,10 +76,12 @@ struct WorkspaceConn {
 };
 
 // (message count, transcript digest) of the session's chat log, in log order. The session's key is
-// resolved leniently (a state document that does not open reads as not sealed). Errors: the log's
-// connect failure, the key's, and "cannot read session <id>: <why>".
+// resolved leniently (a state document that does not open reads as not sealed) unless `strict`,
+// where that is an error too: a purge must know. Errors: the log's connect failure, the key's, and
+// "cannot read session <id>: <why>".
 boost::asio::awaitable<Result<std::pair<uint64_t, std::string>>> chat_transcript_digest(WorkspaceConn conn,
-                                                                                      std::string session_id);
+                                                                                      std::string session_id,
+                                                                                      bool strict = false);
 
 // session.json as export writes it: {sessionId, createdAt, directory, machineId, claudeResumeId,
 // lastActivityAt, metadata}, from the session's state document and its registry `createdAt`.

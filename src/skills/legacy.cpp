@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "skills/bundleio.hpp"
 
 namespace tarn::skills {
 
@@ -43,16 +46,6 @@ void legacy_walk_into(const fs::path& dir, int depth, std::set<fs::path>& found)
         if (std::find(kLegacySkipped.begin(), kLegacySkipped.end(), name) != kLegacySkipped.end()) continue;
         legacy_walk_into(entry.path(), depth + 1, found);
     }
-}
-
-// The marker's session count, or nothing when the store carries no readable marker.
-std::optional<size_t> legacy_marker_sessions(const fs::path& store) {
-    auto text = plat::read_untrusted_file(store / "MIGRATED-TO-TARNKIT.json", kMarkerLimit);
-    if (!text || !*text) return std::nullopt;
-    auto parsed = json_parse(**text);
-    if (!parsed || !json_str(*parsed, "workspace")) return std::nullopt;
-    const Json* sessions = json_arr(*parsed, "sessions");
-    return sessions ? sessions->size() : 0;
 }
 
 std::string_view json_kind_phrase(const Json& v) {
@@ -149,9 +142,9 @@ LegacyScanSummary legacy_scan_summary(const std::vector<std::string>& roots) {
     const std::vector<fs::path> stores = legacy_store_walk(roots);
     s.stores = stores.size();
     for (const fs::path& store : stores) {
-        if (auto marked = legacy_marker_sessions(store)) {
+        if (auto marker = migration_marker_read(store)) {
             ++s.migrated_stores;
-            s.migrated_sessions += *marked;
+            s.migrated_sessions += marker->sessions.size();
         }
         std::error_code ec;
         fs::directory_iterator it(store, ec);
@@ -232,6 +225,116 @@ Result<SessionRecord> legacy_session_read(const fs::path& folder) {
     r.inbox_events = std::move(*inbox);
     r.messages_path = folder / "messages.jsonl";
     return r;
+}
+
+std::optional<MigrationMarker> migration_marker_read(const fs::path& store) {
+    auto text = plat::read_untrusted_file(store / kMarkerFileName, kMarkerLimit);
+    if (!text || !*text) return std::nullopt;
+    auto parsed = json_parse(**text);
+    if (!parsed) return std::nullopt;
+    auto workspace = json_str(*parsed, "workspace");
+    if (!workspace) return std::nullopt;
+    MigrationMarker m;
+    m.workspace = std::move(*workspace);
+    m.migrated_at = json_u64(*parsed, "migratedAt");
+    m.machine_id = json_str(*parsed, "machineId").value_or("");
+    if (const Json* sessions = json_arr(*parsed, "sessions"))
+        for (const Json& element : *sessions)
+            if (auto sid = json_str(element, "sid"))
+                m.sessions.push_back({std::move(*sid), json_u64(element, "messages").value_or(0),
+                                      json_str(element, "sha256").value_or("")});
+    return m;
+}
+
+Json migration_marker_json(const MigrationMarker& marker) {
+    Json out = Json::object();
+    out["version"] = 1;
+    out["migratedAt"] = marker.migrated_at.value_or(0);
+    out["workspace"] = marker.workspace;
+    out["machineId"] = marker.machine_id;
+    Json sessions = Json::array();
+    for (const MarkerSession& s : marker.sessions) {
+        Json one = Json::object();
+        one["sid"] = s.sid;
+        one["messages"] = s.messages;
+        one["sha256"] = s.sha256;
+        sessions.push_back(std::move(one));
+    }
+    out["sessions"] = std::move(sessions);
+    out["note"] = kMarkerNote;
+    return out;
+}
+
+MigrationQueue legacy_migration_queue(const std::vector<fs::path>& stores) {
+    MigrationQueue q;
+    for (const fs::path& store : stores) {
+        auto folders = legacy_session_dirs(store);
+        if (!folders) {
+            q.failures.push_back(folders.error().message);
+            continue;
+        }
+        if (folders->empty()) {
+            ++q.empty_stores;
+            continue;
+        }
+        const BundleExtras extras = bundle_manifest_read(store);
+        for (fs::path& folder : *folders) q.entries.push_back({std::move(folder), store, extras});
+    }
+    return q;
+}
+
+namespace {
+
+// "<marker>: <why>", the system's own words where a system call failed.
+std::string marker_write_cause(const fs::path& marker, const Error& e) {
+    if (e.os_code != 0) return fmt::format("{}: {}", marker.string(), std::system_category().message(e.os_code));
+    return fmt::format("{}: {}", marker.string(), e.message);
+}
+
+// One store's marker: the new sessions first, then those of the marker already there that this run
+// did not list, sorted by id. The read and the replacement happen under the marker's lock, so two
+// runs finishing together both keep their sessions.
+Result<void> migration_marker_store(const fs::path& store, std::vector<MarkerSession> fresh,
+                                    const std::string& workspace, const std::string& machine_id, uint64_t now) {
+    const fs::path path = store / kMarkerFileName;
+    auto lock = plat::shared_file_lock(path);
+    if (!lock) return fail(marker_write_cause(path, lock.error()));
+    if (auto earlier = migration_marker_read(store)) {
+        std::set<std::string> listed;
+        for (const MarkerSession& s : fresh) listed.insert(s.sid);
+        for (MarkerSession& s : earlier->sessions)
+            if (!listed.contains(s.sid)) fresh.push_back(std::move(s));
+    }
+    std::ranges::stable_sort(fresh, {}, &MarkerSession::sid);
+    MigrationMarker marker{now, workspace, machine_id, std::move(fresh)};
+    auto written = plat::write_private_file_atomic(path, migration_marker_json(marker).dump(2) + "\n");
+    if (!written) return fail(marker_write_cause(path, written.error()));
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> migration_markers_write(const std::vector<MigrationEntry>& entries,
+                                                 const std::vector<SessionImportResult>& results,
+                                                 const std::string& workspace, const std::string& machine_id) {
+    const uint64_t now = now_ms();
+    std::map<std::string, const SessionImportResult*> by_sid;
+    for (const SessionImportResult& r : results) by_sid[r.sid] = &r;
+    std::map<fs::path, std::vector<MarkerSession>> per_store;
+    for (const MigrationEntry& e : entries) {
+        const std::string sid = e.folder.filename().string();
+        auto it = by_sid.find(is_valid_utf8(sid) ? sid : std::string());
+        if (it == by_sid.end()) continue;
+        const SessionImportResult& r = *it->second;
+        if (r.status != "imported" && r.status != "skipped-existing") continue;
+        per_store[e.store].push_back({r.sid, r.messages_total, r.sha256});
+    }
+    std::vector<std::string> warnings;
+    for (auto& [store, sessions] : per_store)
+        if (auto marked = migration_marker_store(store, std::move(sessions), workspace, machine_id, now); !marked)
+            warnings.push_back(
+                fmt::format("warning: could not mark {} as migrated: {}\n", store.string(), marked.error().message));
+    return warnings;
 }
 
 }  // namespace tarn::skills

@@ -16,8 +16,11 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "skills/bundle.hpp"
 
 namespace tarn::skills {
+
+struct SessionImportResult;  // skills/bundleio.hpp
 
 // The session folders of a store or bundle: `<folder>/sessions` when that is a directory, else the
 // folder itself; when that holds `session.json` it alone, else its subfolders that hold one,
@@ -69,5 +72,62 @@ struct SessionRecord {
 // Reads `session.json`, `config.json` and the inbox of a folder; the first failure is the result.
 // A `sessionId` that differs from the folder's name is refused rather than guessed at.
 Result<SessionRecord> legacy_session_read(const std::filesystem::path& folder);
+
+// ---- Migration markers ------------------------------------------------------------------------
+//
+// `<store>/MIGRATED-TO-TARNKIT.json` names the workspace a store's sessions were copied into and
+// lists every session copied, with its message count and transcript digest: the only thing that
+// later allows a purge to delete a session folder. A marker accumulates the sessions of every run;
+// writers of one store take its lock and replace it whole, so a crash or a second run at the same
+// moment never leaves one that drops an earlier run's sessions.
+
+inline constexpr std::string_view kMarkerFileName = "MIGRATED-TO-TARNKIT.json";
+inline constexpr std::string_view kMarkerNote =
+    "Written by `tarn session migrate`. These sessions were copied into the workspace above; nothing was removed "
+    "from this directory.";
+
+struct MarkerSession {
+    std::string sid;
+    uint64_t messages = 0;
+    std::string sha256;
+};
+
+struct MigrationMarker {
+    std::optional<uint64_t> migrated_at;
+    std::string workspace;
+    std::string machine_id;
+    std::vector<MarkerSession> sessions;
+};
+
+// The store's marker; nothing when it is missing, unreadable, not JSON or without a text
+// `workspace`. Elements of `sessions` without a text `sid` are passed over.
+std::optional<MigrationMarker> migration_marker_read(const std::filesystem::path& store);
+
+// {version, migratedAt, workspace, machineId, sessions [{sid, messages, sha256}], note}.
+Json migration_marker_json(const MigrationMarker& marker);
+
+// One session folder a migration queued: the folder, its store and the store's bundle extras.
+struct MigrationEntry {
+    std::filesystem::path folder;
+    std::filesystem::path store;
+    BundleExtras extras;
+};
+
+// The session folders of the stores, in store order then discovery order. A store whose folders
+// cannot be listed adds its "<folder>: <why>" to `failures`; one without folders counts as empty.
+struct MigrationQueue {
+    std::vector<MigrationEntry> entries;
+    std::vector<std::string> failures;
+    size_t empty_stores = 0;
+};
+MigrationQueue legacy_migration_queue(const std::vector<std::filesystem::path>& stores);
+
+// Marks every store whose sessions ended "imported" or "skipped-existing" (the later result wins
+// for a repeated id), keeping the sessions an earlier marker lists that this run did not touch.
+// Never fails: the warning line of each store that could not be marked is returned for the caller
+// to print ("warning: could not mark <store> as migrated: <marker>: <why>").
+std::vector<std::string> migration_markers_write(const std::vector<MigrationEntry>& entries,
+                                                 const std::vector<SessionImportResult>& results,
+                                                 const std::string& workspace, const std::string& machine_id);
 
 }  // namespace tarn::skills

@@ -190,8 +190,9 @@ def test_legacy_scan_counts_the_fixture_and_caches_the_default_root(standin, dae
     assert fresh["cached"] is False and fresh["migratedStores"] == 1
     assert ok(call(standin, "legacyScan"))["scannedAt"] == fresh["scannedAt"]
 
-    for method in ("legacyMigrateStart", "legacyPurgePlan", "legacyPurgeApply"):
-        assert error_of(call(standin, method, [{}])) == "legacy migration is not available in this build", method
+    nowhere = [os.path.join(d.user_home, "none")]
+    assert ok(call(standin, "legacyPurgePlan", [{"roots": nowhere}])) == {
+        "apply": False, "unmigratedStores": 0, "deletable": [], "kept": [], "reclaimableBytes": 0, "sessions": []}
     assert ok(call(standin, "legacyMigrateCancel", [{"runId": "mig-1"}])) == {"cancelled": False}
     assert error_of(call(standin, "legacyScan", [{}], user="m@x", ws="ws-1", roles=["ws-role:member"])).startswith(
         "Access denied: your workspace role grants 'interact'")

@@ -22,6 +22,8 @@ Switches besides those of wire_common (prefix "logs_"):
                        {"type": "error", "message": "injected append failure"} and not stored
   logs_close_on_append {"ws1/chat-x": N}: the next N appends to that log close the socket unanswered
 (both are per-log counts that every use lowers by one, as in docfaults.py)
+  logs_append_delay_ms N: every append waits N ms before it is stored and answered (a slow server,
+                       so that a long run can be caught midway)
   logs_refuse          {"ws1/chat-x": N}: the next N connections to that log are refused with HTTP
                        503 before the upgrade; {"ws1/chat-x": [K, N]} lets K connections through first
                        (so a test can refuse the reopen after a dropped socket, not the first connect)
@@ -36,6 +38,7 @@ Test control (never part of the real server's surface):
       {"seqs": [...]}
 """
 
+import asyncio
 import base64
 import itertools
 import time
@@ -91,6 +94,10 @@ def setup(app, standin):
                 rid, op = msg.get("rid"), msg.get("op")
                 if await s.scripted(rid):
                     continue
+                # ---- logs_append_delay_ms: a slow server ----
+                if op == "append" and body is not None and standin.switch("logs_append_delay_ms"):
+                    await asyncio.sleep(standin.switch("logs_append_delay_ms") / 1000)
+                # ---- end logs_append_delay_ms ----
                 if op == "append" and body is not None and docfaults.take(standin, "logs_close_on_append", key):
                     await s.ws.close()
                     break
