@@ -297,9 +297,13 @@ Result<std::optional<std::string>> read_untrusted_file(const fs::path& path, siz
             if (have > max_bytes) break;
             text.resize(std::min(max_bytes + 1, text.size() * 2 + 4096));
         }
-        ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+        const size_t asked = text.size() - have;
+        ssize_t n = ::read(fd, text.data() + have, asked);
         if (n > 0) {
             have += size_t(n);
+            // A short read that brings the file to the size it had when opened is its end: asking
+            // again only to be told so doubles the calls of a reader of many small files.
+            if (size_t(n) < asked && st.st_size > 0 && have == size_t(st.st_size)) break;
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {

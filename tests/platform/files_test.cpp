@@ -315,6 +315,16 @@ TEST(UntrustedFiles, ReadsOnlyBoundedRegularFilesAndNamesWhatItRefused) {
     // The file is ours, so reading only our own files still reads it.
     auto own = read_untrusted_file(d / "ok", 5, true);
     EXPECT_TRUE(own && *own);
+    // A kernel file reports no size: it is still read to its end, past the first read.
+    std::string big_line(70000, 'x');
+    test::write_file(d / "long", big_line);
+    auto whole = read_untrusted_file(d / "long", 1 << 20);
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ(**whole, big_line);
+    auto maps = read_untrusted_file("/proc/self/maps", 1 << 24);
+    ASSERT_TRUE(maps && *maps);
+    EXPECT_GT((*maps)->size(), 4096u);
+    EXPECT_EQ((*maps)->back(), '\n');
 }
 
 }  // namespace
