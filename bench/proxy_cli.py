@@ -46,6 +46,7 @@ class OneWayPeer:
     def __init__(self, send=0):
         self.block = os.urandom(BLOCK)
         self.send = send
+        self.received = []  # bytes each connection delivered, in the order they ended
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -59,15 +60,21 @@ class OneWayPeer:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
+        # A sink keeps its side open until it has read everything: a peer that ends its own side
+        # first is taken by the proxy as the end of the stream, and what was still on its way up
+        # would not be measured.
         with conn:
             try:
                 left = self.send
                 while left > 0:
                     conn.sendall(self.block[:min(left, BLOCK)])
                     left -= min(left, BLOCK)
-                conn.shutdown(socket.SHUT_WR)
-                while conn.recv(1 << 16):
-                    pass
+                if self.send:
+                    conn.shutdown(socket.SHUT_WR)
+                got = 0
+                while data := conn.recv(1 << 16):
+                    got += len(data)
+                self.received.append(got)
             except OSError:
                 pass
 
@@ -186,6 +193,8 @@ def main():
             up_raw = raw_up(sink.port, payload)
             with open(payload, "rb") as f:
                 up_proxy, _ = run_proxy(tarn, env, sink.port, f)
+            if sink.received != [total, total]:
+                raise SystemExit(f"upward: the sink got {sink.received} bytes, raw then proxy, of {total}")
             down_raw, got_raw = raw_down(source.port)
             down_proxy, got_proxy = run_proxy(tarn, env, source.port, subprocess.DEVNULL)
             if got_proxy != total or got_raw != total:
