@@ -81,6 +81,27 @@ def test_a_created_home_gets_its_credential_and_runs_its_daemon(installed):
     idle(host, TENANT)
 
 
+def test_the_mesh_probe_reports_what_it_could_not_measure(installed):
+    host = installed
+    homes(host, "ensure", "ws4", "tarnkit-probe", "m4")
+    state = "/home/tarnkit-probe/.tarn"
+    host.ok("mkdir", "-m", "700", state, user="tarnkit-probe")
+    got, _ = homes(host, "probe", "tarnkit-probe")
+    assert got["ok"] is False
+    assert got["error"].startswith(
+        f"privileged helper `mesh-probe` failed: error: its control socket {state}/daemon.sock did not answer: "), got
+
+    started = host.ask({"op": "spawn", "id": "probe", "user": "tarnkit-probe", "argv": [
+        "/usr/bin/python3", os.path.join(STANDINS, "fake_daemon.py"), "--socket", state + "/daemon.sock",
+        "--journal", state + "/journal", "--mode", "reply", "--reply", '{"ok":true,"mesh_links":[],"x":1}\n']})
+    assert "socket" in started["line"]
+    try:
+        got, _ = homes(host, "probe", "tarnkit-probe")
+    finally:
+        host.ask({"op": "close", "id": "probe"})
+    assert got == {"ok": True, "reply": {"mesh_links": []}}
+
+
 def test_destroy_removes_only_an_account_the_host_created(installed):
     host = installed
     got, _ = homes(host, "ensure", "ws2", "alice", "m2")

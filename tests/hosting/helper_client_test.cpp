@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/text.hpp"
+#include "hosting/containerhomes.hpp"
 #include "hosting/helper.hpp"
 #include "hosting/helperhomes.hpp"
 #include "support/testing.hpp"
@@ -258,6 +259,23 @@ TEST(helper_homes, AccountRecordsBecomeHomesOnlyAbovePrivilegedUids) {
     EXPECT_EQ(*home, helper_test_home(true));
     EXPECT_EQ(tenant_home_from_user(UserInfo{"svc", 500, "/home/svc", false}).error().message,
               "refusing to provision into privileged account \"svc\" (uid 500)");
+}
+
+TEST(helper_homes, TheProviderChoosesAccountsOrContainers) {
+    TempDir state;
+    ScopedEnv home("TARN_HOME", state.path().string()), image("TARN_SANDBOX_IMAGE", std::nullopt);
+    auto helper = std::make_shared<HostHelper>(HelperProgram{"/opt/h", true});
+    for (auto provider : {HostProvider::OsUser, HostProvider::External}) {
+        auto chosen = tenant_backend_for(provider, helper, state.path(), "m1");
+        auto* accounts = dynamic_cast<HelperHomes*>(chosen.get());
+        ASSERT_TRUE(accounts);
+        EXPECT_EQ(accounts->helper().program().path, "/opt/h");
+    }
+    auto backend = tenant_backend_for(HostProvider::Container, helper, state.path(), "m1");
+    auto* containers = dynamic_cast<ContainerTenantHomes*>(backend.get());
+    ASSERT_TRUE(containers);
+    EXPECT_EQ(containers->image(), "");  // no default image named: the empty text
+    EXPECT_EQ(containers->tenants_root(), state.path() / "tenants");
 }
 
 }  // namespace
