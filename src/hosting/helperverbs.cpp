@@ -65,7 +65,7 @@ Result<UserInfo> user_info_from_json(const Json& j) {
     return UserInfo{*name, static_cast<uint32_t>(*uid), *home, *created};
 }
 
-Json daemon_status_json(const DaemonStatus& s) {
+Json daemon_status_reply_json(const DaemonStatus& s) {
     Json j = Json::object();
     j["running"] = s.running;
     if (s.pid) j["pid"] = *s.pid;
@@ -426,7 +426,7 @@ Result<Json> verb_daemon_status(HelperCall c) {
     if ((*read)[3]) {
         if (auto doc = host_json_parse(*(*read)[3]); doc) s.harnesses = helper_string_list(*doc, "ids");
     }
-    return daemon_status_json(s);
+    return daemon_status_reply_json(s);
 }
 
 Result<Json> verb_destroy_user(HelperCall c) {

@@ -63,8 +63,9 @@ Result<UserInfo> user_info_from_json(const Json& j);
 
 // `daemon-status`'s reply. `pid` and `detail` are left out when absent; `idleStopped` is always
 // written by this build, `harnesses` only when the tenant's harness list could be read.
-// (DaemonStatus is the tenant-home record, in tenanthomes.hpp.)
-Json daemon_status_json(const DaemonStatus& s);
+// (DaemonStatus is the tenant-home record, in tenanthomes.hpp; the host's views of a status, with
+// only `running`, `pid` and `detail`, are `daemon_status_json` of hostops.hpp.)
+Json daemon_status_reply_json(const DaemonStatus& s);
 // A reply that is not an object with a boolean `running` is an error (callers read it as stopped).
 Result<DaemonStatus> daemon_status_from_json(const Json& j);
 

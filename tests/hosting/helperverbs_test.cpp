@@ -117,9 +117,9 @@ TEST(helper_records, JsonShapesKeepTheirOrderAndReadStrictly) {
     EXPECT_FALSE(user_info_from_json(test::J(R"({"name":"n","uid":7,"home":"/h"})")));
 
     DaemonStatus s{true, 42u, "supervised", false, std::vector<std::string>{"claude"}};
-    EXPECT_EQ(json_compact(daemon_status_json(s)),
+    EXPECT_EQ(json_compact(daemon_status_reply_json(s)),
               R"({"running":true,"pid":42,"detail":"supervised","idleStopped":false,"harnesses":["claude"]})");
-    EXPECT_EQ(json_compact(daemon_status_json({})), R"({"running":false})");
+    EXPECT_EQ(json_compact(daemon_status_reply_json({})), R"({"running":false})");
     EXPECT_FALSE(daemon_status_from_json(Json(nullptr)));  // a reply that was not JSON
     auto st = daemon_status_from_json(test::J(R"({"running":true,"pid":5})"));
     ASSERT_TRUE(st);
