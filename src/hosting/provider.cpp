@@ -51,7 +51,7 @@ Setup (once, on a computer that already has a machine):
   tarn provider egress                    the model egress policy of machines hosted here
   tarn provider egress set <open|gated|local-only>   change it, and re-apply it to the machines here
   tarn provider egress log [-n N]         the latest egress decisions
-  tarn machine restart                    start offering enrollment
+  then: tarn machine restart              start offering enrollment
   tarn provider disable                   stop offering; existing machines keep running
 
 Letting people in — ONE way
