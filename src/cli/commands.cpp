@@ -44,7 +44,7 @@
 #include "foundation/control.hpp"
 #include "gate/command.hpp"
 #include "hosting/helperverbs.hpp"
-#include "hosting/providercli.hpp"
+#include "hosting/provider.hpp"
 #include "hosting/sandboxcli.hpp"
 #include "issue/command.hpp"
 #include "issue/workflows/command.hpp"

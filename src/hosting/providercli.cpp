@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "base/args.hpp"
 #include "base/debugfmt.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
@@ -26,14 +25,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::array<std::string_view, 5> kProviderBooleans = {"machine", "destroy", "grant", "none", "revoke"};
-
-// Verbs that may run under sudo: the one that needs root and the help words.
-bool provider_sudo_allowed(std::string_view verb) {
-    return verb == "enable" || verb == "install-helper" || verb.empty() || verb == "help" || verb == "--help" ||
-           verb == "-h";
-}
 
 // Letters, digits and the few marks that mean nothing to sudoers: whatever else a name or a path
 // held could widen the line it is written into. A leading "-" would read as an option to getent.
@@ -171,31 +162,6 @@ Result<void> helper_install(std::string path_flag, std::string admin_flag) {
                                 "`help`), and nothing else\n",
                                 target.string(), kHelperSudoersPath, admin));
     return {};
-}
-
-asio::awaitable<Result<void>> provider_command(std::vector<std::string> words) {
-    const ParsedWords parsed = cli_args_parse(words, kProviderBooleans);
-    std::string verb;
-    for (const auto& w : words)
-        if (w == "--help" || w == "-h") verb = "--help";
-    if (verb.empty() && !parsed.positionals.empty()) verb = parsed.positionals.front();
-
-    if (!provider_sudo_allowed(verb)) {
-        const std::string user = env_var("SUDO_USER").value_or("");
-        if (!user.empty() && user != "root")
-            co_return failf("`tarn provider {0}` must not run under sudo — it would read and write root's provider "
-                            "config (/root/.tarn), not {1}'s, and this computer's daemon only ever looks at {1}'s.\n\n"
-                            "    tarn provider {0}\n\nOnly `tarn provider install-helper` needs root; `tarn provider "
-                            "enable` runs it for you the first time.",
-                            verb, user);
-    }
-    if (verb == "install-helper") {
-        co_return helper_install(flag_or_default(parsed, "path", ""), flag_or_default(parsed, "admin", ""));
-    }
-    const std::string label = verb.empty() || verb == "help" || verb == "--help" || verb == "-h"
-                                  ? std::string("provider")
-                                  : fmt::format("provider {}", verb);
-    co_return failf("`tarn {}` is not available in this build", label);
 }
 
 }  // namespace tarn::hosting

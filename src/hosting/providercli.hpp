@@ -1,7 +1,6 @@
-// `tarn provider`: makes this computer a host for other people's machines. This build carries one
-// verb, `install-helper`, which installs this program as the root-owned helper of the os-user
-// provider and the single sudoers line that lets the admin account run it with `sudo -n`; every
-// other verb says it is not available in this build. Runs once per process.
+// `tarn provider install-helper`: installs this program as the root-owned helper of the os-user
+// provider and the single sudoers line that lets the admin account run it with `sudo -n`. The
+// provider command itself is in hosting/provider.hpp.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +12,6 @@
 #include "base/result.hpp"
 
 namespace tarn::hosting {
-
-// Runs `tarn provider` with the words after `provider`.
-boost::asio::awaitable<Result<void>> provider_command(std::vector<std::string> words);
 
 // The sudoers file `install-helper` writes (no dot in its name: sudo skips names with one).
 inline constexpr std::string_view kHelperSudoersPath = "/etc/sudoers.d/tarn-hostd";
