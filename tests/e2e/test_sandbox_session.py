@@ -1,0 +1,199 @@
+"""A Claude session that asks for a sandbox, started by a logged-in daemon against the fake `docker`:
+the agent answers from its container, which gets the sidecar's address and a placeholder in place of
+the model key; the workspace is a shallow clone of its own, reused after the agent exits; the badge
+is recorded; every refusal comes before a container runs; a container that does not attest is torn
+down, client and all."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import fake_docker
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import chat_rows, rpc, send_started
+from test_spawn import doc_patches, spawn
+
+DOTENV = "TARNKIT_CLAUDE_PROXY=custom\nANTHROPIC_API_KEY=sk-test\n"
+# Checked before any name is resolved, so no test here asks a resolver outside this machine.
+BOX = {"image": "img:1", "allowPrivateUpstream": True}
+ISOLATION_KEYS = ["method", "image", "network", "egress", "privateUpstream", "limits", "workspace", "mounts",
+                  "attestation", "workdir"]
+
+
+def git(*args, cwd=None):
+    return subprocess.run(["/usr/bin/git", *args], cwd=cwd, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def three_commits(path):
+    path.mkdir()
+    git("init", "-q", cwd=path)
+    for i in range(3):
+        (path / "f.txt").write_text(str(i))
+        git("add", "f.txt", cwd=path)
+        git("-c", "user.name=o", "-c", "user.email=o@x", "commit", "-q", "-m", f"c{i}", cwd=path)
+    return path
+
+
+def boxed(tarn, standin, daemons, tmp_path, dotenv=DOTENV, containers=(), config=None):  # noqa: F811
+    with open(os.path.join(tarn.home, ".env"), "w") as f:
+        f.write(dotenv)
+    (tmp_path / "docker").mkdir()
+    docker = fake_docker.setup(tmp_path / "docker", containers=containers, images=["img:1"], config=config)
+    d, _ = send_started(tarn, standin, daemons, tmp_path, env=dict(docker, TARN_SANDBOX_IMAGE=""))
+    return d, docker
+
+
+def new_boxed(standin, directory, sandbox=None, **more):
+    options = {"directory": str(directory), "sandbox": dict(BOX, **(sandbox or {}))}
+    options.update(more)
+    reply = spawn(standin, options, user="user-1", ws="ws-1")
+    assert reply.get("ok") is True, reply
+    return reply["result"]["sessionId"]
+
+
+def argvs(docker, start=0):
+    return [c["argv"] for c in fake_docker.journal(docker)[start:]]
+
+
+def runs(docker, start=0):
+    return [c for c in fake_docker.journal(docker)[start:] if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
+
+
+def isolation_patch(standin, sid):
+    """The badge as the start wrote it (the stored document drops its null members)."""
+    return next((p for p in doc_patches(standin, f"session-{sid}") if p.get("isolationAttested")), None)
+
+
+def agent_replied(standin, sid, text):
+    return any(json.dumps(r).find(text) >= 0 and (r.get("content") or {}).get("role") == "agent"
+               for r in chat_rows(standin, sid))
+
+
+def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, standin, daemons,
+                                                                        tmp_path):  # noqa: F811
+    project = three_commits(tmp_path / "p")
+    d, docker = boxed(tarn, standin, daemons, tmp_path)
+    sid = new_boxed(standin, project)
+    name = f"tarnkit-sbx-{sid}"
+    # A container a crashed start left behind under the same name.
+    fake_docker.add_container(docker, name, image="img:1")
+
+    r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    assert r["delivered"] is True, r
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+
+    calls = argvs(docker)
+    first = lambda want: next(i for i, a in enumerate(calls) if a[:len(want)] == want)  # noqa: E731
+    order = [first(["image", "inspect", "img:1"]), first(["network", "inspect", "tarnkit-sandbox"]),
+             first(["rm", "-f", name]), first(["run", "--rm", "--init", "--name", name, "-i", "--network",
+                                               "tarnkit-sandbox", "--read-only"])]
+    assert order == sorted(order), calls
+    assert not any("sk-test" in a for call in calls for a in call), "the key is on no command line"
+
+    (run,) = runs(docker)
+    line = " ".join(run["argv"])
+    session_dir = os.path.join(tarn.home, "sessions", sid)
+    assert f"{session_dir}:{session_dir}:ro" in line, line
+    assert f"{session_dir}/mail/outgoing:{session_dir}/mail/outgoing:rw" in line, line
+    env = run["env"]
+    assert re.fullmatch(r"http://tarnkit-sandbox-proxy-[0-9a-f]{16}:8080", env["ANTHROPIC_BASE_URL"]), env
+    assert re.fullmatch(r"tarn-sbx-[0-9a-f]{32}", env["ANTHROPIC_AUTH_TOKEN"]), env
+    assert (env["ANTHROPIC_API_KEY"], env["CLAUDE_CODE_OAUTH_TOKEN"]) == ("", ""), env
+    assert env["TARNKIT_SESSION_ROOT"] == "/app/workspace", env
+    assert "sk-test" not in json.dumps(env)
+
+    doc = wait_for(lambda: isolation_patch(standin, sid))
+    assert (doc["isolationMethod"], doc["isolationAttested"]) == ("docker", True), doc
+    iso = doc["isolation"]
+    assert list(iso) == ISOLATION_KEYS, iso
+    assert (iso["network"], iso["egress"], iso["attestation"]["attested"]) == ("proxy", "restricted", True), iso
+    assert iso["workdir"] == {"mode": "worktree", "source": str(project.resolve()), "fallback": None,
+                              "reused": False}, iso
+    workspace = os.path.join(tarn.home, "sandboxes", sid, "workspace")
+    assert git("rev-list", "--count", "HEAD", cwd=workspace) == "1"
+    assert git("config", "user.name", cwd=workspace) == f"sandboxed session {sid}"
+
+    # The agent ends: its container goes; the next message finds the workspace as it was left.
+    before = len(fake_docker.journal(docker))
+    rpc(standin, sid, "sendMessage", {"content": "CRASH 3"})
+    assert wait_for(lambda: ["rm", "-f", name] in argvs(docker, before)), argvs(docker, before)
+    rpc(standin, sid, "sendMessage", {"content": "again"})
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: again")), d.lines()
+    assert any(ln.endswith(f"sandbox workspace: {workspace} (clone, reused) → /app/workspace") for ln in d.lines())
+    assert len(runs(docker, before)) == 1
+
+
+@pytest.mark.parametrize("case", ["none", "no-key", "pull", "mirror", "codex"])
+def test_refusals_come_before_any_container(tarn, standin, daemons, tmp_path, case):  # noqa: F811
+    project = tmp_path / "p"
+    project.mkdir()
+    dotenv = "" if case == "no-key" else DOTENV
+    d, docker = boxed(tarn, standin, daemons, tmp_path, dotenv=dotenv,
+                      config={"pull-fail": True} if case == "pull" else None)
+    sandbox, more, expect = {}, {}, ""
+    if case == "none":
+        sandbox = {"network": "none"}
+        expect = "a sandboxed agent session cannot run with `network: none` — it has no route and no DNS"
+    if case == "no-key":
+        sandbox = {"network": "open"}
+        expect = "a sandboxed session has no model credential. This machine is in `login` auth mode"
+    if case == "pull":
+        sandbox = {"image": "img:2"}
+        expect = "sandbox unavailable: image `img:2` is not present and could not be pulled ("
+    if case == "mirror":
+        project = tempfile.mkdtemp(prefix="tarn-mirror-", dir="/var/tmp")
+        sandbox = {"workdir": "mirror"}
+        expect = "`/var` is the container image's own filesystem"
+    if case == "codex":
+        more = {"agent": "codex"}
+        expect = "is configured to run inside a sandbox, and the `codex` backend does not run inside one"
+    try:
+        sid = new_boxed(standin, project, sandbox, **more)
+        result = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    finally:
+        if case == "mirror":
+            shutil.rmtree(project, ignore_errors=True)
+    assert result["delivered"] is False, result
+    assert result["reason"].startswith("the agent could not be started: session " + sid), result
+    assert expect in result["reason"], result
+    assert case == "mirror" or "The session was NOT started" in result["reason"], result
+    assert not runs(docker), argvs(docker)
+
+
+def test_a_folder_that_is_no_repository_gets_an_empty_workspace(tarn, standin, daemons, tmp_path):  # noqa: F811
+    project = tmp_path / "plain"
+    project.mkdir()
+    (project / "mine.txt").write_text("owner's")
+    d, docker = boxed(tarn, standin, daemons, tmp_path)
+    sid = new_boxed(standin, project, {"workdir": "worktree"})
+    r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    assert r["delivered"] is True, r
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+    fallback = (f"{project} is not a git repository, so this sandboxed session got an EMPTY workspace instead of a "
+                "clone. Nothing was copied in.")
+    assert f"[tarnkit:agent:{sid}] sandbox workspace: {fallback}" in d.lines()
+    doc = wait_for(lambda: isolation_patch(standin, sid))
+    assert doc["isolation"]["workdir"]["fallback"] == fallback, doc
+    assert not os.path.exists(os.path.join(tarn.home, "sandboxes", sid, "workspace", "mine.txt"))
+
+
+def test_a_container_that_does_not_attest_is_torn_down(tarn, standin, daemons, tmp_path):  # noqa: F811
+    project = three_commits(tmp_path / "p")
+    d, docker = boxed(tarn, standin, daemons, tmp_path, config={"attest-mutate": "CapDrop"})
+    sid = new_boxed(standin, project)
+    result = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    assert result["reason"] == (
+        f"the agent could not be started: session {sid}: sandbox attestation FAILED: the container that started does "
+        "not match the sandbox it was supposed to be — HostConfig.CapDrop: planned `ALL`, observed `[\"CHOWN\"]`. The "
+        "session was NOT started: a container that does not match its plan is not the sandbox the owner was shown, "
+        "and running it anyway is how a badge comes to lie."), result
+    journal = fake_docker.journal(docker)
+    assert journal[-1]["argv"] == ["rm", "-f", f"tarnkit-sbx-{sid}"], journal[-3:]
+    (client,) = [c["pid"] for c in journal if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
+    assert not os.path.exists(f"/proc/{client}"), "no client of the refused container is left running"
+    assert not agent_replied(standin, sid, "echo: hello")
