@@ -15,7 +15,7 @@ import pytest
 
 import fake_docker
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
-from test_send import chat_rows, rpc, send_started
+from test_send import FAKE as FAKE_AGENT, chat_rows, rpc, send_started
 from test_spawn import doc_patches, spawn
 
 DOTENV = "TARNKIT_CLAUDE_PROXY=custom\nANTHROPIC_API_KEY=sk-test\n"
@@ -64,6 +64,14 @@ def runs(docker, start=0):
     return [c for c in fake_docker.journal(docker)[start:] if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
 
 
+def repository_session(tarn, standin, daemons, tmp_path, config=None):  # noqa: F811
+    """A daemon on the fake runtime and a sandboxed session in a repository of three commits."""
+    project = three_commits(tmp_path / "p")
+    d, docker = boxed(tarn, standin, daemons, tmp_path, config=config)
+    sid = new_boxed(standin, project)
+    return d, docker, project, sid, f"tarnkit-sbx-{sid}"
+
+
 def isolation_patch(standin, sid):
     """The badge as the start wrote it (the stored document drops its null members)."""
     return next((p for p in doc_patches(standin, f"session-{sid}") if p.get("isolationAttested")), None)
@@ -76,10 +84,7 @@ def agent_replied(standin, sid, text):
 
 def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, standin, daemons,
                                                                         tmp_path):  # noqa: F811
-    project = three_commits(tmp_path / "p")
-    d, docker = boxed(tarn, standin, daemons, tmp_path)
-    sid = new_boxed(standin, project)
-    name = f"tarnkit-sbx-{sid}"
+    d, docker, project, sid, name = repository_session(tarn, standin, daemons, tmp_path)
     # A container a crashed start left behind under the same name.
     fake_docker.add_container(docker, name, image="img:1")
 
@@ -183,9 +188,7 @@ def test_a_folder_that_is_no_repository_gets_an_empty_workspace(tarn, standin, d
 
 
 def test_a_container_that_does_not_attest_is_torn_down(tarn, standin, daemons, tmp_path):  # noqa: F811
-    project = three_commits(tmp_path / "p")
-    d, docker = boxed(tarn, standin, daemons, tmp_path, config={"attest-mutate": "CapDrop"})
-    sid = new_boxed(standin, project)
+    d, docker, _, sid, _ = repository_session(tarn, standin, daemons, tmp_path, config={"attest-mutate": "CapDrop"})
     result = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
     assert result["reason"] == (
         f"the agent could not be started: session {sid}: sandbox attestation FAILED: the container that started does "
@@ -197,3 +200,54 @@ def test_a_container_that_does_not_attest_is_torn_down(tarn, standin, daemons, t
     (client,) = [c["pid"] for c in journal if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
     assert not os.path.exists(f"/proc/{client}"), "no client of the refused container is left running"
     assert not agent_replied(standin, sid, "echo: hello")
+
+
+def test_a_killed_daemon_leaves_no_container_and_the_next_one_starts_afresh(tarn, standin, daemons,
+                                                                            tmp_path):  # noqa: F811
+    d, docker, project, sid, name = repository_session(tarn, standin, daemons, tmp_path)
+    rpc(standin, sid, "sendMessage", {"content": "SLOW 1500 hello"})
+    assert wait_for(lambda: runs(docker)), argvs(docker)
+    d.kill()
+    # The agent's input closed with its daemon: it ends, and its container with it.
+    assert wait_for(lambda: not fake_docker_names(docker)), fake_docker_names(docker)
+
+    d2, _ = send_started(tarn, standin, daemons, tmp_path, env=dict(docker, TARN_SANDBOX_IMAGE=""))
+    before = len(fake_docker.journal(docker))
+    rpc(standin, sid, "sendMessage", {"content": "again"})
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: again")), d2.lines()
+    assert len(runs(docker, before)) == 1
+    assert ["rm", "-f", name] in argvs(docker, before)
+    workspace = os.path.join(tarn.home, "sandboxes", sid, "workspace")
+    assert any(ln.endswith(f"sandbox workspace: {workspace} (clone, reused) → /app/workspace") for ln in d2.lines())
+
+
+def fake_docker_names(docker):
+    with open(docker["FAKE_DOCKER_STATE"]) as f:
+        return [c["name"] for c in json.load(f)["containers"] if c["name"].startswith("tarnkit-sbx-")
+                and (not c.get("pid") or os.path.exists(f"/proc/{c['pid']}"))]
+
+
+def test_the_agent_answers_from_a_real_container(tarn, standin, daemons, tmp_path):  # noqa: F811
+    from realdocker import RealDocker
+    with RealDocker() as real:
+        image = real.image("tarn-agent", "1", host_usr=True)
+        with open(os.path.join(tarn.home, ".env"), "w") as f:
+            f.write(DOTENV)
+        # The container sees the agent's folder at its own path, so the path may not climb through others.
+        agent = os.path.realpath(FAKE_AGENT)
+        d, _ = send_started(tarn, standin, daemons, tmp_path, agent=agent, env=dict(real.env, TARN_SANDBOX_IMAGE=""))
+        project = three_commits(tmp_path / "p")
+        agent_dir = os.path.dirname(agent)
+        sandbox = {"image": image, "network": "open",
+                   "mounts": [{"host": "/usr", "container": "/usr", "ro": True},
+                              {"host": agent_dir, "container": agent_dir, "ro": True}]}
+        sid = new_boxed(standin, project, sandbox)
+        name = f"tarnkit-sbx-{sid}"
+        real.docker("run", "-d", *real.run_args(), "--name", name, image, "/bin/sleep", "1000")
+
+        r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+        assert r["delivered"] is True, r["reason"] + "\n" + "\n".join(d.lines()[-12:])
+        assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+        assert wait_for(lambda: isolation_patch(standin, sid))["isolationAttested"] is True
+        rpc(standin, sid, "sendMessage", {"content": "CRASH 3"})
+        assert wait_for(lambda: name not in real.names(), limit=60), real.names()
