@@ -251,3 +251,26 @@ def test_the_agent_answers_from_a_real_container(tarn, standin, daemons, tmp_pat
         assert wait_for(lambda: isolation_patch(standin, sid))["isolationAttested"] is True
         rpc(standin, sid, "sendMessage", {"content": "CRASH 3"})
         assert wait_for(lambda: name not in real.names(), limit=60), real.names()
+
+
+def test_an_unpinned_channel_call_starts_its_contained_session(tarn, standin, daemons, tmp_path):  # noqa: F811
+    from test_channel_inbound import http, store, with_channel
+    with open(os.path.join(tarn.home, ".env"), "w") as f:
+        f.write(DOTENV)
+    (tmp_path / "docker").mkdir()
+    docker = fake_docker.setup(tmp_path / "docker", images=["img:1"])
+    d, _, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path,
+                                          agent_env=dict(docker, TARN_SANDBOX_IMAGE=""))
+    path = os.path.join(store(folder), f"{cid}.json")
+    with open(path) as f:
+        rec = json.load(f)
+    rec["session"] = ""
+    rec.setdefault("sandbox", {}).update(BOX)
+    with open(path, "w") as f:
+        json.dump(rec, f)
+    relayed = http(standin, cid, "POST", "send", body=json.dumps({"message": "hi"}))
+    assert 200 <= relayed["status"] < 300, (relayed, d.lines()[-10:])
+    (run,) = runs(docker)
+    contained = run["argv"][run["argv"].index("--name") + 1].removeprefix("tarnkit-sbx-")
+    assert contained != sid
+    assert wait_for(lambda: isolation_patch(standin, contained)), d.lines()
