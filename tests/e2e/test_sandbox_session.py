@@ -133,7 +133,7 @@ def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, st
     assert len(runs(docker, before)) == 1
 
 
-@pytest.mark.parametrize("case", ["none", "no-key", "pull", "mirror", "codex"])
+@pytest.mark.parametrize("case", ["none", "no-key", "key-removed", "pull", "mirror", "codex"])
 def test_refusals_come_before_any_container(tarn, standin, daemons, tmp_path, case):  # noqa: F811
     project = tmp_path / "p"
     project.mkdir()
@@ -144,9 +144,14 @@ def test_refusals_come_before_any_container(tarn, standin, daemons, tmp_path, ca
     if case == "none":
         sandbox = {"network": "none"}
         expect = "a sandboxed agent session cannot run with `network: none` — it has no route and no DNS"
-    if case == "no-key":
+    if case in ("no-key", "key-removed"):
         sandbox = {"network": "open"}
         expect = "a sandboxed session has no model credential. This machine is in `login` auth mode"
+    if case == "key-removed":
+        # The machine's environment store takes away the key `.env` gives: an agent that never answers.
+        with open(os.path.join(tarn.home, "env.json"), "w") as f:
+            json.dump({"version": 1, "revision": 1, "machine": {"vars": {}, "removed": ["ANTHROPIC_API_KEY"]}}, f)
+        os.chmod(os.path.join(tarn.home, "env.json"), 0o600)
     if case == "pull":
         sandbox = {"image": "img:2"}
         expect = "sandbox unavailable: image `img:2` is not present and could not be pulled ("
