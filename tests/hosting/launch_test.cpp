@@ -260,5 +260,27 @@ TEST(SandboxLaunch, RunLineRemovesAStaleContainerAndKeepsTheKeyOffTheCommandLine
     EXPECT_EQ(line.find("sk-test"), std::string::npos);
 }
 
+TEST(SandboxLaunch, AMirrorWorksAtTheSessionsOwnPath) {
+    FakeDocker d(R"({"containers": [], "images": ["img:1"]})");
+    test::ScopedEnv none("TARN_SANDBOX_IMAGE", std::nullopt);
+    const fs::path dir = d.root / "project";
+    three_commits(dir);
+    const std::string own = fs::canonical(dir).string();
+    auto launch = test::run(sandbox_launch_begin("mi", dir.string(), d.home / "sessions" / "mi" / "mail",
+                                                 J(R"({"image":"img:1","network":"open","workdir":"mirror"})")));
+    ASSERT_TRUE(launch && *launch);
+    session::SandboxAgentEnv env{{"ANTHROPIC_API_KEY", "k"}};
+    std::vector<std::string> agent{"claude"};
+    auto argv = test::run((*launch)->prepare(env, agent));
+    ASSERT_TRUE(argv) << argv.error().message;
+    const std::string line = fmt::format("{}", fmt::join(*argv, " "));
+    // A clone, mounted where the owner's directory is, never the directory itself.
+    const std::string clone = (d.home / "sandboxes" / "mi" / "workspace").string();
+    EXPECT_NE(line.find("-v " + clone + ":" + own + ":rw"), std::string::npos) << line;
+    EXPECT_NE(line.find("-w " + own + " "), std::string::npos) << line;
+    EXPECT_EQ(line.find("-v " + own + ":"), std::string::npos) << line;
+    EXPECT_EQ((*launch)->isolation_patch()["isolation"]["workdir"]["mode"], "mirror");
+}
+
 }  // namespace launch_tests
 }  // namespace tarn::hosting
