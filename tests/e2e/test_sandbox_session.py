@@ -16,6 +16,7 @@ import pytest
 import fake_docker
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import FAKE as FAKE_AGENT, chat_rows, rpc, send_started
+from test_session_list import client  # noqa: F401 (a fixture)
 from test_spawn import doc_patches, spawn
 
 DOTENV = "TARNKIT_CLAUDE_PROXY=custom\nANTHROPIC_API_KEY=sk-test\n"
@@ -131,6 +132,25 @@ def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, st
     assert wait_for(lambda: agent_replied(standin, sid, "echo: again")), d.lines()
     assert any(ln.endswith(f"sandbox workspace: {workspace} (clone, reused) → /app/workspace") for ln in d.lines())
     assert len(runs(docker, before)) == 1
+
+
+def test_the_spawn_command_asks_for_the_container(tarn, standin, daemons, tmp_path, client):  # noqa: F811
+    from test_daemon import device_pubkey_hex
+    from test_session_verbs import give_device_key
+    project = three_commits(tmp_path / "p")
+    d, docker = boxed(tarn, standin, daemons, tmp_path)
+    standin.switch(wk_devices=[device_pubkey_hex(tarn.home), give_device_key(client.home)])
+    # An open network: the default one would resolve the vendor's endpoint first.
+    r = client.run("session", "spawn", "claude", "-d", str(project), "--sandbox", "--image", "img:1",
+                   "--network", "open")
+    assert r.returncode == 0, r.stderr
+    sid = re.fullmatch(r"spawned session (\S+)\n", r.stdout).group(1)
+    r = client.run("session", "send", sid, "hello")
+    assert r.returncode == 0, r.stderr
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+    (run,) = runs(docker)
+    assert run["argv"][:9] == ["run", "--rm", "--init", "--name", f"tarnkit-sbx-{sid}", "-i", "--network", "bridge",
+                               "--read-only"], run["argv"]
 
 
 @pytest.mark.parametrize("case", ["none", "no-key", "key-removed", "pull", "mirror", "codex"])
