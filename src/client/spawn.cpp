@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "client/send.hpp"
 #include "foundation/machineid.hpp"
+#include "hosting/workspace.hpp"
 #include "remote/delivery.hpp"
 #include "remote/fanout.hpp"
 #include "remote/roster.hpp"
@@ -42,14 +43,6 @@ std::optional<std::string> nonempty_value(const FlagMap& flags, std::string_view
 }
 
 }  // namespace
-
-WorkdirMode workdir_mode(std::string_view text) {
-    const std::string t = to_lower_ascii(trim(text));
-    if (t == "simple" || t == "empty") return WorkdirMode::simple;
-    if (t == "worktree" || t == "clone") return WorkdirMode::worktree;
-    if (t == "mirror" || t == "same-path") return WorkdirMode::mirror;
-    return WorkdirMode::invalid;
-}
 
 std::optional<std::string> resolve_spawn_directory(std::optional<std::string> option, std::string_view target) {
     const std::string cwd = current_dir_text();
@@ -104,7 +97,7 @@ Result<Json> spawn_options_build(const SessionWords& w, std::optional<std::strin
         if (auto v = args_value_of(flags, "pids"))
             if (auto n = parse_u64_decimal(*v)) sandbox["pidsLimit"] = *n;
         if (auto v = nonempty_value(flags, "workdir")) {
-            if (workdir_mode(*v) == WorkdirMode::invalid)
+            if (hosting::workdir_mode(*v) == hosting::WorkdirMode::invalid)
                 return failf("--workdir must be `simple` (an empty writable area) or `worktree` (a clone of the "
                              "directory); got `{}`. The session was NOT spawned rather than started with a workspace "
                              "you did not ask for.",

@@ -1,7 +1,7 @@
 // `tarn session spawn <agent>`: one options record built and checked whole before the chosen
 // machine is asked to create anything, so a refused spawn leaves nothing behind; then the new
 // session's id and, when asked, its first message. Also which working directory to send to a
-// machine, and the reading of a sandbox work-directory mode. No state; thread-safe.
+// machine. No state; thread-safe.
 #pragma once
 
 #include <optional>
@@ -14,9 +14,6 @@
 #include "client/sessionlist.hpp"
 
 namespace tarn::client {
-
-enum class WorkdirMode { simple, worktree, mirror, invalid };
-WorkdirMode workdir_mode(std::string_view text);
 
 // The directory to send: the option when given and not empty; else this computer's working
 // directory when the target is this machine (with a warning when that cannot be told); else none.

@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "hosting/imagesledger.hpp"
+#include "hosting/launch.hpp"
 #include "platform/process.hpp"
 #include "session/life/sandboxsweep.hpp"
 
@@ -38,6 +39,17 @@ public:
     }
     bool names_sandbox(const std::optional<Json>& value) override {
         return std::holds_alternative<SandboxSpec>(sandbox_spec_with_default(value));
+    }
+    std::optional<std::string> memory_cap(const std::optional<Json>& value) override { return sandbox_memory_cap(value); }
+    asio::awaitable<Result<void>> image_ready(std::string session_id, std::optional<Json> value) override {
+        co_return co_await sandbox_image_ready(std::move(session_id), std::move(value));
+    }
+    asio::awaitable<Result<std::shared_ptr<session::SandboxLaunch>>> launch(std::string session_id,
+                                                                           std::string directory,
+                                                                           std::filesystem::path mailbox,
+                                                                           std::optional<Json> value) override {
+        co_return co_await sandbox_launch_begin(std::move(session_id), std::move(directory), std::move(mailbox),
+                                                std::move(value));
     }
 };
 

@@ -193,8 +193,6 @@ TEST(Spawn, RecordFromFlags) {
         "`--data` was given 2 times"));
     EXPECT_TRUE(build({"spawn", "--sandbox", "--workdir", "deep"}).error().message.starts_with("--workdir must be"));
     EXPECT_TRUE(build({"spawn", "--cpus", "2", "--image", "x"}).error().message.starts_with("`--image` only means"));
-    EXPECT_EQ(workdir_mode(" Same-Path "), WorkdirMode::mirror);
-    EXPECT_EQ(workdir_mode("empty"), WorkdirMode::simple);
 
     test::TempDir state;
     EXPECT_TRUE(this_machine_id_at(state.path()).error().message.starts_with("no machine id at "));

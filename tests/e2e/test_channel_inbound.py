@@ -207,7 +207,9 @@ def test_an_unpinned_channel_answers_from_a_contained_session_that_cannot_start_
     relayed = http(standin, cid, "POST", "send", body=json.dumps({"message": "hi"}))
     assert relayed["status"] == 503, relayed
     refusal = json.loads(relayed["body"])
-    assert refusal["error"] == "sandbox_unavailable" and "sandboxed sessions are not available in this build" in \
+    # Neither the channel nor this machine names an image: the contained session is refused, never
+    # started without its container.
+    assert refusal["error"] == "sandbox_unavailable" and "no `image`: a sandboxed session needs an image" in \
         refusal["message"], refusal
     asked = result(chans(standin, "ask", channel=cid, key=TOK, payload="hi"))
     assert asked["error"]["code"] == "OFFLINE", asked

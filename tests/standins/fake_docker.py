@@ -195,7 +195,11 @@ def _run_alive(c):
     if c.get("forever"):
         return True
     pid = c.get("pid")
-    return bool(pid) and _run_cmdline(pid) == c.get("cmd")
+    now = _run_cmdline(pid) if pid else []
+    # Read right after the start, a command line may still be empty: the planned command stands in
+    # for it, and a script shows its interpreter first once it runs.
+    cmd = [a for a in c.get("cmd") or [] if a]
+    return bool(now) and bool(cmd) and (now == cmd or now[-len(cmd):] == cmd)
 
 
 def _run_stop(c):

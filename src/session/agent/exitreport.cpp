@@ -16,6 +16,7 @@
 #include "session/life/holds.hpp"
 #include "session/livetable.hpp"
 #include "session/mail/mailbox.hpp"
+#include "session/sandboxhook/slot.hpp"
 #include "session/send/message.hpp"
 #include "session/send/path.hpp"
 #include "session/statewriter.hpp"
@@ -102,16 +103,15 @@ std::string exit_failure_text(const std::string& clause, const std::vector<std::
 
 std::optional<std::string> oom_hint(const std::optional<Json>& sandbox, const Result<plat::ExitStatus>& status) {
     if (!sandbox || !status || status->signal != 0 || status->code != 137) return std::nullopt;
-    const bool spec = sandbox->is_object() || (sandbox->is_boolean() && sandbox->get<bool>());
-    if (!spec) return std::nullopt;
-    std::string memory = "4g";
-    if (sandbox->is_object())
-        if (auto m = json_str(*sandbox, "memory"); m && !trim(*m).empty()) memory = *m;
+    // The cap the container really had: the sandbox as the start read it, default image and all.
+    auto rt = sandbox_runtime();
+    std::optional<std::string> memory = rt ? rt->memory_cap(sandbox) : std::nullopt;
+    if (!memory) return std::nullopt;
     return fmt::format(
         "Exit 137 is what the kernel's out-of-memory killer looks like from outside a container, and this session's "
         "sandbox has a memory cap of {}. If the work genuinely needs more, raise it with `\"memory\": \"8g\"` in the "
         "sandbox config; if it does not, something inside the container allocated without bound.",
-        memory);
+        *memory);
 }
 
 std::string exited_with_mail_text(const std::string& machine_id, size_t letters) {

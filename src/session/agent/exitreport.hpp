@@ -28,8 +28,9 @@ std::string exit_status_text(const Result<plat::ExitStatus>& status);
 // "This message was recorded, but the agent process {clause}. …" and the stderr tail, fenced, or
 // the sentence that says it wrote nothing to stderr.
 std::string exit_failure_text(const std::string& clause, const std::vector<std::string>& tail);
-// The out-of-memory hint for a sandboxed session (a `sandbox` value that is an object or true)
-// whose agent ended with code 137; names the sandbox's memory cap, "4g" when it names none.
+// The out-of-memory hint for a sandboxed session (a `sandbox` value the installed runtime reads as
+// a sandbox, its default image filled in) whose agent ended with code 137; names the sandbox's
+// memory cap, "4g" when it names none.
 std::optional<std::string> oom_hint(const std::optional<Json>& sandbox, const Result<plat::ExitStatus>& status);
 
 // The text posted when an agent that finished its turn exits unasked with `letters` waiting.

@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kReaperPause{50};
 // A `sandbox` other than absent, null or false asks for one.
 bool agentstart_sandbox_asked(const SessionManager& m, const std::string& sid) {
     auto v = session_meta_value(*m.live, sid, "sandbox");
-    return v && !(v->is_boolean() && !v->get<bool>());
+    return v && !v->is_null() && !(v->is_boolean() && !v->get<bool>());
 }
 
 // Stops the agent a claim names so the session has one agent; an error when it will not go.
@@ -114,12 +114,18 @@ asio::awaitable<Result<std::shared_ptr<Feeder>>> agent_start_kind(ManagerHandle 
                                                                    const std::string& directory) {
     const std::string kind = session_flavor(*m, sid);
     if (agentstart_sandbox_asked(*m, sid)) {
-        if (kind == "claude") co_return failf("session {}: sandboxed sessions are not available in this build", sid);
-        co_return failf(
-            "session {} is configured to run inside a sandbox, and the `{}` backend does not run inside one — so "
-            "starting it would run it on this machine's own filesystem with the confinement silently absent. The "
-            "session was NOT started. Backends that can be contained: claude.",
-            sid, kind);
+        if (kind == "claude") {
+            auto rt = sandbox_runtime();
+            if (!rt) co_return fail(sandbox_launch_missing(sid));
+            std::optional<Json> value = session_meta_value(*m->live, sid, "sandbox");
+            if (auto ready = co_await rt->image_ready(sid, std::move(value)); !ready) co_return fail(ready.error());
+        } else {
+            co_return failf(
+                "session {} is configured to run inside a sandbox, and the `{}` backend does not run inside one — "
+                "so starting it would run it on this machine's own filesystem with the confinement silently absent. "
+                "The session was NOT started. Backends that can be contained: claude.",
+                sid, kind);
+        }
     }
     if (kind == "claude") {
         auto started = co_await claude_spawn(m, sid, directory);

@@ -1,6 +1,8 @@
 #include "session/claude/start.hpp"
 #include "session/claude/overflow.hpp"
 
+#include <csignal>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -23,7 +25,9 @@
 #include "session/agent/process.hpp"
 #include "session/agent/prompt.hpp"
 #include "session/agent/startops.hpp"
+#include "session/life/holds.hpp"
 #include "session/life/shutdown.hpp"
+#include "session/sandboxhook/slot.hpp"
 #include "session/statewriter.hpp"
 #include "session/turn/eventloop.hpp"
 #include "session/turn/ledger.hpp"
@@ -74,11 +78,27 @@ std::string pid_text(std::optional<uint32_t> pid) { return pid ? fmt::format("So
 // reaps what it started, waits for its output to end and settles the session.
 asio::awaitable<void> claude_exit_settle(ManagerHandle m, std::string sid, uint64_t created_ms,
                                          std::shared_ptr<FlagsChannel> loop_done, std::shared_ptr<Feed> feed,
-                                         std::shared_ptr<OutputMarks> marks, AgentEnded e) {
+                                         std::shared_ptr<OutputMarks> marks, std::shared_ptr<AgentDone> exited,
+                                         bool sandboxed, AgentEnded e) {
     const std::optional<uint32_t> pid = e.pid ? std::optional<uint32_t>(e.pid) : std::nullopt;
+    exited->try_send(boost::system::error_code{});
+    // The container runs with --rm, but a client that died first (a kill, a lost daemon) leaves it.
+    if (sandboxed) {
+        if (auto rt = sandbox_runtime(); rt && co_await rt->remove_container(sid))
+            fmt::print(stderr, "[tarnkit:agent:{}] sandbox container removed after the agent exited\n", sid);
+    }
     // The start records the pid and claim after the tasks start; wait for it so an agent that
     // dies at once never leaves them behind.
-    co_await e.watch.registered->async_receive(tarn::as_tuple);
+    auto [reg_ec, ours] = co_await e.watch.registered->async_receive(tarn::as_tuple);
+    if (reg_ec || !ours) {
+        // A start that refused the agent (its container did not attest) never registered it: the
+        // session's entries belong to no one here, but what it started goes with it.
+        const auto state_dir = m->state_dir;
+        (void)co_await run_blocking(
+            [&state_dir, &sid, created_ms] { return reap_owner_now(state_dir, sid, "exit", created_ms); });
+        e.watch.end();
+        co_return;
+    }
     auto recorded = agent_pid_get(m->tables, sid);
     if (recorded && (!pid || *recorded != *pid)) {
         fmt::print(stderr,
@@ -142,39 +162,62 @@ std::vector<std::string> claude_base_args(const std::string& system_prompt, cons
     return a;
 }
 
-AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id, const std::string& directory) {
+AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id, const std::string& directory,
+                          bool sandboxed) {
     AgentEnv env;
     env.insert_or_assign("CLAUDECODE", std::nullopt);
     for (auto& [k, v] : agent_session_env(session_id, directory, m.workspace,
                                           session_metadata_str(m, session_id, "parentSessionId")))
         env.insert_or_assign(k, v);
+    if (sandboxed) env.insert_or_assign("TARNKIT_SESSION_ROOT", "/app/workspace");
     for (auto& [k, v] : claude_agent_env(m, session_id)) env.insert_or_assign(k, v);
     return env;
 }
 
 namespace {
 
+// A `sandbox` other than absent, null or false asks for one.
+bool claude_sandbox_asked(const std::optional<Json>& v) {
+    return v && !v->is_null() && !(v->is_boolean() && !v->get<bool>());
+}
+
+// What a start settles before the process: how to create it and, for a sandboxed session, the
+// launch that attests and records its container afterwards.
+struct ClaudeLaunch {
+    plat::SpawnOptions opts;
+    std::shared_ptr<SandboxLaunch> box;
+};
+
 // Everything a start settles before the process: the command line (resume id, system prompt,
-// Chrome, web search, settings overlay) and the environment (account, context window, route).
-asio::awaitable<Result<plat::SpawnOptions>> claude_launch(ManagerHandle m, std::string sid, std::string directory) {
+// Chrome, web search, settings overlay) and the environment (account, context window, route); for
+// a sandboxed session the container's run line around it.
+asio::awaitable<Result<ClaudeLaunch>> claude_launch(ManagerHandle m, std::string sid, std::string directory) {
     std::optional<std::string> resume_id;
     if (auto conn = co_await doc_conn(m->docs, "session-" + sid)) {
         if (auto got = co_await mesh::doc_get(*conn)) resume_id = json_str(got->first, "claudeResumeId");
     }
     const std::string program = claude_command(*m);
     agent_skills_sync_at_spawn();
-    // A sandboxed session is never started unsandboxed.
-    auto sandbox = session_meta_value(*m->live, sid, "sandbox");
-    if (sandbox && !(sandbox->is_boolean() && !sandbox->get<bool>()))
-        co_return failf("session {}: sandboxed sessions are not available in this build", sid);
+    // A sandboxed session is never started unsandboxed: every refusal on the way ends the start.
+    ClaudeLaunch launch;
+    if (auto sandbox = session_meta_value(*m->live, sid, "sandbox"); claude_sandbox_asked(sandbox)) {
+        auto rt = sandbox_runtime();
+        if (!rt) co_return fail(sandbox_launch_missing(sid));
+        std::filesystem::path mailbox = session_mail_dir(*m, sid);
+        auto begun = co_await rt->launch(sid, directory, std::move(mailbox), std::move(sandbox));
+        if (!begun) co_return fail(begun.error());
+        launch.box = std::move(*begun);
+    }
+    const bool boxed = launch.box != nullptr;
     auto [prompt, revision] = co_await session_system_prompt(m, sid);
     m->tables.prompt_revisions.put(sid, revision);
+    // The browser bridge reaches into the owner's desktop: never from inside a sandbox.
     auto chrome_v = session_meta_value(*m->live, sid, "claudeChrome");
-    bool chrome = chrome_v && chrome_v->is_boolean() && chrome_v->get<bool>();
+    bool chrome = !boxed && chrome_v && chrome_v->is_boolean() && chrome_v->get<bool>();
     std::vector<std::string> argv{program};
     for (auto& a : claude_base_args(prompt, resume_id, chrome)) argv.push_back(std::move(a));
     co_await claude_account_refresh(m, sid);
-    AgentEnv env = claude_spawn_env(*m, sid, directory);
+    AgentEnv env = claude_spawn_env(*m, sid, directory, boxed);
     co_await context_window_probe(sid, env);
     one_million_beta_filter(sid, env);
     co_await llm_route_update(m, sid, agent_env_value(env, "ANTHROPIC_BASE_URL"), "spawn.llmRoute");
@@ -184,11 +227,21 @@ asio::awaitable<Result<plat::SpawnOptions>> claude_launch(ManagerHandle m, std::
         std::optional<std::string> credential;
         if (ctx.credential) credential = ctx.credential->token;
         if (auto search = search_tool_server_entry(agent_env_value(env, "ANTHROPIC_BASE_URL"), credential, ctx.program,
-                                                   false)) {
+                                                   boxed)) {
             search_tool_offer_log(sid, "agent", std::pair<std::string, bool>{"WebSearch", false});
             argv.push_back("--mcp-config");
             argv.push_back(json_compact(mcp_search_config(*search)));
         }
+    }
+    if (boxed) {
+        if (auto routed = co_await launch.box->route(env); !routed) co_return fail(routed.error());
+        // The container has no settings file of the owner's to override; its run line replaces
+        // the command line, and its client keeps the daemon's working directory and PATH.
+        auto run = co_await launch.box->prepare(env, std::move(argv));
+        if (!run) co_return fail(run.error());
+        launch.opts.argv = std::move(*run);
+        launch.opts.env = env;
+        co_return launch;
     }
     if (auto overlay = settings_env_overlay(env)) {
         argv.push_back("--settings");
@@ -196,14 +249,14 @@ asio::awaitable<Result<plat::SpawnOptions>> claude_launch(ManagerHandle m, std::
     }
     settings_conflicts_log(sid, env);
 
-    plat::SpawnOptions opts;
+    plat::SpawnOptions& opts = launch.opts;
     opts.argv = std::move(argv);
     opts.env = env;
     // The kept PATH: the one widened at start and after each install, which the environment lacks.
     if (auto p = plat::path_with_shim(plat::process_path()))
         opts.env.insert_or_assign("PATH", *p);
     opts.cwd = directory;
-    co_return opts;
+    co_return launch;
 }
 
 }  // namespace
@@ -213,12 +266,15 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
     const std::string& sid = session_id;
     auto launch = co_await claude_launch(m, sid, directory);
     if (!launch) co_return fail(launch.error());
+    std::shared_ptr<SandboxLaunch> box = std::move(launch->box);
+    const bool boxed = box != nullptr;
 
     auto& io = runtime().io();
     auto lines = std::make_shared<AgentLineChannel>(io, kAgentLineCapacity);
     auto [feeder, feed] = feed_new(io.get_executor());
     auto marks = std::make_shared<OutputMarks>();
     auto loop_done = std::make_shared<FlagsChannel>(io, 1);
+    auto exited = std::make_shared<AgentDone>(io, 1);
     const uint64_t created_ms = now_ms();
     AgentIo agent;
     agent.out = [=](std::shared_ptr<AgentLineReader> r) { return stdout_pump(sid, std::move(r), lines, feed, marks); };
@@ -229,19 +285,43 @@ asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle 
         return feed_writer_task(fmt::format("agent:{}", sid), std::move(in), feed);
     };
     agent.ended = [=](AgentEnded e) {
-        return claude_exit_settle(m, sid, created_ms, loop_done, feed, marks, std::move(e));
+        return claude_exit_settle(m, sid, created_ms, loop_done, feed, marks, exited, boxed, std::move(e));
     };
     // Named first: a braced temporary inside a co_await expression is not safe with this compiler.
-    AgentProcessOptions options{"agent", "agent", std::move(*launch)};
+    AgentProcessOptions options{"agent", "agent", std::move(launch->opts)};
+    const std::string cwd_shown = options.spawn.cwd.string();
     auto started = co_await agent_process_start(std::move(options), std::move(agent));
-    if (!started) co_return fail(started.error());
-    started->spawn(event_loop_run(m, sid, lines, loop_done));
+    if (!started) {
+        if (!boxed) co_return fail(started.error());
+        std::string why = started.error().message;
+        if (const std::string prefix = fmt::format("spawn agent 'docker' in {}: ", cwd_shown); why.starts_with(prefix))
+            why.erase(0, prefix.size());
+        co_return failf(
+            "session {}: could not start the sandbox (docker run: {}). The session was NOT started: a session "
+            "configured to run sandboxed is never started unsandboxed.",
+            sid, why);
+    }
     owner_stamp_note(m, sid, started->pid, created_ms);
 
     Json isolation = Json::object();
-    isolation["isolationMethod"] = nullptr;
-    isolation["isolationAttested"] = nullptr;
-    isolation["isolation"] = nullptr;
+    if (boxed) {
+        if (auto attested = co_await box->attest(); !attested) {
+            // Not the container that was planned: it goes, client and all, before the refusal.
+            (void)plat::send_signal(*started->handle, SIGKILL);
+            started->registered(false);
+            feeder->close_input();
+            lines->close();
+            (void)co_await exited->async_receive(tarn::as_tuple);
+            co_await box->discard();
+            co_return fail(attested.error());
+        }
+        isolation = box->isolation_patch();
+    } else {
+        isolation["isolationMethod"] = nullptr;
+        isolation["isolationAttested"] = nullptr;
+        isolation["isolation"] = nullptr;
+    }
+    started->spawn(event_loop_run(m, sid, lines, loop_done));
     if (auto r = co_await session_state_patch(m, sid, std::move(isolation)); !r)
         fmt::print(stderr, "[tarnkit:agent:{}] could not record isolation state ({}) — the badge may be stale\n", sid,
                    r.error().message);

@@ -30,9 +30,11 @@ std::string claude_command(const SessionManager& m);
 std::vector<std::string> claude_base_args(const std::string& system_prompt, const std::optional<std::string>& resume_id,
                                           bool chrome);
 
-// The environment of a plain start before the context probe: CLAUDECODE removed, the session
-// variables, then the Claude environment.
-AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id, const std::string& directory);
+// The environment of a start before the context probe: CLAUDECODE removed, the session variables,
+// for a sandboxed one TARNKIT_SESSION_ROOT (its workspace inside the container), then the Claude
+// environment.
+AgentEnv claude_spawn_env(const SessionManager& m, const std::string& session_id, const std::string& directory,
+                          bool sandboxed = false);
 
 // Starts the agent and answers its feeder, or the one-line error.
 asio::awaitable<Result<std::shared_ptr<FeedSender>>> claude_spawn(ManagerHandle m, std::string session_id,

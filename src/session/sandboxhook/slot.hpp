@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,31 @@ struct DockerOutput {
     bool success = false;
 };
 
+// An agent's environment: name to value, or to nothing (a removal mark); as `AgentEnv`.
+using SandboxAgentEnv = std::map<std::string, std::optional<std::string>>;
+
+// One sandboxed start of a Claude agent, step by step, as the start reaches each point. Every
+// error is the whole text the start reports ("session <id>: …"); none falls back to a plain
+// process. Used by one start only.
+class SandboxLaunch {
+public:
+    virtual ~SandboxLaunch() = default;
+    // The model route, after the web-search offer: for the `proxy` network the egress sidecar is
+    // made sure of and `env` pointed at it, the real credential swapped for a placeholder only the
+    // sidecar accepts; then `env` must carry a model credential.
+    virtual asio::awaitable<Result<void>> route(SandboxAgentEnv& env) = 0;
+    // Home, workspace and the run line: the argument vector (`docker` first) that replaces the
+    // agent's own, which it ends with. A stale container of the same name is removed first.
+    virtual asio::awaitable<Result<std::vector<std::string>>> prepare(SandboxAgentEnv env,
+                                                                      std::vector<std::string> agent_argv) = 0;
+    // Once the `docker` client was created: whether the container that started is the one planned.
+    virtual asio::awaitable<Result<void>> attest() = 0;
+    // `docker rm -f` of the container, for a start that refused it.
+    virtual asio::awaitable<void> discard() = 0;
+    // `isolationMethod`, `isolationAttested` and `isolation`, for the session's state.
+    virtual Json isolation_patch() const = 0;
+};
+
 class SandboxRuntime {
 public:
     virtual ~SandboxRuntime() = default;
@@ -44,9 +71,23 @@ public:
     // Whether a session's `sandbox` metadata, with the machine's default image filled in, names a
     // sandbox; a value that cannot be read counts as none.
     virtual bool names_sandbox(const std::optional<Json>& value) = 0;
+    // The memory cap of the sandbox a session's `sandbox` metadata names (its default image filled
+    // in); nothing when it names none.
+    virtual std::optional<std::string> memory_cap(const std::optional<Json>& value);
+    // Whether the image of the sandbox `value` names is here (pulled when it is not); the error is
+    // the whole refusal.
+    virtual asio::awaitable<Result<void>> image_ready(std::string session_id, std::optional<Json> value);
+    // The first steps of a sandboxed Claude start (the spec read with its default image, a `none`
+    // network refused, the image present); the launch that carries it on, or the refusal.
+    virtual asio::awaitable<Result<std::shared_ptr<SandboxLaunch>>> launch(std::string session_id,
+                                                                           std::string directory,
+                                                                           std::filesystem::path mailbox,
+                                                                           std::optional<Json> value);
 };
 
 void sandbox_runtime_set(std::shared_ptr<SandboxRuntime> runtime);
+// The refusal of a sandboxed start when no runtime (or one without the launch) is installed.
+std::string sandbox_launch_missing(const std::string& session_id);
 // The installed runtime, or null.
 std::shared_ptr<SandboxRuntime> sandbox_runtime();
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "session/agent/exitreport.hpp"
+#include "session/sandboxhook/slot.hpp"
 #include "session/session_fixture.hpp"
 #include "session/turn/ledger.hpp"
 
@@ -25,7 +26,21 @@ TEST(ExitReport, StatusAndFailureTexts) {
 }
 
 TEST(ExitReport, OutOfMemoryHintOnlyForASandboxEndingIn137) {
+    // The cap comes from the runtime's own reading of the sandbox, as the start read it.
+    struct Runtime final : SandboxRuntime {
+        asio::awaitable<Result<DockerOutput>> docker(std::vector<std::string>, std::chrono::seconds) override {
+            co_return fail("not used here");
+        }
+        asio::awaitable<bool> remove_container(std::string) override { co_return false; }
+        bool names_sandbox(const std::optional<Json>& v) override { return v && v->is_object(); }
+        std::optional<std::string> memory_cap(const std::optional<Json>& v) override {
+            if (!v || !v->is_object()) return std::nullopt;
+            return json_str(*v, "memory").value_or("4g");
+        }
+    };
     const plat::ExitStatus oom{137, 0};
+    EXPECT_FALSE(oom_hint(Json::object(), oom)) << "no runtime installed: nothing can tell it is a sandbox";
+    sandbox_runtime_set(std::make_shared<Runtime>());
     auto hint = oom_hint(Json::object(), oom);
     ASSERT_TRUE(hint);
     EXPECT_NE(hint->find("a memory cap of 4g. If"), std::string::npos);
@@ -34,6 +49,8 @@ TEST(ExitReport, OutOfMemoryHintOnlyForASandboxEndingIn137) {
     EXPECT_FALSE(oom_hint(std::nullopt, oom));
     EXPECT_FALSE(oom_hint(Json(false), oom));
     EXPECT_FALSE(oom_hint(Json::object(), plat::ExitStatus{1, 0}));
+    EXPECT_FALSE(oom_hint(Json(true), oom)) << "a value the runtime cannot read as a sandbox";
+    sandbox_runtime_set(nullptr);
 }
 
 TEST(ExitReport, MailWaitingCountsItsLetters) {

@@ -470,8 +470,9 @@ TEST(AgentStart, RefusedByKindAndSandbox) {
         {R"({"flavor":"gpt"})",
          "unsupported agent backend 'gpt' — this daemon runs 'claude', 'codex' and 'pi'. Refusing to spawn so a gpt "
          "session never silently runs claude."},
-        {R"({"sandbox":{"image":"i"}})", "session k: sandboxed sessions are not available in this build"},
-        {R"({"sandbox":true,"flavor":"claude"})", "session k: sandboxed sessions are not available in this build"},
+        // No runtime installed: refused, never started unsandboxed.
+        {R"({"sandbox":{"image":"i"}})", sandbox_launch_missing("k")},
+        {R"({"sandbox":true,"flavor":"claude"})", sandbox_launch_missing("k")},
         {R"({"sandbox":true,"flavor":"pi"})",
          "session k is configured to run inside a sandbox, and the `pi` backend does not run inside one — so "
          "starting it would run it on this machine's own filesystem with the confinement silently absent. The "

@@ -16,6 +16,7 @@
 #include "session/agent/feed.hpp"
 #include "session/agent/llmwindow.hpp"
 #include "session/claude/start.hpp"
+#include "session/sandboxhook/slot.hpp"
 #include "session/session_fixture.hpp"
 
 namespace tarn::session {
@@ -329,7 +330,7 @@ TEST(ClaudeStart, RefusalsAndSpawnFailure) {
     f.add("x2", J(R"({"sandbox":{"image":"i"}})"));
     auto r = f.start("x2");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "session x2: sandboxed sessions are not available in this build");
+    EXPECT_EQ(r.error().message, sandbox_launch_missing("x2")) << "no runtime: refused, never started unsandboxed";
     f.add("x3", J(R"({"sandbox":false})"));
     EXPECT_TRUE(f.start("x3"));
 }

@@ -1,0 +1,301 @@
+"""A Claude session that asks for a sandbox, started by a logged-in daemon against the fake `docker`:
+the agent answers from its container, which gets the sidecar's address and a placeholder in place of
+the model key; the workspace is a shallow clone of its own, reused after the agent exits; the badge
+is recorded; every refusal comes before a container runs; a container that does not attest is torn
+down, client and all."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import fake_docker
+from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
+from test_send import FAKE as FAKE_AGENT, chat_rows, rpc, send_started
+from test_session_list import client  # noqa: F401 (a fixture)
+from test_spawn import doc_patches, spawn
+
+DOTENV = "TARNKIT_CLAUDE_PROXY=custom\nANTHROPIC_API_KEY=sk-test\n"
+# Checked before any name is resolved, so no test here asks a resolver outside this machine.
+BOX = {"image": "img:1", "allowPrivateUpstream": True}
+ISOLATION_KEYS = ["method", "image", "network", "egress", "privateUpstream", "limits", "workspace", "mounts",
+                  "attestation", "workdir"]
+
+
+def git(*args, cwd=None):
+    return subprocess.run(["/usr/bin/git", *args], cwd=cwd, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def three_commits(path):
+    path.mkdir()
+    git("init", "-q", cwd=path)
+    for i in range(3):
+        (path / "f.txt").write_text(str(i))
+        git("add", "f.txt", cwd=path)
+        git("-c", "user.name=o", "-c", "user.email=o@x", "commit", "-q", "-m", f"c{i}", cwd=path)
+    return path
+
+
+def boxed(tarn, standin, daemons, tmp_path, dotenv=DOTENV, containers=(), config=None):  # noqa: F811
+    with open(os.path.join(tarn.home, ".env"), "w") as f:
+        f.write(dotenv)
+    (tmp_path / "docker").mkdir()
+    docker = fake_docker.setup(tmp_path / "docker", containers=containers, images=["img:1"], config=config)
+    d, _ = send_started(tarn, standin, daemons, tmp_path, env=dict(docker, TARN_SANDBOX_IMAGE=""))
+    return d, docker
+
+
+def new_boxed(standin, directory, sandbox=None, **more):
+    options = {"directory": str(directory), "sandbox": dict(BOX, **(sandbox or {}))}
+    options.update(more)
+    reply = spawn(standin, options, user="user-1", ws="ws-1")
+    assert reply.get("ok") is True, reply
+    return reply["result"]["sessionId"]
+
+
+def argvs(docker, start=0):
+    return [c["argv"] for c in fake_docker.journal(docker)[start:]]
+
+
+def runs(docker, start=0):
+    return [c for c in fake_docker.journal(docker)[start:] if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
+
+
+def repository_session(tarn, standin, daemons, tmp_path, config=None):  # noqa: F811
+    """A daemon on the fake runtime and a sandboxed session in a repository of three commits."""
+    project = three_commits(tmp_path / "p")
+    d, docker = boxed(tarn, standin, daemons, tmp_path, config=config)
+    sid = new_boxed(standin, project)
+    return d, docker, project, sid, f"tarnkit-sbx-{sid}"
+
+
+def isolation_patch(standin, sid):
+    """The badge as the start wrote it (the stored document drops its null members)."""
+    return next((p for p in doc_patches(standin, f"session-{sid}") if p.get("isolationAttested")), None)
+
+
+def agent_replied(standin, sid, text):
+    return any(json.dumps(r).find(text) >= 0 and (r.get("content") or {}).get("role") == "agent"
+               for r in chat_rows(standin, sid))
+
+
+def test_the_agent_answers_from_its_container_and_the_badge_is_recorded(tarn, standin, daemons,
+                                                                        tmp_path):  # noqa: F811
+    d, docker, project, sid, name = repository_session(tarn, standin, daemons, tmp_path)
+    # A container a crashed start left behind under the same name.
+    fake_docker.add_container(docker, name, image="img:1")
+
+    r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    assert r["delivered"] is True, r
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+
+    calls = argvs(docker)
+    first = lambda want: next(i for i, a in enumerate(calls) if a[:len(want)] == want)  # noqa: E731
+    order = [first(["image", "inspect", "img:1"]), first(["network", "inspect", "tarnkit-sandbox"]),
+             first(["rm", "-f", name]), first(["run", "--rm", "--init", "--name", name, "-i", "--network",
+                                               "tarnkit-sandbox", "--read-only"])]
+    assert order == sorted(order), calls
+    assert not any("sk-test" in a for call in calls for a in call), "the key is on no command line"
+
+    (run,) = runs(docker)
+    line = " ".join(run["argv"])
+    session_dir = os.path.join(tarn.home, "sessions", sid)
+    assert f"{session_dir}:{session_dir}:ro" in line, line
+    assert f"{session_dir}/mail/outgoing:{session_dir}/mail/outgoing:rw" in line, line
+    env = run["env"]
+    assert re.fullmatch(r"http://tarnkit-sandbox-proxy-[0-9a-f]{16}:8080", env["ANTHROPIC_BASE_URL"]), env
+    assert re.fullmatch(r"tarn-sbx-[0-9a-f]{32}", env["ANTHROPIC_AUTH_TOKEN"]), env
+    assert (env["ANTHROPIC_API_KEY"], env["CLAUDE_CODE_OAUTH_TOKEN"]) == ("", ""), env
+    assert env["TARNKIT_SESSION_ROOT"] == "/app/workspace", env
+    assert "sk-test" not in json.dumps(env)
+
+    doc = wait_for(lambda: isolation_patch(standin, sid))
+    assert (doc["isolationMethod"], doc["isolationAttested"]) == ("docker", True), doc
+    iso = doc["isolation"]
+    assert list(iso) == ISOLATION_KEYS, iso
+    assert (iso["network"], iso["egress"], iso["attestation"]["attested"]) == ("proxy", "restricted", True), iso
+    assert iso["workdir"] == {"mode": "worktree", "source": str(project.resolve()), "fallback": None,
+                              "reused": False}, iso
+    workspace = os.path.join(tarn.home, "sandboxes", sid, "workspace")
+    assert git("rev-list", "--count", "HEAD", cwd=workspace) == "1"
+    assert git("config", "user.name", cwd=workspace) == f"sandboxed session {sid}"
+
+    # The agent ends: its container goes; the next message finds the workspace as it was left.
+    before = len(fake_docker.journal(docker))
+    rpc(standin, sid, "sendMessage", {"content": "CRASH 3"})
+    assert wait_for(lambda: ["rm", "-f", name] in argvs(docker, before)), argvs(docker, before)
+    rpc(standin, sid, "sendMessage", {"content": "again"})
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: again")), d.lines()
+    assert any(ln.endswith(f"sandbox workspace: {workspace} (clone, reused) → /app/workspace") for ln in d.lines())
+    assert len(runs(docker, before)) == 1
+
+
+def test_the_spawn_command_asks_for_the_container(tarn, standin, daemons, tmp_path, client):  # noqa: F811
+    from test_daemon import device_pubkey_hex
+    from test_session_verbs import give_device_key
+    project = three_commits(tmp_path / "p")
+    d, docker = boxed(tarn, standin, daemons, tmp_path)
+    standin.switch(wk_devices=[device_pubkey_hex(tarn.home), give_device_key(client.home)])
+    # An open network: the default one would resolve the vendor's endpoint first.
+    r = client.run("session", "spawn", "claude", "-d", str(project), "--sandbox", "--image", "img:1",
+                   "--network", "open")
+    assert r.returncode == 0, r.stderr
+    sid = re.fullmatch(r"spawned session (\S+)\n", r.stdout).group(1)
+    r = client.run("session", "send", sid, "hello")
+    assert r.returncode == 0, r.stderr
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+    (run,) = runs(docker)
+    assert run["argv"][:9] == ["run", "--rm", "--init", "--name", f"tarnkit-sbx-{sid}", "-i", "--network", "bridge",
+                               "--read-only"], run["argv"]
+
+
+@pytest.mark.parametrize("case", ["none", "no-key", "key-removed", "pull", "mirror", "codex"])
+def test_refusals_come_before_any_container(tarn, standin, daemons, tmp_path, case):  # noqa: F811
+    project = tmp_path / "p"
+    project.mkdir()
+    dotenv = "" if case == "no-key" else DOTENV
+    d, docker = boxed(tarn, standin, daemons, tmp_path, dotenv=dotenv,
+                      config={"pull-fail": True} if case == "pull" else None)
+    sandbox, more, expect = {}, {}, ""
+    if case == "none":
+        sandbox = {"network": "none"}
+        expect = "a sandboxed agent session cannot run with `network: none` — it has no route and no DNS"
+    if case in ("no-key", "key-removed"):
+        sandbox = {"network": "open"}
+        expect = "a sandboxed session has no model credential. This machine is in `login` auth mode"
+    if case == "key-removed":
+        # The machine's environment store takes away the key `.env` gives: an agent that never answers.
+        with open(os.path.join(tarn.home, "env.json"), "w") as f:
+            json.dump({"version": 1, "revision": 1, "machine": {"vars": {}, "removed": ["ANTHROPIC_API_KEY"]}}, f)
+        os.chmod(os.path.join(tarn.home, "env.json"), 0o600)
+    if case == "pull":
+        sandbox = {"image": "img:2"}
+        expect = "sandbox unavailable: image `img:2` is not present and could not be pulled ("
+    if case == "mirror":
+        project = tempfile.mkdtemp(prefix="tarn-mirror-", dir="/var/tmp")
+        sandbox = {"workdir": "mirror"}
+        expect = "`/var` is the container image's own filesystem"
+    if case == "codex":
+        more = {"agent": "codex"}
+        expect = "is configured to run inside a sandbox, and the `codex` backend does not run inside one"
+    try:
+        sid = new_boxed(standin, project, sandbox, **more)
+        result = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    finally:
+        if case == "mirror":
+            shutil.rmtree(project, ignore_errors=True)
+    assert result["delivered"] is False, result
+    assert result["reason"].startswith("the agent could not be started: session " + sid), result
+    assert expect in result["reason"], result
+    assert case == "mirror" or "The session was NOT started" in result["reason"], result
+    assert not runs(docker), argvs(docker)
+
+
+def test_a_folder_that_is_no_repository_gets_an_empty_workspace(tarn, standin, daemons, tmp_path):  # noqa: F811
+    project = tmp_path / "plain"
+    project.mkdir()
+    (project / "mine.txt").write_text("owner's")
+    d, docker = boxed(tarn, standin, daemons, tmp_path)
+    sid = new_boxed(standin, project, {"workdir": "worktree"})
+    r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    assert r["delivered"] is True, r
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+    fallback = (f"{project} is not a git repository, so this sandboxed session got an EMPTY workspace instead of a "
+                "clone. Nothing was copied in.")
+    assert f"[tarnkit:agent:{sid}] sandbox workspace: {fallback}" in d.lines()
+    doc = wait_for(lambda: isolation_patch(standin, sid))
+    assert doc["isolation"]["workdir"]["fallback"] == fallback, doc
+    assert not os.path.exists(os.path.join(tarn.home, "sandboxes", sid, "workspace", "mine.txt"))
+
+
+def test_a_container_that_does_not_attest_is_torn_down(tarn, standin, daemons, tmp_path):  # noqa: F811
+    d, docker, _, sid, _ = repository_session(tarn, standin, daemons, tmp_path, config={"attest-mutate": "CapDrop"})
+    result = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+    assert result["reason"] == (
+        f"the agent could not be started: session {sid}: sandbox attestation FAILED: the container that started does "
+        "not match the sandbox it was supposed to be — HostConfig.CapDrop: planned `ALL`, observed `[\"CHOWN\"]`. The "
+        "session was NOT started: a container that does not match its plan is not the sandbox the owner was shown, "
+        "and running it anyway is how a badge comes to lie."), result
+    journal = fake_docker.journal(docker)
+    assert journal[-1]["argv"] == ["rm", "-f", f"tarnkit-sbx-{sid}"], journal[-3:]
+    (client,) = [c["pid"] for c in journal if c["argv"][:1] == ["run"] and "-d" not in c["argv"]]
+    assert not os.path.exists(f"/proc/{client}"), "no client of the refused container is left running"
+    assert not agent_replied(standin, sid, "echo: hello")
+
+
+def test_a_killed_daemon_leaves_no_container_and_the_next_one_starts_afresh(tarn, standin, daemons,
+                                                                            tmp_path):  # noqa: F811
+    d, docker, project, sid, name = repository_session(tarn, standin, daemons, tmp_path)
+    rpc(standin, sid, "sendMessage", {"content": "SLOW 1500 hello"})
+    assert wait_for(lambda: runs(docker)), argvs(docker)
+    d.kill()
+    # The agent's input closed with its daemon: it ends, and its container with it.
+    assert wait_for(lambda: not fake_docker_names(docker)), fake_docker_names(docker)
+
+    d2, _ = send_started(tarn, standin, daemons, tmp_path, env=dict(docker, TARN_SANDBOX_IMAGE=""))
+    before = len(fake_docker.journal(docker))
+    rpc(standin, sid, "sendMessage", {"content": "again"})
+    assert wait_for(lambda: agent_replied(standin, sid, "echo: again")), d2.lines()
+    assert len(runs(docker, before)) == 1
+    assert ["rm", "-f", name] in argvs(docker, before)
+    workspace = os.path.join(tarn.home, "sandboxes", sid, "workspace")
+    assert any(ln.endswith(f"sandbox workspace: {workspace} (clone, reused) → /app/workspace") for ln in d2.lines())
+
+
+def fake_docker_names(docker):
+    with open(docker["FAKE_DOCKER_STATE"]) as f:
+        return [c["name"] for c in json.load(f)["containers"] if c["name"].startswith("tarnkit-sbx-")
+                and (not c.get("pid") or os.path.exists(f"/proc/{c['pid']}"))]
+
+
+def test_the_agent_answers_from_a_real_container(tarn, standin, daemons, tmp_path):  # noqa: F811
+    from realdocker import RealDocker
+    with RealDocker() as real:
+        image = real.image("tarn-agent", "1", host_usr=True)
+        with open(os.path.join(tarn.home, ".env"), "w") as f:
+            f.write(DOTENV)
+        # The container sees the agent's folder at its own path, so the path may not climb through others.
+        agent = os.path.realpath(FAKE_AGENT)
+        d, _ = send_started(tarn, standin, daemons, tmp_path, agent=agent, env=dict(real.env, TARN_SANDBOX_IMAGE=""))
+        project = three_commits(tmp_path / "p")
+        agent_dir = os.path.dirname(agent)
+        sandbox = {"image": image, "network": "open",
+                   "mounts": [{"host": "/usr", "container": "/usr", "ro": True},
+                              {"host": agent_dir, "container": agent_dir, "ro": True}]}
+        sid = new_boxed(standin, project, sandbox)
+        name = f"tarnkit-sbx-{sid}"
+        real.docker("run", "-d", *real.run_args(), "--name", name, image, "/bin/sleep", "1000")
+
+        r = rpc(standin, sid, "sendMessage", {"content": "hello"})["result"]
+        assert r["delivered"] is True, r["reason"] + "\n" + "\n".join(d.lines()[-12:])
+        assert wait_for(lambda: agent_replied(standin, sid, "echo: hello")), d.lines()
+        assert wait_for(lambda: isolation_patch(standin, sid))["isolationAttested"] is True
+        rpc(standin, sid, "sendMessage", {"content": "CRASH 3"})
+        assert wait_for(lambda: name not in real.names(), limit=60), real.names()
+
+
+def test_an_unpinned_channel_call_starts_its_contained_session(tarn, standin, daemons, tmp_path):  # noqa: F811
+    from test_channel_inbound import http, store, with_channel
+    with open(os.path.join(tarn.home, ".env"), "w") as f:
+        f.write(DOTENV)
+    (tmp_path / "docker").mkdir()
+    docker = fake_docker.setup(tmp_path / "docker", images=["img:1"])
+    d, _, sid, folder, cid = with_channel(tarn, standin, daemons, tmp_path,
+                                          agent_env=dict(docker, TARN_SANDBOX_IMAGE=""))
+    path = os.path.join(store(folder), f"{cid}.json")
+    with open(path) as f:
+        rec = json.load(f)
+    rec["session"] = ""
+    rec.setdefault("sandbox", {}).update(BOX)
+    with open(path, "w") as f:
+        json.dump(rec, f)
+    relayed = http(standin, cid, "POST", "send", body=json.dumps({"message": "hi"}))
+    assert 200 <= relayed["status"] < 300, (relayed, d.lines()[-10:])
+    (run,) = runs(docker)
+    contained = run["argv"][run["argv"].index("--name") + 1].removeprefix("tarnkit-sbx-")
+    assert contained != sid
+    assert wait_for(lambda: isolation_patch(standin, contained)), d.lines()
