@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "foundation/config.hpp"
 #include "foundation/credhealth.hpp"
+#include "machine/info.hpp"
 #include "machine/dispatch.hpp"
 #include "machine/node.hpp"
 #include "session/activity.hpp"
@@ -101,6 +103,7 @@ boost::asio::awaitable<MachineReply> get_machine_info_method(const mesh::MeshInc
     }
     Json metadata = s.metadata;
     if (auto address = local_outbound_address(); address && metadata.is_object()) metadata["address"] = *address;
+    upgrade_pending_refresh(metadata, home_dir());
     Json daemon_state = Json::object();
     daemon_state["status"] = s.status;
     daemon_state["machineId"] = s.machineId;
