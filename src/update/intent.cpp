@@ -88,7 +88,7 @@ Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& int
     const std::string text = upgrade_intent_text(intent);
     const fs::path tmp = home / "upgrade-intent.tmp";
     auto fd = plat::create_private_file(tmp);
-    if (!fd) return fail(fd.error());
+    if (!fd) return fail(fd.error().context(tmp.string()));
     bool ok = true;
     for (size_t off = 0; ok && off < text.size();) {
         ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
@@ -96,15 +96,15 @@ Result<void> upgrade_intent_write(const fs::path& home, const UpgradeIntent& int
         ok = n > 0;
         if (ok) off += size_t(n);
     }
-    Error err = Error::from_errno().context(tmp.string());
     ok = ok && ::fsync(*fd) == 0;
-    if (!ok) err = Error::from_errno().context(tmp.string());
-    ::close(*fd);
     if (!ok) {
+        const Error err = Error::from_errno().context(tmp.string());
+        ::close(*fd);
         std::error_code ignored;
         fs::remove(tmp, ignored);
         return fail(err);
     }
+    ::close(*fd);
     test_stop_point(home, "intent-write");
     if (auto ec = rename_path(tmp, upgrade_intent_path(home))) {
         std::error_code ignored;

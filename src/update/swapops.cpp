@@ -93,8 +93,14 @@ fs::path backup_path_for(const fs::path& binary, std::string_view commit) {
 }
 
 Result<void> copy_file_flushed(const fs::path& from, const fs::path& to, unsigned mode) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, so a FIFO planted at the name neither hangs the copy nor feeds it.
+    const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return fail(swap_errno(from));
+    struct stat st{};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return failf("{} is not a regular file", from.string());
+    }
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
     if (out < 0) {
         Error e = swap_errno(to);

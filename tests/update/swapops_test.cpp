@@ -2,6 +2,7 @@
 // busy-target swap (the refusal put in by a rename that fails the first time), this home's unit
 // file, the cgroup lines and the process walk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "session/agent/claims.hpp"
@@ -89,8 +90,12 @@ TEST(SwapOps, SwapsAndMovesABusyTargetAside) {
     ASSERT_FALSE(r);
     EXPECT_EQ(read_file(target), "old");
 
-    // The candidate cannot be read: nothing changes.
+    // The candidate cannot be read, or is a FIFO (which must not hang the copy): nothing changes.
     EXPECT_FALSE(swap_binary_in_place(dir / "missing", target));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    r = swap_binary_in_place(dir / "fifo", target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, (dir / "fifo").string() + " is not a regular file");
     EXPECT_EQ(read_file(target), "old");
 }
 
