@@ -163,6 +163,64 @@ TEST(SwapOps, TransientUnitRefusesTheRestart) {
                                               "systemd unit"));
 }
 
+// The restart of a home a user unit holds: the new binary reinstalls the unit, and the running
+// service, which installing does not touch, is restarted.
+TEST(SwapOps, RestartThroughTheUserUnit) {
+    TempDir dir;
+    const fs::path home = dir / "state", fakebin = dir / "fakebin", journal = dir / "systemctl.journal";
+    fs::create_directories(home);
+    fs::create_directories(fakebin);
+    fs::copy_file(test::source_dir() + "/tests/standins/fake_systemctl.py", fakebin / "systemctl");
+    ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
+    ScopedEnv path("PATH", fakebin.string() + ":/usr/bin:/bin");
+    ScopedEnv journal_env("FAKE_SYSTEMCTL_JOURNAL", journal.string());
+    ScopedEnv th("TARN_HOME", home.string());
+    auto installed = test::run_process({test::tarn_binary_path(), "daemon", "install"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    ASSERT_TRUE(home_service_unit_holds(home));
+    fs::remove(journal);
+
+    testing::internal::CaptureStderr();
+    auto r = test::run(daemon_restart_after_swap(test::tarn_binary_path(), home));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "[selfupgrade] restart: launchd/systemd holds this home — `daemon install`\n");
+    const std::string calls = read_file(journal);
+    EXPECT_TRUE(calls.ends_with("--user restart " + service_unit_name(home) + "\n")) << calls;
+
+    ScopedEnv failing("FAKE_SYSTEMCTL_EXIT", "1");
+    r = test::run(daemon_restart_after_swap(test::tarn_binary_path(), home));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.ends_with("daemon install` failed (exit status 1)")) << r.error().message;
+}
+
+// Without a unit: the supervised daemon is stopped and a new supervisor forked on the binary.
+TEST(SwapOps, RestartThroughTheSupervisor) {
+    TempDir dir;
+    const fs::path home = dir / "state";
+    fs::create_directories(home);
+    ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
+    ScopedEnv th("TARN_HOME", home.string());
+    ScopedEnv user("HOME", (dir / "user").string());
+    auto daemon_pid = [&] { return read_file(home / "daemon.pid"); };
+    auto started = test::run_process({test::tarn_binary_path(), "daemon", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const std::string before = daemon_pid();
+
+    testing::internal::CaptureStderr();
+    auto r = test::run(daemon_restart_after_swap(test::tarn_binary_path(), home));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_NE(err.find("[selfupgrade] restart: no service unit names " + home.string() +
+                       " — stopping and re-forking the supervisor\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(test::wait_until([&] { return !daemon_pid().empty() && daemon_pid() != before; }))
+        << before << " " << daemon_pid();
+    test::run_process({test::tarn_binary_path(), "daemon", "stop"});
+}
+
 TEST(SwapOps, ProcessWalkAndClaims) {
     std::vector<ProcessEdge> table = {{1, 0}, {10, 1}, {11, 10}, {12, 11}, {13, 10}, {20, 1}, {10, 12}};
     EXPECT_EQ(process_descendants(10, table), (std::vector<int32_t>{11, 13, 12}));
