@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kOldNames = 64;
-constexpr size_t kUnitFileMax = 1 << 20;
-constexpr size_t kCgroupFileMax = 64 * 1024;
+constexpr int kSwapOldNames = 64;
+constexpr size_t kSwapUnitFileMax = 1 << 20;
+constexpr size_t kSwapCgroupFileMax = 64 * 1024;
 
 Error swap_errno(const fs::path& path) { return Error::from_errno().context(path.string()); }
 
@@ -46,13 +46,13 @@ std::string swap_file_name(const fs::path& p) {
 }
 
 // The home as written, without the "/" a user may have left at its end.
-std::string_view trailing_slashes_dropped(std::string_view home) {
+std::string_view swap_home_unslashed(std::string_view home) {
     while (home.size() > 1 && home.ends_with('/')) home.remove_suffix(1);
     return home;
 }
 
-std::string canonical_or_text(std::string_view home) {
-    std::string_view trimmed = trailing_slashes_dropped(trim(home));
+std::string swap_home_canonical(std::string_view home) {
+    std::string_view trimmed = swap_home_unslashed(trim(home));
     std::error_code ec;
     fs::path canon = fs::canonical(fs::path(std::string(trimmed)), ec);
     return ec ? std::string(trimmed) : canon.string();
@@ -60,7 +60,7 @@ std::string canonical_or_text(std::string_view home) {
 
 // The value of a `Key=` assignment as `daemon install` writes it: one double-quoted word with '"'
 // and '\' escaped and '%' doubled; an unquoted value is taken as it stands.
-std::string systemd_value_unquoted(std::string_view v) {
+std::string swap_systemd_unquoted(std::string_view v) {
     if (v.size() < 2 || !v.starts_with('"') || !v.ends_with('"')) return std::string(v);
     std::string out;
     for (size_t i = 1; i + 1 < v.size(); ++i) {
@@ -80,7 +80,7 @@ std::optional<int64_t> swap_supervisor_pid(const fs::path& home) {
     return int64_t(*n);
 }
 
-constexpr std::string_view kTransientRefusal =
+constexpr std::string_view kSwapTransientRefusal =
     "restart aborted: this upgrade is running inside its own transient systemd unit, and this home's daemon is NOT "
     "service-supervised — so `daemon start` would fork a supervisor into that unit and systemd would reap it with "
     "the unit, after the health gate had already seen it answer. Refusing to report a restart that is about to be "
@@ -180,7 +180,7 @@ Result<void> swap_binary_in_place(const fs::path& candidate, const fs::path& tar
             fs::remove(entry.path(), ignored);
         }
     }
-    for (int n = 0; n < kOldNames; ++n) {
+    for (int n = 0; n < kSwapOldNames; ++n) {
         const fs::path aside = dir / fmt::format("{}.old-{}", name, n);
         std::error_code exists_ec;
         if (fs::symlink_status(aside, exists_ec).type() != fs::file_type::not_found) continue;
@@ -217,7 +217,7 @@ std::optional<std::string> unit_text_home(std::string_view text) {
     }
     for (std::string_view line : lines) {
         if (!line.starts_with("Environment=")) continue;
-        const std::string value = systemd_value_unquoted(line.substr(std::string_view("Environment=").size()));
+        const std::string value = swap_systemd_unquoted(line.substr(std::string_view("Environment=").size()));
         if (value.starts_with("TARN_HOME=")) return value.substr(std::string_view("TARN_HOME=").size());
     }
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -231,7 +231,7 @@ std::optional<std::string> unit_text_home(std::string_view text) {
 }
 
 bool same_home(std::string_view a, std::string_view b) {
-    return a == b || canonical_or_text(a) == canonical_or_text(b);
+    return a == b || swap_home_canonical(a) == swap_home_canonical(b);
 }
 
 bool home_service_unit_holds(const fs::path& home) {
@@ -241,12 +241,12 @@ bool home_service_unit_holds(const fs::path& home) {
     // through another path to the same directory still finds its unit.
     const std::string given = home.string();
     std::vector<std::string> names = {service_unit_name(given),
-                                      service_unit_name(std::string(trailing_slashes_dropped(given))),
-                                      service_unit_name(canonical_or_text(given))};
+                                      service_unit_name(std::string(swap_home_unslashed(given))),
+                                      service_unit_name(swap_home_canonical(given))};
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const auto& name : names) {
-        auto text = plat::read_untrusted_file(*dir / name, kUnitFileMax, true);
+        auto text = plat::read_untrusted_file(*dir / name, kSwapUnitFileMax, true);
         if (!text || !*text) continue;
         if (auto named = unit_text_home(**text); named && same_home(*named, given)) return true;
     }
@@ -289,13 +289,13 @@ std::string cgroup_service_unit_from(std::string_view text) {
 }
 
 namespace {
-std::string cgroup_file_text() {
-    auto text = plat::read_untrusted_file("/proc/self/cgroup", kCgroupFileMax);
+std::string swap_cgroup_file_text() {
+    auto text = plat::read_untrusted_file("/proc/self/cgroup", kSwapCgroupFileMax);
     return text && *text ? std::move(**text) : std::string();
 }
 }  // namespace
 
-std::string cgroup_service_unit() { return cgroup_service_unit_from(cgroup_file_text()); }
+std::string cgroup_service_unit() { return cgroup_service_unit_from(swap_cgroup_file_text()); }
 
 asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::path home) {
     if (home_service_unit_holds(home)) {
@@ -314,9 +314,9 @@ asio::awaitable<Result<void>> daemon_restart_after_swap(fs::path binary, fs::pat
                             plat::describe(ran->status), trim(ran->err));
         co_return Result<void>{};
     }
-    if (env_var("TARN_CGROUP_ESCAPED")) co_return fail(std::string(kTransientRefusal));
-    if (auto unit = cgroup_unit_of(cgroup_file_text()); unit && unit->starts_with("tarn-upgrade-"))
-        co_return fail(std::string(kTransientRefusal));
+    if (env_var("TARN_CGROUP_ESCAPED")) co_return fail(std::string(kSwapTransientRefusal));
+    if (auto unit = cgroup_unit_of(swap_cgroup_file_text()); unit && unit->starts_with("tarn-upgrade-"))
+        co_return fail(std::string(kSwapTransientRefusal));
     log_line(fmt::format("[selfupgrade] restart: no service unit names {} — stopping and re-forking the supervisor",
                          home.string()));
     const std::string stop = "stop", start = "start";

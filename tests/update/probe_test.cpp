@@ -40,14 +40,14 @@ private:
     plat::Child child_;
 };
 
-const std::string kWant = "0123456789abcdef0123456789abcdef01234567";
+const std::string kProbeWant = "0123456789abcdef0123456789abcdef01234567";
 
 TEST(DaemonProbe, AnswersAndTheirAbsence) {
     TempDir dir;
     const fs::path sock = dir / "daemon.sock";
     EXPECT_EQ(test::run(running_daemon_pid(sock)), std::nullopt);
     const std::chrono::milliseconds fast = 10ms;
-    CommitProbe none = test::run(selfupgrade_expect_commit(fast, sock, kWant, 2));
+    CommitProbe none = test::run(selfupgrade_expect_commit(fast, sock, kProbeWant, 2));
     EXPECT_EQ(none.kind, CommitProbe::Kind::NoAnswer);
     EXPECT_EQ(daemon_answer_text(none), "nothing answered the control socket");
     auto gone = test::run(selfupgrade_wait_new_daemon(sock, 42, fast));
@@ -64,7 +64,7 @@ TEST(DaemonProbe, AnswersAndTheirAbsence) {
     EXPECT_EQ(build->version, "unknown");
 
     // Another commit every time: the last one seen.
-    CommitProbe other = test::run(selfupgrade_expect_commit(fast, sock, kWant, 3));
+    CommitProbe other = test::run(selfupgrade_expect_commit(fast, sock, kProbeWant, 3));
     EXPECT_EQ(other.kind, CommitProbe::Kind::Mismatch);
     EXPECT_EQ(other.commit, "fedcba9876543210");
     EXPECT_EQ(daemon_answer_text(other), "a daemon answered but reports fedcba987654 — the restart did not displace "
@@ -91,7 +91,7 @@ TEST(DaemonProbe, MatchingCommitServes) {
     const fs::path sock = dir / "daemon.sock";
     ProbeDaemon d(sock, R"({"ok":true,"pid":7,"commit":"0123456789AB","version":"2.0","exe":"/opt/tarn"})" "\n");
     const std::chrono::milliseconds fast = 10ms;
-    CommitProbe p = test::run(selfupgrade_expect_commit(fast, sock, kWant, 1));
+    CommitProbe p = test::run(selfupgrade_expect_commit(fast, sock, kProbeWant, 1));
     EXPECT_EQ(p.kind, CommitProbe::Kind::Serving);
     EXPECT_EQ(p.commit, "0123456789AB");
     EXPECT_EQ(test::run(running_daemon_exe(sock)), fs::path("/opt/tarn"));

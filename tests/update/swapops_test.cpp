@@ -18,29 +18,29 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
-const std::string kFull = "abc1234def5678901234567890abcdef01234567";
+const std::string kSwapFullCommit = "abc1234def5678901234567890abcdef01234567";
 
 TEST(SwapOps, CommitsMatchAndBackupNames) {
     struct Case {
         std::string a, b;
         bool match;
     } cases[] = {
-        {"abc1234", kFull, true},
-        {"ABC1234", kFull, true},
-        {kFull, "abc1234DEF", true},
-        {"abc123", kFull, false},
+        {"abc1234", kSwapFullCommit, true},
+        {"ABC1234", kSwapFullCommit, true},
+        {kSwapFullCommit, "abc1234DEF", true},
+        {"abc123", kSwapFullCommit, false},
         {"abc123", "abc123", false},
-        {"abc1235", kFull, false},
+        {"abc1235", kSwapFullCommit, false},
     };
     for (const auto& c : cases) EXPECT_EQ(commits_match(c.a, c.b), c.match) << c.a << " " << c.b;
 
-    EXPECT_EQ(backup_path_for("/opt/t/tarn", kFull), fs::path("/opt/t/tarn.bak-abc1234def56"));
+    EXPECT_EQ(backup_path_for("/opt/t/tarn", kSwapFullCommit), fs::path("/opt/t/tarn.bak-abc1234def56"));
     EXPECT_EQ(backup_path_for("/opt/t/tarn", "abc"), fs::path("/opt/t/tarn.bak-abc"));
-    EXPECT_EQ(backup_path_for("/opt/t/", kFull), fs::path("/opt/t/tarn.bak-abc1234def56"));
+    EXPECT_EQ(backup_path_for("/opt/t/", kSwapFullCommit), fs::path("/opt/t/tarn.bak-abc1234def56"));
 }
 
 // A rename that refuses the first time for permission, as for an executable that is running.
-RenameFn busy_once(int* calls) {
+RenameFn swap_busy_once(int* calls) {
     return [calls](const fs::path& from, const fs::path& to) {
         if ((*calls)++ == 0) return std::make_error_code(std::errc::permission_denied);
         return rename_path(from, to);
@@ -48,7 +48,7 @@ RenameFn busy_once(int* calls) {
 }
 
 // A name that exists and cannot be removed: a directory with something in it.
-void undeletable(const fs::path& p) { fs::create_directories(p / "in-use"); }
+void swap_undeletable(const fs::path& p) { fs::create_directories(p / "in-use"); }
 
 TEST(SwapOps, SwapsAndMovesABusyTargetAside) {
     TempDir dir;
@@ -64,9 +64,9 @@ TEST(SwapOps, SwapsAndMovesABusyTargetAside) {
     // then removed, nothing running it here).
     write_file(target, "old");
     write_file(dir / "tarn.old-7", "leftover");
-    for (int n = 0; n < 3; ++n) undeletable(dir / ("tarn.old-" + std::to_string(n)));
+    for (int n = 0; n < 3; ++n) swap_undeletable(dir / ("tarn.old-" + std::to_string(n)));
     int calls = 0;
-    ASSERT_TRUE(swap_binary_in_place(cand, target, busy_once(&calls)));
+    ASSERT_TRUE(swap_binary_in_place(cand, target, swap_busy_once(&calls)));
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(calls, 3);  // refused, moved aside, put in place
     EXPECT_FALSE(fs::exists(dir / "tarn.old-7"));
@@ -75,9 +75,9 @@ TEST(SwapOps, SwapsAndMovesABusyTargetAside) {
 
     // All 64 names taken: the target is untouched and the temporary gone.
     write_file(target, "old");
-    for (int n = 3; n < 64; ++n) undeletable(dir / ("tarn.old-" + std::to_string(n)));
+    for (int n = 3; n < 64; ++n) swap_undeletable(dir / ("tarn.old-" + std::to_string(n)));
     calls = 0;
-    auto r = swap_binary_in_place(cand, target, busy_once(&calls));
+    auto r = swap_binary_in_place(cand, target, swap_busy_once(&calls));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "could not move " + target.string() + " aside: 64 .old-N names are all taken");
     EXPECT_EQ(read_file(target), "old");
