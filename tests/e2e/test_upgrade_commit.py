@@ -1,8 +1,7 @@
 """Commit on proof with the real supervised daemon: a swapped binary becomes permanent once a
-daemon running it held the mesh connection for 90 s, and is rolled back at its deadline otherwise
-(by the daemon itself, or by the supervisor when the daemon's own rollback was cut short); the
-boot resolver restores an expired swap whose paths need quoting. `B` is a copy of this build whose
-commit bytes were rewritten, so the two answer with different commits."""
+daemon running it held the mesh connection for 90 s; the boot resolver restores an expired swap
+whose paths need quoting. `B` is a copy of this build whose commit bytes were rewritten, so the
+two answer with different commits. The rollbacks at the deadline are in test_upgrade_rollback.py."""
 
 import json
 import os
@@ -18,7 +17,7 @@ import pytest
 from conftest import SLOW_START, TARN
 from control_line import send_line
 from test_daemon import write_credentials
-from test_supervisor import Box, alive, wait_until
+from test_supervisor import Box, wait_until
 from tokens import unsigned_jwt
 
 MACHINE_ID = "m-1"
@@ -154,43 +153,6 @@ def test_proof_on_the_mesh_commits_the_swap(up):
     assert not os.path.exists(up.path("upgrade-intent"))
     assert version_line(up.bin) == up.version_b
     assert "upgradePending" not in up.machine_info()["result"]["metadata"]
-
-
-def test_no_proof_by_the_deadline_rolls_back(up):
-    up.standin.switch(mesh_connect="reject", mesh_reject_message="connection refused by the stand-in")
-    up.start()
-    up.write_intent(30)
-    up.restart_on_b()
-    b_pid = up.answer()["pid"]
-    rolled = "[tarnkit:upgrade] ROLLED BACK: 2.0-b never proved itself before its deadline; 1.0-a is back at " + up.bin
-    assert wait_until(lambda: rolled in up.log(), timeout=60 + SLOW_START), up.log()
-    log = up.log()
-    assert "[tarnkit:upgrade] 2.0-b never held a mesh connection before its deadline — rolling back" in log
-    assert f"[tarnkit:upgrade] exiting so the supervisor starts 1.0-a from {up.bin}" in log
-    assert wait_until(lambda: not alive(b_pid))
-    assert wait_until(lambda: (up.answer() or {}).get("commit") == up.commit_a, timeout=2 * SLOW_START), up.log()
-    assert version_line(up.bin) == up.version_a
-    assert os.path.exists(up.path("upgrade-intent.expired")) and not os.path.exists(up.path("upgrade-intent"))
-    assert not os.path.exists(up.bin + ".restore")
-
-
-@pytest.mark.parametrize("step", ["finalize-staged", "finalize-renamed"])
-def test_a_rollback_cut_short_is_finished_by_the_supervisor(up, step):
-    up.standin.switch(mesh_connect="reject", mesh_reject_message="connection refused by the stand-in")
-    up.start(env={"TARN_TEST_STOP_AT": step})
-    up.write_intent(30)
-    up.restart_on_b()
-    b_pid = up.answer()["pid"]
-    # The daemon kills itself just after the step; the supervisor's rule completes the restore.
-    assert wait_until(lambda: os.path.exists(up.path("test-stop.fired")), timeout=60 + SLOW_START), up.log()
-    assert wait_until(lambda: not alive(b_pid))
-    assert version_line(up.bin) in (up.version_a, up.version_b)
-    assert wait_until(lambda: (up.answer() or {}).get("commit") == up.commit_a, timeout=2 * SLOW_START), up.log()
-    log = up.log()
-    assert "[tarnkit-supervisor] an upgrade passed its deadline without proving itself" in log, log
-    assert version_line(up.bin) == up.version_a
-    assert not os.path.exists(up.bin + ".restore")
-    assert os.path.exists(up.path("upgrade-intent.expired")) and not os.path.exists(up.path("upgrade-intent"))
 
 
 def test_boot_resolver_restores_paths_that_need_quoting(tmp_path):
