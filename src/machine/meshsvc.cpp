@@ -329,7 +329,8 @@ void provisional_upgrade_start_once(const asio::any_io_executor& ex) {
     if (started.exchange(true)) return;
     update::MeshUptimeReader mesh{mesh_connected_flag, mesh_connected_since_ms};
     const std::chrono::milliseconds poll = 10s;
-    asio::co_spawn(ex, update::upgrade_provisional_task(home_dir(), poll, 90'000, std::move(mesh)), asio::detached);
+    const std::filesystem::path home = home_dir();
+    asio::co_spawn(ex, update::upgrade_provisional_task(home, poll, 90'000, std::move(mesh)), asio::detached);
 }
 
 asio::awaitable<bool> archive_for_crew_check(session::ManagerHandle m, std::string session_id) {
