@@ -98,18 +98,28 @@ class Upgrade(Box):
         shutil.copy2(self.cand, tmp)
         os.replace(tmp, self.bin)
 
+    def serving(self, commit, timeout=2 * SLOW_START):
+        """The ping reply once the daemon answering runs `commit` (a busy daemon may miss a ping)."""
+        def runs_it():
+            reply = self.answer()
+            return reply if reply and reply.get("commit") == commit else None
+
+        reply = wait_until(runs_it, timeout=timeout)
+        assert reply, self.log()
+        return reply
+
     def start(self, env=None):
         r = self.run("machine", "start", "--daemon", env=env)
         assert r.returncode == 0, r.stderr
-        assert wait_until(lambda: self.answer()), self.log()
+        return self.serving(self.commit_a)
 
     def restart_on_b(self):
-        """Replaces the installed binary by B and kills the daemon; the supervisor starts B."""
-        old = self.answer()["pid"]
+        """Replaces the installed binary by B and kills the daemon; the supervisor starts B, whose
+        ping reply this returns."""
+        old = self.serving(self.commit_a)["pid"]
         self.swap_in_b()
         os.kill(old, signal.SIGKILL)
-        assert wait_until(lambda: (self.answer() or {}).get("commit") == self.commit_b, timeout=2 * SLOW_START), \
-            self.log()
+        return self.serving(self.commit_b)
 
     def machine_info(self):
         body = dict(service=SERVICE, method="getMachineInfo", args=[], timeout=20, **OWNER)
@@ -137,7 +147,6 @@ def up(tarn, tmp_path, standin):
 
 def test_proof_on_the_mesh_commits_the_swap(up):
     up.start()
-    assert up.answer()["commit"] == up.commit_a
     up.write_intent(600)
     up.restart_on_b()
     assert wait_until(lambda: "[tarnkit:upgrade] provisional:" in up.log()), up.log()
