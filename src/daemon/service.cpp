@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
+#include "update/swapops.hpp"
 
 namespace tarn::daemon {
 
@@ -65,15 +66,6 @@ std::optional<std::string> install_record_source(const fs::path& copy) {
     };
     if (!source || !build || !parse_u64_decimal(len.value_or("")) || !digits(mtime)) return std::nullopt;
     return source;
-}
-
-uint64_t fnv1a(std::string_view text) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -224,17 +216,6 @@ exec "$TARN_BOOT_EXE" __tarnkit_supervise
         shell_single_quote(home.string()), shell_single_quote(binary.string()));
 }
 
-std::string service_unit_name(const fs::path& home) {
-    return fmt::format("tarn-daemon-{:016x}.service", fnv1a(home.string()));
-}
-
-Result<fs::path> user_unit_dir() {
-    if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
-        return fs::path(*xdg) / "systemd" / "user";
-    if (auto home = env_var("HOME"); home && !home->empty()) return fs::path(*home) / ".config" / "systemd" / "user";
-    return fail("cannot tell where systemd user units go: neither XDG_CONFIG_HOME nor HOME is set");
-}
-
 Result<std::string> service_unit_text(const ServiceUnit& u) {
     for (std::string_view v : {std::string_view(u.home.native()), std::string_view(u.binary.native()),
                                std::string_view(u.path_value), std::string_view(u.log.native())}) {
@@ -305,12 +286,12 @@ asio::awaitable<Result<void>> daemonservice_install() {
 
     auto text = service_unit_text(unit);
     if (!text) co_return fail(text.error());
-    auto dir = user_unit_dir();
+    auto dir = update::user_unit_dir();
     if (!dir) co_return fail(dir.error());
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) co_return fail(Error(ec.message(), ec.value()).context(dir->string()));
-    const std::string name = service_unit_name(home);
+    const std::string name = update::service_unit_name(home);
     const fs::path unit_path = *dir / name;
     if (auto w = plat::write_private_file_atomic(unit_path, *text); !w) co_return fail(w.error());
 
@@ -327,9 +308,9 @@ asio::awaitable<Result<void>> daemonservice_install() {
 
 asio::awaitable<Result<void>> daemonservice_uninstall() {
     const fs::path home = absolute_of(home_dir());
-    auto dir = user_unit_dir();
+    auto dir = update::user_unit_dir();
     if (!dir) co_return fail(dir.error());
-    const std::string name = service_unit_name(home);
+    const std::string name = update::service_unit_name(home);
     const fs::path unit_path = *dir / name;
     std::error_code ec;
     if (!fs::exists(unit_path, ec)) {

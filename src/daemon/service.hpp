@@ -26,10 +26,8 @@ std::string service_path_value(std::string_view inherited, const std::string& di
 // The boot resolver for `home` and `binary` (both written into it quoted for the shell).
 std::string boot_resolver_script(const std::filesystem::path& home, const std::filesystem::path& binary);
 
-// The unit's file name for `home`: "tarn-daemon-<16 hex digits>.service", from the home's text.
-std::string service_unit_name(const std::filesystem::path& home);
-// `$XDG_CONFIG_HOME/systemd/user`, else `~/.config/systemd/user`; an error when neither is known.
-Result<std::filesystem::path> user_unit_dir();
+// The unit's name and directory (`service_unit_name`, `user_unit_dir`) live with the upgrade's
+// restart, which must find this home's unit: update/swapops.hpp.
 
 struct ServiceUnit {
     std::filesystem::path home;

@@ -16,6 +16,7 @@
 #include "foundation/machineid.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"
+#include "update/intent.hpp"
 
 namespace tarn::machine {
 
@@ -117,6 +118,18 @@ std::vector<std::string> sharing_legacy_users(const Json& allowed_users) {
     return out;
 }
 
+void upgrade_pending_refresh(Json& metadata, const fs::path& state_dir) {
+    if (!metadata.is_object()) return;
+    // While a swapped binary has not yet proved itself, the workspace sees what it may roll back to.
+    if (auto intent = update::parse_upgrade_intent(state_dir))
+        metadata["upgradePending"] = Json{{"fromVersion", intent->from_version},
+                                          {"toVersion", intent->to_version},
+                                          {"deadline", intent->deadline},
+                                          {"knownGood", intent->known_good}};
+    else
+        metadata.erase("upgradePending");
+}
+
 MachineState machine_info(const fs::path& state_dir) {
     const std::string host = machine_hostname();
     const std::string name = machine_display_name(state_dir, host);
@@ -147,7 +160,7 @@ MachineState machine_info(const fs::path& state_dir) {
     if (auto hosted = info_hosted_by(state_dir)) m["hostedBy"] = std::move(*hosted);
     m["sessionLimits"] = Json{{"maxResidentAgents", info_env_limit("TARNKIT_MAX_ACTIVE_SESSIONS", 12)},
                               {"idleHibernateSec", info_env_limit("TARNKIT_SESSION_IDLE_HIBERNATE_SEC", 900)}};
-    // No upgrade status or intent is kept, so neither member is written.
+    upgrade_pending_refresh(m, state_dir);
 
     MachineState s;
     s.machineId = id;

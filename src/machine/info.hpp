@@ -20,6 +20,9 @@ namespace tarn::machine {
 
 // The machine's state as every connection starts from it (workspace unset, the machine's own).
 MachineState machine_info(const std::filesystem::path& state_dir);
+// Sets or removes `upgradePending` in a description's metadata as the upgrade intent of `state_dir`
+// stands now: the description is built at start, and the intent is committed or rolled back later.
+void upgrade_pending_refresh(Json& metadata, const std::filesystem::path& state_dir);
 
 // The trimmed non-empty "email" texts of the entries whose "canCreateMachine" is not true.
 std::vector<std::string> sharing_legacy_users(const Json& allowed_users);

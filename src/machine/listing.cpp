@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "foundation/config.hpp"
 #include "foundation/credhealth.hpp"
 #include "hosting/runtimeprobe.hpp"
+#include "machine/info.hpp"
 #include "machine/dispatch.hpp"
 #include "machine/node.hpp"
 #include "session/activity.hpp"
@@ -107,6 +109,7 @@ boost::asio::awaitable<MachineReply> get_machine_info_method(const mesh::MeshInc
             if (!metadata["capabilities"].is_object()) metadata["capabilities"] = Json::object();
             metadata["capabilities"]["sandbox"] = std::move(*sandbox);
         }
+    upgrade_pending_refresh(metadata, home_dir());
     Json daemon_state = Json::object();
     daemon_state["status"] = s.status;
     daemon_state["machineId"] = s.machineId;

@@ -43,6 +43,7 @@
 #include "session/turn/resume.hpp"
 #include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/probes.hpp"
+#include "update/intent.hpp"
 
 namespace tarn::machine {
 
@@ -321,6 +322,17 @@ void workflow_cron_start_once(const std::string& server, const std::string& work
     asio::co_spawn(ex, issue::workflow_cron_loop(std::move(in)), asio::detached);
 }
 
+// A swapped-in binary proves itself by holding the mesh connection; the task that watches for
+// that (and rolls back at the deadline) runs once per process.
+void provisional_upgrade_start_once(const asio::any_io_executor& ex) {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    update::MeshUptimeReader mesh{mesh_connected_flag, mesh_connected_since_ms};
+    const std::chrono::milliseconds poll = 10s;
+    const std::filesystem::path home = home_dir();
+    asio::co_spawn(ex, update::upgrade_provisional_task(home, poll, 90'000, std::move(mesh)), asio::detached);
+}
+
 asio::awaitable<bool> archive_for_crew_check(session::ManagerHandle m, std::string session_id) {
     co_return co_await sessionrpc::archive_session(std::move(m), std::move(session_id));
 }
@@ -347,6 +359,10 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
         machine_id = state->state.machineId;
         display_name = state->state.displayName;
         primary = state->state.ownWorkspace;
+    }
+    {
+        const auto ex = co_await asio::this_coro::executor;
+        provisional_upgrade_start_once(ex);
     }
     const PrimaryHooks hooks = primary_hooks();
     if (hooks.before_manager) hooks.before_manager(PrimaryStart{server, workspace, machine_id, primary, live, daemon});

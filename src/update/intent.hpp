@@ -1,13 +1,25 @@
 // The upgrade intent: the record a self-upgrade leaves in the state directory (`upgrade-intent`)
-// naming the binary it replaced, the known-good copy and the deadline by which the new binary must
-// prove itself. Read here for the supervisor's guard; the restore itself arrives with self-update.
-// Pure file reads; thread-safe.
+// before it swaps the binary, naming the binary it replaced, the known-good copy, the two versions
+// and the deadline by which a daemon on the new binary must prove itself (hold the mesh connection
+// for a while). Until then the swap is provisional: the new daemon's provisional task commits it
+// (removes the intent) on proof, and whichever of that task, the supervisor or the boot resolver
+// first sees the deadline pass puts the known-good binary back.
+//
+// Every step is a whole-file write, copy or rename, so an interruption anywhere leaves either the
+// old or the new file and the intent armed for the next actor; a repeated restore copies the same
+// known-good binary again. File functions are thread-safe; the provisional task is one task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
 
 namespace tarn::update {
 
@@ -19,7 +31,11 @@ struct UpgradeIntent {
     uint64_t deadline = 0;  // Unix seconds
 };
 
+// How long a swapped binary has to prove itself, from the writing of its intent.
+inline constexpr uint64_t kUpgradeIntentGraceSecs = 900;
+
 std::filesystem::path upgrade_intent_path(const std::filesystem::path& home);
+std::filesystem::path upgrade_intent_expired_path(const std::filesystem::path& home);
 
 // The intent of `home`: `key=value` lines (a carriage return ending a line dropped, keys exact,
 // the four texts verbatim, a later line winning; `deadline` trimmed and parsed as an unsigned
@@ -27,9 +43,43 @@ std::filesystem::path upgrade_intent_path(const std::filesystem::path& home);
 // lacks `bin_path`, `known_good` or a valid deadline.
 std::optional<UpgradeIntent> parse_upgrade_intent(const std::filesystem::path& home);
 
-// Puts the known-good binary of an expired intent back. It only says that the restore is not
-// available and returns false: the restore is the work of the service form's boot resolver,
-// which still performs it.
+// The file's exact seven lines for `intent`.
+std::string upgrade_intent_text(const UpgradeIntent& intent);
+// Writes the intent (its deadline as given: now + kUpgradeIntentGraceSecs for a swap), creating the
+// state directory when missing. A text holding a line feed or carriage return is refused before
+// anything is written: the boot resolver reads the file a line at a time. The file is written to
+// a temporary beside it, flushed and renamed, so a crash never leaves a truncated intent.
+Result<void> upgrade_intent_write(const std::filesystem::path& home, const UpgradeIntent& intent);
+
+// Rolls an intent back now (callers decide that its deadline passed): the known-good binary is
+// staged beside `bin_path` (".restore") and renamed onto it, then the intent is retired to
+// `upgrade-intent.expired`. True only when the known-good binary was put back. Reports each
+// outcome on standard error; every failure leaves the intent armed and `bin_path` untouched.
 bool boot_finalize_intent(const std::filesystem::path& home);
+
+// Removes the intent after proof (`rolled_back` false) or after the pipeline's own rollback, with
+// the report that fits; nothing at all when there is no intent.
+void clear_upgrade_intent(const std::filesystem::path& home, bool rolled_back);
+
+// What the provisional task does on one tick.
+enum class ProvisionalStep { Commit, RollBack, Wait };
+// Commit once the connection has been up `threshold_ms` (mesh uptime = now - since, when since is
+// set and not later than now); else roll back when now (seconds) is strictly past the deadline;
+// else wait. Proof wins a tick in which both hold.
+ProvisionalStep provisional_step(const UpgradeIntent& intent, uint64_t now_ms, bool connected, uint64_t since_ms,
+                                 uint64_t threshold_ms);
+
+// The mesh connection's state as the machine service keeps it (this area sits below it).
+struct MeshUptimeReader {
+    std::function<bool()> connected;
+    std::function<uint64_t()> since_ms;  // start of the current connection, ms since 1970; 0 = none
+};
+
+// The daemon's provisional task: ends at once without an intent; commits after `threshold_ms` of
+// unbroken mesh connection; at the deadline rolls back and ends the process with status 1 (so the
+// supervisor starts the restored binary), or, when the rollback fails, ends leaving the intent
+// armed for the supervisor and the boot resolver.
+boost::asio::awaitable<void> upgrade_provisional_task(std::filesystem::path home, std::chrono::milliseconds poll,
+                                                      uint64_t threshold_ms, MeshUptimeReader mesh);
 
 }  // namespace tarn::update

@@ -1,0 +1,195 @@
+// The upgrade intent's write, its in-process rollback, its clear and the provisional task's rule,
+// on temporary state directories; the daemon, supervisor and boot resolver that act on it run end
+// to end in tests/e2e/test_upgrade_commit.py.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "update/intent.hpp"
+#include "support/testing.hpp"
+
+namespace tarn::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// What a call wrote to standard error.
+template <class F>
+std::string intent_stderr_of(F&& f) {
+    testing::internal::CaptureStderr();
+    f();
+    return testing::internal::GetCapturedStderr();
+}
+
+UpgradeIntent intent_for(const TempDir& dir, uint64_t deadline = 1) {
+    return UpgradeIntent{(dir / "bin dir/ta'rn").string(), (dir / "tarn.bak-abc").string(), "1.0", "2.0", deadline};
+}
+
+TEST(UpgradeIntentFile, WritesTheSevenLinesAndRefusesLineBreaks) {
+    TempDir dir;
+    const fs::path home = dir / "new-home";
+    UpgradeIntent i = intent_for(dir, 1700000900);
+    ASSERT_TRUE(upgrade_intent_write(home, i));
+    EXPECT_EQ(read_file(home / "upgrade-intent"),
+              "# tarn upgrade intent — written before the swap, cleared when a daemon proves itself.\n"
+              "# Read by the boot resolver (tarn-boot.sh) with /bin/sh. Do not edit.\n"
+              "bin_path=" + i.bin_path + "\nknown_good=" + i.known_good +
+                  "\nfrom_version=1.0\nto_version=2.0\ndeadline=1700000900\n");
+    EXPECT_FALSE(fs::exists(home / "upgrade-intent.tmp"));
+    auto back = parse_upgrade_intent(home);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->bin_path, i.bin_path);
+    EXPECT_EQ(back->deadline, 1700000900u);
+
+    // The first offending field (in file order) is named, and the intent on disk stays as it was.
+    UpgradeIntent bad = i;
+    bad.to_version = "3\r";
+    bad.known_good = "/k\nx";
+    auto r = upgrade_intent_write(home, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "refusing to write an upgrade intent whose known_good contains a newline — the boot "
+                                 "resolver reads this file a line at a time and would restore a truncated path");
+    EXPECT_EQ(parse_upgrade_intent(home)->known_good, i.known_good);
+}
+
+TEST(UpgradeIntentFile, ParseEdges) {
+    TempDir dir;
+    struct Case {
+        const char* text;
+        bool parses;
+    } cases[] = {
+        {"bin_path=/b\nknown_good=/k\ndeadline=x\ndeadline=7\n", true},  // the valid line is the last
+        {"Bin_path=/b\nknown_good=/k\ndeadline=7\n", false},            // keys are exact
+        {"bin_path =/b\nknown_good=/k\ndeadline=7\n", false},
+        {"bin_path=/b\nknown_good=/k\ndeadline=\t12 \n", true},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "upgrade-intent", c.text);
+        EXPECT_EQ(parse_upgrade_intent(dir.path()).has_value(), c.parses) << c.text;
+    }
+    write_file(dir / "upgrade-intent", "bin_path=/a\nknown_good=/k=v\nbin_path=/b\ndeadline=7\n");
+    auto i = parse_upgrade_intent(dir.path());
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->bin_path, "/b");
+    EXPECT_EQ(i->known_good, "/k=v");
+}
+
+TEST(UpgradeIntentRollback, RestoresRetiresAndIsIdempotent) {
+    TempDir dir;
+    UpgradeIntent i = intent_for(dir);
+    fs::create_directories(fs::path(i.bin_path).parent_path());
+    write_file(i.bin_path, "candidate");
+    write_file(i.known_good, "known good");
+    ::chmod(i.known_good.c_str(), 0751);
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+
+    std::string err = intent_stderr_of([&] { EXPECT_TRUE(boot_finalize_intent(dir.path())); });
+    EXPECT_EQ(err, "[tarnkit:upgrade] ROLLED BACK: 2.0 never proved itself before its deadline; 1.0 is back at " +
+                       i.bin_path + "\n");
+    EXPECT_EQ(read_file(i.bin_path), "known good");
+    EXPECT_EQ(test::mode_of(i.bin_path), 0751u);
+    EXPECT_FALSE(fs::exists(i.bin_path + ".restore"));
+    EXPECT_FALSE(fs::exists(dir / "upgrade-intent"));
+    EXPECT_TRUE(fs::exists(dir / "upgrade-intent.expired"));
+    // Retired: a second actor finds nothing to do.
+    EXPECT_EQ(intent_stderr_of([&] { EXPECT_FALSE(boot_finalize_intent(dir.path())); }), "");
+
+    // A stale staging copy from an interrupted run is simply overwritten.
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+    write_file(i.bin_path + ".restore", "half");
+    write_file(i.bin_path, "candidate");
+    EXPECT_TRUE(boot_finalize_intent(dir.path()));
+    EXPECT_EQ(read_file(i.bin_path), "known good");
+    EXPECT_FALSE(fs::exists(i.bin_path + ".restore"));
+}
+
+TEST(UpgradeIntentRollback, FailuresLeaveTheIntentArmed) {
+    TempDir dir;
+    UpgradeIntent i = intent_for(dir);
+    fs::create_directories(fs::path(i.bin_path).parent_path());
+    write_file(i.bin_path, "candidate");
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+
+    std::string err = intent_stderr_of([&] { EXPECT_FALSE(boot_finalize_intent(dir.path())); });
+    EXPECT_EQ(err, "[tarnkit:upgrade] ERROR: 2.0 expired but its known-good binary " + i.known_good +
+                       " is GONE — cannot roll back; leaving " + i.bin_path +
+                       " in place and the intent armed for the boot resolver\n");
+
+    // bin_path is a directory: the staged copy cannot be renamed onto it and is removed.
+    write_file(i.known_good, "known good");
+    UpgradeIntent onto_dir = i;
+    onto_dir.bin_path = (dir / "a-dir").string();
+    fs::create_directories(dir / "a-dir" / "inside");
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), onto_dir));
+    err = intent_stderr_of([&] { EXPECT_FALSE(boot_finalize_intent(dir.path())); });
+    EXPECT_TRUE(err.starts_with("[tarnkit:upgrade] ERROR: could not move the rollback into " + onto_dir.bin_path + " ("))
+        << err;
+    EXPECT_TRUE(err.ends_with(") — intent left armed\n")) << err;
+    EXPECT_FALSE(fs::exists(onto_dir.bin_path + ".restore"));
+    EXPECT_TRUE(fs::exists(dir / "upgrade-intent"));
+    EXPECT_EQ(read_file(i.bin_path), "candidate");
+}
+
+TEST(UpgradeIntentClear, ReportsWhatItDid) {
+    TempDir dir;
+    UpgradeIntent i = intent_for(dir);
+    EXPECT_EQ(intent_stderr_of([&] { clear_upgrade_intent(dir.path(), false); }), "");  // nothing armed
+
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+    EXPECT_EQ(intent_stderr_of([&] { clear_upgrade_intent(dir.path(), false); }),
+              "[tarnkit:upgrade] committed 1.0 -> 2.0: the new daemon held a mesh connection, so the swap is now "
+              "permanent (known-good " + i.known_good + " is no longer armed for restore)\n");
+    EXPECT_FALSE(fs::exists(dir / "upgrade-intent"));
+
+    ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+    std::string err = intent_stderr_of([&] { clear_upgrade_intent(dir.path(), true); });
+    EXPECT_TRUE(err.starts_with("[tarnkit:upgrade] UPGRADE FAILED and was rolled back: 1.0 -> 2.0 did NOT come up"))
+        << err;
+    EXPECT_TRUE(err.ends_with("This machine is running 1.0, NOT 2.0.\n")) << err;
+
+    // A state directory this user cannot change: the intent stays and the warning says so.
+    if (::geteuid() != 0) {
+        ASSERT_TRUE(upgrade_intent_write(dir.path(), i));
+        ::chmod(dir.path().c_str(), 0500);
+        err = intent_stderr_of([&] { clear_upgrade_intent(dir.path(), false); });
+        ::chmod(dir.path().c_str(), 0700);
+        EXPECT_TRUE(err.starts_with("[tarnkit:upgrade] WARNING: could not clear " + (dir / "upgrade-intent").string()))
+            << err;
+        EXPECT_TRUE(fs::exists(dir / "upgrade-intent"));
+    }
+}
+
+TEST(ProvisionalRule, ProofBeforeDeadline) {
+    const uint64_t t0 = 1'700'000'000'000;  // ms
+    UpgradeIntent i;
+    i.deadline = t0 / 1000 + 600;
+    const uint64_t k90 = 90'000;
+    struct Case {
+        uint64_t now;
+        bool connected;
+        uint64_t since;
+        ProvisionalStep want;
+    } cases[] = {
+        {t0 + 89'999, true, t0, ProvisionalStep::Wait},
+        {t0 + 90'000, true, t0, ProvisionalStep::Commit},
+        {t0 + 95'000, false, t0, ProvisionalStep::Wait},         // the flag must still be up
+        {t0 + 95'000, true, 0, ProvisionalStep::Wait},           // no start time: no uptime
+        {t0 + 95'000, true, t0 + 99'000, ProvisionalStep::Wait},  // a start time ahead of the clock
+        // Up 89 s, dropped and back: the uptime counts from the reconnection.
+        {t0 + 120'000, true, t0 + 89'000 + 5'000, ProvisionalStep::Wait},
+        {(i.deadline) * 1000 + 999, false, 0, ProvisionalStep::Wait},  // the deadline second itself
+        {(i.deadline + 1) * 1000, false, 0, ProvisionalStep::RollBack},
+        {(i.deadline + 1) * 1000, true, (i.deadline + 1) * 1000 - k90, ProvisionalStep::Commit},  // proof wins
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(provisional_step(i, c.now, c.connected, c.since, k90), c.want)
+            << c.now - t0 << " " << c.connected << " " << c.since;
+}
+
+}  // namespace
+}  // namespace tarn::update
