@@ -89,6 +89,7 @@ class Hosting:
     def stop(self):
         self.host.ok("kill", self.pid)
         self.host.ok("sh", "-c", 'while kill -0 "$1" 2>/dev/null; do sleep 0.1; done', "sh", self.pid)
+        self.pid = None
 
     def registrations(self):
         return [json.loads(e["text"])["service"] for e in self.control("GET", "/_standin/journal")

@@ -1,6 +1,8 @@
 // The host service's dispatcher and its management methods, against a state directory with real
 // host files and a tenant backend that records what it was asked: who sees which tenancy, which
 // surface offers which method, and that every refusal comes before a tenant home is touched.
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "hosting/service.hpp"
@@ -12,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Answers from fixed values and records every operation in order.
-struct ServiceHomes final : TenantHomes {
+struct ServiceHomes : TenantHomes {
     Result<DaemonStatus> status = DaemonStatus{};
     Result<void> run_result = {};
     std::vector<std::string> asked;
@@ -344,6 +346,19 @@ TEST(host_service, EnrollmentDescriptorAndCallers) {
         auto got = caller_identity_check(c.caller);
         EXPECT_EQ(got ? *got : got.error().message, c.want);
     }
+}
+
+TEST(host_service, AThrowingBackendIsAnsweredAsAPanickedCall) {
+    struct ThrowingHomes final : ServiceHomes {
+        Result<DaemonStatus> daemon_status(const TenantHome&) override { throw std::runtime_error("boom"); }
+    };
+    ServiceHost h;
+    auto ctx = std::make_shared<HostContext>(h.ctx);
+    ctx->homes = std::make_shared<ThrowingHomes>();
+    HostCall call{"tenantStatus", std::nullopt, test::J(R"([{"workspace":"ws1","user":"u2"}])")};
+    auto r = test::run(host_rpc_dispatch_blocking(ctx, call, kAdmin));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "host call panicked: boom");
 }
 
 TEST(host_service, ContextRefusalsFollowTheConfiguration) {
