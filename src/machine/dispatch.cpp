@@ -14,6 +14,7 @@
 #include "machine/execmethods.hpp"
 #include "machine/harnessmethods.hpp"
 #include "machine/history.hpp"
+#include "machine/hostmethods.hpp"
 #include "machine/legacy.hpp"
 #include "machine/listing.hpp"
 #include "machine/oauth/flows.hpp"
@@ -58,9 +59,6 @@ MachineMethodTable build_method_table() {
         t.push_back(MachineMethod{name, level, false, std::move(handler), Configures::nothing, true});
     };
     const auto computer = Configures::computer, agents = Configures::agents;
-    auto rows = [&row](std::initializer_list<std::string_view> names, AccessLevel level) {
-        for (auto n : names) row(n, level);
-    };
     t.push_back(MachineMethod{"proxyOpen", AccessLevel::interact, true, proxy_open_method});
     t.push_back(MachineMethod{"proxyRead", AccessLevel::interact, true, proxy_read_method});
     t.push_back(MachineMethod{"proxyWrite", AccessLevel::interact, true, proxy_write_method});
@@ -105,9 +103,9 @@ MachineMethodTable build_method_table() {
     row("bash", AccessLevel::interact, bash_method);
     for (auto n : {"terminalStart", "terminalWrite", "terminalResize", "terminalStop", "terminalReattach"})
         row(n, AccessLevel::interact, terminal_method);
-    rows({"listTenants", "tenantStatus", "suspendTenant", "resumeTenant", "removeTenant", "setHostOrg",
-          "listHostAccounts", "destroyHostAccount"},
-         AccessLevel::admin);
+    for (auto n : {"listTenants", "tenantStatus", "suspendTenant", "resumeTenant", "removeTenant", "setHostOrg",
+                   "listHostAccounts", "destroyHostAccount"})
+        row(n, AccessLevel::admin, host_method);
     row("connectorStatus", AccessLevel::view, connector_status_method);
     row("upgradeConnector", AccessLevel::admin, upgrade_connector_method, computer);
     row("updateMachineMetadata", AccessLevel::admin, update_machine_metadata_method, computer);

@@ -14,6 +14,8 @@
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/machineid.hpp"
+#include "hosting/config.hpp"
+#include "hosting/service.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"
 #include "update/intent.hpp"
@@ -79,16 +81,17 @@ void info_legacy_sharing_warnings(const Json& sharing) {
 }
 
 Json info_hosting(std::string_view machine_id, const fs::path& state_dir) {
-    // Hosting is advertised as off: no host configuration is read, so none can be offered.
+    // An unreadable configuration reads as the defaults: hosting off.
+    const hosting::HostConfig config = hosting::load_host_config(state_dir);
     std::optional<std::string> workspace;
     if (auto creds = attached_credentials_load(state_dir)) workspace = resolve_workspace(creds->token);
     Json h = Json::object();
-    h["enabled"] = false;
+    h["enabled"] = config.enabled;
     h["capabilities"] = machine_capabilities_json();
-    h["label"] = nullptr;
-    h["org"] = nullptr;
-    h["provider"] = "os-user";
-    h["enrollService"] = fmt::format("tarnkit-host-{}-enroll", machine_id);
+    h["label"] = json_or_null(config.label);
+    h["org"] = json_or_null(hosting::host_org(config));
+    h["provider"] = hosting::host_provider_word(config.provider);
+    h["enrollService"] = hosting::host_enroll_service_id(machine_id);
     h["workspace"] = json_or_null(workspace);
     return h;
 }

@@ -13,12 +13,16 @@
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "channel/meshsvc.hpp"
+#include "foundation/config.hpp"
 #include "foundation/keywrap.hpp"
 #include "foundation/neighbours.hpp"
+#include "hosting/service.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/dispatch.hpp"
+#include "machine/hostmethods.hpp"
 #include "machine/sharing.hpp"
 #include "mesh/call.hpp"
 #include "mesh/link.hpp"
@@ -201,8 +205,31 @@ awaitable<Result<ConnectionServices>> register_connection_services(mesh::MeshCli
     (void)co_await machine_service_register(link, std::move(channels), retry);
     CompanionJob tools{"[tarnkit:project-tools]", "project tools unavailable this connection", std::move(tools_desc)};
     (void)co_await machine_service_register(link, std::move(tools), retry);
-    // The daemon registers no host enrolment service, so `enroll_id` stays empty and no call is
-    // routed as an enrolment.
+    // The enrolment service, while this computer offers hosting. Its context is built once here and
+    // shared by the service's calls for the life of the connection.
+    std::string host_machine_id;
+    std::optional<std::string> host_owner;
+    {
+        std::lock_guard lock(state->mu);
+        host_machine_id = state->state.machineId;
+        if (const Json* sharing = json_obj(state->state.metadata, "sharing")) host_owner = json_str(*sharing, "owner");
+    }
+    const std::filesystem::path state_dir = home_dir();
+    auto build_host = [&host_machine_id, &host_owner, &state_dir] {
+        return hosting::host_context(host_machine_id, host_owner, state_dir);
+    };
+    std::shared_ptr<const hosting::HostContext> host = co_await run_blocking(build_host);
+    if (host) {
+        auto read_label = [&state_dir] { return hosting::load_host_config(state_dir).label; };
+        const std::optional<std::string> label = co_await run_blocking(read_label);
+        Json enroll_desc = hosting::host_enroll_descriptor(host->machine_id, label);
+        const std::string enroll_id = json_str(enroll_desc, "id").value_or("");
+        CompanionJob enroll{"[host] enrollment", "hosting unavailable this connection", std::move(enroll_desc)};
+        if (co_await machine_service_register(link, std::move(enroll), retry))
+            log_line(fmt::format("[host] offering hosting — enrollment service {} is live", enroll_id));
+        services.enroll_id = enroll_id;
+        services.host = std::move(host);
+    }
     co_return services;
 }
 
@@ -252,7 +279,11 @@ void dispatch_inbound_call(mesh::MeshIncomingCall call, const ConnectionServices
         case CallRoute::Channels:
             handler = &channels_handler;
             break;
-        case CallRoute::Enrollment:  // no enrolment service is registered; answered as a machine call
+        case CallRoute::Enrollment:
+            handler = [host = services.host](const mesh::MeshIncomingCall& c, const MachineCallContext&) {
+                return enrollment_handler(host, c);
+            };
+            break;
         case CallRoute::Machine:
             break;
     }

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 #include "machine/descriptor.hpp"
 #include "mesh/mesh.hpp"
 
+namespace tarn::hosting {
+struct HostContext;
+}
+
 namespace tarn::machine {
 
 // The service ids registered on one connection; they live as long as the connection.
@@ -29,6 +34,8 @@ struct ConnectionServices {
     std::string project_tools_id;
     // The host enrolment service's id when hosting is offered on this connection.
     std::optional<std::string> enroll_id;
+    // The host context the enrolment service's calls share, built when it was registered.
+    std::shared_ptr<const hosting::HostContext> host;
 };
 
 // The sleeps before each background retry of a companion registration, and the period of the
@@ -50,7 +57,8 @@ struct CompanionJob {
 // The device public key as lower-case hex, or none when the key cannot be loaded.
 std::optional<std::string> device_pubkey_hex();
 
-// Registers the machine service, then the channels and project-tools services, on a fresh link.
+// Registers the machine service, then the channels and project-tools services, on a fresh link, and
+// the host enrolment service when this computer offers hosting.
 // Only the machine service's failure is returned; a companion that fails is retried in the
 // background. Starts the machine service's re-announce audit.
 boost::asio::awaitable<Result<ConnectionServices>> register_connection_services(mesh::MeshClientPtr link,

@@ -248,13 +248,13 @@ TEST(MachineDispatch, ConnectionGates) {
 }
 
 TEST(MachineDispatch, HandlersOfThisBuild) {
-    // The real table: a method whose body is not built yet says so once the checks pass.
+    // The real table: a host method on a computer that offers no hosting says how to turn it on.
     MachineCallContext ctx{machine_state_cell(MachineState{}), nullptr, nullptr};
     mesh::MeshIncomingCall call;
     call.method = "listTenants";
     MachineReply r = test::run(machine_rpc_request(call, ctx));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "'listTenants' is not available in this build");
+    EXPECT_EQ(r.error().message, "this computer is not offering hosting (`tarn provider enable` to turn it on)");
     EXPECT_FALSE(r.error().data.contains("code"));
 }
 

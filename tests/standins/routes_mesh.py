@@ -45,7 +45,8 @@ Control (never part of the real server):
                               "big": n (one binary message of n bytes, not journalled)}
   GET  /_standin/mesh/state  clients, services (with their hosts) and published items
   POST /_standin/mesh/call   {"service", "method", "args", optional "kwargs", "user", "ws", "roles",
-                              "from", "client" (default: the service's), "timeout" (s, default 10)}:
+                              "from", "orgs", "client" (default: the service's), "timeout" (s,
+                              default 10)}:
                               sends a call frame and answers with the reply frame
 
 Tunnel provisioning (journalled like every request):
@@ -485,6 +486,9 @@ def setup(app, standin):
         for k in ("kwargs", "user", "ws", "roles", "from"):
             if k in body:
                 frame[k] = body[k]
+        # The organizations the mesh attests for the caller (host enrollment reads them).
+        if "orgs" in body:
+            frame["orgs"] = body["orgs"]
         fut = asyncio.get_running_loop().create_future()
         injected[cid] = fut
         await send_text(conn, frame)
