@@ -1,10 +1,13 @@
 #include "hosting/helper.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "hosting/helperverbs.hpp"
 #include "platform/process.hpp"
 #include "update/manifest.hpp"
 
@@ -167,6 +170,23 @@ std::optional<bool> helper_knows_reinstall_self(const fs::path& program) {
     auto ran = helper_probe_run(program, {"__host_helper", "reinstall-self"});
     if (!ran) return std::nullopt;
     return (ran->err + ran->out).find("unknown helper verb") == std::string::npos;
+}
+
+std::optional<std::string> host_privileged_path_ready(const std::string& path, bool elevated) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fmt::format("privileged helper not installed at {} — run `sudo tarn provider install-helper`", path);
+    if (elevated) return std::nullopt;
+    // sudo and the helper start from the system's own PATH, never the caller's.
+    plat::SpawnOptions o = system_tool({"sudo", "-n", path, "help"});
+    o.in = plat::Stdio::null;
+    plat::CaptureOptions copts;
+    copts.timeout = kHelperRunTimeout;
+    auto ran = plat::run_capture(std::move(o), copts);
+    if (ran && !ran->timed_out && ran->status.success()) return std::nullopt;
+    return fmt::format("cannot run {} through passwordless sudo — install the sudoers rule with `sudo tarn provider "
+                       "install-helper`",
+                       path);
 }
 
 }  // namespace tarn::hosting

@@ -96,4 +96,9 @@ bool helper_is_behind(std::string_view helper_version);
 // Whether the installed helper has the `reinstall-self` verb: nothing when it cannot be run.
 std::optional<bool> helper_knows_reinstall_self(const std::filesystem::path& program = kHelperProgramPath);
 
+// Whether the privileged helper at `path` can be used: nothing when it is a regular file and either
+// this process is elevated or `sudo -n <path> help` exits 0 within the helper time-out; else why
+// not, with the command that repairs it. Blocks while sudo runs.
+std::optional<std::string> host_privileged_path_ready(const std::string& path, bool elevated);
+
 }  // namespace tarn::hosting

@@ -67,19 +67,6 @@ std::string provrep_daemon_column(const Result<DaemonStatus>& status) {
 
 }  // namespace
 
-std::optional<std::string> host_privileged_path_ready(const std::string& helper_path, bool elevated) {
-    struct stat st{};
-    if (::stat(helper_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fmt::format("privileged helper not installed at {} — run `sudo tarn provider install-helper`",
-                           helper_path);
-    if (elevated) return std::nullopt;
-    auto run = plat::run_capture(system_tool({"sudo", "-n", helper_path, "help"}));
-    if (run && run->status.success()) return std::nullopt;
-    return fmt::format("cannot run {} through passwordless sudo — install the sudoers rule with `sudo tarn provider "
-                       "install-helper`",
-                       helper_path);
-}
-
 Result<ProviderHostContext> provider_host_context() {
     auto creds = credentials_load();
     if (!creds) return fail("not logged in — run `tarn login` on this computer first");

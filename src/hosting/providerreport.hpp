@@ -41,10 +41,6 @@ struct ProviderHostContext {
 // Fails with "not logged in — …" without a stored credential, or when its token names no workspace.
 Result<ProviderHostContext> provider_host_context();
 
-// nothing (ready) when the helper file exists and this process is root or `sudo -n <helper> help`
-// succeeds; else why not, with the command that repairs it.
-std::optional<std::string> host_privileged_path_ready(const std::string& helper_path, bool elevated);
-
 // ---- Container access of hosted accounts ------------------------------------------------------
 
 struct AccountAccess {

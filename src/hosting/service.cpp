@@ -274,23 +274,6 @@ Json host_enroll_descriptor(std::string_view machine_id, const std::optional<std
     return d;
 }
 
-std::optional<std::string> host_privileged_path_ready(const std::string& path, bool elevated) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return fmt::format("privileged helper not installed at {} — run `sudo tarn provider install-helper`", path);
-    if (elevated) return std::nullopt;
-    plat::SpawnOptions o;
-    o.argv = {"sudo", "-n", path, "help"};
-    o.in = plat::Stdio::null;
-    plat::CaptureOptions copts;
-    copts.timeout = kHelperRunTimeout;
-    auto ran = plat::run_capture(std::move(o), copts);
-    if (ran && !ran->timed_out && ran->status.success()) return std::nullopt;
-    return fmt::format("cannot run {} through passwordless sudo — install the sudoers rule with `sudo tarn provider "
-                       "install-helper`",
-                       path);
-}
-
 std::shared_ptr<const HostContext> host_context(std::string_view machine_id,
                                                 const std::optional<std::string>& sharing_owner,
                                                 const std::filesystem::path& state_dir) {

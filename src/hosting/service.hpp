@@ -81,10 +81,6 @@ Json host_enroll_descriptor(std::string_view machine_id, const std::optional<std
 
 // ---- The context ------------------------------------------------------------------------------
 
-// Whether the privileged helper at `path` can be used: nothing when its file exists and either this
-// process is elevated or `sudo -n <path> help` exits 0; else why not. Blocks while sudo runs.
-std::optional<std::string> host_privileged_path_ready(const std::string& path, bool elevated);
-
 // The context of this host when it offers hosting (enabled, not the external provider, a login
 // stored), else nothing. `sharing_owner` is the machine's `sharing.owner`; without it the stored
 // token's `sub` is the owner. A helper that is not usable is reported on standard error and the

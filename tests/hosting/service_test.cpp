@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hosting/helper.hpp"
 #include "hosting/service.hpp"
 #include "support/testing.hpp"
 
