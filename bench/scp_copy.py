@@ -4,7 +4,7 @@
 folder of the same account. Measured in one run, alternating:
 
 - upload: `tarn scp f box:/dir/` (513 verified chunk commands and the final check) against the same
-  bytes piped into `tarn ssh box 'cat >> /dir/f'` in 32 pieces of 1 MiB (the most standard input
+  bytes piped into `tarn ssh box 'cat >> /dir/f'` in 32 slices of 1 MiB (the most standard input
   one `tarn ssh` takes), which verifies nothing;
 - download: `tarn scp box:/dir/f out` (digest, base64 back, decode, check, write beside and rename)
   against `tarn ssh box 'cat /dir/f' > out`;
@@ -25,7 +25,7 @@ import tempfile
 from benchkit import arg, box_host, medians, tarn_path
 
 SIZE = 33554432
-PIECE = 1048576
+SLICE = 1048576
 GNU_TIME = "/usr/bin/time"
 
 
@@ -82,20 +82,20 @@ def main():
         os.mkdir(remote)
         out = os.path.join(tmp, "out.bin")
 
-        # `tarn ssh` takes at most 1 MiB of standard input, so its upload is the file in 1 MiB pieces,
+        # `tarn ssh` takes at most 1 MiB of standard input, so its upload is the file in 1 MiB slices,
         # each appended on the host by cat: the same bytes, carried without any check.
-        pieces = []
+        slices = []
         with open(src, "rb") as f:
-            while chunk := f.read(PIECE):
-                pieces.append(os.path.join(tmp, f"piece{len(pieces)}"))
-                with open(pieces[-1], "wb") as p:
+            while chunk := f.read(SLICE):
+                slices.append(os.path.join(tmp, f"slice{len(slices)}"))
+                with open(slices[-1], "wb") as p:
                     p.write(chunk)
-        cat_up = [[tarn, "ssh", "box", f"cat {'>' if k == 0 else '>>'} {remote}/cat.bin"] for k in range(len(pieces))]
+        cat_up = [[tarn, "ssh", "box", f"cat {'>' if k == 0 else '>>'} {remote}/cat.bin"] for k in range(len(slices))]
 
         rss = {}
         steps = dict([
             step(rss, "tarn scp upload", [[tarn, "scp", src, f"box:{remote}/"]], env),
-            step(rss, "tarn ssh cat upload", cat_up, env, stdin_paths=pieces),
+            step(rss, "tarn ssh cat upload", cat_up, env, stdin_paths=slices),
             step(rss, "tarn scp download", [[tarn, "scp", f"box:{remote}/f.bin", out]], env),
             step(rss, "tarn ssh cat download", [[tarn, "ssh", "box", f"cat {remote}/f.bin"]], env, stdout_path=out),
         ])
