@@ -164,3 +164,29 @@ def mesh_daemons(tarn_bin, prefix, env=None):
         if daemons:
             daemons.kill()
         standin.stop()
+
+
+@contextlib.contextmanager
+def box_host(tarn_bin, prefix, daemon_env=None):
+    """The mesh stand-in, a logged-in `tarn __daemon_serve` registered as machine `box` and a client
+    state folder of the same account, in a fresh folder, ended when the block ends: yields (the
+    client's environment, folder). `daemon_env` adds to the daemon's environment."""
+    import shutil
+    from daemonrun import Daemon, clean_env, jwt, serves, state_folder
+    from harness import StandinProcess
+
+    standin = StandinProcess()
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    daemon = None
+    try:
+        credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
+        daemon = Daemon(tarn_bin, os.path.join(tmp, "daemon"), credentials=credentials,
+                        env={"TARNKIT_MACHINE_ID": "box", "TARN_IN_PREFLIGHT": "1", **(daemon_env or {})})
+        daemon.wait_for(lambda: serves(standin, "tarnkit-machine-box"), "register its machine service", every=0.1)
+        home = state_folder(os.path.join(tmp, "client"), credentials)
+        yield clean_env(TARN_HOME=home, HOME=tmp), tmp
+    finally:
+        if daemon:
+            daemon.kill()
+        standin.stop()
+        shutil.rmtree(tmp, ignore_errors=True)

@@ -12,11 +12,8 @@ HTTP in Python, so the ratio bounds the client's and the engine's own cost from 
 import os
 import shutil
 import subprocess
-import tempfile
 
-from benchkit import arg, medians, ratio_line, tarn_path
-from daemonrun import Daemon, clean_env, jwt, serves, state_folder
-from harness import StandinProcess
+from benchkit import arg, box_host, medians, ratio_line, tarn_path
 
 BIG = 50_000_000
 
@@ -29,18 +26,7 @@ def quiet(cmd, env=None):
 def main():
     tarn = tarn_path()
     rounds = arg(2, 3)
-    standin = StandinProcess()
-    tmp = tempfile.mkdtemp(prefix="ssh-latency-")
-    daemon = None
-    try:
-        credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
-        daemon = Daemon(tarn, os.path.join(tmp, "daemon"), credentials=credentials,
-                        env={"TARNKIT_MACHINE_ID": "box", "TARN_IN_PREFLIGHT": "1",
-                             "TARN_EXEC_MAX_OUTPUT_BYTES": str(BIG * 2)})
-        daemon.wait_for(lambda: serves(standin, "tarnkit-machine-box"), "register its machine service", every=0.1)
-        home = state_folder(os.path.join(tmp, "client"), credentials)
-        env = clean_env(TARN_HOME=home, HOME=tmp)
-
+    with box_host(tarn, "ssh-latency-", {"TARN_EXEC_MAX_OUTPUT_BYTES": str(BIG * 2)}) as (env, _):
         steps = {
             "tarn ssh true": quiet([tarn, "ssh", "box", "true"], env),
             "sh -c true": quiet(["sh", "-c", "true"]),
@@ -66,11 +52,6 @@ def main():
                              got["ssh ProxyCommand 50 MB"]))
         else:
             print("ssh -o ProxyCommand: no sshd answering on this machine, not measured")
-    finally:
-        if daemon:
-            daemon.kill()
-        standin.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

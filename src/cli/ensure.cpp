@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
+#include "cli/fleet.hpp"
 #include "cli/machine/remote.hpp"
 #include "mesh/call.hpp"
 #include "platform/files.hpp"
@@ -43,9 +44,11 @@ asio::awaitable<bool> ensure_wait_back(mesh::MeshCaller& caller, const remote::M
 
 std::string ensure_phase1_command(std::string_view short_hash, const std::optional<std::string>& claude_version) {
     const std::string remote = fmt::format("/tmp/tarn-ensure-{}", short_hash);
+    // The liveness probe is spliced into the detached shell's own command line, so a plain pattern
+    // would find that shell and call every daemon live; "[_]" matches the daemon's word but not itself.
     std::string s =
         "set -u; LOG=/tmp/tarn-ensure.log; ROLL=\"$HOME/.tarn/bin/tarn.rollback\"; HEAL_WAIT=\"${TARN_HEAL_WAIT:-60}\"; "
-        "LIVE=\"${LIVE:-pgrep -f __tarnkit_supervised_child=$HOME/.tarn}\"; "
+        "LIVE=\"${LIVE:-pgrep -f [_]_tarnkit_supervised_child=$HOME/.tarn}\"; "
         "OLD=$(readlink -f \"$HOME/.tarn/bin/tarn\" 2>/dev/null || true); "
         "if [ -n \"$OLD\" ] && [ -x \"$OLD\" ]; then cp -f \"$OLD\" \"$ROLL\" && echo \"rollback copy: $OLD\" >> \"$LOG\"; "
         "fi; ";
@@ -100,11 +103,12 @@ asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optio
 
     plat::print_out(fmt::format("phase 1/2 — installing (connector{}) and scheduling a detached daemon restart\n\n",
                                 version ? " + claude" : ""));
-    FanoutRequest phase1;
-    phase1.command = ensure_phase1_command(short_hash, version);
-    phase1.filter = machine;
-    phase1.summary_word = "started";
-    (void)co_await machine_exec_fanout(std::move(phase1));
+    // A machine that failed phase 1 ends the run after the summary: nothing was restarted there, and
+    // waiting for it or syncing its skills would report a convergence that did not happen.
+    std::string phase1 = ensure_phase1_command(short_hash, version);
+    std::string started = "started";
+    auto installed = co_await fleet_fanout(std::move(phase1), std::move(started), machine);
+    if (installed && *installed != 0) co_return *installed;
 
     plat::print_out("\nwaiting for daemons to come back…\n");
     for (const auto& t : targets) {
@@ -113,11 +117,10 @@ asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optio
     }
 
     plat::print_out("\nphase 2/2 — syncing each machine's own skill family\n\n");
-    FanoutRequest phase2;
-    phase2.command = "bash -lc 'tarn skills sync --force 2>&1 | tail -2; tail -2 /tmp/tarn-ensure.log 2>/dev/null'";
-    phase2.filter = machine;
-    phase2.summary_word = "synced";
-    (void)co_await machine_exec_fanout(std::move(phase2));
+    std::string phase2 = "bash -lc 'tarn skills sync --force 2>&1 | tail -2; tail -2 /tmp/tarn-ensure.log 2>/dev/null'";
+    std::string synced_word = "synced";
+    auto synced = co_await fleet_fanout(std::move(phase2), std::move(synced_word), machine);
+    if (synced && *synced != 0) co_return *synced;
 
     plat::print_out("\nend state:\n\n");
     co_return co_await machine_list_report();

@@ -470,10 +470,16 @@ asio::awaitable<Result<uint32_t>> fleet_command(std::vector<std::string> args) {
     if (row->run) co_return co_await row->run(args, machine);
     auto command = row->fanout(args);
     if (!command) co_return fail(command.error());
+    std::string summary_word(row->summary_word);
+    co_return co_await fleet_fanout(std::move(*command), std::move(summary_word), machine);
+}
+
+asio::awaitable<Result<uint32_t>> fleet_fanout(std::string command, std::string summary_word,
+                                               std::optional<std::string> machine) {
     FanoutRequest req;
-    req.command = std::move(*command);
-    req.filter = machine;
-    req.summary_word = std::string(row->summary_word);
+    req.command = std::move(command);
+    req.filter = std::move(machine);
+    req.summary_word = std::move(summary_word);
     req.titles = {"MACHINE ID", "LABEL", "STATE", "DETAIL"};
     co_return co_await machine_exec_fanout(std::move(req));
 }

@@ -31,6 +31,11 @@ bool commit_id_plausible(std::string_view commit);
 Result<std::optional<std::string>> fleet_roll_target(const std::vector<std::string>& after_verb,
                                                      const std::optional<std::string>& machine);
 
+// Runs `command` on every machine matching `machine` (all without one), one table line each, and
+// sums them up with `summary_word`; the exit status is 1 when any machine failed.
+boost::asio::awaitable<Result<uint32_t>> fleet_fanout(std::string command, std::string summary_word,
+                                                      std::optional<std::string> machine);
+
 // `tarn fleet` with the words after `fleet`; returns the exit status.
 boost::asio::awaitable<Result<uint32_t>> fleet_command(std::vector<std::string> args);
 

@@ -230,13 +230,20 @@ Result<void> scp_write_replacing(const std::filesystem::path& target, std::strin
     };
     struct stat old {};
     const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    // A part file left by a killed copy is ours to reuse; a link or anything else there is refused.
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The part file is always made new: one already there is removed only when it is a regular file
+    // of ours (left by a killed copy). Another user's file in a shared directory would otherwise be
+    // written into, and so read, by them; a link or anything else there is refused.
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    struct stat stale {};
+    if (fd < 0 && errno == EEXIST && ::lstat(part.c_str(), &stale) == 0 && S_ISREG(stale.st_mode) &&
+        stale.st_uid == ::geteuid() && ::unlink(part.c_str()) == 0)
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;
         return failf("cannot write {}: {}", terminal_safe(target.string()), scp_errno_text(err));
     }
-    if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    // The replaced file's permission bits, without set-id bits a plain write by us would clear.
+    if (replacing && ::fchmod(fd, old.st_mode & 0777) != 0) {
         const int err = errno;
         ::close(fd);
         return refuse(err);

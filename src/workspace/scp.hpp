@@ -65,9 +65,10 @@ std::filesystem::path scp_download_target(std::string_view local, std::string_vi
 Result<std::string> scp_download_verify(std::string_view output, std::string_view label);
 
 // Writes `bytes` to `target` through "<target>.tarn-part" renamed over it, so a full disk or a kill
-// leaves the old file or the whole new one, never a torn one. The part file is opened without
-// following a link, gets the replaced file's mode (else 0666 less the umask), and is removed on
-// any failure; the error names the target.
+// leaves the old file or the whole new one, never a torn one. The part file is created new without
+// following a link (a stale one is removed first only when it is our own regular file), gets the
+// replaced file's permission bits (else 0666 less the umask), and is removed on any failure; the
+// error names the target.
 Result<void> scp_write_replacing(const std::filesystem::path& target, std::string_view bytes);
 
 // The local file whole: "cannot read {local}: {error}", or the limit message before more than one

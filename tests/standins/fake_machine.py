@@ -36,6 +36,12 @@ its output and exit record under its `idempotencyKey`; a repeated key runs nothi
 {execId, idempotent: true, done: true, exitCode}; `execTail` {exec, since} gives the records from
 `since` on, `execStatus` says the exec is done.
 
+--root DIR gives each machine a computer of its own: its commands (`bash`, `run`) see DIR/<name>/tmp
+as /tmp (a private mount namespace) and DIR/<name>/home as HOME and default cwd (unless --scratch).
+--tarn-stub puts a `tarn` at $HOME/.tarn/bin/tarn, first on its commands' PATH (and on a login
+shell's, through ~/.profile): it appends "stub-old <args>" to $HOME/tarn-calls.log and prints
+"tarn stub-old" for --version.
+
 --browser registers each name as a browser instead (`tarnkit-browser-<name>`, `config.type`
 "tarnkit-browser", plane "browser"); --surface page makes it a page inspector. Its methods (pages,
 open, read, shot, …) answer from --script like a machine's; the stand-in's journal holds each call's
@@ -78,7 +84,10 @@ class Machine:
         self.pos = {}
         self.rows = json.loads(args.rows) if args.rows else rows_for(name, args.sessions)
         self.device = e2e_box.ec.generate_private_key(e2e_box.CURVE) if args.device_key else None
-        self.scratch = args.scratch or tempfile.mkdtemp(prefix=f"fake-machine-{name}-")
+        self.root_tmp, home = root_tree(args.root, name) if args.root else (None, None)
+        self.scratch = args.scratch or home or tempfile.mkdtemp(prefix=f"fake-machine-{name}-")
+        if args.tarn_stub:
+            install_tarn_stub(self.scratch)
 
     def next_step(self, method, args=None):
         if method == "sessionRPC" and isinstance(args, list) and len(args) >= 2 and \
@@ -144,8 +153,8 @@ class Machine:
                 return {"result": {"execId": e["execId"], "idempotent": True, "done": True,
                                    "exitCode": e["code"]}}
             try:
-                p = subprocess.run(["/bin/sh", "-c", req.get("command", "")], cwd=req.get("cwd") or self.scratch,
-                                   capture_output=True, env=dict(os.environ, HOME=self.scratch),
+                p = subprocess.run(self.shell_argv(req.get("command", "")), cwd=req.get("cwd") or self.scratch,
+                                   capture_output=True, env=self.shell_env(),
                                    timeout=req.get("maxSecs") or 60)
                 code, out, err, timed_out = p.returncode, p.stdout, p.stderr, False
             except subprocess.TimeoutExpired as t:
@@ -170,9 +179,30 @@ class Machine:
         if not isinstance(args, list) or not args or not isinstance(args[0], str):
             return {"error": "bash needs a command"}
         cwd = args[1] if len(args) > 1 and isinstance(args[1], str) else self.scratch
-        p = subprocess.run(["/bin/sh", "-c", args[0]], cwd=cwd, capture_output=True, text=True,
-                           env=dict(os.environ, HOME=self.scratch), timeout=60)
+        p = subprocess.run(self.shell_argv(args[0]), cwd=cwd, capture_output=True, text=True,
+                           env=self.shell_env(), timeout=60)
         return {"result": {"exitCode": p.returncode, "stdout": p.stdout, "stderr": p.stderr}}
+
+    # ---- --root and --tarn-stub: a machine of its own on a shared computer ----
+
+    def shell_argv(self, command):
+        """/bin/sh -c `command`, inside a mount namespace whose /tmp is this machine's own with --root."""
+        argv = ["/bin/sh", "-c", command]
+        if self.root_tmp is None:
+            return argv
+        # A HOME under the computer's /tmp would vanish behind the private one: it is grafted into
+        # the private /tmp at the same place first.
+        home = os.path.realpath(self.scratch)
+        graft = home[len("/tmp/"):] if home.startswith("/tmp/") else ""
+        setup = (f'set -e; if [ -n "$1" ]; then /usr/bin/mkdir -p "$0/$1"; {MOUNT} --bind "/tmp/$1" "$0/$1"; fi; '
+                 f'{MOUNT} --rbind "$0" /tmp; shift; exec "$@"')
+        return [UNSHARE, "--user", "--map-root-user", "--mount", "/bin/sh", "-c", setup, self.root_tmp, graft, *argv]
+
+    def shell_env(self):
+        env = dict(os.environ, HOME=self.scratch)
+        if self.args.tarn_stub:
+            env["PATH"] = f"{self.scratch}/.tarn/bin:{env.get('PATH', '')}"
+        return env
 
     async def answer_sealed(self, ws, header, body):
         cid = header.get("cid")
@@ -238,6 +268,41 @@ class Machine:
                     await ws.send_str(json.dumps({"type": "pong"}))
 
 
+UNSHARE = "/usr/bin/unshare"
+MOUNT = "/usr/bin/mount"
+
+
+def root_tree(root, name):
+    """ROOT/<name>/tmp (seen as /tmp by the machine's commands) and ROOT/<name>/home, made."""
+    base = os.path.join(root, name)
+    tmp, home = os.path.join(base, "tmp"), os.path.join(base, "home")
+    os.makedirs(tmp, exist_ok=True)
+    os.makedirs(home, exist_ok=True)
+    # World-writable and sticky like a real /tmp, so the namespace's root can still write it.
+    os.chmod(tmp, 0o1777)
+    return tmp, home
+
+
+# The connector the machine runs before anything is installed: answers --version and appends every
+# call to ~/tarn-calls.log. A login shell finds it first on PATH through ~/.profile, as an installed
+# connector is found.
+TARN_STUB = """#!/bin/sh
+echo "stub-old $*" >> "$HOME/tarn-calls.log"
+if [ "$1" = --version ]; then echo "tarn stub-old"; fi
+"""
+
+
+def install_tarn_stub(home):
+    bin_dir = os.path.join(home, ".tarn", "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    stub = os.path.join(bin_dir, "tarn")
+    with open(stub, "w") as f:
+        f.write(TARN_STUB)
+    os.chmod(stub, 0o755)
+    with open(os.path.join(home, ".profile"), "a") as f:
+        f.write('PATH="$HOME/.tarn/bin:$PATH"\n')
+
+
 # A browser attached to the workspace: the navigator extension, or with --surface page a tarnkit page
 # offered for inspection.
 def browser_config(args):
@@ -265,6 +330,8 @@ async def main():
     ap.add_argument("--mounts")
     ap.add_argument("--mounts-shape", default="array", choices=["array", "mounts", "nested"])
     ap.add_argument("--exec-ledger", action="store_true")
+    ap.add_argument("--root")
+    ap.add_argument("--tarn-stub", action="store_true")
     ap.add_argument("--browser", action="store_true")
     ap.add_argument("--surface")
     args = ap.parse_args()

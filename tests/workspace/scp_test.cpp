@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -154,6 +155,20 @@ TEST(Scp, TheLocalWriteReplacesWholeAndKeepsTheMode) {
     EXPECT_EQ(r.error().message.rfind("cannot write " + target.string() + ": ", 0), 0u) << r.error().message;
     EXPECT_EQ(read_file(target), "new bytes");
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+    // A part file of ours left by a killed copy is replaced; another user's is never written into.
+    std::filesystem::remove(dir / "out.bin.tarn-part");
+    write_file(dir / "out.bin.tarn-part", "torn");
+    ASSERT_TRUE(scp_write_replacing(target, "again"));
+    EXPECT_EQ(read_file(target), "again");
+    if (::geteuid() == 0) {
+        write_file(dir / "out.bin.tarn-part", "theirs");
+        ASSERT_EQ(::chown((dir / "out.bin.tarn-part").c_str(), 65534, 65534), 0);
+        r = scp_write_replacing(target, "secret");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(read_file(dir / "out.bin.tarn-part"), "theirs");
+        EXPECT_EQ(read_file(target), "again");
+    }
 
     r = scp_write_replacing(dir / "no-such-dir" / "f", "x");
     ASSERT_FALSE(r);
