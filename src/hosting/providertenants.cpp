@@ -45,8 +45,8 @@ constexpr std::array<std::string_view, 9> kTnvActionVerbs = {"restart", "upgrade
 
 }  // namespace
 
-TenantStatus tenant_live_row(TenantHomes& homes, const Tenant& row) {
-    TenantStatus s;
+TenantLiveRow tenant_live_row(TenantHomes& homes, const Tenant& row) {
+    TenantLiveRow s;
     s.machine_id = row.machine_id;
     s.workspace = row.workspace;
     s.os_user = row.os_user;
@@ -88,17 +88,17 @@ TenantStatus tenant_live_row(TenantHomes& homes, const Tenant& row) {
     return s;
 }
 
-std::vector<TenantStatus> provider_tenants_list(const ProviderHostContext& ctx) {
-    std::vector<TenantStatus> rows;
+std::vector<TenantLiveRow> provider_tenants_list(const ProviderHostContext& ctx) {
+    std::vector<TenantLiveRow> rows;
     for (const Tenant& t : load_tenants(ctx.state_dir)) rows.push_back(tenant_live_row(*ctx.homes, t));
     return rows;
 }
 
-Result<std::vector<TenantStatus>> select_tenant_rows(const std::vector<TenantStatus>& rows,
+Result<std::vector<TenantLiveRow>> select_tenant_rows(const std::vector<TenantLiveRow>& rows,
                                                      const TenantSelection& sel) {
     std::optional<std::string> selector;
     if (!sel.all && sel.selector) selector = std::string(trim(*sel.selector));
-    std::vector<TenantStatus> out;
+    std::vector<TenantLiveRow> out;
     for (const auto& r : rows) {
         if (selector && (selector->empty() || (r.workspace != *selector && r.os_user != *selector &&
                                                r.machine_id != *selector && r.label != *selector)))
@@ -143,7 +143,7 @@ std::string tenant_mesh_text(const TenantMesh& m) {
     return "UNKNOWN";
 }
 
-std::vector<std::string> tenant_notes(const std::vector<TenantStatus>& rows) {
+std::vector<std::string> tenant_notes(const std::vector<TenantLiveRow>& rows) {
     std::vector<std::string> notes;
     for (const auto& r : rows) {
         if (r.process.kind != TenantProcess::Kind::Running || r.mesh.kind != TenantMesh::Kind::Offline) continue;
@@ -195,7 +195,7 @@ std::vector<std::string> tenant_notes(const std::vector<TenantStatus>& rows) {
 }
 
 std::string tenant_list_text(std::string_view machine_id, std::string_view workspace, bool hosting_enabled,
-                             const std::vector<TenantStatus>& rows) {
+                             const std::vector<TenantLiveRow>& rows) {
     std::string out = fmt::format("Host {} — workspace {}\n", tnv_safe(machine_id), tnv_safe(workspace));
     if (!hosting_enabled) out += fmt::format("{}\n", hosting_off_text());
     if (rows.empty())
@@ -219,7 +219,7 @@ std::string tenant_list_text(std::string_view machine_id, std::string_view works
 }
 
 Json tenant_list_json(std::string_view machine_id, std::string_view workspace,
-                      const std::vector<TenantStatus>& rows) {
+                      const std::vector<TenantLiveRow>& rows) {
     Json tenants = Json::array();
     uint64_t running = 0, online = 0, up_offline = 0, unmeasured = 0;
     for (const auto& r : rows) {
@@ -245,7 +245,7 @@ Json tenant_list_json(std::string_view machine_id, std::string_view workspace,
     return out;
 }
 
-std::string tenant_show_text(const TenantStatus& r, std::string_view selector) {
+std::string tenant_show_text(const TenantLiveRow& r, std::string_view selector) {
     const bool answered = r.answered;
     std::string build;
     if (r.version && r.commit) build = fmt::format("{} ({})", *r.version, *r.commit);
@@ -298,7 +298,7 @@ std::string tenant_show_text(const TenantStatus& r, std::string_view selector) {
     line("expiry", tenant_expiry_text(r));
     line("presenting", presenting);
     line("refresh", refresh);
-    const std::vector<TenantStatus> one = {r};
+    const std::vector<TenantLiveRow> one = {r};
     for (const auto& n : tenant_notes(one)) out += fmt::format("\n{}\n", tnv_safe(n));
     const std::string sel = tnv_safe(selector);
     out += "\nActs on this tenant (every destructive one has a dry run):\n";
@@ -334,7 +334,7 @@ asio::awaitable<Result<void>> provider_tenant_command(ParsedWords parsed) {
     auto ctx = provider_host_context();
     if (!ctx) co_return fail(ctx.error());
     auto gather = [c = *ctx] { return provider_tenants_list(c); };
-    const std::vector<TenantStatus> rows = co_await run_blocking(std::move(gather));
+    const std::vector<TenantLiveRow> rows = co_await run_blocking(std::move(gather));
     const std::span<const FlagPair> flags(parsed.flags);
     TenantSelection selection;
     selection.selector = selector;

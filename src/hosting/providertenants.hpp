@@ -26,10 +26,10 @@ namespace tarn::hosting {
 
 // The live row of one tenancy row: removed tenancies ask nothing; an account that is gone or a
 // failed lookup gives its text; else the helper's process check, then its daemon's status reply.
-TenantStatus tenant_live_row(TenantHomes& homes, const Tenant& row);
+TenantLiveRow tenant_live_row(TenantHomes& homes, const Tenant& row);
 
 // The live rows of every tenancy of the context's state directory, in file order. Blocking.
-std::vector<TenantStatus> provider_tenants_list(const ProviderHostContext& ctx);
+std::vector<TenantLiveRow> provider_tenants_list(const ProviderHostContext& ctx);
 
 struct TenantSelection {
     std::optional<std::string> selector;  // as typed
@@ -39,7 +39,7 @@ struct TenantSelection {
 
 // The rows the selection names, in file order (a selector matches a workspace, account, machine id
 // or label exactly), or the refusal saying what was asked and how many tenants are here.
-Result<std::vector<TenantStatus>> select_tenant_rows(const std::vector<TenantStatus>& rows,
+Result<std::vector<TenantLiveRow>> select_tenant_rows(const std::vector<TenantLiveRow>& rows,
                                                      const TenantSelection& selection);
 
 // "running (pid 12)", "stopped", "unknown (…)", "— account retained".
@@ -49,14 +49,14 @@ std::string tenant_mesh_text(const TenantMesh& mesh);
 
 // The warnings for these rows: by kind (running off the mesh, credential near expiry, credential
 // refused, links into another workspace, reachability not measured), rows in order within a kind.
-std::vector<std::string> tenant_notes(const std::vector<TenantStatus>& rows);
+std::vector<std::string> tenant_notes(const std::vector<TenantLiveRow>& rows);
 
 // The list view's text and JSON, and the show view's text.
 std::string tenant_list_text(std::string_view machine_id, std::string_view workspace, bool hosting_enabled,
-                             const std::vector<TenantStatus>& rows);
+                             const std::vector<TenantLiveRow>& rows);
 Json tenant_list_json(std::string_view machine_id, std::string_view workspace,
-                      const std::vector<TenantStatus>& rows);
-std::string tenant_show_text(const TenantStatus& row, std::string_view selector);
+                      const std::vector<TenantLiveRow>& rows);
+std::string tenant_show_text(const TenantLiveRow& row, std::string_view selector);
 
 // Runs `tarn provider tenant …` / `tarn provider tenants …` (the first positional is that word).
 boost::asio::awaitable<Result<void>> provider_tenant_command(ParsedWords parsed);

@@ -103,7 +103,7 @@ TenantMesh tenant_link_view(const MeshProbe& probe) {
     return out;
 }
 
-void tenant_take_reply(TenantStatus& status, const Json& reply) {
+void tenant_take_reply(TenantLiveRow& status, const Json& reply) {
     status.answered = true;
     status.commit = json_str(reply, "commit");
     status.version = json_str(reply, "version");
@@ -118,7 +118,7 @@ void tenant_take_reply(TenantStatus& status, const Json& reply) {
         for (const auto& entry : *links) status.link_workspaces.push_back(entry.first);
 }
 
-Json tenant_view(const TenantStatus& s) {
+Json tenant_view(const TenantLiveRow& s) {
     Json out = Json::object();
     out["machineId"] = s.machine_id;
     out["workspace"] = s.workspace;
@@ -145,7 +145,7 @@ Json tenant_view(const TenantStatus& s) {
     return out;
 }
 
-std::string tenant_expiry_text(const TenantStatus& s) {
+std::string tenant_expiry_text(const TenantLiveRow& s) {
     if (s.cred_expires_in_s) {
         const int64_t e = *s.cred_expires_in_s;
         if (e >= 1) return fmt::format("expires in {}", short_duration(uint64_t(e)));
@@ -158,7 +158,7 @@ std::string tenant_expiry_text(const TenantStatus& s) {
     return "no expiry — a static credential, which never rotates";
 }
 
-std::vector<std::string> scope_mismatch(const TenantStatus& s) {
+std::vector<std::string> scope_mismatch(const TenantLiveRow& s) {
     std::vector<std::string> out;
     for (const auto& ws : s.link_workspaces)
         if (ws != s.workspace) out.push_back(ws);

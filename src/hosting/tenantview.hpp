@@ -1,6 +1,6 @@
 // One machine hosted here, as the provider commands show it: who it is, whether its daemon process
 // runs and, as a separate fact, what that daemon itself says about its mesh links, which build it
-// runs and when its credential expires. The record (`TenantStatus`), its JSON form, the human texts
+// runs and when its credential expires. The record (`TenantLiveRow`), its JSON form, the human texts
 // derived from it and the reading of a daemon status reply's `mesh_links` into the tenant's mesh
 // state. Gathering the facts (tenants file, helper, daemon) belongs to the provider commands.
 //
@@ -46,7 +46,8 @@ struct TenantMesh {
     std::string why;                                 // Unknown: why it was not measured
 };
 
-struct TenantStatus {
+// One tenancy row with what was measured about its machine just now.
+struct TenantLiveRow {
     std::string machine_id;
     std::string workspace;
     std::string os_user;
@@ -75,16 +76,16 @@ TenantMesh tenant_link_view(const MeshProbe& probe);
 
 // The status facts of a reply (build, uptime, credential, refresh, link workspaces) copied into
 // `status`; members of the wrong type count as not reported.
-void tenant_take_reply(TenantStatus& status, const Json& reply);
+void tenant_take_reply(TenantLiveRow& status, const Json& reply);
 
 // The JSON record: 21 members in a fixed order, every unknown one null.
-Json tenant_view(const TenantStatus& status);
+Json tenant_view(const TenantLiveRow& status);
 
 // "expires in 1d", "EXPIRED 2h ago", or why no expiry is known.
-std::string tenant_expiry_text(const TenantStatus& status);
+std::string tenant_expiry_text(const TenantLiveRow& status);
 
 // The link workspaces that are not the tenant's own, in order.
-std::vector<std::string> scope_mismatch(const TenantStatus& status);
+std::vector<std::string> scope_mismatch(const TenantLiveRow& status);
 
 // "3d", "2h", "5m" or "42s": the largest unit that fits, remainder dropped.
 std::string short_duration(uint64_t seconds);

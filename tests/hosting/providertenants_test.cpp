@@ -58,7 +58,7 @@ TenantHome prov_home(const std::string& user) { return TenantHome{user, "/home/"
 
 // A: running and online for an hour; B: running, its link refused; C: removed; D: account deleted;
 // E: stopped, its daemon silent.
-std::vector<TenantStatus> prov_fixture(ProvTenantsHomes& h) {
+std::vector<TenantLiveRow> prov_fixture(ProvTenantsHomes& h) {
     for (const char* u : {"tarnkit-a", "tarnkit-b", "tarnkit-e"}) h.homes.emplace(u, prov_home(u));
     h.homes.emplace("tarnkit-d", std::optional<TenantHome>());
     h.status.emplace("tarnkit-a", DaemonStatus{true, 11, "supervised"});
@@ -71,7 +71,7 @@ std::vector<TenantStatus> prov_fixture(ProvTenantsHomes& h) {
         "detail":"key revoked"},{"workspace":"wsX","state":"connected"}],"credential":{"detail":"revoked",
         "failures":3,"remedy":"Re-enrol it."}})"), {}};
     h.probes["tarnkit-e"] = MeshProbe{std::nullopt, "its control socket did not answer"};
-    std::vector<TenantStatus> rows;
+    std::vector<TenantLiveRow> rows;
     for (const Tenant& t : {prov_row("wsA", "tarnkit-a"), prov_row("wsB", "tarnkit-b"),
                             prov_row("wsC", "tarnkit-c", TenantState::Removed), prov_row("wsD", "tarnkit-d"),
                             prov_row("wsE", "tarnkit-e", TenantState::Suspended)})
@@ -97,7 +97,7 @@ TEST(provider_tenants, LiveRowsAskOnlyWhatCanAnswer) {
 
     ProvTenantsHomes broken;
     broken.homes.emplace("tarnkit-a", fail("getent failed"));
-    const TenantStatus r = tenant_live_row(broken, prov_row("wsA", "tarnkit-a"));
+    const TenantLiveRow r = tenant_live_row(broken, prov_row("wsA", "tarnkit-a"));
     EXPECT_EQ(tenant_process_text(r.process), "unknown (getent failed)");
     EXPECT_EQ(r.mesh.why, "getent failed");
     EXPECT_EQ(broken.asked, std::vector<std::string>{"find tarnkit-a"});
@@ -107,7 +107,7 @@ TEST(provider_tenants, SelectorsAndRefusals) {
     ProvTenantsHomes h;
     auto rows = prov_fixture(h);
     rows[1].label = "wsA";  // a label equal to another tenant's workspace
-    auto names = [](const Result<std::vector<TenantStatus>>& got) {
+    auto names = [](const Result<std::vector<TenantLiveRow>>& got) {
         std::string out;
         for (const auto& r : *got) out += r.workspace + " ";
         return out;
@@ -131,7 +131,7 @@ TEST(provider_tenants, SelectorsAndRefusals) {
     }
     const struct {
         TenantSelection sel;
-        std::vector<TenantStatus> rows;
+        std::vector<TenantLiveRow> rows;
         const char* error;
     } refusals[] = {
         {{"nosuch"}, rows,
@@ -177,7 +177,7 @@ TEST(provider_tenants, NotesByKindThenRow) {
 
     // Three days or more is not near; an expired one is.
     auto expiring = [](int64_t secs) {
-        TenantStatus s;
+        TenantLiveRow s;
         s.mesh.kind = TenantMesh::Kind::Online;
         s.cred_expires_in_s = secs;
         return tenant_notes({s}).size();
@@ -253,7 +253,7 @@ TEST(provider_tenants, ShowMeasuredAndUnmeasured) {
         EXPECT_NE(e.find(line), std::string::npos) << line;
 
     // A daemon that answers but reports none of these is not "unmeasured".
-    TenantStatus old = rows[0];
+    TenantLiveRow old = rows[0];
     old.credential.reset();
     old.cred_workspace.reset();
     old.refresh.reset();

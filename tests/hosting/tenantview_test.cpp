@@ -10,7 +10,7 @@ namespace {
 MeshProbe tview_reply(std::string_view text) { return MeshProbe{Json::parse(text), {}}; }
 
 std::string tview_mesh(const TenantMesh& m) {
-    TenantStatus s;
+    TenantLiveRow s;
     s.mesh = m;
     return json_compact(tenant_view(s)["mesh"]);
 }
@@ -73,7 +73,7 @@ TEST(tenantview, ExpiryAndDurationTexts) {
         {std::nullopt, true, false, "no expiry — a static credential, which never rotates"},
     };
     for (const auto& c : cases) {
-        TenantStatus s;
+        TenantLiveRow s;
         s.cred_expires_in_s = c.expires;
         s.answered = c.answered;
         s.cred_rotates = c.rotates;
@@ -97,7 +97,7 @@ TEST(tenantview, FitColumnCountsCharacters) {
 }
 
 TEST(tenantview, RecordHasEveryMemberInOrder) {
-    TenantStatus s;
+    TenantLiveRow s;
     s.machine_id = "m1";
     s.workspace = "wsA";
     s.os_user = "tarnkit-a";
@@ -119,7 +119,7 @@ TEST(tenantview, RecordHasEveryMemberInOrder) {
               R"("refresh":{"consecutiveFailures":0},"linkWorkspaces":["other","wsA"],"scopeMismatch":["other"],)"
               R"("upButOffline":true})");
 
-    TenantStatus retained;
+    TenantLiveRow retained;
     retained.process.kind = TenantProcess::Kind::Retained;
     retained.mesh.why = "over";
     const Json v = tenant_view(retained);
