@@ -173,6 +173,21 @@ def test_show_one_tenant_in_full(box):
         # It answered, so what it leaves out was not reported rather than not measured.
         assert "  presenting    NOT REPORTED by this tenant's build\n" in out
 
+    # A refused credential scoped to another workspace, and a link into that workspace.
+    with daemon(host, A, mesh_links=links("wsA", "connected") + links("wsZ", "connected"), cred_workspace="wsZ",
+                credential={"detail": "token revoked", "failures": 4, "remedy": "Re-enrol it."}):
+        out = provider(host, "tenant", "show", "wsA")[1]
+        for text in (
+                "  credential    REFUSED by the server — token revoked (4 failure(s)); Re-enrol it.\n",
+                "  mesh links    wsA, wsZ\n",
+                "  presenting    a credential scoped to wsZ — NOT its own workspace (wsA). Something enrolled this "
+                "account elsewhere.\n",
+                f"\n⚠ wsA ({A}) — its CREDENTIAL is being refused: token revoked (4 failure(s)). Re-enrol it. Run it "
+                "in wsA's OWN workspace, never this computer's.\n",
+                f"\n⚠ wsA ({A}) is linked to wsZ — NOT its own workspace. Something enrolled this account into "
+                "another workspace"):
+            assert text in out, text
+
     out = provider(host, "tenant", "wsD")[1]
     assert f"  PROCESS       unknown (the account {D} is no longer on this computer)\n" in out
 
