@@ -17,6 +17,7 @@
 #include "hosting/helperverbs.hpp"
 #include "hosting/providercli.hpp"
 #include "hosting/providerreport.hpp"
+#include "hosting/providertenants.hpp"
 #include "hosting/sandbox.hpp"
 #include "hosting/sandboxcli.hpp"
 #include "hosting/tenants.hpp"
@@ -89,7 +90,7 @@ Each hosted machine talks to the mesh directly as its own OS user. This computer
 and supervises them: it never proxies their traffic and places no credential of its own in them.)";
 
 // The verbs of later work: they answer that they are not available rather than pretending.
-constexpr std::string_view kProvLaterVerbs[] = {"tenant", "tenants", "org",     "map",     "label",  "containers",
+constexpr std::string_view kProvLaterVerbs[] = {"org",     "map",     "label",  "containers",
                                                 "egress", "idle-timeout", "invite", "sweep", "suspend", "resume",
                                                 "remove", "rm",      "orphans"};
 
@@ -462,6 +463,7 @@ asio::awaitable<Result<void>> provider_command(std::vector<std::string> words) {
     if (verb == "install-helper")
         co_return helper_install(flag_or_default(parsed, "path", ""), flag_or_default(parsed, "admin", ""));
     if (verb == "doctor") co_return co_await provider_doctor();
+    if (verb == "tenant" || verb == "tenants") co_return co_await provider_tenant_command(parsed);
     if (std::ranges::find(kProvLaterVerbs, verb) != std::end(kProvLaterVerbs))
         co_return failf("`tarn provider {}` is not available in this build", verb);
     co_return fail(unknown_subcommand("provider", terminal_safe(verb), kProvHelp, [] { (void)prov_help(); }));

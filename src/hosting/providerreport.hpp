@@ -70,6 +70,9 @@ ContainerAccessFacts host_os_accounts(const std::filesystem::path& state_dir, bo
 // The report's lines, without newlines (some hold one inside).
 std::vector<std::string> container_access_report(const ContainerAccessFacts& facts);
 
+// What the reports say when hosting is off: that invite links lead nowhere. No final newline.
+std::string_view hosting_off_text();
+
 // ---- The verbs --------------------------------------------------------------------------------
 
 boost::asio::awaitable<Result<void>> provider_status();

@@ -88,8 +88,10 @@ std::optional<LinkStates> link_states_from_json(const Json& member) {
     LinkStates out;
     for (const auto& e : member) {
         auto ws = json_str(e, "workspace");
-        if (!ws) continue;
-        std::string word = json_str(e, "state").value_or("");
+        auto state_word = json_str(e, "state");
+        // An entry that names no state says nothing about the link, so it is not read as connecting.
+        if (!ws || !state_word) continue;
+        const std::string& word = *state_word;
         LinkState st;
         if (word == "connected") st.kind = LinkKind::Connected;
         else if (word == "REJECTED") st.kind = LinkKind::Rejected;

@@ -41,8 +41,8 @@ TEST(MeshLink, StatusMemberRoundTrip) {
         {"workspace":"r","state":"REJECTED","detail":5},{"workspace":"w","state":"ABANDONED","detail":"late"}])");
     auto read = link_states_from_json(odd);
     ASSERT_TRUE(read);
-    LinkStates expected = {{"n", st(LinkKind::Connecting)},
-                           {"r", st(LinkKind::Rejected, "")},
+    // "n" names no state, so it says nothing about its link and is left out.
+    LinkStates expected = {{"r", st(LinkKind::Rejected, "")},
                            {"w", st(LinkKind::Abandoned, "late")}};
     EXPECT_EQ(*read, expected);
     EXPECT_FALSE(link_states_from_json(Json::object()));
