@@ -203,9 +203,7 @@ asio::awaitable<Result<void>> provider_status() {
     if (auto line = config_status_line(record.status)) out += terminal_safe(*line) + "\n";
     out += fmt::format("Enrollment: tarnkit-host-{}-enroll\n", ctx->machine_id);
     if (!config.enabled) {
-        out += "\nHosting is OFF on this computer (`tarn provider enable` to turn it on).\nUntil then the enrollment "
-               "service above is NOT registered: an invite link reaches the page and\nthe page cannot reach this "
-               "host, so everyone who opens it is refused.\n";
+        out += std::string(kHostingOffText) + "\n";
         plat::print_out(out);
         co_return Result<void>{};
     }
