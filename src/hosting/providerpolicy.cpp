@@ -282,7 +282,7 @@ std::optional<std::string> policy_record_text(const Json& record, std::string_vi
 
 }  // namespace
 
-// ---- Pieces -----------------------------------------------------------------------------------
+// ---- Building blocks --------------------------------------------------------------------------
 
 std::optional<mesh::EgressPolicy> egress_mode_from_word(std::string_view word) {
     std::string w = to_lower_ascii(trim(word));

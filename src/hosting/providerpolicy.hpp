@@ -37,7 +37,7 @@ Result<void> provider_invite(const ParsedWords& parsed);
 // build setting).
 std::string_view built_in_host_portal();
 
-// ---- Pieces of the verbs ----------------------------------------------------------------------
+// ---- Building blocks of the verbs ------------------------------------------------------------
 
 // The policy a typed word names: trimmed, ASCII lower-cased, "_" read as "-"; "local" is
 // local-only. Nothing for any other word.
