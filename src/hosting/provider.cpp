@@ -16,6 +16,7 @@
 #include "hosting/helper.hpp"
 #include "hosting/helperverbs.hpp"
 #include "hosting/providercli.hpp"
+#include "hosting/providerpolicy.hpp"
 #include "hosting/providerreport.hpp"
 #include "hosting/providertenants.hpp"
 #include "hosting/sandbox.hpp"
@@ -90,9 +91,7 @@ Each hosted machine talks to the mesh directly as its own OS user. This computer
 and supervises them: it never proxies their traffic and places no credential of its own in them.)";
 
 // The verbs of later work: they answer that they are not available rather than pretending.
-constexpr std::string_view kProvLaterVerbs[] = {"org",     "map",     "label",  "containers",
-                                                "egress", "idle-timeout", "invite", "sweep", "suspend", "resume",
-                                                "remove", "rm",      "orphans"};
+constexpr std::string_view kProvLaterVerbs[] = {"sweep", "suspend", "resume", "remove", "rm", "orphans"};
 
 constexpr std::string_view kProvHostMethods =
     "hostInfo, createTenant, provisionTail, provisionCancel, tenantStatus, suspendTenant, resumeTenant, removeTenant";
@@ -464,6 +463,14 @@ asio::awaitable<Result<void>> provider_command(std::vector<std::string> words) {
         co_return helper_install(flag_or_default(parsed, "path", ""), flag_or_default(parsed, "admin", ""));
     if (verb == "doctor") co_return co_await provider_doctor();
     if (verb == "tenant" || verb == "tenants") co_return co_await provider_tenant_command(parsed);
+    // Sharing and policy settings.
+    if (verb == "org") co_return provider_org(parsed);
+    if (verb == "map") co_return provider_map(parsed);
+    if (verb == "label") co_return provider_label(parsed);
+    if (verb == "containers") co_return provider_containers(parsed);
+    if (verb == "egress") co_return co_await provider_egress(parsed);
+    if (verb == "idle-timeout") co_return provider_idle_timeout(parsed);
+    if (verb == "invite") co_return provider_invite(parsed);
     if (std::ranges::find(kProvLaterVerbs, verb) != std::end(kProvLaterVerbs))
         co_return failf("`tarn provider {}` is not available in this build", verb);
     co_return fail(unknown_subcommand("provider", terminal_safe(verb), kProvHelp, [] { (void)prov_help(); }));

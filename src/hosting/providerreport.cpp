@@ -67,11 +67,6 @@ std::string provrep_daemon_column(const Result<DaemonStatus>& status) {
 
 }  // namespace
 
-std::string_view hosting_off_text() {
-    return "\nHosting is OFF on this computer (`tarn provider enable` to turn it on).\nUntil then the enrollment "
-           "service above is NOT registered: an invite link reaches the page and\nthe page cannot reach this host, "
-           "so everyone who opens it is refused.";
-}
 
 Result<ProviderHostContext> provider_host_context() {
     auto creds = credentials_load();
@@ -196,7 +191,7 @@ asio::awaitable<Result<void>> provider_status() {
     if (auto line = config_status_line(record.status)) out += terminal_safe(*line) + "\n";
     out += fmt::format("Enrollment: tarnkit-host-{}-enroll\n", ctx->machine_id);
     if (!config.enabled) {
-        out += fmt::format("{}\n", hosting_off_text());
+        out += std::string(kHostingOffText) + "\n";
         plat::print_out(out);
         co_return Result<void>{};
     }

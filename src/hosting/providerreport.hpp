@@ -70,8 +70,11 @@ ContainerAccessFacts host_os_accounts(const std::filesystem::path& state_dir, bo
 // The report's lines, without newlines (some hold one inside).
 std::vector<std::string> container_access_report(const ContainerAccessFacts& facts);
 
-// What the reports say when hosting is off: that invite links lead nowhere. No final newline.
-std::string_view hosting_off_text();
+// What the verbs print when hosting is off, without the final newline.
+inline constexpr std::string_view kHostingOffText =
+    "\nHosting is OFF on this computer (`tarn provider enable` to turn it on).\nUntil then the enrollment service "
+    "above is NOT registered: an invite link reaches the page and\nthe page cannot reach this host, so everyone who "
+    "opens it is refused.";
 
 // ---- The verbs --------------------------------------------------------------------------------
 

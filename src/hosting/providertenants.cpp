@@ -197,7 +197,7 @@ std::vector<std::string> tenant_notes(const std::vector<TenantLiveRow>& rows) {
 std::string tenant_list_text(std::string_view machine_id, std::string_view workspace, bool hosting_enabled,
                              const std::vector<TenantLiveRow>& rows) {
     std::string out = fmt::format("Host {} — workspace {}\n", tnv_safe(machine_id), tnv_safe(workspace));
-    if (!hosting_enabled) out += fmt::format("{}\n", hosting_off_text());
+    if (!hosting_enabled) out += std::string(kHostingOffText) + "\n";
     if (rows.empty())
         return out + fmt::format("\nNo tenants on this computer. Share an enrollment link: `tarn {} invite`\n",
                                  "provider");

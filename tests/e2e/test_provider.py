@@ -70,8 +70,8 @@ def test_entry_help_sudo_guard_and_unknown_verbs(tarn):
     r = tarn.run("provider", "frob")
     assert r.returncode == 1
     assert "Unknown provider command: frob" in r.stderr and r.stdout.startswith(HELP_FIRST)
-    r = tarn.run("provider", "org", "acme")
-    assert (r.returncode, r.stderr) == (1, "error: `tarn provider org` is not available in this build\n")
+    r = tarn.run("provider", "orphans")
+    assert (r.returncode, r.stderr) == (1, "error: `tarn provider orphans` is not available in this build\n")
 
 
 def test_enable_containers_stores_the_image_and_refuses_without_a_runtime(tarn, tmp_path):
