@@ -46,12 +46,15 @@ class Share:
         self.daemon, self.docker = boxed(tarn, standin, daemons, tmp_path, dotenv=DOTENV, config=config)
         owner = spawn(standin, {"directory": str(self.folder)}, user="user-1", ws="ws-1")
         assert owner.get("ok") is True, owner
-        r = tarn.run("channel", "create", "demo", "--project", "--max-sessions", "2", cwd=str(self.folder))
+        self.create_channel()
+        self.edit(sandbox=dict(BOX))
+
+    def create_channel(self):
+        r = self.tarn.run("channel", "create", "demo", "--project", "--max-sessions", "2", cwd=str(self.folder))
         assert r.returncode == 0, r.stderr
         store = self.folder / ".tarnkit" / "channels"
         (self.path,) = [store / f for f in os.listdir(store) if f.endswith(".json")]
         self.channel = json.loads(self.path.read_text())["id"]
-        self.edit(sandbox=dict(BOX))
         self.project = project_id("m-1", str(self.folder))
 
     def record(self):
@@ -204,3 +207,55 @@ def stored_sessions(home):
     """The sessions the daemon keeps a folder for."""
     folder = os.path.join(home, "sessions")
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def test_a_killed_daemon_keeps_the_shared_session_counted_and_restarts_its_container(tarn, standin, daemons,
+                                                                                    tmp_path):  # noqa: F811
+    from test_sandbox_session import argvs, fake_docker_names
+    from test_send import send_started
+    s = Share(tarn, standin, daemons, tmp_path)
+    started = s.start()
+    assert started.get("ok") is True, started
+    sid = started["result"]["sessionId"]
+    rpc(standin, sid, "sendMessage", {"content": "SLOW 1500 hello"})
+    assert wait_for(lambda: runs(s.docker)), argvs(s.docker)
+    s.daemon.kill()
+    assert wait_for(lambda: not fake_docker_names(s.docker)), fake_docker_names(s.docker)
+
+    d2, _ = send_started(tarn, standin, daemons, tmp_path, env=dict(s.docker, TARN_SANDBOX_IMAGE=""))
+    conf = s.config()
+    assert (conf["allowance"]["yours"], conf["allowance"]["channel"]) == (1, 1), conf
+    before = len(fake_docker.journal(s.docker))
+    rpc(standin, sid, "sendMessage", {"content": "again"})
+    assert wait_for(lambda: agent_replied(standin, sid, "\\nagain\\n")), d2.lines()
+    assert len(runs(s.docker, before)) == 1
+    workspace = os.path.join(tarn.home, "sandboxes", sid, "workspace")
+    assert any(ln.endswith(f"sandbox workspace: {workspace} (clone, reused) → /app/workspace") for ln in d2.lines())
+
+
+def test_a_receivers_session_answers_from_a_real_container(tarn, standin, daemons, tmp_path):  # noqa: F811
+    from realdocker import RealDocker
+    from test_sandbox_session import real_agent_daemon
+    with RealDocker() as real:
+        d, sandbox = real_agent_daemon(tarn, standin, daemons, tmp_path, real)
+        image = sandbox["image"]
+        s = Share.__new__(Share)
+        s.tarn, s.standin, s.daemon = tarn, standin, d
+        s.folder = three_commits(tmp_path / "p")
+        owner = spawn(standin, {"directory": str(s.folder)}, user="user-1", ws="ws-1")
+        assert owner.get("ok") is True, owner
+        s.create_channel()
+        s.edit(sandbox=sandbox)
+        conf = s.config()
+        assert conf["sandbox"] == {"state": "confined", "image": image, "egress": "open", "required": True}, conf
+        assert (conf["canCreate"], conf["allowance"]["yours"]) == (True, 0), conf
+
+        started = s.start()
+        assert started.get("ok") is True, started
+        sid = started["result"]["sessionId"]
+        r = tarn.run("session", "send", sid, "hello")
+        assert r.returncode == 0, r.stderr
+        assert wait_for(lambda: agent_replied(standin, sid, "\\nhello\\n")), d.lines()
+        assert wait_for(lambda: isolation_patch(standin, sid))["isolationAttested"] is True
+        rpc(standin, sid, "sendMessage", {"content": "CRASH 3"})
+        assert wait_for(lambda: f"tarnkit-sbx-{sid}" not in real.names(), limit=60), real.names()
