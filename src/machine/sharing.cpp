@@ -7,7 +7,6 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "channel/store.hpp"
-#include "foundation/config.hpp"
 #include "foundation/projectid.hpp"
 #include "hosting/sandbox.hpp"
 #include "machine/dispatch.hpp"
