@@ -259,6 +259,14 @@ bool chan_guardian_armed(const Json& r) {
     return g && json_bool(*g, "enabled") == true && !trim(str_or_empty(*g, "contract")).empty();
 }
 
+ChannelSandboxField channel_sandbox_field(const Json& r) {
+    const Json* stored = member(r, "sandbox");
+    if (stored && stored->is_null()) stored = nullptr;
+    if (chan_guardian_armed(r) || !chan_pinned_session(r))
+        return {true, stored && stored->is_object() ? *stored : Json::object()};
+    return {false, stored ? std::optional<Json>(*stored) : std::nullopt};
+}
+
 const Json* chan_guardian_service(const Json& r) {
     const Json* g = json_obj(r, "guardian");
     return g ? json_obj(*g, "service") : nullptr;

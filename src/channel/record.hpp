@@ -38,6 +38,16 @@ std::optional<std::string> chan_pinned_session(const Json& r);    // `session` t
 std::string chan_scope(const Json& r);                            // "singleton", "session" or "per_caller"
 bool chan_guardian_armed(const Json& r);                          // enabled with a non-blank contract
 const Json* chan_guardian_service(const Json& r);                 // `guardian.service` when an object
+
+// The sandbox a session started through the channel must run in. An armed guardian or a record
+// that pins no session means its sessions are driven from outside the workspace, so a sandbox is
+// required whatever is stored: the settings are the `sandbox` member when it is an object, else
+// {} (the machine's default). Otherwise the member as stored (none when null or absent).
+struct ChannelSandboxField {
+    bool required = false;
+    std::optional<Json> settings;
+};
+ChannelSandboxField channel_sandbox_field(const Json& r);
 uint64_t chan_calls_per_hour(const Json& r);                      // else 60
 uint64_t chan_max_message_bytes(const Json& r);                   // else 32768
 uint64_t contract_max_sessions(const Json& r);                    // non-zero, else 2

@@ -7,11 +7,12 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "channel/store.hpp"
-#include "foundation/config.hpp"
 #include "foundation/projectid.hpp"
+#include "hosting/sandbox.hpp"
 #include "machine/dispatch.hpp"
 #include "session/conncache.hpp"
 #include "session/manager.hpp"
+#include "sessionrpc/probes.hpp"
 
 namespace tarn::machine {
 
@@ -97,6 +98,23 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
     co_return session_effective_role(sharing, in, session_id);
 }
 
+std::optional<std::string> embed_of_caller(const std::optional<std::string>& user) {
+    if (!user || !user->starts_with("embed:")) return std::nullopt;
+    std::string id(trim(std::string_view(*user).substr(6)));
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+std::optional<std::string> channel_of_grants(std::span<const std::string> roles) {
+    for (const std::string& role : roles) {
+        if (!role.starts_with("channel:")) continue;
+        std::string id(trim(std::string_view(role).substr(8)));
+        if (id.empty()) return std::nullopt;
+        return id;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> shared_project_folder(const session::SessionManager& m,
                                                           std::string_view project) {
     if (trim(project).empty()) return std::nullopt;
@@ -161,27 +179,17 @@ std::optional<std::string> shared_project_limit_refusal(const Json& record, uint
     return std::nullopt;
 }
 
-Json shared_project_sandbox_view(const Json& record, std::string_view label) {
-    const bool required = channel::chan_guardian_armed(record) || !channel::chan_pinned_session(record);
-    const Json* stored = record.is_object() && record.contains("sandbox") ? &record["sandbox"] : nullptr;
-    if (!required && (!stored || stored->is_null() || *stored == false)) return Json{{"state", "unconfined"}};
-    // No container is started here, so a session that must be contained is refused, never run bare.
-    const bool known = (stored && json_str(*stored, "image")) || env_var("TARN_SANDBOX_IMAGE");
-    const std::string reason =
-        known ? std::string("this build cannot start sandboxed sessions")
-              : std::string("this machine has no sandbox image configured (set `TARN_SANDBOX_IMAGE`, or `image` in "
-                            "$TARN_HOME/sandbox.json, or pin one on the channel)");
-    Json view = Json::object();
-    view["state"] = "unavailable";
-    view["detail"] = fmt::format(
-        "a session started through this shared project is started by somebody outside this workspace, so it must run "
-        "inside a sandbox — and that sandbox could not be provided on the owner's machine: {}. No session was started, "
-        "and none will be started unsandboxed: an agent on the owner's filesystem holds the owner's credentials, so it "
-        "could message every other session in their workspace (docs/design/collaboration-model.md §6.1, issue #0369). "
-        "The owner of `{}` can fix this by starting their container runtime and making a sandbox image available "
-        "(`TARN_SANDBOX_IMAGE`, `$TARN_HOME/sandbox.json`, or an `image` pinned on the channel).",
-        reason, label);
-    return view;
+Json shared_project_sandbox_view(const std::expected<std::optional<Json>, std::string>& step, bool required) {
+    if (!step) return Json{{"state", "unavailable"}, {"detail", step.error()}};
+    auto plan = hosting::sandbox_spec_with_default(*step);
+    if (auto* error = std::get_if<hosting::SandboxError>(&plan))
+        return Json{{"state", "unavailable"}, {"detail", hosting::sandbox_error_text(*error)}};
+    auto* spec = std::get_if<hosting::SandboxSpec>(&plan);
+    if (!spec) return Json{{"state", "unconfined"}};
+    return Json{{"state", "confined"},
+                {"image", spec->image},
+                {"egress", hosting::sandbox_network_name(spec->network)},
+                {"required", required}};
 }
 
 boost::asio::awaitable<MachineReply> shared_project_config_method(const mesh::MeshIncomingCall& call,
@@ -189,22 +197,18 @@ boost::asio::awaitable<MachineReply> shared_project_config_method(const mesh::Me
     const auto grant = project_grant(call.roles);
     if (!grant)
         co_return access_denied("this call carries no shared-project grant, so there is no shared project to describe.");
-    const std::string user = call.user.value_or("");
-    const std::string embed(user.starts_with("embed:") ? trim(std::string_view(user).substr(6)) : "");
-    if (embed.empty())
+    const auto embed_id = embed_of_caller(call.user);
+    if (!embed_id)
         co_return access_denied(
             "a shared project's configuration is answered for the receiver who asked, and this call carries no embed "
             "to answer for.");
-    std::string channel_id;
-    for (const std::string& r : call.roles)
-        if (r.starts_with("channel:") && r.size() > 8) {
-            channel_id = r.substr(8);
-            break;
-        }
-    if (channel_id.empty())
+    const std::string& embed = *embed_id;
+    const auto channel_of_call = channel_of_grants(call.roles);
+    if (!channel_of_call)
         co_return access_denied(
             "this share does not say which channel governs it, so the owner's machine cannot tell what a session here "
             "would be. Ask the owner for a link minted by a current version of `tarn channel share`.");
+    const std::string& channel_id = *channel_of_call;
     if (!ctx.sessions)
         co_return std::unexpected(svc_error("host_unavailable", "sharedProjectConfig: the session manager unavailable"));
     const session::SessionManager& m = *ctx.sessions;
@@ -221,7 +225,9 @@ boost::asio::awaitable<MachineReply> shared_project_config_method(const mesh::Me
                                             channel_id));
     const Json& r = *record;
     const std::string label = json_str(r, "label").value_or(channel_id);
-    Json sandbox = shared_project_sandbox_view(r, label);
+    Json governing = r;
+    auto step = co_await sessionrpc::shared_project_sandbox_ensure(ctx.sessions, std::move(governing), label);
+    Json sandbox = shared_project_sandbox_view(step, channel::channel_sandbox_field(r).required);
     const SharedCounts n = shared_session_counts(m, embed, channel_id);
     std::optional<std::string> refusal = shared_project_refusal(r);
     if (!refusal) refusal = shared_project_limit_refusal(r, n.yours, n.channel);

@@ -4,6 +4,7 @@
 // Thread-safe: each answer is computed from copies; nothing is kept.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -42,6 +43,12 @@ boost::asio::awaitable<Result<std::optional<std::string>>> session_role_of_call(
                                                                                 const std::string& session_id,
                                                                                 bool strict);
 
+// The receiver a call speaks for: the trimmed id of a "embed:<id>" user, when not empty.
+std::optional<std::string> embed_of_caller(const std::optional<std::string>& user);
+// The channel that governs a shared-project call: the trimmed id of the first "channel:" role. The
+// first one decides, so a blank id there is no channel even when a later role names one.
+std::optional<std::string> channel_of_grants(std::span<const std::string> roles);
+
 // The folder of a live session (its directory or its `projectRoot`) whose project id on this
 // machine is `project`; only folders of sessions this manager knows resolve.
 std::optional<std::filesystem::path> shared_project_folder(const session::SessionManager& m,
@@ -57,10 +64,10 @@ SharedCounts shared_session_counts(const session::SessionManager& m, std::string
 std::optional<std::string> shared_project_refusal(const Json& record);
 // Why the receiver's or the channel's session limit lets no session start, if it does not.
 std::optional<std::string> shared_project_limit_refusal(const Json& record, uint64_t yours, uint64_t channel);
-// The sandbox a session started through the share would run in: "unconfined" when the channel
-// needs none; a channel that must contain its sessions is "unavailable" here, with the reason:
-// no container is started, and such a session must not run uncontained.
-Json shared_project_sandbox_view(const Json& record, std::string_view label);
+// The sandbox a session started through the share would run in, from the answer of the shared
+// session's sandbox step (its value, or its refusal): "confined" with the plan's image, network and
+// whether the channel requires it, "unavailable" with the reason, or "unconfined".
+Json shared_project_sandbox_view(const std::expected<std::optional<Json>, std::string>& step, bool required);
 
 // sharedProjectConfig: what a session started through the share would be, and whether one may
 // start now.

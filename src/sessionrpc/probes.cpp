@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "channel/record.hpp"
+#include "hosting/docker.hpp"
+#include "hosting/sandbox.hpp"
 #include "foundation/workspacekey.hpp"
 #include "session/chatlog/notices.hpp"
 #include "session/chatlog/sessionkey.hpp"
@@ -21,6 +24,42 @@ asio::awaitable<session::ActivityReport> session_busy_probe(session::ManagerHand
     const session::Tri running =
         !lifecycle ? session::Tri::unknown : (*lifecycle == "running" ? session::Tri::yes : session::Tri::no);
     co_return session::session_activity_verdict(*m, session_id, running);
+}
+
+std::string sandbox_refusal_text(std::string_view reason, std::string_view label) {
+    return fmt::format(
+        "a session started through this shared project is started by somebody outside this workspace, so it must run "
+        "inside a sandbox — and that sandbox could not be provided on the owner's machine: {}. No session was started, "
+        "and none will be started unsandboxed: an agent on the owner's filesystem holds the owner's credentials, so it "
+        "could message every other session in their workspace (docs/design/collaboration-model.md §6.1, issue #0369). "
+        "The owner of `{}` can fix this by starting their container runtime and making a sandbox image available "
+        "(`TARN_SANDBOX_IMAGE`, `$TARN_HOME/sandbox.json`, or an `image` pinned on the channel).",
+        reason, label);
+}
+
+asio::awaitable<std::expected<std::optional<Json>, std::string>> shared_project_sandbox_ensure(session::ManagerHandle,
+                                                                                               Json record,
+                                                                                               std::string label) {
+    using Refusal = std::unexpected<std::string>;
+    // An armed guardian never makes the stored member enough on its own: with none stored the
+    // session still runs in the default sandbox, never bare.
+    auto field = channel::channel_sandbox_field(record);
+    if (!field.required) co_return std::move(field.settings);
+    const Json& settings = *field.settings;
+    if (!settings.contains("image") && !hosting::sandbox_default_image())
+        co_return Refusal(sandbox_refusal_text(
+            "this machine has no sandbox image configured (set `TARN_SANDBOX_IMAGE`, or `image` in "
+            "$TARN_HOME/sandbox.json, or pin one on the channel)",
+            label));
+    auto plan = hosting::sandbox_spec_with_default(settings);
+    if (auto* error = std::get_if<hosting::SandboxError>(&plan))
+        co_return Refusal(sandbox_refusal_text(hosting::sandbox_error_text(*error), label));
+    auto* spec = std::get_if<hosting::SandboxSpec>(&plan);
+    if (!spec) co_return Refusal(sandbox_refusal_text("sandbox config: the channel's sandbox names no sandbox", label));
+    std::string program = "docker";
+    auto present = co_await hosting::sandbox_image_ensure(std::move(program), *spec, false);
+    if (!present) co_return Refusal(sandbox_refusal_text(hosting::sandbox_error_text(present.error()), label));
+    co_return std::optional<Json>(settings);
 }
 
 asio::awaitable<void> encryption_banner_sweep(std::string workspace, session::ManagerHandle m, bool home) {

@@ -5,8 +5,10 @@
 // are read and written outside them.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "session/life/verdict.hpp"
 #include "session/manager.hpp"
@@ -21,6 +23,17 @@ asio::awaitable<bool> session_is_live(session::ManagerHandle m, std::string sess
 
 // The activity verdict of the session, told whether its state document says "running".
 asio::awaitable<session::ActivityReport> session_busy_probe(session::ManagerHandle m, std::string session_id);
+
+// The `sandbox` value of a session someone outside the workspace starts through a shared project,
+// or the whole refusal text (the reason and `label` filled into the long explanation). A channel
+// that requires a sandbox gets its settings back only once they read as a plan with an image and
+// that image is already here: nothing is pulled on an outsider's behalf. A channel that does not
+// require one answers its stored member (nothing when absent).
+asio::awaitable<std::expected<std::optional<Json>, std::string>> shared_project_sandbox_ensure(session::ManagerHandle m,
+                                                                                               Json record,
+                                                                                               std::string label);
+// The long refusal of a shared-project session that could not be given its sandbox.
+std::string sandbox_refusal_text(std::string_view reason, std::string_view label);
 
 // Once per registered mesh connection: for each session of the workspace (`home`: also those that
 // name no workspace) not checked before, a non-empty `encryptionError` is cleared, once this

@@ -124,6 +124,38 @@ TEST(ChannelRecord, ValidationCases) {
     }
 }
 
+TEST(ChannelRecord, SandboxFieldRequiresOneForOutsidersAndForAnArmedGuardian) {
+    struct Case {
+        const char* name;
+        const char* extra;  // members merged into a record that pins session s1, guardian off
+        bool required;
+        const char* settings;  // "none" for no settings
+    };
+    const Case cases[] = {
+        {"pinned, unguarded, nothing stored", "{}", false, "none"},
+        {"pinned, unguarded, null stored", R"({"sandbox":null})", false, "none"},
+        {"pinned, unguarded, stored as is", R"({"sandbox":false})", false, "false"},
+        {"no pinned session", R"({"session":""})", true, "{}"},
+        {"no pinned session, an image pinned", R"({"session":"","sandbox":{"image":"img:1"}})", true,
+         R"({"image":"img:1"})"},
+        {"no pinned session, a non-object", R"({"session":"","sandbox":true})", true, "{}"},
+        // An armed guardian must not leave the session bare just because nothing is stored.
+        {"armed guardian, nothing stored", R"({"guardian":{"enabled":true,"contract":"be nice"}})", true, "{}"},
+        {"blank contract is not armed", R"({"guardian":{"enabled":true,"contract":"  "}})", false, "none"},
+    };
+    for (const Case& c : cases) {
+        Json r = chan_new_record("door", "", "s1", 1);
+        const Json extra = J(c.extra);
+        for (const auto& [k, v] : extra.items()) r[k] = v;
+        const auto got = channel_sandbox_field(r);
+        EXPECT_EQ(got.required, c.required) << c.name;
+        if (std::string(c.settings) == "none")
+            EXPECT_FALSE(got.settings) << c.name;
+        else
+            EXPECT_EQ(got.settings.value_or(Json("none")), J(c.settings)) << c.name;
+    }
+}
+
 TEST(ChannelStore, AnIdThatLeavesTheStoreIsRefusedBeforeAnyPathIsMade) {
     TempDir d;
     const ChannelStore s = chan_store_at(d.path() / "p");

@@ -252,20 +252,28 @@ def fake_docker_names(docker):
                 and (not c.get("pid") or os.path.exists(f"/proc/{c['pid']}"))]
 
 
+def real_agent_daemon(tarn, standin, daemons, tmp_path, real):  # noqa: F811
+    """A daemon on a real runtime, the fake agent in an image of the host's /usr; answers the daemon
+    and the `sandbox` settings a session there runs with."""
+    image = real.image("tarn-agent", "1", host_usr=True)
+    with open(os.path.join(tarn.home, ".env"), "w") as f:
+        f.write(DOTENV)
+    # The container sees the agent's folder at its own path, so the path may not climb through others.
+    agent = os.path.realpath(FAKE_AGENT)
+    d, _ = send_started(tarn, standin, daemons, tmp_path, agent=agent, env=dict(real.env, TARN_SANDBOX_IMAGE=""))
+    agent_dir = os.path.dirname(agent)
+    sandbox = {"image": image, "network": "open",
+               "mounts": [{"host": "/usr", "container": "/usr", "ro": True},
+                          {"host": agent_dir, "container": agent_dir, "ro": True}]}
+    return d, sandbox
+
+
 def test_the_agent_answers_from_a_real_container(tarn, standin, daemons, tmp_path):  # noqa: F811
     from realdocker import RealDocker
     with RealDocker() as real:
-        image = real.image("tarn-agent", "1", host_usr=True)
-        with open(os.path.join(tarn.home, ".env"), "w") as f:
-            f.write(DOTENV)
-        # The container sees the agent's folder at its own path, so the path may not climb through others.
-        agent = os.path.realpath(FAKE_AGENT)
-        d, _ = send_started(tarn, standin, daemons, tmp_path, agent=agent, env=dict(real.env, TARN_SANDBOX_IMAGE=""))
+        d, sandbox = real_agent_daemon(tarn, standin, daemons, tmp_path, real)
+        image = sandbox["image"]
         project = three_commits(tmp_path / "p")
-        agent_dir = os.path.dirname(agent)
-        sandbox = {"image": image, "network": "open",
-                   "mounts": [{"host": "/usr", "container": "/usr", "ro": True},
-                              {"host": agent_dir, "container": agent_dir, "ro": True}]}
         sid = new_boxed(standin, project, sandbox)
         name = f"tarnkit-sbx-{sid}"
         real.docker("run", "-d", *real.run_args(), "--name", name, image, "/bin/sleep", "1000")

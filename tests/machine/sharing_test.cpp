@@ -4,6 +4,7 @@
 
 #include "channel/store.hpp"
 #include "foundation/projectid.hpp"
+#include "hosting/docker_fixture.hpp"
 #include "machine/sharing.hpp"
 #include "session/session_fixture.hpp"
 #include "support/testing.hpp"
@@ -156,9 +157,84 @@ TEST(SharedProjectConfig, RefusalsOfTheShareKindAndLimits) {
     EXPECT_EQ(shared_project_limit_refusal(r, 1, 8).value_or("").substr(0, 60),
               "this shared project is at its limit of 8 running sessions ac");
     EXPECT_EQ(shared_project_limit_refusal(r, 1, 7), std::nullopt);
-    // A door into one session, unguarded and without a sandbox member, runs unconfined.
-    r["session"] = "s1";
-    EXPECT_EQ(shared_project_sandbox_view(r, "door"), J(R"({"state":"unconfined"})"));
+}
+
+TEST(SharedProjectConfig, SandboxViewOfTheSandboxStep) {
+    test::ScopedEnv image("TARN_SANDBOX_IMAGE", "img:default");
+    using Step = std::expected<std::optional<Json>, std::string>;
+    struct Case {
+        const char* name;
+        Step step;
+        bool required;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"nothing stored", Step(std::nullopt), false, R"({"state":"unconfined"})"},
+        {"stored false", Step(Json(false)), false, R"({"state":"unconfined"})"},
+        {"the default image filled in", Step(Json::object()), true,
+         R"({"state":"confined","image":"img:default","egress":"proxy","required":true})"},
+        {"a pinned session's own plan", Step(J(R"({"image":"img:2","network":"none"})")), false,
+         R"({"state":"confined","image":"img:2","egress":"none","required":false})"},
+        {"a refusal", Step(std::unexpected<std::string>("no runtime")), true,
+         R"({"state":"unavailable","detail":"no runtime"})"},
+        {"a plan that cannot be read", Step(J(R"({"image":"img:2","network":7})")), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        const Json got = shared_project_sandbox_view(c.step, c.required);
+        if (c.want) {
+            EXPECT_EQ(got, J(c.want)) << c.name;
+        } else {
+            EXPECT_EQ(got["state"], "unavailable") << c.name;
+            EXPECT_TRUE(got.value("detail", "").starts_with("sandbox config: ")) << c.name << ": " << got;
+        }
+    }
+}
+
+TEST(SharedProjectConfig, EmbedAndChannelOfTheCall) {
+    EXPECT_EQ(embed_of_caller(std::string("embed: e1 ")), "e1");
+    EXPECT_EQ(embed_of_caller(std::string("embed:  ")), std::nullopt);
+    EXPECT_EQ(embed_of_caller(std::string("user-1")), std::nullopt);
+    EXPECT_EQ(embed_of_caller(std::nullopt), std::nullopt);
+    using Roles = std::vector<std::string>;
+    EXPECT_EQ(channel_of_grants(Roles{"grant:project:p:interact", "channel: c1 ", "channel:c2"}), "c1");
+    // The first channel role decides: a blank one is no channel, whatever follows.
+    EXPECT_EQ(channel_of_grants(Roles{"channel: ", "channel:c2"}), std::nullopt);
+    EXPECT_EQ(channel_of_grants(Roles{"chan:c1"}), std::nullopt);
+}
+
+TEST(SharedProjectConfig, SandboxAsTheRuntimeAnswers) {
+    hosting::FakeDocker docker(R"({"containers": [], "images": ["img:1"]})");
+    test::ScopedEnv image("TARN_SANDBOX_IMAGE", "img:1");
+    ShareFixture s;
+    Json r = channel::chan_new_record("door", "", "", 1);
+    r["id"] = "c_door";
+    r["limits"] = J(R"({"max_sessions":2})");
+    s.save(r);
+    auto got = s.call();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ((*got)["sandbox"], J(R"({"state":"confined","image":"img:1","egress":"proxy","required":true})"));
+    EXPECT_EQ((*got)["canCreate"], true);
+
+    // Pinned on the channel but absent: never pulled for an outsider, and the share cannot start.
+    r["sandbox"] = J(R"({"image":"img:absent"})");
+    s.save(r);
+    got = s.call();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ((*got)["sandbox"]["state"], "unavailable");
+    const std::string detail = (*got)["sandbox"].value("detail", "");
+    EXPECT_NE(detail.find("could not be provided on the owner's machine: sandbox unavailable: image `img:absent` is "
+                          "not present"),
+              std::string::npos)
+        << detail;
+    EXPECT_EQ((*got)["refusal"], detail);
+    EXPECT_FALSE(docker.journalled("pull"));
+
+    docker.set(R"({"daemon-down": true})");
+    got = s.call();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_NE((*got)["refusal"].get<std::string>().find("sandbox unavailable: `docker` is installed but not responding"),
+              std::string::npos)
+        << (*got)["refusal"];
 }
 
 }  // namespace
