@@ -67,7 +67,6 @@ std::string provrep_daemon_column(const Result<DaemonStatus>& status) {
 
 }  // namespace
 
-
 Result<ProviderHostContext> provider_host_context() {
     auto creds = credentials_load();
     if (!creds) return fail("not logged in — run `tarn login` on this computer first");
