@@ -138,9 +138,10 @@ TEST(host_service, SurfaceAndNameChecksComeBeforeAnyMethod) {
     EXPECT_EQ(h.refusal("frob", Json::array(), anyone), "unknown host method 'frob'");
     EXPECT_EQ(h.refusal("frob", Json::array(), anyone, true), "'frob' is not available on the enrollment surface");
     EXPECT_EQ(h.refusal("TenantStatus", Json::array(), anyone), "unknown host method 'TenantStatus'");
+    // Without a verified token subject nothing is provisioned; a job id is needed to follow one.
     EXPECT_EQ(h.refusal("createTenant", test::J(R"([{"workspace":"ws1","token":"t"}])"), anyone, true),
-              "`createTenant` is not available in this build");
-    EXPECT_EQ(h.refusal("provisionTail", Json::array(), anyone, true), "`provisionTail` is not available in this build");
+              "the supplied machine token could not be verified");
+    EXPECT_EQ(h.refusal("provisionTail", Json::array(), anyone, true), "provisionTail requires {job}");
 
     EXPECT_EQ(h.refusal("tenantStatus", test::J("[[1]]"), anyone, true), "tenantStatus requires {workspace}");
     EXPECT_EQ(h.refusal("suspendTenant", test::J(R"([{"workspace":7}])"), kAdmin), "requires {workspace}");
