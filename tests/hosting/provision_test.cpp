@@ -6,13 +6,14 @@
 #include "base/encoding.hpp"
 #include "hosting/provision.hpp"
 #include "hosting/tenants.hpp"
+#include "hosting/homes_fixture.hpp"
 #include "support/testing.hpp"
 
 namespace tarn::hosting {
 namespace {
 
 // Gives a home created (or adopted) as told and records each operation in order.
-struct ProvisionHomes : TenantHomes {
+struct ProvisionHomes : QuietTenantHomes {
     bool creates = true;
     Result<void> start_result = {};
     std::vector<std::string> asked;
@@ -24,7 +25,6 @@ struct ProvisionHomes : TenantHomes {
         return TenantHome{key.account, "/nonexistent/" + key.account, "/nonexistent/" + key.account + "/.tarn", 1001,
                           creates};
     }
-    Result<std::optional<TenantHome>> find_home(const TenantKey&) override { return std::optional<TenantHome>(); }
     Result<void> place_credential(const TenantHome&, std::string_view, std::string_view, std::string_view machine_id,
                                   const std::optional<std::string>& name) override {
         asked.push_back("credential " + std::string(machine_id) + " " + name.value_or("-"));
@@ -34,26 +34,18 @@ struct ProvisionHomes : TenantHomes {
         asked.push_back(run == TenantRun::start ? "start" : "stop");
         return run == TenantRun::start ? start_result : Result<void>{};
     }
-    Result<DaemonStatus> daemon_status(const TenantHome&) override { return DaemonStatus{}; }
-    MeshProbe probe_mesh_link(const TenantHome&) override { return {}; }
     Result<void> destroy_home(const TenantHome& home, bool remove_files) override {
         asked.push_back(std::string(remove_files ? "destroy " : "retire ") + home.account);
         return {};
     }
-    Result<std::vector<std::string>> sweep_orphans(const std::optional<std::set<std::string>>&) override {
-        return std::vector<std::string>{};
-    }
-    Result<void> destroy_by_name(std::string_view) override { return {}; }
     Result<void> write_hosted_by(const TenantHome&, std::string_view bytes) override {
         hosted_by = std::string(bytes);
         return {};
     }
-    Result<void> write_pi_extensions(const TenantHome&, const std::vector<std::string>&) override { return {}; }
     Result<void> write_harnesses(const TenantHome&, const std::vector<std::string>& ids) override {
         harnesses = ids;
         return {};
     }
-    Result<void> give_sandbox_image(const TenantHome&, std::string_view) override { return {}; }
 };
 
 std::string provision_test_token(const std::string& claims) {

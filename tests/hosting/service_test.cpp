@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hosting/helper.hpp"
+#include "hosting/homes_fixture.hpp"
 #include "hosting/service.hpp"
 #include "support/testing.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Answers from fixed values and records every operation in order.
-struct ServiceHomes : TenantHomes {
+struct ServiceHomes : QuietTenantHomes {
     Result<DaemonStatus> status = DaemonStatus{};
     Result<void> run_result = {};
     std::vector<std::string> asked;
@@ -29,8 +30,6 @@ struct ServiceHomes : TenantHomes {
         asked.push_back("find " + key.account);
         return std::optional<TenantHome>(TenantHome{key.account, "/nonexistent", "/nonexistent/.tarn", 1001, false});
     }
-    Result<void> place_credential(const TenantHome&, std::string_view, std::string_view, std::string_view,
-                                  const std::optional<std::string>&) override { return {}; }
     Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t idle) override {
         asked.push_back(std::string(run == TenantRun::start ? "start " : "stop ") + home.account + " " +
                         std::to_string(idle));
@@ -40,20 +39,11 @@ struct ServiceHomes : TenantHomes {
         asked.push_back("status " + home.account);
         return status;
     }
-    MeshProbe probe_mesh_link(const TenantHome&) override { return {}; }
     Result<void> destroy_home(const TenantHome& home, bool remove_files) override {
         asked.push_back(std::string(remove_files ? "destroy " : "retire ") + home.account +
                         (home.created_by_host ? " created" : " adopted"));
         return {};
     }
-    Result<std::vector<std::string>> sweep_orphans(const std::optional<std::set<std::string>>&) override {
-        return std::vector<std::string>{};
-    }
-    Result<void> destroy_by_name(std::string_view) override { return {}; }
-    Result<void> write_hosted_by(const TenantHome&, std::string_view) override { return {}; }
-    Result<void> write_pi_extensions(const TenantHome&, const std::vector<std::string>&) override { return {}; }
-    Result<void> write_harnesses(const TenantHome&, const std::vector<std::string>&) override { return {}; }
-    Result<void> give_sandbox_image(const TenantHome&, std::string_view) override { return {}; }
 };
 
 Tenant service_row(std::string workspace, std::string account, std::optional<std::string> by,
