@@ -81,7 +81,7 @@ struct EnrollJobInput {
 };
 
 asio::awaitable<void> provision_job_task(std::shared_ptr<EnrollJobInput> in) {
-    auto run = [&in]() -> Result<Json> {
+    auto run = [in]() -> Result<Json> {
         try {
             const HostConfig config = load_host_config(in->ctx->state_dir);
             const std::string id = in->id;
@@ -138,7 +138,7 @@ Result<Json> create_tenant_now(const HostContext& ctx, const HostCaller& caller,
 }
 
 asio::awaitable<Result<Json>> create_tenant_job(std::shared_ptr<const HostContext> ctx, HostCaller caller, Json args) {
-    auto load = [&ctx]() { return load_host_config(ctx->state_dir); };
+    auto load = [ctx]() { return load_host_config(ctx->state_dir); };
     const HostConfig config = co_await run_blocking(load);
     auto enroller = caller_identity_check(caller);
     if (!enroller) co_return fail(enroller.error());
@@ -221,7 +221,7 @@ Result<Json> provision_cancel(const HostContext& ctx, const HostCaller& caller, 
 
 asio::awaitable<void> enrollment_record(std::shared_ptr<const HostContext> ctx, std::string machine_id,
                                         std::optional<std::string> enroller) {
-    auto read = [&ctx]() { return std::make_pair(attached_credentials_load(ctx->state_dir),
+    auto read = [ctx]() { return std::make_pair(attached_credentials_load(ctx->state_dir),
                                                  load_host_config(ctx->state_dir).label); };
     auto [creds, label] = co_await run_blocking(read);
     if (!creds) co_return;
