@@ -229,7 +229,7 @@ asio::awaitable<void> enrollment_record(std::shared_ptr<const HostContext> ctx, 
     body["machine_id"] = machine_id;
     body["host_label"] = json_or_null(label);
     body["enroller_user_id"] = json_or_null(enroller);
-    std::string url = enroll_server_base(creds->server) + "/auth/events/machine-created";
+    std::string url = enroll_server_base(ctx->server) + "/auth/events/machine-created";
     std::optional<std::string> bearer = creds->token;
     std::optional<std::string> text = json_compact(body);
     auto sent = co_await json_request("POST", std::move(url), std::move(bearer), std::move(text));

@@ -109,6 +109,14 @@ def test_enrolling_following_cancelling_and_a_killed_daemon(hosting):
     assert events[-1]["body"] == {"machine_id": "m-1-ws1", "host_label": None, "enroller_user_id": "u1"}
     assert events[-1]["authorization"] == "Bearer " + token("u1", "ws1")
 
+    # Enrolling again within the call reuses the account; a server refusing the record is only reported.
+    h.control("POST", "/_standin/switch", {"hosting_events_status": 500})
+    again = h.ok("createTenant", [{"workspace": "ws1", "token": token("u1", "ws1")}], service=ENROLL, user="u1")
+    assert (again["osUser"], again["label"], again["createdAt"]) == (account, "Box", rows[0]["createdAt"])
+    wait_for(lambda: any("[host] provisioned m-1-ws1 but could not notify the owner: " in line for line in h.log()),
+             "the refused enrollment record was not reported")
+    h.control("POST", "/_standin/switch", {"hosting_events_status": None})
+
     # Cancelling while the account is being made: the account is removed again.
     job = job_held_at_useradd(h, "ws2")
     assert h.error("provisionTail", [{"job": job}], service=ENROLL, user="u3") == NO_JOB.format(job)
