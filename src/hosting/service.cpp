@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/jwt.hpp"
+#include "hosting/enroll.hpp"
 #include "hosting/helper.hpp"
 #include "hosting/helperhomes.hpp"
 #include "hosting/hostops.hpp"
@@ -44,11 +45,6 @@ bool service_is_enrollment_method(std::string_view method) {
 size_t service_existing_tenants(const std::vector<Tenant>& rows) {
     return size_t(std::count_if(rows.begin(), rows.end(),
                                 [](const Tenant& t) { return t.state != TenantState::Removed; }));
-}
-
-// The methods that provisioning brings: named, so a caller learns they exist, but refused here.
-Result<Json> service_not_built(std::string_view method) {
-    return failf("`{}` is not available in this build", method);
 }
 
 Result<Json> service_host_info(const HostMethodCall& c) {
@@ -223,9 +219,9 @@ Result<Json> service_destroy_host_account(const HostMethodCall& c) {
 const std::vector<HostMethodRow>& service_method_table() {
     static const std::vector<HostMethodRow> table = {
         {"hostInfo", service_host_info},
-        {"createTenant", [](const HostMethodCall&) { return service_not_built("createTenant"); }},
-        {"provisionTail", [](const HostMethodCall&) { return service_not_built("provisionTail"); }},
-        {"provisionCancel", [](const HostMethodCall&) { return service_not_built("provisionCancel"); }},
+        {"createTenant", [](const HostMethodCall& c) { return create_tenant_now(c.ctx, c.caller, c.args, c.config); }},
+        {"provisionTail", [](const HostMethodCall& c) { return provision_tail(c.ctx, c.caller, c.args); }},
+        {"provisionCancel", [](const HostMethodCall& c) { return provision_cancel(c.ctx, c.caller, c.args); }},
         {"tenantStatus", service_tenant_status},
         {"suspendTenant", [](const HostMethodCall& c) { return service_set_state(c, TenantRun::stop); }},
         {"resumeTenant", [](const HostMethodCall& c) { return service_set_state(c, TenantRun::start); }},
@@ -452,11 +448,27 @@ HostCaller enrollment_caller(const mesh::MeshIncomingCall& call) {
 
 boost::asio::awaitable<Result<Json>> enrollment_call(mesh::MeshIncomingCall call,
                                                      std::shared_ptr<const HostContext> ctx) {
-    // Creating tenants (with its token check, background jobs and enrollment record) comes with
-    // provisioning; until then every call, createTenant included, goes through the dispatcher.
     HostCaller caller = enrollment_caller(call);
-    HostCall host_call{call.method.value_or(""), call.service_id, call.args};
-    co_return co_await host_rpc_dispatch_blocking(std::move(ctx), std::move(host_call), std::move(caller));
+    const std::string method = call.method.value_or("");
+    HostCall host_call{method, call.service_id, call.args};
+    if (method == "createTenant") {
+        // The supplied machine token is proven against the server before anything else runs; a
+        // caller without one is refused by the identity check for want of a verified subject.
+        const Json args = host_args_object(call.args);
+        std::string workspace = json_arg_string(args, "workspace").value_or("");
+        std::string token = json_arg_string(args, "token").value_or("");
+        if (!workspace.empty() && !token.empty()) {
+            auto subject = co_await verify_machine_token(ctx, std::move(workspace), std::move(token));
+            if (!subject) co_return fail(subject.error());
+            caller.token_subject = *subject;
+        }
+        if (json_arg_flag(args, "async")) co_return co_await create_tenant_job(ctx, caller, call.args);
+    }
+    const std::optional<std::string> enroller = caller.user;
+    Result<Json> reply = co_await host_rpc_dispatch_blocking(ctx, std::move(host_call), std::move(caller));
+    if (method == "createTenant" && reply && reply->is_object())
+        if (auto machine_id = json_str(*reply, "machineId")) co_await enrollment_record(ctx, *machine_id, enroller);
+    co_return reply;
 }
 
 }  // namespace tarn::hosting

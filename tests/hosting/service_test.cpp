@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hosting/helper.hpp"
+#include "hosting/homes_fixture.hpp"
 #include "hosting/service.hpp"
 #include "support/testing.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Answers from fixed values and records every operation in order.
-struct ServiceHomes : TenantHomes {
+struct ServiceHomes : QuietTenantHomes {
     Result<DaemonStatus> status = DaemonStatus{};
     Result<void> run_result = {};
     std::vector<std::string> asked;
@@ -29,8 +30,6 @@ struct ServiceHomes : TenantHomes {
         asked.push_back("find " + key.account);
         return std::optional<TenantHome>(TenantHome{key.account, "/nonexistent", "/nonexistent/.tarn", 1001, false});
     }
-    Result<void> place_credential(const TenantHome&, std::string_view, std::string_view, std::string_view,
-                                  const std::optional<std::string>&) override { return {}; }
     Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t idle) override {
         asked.push_back(std::string(run == TenantRun::start ? "start " : "stop ") + home.account + " " +
                         std::to_string(idle));
@@ -40,20 +39,11 @@ struct ServiceHomes : TenantHomes {
         asked.push_back("status " + home.account);
         return status;
     }
-    MeshProbe probe_mesh_link(const TenantHome&) override { return {}; }
     Result<void> destroy_home(const TenantHome& home, bool remove_files) override {
         asked.push_back(std::string(remove_files ? "destroy " : "retire ") + home.account +
                         (home.created_by_host ? " created" : " adopted"));
         return {};
     }
-    Result<std::vector<std::string>> sweep_orphans(const std::optional<std::set<std::string>>&) override {
-        return std::vector<std::string>{};
-    }
-    Result<void> destroy_by_name(std::string_view) override { return {}; }
-    Result<void> write_hosted_by(const TenantHome&, std::string_view) override { return {}; }
-    Result<void> write_pi_extensions(const TenantHome&, const std::vector<std::string>&) override { return {}; }
-    Result<void> write_harnesses(const TenantHome&, const std::vector<std::string>&) override { return {}; }
-    Result<void> give_sandbox_image(const TenantHome&, std::string_view) override { return {}; }
 };
 
 Tenant service_row(std::string workspace, std::string account, std::optional<std::string> by,
@@ -138,9 +128,10 @@ TEST(host_service, SurfaceAndNameChecksComeBeforeAnyMethod) {
     EXPECT_EQ(h.refusal("frob", Json::array(), anyone), "unknown host method 'frob'");
     EXPECT_EQ(h.refusal("frob", Json::array(), anyone, true), "'frob' is not available on the enrollment surface");
     EXPECT_EQ(h.refusal("TenantStatus", Json::array(), anyone), "unknown host method 'TenantStatus'");
+    // Without a verified token subject nothing is provisioned; a job id is needed to follow one.
     EXPECT_EQ(h.refusal("createTenant", test::J(R"([{"workspace":"ws1","token":"t"}])"), anyone, true),
-              "`createTenant` is not available in this build");
-    EXPECT_EQ(h.refusal("provisionTail", Json::array(), anyone, true), "`provisionTail` is not available in this build");
+              "the supplied machine token could not be verified");
+    EXPECT_EQ(h.refusal("provisionTail", Json::array(), anyone, true), "provisionTail requires {job}");
 
     EXPECT_EQ(h.refusal("tenantStatus", test::J("[[1]]"), anyone, true), "tenantStatus requires {workspace}");
     EXPECT_EQ(h.refusal("suspendTenant", test::J(R"([{"workspace":7}])"), kAdmin), "requires {workspace}");

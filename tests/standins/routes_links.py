@@ -31,6 +31,8 @@ GET /{ws}/services        (bearer) the services registered on the mesh stand-in 
     appended (rescue registrations, ABSENT machines, browsers, plain services: rows as given, e.g.
     {id, presence, config {type, planes, impl, machineId, name}, schema}); switch `services_reply`
     replaces the answer, `services_status` refuses with that status (or [status, error text]).
+    Switch `services_tokens` (a list of bearer tokens): any other bearer answers 401
+    {"error": "unauthorized"}, so a token can be proven by asking for the services.
 GET /{ws}/health          200 {"ok": true}; switch `mesh_health`: an HTTP status to answer with, or
     "drop" (the connection is cut without an answer).
 Devices: rows of `services_extra` may be devices of any "tarnkit-" type, with `config.planes`, a
@@ -128,6 +130,10 @@ def setup(app, standin):
 
     async def services(request: web.Request):
         need_bearer(request)
+        # Token proof: only the listed bearers are let in.
+        accepted = standin.switch("services_tokens")
+        if accepted is not None and _bearer(request) not in accepted:
+            return web.json_response({"error": "unauthorized"}, status=401)
         status = standin.switch("services_status")
         if status:
             status, text = status if isinstance(status, list) else (status, "services refused")
