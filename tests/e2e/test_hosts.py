@@ -10,6 +10,7 @@ import pytest
 
 from conftest import fake_machines, logged_in_client
 from test_daemon import jwt
+from test_lend import registered
 from test_machine import connected, daemons, login, wait_for  # noqa: F401  (fixtures)
 
 TOKEN = jwt({"sub": "u1", "workspace": "ws-1"})
@@ -25,6 +26,8 @@ def world(tarn, tmp_path, standin, daemons):
     login(tarn, standin)
     d = daemons({"TARNKIT_MACHINE_ID": "box"})
     assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+    # The machine service registers after the link is up; a listing asked before then has no box.
+    assert wait_for(lambda: registered(standin, "tarnkit-machine-box")), d.lines()
     client = logged_in_client(tmp_path, standin, TOKEN)
     # ws-2 is also served on the client, with a credential of its own: its hosts are dialled with it.
     os.makedirs(os.path.join(client.home, "workspaces"))
