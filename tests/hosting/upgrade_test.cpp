@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hosting/homes_stub.hpp"
+#include "hosting/supervisor.hpp"
 #include "hosting/upgrade.hpp"
 #include "support/testing.hpp"
 #include "update/status.hpp"
@@ -113,6 +114,16 @@ TEST(HostedPlane, RecordingAPhaseKeepsTheCommitsOnlyOfAnUpgradeInProgress) {
     EXPECT_FALSE(upgrade_record_is_terminal(Json{{"phase", "started"}}));
     EXPECT_FALSE(upgrade_record_is_terminal(Json{{"phase", 3}}));
     EXPECT_FALSE(upgrade_record_is_terminal(Json::object()));
+}
+
+TEST(HostSupervisor, RegisterBodyAndOrphanSweepLines) {
+    EXPECT_EQ(json_compact(host_self_register_body("mid", std::nullopt)), R"({"host_id":"mid","label":null})");
+    EXPECT_EQ(json_compact(host_self_register_body("mid", std::string("lab"))), R"({"host_id":"mid","label":"lab"})");
+    EXPECT_FALSE(host_orphan_sweep_line(std::vector<std::string>{}));
+    EXPECT_EQ(host_orphan_sweep_line(std::vector<std::string>{"tarnkit-a", "tarnkit-b"}),
+              "[host] orphan sweep reclaimed 2 object(s): tarnkit-a, tarnkit-b");
+    const Result<std::vector<std::string>> failed = fail("docker is down");
+    EXPECT_EQ(host_orphan_sweep_line(failed), "[host] orphan sweep failed: docker is down");
 }
 
 }  // namespace
