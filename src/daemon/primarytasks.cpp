@@ -198,13 +198,11 @@ asio::awaitable<void> settle_stale_reviews(std::shared_ptr<session::SessionManag
     for (const fs::path& dir : dirs) co_await chan_review_settle_stale(deps, dir);
 }
 
-// The daemon-wide hosting tasks, each started once however often the primary task restarts: the
-// upload part collector over the live sessions, and the host supervisor when this computer offers
-// hosting (building the context runs the helper's check, so it is done on the blocking pool).
-void hosting_tasks_start_once(const machine::PrimaryStart& p) {
+// The host supervisor, started once however often the primary task restarts, when this computer
+// offers hosting (building the context runs the helper's check, so it is done on the blocking pool).
+void host_supervisor_start_once(const machine::PrimaryStart& p) {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
-    asio::co_spawn(runtime().io(), hosting::part_file_gc(p.live), asio::detached);
     auto supervise = [](std::string machine_id, std::optional<std::string> owner) -> asio::awaitable<void> {
         const fs::path home = home_dir();
         auto build = [&machine_id, &owner, &home] { return hosting::host_context(machine_id, owner, home); };
@@ -212,6 +210,14 @@ void hosting_tasks_start_once(const machine::PrimaryStart& p) {
         if (ctx) co_await hosting::host_supervisor(std::move(ctx));
     };
     asio::co_spawn(runtime().io(), supervise(p.machine_id, p.sharing_owner), asio::detached);
+}
+
+// The upload part collector, once per daemon, after the session manager brought the sessions back,
+// so that its first sweep already walks their directories.
+void part_file_gc_start_once(const std::shared_ptr<session::LiveSessions>& live) {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    asio::co_spawn(runtime().io(), hosting::part_file_gc(live), asio::detached);
 }
 
 }  // namespace
@@ -226,7 +232,7 @@ void primary_tasks_install() {
             asio::co_spawn(runtime().io(), idle_self_stop(home, p.live, *secs, p.daemon), asio::detached);
         }
         if (p.primary) companion_record_step(home, p.server, p.workspace, p.machine_id);
-        hosting_tasks_start_once(p);
+        host_supervisor_start_once(p);
     };
     hooks.with_manager = [](std::shared_ptr<session::SessionManager> m, bool primary) {
         // The held-reply reaper beside the sweeps: one per daemon, over every live session.
@@ -234,6 +240,7 @@ void primary_tasks_install() {
             asio::co_spawn(runtime().io(), channel::chanrelease_reaper(m->live), asio::detached);
             asio::co_spawn(runtime().io(), settle_stale_reviews(m), asio::detached);
         }
+        part_file_gc_start_once(m->live);
         idle_shared_sweeps_start(std::move(m), primary);
     };
     channel::channel_hooks_install();
