@@ -83,7 +83,7 @@ def hosting(host):
     host.ask({"op": "close", "id": "standin"})
 
 
-def test_supervision_starts_the_active_tenant_once_and_again_after_it_died(hosting):
+def test_supervision_starts_the_active_tenant_unless_it_stopped_for_idleness(hosting):
     h = hosting
     h.config()
     h.start_from(TARN, "[host] supervising 1 tenant(s); restarted 1 at startup")
@@ -105,10 +105,16 @@ def test_supervision_starts_the_active_tenant_once_and_again_after_it_died(hosti
     assert len(h.self_registers()) == 1
     h.stop()
 
+    # A tenant that stopped itself for idleness is left down.
+    pids = [h.host.ok("cat", f"{state}/{f}").strip() for f in ("supervisor.pid", "daemon.pid")]
+    h.host.ok("kill", "-9", *pids)
+    assert h.host.helper("write-file", ACTIVE, f"{state}/idle-stopped", "600", input="1\n")[0] == 0
+    wait_for(lambda: not h.running(ACTIVE), "the tenant outlived its kill")
     # A refused announcement is said once per start and not retried.
     h.control("POST", "/_standin/switch", {"hosting_events_status": 500})
     try:
         h.start_from(TARN, "[host] supervising 1 tenant(s); restarted 0 at startup")
+        assert h.status(ACTIVE)["running"] is False
         refused = [line for line in h.log() if "could not be added to the owner's index" in line]
         assert len(refused) == 1
         assert refused[0].startswith("[host] hosting is on but this host could not be added to the owner's index: ")
