@@ -1,9 +1,7 @@
 #include "hosting/upgrade.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,13 +33,18 @@ Result<fs::path> upgrade_running_program() {
     return path;
 }
 
-Result<std::string> upgrade_read_program(const fs::path& path) {
+// The program file's SHA-256, read in pieces: a build is hundreds of megabytes.
+Result<std::string> upgrade_program_digest(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
+    Sha256Stream sha;
+    std::string chunk(1 << 20, '\0');
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        sha.update(std::string_view(chunk.data(), static_cast<size_t>(in.gcount())));
+    }
     if (in.bad()) return fail("read error");
-    return std::move(bytes).str();
+    return sha.finish_hex();
 }
 
 }  // namespace
@@ -65,19 +68,16 @@ std::optional<HostedPlaneResult> hosted_plane_upgrade(const fs::path& state_dir)
                              own, program.error().message));
         return std::nullopt;
     }
-    auto bytes = upgrade_read_program(*program);
-    if (!bytes) {
+    auto digest = upgrade_program_digest(*program);
+    if (!digest) {
         log_line(fmt::format("[host] hosted plane is behind ({} < {}) but cannot read own binary {}: {}", *canonical,
-                             own, program->string(), bytes.error().message));
+                             own, program->string(), digest.error().message));
         return std::nullopt;
     }
-    const std::string digest = sha256_lower_hex(*bytes);
-    bytes->clear();
-    bytes->shrink_to_fit();
     log_line(fmt::format("[host] hosted plane behind (canonical {} < own {}); reinstalling the helper from {} and "
                          "restarting tenants",
                          *canonical, own, program->string()));
-    auto done = host_upgrade_guard(state_dir, *program, digest);
+    auto done = host_upgrade_guard(state_dir, *program, *digest);
     if (!done) {
         if (helper_knows_reinstall_self(helper_path) == std::optional<bool>(false)) {
             log_line(fmt::format(
