@@ -1,5 +1,6 @@
 #include "daemon/primarytasks.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,9 @@
 #include "daemon/reviewresolve.hpp"
 #include "foundation/config.hpp"
 #include "foundation/credentials.hpp"
+#include "hosting/partgc.hpp"
+#include "hosting/service.hpp"
+#include "hosting/supervisor.hpp"
 #include "machine/meshsvc.hpp"
 #include "machine/services.hpp"
 #include "platform/files.hpp"
@@ -194,6 +198,28 @@ asio::awaitable<void> settle_stale_reviews(std::shared_ptr<session::SessionManag
     for (const fs::path& dir : dirs) co_await chan_review_settle_stale(deps, dir);
 }
 
+// The host supervisor, started once however often the primary task restarts, when this computer
+// offers hosting (building the context runs the helper's check, so it is done on the blocking pool).
+void host_supervisor_start_once(const machine::PrimaryStart& p) {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    auto supervise = [](std::string machine_id, std::optional<std::string> owner) -> asio::awaitable<void> {
+        const fs::path home = home_dir();
+        auto build = [&machine_id, &owner, &home] { return hosting::host_context(machine_id, owner, home); };
+        std::shared_ptr<const hosting::HostContext> ctx = co_await run_blocking(build);
+        if (ctx) co_await hosting::host_supervisor(std::move(ctx));
+    };
+    asio::co_spawn(runtime().io(), supervise(p.machine_id, p.sharing_owner), asio::detached);
+}
+
+// The upload part collector, once per daemon, after the session manager brought the sessions back,
+// so that its first sweep already walks their directories.
+void part_file_gc_start_once(const std::shared_ptr<session::LiveSessions>& live) {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    asio::co_spawn(runtime().io(), hosting::part_file_gc(live), asio::detached);
+}
+
 }  // namespace
 
 void primary_tasks_install() {
@@ -206,6 +232,7 @@ void primary_tasks_install() {
             asio::co_spawn(runtime().io(), idle_self_stop(home, p.live, *secs, p.daemon), asio::detached);
         }
         if (p.primary) companion_record_step(home, p.server, p.workspace, p.machine_id);
+        host_supervisor_start_once(p);
     };
     hooks.with_manager = [](std::shared_ptr<session::SessionManager> m, bool primary) {
         // The held-reply reaper beside the sweeps: one per daemon, over every live session.
@@ -213,6 +240,7 @@ void primary_tasks_install() {
             asio::co_spawn(runtime().io(), channel::chanrelease_reaper(m->live), asio::detached);
             asio::co_spawn(runtime().io(), settle_stale_reviews(m), asio::detached);
         }
+        part_file_gc_start_once(m->live);
         idle_shared_sweeps_start(std::move(m), primary);
     };
     channel::channel_hooks_install();

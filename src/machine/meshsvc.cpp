@@ -353,19 +353,21 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
                                   std::shared_ptr<DaemonContext> daemon) {
     std::string machine_id, display_name;
     bool primary = false;
+    std::optional<std::string> sharing_owner;
     {
         std::lock_guard lock(state->mu);
         state->state.workspace = workspace;
         machine_id = state->state.machineId;
         display_name = state->state.displayName;
         primary = state->state.ownWorkspace;
+        if (const Json* sharing = json_obj(state->state.metadata, "sharing")) sharing_owner = json_str(*sharing, "owner");
     }
     {
         const auto ex = co_await asio::this_coro::executor;
         provisional_upgrade_start_once(ex);
     }
     const PrimaryHooks hooks = primary_hooks();
-    if (hooks.before_manager) hooks.before_manager(PrimaryStart{server, workspace, machine_id, primary, live, daemon});
+    if (hooks.before_manager) hooks.before_manager(PrimaryStart{server, workspace, machine_id, primary, live, daemon, sharing_owner});
     ConnectionLoop loop;
     loop.workspace = workspace;
     loop.mesh_url = mesh::mesh_ws_url(server, workspace);

@@ -115,6 +115,8 @@ struct PrimaryStart {
     bool primary = false;
     std::shared_ptr<session::LiveSessions> live;
     std::shared_ptr<DaemonContext> daemon;
+    // The machine's `sharing.owner`: the owner a host context names before the stored login's.
+    std::optional<std::string> sharing_owner;
 };
 struct PrimaryHooks {
     std::function<void(const PrimaryStart&)> before_manager;

@@ -74,17 +74,17 @@ class Hosting:
     def log(self):
         return self.host.ok("cat", self.log_path).splitlines()
 
-    def start(self, token_claims):
+    def start(self, token_claims, program=TARN, wait_line="connected (ws1)"):
         self.put(f"{STATE}/credentials.json", json.dumps({"server": self.url, "token": jwt(token_claims)}))
         self.runs += 1
         self.log_path = f"/root/daemon-{self.runs}.log"
         env = {"HOME": "/root", "TARN_HOME": STATE, "TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1",
                "TARN_HOST_HELPER": WRAPPER, "TARN_DEPLOY_LEDGER": ""}
         r = self.host.ask({"op": "run", "user": None, "input": None, "env": env, "argv": [
-            "sh", "-c", 'exec "$1" __daemon_serve >/dev/null 2>"$2" </dev/null & echo $!', "sh", TARN, self.log_path]})
+            "sh", "-c", 'exec "$1" __daemon_serve >/dev/null 2>"$2" </dev/null & echo $!', "sh", program, self.log_path]})
         assert r["rc"] == 0, r
         self.pid = r["out"].strip()
-        wait_for(lambda: any("connected (ws1)" in line for line in self.log()), f"the daemon never connected: {self.log()}")
+        wait_for(lambda: any(wait_line in line for line in self.log()), f"no {wait_line!r} in the log: {self.log()}")
 
     def stop(self):
         self.host.ok("kill", self.pid)
@@ -113,6 +113,8 @@ def hosting(host):
     host.ok("chmod", "0755", WRAPPER)
     for account in ACCOUNTS:
         assert host.helper("ensure-user", account)[0] == 0
+        # Marked idle-stopped, the host supervisor leaves them down for the calls below to see.
+        assert host.helper("write-file", account, f"/home/{account}/.tarn/idle-stopped", "600", input="1\n")[0] == 0
     yield h
     if h.pid:
         h.host.run("kill", h.pid)
@@ -131,6 +133,8 @@ def test_the_host_service_on_both_surfaces(hosting):
         row("ws1", ACCOUNTS[0], "u2"), row("ws1", ACCOUNTS[1], "u3")]}))
     h.start({"sub": "u1", "workspace": "ws1"})
     wait_for(lambda: f"[host] offering hosting — enrollment service {ENROLL} is live" in h.log(), "no offering line")
+    # The supervisor's start pass asks the helper too; the helper runs below are the calls' own.
+    wait_for(lambda: "[host] supervising 2 tenant(s); restarted 0 at startup" in h.log(), "no supervising line")
     enroll = [s for s in h.registrations() if s["id"] == ENROLL]
     assert len(enroll) == 1
     assert enroll[0]["name"] == "Tarnkit Host enrollment (m-1)"

@@ -1,0 +1,177 @@
+#include "hosting/upgrade.hpp"
+
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/buildinfo.hpp"
+#include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "hosting/config.hpp"
+#include "hosting/helper.hpp"
+#include "hosting/helperhomes.hpp"
+#include "hosting/hostops.hpp"
+#include "hosting/tenants.hpp"
+#include "update/status.hpp"
+
+namespace tarn::hosting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUpgradeRepairCommand = "sudo tarn provider install-helper";
+
+Result<fs::path> upgrade_running_program() {
+    std::error_code ec;
+    fs::path path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    return path;
+}
+
+// The program file's SHA-256, read in pieces: a build is hundreds of megabytes.
+Result<std::string> upgrade_program_digest(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+    Sha256Stream sha;
+    std::string chunk(1 << 20, '\0');
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        sha.update(std::string_view(chunk.data(), static_cast<size_t>(in.gcount())));
+    }
+    if (in.bad()) return fail("read error");
+    return sha.finish_hex();
+}
+
+}  // namespace
+
+std::string hosted_plane_counts(const HostedPlaneResult& result) {
+    return fmt::format("{} tenant(s) restarted, {} skipped, {} failed", result.restarted, result.skipped,
+                       result.failures.size());
+}
+
+std::optional<HostedPlaneResult> hosted_plane_upgrade(const fs::path& state_dir) {
+    const HostConfig config = load_host_config(state_dir);
+    if (!config.enabled || config.provider == HostProvider::External) return std::nullopt;
+    const fs::path helper_path{kHelperProgramPath};
+    const std::optional<std::string> canonical = helper_version(helper_path);
+    if (!canonical) return std::nullopt;
+    const std::string own = buildinfo::version;
+    if (version_order(*canonical, own) != std::strong_ordering::less) return std::nullopt;
+    auto program = upgrade_running_program();
+    if (!program) {
+        log_line(fmt::format("[host] hosted plane is behind ({} < {}) but current_exe is unknown: {}", *canonical,
+                             own, program.error().message));
+        return std::nullopt;
+    }
+    auto digest = upgrade_program_digest(*program);
+    if (!digest) {
+        log_line(fmt::format("[host] hosted plane is behind ({} < {}) but cannot read own binary {}: {}", *canonical,
+                             own, program->string(), digest.error().message));
+        return std::nullopt;
+    }
+    log_line(fmt::format("[host] hosted plane behind (canonical {} < own {}); reinstalling the helper from {} and "
+                         "restarting tenants",
+                         *canonical, own, program->string()));
+    auto done = host_upgrade_guard(state_dir, *program, *digest);
+    if (!done) {
+        if (helper_knows_reinstall_self(helper_path) == std::optional<bool>(false)) {
+            log_line(fmt::format(
+                "[host] hosted plane reconcile CANNOT PROCEED: the helper at {0} ({1}) predates the `reinstall-self` "
+                "verb, so it cannot replace itself and this will fail on every pass. Tenants stay on {1} — including "
+                "the code that installs their selected agent runtime. One command, needs root, fixes it: {2}",
+                helper_path.string(), *canonical, kUpgradeRepairCommand));
+        } else {
+            log_line(fmt::format("[host] hosted plane reconcile FAILED (host is on {}, tenants may lag): {}", own,
+                                 done.error().message));
+        }
+        return std::nullopt;
+    }
+    const std::string failures =
+        done->failures.empty() ? std::string() : fmt::format(" ({})", fmt::join(done->failures, "; "));
+    log_line(fmt::format("[host] hosted plane reconciled to {}: {} tenant(s) restarted, {} skipped, {} failed{}", own,
+                         done->restarted, done->skipped, done->failures.size(), failures));
+    hosted_plane_upgrade_reconcile(state_dir, "hosted-plane-done", std::nullopt, own, hosted_plane_counts(*done));
+    return std::move(*done);
+}
+
+Result<HostedPlaneResult> host_upgrade_guard(const fs::path& state_dir, const fs::path& program,
+                                             std::string_view sha256_hex) {
+    const HostConfig config = load_host_config(state_dir);
+    if (!config.enabled) return fail("this machine is not a host (hosting disabled) — nothing to upgrade");
+    auto helper = std::make_shared<const HostHelper>(host_helper_path());
+    if (auto r = helper->reinstall_self(program, sha256_hex); !r) return fail(r.error());
+    // Tenants of this kind are accounts, started by the helper from its own (now new) program.
+    HelperHomes homes(helper);
+    HostedPlaneResult result;
+    for (const Tenant& row : load_tenants(state_dir)) {
+        if (row.state != TenantState::Active) {
+            ++result.skipped;
+            continue;
+        }
+        auto found = tenant_helper_call(homes, row);
+        if (!found) {
+            result.failures.push_back(fmt::format("{}: {}", row.os_user, found.error().message));
+            continue;
+        }
+        if (!*found) {
+            ++result.skipped;
+            continue;
+        }
+        (void)homes.set_running(**found, TenantRun::stop, config.idle_timeout_sec);
+        if (auto started = homes.set_running(**found, TenantRun::start, config.idle_timeout_sec); !started) {
+            result.failures.push_back(fmt::format("{}: {}", row.os_user, started.error().message));
+            continue;
+        }
+        ++result.restarted;
+    }
+    return result;
+}
+
+bool hosted_plane_upgrade_reconcile(const fs::path& state_dir, std::string_view phase,
+                                    const std::optional<std::string>& from, const std::string& to,
+                                    const std::string& detail) {
+    const std::optional<Json> current = update::read_upgrade_status(state_dir);
+    update::UpgradeCommits commits;
+    if (current && !upgrade_record_is_terminal(*current)) commits = update::upgrade_status_commits(*current);
+    Json record = update::upgrade_status_record(phase, from, to, detail, static_cast<int64_t>(now_ms()));
+    record = update::upgrade_status_with_commits(std::move(record), commits.from, commits.to);
+    return update::record_upgrade_status(state_dir, record, fmt::format("upgrade progress ({})", phase));
+}
+
+bool upgrade_record_is_terminal(const Json& record) {
+    if (!record.is_object()) return false;
+    auto it = record.find("phase");
+    return it != record.end() && it->is_string() && update::upgrade_phase_terminal(it->get<std::string>());
+}
+
+SupervisionCounts supervise_tenants_at_start(const fs::path& state_dir, TenantHomes& homes) {
+    const HostConfig config = load_host_config(state_dir);
+    SupervisionCounts counts;
+    for (const Tenant& row : load_tenants(state_dir)) {
+        if (row.state != TenantState::Active) continue;
+        ++counts.supervised;
+        auto home = tenant_start_request(homes, row);
+        if (!home) continue;
+        auto status = homes.daemon_status(*home);
+        if (status && status->running) continue;
+        bool idle_stopped = false;
+        if (status && status->idle_stopped) {
+            idle_stopped = *status->idle_stopped;
+        } else {
+            std::error_code ec;
+            idle_stopped = fs::exists(idle_stop_marker_path(home->state_dir), ec);
+        }
+        if (idle_stopped) continue;
+        if (!homes.set_running(*home, TenantRun::start, config.idle_timeout_sec)) continue;
+        ++counts.restarted;
+        log_line(fmt::format("[host] restarted daemon for {} ({})", row.os_user, row.workspace));
+    }
+    return counts;
+}
+
+}  // namespace tarn::hosting
