@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hosting/homes_stub.hpp"
+#include "hosting/homes_fixture.hpp"
 #include "hosting/supervisor.hpp"
 #include "hosting/upgrade.hpp"
 #include "support/testing.hpp"
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each account's home lies under the test's directory; the daemon status is per account.
-struct UpgradeHomes final : test_homes::StubHomes {
+struct UpgradeHomes final : QuietTenantHomes {
     fs::path root;
     std::map<std::string, Result<DaemonStatus>> status;
     std::vector<std::string> asked;
