@@ -45,6 +45,13 @@ TEST(GuardUncommitted, EachSiblingStateIsHeldExactlyAsGitStatusHoldsIt) {
         {"quoted names", "echo 2 >> 'sp ace.txt' && echo 2 >> 'x -> y' && echo 2 >> 'y\"' && git add -A", true},
         {"control character", "echo 2 >> \"$(printf 'tab\\there')\" && git add -A", true},
         {"version 4 index", "git update-index --index-version 4 && echo 3 >> a.txt && git add a.txt", true},
+        // The branch's commit is read from its ref files: packing moves every earlier case's branch into
+        // packed-refs, and this branch's newer loose ref must win over its packed one (a stale commit
+        // would hold a.txt as changed).
+        {"branch tip newer than its packed ref",
+         "git pack-refs --all && echo 2 >> a.txt && git commit -qam tip && touch -d '1 hour ago' a.txt && "
+         "git update-index -q --refresh",
+         true},
         {"modified, not staged", "echo 2 >> a.txt", false},
         {"untracked", "echo n > new.txt", false},
         {"ignored", "echo n > new.txt && echo new.txt > .gitignore", false},
