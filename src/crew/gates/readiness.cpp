@@ -1,6 +1,8 @@
 #include "crew/gates/readiness.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -45,6 +47,40 @@ GateEvidence rd_green_or_other(std::string oracle, std::string_view sha, std::st
 bool rd_full_run(const ::tarn::gate::Verdict& r) {
     return r.passed > 0 && selection_is_full(r.selection.value_or("")) == std::optional<bool>(true);
 }
+
+// The stat of each listed file through an open handle on its folder. A listing comes in path order,
+// so the names of one folder follow each other and the kernel walks the worktree's own path once a
+// folder rather than once a file. Links are followed as stat() follows them.
+class RdFolderStat {
+public:
+    explicit RdFolderStat(const fs::path& root) : root_(root) {}
+    ~RdFolderStat() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RdFolderStat(const RdFolderStat&) = delete;
+    RdFolderStat& operator=(const RdFolderStat&) = delete;
+
+    bool stat(std::string_view name, struct stat& st) {
+        const size_t slash = name.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+        if (!opened_ || dir != dir_) {
+            if (fd_ >= 0) ::close(fd_);
+            dir_.assign(dir);
+            opened_ = true;
+            const fs::path folder = dir.empty() ? root_ : root_ / dir_;
+            fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd_ < 0) return false;
+        const std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
+        return ::fstatat(fd_, base.c_str(), &st, 0) == 0;
+    }
+
+private:
+    fs::path root_;
+    std::string dir_;
+    bool opened_ = false;
+    int fd_ = -1;
+};
 
 constexpr std::string_view kLedgerOracle = "cargo-test-gate";
 constexpr std::string_view kPhrase = "a file git does not ignore";
@@ -117,13 +153,14 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
     }
     std::vector<std::pair<std::string, uint64_t>> warm;
     std::optional<uint64_t> newest;
+    RdFolderStat folders(worktree);
     for (std::string_view rest = *listed; !rest.empty();) {
         size_t z = rest.find('\0');
         std::string_view name = rest.substr(0, z);
         rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
         if (name.empty()) continue;
         struct stat st {};
-        if (::stat((worktree / std::string(name)).c_str(), &st) != 0) continue;
+        if (!folders.stat(name, st)) continue;
         uint64_t mtime_ms = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
         if (st.st_mtim.tv_sec < 0) continue;
         uint64_t age = rd_sub0(now_ms, mtime_ms);

@@ -181,7 +181,10 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     if (auto ok = usable_ref_name("base", short_base(base)); !ok)
         co_return std::unexpected(ok.error());
 
-    std::string root = co_await run_blocking([&] { return gitmerge::project_root_from_worktree(wt).value_or(""); });
+    std::string root = co_await run_blocking([&] {
+        GitAsk::Use use(ask);
+        return gitmerge::project_root_from_worktree(wt).value_or("");
+    });
     if (root.empty() && !lead.empty()) {
         Json lead_meta = co_await get_meta(cw->creds, cw->workspace, machine, lead);
         root = nonblank(json_str(lead_meta, "path"));
