@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -151,21 +153,51 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
         return {Liveness::Unreadable{"git could not list this worktree's files: " +
                                      (first.empty() ? std::string("git ls-files failed") : first)}};
     }
-    std::vector<std::pair<std::string, uint64_t>> warm;
-    std::optional<uint64_t> newest;
-    RdFolderStat folders(worktree);
+    std::vector<std::string_view> names;
     for (std::string_view rest = *listed; !rest.empty();) {
         size_t z = rest.find('\0');
         std::string_view name = rest.substr(0, z);
         rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
-        if (name.empty()) continue;
-        struct stat st {};
-        if (!folders.stat(name, st)) continue;
-        uint64_t mtime_ms = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
-        if (st.st_mtim.tv_sec < 0) continue;
-        uint64_t age = rd_sub0(now_ms, mtime_ms);
-        if (age < window_ms) warm.emplace_back(name, age);
-        else if (!newest || age < *newest) newest = age;
+        if (!name.empty()) names.push_back(name);
+    }
+    // A large tree is stat'ed in a few runs of consecutive names at once, as git's own index
+    // refresh does; each run keeps its folder handles and its own findings, joined afterwards.
+    struct Found {
+        std::vector<std::pair<std::string, uint64_t>> warm;
+        std::optional<uint64_t> newest;
+    };
+    auto stat_run = [&](size_t from, size_t to, Found& f) {
+        RdFolderStat folders(worktree);
+        for (size_t i = from; i < to; ++i) {
+            struct stat st {};
+            if (!folders.stat(names[i], st)) continue;
+            uint64_t mtime_ms = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
+            if (st.st_mtim.tv_sec < 0) continue;
+            uint64_t age = rd_sub0(now_ms, mtime_ms);
+            if (age < window_ms) f.warm.emplace_back(names[i], age);
+            else if (!f.newest || age < *f.newest) f.newest = age;
+        }
+    };
+    constexpr size_t kNamesPerRun = 8192, kRunsAtMost = 4;
+    const size_t runs = std::clamp<size_t>(names.size() / kNamesPerRun, 1, kRunsAtMost);
+    std::vector<Found> found(runs);
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t r = 1; r < runs; ++r) {
+            const size_t from = names.size() * r / runs, to = names.size() * (r + 1) / runs;
+            try {
+                helpers.emplace_back([&, from, to, r] { stat_run(from, to, found[r]); });
+            } catch (const std::system_error&) {
+                stat_run(from, to, found[r]);  // no thread to be had: this one does that run too
+            }
+        }
+        stat_run(0, names.size() / runs, found[0]);
+    }
+    std::vector<std::pair<std::string, uint64_t>> warm;
+    std::optional<uint64_t> newest;
+    for (Found& f : found) {
+        for (auto& w : f.warm) warm.push_back(std::move(w));
+        if (f.newest && (!newest || *f.newest < *newest)) newest = f.newest;
     }
     if (warm.empty()) return {Liveness::Quiet{newest}};
     uint64_t age_ms = warm.front().second;
