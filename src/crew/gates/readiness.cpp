@@ -137,7 +137,49 @@ std::pair<std::vector<std::string>, std::vector<std::string>> classify_dirt(std:
     return out;
 }
 
-Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
+ListedTimes listed_times(const fs::path& worktree, std::string listing) {
+    ListedTimes out;
+    out.listing = std::move(listing);
+    std::vector<std::string_view> names;
+    for (std::string_view rest = out.listing; !rest.empty();) {
+        size_t z = rest.find('\0');
+        std::string_view name = rest.substr(0, z);
+        rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
+        if (!name.empty()) names.push_back(name);
+    }
+    // A large tree is stat'ed in a few runs of consecutive names at once, as git's own index
+    // refresh does; each run keeps its folder handles and its own findings, joined in order.
+    using Times = std::vector<std::pair<std::string, uint64_t>>;
+    auto stat_run = [&](size_t from, size_t to, Times& t) {
+        RdFolderStat folders(worktree);
+        for (size_t i = from; i < to; ++i) {
+            struct stat st {};
+            if (!folders.stat(names[i], st)) continue;
+            if (st.st_mtim.tv_sec < 0) continue;
+            t.emplace_back(names[i], uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000);
+        }
+    };
+    constexpr size_t kNamesPerRun = 8192, kRunsAtMost = 4;
+    const size_t runs = std::clamp<size_t>(names.size() / kNamesPerRun, 1, kRunsAtMost);
+    std::vector<Times> found(runs);
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t r = 1; r < runs; ++r) {
+            const size_t from = names.size() * r / runs, to = names.size() * (r + 1) / runs;
+            try {
+                helpers.emplace_back([&, from, to, r] { stat_run(from, to, found[r]); });
+            } catch (const std::system_error&) {
+                stat_run(from, to, found[r]);  // no thread to be had: this one does that run too
+            }
+        }
+        stat_run(0, names.size() / runs, found[0]);
+    }
+    for (Times& t : found)
+        for (auto& e : t) out.times.push_back(std::move(e));
+    return out;
+}
+
+Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms, const ListedTimes* seed) {
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) return {Liveness::Gone{}};
     auto p = presence::presence_of(worktree.string());
@@ -153,51 +195,18 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
         return {Liveness::Unreadable{"git could not list this worktree's files: " +
                                      (first.empty() ? std::string("git ls-files failed") : first)}};
     }
-    std::vector<std::string_view> names;
-    for (std::string_view rest = *listed; !rest.empty();) {
-        size_t z = rest.find('\0');
-        std::string_view name = rest.substr(0, z);
-        rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
-        if (!name.empty()) names.push_back(name);
-    }
-    // A large tree is stat'ed in a few runs of consecutive names at once, as git's own index
-    // refresh does; each run keeps its folder handles and its own findings, joined afterwards.
-    struct Found {
-        std::vector<std::pair<std::string, uint64_t>> warm;
-        std::optional<uint64_t> newest;
-    };
-    auto stat_run = [&](size_t from, size_t to, Found& f) {
-        RdFolderStat folders(worktree);
-        for (size_t i = from; i < to; ++i) {
-            struct stat st {};
-            if (!folders.stat(names[i], st)) continue;
-            uint64_t mtime_ms = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
-            if (st.st_mtim.tv_sec < 0) continue;
-            uint64_t age = rd_sub0(now_ms, mtime_ms);
-            if (age < window_ms) f.warm.emplace_back(names[i], age);
-            else if (!f.newest || age < *f.newest) f.newest = age;
-        }
-    };
-    constexpr size_t kNamesPerRun = 8192, kRunsAtMost = 4;
-    const size_t runs = std::clamp<size_t>(names.size() / kNamesPerRun, 1, kRunsAtMost);
-    std::vector<Found> found(runs);
-    {
-        std::vector<std::jthread> helpers;
-        for (size_t r = 1; r < runs; ++r) {
-            const size_t from = names.size() * r / runs, to = names.size() * (r + 1) / runs;
-            try {
-                helpers.emplace_back([&, from, to, r] { stat_run(from, to, found[r]); });
-            } catch (const std::system_error&) {
-                stat_run(from, to, found[r]);  // no thread to be had: this one does that run too
-            }
-        }
-        stat_run(0, names.size() / runs, found[0]);
+    ListedTimes own;
+    const ListedTimes* times = seed && seed->listing == *listed ? seed : nullptr;
+    if (!times) {
+        own = listed_times(worktree, std::move(*listed));
+        times = &own;
     }
     std::vector<std::pair<std::string, uint64_t>> warm;
     std::optional<uint64_t> newest;
-    for (Found& f : found) {
-        for (auto& w : f.warm) warm.push_back(std::move(w));
-        if (f.newest && (!newest || *f.newest < *newest)) newest = f.newest;
+    for (const auto& [name, mtime_ms] : times->times) {
+        uint64_t age = rd_sub0(now_ms, mtime_ms);
+        if (age < window_ms) warm.emplace_back(name, age);
+        else if (!newest || age < *newest) newest = age;
     }
     if (warm.empty()) return {Liveness::Quiet{newest}};
     uint64_t age_ms = warm.front().second;
@@ -245,10 +254,11 @@ std::optional<Liveness> witness_for(std::string_view activity, const fs::path& d
 }
 
 Assessment assess_child_with(const fs::path& worktree, std::string_view child, std::string_view tip, AgentState agent,
-                             uint64_t now, std::string_view base, const DoneLedger& done, const GateLedger& gates) {
+                             uint64_t now, std::string_view base, const DoneLedger& done, const GateLedger& gates,
+                             const ListedTimes* seed) {
     Assessment a;
     a.agent = agent;
-    a.liveness = scan(worktree, WRITING_WINDOW_MS, now);
+    a.liveness = scan(worktree, WRITING_WINDOW_MS, now, seed);
     a.done = done.read(child);
 
     // The ledger's own record for the tip: absent, unknown (with why), or a record.
@@ -308,9 +318,9 @@ Assessment assess_child_with(const fs::path& worktree, std::string_view child, s
 }
 
 Assessment assess_child(const fs::path& worktree, std::string_view child, std::string_view tip, AgentState agent,
-                        uint64_t now, std::string_view base) {
+                        uint64_t now, std::string_view base, const ListedTimes* seed) {
     return assess_child_with(worktree, child, tip, agent, now, base, DoneLedger::default_for_user(),
-                             GateLedger::default_for_user());
+                             GateLedger::default_for_user(), seed);
 }
 
 bool lands_nothing(const LandingContent& c) {

@@ -196,13 +196,15 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     if (root.empty()) co_return failf("Could not determine the lead project root (base worktree).");
 
     MergeBackInput input{root, branch, wt, base, "", false, false, false};
+    std::optional<readiness::ListedTimes> listed;
     auto predict_trees = [&] {
         GitAsk::Use use(ask);
         // The three walks of the command at once: the lead's status, the child's, and the child's
-        // file listing the readiness scan stats. Every reader after this finds its answer.
+        // file listing the readiness scan stats, its stats taken while the statuses still run.
+        // Every reader after this finds its answer.
         ask.each(3, [&](size_t i) {
             if (i < 2) (void)gitmerge::git(i == 0 ? fs::path(root) : fs::path(wt), kStatusArgs);
-            else (void)git_plain(wt, readiness::kScanListing);
+            else if (auto names = git_plain(wt, readiness::kScanListing)) listed = readiness::listed_times(wt, *names);
         });
         return predict(input);
     };
@@ -231,7 +233,8 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
         ready = co_await run_blocking([&] {
             GitAsk::Use use(ask);
             const std::string tip = git_quiet(wt, {"rev-parse", "HEAD"}).value_or("");
-            Readiness r{readiness::assess_child(wt, child, tip, agent, now_ms(), base), {}, {}};
+            const readiness::ListedTimes* seed = listed ? &*listed : nullptr;
+            Readiness r{readiness::assess_child(wt, child, tip, agent, now_ms(), base, seed), {}, {}};
             std::vector<std::string> roommates;
             for (const auto& c : cohabit::parked_in(guard::armed(root), wt, child)) roommates.push_back(c.session_id);
             r.lines = r.a.lines_attributed(wt, roommates);
