@@ -17,6 +17,7 @@ import http.client
 import json
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -67,8 +68,8 @@ def free_port():
 def main():
     standin = StandinProcess()
     daemons = static = None
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="channel-download-"))
     try:
-        tmp = pathlib.Path(tempfile.mkdtemp(prefix="channel-download-"))
         (tmp / "home").mkdir()
         tarn = Tarn(tmp / "home")
         daemons = Daemons(TARN_BIN, tarn.home, tmp, {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"})
@@ -119,6 +120,7 @@ def main():
         if daemons:
             daemons.kill()
         standin.stop()
+        shutil.rmtree(tmp, ignore_errors=True)  # the 128 MiB file
 
 
 if __name__ == "__main__":

@@ -362,6 +362,27 @@ bool git_path_exists(const fs::path& dir, std::string_view name) {
 }
 
 std::optional<std::string> in_progress_operation(const fs::path& dir) {
+    // One git run names the files that mark each operation, as git's own status tells an operation
+    // in progress by them; where its answer cannot be read line by line, each is asked on its own.
+    static constexpr std::pair<std::string_view, std::string_view> kMarks[] = {
+        {"MERGE_HEAD", "a merge"},     {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"},
+        {"rebase-merge", "a rebase"}, {"rebase-apply", "a rebase"}};
+    std::vector<std::string> args = {"rev-parse"};
+    for (const auto& [mark, _] : kMarks) {
+        args.push_back("--git-path");
+        args.emplace_back(mark);
+    }
+    if (auto r = gitmerge::git(dir, args)) {
+        std::vector<std::string> paths = split(trim_end(*r), '\n');
+        if (paths.size() == std::size(kMarks)) {
+            for (size_t i = 0; i < paths.size(); ++i) {
+                const fs::path p(paths[i]);
+                std::error_code ec;
+                if (fs::exists(p.is_absolute() ? p : dir / p, ec)) return std::string(kMarks[i].second);
+            }
+            return std::nullopt;
+        }
+    }
     if (ref_exists(dir, "MERGE_HEAD")) return "a merge";
     if (ref_exists(dir, "CHERRY_PICK_HEAD")) return "a cherry-pick";
     if (ref_exists(dir, "REVERT_HEAD")) return "a revert";

@@ -140,6 +140,34 @@ TEST(CrewGit, ProbesOnARealRepository) {
     EXPECT_EQ(in_progress_operation(d), "a merge");
 }
 
+TEST(CrewGit, AnOperationInProgressIsToldByItsMarkInTheTreesOwnGitDir) {
+    Repo repo;
+    sh(repo.lead, "git worktree add -q -b op ../op");
+    const fs::path tree = repo.tmp / "op", own = repo.lead / ".git" / "worktrees" / "op";
+    struct Mark {
+        std::string name;
+        bool folder;
+        std::optional<std::string> told;
+    };
+    const std::vector<Mark> marks = {{"MERGE_HEAD", false, "a merge"},
+                                     {"CHERRY_PICK_HEAD", false, "a cherry-pick"},
+                                     {"REVERT_HEAD", false, "a revert"},
+                                     {"rebase-merge", true, "a rebase"},
+                                     {"rebase-apply", true, "a rebase"}};
+    EXPECT_EQ(in_progress_operation(tree), std::nullopt);
+    for (const Mark& m : marks) {
+        const fs::path at = own / m.name;
+        if (m.folder) fs::create_directory(at);
+        else sh(tree, "git rev-parse HEAD > '" + at.string() + "'");
+        EXPECT_EQ(in_progress_operation(tree), m.told) << m.name;
+        fs::remove_all(at);
+    }
+    // Another tree's operation is its own: the lead's merge is not this worktree's.
+    sh(repo.lead, "git rev-parse HEAD > .git/MERGE_HEAD");
+    EXPECT_EQ(in_progress_operation(tree), std::nullopt);
+    EXPECT_EQ(in_progress_operation(repo.lead), "a merge");
+}
+
 TEST(CrewGit, MergeTreeWithoutATreeId) {
     tarn::test::TempDir cwd;
     FakeGit fake("echo abc");

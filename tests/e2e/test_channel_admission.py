@@ -286,6 +286,12 @@ def test_downloads_go_only_to_the_caller_of_the_call(tarn, standin, daemons, tmp
     assert headers["x-content-type-options"] == "nosniff" and headers["cache-control"] == "no-store"
     status, headers, raw = call(port, "HEAD", f"/c/{CH}/download?grant=dl_1", auth)
     assert (status, raw, headers["content-length"]) == (200, b"", str(len(payload)))
+    # The caller's roster note and the download's event are saved together: neither is lost.
+    with open(os.path.join(store_dir(project), f"{CH}.json")) as f:
+        record = json.load(f)
+    last = record["last_calls"][0]
+    assert (last["outcome"], last["callId"]) == ("downloaded", "call_r")
+    assert roster(project)[0]["last_seen_at"] >= last["at"]
 
     # Another identified account holding the grant id reads nothing, and the attempt is kept.
     status, _, raw = call(port, "GET", f"/c/{CH}/download?grant=dl_1", {"authorization": f"Bearer {OTHER}"})

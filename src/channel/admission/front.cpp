@@ -76,102 +76,164 @@ bool loopback_host_name(std::string_view host) {
     return name == "127.0.0.1" || name == "localhost" || name == "[::1]" || name == "::1";
 }
 
-asio::awaitable<void> record_call(const ChannelStore& store, const std::string& channel_id, const Json& event) {
-    std::function<void()> job = [&] { chan_record_call(store, channel_id, event, now_ms()); };
-    co_await chan_on_pool(store, channel_id, std::move(job));
+// A stored attachment, opened once: its digest is taken from the descriptor the bytes are then sent
+// from, so a file swapped in after the check is never the one served. An unchanged file is hashed
+// once and then known by its stamp.
+struct DownloadFile {
+    bool exists = false;
+    std::shared_ptr<plat::UniqueFd> fd;
+    std::optional<StampedDigest> digest;  // none when not yet known, or when it could not be read
+    bool hashed = false;                  // the digest was read (or failed to be), not only looked up
+};
+
+// Opens the stored file and takes its digest only when it is already known.
+DownloadFile download_open(const fs::path& stored) {
+    DownloadFile o;
+    struct stat st {};
+    o.exists = !stored.empty() && ::stat(stored.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!o.exists) return o;
+    o.fd = std::make_shared<plat::UniqueFd>(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
+    if (*o.fd) o.digest = fd_sha256_known(o.fd->get());
+    return o;
 }
 
-// The download of a granted attachment, after the caller is identified and the method checked.
-asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel& at, const std::string& segment,
-                                        const std::map<std::string, std::string>& query, const std::string& caller_id,
-                                        uint64_t now, const std::shared_ptr<localapi::BodyStreams>& streams) {
+// The grant a download asks for, the caller its call names, and its file.
+struct DownloadGrant {
+    std::optional<Json> row;
+    std::string call_caller;  // the `callerId` the call's window rows name
+    std::optional<DownloadFile> file;
+};
+
+DownloadGrant download_look(const fs::path& folder, const ChannelStore& store, const std::string& channel_id,
+                            const std::string& grant_id) {
+    DownloadGrant g;
+    if (grant_id.empty()) return g;
+    for (const Json& row : chan_grants_load(folder, channel_id, true))
+        if (grant_text(row, "id") == grant_id) {
+            g.row = row;
+            break;
+        }
+    if (!g.row) return g;
+    g.call_caller = chan_call_field(store.dir, channel_id, grant_text(*g.row, "call"), "callerId").value_or("");
+    g.file = download_open(grant_text(*g.row, "stored"));
+    return g;
+}
+
+// The answer to a caller identification turned away: none when the caller was identified.
+std::optional<Response> download_unidentified(const Identification& who) {
+    if (who.kind == Identification::Kind::none)
+        return chan_reply_write(chan_json_error(
+            401, "unauthorized",
+            "this channel admits only callers bound to a Tarnkit account. Send your own token as `Authorization: "
+            "Bearer <token>`; GET /skill.md says how to get one and bind it."));
+    if (who.kind == Identification::Kind::refused)
+        return chan_reply_write(chan_json_error(who.refusal.status, who.refusal.code, who.refusal.message));
+    return std::nullopt;
+}
+
+// The download of a granted attachment by a caller the mesh admitted, its method already checked.
+// The caller's roster note and the download's event are one change of the channel record under the
+// channel's lock, saved once: the bytes wait for one durable write, not two. A file whose digest is
+// not yet known is hashed outside the lock, and the decision then taken again.
+asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel& at, const AdmittedCaller& admitted,
+                                        DownloadGrant g, const std::string& grant_id, uint64_t now,
+                                        const std::shared_ptr<localapi::BodyStreams>& streams) {
     const ChannelStore store = chan_store_at(at.folder);
-    auto find = [&] { return chan_find(store, segment); };
-    const std::optional<ChannelRecord> record = co_await run_blocking(find);
-    if (!record || !chan_enabled(*record)) co_return chan_reply_write(chan_not_found_reply());
-    const std::string channel_id = json_str(*record, "id").value_or(segment);
+    const std::string& channel_id = admitted.channel_id;
 
-    std::string grant_id;
-    if (auto it = query.find("grant"); it != query.end()) grant_id = std::string(trim(it->second));
-    if (grant_id.empty())
-        co_return chan_reply_write(chan_json_error(400, "no_grant", "pass ?grant=<id> from the /replies response"));
-
-    struct Granted {
-        std::optional<Json> row;
-        std::string call_caller;  // the `callerId` the call's window rows name
+    struct Decided {
+        bool gone = false;       // the channel went away before the note
+        bool to_hash = false;    // nothing decided yet: the file's digest has to be read first
+        Noted noted;
+        std::optional<std::string> save_error;
+        std::optional<ChannelReply> reply;  // a refusal; none: send the file
     };
-    auto look = [&] {
-        Granted g;
-        for (const Json& row : chan_grants_load(at.folder, channel_id, true))
-            if (grant_text(row, "id") == grant_id) {
-                g.row = row;
-                break;
+    auto decide = [&] {
+        Decided d;
+        auto held = chan_lock(store, channel_id);
+        std::optional<ChannelRecord> record;
+        if (held) {
+            record = chan_load_by_id(store, channel_id);
+            if (!record) {
+                d.gone = true;
+                return d;
             }
-        if (g.row)
-            g.call_caller =
-                chan_call_field(store.dir, channel_id, grant_text(*g.row, "call"), "callerId").value_or("");
-        return g;
+        } else {
+            // Not even the lock could be had: the decision is still made, on the copy in hand.
+            d.save_error = held.error().message;
+            record = admitted.record;
+        }
+        d.noted = chan_note_admitted(admitted, *record, now_ms());
+        if (d.noted.kind != Noted::Kind::known) return d;
+        auto refuse = [&](ChannelReply r) { d.reply = std::move(r); };
+        auto record_event = [&](const Json& event) {
+            if (held) chan_record_call_into(store, channel_id, *record, event, now);
+            else log_line(fmt::format("channel {}: a call was not recorded ({})", channel_id, *d.save_error));
+        };
+        const std::string call = g.row ? grant_text(*g.row, "call") : "";
+        const std::string name = g.row ? grant_text(*g.row, "name") : "";
+        if (!chan_enabled(*record)) {
+            refuse(chan_not_found_reply());
+        } else if (grant_id.empty()) {
+            refuse(chan_json_error(400, "no_grant", "pass ?grant=<id> from the /replies response"));
+        } else if (!g.row) {
+            refuse(chan_json_error(404, "unknown_attachment", "no such attachment on this channel"));
+        } else if (g.call_caller.empty() || g.call_caller != d.noted.caller_id) {
+            // A download grant names no recipient: only the caller whose call the reply answered reads it.
+            record_event(chan_refused_event(
+                call, "download_refused", name, fmt::format("caller {} is not the caller of this call", d.noted.caller_id)));
+            refuse(chan_json_error(404, "unknown_attachment", "no such attachment on this channel"));
+        } else if (grant_u64(*g.row, "expires") < now) {
+            refuse(chan_json_error(410, "attachment_expired", "this attachment is no longer available"));
+        } else if (!g.file->exists) {
+            refuse(chan_json_error(410, "attachment_gone", "the sender no longer has this file; ask them to send it again"));
+        } else if (!*g.file->fd) {
+            // A file that is there but cannot be opened cannot be sent, whatever its contents.
+            refuse(chan_json_error(410, "attachment_gone", "the file could not be read"));
+        } else if (!g.file->digest && !g.file->hashed) {
+            d.to_hash = true;  // nothing written yet: the whole decision is taken again after the read
+            return d;
+        } else if (!g.file->digest || g.file->digest->hex != grant_text(*g.row, "sha256")) {
+            record_event(
+                chan_refused_event(call, "download_refused", name, "the file changed after it was approved for sending"));
+            refuse(chan_json_error(409, "attachment_changed",
+                                   "this file changed after it was approved for sending, so it was not released"));
+        } else {
+            Json served = Json::object();
+            served["callId"] = call;
+            served["outcome"] = "downloaded";
+            served["attachment"] = name;
+            served["bytes"] = grant_u64(*g.row, "bytes");
+            record_event(served);
+        }
+        if (held)
+            if (auto saved = chan_save(store, *record, *held); !saved) d.save_error = saved.error().message;
+        return d;
     };
-    const Granted g = co_await run_blocking(look);
-    const ChannelReply unknown = chan_json_error(404, "unknown_attachment", "no such attachment on this channel");
-    if (!g.row) co_return chan_reply_write(unknown);
+    std::optional<Decided> decided;
+    for (;;) {
+        std::function<void()> job = [&] { decided = decide(); };
+        co_await chan_on_pool(store, channel_id, std::move(job));
+        if (!decided->to_hash) break;
+        DownloadFile& file = *g.file;
+        auto hash = [&] {
+            file.hashed = true;
+            if (auto d = fd_sha256_remembered(file.fd->get())) file.digest = std::move(*d);
+        };
+        co_await run_blocking(hash);
+    }
+    if (decided->gone) co_return *download_unidentified(Identification{});
+    if (auto turned = download_unidentified(chan_identified(admitted, decided->noted, decided->save_error)))
+        co_return *turned;
+    if (decided->reply) co_return chan_reply_write(*decided->reply);
+
     const Json& row = *g.row;
-    const std::string call = grant_text(row, "call");
-    const std::string name = grant_text(row, "name");
-    auto refused_event = [&](std::string_view reason) {
-        return chan_refused_event(call, "download_refused", name, reason);
-    };
-    // A download grant names no recipient: only the caller whose call the reply answered reads it.
-    if (g.call_caller.empty() || g.call_caller != caller_id) {
-        co_await record_call(store, channel_id,
-                             refused_event(fmt::format("caller {} is not the caller of this call", caller_id)));
-        co_return chan_reply_write(unknown);
-    }
-    if (grant_u64(row, "expires") < now)
-        co_return chan_reply_write(chan_json_error(410, "attachment_expired", "this attachment is no longer available"));
-
-    // Hashed from the descriptor the bytes are then sent from, so a file swapped in after the check
-    // is never the one served; an unchanged file is hashed once and then known by its stamp.
-    struct Opened {
-        bool exists = false;
-        std::shared_ptr<plat::UniqueFd> fd;
-        std::optional<StampedDigest> digest;  // none when it could not be read
-    };
-    const fs::path stored = grant_text(row, "stored");
-    auto open = [&] {
-        Opened o;
-        struct stat st {};
-        o.exists = !stored.empty() && ::stat(stored.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        if (!o.exists) return o;
-        o.fd = std::make_shared<plat::UniqueFd>(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
-        if (*o.fd)
-            if (auto d = fd_sha256_remembered(o.fd->get())) o.digest = std::move(*d);
-        return o;
-    };
-    const Opened file = co_await run_blocking(open);
-    if (!file.exists)
-        co_return chan_reply_write(chan_json_error(410, "attachment_gone",
-                                                   "the sender no longer has this file; ask them to send it again"));
-    // A file that is there but cannot be opened cannot be sent, whatever its contents.
-    if (!*file.fd)
-        co_return chan_reply_write(chan_json_error(410, "attachment_gone", "the file could not be read"));
-    if (!file.digest || file.digest->hex != grant_text(row, "sha256")) {
-        co_await record_call(store, channel_id, refused_event("the file changed after it was approved for sending"));
-        co_return chan_reply_write(chan_json_error(
-            409, "attachment_changed", "this file changed after it was approved for sending, so it was not released"));
-    }
-    Json served = Json::object();
-    served["callId"] = call;
-    served["outcome"] = "downloaded";
-    served["attachment"] = name;
-    served["bytes"] = grant_u64(row, "bytes");
-    co_await record_call(store, channel_id, served);
-
+    const DownloadFile& file = *g.file;
     const uint64_t length = grant_u64(row, "bytes");
     Response res(http::status::ok, req.version());
     res.set(http::field::content_type, media_type_safe(grant_text(row, "media_type")));
     res.set(http::field::content_length, std::to_string(length));
-    res.set(http::field::content_disposition, fmt::format("attachment; filename=\"{}\"", header_safe(name)));
+    res.set(http::field::content_disposition, fmt::format("attachment; filename=\"{}\"", header_safe(grant_text(row, "name"))));
     res.set("x-content-type-options", "nosniff");
     res.set("x-attachment-sha256", header_safe(grant_text(row, "sha256")));
     res.set(http::field::cache_control, "no-store");
@@ -198,6 +260,43 @@ asio::awaitable<Response> chan_download(const Request& req, const LocatedChannel
         res.body() += *piece;
     }
     co_return res;
+}
+
+// A GET or HEAD of an attachment: the channel located, found again for the caller's admission, and
+// the grant and its file looked up, in one turn of the blocking pool; then the mesh's verdict (a
+// cached one costs nothing) and the download's one locked turn.
+asio::awaitable<Response> chan_fetch(const Request& req, const std::string& segment,
+                                     const std::map<std::string, std::string>& query,
+                                     const std::shared_ptr<localapi::BodyStreams>& streams,
+                                     const ChannelServices& services) {
+    const std::optional<std::string> token = chan_mesh_token(chan_request_credential(req, query));
+    std::string grant_id;
+    if (auto it = query.find("grant"); it != query.end()) grant_id = std::string(trim(it->second));
+    struct Found {
+        std::optional<LocatedChannel> at;
+        std::optional<ChannelRecord> record;
+        std::optional<std::string> server;
+        DownloadGrant g;
+    };
+    auto find = [&] {
+        Found f;
+        f.at = chan_locate(*services.live, segment);
+        if (!f.at || !token) return f;
+        const ChannelStore store = chan_store_at(f.at->folder);
+        f.record = chan_find(store, segment);
+        if (!f.record) return f;
+        f.server = chan_identity_server();
+        f.g = download_look(f.at->folder, store, json_str(*f.record, "id").value_or(segment), grant_id);
+        return f;
+    };
+    Found f = co_await run_blocking(find);
+    if (!f.at) co_return chan_reply_write(chan_not_found_reply());
+    const uint64_t now = now_ms();
+    if (!token) co_return *download_unidentified(Identification{});
+    const AdmittedCaller admitted = co_await chanserve_admit_found(std::move(f.record), std::move(f.server), segment,
+                                                                   f.at->session_id, *token, services);
+    if (!admitted.admitted) co_return *download_unidentified(admitted.early);
+    co_return co_await chan_download(req, *f.at, admitted, std::move(f.g), grant_id, now, streams);
 }
 
 constexpr size_t kViewBodyMax = 262'144;
@@ -352,6 +451,10 @@ asio::awaitable<Response> chanserve_front(const Request& req, std::string segmen
             chan_json_error(404, "not_found", "this address carries a channel's view and its attachment bytes only"));
 
     if (!services.live || !chan_segment_ok(segment)) co_return chan_reply_write(chan_not_found_reply());
+    // A download answers its caller once the roster note and the download's own event are written
+    // together; every other request is identified first, the note saved on its own.
+    if (sub == "download" && (req.method() == http::verb::get || req.method() == http::verb::head))
+        co_return co_await chan_fetch(req, segment, query, streams, services);
     auto locate = [&] { return chan_locate(*services.live, segment); };
     const std::optional<LocatedChannel> at = co_await run_blocking(locate);
     if (!at) co_return chan_reply_write(chan_not_found_reply());
@@ -360,13 +463,7 @@ asio::awaitable<Response> chanserve_front(const Request& req, std::string segmen
 
     const Identification who =
         co_await chanserve_identify(store, segment, at->session_id, chan_request_credential(req, query), services);
-    if (who.kind == Identification::Kind::none)
-        co_return chan_reply_write(chan_json_error(
-            401, "unauthorized",
-            "this channel admits only callers bound to a Tarnkit account. Send your own token as `Authorization: "
-            "Bearer <token>`; GET /skill.md says how to get one and bind it."));
-    if (who.kind == Identification::Kind::refused)
-        co_return chan_reply_write(chan_json_error(who.refusal.status, who.refusal.code, who.refusal.message));
+    if (auto turned = download_unidentified(who)) co_return *turned;
 
     if (sub == "upload") {
         if (req.method() != http::verb::put) {
@@ -394,12 +491,10 @@ asio::awaitable<Response> chanserve_front(const Request& req, std::string segmen
         }
         co_return chan_reply_write(co_await chanserve_upload(services, std::move(up)));
     }
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        ChannelReply r = chan_json_error(405, "method_not_allowed", "fetch an attachment with GET");
-        r.headers.emplace_back("allow", "GET");
-        co_return chan_reply_write(r);
-    }
-    co_return co_await chan_download(req, *at, segment, query, who.caller_id, now, streams);
+    // A GET or HEAD of the download was answered above.
+    ChannelReply r = chan_json_error(405, "method_not_allowed", "fetch an attachment with GET");
+    r.headers.emplace_back("allow", "GET");
+    co_return chan_reply_write(r);
 }
 
 localapi::ChannelHandler chan_front_handler(ChannelServices services) {

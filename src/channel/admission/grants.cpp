@@ -172,6 +172,14 @@ int64_t wall_clock_ns() {
 
 }  // namespace
 
+std::optional<StampedDigest> fd_sha256_known(int fd) {
+    const auto now = fd_stamp(fd);
+    if (!now) return std::nullopt;
+    std::lock_guard lock(remembered_mutex);
+    if (auto it = remembered.find(*now); it != remembered.end()) return StampedDigest{it->second, *now};
+    return std::nullopt;
+}
+
 Result<StampedDigest> fd_sha256_remembered(int fd, int64_t settled_ns) {
     const auto before = fd_stamp(fd);
     if (!before) return fail(std::error_code(errno, std::generic_category()).message());

@@ -93,6 +93,8 @@ struct StampedDigest {
 // so the same unchanged file served again is not read again. A file that changed while it was read
 // gives an error.
 Result<StampedDigest> fd_sha256_remembered(int fd, int64_t settled_ns = kDigestSettledNs);
+// The remembered digest of the file in its present state, without reading it; none when it is not known.
+std::optional<StampedDigest> fd_sha256_known(int fd);
 
 // The pieces of a download body: `length` bytes of the open file from its first byte, read on the
 // blocking pool in pieces of at most 256 KiB, then an empty piece. A file that ends early ends the

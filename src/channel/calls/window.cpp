@@ -115,6 +115,22 @@ fs::path chan_window_path(const fs::path& store_dir, std::string_view id) {
     return window;
 }
 
+void chan_record_call_into(const ChannelStore& store, std::string_view id, ChannelRecord& record, const Json& event,
+                           uint64_t now) {
+    Json row = event.is_object() ? event : Json::object();
+    row["at"] = now;
+    const fs::path window = chan_window_path(store.dir, id);
+    if (auto size = append_line(window, json_compact(row) + "\n"); size && *size >= kWindowCompactBytes)
+        compact_window(window, id, chan_calls_per_hour(record), now);
+    Json calls = Json::array({row});
+    if (const Json* before = json_arr(record, "last_calls"))
+        for (const Json& c : *before) {
+            if (calls.size() >= kLastCallsKept) break;
+            calls.push_back(c);
+        }
+    record["last_calls"] = std::move(calls);
+}
+
 void chan_record_call(const ChannelStore& store, std::string_view id, const Json& event, uint64_t now) {
     if (!chan_id_valid(id)) return;
     auto held = chan_lock(store, id);
@@ -124,18 +140,7 @@ void chan_record_call(const ChannelStore& store, std::string_view id, const Json
     }
     auto record = chan_load_by_id(store, id);
     if (!record) return;
-    Json row = event.is_object() ? event : Json::object();
-    row["at"] = now;
-    const fs::path window = chan_window_path(store.dir, id);
-    if (auto size = append_line(window, json_compact(row) + "\n"); size && *size >= kWindowCompactBytes)
-        compact_window(window, id, chan_calls_per_hour(*record), now);
-    Json calls = Json::array({row});
-    if (const Json* before = json_arr(*record, "last_calls"))
-        for (const Json& c : *before) {
-            if (calls.size() >= kLastCallsKept) break;
-            calls.push_back(c);
-        }
-    (*record)["last_calls"] = std::move(calls);
+    chan_record_call_into(store, id, *record, event, now);
     (void)chan_save(store, *record, *held);
 }
 

@@ -42,6 +42,10 @@ void chan_drop_place(const std::filesystem::path& store_dir, std::string_view id
 // Records one event (an object; anything else records as `{}`) with `at` = now, in the window and
 // first in `last_calls`. A channel that does not load records nothing. Takes the channel's lock.
 void chan_record_call(const ChannelStore& store, std::string_view id, const Json& event, uint64_t now);
+// The same on a record the caller has loaded under the channel's lock and saves itself, so an
+// event can share one save with another change of the record.
+void chan_record_call_into(const ChannelStore& store, std::string_view id, ChannelRecord& record, const Json& event,
+                           uint64_t now);
 
 // The channel's recent rows, newest first: the window's parsable lines reversed, or — when the
 // window cannot be read — the record's `last_calls`; `limit` 0 means all.

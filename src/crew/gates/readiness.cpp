@@ -1,11 +1,15 @@
 #include "crew/gates/readiness.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -45,6 +49,40 @@ GateEvidence rd_green_or_other(std::string oracle, std::string_view sha, std::st
 bool rd_full_run(const ::tarn::gate::Verdict& r) {
     return r.passed > 0 && selection_is_full(r.selection.value_or("")) == std::optional<bool>(true);
 }
+
+// The stat of each listed file through an open handle on its folder. A listing comes in path order,
+// so the names of one folder follow each other and the kernel walks the worktree's own path once a
+// folder rather than once a file. Links are followed as stat() follows them.
+class RdFolderStat {
+public:
+    explicit RdFolderStat(const fs::path& root) : root_(root) {}
+    ~RdFolderStat() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RdFolderStat(const RdFolderStat&) = delete;
+    RdFolderStat& operator=(const RdFolderStat&) = delete;
+
+    bool stat(std::string_view name, struct stat& st) {
+        const size_t slash = name.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+        if (!opened_ || dir != dir_) {
+            if (fd_ >= 0) ::close(fd_);
+            dir_.assign(dir);
+            opened_ = true;
+            const fs::path folder = dir.empty() ? root_ : root_ / dir_;
+            fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd_ < 0) return false;
+        const std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
+        return ::fstatat(fd_, base.c_str(), &st, 0) == 0;
+    }
+
+private:
+    fs::path root_;
+    std::string dir_;
+    bool opened_ = false;
+    int fd_ = -1;
+};
 
 constexpr std::string_view kLedgerOracle = "cargo-test-gate";
 constexpr std::string_view kPhrase = "a file git does not ignore";
@@ -99,7 +137,49 @@ std::pair<std::vector<std::string>, std::vector<std::string>> classify_dirt(std:
     return out;
 }
 
-Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
+ListedTimes listed_times(const fs::path& worktree, std::string listing) {
+    ListedTimes out;
+    out.listing = std::move(listing);
+    std::vector<std::string_view> names;
+    for (std::string_view rest = out.listing; !rest.empty();) {
+        size_t z = rest.find('\0');
+        std::string_view name = rest.substr(0, z);
+        rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
+        if (!name.empty()) names.push_back(name);
+    }
+    // A large tree is stat'ed in a few runs of consecutive names at once, as git's own index
+    // refresh does; each run keeps its folder handles and its own findings, joined in order.
+    using Times = std::vector<std::pair<std::string, uint64_t>>;
+    auto stat_run = [&](size_t from, size_t to, Times& t) {
+        RdFolderStat folders(worktree);
+        for (size_t i = from; i < to; ++i) {
+            struct stat st {};
+            if (!folders.stat(names[i], st)) continue;
+            if (st.st_mtim.tv_sec < 0) continue;
+            t.emplace_back(names[i], uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000);
+        }
+    };
+    constexpr size_t kNamesPerRun = 8192, kRunsAtMost = 4;
+    const size_t runs = std::clamp<size_t>(names.size() / kNamesPerRun, 1, kRunsAtMost);
+    std::vector<Times> found(runs);
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t r = 1; r < runs; ++r) {
+            const size_t from = names.size() * r / runs, to = names.size() * (r + 1) / runs;
+            try {
+                helpers.emplace_back([&, from, to, r] { stat_run(from, to, found[r]); });
+            } catch (const std::system_error&) {
+                stat_run(from, to, found[r]);  // no thread to be had: this one does that run too
+            }
+        }
+        stat_run(0, names.size() / runs, found[0]);
+    }
+    for (Times& t : found)
+        for (auto& e : t) out.times.push_back(std::move(e));
+    return out;
+}
+
+Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms, const ListedTimes* seed) {
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) return {Liveness::Gone{}};
     auto p = presence::presence_of(worktree.string());
@@ -115,17 +195,15 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms) {
         return {Liveness::Unreadable{"git could not list this worktree's files: " +
                                      (first.empty() ? std::string("git ls-files failed") : first)}};
     }
+    ListedTimes own;
+    const ListedTimes* times = seed && seed->listing == *listed ? seed : nullptr;
+    if (!times) {
+        own = listed_times(worktree, std::move(*listed));
+        times = &own;
+    }
     std::vector<std::pair<std::string, uint64_t>> warm;
     std::optional<uint64_t> newest;
-    for (std::string_view rest = *listed; !rest.empty();) {
-        size_t z = rest.find('\0');
-        std::string_view name = rest.substr(0, z);
-        rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
-        if (name.empty()) continue;
-        struct stat st {};
-        if (::stat((worktree / std::string(name)).c_str(), &st) != 0) continue;
-        uint64_t mtime_ms = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000;
-        if (st.st_mtim.tv_sec < 0) continue;
+    for (const auto& [name, mtime_ms] : times->times) {
         uint64_t age = rd_sub0(now_ms, mtime_ms);
         if (age < window_ms) warm.emplace_back(name, age);
         else if (!newest || age < *newest) newest = age;
@@ -176,10 +254,11 @@ std::optional<Liveness> witness_for(std::string_view activity, const fs::path& d
 }
 
 Assessment assess_child_with(const fs::path& worktree, std::string_view child, std::string_view tip, AgentState agent,
-                             uint64_t now, std::string_view base, const DoneLedger& done, const GateLedger& gates) {
+                             uint64_t now, std::string_view base, const DoneLedger& done, const GateLedger& gates,
+                             const ListedTimes* seed) {
     Assessment a;
     a.agent = agent;
-    a.liveness = scan(worktree, WRITING_WINDOW_MS, now);
+    a.liveness = scan(worktree, WRITING_WINDOW_MS, now, seed);
     a.done = done.read(child);
 
     // The ledger's own record for the tip: absent, unknown (with why), or a record.
@@ -239,9 +318,9 @@ Assessment assess_child_with(const fs::path& worktree, std::string_view child, s
 }
 
 Assessment assess_child(const fs::path& worktree, std::string_view child, std::string_view tip, AgentState agent,
-                        uint64_t now, std::string_view base) {
+                        uint64_t now, std::string_view base, const ListedTimes* seed) {
     return assess_child_with(worktree, child, tip, agent, now, base, DoneLedger::default_for_user(),
-                             GateLedger::default_for_user());
+                             GateLedger::default_for_user(), seed);
 }
 
 bool lands_nothing(const LandingContent& c) {

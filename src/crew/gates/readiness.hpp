@@ -87,15 +87,25 @@ struct GateLedger {
 
 // `tip` is the worktree's HEAD (empty when unknown); `base` is the child's base branch, against
 // which the landing content is read.
-Assessment assess_child(const std::filesystem::path& worktree, std::string_view child, std::string_view tip,
-                        AgentState agent, uint64_t now_ms, std::string_view base);
-Assessment assess_child_with(const std::filesystem::path& worktree, std::string_view child, std::string_view tip,
-                             AgentState agent, uint64_t now_ms, std::string_view base, const DoneLedger& done,
-                             const GateLedger& gates);
-
 // The listing the scan stats: every file git does not ignore.
 inline const std::vector<std::string> kScanListing = {"ls-files", "--cached", "--others", "--exclude-standard", "-z"};
-Liveness scan(const std::filesystem::path& worktree, uint64_t window_ms, uint64_t now_ms);
+// The modification times (ms) of a listing's files, taken ahead of a scan in the same command so
+// the stats can run while other work does; a file that cannot be stat'ed is left out.
+struct ListedTimes {
+    std::string listing;  // the listing they are of: a scan uses them only for the same one
+    std::vector<std::pair<std::string, uint64_t>> times;
+};
+ListedTimes listed_times(const std::filesystem::path& worktree, std::string listing);
+
+// `seed`, when given, holds the times of the listing the scan would stat.
+Assessment assess_child(const std::filesystem::path& worktree, std::string_view child, std::string_view tip,
+                        AgentState agent, uint64_t now_ms, std::string_view base, const ListedTimes* seed = nullptr);
+Assessment assess_child_with(const std::filesystem::path& worktree, std::string_view child, std::string_view tip,
+                             AgentState agent, uint64_t now_ms, std::string_view base, const DoneLedger& done,
+                             const GateLedger& gates, const ListedTimes* seed = nullptr);
+
+Liveness scan(const std::filesystem::path& worktree, uint64_t window_ms, uint64_t now_ms,
+              const ListedTimes* seed = nullptr);
 // A scan bought only for a row that claims "working" and has a directory.
 std::optional<Liveness> witness_for(std::string_view activity, const std::filesystem::path& dir);
 

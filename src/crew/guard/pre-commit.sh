@@ -104,7 +104,13 @@ crew_live_tree() {
     esac
     [ -d "$crew_gd" ] || return 1
     set +f
-    for crew_e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+    # The plain names first: a tree almost always has one, and the hidden ones are then never read.
+    for crew_e in "$1"/*; do
+        [ -e "$crew_e" ] || [ -L "$crew_e" ] || continue
+        set -f
+        return 0
+    done
+    for crew_e in "$1"/.[!.]* "$1"/..?*; do
         [ -e "$crew_e" ] || [ -L "$crew_e" ] || continue
         [ "${crew_e##*/}" = .git ] && continue
         set -f
@@ -282,6 +288,7 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
 
         # (a) a live sibling's glob, (b) a claim of a holder that still owns the path.
         crew_free=
+        crew_mine=$crew_nl
         IFS=$crew_nl
         for crew_f in $crew_outside; do
             crew_holder=
@@ -303,6 +310,10 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
                     $crew_form "$crew_r"
                     if [ -n "$crew_cn" ] && [ -L "$crew_claims/$crew_cn" ]; then
                         crew_t=$(readlink "$crew_claims/$crew_cn" 2>/dev/null) || crew_t=
+                        # A claim this child already holds under the name it writes needs no
+                        # second look when the free paths are claimed below.
+                        [ "$crew_form" = crew_claim_name ] && [ "$crew_t" = "$crew_id" ] &&
+                            crew_mine=$crew_mine$crew_f$crew_nl
                         if [ -n "$crew_t" ] && [ "$crew_t" != "$crew_id" ]; then
                             case $crew_live_ids in
                             (*"$crew_nl$crew_t$crew_nl"*)
@@ -413,6 +424,9 @@ crew_eof
             crew_taken=
             IFS=$crew_nl
             for crew_f in $crew_free; do
+                case $crew_mine in
+                (*"$crew_nl$crew_f$crew_nl"*) continue ;;
+                esac
                 crew_real "$crew_f"
                 crew_claim_name "$crew_r"
                 [ -n "$crew_cn" ] || continue

@@ -344,20 +344,62 @@ std::string parent_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+constexpr size_t kPackedRefsLimit = size_t(32) << 20;
+
+// The branches' commits as the repository's own ref files name them: a loose ref, else the packed
+// list (read once, when first needed). Siblings on one commit then share one tree look-up.
+struct RefFiles {
+    fs::path common;
+    bool packed_read = false;
+    std::unordered_map<std::string, std::string> packed;  // ref name -> commit id
+
+    // None where git's answer could differ: a symbolic or unreadable loose ref, an odd name, a
+    // packed list past its bound, or a ref found in neither (another ref store); the name is then
+    // asked of git as it is.
+    std::optional<std::string> commit_of(const std::string& ref) {
+        for (const std::string& part : split(ref, '/'))
+            if (part.empty() || part == "." || part == "..") return std::nullopt;
+        auto loose = plat::read_untrusted_file(common / ref, kSmallFile);
+        if (!loose) return std::nullopt;
+        if (*loose) {
+            std::string_view t = trim_end(**loose);
+            if (!is_hex_id(t)) return std::nullopt;
+            return std::string(t);
+        }
+        if (!packed_read) {
+            packed_read = true;
+            auto text = plat::read_untrusted_file(common / "packed-refs", kPackedRefsLimit);
+            if (text && *text)
+                for (const std::string& line : split(**text, '\n')) {
+                    if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+                    const size_t sp = line.find(' ');
+                    if (sp == std::string::npos || !is_hex_id(std::string_view(line).substr(0, sp))) continue;
+                    packed.emplace(line.substr(sp + 1), line.substr(0, sp));
+                }
+        }
+        if (auto it = packed.find(ref); it != packed.end()) return it->second;
+        return std::nullopt;
+    }
+};
+
 // The worktree's own files, read where they are what a plain linked worktree of this repository
 // has; nothing otherwise.
-std::optional<Tree> read_tree_files(const fs::path& common, const fs::path& dir, const std::vector<std::string>& paths) {
+std::optional<Tree> read_tree_files(const struct stat& common, const fs::path& dir, const std::vector<std::string>& paths,
+                                    RefFiles& refs) {
     auto pointer = one_line(dir / ".git");
     if (!pointer || !pointer->starts_with("gitdir: ")) return std::nullopt;
-    fs::path gitdir = pointer->substr(8);
-    if (gitdir.is_relative()) gitdir = dir / gitdir;
-    const auto home = real_dir(gitdir);
-    if (!home) return std::nullopt;
-    fs::path shared = *home;
-    if (auto c = one_line(*home / "commondir")) shared = fs::path(*c).is_relative() ? *home / *c : fs::path(*c);
-    if (real_dir(shared) != common) return std::nullopt;
+    fs::path home = pointer->substr(8);
+    if (home.is_relative()) home = dir / home;
+    // The folders are told by what they are, not by resolving each link on their paths: the kernel
+    // walks "<home>/../.." from the folder <home> names, as a resolved path would.
+    struct stat home_st {}, shared_st {};
+    if (::stat(home.c_str(), &home_st) != 0 || !S_ISDIR(home_st.st_mode)) return std::nullopt;
+    fs::path shared = home;
+    if (auto c = one_line(home / "commondir")) shared = fs::path(*c).is_relative() ? home / *c : fs::path(*c);
+    if (::stat(shared.c_str(), &shared_st) != 0 || shared_st.st_dev != common.st_dev || shared_st.st_ino != common.st_ino)
+        return std::nullopt;
 
-    auto head = one_line(*home / "HEAD");
+    auto head = one_line(home / "HEAD");
     if (!head) return std::nullopt;
     Tree t;
     t.dir = dir;
@@ -366,6 +408,7 @@ std::optional<Tree> read_tree_files(const fs::path& common, const fs::path& dir,
         if (std::any_of(t.head.begin(), t.head.end(),
                         [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f; }))
             return std::nullopt;
+        if (auto commit = refs.commit_of(t.head)) t.head = std::move(*commit);
     } else if (is_hex_id(*head)) {
         t.head = *head;
     } else {
@@ -374,7 +417,7 @@ std::optional<Tree> read_tree_files(const fs::path& common, const fs::path& dir,
 
     // The stat taken before and after the read must agree, so the racy test compares the entries
     // with the time of the very index they came from.
-    const fs::path index = *home / "index";
+    const fs::path index = home / "index";
     struct stat before {}, after {};
     if (::lstat(index.c_str(), &before) != 0) return std::nullopt;
     auto bytes = plat::read_untrusted_file(index, kIndexLimit);
@@ -470,8 +513,11 @@ std::vector<TreeStatus> tree_statuses(const fs::path& common, const std::vector<
     std::vector<std::optional<Tree>> trees;
     std::vector<std::string> objects;
     std::unordered_map<std::string, size_t> object_at;
+    RefFiles refs{shared.value_or(fs::path()), false, {}};
+    struct stat common_st {};
+    const bool known = shared && ::stat(shared->c_str(), &common_st) == 0;
     for (const auto& w : worktrees) {
-        trees.push_back(shared ? read_tree_files(*shared, w, paths) : std::nullopt);
+        trees.push_back(known ? read_tree_files(common_st, w, paths, refs) : std::nullopt);
         if (!trees.back()) continue;
         for (const auto& p : paths) {
             std::string object = trees.back()->head + ":" + parent_of(p);

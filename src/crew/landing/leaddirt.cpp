@@ -128,13 +128,16 @@ std::vector<std::string> LeadDirt::paths() const {
 
 RelevantDirt relevant_dirt(const fs::path& project_root, std::string_view upstream,
                            const std::vector<StatusEntry>& entries) {
-    auto diff = git(project_root, {"diff", "--name-only", "-z", "--end-of-options", std::string(upstream), "--"});
-    std::set<std::string> differing;
-    if (diff)
-        for (std::string& n : nul_names(*diff)) differing.insert(std::move(n));
+    // Only an unstaged entry is judged by the diff, so without one no tree is walked for it.
+    std::optional<std::set<std::string>> differing;
+    if (std::ranges::any_of(entries, [](const StatusEntry& e) { return !e.staged; }))
+        if (auto diff = git(project_root, {"diff", "--name-only", "-z", "--end-of-options", std::string(upstream), "--"})) {
+            differing.emplace();
+            for (std::string& n : nul_names(*diff)) differing->insert(std::move(n));
+        }
     RelevantDirt out;
     for (const StatusEntry& e : entries) {
-        if (!diff || e.staged || differing.contains(e.path)) out.kept.push_back(e);
+        if (!differing || e.staged || differing->contains(e.path)) out.kept.push_back(e);
         else ++out.dropped;
     }
     out.kept_count = out.kept.size();

@@ -1,12 +1,16 @@
 #include "crew/members/check.hpp"
 
 #include <cstdlib>
+#include <tuple>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/strand.hpp"
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "crew/fence/cohabit.hpp"
@@ -181,7 +185,10 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     if (auto ok = usable_ref_name("base", short_base(base)); !ok)
         co_return std::unexpected(ok.error());
 
-    std::string root = co_await run_blocking([&] { return gitmerge::project_root_from_worktree(wt).value_or(""); });
+    std::string root = co_await run_blocking([&] {
+        GitAsk::Use use(ask);
+        return gitmerge::project_root_from_worktree(wt).value_or("");
+    });
     if (root.empty() && !lead.empty()) {
         Json lead_meta = co_await get_meta(cw->creds, cw->workspace, machine, lead);
         root = nonblank(json_str(lead_meta, "path"));
@@ -189,18 +196,30 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     if (root.empty()) co_return failf("Could not determine the lead project root (base worktree).");
 
     MergeBackInput input{root, branch, wt, base, "", false, false, false};
-    std::optional<Predicted> predicted;
-    try {
-        predicted = co_await run_blocking([&] {
-            GitAsk::Use use(ask);
-            // The three walks of the command at once: the lead's status, the child's, and the child's
-            // file listing the readiness scan stats. Every reader after this finds its answer.
-            ask.each(3, [&](size_t i) {
-                if (i < 2) (void)gitmerge::git(i == 0 ? fs::path(root) : fs::path(wt), kStatusArgs);
-                else (void)git_plain(wt, readiness::kScanListing);
-            });
-            return predict(input);
+    std::optional<readiness::ListedTimes> listed;
+    auto predict_trees = [&] {
+        GitAsk::Use use(ask);
+        // The three walks of the command at once: the lead's status, the child's, and the child's
+        // file listing the readiness scan stats, its stats taken while the statuses still run.
+        // Every reader after this finds its answer.
+        ask.each(3, [&](size_t i) {
+            if (i < 2) (void)gitmerge::git(i == 0 ? fs::path(root) : fs::path(wt), kStatusArgs);
+            else if (auto names = git_plain(wt, readiness::kScanListing)) listed = readiness::listed_times(wt, *names);
         });
+        return predict(input);
+    };
+    // The daemon's word on the agent is asked while the trees are read: neither waits on the other,
+    // so the call's round trip hides behind the walks.
+    auto trees_and_agent = [&]() -> boost::asio::awaitable<std::tuple<Predicted, AgentState>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        co_return co_await (run_blocking(predict_trees) && agent_state_of(cw->creds, cw->workspace, machine, child));
+    };
+    std::optional<Predicted> predicted;
+    AgentState agent;
+    try {
+        auto [p, a] = co_await on_a_strand(trees_and_agent());
+        predicted = std::move(p);
+        agent = std::move(a);
     } catch (const std::exception& e) {
         co_return failf("the mergeability check could not run: {}", e.what());
     }
@@ -208,14 +227,14 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
 
     const std::string oracle = nonblank(json_str(crew, "oracle"));
     const bool will_gate = !oracle.empty();
-    AgentState agent = co_await agent_state_of(cw->creds, cw->workspace, machine, child);
 
     std::optional<Readiness> ready;
     try {
         ready = co_await run_blocking([&] {
             GitAsk::Use use(ask);
             const std::string tip = git_quiet(wt, {"rev-parse", "HEAD"}).value_or("");
-            Readiness r{readiness::assess_child(wt, child, tip, agent, now_ms(), base), {}, {}};
+            const readiness::ListedTimes* seed = listed ? &*listed : nullptr;
+            Readiness r{readiness::assess_child(wt, child, tip, agent, now_ms(), base, seed), {}, {}};
             std::vector<std::string> roommates;
             for (const auto& c : cohabit::parked_in(guard::armed(root), wt, child)) roommates.push_back(c.session_id);
             r.lines = r.a.lines_attributed(wt, roommates);

@@ -152,5 +152,24 @@ TEST(Readiness, ScanTellsACheckoutFromAnEdit) {
     EXPECT_TRUE(std::holds_alternative<Liveness::Gone>(scan(repo.tmp / "nowhere", WRITING_WINDOW_MS, now_ms()).v));
 }
 
+TEST(Readiness, ScanOfALargeTreeSeesEveryFile) {
+    // Past a few thousand names the scan stats in several runs at once: the newest write is found
+    // whichever run holds it, and a tree quiet everywhere says for how long.
+    gitfix::Repo repo;
+    sh(repo.lead,
+       "for d in $(seq 0 17); do mkdir -p bulk/d$d; (cd bulk/d$d && seq 0 999 | sed 's/$/.txt/' | xargs touch); done\n"
+       "git add -A && git commit -qm bulk && find . -path ./.git -prune -o -exec touch -h -d '2 hours ago' {} +\n");
+    const Liveness before = scan(repo.lead, WRITING_WINDOW_MS, now_ms());
+    const auto* quiet = std::get_if<Liveness::Quiet>(&before.v);
+    ASSERT_NE(quiet, nullptr);
+    ASSERT_TRUE(quiet->newest_age_ms);
+    EXPECT_GE(*quiet->newest_age_ms, uint64_t(3'600'000));
+    for (const std::string name : {"bulk/d0/0.txt", "bulk/d9/500.txt", "bulk/d17/999.txt"}) {
+        sh(repo.lead, "echo edit >> " + name);
+        EXPECT_TRUE(std::holds_alternative<Liveness::SourcesWarm>(scan(repo.lead, WRITING_WINDOW_MS, now_ms()).v)) << name;
+        sh(repo.lead, "git checkout -q -- " + name + " && touch -d '2 hours ago' " + name);
+    }
+}
+
 }  // namespace
 }  // namespace tarn::crew::readiness

@@ -45,6 +45,13 @@ TEST(GuardUncommitted, EachSiblingStateIsHeldExactlyAsGitStatusHoldsIt) {
         {"quoted names", "echo 2 >> 'sp ace.txt' && echo 2 >> 'x -> y' && echo 2 >> 'y\"' && git add -A", true},
         {"control character", "echo 2 >> \"$(printf 'tab\\there')\" && git add -A", true},
         {"version 4 index", "git update-index --index-version 4 && echo 3 >> a.txt && git add a.txt", true},
+        // The branch's commit is read from its ref files: packing moves every earlier case's branch into
+        // packed-refs, and this branch's newer loose ref must win over its packed one (a stale commit
+        // would hold a.txt as changed).
+        {"branch tip newer than its packed ref",
+         "git pack-refs --all && echo 2 >> a.txt && git commit -qam tip && touch -d '1 hour ago' a.txt && "
+         "git update-index -q --refresh",
+         true},
         {"modified, not staged", "echo 2 >> a.txt", false},
         {"untracked", "echo n > new.txt", false},
         {"ignored", "echo n > new.txt && echo new.txt > .gitignore", false},
@@ -89,13 +96,18 @@ TEST(GuardUncommitted, ATreeOfAnotherRepositoryOrAnUnreadableOneIsAskedOfGit) {
     gitfix::Repo repo, other;
     sh(repo.lead, "git worktree add -q -b mine ../mine");
     sh(other.lead, "git worktree add -q -b theirs ../theirs && cd ../theirs && echo 2 >> a.txt && git add a.txt");
+    // A tree named through a link is still this repository's, and is answered without git.
+    sh(repo.tmp / "mine", "find . -path ./.git -prune -o -exec touch -h -d '1 hour ago' {} + && git update-index -q --refresh");
+    fs::create_directory_symlink(repo.tmp / "mine", repo.tmp / "linked");
     const std::vector<std::string> trees = {(repo.tmp / "mine").string(), (other.tmp / "theirs").string(),
-                                            (repo.tmp / "nowhere").string()};
+                                            (repo.tmp / "nowhere").string(), (repo.tmp / "linked").string()};
     const auto statuses = tree_statuses(repo.lead / ".git", trees, {"a.txt"});
-    ASSERT_EQ(statuses.size(), 3u);
+    ASSERT_EQ(statuses.size(), 4u);
     EXPECT_TRUE(statuses[1].from_git);
     EXPECT_TRUE(statuses[2].from_git);
     EXPECT_TRUE(statuses[2].lines.empty());
+    EXPECT_FALSE(statuses[0].from_git);
+    EXPECT_FALSE(statuses[3].from_git);
     EXPECT_EQ(pairs(uncommitted(repo.lead / ".git", trees, {"a.txt"})), (std::vector<std::pair<size_t, size_t>>{{1, 0}}));
 }
 
