@@ -357,6 +357,15 @@ std::optional<std::string> json_lone_surrogates_replaced(std::string_view text) 
     return out;
 }
 
+std::string_view json_kind_phrase(const Json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "a boolean";
+    if (v.is_number()) return "a number";
+    if (v.is_string()) return "a string";
+    if (v.is_array()) return "an array";
+    return "an object";
+}
+
 std::string json_pretty(const Json& j) {
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -33,6 +33,10 @@ std::optional<std::string> json_lone_surrogates_replaced(std::string_view text);
 
 // Two-space pretty JSON, the form of files on disk unless a record says compact.
 std::string json_pretty(const Json& j);
+
+// The kind of a value in words, for messages: "null", "a boolean", "a number", "a string",
+// "an array" or "an object".
+std::string_view json_kind_phrase(const Json& v);
 // Compact JSON on one line.
 std::string json_compact(const Json& j);
 // Compact JSON that refuses text which is not UTF-8 (the serialiser's error) instead of

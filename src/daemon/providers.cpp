@@ -25,15 +25,6 @@ namespace {
 constexpr std::string_view kConfigArtifact = "tarnkit-app-config";
 std::atomic<bool> g_started{false};
 
-std::string kind_of(const Json& v) {
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return "a boolean";
-    if (v.is_number()) return "a number";
-    if (v.is_string()) return "a string";
-    if (v.is_array()) return "an array";
-    return "an object";
-}
-
 std::optional<Json> read_json_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -59,7 +50,7 @@ std::variant<Json, ProvidersNotSynced> provider_list_of(const JsonResult& answer
     if (providers.is_null()) return Json::array();
     if (providers.is_array()) return providers;
     return ProvidersNotSynced{fmt::format("the {} manifest has a 'providers' field that is not an array (got {})",
-                                          kConfigArtifact, kind_of(providers))};
+                                          kConfigArtifact, json_kind_phrase(providers))};
 }
 
 ProviderSyncOutcome providers_file_update(const fs::path& file, const Json& list) {

@@ -48,15 +48,6 @@ void legacy_walk_into(const fs::path& dir, int depth, std::set<fs::path>& found)
     }
 }
 
-std::string_view json_kind_phrase(const Json& v) {
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return "a boolean";
-    if (v.is_number()) return "a number";
-    if (v.is_string()) return "a string";
-    if (v.is_array()) return "an array";
-    return "an object";
-}
-
 Result<std::optional<std::string>> read_bounded(const fs::path& path) {
     auto text = plat::read_untrusted_file(path, kSessionFileLimit);
     if (!text) return fail(text.error());  // its message names the path
