@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Identity and secrets first, then what belongs to the daemon that is running now.
-constexpr std::array<std::string_view, 17> kPreflightSkipped = {
+constexpr std::array<std::string_view, 18> kPreflightSkipped = {
     "credentials.json", "device-identity.key", "machine-id", ".env", "env.json",
     "accounts.json", "workspaces", "secrets", "keplard.token", "companion.json",
-    "daemon.sock", "daemon.pid", "supervisor.pid", "bin", "staged", "daemon.log", "logs"};
+    "daemon.sock", "daemon.pid", "supervisor.pid", "bin", "staged", "daemon.log", "logs", "upgrade.lock"};
 
 std::atomic<uint64_t> g_preflight_counter{0};
 
