@@ -2,15 +2,15 @@
 the swap is armed for rollback, and one terminal line says which build answers. `B` is a copy of
 this build whose commit bytes were rewritten (see test_upgrade_commit.py)."""
 
+import fcntl
 import json
 import os
 import re
 import subprocess
-import time
-
-import pytest
+import urllib.request
 
 from conftest import SLOW_START
+from control_line import send_line
 from test_supervisor import wait_until
 from test_upgrade_commit import up, version_line  # noqa: F401 (up is the fixture)
 
@@ -37,6 +37,17 @@ def script(tmp_path, name, body):
     path.write_text("#!/bin/sh\n" + body)
     path.chmod(0o755)
     return str(path)
+
+
+def half_b(up, tmp_path):
+    """B as far as every check before the swap can see (its version, its anchors, its preflight);
+    anything else, the restart included, fails."""
+    return script(tmp_path, "half-b", f"""case "$1" in
+--version|self) exec {up.cand} "$@" ;;
+esac
+[ -n "$TARN_IN_PREFLIGHT" ] && exec {up.cand} "$@"
+exit 1
+""")
 
 
 def swap(up, cand, *flags, env=None):
@@ -71,13 +82,7 @@ def test_swap_goes_live_on_the_staged_build(up):  # noqa: F811
 
 def test_a_candidate_that_cannot_restart_is_rolled_back(up, tmp_path):  # noqa: F811
     up.start()
-    # B as far as every check before the swap can see; anything else fails.
-    cand = script(tmp_path, "half-b", f"""case "$1" in
---version|self) exec {up.cand} "$@" ;;
-esac
-[ -n "$TARN_IN_PREFLIGHT" ] && exec {up.cand} "$@"
-exit 1
-""")
+    cand = half_b(up, tmp_path)
     r = swap(up, cand)
     assert r.returncode == 1, r.stderr
     a12, b12 = up.commit_a[:12], up.commit_b[:12]
@@ -116,7 +121,6 @@ exit 3
     assert "post-swap health" not in r.stderr
 
     # Another upgrade of this home holds the lock for its whole run.
-    import fcntl
     with open(up.path("upgrade.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         lock.write("4242")
@@ -220,7 +224,7 @@ def test_the_restart_casualties_are_named_and_stopped(up, tmp_path):  # noqa: F8
                  "file on stdout or stderr)",
                  "[selfupgrade] stopped 2 orphaned agent processes the outgoing daemon had left running")
         notice = (tmp_path / "out1").read_text()
-        assert f"[tarn] stopped by a tarn daemon upgrade to " in notice and up.commit_b[:12] in notice, notice
+        assert "[tarn] stopped by a tarn daemon upgrade to " in notice and up.commit_b[:12] in notice, notice
         assert wait_until(lambda: not os.path.exists(f"/proc/{one}") and not os.path.exists(f"/proc/{two}"))
     finally:
         up.run("process", "rm", "jobs")
@@ -237,7 +241,6 @@ def test_a_preflight_daemon_answers_pings_and_joins_nothing(up, tmp_path):  # no
     env = dict(up.env, TARN_HOME=str(home), TARN_IN_PREFLIGHT="1", TARN_NO_AGENTS="1")
     d = subprocess.Popen([up.bin, "__daemon_serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        from control_line import send_line
         sock = str(home / "daemon.sock")
 
         def ask(cmd):
@@ -249,8 +252,6 @@ def test_a_preflight_daemon_answers_pings_and_joins_nothing(up, tmp_path):  # no
         reply = wait_until(lambda: ask("ping"), timeout=SLOW_START)
         assert reply and reply["commit"] == up.commit_a, reply
         assert ask("status")["ok"] is False
-        time.sleep(0)  # the stand-in's state is read after the ping proved the daemon up
-        import urllib.request
         with urllib.request.urlopen(up.standin.url + "/_standin/mesh/state", timeout=10) as s:
             assert json.loads(s.read())["clients"] == []
     finally:
