@@ -386,8 +386,10 @@ void publish_control_install(const DaemonContextPtr& ctx) {
 asio::awaitable<Result<void>> preflight_serve(plat::EndpointClaim claim, plat::StopNotice stop_asked) {
     auto listener = plat::control_listener_bind(std::move(claim), co_await asio::this_coro::executor);
     if (!listener) co_return fail(listener.error());
-    log_line(fmt::format("[daemon] preflight: answering pings only on {} (pid {})", listener->path().string(),
-                         ::getpid()));
+    if (auto written = plat::write_private_file_atomic(daemon_pid_path(), std::to_string(::getpid())); !written)
+        co_return fail(written.error());
+    log_line("[daemon] preflight: answering pings only");
+    log_line(fmt::format("[daemon] listening on {} (pid {})", listener->path().string(), ::getpid()));
     DaemonContextPtr ctx = daemon_context_new();
     ctx->shutdown = stop_asked;
     co_await accept_loop(*listener, ctx);
