@@ -160,7 +160,9 @@ boost::asio::awaitable<void> drain_report(const CasualtyMap& map, fs::path insta
         log_line(fmt::format("[selfupgrade] drain: not needed here — {}", *skip));
         co_return;
     }
-    auto stopped = co_await daemon_verb_run(install_target, home, "stop");
+    const std::string stop = "stop";
+    const std::vector<std::string> no_extra;
+    auto stopped = co_await daemon_verb_run(install_target, home, stop, no_extra);
     size_t exited = 0;
     for (int32_t v : map.victims) {
         auto id = map.identities.find(v);
@@ -250,7 +252,9 @@ boost::asio::awaitable<std::vector<int32_t>> leftovers_stop(const CasualtyMap& m
                          written.size(), casualty_s(written.size()), noticed, left.size(), casualty_es(left.size()),
                          left.size() - noticed));
     std::vector<int64_t> pids(left.begin(), left.end());
-    (void)co_await plat::pids_stop_with_grace(pids, plat::StopTimings{std::chrono::seconds(5), std::chrono::seconds(2)});
+    plat::StopTimings timings;
+    timings.grace = std::chrono::seconds(5);
+    (void)co_await plat::pids_stop_with_grace(pids, timings);
     std::vector<int32_t> stubborn;
     for (int32_t pid : left)
         if (plat::process_identity_alive(map.identities.at(pid))) stubborn.push_back(pid);

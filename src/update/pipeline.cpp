@@ -198,7 +198,9 @@ boost::asio::awaitable<Result<SwapOutcome>> pipeline_run(fs::path staged, std::s
         log_line(line);
     // 6.
     pipeline_progress(progress, "preflight", target_version);
-    const PreflightVerdict verdict = co_await preflight_run(staged, target_commit, home);
+    const fs::path preflight_base = "/tmp";
+    const PreflightTimings preflight_timings;
+    const PreflightVerdict verdict = co_await preflight_run(staged, target_commit, home, preflight_base, preflight_timings);
     const std::string verdict_line = preflight_outcome_line(verdict);
     log_line("[selfupgrade] " + verdict_line);
     if (verdict.kind == PreflightVerdict::Kind::Refused) co_return pipeline_aborted(verdict_line);

@@ -316,7 +316,7 @@ def test_status_of_a_logged_in_daemon(tarn, daemons, standin):
     # The credential must still be the expired one when status is asked: the mesh loop would
     # otherwise refresh it first, whenever it gets there.
     standin.switch(auth_refresh_mode="fail")
-    d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    d = daemons()
     # The expired credential cannot provision the files tunnel.
     deadline = time.time() + SLOW_START
     while not any(line.startswith("[tarnkit] channels are NOT reachable: could not re-open the files tunnel: could not "

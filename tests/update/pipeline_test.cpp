@@ -99,7 +99,9 @@ TEST(Preflight, VerdictsOfCandidatesThatCannotServe) {
     pipeline_put_file(dies, "#!/bin/sh\nexit 3\n");
     fs::permissions(dies, fs::perms::owner_all);
 
-    PreflightVerdict v = test::run(preflight_run(dies, "abc1234", home, base));
+    const std::string want = "abc1234";
+    const PreflightTimings timings;
+    PreflightVerdict v = test::run(preflight_run(dies, want, home, base, timings));
     EXPECT_EQ(v.kind, PreflightVerdict::Kind::Refused);
     EXPECT_TRUE(v.text.starts_with("the staged binary exited (exit status 3) without serving ")) << v.text;
     EXPECT_TRUE(fs::is_empty(base));  // the copy is gone
@@ -107,7 +109,7 @@ TEST(Preflight, VerdictsOfCandidatesThatCannotServe) {
     // The vacuous home is refused before anything starts.
     const fs::path bare = t / "bare";
     pipeline_put_file(bare / "credentials.json", "x");
-    v = test::run(preflight_run(dies, "abc1234", bare, base));
+    v = test::run(preflight_run(dies, want, bare, base, timings));
     EXPECT_EQ(v.kind, PreflightVerdict::Kind::CouldNotRun);
     EXPECT_EQ(v.text, "only 0 entries copied from " + bare.string() + " — an empty home makes this check vacuous");
     EXPECT_EQ(preflight_outcome_line(v),
@@ -212,7 +214,8 @@ TEST(Casualties, LeftoversAreTheSameProcessesAndGetTheirNotice) {
     map.output_files[a] = process_output_files(a);
     ASSERT_EQ(map.output_files[a], std::vector<fs::path>{out});
 
-    const auto stubborn = test::run(leftovers_stop(map, "2.0", "abcdef0123456789"));
+    const std::string version = "2.0", commit = "abcdef0123456789";
+    const auto stubborn = test::run(leftovers_stop(map, version, commit));
     EXPECT_TRUE(stubborn.empty());
     EXPECT_TRUE(plat::wait(noticed));
     const std::string log = read_file(out);

@@ -302,7 +302,8 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
     ctx.allow_downgrade = args_has_flag(flags, "allow-downgrade");
     const fs::path staged = candidate;
     const std::string to_commit = *cand_commit;
-    auto outcome = co_await update::selfupgrade_swap(staged, to_commit, cand_version, nullptr, std::move(ctx));
+    const update::ProgressFn no_progress;
+    auto outcome = co_await update::selfupgrade_swap(staged, to_commit, cand_version, no_progress, std::move(ctx));
     if (!outcome) co_return fail(outcome.error());
     co_return swap_outcome_result(*outcome);
 }
