@@ -62,9 +62,11 @@ std::vector<fs::path> process_output_files(int32_t pid) {
         std::error_code ec;
         const fs::path target = fs::read_symlink(link, ec);
         if (ec || !target.is_absolute()) continue;
-        // The descriptor itself decides (stat through /proc follows it to the open file).
-        struct stat st {};
+        // The descriptor itself decides (stat through /proc follows it to the open file), and the
+        // name must still lead to that file: a removed or replaced one is not where its output goes.
+        struct stat st {}, named {};
         if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::stat(target.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) continue;
         if (std::find(out.begin(), out.end(), target) == out.end()) out.push_back(target);
     }
     return out;
