@@ -173,13 +173,13 @@ def write_claim(up, sid, pid, daemon):
 def children_job(up, tmp_path):
     """A managed process of the daemon that leaves two `setsid sleep` behind it, each writing to a
     file of its own; their pids, once both have started."""
-    spec = {"id": "jobs", "command": "/bin/sh", "args": ["-c", (
+    job = {"id": "jobs", "command": "/bin/sh", "args": ["-c", (
         f"setsid sleep 600 >{tmp_path}/out1 2>&1 & echo $! >{tmp_path}/p1.tmp; mv {tmp_path}/p1.tmp {tmp_path}/p1; "
         f"setsid sleep 600 >{tmp_path}/out2 2>&1 & echo $! >{tmp_path}/p2.tmp; mv {tmp_path}/p2.tmp {tmp_path}/p2; "
         "exec sleep 600")],
         "expose": {"service": {"port": 9, "server": f"ws://127.0.0.1:{up.standin.port}", "workspace": "ws-1",
                                "methods": ["echo"]}}}
-    (tmp_path / "jobs.yaml").write_text(json.dumps(spec))
+    (tmp_path / "jobs.yaml").write_text(json.dumps(job))
     r = up.run("process", "apply", str(tmp_path / "jobs.yaml"))
     assert r.returncode == 0, r.stderr
     assert wait_until(lambda: (tmp_path / "p1").exists() and (tmp_path / "p2").exists())

@@ -1,4 +1,4 @@
-// The pieces of the self-upgrade that decide alone: what the preflight copy takes and where it may
+// What the self-upgrade decides alone: what the preflight copy takes and where it may
 // be made, how a candidate that cannot serve is judged, which files the machine boots from, who a
 // restart stops, how leftovers are stopped, and the terminal line.
 #include <gtest/gtest.h>
