@@ -19,6 +19,7 @@
 #include "daemon/reviewresolve.hpp"
 #include "daemon/serve/mounts.hpp"
 #include "daemon/status.hpp"
+#include "foundation/config.hpp"
 #include "machine/links.hpp"
 #include "mesh/link.hpp"
 #include "platform/proctable.hpp"
@@ -265,6 +266,9 @@ std::span<const ControlCommandRow> control_command_table() {
 
 asio::awaitable<CommandOutcome> control_command_run(DaemonContextPtr ctx, Json request) {
     const std::string cmd = text_member(request, "cmd");
+    // A preflight daemon exists to answer one question: which build it is.
+    if (cmd != "ping" && env_var("TARN_IN_PREFLIGHT"))
+        co_return reply(control_error_reply(fmt::format("`{}` is not served by a preflight daemon", cmd)));
     for (const ControlCommandRow& row : control_command_table()) {
         if (row.cmd == cmd) co_return co_await row.run(std::move(ctx), std::move(request));
     }

@@ -379,6 +379,23 @@ void publish_control_install(const DaemonContextPtr& ctx) {
     });
 }
 
+// A staged build proving it can serve, on a copy of the state directory: it binds the control
+// socket and answers pings, and nothing else. Joining the mesh, opening tunnels or the local API,
+// reaping process groups or running upkeep here would act for this machine a second time (a
+// ghost registration, or agents killed through claims copied from the live home).
+asio::awaitable<Result<void>> preflight_serve(plat::EndpointClaim claim, plat::StopNotice stop_asked) {
+    auto listener = plat::control_listener_bind(std::move(claim), co_await asio::this_coro::executor);
+    if (!listener) co_return fail(listener.error());
+    if (auto written = plat::write_private_file_atomic(daemon_pid_path(), std::to_string(::getpid())); !written)
+        co_return fail(written.error());
+    log_line("[daemon] preflight: answering pings only");
+    log_line(fmt::format("[daemon] listening on {} (pid {})", listener->path().string(), ::getpid()));
+    DaemonContextPtr ctx = daemon_context_new();
+    ctx->shutdown = stop_asked;
+    co_await accept_loop(*listener, ctx);
+    co_return Result<void>{};
+}
+
 }  // namespace
 
 std::string clock_uptime_text(std::chrono::seconds uptime) {
@@ -427,6 +444,7 @@ asio::awaitable<Result<void>> daemon_run() {
     const uint64_t started_ms = now_ms();
     plat::StopNotice stop_asked;
     stop_signals_watch(stop_asked);
+    if (env_var("TARN_IN_PREFLIGHT")) co_return co_await preflight_serve(std::move(*claim), stop_asked);
 
     daemon_clock_start();
     // Started without a login shell, the daemon would not see agents installed per user.

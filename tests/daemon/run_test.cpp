@@ -61,7 +61,7 @@ TEST(DaemonRun, ServesTheClientUntilItSaysStop) {
     TempDir home;
     ScopedEnv h("TARN_HOME", home.path().string());
     ScopedEnv user("HOME", (home / "user").string());
-    ScopedEnv pre("TARN_IN_PREFLIGHT", "1");
+    ScopedEnv pre("TARN_IN_PREFLIGHT", std::nullopt);
     testing::internal::CaptureStderr();
     auto run = asio::co_spawn(runtime().io(), daemon_run(), asio::use_future);
     bool up = false;

@@ -250,7 +250,7 @@ def supervised(tarn, standin, tmp_path, child="sleep"):
     box = Box(tarn, tmp_path)
     fake_dir = tmp_path / "fake"
     fake_dir.mkdir()
-    box.env.update({"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1", "TARNKIT_AGENT_COMMAND": FAKE,
+    box.env.update({"TARNKIT_MACHINE_ID": "m-1", "TARNKIT_AGENT_COMMAND": FAKE,
                     "FAKE_CLAUDE_DIR": str(fake_dir), "FAKE_CLAUDE_CHILD": child})
     write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "user-1", "workspace": "ws-1"}))
     r = box.run("daemon", "start")

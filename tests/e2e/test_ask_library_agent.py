@@ -200,7 +200,7 @@ def test_serve_inside_a_session_adds_its_link(tarn, tmp_path, daemon):  # noqa: 
 
 def test_service_expose_inside_a_session_adds_its_public_link(tarn, tmp_path, mesh, edge, daemon):  # noqa: F811
     write_credentials(tarn.home, server=mesh.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
-    daemon(env={"TARN_IN_PREFLIGHT": "1"})
+    daemon()
     inside = {"TARNKIT_SESSION_ID": "s-2", "TARNKIT_SESSION_DIR": str(tmp_path)}
 
     r = tarn.run("service", "expose", "api", "--port", "8000", env=inside)

@@ -279,7 +279,7 @@ def requests_to(standin, path):
 def test_device_key_is_published_when_the_server_lacks_it(tarn, daemons, standin):
     write_credentials(tarn.home, server=standin.url + "/", token=jwt({"sub": "u1"}), refresh_token="rt-0",
                       device_id="dev-1")
-    d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    d = daemons()
     lines = d.lines()
     assert "[tarn] publishing this machine's encryption key so it can be granted session keys" in lines
     refreshes = requests_to(standin, "/auth/device/refresh")
@@ -292,14 +292,14 @@ def test_device_key_is_published_when_the_server_lacks_it(tarn, daemons, standin
     assert d.stop() == 0
 
     # The server lists the key now: neither the line nor a refresh.
-    d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    d = daemons()
     assert not any("publishing this machine's encryption key" in line for line in d.lines())
     assert len(requests_to(standin, "/auth/device/refresh")) == 1
     assert d.stop() == 0
 
     # A server that cannot say which keys it has: nothing is published, silently.
     standin.switch(device_keys=[{"device_id": "dev-1", "device_pubkey": "04ab"}], device_keys_status=500)
-    d = daemons(env={"TARN_IN_PREFLIGHT": "1", "VEXIL_WORKSPACE": "acme"})
+    d = daemons(env={"VEXIL_WORKSPACE": "acme"})
     lines = d.lines()
     assert not any("encryption key" in line for line in lines)
     assert len(requests_to(standin, "/auth/device/refresh")) == 1
@@ -316,7 +316,7 @@ def test_status_of_a_logged_in_daemon(tarn, daemons, standin):
     # The credential must still be the expired one when status is asked: the mesh loop would
     # otherwise refresh it first, whenever it gets there.
     standin.switch(auth_refresh_mode="fail")
-    d = daemons(env={"TARN_IN_PREFLIGHT": "1"})
+    d = daemons()
     # The expired credential cannot provision the files tunnel.
     deadline = time.time() + SLOW_START
     while not any(line.startswith("[tarnkit] channels are NOT reachable: could not re-open the files tunnel: could not "

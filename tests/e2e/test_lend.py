@@ -32,7 +32,8 @@ def key(standin):
 def lend_env(tarn, tmp_path):
     tmp = tmp_path / "tmp"
     tmp.mkdir()
-    env = dict(tarn.env, TMPDIR=str(tmp), TARN_IN_PREFLIGHT="1")
+    (tmp_path / "user").mkdir()
+    env = dict(tarn.env, TMPDIR=str(tmp), HOME=str(tmp_path / "user"))
     return env, tmp
 
 

@@ -186,7 +186,7 @@ def test_a_flood_of_idle_connections_is_refused_and_let_go(tarn, mesh, tmp_path,
     site = tmp_path / "site"
     site.mkdir()
     (site / "index.html").write_text("hello")
-    d = Daemon(tarn, tmp_path, env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1",
+    d = Daemon(tarn, tmp_path, env={"TARNKIT_MACHINE_ID": "m-1",
                                     "TARN_TEST_HEAD_TIMEOUT_MS": str(HEAD_TIMEOUT_MS)},
                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, child_limits))
     try:

@@ -26,7 +26,7 @@ def daemons(tarn, tmp_path):
     started = []
 
     def start(env=None):
-        e = {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"}
+        e = {"TARNKIT_MACHINE_ID": "m-1"}
         e.update(env or {})
         d = Daemon(tarn, tmp_path, env=e, name=f"d{len(started)}")
         started.append(d)

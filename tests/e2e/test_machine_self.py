@@ -42,7 +42,6 @@ def ping(home):
 def box(tarn, tmp_path):
     """The tarn fixture with its own user home; whatever a test left running there is killed."""
     tarn.env["HOME"] = str(tmp_path / "user")
-    tarn.env["TARN_IN_PREFLIGHT"] = "1"
     tarn.env["TARNKIT_MACHINE_ID"] = "m-1"
     os.makedirs(tarn.env["HOME"], exist_ok=True)
     started = []

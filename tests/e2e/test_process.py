@@ -348,7 +348,7 @@ def test_session_process_methods_of_the_machine_service(tarn, tmp_path, mesh):
     from test_machine import client_of, connected, wait_for
     from test_machine import inject as machine_inject
     write_credentials(tarn.home, server=mesh.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
-    d = Daemon(tarn, tmp_path, env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"}, name="machine")
+    d = Daemon(tarn, tmp_path, env={"TARNKIT_MACHINE_ID": "m-1"}, name="machine")
     try:
         assert wait_for(lambda: connected(d, "ws-1")), d.lines()
         port = free_port()

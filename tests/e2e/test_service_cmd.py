@@ -45,7 +45,7 @@ def logged_in(tarn, mesh):
 
 def test_expose_list_delete(tarn, mesh, edge, daemon):
     logged_in(tarn, mesh)
-    daemon(env={"TARN_IN_PREFLIGHT": "1"})
+    daemon()
     public = f"http://127.0.0.1:{edge.port}"
 
     r = tarn.run("service", "expose", "w", "--port", "8000", "--json")
@@ -83,7 +83,7 @@ def test_file_service_listens_and_publishes_its_wanted_tunnel(tarn, mesh, edge, 
     logged_in(tarn, mesh)
     with open(os.path.join(tarn.home, "files-tunnel-wanted"), "w") as f:
         f.write("a safe channel on this machine publishes over this tunnel\n")
-    d = daemon(env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"})
+    d = daemon(env={"TARNKIT_MACHINE_ID": "m-1"})
     public = f"http://127.0.0.1:{edge.port}"
     assert d.wait_for_line(f"[tarnkit] channels are reachable again at {public}"), d.lines()
     port = next(int(m.group(1)) for m in map(LISTENING.match, d.lines()) if m)

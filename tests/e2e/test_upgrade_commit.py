@@ -69,7 +69,7 @@ class Upgrade(Box):
         self.version_a = version_line(self.bin)
         self.version_b = version_line(self.cand)
         assert self.version_a != self.version_b, self.version_b
-        self.env.update(TARNKIT_MACHINE_ID=MACHINE_ID, TARN_IN_PREFLIGHT="1")
+        self.env.update(TARNKIT_MACHINE_ID=MACHINE_ID)
         write_credentials(self.home, server=standin.url, token=unsigned_jwt(workspace="ws-1"))
         self.standin = standin
 

@@ -42,7 +42,7 @@ def start(tarn, standin, tmp_path, cwd, name, **env):
     write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "user-1", "workspace": "ws-1"}))
     fake_dir = tmp_path / "fake"
     fake_dir.mkdir(exist_ok=True)
-    e = {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1", "TARNKIT_AGENT_COMMAND": FAKE,
+    e = {"TARNKIT_MACHINE_ID": "m-1", "TARNKIT_AGENT_COMMAND": FAKE,
          "FAKE_CLAUDE_DIR": str(fake_dir), **env}
     d = Daemon(tarn, tmp_path, env=e, name=name, preexec_fn=lambda: os.chdir(cwd))
     assert wait_for(lambda: connected(d, "ws-1")), d.lines()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,7 +15,11 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
+#include "foundation/config.hpp"
+#include "session/agent/claims.hpp"
+#include "update/pipeline.hpp"
 #include "update/status.hpp"
+#include "update/swapops.hpp"
 
 namespace tarn::cli {
 
@@ -52,6 +57,80 @@ std::string session_sentence(const std::vector<std::string>& ids) {
     if (ids.size() == 1) return fmt::format("It also hosts 1 live agent session — {} — which the restart stops.", ids[0]);
     return fmt::format("It also hosts {} live agent sessions, every one of which the restart stops: {}.", ids.size(),
                        fmt::join(ids, " "));
+}
+
+// The agent sessions the daemon hosts: claims it holds whose agent is still among its descendants.
+std::vector<std::string> swap_live_sessions(const Json& ping) {
+    const std::optional<int64_t> pid = json_i64(ping, "pid");
+    if (!pid || *pid < 2) return {};
+    const std::vector<update::ProcessEdge> table = update::process_table();
+    const std::vector<int32_t> below = update::process_descendants(static_cast<int32_t>(*pid), table);
+    const std::set<int32_t> pids(below.begin(), below.end());
+    return update::claims_of_descendants(update::claims_list(home_dir()), static_cast<uint32_t>(*pid), pids);
+}
+
+Result<void> swap_session_gate(const std::string& candidate, const std::vector<std::string>& ids, const FlagMap& flags) {
+    if (ids.empty()) {
+        log_line("[swap] no live agent session is hosted by the daemon being replaced — the restart stops nothing but "
+                 "the daemon itself");
+        return {};
+    }
+    std::string ids_line = fmt::format("  {}", fmt::join(ids, " "));
+    const std::string own = env_var("TARNKIT_SESSION_ID").value_or("");
+    if (!own.empty() && std::find(ids.begin(), ids.end(), own) != ids.end())
+        ids_line += fmt::format("\n  (including this one — {})", own);
+    const size_t n = ids.size();
+    const char* plural = n == 1 ? "" : "s";
+    const std::string cost = fmt::format(
+        "What the restart costs them, measured end to end in #0306 (Case D measured the launchd "
+        "bootout/bootstrap/kickstart path this uses, not a stand-in):\n"
+        "  every hosted agent PROCESS is stopped — deliberately, not as collateral;\n"
+        "  the SESSIONS SURVIVE: each resumes on the SAME transcript with its context, respawned on its next message. "
+        "Nothing is deleted and no context is lost;\n"
+        "  a turn IN FLIGHT gets 10s to land. Past that it is killed, recorded as interrupted and re-driven ~50s later "
+        "— and that turn's partial work is REDONE, not resumed;\n"
+        "  for ~19s afterwards `tarn session send` is refused for every session while the new daemon reconciles its "
+        "index.\n"
+        "  The drain is concurrent, so {0} session{1} cost ONE 10s drain, not {0}.",
+        n, plural);
+    if (args_has_flag(flags, "accept-session-restart")) {
+        const char* verb = n == 1 ? "is" : "are";
+        log_line(fmt::format("[swap] ⚠ {} live agent session{} {} hosted by the daemon about to be restarted, and {} "
+                             "stopped by it:\n{}\n{}\n  Acknowledged with --accept-session-restart — proceeding.",
+                             n, plural, verb, verb, ids_line, cost));
+        return {};
+    }
+    std::vector<std::string> extra;
+    if (args_has_flag(flags, "allow-downgrade")) extra.push_back("--allow-downgrade");
+    if (args_has_flag(flags, "allow-untrusted")) extra.push_back("--allow-untrusted");
+    return failf("NOTHING HAS BEEN SWAPPED — this computer's daemon hosts {0} live agent session{1}, and the restart "
+                 "stops every one of them:\n{2}\n{3}\nSo the cost is tens of seconds plus at most one redone turn per "
+                 "session that happens to be mid-turn — real, bounded, and NOT what --yes means. `--yes` is consent to "
+                 "installing bytes nothing vouched for and restarting the daemon; it is not consent on behalf of {0} "
+                 "other session{1}.\nIf you have told them, or none of them is mid-turn:\n  {4} {5}",
+                 n, plural, ids_line, cost, account::swap_retry_hint(candidate, extra), "--accept-session-restart");
+}
+
+Result<void> swap_outcome_result(const update::SwapOutcome& o) {
+    using Kind = update::SwapOutcome::Kind;
+    switch (o.kind) {
+    case Kind::RolledBack: return failf("swap ROLLED BACK: {}", o.reason);
+    case Kind::Down:
+        return failf("swap FAILED AND SO DID THE ROLLBACK: {}\nThe rescue node was left UP on purpose — `tarn rescue "
+                     "status` names it, and `tarn ssh <that name> \"<cmd>\"` still reaches this box.",
+                     o.reason);
+    case Kind::Aborted: return failf("swap ABORTED with nothing changed: {}", o.reason);
+    case Kind::Live: break;
+    }
+    if (!o.stubborn.empty())
+        return failf("swapped to {} — BUT {} process{} the OUTGOING daemon owned survived even SIGKILL: {}\n"
+                     "  Each is a second writer in its session's working directory, invisible \n"
+                     "  to the new daemon. Investigate before using those sessions (#0104).",
+                     account::short12(o.commit), o.stubborn.size(), o.stubborn.size() == 1 ? "" : "es",
+                     update::pid_list_text(o.stubborn));
+    (void)plat::write_standard_output(
+        fmt::format("swapped — {} is serving, rescue node stood down\n", account::short12(o.commit)));
+    return {};
 }
 
 }  // namespace
@@ -189,9 +268,7 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
         co_return Result<void>{};
     }
 
-    // This build cannot tell which agent sessions the daemon hosts; the empty list is the answer
-    // that asks for no session consent beyond --yes.
-    const std::vector<std::string> live_sessions;
+    const std::vector<std::string> live_sessions = ping ? swap_live_sessions(*ping) : std::vector<std::string>{};
     auto anchors = swap_anchor_check(candidate, binary_trusted_keys(candidate), binary_trusted_keys(target), flags,
                                      live_sessions);
     if (!anchors) co_return fail(anchors.error());
@@ -214,9 +291,21 @@ boost::asio::awaitable<Result<void>> machine_swap(std::vector<std::string> posit
             target, daemon_version, account::short12(daemon_commit), cand_version, account::short12(*cand_commit),
             session_sentence(live_sessions), candidate, args_has_flag(flags, "allow-downgrade") ? " --allow-downgrade" : "");
 
-    log_line("[swap] no live agent session is hosted by the daemon being replaced — the restart stops nothing but the "
-             "daemon itself");
-    co_return fail("could not swap: self-upgrade is not available in this build");
+    if (auto gate = swap_session_gate(candidate, live_sessions, flags); !gate) co_return fail(gate.error());
+
+    update::UpgradeContext ctx;
+    ctx.install_target = target;
+    ctx.control_endpoint = endpoint;
+    ctx.state_dir = home_dir();
+    ctx.running_commit = daemon_commit;
+    ctx.running_version = daemon_version;
+    ctx.allow_downgrade = args_has_flag(flags, "allow-downgrade");
+    const fs::path staged = candidate;
+    const std::string to_commit = *cand_commit;
+    const update::ProgressFn no_progress;
+    auto outcome = co_await update::selfupgrade_swap(staged, to_commit, cand_version, no_progress, std::move(ctx));
+    if (!outcome) co_return fail(outcome.error());
+    co_return swap_outcome_result(*outcome);
 }
 
 }  // namespace tarn::cli

@@ -1,0 +1,84 @@
+"""A swap killed just after each of its steps leaves a machine that boots a runnable tarn: the
+installed binary is whole, the upgrade intent absent or whole, the daemon comes back on A or B,
+and an armed intent past its deadline brings A back. Steps up to the verification run with B;
+the rollback steps with a candidate whose restart fails."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import SLOW_START
+from test_supervisor import wait_until
+from test_upgrade_commit import up  # noqa: F401 (the fixture)
+from test_upgrade_swap import half_b, same_bytes
+
+FORWARD = ["backup", "status", "intent", "swap", "drain", "restart", "verify"]
+BACKWARD = ["rollback-stop", "rollback-swap", "rollback-restart"]
+
+
+def install_boot_script(up, tmp_path):
+    """`machine install` under a spare user home, for the boot resolver it writes beside the state."""
+    spare = tmp_path / "spare"
+    fakebin = spare / "bin"
+    fakebin.mkdir(parents=True)
+    shutil.copy(os.path.join(os.path.dirname(__file__), "..", "standins", "fake_systemctl.py"), fakebin / "systemctl")
+    env = dict(HOME=str(spare), XDG_CONFIG_HOME=str(spare / "xdg"), PATH=f"{fakebin}:/usr/bin:/bin",
+               FAKE_SYSTEMCTL_JOURNAL=str(spare / "journal"))
+    r = up.run("machine", "install", env=env)
+    assert r.returncode == 0, r.stderr
+    assert f"TARN_BOOT_EXE='{up.bin}'" in up.read("tarn-boot.sh")
+
+
+def intent_whole(up):
+    text = up.read("upgrade-intent")
+    if text is None:
+        return True
+    lines = text.splitlines()
+    return len(lines) == 7 and text.endswith("\n") and lines[-1].startswith("deadline=") and lines[-1][9:].isdigit()
+
+
+def expire_intent(up):
+    text = up.read("upgrade-intent")
+    up.write("upgrade-intent", text[:text.rindex("deadline=")] + f"deadline={int(time.time()) - 60}\n")
+
+
+def answering(up, *commits):
+    reply = wait_until(lambda: (lambda a: a if a and a.get("commit") in commits else None)(up.answer()),
+                       timeout=60 + SLOW_START)
+    assert reply, up.log()
+    return reply
+
+
+@pytest.mark.parametrize("step", FORWARD + BACKWARD)
+def test_a_swap_killed_after_any_step_boots(up, tmp_path, step):  # noqa: F811
+    install_boot_script(up, tmp_path)
+    up.start()
+    cand = up.cand
+    if step in BACKWARD:
+        cand = half_b(up, tmp_path)
+    r = up.run("machine", "swap", cand, "--yes", env={"TARN_TEST_STOP_AT": step}, timeout=400)
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert os.path.exists(up.path("test-stop.fired"))
+    assert same_bytes(up.bin, up.known_good) or same_bytes(up.bin, cand)
+    assert intent_whole(up), up.read("upgrade-intent")
+
+    if step in BACKWARD:
+        # The failing candidate may be what is installed: the boot resolver starts the machine.
+        expire_intent(up)
+        boot = subprocess.Popen(["/bin/sh", up.path("tarn-boot.sh")], env=up.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        up.procs.append(boot)
+        answering(up, up.commit_a)
+    else:
+        s = up.run("machine", "start", "--daemon")
+        assert s.returncode == 0 or "already running" in s.stderr, s.stderr
+        answering(up, up.commit_a, up.commit_b)
+    if up.read("upgrade-intent") is not None:
+        expire_intent(up)
+        os.kill(up.answer()["pid"], signal.SIGKILL)
+        up.serving(up.commit_a, timeout=60 + SLOW_START)
+    assert same_bytes(up.bin, up.known_good) or up.read("upgrade-intent") is None
