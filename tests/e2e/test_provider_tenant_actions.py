@@ -9,7 +9,8 @@ import re
 import pytest
 
 from conftest import TARN
-from test_host_helper import STANDINS, host, wait_for  # noqa: F401 (`host` is the module's throwaway host)
+from test_daemon import jwt
+from test_host_helper import PY, STANDINS, host, wait_for  # noqa: F401 (`host` is the module's throwaway host)
 from tokens import unsigned_jwt
 
 TARN = os.path.abspath(TARN)
@@ -196,3 +197,26 @@ def test_orphans_lists_and_reclaims_an_account_no_row_claims(hosted):
     assert "  (getent did not enumerate the passwd database on this host — on macOS it never\n" in out
     assert "\nOrphans: cannot say — the account list above is empty because this host did not\n" in out
     assert "Orphans: none" not in out
+
+
+def test_relogin_places_a_credential_and_proves_the_tenant_is_on_the_mesh(hosted):
+    host = hosted
+    ready = host.ask({"op": "spawn", "id": "standin", "argv": [PY, os.path.join(STANDINS, "server.py")], "user": None})
+    url = f"http://127.0.0.1:{json.loads(ready['line'])['port']}"
+    try:
+        put(host, STATE + "/credentials.json",
+            json.dumps({"server": url, "token": jwt({"sub": "owner", "workspace": "ws-host"})}))
+        token = jwt({"sub": "u1", "workspace": "ws1"})
+        rc, out, err = provider(host, "tenant", "relogin", "ws1", "--token-file", "-", input=token + "\n")
+        assert rc == 0, (out, err)
+        cred = f"/home/{A}/.tarn/credentials.json"
+        assert out == (f"Re-enrol ws1 ({A})\n  token scope   ws1 — matches this tenancy\n"
+                       f"  would write   /home/{A}/.tarn/credentials.json (owned by {A}, 0600)\n"
+                       "  then          restart it, and ask the tenant whether it is on the mesh\n"
+                       "  placed.\n  restarted.\n  MESH online\n")
+        assert host.ok("stat", "-c", "%a %U", cred).split() == ["600", A]
+        assert json.loads(host.ok("cat", cred))["token"] == token
+    finally:
+        put(host, STATE + "/credentials.json",
+            json.dumps({"server": "https://vexil.test", "token": unsigned_jwt(workspace="ws-host")}))
+        host.ask({"op": "close", "id": "standin"})
