@@ -131,12 +131,15 @@ Result<std::optional<Tenant>> reread_tenant_row(const std::filesystem::path& sta
 }
 
 MeshProbe wait_for_tenant_daemon(TenantHomes& homes, const TenantHome& home, std::chrono::milliseconds pause,
-                                 int attempts) {
+                                 int attempts, bool past_connecting) {
     MeshProbe last;
     last.unmeasured = "its daemon was not asked";
     for (int i = 0; i < attempts; ++i) {
-        last = homes.probe_mesh_link(home);
-        if (last.reply) return last;
+        MeshProbe now = homes.probe_mesh_link(home);
+        // An answer without a reply never hides an earlier reply.
+        if (now.reply || !last.reply) last = std::move(now);
+        const bool settled = !past_connecting || tenant_link_view(last).kind != TenantMesh::Kind::Connecting;
+        if (last.reply && settled) return last;
         // A daemon just started needs a moment before its control socket answers.
         if (i + 1 < attempts) std::this_thread::sleep_for(pause);
     }
@@ -385,7 +388,9 @@ Result<void> tenant_relogin(const TenantActionEnv& env, const std::vector<Tenant
     clear_idle_stop_marker(home->state_dir);
     if (auto started = env.homes->set_running(*home, TenantRun::start, idle); !started) return fail(started.error());
     env.say("  restarted.\n");
-    const MeshProbe probe = wait_for_tenant_daemon(*env.homes, *home, env.daemon_pause);
+    // A daemon just started opens its socket before its link is up: an early "connecting" is not the
+    // answer this verb is here to prove.
+    const MeshProbe probe = wait_for_tenant_daemon(*env.homes, *home, env.daemon_pause, 30, true);
     const TenantMesh mesh = tenant_link_view(probe);
     const std::string mesh_text = tact_q(tenant_mesh_text(mesh));
     env.say(fmt::format("  MESH {}\n", mesh_text));

@@ -59,9 +59,10 @@ std::optional<std::string> dry_run_gate(bool irreversible, bool dry_run, bool ye
 Result<std::optional<Tenant>> reread_tenant_row(const std::filesystem::path& state_dir, const TenantLiveRow& row);
 
 // Asks the daemon of `home` up to `attempts` times, pausing after each ask that got no answer; the
-// first reply, or the last reason there was none.
+// first reply, or the last reason there was none. With `past_connecting`, a reply whose link is
+// still connecting is asked again too (the last reply stands when the asks run out).
 MeshProbe wait_for_tenant_daemon(TenantHomes& homes, const TenantHome& home, std::chrono::milliseconds pause,
-                                 int attempts = 30);
+                                 int attempts = 30, bool past_connecting = false);
 
 // The first 12 characters of a commit: the form commits are printed in.
 std::string commit_prefix(std::string_view commit);

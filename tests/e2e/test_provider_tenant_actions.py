@@ -217,6 +217,8 @@ def test_relogin_places_a_credential_and_proves_the_tenant_is_on_the_mesh(hosted
         assert host.ok("stat", "-c", "%a %U", cred).split() == ["600", A]
         assert json.loads(host.ok("cat", cred))["token"] == token
     finally:
+        # The daemon first: its open link would hold the stand-in's shutdown.
+        stop_daemon(host, A)
         put(host, STATE + "/credentials.json",
             json.dumps({"server": "https://vexil.test", "token": unsigned_jwt(workspace="ws-host")}))
         host.ask({"op": "close", "id": "standin"})

@@ -329,6 +329,15 @@ TEST_F(ActFixture, ReloginChecksTheTokenBeforeWritingAnything) {
                    "  placed.\n  restarted.\n  MESH online\n");
     EXPECT_EQ(homes->calls.front(), fmt::format("place tarnkit-a https://vexil.test {} m-a false", token));
 
+    // A link still connecting is asked again; one that stays so is the answer when the asks run out.
+    homes->calls.clear();
+    homes->after["tarnkit-a"] = Json::parse(R"({"mesh_links":[{"workspace":"ws1","state":"connecting"}]})");
+    auto slow = tenant({"relogin", "ws1", "--token-file", "-"});
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().message.starts_with("the credential was placed and the tenant restarted, but it is NOT "
+                                                 "on the mesh: connecting\n"));
+    EXPECT_EQ(std::count(homes->calls.begin(), homes->calls.end(), "probe tarnkit-a"), 30);
+
     // Placed and restarted, but not on the mesh: that is not a success.
     homes->after["tarnkit-a"] = Json::parse(R"({"mesh_links":[{"workspace":"ws1","state":"REJECTED"}]})");
     auto off = tenant({"relogin", "ws1", "--token-file", "-"});
