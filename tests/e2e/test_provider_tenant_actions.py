@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+import fake_docker
 from conftest import TARN
 from test_daemon import jwt
 from test_host_helper import PY, STANDINS, host, wait_for  # noqa: F401 (`host` is the module's throwaway host)
@@ -222,3 +223,30 @@ def test_relogin_places_a_credential_and_proves_the_tenant_is_on_the_mesh(hosted
         put(host, STATE + "/credentials.json",
             json.dumps({"server": "https://vexil.test", "token": unsigned_jwt(workspace="ws-host")}))
         host.ask({"op": "close", "id": "standin"})
+
+
+def test_sweep_removes_only_unclaimed_containers_of_this_host(tarn, tmp_path):
+    def tenant(name, machine="m-1"):
+        return {"name": "tarnkit-tenant-" + name, "image": "i",
+                "labels": {"io.vexil.tarn.sandbox": "tenant", "io.vexil.tarn.machine": machine}}
+
+    env = fake_docker.setup(tmp_path, containers=[tenant("ws1-kept"), tenant("gone"), tenant("other", "m-2")])
+    env["TARNKIT_MACHINE_ID"] = "m-1"
+    os.makedirs(os.path.join(tarn.home, "host"))
+    with open(os.path.join(tarn.home, "host", "config.json"), "w") as f:
+        json.dump({"enabled": True, "provider": "container", "mappings": {}}, f)
+    with open(os.path.join(tarn.home, "host", "tenants.json"), "w") as f:
+        json.dump({"version": 1, "tenants": [row("ws1", "ws1-kept")]}, f)
+
+    log = env["FAKE_DOCKER_LOG"]
+    r = tarn.run("provider", "sweep", "--dry-run", env=env)
+    assert (r.returncode, r.stdout) == (0, "tenants this host claims: 1\n--dry-run: nothing was removed. Re-run "
+                                           "without it to reclaim.\n"), r.stderr
+    assert not os.path.exists(log)
+
+    r = tarn.run("provider", "sweep", env=env)
+    assert (r.returncode, r.stdout) == (0, "tenants this host claims: 1\nreclaimed 1 object(s):\n"
+                                           "  tarnkit-tenant-gone\n"), r.stderr
+    with open(env["FAKE_DOCKER_STATE"]) as f:
+        left = sorted(c["name"] for c in json.load(f)["containers"])
+    assert left == ["tarnkit-tenant-other", "tarnkit-tenant-ws1-kept"]
