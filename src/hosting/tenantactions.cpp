@@ -276,10 +276,9 @@ Result<void> tenant_unit_start_stop(const TenantActionEnv& env, std::string_view
     if (!found) return fail(found.error());
     Tenant row = std::move(*found);
     if (row.state == TenantState::Removed) return fail(tenancy_removed_text(tact_q(row.workspace)));
-    auto home = tenant_start_request(*env.homes, row);
-    if (!home) return fail(home.error());
     const std::string ws = tact_q(row.workspace);
     const std::string account = tact_q(row.os_user);
+    // The home is opened only to act: opening may create the account, which a dry run must not.
     if (auto gate = dry_run_gate(false, dry_run, false)) {
         env.say(fmt::format("would {} {} ({})\n", verb, ws, account));
         env.say(fmt::format("  its daemon would be {} — this is reversible either way, and `tarn {} tenants` shows what "
@@ -288,6 +287,8 @@ Result<void> tenant_unit_start_stop(const TenantActionEnv& env, std::string_view
         env.say(fmt::format("\n{}. Re-run without --dry-run to do it.\n", *gate));
         return {};
     }
+    auto home = tenant_start_request(*env.homes, row);
+    if (!home) return fail(home.error());
     const uint64_t idle = load_host_config(env.state_dir).idle_timeout_sec;
     // A tenant that stopped itself for idleness would stay stopped at the host's next restart.
     if (resume) clear_idle_stop_marker(home->state_dir);

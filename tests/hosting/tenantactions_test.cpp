@@ -29,7 +29,10 @@ struct ActHomes : QuietTenantHomes {
         if (key.account != "tarnkit-a" && key.account != "tarnkit-c") return std::optional<TenantHome>();
         return std::optional<TenantHome>(home_of(key.account));
     }
-    Result<TenantHome> ensure_home(const TenantKey& key) override { return home_of(key.account); }
+    Result<TenantHome> ensure_home(const TenantKey& key) override {
+        calls.push_back("ensure " + key.account);
+        return home_of(key.account);
+    }
     Result<void> set_running(const TenantHome& home, TenantRun run, uint64_t idle) override {
         calls.push_back(fmt::format("{} {} {}", run == TenantRun::start ? "start" : "stop", home.account, idle));
         if (run == TenantRun::start && !start_result) return start_result;
@@ -220,7 +223,7 @@ TEST_F(ActFixture, SuspendAndResumeRecordTheStateAfterTheBackendActed) {
     out.clear();
     ASSERT_TRUE(tenant({"stop", "tarnkit-a"}));
     EXPECT_EQ(out, "Suspended ws1 (tarnkit-a) — account and home kept; `tarn provider resume ws1` starts it again.\n");
-    EXPECT_EQ(homes->calls, (std::vector<std::string>{"stop tarnkit-a 600"}));
+    EXPECT_EQ(homes->calls, (std::vector<std::string>{"ensure tarnkit-a", "stop tarnkit-a 600"}));
     EXPECT_EQ(load_tenants(dir.path())[0].state, TenantState::Suspended);
 
     out.clear();
@@ -252,7 +255,7 @@ TEST_F(ActFixture, SeveralTenanciesOfOneWorkspaceMustBeNamed) {
     ASSERT_TRUE(provider_remove(env, cli_args_split(std::vector<std::string>{"remove", "ws1", "--user", "u2"})));
     EXPECT_EQ(out, "Removed tenant ws1 (tarnkit-c) — account and home retained.\nRe-enrolling ws1 reuses them; "
                    "`tarn provider remove ws1 --destroy` deletes the account.\n");
-    EXPECT_EQ(homes->calls, (std::vector<std::string>{"destroy tarnkit-c false"}));
+    EXPECT_EQ(homes->calls, (std::vector<std::string>{"ensure tarnkit-c", "destroy tarnkit-c false"}));
     const auto rows = load_tenants(dir.path());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].state, TenantState::Active);
@@ -283,7 +286,8 @@ TEST_F(ActFixture, RemoveDestroysOnlyWithYes) {
     out.clear();
     ASSERT_TRUE(tenant({"remove", "ws1", "--destroy", "--yes"}));
     EXPECT_NE(out.find("\nRemoved tenant ws1 and destroyed its account.\n"), std::string::npos);
-    EXPECT_EQ(homes->calls, (std::vector<std::string>{"destroy tarnkit-c false", "destroy tarnkit-a true"}));
+    EXPECT_EQ(homes->calls, (std::vector<std::string>{"ensure tarnkit-c", "destroy tarnkit-c false", "ensure tarnkit-a",
+                                                      "destroy tarnkit-a true"}));
     const auto rows = load_tenants(dir.path());
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].workspace, "ws2");
@@ -327,7 +331,7 @@ TEST_F(ActFixture, ReloginChecksTheTokenBeforeWritingAnything) {
                    "  would write   /nonexistent/tarnkit-a/.tarn/credentials.json (owned by tarnkit-a, 0600)\n"
                    "  then          restart it, and ask the tenant whether it is on the mesh\n"
                    "  placed.\n  restarted.\n  MESH online\n");
-    EXPECT_EQ(homes->calls.front(), fmt::format("place tarnkit-a https://vexil.test {} m-a false", token));
+    EXPECT_EQ(homes->calls.at(1), fmt::format("place tarnkit-a https://vexil.test {} m-a false", token));
 
     // A link still connecting is asked again; one that stays so is the answer when the asks run out.
     homes->calls.clear();
