@@ -57,11 +57,14 @@ Result<std::vector<TenantLiveRow>> tact_select(const std::vector<TenantLiveRow>&
 std::string tact_mesh_of(const MeshProbe& probe) { return tenant_mesh_text(tenant_link_view(probe)); }
 
 // Ends the tenancy through the backend, then records it: the row dropped with the account
-// (destroy), else kept as a tombstone. Nothing is recorded when the backend refused.
+// (destroy), else kept as a tombstone. Nothing is recorded when the backend refused. The home is
+// only looked up: ending a tenancy must never create the account it is ending, and an account that
+// is already gone has nothing left to stop or remove.
 Result<void> tact_end_tenancy(const TenantActionEnv& env, Tenant row, bool destroy) {
-    auto home = tenant_start_request(*env.homes, row);
+    auto home = tenant_helper_call(*env.homes, row);
     if (!home) return fail(home.error());
-    if (auto ended = env.homes->destroy_home(*home, destroy); !ended) return fail(ended.error());
+    if (*home)
+        if (auto ended = env.homes->destroy_home(**home, destroy); !ended) return fail(ended.error());
     if (destroy) return remove_tenant_rows(env.state_dir, row.workspace, row.created_by);
     row.state = TenantState::Removed;
     return upsert_tenant(env.state_dir, row);

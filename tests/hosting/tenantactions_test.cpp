@@ -255,7 +255,7 @@ TEST_F(ActFixture, SeveralTenanciesOfOneWorkspaceMustBeNamed) {
     ASSERT_TRUE(provider_remove(env, cli_args_split(std::vector<std::string>{"remove", "ws1", "--user", "u2"})));
     EXPECT_EQ(out, "Removed tenant ws1 (tarnkit-c) — account and home retained.\nRe-enrolling ws1 reuses them; "
                    "`tarn provider remove ws1 --destroy` deletes the account.\n");
-    EXPECT_EQ(homes->calls, (std::vector<std::string>{"ensure tarnkit-c", "destroy tarnkit-c false"}));
+    EXPECT_EQ(homes->calls, (std::vector<std::string>{"destroy tarnkit-c false"}));
     const auto rows = load_tenants(dir.path());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].state, TenantState::Active);
@@ -286,8 +286,7 @@ TEST_F(ActFixture, RemoveDestroysOnlyWithYes) {
     out.clear();
     ASSERT_TRUE(tenant({"remove", "ws1", "--destroy", "--yes"}));
     EXPECT_NE(out.find("\nRemoved tenant ws1 and destroyed its account.\n"), std::string::npos);
-    EXPECT_EQ(homes->calls, (std::vector<std::string>{"ensure tarnkit-c", "destroy tarnkit-c false", "ensure tarnkit-a",
-                                                      "destroy tarnkit-a true"}));
+    EXPECT_EQ(homes->calls, (std::vector<std::string>{"destroy tarnkit-c false", "destroy tarnkit-a true"}));
     const auto rows = load_tenants(dir.path());
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].workspace, "ws2");
@@ -297,6 +296,15 @@ TEST_F(ActFixture, RemoveDestroysOnlyWithYes) {
     auto gone = tenant({"remove", "ws1", "--destroy", "--yes"});
     EXPECT_EQ(gone.error().message, "tenant row vanished between read and write");
     EXPECT_TRUE(homes->calls.empty());
+
+    // An account already gone is not made again to be ended: only the row records the end.
+    homes->calls.clear();
+    out.clear();
+    write_rows(R"([{"workspace":"ws9","osUser":"tarnkit-gone","machineId":"m-9","state":"active","createdAt":1,
+        "accountCreatedByHost":true}])");
+    ASSERT_TRUE(provider_remove(env, cli_args_split(std::vector<std::string>{"remove", "ws9"})));
+    EXPECT_TRUE(homes->calls.empty());
+    EXPECT_EQ(load_tenants(dir.path())[0].state, TenantState::Removed);
 }
 
 TEST_F(ActFixture, ReloginChecksTheTokenBeforeWritingAnything) {
