@@ -160,6 +160,12 @@ std::optional<std::string> helper_version(const fs::path& program) {
     return words.front();
 }
 
+std::optional<std::string> helper_version_output(const fs::path& program) {
+    auto ran = helper_probe_run(program, {"--version"});
+    if (!ran || !ran->status.success()) return std::nullopt;
+    return std::move(ran->out);
+}
+
 std::strong_ordering version_order(std::string_view a, std::string_view b) { return update::version_order(a, b); }
 
 bool helper_is_behind(std::string_view helper_version) {

@@ -86,6 +86,9 @@ private:
 // after "version:"); nothing when it cannot be run or says no version.
 std::optional<std::string> helper_version(const std::filesystem::path& program = kHelperProgramPath);
 
+// Everything the installed helper prints for `--version`; nothing when it cannot be run or fails.
+std::optional<std::string> helper_version_output(const std::filesystem::path& program = kHelperProgramPath);
+
 // Versions compared as lists of numbers: each segment between ".", "-" and "+" gives its leading
 // digits, segments without any are skipped, and a list that is a prefix of a longer one is smaller.
 std::strong_ordering version_order(std::string_view a, std::string_view b);

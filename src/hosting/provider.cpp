@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/args.hpp"
+#include "base/runtime.hpp"
 #include "base/suggest.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
@@ -18,9 +19,11 @@
 #include "hosting/providercli.hpp"
 #include "hosting/providerpolicy.hpp"
 #include "hosting/providerreport.hpp"
+#include "hosting/providersweep.hpp"
 #include "hosting/providertenants.hpp"
 #include "hosting/sandbox.hpp"
 #include "hosting/sandboxcli.hpp"
+#include "hosting/tenantactions.hpp"
 #include "hosting/tenants.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -89,9 +92,6 @@ unless --yes is added.
 
 Each hosted machine talks to the mesh directly as its own OS user. This computer only provisions
 and supervises them: it never proxies their traffic and places no credential of its own in them.)";
-
-// The verbs of later work: they answer that they are not available rather than pretending.
-constexpr std::string_view kProvLaterVerbs[] = {"sweep", "suspend", "resume", "remove", "rm", "orphans"};
 
 constexpr std::string_view kProvHostMethods =
     "hostInfo, createTenant, provisionTail, provisionCancel, tenantStatus, suspendTenant, resumeTenant, removeTenant";
@@ -471,8 +471,18 @@ asio::awaitable<Result<void>> provider_command(std::vector<std::string> words) {
     if (verb == "egress") co_return co_await provider_egress(parsed);
     if (verb == "idle-timeout") co_return provider_idle_timeout(parsed);
     if (verb == "invite") co_return provider_invite(parsed);
-    if (std::ranges::find(kProvLaterVerbs, verb) != std::end(kProvLaterVerbs))
-        co_return failf("`tarn provider {}` is not available in this build", verb);
+    // Hosting's leftovers, and the tenancy verbs that name a workspace.
+    if (verb == "sweep") co_return co_await provider_sweep_command(parsed);
+    if (verb == "orphans") co_return co_await provider_orphans_command(parsed);
+    if (verb == "suspend" || verb == "resume" || verb == "remove" || verb == "rm") {
+        auto ctx = provider_host_context();
+        if (!ctx) co_return fail(ctx.error());
+        const bool remove = verb == "remove" || verb == "rm";
+        auto act = [env = tenant_action_env(*ctx), p = parsed, remove] {
+            return remove ? provider_remove(env, p) : provider_suspend_resume(env, p);
+        };
+        co_return co_await run_blocking(std::move(act));
+    }
     co_return fail(unknown_subcommand("provider", terminal_safe(verb), kProvHelp, [] { (void)prov_help(); }));
 }
 

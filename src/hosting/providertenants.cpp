@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "hosting/config.hpp"
 #include "hosting/helperhomes.hpp"
+#include "hosting/tenantactions.hpp"
 #include "platform/files.hpp"
 
 namespace tarn::hosting {
@@ -39,11 +40,10 @@ std::string tnv_number_text(const Json& obj, std::string_view key) {
 const char* const kTnvNotAnswered = "NOT MEASURED — its daemon did not answer";
 const char* const kTnvNotReported = "NOT REPORTED by this tenant's build";
 
-// The verbs of the tenant actions, which this build does not carry yet.
-constexpr std::array<std::string_view, 9> kTnvActionVerbs = {"restart", "upgrade", "relogin", "remove", "rm",
-                                                              "stop",    "start",   "suspend", "resume"};
 
 }  // namespace
+
+std::string tenant_one_line(std::string_view text) { return tnv_safe(text); }
 
 TenantLiveRow tenant_live_row(TenantHomes& homes, const Tenant& row) {
     TenantLiveRow s;
@@ -318,7 +318,7 @@ asio::awaitable<Result<void>> provider_tenant_command(ParsedWords parsed) {
     } else if (pos.size() > 1) {
         static constexpr std::array<std::string_view, 4> kViewVerbs = {"list", "ls", "status", "show"};
         if (std::ranges::find(kViewVerbs, pos[1]) != kViewVerbs.end() ||
-            std::ranges::find(kTnvActionVerbs, pos[1]) != kTnvActionVerbs.end()) {
+            is_tenant_action_verb(pos[1])) {
             verb = pos[1];
             if (pos.size() > 2) selector = pos[2];
         } else {
@@ -326,8 +326,6 @@ asio::awaitable<Result<void>> provider_tenant_command(ParsedWords parsed) {
             selector = pos[1];
         }
     }
-    if (std::ranges::find(kTnvActionVerbs, verb) != kTnvActionVerbs.end())
-        co_return failf("`tarn provider tenant {}` is not available in this build", verb);
     const bool show = verb == "show";
     if (show && !selector) co_return failf("usage: tarn {} tenant show <workspace|os-user|machine-id>", "provider");
 
@@ -335,6 +333,10 @@ asio::awaitable<Result<void>> provider_tenant_command(ParsedWords parsed) {
     if (!ctx) co_return fail(ctx.error());
     auto gather = [c = *ctx] { return provider_tenants_list(c); };
     const std::vector<TenantLiveRow> rows = co_await run_blocking(std::move(gather));
+    if (is_tenant_action_verb(verb)) {
+        auto act = [env = tenant_action_env(*ctx), rows, p = std::move(parsed)] { return tenant_action(env, rows, p); };
+        co_return co_await run_blocking(std::move(act));
+    }
     const std::span<const FlagPair> flags(parsed.flags);
     TenantSelection selection;
     selection.selector = selector;

@@ -42,6 +42,9 @@ struct TenantSelection {
 Result<std::vector<TenantLiveRow>> select_tenant_rows(const std::vector<TenantLiveRow>& rows,
                                                      const TenantSelection& selection);
 
+// Another party's text (a workspace, an account, a daemon's answer) escaped and kept on one line.
+std::string tenant_one_line(std::string_view text);
+
 // "running (pid 12)", "stopped", "unknown (…)", "— account retained".
 std::string tenant_process_text(const TenantProcess& process);
 // "online", "connecting", "OFFLINE (REJECTED: key revoked)", "UNKNOWN".

@@ -102,8 +102,10 @@ def test_entry_words_without_a_host(tarn):
             "(internal: the root-owned helper behind `tarn provider`. Not a user-facing command.)\n")
     r = tarn.run("__host_helper", "ensure-users")
     assert (r.returncode, r.stderr) == (1, 'error: unknown helper verb "ensure-users"\n')
-    r = tarn.run("provider", "sweep")
-    assert (r.returncode, r.stderr) == (1, "error: `tarn provider sweep` is not available in this build\n")
+    # With no tenants file nothing is claimed; a dry run reaches no backend.
+    r = tarn.run("provider", "sweep", "--dry-run")
+    assert (r.returncode, r.stdout) == (0, "tenants this host claims: 0\n"
+                                           "--dry-run: nothing was removed. Re-run without it to reclaim.\n"), r.stderr
     r = tarn.run("provider", "list", env={"SUDO_USER": "bob"})
     assert r.returncode == 1 and "`tarn provider list` must not run under sudo" in r.stderr
 

@@ -71,7 +71,7 @@ def test_entry_help_sudo_guard_and_unknown_verbs(tarn):
     assert r.returncode == 1
     assert "Unknown provider command: frob" in r.stderr and r.stdout.startswith(HELP_FIRST)
     r = tarn.run("provider", "orphans")
-    assert (r.returncode, r.stderr) == (1, "error: `tarn provider orphans` is not available in this build\n")
+    assert (r.returncode, r.stderr) == (1, "error: not logged in — run `tarn login` on this computer first\n")
 
 
 def test_enable_containers_stores_the_image_and_refuses_without_a_runtime(tarn, tmp_path):

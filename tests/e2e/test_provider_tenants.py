@@ -208,7 +208,7 @@ def test_refusals_name_what_was_asked(box):
                                "tenants` lists them."),
         (["tenants", "--state", "suspended"], "no tenant on this computer matches state suspended — 4 tenant(s)"),
         (["tenant", "show"], "usage: tarn provider tenant show <workspace|os-user|machine-id>"),
-        (["tenant", "restart", "wsA"], "`tarn provider tenant restart` is not available in this build"),
+        (["tenant", "restart"], "usage: tarn provider tenant restart <workspace|os-user|machine-id> | --all [--dry-run]"),
     ]
     for words, error in cases:
         rc, out, err = provider(host, *words)
