@@ -158,7 +158,7 @@ def mesh_daemons(tarn_bin, prefix, env=None):
         (tmp / "home").mkdir()
         tarn = Tarn(tmp / "home")
         extra = env(tmp) if callable(env) else (env or {})
-        daemons = Daemons(tarn_bin, tarn.home, tmp, {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1", **extra})
+        daemons = Daemons(tarn_bin, tarn.home, tmp, {"TARNKIT_MACHINE_ID": "m-1", **extra})
         yield standin, tarn, daemons, tmp
     finally:
         if daemons:
@@ -181,7 +181,7 @@ def box_host(tarn_bin, prefix, daemon_env=None):
     try:
         credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
         daemon = Daemon(tarn_bin, os.path.join(tmp, "daemon"), credentials=credentials,
-                        env={"TARNKIT_MACHINE_ID": "box", "TARN_IN_PREFLIGHT": "1", **(daemon_env or {})})
+                        env={"TARNKIT_MACHINE_ID": "box", **(daemon_env or {})})
         daemon.wait_for(lambda: serves(standin, "tarnkit-machine-box"), "register its machine service", every=0.1)
         home = state_folder(os.path.join(tmp, "client"), credentials)
         yield clean_env(TARN_HOME=home, HOME=tmp), tmp

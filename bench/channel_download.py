@@ -72,7 +72,7 @@ def main():
     try:
         (tmp / "home").mkdir()
         tarn = Tarn(tmp / "home")
-        daemons = Daemons(TARN_BIN, tarn.home, tmp, {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"})
+        daemons = Daemons(TARN_BIN, tarn.home, tmp, {"TARNKIT_MACHINE_ID": "m-1"})
         served = tmp / "served"
         served.mkdir()
         data = os.urandom(1 << 20) * 128

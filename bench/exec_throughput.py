@@ -77,8 +77,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         credentials = {"server": standin.url, "token": jwt({"sub": "u1", "workspace": "ws-1"})}
         daemon = Daemon(tarn, tmp, credentials=credentials,
-                        env={"TARNKIT_MACHINE_ID": "m-bench", "TARN_IN_PREFLIGHT": "1",
-                             "TARN_EXEC_MAX_OUTPUT_BYTES": str(total * 2 + 1)})
+                        env={"TARNKIT_MACHINE_ID": "m-bench", "TARN_EXEC_MAX_OUTPUT_BYTES": str(total * 2 + 1)})
         try:
             daemon.wait_for(lambda: serves(standin, SERVICE), "register its machine service", every=0.1)
             port = daemon.wait_for(daemon.file_service_port, "open its file service")

@@ -55,7 +55,7 @@ def main():
         tarn = Tarn(tmp / "home")
 
         def daemons(env=None):
-            e = {"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1"}
+            e = {"TARNKIT_MACHINE_ID": "m-1"}
             e.update(env or {})
             d = Daemon(tarn, tmp, env=e, name=f"d{len(started)}")
             started.append(d)

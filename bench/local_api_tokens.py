@@ -112,7 +112,7 @@ def main():
             os.makedirs(d)
         credentials = {"server": mesh.url, "token": jwt({"sub": "user-1", "workspace": "ws-1"})}
         daemon = Daemon(tarn, tmp, credentials=credentials,
-                        env={"TARNKIT_MACHINE_ID": "m-bench", "TARN_IN_PREFLIGHT": "1", "TARNKIT_AGENT_COMMAND": FAKE,
+                        env={"TARNKIT_MACHINE_ID": "m-bench", "TARNKIT_AGENT_COMMAND": FAKE,
                              "FAKE_CLAUDE_DIR": fake_dir})
         try:
             daemon.wait_for(lambda: serves(mesh, SERVICE), "register its machine service", limit=60, every=0.1)

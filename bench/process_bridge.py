@@ -52,7 +52,7 @@ def main():
     standin = StandinProcess()
     port = free_port()
     with tempfile.TemporaryDirectory() as tmp:
-        daemon = Daemon(tarn, tmp, env={"TARN_IN_PREFLIGHT": "1"})
+        daemon = Daemon(tarn, tmp, env={})
         try:
             definition = {"id": "svc", "command": "/usr/bin/python3", "args": [ECHO, str(port)],
                           "expose": {"service": {"port": port, "server": standin.url.replace("http", "ws", 1),

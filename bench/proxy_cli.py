@@ -183,7 +183,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp, EchoPeer("echo") as echo:
         env = clean_env(TARN_HOME=state_folder(os.path.join(tmp, "client"), credentials))
         daemon = Daemon(tarn, tmp, credentials=credentials,
-                        env={"TARNKIT_MACHINE_ID": HOST, "TARN_IN_PREFLIGHT": "1"})
+                        env={"TARNKIT_MACHINE_ID": HOST})
         try:
             daemon.wait_for(lambda: serves(standin, SERVICE), "register its machine service", every=0.1)
             payload = os.path.join(tmp, "payload")

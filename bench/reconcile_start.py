@@ -92,7 +92,7 @@ def daemon_start(tarn, root, standin):
     """The session count and milliseconds of the daemon's reconciled line, and the time from its start
     to that line. The daemon is not waited for first: the line may come before it answers a ping."""
     d = Daemon(tarn, root, credentials={"server": standin.url, "token": TOKEN}, wait=False,
-               env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": MACHINE})
+               env={"TARNKIT_MACHINE_ID": MACHINE})
     try:
         m = d.wait_for(lambda: next((m for m in map(RECONCILED.match, d.lines()) if m), None),
                        "log its reconciled line", limit=300, every=0.02)

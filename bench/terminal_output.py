@@ -124,7 +124,7 @@ def main():
     tarn = Tarn(home)
     login(tarn, standin)
     d = Daemon(TARN_BIN, os.path.join(tmp, "d"), "d", home=home,
-               env={"TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1", "SHELL": "/bin/bash"})
+               env={"TARNKIT_MACHINE_ID": "m-1", "SHELL": "/bin/bash"})
     try:
         assert wait_for(lambda: connected(d, "ws-1")), d.lines()
         big = os.path.join(tmp, "big.txt")

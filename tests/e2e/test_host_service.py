@@ -78,7 +78,7 @@ class Hosting:
         self.put(f"{STATE}/credentials.json", json.dumps({"server": self.url, "token": jwt(token_claims)}))
         self.runs += 1
         self.log_path = f"/root/daemon-{self.runs}.log"
-        env = {"HOME": "/root", "TARN_HOME": STATE, "TARN_IN_PREFLIGHT": "1", "TARNKIT_MACHINE_ID": "m-1",
+        env = {"HOME": "/root", "TARN_HOME": STATE, "TARNKIT_MACHINE_ID": "m-1",
                "TARN_HOST_HELPER": WRAPPER, "TARN_DEPLOY_LEDGER": ""}
         r = self.host.ask({"op": "run", "user": None, "input": None, "env": env, "argv": [
             "sh", "-c", 'exec "$1" __daemon_serve >/dev/null 2>"$2" </dev/null & echo $!', "sh", program, self.log_path]})
