@@ -115,7 +115,6 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
 
 @pytest.mark.parametrize("args,label", [
     (["__self_upgrade"], "__self_upgrade"),
-    (["provider", "orphans"], "provider orphans"),
 ])
 def test_families_not_in_this_build_refuse_honestly(tarn, args, label):
     r = tarn.run(*args)

@@ -67,7 +67,10 @@ def test_swap_gate_in_front_of_a_running_daemon(tarn, tmp_path, daemon):
     assert r.returncode == 1
     assert f"[swap] ⚠ {bare_keys} pins no release trust anchor" in r.stderr
     assert "[swap] no live agent session is hosted by the daemon being replaced" in r.stderr
-    assert r.stderr.endswith("error: could not swap: self-upgrade is not available in this build\n"), r.stderr
+    # A near-empty home gives the preflight nothing to prove, and this build has no rescue door: the
+    # pipeline refuses before anything stops.
+    assert "\nerror: swap ABORTED with nothing changed: refusing to stop the daemon: no second connection" \
+        in r.stderr, r.stderr
 
     after = daemon.call({"cmd": "ping"})
     assert (after["pid"], after["exe"], digest(exe)) == (ping["pid"], exe, before)
