@@ -453,6 +453,30 @@ int64_t flock_holder(uint64_t ino) {
     return holder;
 }
 
+// Whether process `pid` is doing work rather than sitting on the lock: running or waiting on the
+// disk now, or it used processor time since `cpu_before` (its user and system ticks, updated).
+bool flock_holder_working(int64_t pid, uint64_t& cpu_before) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+    std::FILE* f = std::fopen(path, "re");
+    if (!f) return false;
+    char line[1024];
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!got) return false;
+    // The command name may hold spaces and parentheses; the fields after it start past the last ')'.
+    const char* rest = std::strrchr(line, ')');
+    if (!rest) return false;
+    char state = 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(rest + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &state, &utime, &stime) != 3)
+        return false;
+    const uint64_t cpu = utime + stime;
+    const bool progressed = cpu != cpu_before;
+    cpu_before = cpu;
+    return state == 'R' || state == 'D' || progressed;
+}
+
 }  // namespace
 
 Result<SharedFileLock> shared_file_lock(const fs::path& path) {
@@ -461,20 +485,27 @@ Result<SharedFileLock> shared_file_lock(const fs::path& path) {
     if (fd < 0) return fail(Error::from_errno().context(lock_path.string()));
     SharedFileLock guard(fd);
     (void)::fchmod(fd, 0600);
-    // Ten seconds bound a stall, not a queue: while the lock keeps passing between other writers
-    // the wait goes on (up to five minutes), and only a holder that keeps it for ten seconds, or a
-    // queue that never lets this one in, ends it.
+    // Ten seconds bound a stall, not a queue or a slow disk: while the lock keeps passing between
+    // other writers, or its holder is still working (running, waiting on the disk, or using
+    // processor time), the wait goes on, up to five minutes; only a holder that sat on it for ten
+    // seconds, or a queue that never lets this one in, ends it.
     struct stat st{};
     const uint64_t ino = ::fstat(fd, &st) == 0 ? uint64_t(st.st_ino) : 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     int64_t holder = ino ? flock_holder(ino) : 0;
+    uint64_t holder_cpu = 0;
+    if (holder != 0) (void)flock_holder_working(holder, holder_cpu);
     int failed = 0;
     for (;;) {
         failed = flock_until(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10));
         if (failed != EWOULDBLOCK || !ino || std::chrono::steady_clock::now() >= give_up) break;
         const int64_t now_holder = flock_holder(ino);
-        if (now_holder != 0 && now_holder == holder) break;
-        holder = now_holder;
+        if (now_holder != 0 && now_holder == holder && !flock_holder_working(holder, holder_cpu)) break;
+        if (now_holder != holder) {
+            holder = now_holder;
+            holder_cpu = 0;
+            if (holder != 0) (void)flock_holder_working(holder, holder_cpu);
+        }
     }
     if (failed == EWOULDBLOCK)
         return failf("{} is held by another process that has not let go of it for 10s", lock_path.string());

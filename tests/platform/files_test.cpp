@@ -1,11 +1,14 @@
 // Owner-only files and directories: modes are set explicitly whatever the umask, and a link at
 // a private file's name is never followed.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 
@@ -164,6 +167,46 @@ TEST(SharedFiles, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
     for (const auto& r : results) EXPECT_EQ(r, "ok");
     EXPECT_EQ(test::read_file(counter), std::to_string(kWriters * kEach) + "\n");
     EXPECT_EQ(mode_of(counter), 0600u);
+}
+
+// A holder that sits on the lock ends the wait after ten seconds; one that keeps working (a
+// slow disk, a loaded machine) is waited for.
+TEST(SharedFiles, AnIdleHolderEndsTheWaitAndABusyOneIsWaitedFor) {
+    TempDir d;
+    const fs::path file = d / "shared.json";
+    auto hold = [&](bool busy) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int fd = ::open(shared_file_lock_path(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            if (!busy) for (;;) ::pause();
+            // Busy for a while past the waiter's ten seconds, then let go by ending.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(13);
+            volatile uint64_t spin = 0;
+            while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+            ::_exit(0);
+        }
+        char c;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return child;
+    };
+    const pid_t idle = hold(false);
+    auto refused = shared_file_lock(file);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("has not let go of it for 10s"), std::string::npos) << refused.error().message;
+    ::kill(idle, SIGKILL);
+    ::waitpid(idle, nullptr, 0);
+
+    const pid_t busy = hold(true);
+    EXPECT_TRUE(shared_file_lock(file));
+    int status = 0;
+    ::waitpid(busy, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(SharedFiles, AnUnchangedFileIsNotRewritten) {
