@@ -9,10 +9,18 @@ import re
 import subprocess
 import urllib.request
 
-from conftest import SLOW_START
+import pytest
+
+from conftest import SLOW_START, fake_machines
 from control_line import send_line
+from test_daemon import jwt
 from test_supervisor import wait_until
 from test_upgrade_commit import up, version_line  # noqa: F401 (up is the fixture)
+
+
+@pytest.fixture
+def fake(standin):
+    yield from fake_machines(standin, jwt({"workspace": "ws-1"}))
 
 
 def terminal_lines(stderr):
@@ -62,7 +70,8 @@ def test_swap_goes_live_on_the_staged_build(up):  # noqa: F811
     in_order(r.stderr,
              "[selfupgrade] cgroup: not inside a service cgroup (",
              f"[selfupgrade] preflight: the staged build served, reporting {up.commit_b}",
-             "[selfupgrade] rescue: NO second connection — the rescue door is not available in this build",
+             "[selfupgrade] rescue: NO second connection — ",
+             "fetching the keplard is not available in this build",
              "[rescue] proceeding WITHOUT a second connection: ",
              f"[selfupgrade] post-swap health: a daemon is serving {b12}",
              f"[selfupgrade] terminal: LIVE — {b12} is serving")
@@ -141,20 +150,24 @@ def test_a_preflight_home_someone_else_made_is_not_used(up):  # noqa: F811
     try:
         assert planted, r.stderr
         assert os.listdir(planted.group(1)) == [] and os.stat(planted.group(1)).st_uid == 65534
-        refused(up, r, "refusing to stop the daemon: no second connection to this machine (the rescue door is not "
-                       "available in this build) AND the preflight could not prove the staged build serves")
+        refused(up, r, "refusing to stop the daemon: no second connection to this machine (",
+                "fetching the keplard is not available in this build) AND the preflight could not prove the staged "
+                "build serves")
     finally:
         if planted:
             os.rmdir(planted.group(1))
 
 
-def test_a_home_of_identity_files_alone_proves_nothing(up, tmp_path):  # noqa: F811
-    # No daemon here: the swap aims at this binary and the copy would hold nothing.
+def test_a_home_of_identity_files_alone_proves_nothing(up, tmp_path, fake):  # noqa: F811
+    # No daemon here: the swap aims at this binary and the copy would hold nothing. The machine's
+    # row is on the mesh, and no rescue companion can be stood up for it.
     home = tmp_path / "bare"
     home.mkdir()
-    for name in ("credentials.json", "machine-id", "daemon.log"):
+    for name in ("machine-id", "daemon.log"):
         (home / name).write_text("x")
-    r = swap(up, up.cand, env={"TARN_HOME": str(home)})
+    (home / "credentials.json").write_text(json.dumps({"server": up.standin.url, "token": jwt({"workspace": "ws-1"})}))
+    fake("m-1")
+    r = swap(up, up.cand, env={"TARN_HOME": str(home), "TARNKIT_MACHINE_ID": "m-1"})
     refused(up, r, "refusing to stop the daemon: no second connection to this machine")
     assert f"could not be run (only 0 entries copied from {home} — an empty home makes this check vacuous)" in r.stderr
 
