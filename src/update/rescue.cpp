@@ -25,6 +25,7 @@
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
 #include "remote/exec.hpp"
+#include "update/companion.hpp"
 #include "update/teststop.hpp"
 
 namespace tarn::update {
@@ -238,7 +239,7 @@ Result<int32_t> keplard_spawn(const fs::path& home, const KeplardBinary& bin, co
                  "-name",           door.node,   "-state-dir",      (rescue_dir(home) / "state").string()};
     if (caps.takes_token_file) {
         opts.argv.push_back("-token-file");
-        opts.argv.push_back(rescue_token_file(home).string());
+        opts.argv.push_back(rescue_token_path(home).string());
     }
     if (caps.takes_machine_id) {
         opts.argv.push_back("-machine-id");
@@ -300,7 +301,6 @@ fs::path rescue_persistent_path(const fs::path& home) { return rescue_dir(home) 
 fs::path rescue_ledger_path(const fs::path& home) { return rescue_dir(home) / "spawned.pids"; }
 fs::path rescue_log_path(const fs::path& home) { return rescue_dir(home) / "rescue.log"; }
 fs::path rescue_keplard_path(const fs::path& home) { return home / "bin" / "keplard"; }
-fs::path rescue_token_file(const fs::path& home) { return home / "keplard.token"; }
 
 bool rescue_always_on(const fs::path& home) {
     std::error_code ec;
@@ -421,18 +421,13 @@ asio::awaitable<RescueOutcome> rescue_command_within(fs::path home, std::chrono:
                 co_return door_none(fmt::format("this machine's token has {}s left — not even enough to complete a "
                                                 "handshake. The door re-reads {} and will come up on the next "
                                                 "rotation.",
-                                                left, rescue_token_file(home).string()));
+                                                left, rescue_token_path(home).string()));
             co_return door_none(fmt::format("this machine's token has {}s left — too short to cover an upgrade "
                                             "window, so a rescue node started on it could vanish mid-roll",
                                             left));
         }
     }
-    if (bin->caps.takes_token_file) {
-        if (auto r = plat::write_private_file_atomic(rescue_token_file(home), creds->token + "\n"); !r)
-            door_log(fmt::format("[tarn] could not re-hand the rescue door a fresh token at {} ({}) — it will keep "
-                                 "presenting the one it has until that expires",
-                                 rescue_token_file(home).string(), r.error().message));
-    }
+    if (bin->caps.takes_token_file) rescue_token_rehand(home, *creds, now_ms());
     if (auto refused = co_await door_clear_way(home, node)) co_return door_none(*refused);
     std::error_code ec;
     fs::create_directories(rescue_dir(home) / "state", ec);

@@ -40,7 +40,6 @@ std::filesystem::path rescue_persistent_path(const std::filesystem::path& home);
 std::filesystem::path rescue_ledger_path(const std::filesystem::path& home);
 std::filesystem::path rescue_log_path(const std::filesystem::path& home);
 std::filesystem::path rescue_keplard_path(const std::filesystem::path& home);
-std::filesystem::path rescue_token_file(const std::filesystem::path& home);
 bool rescue_always_on(const std::filesystem::path& home);
 // Writes or clears the always-on marker (clearing an absent one is no error).
 Result<void> rescue_always_on_set(const std::filesystem::path& home, bool on);
