@@ -32,28 +32,33 @@ def fake(standin):
     yield from fake_machines(standin, token())
 
 
+def plant_keplard(home, mode="", flags=None):
+    """The fake keplard at <home>/bin/keplard, stamped with this build's commit, with its knobs."""
+    binary, knobs_path = os.path.join(home, "bin", "keplard"), os.path.join(home, "knobs.json")
+    os.makedirs(os.path.dirname(binary), exist_ok=True)
+    with open(binary, "w") as f:
+        f.write(f'#!/bin/sh\nFAKE_KEPLARD_KNOBS={knobs_path} exec /usr/bin/python3 {FAKE_KEPLARD} "$@"\n')
+    os.chmod(binary, 0o755)
+    with open(binary + ".stamp", "w") as f:
+        f.write(f"{build_commit()}\nkeplard 9.9.9-test\n")
+    knobs = {"mode": mode}
+    if flags is not None:
+        knobs["flags"] = flags
+    with open(knobs_path, "w") as f:
+        json.dump(knobs, f)
+
+
 class Box:
     def __init__(self, tarn, standin):
         self.tarn, self.standin, self.home = tarn, standin, tarn.home
         self.bin = os.path.join(self.home, "bin", "keplard")
-        self.knobs = os.path.join(self.home, "knobs.json")
 
     def login(self, exp=None):
         self.token = token(exp)
         write_credentials(self.home, server=self.standin.url, token=self.token)
 
     def keplard(self, mode="", flags=None):
-        os.makedirs(os.path.dirname(self.bin), exist_ok=True)
-        with open(self.bin, "w") as f:
-            f.write(f'#!/bin/sh\nFAKE_KEPLARD_KNOBS={self.knobs} exec /usr/bin/python3 {FAKE_KEPLARD} "$@"\n')
-        os.chmod(self.bin, 0o755)
-        with open(self.bin + ".stamp", "w") as f:
-            f.write(f"{build_commit()}\nkeplard 9.9.9-test\n")
-        knobs = {"mode": mode}
-        if flags is not None:
-            knobs["flags"] = flags
-        with open(self.knobs, "w") as f:
-            json.dump(knobs, f)
+        plant_keplard(self.home, mode, flags)
 
     def rescue(self, *words, env=None, timeout=120):
         e = {"TARNKIT_MACHINE_ID": M}

@@ -6,6 +6,7 @@ import fcntl
 import json
 import os
 import re
+import signal
 import subprocess
 import urllib.request
 
@@ -13,7 +14,8 @@ import pytest
 
 from conftest import SLOW_START, fake_machines
 from control_line import send_line
-from test_daemon import jwt
+from test_daemon import jwt, write_credentials
+from test_rescue import plant_keplard
 from test_supervisor import wait_until
 from test_upgrade_commit import up, version_line  # noqa: F401 (up is the fixture)
 
@@ -87,6 +89,28 @@ def test_swap_goes_live_on_the_staged_build(up):  # noqa: F811
     # The new daemon may already have recorded its own phase over ours, naming its build shortly.
     assert status["fromCommit"] == up.commit_a and up.commit_b.startswith(status["toCommit"]), status
     assert not os.path.exists(up.path("daemon.stop"))
+
+
+def test_a_swap_with_a_rescue_door_leaves_it_up(up):  # noqa: F811
+    up.start()
+    plant_keplard(up.home)
+    # The door must outlive an upgrade window, which the fixture's one-hour token would not.
+    write_credentials(up.home, server=up.standin.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
+    try:
+        r = swap(up, up.cand)
+        assert r.returncode == 0, r.stderr
+        in_order(r.stderr,
+                 "[rescue] started ",
+                 "[selfupgrade] rescue: ", "-rescue is PRESENT in the mesh — `tarn ssh ",
+                 "[selfupgrade] upgrade OK and the rescue keplard is LEFT UP for up to 2h",
+                 "[selfupgrade] terminal: LIVE — ")
+        assert "proceeding WITHOUT a second connection" not in r.stderr
+        assert os.path.exists(up.path("rescue/rescue.pid"))
+    finally:
+        try:
+            os.killpg(int(up.read("rescue/rescue.pid")), signal.SIGKILL)
+        except (OSError, ValueError, TypeError):
+            pass
 
 
 def test_a_candidate_that_cannot_restart_is_rolled_back(up, tmp_path):  # noqa: F811
