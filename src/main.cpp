@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "foundation/startup.hpp"
 #include "mesh/connectors.hpp"
+#include "update/companion.hpp"
 
 int main(int argc, char** argv) {
     // A peer that closes its end must surface as a write error, not kill the process.
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
         return 101;
     }
     tarn::set_runtime(rt.get());
+    // A credential refresh hands the new token to the rescue door through this.
+    tarn::update::rescue_token_rehand_install();
 
     tarn::EntryPoints entry{
         .command_help = tarn::cli::builtin_command_help,

@@ -30,6 +30,7 @@
 #include "cli/librarycmd.hpp"
 #include "cli/machine/family.hpp"
 #include "cli/processcmd.hpp"
+#include "cli/rescuecmd.hpp"
 #include "cli/servecmd.hpp"
 #include "cli/servicecmd.hpp"
 #include "cli/version.hpp"
@@ -156,7 +157,7 @@ constexpr CommandRow kDispatchTable[] = {
     {"feature", {"crew"}, family_command<&crew::cmd_crew>},
     {"chat", {}, family_command<&chat_command>},
     {"org", {"orgs"}, family_command<&workspace::org_command>, workspace::org_help},
-    {"rescue", {}},
+    {"rescue", {}, family_command<&rescue_cli_command>},
     {"sandbox", {}, family_command<&hosting::sandbox_command>},
     {"ssh", {}, workspace::ssh_command},
     {"scp", {}, workspace::scp_cli_command},

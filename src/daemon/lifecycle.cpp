@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "base/shellquote.hpp"
 #include "base/timer.hpp"
 #include "daemon/context.hpp"
 #include "daemon/markers.hpp"
@@ -24,6 +25,11 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
+#include "machine/descriptor.hpp"
+#include "machine/node.hpp"
+#include "remote/exec.hpp"
+#include "update/probe.hpp"
+#include "update/rescue.hpp"
 
 namespace tarn::daemon {
 
@@ -276,20 +282,82 @@ asio::awaitable<Result<void>> daemon_stop(bool for_restart) {
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> machine_restart() {
-    const fs::path home = home_dir();
-    if (opt_str_is_one(env_var("TARN_RESTART_DETACHED")))
-        co_return fail("the rescue-node restart (`TARN_RESTART_DETACHED=1`) is not available in this build");
+namespace {
 
-    if (co_await runs_inside_daemon(home)) {
-        const std::string reason = "the rescue node is not available in this build";
-        warn(fmt::format("[restart] rescue: NO second connection — {}\n", reason));
+// Runs on the rescue node for a restart asked for inside the daemon: the stop cannot end this
+// process, so it restarts directly and takes the door down only once a new daemon answers.
+asio::awaitable<Result<void>> restart_on_rescue_node(fs::path home) {
+    warn("[restart] on the rescue node — restarting directly\n");
+    const std::optional<int64_t> old_pid = co_await update::running_daemon_pid(control_endpoint(home));
+    if (auto stopped = co_await daemon_stop(true); !stopped)
+        co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
+    remove_file_quiet(daemon_stop_path(home));
+    if (auto sup = supervisor_alive(home); sup.alive)
+        co_return failf("restart aborted: the daemon supervisor (pid {}) is still alive after a stop that reported "
+                        "success",
+                        sup.pid);
+    if (auto started = co_await daemon_start_background(); !started) co_return started;
+    if (!old_pid) {
+        out("started a daemon, but none was answering before — leaving the rescue node up\n");
+        co_return Result<void>{};
+    }
+    auto fresh = co_await update::selfupgrade_wait_new_daemon(control_endpoint(home), *old_pid);
+    if (!fresh) co_return failf("restart did NOT happen: {}. The rescue node is left UP on purpose.", fresh.error().message);
+    co_await update::rescue_stand_down(home);
+    out(fmt::format("restarted — pid {} → {}, rescue node stood down\n", *old_pid, *fresh));
+    co_return Result<void>{};
+}
+
+// A restart asked for from inside the daemon: the stop would end this very process, so the
+// restart is handed to the rescue node, which outlives the daemon.
+asio::awaitable<Result<void>> restart_through_rescue_node(fs::path home) {
+    const std::optional<int64_t> old_pid = co_await update::running_daemon_pid(control_endpoint(home));
+    const update::RescueOutcome door = co_await update::rescue_command(home);
+    warn(fmt::format("[restart] {}\n", update::rescue_status_line(door)));
+    if (door.kind == update::RescueOutcome::Kind::NoSecondConnection)
         co_return failf("refusing to restart: this command runs inside the daemon it would stop, so the restart has to "
                         "run on the rescue node — and there is no rescue node ({}).\nWithout one the stop would kill "
                         "this process mid-restart and leave the machine down. Fix the reason above, or run `tarn "
                         "machine restart` from a shell on that computer.",
-                        reason);
+                        door.text);
+    if (door.kind == update::RescueOutcome::Kind::NotNeeded) {
+        warn(fmt::format("[restart] no rescue node needed ({}); restarting directly\n", door.text));
+        if (auto stopped = co_await daemon_stop(true); !stopped)
+            co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);
+        co_return co_await daemon_start_background();
     }
+    auto creds = attached_credentials_load(home);
+    if (!creds) co_return fail("no credential — cannot reach the rescue node");
+    auto workspace = machine::resolve_workspace(creds->token);
+    if (!workspace) co_return fail("the credential names no workspace — cannot reach the rescue node");
+    auto self = plat::own_executable();
+    if (!self) co_return fail("could not tell the path of this program");
+    const std::string command = fmt::format("TARN_RESTART_DETACHED=1 {} machine restart", shell_single_quote(*self));
+    warn(fmt::format("[restart] running `{}` on {}\n", command, door.text));
+    const std::string door_id = machine::machine_service_id(door.text);
+    remote::HostTarget target{door_id, door.text, "unknown"};
+    remote::RemoteExecOptions options;
+    options.max_secs = 20;
+    (void)co_await remote::remote_exec_run(*creds, *workspace, command, target, options, false);
+    if (!old_pid)
+        co_return failf("no daemon was answering {} before the restart, so there is nothing to compare against. Run "
+                        "`tarn machine start --daemon` instead; the rescue node is left up.",
+                        control_endpoint(home).string());
+    auto fresh = co_await update::selfupgrade_wait_new_daemon(control_endpoint(home), *old_pid);
+    if (!fresh)
+        co_return failf("restart did NOT happen: {}\nThe rescue node was left UP on purpose — `tarn ssh {} \"<cmd>\"` "
+                        "still reaches this box.",
+                        fresh.error().message, door.text);
+    out(fmt::format("restarted — pid {} → {}\n", *old_pid, *fresh));
+    co_return Result<void>{};
+}
+}  // namespace
+
+asio::awaitable<Result<void>> machine_restart() {
+    const fs::path home = home_dir();
+    if (opt_str_is_one(env_var("TARN_RESTART_DETACHED"))) co_return co_await restart_on_rescue_node(home);
+
+    if (co_await runs_inside_daemon(home)) co_return co_await restart_through_rescue_node(home);
 
     if (auto stopped = co_await daemon_stop(true); !stopped)
         co_return failf("restart aborted: could not stop the daemon: {}", stopped.error().message);

@@ -30,6 +30,7 @@
 #include "machine/meshsvc.hpp"
 #include "machine/services.hpp"
 #include "platform/files.hpp"
+#include "update/companion.hpp"
 #include "session/livetable.hpp"
 #include "session/mail/sender.hpp"
 #include "session/manager.hpp"
@@ -111,19 +112,6 @@ void upgrade_boot_finalize(const fs::path& home, std::string_view version, std::
                              version));
 }
 
-fs::path companion_record_path(const fs::path& home) { return home / "companion.json"; }
-
-Result<void> companion_record_write(const fs::path& home, const CompanionRecord& program) {
-    Json j = Json::object();
-    j["server"] = program.server;
-    j["workspace"] = program.workspace;
-    j["machineId"] = program.machineId;
-    j["name"] = program.name;
-    j["token"] = program.token;
-    j["writtenAt"] = program.writtenAt;
-    return plat::write_private_file_atomic(companion_record_path(home), j.dump(2));
-}
-
 void companion_record_step(const fs::path& home, std::string_view server, const std::string& workspace,
                          const std::string& machine_id) {
     auto creds = credentials_load();
@@ -133,8 +121,8 @@ void companion_record_step(const fs::path& home, std::string_view server, const 
     }
     std::string base(server);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    CompanionRecord program{base, workspace, machine_id, machine_id + "-rescue", creds->token, now_ms()};
-    if (auto r = companion_record_write(home, program); !r)
+    update::CompanionSpec program{base, workspace, machine_id, machine_id + "-rescue", creds->token, now_ms()};
+    if (auto r = update::companion_spec_write(home, program); !r)
         log_line(fmt::format("[tarnkit] could not write the companion record: {} — this machine will have no rescue "
                              "keplard",
                              r.error().message));

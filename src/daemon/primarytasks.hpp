@@ -30,16 +30,6 @@ std::optional<Json> upgrade_finalize_record(const Json& record, std::string_view
 // Reads, decides, records and says so.
 void upgrade_boot_finalize(const std::filesystem::path& home, std::string_view version, std::string_view commit);
 
-struct CompanionRecord {
-    std::string server;
-    std::string workspace;
-    std::string machineId;
-    std::string name;
-    std::string token;
-    uint64_t writtenAt = 0;
-};
-std::filesystem::path companion_record_path(const std::filesystem::path& home);
-Result<void> companion_record_write(const std::filesystem::path& home, const CompanionRecord& program);
 // For the primary workspace: the record from the stored login, or the line saying why there is none.
 void companion_record_step(const std::filesystem::path& home, std::string_view server, const std::string& workspace,
                          const std::string& machine_id);

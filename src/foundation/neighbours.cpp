@@ -1,22 +1,19 @@
 #include "foundation/neighbours.hpp"
 
-#include <chrono>
-#include <cstdio>
-
-#include "foundation/config.hpp"
-#include "base/json.hpp"
-#include "base/text.hpp"
-#include "platform/files.hpp"
+#include <atomic>
 
 namespace tarn {
 
 namespace fs = std::filesystem;
 
+namespace {
+std::atomic<RescueTokenRehand> neighbours_rehand{nullptr};
+}  // namespace
+
+void rescue_token_rehand_slot(RescueTokenRehand fn) { neighbours_rehand.store(fn); }
+
 void rescue_token_sync(const fs::path& state_dir, const Credentials& creds, uint64_t now_ms) {
-    std::error_code ec;
-    if (!fs::exists(state_dir / "companion.json", ec)) return;
-    // A companion record is written only by the update plane, which hands tokens over itself.
-    std::fprintf(stderr, "[tarn] the rescue companion's token hand-over is not available in this build\n");
+    if (auto fn = neighbours_rehand.load()) fn(state_dir, creds, now_ms);
 }
 
 }  // namespace tarn

@@ -12,8 +12,12 @@
 
 namespace tarn {
 
-// Hands a refreshed access token to the rescue companion. Without a companion record
-// (`companion.json`) there is nothing to hand it to and nothing happens. Never fails its caller.
+// The update plane's token hand-over, installed at start-up; until then a refresh hands nothing over.
+using RescueTokenRehand = void (*)(const std::filesystem::path&, const Credentials&, uint64_t);
+void rescue_token_rehand_slot(RescueTokenRehand fn);
+
+// Hands a refreshed access token to the rescue door through the installed hand-over. Never fails
+// its caller.
 void rescue_token_sync(const std::filesystem::path& state_dir, const Credentials& creds, uint64_t now_ms);
 
 }  // namespace tarn

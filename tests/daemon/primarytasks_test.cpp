@@ -80,14 +80,6 @@ TEST(UpgradeFinalize, RecordsAndSaysSo) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(CompanionRecord, OwnerOnlyWithTheMembersInOrder) {
-    TempDir d;
-    ASSERT_TRUE(companion_record_write(d.path(), {"https://s", "ws", "m1", "m1-rescue", "tok", 9}));
-    EXPECT_EQ(test::mode_of(d / "companion.json") & 0777, 0600u);
-    EXPECT_EQ(read_file(d / "companion.json"), Json::parse(R"({"server":"https://s","workspace":"ws","machineId":"m1",
-        "name":"m1-rescue","token":"tok","writtenAt":9})").dump(2));
-}
-
 TEST(IdleStop, OnlyAPositiveWholeNumber) {
     const std::pair<std::optional<std::string>, std::optional<uint64_t>> cases[] = {
         {std::nullopt, std::nullopt}, {"0", std::nullopt}, {"abc", std::nullopt}, {"-5", std::nullopt},

@@ -8,7 +8,13 @@ import os
 
 import pytest
 
-from test_daemon import Daemon
+from conftest import fake_machines
+from test_daemon import Daemon, jwt, write_credentials
+
+
+@pytest.fixture
+def fake(standin):
+    yield from fake_machines(standin, jwt({"sub": "u1", "workspace": "ws-1"}))
 
 
 @pytest.fixture
@@ -32,7 +38,7 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def test_swap_gate_in_front_of_a_running_daemon(tarn, tmp_path, daemon):
+def test_swap_gate_in_front_of_a_running_daemon(tarn, tmp_path, daemon, standin, fake):
     ping = daemon.call({"cmd": "ping"})
     exe, commit = ping["exe"], ping["commit"]
     before = digest(exe)
@@ -63,11 +69,15 @@ def test_swap_gate_in_front_of_a_running_daemon(tarn, tmp_path, daemon):
     # The running daemon's binary answers no `self check --json`: its keys are unknown, so an
     # anchorless candidate is only warned about.
     bare_keys = candidate(tmp_path, "nokeys", "tarn 0.4.0 (0123456789abcdef)", keys="[]")
-    r = tarn.run("machine", "swap", str(bare_keys), "--yes")
+    # On the mesh (its own row present) with no rescue companion to stand up, there is no second
+    # connection.
+    write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
+    fake("m-1")
+    r = tarn.run("machine", "swap", str(bare_keys), "--yes", env={"TARNKIT_MACHINE_ID": "m-1"}, timeout=120)
     assert r.returncode == 1
     assert f"[swap] ⚠ {bare_keys} pins no release trust anchor" in r.stderr
     assert "[swap] no live agent session is hosted by the daemon being replaced" in r.stderr
-    # A near-empty home gives the preflight nothing to prove, and this build has no rescue door: the
+    # A near-empty home gives the preflight nothing to prove, and there is no rescue door: the
     # pipeline refuses before anything stops.
     assert "\nerror: swap ABORTED with nothing changed: refusing to stop the daemon: no second connection" \
         in r.stderr, r.stderr

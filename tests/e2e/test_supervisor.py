@@ -17,6 +17,8 @@ import pytest
 
 from conftest import SLOW_START, Tarn
 from control_line import send_line
+from conftest import fake_machines
+from test_daemon import jwt, write_credentials
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
 
@@ -118,6 +120,11 @@ class Box:
                         pass
         for p in self.procs:
             p.wait()
+
+
+@pytest.fixture
+def fake(standin):
+    yield from fake_machines(standin, jwt({"sub": "u1", "workspace": "ws-1"}))
 
 
 @pytest.fixture
@@ -284,7 +291,7 @@ def test_orphans_of_this_home_are_reaped(box, tmp_path):
     assert wait_until(box.ping)
 
 
-def test_daemon_words_that_start_nothing(box):
+def test_daemon_words_and_the_restart_without_a_rescue_node(box, standin, fake):
     r = box.run("daemon", "bogus")
     assert r.returncode == 1
     assert r.stderr == ("error: usage: tarn daemon <start|stop|status|restart|install|uninstall|auth|codex-auth> "
@@ -292,24 +299,30 @@ def test_daemon_words_that_start_nothing(box):
                         "agent sessions\n")
     r = box.run("daemon", "--help")
     assert r.returncode == 0 and r.stdout.startswith("tarn daemon <start|stop|status|restart|install|uninstall|")
-    env = dict(box.env, TARN_RESTART_DETACHED="1")
-    r = subprocess.run([TARN, "daemon", "restart"], env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 1
-    assert r.stderr == ("error: the rescue-node restart (`TARN_RESTART_DETACHED=1`) is not available in this "
-                        "build\n")
-    assert box.read("supervisor.pid") is None and box.read("daemon.stop") is None
-
     # Run from inside the daemon's process tree (its recorded pid is an ancestor, and the daemon
-    # answering on the endpoint names that pid), a restart would end itself half-way: it is
-    # refused, since no rescue node could carry it.
+    # answering on the endpoint names that pid), a restart would end itself half-way: with the
+    # machine on the mesh and no rescue node to carry it, it is refused.
+    write_credentials(box.home, server=standin.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
+    fake("m-1")
     with open(box.path("daemon.pid"), "w") as f:
         f.write(str(os.getpid()))
     answer_pings_as(box.path("daemon.sock"), os.getpid())
-    r = box.run("daemon", "restart")
+    env = dict(box.env, TARNKIT_MACHINE_ID="m-1")
+    r = subprocess.run([TARN, "daemon", "restart"], env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode == 1
-    assert r.stderr.startswith("[restart] rescue: NO second connection — the rescue node is not available in this "
-                               "build\nerror: refusing to restart: this command runs inside the daemon it would stop")
+    assert r.stderr.startswith("[restart] rescue: NO second connection — "), r.stderr
+    assert "fetching the keplard is not available in this build\nerror: refusing to restart: this command runs " \
+        "inside the daemon it would stop" in r.stderr
     assert box.read("supervisor.pid") is None and box.read("daemon.stop") is None
+
+
+def test_a_restart_on_the_rescue_node_runs_directly(box):
+    # With no daemon before it, the new one is left running with the door.
+    env = dict(box.env, TARN_RESTART_DETACHED="1")
+    r = subprocess.run([TARN, "daemon", "restart"], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.startswith("[restart] on the rescue node — restarting directly\n")
+    assert r.stdout.endswith("started a daemon, but none was answering before — leaving the rescue node up\n")
 
 
 def test_another_homes_supervisor_named_here_is_left_alone(box, tmp_path):

@@ -6,13 +6,23 @@ import fcntl
 import json
 import os
 import re
+import signal
 import subprocess
 import urllib.request
 
-from conftest import SLOW_START
+import pytest
+
+from conftest import SLOW_START, fake_machines
 from control_line import send_line
+from test_daemon import jwt, write_credentials
+from test_rescue import plant_keplard
 from test_supervisor import wait_until
 from test_upgrade_commit import up, version_line  # noqa: F401 (up is the fixture)
+
+
+@pytest.fixture
+def fake(standin):
+    yield from fake_machines(standin, jwt({"workspace": "ws-1"}))
 
 
 def terminal_lines(stderr):
@@ -62,7 +72,8 @@ def test_swap_goes_live_on_the_staged_build(up):  # noqa: F811
     in_order(r.stderr,
              "[selfupgrade] cgroup: not inside a service cgroup (",
              f"[selfupgrade] preflight: the staged build served, reporting {up.commit_b}",
-             "[selfupgrade] rescue: NO second connection — the rescue door is not available in this build",
+             "[selfupgrade] rescue: NO second connection — ",
+             "fetching the keplard is not available in this build",
              "[rescue] proceeding WITHOUT a second connection: ",
              f"[selfupgrade] post-swap health: a daemon is serving {b12}",
              f"[selfupgrade] terminal: LIVE — {b12} is serving")
@@ -78,6 +89,28 @@ def test_swap_goes_live_on_the_staged_build(up):  # noqa: F811
     # The new daemon may already have recorded its own phase over ours, naming its build shortly.
     assert status["fromCommit"] == up.commit_a and up.commit_b.startswith(status["toCommit"]), status
     assert not os.path.exists(up.path("daemon.stop"))
+
+
+def test_a_swap_with_a_rescue_door_leaves_it_up(up):  # noqa: F811
+    up.start()
+    plant_keplard(up.home)
+    # The door must outlive an upgrade window, which the fixture's one-hour token would not.
+    write_credentials(up.home, server=up.standin.url, token=jwt({"sub": "u1", "workspace": "ws-1"}))
+    try:
+        r = swap(up, up.cand)
+        assert r.returncode == 0, r.stderr
+        in_order(r.stderr,
+                 "[rescue] started ",
+                 "[selfupgrade] rescue: ", "-rescue is PRESENT in the mesh — `tarn ssh ",
+                 "[selfupgrade] upgrade OK and the rescue keplard is LEFT UP for up to 2h",
+                 "[selfupgrade] terminal: LIVE — ")
+        assert "proceeding WITHOUT a second connection" not in r.stderr
+        assert os.path.exists(up.path("rescue/rescue.pid"))
+    finally:
+        try:
+            os.killpg(int(up.read("rescue/rescue.pid")), signal.SIGKILL)
+        except (OSError, ValueError, TypeError):
+            pass
 
 
 def test_a_candidate_that_cannot_restart_is_rolled_back(up, tmp_path):  # noqa: F811
@@ -141,20 +174,24 @@ def test_a_preflight_home_someone_else_made_is_not_used(up):  # noqa: F811
     try:
         assert planted, r.stderr
         assert os.listdir(planted.group(1)) == [] and os.stat(planted.group(1)).st_uid == 65534
-        refused(up, r, "refusing to stop the daemon: no second connection to this machine (the rescue door is not "
-                       "available in this build) AND the preflight could not prove the staged build serves")
+        refused(up, r, "refusing to stop the daemon: no second connection to this machine (",
+                "fetching the keplard is not available in this build) AND the preflight could not prove the staged "
+                "build serves")
     finally:
         if planted:
             os.rmdir(planted.group(1))
 
 
-def test_a_home_of_identity_files_alone_proves_nothing(up, tmp_path):  # noqa: F811
-    # No daemon here: the swap aims at this binary and the copy would hold nothing.
+def test_a_home_of_identity_files_alone_proves_nothing(up, tmp_path, fake):  # noqa: F811
+    # No daemon here: the swap aims at this binary and the copy would hold nothing. The machine's
+    # row is on the mesh, and no rescue companion can be stood up for it.
     home = tmp_path / "bare"
     home.mkdir()
-    for name in ("credentials.json", "machine-id", "daemon.log"):
+    for name in ("machine-id", "daemon.log"):
         (home / name).write_text("x")
-    r = swap(up, up.cand, env={"TARN_HOME": str(home)})
+    (home / "credentials.json").write_text(json.dumps({"server": up.standin.url, "token": jwt({"workspace": "ws-1"})}))
+    fake("m-1")
+    r = swap(up, up.cand, env={"TARN_HOME": str(home), "TARNKIT_MACHINE_ID": "m-1"})
     refused(up, r, "refusing to stop the daemon: no second connection to this machine")
     assert f"could not be run (only 0 entries copied from {home} — an empty home makes this check vacuous)" in r.stderr
 
