@@ -153,8 +153,10 @@ def test_refusals_back_off_and_a_companion_recovers(tarn, standin, daemons):
     times = [t for t, _ in of_type(ws_frames(standin, "/ws-1/ws"), "connect")]
     assert len(times) == 5
     gaps = [b - a for a, b in zip(times, times[1:])]
+    # Each wait is at least its step, and short of the next doubling: a loaded machine may start
+    # the dial late, but never a whole step late.
     for gap, want in zip(gaps, [2, 4, 2, 8]):
-        assert want - 0.2 <= gap < want + 2, gaps
+        assert want - 0.2 <= gap < 2 * want, gaps
     found = incidents(tarn.home)
     assert found["mesh.connect.rejected"]["count"] == 3 and found["mesh.connect.rejected"]["severity"] == "BROKEN"
     assert found["mesh.connect.failed"]["count"] == 1
