@@ -223,6 +223,8 @@ def test_a_killed_daemon_keeps_the_shared_session_counted_and_restarts_its_conta
     assert wait_for(lambda: not fake_docker_names(s.docker)), fake_docker_names(s.docker)
 
     d2, _ = send_started(tarn, standin, daemons, tmp_path, env=dict(s.docker, TARN_SANDBOX_IMAGE=""))
+    # The restarted daemon names the shared folder once its sessions are back from the workspace.
+    assert wait_for(lambda: s.call("sharedProjectConfig", []).get("ok") is True), d2.lines()
     conf = s.config()
     assert (conf["allowance"]["yours"], conf["allowance"]["channel"]) == (1, 1), conf
     before = len(fake_docker.journal(s.docker))
