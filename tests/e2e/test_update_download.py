@@ -17,6 +17,7 @@ import pytest
 from test_release_trust import TESTKEYS
 from test_upgrade_commit import Upgrade, version_line
 from test_upgrade_swap import in_order, same_bytes
+from test_supervisor import wait_until
 
 TRIPLE = "x86_64-unknown-linux-gnu"
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "keys")
@@ -157,3 +158,14 @@ def test_unattended_entry_records_a_release_it_can_never_install(rel):
     assert "release manifest has no archive for this machine's target" in status["detail"], status
     incidents = json.loads(rel.read("incidents.json"))["incidents"]
     assert any(i.get("cause") == "upgrade.release.archive_missing" for i in incidents), incidents
+
+
+def test_upgrade_connector_starts_a_verified_upgrade(rel):
+    rel.start()
+    rel.publish()
+    assert wait_until(lambda: rel.mesh_call("getMachineInfo", []).get("result")), rel.log()
+    reply = rel.mesh_call("upgradeConnector", [{"force": True}])
+    assert reply.get("result") == {"from": rel.version}, reply
+    rel.serving(rel.commit_b, timeout=180)
+    assert wait_until(lambda: "[selfupgrade] terminal: LIVE" in (rel.read("upgrade.log") or ""), timeout=180)
+    assert wait_until(lambda: json.loads(rel.read("upgrade-status.json")).get("phase") == "live", timeout=180)
