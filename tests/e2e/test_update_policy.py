@@ -166,7 +166,8 @@ def test_pin_road(tarn):
     assert r.stderr.endswith("tarn update --pin 0.2.0@<commit>\n")
     assert not os.path.exists(policy_path(tarn))
     r = tarn.run("update")
-    assert (r.returncode, r.stderr) == (1, "error: `tarn update` without --pin is not available in this build\n")
+    assert r.returncode == 1 and r.stderr.startswith(
+        "error: not logged in, so there is no release server to ask — run `tarn login` first."), r.stderr
 
 
 def test_concurrent_writers_of_one_policy(tarn, standin, daemon):
