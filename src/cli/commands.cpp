@@ -27,6 +27,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/exposecmd.hpp"
 #include "cli/fleet.hpp"
+#include "cli/selfupgrade.hpp"
 #include "cli/librarycmd.hpp"
 #include "cli/machine/family.hpp"
 #include "cli/processcmd.hpp"
@@ -132,7 +133,7 @@ constexpr CommandRow kDispatchTable[] = {
     // own processes; they appear in no help text.
     {"__daemon_serve", {}, family_command<&daemon::daemon_serve_command>},
     {"__tarnkit_supervise", {}, family_command<&daemon::supervise_command>},
-    {"__self_upgrade", {}},
+    {"__self_upgrade", {}, family_command<&self_upgrade_command>},
     {"__mcp_search", {}, family_command<&loop::mcp_search_command>},
     {"login", {}, family_command<&account::login_command>},
     {"logout", {}, family_command<&account::logout_command>},

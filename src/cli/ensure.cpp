@@ -40,6 +40,38 @@ asio::awaitable<bool> ensure_wait_back(mesh::MeshCaller& caller, const remote::M
     co_return false;
 }
 
+// The credential, the selected roster rows and a mesh caller; nothing (said on standard output)
+// when the roster is empty.
+struct EnsureSetup {
+    remote::CredsAndWs cw;
+    std::vector<remote::MachineRow> targets;
+    mesh::MeshCaller caller;
+};
+
+asio::awaitable<Result<std::optional<EnsureSetup>>> ensure_setup(std::optional<std::string> machine) {
+    auto cw = co_await remote::creds_and_ws();
+    if (!cw) co_return fail(cw.error());
+    auto rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
+    if (!rows) co_return fail(rows.error());
+    std::vector<remote::MachineRow> targets;
+    for (auto& r : *rows)
+        if (!machine || machine_filter_matches(r.service_id, *machine)) targets.push_back(std::move(r));
+    if (targets.empty()) {
+        if (machine) co_return failf("no machine matching '{}' — `tarn fleet status` lists them", terminal_safe(*machine));
+        plat::print_out("No machines found.\n");
+        co_return std::optional<EnsureSetup>();
+    }
+    auto caller = co_await remote::mesh_caller_for(cw->creds, cw->workspace);
+    if (!caller) co_return fail(caller.error());
+    EnsureSetup setup{std::move(*cw), std::move(targets), std::move(*caller)};
+    co_return std::optional<EnsureSetup>(std::move(setup));
+}
+
+// The wait for each daemon, the skills phase and the end state, whichever way phase 1 installed.
+asio::awaitable<Result<uint32_t>> ensure_converge_rest(mesh::MeshCaller& caller,
+                                                       const std::vector<remote::MachineRow>& targets,
+                                                       const std::optional<std::string>& machine);
+
 }  // namespace
 
 std::string ensure_phase1_command(std::string_view short_hash, const std::optional<std::string>& claude_version) {
@@ -69,20 +101,13 @@ std::string ensure_phase1_command(std::string_view short_hash, const std::option
 
 asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optional<std::string> version,
                                                     std::optional<std::string> machine) {
-    auto cw = co_await remote::creds_and_ws();
-    if (!cw) co_return fail(cw.error());
-    auto rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
-    if (!rows) co_return fail(rows.error());
-    std::vector<remote::MachineRow> targets;
-    for (auto& r : *rows)
-        if (!machine || machine_filter_matches(r.service_id, *machine)) targets.push_back(std::move(r));
-    if (targets.empty()) {
-        if (machine) co_return failf("no machine matching '{}' — `tarn fleet status` lists them", terminal_safe(*machine));
-        plat::print_out("No machines found.\n");
-        co_return 0u;
-    }
-    auto caller = co_await remote::mesh_caller_for(cw->creds, cw->workspace);
-    if (!caller) co_return fail(caller.error());
+    auto setup = co_await ensure_setup(machine);
+    if (!setup) co_return fail(setup.error());
+    if (!*setup) co_return 0u;
+    EnsureSetup& set = **setup;
+    const remote::CredsAndWs* cw = &set.cw;
+    std::vector<remote::MachineRow>& targets = set.targets;
+    mesh::MeshCaller* caller = &set.caller;
 
     auto bytes = workspace::scp_read_local(from);
     if (!bytes) co_return fail(bytes.error());
@@ -109,21 +134,73 @@ asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optio
     std::string started = "started";
     auto installed = co_await fleet_fanout(std::move(phase1), std::move(started), machine);
     if (installed && *installed != 0) co_return *installed;
+    co_return co_await ensure_converge_rest(*caller, targets, machine);
+}
 
+asio::awaitable<Result<uint32_t>> fleet_ensure_published(std::optional<std::string> version,
+                                                         std::optional<std::string> machine) {
+    auto setup = co_await ensure_setup(machine);
+    if (!setup) co_return fail(setup.error());
+    if (!*setup) co_return 0u;
+    EnsureSetup& set = **setup;
+    const remote::CredsAndWs* cw = &set.cw;
+    std::vector<remote::MachineRow>& targets = set.targets;
+    mesh::MeshCaller* caller = &set.caller;
+
+    plat::print_out(fmt::format("phase 1/2 — installing (connector{}) and scheduling a detached daemon restart\n\n",
+                                version ? " + claude" : ""));
+    // Each machine installs the signed published release itself and rolls back on its own if the
+    // new build does not prove itself; nothing downloaded is piped into a shell.
+    size_t refused = 0;
+    for (const auto& t : targets) {
+        Json args = Json::array({Json{{"force", true}}});
+        auto answer = co_await remote::call_service(cw->creds, cw->workspace, t.service_id, "upgradeConnector",
+                                                    std::move(args));
+        if (answer) {
+            const std::string from = answer->is_object() ? json_str(*answer, "from").value_or("?") : "?";
+            plat::print_out(fmt::format("  {}: upgrade started (from {})\n", t.service_id, terminal_safe(from)));
+        } else {
+            ++refused;
+            plat::print_out(fmt::format("  {}: REFUSED — {}\n", t.service_id, terminal_safe(answer.error().message)));
+        }
+    }
+    if (refused > 0) co_return 1u;
+    if (version) {
+        const std::vector<std::string> claude_words = {"upgrade-claude", "-v", *version};
+        auto line = fleet_fanout_command(claude_words);
+        if (line && !*line) co_return fail(line->error());
+        if (line) {
+            std::string command = **line;
+            std::string word = "machines upgraded";
+            auto claude = co_await fleet_fanout(std::move(command), std::move(word), machine);
+            if (claude && *claude != 0) co_return *claude;
+        }
+    }
+    co_return co_await ensure_converge_rest(*caller, targets, machine);
+}
+
+namespace {
+
+asio::awaitable<Result<uint32_t>> ensure_converge_rest(mesh::MeshCaller& caller,
+                                                       const std::vector<remote::MachineRow>& targets,
+                                                       const std::optional<std::string>& machine) {
     plat::print_out("\nwaiting for daemons to come back…\n");
     for (const auto& t : targets) {
-        const bool back = co_await ensure_wait_back(*caller, t);
+        const bool back = co_await ensure_wait_back(caller, t);
         plat::print_out(fmt::format("  {:<24} {}\n", utf8_prefix(t.service_id, 22), back ? "back" : "STILL DOWN — skipped below"));
     }
 
     plat::print_out("\nphase 2/2 — syncing each machine's own skill family\n\n");
+    std::optional<std::string> only = machine;
     std::string phase2 = "bash -lc 'tarn skills sync --force 2>&1 | tail -2; tail -2 /tmp/tarn-ensure.log 2>/dev/null'";
     std::string synced_word = "synced";
-    auto synced = co_await fleet_fanout(std::move(phase2), std::move(synced_word), machine);
+    auto synced = co_await fleet_fanout(std::move(phase2), std::move(synced_word), std::move(only));
     if (synced && *synced != 0) co_return *synced;
 
     plat::print_out("\nend state:\n\n");
     co_return co_await machine_list_report();
 }
+
+}  // namespace
 
 }  // namespace tarn::cli

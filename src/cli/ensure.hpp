@@ -24,4 +24,9 @@ std::string ensure_phase1_command(std::string_view short_hash, const std::option
 boost::asio::awaitable<Result<uint32_t>> fleet_ensure_from(std::string from, std::optional<std::string> version,
                                                            std::optional<std::string> machine);
 
+// The verb without a local binary: every selected machine is asked to install the signed published
+// release (`upgradeConnector`, forced), Claude Code follows when `version` is given.
+boost::asio::awaitable<Result<uint32_t>> fleet_ensure_published(std::optional<std::string> version,
+                                                                std::optional<std::string> machine);
+
 }  // namespace tarn::cli

@@ -48,9 +48,9 @@ Subcommands (fan out across every machine in your workspace):
                             started / refused / did-not-answer over the full count, and
                             a machine that is asleep is not a failure.
   upgrade-claude [-v X]     Install Claude Code (defaults to latest)
-  upgrade-tarn              Re-run the INSTALLER (no signature check, NO rollback) +
-                            daemon restart. For a machine too old to have the update
-                            RPC; prefer `roll`.
+  upgrade-tarn              `roll --force` on EVERY machine: each installs the signed
+                            published release now, whatever its update policy says, and
+                            rolls itself back if it cannot prove it works.
   daemon-restart [--cleanup]  Restart daemons (default graceful)
   push-skill <name>         Install/force-refresh a library skill on all machines
   record <verb> [flags]     LOCAL: append one row to the fleet's deploy ledger, so a roll
@@ -343,23 +343,24 @@ asio::awaitable<Result<uint32_t>> fleet_carries_verb(const std::vector<std::stri
     co_return co_await fleet_carries(args);
 }
 
-// Both would pipe a downloaded installer into a shell on every machine with nothing checking what
-// it is; `roll` takes the signed update instead.
-asio::awaitable<Result<uint32_t>> fleet_installer_refusal(const std::vector<std::string>& args,
-                                                          const std::optional<std::string>&) {
-    co_return failf("`tarn fleet {}` is not available in this build: it would run a downloaded installer "
-                    "unverified — use `tarn fleet roll`, which takes the signed update",
-                    args.front());
+// Every machine, policy overridden, through the same signed update `roll` asks for; nothing is
+// piped into a shell.
+asio::awaitable<Result<uint32_t>> fleet_upgrade_tarn(const std::vector<std::string>& args,
+                                                     const std::optional<std::string>&) {
+    std::vector<std::string> rolled = {args.front(), "--force"};
+    if (has_arg(args, "--json")) rolled.push_back("--json");
+    const std::optional<std::string> every;
+    co_return co_await fleet_roll(rolled, every);
 }
 
-// Only a binary built here and shipped verified is installed; without one the verb would fetch the
-// installer, which stays refused.
+// A binary built here is shipped verified and installed; without one each machine installs the
+// signed published release itself.
 asio::awaitable<Result<uint32_t>> fleet_ensure_verb(const std::vector<std::string>& args,
                                                     const std::optional<std::string>& machine) {
     auto at = std::find(args.begin(), args.end(), "--from");
-    if (at == args.end() || at + 1 == args.end()) co_return co_await fleet_installer_refusal(args, machine);
-    std::string from = *(at + 1);
     std::optional<std::string> version = value_after(args, {"-v", "--version"});
+    if (at == args.end() || at + 1 == args.end()) co_return co_await fleet_ensure_published(version, machine);
+    std::string from = *(at + 1);
     std::optional<std::string> only = machine;
     co_return co_await fleet_ensure_from(std::move(from), std::move(version), std::move(only));
 }
@@ -402,7 +403,7 @@ constexpr FleetVerbRow kFleetVerbs[] = {
     {"carries", &fleet_carries_verb},
     {"roll", &fleet_roll},
     {"upgrade-claude", nullptr, &upgrade_claude_line, "machines upgraded"},
-    {"upgrade-tarn", &fleet_installer_refusal},
+    {"upgrade-tarn", &fleet_upgrade_tarn},
     {"daemon-restart", nullptr, &daemon_restart_line, "restarted"},
     {"ensure", &fleet_ensure_verb},
     {"sync-skills", nullptr, &sync_skills_line, "synced"},

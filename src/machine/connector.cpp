@@ -9,17 +9,24 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
+#include "foundation/control.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "machine/dispatch.hpp"
 #include "machine/node.hpp"
 #include "platform/files.hpp"
+#include "platform/proctable.hpp"
+#include "update/approval.hpp"
+#include "update/detached.hpp"
+#include "update/download.hpp"
+#include "update/state.hpp"
 
 namespace tarn::machine {
 
 namespace {
 
 using boost::asio::awaitable;
+namespace fs = std::filesystem;
 
 bool connector_tree_known(std::string_view tree) { return !tree.empty() && tree != "unknown"; }
 
@@ -45,7 +52,7 @@ RunningBuild running_build() {
                         buildinfo::connector_tree};
 }
 
-std::string build_target() { return fmt::format("{}-unknown-linux-gnu", buildinfo::arch); }
+std::string build_target() { return update::this_build_triple(); }
 
 Json connector_status_view(const RunningBuild& current, const std::optional<update::Manifest>& latest) {
     Json out = Json::object();
@@ -128,7 +135,46 @@ awaitable<MachineReply> upgrade_connector_method(const mesh::MeshIncomingCall& c
                                                call.roles, AccessLevel::admin, {}))
             co_return plain_failure(std::move(*denial));
     }
-    co_return plain_failure("could not start the upgrade: self-upgrade is not available in this build");
+    const Json options = call.args.is_array() && !call.args.empty() ? call.args[0] : Json::object();
+    const bool force = json_bool(options, "force").value_or(false);
+    const bool allow_downgrade = json_bool(options, "allowDowngrade").value_or(false);
+    const fs::path home = home_dir();
+    std::optional<std::string> expect;
+    if (!force) {
+        const Json state = update::update_state_now(home);
+        const Json approval = state.value("approval", Json());
+        if (approval.is_object() && approval.value("mayProceed", Json()) != Json(true)) {
+            const std::string reason = json_str(approval, "reason").value_or("");
+            co_return plain_failure(fmt::format(
+                "this version is not approved for this machine ({}{}). Automatic updates are off here — turn them "
+                "back on in Software Update (or call setUpdatePolicy with auto=all), or pass force:true to install "
+                "this one version now (`tarn fleet roll -m <machine-id> --force`).",
+                json_str(approval, "state").value_or("unknown"), reason.empty() ? "" : " — " + reason));
+        }
+        const Json verdict = state.value("verdict", Json());
+        if (auto offer = update::offer_from_verdict(&verdict)) expect = offer->to;
+    }
+    const std::optional<Credentials> cred = credentials_load();
+    if (!cred || cred->server.empty())
+        co_return plain_failure("could not start the upgrade: not logged in, so there is no release server to ask");
+    const RunningBuild running = running_build();
+    update::DetachedUpgrade u;
+    u.server = cred->server;
+    u.target = build_target();
+    u.binary = plat::own_executable().value_or("");
+    u.endpoint = control_endpoint();
+    u.home = home;
+    u.from_commit = running.commit;
+    u.from_version = running.version;
+    u.expect_version = expect;
+    u.allow_downgrade = allow_downgrade;
+    // Opening the log and starting the process take moments; the reply must not wait behind
+    // whatever else holds the blocking pool.
+    auto started = update::upgrade_start_detached(u);
+    if (!started) co_return plain_failure(fmt::format("could not start the upgrade: {}", started.error().message));
+    Json out = Json::object();
+    out["from"] = running.version;
+    co_return out;
 }
 
 awaitable<MachineReply> update_machine_metadata_method(const mesh::MeshIncomingCall& call,

@@ -1,6 +1,7 @@
 // The machine methods about the machine itself: `connectorStatus` (which build runs here and
-// whether the release catalog offers another), `upgradeConnector` (refused after the admin check:
-// no self-upgrade runs here) and `updateMachineMetadata` (replaces the record other machines see, with a
+// whether the release catalog offers another), `upgradeConnector` (after the admin check and, unless
+// forced, the approval of the offer, starts an unattended self-upgrade and answers at once with the
+// version it starts from) and `updateMachineMetadata` (replaces the record other machines see, with a
 // version check for a safe read-modify-write, and persists its sharing settings and name).
 #pragma once
 

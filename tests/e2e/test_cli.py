@@ -111,13 +111,3 @@ def test_account_families_answer_help_before_running(tarn, args, first_line):
     r = tarn.run(*args)
     assert r.returncode == 0 and r.stderr == ""
     assert r.stdout.split("\n")[0] == first_line
-
-
-@pytest.mark.parametrize("args,label", [
-    (["__self_upgrade"], "__self_upgrade"),
-])
-def test_families_not_in_this_build_refuse_honestly(tarn, args, label):
-    r = tarn.run(*args)
-    assert r.returncode == 1
-    assert r.stdout == ""
-    assert r.stderr == "error: `tarn " + label + "` is not available in this build\n"

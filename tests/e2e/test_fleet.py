@@ -33,8 +33,6 @@ def test_entry_help_and_refusals(client, standin):  # noqa: F811
                              "usage: tarn fleet roll [-m <machine>] [--force] [--json]"),
         (["roll", "-m", "x", "b"], "got 'x', 'b'."),
         (["push-skill", "--force"], "Usage: tarn fleet push-skill <name>"),
-        (["upgrade-tarn"], "`tarn fleet upgrade-tarn` is not available in this build"),
-        (["ensure", "--from"], "`tarn fleet ensure` is not available in this build"),
         (["record"], "Usage: tarn fleet record <verb> [flags]\n\ntarn fleet record <verb>"),
         (["record", "--want"], "Usage: tarn fleet record <verb> [flags]"),
     ]
@@ -136,6 +134,41 @@ def test_roll(client, standin, fake):  # noqa: F811
     assert r.returncode == 0, r.stderr
     report = json.loads(r.stdout)
     assert report["total"] == 1 and [m["outcome"] for m in report["machines"]] == ["started"], report
+
+
+def test_upgrade_tarn_rolls_every_machine_through_the_signed_update(client, standin, fake):  # noqa: F811
+    for name in ("a", "b"):
+        fake(name, script={"getMachineInfo": [{"result": {"machineId": f"m-{name}"}}],
+                           "upgradeConnector": [{"result": {"from": "1.0"}}]})
+    r = client.run("fleet", "upgrade-tarn")
+    assert r.returncode == 0, r.stderr
+    assert "\n2 started · 0 refused · 0 did not answer, of 2 machine(s).\n" in r.stdout
+    for name in ("a", "b"):
+        assert http_posts(standin, f"/tarnkit-machine-{name}/upgradeConnector") == [[{"force": True}]]
+    assert "install.sh" not in json.dumps(standin.journal())
+
+
+def test_ensure_without_a_binary_takes_the_signed_update(client, standin, fake, tmp_path):  # noqa: F811
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    claude = bin_dir / "claude"
+    claude.write_text(f"#!/bin/sh\necho \"$*\" >> {bin_dir}/claude.args\n")
+    claude.chmod(0o755)
+    for name in ("a", "b"):
+        fake(name, script={"getMachineInfo": [{"result": {"machineId": f"m-{name}"}}],
+                           "upgradeConnector": [{"result": {"from": "1.0"}}]},
+             env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    r = client.run("fleet", "ensure", "-v", "2.0", "-m", "tarnkit-machine-a", timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert http_posts(standin, "/tarnkit-machine-a/upgradeConnector") == [[{"force": True}]]
+    assert http_posts(standin, "/tarnkit-machine-b/upgradeConnector") == []
+    assert (bin_dir / "claude.args").read_text().splitlines()[0] == "install 2.0"
+    order = ["phase 1/2 — installing (connector + claude)", "tarnkit-machine-a: upgrade started (from 1.0)",
+             "waiting for daemons to come back…", "phase 2/2 — syncing each machine's own skill family",
+             "end state:"]
+    at = [r.stdout.find(s) for s in order]
+    assert -1 not in at and at == sorted(at), r.stdout
+    assert "install.sh" not in json.dumps(standin.journal())
 
 
 def test_record(client, tmp_path):  # noqa: F811

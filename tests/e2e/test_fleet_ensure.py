@@ -1,5 +1,5 @@
 """`tarn fleet ensure`: only a local binary shipped verified is installed; an unreadable one is
-refused before anything reaches a machine, and without `--from` the verb stays refused. The runs
+refused before anything reaches a machine (without `--from`, see test_fleet.py). The runs
 against fake machines give each its own /tmp and HOME with an old connector stub in it, so what one
 machine received, installed and ran can be told apart from the other's."""
 
@@ -22,10 +22,6 @@ def test_ensure_needs_a_readable_local_binary(world, standin, tmp_path):
     assert "shipping" not in r.stdout
     assert runs(standin, "tarnkit-machine-box") == []
 
-    for words in (["ensure"], ["ensure", "--from"]):
-        r = client.run("fleet", *words)
-        assert r.returncode == 1
-        assert "it would run a downloaded installer unverified" in r.stderr
 
 
 # The connector being rolled out: records its calls beside the old stub's.

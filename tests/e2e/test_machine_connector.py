@@ -43,8 +43,8 @@ def test_connector_status_against_the_manifest_and_the_refused_upgrade(standin, 
     status = ok(call(standin, "connectorStatus", **VIEWER))
     assert status["latest"] is None and status["manifestUnavailable"] is True
 
-    assert error_of(call(standin, "upgradeConnector", [{"force": True}])) == (
-        "could not start the upgrade: self-upgrade is not available in this build")
+    # Forced, the upgrade starts detached and the reply names the build it starts from.
+    assert ok(call(standin, "upgradeConnector", [{"force": True}])) == {"from": current["version"]}
     assert error_of(call(standin, "upgradeConnector", [], **MEMBER)).startswith(
         "Access denied: your workspace role grants 'interact' on this machine, which requires 'admin'")
 

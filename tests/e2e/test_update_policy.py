@@ -81,6 +81,12 @@ def test_state_policy_and_approval_through_the_mesh(tarn, standin, daemon):
     write_json(tarn, "update-policy.json", policy)
     ok(call(standin, "setUpdatePolicy", [{"auto": "off"}]))
     assert state(standin)["approval"]["state"] == "awaiting-approval"
+    # An upgrade asked for without force waits for the same approval, and nothing starts.
+    refusal = error_of(call(standin, "upgradeConnector", [{}]))
+    assert refusal.startswith("this version is not approved for this machine (awaiting-approval — "), refusal
+    assert refusal.endswith("or pass force:true to install this one version now (`tarn fleet roll -m <machine-id> "
+                            "--force`)."), refusal
+    assert not os.path.exists(os.path.join(tarn.home, "upgrade.log"))
     now = time.gmtime()
     start = (now.tm_hour * 60 + now.tm_min + 120) % 1440
     window = f"{start // 60:02}:{start % 60:02}-{(start + 60) % 1440 // 60:02}:{(start + 60) % 1440 % 60:02}"
@@ -166,7 +172,8 @@ def test_pin_road(tarn):
     assert r.stderr.endswith("tarn update --pin 0.2.0@<commit>\n")
     assert not os.path.exists(policy_path(tarn))
     r = tarn.run("update")
-    assert (r.returncode, r.stderr) == (1, "error: `tarn update` without --pin is not available in this build\n")
+    assert r.returncode == 1 and r.stderr.startswith(
+        "error: not logged in, so there is no release server to ask — run `tarn login` first."), r.stderr
 
 
 def test_concurrent_writers_of_one_policy(tarn, standin, daemon):

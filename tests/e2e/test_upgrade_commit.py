@@ -122,7 +122,11 @@ class Upgrade(Box):
         return self.serving(self.commit_b)
 
     def machine_info(self):
-        body = dict(service=SERVICE, method="getMachineInfo", args=[], timeout=20, **OWNER)
+        return self.mesh_call("getMachineInfo", [])
+
+    def mesh_call(self, method, args):
+        """The reply of a machine call the stand-in relays to this daemon as its owner."""
+        body = dict(service=SERVICE, method=method, args=args, timeout=20, **OWNER)
         req = urllib.request.Request(self.standin.url + "/_standin/mesh/call", data=json.dumps(body).encode(),
                                      method="POST", headers={"content-type": "application/json"})
         with urllib.request.urlopen(req, timeout=40) as r:

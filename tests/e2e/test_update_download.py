@@ -1,0 +1,171 @@
+"""`tarn update` and `tarn __self_upgrade` against the stand-in's download service: a release is
+believed only through its detached signature (release key t1, pinned by `tarn-testkeys`), its
+archive only through the manifest's sha256 pin and the commit the unpacked binary reports. A is
+`tarn-testkeys`; B is the same program with its commit bytes rewritten (see test_upgrade_commit.py)."""
+
+import base64
+import hashlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import tarfile
+
+import pytest
+
+from test_release_trust import TESTKEYS
+from test_upgrade_commit import Upgrade, version_line
+from test_upgrade_swap import in_order, same_bytes
+from test_supervisor import wait_until
+
+TRIPLE = "x86_64-unknown-linux-gnu"
+KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "keys")
+ARCHIVE = "tarn-b-linux.tar.gz"
+
+
+def detached_sig(document: bytes, kid: str, seed: bytes, work) -> dict:
+    """The .sig record of `document`, made with openssl from an Ed25519 seed (not by tarn)."""
+    der, doc = work / f"{kid}.der", work / "signed.bin"
+    der.write_bytes(bytes.fromhex("302e020100300506032b657004220420") + seed)
+    doc.write_bytes(document)
+    raw = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey", str(der), "-in",
+                          str(doc)], check=True, capture_output=True).stdout
+    return {"key_id": kid, "signature": "ed25519:" + base64.urlsafe_b64encode(raw).rstrip(b"=").decode(),
+            "signed_sha256": hashlib.sha256(document).hexdigest()}
+
+
+def t1_seed() -> bytes:
+    with open(os.path.join(KEYS, "t1.key"), "rb") as f:
+        return f.read()[16:48]
+
+
+class Release(Upgrade):
+    """An Upgrade whose A is `tarn-testkeys`, with a directory the stand-in serves as /download/."""
+
+    def __init__(self, tarn, tmp_path, standin):
+        super().__init__(tarn, tmp_path, standin)
+        if not os.path.exists(TESTKEYS):
+            pytest.skip("tarn-testkeys is not built")
+        for p in (self.bin, self.known_good, self.cand):
+            os.remove(p)
+        shutil.copy2(TESTKEYS, self.bin)
+        os.link(self.bin, self.known_good)
+        with open(TESTKEYS, "rb") as f:
+            data = f.read()
+        with open(self.cand, "wb") as f:
+            f.write(data.replace(self.commit_a.encode(), self.commit_b.encode()))
+        os.chmod(self.cand, 0o755)
+        del data
+        self.version_a, self.version_b = version_line(self.bin), version_line(self.cand)
+        self.version = self.version_b.split()[2]
+        self.dist = tmp_path / "dist"
+        self.dist.mkdir()
+        standin.reset()
+        standin.switch(release_dir=str(self.dist), release_manifest=None, release_status={}, tamper=None)
+
+    def publish(self, commit=None, member="tarn", kid="t1", seed=None, signed=True, targets=None):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz") as t:
+            t.add(self.cand, arcname=member)
+        body = buf.getvalue()
+        (self.dist / ARCHIVE).write_bytes(body)
+        doc = {"version": self.version, "commit": commit or self.commit_b, "published_at": "2026-12-01T00:00:00Z",
+               "targets": targets or {TRIPLE: {"archive": ARCHIVE, "sha256": hashlib.sha256(body).hexdigest(),
+                                               "size": len(body)}}}
+        text = (json.dumps(doc, indent=2) + "\n").encode()
+        (self.dist / "latest.json").write_bytes(text)
+        sig = self.dist / "latest.json.sig"
+        if signed:
+            sig.write_text(json.dumps(detached_sig(text, kid, seed or t1_seed(), self.dist)))
+        elif sig.exists():
+            sig.unlink()
+
+    def archive_fetched(self):
+        return [e for e in self.standin.journal() if ARCHIVE in json.dumps(e)]
+
+
+@pytest.fixture
+def rel(tarn, tmp_path, standin):
+    r = Release(tarn, tmp_path, standin)
+    yield r
+    r.cleanup()
+
+
+def test_update_describes_then_installs_the_signed_release(rel):
+    rel.start()
+    rel.publish()
+    a12, b12 = rel.commit_a[:12], rel.commit_b[:12]
+    r = rel.run("update")
+    assert r.returncode == 1, r.stderr
+    assert f"Release:  {rel.version} ({b12})\nTarget:   {TRIPLE}\n" in r.stdout
+    assert r.stdout.startswith("Machine:  ") and f"({a12})" in r.stdout.splitlines()[0]
+    assert "an update is available and NOTHING HAS BEEN INSTALLED." in r.stderr
+    assert "If you meant it: tarn update --yes" in r.stderr
+    assert not rel.archive_fetched()
+
+    r = rel.run("update", "--yes", timeout=400)
+    assert r.returncode == 0, r.stderr
+    in_order(r.stderr, f"[update] downloading {rel.version}", f"[update] verifying {rel.version}",
+             f"[selfupgrade] terminal: LIVE — {b12} is serving")
+    assert f"updated — {b12} is serving, rescue node stood down" in r.stdout
+    rel.serving(rel.commit_b)
+    assert same_bytes(rel.bin, rel.cand)
+
+
+# Each refusal: what is published, and the text after "update ABORTED with nothing changed: ".
+REFUSALS = [
+    ("unsigned", dict(signed=False), "no detached signature at "),
+    ("foreign key", dict(kid="t2", seed=bytes(range(32))), "catalog is signed by key_id t2, which this build does not pin"),
+    ("subfolder", dict(member="bin/tarn"), "archive did not contain a root-level 'tarn'"),
+]
+
+
+@pytest.mark.parametrize("case,publish,text", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_update_refuses_what_it_cannot_prove(rel, case, publish, text):
+    rel.publish(**publish)
+    r = rel.run("update", "--yes")
+    assert r.returncode == 1, r.stderr
+    assert f"update ABORTED with nothing changed: {text}" in r.stderr, r.stderr
+    if case == "unsigned":
+        assert "latest.json.sig (" in r.stderr and "refusing to act on an unsigned release manifest" in r.stderr
+        assert not rel.archive_fetched()
+    assert version_line(rel.bin) == rel.version_a
+
+
+def test_update_refuses_an_archive_off_its_pin_and_knows_when_it_is_current(rel):
+    rel.publish()
+    rel.standin.switch(tamper=ARCHIVE)
+    r = rel.run("update", "--yes")
+    assert r.returncode == 1 and "does not match the manifest pin" in r.stderr, r.stderr
+    assert "; refusing to install" in r.stderr and version_line(rel.bin) == rel.version_a
+
+    rel.publish(commit=rel.commit_a)
+    r = rel.run("update", "--yes")
+    assert r.returncode == 0, r.stderr
+    assert "Already on the published build — nothing to update." in r.stdout
+
+
+def test_unattended_entry_records_a_release_it_can_never_install(rel):
+    rel.publish(targets={"aarch64-apple-darwin": {"archive": ARCHIVE, "sha256": "a" * 64}})
+    env = dict(TARN_UPGRADE_SERVER=rel.standin.url, TARN_UPGRADE_BIN=rel.bin, TARN_UPGRADE_SOCK=rel.path("daemon.sock"),
+               TARN_UPGRADE_HOME=rel.home, TARN_UPGRADE_FROM_COMMIT=rel.commit_a, TARN_UPGRADE_FROM_VERSION=rel.version)
+    r = rel.run("__self_upgrade", env=env)
+    assert r.returncode == 0, r.stderr
+    assert f"[tarnkit:upgrade] starting: target={TRIPLE} from={rel.commit_a}" in r.stderr
+    status = json.loads(rel.read("upgrade-status.json"))
+    assert status["phase"] == "failed"
+    assert "release manifest has no archive for this machine's target" in status["detail"], status
+    incidents = json.loads(rel.read("incidents.json"))["incidents"]
+    assert any(i.get("cause") == "upgrade.release.archive_missing" for i in incidents), incidents
+
+
+def test_upgrade_connector_starts_a_verified_upgrade(rel):
+    rel.start()
+    rel.publish()
+    assert wait_until(lambda: rel.mesh_call("getMachineInfo", []).get("result")), rel.log()
+    reply = rel.mesh_call("upgradeConnector", [{"force": True}])
+    assert reply.get("result") == {"from": rel.version}, reply
+    rel.serving(rel.commit_b, timeout=180)
+    assert wait_until(lambda: "[selfupgrade] terminal: LIVE" in (rel.read("upgrade.log") or ""), timeout=180)
+    assert wait_until(lambda: json.loads(rel.read("upgrade-status.json")).get("phase") == "live", timeout=180)
