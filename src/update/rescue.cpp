@@ -17,14 +17,14 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "foundation/jwt.hpp"
-#include "machine/descriptor.hpp"
-#include "machine/info.hpp"
-#include "machine/node.hpp"
+#include "foundation/config.hpp"
+#include "foundation/machineid.hpp"
 #include "mesh/mesh.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/proctable.hpp"
 #include "remote/exec.hpp"
+#include "remote/servicecall.hpp"
 #include "update/companion.hpp"
 #include "update/teststop.hpp"
 
@@ -34,6 +34,24 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+// This machine's id, as the machine service names it (the id file of `home`, or this host's name).
+std::string rescue_machine_id(const fs::path& home) {
+    return machine_id_resolve(short_host_name(), home, env_var("TARNKIT_MACHINE_ID"));
+}
+
+std::string rescue_service_id(std::string_view machine_id) {
+    return fmt::format("{}{}", remote::kMachinePrefix, machine_id);
+}
+
+// The workspace a credential acts in: VEXIL_WORKSPACE when set, else the one its token names.
+std::optional<std::string> rescue_workspace(std::string_view token) {
+    if (auto ws = env_var("VEXIL_WORKSPACE")) {
+        std::string_view t = trim_unicode(*ws);
+        if (!t.empty()) return std::string(t);
+    }
+    return jwt_workspace_named(token);
+}
 
 constexpr int64_t kDoorWindowSecs = 7'200;
 
@@ -378,12 +396,12 @@ asio::awaitable<RescueOutcome> rescue_command(fs::path home) {
 asio::awaitable<RescueOutcome> rescue_command_within(fs::path home, std::chrono::seconds limit) {
     auto creds = attached_credentials_load(home);
     if (!creds) co_return door_not_needed(fmt::format("no credential in {} — this box is not on the mesh", home.string()));
-    auto workspace = machine::resolve_workspace(creds->token);
+    auto workspace = rescue_workspace(creds->token);
     if (!workspace) co_return door_not_needed("the credential names no workspace");
-    const std::string machine_id = machine::machine_info(home).machineId;
+    const std::string machine_id = rescue_machine_id(home);
     const std::string node = rescue_node_name(machine_id);
-    const std::string own_id = machine::machine_service_id(machine_id);
-    const std::string door_id = machine::machine_service_id(node);
+    const std::string own_id = rescue_service_id(machine_id);
+    const std::string door_id = rescue_service_id(node);
     std::optional<std::string> exec_plane = "exec";
     auto roster = co_await mesh::node_list_services(*creds, *workspace, exec_plane);
     if (!roster)
@@ -464,7 +482,7 @@ asio::awaitable<void> rescue_stand_down(fs::path home) {
         door_log("[rescue] leaving the always-on door up (it is not this window's to remove)");
         co_return;
     }
-    const std::string node = rescue_node_name(machine::machine_info(home).machineId);
+    const std::string node = rescue_node_name(rescue_machine_id(home));
     const auto recorded = door_read_number(rescue_pid_path(home));
     if (recorded) {
         // After a reboot or a long gap the recorded pid may name an unrelated program: only a
@@ -505,10 +523,10 @@ asio::awaitable<void> rescue_stop(fs::path home) {
     co_await rescue_stand_down(home);
     auto creds = attached_credentials_load(home);
     if (!creds) co_return;
-    auto workspace = machine::resolve_workspace(creds->token);
+    auto workspace = rescue_workspace(creds->token);
     if (!workspace) co_return;
-    const std::string node = rescue_node_name(machine::machine_info(home).machineId);
-    const std::string door_id = machine::machine_service_id(node);
+    const std::string node = rescue_node_name(rescue_machine_id(home));
+    const std::string door_id = rescue_service_id(node);
     const std::string url = mesh::mesh_ws_url(creds->server, *workspace);
     auto ended = std::make_shared<mesh::LinkEnded>();
     std::optional<std::string> bearer = creds->token;
