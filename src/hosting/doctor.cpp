@@ -114,10 +114,10 @@ asio::awaitable<std::expected<SandboxSpec, DoctorCheck>> doctor_image_gate(std::
     if (image_flag) {
         const std::optional<Json> value = sandbox_probe_value(*image_flag);
         SandboxParse parsed = sandbox_spec_parse(value);
-        if (auto* spec = std::get_if<SandboxSpec>(&parsed)) {
-            ready = *spec;
+        if (auto* wanted = std::get_if<SandboxSpec>(&parsed)) {
+            ready = *wanted;
             std::string program = "docker";
-            auto present = co_await sandbox_image_ensure(std::move(program), *spec, true);
+            auto present = co_await sandbox_image_ensure(std::move(program), *wanted, true);
             if (!present) ready = std::unexpected(std::move(present.error()));
         } else {
             ready = std::unexpected(SandboxError{SandboxError::Kind::config,
@@ -232,8 +232,8 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
         checks.push_back(std::move(gate.error()));
         co_return print_doctor_report(checks, args);
     }
-    const SandboxSpec spec = std::move(*gate);
-    checks.push_back(doctor_passed("image", fmt::format("{} (configured)", spec.image)));
+    const SandboxSpec wanted = std::move(*gate);
+    checks.push_back(doctor_passed("image", fmt::format("{} (configured)", wanted.image)));
     checks.push_back(doctor_passed("runtime", "docker is installed, answering, and has the image"));
 
     const std::string upstream = sandbox_model_upstream(doctor_model_base());
@@ -256,7 +256,7 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
 
     co_await doctor_remove_container();
     const std::vector<std::string> command_args{"20"};
-    std::vector<std::string> run = sandbox_run_args(kDoctorContainer, spec, *workspace, *home, {}, "sleep", command_args);
+    std::vector<std::string> run = sandbox_run_args(kDoctorContainer, wanted, *workspace, *home, {}, "sleep", command_args);
     run.insert(run.begin() + 1, "-d");
     auto started = co_await docker_output_within(std::move(run), kDoctorRunSecs);
     if (!started || !started->success) {
@@ -267,7 +267,7 @@ asio::awaitable<Result<void>> sandbox_doctor(ParsedArgs args) {
     }
 
     std::string container(kDoctorContainer);
-    auto attested = co_await sandbox_attest_container(spec, std::move(container), *workspace, *home);
+    auto attested = co_await sandbox_attest_container(wanted, std::move(container), *workspace, *home);
     co_await doctor_remove_container();
     if (!attested) {
         checks.push_back(doctor_failed("container", sandbox_error_text(attested.error()), kDoctorFixAttest));

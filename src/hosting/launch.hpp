@@ -1,5 +1,5 @@
-// A sandboxed Claude start as the session runtime drives it through its slot: the spec read with
-// the machine's default image, a `none` network refused (the agent could never reach a model), the
+// A sandboxed Claude start as the session runtime drives it through its slot: the sandbox settings
+// read with the machine's default image, a `none` network refused (the agent could never reach a model), the
 // image made present; then the model route through the egress sidecar with a placeholder
 // credential in place of the real one, the home and workspace, the `docker run` line, the check
 // that the container which started is the one planned, and the isolation record clients show as

@@ -24,11 +24,11 @@ boost::asio::awaitable<std::expected<SandboxSpec, SandboxError>> default_image_r
     if (auto* error = std::get_if<SandboxError>(&parsed)) co_return std::unexpected(std::move(*error));
     if (!std::holds_alternative<SandboxSpec>(parsed))
         co_return std::unexpected(SandboxError{SandboxError::Kind::config, std::string(kNoDefaultImage), {}, {}});
-    SandboxSpec spec = std::get<SandboxSpec>(std::move(parsed));
+    SandboxSpec wanted = std::get<SandboxSpec>(std::move(parsed));
     std::string program = "docker";
-    auto ready = co_await sandbox_image_ensure(std::move(program), spec, pull);
+    auto ready = co_await sandbox_image_ensure(std::move(program), wanted, pull);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
-    co_return spec;
+    co_return wanted;
 }
 
 }  // namespace tarn::hosting

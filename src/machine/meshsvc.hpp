@@ -107,7 +107,7 @@ boost::asio::awaitable<void> machine_service_connect(ConnectionLoop loop);
 
 // What the daemon adds to its primary workspace's task, installed once at start-up: steps run
 // before the session manager is built (the upgrade finalize, the idle self-stop, the companion
-// spec) and the sweeps started once it is. Either may be empty.
+// record) and the sweeps started once it is. Either may be empty.
 struct PrimaryStart {
     std::string server;
     std::string workspace;

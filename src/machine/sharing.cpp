@@ -184,11 +184,11 @@ Json shared_project_sandbox_view(const std::expected<std::optional<Json>, std::s
     auto plan = hosting::sandbox_spec_with_default(*step);
     if (auto* error = std::get_if<hosting::SandboxError>(&plan))
         return Json{{"state", "unavailable"}, {"detail", hosting::sandbox_error_text(*error)}};
-    auto* spec = std::get_if<hosting::SandboxSpec>(&plan);
-    if (!spec) return Json{{"state", "unconfined"}};
+    auto* wanted = std::get_if<hosting::SandboxSpec>(&plan);
+    if (!wanted) return Json{{"state", "unconfined"}};
     return Json{{"state", "confined"},
-                {"image", spec->image},
-                {"egress", hosting::sandbox_network_name(spec->network)},
+                {"image", wanted->image},
+                {"egress", hosting::sandbox_network_name(wanted->network)},
                 {"required", required}};
 }
 

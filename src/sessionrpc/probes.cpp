@@ -54,10 +54,10 @@ asio::awaitable<std::expected<std::optional<Json>, std::string>> shared_project_
     auto plan = hosting::sandbox_spec_with_default(settings);
     if (auto* error = std::get_if<hosting::SandboxError>(&plan))
         co_return Refusal(sandbox_refusal_text(hosting::sandbox_error_text(*error), label));
-    auto* spec = std::get_if<hosting::SandboxSpec>(&plan);
-    if (!spec) co_return Refusal(sandbox_refusal_text("sandbox config: the channel's sandbox names no sandbox", label));
+    auto* wanted = std::get_if<hosting::SandboxSpec>(&plan);
+    if (!wanted) co_return Refusal(sandbox_refusal_text("sandbox config: the channel's sandbox names no sandbox", label));
     std::string program = "docker";
-    auto present = co_await hosting::sandbox_image_ensure(std::move(program), *spec, false);
+    auto present = co_await hosting::sandbox_image_ensure(std::move(program), *wanted, false);
     if (!present) co_return Refusal(sandbox_refusal_text(hosting::sandbox_error_text(present.error()), label));
     co_return std::optional<Json>(settings);
 }

@@ -178,11 +178,11 @@ def test_a_program_gets_no_stored_secret_its_spec_does_not_name(tarn, tmp_path, 
     child = free_port()
     command = ('echo "k=$TARNKIT_CODEX_API_KEY t=$VEXIL_TOKEN b=$TARNKIT_CODEX_API_BASE" > env.txt; '
                f"exec {PYTHON} server.py")
-    r = apply(tarn, tmp_path, {"command": command, "port": child, "env": {"VEXIL_TOKEN": "named-by-the-spec"}})
+    r = apply(tarn, tmp_path, {"command": command, "port": child, "env": {"VEXIL_TOKEN": "named-by-the-mount"}})
     assert r.returncode == 0, r.stderr
     env_file = tmp_path / "site" / "env.txt"
     assert wait_for(lambda: env_file.exists() and env_file.read_text())
-    assert env_file.read_text() == "k= t=named-by-the-spec b=https://gw.test/v1\n"
+    assert env_file.read_text() == "k= t=named-by-the-mount b=https://gw.test/v1\n"
     assert tarn.run("serve", "remove", "app").returncode == 0
 
 

@@ -229,9 +229,9 @@ def test_a_process_gets_no_stored_secret_its_spec_does_not_name(tarn, tmp_path, 
     daemon()
     spec = dict(flap_spec(mesh.port, free_port()), id="envy", restart="never",
                 args=["-c", 'echo "k=$TARNKIT_CODEX_API_KEY t=$VEXIL_TOKEN b=$TARNKIT_CODEX_API_BASE"; sleep 300'],
-                env={"VEXIL_TOKEN": "named-by-the-spec"})
+                env={"VEXIL_TOKEN": "named-by-the-mount"})
     assert apply(tarn, tmp_path, spec).returncode == 0
-    want = "k= t=named-by-the-spec b=https://gw.test/v1"
+    want = "k= t=named-by-the-mount b=https://gw.test/v1"
     assert wait_for(lambda: want in tarn.run("process", "logs", "envy").stdout), tarn.run("process", "logs", "envy")
     assert tarn.run("process", "rm", "envy").returncode == 0
 

@@ -67,11 +67,11 @@ TEST(SandboxRuntimeProbe, ReportsChangeTheCounterOnlyWhenTheyChange) {
 }
 
 TEST(SandboxRuntimeProbe, LimitsOfZeroAreReportedAsNone) {
-    SandboxSpec spec;
-    spec.image = "i";
-    spec.memory = "0";
-    spec.pidsLimit = 0;
-    const Json report = sandbox_report_available(spec, 2);
+    SandboxSpec wanted;
+    wanted.image = "i";
+    wanted.memory = "0";
+    wanted.pidsLimit = 0;
+    const Json report = sandbox_report_available(wanted, 2);
     EXPECT_EQ(report["defaultLimits"].dump(), R"({"memory":null,"pidsLimit":null})");
     EXPECT_EQ(report["lifetime"]["trackedImages"], 2);
 }

@@ -77,7 +77,7 @@ public:
     // Whether the image of the sandbox `value` names is here (pulled when it is not); the error is
     // the whole refusal.
     virtual asio::awaitable<Result<void>> image_ready(std::string session_id, std::optional<Json> value);
-    // The first steps of a sandboxed Claude start (the spec read with its default image, a `none`
+    // The first steps of a sandboxed Claude start (the sandbox settings read with its default image, a `none`
     // network refused, the image present); the launch that carries it on, or the refusal.
     virtual asio::awaitable<Result<std::shared_ptr<SandboxLaunch>>> launch(std::string session_id,
                                                                            std::string directory,
