@@ -242,11 +242,6 @@ std::string sandbox_image_file_text(std::string_view image) {
     return j.dump(2);
 }
 
-Result<void> sandbox_probe() {
-    return fail(sandbox_error_text(SandboxError{SandboxError::Kind::runtime_not_installed,
-                                                "this build carries no container engine", {}, {}}));
-}
-
 fs::path sandbox_path_normalise(const fs::path& path) {
     std::error_code ec;
     if (fs::path c = fs::canonical(path, ec); !ec) return c;

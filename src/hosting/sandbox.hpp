@@ -73,10 +73,6 @@ std::string sandbox_image_file_text(std::string_view image);
 // A number as its decimal text, a string trimmed; nothing for an empty string or another type.
 std::optional<std::string> sandbox_limit_text(const Json* value);
 
-// Whether a contained session can start on this machine; the error text says what is missing.
-// This build carries no container runtime, so the probe always reports that.
-Result<void> sandbox_probe();
-
 // Absolute, with symbolic links resolved as far as the path exists.
 std::filesystem::path sandbox_path_normalise(const std::filesystem::path& path);
 // Refuses a host path that is, holds, or lies inside what a confined agent must not reach (the
