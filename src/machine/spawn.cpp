@@ -16,8 +16,9 @@ namespace tarn::machine {
 
 namespace {
 
-// Held from the count of a channel's shared sessions until the new one is in the live table, so
-// parallel starts through one share cannot pass its limits together.
+// Held from the count of shared sessions until the new one is in the live table, so parallel
+// starts cannot pass a limit together: one lock per receiver (whose count spans every channel),
+// then one per channel, always in that order.
 session::KeyedLocks& spawn_channel_locks() {
     static session::KeyedLocks locks;
     return locks;
@@ -61,7 +62,9 @@ boost::asio::awaitable<MachineReply> spawn_shared_session(const mesh::MeshIncomi
     if (auto refusal = shared_project_refusal(*record))
         co_return plain_failure(fmt::format("{} Nothing was started.", *refusal));
 
-    std::string lock_key = *channel_id;
+    std::string receiver_key = "receiver:" + *embed;
+    auto receiver_held = co_await spawn_channel_locks().lock(std::move(receiver_key));
+    std::string lock_key = "channel:" + *channel_id;
     auto held = co_await spawn_channel_locks().lock(std::move(lock_key));
     const SharedCounts n = shared_session_counts(*ctx.sessions, *embed, *channel_id);
     if (auto refusal = shared_project_limit_refusal(*record, n.yours, n.channel)) {

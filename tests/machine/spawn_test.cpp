@@ -261,6 +261,39 @@ TEST(SpawnSharedSession, RefusalsCreateNothing) {
     }
 }
 
+// A receiver's allowance spans the shares: parallel starts through two channels of one folder
+// still leave them with no more sessions than one share allows.
+TEST(SpawnSharedSession, ParallelStartsThroughTwoChannelsStayWithinTheReceiversLimit) {
+    SharedSpawnFixture s;
+    s.record["limits"] = J(R"({"max_sessions":2})");
+    s.save();
+    Json second = s.record;
+    second["id"] = "c2";
+    second["label"] = "demo2";
+    {
+        auto store = channel::chan_store_at(s.folder.path());
+        auto held = channel::chan_lock(store, "c2");
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(channel::chan_save(store, second, *held));
+    }
+    std::vector<MachineReply> replies(6);
+    ::testing::internal::CaptureStderr();
+    {
+        std::vector<std::thread> starts;
+        for (size_t i = 0; i < replies.size(); ++i)
+            starts.emplace_back([&s, &replies, i] {
+                const std::string channel = i % 2 ? "c2" : "c1";
+                replies[i] = s.run(s.shared_call("embed:e1", {"grant:project:" + s.project + ":interact",
+                                                              "channel:" + channel}));
+            });
+        for (auto& t : starts) t.join();
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    size_t started = 0;
+    for (const auto& r : replies) started += r ? 1 : 0;
+    EXPECT_EQ(started, 2u);
+}
+
 TEST(SpawnSharedSession, ParallelStartsStayWithinTheLimit) {
     SharedSpawnFixture s;
     s.record["limits"] = J(R"({"max_sessions":2})");
