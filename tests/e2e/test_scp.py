@@ -1,7 +1,7 @@
 """`tarn scp` against a real daemon (machine `box` of ws-1, its own exec engine) and a fake machine
-`gpu` whose shell has no digest tool: verified copies both ways at and past the size limit, the
-host's exit codes, a hostile remote path, the refusals that send nothing, and a download killed
-while it writes."""
+`gpu` whose shell has no digest tool: verified copies both ways, the refusals that send nothing,
+and a download killed while it writes. The size limit, missing files and a hostile remote path are
+in test_scp_limit.py (its 32 MiB copies are a file's worth of time on a loaded machine)."""
 
 import hashlib
 import os
@@ -47,40 +47,6 @@ def test_round_trip_is_verified_and_chunked(world, standin, tmp_path):
     assert down.stdout == f"5000000 bytes → b.bin  (sha256 {sha12} verified)\n"
     assert (tmp_path / "b.bin").read_bytes() == data
     assert no_part_files(tmp_path, remote)
-
-
-def test_the_limit_missing_files_and_a_hostile_path(world, standin, tmp_path):
-    client, _ = world
-    remote = tmp_path / "remote"
-    remote.mkdir()
-    (tmp_path / "cap.bin").write_bytes(os.urandom(LIMIT))
-    up = scp(client, "cap.bin", f"box:{remote}/", cwd=tmp_path)
-    assert up.returncode == 0, up.stderr
-    os.mkdir(tmp_path / "back")
-    down = scp(client, f"box:{remote}/cap.bin", "back/", cwd=tmp_path)
-    assert down.returncode == 0, down.stderr
-    assert (tmp_path / "back" / "cap.bin").read_bytes() == (tmp_path / "cap.bin").read_bytes()
-
-    with open(tmp_path / "cap.bin", "ab") as f:
-        f.write(b"x")
-    standin.reset()
-    up = scp(client, "cap.bin", "box:/tmp/", cwd=tmp_path)
-    assert up.returncode == 1
-    assert "cap.bin is 33554433 bytes, over the 33554432-byte limit for one copy" in up.stderr
-    assert runs(standin, "tarnkit-machine-box") == []
-    os.rename(tmp_path / "cap.bin", remote / "big.bin")
-    down = scp(client, f"box:{remote}/big.bin", ".", cwd=tmp_path)
-    assert down.returncode == 65
-    assert f"tarn scp: {remote}/big.bin is 33554433 bytes, over the 33554432-byte cap" in down.stderr
-    assert not (tmp_path / "big.bin").exists()
-
-    missing = scp(client, f"box:{remote}/missing", ".", cwd=tmp_path)
-    assert (missing.returncode, missing.stderr) == (66, f"tarn scp: no such file: {remote}/missing\n")
-
-    hostile = f'{remote}/a"b$(touch {remote}/pwned)`touch {remote}/pwned2`'
-    r = scp(client, f"box:{hostile}", ".", cwd=tmp_path)
-    assert (r.returncode, r.stderr) == (66, f"tarn scp: no such file: {hostile}\n")
-    assert sorted(os.listdir(remote)) == ["big.bin", "cap.bin"]
 
 
 def test_refusals_send_nothing(world, standin, tmp_path):

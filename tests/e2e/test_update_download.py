@@ -66,7 +66,7 @@ class Release(Upgrade):
 
     def publish(self, commit=None, member="tarn", kid="t1", seed=None, signed=True, targets=None):
         buf = io.BytesIO()
-        with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
             t.add(self.cand, arcname=member)
         body = buf.getvalue()
         (self.dist / ARCHIVE).write_bytes(body)

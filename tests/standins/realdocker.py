@@ -13,8 +13,14 @@ Images are made here, never pulled: a tarball holding busybox-static (or, where 
 host's /usr mounted read-only at run time), imported with `podman import`. On leaving, the
 containers, networks and images are removed, the service is ended by its pid, and the storage's
 overlay mount is undone before the folder goes.
+
+Rootful podman keeps some network state machine-wide whatever the flags say (its network lock and
+the default bridge with its address range), so two services of two test files can hand out one
+address twice or trip over each other's bridge. One service runs at a time on the machine: a
+second waits on a lock file in /tmp for the first to close.
 """
 
+import fcntl
 import json
 import os
 import shutil
@@ -24,6 +30,7 @@ import tempfile
 import time
 
 BUSYBOX = ("/bin/busybox", "/usr/bin/busybox")
+MACHINE_LOCK = "/tmp/tarn-tests-podman.lock"
 APPLETS = ("sh", "sleep", "cat", "ls", "true")
 
 
@@ -45,9 +52,13 @@ class RealDocker:
                       "--network-config-dir", os.path.join(self.dir, "net")]
         self.env = {"DOCKER_HOST": f"unix://{self.sock}", "CONTAINER_HOST": f"unix://{self.sock}"}
         self.proc = None
+        self.lock = None
         self.skip = skip
 
     def __enter__(self):
+        # Held until close(); the lock goes with the process should the test be killed.
+        self.lock = open(MACHINE_LOCK, "a")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
         if not shutil.which("podman"):
             self._give_up("podman is not installed (scripts/setup installs it)")
         info = self.podman("info", "--format", "{{.Host.OCIRuntime.Name}}", check=False)
@@ -170,6 +181,9 @@ class RealDocker:
         if os.path.ismount(overlay):
             subprocess.run(["umount", overlay], capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.lock is not None:
+            self.lock.close()
+            self.lock = None
 
 
 def _static(path):
