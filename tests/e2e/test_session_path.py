@@ -30,6 +30,14 @@ def version_of(path):
     return subprocess.run([path, "--version"], capture_output=True, text=True, timeout=60).stdout.strip()
 
 
+def build_of(path):
+    """The build `path` names in its `--version` line, as the install writes it: "tarn <version> (<commit>)"."""
+    words = version_of(path).split()
+    version = next(w for w in words[1:] if re.match(r"^\d+\.\d+", w))
+    commit = next(w for w in words[1:] if re.fullmatch(r"\([A-Za-z0-9]+\)", w))
+    return f"tarn {version} {commit}"
+
+
 def record_of(home):
     with open(os.path.join(home, "bin", "tarn.installed-from")) as f:
         return f.read()
@@ -38,7 +46,7 @@ def record_of(home):
 def expected_record(source):
     st = os.stat(source)
     return ("# written by tarn bininstall (#0119) — do not edit\n"
-            f"source\t{source}\nlen\t{st.st_size}\nmtime\t{st.st_mtime_ns}\nbuild\t{version_of(source)}\n")
+            f"source\t{source}\nlen\t{st.st_size}\nmtime\t{st.st_mtime_ns}\nbuild\t{build_of(source)}\n")
 
 
 def run_on_machine(standin, command, service="tarnkit-machine-m-1"):
@@ -81,7 +89,7 @@ def test_a_supervised_daemon_puts_its_binary_first_on_every_path(tarn, standin, 
     try:
         dest = os.path.join(tarn.home, "bin", "tarn")
         exe = os.path.realpath(TARN)
-        build = version_of(TARN)
+        build = build_of(TARN)
         assert BUILD.match(build), build
         assert f"[tarnkit:bin] running {exe} ({build})" in log.lines()
         assert f"[tarnkit:bin] session PATH binary ready: {dest}" in log.lines()
@@ -110,7 +118,7 @@ def test_a_binary_under_tmpdir_is_refused_and_the_installed_copy_judged(tarn, tm
     copy = str(tmpdir / "x" / "tarn")
     shutil.copy2(TARN, copy)
     dest = os.path.join(tarn.home, "bin", "tarn")
-    build = version_of(TARN)
+    build = build_of(TARN)
     refused = (f"[tarnkit:bin] REFUSED to install {copy} as {dest}: {copy} is under {tmpdir}, which the OS clears — "
                "a machine installed from there goes offline at the next reboot or runtime restart and never comes "
                "back (#0119)")
