@@ -253,7 +253,7 @@ TEST(BinInstall, ConcurrentInstallsNeverLeaveAMixedCopy) {
 
 TEST(BinInstall, SamePathAndTempRoots) {
     TempDir d;
-    fs::create_directories(d / "real");
+    fs::create_directories(d / "real" / "x");
     fs::create_symlink(d / "real", d / "alias");
     EXPECT_TRUE(same_path(d / "real" / "tarn", d / "alias" / "tarn"));
     EXPECT_TRUE(same_path(d / "real" / "x" / ".." / "tarn", d / "real" / "tarn"));
