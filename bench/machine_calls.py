@@ -78,30 +78,35 @@ async def relayed_calls(session, url, service, method, args_of, count, need_ok=F
         return rates
 
 
+async def echo_rates(session, base_ws, count=COUNT):
+    """The baseline: round trips through the stand-in's echo socket, one by one and CONCURRENCY in
+    flight."""
+    async with session.ws_connect(base_ws + "/_probe/ws") as ws:
+        lock = asyncio.Lock()
+        waiting = {}
+
+        async def reader():
+            async for msg in ws:
+                fut = waiting.pop(msg.data, None)
+                if fut:
+                    fut.set_result(None)
+        task = asyncio.ensure_future(reader())
+
+        async def echo(i):
+            fut = asyncio.get_running_loop().create_future()
+            key = f"e{i}-{time.perf_counter_ns()}"
+            waiting[key] = fut
+            async with lock:
+                await ws.send_str(key)
+            await fut
+        rates = [await run(echo, count, 1), await run(echo, count, CONCURRENCY)]
+        task.cancel()
+        return rates
+
+
 async def measure(base_ws, daemon_pid):
     async with aiohttp.ClientSession() as s:
-        results = {}
-        # Baseline: the stand-in's echo socket.
-        async with s.ws_connect(base_ws + "/_probe/ws") as ws:
-            lock = asyncio.Lock()
-            waiting = {}
-
-            async def reader():
-                async for msg in ws:
-                    fut = waiting.pop(msg.data, None)
-                    if fut:
-                        fut.set_result(None)
-            task = asyncio.ensure_future(reader())
-
-            async def echo(i):
-                fut = asyncio.get_running_loop().create_future()
-                key = f"e{i}-{time.perf_counter_ns()}"
-                waiting[key] = fut
-                async with lock:
-                    await ws.send_str(key)
-                await fut
-            results["echo"] = [await run(echo, COUNT, 1), await run(echo, COUNT, CONCURRENCY)]
-            task.cancel()
+        results = {"echo": await echo_rates(s, base_ws)}
 
         # Machine calls relayed by the mesh to the daemon.
         cpu0 = cpu_seconds(daemon_pid)

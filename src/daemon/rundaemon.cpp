@@ -39,6 +39,7 @@
 #include "daemon/sessionhandle.hpp"
 #include "daemon/supervisor.hpp"
 #include "foundation/attachment.hpp"
+#include "foundation/bininstall.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
 #include "foundation/credentials.hpp"
@@ -56,6 +57,7 @@
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/listener.hpp"
+#include "platform/process.hpp"
 #include "session/life/reconcile.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
@@ -63,6 +65,7 @@
 #include "skills/harness.hpp"
 #include "skills/installer.hpp"
 #include "skills/skillsync.hpp"
+#include "update/teststop.hpp"
 
 namespace tarn::daemon {
 
@@ -85,6 +88,43 @@ asio::awaitable<void> clock_ticks(std::chrono::steady_clock::time_point start) {
         auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
         log_line(fmt::format("[tarn:clock] {} up {}", utc_timestamp_now(), clock_uptime_text(up)));
     }
+}
+
+// Installs this daemon's own executable as the session PATH binary, and from now on every child's
+// PATH leads with that directory (re-checked as each child starts, so a replaced program is copied
+// before anything runs `tarn`).
+void session_path_binary_check() {
+    constexpr std::string_view mark = "***";
+    bininstall_copied_hook_set([](const fs::path& home) { update::test_stop_point(home, "bin-copied"); });
+    plat::shim_dir_provider_set([]() -> std::optional<std::string> {
+        auto dir = ensure_session_path_binary();
+        return dir ? std::optional<std::string>(dir->string()) : std::nullopt;
+    });
+    const fs::path home = home_dir();
+    const fs::path dest = home / "bin" / "tarn";
+    auto exe = running_program_path();
+    if (!exe) {
+        log_line(fmt::format("[tarnkit:bin] {} CANNOT RESOLVE THIS DAEMON'S OWN EXECUTABLE: {} {} sessions on this "
+                             "machine may not get a working `tarn` (#0119)",
+                             mark, "cannot read /proc/self/exe", mark));
+        return;
+    }
+    const ProbeVerdict self = probe_binary(*exe);
+    const bool ready = install_path_binary(home, *exe, install_temp_roots(), true).has_value();
+    if (const Build* b = std::get_if<Build>(&self))
+        log_line(fmt::format("[tarnkit:bin] running {} ({})", exe->string(), b->display()));
+    else
+        log_line(fmt::format("[tarnkit:bin] {} THIS DAEMON'S OWN BINARY DOES NOT IDENTIFY ITSELF: {} {} every `tarn` "
+                             "command on this machine is likely failing; install a real release binary and restart "
+                             "(#0119)",
+                             mark, std::get<InstallRefusal>(self).message, mark));
+    if (ready)
+        log_line(fmt::format("[tarnkit:bin] session PATH binary ready: {}", dest.string()));
+    else
+        log_line(fmt::format("[tarnkit:bin] {} {} IS NOT A USABLE `tarn` {} sessions, `exec` and managed processes on "
+                             "this machine will not find a working CLI; recover with `tarn machine install` from a "
+                             "real release binary (#0119)",
+                             mark, dest.string(), mark));
 }
 
 const char* const kIssueCommand =
@@ -447,6 +487,7 @@ asio::awaitable<Result<void>> daemon_run() {
     if (env_var("TARN_IN_PREFLIGHT")) co_return co_await preflight_serve(std::move(*claim), stop_asked);
 
     daemon_clock_start();
+    co_await run_blocking([] { session_path_binary_check(); });
     // Started without a login shell, the daemon would not see agents installed per user.
     skills::agent_spawn_path();
     // One live-session table for the machine service, the file routes (which confine a session
@@ -461,7 +502,6 @@ asio::awaitable<Result<void>> daemon_run() {
     if (!descriptors)
         log_line(fmt::format("[daemon] could not raise the open-descriptor limit ({}); it stays at {}",
                              descriptors.error().message, plat::descriptor_limit()));
-    log_line("[tarnkit:bin] the session PATH binary is not available in this build");
     deploy_arrival_record();
     slash_commands_install();
     // Agent starts sync the shipped skills through this, once per daemon.

@@ -11,6 +11,7 @@
 #include "base/shellquote.hpp"
 #include "base/text.hpp"
 #include "daemon/markers.hpp"
+#include "foundation/bininstall.hpp"
 #include "foundation/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -32,40 +33,6 @@ constexpr int kTimeoutStopSecs = 90;
 void out(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-// Equal component by component, or after each parent directory is made canonical.
-bool same_path(const fs::path& a, const fs::path& b) {
-    if (a == b) return true;
-    auto canon_parent = [](const fs::path& p) {
-        std::error_code ec;
-        fs::path parent = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
-        return ec ? p : parent / p.filename();
-    };
-    return canon_parent(a) == canon_parent(b);
-}
-
-// The `source` of the session PATH copy's install record, when the record is whole.
-std::optional<std::string> install_record_source(const fs::path& copy) {
-    auto text = plat::read_private_file(fs::path(copy.string() + ".installed-from"));
-    if (!text || !*text) return std::nullopt;
-    std::optional<std::string> source, len, mtime, build;
-    std::string_view rest = **text;
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        for (auto [key, slot] : {std::pair{"source", &source}, std::pair{"len", &len}, std::pair{"mtime", &mtime},
-                                 std::pair{"build", &build}}) {
-            std::string prefix = std::string(key) + "\t";
-            if (!*slot && line.starts_with(prefix)) *slot = std::string(line.substr(prefix.size()));
-        }
-    }
-    auto digits = [](const std::optional<std::string>& v) {
-        return v && !v->empty() && v->find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (!source || !build || !parse_u64_decimal(len.value_or("")) || !digits(mtime)) return std::nullopt;
-    return source;
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -264,15 +231,15 @@ asio::awaitable<Result<void>> daemonservice_install() {
     fs::path binary = *exe;
     const fs::path copy = home / "bin" / "tarn";
     if (same_path(*exe, copy)) {
-        auto source = install_record_source(copy);
+        auto record = read_install_record(copy);
         std::error_code ec;
-        if (!source || !fs::exists(*source, ec))
+        if (!record || !fs::exists(record->source, ec))
             co_return failf("refusing to record {} as this machine's binary — that is the daemon-managed copy on every "
                             "session's PATH, not an installed binary, and nothing records where its bytes came from. "
                             "Re-run through the real binary (e.g. ~/.local/bin/tarn or /usr/local/bin/tarn). Nothing "
                             "was written. (#0119)",
                             *exe);
-        binary = *source;
+        binary = record->source;
     }
 
     const fs::path logs = home / "logs";

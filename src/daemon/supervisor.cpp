@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
+#include "daemon/companion.hpp"
 #include "daemon/markers.hpp"
 #include "foundation/config.hpp"
 #include "foundation/control.hpp"
@@ -31,6 +33,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -94,21 +97,12 @@ struct Supervisor {
     }
 
     Result<plat::Child> spawn_child() const {
-        roll_log_at_start(cfg.log_path);
-        auto fd = daemon_log_open(cfg.log_path);
-        if (!fd) return fail(fd.error());
-        plat::UniqueFd log(*fd);
         plat::SpawnOptions o;
         o.argv.push_back(cfg.exe);
         o.argv.insert(o.argv.end(), cfg.child_args.begin(), cfg.child_args.end());
         o.env["TARNKIT_SUPERVISED"] = "1";
-        o.in = plat::Stdio::null;
-        o.out = plat::Stdio::file;
-        o.err = plat::Stdio::file;
-        o.files[1] = log.get();
-        o.files[2] = log.get();
         o.new_process_group = true;
-        return plat::spawn(o);
+        return spawn_into_log(cfg.log_path, std::move(o));
     }
 
     void write_creator_gone(std::string_view tail) const {
@@ -210,11 +204,8 @@ struct Supervisor {
 
             if (reason == StopReason::Exited) {
                 if (flagged() || marker_stops()) co_return;
-                if (uptime > cfg.stable_uptime) failures = 0;
-                else if (failures < UINT32_MAX) ++failures;
-                const auto delay = restart_backoff(cfg.restart_base, failures);
-                say(fmt::format("daemon exited (uptime {}s) — restarting in {}s", whole_secs(uptime),
-                                rounded_secs(delay)));
+                const auto delay = restart_delay_after(uptime, cfg.stable_uptime, cfg.restart_base, failures);
+                say(restart_line("daemon", uptime, delay));
                 if (co_await wait_backoff(delay)) co_return;
                 continue;
             }
@@ -230,6 +221,11 @@ struct Supervisor {
         }
     }
 };
+
+asio::awaitable<void> loop_then_stop(const Supervisor& s) {
+    co_await s.run_loop();
+    s.stop_flag->store(true);
+}
 
 bool none_alive(const std::vector<uint32_t>& pids) {
     return std::none_of(pids.begin(), pids.end(), [](uint32_t p) { return plat::process_alive(p); });
@@ -268,6 +264,30 @@ void supervised_watchdog_start() {
     asio::co_spawn(runtime().io(), watch_parent(parent), asio::detached);
 }
 
+Result<plat::Child> spawn_into_log(const fs::path& log_path, plat::SpawnOptions o) {
+    roll_log_at_start(log_path);
+    auto fd = daemon_log_open(log_path);
+    if (!fd) return fail(fd.error());
+    plat::UniqueFd log(*fd);
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::file;
+    o.err = plat::Stdio::file;
+    o.files[1] = log.get();
+    o.files[2] = log.get();
+    return plat::spawn(o);
+}
+
+std::chrono::milliseconds restart_delay_after(Clock::duration uptime, std::chrono::milliseconds stable,
+                                              std::chrono::milliseconds base, uint32_t& attempt) {
+    if (uptime > stable) attempt = 0;
+    else if (attempt < UINT32_MAX) ++attempt;
+    return restart_backoff(base, attempt);
+}
+
+std::string restart_line(std::string_view what, Clock::duration uptime, std::chrono::milliseconds delay) {
+    return fmt::format("{} exited (uptime {}s) — restarting in {}s", what, whole_secs(uptime), rounded_secs(delay));
+}
+
 Result<SupervisorConfig> supervisor_config(const fs::path& home) {
     auto exe = plat::own_executable();
     if (!exe) return fail("cannot find the path of this program (/proc/self/exe)");
@@ -294,7 +314,18 @@ asio::awaitable<Result<void>> run_supervisor(SupervisorConfig cfg, std::shared_p
 
     if (!opt_str_is_one(env_var("TARNKIT_SKIP_ORPHAN_SCAN"))) co_await s.reap_orphans();
     remove_file_quiet(s.cfg.stop_marker);
-    co_await s.run_loop();
+    // The companion runs beside the daemon loop; when the loop ends the flag ends the companion too,
+    // and the supervisor returns only once it is stopped.
+    CompanionConfig companion;
+    companion.home = s.cfg.home;
+    companion.exe = s.cfg.exe;
+    companion.log_path = s.cfg.log_path;
+    companion.stop_marker = s.cfg.stop_marker;
+    companion.poll_interval = s.cfg.poll_interval;
+    companion.restart_base = s.cfg.restart_base;
+    companion.stable_uptime = s.cfg.stable_uptime;
+    companion.log_check = s.cfg.log_check;
+    co_await (loop_then_stop(s) && companion_supervisor(std::move(companion), s.stop_flag));
 
     supervisor_pid_release(s.cfg.pid_file, s.own_pid);
     co_return Result<void>{};

@@ -18,11 +18,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "platform/process.hpp"
 #include "platform/proctable.hpp"
 
 namespace tarn::daemon {
@@ -40,6 +42,19 @@ struct SupervisorConfig {
     std::chrono::milliseconds stop_grace{25'000};
     std::chrono::milliseconds log_check{60'000};
 };
+
+// Starts a supervised child with its standard output and error appended to `log` (rolled first
+// when it reached its size limit) and standard input empty; an unopenable log is a failed start.
+Result<plat::Child> spawn_into_log(const std::filesystem::path& log, plat::SpawnOptions o);
+
+// After a child ran for `uptime`: `attempt` goes back to 0 (a run longer than `stable`) or up by
+// one, and the delay before the next start is the back-off of that attempt.
+std::chrono::milliseconds restart_delay_after(std::chrono::steady_clock::duration uptime,
+                                              std::chrono::milliseconds stable, std::chrono::milliseconds base,
+                                              uint32_t& attempt);
+// "{what} exited (uptime {s}s) — restarting in {d}s", whole seconds and the delay rounded.
+std::string restart_line(std::string_view what, std::chrono::steady_clock::duration uptime,
+                         std::chrono::milliseconds delay);
 
 // The configuration for `home` with this program's own path; an error when that cannot be found.
 Result<SupervisorConfig> supervisor_config(const std::filesystem::path& home);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -190,6 +191,72 @@ struct SpawnSetup {
         posix_spawnattr_destroy(&attr);
     }
 };
+
+// A start by fork and exec for a child bound to this thread's life (PR_SET_PDEATHSIG). Between
+// fork and exec only async-signal-safe calls run: this process has other threads. An exec failure
+// comes back through a close-on-exec pipe as the child's errno; 0 is returned once the exec took.
+int fork_exec_bound(pid_t& pid, const std::string& program, char* const* argv, char* const* envp, const int fds[3],
+                    const bool null_stream[3], bool new_session, bool new_group, const std::filesystem::path& cwd) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+    pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return e;
+    }
+    if (pid == 0) {
+        auto die = [&](int e) {
+            (void)!::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        };
+        ::close(report[0]);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+        // The parent may have died before the request took effect.
+        if (::getppid() != parent) ::_exit(127);
+        if (new_session) ::setsid();
+        else if (new_group) ::setpgid(0, 0);
+        for (int i = 0; i < 3; ++i) {
+            int fd = fds[i];
+            if (null_stream[i]) {
+                fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+                if (fd < 0) die(errno);
+            }
+            if (fd >= 0 && fd != i && ::dup2(fd, i) < 0) die(errno);
+            if (fd >= 0 && fd == i) ::fcntl(i, F_SETFD, 0);
+        }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Nothing but the three standard streams crosses into the child.
+        if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+            for (int fd = 3; fd < 4096; ++fd)
+                if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (dir && ::chdir(dir) != 0) die(errno);
+        ::execve(program.c_str(), argv, envp);
+        die(errno);
+    }
+    ::close(report[1]);
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == ssize_t(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return child_errno ? child_errno : ECHILD;
+    }
+    return 0;
+}
 
 asio::awaitable<void> read_into(asio::posix::stream_descriptor& sd, std::string& out) {
     std::vector<char> buf(64 * 1024);
@@ -397,7 +464,19 @@ Result<Child> spawn(const SpawnOptions& o) {
     cenv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &ss.fa, &ss.attr, cargv.data(), cenv.data());
+    int rc = 0;
+    if (o.die_with_parent) {
+        int fds[3] = {-1, -1, -1};
+        for (int i = 0; i < 3; ++i)
+            fds[i] = modes[i] == Stdio::pipe ? child_end[i].get() : modes[i] == Stdio::file ? o.files[i] : -1;
+        const bool null_stream[3] = {modes[0] == Stdio::null || (modes[0] == Stdio::inherit && o.detached),
+                                     modes[1] == Stdio::null || (modes[1] == Stdio::inherit && o.detached),
+                                     modes[2] == Stdio::null || (modes[2] == Stdio::inherit && o.detached)};
+        rc = fork_exec_bound(pid, program, cargv.data(), cenv.data(), fds, null_stream, no_terminal,
+                             o.new_process_group, o.cwd);
+    } else {
+        rc = ::posix_spawn(&pid, program.c_str(), &ss.fa, &ss.attr, cargv.data(), cenv.data());
+    }
     if (rc != 0) return fail(Error::from_errno(rc).context(fmt::format("cannot run {}", name)));
 
     Child c;
@@ -527,8 +606,25 @@ std::optional<std::string> path_with_shim_in(const std::optional<std::string>& s
     return out;
 }
 
+namespace {
+std::mutex g_shim_mu;
+std::shared_ptr<const ShimDirProvider> g_shim_provider;
+}  // namespace
+
+void shim_dir_provider_set(ShimDirProvider provider) {
+    auto p = provider ? std::make_shared<const ShimDirProvider>(std::move(provider)) : nullptr;
+    std::lock_guard lock(g_shim_mu);
+    g_shim_provider = std::move(p);
+}
+
 std::optional<std::string> path_with_shim(const std::optional<std::string>& path) {
-    return path_with_shim_in(std::nullopt, path);
+    std::shared_ptr<const ShimDirProvider> provider;
+    {
+        std::lock_guard lock(g_shim_mu);
+        provider = g_shim_provider;
+    }
+    // Called outside the lock: the provider may take a while, and others build PATHs meanwhile.
+    return path_with_shim_in(provider ? (*provider)() : std::nullopt, path);
 }
 
 }  // namespace tarn::plat

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,10 @@ struct SpawnOptions {
     bool new_process_group = false;
     // A background start: a session of its own and every inherited standard stream on /dev/null.
     bool detached = false;
+    // The child is killed (SIGKILL) when the thread that started it ends, which for the threads of
+    // this program's runtime means when this process ends, however it ends: a companion must not
+    // outlive the process that answers for it. Started by fork and exec rather than posix_spawn.
+    bool die_with_parent = false;
 };
 
 struct ExitStatus {
@@ -179,10 +184,16 @@ Result<Captured> run_capture(SpawnOptions opts, const CaptureOptions& copts = {}
 asio::awaitable<Result<Captured>> async_run_capture(SpawnOptions opts, CaptureOptions copts = {});
 
 
-// PATH with `shim_dir` in front once; nothing without a shim directory. path_with_shim names no
-// shim directory, so it gives nothing and a child keeps the PATH it inherits.
+// PATH with `shim_dir` in front once; nothing without a shim directory.
 std::optional<std::string> path_with_shim_in(const std::optional<std::string>& shim_dir,
                                              const std::optional<std::string>& path);
+// The directory whose `tarn` the processes this program starts find first (the daemon's session
+// PATH binary), asked each time a child's PATH is built; it may block briefly (it can install a
+// changed program). The daemon installs it at start-up; until then there is none.
+using ShimDirProvider = std::function<std::optional<std::string>()>;
+void shim_dir_provider_set(ShimDirProvider provider);
+// `path` with the provider's directory in front; nothing when there is no directory, so a child
+// keeps the PATH it inherits.
 std::optional<std::string> path_with_shim(const std::optional<std::string>& path);
 
 }  // namespace tarn::plat

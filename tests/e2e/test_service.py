@@ -131,3 +131,42 @@ def test_boot_resolver_restores_an_expired_upgrade(tmp_path):
     assert target.read_text() == "known good"
     assert not os.path.exists(intent) and os.path.exists(intent + ".expired")
     assert f"another supervisor already running (pid {holder.pid})" in r.stderr
+
+
+def test_install_through_the_session_path_copy_uses_its_recorded_source(tmp_path):
+    inst = Installer(tmp_path, tmp_path / "state")
+    copy = os.path.join(inst.home, "bin", "tarn")
+    os.makedirs(os.path.dirname(copy))
+    shutil.copy2(TARN, copy)
+    source = str(tmp_path / "real" / "tarn")
+    os.makedirs(os.path.dirname(source))
+    shutil.copy2(TARN, source)
+    record = os.path.join(inst.home, "bin", "tarn.installed-from")
+    refusal = (f"refusing to record {copy} as this machine's binary — that is the daemon-managed copy on every "
+               "session's PATH, not an installed binary, and nothing records where its bytes came from. Re-run "
+               "through the real binary (e.g. ~/.local/bin/tarn or /usr/local/bin/tarn). Nothing was written. (#0119)")
+
+    def install():
+        return subprocess.run([copy, "daemon", "install"], env=inst.env, capture_output=True, text=True, timeout=60)
+
+    # No record, then a record that lacks a value: refused, nothing written.
+    for text in (None, f"# header\nsource\t{source}\nlen\t1\nbuild\ttarn 1.2.3 (abc)\n"):
+        if text is not None:
+            with open(record, "w") as f:
+                f.write(text)
+        r = install()
+        assert r.returncode == 1 and refusal in r.stderr, r.stderr
+        assert not os.path.exists(os.path.join(inst.home, "logs"))
+
+    with open(record, "w") as f:
+        f.write(f"# written by tarn bininstall (#0119) — do not edit\nsource\t{source}\nlen\t1\nmtime\t2\n"
+                "build\ttarn 1.2.3 (abc)\n")
+    r = install()
+    assert r.returncode == 0, r.stderr
+    text = unit_files(tmp_path / "user" / ".config" / "systemd" / "user")[0].read_text()
+    assert f'ExecStop="{source}" daemon stop' in text.splitlines(), text
+
+    # The recorded source gone: refused again.
+    os.remove(source)
+    r = install()
+    assert r.returncode == 1 and refusal in r.stderr, r.stderr

@@ -1,17 +1,22 @@
 """A stand-in for the rescue companion `keplard`, installed by a test as <home>/bin/keplard (a small
 shell wrapper that execs this file, with FAKE_KEPLARD_KNOBS naming a JSON knob file).
 
-Knobs: {"flags": [...], "mode": "..."}. `flags` lists the flags a probe accepts (default: all of
--machine-id, -guard-home, -guard-tarn, -guard-restart=false, -token-file); `mode` is one of
-"never-register" (runs but never registers), "no-nonce" (answers every `run` with other output),
-"stubborn" (ignores SIGINT and SIGTERM).
+Knobs: {"flags": [...], "mode": "...", "version": "..."}. `flags` lists the flags a probe accepts
+(default: all of -machine-id, -guard-home, -guard-tarn, -guard-restart=false, -token-file); `mode` is
+one of "never-register" (runs but never registers), "no-nonce" (answers every `run` with other
+output), "stubborn" (ignores SIGINT and SIGTERM); `version` is the line `-version` prints (default
+"keplard 9.9.9-test", which names no build: a build line ends in "(<id>)").
 
-    keplard -version                    prints "keplard 9.9.9-test"
+Flags may be written with one dash or two (the supervisor's launch uses two). Every start of the
+door appends one JSON line {"argv", "token", "pid"} to the file FAKE_KEPLARD_LOG names, when set.
+
+    keplard -version | --version        prints the `version` knob
     keplard <flag> probe -version       exits 0 when the knobs list <flag>, else 2
     keplard -server URL -workspace WS -name N -state-dir DIR [-token-file F] [-machine-id M]
             [-guard-home H] [-guard-restart=…] [-guard-tarn T]
         the door: writes DIR/launch.json ({argv, token}: the argv after the program and
-        TARN_KEPLARD_TOKEN), holds a flock on H/keplard.pid, re-reads F before each registration,
+        TARN_KEPLARD_TOKEN) when -state-dir is given, holds a flock on H/keplard.pid (exits 3 when
+        another holds it), re-reads F before each registration,
         registers on the mesh stand-in as `tarnkit-machine-N` (config type "tarnkit-keplard",
         machineId M), answers run/execTail/execStatus by running `sh -c` the way fake_machine.py's
         --exec-ledger does, and unregisters on SIGINT/SIGTERM.
@@ -23,6 +28,7 @@ import json
 import os
 import signal
 import sys
+import tempfile
 import types
 
 import aiohttp
@@ -35,19 +41,24 @@ ALL_FLAGS = ["-machine-id", "-guard-home", "-guard-tarn", "-guard-restart=false"
 
 def knobs():
     path = os.environ.get("FAKE_KEPLARD_KNOBS")
-    if not path or not os.path.exists(path):
-        return {"flags": ALL_FLAGS, "mode": ""}
-    with open(path) as f:
-        k = json.load(f)
+    k = {}
+    if path and os.path.exists(path):
+        with open(path) as f:
+            k = json.load(f)
     k.setdefault("flags", ALL_FLAGS)
     k.setdefault("mode", "")
+    k.setdefault("version", "keplard 9.9.9-test")
     return k
+
+
+def single_dash(a):
+    return a[1:] if a.startswith("--") else a
 
 
 def parse(argv):
     opts, i = {}, 0
     while i < len(argv):
-        a = argv[i]
+        a = single_dash(argv[i])
         if "=" in a:
             k, v = a.split("=", 1)
             opts[k] = v
@@ -68,7 +79,8 @@ class Door(fake_machine.Machine):
         url = opts["-server"].rstrip("/")
         args = types.SimpleNamespace(
             url=url, ws=opts["-workspace"], token=self.token(), bare_id=False, browser=False, script=None,
-            rows="[]", sessions=0, device_key=False, root=None, scratch=opts["-state-dir"], tarn_stub=False,
+            rows="[]", sessions=0, device_key=False, root=None, tarn_stub=False,
+            scratch=opts.get("-state-dir") or tempfile.mkdtemp(prefix="fake-keplard-"),
             mounts=None, exec_ledger=True, latency_ms=0, page_size=0,
             config=json.dumps({"type": "tarnkit-keplard", "machineId": opts.get("-machine-id", "")}))
         super().__init__(args, opts["-name"])
@@ -108,17 +120,22 @@ async def serve(door, stop):
 def main():
     argv = sys.argv[1:]
     k = knobs()
-    if argv == ["-version"]:
-        print("keplard 9.9.9-test")
+    if [single_dash(a) for a in argv] == ["-version"]:
+        print(k["version"])
         return 0
     if len(argv) == 3 and argv[1:] == ["probe", "-version"]:
         return 0 if argv[0] in k["flags"] else 2
     if len(argv) == 2 and argv[1] == "-version":
         return 0 if argv[0] in k["flags"] else 2
     opts = parse(argv)
-    os.makedirs(opts["-state-dir"], exist_ok=True)
-    with open(os.path.join(opts["-state-dir"], "launch.json"), "w") as f:
-        json.dump({"argv": argv, "token": os.environ.get("TARN_KEPLARD_TOKEN")}, f)
+    if opts.get("-state-dir"):
+        os.makedirs(opts["-state-dir"], exist_ok=True)
+        with open(os.path.join(opts["-state-dir"], "launch.json"), "w") as f:
+            json.dump({"argv": argv, "token": os.environ.get("TARN_KEPLARD_TOKEN")}, f)
+    if os.environ.get("FAKE_KEPLARD_LOG"):
+        with open(os.environ["FAKE_KEPLARD_LOG"], "a") as f:
+            f.write(json.dumps({"argv": argv, "token": os.environ.get("TARN_KEPLARD_TOKEN"), "pid": os.getpid()})
+                    + "\n")
     guard = None
     if "-guard-home" in opts:
         guard = open(os.path.join(opts["-guard-home"], "keplard.pid"), "a+")

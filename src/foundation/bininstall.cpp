@@ -1,0 +1,407 @@
+#include "foundation/bininstall.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "foundation/config.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/proctable.hpp"
+
+namespace tarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecordHeader = "# written by tarn bininstall (#0119) — do not edit";
+constexpr std::string_view kTempPrefix = "tarn.install-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// One install at a time in this process: the daemon installs for concurrent machine calls, and a
+// rename of one call's temporary must never put another's half-written copy in place.
+std::mutex g_install_mu;
+
+// The verdict on the installed copy when the program runs from it, kept with the copy's
+// fingerprint: a machine call would otherwise start a probe child on every call.
+struct SelfVerdict {
+    fs::path dest;
+    Fingerprint fp;
+    Build build;
+};
+std::optional<SelfVerdict> g_self_verdict;  // under g_install_mu
+
+std::mutex g_hook_mu;
+std::function<void(const fs::path&)> g_copied_hook;
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool is_version_word(std::string_view w) {
+    size_t dot = w.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view first = w.substr(0, dot);
+    std::string_view rest = w.substr(dot + 1);
+    std::string_view second = rest.substr(0, rest.find('.'));
+    return all_digits(first) && all_digits(second);
+}
+
+bool is_commit_word(std::string_view w) {
+    if (w.size() < 3 || w.front() != '(' || w.back() != ')') return false;
+    for (char c : w.substr(1, w.size() - 2))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+std::string first_nonblank_line(std::string_view text) {
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = trim(text.substr(0, nl));
+        if (!line.empty()) return std::string(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return {};
+}
+
+InstallRefusal refusal(InstallRefusal::Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+InstallRefusal not_runnable(const fs::path& path, std::string_view why) {
+    return refusal(InstallRefusal::Kind::NotRunnable, fmt::format("{} could not be run: {}", path.string(), why));
+}
+
+InstallRefusal missing(const fs::path& path) {
+    return refusal(InstallRefusal::Kind::Missing, fmt::format("{} does not exist", path.string()));
+}
+
+InstallRefusal copy_failed(const fs::path& from, const fs::path& to, std::string_view why) {
+    return refusal(InstallRefusal::Kind::CopyFailed,
+                   fmt::format("could not copy {} to {}: {}", from.string(), to.string(), why));
+}
+
+// `path` lies inside (or is) `root`, comparing component by component.
+bool starts_with_path(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+fs::path canonical_or_given(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    return ec ? p : c;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Copies `from` into a new file `tmp` (created exclusively, never through a link), flushed to disk.
+Result<void> copy_into(const fs::path& from, const fs::path& tmp) {
+    plat::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return fail(errno_text(errno));
+    plat::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (!out) return fail(errno_text(errno));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.get(), buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail(errno_text(errno));
+            done += w;
+        }
+    }
+    // The mode is set explicitly: the umask must not leave sessions a copy they cannot run.
+    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+std::optional<uint32_t> temp_owner_pid(std::string_view name) {
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return std::nullopt;
+    std::string_view digits = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+    if (!all_digits(digits) || digits.size() > 9) return std::nullopt;
+    auto v = parse_u64_decimal(digits);
+    if (!v || *v == 0) return std::nullopt;
+    return uint32_t(*v);
+}
+
+// Removes the links other than `tarn` (never following them) and the temporaries of installs whose
+// process is gone; every other entry stays.
+void sweep_bin(const fs::path& bin) {
+    std::error_code ec;
+    fs::directory_iterator it(bin, ec), end;
+    if (ec) return;
+    const uint32_t own = uint32_t(::getpid());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return;
+        const fs::path p = it->path();
+        const std::string name = p.filename().string();
+        std::error_code sec;
+        const auto st = fs::symlink_status(p, sec);
+        if (sec) continue;
+        if (name != "tarn" && fs::is_symlink(st)) {
+            fs::remove(p, sec);
+            continue;
+        }
+        if (auto pid = temp_owner_pid(name); pid && *pid != own && fs::is_regular_file(st) && !plat::process_alive(*pid))
+            fs::remove(p, sec);
+    }
+}
+
+void say(const std::string& line) { log_line("[tarnkit:bin] " + line); }
+
+}  // namespace
+
+std::string Build::display() const { return fmt::format("tarn {} ({})", version, commit); }
+
+std::optional<Build> parse_build_line(std::string_view line) {
+    auto words = split_whitespace(line);
+    if (words.empty() || words[0] != "tarn") return std::nullopt;
+    std::optional<std::string> version, commit;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (!version && is_version_word(w)) version = w;
+        if (!commit && is_commit_word(w)) commit = w.substr(1, w.size() - 2);
+    }
+    if (!version || !commit) return std::nullopt;
+    return Build{*version, *commit};
+}
+
+ProbeVerdict probe_binary(const fs::path& path, std::chrono::milliseconds limit) {
+    plat::SpawnOptions o;
+    o.argv = {fs::absolute(path).string(), "--version"};
+    o.in = plat::Stdio::null;
+    o.out = plat::Stdio::pipe;
+    o.err = plat::Stdio::pipe;
+    plat::CaptureOptions c;
+    c.timeout = limit;
+    c.grace = std::chrono::milliseconds(500);
+    auto ran = plat::run_capture(std::move(o), c);
+    if (!ran) return not_runnable(path, ran.error().message);
+    if (ran->timed_out)
+        return not_runnable(path, fmt::format("no answer to --version within {}s",
+                                              std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    const std::string out_line = first_nonblank_line(ran->out);
+    if (ran->status.success()) {
+        if (auto b = parse_build_line(out_line)) return *b;
+    }
+    const std::string said_line = out_line.empty() ? first_nonblank_line(ran->err) : out_line;
+    const std::string code = ran->status.signal != 0 || ran->status.code < 0 ? std::string("signal")
+                                                                             : std::to_string(ran->status.code);
+    return refusal(InstallRefusal::Kind::NoVersion,
+                   fmt::format("{} does not answer --version with a parseable build; it said {} (exit {}). A test "
+                               "harness of the build tool answers exactly like this, and one was once installed as a "
+                               "machine's binary (2026-10-06, #0119).",
+                               path.string(), said_line, code));
+}
+
+std::optional<Fingerprint> binary_fingerprint(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+    Fingerprint fp;
+    fp.len = uint64_t(st.st_size);
+    if (st.st_mtim.tv_sec >= 0)
+        fp.mtime_ns = uint64_t(st.st_mtim.tv_sec) * 1'000'000'000ull + uint64_t(st.st_mtim.tv_nsec);
+    return fp;
+}
+
+fs::path install_record_path(const fs::path& dest) { return fs::path(dest.string() + ".installed-from"); }
+
+std::string install_record_text(const InstallRecord& r) {
+    return fmt::format("{}\nsource\t{}\nlen\t{}\nmtime\t{}\nbuild\t{}\n", kRecordHeader, r.source, r.len, r.mtime_ns,
+                       r.build);
+}
+
+std::optional<InstallRecord> read_install_record(const fs::path& dest) {
+    auto text = plat::read_untrusted_file(install_record_path(dest), 64 * 1024);
+    if (!text || !*text) return std::nullopt;
+    std::optional<std::string> source, len, mtime, build;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        for (auto [key, slot] : {std::pair{"source", &source}, std::pair{"len", &len}, std::pair{"mtime", &mtime},
+                                 std::pair{"build", &build}}) {
+            const std::string prefix = std::string(key) + "\t";
+            if (!*slot && line.starts_with(prefix)) *slot = std::string(line.substr(prefix.size()));
+        }
+    }
+    if (!source || !build || !len || !mtime) return std::nullopt;
+    auto l = parse_u64_decimal(*len);
+    // The record allows 128 bits of nanoseconds; times past 2554 do not occur on this platform's
+    // files, so a value beyond 64 bits simply never matches a fingerprint.
+    if (!l || !all_digits(*mtime) || mtime->size() > 39) return std::nullopt;
+    InstallRecord r;
+    r.source = *source;
+    r.len = *l;
+    r.mtime_ns = parse_u64_decimal(*mtime).value_or(UINT64_MAX);
+    r.build = *build;
+    return r;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    auto canon_parent = [](const fs::path& p) {
+        std::error_code ec;
+        fs::path parent = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
+        return ec ? p : parent / p.filename();
+    };
+    return canon_parent(a) == canon_parent(b);
+}
+
+std::vector<fs::path> install_temp_roots() {
+    std::vector<fs::path> roots;
+    const auto tmpdir = env_var("TMPDIR");
+    roots.emplace_back(tmpdir && !tmpdir->empty() ? *tmpdir : std::string("/tmp"));
+    for (const char* r : {"/tmp", "/private/tmp", "/var/tmp", "/private/var/tmp", "/var/folders",
+                          "/private/var/folders", "/dev/shm", "/run"})
+        roots.emplace_back(r);
+    std::erase_if(roots, [](const fs::path& r) { return std::distance(r.begin(), r.end()) < 2; });
+    return roots;
+}
+
+std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path& candidate,
+                                            const std::vector<fs::path>& temp_roots, bool force) {
+    std::lock_guard lock(g_install_mu);
+    const fs::path bin = home / "bin";
+    if (!plat::create_missing_dirs(bin)) return std::nullopt;
+    const fs::path dest = bin / "tarn";
+    bool ok = true;
+
+    auto outcome = [&]() -> ProbeVerdict {
+        if (same_path(candidate, dest)) {
+            const auto fp = binary_fingerprint(dest);
+            if (fp && g_self_verdict && g_self_verdict->dest == dest && g_self_verdict->fp == *fp)
+                return g_self_verdict->build;
+            ProbeVerdict v = probe_binary(dest);
+            if (const Build* b = std::get_if<Build>(&v); b && fp && binary_fingerprint(dest) == fp)
+                g_self_verdict = SelfVerdict{dest, *fp, *b};
+            else
+                g_self_verdict.reset();
+            return v;
+        }
+        const auto cand_fp = binary_fingerprint(candidate);
+        if (!force && cand_fp) {
+            const auto rec = read_install_record(dest);
+            const auto dest_fp = binary_fingerprint(dest);
+            if (rec && dest_fp && cand_fp->len == dest_fp->len && cand_fp->len == rec->len &&
+                cand_fp->mtime_ns == rec->mtime_ns && same_path(rec->source, candidate)) {
+                if (auto b = parse_build_line(rec->build)) return *b;
+            }
+        }
+
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0) return missing(candidate);
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(candidate, ec);
+            return refusal(InstallRefusal::Kind::Symlink,
+                           fmt::format("{} is a symlink to {} — a machine's binary must be a real file, so that "
+                                       "deleting an unrelated directory cannot take this machine offline (#0119). "
+                                       "Install the target.",
+                                       candidate.string(), ec ? std::string() : target.string()));
+        }
+        const fs::path cand_canon = canonical_or_given(candidate);
+        for (const fs::path& root : temp_roots) {
+            if (starts_with_path(cand_canon, canonical_or_given(root)) || starts_with_path(candidate, root))
+                return refusal(InstallRefusal::Kind::UnderTemp,
+                               fmt::format("{} is under {}, which the OS clears — a machine installed from there goes "
+                                           "offline at the next reboot or runtime restart and never comes back (#0119)",
+                                           candidate.string(), root.string()));
+        }
+        ProbeVerdict probed = probe_binary(candidate);
+        if (std::holds_alternative<InstallRefusal>(probed)) return probed;
+        const auto fp = binary_fingerprint(candidate);
+        if (!fp) return missing(candidate);
+        if (auto made = plat::create_missing_dirs(bin); !made) return copy_failed(candidate, dest, made.error().message);
+
+        const fs::path tmp = bin / fmt::format("{}{}{}", kTempPrefix, ::getpid(), kTempSuffix);
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        if (auto copied = copy_into(candidate, tmp); !copied) {
+            fs::remove(tmp, ec);
+            return copy_failed(candidate, dest, copied.error().message);
+        }
+        {
+            std::lock_guard hl(g_hook_mu);
+            if (g_copied_hook) g_copied_hook(home);
+        }
+        const auto dest_st = fs::symlink_status(dest, ec);
+        if (!ec && (fs::is_directory(dest_st) || fs::is_symlink(dest_st))) {
+            std::error_code rec;
+            fs::remove_all(dest, rec);
+        }
+        if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+            const int e = errno;
+            fs::remove(tmp, ec);
+            return copy_failed(candidate, dest, errno_text(e));
+        }
+        const Build& b = std::get<Build>(probed);
+        (void)plat::write_private_file_atomic(install_record_path(dest),
+                                              install_record_text({candidate.string(), fp->len, fp->mtime_ns,
+                                                                   b.display()}));
+        return b;
+    }();
+
+    if (const InstallRefusal* r = std::get_if<InstallRefusal>(&outcome)) {
+        say(fmt::format("REFUSED to install {} as {}: {}", candidate.string(), dest.string(), r->message));
+        ProbeVerdict installed = probe_binary(dest);
+        if (const Build* b = std::get_if<Build>(&installed)) {
+            say(fmt::format("{} is unchanged and still usable ({}) — the CANDIDATE was rejected, not this machine",
+                            dest.string(), b->display()));
+        } else {
+            say(fmt::format("*** {} IS NOT USABLE EITHER: {} *** sessions on this machine will not have a working "
+                            "`tarn` until a real binary is installed there",
+                            dest.string(), std::get<InstallRefusal>(installed).message));
+            ok = false;
+        }
+    }
+    sweep_bin(bin);
+    if (!ok) return std::nullopt;
+    return bin;
+}
+
+std::optional<fs::path> running_program_path() {
+    auto exe = plat::own_executable();
+    if (!exe) return std::nullopt;
+    constexpr std::string_view kDeleted = " (deleted)";
+    std::string_view p = *exe;
+    if (p.ends_with(kDeleted)) {
+        // Replaced under the running process: the name now holds the replacement, which is the
+        // program this daemon is meant to be.
+        std::string_view given = p.substr(0, p.size() - kDeleted.size());
+        struct stat st {};
+        if (::lstat(std::string(given).c_str(), &st) == 0) return fs::path(given);
+    }
+    return fs::path(*exe);
+}
+
+std::optional<fs::path> ensure_session_path_binary() {
+    auto exe = running_program_path();
+    if (!exe) return std::nullopt;
+    return install_path_binary(home_dir(), *exe, install_temp_roots(), false);
+}
+
+void bininstall_copied_hook_set(std::function<void(const fs::path& home)> hook) {
+    std::lock_guard lock(g_hook_mu);
+    g_copied_hook = std::move(hook);
+}
+
+}  // namespace tarn
