@@ -4,8 +4,8 @@
 Run: `tarn workflow run ten-trues` (ten `true` steps) in a fresh git project, against the baseline
 `sh -c 'true; true; …'` (the same ten commands in one shell), each timed as a whole process,
 median of the samples. Journal: a one-step workflow run against a journal already holding 50
-records (the default limit) and 5,000 records (`TARNKIT_MAX_RUNS_PER_WORKFLOW=5000`); a run
-appends twice, so the ratio shows what a long journal costs each run.
+records (the default limit) and 5,000 records (`TARNKIT_MAX_RUNS_PER_WORKFLOW=5000`), the two taking
+turns round by round; a run appends twice, so the ratio shows what a long journal costs each run.
 
 Usage: /usr/bin/python3 bench/workflow_run.py [path/to/tarn] [samples]
        (default: build/release/tarn, 20 samples)
@@ -62,14 +62,20 @@ def main():
         sh_ms = median_of(samples, ["sh", "-c", "; ".join(["true"] * 10)], env, project)
         print(f"run ten-trues: {run_ms:.1f} ms  sh -c: {sh_ms:.1f} ms  ratio {run_ms / sh_ms:.1f}")
 
-        journal_ms = {}
+        # The two journals take turns round by round, so the load the machine is under falls on both alike.
+        runs = {}
         for count in (50, 5000):
             name = f"j{count}"
             subprocess.run([tarn, "workflow", "add", name, "--run", "true"], env=env, cwd=project, check=True,
                            stdout=subprocess.DEVNULL)
             seed_journal(project, name, count)
-            e = dict(env, TARNKIT_MAX_RUNS_PER_WORKFLOW=str(count))
-            journal_ms[count] = median_of(samples, [tarn, "workflow", "run", name], e, project)
+            runs[count] = ([tarn, "workflow", "run", name], dict(env, TARNKIT_MAX_RUNS_PER_WORKFLOW=str(count)))
+        times = {count: [] for count in runs}
+        for r in range(samples):
+            for count in ((50, 5000) if r % 2 == 0 else (5000, 50)):
+                argv, e = runs[count]
+                times[count].append(timed(argv, e, project))
+        journal_ms = {count: statistics.median(t) for count, t in times.items()}
         print(f"run with a journal of 50: {journal_ms[50]:.1f} ms  of 5000: {journal_ms[5000]:.1f} ms  "
               f"ratio {journal_ms[5000] / journal_ms[50]:.1f}")
 

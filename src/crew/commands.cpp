@@ -143,7 +143,7 @@ constexpr std::string_view kReport[] = {"--blocker", "--body-file"};
 constexpr std::string_view kDone[] = {"--summary", "--evidence", "--not-run"};
 constexpr std::string_view kReap[] = {"--all", "--yes", "--branches", "--base", "--size-live"};
 constexpr std::string_view kWorktree[] = {"--base"};
-constexpr std::string_view kGuard[] = {"--install", "--print", "--json", "--all", "--path", "--uncommitted"};
+constexpr std::string_view kGuard[] = {"--install", "--print", "--json", "--all", "--path", "--uncommitted", "--held"};
 constexpr std::string_view kLand[] = {"--base", "--oracle", "--rebase", "--finish"};
 constexpr std::string_view kStart[] = {"--dir",      "--base",    "--no-worktree", "--oracle",  "--issue",
                                        "--no-issue", "--name",    "--area",        "--area-add", "--area-rm",
@@ -199,6 +199,10 @@ Result<void> guard_verb(std::string_view, Args rest) {
     // The pre-commit hook's question about its live siblings, not a view for a person.
     if (has(rest, {"--uncommitted"})) {
         guard::answer_uncommitted();
+        return {};
+    }
+    if (has(rest, {"--held"})) {
+        guard::answer_held();
         return {};
     }
     GuardOptions o;

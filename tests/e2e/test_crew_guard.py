@@ -199,13 +199,25 @@ def test_uncommitted_work_reads_the_same_through_the_program(guarded, tarn, tmp_
     (bin_dir / "tarn").chmod(0o755)
     alone = commit(fx.wA, "-m", "m", sid="A")
     asked = commit(fx.wA, "-m", "m", sid="A", env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
-    assert calls.read_text() == "feature guard --uncommitted: 0\n"
+    assert calls.read_text() == "feature guard --held: 0\n"
     assert (asked.returncode, asked.stderr) == (alone.returncode, alone.stderr)
     assert asked.returncode == 1
     assert ("      docs/staged.md\n          held by B — UNCOMMITTED work in its worktree\n"
             "      docs/a.md\n          held by C — UNCOMMITTED work in its worktree\n"
             "      docs/new md\n          held by D — UNCOMMITTED work in its worktree\n") in asked.stderr, asked.stderr
     assert "docs/free.md" not in asked.stderr
+
+    # A sibling's area and a live sibling's claim, in the order of the paths, and the worktrees not
+    # asked at all once either holds a path.
+    git(fx.wA, "reset", "-q")
+    fx.claim("docs/claimed.md", "C")
+    for rel in ("docs/claimed.md", "src/b/x", "docs/staged.md"):
+        stage(fx.wA, rel, "A\n")
+    alone = commit(fx.wA, "-m", "m", sid="A")
+    asked = commit(fx.wA, "-m", "m", sid="A", env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    assert (asked.returncode, asked.stderr) == (alone.returncode, alone.stderr)
+    assert ("      docs/claimed.md\n          held by C — a claim it took here first (#0568)\n"
+            "      src/b/x\n          held by B — its declared area (src/b/*)\n\n") in asked.stderr, asked.stderr
 
     # Nothing held: the program's answer lets the commit through and the free paths are claimed.
     git(fx.wA, "reset", "-q")

@@ -12,8 +12,10 @@
 #
 # POSIX sh (runs under sh, dash and bash). Process starts are kept few and none is made per
 # sibling: every marker is read whole by one awk, liveness is tested with builtins and globbing,
-# claim names are computed with parameter expansion, and `tarn feature guard --uncommitted` answers
-# for all live siblings' worktrees at once (one `git status` per sibling without it).
+# claim names are computed with parameter expansion, and `tarn feature guard --held` answers for
+# every staged path, every claim link and all live siblings' worktrees at once (without it, the
+# shell matches and reads links itself and `--uncommitted`, or else one `git status` per sibling,
+# answers for the worktrees).
 # Globs are matched as `case` patterns on purpose, and lists are split on purpose:
 # shellcheck disable=SC2254,SC2086
 set -u
@@ -286,11 +288,68 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
             echo "  tarnkit crew guard: $crew_reaped sibling worktree(s) skipped (reaped, or otherwise not a live tree)." >&2
         fi
 
-        # (a) a live sibling's glob, (b) a claim of a holder that still owns the path.
+        crew_ids=
+        crew_wts=
+        IFS=$crew_nl
+        for crew_rec in $crew_sibs; do
+            case $crew_rec in
+            ("S "*) crew_ids=$crew_ids${crew_rec#S }$crew_nl ;;
+            ("W "*) crew_wts=$crew_wts${crew_rec#W }$crew_nl ;;
+            esac
+        done
+        IFS=$crew_ifs
+
+        # (a), (b) and (c) below, answered by the program for every path at once: one line a held
+        # path ("A <path> <sibling> <glob>", "C <path> <sibling>", "U <path> <sibling>", both
+        # counted from 1), "M <path>" for a claim this child holds already, and a closing line.
+        # Without that answer (or without a live sibling) the shell asks each question itself.
         crew_free=
         crew_mine=$crew_nl
+        crew_held_answered=
+        # The sibling records end with a line feed, which leaves the empty line before the paths.
+        if [ -n "$crew_sibs" ]; then
+            crew_held=$(tarn feature guard --held 2>/dev/null <<crew_eof
+$crew_common
+$crew_id
+$crew_sibs
+$crew_outside
+crew_eof
+            ) || crew_held=
+            case $crew_held in
+            (*"tarnkit-crew-guard: held answered") crew_held_answered=1 ;;
+            esac
+        fi
+        if [ -n "$crew_held_answered" ]; then
+            IFS=$crew_nl
+            for crew_l in $crew_held; do
+                case $crew_l in
+                ("M "[1-9]*)
+                    crew_nth "$crew_outside" "${crew_l#M }"
+                    crew_mine=$crew_mine$crew_x$crew_nl
+                    ;;
+                ([ACU]" "[1-9]*" "[1-9]*)
+                    crew_w=${crew_l#? }
+                    crew_pn=${crew_w%% *}
+                    crew_w=${crew_w#* }
+                    crew_nth "$crew_ids" "${crew_w%% *}"
+                    crew_cur=$crew_x
+                    crew_nth "$crew_outside" "$crew_pn"
+                    case $crew_l in
+                    (A*) crew_row "$crew_x" "$crew_cur" "its declared area (${crew_w#* })" ;;
+                    (C*) crew_row "$crew_x" "$crew_cur" "a claim it took here first (#0568)" ;;
+                    (*) crew_row "$crew_x" "$crew_cur" "UNCOMMITTED work in its worktree" ;;
+                    esac
+                    crew_refusal=conflict
+                    ;;
+                esac
+            done
+            IFS=$crew_ifs
+            [ -n "$crew_refusal" ] || crew_free=$crew_outside
+        fi
+
+        # (a) a live sibling's glob, (b) a claim of a holder that still owns the path.
         IFS=$crew_nl
-        for crew_f in $crew_outside; do
+        [ -n "$crew_held_answered" ] || for crew_f in $crew_outside; do
             crew_holder=
             crew_cur=
             for crew_rec in $crew_sibs; do
@@ -337,19 +396,9 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
         # (c) a free path that is uncommitted work in a live sibling's worktree. The program answers
         # for every sibling at once, one "<sibling> <path>" line a held path (both counted from 1)
         # and a closing line; without that answer, each sibling's tree is asked with `git status`.
-        crew_answered=
+        crew_answered=$crew_held_answered
         crew_held=
-        if [ -z "$crew_refusal" ] && [ -n "$crew_free" ]; then
-            crew_ids=
-            crew_wts=
-            IFS=$crew_nl
-            for crew_rec in $crew_sibs; do
-                case $crew_rec in
-                ("S "*) crew_ids=$crew_ids${crew_rec#S }$crew_nl ;;
-                ("W "*) crew_wts=$crew_wts${crew_rec#W }$crew_nl ;;
-                esac
-            done
-            IFS=$crew_ifs
+        if [ -z "$crew_answered" ] && [ -z "$crew_refusal" ] && [ -n "$crew_free" ]; then
             if [ -n "$crew_wts" ]; then
                 crew_held=$(tarn feature guard --uncommitted 2>/dev/null <<crew_eof
 $crew_common

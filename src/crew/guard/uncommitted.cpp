@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "crew/fence/area.hpp"
+#include "crew/fence/claims.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -564,7 +566,10 @@ std::vector<HeldRow> uncommitted(const fs::path& common, const std::vector<std::
     return out;
 }
 
-void answer_uncommitted() {
+namespace held_reads {
+
+// The hook's question, read whole from standard input.
+std::string read_all_input() {
     std::string input;
     char buf[65536];
     for (;;) {
@@ -573,7 +578,21 @@ void answer_uncommitted() {
         else if (n < 0 && errno == EINTR) continue;
         else break;
     }
-    std::vector<std::string> lines = split(input, '\n');
+    return input;
+}
+
+// The target of the claim link, as `readlink` prints it; nothing when there is no link.
+std::optional<std::string> link_target(const fs::path& link) {
+    char buf[4096];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n < 0 || size_t(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, size_t(n));
+}
+
+}  // namespace held_reads
+
+void answer_uncommitted() {
+    std::vector<std::string> lines = split(held_reads::read_all_input(), '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (lines.empty()) return;
     const fs::path common = lines.front();
@@ -586,6 +605,83 @@ void answer_uncommitted() {
     for (const HeldRow& r : uncommitted(common, worktrees, listed)) out += fmt::format("{} {}\n", r.tree + 1, r.path + 1);
     out += fmt::format("{}\n", UNCOMMITTED_END);
     plat::print_out(out);
+}
+
+
+HeldAnswer held(const HeldInput& in) {
+    HeldAnswer out;
+    const fs::path claims = in.common / CLAIMS_REL;
+    auto sibling_of = [&](std::string_view id) -> std::optional<size_t> {
+        for (size_t s = 0; s < in.siblings.size(); ++s)
+            if (in.siblings[s].id == id) return s;
+        return std::nullopt;
+    };
+    std::vector<size_t> free;
+    for (size_t i = 0; i < in.listed.size(); ++i) {
+        const std::string& f = in.listed[i];
+        bool holds = false;
+        for (size_t s = 0; s < in.siblings.size() && !holds; ++s)
+            for (const std::string& g : in.siblings[s].globs)
+                if (area::glob_match(g, f)) {
+                    out.rows.push_back({i, s, HeldWhy::Area, g});
+                    holds = true;
+                    break;
+                }
+        if (!holds) {
+            const std::string real = real_path(f);
+            for (const bool written_form : {true, false}) {
+                const std::string name = written_form ? claim_name(real) : legacy_claim_name(real);
+                if (name.empty()) continue;
+                const std::string target = held_reads::link_target(claims / name).value_or("");
+                if (written_form && target == in.self) out.mine.push_back(i);
+                if (target.empty() || target == in.self) continue;
+                if (auto s = sibling_of(target)) {
+                    out.rows.push_back({i, *s, HeldWhy::Claim, {}});
+                    holds = true;
+                    break;
+                }
+            }
+        }
+        if (!holds) free.push_back(i);
+    }
+    // A path held above is refused already; the worktrees are read only when nothing is.
+    if (!out.rows.empty() || free.empty() || in.siblings.empty()) return out;
+    std::vector<std::string> worktrees, listed;
+    for (const auto& s : in.siblings) worktrees.push_back(s.worktree);
+    for (size_t i : free) listed.push_back(in.listed[i]);
+    for (const HeldRow& r : uncommitted(in.common, worktrees, listed))
+        out.rows.push_back({free[r.path], r.tree, HeldWhy::Uncommitted, {}});
+    return out;
+}
+
+void answer_held() {
+    std::vector<std::string> lines = split(held_reads::read_all_input(), '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (lines.size() < 2) return;
+    HeldInput in;
+    in.common = lines[0];
+    in.self = lines[1];
+    size_t i = 2;
+    for (; i < lines.size() && !lines[i].empty(); ++i) {
+        const std::string& rec = lines[i];
+        if (rec.starts_with("S ")) in.siblings.push_back({rec.substr(2), {}, {}});
+        else if (rec.starts_with("W ") && !in.siblings.empty()) in.siblings.back().worktree = rec.substr(2);
+        else if (rec.starts_with("A ") && !in.siblings.empty()) in.siblings.back().globs.push_back(rec.substr(2));
+        else return;  // not the hook's records: no answer, so the hook asks for itself
+    }
+    for (++i; i < lines.size(); ++i)
+        if (!lines[i].empty()) in.listed.push_back(lines[i]);
+    const HeldAnswer a = held(in);
+    std::string text;
+    for (const HeldPath& r : a.rows) {
+        const char kind = r.why == HeldWhy::Area ? 'A' : r.why == HeldWhy::Claim ? 'C' : 'U';
+        text += fmt::format("{} {} {}", kind, r.path + 1, r.sibling + 1);
+        if (r.why == HeldWhy::Area) text += " " + r.glob;
+        text += '\n';
+    }
+    for (size_t m : a.mine) text += fmt::format("M {}\n", m + 1);
+    text += fmt::format("{}\n", HELD_END);
+    plat::print_out(text);
 }
 
 }  // namespace tarn::crew::guard

@@ -56,4 +56,44 @@ std::vector<HeldRow> uncommitted(const std::filesystem::path& common, const std:
 inline constexpr std::string_view UNCOMMITTED_END = "tarnkit-crew-guard: uncommitted answered";
 void answer_uncommitted();
 
+// "Does a live sibling hold any of these staged paths?", asked by the pre-commit hook once for every
+// staged path outside the committing child's area (`tarn feature guard --held`). It answers the
+// hook's three questions as the hook would ask them one path at a time: a live sibling's declared
+// area (its globs, matched as the hook's `case` matches them), a claim link naming a live sibling,
+// and — only when neither holds any path — uncommitted work in a live sibling's worktree (above).
+// The claim links are read here too, so the hook starts no `readlink` for a path this child holds.
+struct LiveSibling {
+    std::string id, worktree;
+    std::vector<std::string> globs;
+};
+
+struct HeldInput {
+    std::filesystem::path common;  // the repository's common git directory
+    std::string self;              // the committing child
+    std::vector<LiveSibling> siblings;
+    std::vector<std::string> listed;  // the paths in the hook's form (a line feed travels as \001)
+};
+
+enum class HeldWhy { Area, Claim, Uncommitted };
+struct HeldPath {
+    size_t path = 0, sibling = 0;  // indexes into `listed` and `siblings`
+    HeldWhy why = HeldWhy::Area;
+    std::string glob;  // the area glob that matched, for HeldWhy::Area
+};
+
+struct HeldAnswer {
+    std::vector<HeldPath> rows;  // in the order the hook reports them
+    std::vector<size_t> mine;    // paths whose claim (under the name the hook writes) is this child's
+};
+
+HeldAnswer held(const HeldInput& in);
+
+// The verb's side: reads the common directory, this child's id, the hook's sibling records ("S <id>",
+// "W <worktree>", "A <glob>", a sibling's globs after its worktree), an empty line and the paths from
+// standard input, one per line; prints "A <path> <sibling> <glob>", "C <path> <sibling>" and
+// "U <path> <sibling>" (both counted from 1) per held path, "M <path>" per path already this
+// child's, then HELD_END, which tells the hook the answer is whole.
+inline constexpr std::string_view HELD_END = "tarnkit-crew-guard: held answered";
+void answer_held();
+
 }  // namespace tarn::crew::guard

@@ -16,6 +16,7 @@
 #include "crew/fence/cohabit.hpp"
 #include "crew/members/discovery.hpp"
 #include "crew/members/gitask.hpp"
+#include "crew/members/treefacts.hpp"
 #include "crew/git.hpp"
 #include "crew/letters.hpp"
 #include "crew/fence/marker.hpp"
@@ -201,10 +202,39 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
         GitAsk::Use use(ask);
         // The three walks of the command at once: the lead's status, the child's, and the child's
         // file listing the readiness scan stats, its stats taken while the statuses still run.
-        // Every reader after this finds its answer.
-        ask.each(3, [&](size_t i) {
-            if (i < 2) (void)gitmerge::git(i == 0 ? fs::path(root) : fs::path(wt), kStatusArgs);
-            else if (auto names = git_plain(wt, readiness::kScanListing)) listed = readiness::listed_times(wt, *names);
+        // Beside them, the questions about refs alone that the prediction and the readiness read
+        // ask one after another, each asked here as they ask it so that it runs while the walks do.
+        // Every reader after this finds its answer. The forecast's merge-tree (and the landing
+        // probe's) runs even where a blocker found first would have spared it.
+        const fs::path lead_tree(root), child_tree(wt);
+        const std::string short_name = short_base(base);
+        const std::vector<std::function<void()>> reads = {
+            [&] { (void)gitmerge::git(lead_tree, kStatusArgs); },
+            [&] { (void)gitmerge::git(child_tree, kStatusArgs); },
+            [&] {
+                if (auto names = git_plain(child_tree, readiness::kScanListing))
+                    listed = readiness::listed_times(child_tree, *names);
+            },
+            [&] { (void)ahead_behind_of(lead_tree, base, branch); },
+            [&] { (void)cherry_reading(lead_tree, base, branch); },
+            [&] { (void)landing::probe(lead_tree, branch, short_name); },
+            [&] { (void)gitmerge::git(lead_tree, {"rev-parse", "--end-of-options", branch}); },
+            [&] {
+                const std::string upstream = gitmerge::landing_rev(lead_tree, base);
+                (void)gitmerge::git_both(lead_tree, {"merge-tree", "--write-tree", "--name-only", "--end-of-options",
+                                                     upstream, branch});
+            },
+            [&] {
+                const std::string tip = git_quiet(child_tree, {"rev-parse", "HEAD"}).value_or("");
+                (void)cherry_reading(child_tree, base, tip);
+            },
+        };
+        ask.each(reads.size(), [&](size_t i) {
+            // A question asked early that fails is asked again by its reader, which reports it.
+            try {
+                reads[i]();
+            } catch (const std::exception&) {
+            }
         });
         return predict(input);
     };

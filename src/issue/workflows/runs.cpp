@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -277,14 +276,42 @@ JournalStamp stamp_of(const struct stat& st) {
 // index speaks for one state of the journal only, its stamp: an append that died before the index
 // was rewritten, a trim, a repair or a hand edit leaves it stale, and the next start reads the
 // journal and writes it afresh. It is a cache: losing or spoiling it costs one read, never a record.
+//
+// On disk: a first line naming the format, a head line of fixed width (every number 20 digits), then
+// one line per id, each the id as its JSON string. The head is of fixed width so that a run adds
+// its id at the end and rewrites the head in place, and a finish rewrites the head alone: the
+// index is searched as text and never parsed or rewritten whole while it speaks for the journal. The
+// head counts the bytes of the id lines, so an id added by a writer that died before its head is
+// seen as a stale index. The first format (a head of free width, ids rewritten whole on every
+// append) is still read, and replaced by this one at the next write.
 struct JournalIds {
     JournalStamp stamp;
     size_t lines = 0;  // the journal's "\n" characters
     bool ends_whole = true;
-    std::unordered_set<std::string> quoted;  // each id as its JSON string, quotes included
+    // "\n" and then each id as its JSON string, quotes included, and "\n": an id is known when
+    // "\n<quoted>\n" occurs.
+    std::string ids = "\n";
+    // The length of `ids` the file on disk holds after a head of this format; nothing when the file
+    // is not in this format (or not there), and is written whole.
+    std::optional<size_t> on_disk;
+
+    bool contains(std::string_view quoted) const {
+        const std::string needle = fmt::format("\n{}\n", quoted);
+        return std::string_view(ids).find(needle) != std::string_view::npos;
+    }
+    void add(std::string_view quoted) {
+        ids += quoted;
+        ids += '\n';
+    }
 };
 
-constexpr std::string_view kIdsHead = "tarn run ids 1";
+constexpr std::string_view kIdsHeadV1 = "tarn run ids 1";
+constexpr std::string_view kIdsHead = "tarn run ids 2";
+constexpr size_t kIdsFields = 8;
+constexpr size_t kIdsFieldWidth = 20;
+constexpr size_t kIdsHeadOffset = kIdsHead.size() + 1;
+// The head line and its "\n": the fields, a space between each two, and the "\n".
+constexpr size_t kIdsHeadSize = kIdsFields * kIdsFieldWidth + (kIdsFields - 1) + 1;
 // Far past any journal this program keeps; a larger index is ignored and the journal read instead.
 constexpr size_t kIdsMax = 16u << 20;
 
@@ -294,11 +321,33 @@ fs::path ids_path(const fs::path& journal) {
 
 std::string quoted_id(const std::string& id) { return json_compact_fast(Json(id)); }
 
-// The index when it is whole and speaks for the journal in state `now`.
-std::optional<JournalIds> ids_load(const fs::path& journal, const JournalStamp& now) {
-    auto text = plat::read_untrusted_file(ids_path(journal), kIdsMax);
-    if (!text || !*text) return std::nullopt;
-    std::string_view rest = **text;
+// The head's numbers, separated by single spaces; nothing unless exactly `count` of them.
+std::optional<std::vector<uint64_t>> head_numbers(std::string_view head, size_t count) {
+    std::vector<uint64_t> n(count);
+    const char* p = head.data();
+    const char* end = head.data() + head.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0 && (p == end || *p++ != ' ')) return std::nullopt;
+        auto [q, ec] = std::from_chars(p, end, n[i]);
+        if (ec != std::errc()) return std::nullopt;
+        p = q;
+    }
+    if (p != end) return std::nullopt;
+    return n;
+}
+
+// The state the head's numbers give, when it is `now` and the numbers are sound.
+std::optional<JournalIds> ids_from_head(const std::vector<uint64_t>& n, const JournalStamp& now) {
+    JournalIds ids;
+    ids.stamp = {n[0], n[1], n[2], int64_t(n[3]), int64_t(n[4])};
+    if (!(ids.stamp == now) || n[6] > 1) return std::nullopt;
+    ids.lines = size_t(n[5]);
+    ids.ends_whole = n[6] == 1;
+    return ids;
+}
+
+// The first format: a head of free width and the ids after it, the last giving their count.
+std::optional<JournalIds> ids_load_v1(std::string_view rest, const JournalStamp& now) {
     auto next_line = [&]() -> std::optional<std::string_view> {
         const size_t nl = rest.find('\n');
         if (nl == std::string_view::npos) return std::nullopt;  // a torn last line
@@ -306,44 +355,73 @@ std::optional<JournalIds> ids_load(const fs::path& journal, const JournalStamp& 
         rest.remove_prefix(nl + 1);
         return line;
     };
-    if (next_line() != kIdsHead) return std::nullopt;
     auto head = next_line();
     if (!head) return std::nullopt;
-    uint64_t n[8] = {};
-    const char* p = head->data();
-    const char* end = head->data() + head->size();
-    for (size_t i = 0; i < 8; ++i) {
-        if (i > 0 && (p == end || *p++ != ' ')) return std::nullopt;
-        auto [q, ec] = std::from_chars(p, end, n[i]);
-        if (ec != std::errc()) return std::nullopt;
-        p = q;
-    }
-    if (p != end) return std::nullopt;
-    JournalIds ids;
-    ids.stamp = {n[0], n[1], n[2], int64_t(n[3]), int64_t(n[4])};
-    if (!(ids.stamp == now) || n[6] > 1) return std::nullopt;
-    ids.lines = size_t(n[5]);
-    ids.ends_whole = n[6] == 1;
-    ids.quoted.reserve(size_t(std::min<uint64_t>(n[7], 1u << 20)));
-    for (uint64_t i = 0; i < n[7]; ++i) {
+    auto n = head_numbers(*head, kIdsFields);
+    if (!n) return std::nullopt;
+    auto ids = ids_from_head(*n, now);
+    if (!ids) return std::nullopt;
+    for (uint64_t i = 0; i < (*n)[7]; ++i) {
         auto q = next_line();
         if (!q || q->size() < 2 || q->front() != '"' || q->back() != '"') return std::nullopt;
-        ids.quoted.emplace(*q);
+        ids->add(*q);
     }
     if (!rest.empty()) return std::nullopt;
     return ids;
 }
 
-// Replaced through a temporary and a rename, unflushed: after a crash the stamp or the count tells a
+// The index when it is whole and speaks for the journal in state `now`.
+std::optional<JournalIds> ids_load(const fs::path& journal, const JournalStamp& now) {
+    auto text = plat::read_untrusted_file(ids_path(journal), kIdsMax);
+    if (!text || !*text) return std::nullopt;
+    std::string_view all = **text;
+    const size_t first = all.find('\n');
+    if (first == std::string_view::npos) return std::nullopt;
+    if (all.substr(0, first) == kIdsHeadV1) return ids_load_v1(all.substr(first + 1), now);
+    if (all.substr(0, first) != kIdsHead || all.size() < kIdsHeadOffset + kIdsHeadSize) return std::nullopt;
+    const std::string_view head = all.substr(kIdsHeadOffset, kIdsHeadSize - 1);
+    if (all[kIdsHeadOffset + kIdsHeadSize - 1] != '\n') return std::nullopt;
+    auto n = head_numbers(head, kIdsFields);
+    if (!n) return std::nullopt;
+    auto ids = ids_from_head(*n, now);
+    // The id lines run to the file's end, exactly as many bytes as the head counts.
+    if (!ids || (*n)[7] != all.size() - kIdsHeadOffset - kIdsHeadSize) return std::nullopt;
+    ids->ids.assign(all.substr(kIdsHeadOffset + kIdsHeadSize - 1));
+    if (ids->ids.back() != '\n') return std::nullopt;
+    ids->on_disk = ids->ids.size();
+    return ids;
+}
+
+std::string ids_head(const JournalIds& ids) {
+    const size_t w = kIdsFieldWidth;
+    return fmt::format("{:0{}} {:0{}} {:0{}} {:0{}} {:0{}} {:0{}} {:0{}} {:0{}}\n", ids.stamp.dev, w,
+                       ids.stamp.ino, w, ids.stamp.size, w, uint64_t(ids.stamp.mtime_ns), w,
+                       uint64_t(ids.stamp.ctime_ns), w, ids.lines, w, ids.ends_whole ? 1 : 0, w,
+                       ids.ids.size() - 1, w);
+}
+
+// The ids added since the index was read, written after the id lines on disk, and then the head
+// over the old one; false, having perhaps added lines the old head does not count, when the file
+// is not the one read.
+bool ids_save_in_place(const fs::path& journal, const JournalIds& ids) {
+    const int fd = ::open(ids_path(journal).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    const off_t end = off_t(kIdsHeadOffset + kIdsHeadSize - 1 + *ids.on_disk);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == end &&
+              pwrite_all(fd, std::string_view(ids.ids).substr(*ids.on_disk), end) &&
+              pwrite_all(fd, ids_head(ids), off_t(kIdsHeadOffset));
+    ::close(fd);
+    return ok;
+}
+
+// Written in place when the file holds the index as read in this format; else replaced whole through
+// a temporary and a rename. Unflushed either way: after a crash the stamp or the byte count tells a
 // spoiled index, and the journal is read instead.
 void ids_save(const fs::path& journal, const JournalIds& ids) {
-    std::string text = fmt::format("{}\n{} {} {} {} {} {} {} {}\n", kIdsHead, ids.stamp.dev, ids.stamp.ino,
-                                   ids.stamp.size, ids.stamp.mtime_ns, ids.stamp.ctime_ns, ids.lines,
-                                   ids.ends_whole ? 1 : 0, ids.quoted.size());
-    for (const auto& q : ids.quoted) {
-        text += q;
-        text += '\n';
-    }
+    if (ids.on_disk && ids_save_in_place(journal, ids)) return;
+    std::string text = fmt::format("{}\n{}", kIdsHead, ids_head(ids));
+    text.append(ids.ids, 1);
     static std::atomic<uint64_t> counter{0};
     const fs::path target = ids_path(journal);
     const fs::path tmp = target.string() + fmt::format(".tmp-{}-{}", ::getpid(), ++counter);
@@ -374,14 +452,14 @@ JournalIds ids_of_text(std::string_view text, const JournalStamp& stamp) {
                 // A backslash may escape the quote that seemed to close it; a second "id" key may
                 // be the one a parser keeps.
                 if (q.find('\\') == std::string_view::npos && t.find("\"id\"", close) == std::string_view::npos) {
-                    ids.quoted.emplace(q);
+                    ids.add(q);
                     continue;
                 }
             }
         }
         auto v = json_parse_fast(t);
         if (!v) continue;
-        if (auto id = json_str(*v, "id")) ids.quoted.insert(quoted_id(*id));
+        if (auto id = json_str(*v, "id")) ids.add(quoted_id(*id));
     }
     return ids;
 }
@@ -463,7 +541,7 @@ void append(const fs::path& root, WorkflowRun& run, const std::function<std::str
         read_text();
         ids = ids_of_text(text.value_or(""), present ? stamp_of(st) : JournalStamp{});
     }
-    auto seen = [&] { return ids->quoted.contains(quoted_id(run.id)); };
+    auto seen = [&] { return ids->contains(quoted_id(run.id)); };
     for (size_t tries = 0; next_id && tries <= ids->lines && seen(); ++tries) run.id = (*next_id)();
     const size_t limit = runstore_limit();
     if (!seen() && ids->lines + 1 <= limit + trim_margin(limit)) {
@@ -477,7 +555,7 @@ void append(const fs::path& root, WorkflowRun& run, const std::function<std::str
             if (same) {
                 ids->lines += ids->ends_whole ? 1 : 2;
                 ids->ends_whole = true;
-                ids->quoted.insert(quoted_id(run.id));
+                ids->add(quoted_id(run.id));
                 ids->stamp = stamp_of(after);
                 ids_save(journal, *ids);
             }

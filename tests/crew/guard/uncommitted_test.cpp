@@ -4,6 +4,8 @@
 // the one-pass answer would quietly be the slow one).
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "crew/gitfixture.hpp"
 #include "crew/guard/uncommitted.hpp"
 #include "support/testing.hpp"
@@ -116,6 +118,36 @@ TEST(GuardUncommitted, StatusLinesAreReadAsTheHookReadsThem) {
     std::vector<HeldRow> rows;
     held_rows(4, {" M a", "?? \"b c\"", "R  x -> e", "?? \"c -> d\"", "A  \"q\\tr\"", "ab"}, asked, rows);
     EXPECT_EQ(pairs(rows), (std::vector<std::pair<size_t, size_t>>{{4, 0}, {4, 1}, {4, 3}, {4, 2}}));
+}
+
+// The hook's three questions answered at once, as the hook asks them path by path: a sibling's area
+// first, then a claim (either link name) naming a live sibling, and a worktree's uncommitted work
+// only when nothing above holds any path. A claim of this child's own, or of one not live, holds
+// nothing; the own claim under the written name is reported as this child's.
+TEST(GuardHeld, AreasThenLiveClaimsThenWorktrees) {
+    gitfix::Repo repo;
+    const fs::path w = repo.tmp / "w";
+    sh(repo.lead, "git worktree add -q -b w " + w.string());
+    sh(w, "echo 2 >> a.txt && git add a.txt");
+    const fs::path common = repo.lead / ".git";
+    const fs::path claims = common / "tarnkit-crew-claims";
+    fs::create_directories(claims);
+    fs::create_symlink("B", claims / "docs%claimed.md");  // the older name form, still read
+    fs::create_symlink("me", claims / "%=docs%-mine.md");
+    fs::create_symlink("gone", claims / "%=a.txt");
+    HeldInput in{common, "me", {{"B", w.string(), {"src/b/*"}}}, {"docs/mine.md", "docs/claimed.md", "src/b/x", "a.txt"}};
+
+    HeldAnswer a = held(in);
+    ASSERT_EQ(a.rows.size(), 2u);
+    EXPECT_EQ((std::tuple{a.rows[0].path, a.rows[0].sibling, a.rows[0].why}), (std::tuple{size_t(1), size_t(0), HeldWhy::Claim}));
+    EXPECT_EQ((std::tuple{a.rows[1].path, a.rows[1].why, a.rows[1].glob}), (std::tuple{size_t(2), HeldWhy::Area, std::string("src/b/*")}));
+    EXPECT_EQ(a.mine, std::vector<size_t>{0});
+
+    // Nothing held by area or claim: the worktree's staged a.txt is, and only it.
+    in.listed = {"docs/mine.md", "a.txt"};
+    a = held(in);
+    ASSERT_EQ(a.rows.size(), 1u);
+    EXPECT_EQ((std::tuple{a.rows[0].path, a.rows[0].sibling, a.rows[0].why}), (std::tuple{size_t(1), size_t(0), HeldWhy::Uncommitted}));
 }
 
 }  // namespace

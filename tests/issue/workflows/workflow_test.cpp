@@ -386,6 +386,44 @@ TEST(WorkflowRuns, TheIdsIndexNeverHidesAnId) {
     }
 }
 
+// An index a build before this one wrote (a head of free width, the ids rewritten whole) is still
+// believed while it speaks for the journal, and the next append writes it in the current form.
+TEST(WorkflowRuns, AnIndexOfTheFirstFormIsStillRead) {
+    test::TempDir root;
+    const fs::path journal = runstore_journal_path(root.path(), "m");
+    const fs::path index = journal.parent_path() / ".m.jsonl.ids";
+    size_t fresh = 0;
+    const std::function<std::string()> next_id = [&] { return fmt::format("n{}", ++fresh); };
+    auto run = [&](const std::string& id) {
+        WorkflowRun r;
+        r.id = id;
+        r.workflow = "m";
+        runstore_append_new(root.path(), r, next_id);
+        r.status = WorkflowRunStatus::success;
+        runstore_append(root.path(), r);
+        return r.id;
+    };
+    run("first");
+    run("second");
+    // The same state in the first form, with an id no record carries: only an index that was read
+    // makes a run of that id take another.
+    const auto lines = split(test::read_file(index), '\n');
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "tarn run ids 2");
+    auto head = split(lines[1], ' ');
+    ASSERT_EQ(head.size(), 8u);
+    std::vector<uint64_t> n;
+    for (const auto& f : head) n.push_back(std::stoull(f));
+    test::write_file(index, fmt::format("tarn run ids 1\n{} {} {} {} {} {} {} 3\n\"first\"\n\"ghost\"\n\"second\"\n", n[0],
+                                        n[1], n[2], n[3], n[4], n[5], n[6]));
+    EXPECT_EQ(run("ghost"), "n1");
+    EXPECT_EQ(run("ghost"), "n2");  // the index rewritten in the current form still holds it
+    EXPECT_TRUE(test::read_file(index).starts_with("tarn run ids 2\n"));
+    std::vector<std::string> ids;
+    for (const auto& r : runstore_load(root.path(), "m")) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"first", "second", "n1", "n2"}));
+}
+
 TEST(WorkflowRuns, ReconcileMarksOnlyRunsWithoutALiveMarker) {
     test::TempDir root;
     auto running = [](const char* id, const char* workflow, std::optional<std::string> error = std::nullopt) {
