@@ -35,11 +35,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// This machine's id, as the machine service names it (the id file of `home`, or this host's name).
-std::string rescue_machine_id(const fs::path& home) {
-    return machine_id_resolve(short_host_name(), home, env_var("TARNKIT_MACHINE_ID"));
-}
-
 std::string rescue_service_id(std::string_view machine_id) {
     return fmt::format("{}{}", remote::kMachinePrefix, machine_id);
 }
@@ -77,18 +72,6 @@ std::string door_pid_list(const std::vector<int32_t>& pids) { return fmt::format
 // The texts that mark a door on a command line.
 std::vector<std::string> door_words(const fs::path& home, const std::string& node) {
     return {(rescue_dir(home) / "state").string(), rescue_keplard_path(home).string(), node};
-}
-
-// Runs the companion with `args`; true when it exits 0.
-bool keplard_runs(const fs::path& bin, std::vector<std::string> args) {
-    plat::SpawnOptions opts;
-    opts.argv.push_back(bin.string());
-    for (auto& a : args) opts.argv.push_back(std::move(a));
-    opts.in = plat::Stdio::null;
-    plat::CaptureOptions copts;
-    copts.timeout = std::chrono::seconds(20);
-    auto ran = plat::run_capture(std::move(opts), copts);
-    return ran && !ran->timed_out && ran->status.success();
 }
 
 struct DoorSweep {
@@ -310,6 +293,10 @@ RescueOutcome door_none(std::string text) { return {RescueOutcome::Kind::NoSecon
 
 }  // namespace
 
+std::string rescue_machine_id(const fs::path& home) {
+    return machine_id_resolve(short_host_name(), home, env_var("TARNKIT_MACHINE_ID"));
+}
+
 std::string rescue_node_name(std::string_view machine_id) { return fmt::format("{}-rescue", machine_id); }
 
 fs::path rescue_dir(const fs::path& home) { return home / "rescue"; }
@@ -347,32 +334,6 @@ bool rescue_holds_word(std::string_view line, const std::vector<std::string>& wo
         }
     }
     return false;
-}
-
-Result<KeplardBinary> keplard_acquire(const fs::path& home) {
-    const fs::path bin = rescue_keplard_path(home);
-    const std::string unavailable = "fetching the keplard is not available in this build";
-    std::error_code ec;
-    const auto st = fs::symlink_status(bin, ec);
-    if (ec || !fs::is_regular_file(st) || ::access(bin.c_str(), X_OK) != 0)
-        return failf("{} has no usable keplard — {}", bin.string(), unavailable);
-    fs::path stamp_path = bin;
-    stamp_path.replace_extension("stamp");
-    auto stamp = plat::read_untrusted_file(stamp_path, 4096, true);
-    std::string stamped;
-    if (stamp && *stamp) stamped = std::string(trim((**stamp).substr(0, (**stamp).find('\n'))));
-    if (stamped.empty() || stamped != buildinfo::commit)
-        return failf("the cached keplard at {} was not stamped by this build ({}) — {}", bin.string(),
-                     buildinfo::commit_short(), unavailable);
-    if (!keplard_runs(bin, {"-version"}))
-        return failf("the cached keplard at {} does not execute — {}", bin.string(), unavailable);
-    KeplardBinary out{bin, {}};
-    out.caps.takes_machine_id = keplard_runs(bin, {"-machine-id", "probe", "-version"});
-    out.caps.takes_guard = keplard_runs(bin, {"-guard-home", "probe", "-version"}) &&
-                           keplard_runs(bin, {"-guard-tarn", "probe", "-version"});
-    out.caps.takes_guard_restart = keplard_runs(bin, {"-guard-restart=false", "-version"});
-    out.caps.takes_token_file = keplard_runs(bin, {"-token-file", "probe", "-version"});
-    return out;
 }
 
 asio::awaitable<Result<void>> rescue_echo_check(Credentials creds, std::string workspace, mesh::Node node) {
@@ -422,7 +383,7 @@ asio::awaitable<RescueOutcome> rescue_command_within(fs::path home, std::chrono:
     }
     if (!door_present_row(*roster, own_id))
         co_return door_not_needed(fmt::format("{} is not PRESENT in the roster — nothing to preserve", machine_id));
-    auto bin = keplard_acquire(home);
+    auto bin = co_await keplard_acquire(home, creds->server, std::string(buildinfo::commit));
     if (!bin) co_return door_none(bin.error().message);
     const bool always_on = rescue_always_on(home);
     std::optional<int64_t> exp;

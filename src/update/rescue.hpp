@@ -21,6 +21,7 @@
 #include "base/result.hpp"
 #include "foundation/credentials.hpp"
 #include "mesh/nodes.hpp"
+#include "update/keplard.hpp"
 
 namespace tarn::update {
 
@@ -30,6 +31,8 @@ struct RescueOutcome {
     std::string text;  // the node's name (Present) or why (the others)
 };
 
+// This machine's id, as the machine service names it (the id file of `home`, or this host's name).
+std::string rescue_machine_id(const std::filesystem::path& home);
 // "<machine id>-rescue".
 std::string rescue_node_name(std::string_view machine_id);
 
@@ -47,21 +50,6 @@ Result<void> rescue_always_on_set(const std::filesystem::path& home, bool on);
 // True when `command_line` holds one of `words` as a whole word (bounded by the text's ends or
 // white space). A word may itself hold blanks (a path).
 bool rescue_holds_word(std::string_view command_line, const std::vector<std::string>& words);
-
-// What the cached companion accepts.
-struct KeplardCapabilities {
-    bool takes_machine_id = false;
-    bool takes_guard = false;          // -guard-home and -guard-tarn
-    bool takes_guard_restart = false;  // -guard-restart=false
-    bool takes_token_file = false;
-};
-struct KeplardBinary {
-    std::filesystem::path path;
-    KeplardCapabilities caps;
-};
-// The cached `bin/keplard` when its stamp names this build's commit and it runs; else the text
-// saying why there is none.
-Result<KeplardBinary> keplard_acquire(const std::filesystem::path& home);
 
 // Runs "echo <nonce>" on `node` and checks the nonce came back; the failure's text otherwise.
 boost::asio::awaitable<Result<void>> rescue_echo_check(Credentials creds, std::string workspace, mesh::Node node);

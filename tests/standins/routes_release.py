@@ -2,7 +2,9 @@
 
   GET /download/latest.json   the switch release_manifest (any JSON value) when it is set, else as
                               any other file below
-  GET /download/<path>        the file <path> under the directory of switch release_dir, else 404
+  GET /download/<path>        the file <path> under the directory of switch release_dir, else 404;
+                              so also the rescue companion's keplard-manifest.json, its .sig and
+                              the binary keplard-linux-amd64 (see keplard_bytes)
 
 Switches for the faults a publisher meets:
   release_status   {"<path>": status}: that path answers the status (404, 500, ...) instead
@@ -13,6 +15,15 @@ Switches for the faults a publisher meets:
 import os
 
 from aiohttp import web
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def keplard_bytes() -> bytes:
+    """The published companion: fake_keplard.py as it is, made a program by an interpreter line. It
+    finds fake_machine.py through PYTHONPATH (the standins directory) in the environment it runs in."""
+    with open(os.path.join(HERE, "fake_keplard.py"), "rb") as f:
+        return b"#!/usr/bin/python3\n" + f.read()
 
 
 def tampered(body: bytes) -> bytes:
