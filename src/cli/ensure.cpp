@@ -192,7 +192,10 @@ asio::awaitable<Result<uint32_t>> ensure_converge_rest(mesh::MeshCaller& caller,
 
     plat::print_out("\nphase 2/2 — syncing each machine's own skill family\n\n");
     std::optional<std::string> only = machine;
-    std::string phase2 = "bash -lc 'tarn skills sync --force 2>&1 | tail -2; tail -2 /tmp/tarn-ensure.log 2>/dev/null'";
+    // The restart log exists only where phase 1 scheduled a restart (a signed update writes none):
+    // its absence is no failure of the sync.
+    std::string phase2 =
+        "bash -lc 'tarn skills sync --force 2>&1 | tail -2; tail -2 /tmp/tarn-ensure.log 2>/dev/null || true'";
     std::string synced_word = "synced";
     auto synced = co_await fleet_fanout(std::move(phase2), std::move(synced_word), std::move(only));
     if (synced && *synced != 0) co_return *synced;
