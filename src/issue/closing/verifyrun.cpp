@@ -136,7 +136,9 @@ std::vector<std::string> vr_orphan_scan(uint32_t pgid) {
         // A stat line is a few hundred bytes; anything past the bound is not one.
         auto stat = plat::read_untrusted_file(fmt::format("/proc/{}/stat", *pid), 4096);
         if (!stat || !*stat) continue;
-        if (const auto head = vr_stat_parse(**stat); !head || head->group != pgid) continue;
+        // A zombie holds no pipe; it is only waiting for whoever adopted it to reap it, which on a
+        // busy machine may take longer than the wait below.
+        if (const auto head = vr_stat_parse(**stat); !head || head->group != pgid || head->state == "Z") continue;
         const std::string cmdline = plat::process_command_line(int64_t(*pid)).value_or("");
         if (auto row = verify_orphan_row(int32_t(*pid), **stat, cmdline, pgid)) rows.push_back(std::move(*row));
     }
