@@ -311,8 +311,9 @@ def test_daemon_words_and_the_restart_without_a_rescue_node(box, standin, fake):
     r = subprocess.run([TARN, "daemon", "restart"], env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode == 1
     assert r.stderr.startswith("[restart] rescue: NO second connection — "), r.stderr
-    assert "fetching the keplard is not available in this build\nerror: refusing to restart: this command runs " \
-        "inside the daemon it would stop" in r.stderr
+    # This build pins no release keys, so no keplard may be fetched for the rescue node.
+    assert "the keplard manifest could not be verified: this build pins NO release keys" in r.stderr, r.stderr
+    assert "\nerror: refusing to restart: this command runs inside the daemon it would stop" in r.stderr, r.stderr
     assert box.read("supervisor.pid") is None and box.read("daemon.stop") is None
 
 

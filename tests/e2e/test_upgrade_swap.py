@@ -73,7 +73,7 @@ def test_swap_goes_live_on_the_staged_build(up):  # noqa: F811
              "[selfupgrade] cgroup: not inside a service cgroup (",
              f"[selfupgrade] preflight: the staged build served, reporting {up.commit_b}",
              "[selfupgrade] rescue: NO second connection — ",
-             "fetching the keplard is not available in this build",
+             "the keplard manifest could not be verified: this build pins NO release keys",
              "[rescue] proceeding WITHOUT a second connection: ",
              f"[selfupgrade] post-swap health: a daemon is serving {b12}",
              f"[selfupgrade] terminal: LIVE — {b12} is serving")
@@ -175,7 +175,7 @@ def test_a_preflight_home_someone_else_made_is_not_used(up):  # noqa: F811
         assert planted, r.stderr
         assert os.listdir(planted.group(1)) == [] and os.stat(planted.group(1)).st_uid == 65534
         refused(up, r, "refusing to stop the daemon: no second connection to this machine (",
-                "fetching the keplard is not available in this build) AND the preflight could not prove the staged "
+                "a rescue door runs with this machine's token) AND the preflight could not prove the staged "
                 "build serves")
     finally:
         if planted:
