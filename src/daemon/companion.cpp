@@ -84,9 +84,9 @@ struct Companion {
         }
     }
 
-    std::optional<CompanionLaunch> launch_spec() {
-        const auto& spec = record.read(cfg.home);
-        if (!spec) return std::nullopt;
+    std::optional<CompanionLaunch> launch_plan() {
+        const auto& companion = record.read(cfg.home);
+        if (!companion) return std::nullopt;
         const auto candidates = companion_candidates(cfg.home, cfg.exe);
         std::optional<fs::path> binary;
         for (const fs::path& c : candidates) {
@@ -109,10 +109,10 @@ struct Companion {
         last_missing.clear();
         CompanionLaunch l;
         l.binary = *binary;
-        l.args = {"--server",     spec->server,     "--workspace",  spec->workspace,    "--name",
-                  spec->name,     "--machine-id",   spec->machineId, "--guard-home",     cfg.home.string(),
+        l.args = {"--server",     companion->server,     "--workspace",  companion->workspace,    "--name",
+                  companion->name,     "--machine-id",   companion->machineId, "--guard-home",     cfg.home.string(),
                   "--guard-tarn", cfg.exe.string()};
-        l.env["TARN_KEPLARD_TOKEN"] = spec->token;
+        l.env["TARN_KEPLARD_TOKEN"] = companion->token;
         l.env["TARN_GUARD_TARN"] = cfg.exe.string();
         return l;
     }
@@ -159,7 +159,7 @@ struct Companion {
     asio::awaitable<void> run() {
         for (;;) {
             if (should_stop()) co_return;
-            auto launch = launch_spec();
+            auto launch = launch_plan();
             if (!launch) {
                 if (co_await wait(cfg.poll_interval)) co_return;
                 continue;
