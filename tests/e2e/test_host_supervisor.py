@@ -55,6 +55,21 @@ class Supervised(Hosting):
     def self_registers(self):
         return [e for e in self.control("GET", "/_standin/hosting/events") if e["path"] == "/auth/hosts/self-register"]
 
+    def tenant_pids(self, state, killed=()):
+        """The tenant's supervisor and daemon once both have written their pid files: the status
+        says "supervised" while the daemon child is still starting, and a restarted tenant's
+        `daemon.pid` names the killed daemon until the new one writes it."""
+        def live():
+            pids = []
+            for f in ("supervisor.pid", "daemon.pid"):
+                rc, out, _ = self.host.run("cat", f"{state}/{f}")
+                pid = out.strip()
+                if rc != 0 or not pid or pid in killed or self.host.run("kill", "-0", pid)[0] != 0:
+                    return None
+                pids.append(pid)
+            return pids
+        return wait_for(live, f"the tenant's supervisor and daemon never both wrote a live pid in {state}")
+
     def config(self, **members):
         self.put(f"{STATE}/host/config.json", json.dumps({"enabled": True, "provider": "os-user", **members}))
 
@@ -97,7 +112,7 @@ def test_supervision_starts_the_active_tenant_unless_it_stopped_for_idleness(hos
 
     # A tenant killed outright is started again by the next pass, a minute later at most.
     state = f"/home/{ACTIVE}/.tarn"
-    pids = [h.host.ok("cat", f"{state}/{f}").strip() for f in ("supervisor.pid", "daemon.pid")]
+    pids = h.tenant_pids(state)
     h.host.ok("kill", "-9", *pids)
     wait_for_pass(lambda: h.log().count(f"[host] restarted daemon for {ACTIVE} (ws1)") == 2, "no second restart")
     wait_for(lambda: h.running(ACTIVE), "the tenant was not started again")
@@ -106,7 +121,7 @@ def test_supervision_starts_the_active_tenant_unless_it_stopped_for_idleness(hos
     h.stop()
 
     # A tenant that stopped itself for idleness is left down.
-    pids = [h.host.ok("cat", f"{state}/{f}").strip() for f in ("supervisor.pid", "daemon.pid")]
+    pids = h.tenant_pids(state, killed=pids)
     h.host.ok("kill", "-9", *pids)
     assert h.host.helper("write-file", ACTIVE, f"{state}/idle-stopped", "600", input="1\n")[0] == 0
     wait_for(lambda: not h.running(ACTIVE), "the tenant outlived its kill")
