@@ -216,7 +216,10 @@ TEST(SwapOps, RestartThroughTheSupervisor) {
                        " — stopping and re-forking the supervisor\n"),
               std::string::npos)
         << err;
-    EXPECT_TRUE(test::wait_until([&] { return !daemon_pid().empty() && daemon_pid() != before; }))
+    // The old daemon drains and the new one installs its binary before it writes its pid: on a
+    // loaded machine that can take far longer than the usual wait.
+    EXPECT_TRUE(test::wait_until([&] { return !daemon_pid().empty() && daemon_pid() != before; },
+                                 std::chrono::minutes(3)))
         << before << " " << daemon_pid();
     test::run_process({test::tarn_binary_path(), "daemon", "stop"});
 }
