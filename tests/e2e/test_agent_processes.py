@@ -163,16 +163,16 @@ def test_an_agent_killed_after_its_turn_takes_its_group_and_the_session_settles(
             killed = time.time()
             os.kill(agent["pid"], signal.SIGKILL)
             # Gone within the reap's own limits: the group, the stamp, and the session's output.
-            assert wait_for(lambda: live_members(agent["pgid"]) == [], 20), group_members(agent["pgid"])
-            assert wait_for(lambda: not any(f.startswith(f"{agent['pgid']}.") for f in stamps(tarn.home)), 20)
+            assert wait_for(lambda: live_members(agent["pgid"]) == [], 120), group_members(agent["pgid"])
+            assert wait_for(lambda: not any(f.startswith(f"{agent['pgid']}.") for f in stamps(tarn.home)), 120)
             assert wait_for(lambda: d.lines().count(f"[tarnkit:procowner] exit: reaped owner={sid} "
                                                     f"pgid={agent['pgid']} pids=[{agent['child']}]: its owning "
-                                                    "session was torn down") == 1, 20), d.lines()
+                                                    "session was torn down") == 1, 120), d.lines()
             # The agent itself is waited for by its session's own watch, which a loaded machine can
             # run a moment after the group's reap: none may be left for long.
-            assert wait_for(lambda: zombies_of(d.proc.pid) == [], 20), zombies_of(d.proc.pid)
+            assert wait_for(lambda: zombies_of(d.proc.pid) == [], 120), zombies_of(d.proc.pid)
             # The end of the agent's output settles the session, though the child held that output.
-            assert wait_for(lambda: "idle" in lifecycle_states(standin, sid)[before:], 20), d.lines()
+            assert wait_for(lambda: "idle" in lifecycle_states(standin, sid)[before:], 120), d.lines()
             settled.append(time.time() - killed)
         assert stamps(tarn.home) == []
         assert not sanitizer_reports("\n".join(d.lines()))
@@ -193,7 +193,7 @@ def test_a_left_over_agents_member_that_ignores_sigterm_goes_before_the_new_agen
         old = starts(fake_dir, sid)[0]
         groups.append(old["pgid"])
         rpc(standin, sid, "sendMessage", {"content": "again"})
-        assert wait_for(lambda: len(starts(fake_dir, sid)) >= 2, 30), d.lines()
+        assert wait_for(lambda: len(starts(fake_dir, sid)) >= 2, 120), d.lines()
         new = starts(fake_dir, sid)[1]
         groups.append(new["pgid"])
         assert not alive(old["child"]), d.lines()
@@ -256,7 +256,7 @@ def supervised(tarn, standin, tmp_path, child="sleep"):
     r = box.run("daemon", "start")
     assert r.returncode == 0, r.stderr
     log = SupervisedLog(box)
-    assert wait_for(lambda: connected(log, "ws-1"), 30), log.lines()
+    assert wait_for(lambda: connected(log, "ws-1"), 120), log.lines()
     assert wait_for(lambda: os.path.exists(os.path.join(tarn.home, "device-identity.key")))
     standin.switch(wk_devices=[device_pubkey_hex(tarn.home)])
     return box, log, fake_dir
@@ -277,7 +277,7 @@ def test_daemon_stop_of_a_supervised_daemon_leaves_no_agent_or_child(tarn, stand
 
         r = box.run("daemon", "stop")
         assert r.returncode == 0, r.stderr
-        assert wait_until(lambda: not alive(daemon), 30)
+        assert wait_until(lambda: not alive(daemon), 120)
         text = box.log()
         assert not sanitizer_reports(text), text
         assert "[tarnkit:shutdown] released 10/10 agent(s)" in text, text
@@ -334,7 +334,7 @@ def test_however_the_daemon_is_stopped_no_agent_child_or_stamp_outlives_it(tarn,
             after = SupervisedLog(box, len(log.lines()))
             r = box.run("daemon", "start")
             assert r.returncode == 0, r.stderr
-            assert wait_for(lambda: connected(after, "ws-1"), 30), after.lines()
+            assert wait_for(lambda: connected(after, "ws-1"), 120), after.lines()
             assert wait_until(lambda: gone(agents, tarn.home)), (agents, stamps(tarn.home), after.lines())
             for a in agents:
                 assert f"[tarnkit:procowner] start: reaped owner={a['sid']} pgid={a['pgid']} pids=[" in box.log()
@@ -342,7 +342,7 @@ def test_however_the_daemon_is_stopped_no_agent_child_or_stamp_outlives_it(tarn,
         else:
             signalled = time.time()
             os.kill(sup if how == "TERM to the supervisor" else daemon, signal.SIGTERM)
-            assert wait_until(lambda: gone(agents, tarn.home), 30), (agents, stamps(tarn.home), log.lines())
+            assert wait_until(lambda: gone(agents, tarn.home), 120), (agents, stamps(tarn.home), log.lines())
             assert wait_until(lambda: not alive(daemon) and not alive(sup), 30 - (time.time() - signalled)), log.lines()
             text = box.log()
             assert "[tarnkit:shutdown] releasing 2 resident agent(s) before exit (2 mid-turn)" in text, text

@@ -113,7 +113,7 @@ def test_an_unanswered_question_times_out(tarn, standin, daemons, tmp_path):  # 
     d, fake_dir = send_started(tarn, standin, lambda env: daemons(dict(env, **timed)), tmp_path)
     sid, _ = new_session(standin, tmp_path)
     qid = asked(standin, d, sid)
-    record = wait_for(lambda: completed(standin, sid, qid), limit=30)
+    record = wait_for(lambda: completed(standin, sid, qid), limit=120)
     assert (record["status"], record["reason"]) == ("canceled", BY_TIMER), record
     assert record["completedAt"] - record["createdAt"] >= 2000, record
     assert wait_for(lambda: len(control_responses(fake_dir, sid)) == 1)

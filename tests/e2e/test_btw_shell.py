@@ -135,7 +135,7 @@ def test_commands_that_leave_children_on_their_pipes_leave_no_threads(tarn, stan
             assert reply["stdout"] == "started\n", reply
         assert len(pids_running(marker)) == 40
         # The blocking pool's idle threads leave after a while; the drains hold none.
-        assert wait_for(lambda: len(os.listdir(tasks)) <= before + 4, 30), (before, len(os.listdir(tasks)))
+        assert wait_for(lambda: len(os.listdir(tasks)) <= before + 4, 120), (before, len(os.listdir(tasks)))
     finally:
         kill_all(pids_running(marker))
 

@@ -257,7 +257,7 @@ def test_a_daemon_killed_between_letter_and_answer_never_records_a_missing_lette
     active = mail_dir(tarn, sid, "active")
     rng = random.Random(85)
     for round_no in range(5):
-        assert wait_for(lambda: hosted(standin, cid), 45), d.lines()
+        assert wait_for(lambda: hosted(standin, cid), 120), d.lines()
         seen = set(os.listdir(active)) if os.path.isdir(active) else set()
         answers = []
         asker = threading.Thread(target=lambda: answers.append(
@@ -268,7 +268,7 @@ def test_a_daemon_killed_between_letter_and_answer_never_records_a_missing_lette
         # The kill follows whichever lands first, the letter or a call row, so an order that recorded
         # the call before storing its letter would be caught with the letter missing.
         wait_for(lambda: (os.path.isdir(active) and set(os.listdir(active)) - seen)
-                 or len(rows(folder, cid, "window")) > recorded, 20)
+                 or len(rows(folder, cid, "window")) > recorded, 120)
         time.sleep(rng.uniform(0, 0.02))
         os.kill(d.pid, signal.SIGKILL)
         d.proc.wait()

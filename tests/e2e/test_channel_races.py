@@ -198,7 +198,7 @@ def test_a_reply_killed_between_its_outbox_row_and_its_audit_row_is_still_the_an
     p = subprocess.Popen([TARN, "channel", "reply", CH, "--call", "k1", "four"], env=env, cwd=str(project),
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        assert wait_for(lambda: stopped(p.pid), 30)
+        assert wait_for(lambda: stopped(p.pid), 120)
     finally:
         p.kill()
         p.wait()

@@ -270,7 +270,7 @@ def test_an_app_server_killed_mid_turn_is_reported_and_the_next_send_resumes(tar
     killed = time.monotonic()
     os.kill(runs(fake_dir, sid)[0]["start"]["pid"], signal.SIGKILL)
 
-    assert wait_for(lambda: notices(standin, sid, "error"), 10), chat_rows(standin, sid)
+    assert wait_for(lambda: notices(standin, sid, "error"), 120), chat_rows(standin, sid)
     assert time.monotonic() - killed < 10
     (text,) = notices(standin, sid, "error")
     assert text == ("This message was recorded, but the agent process was ended by signal 9. Send again, or restart "

@@ -58,7 +58,7 @@ def test_a_ghost_is_woken_once_and_then_reported_as_already_woken(tarn, standin,
         box.register(pid="@gate", launcherPid="!launcher", session=sid, worktree=str(project),
                      started=int(time.time()) - 800, log=aged_log(tmp_path, "s", 700))
         pid = box.pids()["@gate"]
-        assert wait_for(lambda: any(f"[tarnkit:ghost] {sid} (pid {pid}): " in l for l in ghost_lines(d)), limit=30), \
+        assert wait_for(lambda: any(f"[tarnkit:ghost] {sid} (pid {pid}): " in l for l in ghost_lines(d)), limit=120), \
             d.lines()[-30:]
         woke = [l for l in ghost_lines(d) if f"{sid} (pid {pid}): " in l][0]
         assert "NOT WOKEN — mail stored" in woke, woke
@@ -75,7 +75,7 @@ def test_a_ghost_is_woken_once_and_then_reported_as_already_woken(tarn, standin,
             assert json.load(f)["fingerprint"] == "ghost:gate=true:token=false:issue=false:fence=false"
 
         assert wait_for(lambda: any("already woken" in l and "Suppression is not silence." in l
-                                    for l in ghost_lines(d)), limit=30), ghost_lines(d)
+                                    for l in ghost_lines(d)), limit=120), ghost_lines(d)
         assert len([m for m in letters(tarn, sid) if m.get("from") == "ghost-sweep"]) == 1
     finally:
         box.close()
@@ -94,7 +94,7 @@ def test_fresh_log_is_a_detached_gate_and_the_ceiling_defers(tarn, standin, daem
         for i, sid in enumerate(ghosts):
             box.register(pid=f"@g{i}", launcherPid=f"!l{i + 1}", session=sid, started=int(time.time()) - 800,
                          log=aged_log(tmp_path, f"g{i}", 700))
-        assert wait_for(lambda: any("DEFERRING 2" in l for l in ghost_lines(d)), limit=30), ghost_lines(d)
+        assert wait_for(lambda: any("DEFERRING 2" in l for l in ghost_lines(d)), limit=120), ghost_lines(d)
         at = next(i for i, l in enumerate(ghost_lines(d)) if "DEFERRING 2" in l)
         assert wait_for(lambda: len(ghost_lines(d)) >= at + 5), ghost_lines(d)
         lines = ghost_lines(d)

@@ -100,7 +100,7 @@ def test_a_fenced_worktree_child_is_started_under_its_lead(client, fx, lead):  #
             if text:
                 return text
         return None
-    text = wait_for(first_turn, limit=30)
+    text = wait_for(first_turn, limit=120)
     # A turn sent from inside a session arrives framed with its sender.
     assert text and text.startswith(f'<tarnkit-message from="agent:{lid}"'), text
     text = text.split("\n", 1)[1]

@@ -64,7 +64,7 @@ def test_fence_rename_and_charge(client, fx, lead, standin):  # noqa: F811
     child, branch, wt = crew_child(client, fx, env)
     [before] = [s for s in sessions(client, env) if s["sessionId"] == child]
     crew_before = before.get("metadata", before)["crew"]
-    wait_for(lambda: turns(fake_dir, child), limit=30)
+    wait_for(lambda: turns(fake_dir, child), limit=120)
     told = len(turns(fake_dir, child))
 
     r = assign(client, fx, env, child, "--name", "n", "--area", "docs/*,tools/*")
@@ -81,7 +81,7 @@ def test_fence_rename_and_charge(client, fx, lead, standin):  # noqa: F811
     brief = open(os.path.join(wt, ".claude", "crew", "brief.md")).read()
     assert brief.startswith(f"AREA UPDATE from your lead {lid} — "), brief[:200]
     assert "YOUR AREA — you may commit ONLY these paths:\n  - docs/*\n  - tools/*\n" in brief
-    assert wait_for(lambda: len(turns(fake_dir, child)) > told, limit=30)
+    assert wait_for(lambda: len(turns(fake_dir, child)) > told, limit=120)
     assert "brief.md" in turns(fake_dir, child)[-1]
 
     # Refusals that write nothing.

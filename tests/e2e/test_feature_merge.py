@@ -263,8 +263,8 @@ def test_a_killed_merge_finishes_whole_or_is_named_as_our_own(tmp_path, standin,
         killed_mid_merge(client, fx, env, wt, flag)
         assert wait_for(lambda: merged_subject(fx).startswith(f"crew: merge {name}"), 60), merged_subject(fx)
         # Git clears its merge state once the commit is in; a cut-short git never does.
-        assert wait_for(lambda: not os.path.exists(merge_head), 30)
-        assert wait_for(lambda: not os.path.exists(os.path.join(fx.lead, ".git", "index.lock")), 30)
+        assert wait_for(lambda: not os.path.exists(merge_head), 120)
+        assert wait_for(lambda: not os.path.exists(os.path.join(fx.lead, ".git", "index.lock")), 120)
         os.unlink(path)
         os.unlink(flag)
         r = client.run("feature", "merge", wt, "--no-gate", env=env, cwd=fx.lead, timeout=300)

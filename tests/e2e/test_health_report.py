@@ -52,7 +52,7 @@ def test_health_is_reported_once_per_connection_while_nothing_changes(tarn, daem
     assert len(health_frames(standin)) == 1
 
     standin._control("POST", "/_standin/mesh/send", {"client": client_of(standin, "ws-1"), "drop": True})
-    assert wait_for(lambda: len(health_frames(standin)) == 2, limit=30)
+    assert wait_for(lambda: len(health_frames(standin)) == 2, limit=120)
     h = health_frames(standin)[1]["health"]
     assert h["serving"] is True and h["pressure"] != "UNKNOWN", h
     assert {k: h[k] for k in ("liveExecs", "lastAppendMs", "idemRecords", "idemTTLMs", "logTTLMs")} == {

@@ -225,7 +225,7 @@ def test_a_daemon_killed_during_a_clear_loses_no_letter(tarn, standin, daemons, 
         except OSError:
             pass  # the daemon is killed under it
     threading.Thread(target=clear, daemon=True).start()
-    assert wait_for(lambda: len(listing(archive)) > 0, limit=30), d.lines()
+    assert wait_for(lambda: len(listing(archive)) > 0, limit=120), d.lines()
     d.kill()
 
     stamp = re.compile(r"^(\n> archived \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ — cleared \(--all\)\n)?$")

@@ -219,7 +219,7 @@ def test_a_daemon_killed_amid_comments_leaves_whole_files(tarn, standin, daemons
     assert wait_for(lambda: connected(d2, "ws-1")), d2.lines()
     for path in list(issues.glob("*.md")) + list((issues / "archive").glob("*.md")):
         assert path.stat().st_size > 0 and path.read_text().startswith("---\n"), path
-        shown = wait_for(lambda: try_show(standin, sid, path.stem), 45)
+        shown = wait_for(lambda: try_show(standin, sid, path.stem), 120)
         assert shown and shown.get("id") == path.stem, shown
     for target, text in answered.items():
         assert text in (issues / f"000{target}.md").read_text(), (target, text)

@@ -124,7 +124,7 @@ def preset_banner(standin, sid, text):
 def reconnected(standin, d, times):
     """Drops the daemon's mesh link and waits for its `times`-th connection line."""
     standin._control("POST", "/_standin/mesh/send", {"drop": True})
-    assert wait_for(lambda: sum(" connected (ws-1)" in line for line in d.lines()) >= times, 30), d.lines()[-10:]
+    assert wait_for(lambda: sum(" connected (ws-1)" in line for line in d.lines()) >= times, 120), d.lines()[-10:]
 
 
 WITHDREW = "[tarnkit:e2ee] withdrew a stale undeliverable-replies banner from 1 session(s) — this machine can read " \

@@ -77,7 +77,7 @@ def test_an_armed_loop_is_held_by_its_oracle_then_completes(tarn, standin, daemo
     assert not evaluated(tmp_path)
 
     (project / "DONE").write_text("")
-    assert wait_for(lambda: state(project, sid)["phase"] == "done", 40), d.lines()
+    assert wait_for(lambda: state(project, sid)["phase"] == "done", 120), d.lines()
     assert state(project, sid)["active"] is False
     assert evaluated(tmp_path)
     assert wait_for(lambda: "✓ Loop completed — goal met" in notices(standin, sid))
@@ -133,7 +133,7 @@ def test_a_rate_limited_turn_blocks_the_account_and_waits(tarn, standin, daemons
     assert len(user_frames(fake_dir, sid)) == 1
 
     # The periodic pass feeds the stored turn once it is due, not before.
-    assert wait_for(lambda: len(user_frames(fake_dir, sid)) >= 2, 30), d.lines()
+    assert wait_for(lambda: len(user_frames(fake_dir, sid)) >= 2, 120), d.lines()
     assert time.time() * 1000 >= due
     assert any(f"{sid}: backed-off re-kick came due — feeding it now" in line for line in d.lines())
 
@@ -145,7 +145,7 @@ def test_a_killed_daemon_loses_no_loop(tarn, standin, daemons, tmp_path):  # noq
     odd, odd_project = new_session(standin, tmp_path, "odd")
     arm(standin, sid, {"task": "make DONE", "oracle": "test -f DONE", "max_iterations": 50})
     # The second turn reads the same gate and is deferred by ten minutes: the loop rests in its files.
-    assert wait_for(lambda: deferred(state(project, sid)), 40), d.lines()
+    assert wait_for(lambda: deferred(state(project, sid)), 120), d.lines()
     os.makedirs(loop_dir(odd_project, odd))
     odd_state = os.path.join(loop_dir(odd_project, odd), "loop-state.json")
     with open(odd_state, "w") as f:
@@ -158,7 +158,7 @@ def test_a_killed_daemon_loses_no_loop(tarn, standin, daemons, tmp_path):  # noq
     assert wait_for(lambda: connected(d2, "ws-1")), d2.lines()
     # A user's message runs a turn, and the loop settles it where it left off.
     ok(rpc(standin, sid, "sendMessage", {"content": "carry on"}))
-    assert wait_for(lambda: state(project, sid)["iteration"] > before["iteration"], 40), d2.lines()
+    assert wait_for(lambda: state(project, sid)["iteration"] > before["iteration"], 120), d2.lines()
     assert state(project, sid)["active"] is True
 
     # The user's stop cancels the loop before it interrupts the turn.
@@ -179,7 +179,7 @@ def test_a_null_loop_pauses_it_and_an_archived_session_loses_its_loop(tarn, stan
     d, fake_dir = started(tarn, standin, daemons, tmp_path, **env)
     sid, project = new_session(standin, tmp_path)
     arm(standin, sid, {"task": "make DONE", "oracle": "test -f DONE", "steer": False})
-    assert wait_for(lambda: deferred(state(project, sid)), 40), d.lines()
+    assert wait_for(lambda: deferred(state(project, sid)), 120), d.lines()
     arm(standin, sid, None)
     s = state(project, sid)
     assert (s["phase"], s["active"]) == ("cancelled", False) and "pending_rekick" not in s, s

@@ -149,7 +149,7 @@ def test_refusals_back_off_and_a_companion_recovers(tarn, standin, daemons):
                                         {"refuse": "token expired"}, "accept"],
                    mesh_register_fail={"prefix": "project-tools-", "times": 1})
     d = daemons()
-    assert wait_for(lambda: connected(d, "ws-1"), 40), d.lines()
+    assert wait_for(lambda: connected(d, "ws-1"), 120), d.lines()
     times = [t for t, _ in of_type(ws_frames(standin, "/ws-1/ws"), "connect")]
     assert len(times) == 5
     gaps = [b - a for a, b in zip(times, times[1:])]

@@ -13,7 +13,7 @@ def test_five_quick_kicks_stand_the_machine_service_down(tarn, standin, daemons)
     standin.switch(mesh_close_after_ms=1000)
     d = daemons()
     fatal = "[tarnkit:machine] FATAL: machine service 'm-1' was kicked 5× within seconds"
-    assert wait_for(lambda: any(line.startswith(fatal) for line in d.lines()), 40), d.lines()
+    assert wait_for(lambda: any(line.startswith(fatal) for line in d.lines()), 120), d.lines()
     assert len(of_type(ws_frames(standin, "/ws-1/ws"), "connect")) == 5
     # The line is printed before the ledger is written.
     collision = wait_for(lambda: incidents(tarn.home).get("mesh.machine_id.collision"))

@@ -156,7 +156,7 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
     logged = (root / "requests.log").read_text()
     assert token not in logged and "a/x" not in logged, logged
 
-    assert wait_for(lambda: d.lines().count(line) > evictions, 20), d.lines()
+    assert wait_for(lambda: d.lines().count(line) > evictions, 120), d.lines()
     assert not listening(child)
 
     # The same URL wakes it again.

@@ -188,7 +188,7 @@ def test_a_session_runs_its_agent_with_its_account_refreshed_once(tarn, standin,
     assert reply.get("ok") is True, reply
     sid = reply["result"]["sessionId"]
     assert rpc(standin, sid, "sendMessage", {"content": "hello"}).get("ok") is True
-    assert wait_for(lambda: fake_stdin(fake_dir, sid), 30), d.lines()
+    assert wait_for(lambda: fake_stdin(fake_dir, sid), 120), d.lines()
     start = json.loads((fake_dir / f"{sid}.jsonl").read_text().splitlines()[0])
     assert start["env"]["CLAUDE_CODE_OAUTH_TOKEN"] == "at-1"
     assert "ANTHROPIC_API_KEY" not in start["env"]

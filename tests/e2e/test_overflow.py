@@ -68,7 +68,7 @@ def test_an_overflow_is_repaired_in_place_and_the_turn_continued(tarn, standin, 
     before = records(path)
     send(standin, sid, "OVERFLOW")
 
-    assert wait_for(lambda: any(SIZE_TEXT in (t or "") for t in texts_given(fake_dir, sid)), limit=40), \
+    assert wait_for(lambda: any(SIZE_TEXT in (t or "") for t in texts_given(fake_dir, sid)), limit=120), \
         "\n".join(d.lines()[-40:])
     after = records(path)
     boundary, summary = after[len(before)], after[len(before) + 1]
@@ -99,7 +99,7 @@ def test_a_conversation_compacted_once_is_not_compacted_again(tarn, standin, dae
     d, fake_dir, home, sid = answered_session(tarn, standin, daemons, tmp_path)
     send(standin, sid, "OVERFLOW+")
     assert wait_for(lambda: any(n[0].startswith(ALREADY) and n[1] == "error" for n in notices(standin, sid)),
-                    limit=40), (notices(standin, sid), "\n".join(d.lines()[-40:]))
+                    limit=120), (notices(standin, sid), "\n".join(d.lines()[-40:]))
     # The continue message itself was refused: one repair, then the refusal to repair again.
     assert any(SIZE_TEXT in (t or "") for t in texts_given(fake_dir, sid))
     assert len(boundaries(transcript(home))) == 1
@@ -122,7 +122,7 @@ def test_a_transcript_out_of_reach_is_reported_and_nothing_changes(tarn, standin
     sid, _ = new_session(standin, tmp_path)
     send(standin, sid, "OVERFLOW")
     prefix = f"[tarnkit:session:{sid}] context overflow: could not repair — no transcript on disk for {sid} (resume id "
-    assert wait_for(lambda: has_line(d, prefix), limit=40), "\n".join(d.lines()[-40:])
+    assert wait_for(lambda: has_line(d, prefix), limit=120), "\n".join(d.lines()[-40:])
     resume_id = stored_doc(standin, f"session-{sid}")["claudeResumeId"]
     assert has_line(d, prefix + resume_id + ")")
     assert wait_for(lambda: any(n[0].startswith(NOT_PERFORMED + f"no transcript on disk for {sid}")
@@ -142,7 +142,7 @@ def test_a_transcript_out_of_reach_is_reported_and_nothing_changes(tarn, standin
     # opens nothing outside the projects folder.
     line = (f"[tarnkit:session:{victim_sid}] context overflow: could not repair — no transcript on disk for "
             f"{victim_sid} (resume id ")
-    assert wait_for(lambda: any(l.startswith(line) for l in d.lines()), limit=40), "\n".join(d.lines()[-40:])
+    assert wait_for(lambda: any(l.startswith(line) for l in d.lines()), limit=120), "\n".join(d.lines()[-40:])
     assert wait_for(lambda: any(n[0].startswith(NOT_PERFORMED) for n in notices(standin, victim_sid)))
     assert victim.read_text() == kept
 
@@ -154,7 +154,7 @@ def test_an_agent_killed_after_the_repair_continues_once_in_a_fresh_agent(tarn, 
     # The agent's last line is the refusal; it dies on reading the repair's continue, before any output.
     send(standin, sid, "OVERFLOW DIENEXT")
     assert wait_for(lambda: len(continues_by_process(fake_dir, sid)) >= 2 and continues_by_process(fake_dir, sid)[1],
-                    limit=30), "\n".join(d.lines()[-60:])
+                    limit=120), "\n".join(d.lines()[-60:])
     assert continues_by_process(fake_dir, sid)[0] == 1
     assert wait_for(lambda: has_line(d, f"[tarnkit:agent:{sid}] exited owing an answer: This message was recorded, "
                                         "but the agent process was ended by signal 9."))

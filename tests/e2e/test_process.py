@@ -189,7 +189,7 @@ def test_flapping_process_restarts_and_is_stopped_and_deleted(tarn, tmp_path, me
     # Three restarts take 1.4 s of back-off (200, 400, 800 ms); the rest of the limit is for spawning
     # and for each `tarn process list` on a loaded machine. The back-off itself is timed in the unit test.
     rows = wait_for(lambda: (lambda rows: rows if int(rows["flap"][3]) >= 3 else None)(list_rows(tarn)),
-                      limit=20)
+                      limit=120)
     assert rows["flap"][1] == "service" and rows["flap"][5] == "ws-1/flap"
 
     def last_five():

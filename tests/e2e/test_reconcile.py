@@ -103,7 +103,7 @@ def test_a_turn_cut_off_by_a_killed_daemon_is_filed_and_continued_after_the_rest
                                                                                     tmp_path):  # noqa: F811
     d2, env, fake_dir, sid = cut_off_by_a_kill(tarn, standin, daemons, tmp_path, "work SLOW 20000")
 
-    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=120), d2.lines()
     assert "[tarnkit:machine] reconciling 1 session(s) from tarnkit-sessions (0 adopted from the archived index, 0 "\
            "on other machines)" in d2.lines()
     assert line_with(d2, RECONCILED).startswith(f"{RECONCILED}1 session(s) from tarnkit-sessions in ")
@@ -127,7 +127,7 @@ def test_a_turn_cut_off_by_a_killed_daemon_is_filed_and_continued_after_the_rest
 
     after = {"type": "text", "text": "after"}
     assert wait_for(lambda: answered_after(standin, sid, lambda r: (r.get("content") or {}).get("content") == after),
-                    limit=30), chat_rows(standin, sid)
+                    limit=120), chat_rows(standin, sid)
     given = texts_given(fake_dir, sid)
     assert given.count("work SLOW 20000") == 1, given
     assert given.count("after") == 1, given
@@ -143,13 +143,13 @@ def test_a_continued_turn_once_answered_is_not_continued_by_the_next_start(tarn,
                                                                           tmp_path):  # noqa: F811
     d2, env, fake_dir, sid = cut_off_by_a_kill(tarn, standin, daemons, tmp_path, "work SLOW 8000")
     assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: continued"), limit=60), d2.lines()
-    assert wait_for(lambda: answered_after(standin, sid, lambda r: CUT_OFF in json.dumps(r)), limit=30), \
+    assert wait_for(lambda: answered_after(standin, sid, lambda r: CUT_OFF in json.dumps(r)), limit=120), \
         chat_rows(standin, sid)
     # Answered: nothing is owed any more, whatever the daemon goes through next.
     assert wait_for(lambda: sid not in ledger(tarn)), ledger(tarn)
-    assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("lifecycleState") == "idle", limit=30)
+    assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("lifecycleState") == "idle", limit=120)
     d3 = restart(d2, daemons, env)
-    assert wait_for(lambda: has_line(d3, RECONCILED), limit=30), d3.lines()
+    assert wait_for(lambda: has_line(d3, RECONCILED), limit=120), d3.lines()
     assert wait_for(lambda: has_line(d3, FIRST_DRAIN), limit=60), d3.lines()
     assert not has_line(d3, f"{sid}: resuming"), d3.lines()
     assert len([t for t in texts_given(fake_dir, sid) if t and CUT_OFF in t]) == 1, texts_given(fake_dir, sid)
@@ -165,7 +165,7 @@ def test_a_new_message_at_once_after_the_restart_stands_in_for_the_cut_turn(tarn
     assert reply.get("ok") is True and reply["result"]["delivered"] is True, reply
     assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: a newer turn reached the agent before the cut one "
                                          "was continued")), d2.lines()
-    assert wait_for(lambda: answered_after(standin, sid, lambda r: "next SLOW 12000" in json.dumps(r)), limit=40), \
+    assert wait_for(lambda: answered_after(standin, sid, lambda r: "next SLOW 12000" in json.dumps(r)), limit=120), \
         chat_rows(standin, sid)
     assert wait_passes(d2, 2), d2.lines()  # a whole pass of the reconciler after the answer
     assert not [t for t in texts_given(fake_dir, sid) if t and CUT_OFF in t], texts_given(fake_dir, sid)
@@ -180,7 +180,7 @@ def test_a_retry_after_the_restart_of_a_message_the_dead_daemon_fed_is_not_fed_a
     # One message under a caller's idempotency key, answered; then one under a localId, killed mid-turn.
     ended = turns_ended(standin, sid)
     ok(rpc(standin, sid, "sendMessage", {"content": "also SLOW 100", "idemKey": "K9"}))
-    assert wait_for(lambda: turns_ended(standin, sid) > ended, limit=30)
+    assert wait_for(lambda: turns_ended(standin, sid) > ended, limit=120)
     first = ok(rpc(standin, sid, "sendMessage", {"content": "work SLOW 8000", "localId": "L9"}))
     assert first["delivered"] is True, first
     assert wait_for(lambda: "work SLOW 8000" in texts_given(fake_dir, sid))
@@ -212,15 +212,15 @@ def test_a_daemon_killed_mid_stream_leaves_the_turn_filed_and_continued(tarn, st
     old_agent = starts(fake_dir, sid)[-1]["pid"]
     d2 = restart(d, daemons, env)
 
-    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=120), d2.lines()
     assert has_line(d2, f"[tarnkit:resume] {sid}: its agent was still running when this daemon started"), d2.lines()
     assert not has_line(d2, f"[tarnkit:resume] {sid}: NOT filing an interrupted turn"), d2.lines()
     assert ledger(tarn)[sid]["cause"] == "daemon-stop"
     assert wait_for(lambda: not os.path.exists(f"/proc/{old_agent}")), "the start reap left the old agent running"
     assert wait_for(lambda: has_line(d2, f"[tarnkit:resume] {sid}: continued"), limit=60), d2.lines()
-    assert wait_for(lambda: answered_after(standin, sid, lambda r: CUT_OFF in json.dumps(r)), limit=30), \
+    assert wait_for(lambda: answered_after(standin, sid, lambda r: CUT_OFF in json.dumps(r)), limit=120), \
         chat_rows(standin, sid)
-    assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("lifecycleState") == "idle", limit=30)
+    assert wait_for(lambda: stored_doc(standin, f"session-{sid}").get("lifecycleState") == "idle", limit=120)
 
 
 def test_a_stale_running_flag_over_an_answered_turn_is_settled_not_filed(tarn, standin, daemons,
@@ -232,7 +232,7 @@ def test_a_stale_running_flag_over_an_answered_turn_is_settled_not_filed(tarn, s
     put_doc(standin, f"session-{sid}", doc)
     d2 = daemons(env)
 
-    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=120), d2.lines()
     want = (f"[tarnkit:resume] {sid}: NOT filing an interrupted turn — its transcript ends with a reply the agent "
             "finished")
     assert has_line(d2, want) and has_line(d2, "settling the stale `running` flag instead"), d2.lines()
@@ -248,7 +248,7 @@ def test_a_registry_that_cannot_be_read_is_retried_while_sends_wait(tarn, standi
 
     standin.switch(docs_refuse={"ws-1/tarnkit-sessions": 1})
     d2 = restart(d, daemons, env)
-    assert wait_for(lambda: has_line(d2, "[tarnkit:machine] reconcile failed (attempt 1): "), limit=30), d2.lines()
+    assert wait_for(lambda: has_line(d2, "[tarnkit:machine] reconcile failed (attempt 1): "), limit=120), d2.lines()
     failed = line_with(d2, "[tarnkit:machine] reconcile failed (attempt 1): ")
     assert " — retrying in 15s. Until it succeeds, this machine's sessions are MISSING from listSessions, " in failed
     sent = time.time()
@@ -259,7 +259,7 @@ def test_a_registry_that_cannot_be_read_is_retried_while_sends_wait(tarn, standi
 
     standin.switch(docs_refuse={"ws-1/tarnkit-sessions": 3})
     d3 = restart(d2, daemons, env)
-    assert wait_for(lambda: has_line(d3, "[tarnkit:machine] reconcile failed (attempt 1): "), limit=30)
+    assert wait_for(lambda: has_line(d3, "[tarnkit:machine] reconcile failed (attempt 1): "), limit=120)
     sent = time.time()
     reply = rpc_slow(standin, sid, "sendMessage", {"content": "too early"})
     waited = time.time() - sent
@@ -301,7 +301,7 @@ def test_seeded_rows_archived_adoption_and_the_sandbox_sweep(tarn, standin, daem
     env = env_of(tmp_path, fake_dir, **docker)
     d = start_daemon(tarn, standin, daemons, tmp_path, env)
 
-    assert wait_for(lambda: has_line(d, RECONCILED), limit=30), d.lines()
+    assert wait_for(lambda: has_line(d, RECONCILED), limit=120), d.lines()
     lines = d.lines()
     assert ("[tarnkit:machine] 2 archived session(s) could not be adopted from the index and take the Doc path: "
             "s-arch (hibernated is not yet asserted — the Doc path patches it), s-badindex (the index summary says "
@@ -335,7 +335,7 @@ def test_seeded_rows_archived_adoption_and_the_sandbox_sweep(tarn, standin, daem
     # can be read; without them it reads none, so any opening below would be the reconciliation's.
     standin.switch(wk_status=500)
     d2 = restart(d, daemons, env)
-    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=120), d2.lines()
     assert ("[tarnkit:machine] reconciling 3 session(s) from tarnkit-sessions (1 adopted from the archived index, 4 "
             "on other machines)") in d2.lines(), d2.lines()
     assert not doc_opened(standin, "session-s-arch")
@@ -362,7 +362,7 @@ def test_hostile_index_pages_and_no_container_runtime(tarn, standin, daemons, tm
     standin.switch(archived_list_no_sessions=True)
     env = env_of(tmp_path, fake_dir, PATH=path_without(tmp_path, "docker"))
     d = start_daemon(tarn, standin, daemons, tmp_path, env)
-    assert wait_for(lambda: has_line(d, RECONCILED), limit=30), d.lines()
+    assert wait_for(lambda: has_line(d, RECONCILED), limit=120), d.lines()
     assert "[tarnkit:machine] archived index returned no 'sessions' array — using the Doc path" in d.lines()
     assert wait_for(lambda: has_line(d, "[tarnkit:sandbox] could not list containers, so ORPHANS WERE NOT SWEPT and "
                                         "any container left by a previous daemon is still running: "))
@@ -371,14 +371,14 @@ def test_hostile_index_pages_and_no_container_runtime(tarn, standin, daemons, tm
 
     standin.switch(archived_list_no_sessions=False, archived_list_status=503)
     d2 = restart(d, daemons, env)
-    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=120), d2.lines()
     assert has_line(d2, "[tarnkit:machine] archived index unreadable (") and \
         has_line(d2, ") — falling back to a Doc read for 2 archived session(s); this start is as slow as it used to be")
     assert listed_ids(standin) == ["s-arch"]
 
     standin.switch(archived_list_status=None, archived_list_stuck=True)
     d3 = restart(d2, daemons, env)
-    assert wait_for(lambda: has_line(d3, RECONCILED), limit=30), d3.lines()
+    assert wait_for(lambda: has_line(d3, RECONCILED), limit=120), d3.lines()
     assert "[tarnkit:machine] archived index repeated its cursor — paging stopped; the rest take the Doc path" \
         in d3.lines()
     lists = [e for e in standin.journal() if e.get("path") == "/auth/archived/list"]

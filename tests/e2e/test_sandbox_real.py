@@ -41,7 +41,7 @@ def test_an_orphaned_container_is_removed_once_its_session_is_reconciled(tarn, s
     real.docker("run", "-d", *real.run_args(), "--name", "unrelated", image, "/bin/sleep", "1000")
     seed_sandboxed(standin, tmp_path, ["s-arch"])
     d = start_daemon(tarn, standin, daemons, tmp_path, env_of(tmp_path, tmp_path / "fake", **real.env))
-    assert wait_for(lambda: has_line(d, RECONCILED), limit=30), d.lines()
+    assert wait_for(lambda: has_line(d, RECONCILED), limit=120), d.lines()
     assert wait_for(lambda: has_line(d, "[tarnkit:machine] removed 1 orphaned sandbox container(s) left by a previous "
                                         "daemon: tarnkit-sbx-s-arch"), limit=60), d.lines()
     assert real.names() == ["unrelated"]

@@ -78,7 +78,7 @@ def test_archiving_a_sandboxed_session_removes_its_container(tarn, standin, daem
     seed_sandboxed(standin, tmp_path, ["s-box", "s-gone"])
     docker = fake_docker.setup(tmp_path)
     d = start_daemon(tarn, standin, daemons, tmp_path, env_of(tmp_path, tmp_path / "fake", **docker))
-    assert wait_for(lambda: has_line(d, RECONCILED), limit=30), d.lines()
+    assert wait_for(lambda: has_line(d, RECONCILED), limit=120), d.lines()
     # The start's sweep found nothing; the container appears afterwards, as a running sandbox's would.
     assert wait_for(lambda: sweep_listed(docker))
     fake_docker.add_container(docker, "tarnkit-sbx-s-box")

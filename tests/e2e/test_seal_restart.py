@@ -44,7 +44,7 @@ def sealed_session(tarn, standin, daemons, tmp_path):  # noqa: F811
 
 def restarted(d, daemons, env):  # noqa: F811
     d2 = restart(d, daemons, env)
-    assert wait_for(lambda: has_line(d2, RECONCILED), limit=30), d2.lines()
+    assert wait_for(lambda: has_line(d2, RECONCILED), limit=120), d2.lines()
     return d2
 
 

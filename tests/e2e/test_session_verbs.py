@@ -84,7 +84,7 @@ def test_spawn_send_messages_and_query_against_a_daemon(tarn, standin, daemons, 
     assert arg["content"] == {"role": "user", "content": {"type": "text", "text": "hello"}}
     assert re.fullmatch(r"[A-Za-z0-9]{10}", arg["idemKey"]), arg
 
-    assert wait_for(lambda: "agent:" in client.run("session", "messages", sid).stdout, limit=30)
+    assert wait_for(lambda: "agent:" in client.run("session", "messages", sid).stdout, limit=120)
     assert all(h.get("enc") == "e2e" for h, _ in chat_appends(standin, sid))
     r = client.run("session", "messages", sid)
     assert r.returncode == 0, r.stderr

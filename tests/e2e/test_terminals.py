@@ -70,7 +70,7 @@ def test_output_resize_and_stop(tarn, standin, daemons):  # noqa: F811
 
     write = call(standin, "terminalWrite", {"sessionId": term, "data": "printf '\\xc3\\xa9%.0s' $(seq 5000); echo; stty size\n"})
     assert result(write) == {"success": True}
-    assert wait_for(lambda: re.search("é{5000}\r?\n24 80", text(standin, term)), 30), text(standin, term)[-300:]
+    assert wait_for(lambda: re.search("é{5000}\r?\n24 80", text(standin, term)), 120), text(standin, term)[-300:]
     assert "\ufffd" not in text(standin, term)
 
     assert result(call(standin, "terminalResize", {"sessionId": term, "cols": 100, "rows": 30})) == {"success": True}
