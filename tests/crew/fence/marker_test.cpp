@@ -296,10 +296,11 @@ TEST(CrewMarkers, KilledWriterLeavesEveryMarkerWhole) {
                                                                                      {round % 2 ? "old/*" : "new/*"},
                                                                                      true, {}));
         }
-        // Let the writer get into its loop, so the kill lands somewhere in the middle of it.
+        // Let the writer get into its loop, so the kill lands somewhere in the middle of it. Each
+        // replacement is flushed to disk, so on a busy disk the first hundred can take minutes.
         EXPECT_TRUE(tarn::test::wait_until([&] {
             return tarn::test::read_file(r.store / id(kMarkers / 10)).find("strict") != std::string::npos;
-        }));
+        }, std::chrono::minutes(5)));
         std::this_thread::sleep_for(std::chrono::milliseconds(11 + 13 * kill_round));
         kill(pid, SIGKILL);
         int status = 0;
