@@ -138,13 +138,15 @@ TEST(StopHookScript, AFailedSendIsLoggedAndStillExitsZero) {
 }
 
 TEST(StopHookScript, ASendThatHangsIsStoppedAfterItsBudget) {
-    HookRig rig("L", "exec sleep 30\n");
+    // The send would hang for five minutes: ending well before that shows it was stopped, with room
+    // for a loaded machine past the 20 s budget.
+    HookRig rig("L", "exec sleep 300\n");
     const auto t0 = std::chrono::steady_clock::now();
     auto r = rig.run("{}");
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_GE(secs, 19);
-    EXPECT_LE(secs, 26);
+    EXPECT_LE(secs, 120);
     EXPECT_NE(read_file(rig.crew / "stop-hook.log")
                   .find("DISCARDED the stop report for kid-1 - 'tarn session send L' did not return within 20s and was "
                         "stopped."),
