@@ -81,7 +81,9 @@ TEST(ConnCache, CapClosesTheLeastRecentlyUsedIdleSocket) {
 
 TEST(ConnCache, BusySocketsAreHeldOverTheCap) {
     ManagerFixture f;
-    f.m->wire.dial = 4s;  // also how long the withheld requests wait
+    // Also how long the withheld requests wait: every request must still be waiting when the extra
+    // socket opens, which on a loaded machine can be many seconds after the first was sent.
+    f.m->wire.dial = 20s;
     fill(f, 128);
     // Every cached socket has a request whose answer is withheld.
     f.s.set_switch("docs_script", Json(std::vector<Json>(128, Json::array())));
@@ -96,7 +98,7 @@ TEST(ConnCache, BusySocketsAreHeldOverTheCap) {
         for (auto& e : f.s.journal()) n += e.value("dir", "") == "in" && e.value("text", "").find("\"get\"") != std::string::npos;
         return n;
     };
-    for (int i = 0; i < 200 && gets() < 128; ++i) std::this_thread::sleep_for(20ms);
+    tarn::test::wait_until([&] { return gets() >= 128; }, 20s);
     ASSERT_EQ(gets(), 128u);
 
     ::testing::internal::CaptureStderr();
