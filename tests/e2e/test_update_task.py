@@ -14,12 +14,13 @@ import pytest
 
 from conftest import HERE, SLOW_START, TARN, fake_machines
 from routes_release import keplard_bytes
-from test_daemon import jwt
+from test_daemon import jwt, write_credentials
 from test_release_trust import TESTKEYS
 from test_rescue import Box as RescueBox
 from test_supervisor import wait_until
 from test_update_download import Release, detached_sig, t1_seed
 from test_upgrade_commit import build_commit
+from tokens import unsigned_jwt
 
 STANDINS = os.path.join(HERE, "..", "standins")
 ASSET = "keplard-linux-amd64"
@@ -192,13 +193,20 @@ def test_a_fresh_home_installs_nothing_it_cannot_pin(rescuer, box, case, switche
 
 class Daemon(Release):
     """A supervised `tarn-testkeys` daemon (A) whose update task passes every PASS_MS, against the
-    stand-in's catalog, console and download service; B is published when a test asks."""
+    stand-in's catalog, console and download service; B is published to every machine when a test
+    asks. Its login lasts a month: a rescue door refuses a token too short for an upgrade window."""
 
     def __init__(self, tarn, tmp_path, standin):
         super().__init__(tarn, tmp_path, standin)
         self.tarn = tarn
+        write_credentials(self.home, server=standin.url,
+                          token=unsigned_jwt(workspace="ws-1", exp=int(time.time()) + 30 * 86400))
         self.env.update(TARN_CATALOG_URL=f"{standin.url}/download/latest.json", TARN_CONSOLE_URL=standin.url + "/",
                         TARN_TEST_UPDATE_PASS_MS=PASS_MS, PYTHONPATH=STANDINS)
+
+    def publish(self, **kw):
+        # A release whose rollout reaches nobody is never offered, however the daemon is asked.
+        super().publish(rollout={"percent": 100, "salt": "task"}, **kw)
 
     def wait_log(self, text, count=1, timeout=SLOW_START):
         got = wait_until(lambda: self.log().count(text) >= count, timeout=timeout)
@@ -235,7 +243,8 @@ def test_each_pass_refreshes_the_console_caches_checks_and_publishes(daemon):
     assert not os.path.exists(daemon.path("pressure-thresholds.json"))
     with open(daemon.path("release-holds.json")) as f:
         assert f.read() == json.dumps(HOLDS, indent=2) + "\n"
-    assert "[tarnkit:update] not applying: " in daemon.log()
+    # The apply decision follows the check in the same pass.
+    daemon.wait_log("[tarnkit:update] not applying: connector ")
 
     before = open(daemon.path("release-holds.json"), "rb").read()
     daemon.standin.switch(release_holds={"body": {}},
@@ -276,9 +285,12 @@ def test_an_attempt_the_ledger_cannot_count_is_not_made(daemon):
         return [e for e in entries if e.get("cause") == "update.attempt.unrecordable"]
 
     [entry] = wait_until(unrecordable)
-    assert entry["lastText"].startswith(f"[tarnkit:update] NOT applying connector {daemon.version}: could not "
-                                        "record the" + " " * 34 + "attempt ("), entry
-    assert entry["lastText"].endswith("— proceeding would retry it every 30 min unbounded")
+    full = (f"[tarnkit:update] NOT applying connector {daemon.version}: could not record the" + " " * 34
+            + f"attempt ({daemon.path('update-attempts.json')}: Is a directory) — proceeding would retry it every 30 "
+            "min unbounded")
+    # An incident keeps 240 bytes of its text; a long temporary path pushes the end past them.
+    text = entry["lastText"]
+    assert text == full or (text.endswith("…") and full.startswith(text[:-1])), (text, full)
     assert "[tarnkit:update] applying" not in daemon.log()
     assert not os.path.exists(daemon.path("upgrade.log"))
     assert daemon.answer()["commit"] == daemon.commit_a
