@@ -1,6 +1,7 @@
 #include "update/task.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -202,9 +203,15 @@ asio::awaitable<void> update_pass(fs::path home, int64_t now_ms, UpdateTaskHooks
 asio::awaitable<void> update_loop(UpdateTaskHooks hooks) {
     const fs::path home = home_dir();
     const auto interval = test_period("TARN_TEST_UPDATE_PASS_MS", kUpdatePassInterval);
+    // Passes keep to a fixed beat from the start; one that overruns the beat skips the ticks it
+    // missed rather than running again at once.
+    auto tick = std::chrono::steady_clock::now();
     for (;;) {
         co_await update_pass(home, static_cast<int64_t>(tarn::now_ms()), hooks);
-        co_await sleep_for(interval);
+        const auto now = std::chrono::steady_clock::now();
+        tick += interval;
+        if (tick <= now) tick += ((now - tick) / interval + 1) * interval;
+        co_await sleep_for(tick - now);
     }
 }
 

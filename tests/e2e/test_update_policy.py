@@ -49,7 +49,8 @@ def state(standin, **caller):
 
 
 def test_state_policy_and_approval_through_the_mesh(tarn, standin, daemon):
-    first_pass_done(daemon({"TZ": "UTC"}))
+    # No catalog named: the state shows no override of the built-in source.
+    first_pass_done(daemon({"TZ": "UTC", "TARN_CATALOG_URL": None}))
     s = state(standin, **VIEWER)
     assert (s["checkState"], s["verdict"], s["approval"], s["applySupported"]) == ("untrusted", None, None, True)
     assert s["apply"] == {"supported": True, "willApply": False, "reason": "no update is on offer for this machine",
