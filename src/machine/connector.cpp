@@ -154,27 +154,30 @@ awaitable<MachineReply> upgrade_connector_method(const mesh::MeshIncomingCall& c
         const Json verdict = state.value("verdict", Json());
         if (auto offer = update::offer_from_verdict(&verdict)) expect = offer->to;
     }
+    // Opening the log and starting the process take moments; the reply must not wait behind
+    // whatever else holds the blocking pool.
+    auto started = connector_upgrade_start(expect, allow_downgrade);
+    if (!started) co_return plain_failure(fmt::format("could not start the upgrade: {}", started.error().message));
+    Json out = Json::object();
+    out["from"] = running_build().version;
+    co_return out;
+}
+
+Result<void> connector_upgrade_start(std::optional<std::string> expect, bool allow_downgrade) {
     const std::optional<Credentials> cred = credentials_load();
-    if (!cred || cred->server.empty())
-        co_return plain_failure("could not start the upgrade: not logged in, so there is no release server to ask");
+    if (!cred || cred->server.empty()) return fail("not logged in, so there is no release server to ask");
     const RunningBuild running = running_build();
     update::DetachedUpgrade u;
     u.server = cred->server;
     u.target = build_target();
     u.binary = plat::own_executable().value_or("");
     u.endpoint = control_endpoint();
-    u.home = home;
+    u.home = home_dir();
     u.from_commit = running.commit;
     u.from_version = running.version;
-    u.expect_version = expect;
+    u.expect_version = std::move(expect);
     u.allow_downgrade = allow_downgrade;
-    // Opening the log and starting the process take moments; the reply must not wait behind
-    // whatever else holds the blocking pool.
-    auto started = update::upgrade_start_detached(u);
-    if (!started) co_return plain_failure(fmt::format("could not start the upgrade: {}", started.error().message));
-    Json out = Json::object();
-    out["from"] = running.version;
-    co_return out;
+    return update::upgrade_start_detached(u);
 }
 
 awaitable<MachineReply> update_machine_metadata_method(const mesh::MeshIncomingCall& call,

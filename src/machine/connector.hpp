@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "machine/callctx.hpp"
 #include "update/manifest.hpp"
 
@@ -27,6 +28,10 @@ struct RunningBuild {
 RunningBuild running_build();
 // This build's target triple, e.g. "x86_64-unknown-linux-gnu".
 std::string build_target();
+
+// Starts `tarn __self_upgrade` of this daemon on its own (expecting `expect` when given); the
+// error says why it could not be started.
+Result<void> connector_upgrade_start(std::optional<std::string> expect, bool allow_downgrade);
 
 // The status object for the running build and, when one could be had, the manifest.
 Json connector_status_view(const RunningBuild& current, const std::optional<update::Manifest>& latest);

@@ -29,6 +29,7 @@ struct MachineState {
     uint64_t daemonStateVersion = 1;
     bool agentsHosted = true;   // agent sessions are served, not only commands
     bool ownWorkspace = false;  // the workspace of this machine's own login
+    std::optional<Json> update;  // the update state the update task last published
 };
 
 struct MachineStateCell {

@@ -30,6 +30,7 @@
 #include "issue/workflows/cron.hpp"
 #include "issue/workflows/trigger.hpp"
 #include "localapi/exec/engine.hpp"
+#include "machine/connector.hpp"
 #include "machine/daemonstate.hpp"
 #include "machine/health.hpp"
 #include "machine/links.hpp"
@@ -44,6 +45,7 @@
 #include "sessionrpc/lifecycle.hpp"
 #include "sessionrpc/probes.hpp"
 #include "update/intent.hpp"
+#include "update/task.hpp"
 
 namespace tarn::machine {
 
@@ -333,6 +335,22 @@ void provisional_upgrade_start_once(const asio::any_io_executor& ex) {
     asio::co_spawn(ex, update::upgrade_provisional_task(home, poll, 90'000, std::move(mesh)), asio::detached);
 }
 
+// The update and rescue task runs once per process, started with the primary workspace; its
+// update state is published into that workspace's machine state.
+void update_task_start_once(const asio::any_io_executor& ex, MachineStatePtr state) {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    update::UpdateTaskHooks hooks;
+    hooks.publish = [state](const Json& update) {
+        std::lock_guard lock(state->mu);
+        if (state->state.update && *state->state.update == update) return;
+        state->state.update = update;
+        state->state.daemonStateVersion += 1;
+    };
+    hooks.start_upgrade = [](const std::string& version) { return connector_upgrade_start(version, false); };
+    asio::co_spawn(ex, update::update_loop(std::move(hooks)), asio::detached);
+}
+
 asio::awaitable<bool> archive_for_crew_check(session::ManagerHandle m, std::string session_id) {
     co_return co_await sessionrpc::archive_session(std::move(m), std::move(session_id));
 }
@@ -365,6 +383,7 @@ awaitable<void> mesh_service_main(std::string server, std::string workspace, Cre
     {
         const auto ex = co_await asio::this_coro::executor;
         provisional_upgrade_start_once(ex);
+        update_task_start_once(ex, state);
     }
     const PrimaryHooks hooks = primary_hooks();
     if (hooks.before_manager) hooks.before_manager(PrimaryStart{server, workspace, machine_id, primary, live, daemon, sharing_owner});

@@ -68,25 +68,34 @@ std::string catalog_url_resolve(const fs::path& home, const std::optional<std::s
 
 std::string catalog_url_current(const fs::path& home) { return catalog_url_resolve(home, env_catalog_url()); }
 
-Json update_state(const fs::path& home, const UpdatePolicy& policy, int64_t now_ms, int minute) {
-    const std::optional<Json> check = read_update_check(home);
+ApplyView apply_view(const fs::path& home, const std::optional<Json>& check, const UpdatePolicy& policy,
+                     int64_t now_ms, int minute) {
+    ApplyView v;
     const Json verdict = member_or_null(check, "verdict");
-    const std::optional<UpdateOffer> offer = offer_from_verdict(&verdict);
-    std::optional<UpdateApproval> approval;
-    if (offer) approval = approval_for_offer(*offer, policy, minute);
-
-    const std::vector<UpdateAttempt> attempts = update_attempts_read(home);
+    v.offer = offer_from_verdict(&verdict);
+    if (v.offer) v.approval = approval_for_offer(*v.offer, policy, minute);
+    v.attempts = update_attempts_read(home);
     const std::optional<Json> status = read_upgrade_status(home);
     const Json capabilities = member_or_null(check, "candidateCapabilities");
     AutoApplyInputs in;
-    in.offer = offer ? &*offer : nullptr;
-    in.approval = approval ? &*approval : nullptr;
-    in.attempts = attempts;
+    in.offer = v.offer ? &*v.offer : nullptr;
+    in.approval = v.approval ? &*v.approval : nullptr;
+    in.attempts = v.attempts;
     in.upgrade_status = status ? &*status : nullptr;
     in.candidate_capabilities = capabilities.is_object() ? &capabilities : nullptr;
     in.now_ms = now_ms;
     in.build_commit = buildinfo::commit;
-    const AutoApplyPlan plan = auto_apply_plan(in);
+    v.plan = auto_apply_plan(in);
+    return v;
+}
+
+Json update_state(const fs::path& home, const UpdatePolicy& policy, int64_t now_ms, int minute) {
+    const std::optional<Json> check = read_update_check(home);
+    const Json verdict = member_or_null(check, "verdict");
+    const ApplyView view = apply_view(home, check, policy, now_ms, minute);
+    const std::optional<UpdateApproval>& approval = view.approval;
+    const std::vector<UpdateAttempt>& attempts = view.attempts;
+    const AutoApplyPlan& plan = view.plan;
 
     Json s = Json::object();
     s["policy"] = update_policy_view(policy);

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
+#include "update/apply.hpp"
 #include "update/policy.hpp"
 
 namespace tarn::update {
@@ -25,6 +27,17 @@ std::string default_catalog_url();
 std::string catalog_url_resolve(const std::filesystem::path& home, const std::optional<std::string>& env_value);
 // catalog_url_resolve with this process's TARN_CATALOG_URL.
 std::string catalog_url_current(const std::filesystem::path& home);
+
+// Whether the recorded offer would be installed now, and what that rests on.
+struct ApplyView {
+    std::optional<UpdateOffer> offer;  // none: the last check recorded no offer
+    std::optional<UpdateApproval> approval;
+    std::vector<UpdateAttempt> attempts;
+    AutoApplyPlan plan;
+};
+// From `check` (the update-check record, when there is one) and the files of `home`.
+ApplyView apply_view(const std::filesystem::path& home, const std::optional<Json>& check, const UpdatePolicy& policy,
+                     int64_t now_ms, int minute);
 
 // The report object, members in their fixed order. `minute` is the minute of the local day.
 Json update_state(const std::filesystem::path& home, const UpdatePolicy& policy, int64_t now_ms, int minute);

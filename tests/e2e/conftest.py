@@ -29,6 +29,11 @@ class Tarn:
         self.env["TARN_HOME"] = self.home
         # Daemons started by the tests record no arrival in the user's own deploy ledger.
         self.env["TARN_DEPLOY_LEDGER"] = ""
+        # Every logged-in daemon's update task asks the console, and a build that pins a release key
+        # the catalog, at start: a test's daemon asks a loopback port where nothing listens unless
+        # the test names its own console or catalog.
+        self.env["TARN_CONSOLE_URL"] = "http://127.0.0.1:9"
+        self.env["TARN_CATALOG_URL"] = "http://127.0.0.1:9/download/latest.json"
 
     def run(self, *args, env=None, cwd=None, timeout=60, input=None):
         e = dict(self.env)

@@ -64,7 +64,7 @@ class Release(Upgrade):
         standin.reset()
         standin.switch(release_dir=str(self.dist), release_manifest=None, release_status={}, tamper=None)
 
-    def publish(self, commit=None, member="tarn", kid="t1", seed=None, signed=True, targets=None):
+    def publish(self, commit=None, member="tarn", kid="t1", seed=None, signed=True, targets=None, rollout=None):
         buf = io.BytesIO()
         with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as t:
             t.add(self.cand, arcname=member)
@@ -73,6 +73,8 @@ class Release(Upgrade):
         doc = {"version": self.version, "commit": commit or self.commit_b, "published_at": "2026-12-01T00:00:00Z",
                "targets": targets or {TRIPLE: {"archive": ARCHIVE, "sha256": hashlib.sha256(body).hexdigest(),
                                                "size": len(body)}}}
+        if rollout is not None:
+            doc["rollout"] = rollout
         text = (json.dumps(doc, indent=2) + "\n").encode()
         (self.dist / "latest.json").write_bytes(text)
         sig = self.dist / "latest.json.sig"

@@ -37,14 +37,22 @@ def offer_check(tarn, to_commit=OFFERED, capabilities=None):
         "candidateCapabilities": capabilities})
 
 
+def first_pass_done(d):
+    """Waits for the daemon's first update pass, which records its own check (this build pins no
+    release key) and would otherwise replace a record the test writes."""
+    assert wait_for(lambda: "[tarnkit:update] check state: untrusted" in d.lines()), d.lines()
+    return d
+
+
 def state(standin, **caller):
     return ok(call(standin, "getUpdateState", **caller))
 
 
 def test_state_policy_and_approval_through_the_mesh(tarn, standin, daemon):
-    daemon({"TZ": "UTC"})
+    # No catalog named: the state shows no override of the built-in source.
+    first_pass_done(daemon({"TZ": "UTC", "TARN_CATALOG_URL": None}))
     s = state(standin, **VIEWER)
-    assert (s["checkState"], s["verdict"], s["approval"], s["applySupported"]) == ("never-checked", None, None, True)
+    assert (s["checkState"], s["verdict"], s["approval"], s["applySupported"]) == ("untrusted", None, None, True)
     assert s["apply"] == {"supported": True, "willApply": False, "reason": "no update is on offer for this machine",
                           "version": None, "attempt": None, "caveat": None, "attempts": [], "maxAttempts": 4}
     assert (s["catalogSourceOverride"], s["holds"]) == (None, None)
@@ -97,7 +105,7 @@ def test_state_policy_and_approval_through_the_mesh(tarn, standin, daemon):
 
 
 def test_plan_texts(tarn, standin, daemon):
-    daemon()
+    first_pass_done(daemon())
     head = ok(call(standin, "connectorStatus", **VIEWER))["current"]["commit"]
     offer_check(tarn)
     now_ms = int(time.time() * 1000)
@@ -177,7 +185,7 @@ def test_pin_road(tarn):
 
 
 def test_concurrent_writers_of_one_policy(tarn, standin, daemon):
-    daemon()
+    first_pass_done(daemon())
     offer_check(tarn)
     ok(call(standin, "approveUpdate", [{"version": "0.3.0"}]))
     windows = [f"{h:02}:00-{h:02}:30" for h in range(20)]

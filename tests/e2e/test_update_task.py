@@ -8,20 +8,25 @@ import json
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
-from conftest import HERE, TARN, fake_machines
+from conftest import HERE, SLOW_START, TARN, fake_machines
 from routes_release import keplard_bytes
-from test_daemon import jwt
+from test_daemon import jwt, write_credentials
 from test_release_trust import TESTKEYS
-from test_update_download import detached_sig, t1_seed
+from test_rescue import Box as RescueBox
+from test_supervisor import wait_until
+from test_update_download import Release, detached_sig, t1_seed
 from test_upgrade_commit import build_commit
+from tokens import unsigned_jwt
 
 STANDINS = os.path.join(HERE, "..", "standins")
 ASSET = "keplard-linux-amd64"
 M = "m-1"
 DOOR = "m-1-rescue"
+PASS_MS = "1500"
 
 
 def publish_keplard(dist, body=None):
@@ -184,4 +189,139 @@ def test_a_fresh_home_installs_nothing_it_cannot_pin(rescuer, box, case, switche
         assert downloads(rescuer.standin) == []
     assert rescuer.bin_files() == []
     assert not os.path.exists(rescuer.path("rescue", "rescue.pid"))
+
+
+class Daemon(Release):
+    """A supervised `tarn-testkeys` daemon (A) whose update task passes every PASS_MS, against the
+    stand-in's catalog, console and download service; B is published to every machine when a test
+    asks. Its login lasts a month: a rescue door refuses a token too short for an upgrade window."""
+
+    def __init__(self, tarn, tmp_path, standin):
+        super().__init__(tarn, tmp_path, standin)
+        self.tarn = tarn
+        write_credentials(self.home, server=standin.url,
+                          token=unsigned_jwt(workspace="ws-1", exp=int(time.time()) + 30 * 86400))
+        self.env.update(TARN_CATALOG_URL=f"{standin.url}/download/latest.json", TARN_CONSOLE_URL=standin.url + "/",
+                        TARN_TEST_UPDATE_PASS_MS=PASS_MS, PYTHONPATH=STANDINS)
+
+    def publish(self, **kw):
+        # A release whose rollout reaches nobody is never offered, however the daemon is asked.
+        super().publish(rollout={"percent": 100, "salt": "task"}, **kw)
+
+    def wait_log(self, text, count=1, timeout=SLOW_START):
+        got = wait_until(lambda: self.log().count(text) >= count, timeout=timeout)
+        assert got, self.log()
+
+    def json(self, name):
+        with open(self.path(name)) as f:
+            return json.load(f)
+
+
+@pytest.fixture
+def daemon(tarn, tmp_path, standin):
+    d = Daemon(tarn, tmp_path, standin)
+    yield d
+    kill_door(d.home)
+    d.cleanup()
+
+
+HOLDS = {"generation": 7, "holds": [], "note": "nothing held"}
+
+
+def test_each_pass_refreshes_the_console_caches_checks_and_publishes(daemon):
+    daemon.standin.switch(release_holds={"body": HOLDS}, pressure_thresholds={"body": {}})
+    with open(daemon.path("update-policy.json"), "w") as f:
+        json.dump({"auto": "off"}, f)
+    daemon.publish()
+    daemon.start()
+    daemon.wait_log("[tarnkit:update] catalog v")
+    console = daemon.standin.url
+    assert ("[tarnkit:pressure] threshold refresh skipped — "
+            f"{console}/machine/pressure-thresholds returned a body that set NO threshold field (the central "
+            "thresholds cache parsed but set NO field — using built-in defaults) — cache left unchanged") \
+        in daemon.log()
+    assert not os.path.exists(daemon.path("pressure-thresholds.json"))
+    with open(daemon.path("release-holds.json")) as f:
+        assert f.read() == json.dumps(HOLDS, indent=2) + "\n"
+    # The apply decision follows the check in the same pass.
+    daemon.wait_log("[tarnkit:update] not applying: connector ")
+
+    before = open(daemon.path("release-holds.json"), "rb").read()
+    daemon.standin.switch(release_holds={"body": {}},
+                          pressure_thresholds={"body": {"swapPctTight": 50, "gatesStop": 6}})
+    daemon.wait_log(f"[tarnkit:update] release-hold refresh skipped — {console}/release/holds returned no `holds` "
+                    "array — cache left unchanged")
+    assert open(daemon.path("release-holds.json"), "rb").read() == before
+    assert wait_until(lambda: os.path.exists(daemon.path("pressure-thresholds.json")))
+    assert daemon.json("pressure-thresholds.json") == {"swapPctTight": 50, "gatesStop": 6}
+
+    state = wait_until(lambda: daemon.mesh_call("getUpdateState", []).get("result"), timeout=SLOW_START)
+    assert state["checkState"] == "checked", state
+    assert state["verdict"]["to"] == daemon.version and state["approval"]["state"] == "awaiting-approval"
+
+
+def test_an_approved_offer_is_counted_then_applied(daemon):
+    daemon.start()
+    daemon.publish()
+    applying = (f"[tarnkit:update] applying connector {daemon.version} automatically" + " " * 34
+                + "(attempt 1 of 4) — approved by: auto-approved")
+    daemon.wait_log(applying)
+    attempts = daemon.json("update-attempts.json")["attempts"]
+    assert [(a["component"], a["version"], a["count"]) for a in attempts] == [("connector", daemon.version, 1)]
+    daemon.serving(daemon.commit_b, timeout=180)
+
+
+def test_an_attempt_the_ledger_cannot_count_is_not_made(daemon):
+    os.makedirs(daemon.path(os.path.join("update-attempts.json", "blocked")))
+    daemon.start()
+    daemon.publish()
+
+    def unrecordable():
+        try:
+            entries = daemon.json("incidents.json")
+        except (OSError, ValueError):
+            return None
+        entries = entries.get("incidents", entries) if isinstance(entries, dict) else entries
+        return [e for e in entries if e.get("cause") == "update.attempt.unrecordable"]
+
+    [entry] = wait_until(unrecordable)
+    full = (f"[tarnkit:update] NOT applying connector {daemon.version}: could not record the" + " " * 34
+            + f"attempt ({daemon.path('update-attempts.json')}: Is a directory) — proceeding would retry it every 30 "
+            "min unbounded")
+    # An incident keeps 240 bytes of its text; a long temporary path pushes the end past them.
+    text = entry["lastText"]
+    assert text == full or (text.endswith("…") and full.startswith(text[:-1])), (text, full)
+    assert "[tarnkit:update] applying" not in daemon.log()
+    assert not os.path.exists(daemon.path("upgrade.log"))
+    assert daemon.answer()["commit"] == daemon.commit_a
+
+
+def test_rescue_upkeep_ends_an_outlived_window_and_keeps_the_always_on_door_up(daemon):
+    publish_keplard(daemon.dist)
+    daemon.start()
+    daemon.wait_log("[tarnkit:update] check state: ")
+    r = daemon.run("rescue", "start", timeout=180)
+    assert r.returncode == 0 and r.stdout.startswith(f"rescue: {DOOR} is PRESENT"), r.stderr + r.stdout
+    with open(daemon.path("rescue/rescue.expires"), "w") as f:
+        f.write(str(int(time.time()) - 100))
+    daemon.wait_log(f"[rescue] {DOOR} has outlived its window by ")
+    assert ("s — standing it down. The daemon running this line IS this machine's primary link, so the node it "
+            "was insuring is no longer needed.") in daemon.log()
+    assert wait_until(lambda: [f for f in RescueBox(daemon.tarn, daemon.standin).frames() if f.get("type") == "unregister"
+                               and f.get("service_id") == f"tarnkit-machine-{DOOR}"])
+    assert wait_until(lambda: not os.path.exists(daemon.path("rescue")))
+
+    # Always on, with no door running: the next pass stands one up, and again once it is killed.
+    os.makedirs(daemon.path("rescue"))
+    with open(daemon.path("rescue/persistent"), "w") as f:
+        f.write("always-on")
+    restarting = "[rescue] always-on door: restarting — the rescue node is not running"
+    present = f"[rescue] always-on door: rescue: {DOOR} is PRESENT "
+    daemon.wait_log(present, timeout=180)
+    assert restarting in daemon.log()
+    killed = kill_door(daemon.home)
+    assert killed
+    daemon.wait_log(present, count=2, timeout=180)
+    assert daemon.log().count(restarting) >= 2
+    assert door_pid(daemon.home) != killed
 

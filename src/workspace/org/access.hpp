@@ -14,12 +14,9 @@
 #include "base/args.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "foundation/console.hpp"
 
 namespace tarn::workspace {
-
-// The console's base URL when neither --console nor TARN_CONSOLE_URL names one: a deployment value
-// chosen when the program is built (the TARN_CONSOLE_DEFAULT_URL build setting).
-const char* console_default_endpoint();
 
 // POSTs `body` to `<server>/auth/<path>` with the stored primary login, used as stored (no refresh,
 // no workspace selection). No login fails before anything is sent.
