@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -124,6 +125,16 @@ class Upgrade(Box):
     def machine_info(self):
         return self.mesh_call("getMachineInfo", [])
 
+    def machine_info_when_connected(self):
+        """The machine's info, or nothing while the stand-in has no link to it (404): a restarted
+        daemon answers once it has connected again."""
+        try:
+            return self.machine_info()
+        except urllib.error.HTTPError as e:
+            if e.code != 404:
+                raise
+            return {}
+
     def mesh_call(self, method, args):
         """The reply of a machine call the stand-in relays to this daemon as its owner."""
         body = dict(service=SERVICE, method=method, args=args, timeout=20, **OWNER)
@@ -157,7 +168,8 @@ def test_proof_on_the_mesh_commits_the_swap(up):
     assert (f"[tarnkit:upgrade] provisional: running 2.0-b with {up.known_good} armed for restore; committing after "
             "90s of mesh uptime, rolling back at the deadline otherwise") in up.log()
 
-    pending = wait_until(lambda: (up.machine_info().get("result") or {}).get("metadata", {}).get("upgradePending"))
+    pending = wait_until(lambda: (up.machine_info_when_connected().get("result") or {}).get("metadata", {})
+                         .get("upgradePending"))
     assert pending["fromVersion"] == "1.0-a" and pending["toVersion"] == "2.0-b", pending
 
     committed = (f"[tarnkit:upgrade] committed 1.0-a -> 2.0-b: the new daemon held a mesh connection, so the swap is "

@@ -38,7 +38,9 @@ class StandinProcess:
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.url + path, data=data, method=method,
                                      headers={"content-type": "application/json"})
-        with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+        # A bound for a stand-in that stopped answering; a loaded machine can take seconds for a
+        # call that carries a large message.
+        with urllib.request.urlopen(req, context=ctx, timeout=120) as r:
             return json.loads(r.read())
 
     def journal(self):
