@@ -79,7 +79,9 @@ def test_list_report_json_and_flag_checks(tarn, standin, daemons, tmp_path, clie
     assert r.returncode == 1
     assert r.stderr.startswith("Unknown session command: frobnicate\n")
     assert r.stdout.startswith("tarn session <subcommand>")
-    assert [e for e in standin.journal() if e.get("kind") == "http"] == []
+    # The daemon's own workflow publication may land here on a loaded machine; the refused
+    # commands themselves asked the server nothing.
+    assert [e for e in standin.journal() if e.get("kind") == "http" and e.get("path") != "/ws-1/workflows"] == []
 
 
 def test_silent_machine_is_named_not_empty(tarn, standin, daemons, tmp_path, client, fakes):  # noqa: F811
