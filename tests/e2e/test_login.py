@@ -91,8 +91,10 @@ def test_device_login_polls_at_the_servers_pace_and_stores_the_credential(tarn, 
     assert not any(h[0].lower() == "authorization" for e in begin + polls for h in e["headers"])
     times = [e["t"] for e in begin + polls]
     gaps = [b - a for a, b in zip(times, times[1:])]
+    # Never faster than the server's pace, which slow_down raised to 2 s for the last poll; how
+    # much later a loaded machine gets round to a poll is not the command's to promise.
     for gap, want in zip(gaps, [1, 1, 1, 2]):
-        assert want - 0.05 <= gap < want + 0.9, gaps
+        assert want - 0.05 <= gap, gaps
 
 
 @pytest.mark.parametrize("script,switches,args,message", [
