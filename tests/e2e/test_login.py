@@ -95,6 +95,8 @@ def test_device_login_polls_at_the_servers_pace_and_stores_the_credential(tarn, 
     # much later a loaded machine gets round to a poll is not the command's to promise.
     for gap, want in zip(gaps, [1, 1, 1, 2]):
         assert want - 0.05 <= gap, gaps
+    # ...and the first polls kept to the 1 s pace: one of them at least came well before 2 s.
+    assert min(gaps[:3]) < 1.9, gaps
 
 
 @pytest.mark.parametrize("script,switches,args,message", [
