@@ -43,6 +43,8 @@ std::optional<std::string_view> git_start_failure(std::string_view message);
 // and submodules compared, whatever `status.showUntrackedFiles` or `diff.ignoreSubmodules` the
 // user set, so a new file is never read as a clean tree.
 inline const GitArgs kStatusArgs = {"status", "--porcelain", "--untracked-files=all", "--ignore-submodules=none"};
+// The one status a command's readers share (see GitAsk): every other status view is drawn from it.
+inline const GitArgs kStatusV2Args = {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=none"};
 // kStatusArgs followed by `more`.
 GitArgs status_args(std::initializer_list<std::string_view> more = {});
 

@@ -342,7 +342,35 @@ void pressure_judge(PressureReading& r) {
     r.level = level;
 }
 
+TargetSpaceProbe::TargetSpaceProbe(const fs::path& probe_path)
+    : probe_path_(probe_path), started_at_(std::chrono::steady_clock::now()) {
+    const char* ctd = std::getenv("CARGO_TARGET_DIR");
+    const std::string cargo_target_dir = ctd ? ctd : "";
+    auto answer = std::make_shared<std::promise<TargetSpace>>();
+    std::future<TargetSpace> pending = answer->get_future();
+    try {
+        std::thread([answer, probe_path, cargo_target_dir] {
+            answer->set_value(build_target_space(probe_path, cargo_target_dir));
+        }).detach();
+        pending_ = std::move(pending);
+    } catch (const std::system_error&) {
+    }
+}
+
+std::optional<TargetSpace> TargetSpaceProbe::wait() {
+    if (!pending_ || pending_->wait_until(started_at_ + kTargetWait) != std::future_status::ready) return std::nullopt;
+    TargetSpace space = pending_->get();
+    pending_.reset();
+    return space;
+}
+
 PressureReading memory_pressure_probe(const fs::path& probe_path, const fs::path& home, uint64_t now_secs,
+                                      const std::vector<LeaseHolder>* gates) {
+    TargetSpaceProbe space(probe_path);
+    return memory_pressure_probe(space, home, now_secs, gates);
+}
+
+PressureReading memory_pressure_probe(TargetSpaceProbe& probe, const fs::path& home, uint64_t now_secs,
                                       const std::vector<LeaseHolder>* gates) {
     PressureReading r;
     auto meminfo = plat::read_private_file("/proc/meminfo");
@@ -350,29 +378,14 @@ PressureReading memory_pressure_probe(const fs::path& probe_path, const fs::path
                             : *meminfo ? Result<std::string>(std::move(**meminfo))
                                        : Result<std::string>(fail("it does not exist")));
 
-    // A volume that does not answer (a hung network mount) must not hold the caller: the measuring
-    // thread is given up on after the wait and ends by itself when its calls return.
-    const char* ctd = std::getenv("CARGO_TARGET_DIR");
-    const std::string cargo_target_dir = ctd ? ctd : "";
-    auto answer = std::make_shared<std::promise<TargetSpace>>();
-    std::future<TargetSpace> pending = answer->get_future();
-    bool started = true;
-    try {
-        std::thread([answer, probe_path, cargo_target_dir] {
-            answer->set_value(build_target_space(probe_path, cargo_target_dir));
-        }).detach();
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    if (started && pending.wait_for(kTargetWait) == std::future_status::ready) {
-        TargetSpace space = pending.get();
-        r.probe_path = std::move(space.target);
-        if (space.free_bytes)
-            r.free_bytes = *space.free_bytes;
+    if (std::optional<TargetSpace> space = probe.wait()) {
+        r.probe_path = std::move(space->target);
+        if (space->free_bytes)
+            r.free_bytes = *space->free_bytes;
         else
-            r.unreadable.push_back(fmt::format("free space: {}", space.free_bytes.error().message));
+            r.unreadable.push_back(fmt::format("free space: {}", space->free_bytes.error().message));
     } else {
-        r.probe_path = normalise(probe_path);
+        r.probe_path = normalise(probe.probe_path());
         r.unreadable.push_back(fmt::format(
             "free space: the build target under {} did not answer in {} ms — the device holding it is not responding",
             r.probe_path.string(), kTargetWait.count()));

@@ -8,8 +8,10 @@
 // run it on the blocking pool. Thread-safe: nothing is kept between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +97,23 @@ struct TargetSpace {
 };
 TargetSpace build_target_space(const std::filesystem::path& probe_path, const std::string& cargo_target_dir);
 
+// The build target's free space under `probe_path`, measured on a thread of its own from the moment
+// this is made, so a caller reads other things while it runs. A volume that does not answer (a
+// hung network mount) is given up on a fixed wait after the start; the thread then ends by itself
+// when its calls return.
+class TargetSpaceProbe {
+public:
+    explicit TargetSpaceProbe(const std::filesystem::path& probe_path);
+    // The measurement, or nothing when the volume did not answer in time.
+    std::optional<TargetSpace> wait();
+    const std::filesystem::path& probe_path() const { return probe_path_; }
+
+private:
+    std::filesystem::path probe_path_;
+    std::chrono::steady_clock::time_point started_at_;
+    std::optional<std::future<TargetSpace>> pending_;  // nothing when no thread could be had
+};
+
 // Sets the level, the reasons and the fine list from the readings and thresholds already held.
 void pressure_judge(PressureReading& reading);
 
@@ -103,6 +122,9 @@ void pressure_judge(PressureReading& reading);
 // a second time.
 PressureReading memory_pressure_probe(const std::filesystem::path& probe_path, const std::filesystem::path& home,
                                       uint64_t now_secs, const std::vector<LeaseHolder>* gates = nullptr);
+// As above, with the free space taken from a probe the caller started earlier.
+PressureReading memory_pressure_probe(TargetSpaceProbe& space, const std::filesystem::path& home, uint64_t now_secs,
+                                      const std::vector<LeaseHolder>* gates = nullptr);
 
 // "LEVEL — headline (reason · reason)": the reasons, or the fine items when nothing was raised.
 std::string pressure_verdict_line(const PressureReading& reading);

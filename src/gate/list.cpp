@@ -289,6 +289,10 @@ std::string gate_list_rows(const GateContext& ctx, const RosterRead& read, const
 }
 
 Result<void> gate_list(const GateContext& ctx) {
+    // The box line's free space is measured on a thread of its own; started first, that thread's
+    // start-up (slow on a box whose cores are all busy) passes while the roster is read.
+    std::optional<TargetSpaceProbe> space;
+    if (!ctx.json) space.emplace(ctx.cwd);
     PidProbe probe;
     const RosterRead read = gate_roster_read(ctx.registry, ctx.slots, ctx.now, probe);
     const LeaseQueue queue = lease_queue_read(ctx.slots, ctx.now, probe);
@@ -296,11 +300,8 @@ Result<void> gate_list(const GateContext& ctx) {
     for (const std::string& part :
          {"\n" + gate_list_header(ctx, read, queue), gate_list_shortfall(read), gate_list_rows(ctx, read, queue)})
         if (auto w = plat::write_standard_output(part); !w) return w;
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) cwd = ".";
     // The slots were read for the roster a moment ago: the box line counts the same holders.
-    const PressureReading box = memory_pressure_probe(cwd, home_dir(), ctx.now,
+    const PressureReading box = memory_pressure_probe(*space, home_dir(), ctx.now,
                                                       ctx.slots == gate_slots_dir() ? &read.holders : nullptr);
     return plat::write_standard_output(fmt::format("  box    {}\n\n", pressure_verdict_line(box)));
 }

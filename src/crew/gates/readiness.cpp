@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -179,6 +180,54 @@ ListedTimes listed_times(const fs::path& worktree, std::string listing) {
     return out;
 }
 
+namespace {
+
+Result<std::string> rd_index_names(const fs::path& worktree) { return git_plain(worktree, {"ls-files", "--cached", "-z"}); }
+
+// The untracked files the worktree's status names, each NUL-ended.
+Result<std::string> rd_untracked_names(const fs::path& worktree) {
+    auto status = git_plain(worktree, kStatusV2Args);
+    if (!status) return status;
+    std::string names;
+    bool renamed = false;
+    for (std::string_view rest = *status; !rest.empty();) {
+        const size_t z = rest.find('\0');
+        const std::string_view record = rest.substr(0, z);
+        rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
+        // A rename's record is followed by its old path, which is no record of its own.
+        if (std::exchange(renamed, record.starts_with("2 "))) continue;
+        if (record.starts_with("? ")) (names.append(record.substr(2))).push_back('\0');
+    }
+    return names;
+}
+
+}  // namespace
+
+Result<std::string> scan_listing(const fs::path& worktree) {
+    auto listing = rd_index_names(worktree);
+    if (!listing) return listing;
+    auto untracked = rd_untracked_names(worktree);
+    if (!untracked) return untracked;
+    return *listing + *untracked;
+}
+
+std::optional<ListedTimes> scan_times(const fs::path& worktree) {
+    auto indexed = rd_index_names(worktree);
+    if (!indexed) return std::nullopt;
+    // The index's files are stat'ed while the status still walks the tree for the untracked ones.
+    ListedTimes out = listed_times(worktree, std::move(*indexed));
+    auto untracked = rd_untracked_names(worktree);
+    if (!untracked) return std::nullopt;
+    ListedTimes more = listed_times(worktree, std::move(*untracked));
+    out.listing += more.listing;
+    for (auto& e : more.times) out.times.push_back(std::move(e));
+    return out;
+}
+
+Result<std::string> last_head_move(const fs::path& worktree) {
+    return git_plain(worktree, {"reflog", "show", "--date=unix", "-1", "--format=%gd%x00%gs", "HEAD"});
+}
+
 Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms, const ListedTimes* seed) {
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) return {Liveness::Gone{}};
@@ -187,7 +236,7 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms, con
                   (p.kind == presence::Presence::Kind::Husk && p.why == presence::HuskWhy::NoPointer);
     if (!usable) return {Liveness::Gone{}};
 
-    auto listed = git_plain(worktree, kScanListing);
+    auto listed = scan_listing(worktree);
     if (!listed) {
         const std::string& m = listed.error().message;
         if (auto why = git_start_failure(m)) return {Liveness::Unreadable{"could not run git ls-files: " + std::string(*why)}};
@@ -228,7 +277,7 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms, con
     for (auto& [name, _] : warm)
         if (std::find(named.begin(), named.end(), fs::path(name)) != named.end()) return {Liveness::SourcesWarm{age_ms}};
 
-    auto reflog = git_plain(worktree, {"reflog", "show", "--date=unix", "-1", "--format=%gd%x00%gs", "HEAD"});
+    auto reflog = last_head_move(worktree);
     if (!reflog) return {Liveness::SourcesWarm{age_ms}};
     std::string_view r = *reflog;
     size_t z = r.find('\0');

@@ -20,7 +20,10 @@
 #include "crew/git.hpp"
 #include "crew/letters.hpp"
 #include "crew/fence/marker.hpp"
+#include "crew/landing/leaddirt.hpp"
 #include "crew/landing/mergecall.hpp"
+#include "crew/landing/mergemark.hpp"
+#include "crew/landing/vehicle.hpp"
 #include "crew/gates/overrides.hpp"
 #include "crew/gates/readiness.hpp"
 #include "crew/gates/rewake.hpp"
@@ -200,8 +203,8 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     std::optional<readiness::ListedTimes> listed;
     auto predict_trees = [&] {
         GitAsk::Use use(ask);
-        // The three walks of the command at once: the lead's status, the child's, and the child's
-        // file listing the readiness scan stats, its stats taken while the statuses still run.
+        // The two walks of the command at once: the lead's status and the child's, the readiness
+        // scan's stats of the child's indexed files taken while they run.
         // Beside them, the questions about refs alone that the prediction and the readiness read
         // ask one after another, each asked here as they ask it so that it runs while the walks do.
         // Every reader after this finds its answer. The forecast's merge-tree (and the landing
@@ -211,10 +214,7 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
         const std::vector<std::function<void()>> reads = {
             [&] { (void)gitmerge::git(lead_tree, kStatusArgs); },
             [&] { (void)gitmerge::git(child_tree, kStatusArgs); },
-            [&] {
-                if (auto names = git_plain(child_tree, readiness::kScanListing))
-                    listed = readiness::listed_times(child_tree, *names);
-            },
+            [&] { listed = readiness::scan_times(child_tree); },
             [&] { (void)ahead_behind_of(lead_tree, base, branch); },
             [&] { (void)cherry_reading(lead_tree, base, branch); },
             [&] { (void)landing::probe(lead_tree, branch, short_name); },
@@ -228,6 +228,17 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
                 const std::string tip = git_quiet(child_tree, {"rev-parse", "HEAD"}).value_or("");
                 (void)cherry_reading(child_tree, base, tip);
             },
+            // What the prediction's tree checks and the readiness read ask once the walks are in:
+            // the child's head, the lead's branch, leftovers and drift, the paths a merge brings,
+            // the commit that last moved the child's HEAD, and the lead's shared git folder.
+            [&] { (void)headstate::HeadState::read(child_tree); },
+            [&] { (void)gitmerge::current_branch(lead_tree); },
+            [&] { (void)mergemark::own_leftover(lead_tree); },
+            [&] { (void)in_progress_operation(lead_tree); },
+            [&] { (void)base_drift(lead_tree, short_name); },
+            [&] { (void)gitmerge::incoming_paths(lead_tree, gitmerge::landing_rev(lead_tree, base), branch); },
+            [&] { (void)readiness::last_head_move(child_tree); },
+            [&] { (void)guard::common_dir(lead_tree); },
         };
         ask.each(reads.size(), [&](size_t i) {
             // A question asked early that fails is asked again by its reader, which reports it.

@@ -20,9 +20,6 @@ namespace gitask {
 
 namespace {
 
-constexpr std::string_view kStatusV2[] = {"status", "--porcelain=v2", "-z", "--untracked-files=all",
-                                          "--ignore-submodules=none"};
-
 // The verbs that only read what the command is looking at (merge-tree and write-tree add
 // unreferenced objects, nothing a later read could see differently).
 constexpr std::string_view kReads[] = {"status",  "rev-parse", "rev-list", "merge-base",   "merge-tree",
@@ -221,9 +218,10 @@ std::optional<std::string> common_dir_key(const fs::path& dir) {
 
 bool remembered(const std::vector<std::string>& args) {
     if (args.empty()) return false;
-    // `git branch` and `git worktree` change things unless they only say what is there.
+    // `git branch`, `git worktree` and `git reflog` change things unless they only say what is there.
     if (args == std::vector<std::string>{"branch", "--show-current"}) return true;
     if (args.size() >= 2 && args[0] == "worktree" && args[1] == "list") return true;
+    if (args.size() >= 2 && args[0] == "reflog" && args[1] == "show") return true;
     return std::ranges::find(kReads, std::string_view(args[0])) != std::end(kReads);
 }
 
@@ -435,7 +433,7 @@ Result<GitRun> GitAsk::answer(const fs::path& dir, const std::vector<std::string
     const std::string key = key_of({repo ? "repo" : "tree", repo ? *repo : tree, utc ? "utc" : ""}, args);
 
     if (auto view = gitask::status_view_of(args)) {
-        const std::vector<std::string> v2(std::begin(gitask::kStatusV2), std::end(gitask::kStatusV2));
+        const std::vector<std::string>& v2 = kStatusV2Args;
         auto whole = ask_once(key_of({"tree", tree, ""}, v2), v2, run);
         std::optional<std::vector<gitask::TreeEntry>> entries;
         if (whole && whole->status.success()) entries = gitask::parse_status_v2(whole->out);

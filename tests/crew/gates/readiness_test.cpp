@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/clock.hpp"
@@ -150,6 +151,35 @@ TEST(Readiness, ScanTellsACheckoutFromAnEdit) {
     gitfix::put(repo.lead / "new.txt", "n");
     EXPECT_TRUE(std::holds_alternative<Liveness::SourcesWarm>(scan(repo.lead, WRITING_WINDOW_MS, now_ms()).v));
     EXPECT_TRUE(std::holds_alternative<Liveness::Gone>(scan(repo.tmp / "nowhere", WRITING_WINDOW_MS, now_ms()).v));
+}
+
+std::vector<std::string> sorted_names(std::string_view listing) {
+    std::vector<std::string> out;
+    for (std::string& n : split(listing, '\0'))
+        if (!n.empty()) out.push_back(std::move(n));
+    std::ranges::sort(out);
+    return out;
+}
+
+// The scan lists what git's own listing of every file it does not ignore lists, taking the
+// untracked names from the status: a staged rename whose old name reads like an untracked record,
+// a deleted file, ignored ones, names with spaces and line breaks, a new folder's files.
+TEST(Readiness, ScanListingIsEveryFileGitDoesNotIgnore) {
+    gitfix::Repo repo;
+    sh(repo.lead,
+       "printf 'x' > '? old' && printf 'k' > keep.txt && printf 'g' > gone.txt && git add -A && git commit -qm base\n"
+       "git mv '? old' renamed && rm gone.txt && printf '*.log\\n/build/\\n' > .gitignore\n"
+       "mkdir -p build fresh/deep && echo l > a.log && echo b > build/out && echo n > fresh/deep/n.txt\n"
+       "printf 's' > 'with space' && printf 'n' > \"$(printf 'line\\nbreak')\" && git add -f a.log\n");
+    const auto ours = scan_listing(repo.lead);
+    ASSERT_TRUE(ours) << ours.error().message;
+    const std::string theirs = sh(repo.lead, "git ls-files --cached --others --exclude-standard -z");
+    EXPECT_EQ(sorted_names(*ours), sorted_names(theirs));
+    const auto times = scan_times(repo.lead);
+    ASSERT_TRUE(times);
+    EXPECT_EQ(times->listing, *ours);
+    // Every file that is there is stat'ed; the deleted one is not.
+    EXPECT_EQ(times->times.size(), sorted_names(*ours).size() - 1);
 }
 
 TEST(Readiness, ScanOfALargeTreeSeesEveryFile) {

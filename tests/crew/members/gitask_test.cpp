@@ -128,6 +128,8 @@ TEST(CrewGitAsk, WhatIsRememberedAndShared) {
         {{"diff", "--name-only", "-z", "--end-of-options", "origin/main", "--"}, true, false},
         {{"branch", "--show-current"}, true, false},
         {{"branch", "-D", "kid"}, false, false},
+        {{"reflog", "show", "--date=unix", "-1", "HEAD"}, true, false},
+        {{"reflog", "expire", "--all"}, false, false},
         {{"merge", "--ff-only", "origin/main"}, false, false},
         {{"fetch", "origin"}, false, false},
     };
