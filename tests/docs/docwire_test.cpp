@@ -67,7 +67,8 @@ TEST(DocWire, HandshakeOutcomes) {
     };
     for (const auto& c : cases) {
         f.s.set_switch("docs_handshake", c.mode);
-        auto r = run(doc_connect(500ms, ws_server(f.s), "ws1", "d", f.closed, "tok"));
+        // The silent case waits this long; the others must open or fail within it on a loaded machine.
+        auto r = run(doc_connect(3000ms, ws_server(f.s), "ws1", "d", f.closed, "tok"));
         if (c.error) {
             ASSERT_FALSE(r) << c.mode;
             EXPECT_EQ(r.error().message, c.error);

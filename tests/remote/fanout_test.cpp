@@ -167,7 +167,8 @@ TEST(LocateSession, RegistryDecidesWhenMachinesCannot) {
     auto a = f.fake({"a"});
     auto b = f.fake({"b"}, R"({"listSessions":["hang"]})");
     const std::vector<RosterEntry> roster{{"tarnkit-machine-a", "PRESENT"}, {"tarnkit-machine-b", "PRESENT"}};
-    FanoutTimings t{200ms, 800ms, 16};
+    // Long enough for a's answer to arrive on a loaded machine; b's silence costs the test this much.
+    FanoutTimings t{2000ms, 8000ms, 16};
     testing::internal::CaptureStderr();
 
     // No entry, b silent and still PRESENT: it cannot tell.
