@@ -109,9 +109,9 @@ struct Companion {
         last_missing.clear();
         CompanionLaunch l;
         l.binary = *binary;
-        l.args = {"--server",     companion->server,     "--workspace",  companion->workspace,    "--name",
-                  companion->name,     "--machine-id",   companion->machineId, "--guard-home",     cfg.home.string(),
-                  "--guard-tarn", cfg.exe.string()};
+        l.args = {"--server",     companion->server,    "--workspace",  companion->workspace,
+                  "--name",       companion->name,      "--machine-id", companion->machineId,
+                  "--guard-home", cfg.home.string(),    "--guard-tarn", cfg.exe.string()};
         l.env["TARN_KEPLARD_TOKEN"] = companion->token;
         l.env["TARN_GUARD_TARN"] = cfg.exe.string();
         return l;

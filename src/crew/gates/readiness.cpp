@@ -19,6 +19,7 @@
 #include "crew/git.hpp"
 #include "crew/gates/ledgercover.hpp"
 #include "crew/gates/rewake.hpp"
+#include "crew/members/gitask.hpp"
 #include "gate/verdicts.hpp"
 #include "platform/files.hpp"
 
@@ -188,16 +189,11 @@ Result<std::string> rd_index_names(const fs::path& worktree) { return git_plain(
 Result<std::string> rd_untracked_names(const fs::path& worktree) {
     auto status = git_plain(worktree, kStatusV2Args);
     if (!status) return status;
+    auto entries = gitask::parse_status_v2(*status);
+    if (!entries) return fail("git status printed a record this program cannot read");
     std::string names;
-    bool renamed = false;
-    for (std::string_view rest = *status; !rest.empty();) {
-        const size_t z = rest.find('\0');
-        const std::string_view record = rest.substr(0, z);
-        rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
-        // A rename's record is followed by its old path, which is no record of its own.
-        if (std::exchange(renamed, record.starts_with("2 "))) continue;
-        if (record.starts_with("? ")) (names.append(record.substr(2))).push_back('\0');
-    }
+    for (const gitask::TreeEntry& e : *entries)
+        if (e.untracked) (names += e.path).push_back('\0');
     return names;
 }
 
