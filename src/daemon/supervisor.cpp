@@ -241,6 +241,9 @@ asio::awaitable<bool> poll_gone(const std::vector<uint32_t>& pids, std::chrono::
     co_return none_alive(pids);
 }
 
+// Read before main runs, while the process is surely still its starter's child.
+const pid_t g_birth_parent = ::getppid();
+
 asio::awaitable<void> watch_parent(pid_t parent) {
     bool said = false;
     for (;;) {
@@ -259,7 +262,10 @@ asio::awaitable<void> watch_signals(std::shared_ptr<std::atomic<bool>> flag) { c
 
 void supervised_watchdog_start() {
     if (!opt_str_is_one(env_var("TARNKIT_SUPERVISED"))) return;
-    const pid_t parent = ::getppid();
+    // The parent this process was born to, not the one it has now: a supervisor that died while
+    // the daemon still started (the binary install alone can take seconds) has already handed it
+    // to another parent, and that daemon must stop too.
+    const pid_t parent = g_birth_parent;
     if (parent <= 1) return;
     asio::co_spawn(runtime().io(), watch_parent(parent), asio::detached);
 }

@@ -66,9 +66,9 @@ boost::asio::awaitable<Result<void>> run_supervisor(SupervisorConfig cfg, std::s
 // `tarn __tarnkit_supervise` for this process's state directory; later words are ignored.
 boost::asio::awaitable<Result<void>> supervise_command(std::vector<std::string> rest);
 
-// Started by the daemon's run: when TARNKIT_SUPERVISED is "1" and the parent's pid is above 1, a
-// task checks the parent every 5 s and, once it has gone (this process was handed to another
-// parent), says "[tarnkit] supervisor died — self-stopping" and sends `stop` to its own control
+// Started by the daemon's run: when TARNKIT_SUPERVISED is "1" and the pid of the parent the process
+// was born to is above 1, a task checks that parent every 5 s and, once it has gone (this process
+// was handed to another parent, even before the task started), says "[tarnkit] supervisor died — self-stopping" and sends `stop` to its own control
 // endpoint. Otherwise it does nothing.
 void supervised_watchdog_start();
 

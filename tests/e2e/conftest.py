@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import threading
+import traceback
 
 import pytest
 
@@ -18,6 +19,35 @@ FAKE_MACHINE = os.path.join(HERE, "..", "standins", "fake_machine.py")
 # Every tarn a test starts is a sanitizer build, which on a loaded machine can take tens of seconds
 # to start answering, to drain or to end: a wait for one of them to do something allows a minute.
 SLOW_START = 60
+
+
+# A test still running after this many seconds prints every thread's stack, once, past the output
+# capture: a file then stopped as hung says where it waited. The stacks are read by a timer thread
+# that holds the interpreter lock; faulthandler's watchdog reads them from a bare thread while they
+# change, and has crashed the interpreter doing so.
+STACKS_AFTER = float(os.environ.get("TARN_TEST_STACKS_AFTER", "240"))
+
+
+@pytest.fixture(autouse=True)
+def _stacks_of_a_long_test(request):
+    def dump():
+        names = {t.ident: t.name for t in threading.enumerate()}
+        out = [f"\n--- {request.node.nodeid} is still running after {STACKS_AFTER:g} s; its threads:"]
+        for ident, frame in sys._current_frames().items():
+            out.append(f"thread {names.get(ident, ident)}:\n" + "".join(traceback.format_stack(frame)))
+        capman = request.config.pluginmanager.getplugin("capturemanager")
+        if capman is not None:
+            with capman.global_and_fixture_disabled():
+                sys.stderr.write("\n".join(out) + "\n")
+                sys.stderr.flush()
+        else:
+            sys.stderr.write("\n".join(out) + "\n")
+
+    timer = threading.Timer(STACKS_AFTER, dump)
+    timer.daemon = True
+    timer.start()
+    yield
+    timer.cancel()
 
 
 class Tarn:

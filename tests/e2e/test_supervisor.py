@@ -109,8 +109,25 @@ class Box:
     def log(self, name="daemon.log"):
         return self.read(name) or ""
 
+    def started_here(self):
+        """Every live process whose environment names this state directory: the supervisor, its
+        daemons and what they started, whether or not a pid file names them yet."""
+        want = f"TARN_HOME={self.home}".encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if want in f.read().split(b"\0"):
+                        pids.append(int(entry))
+            except OSError:
+                pass
+        return pids
+
     def cleanup(self):
         pids = [self.pid_in("supervisor.pid"), self.pid_in("daemon.pid")] + [p.pid for p in self.procs]
+        pids += self.started_here()
         for pid in pids:
             if pid and pid not in (os.getpid(), os.getpgid(0)):
                 for target in (-pid, pid):
@@ -242,6 +259,31 @@ def test_daemon_stops_when_its_supervisor_dies(box):
     sup.wait()
     # The daemon looks for its supervisor every 5 s, then drains.
     assert wait_until(lambda: not alive(daemon), timeout=5 + SLOW_START), "the daemon outlived its supervisor"
+    assert "[tarnkit] supervisor died — self-stopping" in box.log()
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def test_a_daemon_whose_supervisor_died_while_it_started_stops_too(box):
+    sup = box.supervise()
+    # The daemon is held once it has begun its log, while it still installs its session PATH binary
+    # (seconds for a large build), before it starts looking for its supervisor; the supervisor is
+    # killed meanwhile.
+    assert wait_until(lambda: "daemon log begins" in box.log(), step=0.01), file_log(sup.log_path)
+    daemons = [p for p in box.started_here() if b"__daemon_serve" in command_line(p)]
+    assert len(daemons) == 1, [command_line(p) for p in box.started_here()]
+    daemon = daemons[0]
+    os.kill(daemon, signal.SIGSTOP)
+    os.kill(sup.pid, signal.SIGKILL)
+    sup.wait()
+    os.kill(daemon, signal.SIGCONT)
+    assert wait_until(lambda: not alive(daemon), timeout=5 + 2 * SLOW_START), "the daemon outlived its supervisor"
     assert "[tarnkit] supervisor died — self-stopping" in box.log()
 
 
