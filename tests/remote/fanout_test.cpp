@@ -34,9 +34,11 @@ MachineRead delayed_reads(std::vector<std::chrono::milliseconds> delays, std::sh
 }
 
 TEST(Fanout, AnswersInRosterOrderWithinTheBudget) {
-    FanoutTimings t{100ms, 400ms, 16};
+    // Seconds apart, so a machine too loaded to run a timer on time still tells the window, the slow
+    // answer and the budget apart.
+    FanoutTimings t{1s, 5s, 16};
     testing::internal::CaptureStderr();
-    auto answers = run(collect_fanout(roster_of(4), delayed_reads({150ms, 10ms, -1ms, 0ms}), t));
+    auto answers = run(collect_fanout(roster_of(4), delayed_reads({2500ms, 0ms, -1ms, 0ms}), t));
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(answers.size(), 4u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(answers[i].service_id, fmt::format("tarnkit-machine-m{}", i));
@@ -44,11 +46,11 @@ TEST(Fanout, AnswersInRosterOrderWithinTheBudget) {
     EXPECT_EQ(answers[0].result->front()["sessionId"], "tarnkit-machine-m0");
     ASSERT_FALSE(answers[2].result);
     EXPECT_EQ(answers[2].result.error().message,
-              "gave up after 0s — m2 accepted the call and never answered (TARN_VERBOSE=1 for the transport error)");
+              "gave up after 5s — m2 accepted the call and never answered (TARN_VERBOSE=1 for the transport error)");
     EXPECT_TRUE(answers[3].result);
     // One note for each machine still silent at the first-answer window.
     EXPECT_EQ(err.find("(m1:"), std::string::npos);
-    EXPECT_NE(err.find("(m0: no answer after 0s — still waiting"), std::string::npos);
+    EXPECT_NE(err.find("(m0: no answer after 1s — still waiting"), std::string::npos);
     EXPECT_EQ(err.find("(m2: no answer"), err.rfind("(m2: no answer"));
 
     auto split = split_fanout(std::move(answers));
