@@ -443,6 +443,33 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
         }
     }
 
+    // The branches' log is in long before the base's.
+    const auto [wout, lout] = branches_asked.get();
+    const bool worktrees_read = wout.has_value();
+    const std::vector<std::pair<std::string, std::string>> detached =
+        wout ? detached_heads(*wout) : std::vector<std::pair<std::string, std::string>>{};  // (head, path)
+    std::vector<LogRecord> branch_log;
+    if (lout) branch_log = log_records(*lout, {kSha, kSource, kDate, kParents, kSubject, kBody, kMessage});
+    const bool branch_cut = branch_log.size() > kHistoryCap;
+
+    // The live remote heads are wanted when a branch claim stands once the base's log is read; the
+    // remotes are asked now when a branch carries a fix claim that is not older than its issue (the
+    // base's log and the reverts can only take such a claim away), so their answer is in by then.
+    const auto heads_may_be_wanted = [&] {
+        for (size_t i = 0; i < branch_log.size() && i < kHistoryCap; ++i) {
+            const LogRecord& r = branch_log[i];
+            if (std::ranges::any_of(detached, [&](const auto& d) { return r.source == d.first; })) continue;
+            if (!is_fix_claim(r.subject)) continue;
+            for (const auto& id : claimed_issue_ids(r.subject)) {
+                auto it = index.find(id);
+                if (it == index.end() || !predates(r.date, it->second)) return true;
+            }
+        }
+        return false;
+    };
+    std::future<RemoteHeads> heads_asked;
+    if (heads_may_be_wanted()) heads_asked = std::async(std::launch::async, [&root] { return live_remote_heads(root); });
+
     // Deferred closes: has `origin`'s base reached each commit? Words that name no commit here are
     // left out of the one rev-list (one unknown word would fail it for every deferral).
     std::vector<std::string> shas;
@@ -486,13 +513,6 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
     for (const auto& r : base_log) seen.insert(r.sha);
     if (base_cut) base_log.resize(kHistoryCap);
 
-    const auto [wout, lout] = branches_asked.get();
-    const bool worktrees_read = wout.has_value();
-    const std::vector<std::pair<std::string, std::string>> detached =
-        wout ? detached_heads(*wout) : std::vector<std::pair<std::string, std::string>>{};  // (head, path)
-    std::vector<LogRecord> branch_log;
-    if (lout) branch_log = log_records(*lout, {kSha, kSource, kDate, kParents, kSubject, kBody, kMessage});
-    const bool branch_cut = branch_log.size() > kHistoryCap;
     for (const auto& r : branch_log) seen.insert(r.sha);
     if (branch_cut) branch_log.resize(kHistoryCap);
 
@@ -574,10 +594,9 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
         }
     }
 
-    // The live remote heads, only when a branch claim needs them; asked while the commits no ref
-    // carries are looked for below, as a remote may take seconds to answer.
-    std::future<RemoteHeads> heads_asked;
-    if (!f.on_branch.empty()) heads_asked = std::async(std::launch::async, [&root] { return live_remote_heads(root); });
+    // The live remote heads, only when a branch claim needs them (asked above, or now).
+    if (!f.on_branch.empty() && !heads_asked.valid())
+        heads_asked = std::async(std::launch::async, [&root] { return live_remote_heads(root); });
 
     // Commits no ref carries: the store's commits that none of the logs above reached and no other
     // ref reaches either. Only when that cannot be told from the refs (a log was cut or failed, a
@@ -630,7 +649,7 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
         }
     }
 
-    if (heads_asked.valid()) f.remote_heads = heads_asked.get();
+    if (!f.on_branch.empty()) f.remote_heads = heads_asked.get();
     f.ran = true;
     return f;
 }

@@ -157,7 +157,7 @@ PendingReport issue_pending_rows(const fs::path& root, const std::optional<std::
     // The crew roster reads its own files and asks git nothing the history scan does: it is read
     // meanwhile.
     auto roster_read = std::async(std::launch::async, [&root] { return crew_roster(root); });
-    const std::vector<Issue> listed = issue_list(root, IssueFilter{});
+    std::vector<Issue> listed = issue_list(root, IssueFilter{});
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> summary;
     for (const auto& i : listed) summary[i.id] = {i.status, holder_of(i)};
     std::vector<const Issue*> candidates;
@@ -314,6 +314,7 @@ PendingReport issue_pending_rows(const fs::path& root, const std::optional<std::
             for (auto& e : entries) list.push_back(e.sha);
         }
     }
+    rep.store = std::move(listed);
     return rep;
 }
 
