@@ -143,7 +143,7 @@ constexpr std::string_view kReport[] = {"--blocker", "--body-file"};
 constexpr std::string_view kDone[] = {"--summary", "--evidence", "--not-run"};
 constexpr std::string_view kReap[] = {"--all", "--yes", "--branches", "--base", "--size-live"};
 constexpr std::string_view kWorktree[] = {"--base"};
-constexpr std::string_view kGuard[] = {"--install", "--print", "--json", "--all", "--path", "--uncommitted", "--held"};
+constexpr std::string_view kGuard[] = {"--install", "--print", "--json", "--all", "--path", "--uncommitted", "--held", "--live"};
 constexpr std::string_view kLand[] = {"--base", "--oracle", "--rebase", "--finish"};
 constexpr std::string_view kStart[] = {"--dir",      "--base",    "--no-worktree", "--oracle",  "--issue",
                                        "--no-issue", "--name",    "--area",        "--area-add", "--area-rm",
@@ -202,7 +202,7 @@ Result<void> guard_verb(std::string_view, Args rest) {
         return {};
     }
     if (has(rest, {"--held"})) {
-        guard::answer_held();
+        guard::answer_held(has(rest, {"--live"}));
         return {};
     }
     GuardOptions o;

@@ -191,6 +191,8 @@ def test_uncommitted_work_reads_the_same_through_the_program(guarded, tarn, tmp_
     write(os.path.join(fx.wD, "docs", "new md"), "D\n")
     for rel in ("docs/staged.md", "docs/a.md", "docs/new md", "docs/free.md"):
         stage(fx.wA, rel, "A\n")
+    # A sibling whose tree is gone is told from the live ones alike by the program and the shell.
+    fx.marker("G", os.path.join(fx.fx, "removed-tree"), ["src/g/*"])
 
     bin_dir, calls = tmp_path / "bin", tmp_path / "calls"
     bin_dir.mkdir()
@@ -199,9 +201,10 @@ def test_uncommitted_work_reads_the_same_through_the_program(guarded, tarn, tmp_
     (bin_dir / "tarn").chmod(0o755)
     alone = commit(fx.wA, "-m", "m", sid="A")
     asked = commit(fx.wA, "-m", "m", sid="A", env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
-    assert calls.read_text() == "feature guard --held: 0\n"
+    assert calls.read_text() == "feature guard --held --live: 0\n"
     assert (asked.returncode, asked.stderr) == (alone.returncode, alone.stderr)
     assert asked.returncode == 1
+    assert "tarnkit crew guard: 1 sibling worktree(s) skipped" in asked.stderr
     assert ("      docs/staged.md\n          held by B — UNCOMMITTED work in its worktree\n"
             "      docs/a.md\n          held by C — UNCOMMITTED work in its worktree\n"
             "      docs/new md\n          held by D — UNCOMMITTED work in its worktree\n") in asked.stderr, asked.stderr

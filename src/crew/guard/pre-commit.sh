@@ -261,43 +261,78 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
         done
         IFS=$crew_ifs
     elif [ -n "$crew_outside" ]; then
-        # The live siblings as records "S id", "W worktree", "A glob".
+        # The program is asked first, with every sibling's records: it tells live trees from
+        # reaped ones itself, answers (a), (b) and (c) below for every path at once, and names the
+        # live siblings ("S <id>", in order) and how many it skipped ("R <n>"). Without that answer
+        # the shell walks the siblings and asks again or for itself.
         crew_sibs=
         crew_live_ids=
         crew_reaped=0
         crew_globs=
-        IFS=$crew_nl
-        for crew_rec in $crew_recs; do
-            case $crew_rec in
-            ("A "*) crew_globs=$crew_globs$crew_nl$crew_rec ;;
-            ("W "*) crew_wt=${crew_rec#W } ;;
-            ("M "*)
-                crew_sid=${crew_rec#M }
-                if crew_live_tree "$crew_wt"; then
-                    crew_sibs=$crew_sibs"S $crew_sid$crew_nl""W $crew_wt$crew_globs$crew_nl"
-                    crew_live_ids=$crew_live_ids$crew_nl$crew_sid$crew_nl
-                else
-                    crew_reaped=$((crew_reaped + 1))
-                fi
-                crew_globs=
-                ;;
+        crew_ids=
+        crew_wts=
+        crew_held=
+        crew_held_answered=
+        case $crew_recs in
+        (*"${crew_nl}M "*)
+            crew_held=$(tarn feature guard --held --live 2>/dev/null <<crew_eof
+$crew_common
+$crew_id
+$crew_recs
+
+$crew_outside
+crew_eof
+            ) || crew_held=
+            case $crew_held in
+            (*"tarnkit-crew-guard: held answered") crew_held_answered=1 ;;
             esac
-        done
-        IFS=$crew_ifs
+            ;;
+        esac
+        if [ -n "$crew_held_answered" ]; then
+            IFS=$crew_nl
+            for crew_l in $crew_held; do
+                case $crew_l in
+                ("S "*)
+                    crew_sibs=1
+                    crew_ids=$crew_ids${crew_l#S }$crew_nl
+                    crew_live_ids=$crew_live_ids$crew_nl${crew_l#S }$crew_nl
+                    ;;
+                ("R "[0-9]*) crew_reaped=${crew_l#R } ;;
+                esac
+            done
+            IFS=$crew_ifs
+        else
+            # The live siblings as records "S id", "W worktree", "A glob".
+            IFS=$crew_nl
+            for crew_rec in $crew_recs; do
+                case $crew_rec in
+                ("A "*) crew_globs=$crew_globs$crew_nl$crew_rec ;;
+                ("W "*) crew_wt=${crew_rec#W } ;;
+                ("M "*)
+                    crew_sid=${crew_rec#M }
+                    if crew_live_tree "$crew_wt"; then
+                        crew_sibs=$crew_sibs"S $crew_sid$crew_nl""W $crew_wt$crew_globs$crew_nl"
+                        crew_live_ids=$crew_live_ids$crew_nl$crew_sid$crew_nl
+                    else
+                        crew_reaped=$((crew_reaped + 1))
+                    fi
+                    crew_globs=
+                    ;;
+                esac
+            done
+            IFS=$crew_ifs
+            IFS=$crew_nl
+            for crew_rec in $crew_sibs; do
+                case $crew_rec in
+                ("S "*) crew_ids=$crew_ids${crew_rec#S }$crew_nl ;;
+                ("W "*) crew_wts=$crew_wts${crew_rec#W }$crew_nl ;;
+                esac
+            done
+            IFS=$crew_ifs
+        fi
         if [ "$crew_reaped" -gt 0 ]; then
             echo "  tarnkit crew guard: $crew_reaped sibling worktree(s) skipped (reaped, or otherwise not a live tree)." >&2
         fi
-
-        crew_ids=
-        crew_wts=
-        IFS=$crew_nl
-        for crew_rec in $crew_sibs; do
-            case $crew_rec in
-            ("S "*) crew_ids=$crew_ids${crew_rec#S }$crew_nl ;;
-            ("W "*) crew_wts=$crew_wts${crew_rec#W }$crew_nl ;;
-            esac
-        done
-        IFS=$crew_ifs
 
         # (a), (b) and (c) below, answered by the program for every path at once: one line a held
         # path ("A <path> <sibling> <glob>", "C <path> <sibling>", "U <path> <sibling>", both
@@ -305,9 +340,8 @@ if [ -n "$crew_areas" ] && [ -n "$crew_staged" ]; then
         # Without that answer (or without a live sibling) the shell asks each question itself.
         crew_free=
         crew_mine=$crew_nl
-        crew_held_answered=
         # The sibling records end with a line feed, which leaves the empty line before the paths.
-        if [ -n "$crew_sibs" ]; then
+        if [ -z "$crew_held_answered" ] && [ -n "$crew_sibs" ]; then
             crew_held=$(tarn feature guard --held 2>/dev/null <<crew_eof
 $crew_common
 $crew_id

@@ -1,5 +1,6 @@
 #include "crew/guard/uncommitted.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -654,7 +655,42 @@ HeldAnswer held(const HeldInput& in) {
     return out;
 }
 
-void answer_held() {
+namespace {
+
+// The hook's test of a live tree: a directory whose .git is a regular file whose first line is
+// "gitdir: <dir>" naming an existing directory (relative to the tree), with at least one entry
+// besides .git. Links are followed where the shell's tests follow them.
+bool live_tree(const std::string& tree) {
+    struct stat st {};
+    if (tree.empty() || ::stat(tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::string dot_git = tree + "/.git";
+    if (::stat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The shell reads the first line only; a pointer file is one short line.
+    auto text = plat::read_untrusted_file(dot_git, kSmallFile);
+    if (!text || !*text) return false;
+    std::string_view line = **text;
+    line = line.substr(0, line.find('\n'));
+    if (!line.starts_with("gitdir: ")) return false;
+    std::string home(line.substr(8));
+    if (!home.starts_with('/')) home = tree + "/" + home;
+    if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    DIR* dir = ::opendir(tree.c_str());
+    if (!dir) return false;
+    bool any = false;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != ".." && name != ".git") {
+            any = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return any;
+}
+
+}  // namespace
+
+void answer_held(bool live) {
     std::vector<std::string> lines = split(held_reads::read_all_input(), '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (lines.size() < 2) return;
@@ -662,17 +698,42 @@ void answer_held() {
     in.common = lines[0];
     in.self = lines[1];
     size_t i = 2;
-    for (; i < lines.size() && !lines[i].empty(); ++i) {
-        const std::string& rec = lines[i];
-        if (rec.starts_with("S ")) in.siblings.push_back({rec.substr(2), {}, {}});
-        else if (rec.starts_with("W ") && !in.siblings.empty()) in.siblings.back().worktree = rec.substr(2);
-        else if (rec.starts_with("A ") && !in.siblings.empty()) in.siblings.back().globs.push_back(rec.substr(2));
-        else return;  // not the hook's records: no answer, so the hook asks for itself
+    size_t reaped = 0;
+    if (live) {
+        // The marker records as the hook's marker pass prints them: this child's own ("o", "a",
+        // "s"), then each sibling's globs, worktree and id; only the live siblings are asked about.
+        LiveSibling next;
+        for (; i < lines.size() && !lines[i].empty(); ++i) {
+            const std::string& rec = lines[i];
+            if (rec.starts_with("o ") || rec.starts_with("a ") || rec == "s") continue;
+            if (rec.starts_with("A ")) next.globs.push_back(rec.substr(2));
+            else if (rec.starts_with("W ")) next.worktree = rec.substr(2);
+            else if (rec.starts_with("M ")) {
+                next.id = rec.substr(2);
+                if (live_tree(next.worktree)) in.siblings.push_back(std::move(next));
+                else ++reaped;
+                next = {};
+            } else {
+                return;  // not the hook's records: no answer, so the hook asks for itself
+            }
+        }
+    } else {
+        for (; i < lines.size() && !lines[i].empty(); ++i) {
+            const std::string& rec = lines[i];
+            if (rec.starts_with("S ")) in.siblings.push_back({rec.substr(2), {}, {}});
+            else if (rec.starts_with("W ") && !in.siblings.empty()) in.siblings.back().worktree = rec.substr(2);
+            else if (rec.starts_with("A ") && !in.siblings.empty()) in.siblings.back().globs.push_back(rec.substr(2));
+            else return;  // not the hook's records: no answer, so the hook asks for itself
+        }
     }
     for (++i; i < lines.size(); ++i)
         if (!lines[i].empty()) in.listed.push_back(lines[i]);
     const HeldAnswer a = held(in);
     std::string text;
+    if (live) {
+        for (const LiveSibling& s : in.siblings) text += fmt::format("S {}\n", s.id);
+        text += fmt::format("R {}\n", reaped);
+    }
     for (const HeldPath& r : a.rows) {
         const char kind = r.why == HeldWhy::Area ? 'A' : r.why == HeldWhy::Claim ? 'C' : 'U';
         text += fmt::format("{} {} {}", kind, r.path + 1, r.sibling + 1);

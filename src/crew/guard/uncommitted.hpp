@@ -92,8 +92,11 @@ HeldAnswer held(const HeldInput& in);
 // "W <worktree>", "A <glob>", a sibling's globs after its worktree), an empty line and the paths from
 // standard input, one per line; prints "A <path> <sibling> <glob>", "C <path> <sibling>" and
 // "U <path> <sibling>" (both counted from 1) per held path, "M <path>" per path already this
-// child's, then HELD_END, which tells the hook the answer is whole.
+// child's, then HELD_END, which tells the hook the answer is whole. With `live` the records are
+// the hook's marker pass as it prints them (this child's "o"/"a"/"s" lines, then each sibling's
+// "A <glob>" lines, "W <worktree>" and "M <id>"), the hook's test of a live tree is made here, and
+// the answer begins with "S <id>" for each live sibling, in order, and "R <n>" for the others.
 inline constexpr std::string_view HELD_END = "tarnkit-crew-guard: held answered";
-void answer_held();
+void answer_held(bool live = false);
 
 }  // namespace tarn::crew::guard

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -38,18 +39,20 @@ struct VrPipes {
     int open = 2;
 };
 
-// A whole pipe's worth: a chatty command's output comes in as few reads and lock turns as the pipe
-// allows, through one block the reader keeps for the run.
-constexpr size_t kVrBlock = 64 * 1024;
+// A pipe this large lets a chatty command write on while its last output is being read, where the
+// usual 64 KiB would stop it at every turn; a system that refuses the size keeps the usual one.
+constexpr int kVrPipeSize = 1 << 20;
 
 void vr_read_pipe(std::shared_ptr<VrPipes> shared, int fd, bool is_err) {
-    const std::unique_ptr<char[]> block(new char[kVrBlock]);
+    TailBuffer& tail = is_err ? shared->err : shared->out;
     for (;;) {
-        ssize_t n = ::read(fd, block.get(), kVrBlock);
+        // Only this thread writes the buffer, so its free room is read and filled outside the lock.
+        const std::span<char> room = tail.room();
+        ssize_t n = ::read(fd, room.data(), room.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::lock_guard lock(shared->m);
-        (is_err ? shared->err : shared->out).append(std::string_view(block.get(), static_cast<size_t>(n)));
+        tail.commit(static_cast<size_t>(n));
     }
     ::close(fd);
     std::lock_guard lock(shared->m);
@@ -152,13 +155,56 @@ long vr_secs(Clock::time_point since) {
 
 }  // namespace
 
+TailBuffer::TailBuffer(size_t cap) : cap_(cap), size_(cap + kRoom), ring_(new char[cap + kRoom]) {}
+
+std::span<char> TailBuffer::room() {
+    // The ring holds the kept bytes and kRoom more, so the room never reaches a kept byte.
+    const size_t at = total_ % size_;
+    return {ring_.get() + at, std::min(kRoom, size_ - at)};
+}
+
+void TailBuffer::commit(size_t n) { total_ += n; }
+
 void TailBuffer::append(std::string_view chunk) {
-    buf_.append(chunk);
-    // Trimmed only once it is twice the cap, so the cost stays linear in what was written.
-    if (buf_.size() > 2 * cap_) buf_.erase(0, buf_.size() - cap_);
+    // Only the last cap bytes of a chunk could be kept.
+    if (chunk.size() > cap_) {
+        total_ += chunk.size() - cap_;
+        chunk.remove_prefix(chunk.size() - cap_);
+    }
+    while (!chunk.empty()) {
+        const std::span<char> r = room();
+        const size_t n = std::min(r.size(), chunk.size());
+        std::memcpy(r.data(), chunk.data(), n);
+        commit(n);
+        chunk.remove_prefix(n);
+    }
+}
+
+std::string TailBuffer::bytes() const {
+    const size_t kept = std::min(total_, cap_);
+    std::string out(kept, '\0');
+    const size_t start = (total_ - kept) % size_;
+    const size_t first = std::min(kept, size_ - start);
+    std::memcpy(out.data(), ring_.get() + start, first);
+    std::memcpy(out.data() + first, ring_.get(), kept - first);
+    return out;
 }
 
 std::string verify_stream_tail(std::string_view bytes) {
+    // Only the last 15 lines count, so only the bytes after the fifteenth line break from the end
+    // (a final one ends the last line) are decoded and split. A line break is never part of a
+    // broken sequence, so decoding from one gives what decoding the whole would give there.
+    size_t end = bytes.size();
+    if (end > 0 && bytes[end - 1] == '\n') --end;
+    for (int breaks = 0; end > 0;) {
+        const void* nl = ::memrchr(bytes.data(), '\n', end);
+        if (!nl) break;
+        end = static_cast<size_t>(static_cast<const char*>(nl) - bytes.data());
+        if (++breaks == 15) {
+            bytes.remove_prefix(end + 1);
+            break;
+        }
+    }
     const std::string text = utf8_lossy(bytes);
     std::vector<std::string_view> lines;
     size_t start = 0;
@@ -245,6 +291,7 @@ VerifyRun verify_cmd_run(std::string_view line, const fs::path& dir, const std::
     if (started)
         if (auto leader = plat::process_identity(shell)) started(*leader);
 
+    for (const int fd : {child.out.get(), child.err.get()}) (void)::fcntl(fd, F_SETPIPE_SZ, kVrPipeSize);
     auto shared = std::make_shared<VrPipes>();
     std::thread out_reader(vr_read_pipe, shared, child.out.release(), false);
     std::thread err_reader(vr_read_pipe, shared, child.err.release(), true);

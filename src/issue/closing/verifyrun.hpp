@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,16 +61,27 @@ std::string verify_output_join(std::string_view out_tail, std::string_view err_t
 std::optional<std::string> verify_orphan_row(int32_t pid, std::string_view stat, std::string_view cmdline,
                                              uint32_t pgid);
 
-// A buffer that keeps the last `cap` bytes it was given, and never fewer than 15 whole lines unless
-// those alone exceed the cap.
+// A buffer that keeps the last `cap` bytes it was given (all of them while there are fewer), in a
+// ring: a chatty command's output is never moved once it is in. A reader may read straight into
+// the ring: `room` is where the next bytes go, outside the kept ones, and `commit` keeps them. Not
+// thread-safe: one writer, and `bytes` under the same lock as `commit` where another thread reads.
 class TailBuffer {
 public:
-    explicit TailBuffer(size_t cap = 1u << 20) : cap_(cap) {}
+    // The most `room` ever offers: a whole pipe's worth.
+    static constexpr size_t kRoom = 256 * 1024;
+    explicit TailBuffer(size_t cap = 1u << 20);
     void append(std::string_view chunk);
-    const std::string& bytes() const { return buf_; }
+    // Up to kRoom bytes the next read may fill, none of them among the kept ones.
+    std::span<char> room();
+    // The first `n` bytes of the last `room` are the newest ones.
+    void commit(size_t n);
+    // The kept bytes, oldest first.
+    std::string bytes() const;
+
 private:
-    size_t cap_;
-    std::string buf_;
+    size_t cap_, size_;
+    std::unique_ptr<char[]> ring_;
+    size_t total_ = 0;  // bytes given so far
 };
 
 }  // namespace tarn::issue

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "crew/spawn/base.hpp"
 #include "crew/git.hpp"
+#include "crew/members/gitask.hpp"
 #include "crew/members/history.hpp"
 
 namespace tarn::issue {
@@ -189,6 +190,51 @@ std::optional<std::vector<std::string>> unseen_commits(const std::optional<std::
     return unseen;
 }
 
+// The heads every remote has now, by one bounded `ls-remote` each; what FETCH_HEAD last saw when
+// the remotes cannot be listed or none answers.
+RemoteHeads live_remote_heads(const fs::path& root) {
+    auto remotes = crew::git_timed(root, {"remote"}, 2);
+    if (!remotes) return RemoteHeadsOffline{fetch_time(root)};
+    RemoteHeadsLive live;
+    size_t listed = 0;
+    for (auto r : log_lines(*remotes)) {
+        const std::string name(trim(r));
+        if (name.empty()) continue;
+        ++listed;
+        // A remote name is the repository's own configuration; still, never an option.
+        auto out = crew::git_timed(root, {"ls-remote", "--heads", "--end-of-options", name}, 6);
+        if (!out) continue;
+        live.answered.insert(name);
+        for (auto line : log_lines(*out)) {
+            const size_t t = line.find('\t');
+            if (t == std::string_view::npos) continue;
+            const std::string_view ref = trim(line.substr(t + 1));
+            if (!ref.starts_with("refs/heads/")) continue;
+            live.heads[name + "/" + std::string(ref.substr(11))] = std::string(line.substr(0, t));
+        }
+    }
+    live.count = live.answered.size();
+    if (listed == 0 || !live.answered.empty()) return live;
+    return RemoteHeadsOffline{fetch_time(root)};
+}
+
+// The (HEAD, path) of each detached worktree in a `worktree list --porcelain`.
+std::vector<std::pair<std::string, std::string>> detached_heads(std::string_view listing) {
+    std::vector<std::pair<std::string, std::string>> detached;
+    std::string path, head;
+    for (auto line : log_lines(listing)) {
+        if (line.starts_with("worktree ")) {
+            path = std::string(line.substr(9));
+            head.clear();
+        } else if (line.starts_with("HEAD ")) {
+            head = std::string(trim(line.substr(5)));
+        } else if (trim(line) == "detached" && !head.empty() && !path.empty()) {
+            detached.emplace_back(head, path);
+        }
+    }
+    return detached;
+}
+
 struct Ctx {
     const std::unordered_map<std::string, std::string>& index;
     const RevertLog& reverts;
@@ -309,7 +355,17 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
                               const std::unordered_map<std::string, std::string>& index,
                               const std::vector<std::string>& deferred) {
     if (!base) return HistoryFacts{};
-    return git_history_scan(root, crew::gitmerge::resolve_base(root, *base), index, deferred);
+    // The base is resolved through the crew's shared asker, which reads every ref git would try in
+    // one listing where a rev-parse per spelling would be started otherwise.
+    std::optional<crew::GitAsk> own;
+    std::optional<crew::GitAsk::Use> use;
+    if (!crew::GitAsk::current()) {
+        own.emplace();
+        use.emplace(*own);
+    }
+    const crew::BaseResolution resolved = crew::gitmerge::resolve_base(root, *base);
+    use.reset();
+    return git_history_scan(root, resolved, index, deferred);
 }
 
 HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& res,
@@ -319,17 +375,49 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
     f.base_name = res.base;
     for (const auto& c : res.candidates) f.base_refs.push_back(c.name);
     if (f.base_refs.empty()) return f;
-    // The object store's commits are listed while the history is read: the answer is needed only
-    // at the end, and the listing reads object headers, never a history.
-    auto store = std::async(std::launch::async, [root] {
-        return crew::git_utc(root, {"cat-file", "--batch-all-objects", "--unordered",
-                                    "--batch-check=%(objecttype) %(objectname)"});
-    });
-    if (auto tip = crew::git_quiet(root, {"rev-parse", "--verify", "--quiet", f.base_refs.front() + "^{commit}"}))
-        f.base_tip = *tip;
     const std::string cap = std::to_string(kHistoryCap);
     // One more than the cap is asked for, so a log that stops at the cap is told from one that was cut.
     const std::string cap_and_one = std::to_string(kHistoryCap + 1);
+    // The questions below that do not wait on one another's answers are asked side by side: each
+    // is its own git process, and the base's log, the longest, sets the pace. Their answers are
+    // read in the order they were always read, so the facts are the same.
+    const auto aside = [&root](crew::GitArgs args) {
+        return std::async(std::launch::async, [&root, args = std::move(args)] { return crew::git_utc(root, args); });
+    };
+    // The object store's commits are listed while the history is read: the answer is needed only
+    // at the end, and the listing reads object headers, never a history.
+    auto store = aside({"cat-file", "--batch-all-objects", "--unordered", "--batch-check=%(objecttype) %(objectname)"});
+    auto tip_asked = std::async(std::launch::async, [&root, &f] {
+        return crew::git_quiet(root, {"rev-parse", "--verify", "--quiet", f.base_refs.front() + "^{commit}"});
+    });
+    auto refs_asked = aside({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(objectname)", "refs/remotes/",
+                             "refs/heads/", "refs/replace/"});
+    // The base, read once: subject, date and body serve the claim scan and the revert scan alike.
+    crew::GitArgs bargs{"log", "-z", "--format=%H%x00%cd%x00%s%x00%b%x00%B", std::string(kDateFormat), "--max-count",
+                        cap_and_one};
+    bargs.insert(bargs.end(), f.base_refs.begin(), f.base_refs.end());
+    auto base_asked = aside(std::move(bargs));
+    // Which remote-tracking refs reach the commits off the base.
+    crew::GitArgs margs{"log", "--source", "--format=%H%x09%S", "--max-count", cap_and_one, "--remotes", "--not"};
+    margs.insert(margs.end(), f.base_refs.begin(), f.base_refs.end());
+    auto remotes_asked = aside(std::move(margs));
+
+    // Detached worktree HEADs, then the unmerged branches and those HEADs (bodies included for the
+    // revert scan), asked here while the base's log is read.
+    auto branches_asked = std::async(std::launch::async, [&root, &f, &cap_and_one] {
+        std::pair<std::optional<std::string>, std::optional<std::string>> out;
+        out.first = crew::git_utc(root, {"worktree", "list", "--porcelain"});
+        crew::GitArgs largs{"log", "-z", "--source", "--format=%H%x00%S%x00%cd%x00%P%x00%s%x00%b%x00%B",
+                            std::string(kDateFormat), "--max-count", cap_and_one, "--branches"};
+        if (out.first)
+            for (const auto& [h, p] : detached_heads(*out.first)) largs.push_back(h);
+        largs.push_back("--not");
+        largs.insert(largs.end(), f.base_refs.begin(), f.base_refs.end());
+        out.second = crew::git_utc(root, largs);
+        return out;
+    });
+
+    if (auto tip = tip_asked.get()) f.base_tip = *tip;
 
     // Remote-tracking refs; the branch tips and any replacement ref come with them, for the revert
     // and unreachable passes below.
@@ -337,8 +425,7 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
     std::vector<std::string> branch_tips;
     std::set<std::string, std::less<>> ref_names;
     bool refs_replaced = false;
-    if (auto out = crew::git_utc(root, {"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(objectname)",
-                                        "refs/remotes/", "refs/heads/", "refs/replace/"})) {
+    if (auto out = refs_asked.get()) {
         f.remote_refs_read = true;
         for (auto line : log_lines(*out)) {
             auto fl = fields(line, 3);
@@ -355,6 +442,33 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
             }
         }
     }
+
+    // The branches' log is in long before the base's.
+    const auto [wout, lout] = branches_asked.get();
+    const bool worktrees_read = wout.has_value();
+    const std::vector<std::pair<std::string, std::string>> detached =
+        wout ? detached_heads(*wout) : std::vector<std::pair<std::string, std::string>>{};  // (head, path)
+    std::vector<LogRecord> branch_log;
+    if (lout) branch_log = log_records(*lout, {kSha, kSource, kDate, kParents, kSubject, kBody, kMessage});
+    const bool branch_cut = branch_log.size() > kHistoryCap;
+
+    // The live remote heads are wanted when a branch claim stands once the base's log is read; the
+    // remotes are asked now when a branch carries a fix claim that is not older than its issue (the
+    // base's log and the reverts can only take such a claim away), so their answer is in by then.
+    const auto heads_may_be_wanted = [&] {
+        for (size_t i = 0; i < branch_log.size() && i < kHistoryCap; ++i) {
+            const LogRecord& r = branch_log[i];
+            if (std::ranges::any_of(detached, [&](const auto& d) { return r.source == d.first; })) continue;
+            if (!is_fix_claim(r.subject)) continue;
+            for (const auto& id : claimed_issue_ids(r.subject)) {
+                auto it = index.find(id);
+                if (it == index.end() || !predates(r.date, it->second)) return true;
+            }
+        }
+        return false;
+    };
+    std::future<RemoteHeads> heads_asked;
+    if (heads_may_be_wanted()) heads_asked = std::async(std::launch::async, [&root] { return live_remote_heads(root); });
 
     // Deferred closes: has `origin`'s base reached each commit? Words that name no commit here are
     // left out of the one rev-list (one unknown word would fail it for every deferral).
@@ -391,11 +505,7 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
         }
     }
 
-    // The base, read once: subject, date and body serve the claim scan and the revert scan alike.
-    crew::GitArgs bargs{"log", "-z", "--format=%H%x00%cd%x00%s%x00%b%x00%B", std::string(kDateFormat), "--max-count",
-                        cap_and_one};
-    bargs.insert(bargs.end(), f.base_refs.begin(), f.base_refs.end());
-    auto bout = crew::git_utc(root, bargs);
+    const auto bout = base_asked.get();
     if (!bout) return f;
     std::vector<LogRecord> base_log = log_records(*bout, {kSha, kDate, kSubject, kBody, kMessage});
     const bool base_cut = base_log.size() > kHistoryCap;
@@ -403,34 +513,6 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
     for (const auto& r : base_log) seen.insert(r.sha);
     if (base_cut) base_log.resize(kHistoryCap);
 
-    // Detached worktree HEADs.
-    bool worktrees_read = false;
-    std::vector<std::pair<std::string, std::string>> detached;  // (head, path)
-    if (auto out = crew::git_utc(root, {"worktree", "list", "--porcelain"})) {
-        worktrees_read = true;
-        std::string path, head;
-        for (auto line : log_lines(*out)) {
-            if (line.starts_with("worktree ")) {
-                path = std::string(line.substr(9));
-                head.clear();
-            } else if (line.starts_with("HEAD ")) {
-                head = std::string(trim(line.substr(5)));
-            } else if (trim(line) == "detached" && !head.empty() && !path.empty()) {
-                detached.emplace_back(head, path);
-            }
-        }
-    }
-
-    // Unmerged branches and detached HEADs, bodies included for the revert scan.
-    crew::GitArgs largs{"log", "-z", "--source", "--format=%H%x00%S%x00%cd%x00%P%x00%s%x00%b%x00%B",
-                        std::string(kDateFormat), "--max-count", cap_and_one, "--branches"};
-    for (const auto& [h, p] : detached) largs.push_back(h);
-    largs.push_back("--not");
-    largs.insert(largs.end(), f.base_refs.begin(), f.base_refs.end());
-    const auto lout = crew::git_utc(root, largs);
-    std::vector<LogRecord> branch_log;
-    if (lout) branch_log = log_records(*lout, {kSha, kSource, kDate, kParents, kSubject, kBody, kMessage});
-    const bool branch_cut = branch_log.size() > kHistoryCap;
     for (const auto& r : branch_log) seen.insert(r.sha);
     if (branch_cut) branch_log.resize(kHistoryCap);
 
@@ -495,9 +577,7 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
     }
 
     // Which remote-tracking refs reach the commits off the base.
-    crew::GitArgs margs{"log", "--source", "--format=%H%x09%S", "--max-count", cap_and_one, "--remotes", "--not"};
-    margs.insert(margs.end(), f.base_refs.begin(), f.base_refs.end());
-    const auto mout = crew::git_utc(root, margs);
+    const auto mout = remotes_asked.get();
     bool remotes_cut = false;
     if (mout) {
         f.remotes_log_ran = true;
@@ -514,35 +594,9 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
         }
     }
 
-    // The live remote heads, only when a branch claim needs them.
-    if (!f.on_branch.empty()) {
-        auto remotes = crew::git_timed(root, {"remote"}, 2);
-        if (!remotes) {
-            f.remote_heads = RemoteHeadsOffline{fetch_time(root)};
-        } else {
-            RemoteHeadsLive live;
-            size_t listed = 0;
-            for (auto r : log_lines(*remotes)) {
-                const std::string name(trim(r));
-                if (name.empty()) continue;
-                ++listed;
-                // A remote name is the repository's own configuration; still, never an option.
-                auto out = crew::git_timed(root, {"ls-remote", "--heads", "--end-of-options", name}, 6);
-                if (!out) continue;
-                live.answered.insert(name);
-                for (auto line : log_lines(*out)) {
-                    const size_t t = line.find('\t');
-                    if (t == std::string_view::npos) continue;
-                    const std::string_view ref = trim(line.substr(t + 1));
-                    if (!ref.starts_with("refs/heads/")) continue;
-                    live.heads[name + "/" + std::string(ref.substr(11))] = std::string(line.substr(0, t));
-                }
-            }
-            live.count = live.answered.size();
-            if (listed == 0 || !live.answered.empty()) f.remote_heads = std::move(live);
-            else f.remote_heads = RemoteHeadsOffline{fetch_time(root)};
-        }
-    }
+    // The live remote heads, only when a branch claim needs them (asked above, or now).
+    if (!f.on_branch.empty() && !heads_asked.valid())
+        heads_asked = std::async(std::launch::async, [&root] { return live_remote_heads(root); });
 
     // Commits no ref carries: the store's commits that none of the logs above reached and no other
     // ref reaches either. Only when that cannot be told from the refs (a log was cut or failed, a
@@ -595,6 +649,7 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
         }
     }
 
+    if (!f.on_branch.empty()) f.remote_heads = heads_asked.get();
     f.ran = true;
     return f;
 }

@@ -1,6 +1,7 @@
 #include "issue/tracking/pending.hpp"
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -153,7 +154,10 @@ std::vector<std::pair<std::string, std::string>> blockers_in(std::string_view bo
 PendingReport issue_pending_rows(const fs::path& root, const std::optional<std::string>& session_filter) {
     PendingReport rep;
     const std::optional<std::string> filter = trimmed_present(session_filter);
-    const std::vector<Issue> listed = issue_list(root, IssueFilter{});
+    // The crew roster reads its own files and asks git nothing the history scan does: it is read
+    // meanwhile.
+    auto roster_read = std::async(std::launch::async, [&root] { return crew_roster(root); });
+    std::vector<Issue> listed = issue_list(root, IssueFilter{});
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> summary;
     for (const auto& i : listed) summary[i.id] = {i.status, holder_of(i)};
     std::vector<const Issue*> candidates;
@@ -165,10 +169,10 @@ PendingReport issue_pending_rows(const fs::path& root, const std::optional<std::
         index[i.id] = i.created;
         for (const auto& d : close_deferrals(i.body)) deferred.push_back(d.commit);
     }
-    const std::vector<ArmedChild> roster = crew_roster(root);
     const fs::path state = home_dir();
     // The scan resolves `main` (origin/main, then main); no ref spelling it means no base at all.
     const HistoryFacts facts = git_history_scan(root, std::string("main"), index, deferred);
+    const std::vector<ArmedChild> roster = roster_read.get();
     const std::optional<std::string> base =
         facts.base_refs.empty() ? std::nullopt : std::optional<std::string>(facts.base_name);
     TipCache cache;
@@ -310,6 +314,7 @@ PendingReport issue_pending_rows(const fs::path& root, const std::optional<std::
             for (auto& e : entries) list.push_back(e.sha);
         }
     }
+    rep.store = std::move(listed);
     return rep;
 }
 

@@ -86,6 +86,7 @@ struct PendingReport {
     std::map<std::string, std::pair<std::string, Liveness>> holders;
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> cut_from;
     std::map<std::string, std::vector<std::string>> commit_lists;
+    std::vector<Issue> store;  // every issue of the store, as this report read it
 };
 
 // The crew roster the holder checks read: the armed crew children of the repository.

@@ -673,7 +673,7 @@ uint32_t issue_pending(const IssueContext& ctx) {
     std::string err;
     std::vector<Issue> paused;
     if (!ctx.json)
-        for (auto& i : issue_list(ctx.root, IssueFilter{})) {
+        for (auto& i : report.store) {
             if (issue_status_normalize(i.status) != "paused") continue;
             if (scope) {
                 const bool mine = (i.scope == "session" && i.session == scope) ||
