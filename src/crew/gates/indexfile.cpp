@@ -88,7 +88,8 @@ std::optional<Snapshot> parse(std::string_view bytes) {
     const unsigned char* p = data + 12;
     const unsigned char* const end = data + body;
     constexpr size_t kFixed = 62;  // stat data, mode, ids, size, hash and flags
-    std::string previous;          // format 4 names are told as a change of the one before
+    size_t previous_at = 0, previous_size = 0;  // the name before, in `names`
+    s.names.reserve(body / 2);
     for (uint32_t i = 0; i < count; ++i) {
         const unsigned char* const start = p;
         if (size_t(end - p) < kFixed) return std::nullopt;
@@ -105,34 +106,37 @@ std::optional<Snapshot> parse(std::string_view bytes) {
             p += 2;
         }
         e.marked = (flags & (kAssumeValid | kStage)) != 0 || (extended & (kSkipWorktree | kIntentToAdd)) != 0;
-        std::string name;
+        // Names are written straight into the listing; a format 4 name is the one before it, cut
+        // by `strip` bytes, followed by its own suffix.
+        const size_t at = s.names.size();
         if (version == 4) {
             auto strip = varint(p, end);
-            if (!strip || *strip > previous.size()) return std::nullopt;
+            if (!strip || *strip > previous_size) return std::nullopt;
             const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, size_t(end - p)));
             if (!nul) return std::nullopt;
-            name = previous.substr(0, previous.size() - size_t(*strip));
-            name.append(reinterpret_cast<const char*>(p), size_t(nul - p));
+            const size_t kept = previous_size - size_t(*strip);
+            s.names.append(s.names, previous_at, kept);
+            s.names.append(reinterpret_cast<const char*>(p), size_t(nul - p));
             p = nul + 1;
         } else {
             const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, size_t(end - p)));
             if (!nul) return std::nullopt;
             const size_t len = size_t(nul - p);
             if ((flags & kNameMask) != kNameMask && len != (flags & kNameMask)) return std::nullopt;
-            name.assign(reinterpret_cast<const char*>(p), len);
+            s.names.append(reinterpret_cast<const char*>(p), len);
             // Padded with one to eight NULs to a multiple of eight from the entry's start.
             const size_t whole = (size_t(p - start) + len + 8) & ~size_t(7);
             if (size_t(end - start) < whole) return std::nullopt;
             p = start + whole;
         }
+        e.name_at = at;
+        e.name_size = s.names.size() - at;
         // A folder entry belongs to a sparse index, whose listing git expands; not read here.
-        if (name.empty() || (e.mode & 0170000) == 0040000) return std::nullopt;
-        e.name_at = s.names.size();
-        e.name_size = name.size();
-        s.names += name;
+        if (e.name_size == 0 || (e.mode & 0170000) == 0040000) return std::nullopt;
         s.names.push_back('\0');
         s.entries.push_back(e);
-        if (version == 4) previous = std::move(name);
+        previous_at = at;
+        previous_size = e.name_size;
     }
     // Extensions: an optional one (capital first letter) is skipped; a split index's, a sparse
     // one's, a file-system monitor's or any required one git knows and this does not means the

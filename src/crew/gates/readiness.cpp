@@ -291,17 +291,19 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms, con
                   (p.kind == presence::Presence::Kind::Husk && p.why == presence::HuskWhy::NoPointer);
     if (!usable) return {Liveness::Gone{}};
 
-    auto listed = rd_listing(worktree);
-    if (!listed) {
-        const std::string& m = listed.error().message;
-        if (auto why = git_start_failure(m)) return {Liveness::Unreadable{"could not run git ls-files: " + std::string(*why)}};
-        std::string first(trim(std::string_view(m).substr(0, m.find('\n'))));
-        return {Liveness::Unreadable{"git could not list this worktree's files: " +
-                                     (first.empty() ? std::string("git ls-files failed") : first)}};
-    }
+    // Times taken earlier in the same command are the scan's own: the listing is not asked twice.
     ListedTimes own;
-    const ListedTimes* times = seed && seed->listing == listed->listing ? seed : nullptr;
+    const ListedTimes* times = seed;
     if (!times) {
+        auto listed = rd_listing(worktree);
+        if (!listed) {
+            const std::string& m = listed.error().message;
+            if (auto why = git_start_failure(m))
+                return {Liveness::Unreadable{"could not run git ls-files: " + std::string(*why)}};
+            std::string first(trim(std::string_view(m).substr(0, m.find('\n'))));
+            return {Liveness::Unreadable{"git could not list this worktree's files: " +
+                                         (first.empty() ? std::string("git ls-files failed") : first)}};
+        }
         own = rd_times(worktree, std::move(*listed));
         times = &own;
     }

@@ -94,7 +94,7 @@ Result<std::string> scan_listing(const std::filesystem::path& worktree);
 // The modification times (ms) of a listing's files, taken ahead of a scan in the same command so
 // the stats can run while other work does; a file that cannot be stat'ed is left out.
 struct ListedTimes {
-    std::string listing;  // the listing they are of: a scan uses them only for the same one
+    std::string listing;  // the listing they are of
     std::vector<std::pair<std::string, uint64_t>> times;
 };
 ListedTimes listed_times(const std::filesystem::path& worktree, std::string listing);
@@ -105,7 +105,8 @@ Result<std::string> last_head_move(const std::filesystem::path& worktree);
 // where it can vouch for it (see the scan's reading of it); every other file is stat'ed.
 std::optional<ListedTimes> scan_times(const std::filesystem::path& worktree);
 
-// `seed`, when given, holds the times of the listing the scan would stat.
+// `seed`, when given, holds the times scan_times took of the same worktree earlier in the same
+// command; the scan reads them in place of listing and timing the tree again.
 Assessment assess_child(const std::filesystem::path& worktree, std::string_view child, std::string_view tip,
                         AgentState agent, uint64_t now_ms, std::string_view base, const ListedTimes* seed = nullptr);
 Assessment assess_child_with(const std::filesystem::path& worktree, std::string_view child, std::string_view tip,
