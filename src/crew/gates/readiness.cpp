@@ -184,6 +184,7 @@ ListedTimes listed_times(const fs::path& worktree, std::string listing) {
 }
 
 namespace {
+
 Result<std::string> rd_index_names(const fs::path& worktree) { return git_plain(worktree, {"ls-files", "--cached", "-z"}); }
 
 // What the scan reads of a worktree: its listing (the index's names, then the untracked ones the
