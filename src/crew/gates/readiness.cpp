@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "crew/git.hpp"
+#include "crew/gates/indexfile.hpp"
 #include "crew/gates/ledgercover.hpp"
 #include "crew/gates/rewake.hpp"
 #include "crew/members/gitask.hpp"
@@ -185,39 +187,97 @@ namespace {
 
 Result<std::string> rd_index_names(const fs::path& worktree) { return git_plain(worktree, {"ls-files", "--cached", "-z"}); }
 
-// The untracked files the worktree's status names, each NUL-ended.
-Result<std::string> rd_untracked_names(const fs::path& worktree) {
+// What the scan reads of a worktree: its listing (the index's names, then the untracked ones the
+// status names), and, when the index file itself could be read after the status, that index.
+struct RdListing {
+    std::string listing;
+    size_t indexed = 0;  // the bytes of `listing` that are the index's names
+    std::optional<indexfile::Snapshot> index;
+    std::vector<std::string> named;  // tracked paths the status names (both sides of a rename)
+};
+
+Result<RdListing> rd_listing(const fs::path& worktree) {
+    RdListing out;
+    // Without an index file to read, git lists the index's names, and its failure is the answer.
+    const auto index_path = indexfile::locate(worktree);
+    if (!index_path) {
+        auto names = rd_index_names(worktree);
+        if (!names) return std::unexpected(names.error());
+        out.listing = std::move(*names);
+    }
     auto status = git_plain(worktree, kStatusV2Args);
-    if (!status) return status;
+    if (!status) return std::unexpected(status.error());
     auto entries = gitask::parse_status_v2(*status);
     if (!entries) return fail("git status printed a record this program cannot read");
-    std::string names;
-    for (const gitask::TreeEntry& e : *entries)
-        if (e.untracked) (names += e.path).push_back('\0');
-    return names;
+    // Read after the status: it has just refreshed the stat data the index keeps of every file.
+    if (index_path) {
+        out.index = indexfile::read(*index_path);
+        if (out.index) {
+            out.listing = std::move(out.index->names);
+            out.index->names.clear();
+        } else {
+            auto names = rd_index_names(worktree);
+            if (!names) return std::unexpected(names.error());
+            out.listing = std::move(*names);
+        }
+    }
+    out.indexed = out.listing.size();
+    for (const gitask::TreeEntry& e : *entries) {
+        if (e.untracked) {
+            (out.listing += e.path).push_back('\0');
+            continue;
+        }
+        out.named.push_back(e.path);
+        if (!e.orig.empty()) out.named.push_back(e.orig);
+    }
+    return out;
+}
+
+// The times of the index's files as git recorded them, once git could have refreshed them: a file
+// the status names as changed, one git does not keep true (marked, or a link or a submodule,
+// which a stat follows), or one whose time is too close to the index's own is stat'ed instead.
+std::vector<std::pair<std::string, uint64_t>> rd_index_times(const fs::path& worktree, const RdListing& l) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    const indexfile::Snapshot& idx = *l.index;
+    out.reserve(idx.entries.size());
+    std::unordered_set<std::string_view> named(l.named.begin(), l.named.end());
+    RdFolderStat folders(worktree);
+    const std::string_view names(l.listing.data(), l.indexed);
+    for (const indexfile::Entry& e : idx.entries) {
+        const std::string_view name = names.substr(e.name_at, e.name_size);
+        if (e.regular_file() && !e.marked && !idx.racy(e) && !named.contains(name)) {
+            out.emplace_back(name, uint64_t(e.mtime_sec) * 1000 + uint64_t(e.mtime_nsec) / 1'000'000);
+            continue;
+        }
+        struct stat st {};
+        if (!folders.stat(name, st) || st.st_mtim.tv_sec < 0) continue;
+        out.emplace_back(name, uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1'000'000);
+    }
+    return out;
+}
+
+ListedTimes rd_times(const fs::path& worktree, RdListing l) {
+    if (!l.index || !l.index->refreshable) return listed_times(worktree, std::move(l.listing));
+    ListedTimes out;
+    out.times = rd_index_times(worktree, l);
+    ListedTimes more = listed_times(worktree, l.listing.substr(l.indexed));
+    for (auto& e : more.times) out.times.push_back(std::move(e));
+    out.listing = std::move(l.listing);
+    return out;
 }
 
 }  // namespace
 
 Result<std::string> scan_listing(const fs::path& worktree) {
-    auto listing = rd_index_names(worktree);
-    if (!listing) return listing;
-    auto untracked = rd_untracked_names(worktree);
-    if (!untracked) return untracked;
-    return *listing + *untracked;
+    auto l = rd_listing(worktree);
+    if (!l) return std::unexpected(l.error());
+    return std::move(l->listing);
 }
 
 std::optional<ListedTimes> scan_times(const fs::path& worktree) {
-    auto indexed = rd_index_names(worktree);
-    if (!indexed) return std::nullopt;
-    // The index's files are stat'ed while the status still walks the tree for the untracked ones.
-    ListedTimes out = listed_times(worktree, std::move(*indexed));
-    auto untracked = rd_untracked_names(worktree);
-    if (!untracked) return std::nullopt;
-    ListedTimes more = listed_times(worktree, std::move(*untracked));
-    out.listing += more.listing;
-    for (auto& e : more.times) out.times.push_back(std::move(e));
-    return out;
+    auto l = rd_listing(worktree);
+    if (!l) return std::nullopt;
+    return rd_times(worktree, std::move(*l));
 }
 
 Result<std::string> last_head_move(const fs::path& worktree) {
@@ -232,18 +292,20 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms, con
                   (p.kind == presence::Presence::Kind::Husk && p.why == presence::HuskWhy::NoPointer);
     if (!usable) return {Liveness::Gone{}};
 
-    auto listed = scan_listing(worktree);
-    if (!listed) {
-        const std::string& m = listed.error().message;
-        if (auto why = git_start_failure(m)) return {Liveness::Unreadable{"could not run git ls-files: " + std::string(*why)}};
-        std::string first(trim(std::string_view(m).substr(0, m.find('\n'))));
-        return {Liveness::Unreadable{"git could not list this worktree's files: " +
-                                     (first.empty() ? std::string("git ls-files failed") : first)}};
-    }
+    // Times taken earlier in the same command are the scan's own: the listing is not asked twice.
     ListedTimes own;
-    const ListedTimes* times = seed && seed->listing == *listed ? seed : nullptr;
+    const ListedTimes* times = seed;
     if (!times) {
-        own = listed_times(worktree, std::move(*listed));
+        auto listed = rd_listing(worktree);
+        if (!listed) {
+            const std::string& m = listed.error().message;
+            if (auto why = git_start_failure(m))
+                return {Liveness::Unreadable{"could not run git ls-files: " + std::string(*why)}};
+            std::string first(trim(std::string_view(m).substr(0, m.find('\n'))));
+            return {Liveness::Unreadable{"git could not list this worktree's files: " +
+                                         (first.empty() ? std::string("git ls-files failed") : first)}};
+        }
+        own = rd_times(worktree, std::move(*listed));
         times = &own;
     }
     std::vector<std::pair<std::string, uint64_t>> warm;

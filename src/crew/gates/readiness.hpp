@@ -87,22 +87,26 @@ struct GateLedger {
 
 // `tip` is the worktree's HEAD (empty when unknown); `base` is the child's base branch, against
 // which the landing content is read.
-// The listing the scan stats: every file git does not ignore, NUL-ended — the index's names, then
+// The listing the scan reads: every file git does not ignore, NUL-ended — the index's names, then
 // the untracked ones the worktree's shared status names, so the tree is walked by that status alone.
+// The index's names come from its file where it can be read exactly, else from `git ls-files`.
 Result<std::string> scan_listing(const std::filesystem::path& worktree);
 // The modification times (ms) of a listing's files, taken ahead of a scan in the same command so
 // the stats can run while other work does; a file that cannot be stat'ed is left out.
 struct ListedTimes {
-    std::string listing;  // the listing they are of: a scan uses them only for the same one
+    std::string listing;  // the listing they are of
     std::vector<std::pair<std::string, uint64_t>> times;
 };
 ListedTimes listed_times(const std::filesystem::path& worktree, std::string listing);
 // The newest entry of the worktree's HEAD reflog: "HEAD@{<unix secs>}", a NUL, and its subject.
 Result<std::string> last_head_move(const std::filesystem::path& worktree);
-// The times of scan_listing's files; nothing when git could not list them.
+// The times of scan_listing's files; nothing when git could not list them. Read after the status,
+// which refreshes what the index records of each file, an indexed file's time is the index's own
+// where it can vouch for it (see the scan's reading of it); every other file is stat'ed.
 std::optional<ListedTimes> scan_times(const std::filesystem::path& worktree);
 
-// `seed`, when given, holds the times of the listing the scan would stat.
+// `seed`, when given, holds the times scan_times took of the same worktree earlier in the same
+// command; the scan reads them in place of listing and timing the tree again.
 Assessment assess_child(const std::filesystem::path& worktree, std::string_view child, std::string_view tip,
                         AgentState agent, uint64_t now_ms, std::string_view base, const ListedTimes* seed = nullptr);
 Assessment assess_child_with(const std::filesystem::path& worktree, std::string_view child, std::string_view tip,

@@ -1,6 +1,8 @@
 #include "crew/members/check.hpp"
 
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -147,7 +149,7 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
 
     // Every reader below asks git through this one ask: each question once for the command.
     GitAsk ask;
-    auto resolved = co_await resolve_child(child_ref);
+    auto resolved = co_await resolve_child(child_ref, &ask);
     if (!resolved) co_return std::unexpected(resolved.error());
     const auto* cw = &resolved->cw;
     const auto* machines = &resolved->machines;
@@ -176,6 +178,35 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     std::string wt = nonblank(json_str(crew, "worktreePath"));
     if (wt.empty()) wt = nonblank(json_str(meta, "path"));
     if (wt.empty()) co_return failf("Could not determine the child worktree path.");
+    // The command's two walks start as soon as their trees are known — the child's status (with
+    // the readiness scan's reading of its index after it) and the lead's — while the names below
+    // are checked: no name from the session's metadata reaches them. Joined before the readiness
+    // read, which takes the scan's times; every reader of a status finds it asked already.
+    std::optional<readiness::ListedTimes> listed;
+    std::jthread walks;
+    auto walk = [&ask, &listed, wt] {
+        GitAsk::Use use(ask);
+        const fs::path child_tree(wt);
+        const std::vector<std::function<void()>> reads = {
+            [&] { listed = readiness::scan_times(child_tree); },
+            [&] {
+                if (auto lead_tree = gitmerge::project_root_from_worktree(child_tree))
+                    (void)gitmerge::git(fs::path(*lead_tree), kStatusArgs);
+            },
+        };
+        ask.each(reads.size(), [&](size_t i) {
+            // A walk that fails is asked again by its reader, which reports it.
+            try {
+                reads[i]();
+            } catch (const std::exception&) {
+            }
+        });
+    };
+    try {
+        walks = std::jthread(walk);
+    } catch (const std::system_error&) {
+        // No thread to be had: the readers ask the walks themselves.
+    }
     std::string base = nonblank(json_str(crew, "baseBranch"));
     if (base.empty()) base = "main";
     std::string branch = nonblank(json_str(crew, "branch"));
@@ -200,21 +231,15 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     if (root.empty()) co_return failf("Could not determine the lead project root (base worktree).");
 
     MergeBackInput input{root, branch, wt, base, "", false, false, false};
-    std::optional<readiness::ListedTimes> listed;
     auto predict_trees = [&] {
         GitAsk::Use use(ask);
-        // The two walks of the command at once: the lead's status and the child's, the readiness
-        // scan's stats of the child's indexed files taken while they run.
-        // Beside them, the questions about refs alone that the prediction and the readiness read
+        // Beside the walks, the questions about refs alone that the prediction and the readiness read
         // ask one after another, each asked here as they ask it so that it runs while the walks do.
         // Every reader after this finds its answer. The forecast's merge-tree (and the landing
         // probe's) runs even where a blocker found first would have spared it.
         const fs::path lead_tree(root), child_tree(wt);
         const std::string short_name = short_base(base);
         const std::vector<std::function<void()>> reads = {
-            [&] { (void)gitmerge::git(lead_tree, kStatusArgs); },
-            [&] { (void)gitmerge::git(child_tree, kStatusArgs); },
-            [&] { listed = readiness::scan_times(child_tree); },
             [&] { (void)ahead_behind_of(lead_tree, base, branch); },
             [&] { (void)cherry_reading(lead_tree, base, branch); },
             [&] { (void)landing::probe(lead_tree, branch, short_name); },
@@ -272,6 +297,7 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     std::optional<Readiness> ready;
     try {
         ready = co_await run_blocking([&] {
+            if (walks.joinable()) walks.join();
             GitAsk::Use use(ask);
             const std::string tip = git_quiet(wt, {"rev-parse", "HEAD"}).value_or("");
             const readiness::ListedTimes* seed = listed ? &*listed : nullptr;

@@ -13,6 +13,7 @@
 #include "base/strand.hpp"
 #include "base/text.hpp"
 #include "crew/fence/rearm.hpp"
+#include "crew/members/gitask.hpp"
 #include "foundation/machineid.hpp"
 #include "platform/files.hpp"
 #include "remote/display.hpp"
@@ -143,7 +144,7 @@ asio::awaitable<LocalFirstSessions> sessions_local_first(Credentials creds, std:
                                                  paged_reader(std::move(creds), std::move(workspace)));
 }
 
-asio::awaitable<Result<ResolvedChild>> resolve_child(std::string reference) {
+asio::awaitable<Result<ResolvedChild>> resolve_child(std::string reference, GitAsk* ask) {
     auto cw = co_await remote::creds_and_ws();
     if (!cw) co_return std::unexpected(cw.error());
     auto machines = co_await remote::discover_machine_services(cw->creds, cw->workspace);
@@ -152,7 +153,11 @@ asio::awaitable<Result<ResolvedChild>> resolve_child(std::string reference) {
     if (!found) co_return std::unexpected(found.error());
     // A child named by the lead whose start died before its guard is armed from its record here.
     // Named first: a by-value lambda inside a co_await expression is destroyed twice by g++ 12.
-    auto arm = [row = found->second] { return arm_if_unarmed(row); };
+    auto arm = [row = found->second, ask] {
+        std::optional<GitAsk::Use> use;
+        if (ask) use.emplace(*ask);
+        return arm_if_unarmed(row);
+    };
     if (auto armed = co_await run_blocking(std::move(arm))) plat::print_err(*armed + "\n");
     co_return ResolvedChild{std::move(*cw), std::move(*machines), std::move(found->first), std::move(found->second)};
 }

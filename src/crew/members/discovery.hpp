@@ -89,7 +89,9 @@ struct ResolvedChild {
     std::string machine;
     Json row;
 };
-boost::asio::awaitable<Result<ResolvedChild>> resolve_child(std::string reference);
+class GitAsk;
+// `ask`, when given, is the command's: the arming of an unarmed child asks git through it.
+boost::asio::awaitable<Result<ResolvedChild>> resolve_child(std::string reference, GitAsk* ask = nullptr);
 
 // (machine, full id) of a lead; when it cannot be resolved, the fallback machine and the reference
 // as given, so a letter to it is still attempted. Never fails.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -198,6 +199,42 @@ TEST(Readiness, ScanOfALargeTreeSeesEveryFile) {
         sh(repo.lead, "echo edit >> " + name);
         EXPECT_TRUE(std::holds_alternative<Liveness::SourcesWarm>(scan(repo.lead, WRITING_WINDOW_MS, now_ms()).v)) << name;
         sh(repo.lead, "git checkout -q -- " + name + " && touch -d '2 hours ago' " + name);
+    }
+}
+
+// The scan takes a file's time from the index only where the index can vouch for it: an index git
+// could not rewrite after its status (its lock held, optional locks off) and an entry recorded in
+// the index's own second or later are stat'ed, so a file touched since still reads as written.
+TEST(Readiness, ScanStatsWhatTheIndexCannotVouchFor) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lead)> stale;  // leaves the index's record of a.txt out of date
+    };
+    const Case cases[] = {
+        {"lock held", [](const fs::path& lead) { gitfix::put(lead / ".git/index.lock", ""); }},
+        {"optional locks off", [](const fs::path&) { ::setenv("GIT_OPTIONAL_LOCKS", "0", 1); }},
+        {"racy entry",
+         [](const fs::path& lead) {
+             // A git whose status never writes, and an index older than the entry it records.
+             gitfix::put(lead / "../bin/git", "#!/bin/sh\nGIT_OPTIONAL_LOCKS=0 exec /usr/bin/git \"$@\"\n");
+             sh(lead, "chmod +x ../bin/git && touch -d '3 hours ago' .git/index");
+             ::setenv("PATH", ((lead / "../bin").lexically_normal().string() + ":" + std::getenv("PATH")).c_str(), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn::test::ScopedEnv locks("GIT_OPTIONAL_LOCKS", std::nullopt), path("PATH", std::getenv("PATH"));
+        gitfix::Repo repo;
+        sh(repo.lead, "touch -d '2 hours ago' a.txt && git update-index --refresh");
+        ASSERT_TRUE(std::holds_alternative<Liveness::Quiet>(scan(repo.lead, WRITING_WINDOW_MS, now_ms()).v));
+        c.stale(repo.lead);
+        sh(repo.lead, "touch a.txt");  // same content: the status names nothing
+        const Liveness l = scan(repo.lead, WRITING_WINDOW_MS, now_ms());
+        EXPECT_TRUE(std::holds_alternative<Liveness::SourcesWarm>(l.v)) << l.v.index();
+        const auto times = scan_times(repo.lead);
+        ASSERT_TRUE(times);
+        ASSERT_EQ(times->times.size(), 1u);
+        EXPECT_LT(now_ms() - times->times[0].second, WRITING_WINDOW_MS);
     }
 }
 
