@@ -177,7 +177,7 @@ TEST(Autopilot, CheckRunsUnderAShellAndATimeOutEndsItsGroup) {
         stat = test::read_file("/proc/" + pid + "/stat");
         return stat.empty() || stat.find(") Z") != std::string::npos;
     };
-    EXPECT_TRUE(test::wait_until(gone, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::wait_until(gone, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ TEST(ShutdownDrain, AgentsThatOutlastTheDeadlineAreEnded) {
     auto rt = std::make_shared<ScriptedRuntime>();
     rt->snapshot = {{"a", 0, false, true}, {"b", 0, false, false}};
     rt->live = {{"a", {ReleaseOutcome::StillRunning, polite->pid}}, {"b", {ReleaseOutcome::StillRunning, stubborn->pid}}};
-    // Give the shell time to set its trap before the drain asks it to stop.
-    std::this_thread::sleep_for(300ms);
+    // The shell must have set its trap before the drain asks it to stop.
+    ASSERT_TRUE(test::wait_until([&] { return test::ignores_signal(stubborn->pid, SIGTERM); }));
     auto run = drain(rt, daemon_context_new(), {.release_deadline = 200ms, .grace = 500ms, .after_kill = 10ms});
     const std::vector<std::string> want = {
         "[tarnkit:shutdown] releasing 2 resident agent(s) before exit (1 mid-turn)",

@@ -64,12 +64,7 @@ TEST(DaemonRun, ServesTheClientUntilItSaysStop) {
     ScopedEnv pre("TARN_IN_PREFLIGHT", std::nullopt);
     testing::internal::CaptureStderr();
     auto run = asio::co_spawn(runtime().io(), daemon_run(), asio::use_future);
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-        up = test::run(daemon_ping());
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(up);
+    ASSERT_TRUE(test::wait_until([] { return bool(test::run(daemon_ping())); }, std::chrono::seconds(60)));
 
     // A second run in the same state directory is turned away at once.
     auto second = test::run(daemon_run());

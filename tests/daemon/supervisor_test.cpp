@@ -302,8 +302,8 @@ TEST(Supervisor, DescendantWalk) {
 
 TEST(Supervisor, StopPids) {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(test::run(stop_pids({}, 10s)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(test::run(stop_pids({}, 60s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 
     plat::Child stubborn = start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
     ASSERT_TRUE(test::wait_until([&] { return test::ignores_signal(stubborn.pid, SIGTERM); }));

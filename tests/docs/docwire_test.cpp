@@ -16,7 +16,7 @@ struct DocFixture {
     test::Standin s;
     std::shared_ptr<Notify> closed = std::make_shared<Notify>();
 
-    DocHandle open(const std::string& id = "notes", Nanos timeout = 2s, WireTimings t = {},
+    DocHandle open(const std::string& id = "notes", Nanos timeout = 10s, WireTimings t = {},
                    std::optional<std::string> token = "tok") {
         // The dial is patient whatever the operations' time-out: a loaded machine may take a while.
         if (!t.connect_timeout) t.connect_timeout = std::max<Nanos>(timeout, 10s);
@@ -174,7 +174,7 @@ TEST(DocWire, RepeatedConflictsStopAfterEightResends) {
 
 TEST(DocWire, RepliesAreRoutedByKindAndRid) {
     DocFixture f;
-    auto c = f.open("notes", 600ms);
+    auto c = f.open("notes", 3s);  // seconds for every answer; the lost one waits it out
     f.script(Json::parse(R"([
         [{"header": {"type": "doc", "rid": "$rid", "version": 5}}],
         [{"header": {"type": "doc", "rid": "$rid", "version": 6}, "body": "not json"}],
@@ -253,8 +253,9 @@ TEST(DocWire, MalformedFrameFailsOnlyTheWaitingOperations) {
 TEST(DocWire, SilentSocketIsTornDownAndItsWaitersFail) {
     DocFixture f;
     // The stand-in's answers to the pings keep a socket alive well past its threshold.
-    auto healthy = f.open("healthy", 2s, {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
-    std::this_thread::sleep_for(1500ms);
+    // The threshold sits seconds past the ping period, so a starved stand-in's late answer still counts.
+    auto healthy = f.open("healthy", 2s, {std::chrono::milliseconds(100), std::chrono::milliseconds(2500)});
+    std::this_thread::sleep_for(3500ms);
     EXPECT_TRUE(healthy->open());
     healthy.reset();
 
@@ -266,7 +267,7 @@ TEST(DocWire, SilentSocketIsTornDownAndItsWaitersFail) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "doc get failed: doc connection closed");
     EXPECT_NE(err.find("[docwire] staleness teardown: no inbound frame for "), std::string::npos) << err;
-    EXPECT_NE(err.find(" ms (> 300 ms) — the socket is half-open; failing any work on it\n"), std::string::npos);
+    EXPECT_NE(err.find(" ms (> 1500 ms) — the socket is half-open; failing any work on it\n"), std::string::npos);
     EXPECT_NE(err.find("[docwire] doc connection closed: failing 1 pending op(s)"), std::string::npos);
     EXPECT_FALSE(c->open());
     EXPECT_TRUE(notified(f.closed));
@@ -352,7 +353,8 @@ TEST(DocWire, AWriteTheServerNeverTakesEndsTheSocket) {
     // time-out (the staleness threshold) tears it down and fails the operations behind it.
     DocFixture f;
     f.s.set_switch("docs_stop_reading", "chatty");
-    auto c = f.open("stuck", 60s, {std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
+    // The chatter every 100 ms stays seconds inside the threshold however starved the stand-in is.
+    auto c = f.open("stuck", 60s, {std::chrono::milliseconds(100), std::chrono::milliseconds(2500)});
     auto opened = std::chrono::steady_clock::now();
     const std::string body = json_compact(Json{{"blob", std::string(400'000, 'x')}});
     testing::internal::CaptureStderr();
@@ -367,14 +369,14 @@ TEST(DocWire, AWriteTheServerNeverTakesEndsTheSocket) {
     EXPECT_TRUE(notified(f.closed));
     auto down_after = std::chrono::steady_clock::now() - opened;
     for (auto& w : waiting) {
-        ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
         auto r = w.get();
         std::string what = !r ? r.error().message : r->type == "error" ? r->message.value_or("") : r->type;
         EXPECT_EQ(what, "doc connection closed");
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_GE(down_after, 1s);
-    EXPECT_NE(err.find("[docwire] a write waited more than 1s — the server stopped reading; tearing the socket down "
+    EXPECT_GE(down_after, 2500ms);
+    EXPECT_NE(err.find("[docwire] a write waited more than 2.5s — the server stopped reading; tearing the socket down "
                        "and failing any work on it\n"),
               std::string::npos)
         << err;

@@ -15,7 +15,7 @@ struct LogFixture {
     test::Standin s;
     std::shared_ptr<Notify> closed = std::make_shared<Notify>();
 
-    LogHandle open(const std::string& id = "sess/chat", Nanos timeout = 2s, WireTimings t = {}) {
+    LogHandle open(const std::string& id = "sess/chat", Nanos timeout = 10s, WireTimings t = {}) {
         // The dial is patient whatever the operations' time-out: a loaded machine may take a while.
         if (!t.connect_timeout) t.connect_timeout = std::max<Nanos>(timeout, 10s);
         auto c = run(log_connect(timeout, ws_server(s), "ws1", id, closed, "tok", t));
@@ -262,7 +262,7 @@ TEST(LogWire, AcknowledgingOnTheSocketThatReads) {
 
 TEST(LogWire, RepliesAreReadLeniently) {
     LogFixture f;
-    auto c = f.open("l", 600ms);
+    auto c = f.open("l", 3s);
     f.script(Json::parse(R"([
         [{"text": "{\"type\":\"appended\",\"rid\":\"$rid\",\"deduped\":\"yes\"}"}],
         [{"text": "{\"type\":\"acked\",\"rid\":\"$rid\"}"}],

@@ -23,8 +23,8 @@ namespace tarn::mesh::testwire {
 using namespace std::chrono_literals;
 using test::run;
 
-// Pings every 100 ms and gives up after 300 ms of silence.
-inline WireTimings fast() { return {std::chrono::milliseconds(100), std::chrono::milliseconds(300)}; }
+// Pings every 100 ms and gives up after 1.5 s of silence: seconds past a ping, so only a silent server ends it.
+inline WireTimings fast() { return {std::chrono::milliseconds(100), std::chrono::milliseconds(1500)}; }
 
 inline std::string ws_server(const test::Standin& s) { return fmt::format("ws://127.0.0.1:{}", s.port()); }
 

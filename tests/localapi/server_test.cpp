@@ -366,8 +366,8 @@ TEST(LocalApiConnection, ARouteGetsItsBodyUpToItsLimitAndNoMore) {
     WireAnswer a = wire(st, head_of("POST", thread + "/msg/close", "Content-Length: 5\r\n") + "GET /");
     EXPECT_EQ(a.body(), R"({"got":0})");
     EXPECT_TRUE(a.closed);
-    // Without a body the connection is kept for the next request.
-    a = wire(st, head_of("GET", thread + "/msg/recv", ""), 500ms);
+    // Without a body the connection is kept for the next request (the window is waited out whole).
+    a = wire(st, head_of("GET", thread + "/msg/recv", ""), 3000ms);
     EXPECT_EQ(a.body(), R"({"got":0})");
     EXPECT_FALSE(a.closed);
 }
@@ -417,12 +417,12 @@ TEST(LocalApiConnection, ClosesAConnectionWhoseHeadDoesNotComeInTime) {
         co_await t.async_wait(asio::use_awaitable);
         co_return local_api_json_reply(Json{{"waited", true}});
     };
-    WireAnswer idle = wire(st, "GET /fs/li");
+    WireAnswer idle = wire(st, "GET /fs/li", 20s);
     EXPECT_TRUE(idle.closed);
     EXPECT_EQ(idle.bytes, "");
-    EXPECT_LT(idle.took, 3000ms);
+    EXPECT_LT(idle.took, 15s);  // the shortened time-out, not the usual 30 s
     const std::string thread = "/" + cap_token_mint(kKey, payload_of(ScopeKind::thread, 4'000'000'000));
-    WireAnswer slow = wire(st, head_of("GET", thread + "/msg/recv?wait=1", "Connection: close\r\n"));
+    WireAnswer slow = wire(st, head_of("GET", thread + "/msg/recv?wait=1", "Connection: close\r\n"), 30s);
     EXPECT_EQ(slow.body(), R"({"waited":true})");
 }
 

@@ -219,7 +219,7 @@ TEST(MachineHandoff, QueuedCallsFirstThenStraightFromTheReader) {
     }
     EXPECT_FALSE(inbound->ready());
     inbound->close();
-    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(serving());
     EXPECT_TRUE(eventually([&] { return ctx.state.use_count() == 1; })) << ctx.state.use_count();
 }
@@ -258,7 +258,7 @@ struct LoopRig {
     }
     ~LoopRig() {
         loop.stop->stop();
-        if (done.valid()) done.wait_for(10s);
+        if (done.valid()) done.wait_for(30s);
         std::this_thread::sleep_for(700ms);
     }
     Json state() { return control(standin, "GET", "/_standin/mesh/state"); }
@@ -286,7 +286,7 @@ struct LoopRig {
 TEST(MachineLoop, RegistersTheServicesAndAnswersInjectedCalls) {
     LoopRig rig;
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.state()["services"].size() == 3; }, 10s)) << rig.state().dump();
+    ASSERT_TRUE(eventually([&] { return rig.state()["services"].size() == 3; }, 30s)) << rig.state().dump();
     Json services = rig.state()["services"];
     EXPECT_TRUE(services.contains("tarnkit-machine-m-ws-1"));
     EXPECT_TRUE(services.contains("tarnkit-channels-m-ws-1"));
@@ -336,7 +336,7 @@ TEST(MachineLoop, RefusalsBackOffAndACutKeepsTheCount) {
                            Json::array({{{"refuse", "token expired"}}, {{"refuse", "token expired"}}, "cut",
                                         {{"refuse", "token expired"}}, "accept"}));
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.state()["services"].size() == 3; }, 15s));
+    ASSERT_TRUE(eventually([&] { return rig.state()["services"].size() == 3; }, 30s));
     auto t = rig.connect_times();
     ASSERT_EQ(t.size(), 5u);
     // Waits: 1×, 2×, then the cut's plain 1×, then 4× the base (200 ms): the cut kept the count. A
@@ -352,7 +352,7 @@ TEST(MachineLoop, FiveQuickKicksAbandonTheWorkspace) {
     LoopRig rig("ws-kick");
     rig.standin.set_switch("mesh_close_after_ms", 300);
     rig.start();
-    ASSERT_EQ(rig.done.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(rig.done.wait_for(30s), std::future_status::ready);
     auto st = machine::link_states_snapshot()["ws-kick"];
     EXPECT_EQ(st.kind, mesh::LinkKind::Abandoned);
     EXPECT_TRUE(st.detail.starts_with("machine service 'm-ws-kick' was kicked 5× within seconds")) << st.detail;
@@ -366,7 +366,7 @@ TEST(MachineLoop, ALongerConnectionResetsTheKicks) {
     rig.standin.set_switch("mesh_connect_script",
                            Json::array({{{"accept_close_ms", 300}}, {{"accept_close_ms", 300}},
                                         {{"accept_close_ms", 300}}, {{"accept_close_ms", 300}},
-                                        {{"accept_close_ms", 4500}}, {{"accept_close_ms", 300}},
+                                        {{"accept_close_ms", 7000}}, {{"accept_close_ms", 300}},
                                         {{"accept_close_ms", 300}}}));
     rig.start();
     ASSERT_TRUE(eventually([&] { return rig.connect_times().size() >= 8; }, 30s));
@@ -378,22 +378,22 @@ TEST(MachineLoop, CompanionRetriesAndMachineRegistrationFailure) {
     LoopRig rig("ws-comp");
     rig.standin.set_switch("mesh_register_fail", {{"prefix", "project-tools-"}, {"times", 1}});
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.state()["services"].contains("project-tools-m-ws-comp"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return rig.state()["services"].contains("project-tools-m-ws-comp"); }, 30s));
     EXPECT_EQ(rig.incident_count("service.register.failed"), 1u);
     EXPECT_EQ(rig.incident_count("mesh.link.dropped"), 0u);
 
     // The machine service itself refused: the connection is given up and rebuilt.
     rig.standin.set_switch("mesh_register_fail", {{"prefix", "tarnkit-machine-"}, {"times", 1}});
     control(rig.standin, "POST", "/_standin/mesh/send", {{"drop", true}});
-    ASSERT_TRUE(eventually([&] { return rig.incident_count("mesh.link.dropped") == 2; }, 10s));
-    ASSERT_TRUE(eventually([&] { return rig.state()["services"].size() == 3; }, 10s));
+    ASSERT_TRUE(eventually([&] { return rig.incident_count("mesh.link.dropped") == 2; }, 30s));
+    ASSERT_TRUE(eventually([&] { return rig.state()["services"].size() == 3; }, 30s));
 }
 
 TEST(MachineLoop, UnrecoveredCompanionAfterFourFailures) {
     LoopRig rig("ws-unrec");
     rig.standin.set_switch("mesh_register_fail", {{"prefix", "tarnkit-channels-"}, {"times", 4}});
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.incident_count("service.register.unrecovered") == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return rig.incident_count("service.register.unrecovered") == 1; }, 30s));
     EXPECT_FALSE(rig.state()["services"].contains("tarnkit-channels-m-ws-unrec"));
     EXPECT_TRUE(rig.state()["services"].contains("project-tools-m-ws-unrec"));
 }

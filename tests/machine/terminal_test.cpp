@@ -170,7 +170,7 @@ struct ShellFixture {
         std::vector<std::string> ids;
         for (auto& [id, e] : table.entries) ids.push_back(id);
         for (auto& id : ids) run(terminal_stop(table, Json{{"sessionId", id}}));
-        if (started) test::wait_until([&] { return rec->closed; }, std::chrono::seconds(10));
+        if (started) test::wait_until([&] { return rec->closed; }, std::chrono::seconds(30));
     }
 
     TerminalStartEnv env() {
@@ -212,7 +212,7 @@ TEST(Terminal, ShellOutputEndsWithOneExitAndTheEntryStaysUntilStopped) {
     ASSERT_TRUE(id.starts_with("term-"));
     EXPECT_TRUE(f.table.live_terminal_for("s1"));
     f.write(id, "stty size; printf 'x%.0s' $(seq 20000); echo; exit\n");
-    ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(20))) << f.rec->data();
+    ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(30))) << f.rec->data();
     EXPECT_NE(f.rec->data().find("30 100"), std::string::npos);
     EXPECT_NE(f.rec->data().find(std::string(20000, 'x')), std::string::npos);
     {
@@ -225,7 +225,7 @@ TEST(Terminal, ShellOutputEndsWithOneExitAndTheEntryStaysUntilStopped) {
         }
     }
     // The exited shell is reaped, still listed, and no longer counts as the session's live work.
-    ASSERT_TRUE(test::wait_until([&] { return !f.table.live_terminal_for("s1"); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(test::wait_until([&] { return !f.table.live_terminal_for("s1"); }, std::chrono::seconds(30)));
     EXPECT_EQ(terminal_reattach(f.table, Json{{"sessionId", id}})["alive"], true);
 
     EXPECT_EQ(run(terminal_stop(f.table, Json{{"sessionId", id}}))->dump(), R"({"success":true})");
@@ -256,9 +256,9 @@ TEST(Terminal, SealedFramesOpenOnlyUnderTheTerminalsContext) {
         }
         return seen.find("sealed-42") != std::string::npos;
     };
-    ASSERT_TRUE(test::wait_until(echoed, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::wait_until(echoed, std::chrono::seconds(30)));
     ASSERT_TRUE(run(terminal_stop(f.table, Json{{"sessionId", id}})));
-    ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::wait_until([&] { return f.rec->closed; }, std::chrono::seconds(30)));
     std::lock_guard l(f.rec->mu);
     std::string text;
     for (auto& [bytes, enc] : f.rec->frames) {

@@ -39,7 +39,7 @@ struct Callee {
     std::mutex mu;
 
     Callee(const test::Standin& s, const Json& service) {
-        client = connect_or_throw(mesh_url(s), 3s, std::make_shared<LinkEnded>(), inbound);
+        client = connect_or_throw(mesh_url(s), 10s, std::make_shared<LinkEnded>(), inbound);
         auto r = run(mesh_register(client, service));
         if (!r) throw std::runtime_error(r.error().message);
     }
@@ -134,7 +134,7 @@ TEST(MeshCall, ACallFrameReadFromItsTextIsTheRecordOfItsValue) {
 TEST(MeshCall, PlainCallCarriesTheCallerIdentity) {
     test::Standin s({"--switch", R"(mesh_identity={"user":"ana","roles":["admin","dev"],"orgs":["o1"]})"});
     Callee b(s, service_with_key("svc-b", std::nullopt));
-    auto a = connect_or_throw(mesh_url(s), 3s);
+    auto a = connect_or_throw(mesh_url(s), 10s);
 
     Result<Json> got = fail("not run");
     std::thread caller([&] { got = run(mesh_call_plain(a, "svc-b", "echo", Json::array({1, 2}), Json{{"k", 1}})); });
@@ -194,7 +194,7 @@ TEST(MeshCall, PlainCallCarriesTheCallerIdentity) {
 TEST(MeshCall, WrittenResultAnswersAsItsValue) {
     test::Standin s;
     Callee b(s, service_with_key("svc-b", own_device_key_hex()));
-    auto a = connect_or_throw(mesh_url(s), 3s);
+    auto a = connect_or_throw(mesh_url(s), 10s);
     MeshCaller caller{a, {}};
     const std::string written = R"({"seq":3,"data":"QUJD","eof":false})";
     std::string plain_cid;
@@ -224,7 +224,7 @@ TEST(MeshCall, WrittenResultAnswersAsItsValue) {
 TEST(MeshCall, SealedEndToEndNeverCrossesInTheClear) {
     test::Standin s;
     Callee b(s, service_with_key("svc-b", own_device_key_hex()));
-    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+    MeshCaller caller{connect_or_throw(mesh_url(s), 10s), {}};
 
     Result<Json> got = fail("not run");
     std::thread t([&] { got = run(mesh_call(caller, "svc-b", "run", {{"secret", "hunter2-args"}}, std::nullopt)); });
@@ -279,7 +279,7 @@ TEST(MeshCall, AnAnswerInTheClearNeverEndsASealedCall) {
 TEST(MeshCall, EachInboundCallIsAnsweredOnce) {
     test::Standin s;
     Callee b(s, service_with_key("svc-b", own_device_key_hex()));
-    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+    MeshCaller caller{connect_or_throw(mesh_url(s), 10s), {}};
     const std::string refused = "no inbound call {} is waiting for an answer (answered already, or never received); "
                                 "nothing was sent";
 
@@ -349,7 +349,7 @@ TEST(MeshCall, ACallReusingAnUnansweredIdIsRefused) {
 TEST(MeshCall, TooDeepArgumentsAreRefusedAndTheLinkGoesOn) {
     test::Standin s;
     Callee b(s, service_with_key("svc-b", own_device_key_hex()));
-    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+    MeshCaller caller{connect_or_throw(mesh_url(s), 10s), {}};
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
 
     // In the clear: the frame does not parse, so it is skipped like any other.
@@ -386,11 +386,11 @@ TEST(MeshCall, TooDeepArgumentsAreRefusedAndTheLinkGoesOn) {
 
 TEST(MeshCall, DeviceKeyRules) {
     test::Standin s;
-    auto owner = connect_or_throw(mesh_url(s), 3s);
+    auto owner = connect_or_throw(mesh_url(s), 10s);
     ASSERT_TRUE(run(mesh_register(owner, service_with_key("nokey", std::nullopt))));
     ASSERT_TRUE(run(mesh_register(owner, service_with_key("short", std::string(128, 'a')))));
     ASSERT_TRUE(run(mesh_register(owner, service_with_key("wrongpoint", "05" + std::string(128, 'a')))));
-    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+    MeshCaller caller{connect_or_throw(mesh_url(s), 10s), {}};
 
     auto no_key = run(mesh_call(caller, "nokey", "bash", {{"cmd", "ls"}}, std::nullopt));
     ASSERT_FALSE(no_key);
@@ -459,7 +459,7 @@ TEST(MeshCall, CalleeThatCannotOpenTheCallAnswersAtOnce) {
 TEST(MeshCall, OversizedCallIsRefusedBeforeSending) {
     test::Standin s;
     Callee b(s, service_with_key("svc-b", own_device_key_hex()));
-    MeshCaller caller{connect_or_throw(mesh_url(s), 3s), {}};
+    MeshCaller caller{connect_or_throw(mesh_url(s), 10s), {}};
     auto r = run(mesh_call(caller, "svc-b", "put", Json::array({std::string(1'000'000, 'x')}), std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("frame too large: ")) << r.error().message;
@@ -510,7 +510,7 @@ TEST(MeshCall, ReplyParse) {
 
 TEST(MeshCall, ProgressEvents) {
     test::Standin s;
-    auto a = connect_or_throw(mesh_url(s), 3s);
+    auto a = connect_or_throw(mesh_url(s), 10s);
     ProgressResult result;
     run(mesh_progress_callback("progress", R"({"pct":50})", ProgressTarget{"browser-1", "cb-9", a}, result));
     run(mesh_progress_callback("progress", "not json", std::nullopt, result));  // no target: ignored

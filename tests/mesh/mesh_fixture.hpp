@@ -49,7 +49,7 @@ inline Json send_to_client(const test::Standin& s, const Json& what) {
 
 // Polls `cond` every 20 ms for at most `limit`; its last answer.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;

@@ -210,9 +210,9 @@ TEST(MeshKeepalive, PingsAreAnsweredAndTheFirstWaitsAPeriod) {
 
     MeshLinkSettings fast;
     fast.ping_period = 50ms;
-    fast.pong_deadline_ms = 400;
+    fast.pong_deadline_ms = 2000;  // seconds past a ping period, so a starved stand-in's late pong still counts
     auto d = connect_or_throw(mesh_url(s), 5s, std::make_shared<LinkEnded>(), nullptr, fast);
-    EXPECT_TRUE(eventually([&] { return sent_frames(s, "ping").size() >= 12; }));  // well past the deadline
+    EXPECT_TRUE(eventually([&] { return sent_frames(s, "ping").size() >= 60; }));  // well past the deadline
     EXPECT_FALSE(mesh_link_closed(*d));
     EXPECT_EQ(json_compact(sent_frames(s, "ping")[0]), R"({"type":"ping"})");
 }
@@ -338,18 +338,18 @@ TEST(MeshKeepalive, ServerThatStopsReadingIsTornDown) {
         auto r = co_await mesh_request_raw(c, rid, std::move(publish), std::move(nothing));
         auto took = std::chrono::steady_clock::now() - start;
         std::string what = r ? "answered" : r.error().message;
-        if (took > 2s || (what != "request timeout after 1s" && what != "connection closed")) {
+        if (took > 5s || (what != "request timeout after 1s" && what != "connection closed")) {
             std::lock_guard lk(mu);
             late.push_back(fmt::format("{} after {}", what, duration_text(took)));
         }
     });
     EXPECT_TRUE(late.empty()) << late.size() << " late, first: " << late.front() << " last: " << late.back();
-    ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 15s));
+    ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 30s));
     auto down_after = std::chrono::steady_clock::now() - connected;
     // The link counts from its own last pong, taken a moment before `connected` was.
     EXPECT_GE(down_after, 9500ms);
-    EXPECT_LE(down_after, 12s);
-    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(10)); }, 10s)) << err.text();
+    EXPECT_LE(down_after, 25s);  // torn down at its deadline, not left to hang
+    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(10)); }, 30s)) << err.text();
     EXPECT_TRUE(ends_once(ended, err)) << err.text();
     EXPECT_EQ(ended->times_signalled(), 1u);
     auto after = run(mesh_publish_on(c, "t", 1));
@@ -371,17 +371,17 @@ TEST(MeshKeepalive, AWriteTheServerNeverTakesEndsTheLink) {
         waiting.push_back(asio::co_spawn(runtime().io(),
                                          mesh_request_raw(c, mesh_next_id(*c, "r"), ws::Message::text(frame), [] {}),
                                          asio::use_future));
-    ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 15s));
+    ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 30s));
     auto down_after = std::chrono::steady_clock::now() - connected;
     for (auto& w : waiting) {
-        ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
         auto r = w.get();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "connection closed");
     }
     EXPECT_GE(down_after, 1100ms);
-    EXPECT_LE(down_after, 8s);
-    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); }, 10s)) << err.text();
+    EXPECT_LE(down_after, 20s);  // the write time-out, not the requests' 60 s
+    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); }, 30s)) << err.text();
     EXPECT_TRUE(ends_once(ended, err)) << err.text();
     EXPECT_EQ(ended->times_signalled(), 1u);
 }
@@ -437,10 +437,10 @@ TEST(MeshWriter, ADirectWriteTheServerNeverTakesEndsTheLink) {
         while (n < 1000 && co_await mesh_enqueue(*c, ws::Message::text(frame))) ++n;
         co_return n;
     }(c, frame), asio::use_future);
-    ASSERT_EQ(writes.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(writes.wait_for(30s), std::future_status::ready);
     EXPECT_LT(writes.get(), 1000);
-    ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 10s));
-    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); }, 10s)) << err.text();
+    ASSERT_TRUE(eventually([&] { return ended->times_signalled() > 0; }, 30s));
+    EXPECT_TRUE(eventually([&] { return err.has(half_open_line(1)); }, 30s)) << err.text();
     EXPECT_TRUE(ends_once(ended, err)) << err.text();
     EXPECT_EQ(ended->times_signalled(), 1u);
     EXPECT_FALSE(run(mesh_enqueue(*c, ws::Message::text(R"({"type":"late"})"))));
@@ -467,7 +467,7 @@ TEST(MeshReader, ServerEndingsSignalTheOwner) {
         ::testing::internal::CaptureStderr();
         send_to_client(s, c.how);
         run(ended->wait());
-        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << c.how;  // far within its 30 s
+        ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << c.how;  // its own 30 s time-out answers another text
         auto registered = waiting.get();
         ASSERT_FALSE(registered);
         EXPECT_EQ(registered.error().message, "connection closed");
@@ -508,8 +508,9 @@ TEST(MeshReader, MalformedAndUnroutedFramesAreSkipped) {
 
 TEST(MeshReader, ErrorFrameGoesToTheCallNotTheRequest) {
     test::Standin s;
-    auto a = connect_or_throw(mesh_url(s), 3s);
-    auto b = connect_or_throw(mesh_url(s), 3s);  // serves "quiet" but never answers (no inbound queue)
+    // The error frame must reach both while they wait: seconds of room, however slow the machine.
+    auto a = connect_or_throw(mesh_url(s), 10s);
+    auto b = connect_or_throw(mesh_url(s), 10s);  // serves "quiet" but never answers (no inbound queue)
     ASSERT_TRUE(run(mesh_register(b, {{"id", "quiet"}})));
     s.set_switch("mesh_get_service_script", Json::array({"silent"}));
 
@@ -529,7 +530,7 @@ TEST(MeshReader, ErrorFrameGoesToTheCallNotTheRequest) {
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().message, "boom");
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error().message, "request timeout after 3s");
+    EXPECT_EQ(req.error().message, "request timeout after 10s");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct AuditRun {
 AuditRun audit_with_script(const Json& script) {
     test::Standin s;
     auto ended = std::make_shared<LinkEnded>();
-    auto c = connect_or_throw(mesh_url(s), 1s, ended);
+    auto c = connect_or_throw(mesh_url(s), 10s, ended);  // every audit is answered, however late
     Json svc = {{"id", "svc"}, {"name", "S"}};
     if (!run(mesh_register(c, svc))) throw std::runtime_error("register");
     s.set_switch("mesh_get_service_script", script);
@@ -122,7 +122,7 @@ TEST(Reannounce, AnOwnerLettingGoEndsTheAuditAndTheLink) {
     auto c = connect_or_throw(mesh_url(s), 1s);
     auto audit = asio::co_spawn(runtime().io(), reannounce_audit("svc", {{"id", "svc"}}, c, 50ms), asio::use_future);
     c.reset();
-    EXPECT_EQ(audit.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(audit.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(eventually([&] { return control(s, "GET", "/_standin/mesh/state")["clients"].empty(); }));
 }
 

@@ -32,7 +32,8 @@ TEST(InterruptWatch, EachStopSignalSetsTheFlagAndEndsTheTask) {
         std::atomic<bool> stop{false};
         auto done = asio::co_spawn(runtime().io(), interrupt_watch(stop), asio::use_future);
         // The watch installs its listener on its first step; repeat the signal until it has seen one.
-        for (int i = 0; i < 200 && done.wait_for(10ms) != std::future_status::ready; ++i) ::raise(sig);
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             done.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until;) ::raise(sig);
         ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << sig;
         EXPECT_TRUE(stop.load()) << sig;
     }
@@ -46,7 +47,8 @@ TEST(InterruptWatch, ARepeatedSignalDoesNotEndTheProcess) {
     {
         asio::signal_set guard(runtime().io(), SIGTERM);
         done = asio::co_spawn(runtime().io(), interrupt_watch(stop), asio::use_future);
-        for (int i = 0; i < 200 && done.wait_for(10ms) != std::future_status::ready; ++i) ::raise(SIGTERM);
+        for (auto until = std::chrono::steady_clock::now() + 30s;
+             done.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < until;) ::raise(SIGTERM);
         ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
     }
     // The guard is gone: only the watch still holds SIGTERM.

@@ -37,7 +37,7 @@ Captured capture(std::vector<std::string> argv, CaptureOptions copts = {}, Spawn
 
 // True when `pid` is gone or only a zombie waiting for its (new) parent to reap it.
 bool process_gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
         std::ifstream stat(fmt::format("/proc/{}/stat", pid));
         std::string line;
         if (!std::getline(stat, line)) return true;

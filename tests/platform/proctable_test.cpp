@@ -28,7 +28,7 @@ Child start(std::vector<std::string> argv) {
     return std::move(*c);
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!f()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

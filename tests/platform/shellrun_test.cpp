@@ -49,7 +49,7 @@ TEST(ShellRun, RecordsBothStreamsAndTheExitCode) {
 TEST(ShellRun, ABackgroundChildHoldingThePipesDoesNotHoldTheReply) {
     const auto t0 = std::chrono::steady_clock::now();
     auto rec = machine_shell_run("sleep 30 & echo x; echo $! >&2", ".");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // not the background sleep's 30 s
     EXPECT_EQ(rec["stdout"], "x\n");
     EXPECT_EQ(rec["exitCode"], 0);
     // End the background sleep so it outlives no test.

@@ -39,7 +39,7 @@ TEST(ConnCache, ReusesAndReopensDeadSockets) {
     // The server closes the socket on our next request: the dead socket is not handed out again.
     f.s.set_switch("docs_script", *json_parse(R"([[{"close":true}]])"));
     EXPECT_FALSE(run(mesh::doc_get(*a)));
-    for (int i = 0; i < 100 && (*a)->open(); ++i) std::this_thread::sleep_for(20ms);
+    tarn::test::wait_until([&] { return !(*a)->open(); });
     ASSERT_FALSE((*a)->open());
     auto fresh = run(f.m->docs.get("a"));
     ASSERT_TRUE(fresh);
@@ -72,10 +72,10 @@ TEST(ConnCache, CapClosesTheLeastRecentlyUsedIdleSocket) {
     EXPECT_EQ(f.m->docs.size(), 128u);
     EXPECT_EQ(f.m->docs.evicted_total(), 1u);
     std::vector<std::string> closed;
-    for (int i = 0; i < 100 && closed.empty(); ++i) {
-        std::this_thread::sleep_for(20ms);
+    tarn::test::wait_until([&] {
         closed = closed_docs(f.s);
-    }
+        return !closed.empty();
+    });
     EXPECT_EQ(closed, std::vector<std::string>{"/ws1/docs/d1/ws"});
 }
 
@@ -98,7 +98,7 @@ TEST(ConnCache, BusySocketsAreHeldOverTheCap) {
         for (auto& e : f.s.journal()) n += e.value("dir", "") == "in" && e.value("text", "").find("\"get\"") != std::string::npos;
         return n;
     };
-    tarn::test::wait_until([&] { return gets() >= 128; }, 20s);
+    tarn::test::wait_until([&] { return gets() >= 128; }, 30s);
     ASSERT_EQ(gets(), 128u);
 
     ::testing::internal::CaptureStderr();

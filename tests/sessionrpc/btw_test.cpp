@@ -84,7 +84,7 @@ TEST(SideQuestion, RunAnswersFailsAndKillsAForkThatOutlivesItsLimit) {
     ASSERT_GT(shell, 0);
     ASSERT_GT(child, 0);
     EXPECT_NE(::kill(shell, 0), 0);
-    EXPECT_TRUE(test::wait_until([&] { return !running(child); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::wait_until([&] { return !running(child); }, std::chrono::seconds(30)));
 }
 
 }  // namespace btw_tests

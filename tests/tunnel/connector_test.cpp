@@ -38,7 +38,7 @@ TEST(TunnelClient, ParksWhenIdleAndWakesOnSignal) {
     auto status = tunnel_status_new();
     auto task = spawn_tunnel_client(cfg, "docs", status);
 
-    ASSERT_TRUE(test::wait_until([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return status->state.load() == uint8_t(TunnelState::sleeping); }, 30s));
     EXPECT_EQ(status->connects.load(), 1u);
     EXPECT_EQ(daemon_tunnel_row(*status).dump(), R"({"state":"sleeping","connects":1,"requests":0})");
     bool saw_wake_header = false;
@@ -49,15 +49,15 @@ TEST(TunnelClient, ParksWhenIdleAndWakesOnSignal) {
 
     EXPECT_FALSE(tunnel_wake("tl-other"));
     EXPECT_TRUE(tunnel_wake("tl-park"));
-    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 2; }, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 2; }, 30s));
     // It parks again; a wake that arrives while connected is kept for the next idle end.
     auto sleeping = [&] { return status->state.load() == uint8_t(TunnelState::sleeping); };
     auto connected_as = [&](uint64_t n) {
         return status->state.load() == uint8_t(TunnelState::connected) && status->connects.load() == n;
     };
-    ASSERT_TRUE(test::wait_until(sleeping, 20s));
+    ASSERT_TRUE(test::wait_until(sleeping, 30s));
     EXPECT_TRUE(tunnel_wake("tl-park"));
-    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 3; }, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == 3; }, 30s));
     // Several wakes count as one. A busy machine can hold this thread past the 300 ms idle between
     // seeing the connection and the wakes, so the case counts only when both wakes found that
     // connection still up; otherwise it waits for the tunnel to settle asleep and tries again.
@@ -69,16 +69,16 @@ TEST(TunnelClient, ParksWhenIdleAndWakesOnSignal) {
         if (before && connected_as(at)) break;
         ASSERT_LT(round, 10) << "the wakes never found the tunnel connected";
         for (uint64_t seen = 0; seen != status->connects.load() || !sleeping();) {
-            ASSERT_TRUE(test::wait_until(sleeping, 20s));
+            ASSERT_TRUE(test::wait_until(sleeping, 30s));
             seen = status->connects.load();
             std::this_thread::sleep_for(1s);
         }
         at = status->connects.load() + 1;
         EXPECT_TRUE(tunnel_wake("tl-park"));
-        ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == at; }, 20s));
+        ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == at; }, 30s));
     }
-    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == at + 1; }, 20s));
-    ASSERT_TRUE(test::wait_until(sleeping, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return status->connects.load() == at + 1; }, 30s));
+    ASSERT_TRUE(test::wait_until(sleeping, 30s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(status->connects.load(), at + 1);
     EXPECT_EQ(edge_connects(edge, "tl-park"), int(at + 1));
@@ -102,7 +102,7 @@ TEST(TunnelClient, RejectionAndRevocationStopIt) {
     auto ok = client_config(edge, "tl-rev");
     auto st2 = tunnel_status_new();
     auto t2 = spawn_tunnel_client(ok, "rev", st2);
-    ASSERT_TRUE(test::wait_until([&] { return st2->state.load() == uint8_t(TunnelState::connected); }, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return st2->state.load() == uint8_t(TunnelState::connected); }, 30s));
     // Revocation through the edge's control surface.
     {
         asio::io_context io;

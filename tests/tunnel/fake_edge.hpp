@@ -51,7 +51,7 @@ public:
     void push(const TunnelFrame& f) { push(ws::Message::binary(*tunnel_frame_encode(f))); }
 
     // The next message the connector sent, or nothing within `wait`.
-    asio::awaitable<std::optional<ws::Message>> next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    asio::awaitable<std::optional<ws::Message>> next(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer t(co_await asio::this_coro::executor, wait);
         auto r = co_await (from_conn_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
@@ -62,7 +62,7 @@ public:
         co_return m;
     }
     // The next frame, skipping pings and other non-binary messages.
-    asio::awaitable<std::optional<TunnelFrame>> next_frame(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    asio::awaitable<std::optional<TunnelFrame>> next_frame(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
         while (true) {
             auto m = co_await next(wait);
             if (!m) co_return std::nullopt;

@@ -46,7 +46,7 @@ struct Harness {
             EXPECT_EQ(std::get<tf::Hello>(hello->payload).version, 3u);
         }
     }
-    awaitable<std::optional<SessionEnd>> end(std::chrono::milliseconds wait = 10s) {
+    awaitable<std::optional<SessionEnd>> end(std::chrono::milliseconds wait = 30s) {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer t(co_await asio::this_coro::executor, wait);
         auto r = co_await (done->async_receive(asio::as_tuple(asio::use_awaitable)) ||

@@ -209,7 +209,7 @@ TEST(GuardianDecide, VerdictsNeverFail) {
     g.s.set_switch("guardian_down", false);
 
     // The service's own time-out bounds a request.
-    g.s.set_switch("guardian_delay_ms", 2000);
+    g.s.set_switch("guardian_delay_ms", 10000);  // seconds past the time-out, however late its timer runs
     svc.timeout_ms = 100;
     EXPECT_EQ(decide(svc).reason, "guardian unavailable: guardian did not answer within 100ms");
 }

@@ -61,7 +61,7 @@ struct RunnerRun {
         };
         asio::co_spawn(asio::make_strand(runtime().io()), body, asio::detached);
     }
-    bool wait_end(std::chrono::milliseconds limit = 10s) {
+    bool wait_end(std::chrono::milliseconds limit = 30s) {
         return test::wait_until([&] { return ended->load(); }, limit);
     }
     std::vector<std::string> lines() const { return ring->tail(kOutputRingLines); }
@@ -84,13 +84,13 @@ TEST(ProcessRunner, RestartDecisionsByPolicy) {
         ASSERT_TRUE(r.wait_end());
         EXPECT_EQ(r.status->restarts.load(), 0u);
         EXPECT_EQ(r.status->last_exit.load(), 0);
-        EXPECT_TRUE(test::wait_until([&] { return r.has("hi"); }, 5s));
+        EXPECT_TRUE(test::wait_until([&] { return r.has("hi"); }, 30s));
         EXPECT_TRUE(r.has("[supervisor] 'p' exited (0)"));
     }
     {
         RunnerRun r;  // on-failure: exit 3 restarts
         r.start(sh_spec("exit 3", RestartPolicy::on_failure), RestartPolicy::on_failure);
-        ASSERT_TRUE(test::wait_until([&] { return r.status->restarts.load() >= 2; }, 10s));
+        ASSERT_TRUE(test::wait_until([&] { return r.status->restarts.load() >= 2; }, 30s));
         r.stop->request();
         ASSERT_TRUE(r.wait_end());
         EXPECT_EQ(r.status->last_exit.load(), 3);
@@ -121,7 +121,7 @@ TEST(ProcessRunner, NonTextArgumentsAndEnvironmentPassAsJson) {
     spec["args"].push_back(8080);
     r.start(spec, RestartPolicy::never);
     ASSERT_TRUE(r.wait_end());
-    EXPECT_TRUE(test::wait_until([&] { return r.has(R"(8080 5 {"a":true})"); }, 5s)) << json_compact(r.lines());
+    EXPECT_TRUE(test::wait_until([&] { return r.has(R"(8080 5 {"a":true})"); }, 30s)) << json_compact(r.lines());
 }
 
 TEST(ProcessRunner, OutputWithoutLineEndsIsKeptInPieces) {
@@ -130,7 +130,7 @@ TEST(ProcessRunner, OutputWithoutLineEndsIsKeptInPieces) {
     r.start(sh_spec("head -c 204800 /dev/zero | tr '\\0' x; echo; echo done", RestartPolicy::never),
             RestartPolicy::never);
     ASSERT_TRUE(r.wait_end());
-    ASSERT_TRUE(test::wait_until([&] { return r.has("done"); }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return r.has("done"); }, 30s));
     size_t xs = 0, pieces = 0;
     for (const auto& l : r.lines())
         if (!l.empty() && l[0] == 'x') xs += l.size(), ++pieces;
@@ -141,9 +141,9 @@ TEST(ProcessRunner, OutputWithoutLineEndsIsKeptInPieces) {
 TEST(ProcessRunner, StopEndsABackoffWithoutAnotherStart) {
     RunnerRun r;
     r.start(sh_spec("exit 1", RestartPolicy::always), RestartPolicy::always, 60s);
-    ASSERT_TRUE(test::wait_until([&] { return r.status->restarts.load() == 1; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return r.status->restarts.load() == 1; }, 30s));
     r.stop->request();
-    ASSERT_TRUE(r.wait_end(5s));
+    ASSERT_TRUE(r.wait_end(30s));
     auto lines = r.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("[supervisor] started"); }),
               1);
@@ -153,7 +153,7 @@ TEST(ProcessRunner, StopKillsTheWholeGroup) {
     RunnerRun r;
     // The shell's own child must end too: the stop reaches the group, not only the leader.
     r.start(sh_spec("sleep 30 & echo $!; wait", RestartPolicy::always), RestartPolicy::always);
-    ASSERT_TRUE(test::wait_until([&] { return r.lines().size() >= 2; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return r.lines().size() >= 2; }, 30s));
     const int64_t grandchild = std::stoll(r.lines()[1]);
     const uint32_t leader = r.status->pid.load();
     ASSERT_TRUE(r.status->running.load());
@@ -162,7 +162,7 @@ TEST(ProcessRunner, StopKillsTheWholeGroup) {
     EXPECT_TRUE(r.has("[supervisor] 'p' stopped"));
     EXPECT_FALSE(r.status->running.load());
     EXPECT_EQ(r.status->pid.load(), leader);
-    EXPECT_TRUE(test::wait_until([&] { return !plat::process_alive(grandchild); }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return !plat::process_alive(grandchild); }, 30s));
 }
 
 TEST(ProcessLeftovers, EndsRecordedGroupsOnlyWhenTheyAreStillOurs) {
@@ -204,8 +204,8 @@ TEST(ProcessLeftovers, EndsRecordedGroupsOnlyWhenTheyAreStillOurs) {
     testing::internal::CaptureStderr();
     process_leftovers_end(records);
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(test::wait_until([&] { return plat::try_wait(ours).has_value(); }, 5s));
-    EXPECT_TRUE(test::wait_until([&] { return !plat::pgroup_alive(leader.pid); }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return plat::try_wait(ours).has_value(); }, 30s));
+    EXPECT_TRUE(test::wait_until([&] { return !plat::pgroup_alive(leader.pid); }, 30s));
     EXPECT_FALSE(plat::try_wait(stranger).has_value());
     EXPECT_FALSE(plat::try_wait(current).has_value());
     std::vector<std::string> left;

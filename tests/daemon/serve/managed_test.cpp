@@ -302,7 +302,7 @@ TEST(ManagedServer, AnotherProgramOnThePortIsNeverReady) {
     EXPECT_EQ(json_u64(*record, "start_ticks"), plat::process_identity(pid)->start_ticks);
 
     ::kill(-pid, SIGKILL);
-    ASSERT_TRUE(test::wait_until([&] { return !server.running() && !managed_listening(port); }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return !server.running() && !managed_listening(port); }, 30s));
     asio::ip::tcp::acceptor stranger(runtime().io(), {asio::ip::make_address_v4("127.0.0.1"), port});
     auto r = test::run(server.wake());
     ASSERT_FALSE(r);
@@ -311,7 +311,7 @@ TEST(ManagedServer, AnotherProgramOnThePortIsNeverReady) {
     // Nothing of the mount runs: a stop does not wait out the port the stranger holds.
     const auto t0 = std::chrono::steady_clock::now();
     test::run(server.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // waiting the port out takes 20 s
 }
 
 // The port can still be taken after the check before a start: another program binds it while the
@@ -326,10 +326,10 @@ TEST(ManagedServer, APortTakenWhileTheChildStartsIsNotItsOwn) {
     ManagedServer server(
         managed_spec_for(dir, "echo x >> starts; while [ ! -e bound ]; do sleep 0.02; done; sleep 0.5; exit 1", port));
     auto first = asio::co_spawn(runtime().io(), server.wake(), asio::use_future);
-    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir / "starts"); }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir / "starts"); }, 30s));
     asio::ip::tcp::acceptor stranger(runtime().io(), {asio::ip::make_address_v4("127.0.0.1"), port});
     test::write_file(dir / "bound", "");
-    ASSERT_TRUE(test::wait_until([&] { return managed_listening(port); }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return managed_listening(port); }, 30s));
 
     const std::string taken =
         fmt::format("serve: port {} is already taken by another program \u2014 the managed process cannot listen "

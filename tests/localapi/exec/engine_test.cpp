@@ -333,7 +333,7 @@ TEST_F(ExecFixture, TimeOutEndsTheWholeGroup) {
     EXPECT_EQ(exit["killed"], false);
     EXPECT_EQ(exit["code"], 1);
     const pid_t group = pid_t(std::stol(text_of(id)));
-    EXPECT_TRUE(test::wait_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 30s));
 }
 
 TEST_F(ExecFixture, StopEndsARunAndOtherSignalsReport128Plus) {

@@ -97,7 +97,7 @@ TEST(AgentProcess, StreamsReachTheTasksAndTheEndWaitsForTheRegistration) {
     }
     // The hold goes with the start's copy and the last task, the watcher included.
     started = fail("dropped");
-    EXPECT_TRUE(test::wait_until([&] { return agent_tasks_running() == running_before; }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return agent_tasks_running() == running_before; }, 30s));
 }
 
 }  // namespace

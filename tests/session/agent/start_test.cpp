@@ -62,7 +62,7 @@ struct StartFixture : ManagerFixture {
     ~StartFixture() {
         held.clear();
         for (const auto& id : m->tables.feeders.ids()) m->tables.feeders.remove(id);
-        for (const auto& id : live->ids()) test::wait_until([&] { return !agent_pid_get(m->tables, id); }, 10s);
+        for (const auto& id : live->ids()) test::wait_until([&] { return !agent_pid_get(m->tables, id); }, 30s);
         // The agents' event loops and exit watchers write state after the output ends: let every
         // task go of the manager before the stand-in and the runtime go.
         test::wait_until([&] { return m.use_count() == 1; }, 30s);

@@ -291,7 +291,7 @@ TEST_F(Notices, ConcurrentHoldsAndReplaysLoseNoRow) {
 // the rows to the first. Once the first gives up, every row is still held and the next replay
 // delivers each once.
 TEST_F(Notices, AStalledLogHoldsUpOnlyItsOwnReplay) {
-    f.m->wire.dial = 3s;  // also how long the unanswered append waits
+    f.m->wire.dial = 10s;  // also how long the unanswered append waits: seconds past the work done meanwhile
     preset_plain("sa");
     preset_plain("sb");
     ASSERT_TRUE(chat_spool_append(spool("sa"), "a1", R"({"n":"a1"})", std::nullopt, false));

@@ -57,7 +57,7 @@ struct AgentFixture : ManagerFixture {
         feeders.clear();
         for (const auto& id : m->tables.feeders.ids()) m->tables.feeders.remove(id);
         for (const auto& id : live->ids()) {
-            test::wait_until([&] { return !agent_pid_get(m->tables, id); }, 10s);
+            test::wait_until([&] { return !agent_pid_get(m->tables, id); }, 30s);
         }
         // The agents' event loops write the idle state after their output ends: let every task go
         // of the manager before the stand-in goes.

@@ -59,7 +59,7 @@ TEST(Verdict, PidLiveness) {
 
     // An exited child that nobody has reaped yet is a zombie: gone.
     auto child = start({"true"});
-    for (int i = 0; i < 200 && proc_state_of(child.pid) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+    tarn::test::wait_until([&] { return proc_state_of(child.pid) == 'Z'; });
     ASSERT_EQ(proc_state_of(child.pid), 'Z');
     EXPECT_FALSE(pid_alive(child.pid));
     ASSERT_TRUE(plat::wait(child));

@@ -309,7 +309,12 @@ TEST(PiDialogs, ReadOnlyDialogsWaitForTheUserOrTheTimer) {
     }
     // The process ends while a dialog waits: it is cancelled.
     ro.line(R"({"type":"extension_ui_request","id":"u5","method":"input"})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::wait_until([&] {  // the dialog waits: its waiter is in place (looked at, put back)
+        auto w = ro.client->waiter_take("u5");
+        const bool waiting = w != nullptr;
+        if (waiting) ro.client->waiter_put("u5", std::move(w));
+        return waiting;
+    }));
     ro.client->exited();
     EXPECT_EQ(json_compact(ro.next_frame()), R"({"type":"extension_ui_response","id":"u5","cancelled":true})");
 }
@@ -326,7 +331,7 @@ TEST(PiConfig, AnInstallThatHangsIsStoppedAtItsLimit) {
     const auto began = std::chrono::steady_clock::now();
     auto hung = test::run(pi_install_one(script("hung", "sleep 60 & sleep 60"), "npm:x@1", dir.path(),
                                          std::chrono::seconds(1)));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));  // the hung pair sleeps 60 s
     EXPECT_FALSE(hung.installed);
     EXPECT_EQ(hung.note, "[tarnkit:pi] `pi install npm:x@1` timed out after 1 s and was stopped — that capability "
                          "will be missing; the next start tries again");

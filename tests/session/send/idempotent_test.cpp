@@ -23,11 +23,7 @@ using namespace testing;
 using test::J;
 
 bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+    return tarn::test::wait_until(cond);
 }
 
 // A send core that counts its calls and answers a reply naming the call, or fails while `fail`.

@@ -430,7 +430,7 @@ TEST_F(FakeAgentLoop, OutputThatEndsWithTheAgentIsReadToTheLastLine) {
     auto ended = turn("fa-flood", "FLOOD 40");
     f.m->tables.feeders.remove("fa-flood");
     ASSERT_TRUE(evloop_signalled(ended));
-    EXPECT_TRUE(test::wait_until([&] { return agent_rows("fa-flood").size() == 41; }, 10s)) << agent_rows("fa-flood").size();
+    EXPECT_TRUE(test::wait_until([&] { return agent_rows("fa-flood").size() == 41; }, 30s)) << agent_rows("fa-flood").size();
     EXPECT_TRUE(test::wait_until([&] { return f.doc("session-fa-flood").value("lifecycleState", "") == "idle"; }));
 }
 

@@ -83,9 +83,9 @@ protected:
         return err + write(id, EdgeVerdict::idle);
     }
     AutoSummaryEntry counters(const std::string& id) { return f.m->idle.auto_summary.get(id).value_or(AutoSummaryEntry{}); }
-    // Waits (briefly) for the spawned policy refresh to store its answer.
+    // Waits for the spawned policy refresh to store its answer.
     void await_policy() {
-        for (int i = 0; i < 200; ++i) {
+        for (auto until = Clock::now() + 30s; Clock::now() < until;) {
             {
                 std::lock_guard lk(f.m->idle.summary_policy.mu);
                 if (f.m->idle.summary_policy.fetched_at) return;
@@ -270,7 +270,8 @@ TEST(SummaryJobs, ThisBuildsJobFailsAndOnlyABooleanRestartStartsAnother) {
                                R"(the key material: Connection refused"})";
     EXPECT_EQ(call("{}"), R"({"status":"running","elapsedMs":0})");
     std::string polled;
-    for (int i = 0; i < 200 && (polled = call("{}")) != failed; ++i) std::this_thread::sleep_for(10ms);
+    for (auto until = Clock::now() + 30s; (polled = call("{}")) != failed && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(polled, failed);
     EXPECT_EQ(call(R"({"restart":"true"})"), failed);
     EXPECT_EQ(call(R"({"restart":true,"locale":"de"})"), R"({"status":"running","elapsedMs":0})");
