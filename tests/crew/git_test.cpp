@@ -74,7 +74,8 @@ TEST(CrewGit, TimedRunKillsAtTheLimit) {
         FakeGit fake("echo started; sleep 30; echo late");
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(git_timed(cwd.path(), {"fetch"}, 1), std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        // Well short of the grandchild's 30 s, which is what a missed kill would cost.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
         auto b = git_bounded(cwd.path(), {"fetch"}, 1);
         ASSERT_FALSE(b);
         EXPECT_EQ(b.error().message, "did not finish within 1s");

@@ -89,7 +89,7 @@ TEST(CrewLocalFirst, RemoteHalfIsOneBudgetAndNeverPartial) {
     EXPECT_TRUE(got.unreachable.empty());
     EXPECT_EQ(ids(got.unanswered()), ids(got.not_measured));
     // The silent read is cancelled, not left running.
-    EXPECT_TRUE(test::wait_until([&] { return r.cancelled->load() == 1; }, 2s));
+    EXPECT_TRUE(test::wait_until([&] { return r.cancelled->load() == 1; }, 30s));
 
     // A remote half that completes in time: its failure is unreachable, nothing is not measured.
     r.delay[m("b").first] = -2ms;

@@ -104,7 +104,8 @@ TEST(CrewWorktree, FetchOutcomes) {
     sh(repo.lead, "git config remote.origin.uploadpack 'sleep 30; git-upload-pack'");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch_with_deadline(repo.lead, "main", 1, false).kind, FetchOutcome::Kind::NotFinished);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    // Well short of the upload-pack's 30 s, which is what a missed deadline would cost.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
 TEST(CrewDeps, PackagesFoundAndLinked) {

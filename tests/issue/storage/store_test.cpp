@@ -259,7 +259,13 @@ TEST(IssueStore, LockIsBusyWhileHeldFreshAndTakenOverWhenStale) {
         auto held = store_lock_acquire(lock, 100, 20000);
         ASSERT_TRUE(held->held);
         set_mtime(lock, 60);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStoreLockRefreshMs + 300));
+        // The holder's next refresh puts the lock's time back to now.
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                struct stat st {};
+                return ::stat(lock.c_str(), &st) == 0 && st.st_mtime > ::time(nullptr) - 30;
+            },
+            std::chrono::seconds(30)));
         auto other = store_lock_acquire(lock, 50, 30000);
         EXPECT_TRUE(other->timed_out);
         EXPECT_FALSE(other->held);

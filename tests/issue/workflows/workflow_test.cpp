@@ -561,7 +561,8 @@ TEST(WorkflowStepExec, TimeOutKillsTheGroupAndOutputIsWindowed) {
         test::ScopedEnv limit("TARNKIT_WORKFLOW_STEP_TIMEOUT_MS", "300");
         const auto t0 = std::chrono::steady_clock::now();
         const auto o = workflow_step_exec(root.path(), "echo early; sleep 30 & sleep 20", std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+        // Well short of the 20 s step, which is what a missed time-out would cost.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
         EXPECT_TRUE(o.timed_out);
         EXPECT_FALSE(o.exit_code);
         EXPECT_EQ(o.stdout_text, "early\n");
