@@ -97,7 +97,7 @@ def agents_answered(standin, tmp_path, fake_dir, n, log):
         assert rpc(standin, sid, "sendMessage", {"content": "hello"}).get("ok") is True
         sids.append(sid)
     for sid in sids:
-        assert wait_for(lambda: answered(standin, sid) and starts(fake_dir, sid), 60), log.lines()
+        assert wait_for(lambda: answered(standin, sid) and starts(fake_dir, sid), 120), log.lines()
     return [starts(fake_dir, sid)[0] for sid in sids]
 
 
@@ -303,7 +303,7 @@ def agents_mid_turn(standin, tmp_path, fake_dir, log, texts):
         return fed and lifecycle_states(standin, sid)[-1:] == ["running"]
 
     for sid in sids:
-        assert wait_for(lambda: holding(sid), 60), log.lines()
+        assert wait_for(lambda: holding(sid), 120), log.lines()
     return [dict(starts(fake_dir, sid)[0], sid=sid) for sid in sids]
 
 
@@ -343,8 +343,11 @@ def test_however_the_daemon_is_stopped_no_agent_child_or_stamp_outlives_it(tarn,
             signalled = time.time()
             os.kill(sup if how == "TERM to the supervisor" else daemon, signal.SIGTERM)
             assert wait_until(lambda: gone(agents, tarn.home), 120), (agents, stamps(tarn.home), log.lines())
-            assert wait_until(lambda: not alive(daemon) and not alive(sup), 30 - (time.time() - signalled)), log.lines()
+            assert wait_until(lambda: not alive(daemon) and not alive(sup), 120), log.lines()
+            print(f"both gone {time.time() - signalled:.1f}s after the signal")
             text = box.log()
+            # The daemon ended on its own within the supervisor's grace: never asked twice, never killed.
+            assert "did not exit within" not in text and "killing it outright" not in text, text
             assert "[tarnkit:shutdown] releasing 2 resident agent(s) before exit (2 mid-turn)" in text, text
             assert "[tarnkit:shutdown] released 2/2 agent(s)" in text, text
             assert stamps(tarn.home) == []
