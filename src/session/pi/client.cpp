@@ -72,7 +72,11 @@ bool PiClient::exited() {
 }
 
 void PiClient::waiter_put(const std::string& id, std::shared_ptr<PiWaiter> w) {
-    if (auto older = waiters_.put(id, std::move(w))) older->close();
+    if (auto older = waiters_.put(id, w)) older->close();
+    // A dialog that arrives as the process goes may be put after its end took the waiters: the end
+    // marked the calls first, so the mark is seen here and the dialog is cancelled, not left to its
+    // time-out.
+    if (calls.has_exited()) w->close();
 }
 
 std::shared_ptr<PiWaiter> PiClient::waiter_take(const std::string& id) {

@@ -317,6 +317,9 @@ TEST(PiDialogs, ReadOnlyDialogsWaitForTheUserOrTheTimer) {
     }));
     ro.client->exited();
     EXPECT_EQ(json_compact(ro.next_frame()), R"({"type":"extension_ui_response","id":"u5","cancelled":true})");
+    // One that arrives after the process went is cancelled at once, not left to its time-out.
+    ro.line(R"({"type":"extension_ui_request","id":"u6","method":"input"})");
+    EXPECT_EQ(json_compact(ro.next_frame()), R"({"type":"extension_ui_response","id":"u6","cancelled":true})");
 }
 
 TEST(PiConfig, AnInstallThatHangsIsStoppedAtItsLimit) {
