@@ -344,7 +344,9 @@ TEST(Feed, WriteFailureRefusesQueuedLines) {
     auto results = run([&]() -> asio::awaitable<std::vector<std::string>> {
         auto ex = co_await asio::this_coro::executor;
         auto [sender, feed] = feed_new(ex);
-        // Three lines queued before the writer starts.
+        // Three lines queued before the writer starts: the writes start on one strand, and a step
+        // posted to it after them runs once each has put its line in the queue.
+        auto strand = asio::make_strand(ex);
         std::vector<std::string> out(3);
         auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 3);
         for (int i = 0; i < 3; ++i) {
@@ -353,10 +355,9 @@ TEST(Feed, WriteFailureRefusesQueuedLines) {
                 *slot = r ? "ok" : r.error().message;
                 d->try_send(boost::system::error_code{});
             };
-            asio::co_spawn(ex, one(sender, &out[i], done), asio::detached);
+            asio::co_spawn(strand, one(sender, &out[i], done), asio::detached);
         }
-        asio::steady_timer t(ex, 100ms);
-        co_await t.async_wait(asio::use_awaitable);
+        co_await asio::post(strand, asio::use_awaitable);
         // The writer runs to its end here, so the late line below finds the feed closed.
         co_await feed_writer_task("agent:t", plat::pipe_stream(ex, plat::UniqueFd(fds[1])), feed);
         for (int i = 0; i < 3; ++i) co_await done->async_receive(asio::use_awaitable);
