@@ -28,20 +28,30 @@ SLOW_START = 60
 STACKS_AFTER = float(os.environ.get("TARN_TEST_STACKS_AFTER", "240"))
 
 
+def _uncaptured_stderr(config):
+    """The descriptor the run's own stderr was on before pytest captured it (written to directly,
+    so the timer thread never switches the capture, which the test's thread may be switching too)."""
+    capman = config.pluginmanager.getplugin("capturemanager")
+    err = getattr(getattr(capman, "_global_capturing", None), "err", None)
+    fd = getattr(err, "targetfd_save", None)
+    return fd if isinstance(fd, int) else 2
+
+
 @pytest.fixture(autouse=True)
 def _stacks_of_a_long_test(request):
+    fd = _uncaptured_stderr(request.config)
+
     def dump():
         names = {t.ident: t.name for t in threading.enumerate()}
         out = [f"\n--- {request.node.nodeid} is still running after {STACKS_AFTER:g} s; its threads:"]
         for ident, frame in sys._current_frames().items():
             out.append(f"thread {names.get(ident, ident)}:\n" + "".join(traceback.format_stack(frame)))
-        capman = request.config.pluginmanager.getplugin("capturemanager")
-        if capman is not None:
-            with capman.global_and_fixture_disabled():
-                sys.stderr.write("\n".join(out) + "\n")
-                sys.stderr.flush()
-        else:
-            sys.stderr.write("\n".join(out) + "\n")
+        data = ("\n".join(out) + "\n").encode(errors="backslashreplace")
+        try:
+            while data:
+                data = data[os.write(fd, data):]
+        except OSError:
+            pass
 
     timer = threading.Timer(STACKS_AFTER, dump)
     timer.daemon = True
