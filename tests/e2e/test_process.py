@@ -28,6 +28,9 @@ PYTHON = "/usr/bin/python3"
 _claimed = []  # the open claim files: each port stays this process's until it ends
 
 
+RECENT_CLAIM = 1800
+
+
 def free_port():
     # A port under the kernel's ephemeral range: one the kernel handed out to us could be handed
     # to another process's outgoing or listening socket before the program under test binds it.
@@ -41,11 +44,20 @@ def free_port():
         os.chmod(claims, 0o1777)
     except OSError:
         pass
+    # A claim ends with its process, but what that process started may still come to listen on
+    # the port (a program still starting when its test ended): a port claimed in the last half hour
+    # is left alone, and each claim marks its file's time.
     rng = random.Random()
     while True:
         port = rng.randrange(max(1024, low - 12000), low)
+        path = os.path.join(claims, str(port))
         try:
-            fd = os.open(os.path.join(claims, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            if time.time() - os.stat(path).st_mtime < RECENT_CLAIM:
+                continue
+        except OSError:
+            pass
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
         except OSError:
             fd = None  # a folder another account made and keeps to itself: the bind check alone
         if fd is not None:
@@ -54,6 +66,10 @@ def free_port():
             except OSError:
                 os.close(fd)
                 continue
+            try:
+                os.utime(fd)
+            except OSError:
+                pass
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 
 #include <fcntl.h>
@@ -33,6 +34,8 @@ using namespace std::chrono_literals;
 // handed to another process's socket before the managed program binds it. Tests run side by side
 // draw from the same range, so the port is also claimed by a lock on a file named for it, kept
 // until this process ends (the end-to-end tests take the same locks): no two draw the same port.
+// What a claim's process started may still come to listen after it ended, so a port claimed in
+// the last half hour is left alone, and each claim marks its file's time.
 uint16_t managed_free_port() {
     int low = 32768;
     if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
@@ -46,12 +49,16 @@ uint16_t managed_free_port() {
     std::mt19937 gen{std::random_device{}()};
     for (;;) {
         const auto port = uint16_t(std::uniform_int_distribution<int>(first, low - 1)(gen));
+        const std::string path = claims + "/" + std::to_string(port);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime < 1800) continue;
         // A folder another account made and keeps to itself leaves the bind check alone.
-        const int fd = ::open((claims + "/" + std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             continue;
         }
+        if (fd >= 0) (void)::futimens(fd, nullptr);
         boost::system::error_code ec;
         asio::ip::tcp::acceptor l(runtime().io());
         l.open(asio::ip::tcp::v4(), ec);
