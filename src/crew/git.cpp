@@ -337,10 +337,33 @@ Result<void> usable_ref_name(std::string_view what, std::string_view name) {
     });
     if (name == "@" || name.find("@{") != std::string_view::npos || pseudo_ref)
         return refuse("is revision syntax, not a branch name");
-    auto r = run("/", {"check-ref-format", "--branch", std::string(name)});
-    if (!r) return std::unexpected(r.error());
-    if (!r->status.success()) return refuse("is not a valid branch name");
+    if (!branch_name_valid(name)) return refuse("is not a valid branch name");
     return {};
+}
+
+bool branch_name_valid(std::string_view name) {
+    // git's own test, byte for byte: each part of "refs/heads/<name>" between slashes is
+    // non-empty, starts with no '.', ends in no ".lock", and holds no "..", no "@{", no control
+    // or DEL byte and none of ` ~^:?*[\`; the whole ends in no '.'.
+    if (name.empty() || name.starts_with('-') || name == "HEAD") return false;
+    std::string_view rest = name;
+    for (;;) {
+        const size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part.starts_with('.') || part.ends_with(".lock")) return false;
+        char last = '\0';
+        for (const char c : part) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f) return false;
+            if (c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' || c == '[' || c == '\\')
+                return false;
+            if ((c == '.' && last == '.') || (c == '{' && last == '@')) return false;
+            last = c;
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return !name.ends_with('.');
 }
 
 bool commit_resolves(const fs::path& dir, std::string_view rev) {

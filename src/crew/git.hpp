@@ -97,6 +97,9 @@ Result<std::string> git_bounded(const std::filesystem::path& dir, const GitArgs&
 // `@{…}`, HEAD and the other pseudo-refs) or is not a valid branch name (`git check-ref-format
 // --branch`). `what` names it in the refusal ("base", "branch").
 Result<void> usable_ref_name(std::string_view what, std::string_view name);
+// Whether `git check-ref-format --branch <name>`, run outside a repository, accepts `name` (no
+// `@{-N}` is expanded, so one is refused).
+bool branch_name_valid(std::string_view name);
 
 // `git rev-parse --verify --quiet <rev>^{commit}` exits 0 with a non-blank answer.
 bool commit_resolves(const std::filesystem::path& dir, std::string_view rev);

@@ -111,6 +111,24 @@ TEST(CrewGit, OptionLikeAndMalformedNamesAreRefused) {
               "REFUSING: base `--upload-pack=x` begins with `-`, so git would read it as an option. Nothing was run.");
 }
 
+TEST(CrewGit, BranchNamesAreJudgedAsGitJudgesThem) {
+    // Each name is asked of the real `git check-ref-format --branch` too: the two must agree.
+    const std::string names[] = {
+        "main", "feat/x-2", "a.b", "a@b", "ü/名", "x}", "a{b", "dir/sub/leaf", "trail.lock/x", "a_b+c=d",
+        "a..b", "a/.b", ".a", "a/", "/a", "a//b", "a.", "a/b.", "x.lock", "a/b.lock", "a@{b", "a b", "a~1",
+        "a^", "a:b", "a?", "a*", "a[b", "a\\b", "a\tb", std::string("a\x01") + "b", "a\x7f", "refs/heads/-x",
+        "-x", "@", "HEAD", "",
+    };
+    tarn::test::TempDir cwd;
+    for (const std::string& name : names) {
+        const bool git_says =
+            tarn::test::run_process({"/bin/sh", "-c", "exec git check-ref-format --branch \"$1\"", "sh", name}, {},
+                                    cwd.path())
+                .exit_code == 0;
+        EXPECT_EQ(branch_name_valid(name), git_says) << "`" << name << "`";
+    }
+}
+
 TEST(CrewGit, ProbesOnARealRepository) {
     Repo repo;
     const fs::path d = repo.lead;

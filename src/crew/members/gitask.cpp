@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "crew/git.hpp"
+#include "crew/members/gitfiles.hpp"
 #include "foundation/git.hpp"
 
 namespace tarn::crew {
@@ -203,17 +204,9 @@ std::optional<std::string> render_status(const std::vector<TreeEntry>& entries, 
 }
 
 std::optional<std::string> common_dir_key(const fs::path& dir) {
-    // Git told where to look by the environment may not be where the files point.
-    for (const char* v : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_OBJECT_DIRECTORY"})
-        if (const char* set = std::getenv(v); set && *set) return std::nullopt;
-    auto top = repository_root(dir);
-    if (!top) return std::nullopt;
-    auto gitdir = git_dir_of(*top);
-    if (!gitdir) return std::nullopt;
-    std::error_code ec;
-    fs::path common = fs::canonical(git_common_dir_of(*gitdir), ec);
-    if (ec) return std::nullopt;
-    return common.string();
+    auto place = gitfiles::place_of(dir);
+    if (!place) return std::nullopt;
+    return place->common.string();
 }
 
 bool remembered(const std::vector<std::string>& args) {
@@ -279,10 +272,7 @@ std::optional<std::vector<std::string>> ref_candidates(std::string_view name) {
 std::vector<ListedRef> listed_refs(const fs::path& dir, const std::vector<std::string>& names) {
     std::vector<ListedRef> out(names.size());
     std::vector<std::optional<std::vector<std::string>>> tried;
-    std::vector<std::string> args = {"for-each-ref",
-                                     "--format=%(refname)%00%(objecttype)%00%(objectname:short)%00%(*objecttype)%00"
-                                     "%(*objectname:short)%00%(symref)",
-                                     "--end-of-options"};
+    std::vector<std::string> args = {"for-each-ref", std::string(kBaseListingFormat), "--end-of-options"};
     for (const std::string& name : names) {
         tried.push_back(ref_candidates(name));
         if (tried.back()) args.insert(args.end(), tried.back()->begin(), tried.back()->end());
@@ -418,8 +408,83 @@ std::optional<std::vector<gitask::TreeEntry>> GitAsk::collapsed(const fs::path& 
     return gitask::collapse_untracked(entries, in_head);
 }
 
+namespace {
+
+// The shapes of question the files and the ref listing may answer; any other is not worth a listing.
+bool answerable_shape(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    const std::string& verb = args[0];
+    if (verb == "for-each-ref") return args.size() >= 2 && args[1] == gitask::kBaseListingFormat;
+    if (verb == "branch") return args == std::vector<std::string>{"branch", "--show-current"};
+    if (verb == "symbolic-ref") return args.size() == 4 && args[3] == "HEAD";
+    if (verb == "merge-base") return args.size() == 5 && args[1] == "--is-ancestor";
+    if (verb == "rev-list") return std::ranges::find(args, "--count") != args.end();
+    if (verb != "rev-parse") return false;
+    return std::ranges::all_of(args.begin() + 1, args.end(), [](const std::string& a) {
+        return !a.starts_with('-') || a == "--verify" || a == "--quiet" || a == "-q" || a == "--end-of-options";
+    });
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> two_counts(std::string_view out) {
+    const size_t tab = out.find('\t');
+    if (tab == std::string_view::npos || !out.ends_with('\n')) return std::nullopt;
+    auto number = [](std::string_view s) -> std::optional<uint32_t> {
+        uint32_t v = 0;
+        if (s.empty() || s.size() > 9 || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        for (char c : s) v = v * 10 + uint32_t(c - '0');
+        return v;
+    };
+    auto a = number(out.substr(0, tab)), b = number(out.substr(tab + 1, out.size() - tab - 2));
+    if (!a || !b) return std::nullopt;
+    return std::pair{*a, *b};
+}
+
+}  // namespace
+
+std::optional<GitRun> GitAsk::from_files(const fs::path& dir, const std::vector<std::string>& args,
+                                         const GitRunNow& run) {
+    using Args = std::vector<std::string>;
+    const bool paths = args == Args{"rev-parse", "--absolute-git-dir"} ||
+                       args == Args{"rev-parse", "--path-format=absolute", "--git-common-dir"};
+    if (!paths && !answerable_shape(args)) return std::nullopt;
+    const auto place = gitfiles::place_of(dir);
+    if (!place) return std::nullopt;
+    static const gitfiles::RefTable kNone;
+    if (paths) return gitfiles::answer(*place, kNone, args);
+
+    const std::string repo = place->common.string();
+    auto table = once(mu_, ref_tables_, nullptr, repo,
+                      [&]() -> std::shared_ptr<const gitfiles::RefTable> {
+                          const Args listing = gitfiles::ref_listing_args();
+                          auto listed = ask_once(key_of({"repo", repo, ""}, listing), listing, run);
+                          if (!listed || !listed->status.success()) return nullptr;
+                          auto parsed = gitfiles::parse_ref_listing(listed->out);
+                          if (!parsed) return nullptr;
+                          return std::make_shared<const gitfiles::RefTable>(std::move(*parsed));
+                      },
+                      [](const auto&) { return true; });
+    if (!table) return std::nullopt;
+    if (auto known = gitfiles::answer(*place, *table, args)) return known;
+    auto c = gitfiles::counted(*place, *table, args);
+    if (!c) return std::nullopt;
+    if (!c->pair) return c->known;
+    // One count per pair of commits, asked in one order so that either way round shares it.
+    const bool swap = c->pair->b < c->pair->a;
+    const std::string& x = swap ? c->pair->b : c->pair->a;
+    const std::string& y = swap ? c->pair->a : c->pair->b;
+    const Args lr = {"rev-list", "--left-right", "--count", "--end-of-options", x + "..." + y, "--"};
+    auto r = ask_once(key_of({"repo", repo, ""}, lr), lr, run);
+    if (!r || !r->status.success()) return std::nullopt;
+    auto counts = two_counts(r->out);
+    if (!counts) return std::nullopt;
+    return gitfiles::from_counts(*c, swap ? counts->second : counts->first, swap ? counts->first : counts->second);
+}
+
 Result<GitRun> GitAsk::answer(const fs::path& dir, const std::vector<std::string>& args, bool utc,
                               const GitRunNow& run) {
+    // Questions of refs alone are answered from the files where those say what git would.
+    if (auto known = from_files(dir, args, run)) return *known;
     if (!gitask::remembered(args)) {
         {
             std::lock_guard lock(mu_);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ struct GitRun {
 
 // Runs `git <args>` in the tree being asked about, as the runner would without an ask.
 using GitRunNow = std::function<Result<GitRun>(const std::vector<std::string>& args)>;
+
+namespace gitfiles {
+// One ref as `for-each-ref` lists it (see crew/members/gitfiles.hpp).
+struct Ref {
+    std::string type, sha, short_sha, peeled_type, peeled_sha, peeled_short, symref;
+};
+using RefTable = std::map<std::string, Ref, std::less<>>;
+}  // namespace gitfiles
 
 namespace gitask {
 
@@ -78,8 +87,8 @@ std::optional<std::vector<TreeEntry>> collapse_untracked(const std::vector<TreeE
 // (which come through `collapse_untracked` for the normal mode).
 std::optional<std::string> render_status(const std::vector<TreeEntry>& entries, const StatusView& view);
 
-// The repository `dir` belongs to, as its common git directory (canonical), from the files alone;
-// nothing when it cannot be told (then nothing is shared between trees).
+// The repository `dir` belongs to, as its common git directory (canonical), from the files alone
+// (`gitfiles::place_of`); nothing when it cannot be told (then nothing is shared between trees).
 std::optional<std::string> common_dir_key(const std::filesystem::path& dir);
 
 // Whether `git <args>` only reads, so a second ask in the same command may be answered from memory.
@@ -99,6 +108,8 @@ struct ListedRef {
 // One `git for-each-ref` of every ref git would try for `names`, read as `rev-parse --verify
 // --short <name>^{commit}` and `--symbolic-full-name <name>` would answer; `Unknown` wherever the
 // listing cannot answer exactly (an ambiguous or symbolic ref, a name that may be an object id).
+inline constexpr std::string_view kBaseListingFormat =
+    "--format=%(refname)%00%(objecttype)%00%(objectname:short)%00%(*objecttype)%00%(*objectname:short)%00%(symref)";
 std::vector<ListedRef> listed_refs(const std::filesystem::path& dir, const std::vector<std::string>& names);
 
 }  // namespace gitask
@@ -146,8 +157,14 @@ private:
     // A second asker of a question in flight waits for the first one's answer.
     Result<GitRun> ask_once(const std::string& key, const std::vector<std::string>& args, const GitRunNow& run);
 
+    // The answer the repository's files and its one ref listing give, when they give one.
+    std::optional<GitRun> from_files(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                     const GitRunNow& run);
+
     mutable std::mutex mu_;
     std::map<std::string, std::shared_future<Result<GitRun>>> answers_;
+    // Each repository's refs, listed once (keyed by its common directory); null when unreadable.
+    std::map<std::string, std::shared_future<std::shared_ptr<const gitfiles::RefTable>>> ref_tables_;
     std::map<std::string, std::shared_future<BaseResolution>> bases_;
     size_t runs_ = 0;
 };

@@ -344,6 +344,7 @@ asio::awaitable<Result<void>> list_body(const ListOpts& o) {
         std::vector<guard::ArmedChild> armed;
     };
     auto read_stores = [&]() {
+        GitAsk::Use use(ask);
         Stores st;
         st.holders = gate_holders(gate_slots_dir());
         if (fence_root.empty()) return st;
