@@ -1,6 +1,5 @@
 #include "crew/members/gitfiles.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,27 +35,9 @@ bool hex_id(std::string_view s) {
 
 // The bytes of a small regular file opened without following a link; nothing otherwise.
 std::optional<std::string> small_file(const fs::path& p, size_t limit) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= limit) {
-        std::string text(size_t(st.st_size) + 1, '\0');
-        size_t got = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-            if (got == text.size()) break;
-        }
-        if (got <= limit) {
-            text.resize(got);
-            out = std::move(text);
-        }
-    }
-    ::close(fd);
-    return out;
+    auto text = plat::read_untrusted_file(p, limit);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
 }
 
 bool exists_here(const fs::path& p) {
