@@ -429,11 +429,9 @@ std::optional<std::pair<uint32_t, uint32_t>> two_counts(std::string_view out) {
     const size_t tab = out.find('\t');
     if (tab == std::string_view::npos || !out.ends_with('\n')) return std::nullopt;
     auto number = [](std::string_view s) -> std::optional<uint32_t> {
-        uint32_t v = 0;
-        if (s.empty() || s.size() > 9 || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        for (char c : s) v = v * 10 + uint32_t(c - '0');
-        return v;
+        auto v = parse_u64_decimal(s);
+        if (!v || *v > UINT32_MAX) return std::nullopt;
+        return uint32_t(*v);
     };
     auto a = number(out.substr(0, tab)), b = number(out.substr(tab + 1, out.size() - tab - 2));
     if (!a || !b) return std::nullopt;
