@@ -123,7 +123,9 @@ def test_transfers_follow_the_upstream(tarn, fresh, box):
     assert ("EXACT       UNKNOWN — this record predates `gatedTree` (#0550) — it never recorded which tree it judged."
             in r.stdout)
     assert r.stdout.endswith("  → exit 1: NOT proved for this tree — re-gate (UNKNOWN counts as not proved)\n\n")
-    r = gate(tarn, env, "transfers", "--sha", "e")
+    # A prefix no record has: the head commit's id, and so its first digit, changes from run to run.
+    miss = next(c for c in "ef" if not box.head.startswith(c))
+    r = gate(tarn, env, "transfers", "--sha", miss)
     assert r.returncode == 1 and "  (7 record(s) in the ledger.)\n" in r.stdout
     assert r.stdout.endswith("  → exit 1: the verdict for this tree is RED — the suite FAILED, re-gate after fixing\n\n")
 
