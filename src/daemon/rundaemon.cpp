@@ -58,6 +58,7 @@
 #include "platform/host.hpp"
 #include "platform/listener.hpp"
 #include "platform/process.hpp"
+#include "platform/stop.hpp"
 #include "session/life/reconcile.hpp"
 #include "session/life/shutdown.hpp"
 #include "session/livetable.hpp"
@@ -90,16 +91,19 @@ asio::awaitable<void> clock_ticks(std::chrono::steady_clock::time_point start) {
     }
 }
 
-// Installs this daemon's own executable as the session PATH binary, and from now on every child's
-// PATH leads with that directory (re-checked as each child starts, so a replaced program is copied
-// before anything runs `tarn`).
-void session_path_binary_check() {
-    constexpr std::string_view mark = "***";
+// From now on every child's PATH leads with the session PATH binary's directory (re-checked as each
+// child starts, so a replaced program is copied before anything runs `tarn`).
+void session_path_hooks_install() {
     bininstall_copied_hook_set([](const fs::path& home) { update::test_stop_point(home, "bin-copied"); });
     plat::shim_dir_provider_set([]() -> std::optional<std::string> {
         auto dir = ensure_session_path_binary();
         return dir ? std::optional<std::string>(dir->string()) : std::nullopt;
     });
+}
+
+// Installs this daemon's own executable as the session PATH binary and says how it went.
+void session_path_binary_check() {
+    constexpr std::string_view mark = "***";
     const fs::path home = home_dir();
     const fs::path dest = home / "bin" / "tarn";
     auto exe = running_program_path();
@@ -109,8 +113,12 @@ void session_path_binary_check() {
                              mark, "cannot read /proc/self/exe", mark));
         return;
     }
-    const ProbeVerdict self = probe_binary(*exe);
+    // The two runs of the binary are independent; side by side they cost one start of it, which
+    // on a busy machine is most of this check.
+    ProbeVerdict self = InstallRefusal{};
+    std::thread self_probe([&] { self = probe_binary(*exe); });
     const bool ready = install_path_binary(home, *exe, install_temp_roots(), true).has_value();
+    self_probe.join();
     if (const Build* b = std::get_if<Build>(&self))
         log_line(fmt::format("[tarnkit:bin] running {} ({})", exe->string(), b->display()));
     else
@@ -125,6 +133,14 @@ void session_path_binary_check() {
                              "this machine will not find a working CLI; recover with `tarn machine install` from a "
                              "real release binary (#0119)",
                              mark, dest.string(), mark));
+}
+
+asio::awaitable<void> session_path_binary_check_then(plat::StopNotice done) {
+    struct Notify {
+        plat::StopNotice& done;
+        ~Notify() { done.notify(); }
+    } notify{done};
+    co_await run_blocking([] { session_path_binary_check(); });
 }
 
 const char* const kIssueCommand =
@@ -487,7 +503,14 @@ asio::awaitable<Result<void>> daemon_run() {
     if (env_var("TARN_IN_PREFLIGHT")) co_return co_await preflight_serve(std::move(*claim), stop_asked);
 
     daemon_clock_start();
-    co_await run_blocking([] { session_path_binary_check(); });
+    // The session PATH binary is checked (two runs of this program and a copy of it) while the
+    // steps below run and an earlier daemon's groups are reaped (which may wait out its grace): a
+    // start after a crash then waits for the longer of the two, not for both, before it answers.
+    // Nothing before the join starts a child that needs the copy; one that did would wait for the
+    // install in progress.
+    session_path_hooks_install();
+    plat::StopNotice binary_checked;
+    asio::co_spawn(runtime().io(), session_path_binary_check_then(binary_checked), asio::detached);
     // Started without a login shell, the daemon would not see agents installed per user.
     skills::agent_spawn_path();
     // One live-session table for the machine service, the file routes (which confine a session
@@ -523,6 +546,7 @@ asio::awaitable<Result<void>> daemon_run() {
     // Which sessions' agents still run is known only before the reap ends them.
     co_await session::claims_live_at_start_note(home_dir());
     co_await stamped_groups_reap(started_ms);
+    co_await binary_checked.wait();
     co_await start_logged_in(ctx, live);
 
     auto listener = plat::control_listener_bind(std::move(*claim), co_await asio::this_coro::executor);
