@@ -22,6 +22,38 @@ from test_daemon import jwt, write_credentials
 from test_machine import client_of, connected, inject, wait_for
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
+# The folders the daemon rightly refuses to install from, as it finds them.
+TEMP_ROOTS = [os.environ.get("TMPDIR") or "/tmp", "/tmp", "/var/tmp", "/dev/shm", "/run"]
+
+
+def under_temp(path):
+    real = os.path.realpath(path)
+    return any(real == os.path.realpath(r) or real.startswith(os.path.realpath(r).rstrip("/") + "/")
+               for r in TEMP_ROOTS)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def real_build():
+    """These tests run the build itself as the daemon, which installs it for sessions only from a
+    folder the OS does not clear: a checkout under /tmp gets one copy of the build kept under the
+    user's home for this file's tests, removed after them."""
+    global TARN
+    if not under_temp(TARN):
+        yield
+        return
+    import conftest
+    import test_supervisor
+    d = os.path.join(os.path.expanduser("~"), ".cache", f"tarn-e2e-session-path-{uuid.uuid4().hex[:8]}")
+    os.makedirs(d)
+    copy = os.path.join(d, "tarn")
+    shutil.copy2(TARN, copy)
+    saved = (TARN, conftest.TARN, test_supervisor.TARN)
+    TARN = conftest.TARN = test_supervisor.TARN = copy
+    try:
+        yield
+    finally:
+        TARN, conftest.TARN, test_supervisor.TARN = saved
+        shutil.rmtree(d, ignore_errors=True)
 OWNER = {"user": "o@x", "ws": "ws-1", "roles": ["ws-role:owner"]}
 BUILD = re.compile(r"^tarn \d+\.\d+\S* \([A-Za-z0-9]+\)$")
 
