@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "daemon/rundaemon.hpp"
+#include "foundation/bininstall.hpp"
 #include "foundation/credentials.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/machineid.hpp"
@@ -179,6 +180,9 @@ asio::awaitable<Result<void>> lend_with_key(std::string key, bool daemon, bool n
     Result<void> served = co_await daemon::daemon_run();
 
     co_await lend_leave(server, *token, machine_id);
+    // Tasks of the serve may still start a child (a container listing, a shell) whose PATH set-up
+    // would install the session binary into the home again as it is removed.
+    session_path_installs_end();
     lend_home_remove(home);
     plat::print_out(fmt::format("\nleft {} — nothing is left on this computer\n", terminal_safe(ws)));
     co_return served;

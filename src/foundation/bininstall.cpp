@@ -39,6 +39,8 @@ struct SelfVerdict {
     Build build;
 };
 std::optional<SelfVerdict> g_self_verdict;  // under g_install_mu
+// Set once the state directory is about to go: no install may bring it back.
+bool g_installs_ended = false;  // under g_install_mu
 
 std::mutex g_hook_mu;
 std::function<void(const fs::path&)> g_copied_hook;
@@ -280,6 +282,7 @@ std::vector<fs::path> install_temp_roots() {
 std::optional<fs::path> install_path_binary(const fs::path& home, const fs::path& candidate,
                                             const std::vector<fs::path>& temp_roots, bool force) {
     std::lock_guard lock(g_install_mu);
+    if (g_installs_ended) return std::nullopt;
     const fs::path bin = home / "bin";
     if (!plat::create_missing_dirs(bin)) return std::nullopt;
     const fs::path dest = bin / "tarn";
@@ -397,6 +400,11 @@ std::optional<fs::path> ensure_session_path_binary() {
     auto exe = running_program_path();
     if (!exe) return std::nullopt;
     return install_path_binary(home_dir(), *exe, install_temp_roots(), false);
+}
+
+void session_path_installs_end() {
+    std::lock_guard lock(g_install_mu);
+    g_installs_ended = true;
 }
 
 void bininstall_copied_hook_set(std::function<void(const fs::path& home)> hook) {

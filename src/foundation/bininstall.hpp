@@ -98,6 +98,12 @@ std::optional<std::filesystem::path> running_program_path();
 // Installs this program without force for the state directory; `<home>/bin` or nothing.
 std::optional<std::filesystem::path> ensure_session_path_binary();
 
+// Ends this process's installs for good: one under way finishes first, and every later call of
+// `install_path_binary` answers nothing and writes nothing. For a run about to remove its state
+// directory, where a child started late would otherwise create `<home>/bin` again and copy the
+// program into it.
+void session_path_installs_end();
+
 // Called by an install after the copy is whole in its temporary and before the rename, with the
 // state directory: the daemon points it at its crash points for tests. Set once at start-up.
 void bininstall_copied_hook_set(std::function<void(const std::filesystem::path& home)> hook);

@@ -251,6 +251,24 @@ TEST(BinInstall, ConcurrentInstallsNeverLeaveAMixedCopy) {
         EXPECT_FALSE(e.path().filename().string().starts_with("tarn.install-")) << e.path();
 }
 
+// A lent machine removes its state directory at the end while its tasks may still start children;
+// once the installs are ended, none of them may create the directory again. (The end is for good,
+// so it runs in a child process of its own.)
+TEST(BinInstall, EndedInstallsWriteNothing) {
+    Box b;
+    auto cand = fake_binary(b.dir / "build" / "tarn", "tarn 1.2.3 (abc123)");
+    ASSERT_EQ(b.install(cand), b.home / "bin");
+    fs::remove_all(b.home);
+    EXPECT_EXIT(
+        {
+            session_path_installs_end();
+            const bool answered = b.install(cand).has_value() || b.install(cand, true).has_value();
+            std::_Exit(answered || fs::exists(b.home) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(b.home));
+}
+
 TEST(BinInstall, SamePathAndTempRoots) {
     TempDir d;
     fs::create_directories(d / "real" / "x");
