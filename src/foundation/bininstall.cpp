@@ -129,7 +129,12 @@ Result<void> copy_into(const fs::path& from, const fs::path& tmp) {
         }
     }
     // The mode is set explicitly: the umask must not leave sessions a copy they cannot run.
-    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return fail(errno_text(errno));
+    // The copy is not forced to disk: it is a cache of the program that every daemon start copies
+    // again before anything runs it (and the service runs the program the record names, never the
+    // copy), so a copy cut short by a power loss is replaced before it can be used; while forcing
+    // the whole program to disk at every start made each start, and every other writer's sync
+    // beside it, wait on the disk.
+    if (::fchmod(out.get(), 0755) != 0) return fail(errno_text(errno));
     return {};
 }
 
