@@ -96,7 +96,9 @@ def test_numbering_survives_a_killed_daemon(tarn, daemons):  # noqa: F811
     workers = [threading.Thread(target=writer) for _ in range(3)]
     for w in workers:
         w.start()
-    deadline = time.time() + 300  # each reply is synced to disk: slow on a loaded machine
+    # Each reply is synced to disk: on a machine whose disk other work keeps busy a sync can take a
+    # second, and the kill must come after two compactions (every 200 replies).
+    deadline = time.time() + 600
     while len(acked) < 450 and time.time() < deadline:
         time.sleep(0.01)
     assert len(acked) >= 450, acked[-3:]
