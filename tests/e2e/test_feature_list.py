@@ -5,9 +5,11 @@ object and failure when M2 does not answer (and a stale fence left alone then, t
 list is complete), activity that could not be read, the merge survey, and hostile names and paths
 that must still come out as valid JSON."""
 
+import ctypes
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -57,6 +59,22 @@ def feature(client, fx, env, *args):  # noqa: F811
     return client.run("feature", *args, env=env, cwd=fx.lead, timeout=120)
 
 
+def forget_worktree_keeping_its_folder(lead, path):
+    """Git no longer knows the worktree at `path`, whose folder stays there, empty, all along: the
+    daemon's loop archives a child whose worktree path is missing, so the folder must never be
+    missing, not even between removing the worktree and making the folder again. An empty folder
+    takes the worktree's place in one exchange; git then forgets the worktree it no longer finds."""
+    empty = f"{path}.empty"
+    os.makedirs(empty)
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_cwd, exchange = -100, 2
+    if libc.renameat2(at_cwd, empty.encode(), at_cwd, path.encode(), exchange) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2 RENAME_EXCHANGE", path)
+    git(lead, "worktree", "prune")
+    shutil.rmtree(empty)
+    assert os.listdir(path) == [] and path not in git(lead, "worktree", "list")
+
+
 def marker_text(fx, sid):
     with open(os.path.join(fx.lead, ".git", "tarnkit-crew", sid)) as f:
         return f.read()
@@ -66,8 +84,7 @@ def test_list_table_json_and_an_unanswered_machine(client, fx, crew, standin, ga
     lid, env, kids, wts = crew
     # Removed by hand, its folder kept: the daemon's loop archives a child whose worktree path no
     # longer exists within a pass, and then the list rightly leaves it out.
-    git(fx.lead, "worktree", "remove", "--force", wts[1])
-    os.makedirs(wts[1])
+    forget_worktree_keeping_its_folder(fx.lead, wts[1])
     fx.marker("stale-sid", fx.wt("stale"), ["docs/*"])
     fx.marker(kids[1], wts[1])  # its fence rewritten without area lines: unfenced
     slot_pid = gates.pid("@g1")
