@@ -229,7 +229,11 @@ TEST_F(ExecFixture, LinesAreWhatTheJsonWriterWritesAndTheTextIsTheLossyOutput) {
 
 TEST_F(ExecFixture, AKeyStartsOneRunPerScopeAndRepeatsAnswerTheFirst) {
     const fs::path count = dir / "count";
-    const std::string line = "echo x >> " + count.string() + "; sleep 0.5";
+    // The runs last until the test lets them end, so the repeat is asked while the first still runs
+    // however slow the machine.
+    const fs::path release = dir / "release";
+    const std::string line =
+        "echo x >> " + count.string() + "; while [ ! -e " + release.string() + " ]; do sleep 0.05; done";
     const std::string first = run(line, std::nullopt, "k1");
     ExecRunRequest again;
     again.command = line;
@@ -242,6 +246,7 @@ TEST_F(ExecFixture, AKeyStartsOneRunPerScopeAndRepeatsAnswerTheFirst) {
     EXPECT_TRUE(repeat->at("exitCode").is_null());
     const std::string other = run(line, std::nullopt, "k1", "owner-a");  // another scope
     EXPECT_NE(other, first);
+    test::write_file(release, "");
     finished(first);
     finished(other);
     repeat = exec_run(st, again);
