@@ -153,7 +153,20 @@ std::optional<Snapshot> parse(std::string_view bytes) {
     return s;
 }
 
-std::optional<Snapshot> read(const fs::path& path) {
+namespace {
+
+// Whether git could rewrite the index at `path` now: no one holds its lock, its folder is writable
+// and optional locks are on.
+bool refreshable_now(const fs::path& path) {
+    const fs::path folder = path.parent_path();
+    fs::path lock = path;
+    lock += ".lock";
+    struct stat lst {};
+    const bool locked = ::lstat(lock.c_str(), &lst) == 0 || errno != ENOENT;
+    return !locked && optional_locks_on() && ::access(folder.c_str(), W_OK) == 0;
+}
+
+std::optional<Pinned> read_file(const fs::path& path) {
     // Git replaces its index by renaming a new file over it: an open descriptor sees one whole version.
     plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return std::nullopt;
@@ -171,13 +184,32 @@ std::optional<Snapshot> read(const fs::path& path) {
     if (!s) return std::nullopt;
     s->written_sec = st.st_mtim.tv_sec;
     s->written_nsec = uint32_t(st.st_mtim.tv_nsec);
-    const fs::path folder = path.parent_path();
-    fs::path lock = path;
-    lock += ".lock";
-    struct stat lst {};
-    const bool locked = ::lstat(lock.c_str(), &lst) == 0 || errno != ENOENT;
-    s->refreshable = !locked && optional_locks_on() && ::access(folder.c_str(), W_OK) == 0;
-    return s;
+    return Pinned{std::move(*s), std::move(fd), st.st_ctim.tv_sec, uint32_t(st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<Snapshot> read(const fs::path& path) {
+    auto p = read_file(path);
+    if (!p) return std::nullopt;
+    p->snapshot.refreshable = refreshable_now(path);
+    return std::move(p->snapshot);
+}
+
+std::optional<Pinned> read_pinned(const fs::path& path) { return read_file(path); }
+
+std::optional<Snapshot> read_again(Pinned pinned, const fs::path& path) {
+    struct stat now {}, held {};
+    // The held file's own times say whether anything wrote to it since; its identity, whether the
+    // path still leads to it. Anything else is read again.
+    const bool same = pinned.file && ::lstat(path.c_str(), &now) == 0 && ::fstat(pinned.file.get(), &held) == 0 &&
+                      S_ISREG(now.st_mode) && now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
+                      held.st_ctim.tv_sec == pinned.ctime_sec && uint32_t(held.st_ctim.tv_nsec) == pinned.ctime_nsec &&
+                      held.st_mtim.tv_sec == pinned.snapshot.written_sec &&
+                      uint32_t(held.st_mtim.tv_nsec) == pinned.snapshot.written_nsec;
+    if (!same) return read(path);
+    pinned.snapshot.refreshable = refreshable_now(path);
+    return std::move(pinned.snapshot);
 }
 
 }  // namespace tarn::crew::indexfile

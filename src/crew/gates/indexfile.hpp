@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace tarn::crew::indexfile {
 
 struct Entry {
@@ -48,6 +50,20 @@ std::optional<std::filesystem::path> locate(const std::filesystem::path& worktre
 // The index at `path`, checked whole against its trailing hash; nothing when it cannot be read
 // exactly (see above).
 std::optional<Snapshot> read(const std::filesystem::path& path);
+
+// An index read ahead of a status that may refresh it, with the file it was read from held open:
+// while it is held, no other file can take its place under the same identity.
+struct Pinned {
+    Snapshot snapshot;
+    plat::UniqueFd file;
+    int64_t ctime_sec = 0;
+    uint32_t ctime_nsec = 0;
+};
+std::optional<Pinned> read_pinned(const std::filesystem::path& path);
+// The index at `path` as `read` would give it now: `pinned`'s snapshot when `path` still names
+// the very file it was read from and that file has not changed since (git replaces its index by
+// renaming a new file over it), with its lock looked at now; else the file read afresh.
+std::optional<Snapshot> read_again(Pinned pinned, const std::filesystem::path& path);
 
 // The snapshot of bytes already read (`bytes` is the whole file); for tests and `read`.
 std::optional<Snapshot> parse(std::string_view bytes);

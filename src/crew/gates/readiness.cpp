@@ -205,13 +205,25 @@ Result<RdListing> rd_listing(const fs::path& worktree) {
         if (!names) return std::unexpected(names.error());
         out.listing = std::move(*names);
     }
+    // The index is read while the status walks the tree; a status that refreshes it writes a new
+    // file, which is then read again, so what is kept is always the file as the status left it.
+    std::optional<indexfile::Pinned> early;
+    std::jthread reader;
+    if (index_path) {
+        try {
+            reader = std::jthread([&] { early = indexfile::read_pinned(*index_path); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the index is read after the status alone.
+        }
+    }
     auto status = git_plain(worktree, kStatusV2Args);
+    if (reader.joinable()) reader.join();
     if (!status) return std::unexpected(status.error());
     auto entries = gitask::parse_status_v2(*status);
     if (!entries) return fail("git status printed a record this program cannot read");
-    // Read after the status: it has just refreshed the stat data the index keeps of every file.
+    // Taken as the status left it: it has just refreshed the stat data the index keeps of every file.
     if (index_path) {
-        out.index = indexfile::read(*index_path);
+        out.index = early ? indexfile::read_again(std::move(*early), *index_path) : indexfile::read(*index_path);
         if (out.index) {
             out.listing = std::move(out.index->names);
             out.index->names.clear();

@@ -211,7 +211,7 @@ std::optional<Blocker> probe(const MergeBackInput& in, const std::optional<Landi
     const int need = decide_landing_need(nothing, landing::probe(root, in.branch, base), in.push_base);
     if (need <= 1) return std::nullopt;
 
-    if (auto tip = gitmerge::git(root, {"rev-parse", "--end-of-options", in.branch}); tip && !trim(*tip).empty()) {
+    if (auto tip = gitmerge::git(root, {"rev-parse", "--verify", "--end-of-options", in.branch}); tip && !trim(*tip).empty()) {
         const std::string sha(trim(*tip));
         if (auto record = gate::gateverdict::read(gate::default_verdict_dir(), sha); record && gate::verdict_is_green(*record)) {
             TransferAnswer t = landing_transfer(root, "origin/" + base, in.branch, *record);

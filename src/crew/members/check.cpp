@@ -243,7 +243,7 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
             [&] { (void)ahead_behind_of(lead_tree, base, branch); },
             [&] { (void)cherry_reading(lead_tree, base, branch); },
             [&] { (void)landing::probe(lead_tree, branch, short_name); },
-            [&] { (void)gitmerge::git(lead_tree, {"rev-parse", "--end-of-options", branch}); },
+            [&] { (void)gitmerge::git(lead_tree, {"rev-parse", "--verify", "--end-of-options", branch}); },
             [&] {
                 const std::string upstream = gitmerge::landing_rev(lead_tree, base);
                 (void)gitmerge::git_both(lead_tree, {"merge-tree", "--write-tree", "--name-only", "--end-of-options",

@@ -446,7 +446,7 @@ std::optional<GitRun> GitAsk::from_files(const fs::path& dir, const std::vector<
     const bool paths = args == Args{"rev-parse", "--absolute-git-dir"} ||
                        args == Args{"rev-parse", "--path-format=absolute", "--git-common-dir"};
     if (!paths && !answerable_shape(args)) return std::nullopt;
-    const auto place = gitfiles::place_of(dir);
+    const auto place = this->place(dir);
     if (!place) return std::nullopt;
     static const gitfiles::RefTable kNone;
     if (paths) return gitfiles::answer(*place, kNone, args);
@@ -492,7 +492,8 @@ Result<GitRun> GitAsk::answer(const fs::path& dir, const std::vector<std::string
     }
     const std::string tree = dir.lexically_normal().string();
     std::optional<std::string> repo;
-    if (gitask::refs_only(args)) repo = gitask::common_dir_key(dir);
+    if (gitask::refs_only(args))
+        if (auto p = place(dir)) repo = p->common.string();
     const std::string key = key_of({repo ? "repo" : "tree", repo ? *repo : tree, utc ? "utc" : ""}, args);
 
     if (auto view = gitask::status_view_of(args)) {
@@ -539,8 +540,21 @@ void GitAsk::each(size_t n, const std::function<void(size_t)>& read) {
     if (failed) std::rethrow_exception(failed);
 }
 
+std::optional<gitfiles::Place> GitAsk::place(const fs::path& dir) {
+    const std::string key = dir.lexically_normal().string();
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = places_.find(key); it != places_.end()) return it->second;
+    }
+    // Two first askers may both look; they find the same.
+    auto found = gitfiles::place_of(dir);
+    std::lock_guard lock(mu_);
+    return places_.try_emplace(key, std::move(found)).first->second;
+}
+
 BaseResolution GitAsk::base(const fs::path& dir, std::string_view base, const std::function<BaseResolution()>& resolve) {
-    const auto repo = gitask::common_dir_key(dir);
+    std::optional<std::string> repo;
+    if (auto p = place(dir)) repo = p->common.string();
     const std::string key = key_of({repo ? "repo" : "tree", repo ? *repo : dir.lexically_normal().string(), base}, {});
     return once(mu_, bases_, nullptr, key, resolve, [](const BaseResolution&) { return true; });
 }

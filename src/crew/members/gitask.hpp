@@ -50,6 +50,10 @@ struct Ref {
     std::string type, sha, short_sha, peeled_type, peeled_sha, peeled_short, symref;
 };
 using RefTable = std::map<std::string, Ref, std::less<>>;
+// Where a tree's repository lives, when the files can say so as git would find it.
+struct Place {
+    std::filesystem::path gitdir, common;  // canonical
+};
 }  // namespace gitfiles
 
 namespace gitask {
@@ -160,12 +164,16 @@ private:
     // The answer the repository's files and its one ref listing give, when they give one.
     std::optional<GitRun> from_files(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                      const GitRunNow& run);
+    // Where `dir`'s repository lives, found once per tree for the command (the files do not move
+    // under a command that only reads).
+    std::optional<gitfiles::Place> place(const std::filesystem::path& dir);
 
     mutable std::mutex mu_;
     std::map<std::string, std::shared_future<Result<GitRun>>> answers_;
     // Each repository's refs, listed once (keyed by its common directory); null when unreadable.
     std::map<std::string, std::shared_future<std::shared_ptr<const gitfiles::RefTable>>> ref_tables_;
     std::map<std::string, std::shared_future<BaseResolution>> bases_;
+    std::map<std::string, std::optional<gitfiles::Place>> places_;
     size_t runs_ = 0;
 };
 

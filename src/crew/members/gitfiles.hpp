@@ -21,10 +21,8 @@
 
 namespace tarn::crew::gitfiles {
 
-// Where a tree's repository lives, when the files can say so as git would find it.
-struct Place {
-    std::filesystem::path gitdir, common;  // canonical
-};
+// Where a tree's repository lives (`Place`: crew/members/gitask.hpp), when the files can say so as
+// git would find it.
 std::optional<Place> place_of(const std::filesystem::path& dir);
 
 // What a git folder's HEAD file holds: the ref it names, or a detached commit id.

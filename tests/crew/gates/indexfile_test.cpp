@@ -105,5 +105,44 @@ TEST(IndexFile, RefusesWhatItCannotTrust) {
     EXPECT_FALSE(read(*path));
 }
 
+// An index read ahead of a status is kept only while the path still leads to that very file,
+// unchanged: one git renamed over it and one written into in place are both read again, and the
+// lock is looked at when asked again, not when first read.
+TEST(IndexFile, ReadAgainKeepsOnlyTheFileStillThere) {
+    struct Case {
+        const char* name;
+        const char* change;  // run after the early read
+    };
+    const Case cases[] = {
+        {"untouched", "true"},
+        {"replaced by git's refresh", "touch -d '1 hour ago' a.txt && git update-index -q --refresh"},
+        {"written in place",
+         "touch -d '1 hour ago' a.txt && cp .git/index .git/new && GIT_INDEX_FILE=.git/new git update-index -q "
+         "--refresh && cat .git/new > .git/index"},
+        {"locked since", "touch .git/index.lock"},
+    };
+    auto mtimes = [](const Snapshot& s) {
+        std::vector<std::pair<std::string, uint32_t>> out;
+        for (const Entry& e : s.entries) out.emplace_back(std::string(s.name(e)), e.mtime_sec);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gitfix::Repo repo;
+        const auto path = locate(repo.lead);
+        ASSERT_TRUE(path);
+        auto early = read_pinned(*path);
+        ASSERT_TRUE(early);
+        sh(repo.lead, c.change);
+        auto again = read_again(std::move(*early), *path);
+        auto fresh = read(*path);
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(mtimes(*again), mtimes(*fresh));
+        EXPECT_EQ(again->written_sec, fresh->written_sec);
+        EXPECT_EQ(again->refreshable, fresh->refreshable);
+    }
+}
+
 }  // namespace
 }  // namespace tarn::crew::indexfile

@@ -4,8 +4,11 @@
 // fingerprints).
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "crew/gitfixture.hpp"
 #include "crew/landing/mergeability.hpp"
+#include "gate/cover.hpp"
 
 namespace tarn::crew {
 namespace {
@@ -208,6 +211,27 @@ TEST(CrewMergeability, ForecastPredictsAConflictAndSkipsWhatIsUpstream) {
     auto m = mergeability::mergeability(c.input());
     EXPECT_TRUE(m.mergeable()) << m.blocker->kind();
     EXPECT_EQ(tarn::test::read_file(log).find("merge-tree --write-tree --name-only"), std::string::npos);
+}
+
+// A green verdict filed under the branch's tip that judged the branch's own tree, while the merge
+// would land another (origin moved under the covered paths): the look-up finds the record by the
+// tip's id, and the blocker names it.
+TEST(CrewMergeability, GreenOnTheBranchTreeAloneIsNamed) {
+    Crew c;
+    c.repo.advance_origin(1, "docs/notes.md");
+    sh(c.repo.lead, "git fetch -q origin");
+    const std::string tip(trim(sh(c.repo.lead, "git rev-parse feat")));
+    const auto judged = ::tarn::gate::covered_digest(c.repo.lead, "feat", {"."});
+    ASSERT_TRUE(judged);
+    const Json record = {{"sha", tip}, {"passed", 3}, {"failed", Json::array()}, {"covers", "."}, {"gatedTree", *judged}};
+    gitfix::put(c.verdicts / (tip + ".json"), record.dump());
+    auto b = mergeability::mergeability_probe(c.input(), std::nullopt);
+    ASSERT_TRUE(b);
+    auto* g = as<Blocker::GreenCoversOnlyTheBranch>(*b);
+    ASSERT_NE(g, nullptr) << b->kind();
+    EXPECT_EQ(g->tip, tip);
+    EXPECT_EQ(g->judged, *judged);
+    EXPECT_NE(g->lands, *judged);
 }
 
 }  // namespace
