@@ -91,6 +91,7 @@ bool object_id(std::string_view s) {
 // and is not (a message holding a NUL) is skipped until the records line up again.
 std::vector<LogRecord> log_records(std::string_view out, std::initializer_list<Field> layout) {
     std::vector<std::string_view> pieces;
+    pieces.reserve(static_cast<size_t>(std::ranges::count(out, '\0')));
     for (size_t at = 0; at < out.size();) {
         const size_t nul = out.find('\0', at);
         if (nul == std::string_view::npos) break;
@@ -435,7 +436,7 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
 
     // Remote-tracking refs; the branch tips and any replacement ref come with them, for the revert
     // and unreachable passes below.
-    std::set<std::string> remote_tip_ids;
+    std::set<std::string, std::less<>> remote_tip_ids;
     std::vector<std::string> branch_tips;
     std::set<std::string, std::less<>> ref_names;
     bool refs_replaced = false;
@@ -524,6 +525,7 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
     std::vector<LogRecord> base_log = log_records(*bout, {kSha, kDate, kSubject, kBody, kMessage});
     const bool base_cut = base_log.size() > kHistoryCap;
     std::unordered_set<std::string_view> seen;  // commits some ref reaches
+    seen.reserve(base_log.size() + branch_log.size());
     for (const auto& r : base_log) seen.insert(r.sha);
     if (base_cut) base_log.resize(kHistoryCap);
 
@@ -552,8 +554,10 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
 
     // The base's claims.
     for (const auto& r : base_log) {
+        if (remote_tip_ids.contains(r.sha)) f.tip_commits.emplace(r.sha);
+        // A subject with no "#" neither claims nor mentions an issue.
+        if (r.subject.find('#') == std::string_view::npos) continue;
         ClaimSeen c{.sha = std::string(r.sha), .date = std::string(r.date)};
-        if (remote_tip_ids.contains(c.sha)) f.tip_commits.insert(c.sha);
         const auto claimed = claimed_issue_ids(r.subject);
         for (const auto& id : claimed)
             if (ctx.sort_claim(id, c, r.subject)) f.landed.try_emplace(id, c);
