@@ -221,6 +221,14 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
             return ic_refuse(fmt::format("Refusing to close #{}: {}", id, ic_evidence_env_refusal(value)));
     }
 
+    // The base is resolved while the close lock is written, through the git ask the gates of steps
+    // 7 and 10 share: they wait for this resolution rather than make their own.
+    crew::GitAsk ask;
+    auto base_listed = std::async(std::launch::async, [&root, &base, &ask] {
+        crew::GitAsk::Use use(ask);
+        crew::gitmerge::resolve_base(root, base);
+    });
+
     // 6. One close of an issue at a time.
     IcLockGuard guard;
     {
@@ -235,7 +243,6 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
     // ask only about refs and history, so they ask through one git ask (the refs are listed once
     // for both), and the scan, the long read, starts now to run beside the check. It scans for the
     // issue as it is now; should step 8 find the issue changed under it, step 10 scans again.
-    crew::GitAsk ask;
     std::optional<crew::GitAsk::Use> asking(std::in_place, ask);
     std::optional<std::string> scanned_created;
     std::future<std::pair<CloseClaimVerdict, std::string>> claim_asked;
