@@ -256,3 +256,20 @@ def test_gate_source_check(tarn, repo, tmp_path):
     assert line.startswith(f"#0001: ⚠ the close gate that ran is NOT the one in this tree: this `tarn` was built from "
                            f"{short}, and the gate's source in {c} has moved 1 commit(s) on `origin/main` since ("), line
     assert "src/issue/gatesource.cpp" in line
+
+
+def test_claim_scan_reads_the_named_base(tarn, repo):
+    # The claim sits on `trunk` only: the scan reads the base the close names, and its line still
+    # follows the gate-source line, though the two are asked side by side.
+    git(repo, "checkout", "-q", "-b", "trunk")
+    git(repo, "commit", "-q", "--allow-empty", "-m", "fix(#0008): on trunk")
+    git(repo, "checkout", "-q", "main")
+    sha = git(repo, "rev-parse", "--short=8", "trunk")
+    for base, claim in ((None, f"⚠ #0008: the only commit claiming this issue is {sha} on `trunk`, which `main` does NOT"),
+                        ("trunk", f"#0008: {sha} on `trunk` claims this issue in its subject — the commit")):
+        r = close(tarn, repo, "8", "--dry-run", "--no-fix", "x", *(["--base", base] if base else []))
+        assert r.returncode == 0, r.stderr
+        lines = r.stderr.splitlines()
+        gate = [i for i, line in enumerate(lines) if "the close gate that ran is NOT the one in this tree" in line]
+        claimed = [i for i, line in enumerate(lines) if line.startswith(claim)]
+        assert len(gate) == 1 and len(claimed) == 1 and gate[0] < claimed[0], r.stderr

@@ -1,12 +1,15 @@
 #include "issue/closing/close.hpp"
 
 #include <algorithm>
+#include <future>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/buildinfo.hpp"
 #include "base/text.hpp"
+#include "crew/members/gitask.hpp"
 #include "crew/spawn/base.hpp"
 #include "issue/closing/closecheck.hpp"
 #include "issue/closing/closelock.hpp"
@@ -218,6 +221,14 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
             return ic_refuse(fmt::format("Refusing to close #{}: {}", id, ic_evidence_env_refusal(value)));
     }
 
+    // The base is resolved while the close lock is written, through the git ask the gates of steps
+    // 7 and 10 share: they wait for this resolution rather than make their own.
+    crew::GitAsk ask;
+    auto base_listed = std::async(std::launch::async, [&root, &base, &ask] {
+        crew::GitAsk::Use use(ask);
+        crew::gitmerge::resolve_base(root, base);
+    });
+
     // 6. One close of an issue at a time.
     IcLockGuard guard;
     {
@@ -228,7 +239,21 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
         if (guard.lock->took_over) print_err(close_lock_takeover_line(id, *guard.lock->took_over));
     }
 
-    // 7. Is the gate compiled in here the one in the tree?
+    // 7. Is the gate compiled in here the one in the tree? This check and the claim scan of step 10
+    // ask only about refs and history, so they ask through one git ask (the refs are listed once
+    // for both), and the scan, the long read, starts now to run beside the check. It scans for the
+    // issue as it is now; should step 8 find the issue changed under it, step 10 scans again.
+    std::optional<crew::GitAsk::Use> asking(std::in_place, ask);
+    std::optional<std::string> scanned_created;
+    std::future<std::pair<CloseClaimVerdict, std::string>> claim_asked;
+    if (const auto now = issue_load(root, id); now && now->status != "archived") {
+        scanned_created = now->created;
+        const crew::BaseResolution& scanned = resolution(base);
+        claim_asked = std::async(std::launch::async, [&root, &base, &id, &ask, &scanned, created = now->created] {
+            crew::GitAsk::Use use(ask);
+            return close_claim_report(root, base, id, created, scanned);
+        });
+    }
     if (auto drift = gate_source_drift(root, buildinfo::commit, [&] { return resolution("main"); })) print_err(fmt::format("#{}: {}\n", id, *drift));
 
     // 8. The issue.
@@ -264,7 +289,14 @@ std::optional<std::string> issue_close(const CloseRequest& request) {
 
     // 10. The commit that claims the issue on the base.
     const crew::BaseResolution& base_resolution = resolution(base);
-    auto [verdict, claim_text] = close_claim_report(root, base, id, issue.created, base_resolution);
+    std::optional<std::pair<CloseClaimVerdict, std::string>> report;
+    if (claim_asked.valid()) {
+        auto early = claim_asked.get();
+        if (scanned_created == issue.created) report = std::move(early);
+    }
+    if (!report) report = close_claim_report(root, base, id, issue.created, base_resolution);
+    asking.reset();
+    auto& [verdict, claim_text] = *report;
     print_err(claim_text + "\n");
 
     // 11. A declared absence of any fix.

@@ -51,6 +51,18 @@ std::string strip_prefix(std::string_view s, std::string_view p) {
 
 bool has_word(const std::vector<std::string>& v, std::string_view x) { return std::ranges::find(v, x) != v.end(); }
 
+// Runs `fn` on a thread of its own that holds the caller's git ask, when it holds one, so a ref
+// question asked there is answered from the refs the command has already listed. (The history
+// reads stay off the ask: it would keep a copy of every log they read.)
+template <class F>
+auto beside(F fn) {
+    return std::async(std::launch::async, [ask = crew::GitAsk::current(), fn = std::move(fn)]() mutable {
+        std::optional<crew::GitAsk::Use> use;
+        if (ask) use.emplace(*ask);
+        return fn();
+    });
+}
+
 // FETCH_HEAD's time as ISO UTC with milliseconds.
 std::optional<std::string> fetch_time(const fs::path& root) {
     const auto ms = crew::fetch_head_time(root);
@@ -79,6 +91,7 @@ bool object_id(std::string_view s) {
 // and is not (a message holding a NUL) is skipped until the records line up again.
 std::vector<LogRecord> log_records(std::string_view out, std::initializer_list<Field> layout) {
     std::vector<std::string_view> pieces;
+    pieces.reserve(static_cast<size_t>(std::ranges::count(out, '\0')));
     for (size_t at = 0; at < out.size();) {
         const size_t nul = out.find('\0', at);
         if (nul == std::string_view::npos) break;
@@ -356,7 +369,8 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
                               const std::vector<std::string>& deferred) {
     if (!base) return HistoryFacts{};
     // The base is resolved through the crew's shared asker, which reads every ref git would try in
-    // one listing where a rev-parse per spelling would be started otherwise.
+    // one listing where a rev-parse per spelling would be started otherwise; the scan's own ref
+    // questions are answered from that listing too.
     std::optional<crew::GitAsk> own;
     std::optional<crew::GitAsk::Use> use;
     if (!crew::GitAsk::current()) {
@@ -364,7 +378,6 @@ HistoryFacts git_history_scan(const fs::path& root, const std::optional<std::str
         use.emplace(*own);
     }
     const crew::BaseResolution resolved = crew::gitmerge::resolve_base(root, *base);
-    use.reset();
     return git_history_scan(root, resolved, index, deferred);
 }
 
@@ -384,19 +397,21 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
     const auto aside = [&root](crew::GitArgs args) {
         return std::async(std::launch::async, [&root, args = std::move(args)] { return crew::git_utc(root, args); });
     };
-    // The object store's commits are listed while the history is read: the answer is needed only
-    // at the end, and the listing reads object headers, never a history.
-    auto store = aside({"cat-file", "--batch-all-objects", "--unordered", "--batch-check=%(objecttype) %(objectname)"});
-    auto tip_asked = std::async(std::launch::async, [&root, &f] {
-        return crew::git_quiet(root, {"rev-parse", "--verify", "--quiet", f.base_refs.front() + "^{commit}"});
-    });
-    auto refs_asked = aside({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(objectname)", "refs/remotes/",
-                             "refs/heads/", "refs/replace/"});
     // The base, read once: subject, date and body serve the claim scan and the revert scan alike.
+    // It is started first, as it ends last.
     crew::GitArgs bargs{"log", "-z", "--format=%H%x00%cd%x00%s%x00%b%x00%B", std::string(kDateFormat), "--max-count",
                         cap_and_one};
     bargs.insert(bargs.end(), f.base_refs.begin(), f.base_refs.end());
     auto base_asked = aside(std::move(bargs));
+    // The object store's commits are listed while the history is read: the answer is needed only
+    // at the end, and the listing reads object headers, never a history.
+    auto store = aside({"cat-file", "--batch-all-objects", "--unordered", "--batch-check=%(objecttype) %(objectname)"});
+    auto tip_asked = beside([&root, &f] {
+        return crew::git_quiet(root, {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                                      f.base_refs.front() + "^{commit}"});
+    });
+    auto refs_asked = aside({"for-each-ref", "--format=%(refname)%09%(refname:short)%09%(objectname)", "refs/remotes/",
+                             "refs/heads/", "refs/replace/"});
     // Which remote-tracking refs reach the commits off the base.
     crew::GitArgs margs{"log", "--source", "--format=%H%x09%S", "--max-count", cap_and_one, "--remotes", "--not"};
     margs.insert(margs.end(), f.base_refs.begin(), f.base_refs.end());
@@ -421,7 +436,7 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
 
     // Remote-tracking refs; the branch tips and any replacement ref come with them, for the revert
     // and unreachable passes below.
-    std::set<std::string> remote_tip_ids;
+    std::set<std::string, std::less<>> remote_tip_ids;
     std::vector<std::string> branch_tips;
     std::set<std::string, std::less<>> ref_names;
     bool refs_replaced = false;
@@ -510,6 +525,7 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
     std::vector<LogRecord> base_log = log_records(*bout, {kSha, kDate, kSubject, kBody, kMessage});
     const bool base_cut = base_log.size() > kHistoryCap;
     std::unordered_set<std::string_view> seen;  // commits some ref reaches
+    seen.reserve(base_log.size() + branch_log.size());
     for (const auto& r : base_log) seen.insert(r.sha);
     if (base_cut) base_log.resize(kHistoryCap);
 
@@ -538,8 +554,10 @@ HistoryFacts git_history_scan(const fs::path& root, const crew::BaseResolution& 
 
     // The base's claims.
     for (const auto& r : base_log) {
+        if (remote_tip_ids.contains(r.sha)) f.tip_commits.emplace(r.sha);
+        // A subject with no "#" neither claims nor mentions an issue.
+        if (r.subject.find('#') == std::string_view::npos) continue;
         ClaimSeen c{.sha = std::string(r.sha), .date = std::string(r.date)};
-        if (remote_tip_ids.contains(c.sha)) f.tip_commits.insert(c.sha);
         const auto claimed = claimed_issue_ids(r.subject);
         for (const auto& id : claimed)
             if (ctx.sort_claim(id, c, r.subject)) f.landed.try_emplace(id, c);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "crew/members/gitask.hpp"
 #include "foundation/config.hpp"
 #include "issue/storage/store.hpp"
 
@@ -155,8 +156,13 @@ PendingReport issue_pending_rows(const fs::path& root, const std::optional<std::
     PendingReport rep;
     const std::optional<std::string> filter = trimmed_present(session_filter);
     // The crew roster reads its own files and asks git nothing the history scan does: it is read
-    // meanwhile.
-    auto roster_read = std::async(std::launch::async, [&root] { return crew_roster(root); });
+    // meanwhile. Both ask through one git ask, which tells the roster where the repository lives
+    // from its files and lists the refs once for the scan.
+    crew::GitAsk ask;
+    auto roster_read = std::async(std::launch::async, [&root, &ask] {
+        crew::GitAsk::Use use(ask);
+        return crew_roster(root);
+    });
     std::vector<Issue> listed = issue_list(root, IssueFilter{});
     std::map<std::string, std::pair<std::string, std::optional<std::string>>> summary;
     for (const auto& i : listed) summary[i.id] = {i.status, holder_of(i)};
@@ -171,7 +177,10 @@ PendingReport issue_pending_rows(const fs::path& root, const std::optional<std::
     }
     const fs::path state = home_dir();
     // The scan resolves `main` (origin/main, then main); no ref spelling it means no base at all.
-    const HistoryFacts facts = git_history_scan(root, std::string("main"), index, deferred);
+    const HistoryFacts facts = [&] {
+        crew::GitAsk::Use use(ask);
+        return git_history_scan(root, std::string("main"), index, deferred);
+    }();
     const std::vector<ArmedChild> roster = roster_read.get();
     const std::optional<std::string> base =
         facts.base_refs.empty() ? std::nullopt : std::optional<std::string>(facts.base_name);
