@@ -12,7 +12,7 @@ from conftest import logged_in_client
 from test_daemon import jwt
 from test_devices import fake, posts  # noqa: F401  (fixture)
 from test_fleet import stub_bin
-from test_machine import connected, daemons, login, wait_for  # noqa: F401  (fixtures)
+from test_machine import connected, daemons, login, mesh_state, wait_for  # noqa: F401  (fixtures)
 
 TOKEN = jwt({"sub": "u1", "workspace": "ws-1"})
 
@@ -31,10 +31,16 @@ def lines_of(path):
         return f.read().splitlines()
 
 
+def serving(standin, d):
+    """The daemon is connected and its machine registered: the link's line comes before the register
+    frame reaches the server, and `-m box` finds only a registered machine."""
+    return connected(d, "ws-1") and "tarnkit-machine-box" in mesh_state(standin)["services"]
+
+
 def test_run_on_a_daemon_streams_replays_and_names_a_lost_exec(tarn, standin, daemons, client, tmp_path):
     login(tarn, standin)
     d = daemons({"TARNKIT_MACHINE_ID": "box"})
-    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+    assert wait_for(lambda: serving(standin, d)), d.lines()
     standin.reset()
 
     r = client.run("machine", "run", "-m", "box", "echo hi; echo err >&2; exit 3")
@@ -54,7 +60,7 @@ def test_run_on_a_daemon_streams_replays_and_names_a_lost_exec(tarn, standin, da
     assert (r.returncode, r.stdout) == (0, "ran\n"), r.stderr
     d.kill()
     d = daemons({"TARNKIT_MACHINE_ID": "box"})
-    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+    assert wait_for(lambda: serving(standin, d)), d.lines()
     r = client.run("machine", "run", "-m", "box", "--idempotency-key", "k1", cmd)
     assert (r.returncode, r.stdout) == (0, "ran\n"), r.stderr
     assert re.match(r"\(idempotent: exec \S+ already ran — replaying its recorded output\)\n", r.stderr), r.stderr
@@ -70,7 +76,7 @@ def test_run_on_a_daemon_streams_replays_and_names_a_lost_exec(tarn, standin, da
     first.kill()
     first.wait()
     d = daemons({"TARNKIT_MACHINE_ID": "box"})
-    assert wait_for(lambda: connected(d, "ws-1")), d.lines()
+    assert wait_for(lambda: serving(standin, d)), d.lines()
     r = client.run("machine", "run", "-m", "box", "--idempotency-key", "k2", cmd, timeout=240)
     assert r.returncode == 1, r.stderr
     assert re.match(r"\(idempotent: exec (\S+) already ran — replaying its recorded output\)\n", r.stderr), r.stderr
