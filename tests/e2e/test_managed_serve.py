@@ -140,11 +140,11 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
         assert read_response(f) == ("HTTP/1.1 200 OK", b"console.log(1)")
         assert f.read() == b""
     # On a slow machine the program may already have been evicted between the connections above
-    # and woken again by this last one: only an eviction after it counts below. The daemon logs an
-    # eviction before a wake can start the program again, so every earlier one is counted here.
+    # and woken again by this last one, and the daemon's log reaches the test late: so the eviction
+    # below is the program's port closing after this last wake (nothing wakes it again), and the
+    # line must be in the log by then.
     line = (f"[tarnkit:serve] evicted idle managed process on port {child} \u2014 the URL stays live and the next "
             "request wakes it")
-    evictions = d.lines().count(line)
     assert "/server.py" not in (root / "requests.log").read_text().splitlines()
     assert "/z" not in (root / "requests.log").read_text().splitlines()
     # Request lines the program reads otherwise than the gate (no leading "/", a doubled space) are
@@ -156,8 +156,8 @@ def test_wakes_on_request_keeps_every_head_gated_and_evicts_when_idle(tarn, tmp_
     logged = (root / "requests.log").read_text()
     assert token not in logged and "a/x" not in logged, logged
 
-    assert wait_for(lambda: d.lines().count(line) > evictions, 120), d.lines()
-    assert not listening(child)
+    assert wait_for(lambda: not listening(child), 120), d.lines()
+    assert wait_for(lambda: line in d.lines()), d.lines()
 
     # The same URL wakes it again.
     with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
