@@ -78,8 +78,12 @@ def letters(tarn, sid):
     root = os.path.join(tarn.home, "sessions", sid, "mail")
     for dirpath, _, files in os.walk(root):
         for name in files:
-            with open(os.path.join(dirpath, name), errors="replace") as f:
-                out[os.path.join(dirpath, name)] = f.read()
+            # The daemon writes its files through temporaries it renames: one listed may be gone.
+            try:
+                with open(os.path.join(dirpath, name), errors="replace") as f:
+                    out[os.path.join(dirpath, name)] = f.read()
+            except FileNotFoundError:
+                continue
     return out
 
 
