@@ -11,8 +11,9 @@ CONTAINER_HOST, which `env` gives.
 
 Images are made here, never pulled: a tarball holding busybox-static (or, where it is missing, the
 host's /usr mounted read-only at run time), imported with `podman import`. On leaving, the
-containers, networks and images are removed, the service is ended by its pid, and the storage's
-overlay mount is undone before the folder goes.
+containers, networks and images are removed, the service is ended by its pid, the exec monitors
+still waiting out their delay are ended, and the storage's overlay mount is undone before the folder
+goes.
 
 Rootful podman keeps some network state machine-wide whatever the flags say (its network lock and
 the default bridge with its address range), so two services of two test files can hand out one
@@ -24,6 +25,7 @@ import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tarfile
 import tempfile
@@ -177,6 +179,7 @@ class RealDocker:
                 self.proc.wait()
             self.proc = None
             self.log.close()
+            self._end_exec_monitors()
         overlay = os.path.join(self.dir, "root", "overlay")
         if os.path.ismount(overlay):
             subprocess.run(["umount", overlay], capture_output=True)
@@ -184,6 +187,27 @@ class RealDocker:
         if self.lock is not None:
             self.lock.close()
             self.lock = None
+
+
+    def _end_exec_monitors(self):
+        # Every `docker exec` leaves a conmon behind that waits out podman's exit delay (300 s) after
+        # the command ends before it runs a clean-up in this folder's storage: with the containers
+        # gone and the folder about to go, nothing is left for it to do. Only a conmon naming this
+        # runtime's own folder is ended.
+        mark = (self.dir + "/").encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if os.path.basename(args[0]) == b"conmon" and any(mark in a for a in args[1:]):
+                try:
+                    os.kill(int(pid), signal.SIGTERM)
+                except OSError:
+                    pass
 
 
 def _static(path):
