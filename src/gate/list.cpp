@@ -1,6 +1,7 @@
 #include "gate/list.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,7 @@ std::string yours_paragraph(const GateContext& ctx, const RosterRead& read, cons
             "          a dead pid is the honest read that it died (#0834).\n",
             *ctx.asking);
     std::string out;
+    const QueuePositions places(queue, read.rows);
     for (const RosterRow* r : mine) {
         switch (roster_row_kind(*r)) {
             case GateLoad::Running:
@@ -58,7 +60,7 @@ std::string yours_paragraph(const GateContext& ctx, const RosterRead& read, cons
                     r->pid);
                 break;
             case GateLoad::Queued: {
-                const QueuePosition p = queued_row_position(queue, read.rows, *r);
+                const QueuePosition p = places.of(*r);
                 out += fmt::format(
                     "  yours   YOUR GATE: pid {} QUEUED, {}.\n{}"
                     "          It is compiling NOTHING. Killing it loses nothing in flight — only\n"
@@ -219,7 +221,17 @@ std::string gate_list_rows(const GateContext& ctx, const RosterRead& read, const
     std::vector<std::string> ahead;
     for (const auto& r : read.rows)
         if (roster_row_kind(r) == GateLoad::Running) ahead.push_back(token_holder_label(r));
+    // What every QUEUED row says is ahead of it, made once.
+    const std::string ahead_text =
+        ahead.empty() ? std::string()
+                      : fmt::format("                   AHEAD of it: {}.\n"
+                                    "                   Those are the gates to look at, not this one.\n",
+                                    fmt::join(ahead, ", "));
     const std::string pad19(19, ' ');
+    const QueuePositions places(queue, read.rows);
+    // Room for the page at once (a QUEUED row runs to some 700 bytes), not grown row by row.
+    out.reserve(read.rows.size() * 768 + 1024);
+    auto to = std::back_inserter(out);
 
     for (const auto& r : read.rows) {
         const GateLoad k = roster_row_kind(r);
@@ -227,29 +239,26 @@ std::string gate_list_rows(const GateContext& ctx, const RosterRead& read, const
         const std::string tag = owner_tag(r.state);
         const std::string status =
             tag.empty() ? std::string(roster_row_kind_name(k)) : fmt::format("{}·{}", roster_row_kind_name(k), tag);
-        out += fmt::format("{}{:<20} pid {:<7} {:<12} {:<22} {:<10} {}\n", yours ? "* " : "  ", status, r.pid,
-                           r.ageSecs ? age_compact(*r.ageSecs) : std::string("age unknown"),
-                           r.branch.empty() ? "—" : r.branch, r.head.empty() ? "—" : r.head,
-                           r.issue.empty() ? std::string() : "#" + r.issue);
-        out += fmt::format("            {}\n            {}\n", r.worktree.empty() ? "—" : r.worktree, r.because);
+        fmt::format_to(to, "{}{:<20} pid {:<7} {:<12} {:<22} {:<10} {}\n", yours ? "* " : "  ", status, r.pid,
+                       r.ageSecs ? age_compact(*r.ageSecs) : std::string("age unknown"),
+                       r.branch.empty() ? "—" : r.branch, r.head.empty() ? "—" : r.head,
+                       r.issue.empty() ? std::string() : "#" + r.issue);
+        fmt::format_to(to, "            {}\n            {}\n", r.worktree.empty() ? "—" : r.worktree, r.because);
 
         if (r.slot) {
-            out += fmt::format(
+            fmt::format_to(to,
                 "            lease: holds {}{} — it IS COMPILING, and it is why every QUEUED\n"
                 "                   row in this roster is waiting, wherever it renders.\n",
                 *r.slot, r.heldSecs ? fmt::format(" (held {})", age_compact(*r.heldSecs)) : std::string());
         } else if (r.state == RosterState::Stale) {
         } else if (r.phase == "queued") {
-            const QueuePosition p = queued_row_position(queue, read.rows, r);
+            const QueuePosition p = places.of(r);
             out += "            lease: queued for a token — compiling nothing yet, costing the box\n"
                    "                   one idle process, and losing nothing at all if it dies.\n";
-            out += fmt::format("                   {}.\n", position_text(p));
+            fmt::format_to(to, "                   {}.\n", position_text(p));
             out += position_explanation(p, pad19);
             if (!ahead.empty())
-                out += fmt::format(
-                    "                   AHEAD of it: {}.\n"
-                    "                   Those are the gates to look at, not this one.\n",
-                    fmt::join(ahead, ", "));
+                out += ahead_text;
             else
                 out += "                   NOTHING HOLDS A TOKEN right now, so this gate is not\n"
                        "                   waiting on another gate — look at the lease, not at a peer.\n";
@@ -260,14 +269,14 @@ std::string gate_list_rows(const GateContext& ctx, const RosterRead& read, const
         }
 
         if (r.orphanedChild)
-            out += fmt::format(
+            fmt::format_to(to,
                 "            ⚠ its cargo (pid {}) IS STILL COMPILING with no gate script left\n"
                 "              to read the verdict. It holds cargo's artifact lock, so every other\n"
                 "              gate on this box is queued behind a run nobody will ever read.\n",
                 *r.orphanedChild);
-        if (!r.session.empty()) out += fmt::format("            session: {}\n", r.session);
-        if (!r.log.empty()) out += fmt::format("            log: {}\n", r.log);
-        out += fmt::format("            {}\n", row_action(r));
+        if (!r.session.empty()) fmt::format_to(to, "            session: {}\n", r.session);
+        if (!r.log.empty()) fmt::format_to(to, "            log: {}\n", r.log);
+        fmt::format_to(to, "            {}\n", row_action(r));
 
         if (compiling(k) && yours)
             out += "            ⚠ THAT KILL ENDS *YOUR OWN* BUILD IN FLIGHT — the verdict you are\n"
@@ -285,7 +294,8 @@ std::string gate_list_rows(const GateContext& ctx, const RosterRead& read, const
             out += "              (near-harmless: it is waiting, not compiling — nothing in flight is\n"
                    "               lost, and its launcher simply has to start it again.)\n";
     }
-    return out + roster_unit_legend();
+    out += roster_unit_legend();
+    return out;
 }
 
 Result<void> gate_list(const GateContext& ctx) {
@@ -295,11 +305,13 @@ Result<void> gate_list(const GateContext& ctx) {
     if (!ctx.json) space.emplace(ctx.cwd);
     PidProbe probe;
     const RosterRead read = gate_roster_read(ctx.registry, ctx.slots, ctx.now, probe);
-    const LeaseQueue queue = lease_queue_read(ctx.slots, ctx.now, probe);
+    // The roster only numbers its QUEUED rows, so of each ticket it reads only what orders them.
+    const LeaseQueue queue = lease_queue_read(ctx.slots, ctx.now, probe, TicketDetail::Order);
     if (ctx.json) return plat::write_standard_output(json_pretty(gate_list_json(ctx, read, queue)) + "\n");
-    for (const std::string& part :
-         {"\n" + gate_list_header(ctx, read, queue), gate_list_shortfall(read), gate_list_rows(ctx, read, queue)})
-        if (auto w = plat::write_standard_output(part); !w) return w;
+    // Each part is written as it is made: an initializer list of them would copy every one.
+    if (auto w = plat::write_standard_output("\n" + gate_list_header(ctx, read, queue)); !w) return w;
+    if (auto w = plat::write_standard_output(gate_list_shortfall(read)); !w) return w;
+    if (auto w = plat::write_standard_output(gate_list_rows(ctx, read, queue)); !w) return w;
     // The slots were read for the roster a moment ago: the box line counts the same holders.
     const PressureReading box = memory_pressure_probe(*space, home_dir(), ctx.now,
                                                       ctx.slots == gate_slots_dir() ? &read.holders : nullptr);

@@ -1,8 +1,11 @@
 #include "gate/queue.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -14,21 +17,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The ticket at `dir`, or nothing when its name is not `t-` and a decimal sequence.
-std::optional<LeaseTicket> lease_ticket_parse(const fs::path& dir, uint64_t now, PidProbe& probe) {
-    const std::string name = utf8_lossy(dir.filename().native());
-    if (!name.starts_with("t-") || !own_lease_entry(dir)) return std::nullopt;
+// Seconds since `st`'s mtime: nothing before 1970, 0 when in the future.
+std::optional<uint64_t> age_from_mtime(const struct stat& st, uint64_t now) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    const auto t = uint64_t(st.st_mtim.tv_sec);
+    return now >= t ? now - t : 0;
+}
+
+// The ticket `entry` (its name's bytes) of the open queue directory `qfd`, or nothing when its name
+// is not `t-` and a decimal sequence or it is not this user's directory. `detail` Full also reads
+// what only a full listing shows: its session, its worktree and how long it has waited.
+std::optional<LeaseTicket> lease_ticket_parse(int qfd, const char* entry, uint64_t now, PidProbe& probe,
+                                              TicketDetail detail) {
+    const std::string_view raw = entry;
+    const std::string name = utf8_lossy(raw);
+    struct stat st {};
+    if (!name.starts_with("t-") || !own_lease_entry_at(qfd, entry, &st)) return std::nullopt;
     auto seq = parse_u64_decimal(std::string_view(name).substr(2));
     if (!seq) return std::nullopt;
     LeaseTicket t;
     t.seq = *seq;
-    t.pid = parse_i32_decimal(lease_file_text(dir, "pid"));
-    t.session = lease_file_text(dir, "session");
-    t.worktree = lease_file_text(dir, "worktree");
-    std::error_code ec;
-    t.landing = fs::exists(fs::symlink_status(dir / "landing", ec));
+    t.pid = parse_i32_decimal(lease_file_text_at(qfd, raw, "pid"));
+    if (detail == TicketDetail::Full) {
+        t.session = lease_file_text_at(qfd, raw, "session");
+        t.worktree = lease_file_text_at(qfd, raw, "worktree");
+    }
+    std::string landing;
+    landing.reserve(raw.size() + 8);
+    landing.append(raw).append("/landing");
+    struct stat mark {};
+    t.landing = ::fstatat(qfd, landing.c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0;
     t.alive = t.pid && probe.alive(*t.pid);
-    t.waitedSecs = entry_age_secs(dir, now);
+    // The directory's own status, taken above without following a link: it is a directory, so
+    // this is the status a stat of its path gives.
+    if (detail == TicketDetail::Full) t.waitedSecs = age_from_mtime(st, now);
     return t;
 }
 
@@ -41,9 +63,8 @@ struct Overload : F... {
 
 std::optional<uint64_t> entry_age_secs(const fs::path& path, uint64_t now) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-    const auto t = uint64_t(st.st_mtim.tv_sec);
-    return now >= t ? now - t : 0;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return age_from_mtime(st, now);
 }
 
 LeaseQueue lease_queue_read(const fs::path& slots, uint64_t now) {
@@ -51,19 +72,37 @@ LeaseQueue lease_queue_read(const fs::path& slots, uint64_t now) {
     return lease_queue_read(slots, now, probe);
 }
 
-LeaseQueue lease_queue_read(const fs::path& slots, uint64_t now, PidProbe& probe) {
+LeaseQueue lease_queue_read(const fs::path& slots, uint64_t now, PidProbe& probe, TicketDetail detail) {
     const fs::path dir = slots / "queue";
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) {
+    auto unlisted = [&](int err) -> LeaseQueue {
+        const std::error_code ec(err, std::generic_category());
         if (ec == std::errc::no_such_file_or_directory) return QueueAbsent{};
         return QueueUnreadable{fmt::format("{}: {}", dir.string(), ec.message())};
-    }
+    };
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return unlisted(errno);
+    // Each ticket's status and files are asked for by their names in the open directory.
+    const int qfd = ::dirfd(d);
     std::vector<LeaseTicket> tickets;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (auto t = lease_ticket_parse(it->path(), now, probe)) tickets.push_back(std::move(*t));
+    bool listed_one = false;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            // An entry that cannot be read before any was listed is the listing failing; a later
+            // one ends the reading where it is.
+            const int err = errno;
+            if (err && !listed_one) {
+                ::closedir(d);
+                return unlisted(err);
+            }
+            break;
+        }
+        if (std::string_view(e->d_name) == "." || std::string_view(e->d_name) == "..") continue;
+        listed_one = true;
+        if (auto t = lease_ticket_parse(qfd, e->d_name, now, probe, detail)) tickets.push_back(std::move(*t));
     }
+    ::closedir(d);
     std::ranges::stable_sort(tickets, [](const LeaseTicket& a, const LeaseTicket& b) {
         if (a.landing != b.landing) return a.landing;
         return a.seq < b.seq;
@@ -74,28 +113,23 @@ LeaseQueue lease_queue_read(const fs::path& slots, uint64_t now, PidProbe& probe
     return tickets;
 }
 
-QueuePosition queued_row_position(const LeaseQueue& queue, const std::vector<RosterRow>& rows, const RosterRow& row) {
-    if (roster_row_kind(row) != GateLoad::Queued) return NotQueued{};
+QueuePositions::QueuePositions(const LeaseQueue& queue, const std::vector<RosterRow>& rows) {
     if (const auto* tickets = std::get_if<std::vector<LeaseTicket>>(&queue)) {
-        uint64_t total = 0, unlisted = 0;
-        std::optional<uint64_t> mine;
-        bool found = false;
+        lease_ = true;
+        std::unordered_set<int32_t> listed;
+        listed.reserve(rows.size());
+        for (const auto& r : rows) listed.insert(r.pid);
         for (const auto& t : *tickets) {
             if (!t.alive) continue;
-            ++total;
-            if (std::ranges::none_of(rows, [&](const RosterRow& r) { return r.pid == *t.pid; })) ++unlisted;
-            if (!found && *t.pid == row.pid) {
-                found = true;
-                mine = t.position;
-            }
+            ++total_;
+            if (!listed.contains(*t.pid)) ++unlistedTicketHolders_;
+            first_.try_emplace(*t.pid, t.position);
         }
-        if (mine) return LeasePosition{*mine, total, unlisted};
-        return NotTaken{total};
+        return;
     }
-    const std::string why = std::holds_alternative<QueueAbsent>(queue)
-                                ? std::string("no lease queue directory exists on this box")
-                                : fmt::format("the lease queue could not be read: {}",
-                                              std::get<QueueUnreadable>(queue).error);
+    why_ = std::holds_alternative<QueueAbsent>(queue)
+               ? std::string("no lease queue directory exists on this box")
+               : fmt::format("the lease queue could not be read: {}", std::get<QueueUnreadable>(queue).error);
     std::vector<const RosterRow*> queued;
     for (const auto& r : rows)
         if (roster_row_kind(r) == GateLoad::Queued) queued.push_back(&r);
@@ -105,9 +139,23 @@ QueuePosition queued_row_position(const LeaseQueue& queue, const std::vector<Ros
         if (ak && a->started != b->started) return a->started < b->started;
         return a->pid < b->pid;
     });
-    for (size_t i = 0; i < queued.size(); ++i)
-        if (queued[i]->pid == row.pid) return RegistryPosition{why, i + 1, queued.size()};
+    total_ = queued.size();
+    for (size_t i = 0; i < queued.size(); ++i) first_.try_emplace(queued[i]->pid, i + 1);
+}
+
+QueuePosition QueuePositions::of(const RosterRow& row) const {
+    if (roster_row_kind(row) != GateLoad::Queued) return NotQueued{};
+    const auto at = first_.find(row.pid);
+    if (lease_) {
+        if (at != first_.end() && at->second) return LeasePosition{*at->second, total_, unlistedTicketHolders_};
+        return NotTaken{total_};
+    }
+    if (at != first_.end()) return RegistryPosition{why_, *at->second, total_};
     return NotTaken{0};
+}
+
+QueuePosition queued_row_position(const LeaseQueue& queue, const std::vector<RosterRow>& rows, const RosterRow& row) {
+    return QueuePositions(queue, rows).of(row);
 }
 
 std::string position_text(const QueuePosition& p) {

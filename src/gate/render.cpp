@@ -88,6 +88,7 @@ Json queue_object(const QueuePosition& p) {
 Json gate_roster_render(const std::vector<RosterRow>& rows, const std::optional<std::string>& asking,
                         const LeaseQueue& queue) {
     Json out = Json::array();
+    const QueuePositions places(queue, rows);
     for (const auto& r : rows) {
         const GateLoad load = roster_row_kind(r);
         Json o = Json::object();
@@ -115,7 +116,7 @@ Json gate_roster_render(const std::vector<RosterRow>& rows, const std::optional<
         o["orphanedChild"] = json_or_null(r.orphanedChild);
         o["reapable"] = row_is_reapable(r);
         o["action"] = row_action(r);
-        o["queue"] = queue_object(queued_row_position(queue, rows, r));
+        o["queue"] = queue_object(places.of(r));
         out.push_back(std::move(o));
     }
     return out;

@@ -1,14 +1,17 @@
 #include "gate/roster.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/jsonfast.hpp"
 #include "base/text.hpp"
 #include "foundation/config.hpp"
 #include "foundation/gatelease.hpp"
@@ -52,7 +55,51 @@ std::optional<int32_t> parse_i32_decimal(std::string_view s) {
     return v;
 }
 
+namespace {
+
+// The members a registration is read from, in the order of RegistrationText's fields.
+constexpr std::string_view kRegistrationKeys[] = {"pid",    "launcherPid", "session", "started", "worktree", "branch",
+                                                  "head",   "issue",       "log",     "phase",   "cargoPid"};
+using RegistrationText = std::array<std::string, std::size(kRegistrationKeys)>;
+
+GateRegistration registration_from(RegistrationText& f, int32_t pid) {
+    GateRegistration g;
+    g.pid = pid;
+    g.launcherPid = parse_i32_decimal(f[1]).value_or(0);
+    g.session = std::move(f[2]);
+    // Only plain digits: a sign is not part of a Unix time as the script writes it.
+    if (!f[3].empty() && f[3].front() != '+') g.started = parse_u64_decimal(f[3]).value_or(0);
+    g.worktree = std::move(f[4]);
+    g.branch = std::move(f[5]);
+    g.head = std::move(f[6]);
+    g.issue = std::move(f[7]);
+    g.log = std::move(f[8]);
+    g.phase = std::move(f[9]);
+    g.cargoPid = parse_i32_decimal(f[10]).value_or(0);
+    return g;
+}
+
+}  // namespace
+
 std::optional<GateRegistration> gate_registration_parse(std::string_view content) {
+    // The fast reader hands the members over as it reads them, with no document built; a repeated
+    // member is handed over again and its later value is the one kept, as the library keeps it.
+    // What it leaves to the library (a text it does not read exactly as the library does) is
+    // parsed below as a document, with the same answer.
+    RegistrationText fast;
+    const bool read = json_read_members(content, [&](JsonMember& m) {
+        const auto at = std::ranges::find(kRegistrationKeys, std::string_view(m.key));
+        if (at == std::end(kRegistrationKeys)) return;
+        std::string& f = fast[size_t(at - std::begin(kRegistrationKeys))];
+        if (m.is_string) f = std::move(m.text);
+        else if (m.value.is_number()) f = m.value.dump();
+        else f.clear();
+    });
+    if (read) {
+        auto pid = parse_i32_decimal(fast[0]);
+        if (!pid || *pid <= 0) return std::nullopt;
+        return registration_from(fast, *pid);
+    }
     auto doc = json_parse(content);
     if (!doc || !doc->is_object()) return std::nullopt;
     const Json& j = *doc;
@@ -114,22 +161,27 @@ bool row_is_reapable(const RosterRow& row) { return row.state == RosterState::St
 
 namespace {
 
-// Steps 4 to 7 of a registered row: state, slot, age and an orphaned compiler.
-RosterRow classify(const GateRegistration& g, const fs::path& source, const std::vector<LeaseHolder>& holders,
-                   const fs::path& slots, uint64_t now, PidProbe& probe) {
+// slot_held_secs from the slot's mtime as its listing saw it.
+std::optional<uint64_t> held_secs(const LeaseHolder& h, uint64_t now) {
+    if (!h.takenAt || *h.takenAt < 0 || uint64_t(*h.takenAt) > now) return std::nullopt;
+    return now - uint64_t(*h.takenAt);
+}
+
+// A registered row's state, age and orphaned compiler; its slot is found once the slots are read.
+RosterRow classify(GateRegistration&& g, fs::path&& source, uint64_t now, PidProbe& probe) {
     RosterRow r;
-    r.session = g.session;
-    r.worktree = g.worktree;
-    r.branch = g.branch;
-    r.head = g.head;
-    r.issue = g.issue;
-    r.log = g.log;
-    r.phase = g.phase;
+    r.session = std::move(g.session);
+    r.worktree = std::move(g.worktree);
+    r.branch = std::move(g.branch);
+    r.head = std::move(g.head);
+    r.issue = std::move(g.issue);
+    r.log = std::move(g.log);
+    r.phase = std::move(g.phase);
     r.started = g.started;
     r.pid = g.pid;
     r.launcherPid = g.launcherPid;
     r.cargoPid = g.cargoPid;
-    r.source = source;
+    r.source = std::move(source);
     const bool alive = probe.alive(g.pid);
     if (!alive) {
         r.state = RosterState::Stale;
@@ -137,34 +189,28 @@ RosterRow classify(const GateRegistration& g, const fs::path& source, const std:
     } else if (g.launcherPid > 0 && probe.alive(g.launcherPid)) {
         r.state = RosterState::Running;
         r.because = fmt::format("launcher pid {} is alive", g.launcherPid);
-    } else if (g.session.empty()) {
+    } else if (r.session.empty()) {
         r.state = RosterState::Orphaned;
         r.because = fmt::format("launcher pid {} is gone and no session owns it — nothing is waiting for this verdict",
                                 g.launcherPid);
     } else {
         r.state = RosterState::Detached;
         r.because = fmt::format("launcher pid {} is gone, but session {} owns it — backgrounded, not abandoned",
-                                g.launcherPid, g.session);
-    }
-    for (const auto& h : holders) {
-        if (h.pid != g.pid) continue;
-        r.slot = h.name;
-        r.heldSecs = slot_held_secs(slots, h.name, now);
-        break;
+                                g.launcherPid, r.session);
     }
     if (g.started != 0 && now >= g.started) r.ageSecs = now - g.started;
     if (!alive && g.cargoPid > 0 && probe.alive(g.cargoPid)) r.orphanedChild = g.cargoPid;
     return r;
 }
 
-RosterRow unregistered_row(const LeaseHolder& h, const fs::path& slots, uint64_t now) {
+RosterRow unregistered_row(const LeaseHolder& h, uint64_t now) {
     RosterRow r;
     r.session = h.session;
     r.worktree = h.worktree;
     r.phase = "running";
     r.pid = h.pid;
     r.slot = h.name;
-    r.heldSecs = slot_held_secs(slots, h.name, now);
+    r.heldSecs = held_secs(h, now);
     r.state = RosterState::Unregistered;
     r.because = fmt::format(
         "holds lease token {} but never registered — a gate script predating #0450 (tools/cargo-test-gate.sh), "
@@ -175,23 +221,34 @@ RosterRow unregistered_row(const LeaseHolder& h, const fs::path& slots, uint64_t
 }
 
 // One row per usable registration in listing order, one note per entry that was read and could
-// not be used; `registryError` when the directory cannot be listed at all.
-RosterRead gate_registry_scan(const fs::path& registry, const std::vector<LeaseHolder>& holders,
-                              const fs::path& slots, uint64_t now, PidProbe& probe) {
+// not be used; `registryError` when the directory cannot be listed at all. The entries are listed
+// and opened through the directory's descriptor, by their names in it.
+RosterRead gate_registry_scan(const fs::path& registry, uint64_t now, PidProbe& probe) {
     RosterRead out;
-    std::error_code ec;
-    fs::directory_iterator it(registry, ec), end;
-    if (ec) {
-        out.registryError = fmt::format("{}: {}", registry.string(), ec.message());
+    auto message = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+    auto listing_error = [&](int err) { out.registryError = fmt::format("{}: {}", registry.string(), message(err)); };
+    DIR* d = ::opendir(registry.c_str());
+    if (!d) {
+        listing_error(errno);
         return out;
     }
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& path = it->path();
-        if (path.extension() != ".json") continue;
-        const std::string raw = path.filename().native();
-        const std::string name = is_valid_utf8(raw) ? raw : std::string("<unprintable name>");
-        auto content = plat::read_private_file(path);
+    const int rfd = ::dirfd(d);
+    bool listed_one = false;
+    int read_errno = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            read_errno = errno;
+            break;
+        }
+        const std::string_view raw = e->d_name;
+        if (raw == "." || raw == "..") continue;
+        listed_one = true;
+        // `.json` as the path's extension: a name that is only `.json` is a hidden file's stem.
+        if (raw.size() <= 5 || !raw.ends_with(".json")) continue;
+        const std::string name = is_valid_utf8(raw) ? std::string(raw) : std::string("<unprintable name>");
+        auto content = plat::read_private_file_at(rfd, e->d_name, e->d_type == DT_REG);
         if (!content || !*content) {
             const std::string why = content ? std::string("No such file or directory") : content.error().message;
             out.unusable.push_back(fmt::format("{} — unreadable: {}", name, why));
@@ -207,10 +264,18 @@ RosterRead gate_registry_scan(const fs::path& registry, const std::vector<LeaseH
                 "{} — not a usable registration (not JSON, or its `pid` is missing, unparseable, or <= 0)", name));
             continue;
         }
-        out.rows.push_back(classify(*reg, path, holders, slots, now, probe));
+        out.rows.push_back(classify(std::move(*reg), registry / raw, now, probe));
     }
-    if (ec)
-        out.unusable.push_back(fmt::format("<unnamed entry> — the directory entry could not be read: {}", ec.message()));
+    ::closedir(d);
+    // An entry that cannot be read before any was listed is the listing failing, as the directory
+    // iterator reports it when it is made.
+    if (read_errno && !listed_one) {
+        listing_error(read_errno);
+        return out;
+    }
+    if (read_errno)
+        out.unusable.push_back(
+            fmt::format("<unnamed entry> — the directory entry could not be read: {}", message(read_errno)));
     return out;
 }
 
@@ -228,19 +293,38 @@ RosterRead gate_roster_read(const fs::path& registry, const fs::path& slots, uin
 }
 
 RosterRead gate_roster_read(const fs::path& registry, const fs::path& slots, uint64_t now, PidProbe& probe) {
-    auto holders = gate_lease_queue_read(slots, probe.as_function());
-    RosterRead out = gate_registry_scan(registry, holders, slots, now, probe);
-
+    RosterRead out = gate_registry_scan(registry, now, probe);
     std::unordered_set<int32_t> registered;
     for (const auto& r : out.rows) registered.insert(r.pid);
+
+    // A row's slot is the first live holder of its pid in name order. A registered gate's
+    // row carries its session and worktree from the registration, so the slot's own files are
+    // read only for a holder no registration names.
+    auto holders = gate_lease_queue_read(slots, probe.as_function(),
+                                         [&](int32_t pid) { return !registered.contains(pid); });
+    for (auto& r : out.rows) {
+        const auto h = std::ranges::find(holders, r.pid, &LeaseHolder::pid);
+        if (h == holders.end()) continue;
+        r.slot = h->name;
+        r.heldSecs = held_secs(*h, now);
+    }
     for (const auto& h : holders)
-        if (!registered.contains(h.pid)) out.rows.push_back(unregistered_row(h, slots, now));
+        if (!registered.contains(h.pid)) out.rows.push_back(unregistered_row(h, now));
     out.holders = std::move(holders);
 
-    std::ranges::stable_sort(out.rows, [](const RosterRow& a, const RosterRow& b) {
+    // Sorted by place, then each row moved once into it: a row is some twenty members, so sorting
+    // the rows themselves would move each many times over.
+    std::vector<uint32_t> order(out.rows.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(order, [&](uint32_t x, uint32_t y) {
+        const RosterRow &a = out.rows[x], &b = out.rows[y];
         if (a.started != b.started) return a.started > b.started;
         return a.pid < b.pid;
     });
+    std::vector<RosterRow> sorted;
+    sorted.reserve(order.size());
+    for (uint32_t i : order) sorted.push_back(std::move(out.rows[i]));
+    out.rows = std::move(sorted);
     return out;
 }
 

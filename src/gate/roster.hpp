@@ -80,7 +80,9 @@ private:
 
 struct RosterRead {
     std::vector<RosterRow> rows;       // roster order: `started` descending, then pid ascending
-    std::vector<LeaseHolder> holders;  // the live slot holders the rows were matched against
+    // The live slot holders the rows were matched against. Only a holder no registration names has
+    // its session and worktree read (its UNREGISTERED row shows them); a registered one's are empty.
+    std::vector<LeaseHolder> holders;
     std::vector<std::string> unusable;  // one note per registry entry read and not usable
     std::optional<std::string> registryError;
 };

@@ -216,7 +216,11 @@ Result<void> write_executable_file_atomic(const fs::path& path, std::string_view
 }
 
 Result<std::optional<std::string>> read_private_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return read_private_file_at(AT_FDCWD, path.native(), false);
+}
+
+Result<std::optional<std::string>> read_private_file_at(int dirfd, const std::string& path, bool regular) {
+    int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return fail(Error::from_errno());
@@ -227,6 +231,8 @@ Result<std::optional<std::string>> read_private_file(const fs::path& path) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             text.append(buf, size_t(n));
+            // A regular file's read stops short only at its end.
+            if (regular && size_t(n) < sizeof buf) break;
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
@@ -253,23 +259,31 @@ std::string_view file_kind(mode_t mode) {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_untrusted_file(const fs::path& path, size_t max_bytes,
-                                                      bool own_only, UntrustedRefusal* refusal) {
+uid_t effective_uid() {
+    static const uid_t uid = ::geteuid();
+    return uid;
+}
+
+namespace {
+
+// read_untrusted_file's reading of `path` (NUL-terminated) relative to `dirfd`.
+Result<std::optional<std::string>> read_untrusted(int dirfd, const std::string& path, size_t max_bytes,
+                                                  bool own_only, UntrustedRefusal* refusal) {
     auto refuse = [&](UntrustedRefusal why, std::string text) {
         if (refusal) *refusal = why;
-        return fail(fmt::format("{} {}", path.string(), text));
+        return fail(fmt::format("{} {}", path, text));
     };
     if (refusal) *refusal = UntrustedRefusal::none;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return std::optional<std::string>();
         if (err == ELOOP) return refuse(UntrustedRefusal::link, "is a symbolic link");
-        return fail(Error::from_errno(err).context(path.string()));
+        return fail(Error::from_errno(err).context(path));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        Error e = Error::from_errno().context(path.string());
+        Error e = Error::from_errno().context(path);
         ::close(fd);
         return fail(e);
     }
@@ -278,7 +292,7 @@ Result<std::optional<std::string>> read_untrusted_file(const fs::path& path, siz
         return refuse(UntrustedRefusal::not_regular,
                       fmt::format("is not a regular file ({})", file_kind(st.st_mode)));
     }
-    if (own_only && st.st_uid != ::geteuid()) {
+    if (own_only && st.st_uid != effective_uid()) {
         ::close(fd);
         return refuse(UntrustedRefusal::foreign_owner,
                       fmt::format("belongs to another user (uid {})", st.st_uid));
@@ -307,7 +321,7 @@ Result<std::optional<std::string>> read_untrusted_file(const fs::path& path, siz
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            Error e = Error::from_errno().context(path.string());
+            Error e = Error::from_errno().context(path);
             ::close(fd);
             return fail(e);
         }
@@ -318,6 +332,18 @@ Result<std::optional<std::string>> read_untrusted_file(const fs::path& path, siz
                       fmt::format("is too large (more than {} bytes)", max_bytes));
     text.resize(have);
     return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_untrusted_file(const fs::path& path, size_t max_bytes,
+                                                      bool own_only, UntrustedRefusal* refusal) {
+    return read_untrusted(AT_FDCWD, path.native(), max_bytes, own_only, refusal);
+}
+
+Result<std::optional<std::string>> read_untrusted_file_at(int dirfd, const std::string& path, size_t max_bytes,
+                                                         bool own_only, UntrustedRefusal* refusal) {
+    return read_untrusted(dirfd, path, max_bytes, own_only, refusal);
 }
 
 Result<bool> publish_private_file(const fs::path& path, std::string_view bytes) {

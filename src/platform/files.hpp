@@ -6,6 +6,8 @@
 // Thread-safe: the lock is per open file, so threads of one process exclude each other too.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +39,12 @@ Result<void> write_private_file_atomic(const std::filesystem::path& path, std::s
 // The whole file, read without following a link at its name (a link reads as an error). Nothing
 // when it does not exist.
 Result<std::optional<std::string>> read_private_file(const std::filesystem::path& path);
+// The same for `path` taken relative to the open directory `dirfd` (as openat(2) does; AT_FDCWD
+// or an absolute path reads as above), so a reader of many files in one directory does not walk
+// the directory's own path again for each. With `regular` the caller has seen a regular file at
+// the name (its directory listing says so): a read that stops short is then taken as the end, and
+// the read that would only say so is not made.
+Result<std::optional<std::string>> read_private_file_at(int dirfd, const std::string& path, bool regular = false);
 
 // Why a file that others can write was not read.
 enum class UntrustedRefusal { none, link, not_regular, too_large, foreign_owner };
@@ -51,6 +59,16 @@ enum class UntrustedRefusal { none, link, not_regular, too_large, foreign_owner 
 Result<std::optional<std::string>> read_untrusted_file(const std::filesystem::path& path,
                                                       size_t max_bytes, bool own_only = false,
                                                       UntrustedRefusal* refusal = nullptr);
+// The same for `path` taken relative to the open directory `dirfd` (as openat(2) does); the
+// refusals name `path` as given.
+Result<std::optional<std::string>> read_untrusted_file_at(int dirfd, const std::string& path,
+                                                         size_t max_bytes, bool own_only = false,
+                                                         UntrustedRefusal* refusal = nullptr);
+
+// This process's effective user id, asked of the kernel once and remembered: a reader that checks
+// the owner of many files does not ask again for each. Nothing in this program changes its own ids
+// except a child that then uses raw system calls only (hosting's as-account steps).
+uid_t effective_uid();
 
 // Creates the file with `bytes` only when nothing is at its name yet: a flushed private temporary
 // is link()ed into place, so of several processes exactly one wins and no reader ever sees the

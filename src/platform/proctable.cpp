@@ -185,9 +185,40 @@ std::vector<ProcessRow> process_table_with_age() {
 
 std::optional<char> process_state(int64_t pid) {
     if (pid < 1 || pid > INT32_MAX) return std::nullopt;
-    auto fields = stat_fields(pid);
-    if (!fields || (*fields)[0].empty()) return std::nullopt;
-    return (*fields)[0][0];
+    // The state is the first character after the command name's last ')' that is not a blank or a
+    // line break (stat_fields' first field), so it is read without splitting every field: a live
+    // gate is asked after on every roster reading. The kernel hands a stat record over whole, so a
+    // short read that ends the line is the end of the file and the read that would say so is not
+    // made; anything else is read on to the end as read_small_file does.
+    char path[32];
+    const auto at = fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid);
+    *at.out = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    std::string more;  // the text, once it outgrows `buf`
+    size_t have = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += size_t(n);
+        if (have < sizeof buf) {
+            if (buf[have - 1] == '\n') break;
+            continue;
+        }
+        more.append(buf, have);
+        have = 0;
+        if (more.size() > (1u << 20)) break;
+    }
+    ::close(fd);
+    std::string_view text(buf, have);
+    if (!more.empty()) text = more.append(buf, have);
+    const size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    const size_t state = text.find_first_not_of(" \n", close + 1);
+    if (state == std::string_view::npos) return std::nullopt;
+    return text[state];
 }
 
 bool process_alive(int64_t pid) {

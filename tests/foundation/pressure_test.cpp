@@ -224,6 +224,17 @@ TEST(GateLeases, OnlyLiveSlotsInNameOrder) {
               std::tuple(std::string("slot-2"), std::string("s-2"), std::string("/w/two"), int32_t(::getpid())));
     EXPECT_TRUE(gate_lease_queue_read(t.path() / "missing").empty());
 
+    // Asked for the details of no pid, the same holders come back with their session and worktree
+    // left unread; each is dated by its slot's mtime as listed.
+    auto bare = gate_lease_queue_read(slots, {}, [](int32_t) { return false; });
+    ASSERT_EQ(bare.size(), 2u);
+    EXPECT_EQ(std::tuple(bare[1].name, bare[1].session, bare[1].worktree, bare[1].pid),
+              std::tuple(std::string("slot-2"), std::string(), std::string(), int32_t(::getpid())));
+    struct stat st {};
+    ASSERT_EQ(::stat((slots / "slot-2").c_str(), &st), 0);
+    EXPECT_EQ(bare[1].takenAt, int64_t(st.st_mtim.tv_sec));
+    EXPECT_EQ(leases[1].takenAt, bare[1].takenAt);
+
     {
         ScopedEnv tmp("TMPDIR", t.path().string());
         EXPECT_EQ(gate_slots_dir(), slots);

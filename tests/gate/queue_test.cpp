@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -48,6 +49,26 @@ TEST(LeaseQueue, AdmissionOrderAndPositions) {
                        {5, 1}, {1, std::nullopt}, {2, 2}, {3, 3}, {7, std::nullopt}, {9, std::nullopt}}));
     EXPECT_TRUE(tickets->front().landing);
     EXPECT_FALSE(tickets->back().pid);
+
+    // Read for its order only, the queue is the same but for what only a full listing shows.
+    test::write_file(slots / "queue" / "t-3" / "session", "s-3\n");
+    test::write_file(slots / "queue" / "t-3" / "worktree", "/w/3\n");
+    PidProbe probe;
+    const auto full = lease_queue_read(slots, 10, probe);
+    const auto order = lease_queue_read(slots, 10, probe, TicketDetail::Order);
+    const auto& f = std::get<std::vector<LeaseTicket>>(full);
+    const auto& o = std::get<std::vector<LeaseTicket>>(order);
+    ASSERT_EQ(f.size(), o.size());
+    for (size_t i = 0; i < f.size(); ++i) {
+        EXPECT_EQ(std::tuple(o[i].seq, o[i].pid, o[i].landing, o[i].alive, o[i].position),
+                  std::tuple(f[i].seq, f[i].pid, f[i].landing, f[i].alive, f[i].position));
+        EXPECT_EQ(std::tuple(o[i].session, o[i].worktree, o[i].waitedSecs),
+                  std::tuple(std::string(), std::string(), std::optional<uint64_t>()));
+        EXPECT_TRUE(f[i].waitedSecs);
+    }
+    const auto t3 = std::ranges::find(f, uint64_t(3), &LeaseTicket::seq);
+    ASSERT_NE(t3, f.end());
+    EXPECT_EQ(std::pair(t3->session, t3->worktree), std::pair(std::string("s-3"), std::string("/w/3")));
 
     // A `queue` that is not a directory cannot be listed: unreadable, with the reason.
     TempDir u;

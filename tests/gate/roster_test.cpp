@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "gate/fixture.hpp"
 #include "gate/queue.hpp"
 #include "gate/roster.hpp"
@@ -68,6 +70,75 @@ TEST(GateRegistration, WhichPidsMakeARegistration) {
     EXPECT_EQ(g->phase, "5");
     EXPECT_EQ(g->issue, "12");
     EXPECT_EQ(g->branch, "");
+}
+
+// The registration as the library's document gives it: the reading gate_registration_parse
+// must agree with, whichever reader takes the text.
+std::optional<GateRegistration> library_reading(std::string_view content) {
+    auto doc = json_parse(content);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto text = [&](const char* key) -> std::string {
+        auto it = doc->find(key);
+        if (it == doc->end()) return {};
+        if (it->is_string()) return it->get<std::string>();
+        if (it->is_number()) return it->dump();
+        return {};
+    };
+    auto pid = parse_i32_decimal(text("pid"));
+    if (!pid || *pid <= 0) return std::nullopt;
+    GateRegistration g;
+    g.pid = *pid;
+    g.launcherPid = parse_i32_decimal(text("launcherPid")).value_or(0);
+    g.session = text("session");
+    const std::string started = text("started");
+    if (!started.empty() && started.front() != '+') g.started = parse_u64_decimal(started).value_or(0);
+    g.worktree = text("worktree");
+    g.branch = text("branch");
+    g.head = text("head");
+    g.issue = text("issue");
+    g.log = text("log");
+    g.phase = text("phase");
+    g.cargoPid = parse_i32_decimal(text("cargoPid")).value_or(0);
+    return g;
+}
+
+TEST(GateRegistration, ReadAsTheLibraryReadsIt) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::string cases[] = {
+        R"({"pid": 4242, "launcherPid": 17, "session": "s-1", "started": 1700000000, "worktree": "/w/1",)"
+        R"( "branch": "b", "head": "abc", "issue": "0834", "log": "/l", "phase": "queued", "cargoPid": 99})",
+        // A repeated member: the later value is the one kept.
+        R"({"pid": 1, "pid": 4242, "session": "a", "session": {"x": 1}, "phase": "x", "phase": "queued"})",
+        // Escapes, a surrogate pair and text beyond ASCII.
+        R"({"pid": 4242, "worktree": "/w/\u00e9t\u00e9 \"q\" \\ \/ \ud83d\ude00", "log": "/l/été"})",
+        // Numbers of every form: a fraction, an exponent, beyond 64 bits, negative zero.
+        R"({"pid": 4242, "launcherPid": 1e2, "started": 12.5, "cargoPid": -0, "issue": 123456789012345678901234})",
+        R"({"pid": 4242, "issue": -7, "head": 0.0, "branch": 1E+3})",
+        // Values of other kinds, nested, and white space of every kind.
+        " \t\r\n{ \"pid\" :\t\"4242\" ,\n\"session\": [1, {\"a\": [null]}], \"log\": false, \"phase\": null } \n",
+        // Texts the fast reader leaves to the library: a byte order mark, nesting past the limit.
+        "\xEF\xBB\xBF{\"pid\": 4242, \"session\": \"bom\"}",
+        R"({"pid": 4242, "session": )" + deep + "}",
+        // Not registrations at all.
+        R"({"pid": 4242,})", R"({"pid": 4242} x)", R"({"pid": "42\u0000"})", "{\"pid\": \"4\n2\"}", "", "null",
+        R"({"pid": 4242, "session": "\ud800"})",
+    };
+    for (const std::string& c : cases) {
+        const auto got = gate_registration_parse(c);
+        const auto want = library_reading(c);
+        ASSERT_EQ(got.has_value(), want.has_value()) << c;
+        if (!got) continue;
+        EXPECT_EQ(std::tuple(got->pid, got->launcherPid, got->session, got->started, got->worktree, got->branch,
+                             got->head, got->issue, got->log, got->phase, got->cargoPid),
+                  std::tuple(want->pid, want->launcherPid, want->session, want->started, want->worktree, want->branch,
+                             want->head, want->issue, want->log, want->phase, want->cargoPid))
+            << c;
+    }
+    // The repeated members, read as the library leaves them.
+    auto twice = gate_registration_parse(cases[1]);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(std::tuple(twice->pid, twice->session, twice->phase),
+              std::tuple(4242, std::string(), std::string("queued")));
 }
 
 TEST(GateRoster, ClassifiesRunsAndNotesUnusableEntries) {

@@ -370,5 +370,51 @@ TEST(UntrustedFiles, ReadsOnlyBoundedRegularFilesAndNamesWhatItRefused) {
     EXPECT_EQ((*maps)->back(), '\n');
 }
 
+// The readers relative to an open directory read what the readers of whole paths read, refuse
+// what they refuse (naming the path as given), and follow no link at the last name.
+TEST(Files, ReadersRelativeToAnOpenDirectory) {
+    TempDir t;
+    const fs::path d = t.path();
+    fs::create_directories(d / "slot");
+    test::write_file(d / "slot" / "pid", "12345");
+    test::write_file(d / "reg.json", std::string(20000, 'r'));  // past one read's buffer
+    ASSERT_EQ(::mkfifo((d / "slot" / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(d / "slot" / "pid", d / "slot" / "link");
+    const int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+
+    auto ok = read_untrusted_file_at(dfd, "slot/pid", 100, true);
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ(**ok, "12345");
+    auto missing = read_untrusted_file_at(dfd, "slot/none", 100);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    UntrustedRefusal why = UntrustedRefusal::none;
+    auto fifo = read_untrusted_file_at(dfd, "slot/fifo", 100, false, &why);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(why, UntrustedRefusal::not_regular);
+    EXPECT_EQ(fifo.error().message, "slot/fifo is not a regular file (a FIFO)");
+    auto link = read_untrusted_file_at(dfd, "slot/link", 100, false, &why);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(why, UntrustedRefusal::link);
+    // An absolute path is read as it is, whatever the directory.
+    auto absolute = read_untrusted_file_at(dfd, (d / "slot" / "pid").string(), 100);
+    ASSERT_TRUE(absolute && *absolute);
+    EXPECT_EQ(**absolute, "12345");
+
+    // A regular file read to its end whether or not the caller says it is one.
+    for (bool regular : {false, true}) {
+        auto whole = read_private_file_at(dfd, "reg.json", regular);
+        ASSERT_TRUE(whole && *whole) << regular;
+        EXPECT_EQ(**whole, std::string(20000, 'r')) << regular;
+        auto none = read_private_file_at(dfd, "none.json", regular);
+        ASSERT_TRUE(none) << regular;
+        EXPECT_FALSE(*none) << regular;
+        EXPECT_FALSE(read_private_file_at(dfd, "slot/link", regular)) << regular;
+    }
+    ::close(dfd);
+    EXPECT_EQ(effective_uid(), ::geteuid());
+}
+
 }  // namespace
 }  // namespace tarn::plat

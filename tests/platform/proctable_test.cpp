@@ -2,6 +2,7 @@
 // lines and marker look-ups, and asking a group to stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,20 @@ TEST(ProcTable, SnapshotLivenessAndCommandLines) {
         EXPECT_EQ(pgroup_interrupt(bad).value_or(PgroupSignal::Killed), PgroupSignal::Gone);
         EXPECT_TRUE(process_kill(bad));
     }
+}
+
+// The state is read after the command name's last ')', so a name that holds parentheses, blanks
+// and a state letter of its own does not pass for the state.
+TEST(ProcTable, StateAfterANameThatLooksLikeOne) {
+    char was[17] = {};
+    ASSERT_EQ(::prctl(PR_GET_NAME, was), 0);
+    ASSERT_EQ(::prctl(PR_SET_NAME, "x) Z (y)\n Z"), 0);
+    const std::optional<char> state = process_state(::getpid());
+    ::prctl(PR_SET_NAME, was);
+    EXPECT_EQ(state, 'R');
+    EXPECT_TRUE(process_alive(::getpid()));
+    EXPECT_FALSE(process_state(0));
+    EXPECT_FALSE(process_state(int64_t(INT32_MAX) + 1));
 }
 
 // A pid and its start time name one process: not the same pid started at another time, and not a
