@@ -242,3 +242,42 @@ def test_a_fresh_child_reads_clean_checks_mergeable_and_force_lands(client, fx, 
     assert r.returncode == 0, r.stdout + r.stderr
     assert f"✅ Merged {branch} → main" in r.stdout, r.stdout
     assert git(fx.lead, "show", "main:connector/x.rs") == "fn x() {}"
+
+
+def test_the_walks_begun_before_the_child_is_resolved_change_no_answer(client, fx, lead, tmp_path):  # noqa: F811
+    """Before the child is resolved the check walks the tree the lead's own marker names for it, but
+    only where the files prove that tree a linked worktree of this repository. A marker naming a
+    separate repository, whose configured fsmonitor would run on any status there, gets no git run
+    there; one naming another worktree of this repository is walked for nothing. Either way the
+    report is the resolved child's, as it reads with the marker naming the child's own tree."""
+    _, _, env = lead
+    child, _, wt = child_of(client, fx, env)
+    write(os.path.join(wt, "docs", "wip.md"), "the child's uncommitted line\n")
+    fx.age(wt, 3600)  # the decoy's fresh files would read as a child still editing
+    marker = os.path.join(fx.common(), "tarnkit-crew", child)
+    with open(marker) as f:
+        kept = f.read()
+    assert kept.splitlines()[0] == wt, kept
+
+    def report():
+        r = check(client, fx, env, child)
+        assert r.returncode == 0, r.stdout + r.stderr
+        return re.sub(r"\b\d+[smhd] ago\b", "<age> ago", r.stdout)
+
+    own = report()
+    hostile = tmp_path / "hostile"
+    ran = tmp_path / "fsmonitor-ran"
+    git(str(tmp_path), "init", "-q", str(hostile))
+    hook = tmp_path / "fsmonitor.sh"
+    hook.write_text(f"#!/bin/sh\ntouch {ran}\n")
+    hook.chmod(0o755)
+    git(str(hostile), "config", "core.fsmonitor", str(hook))
+    subprocess.run(["git", "status", "--porcelain"], cwd=hostile, capture_output=True)
+    assert ran.exists(), "the fixture's fsmonitor must run on a status there"
+    ran.unlink()
+    decoy = fx.child("decoy", 1)
+    for named in (str(hostile), decoy):
+        with open(marker, "w") as f:
+            f.write(kept.replace(wt, named, 1))
+        assert report() == own, named
+    assert not ran.exists()

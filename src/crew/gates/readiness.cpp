@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -88,6 +89,16 @@ private:
     int fd_ = -1;
 };
 
+// `path` with every run of slashes written as one: two paths are equal as paths (part by part)
+// exactly when these spellings are equal.
+std::string rd_path_parts(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || out.empty() || out.back() != '/') out.push_back(c);
+    return out;
+}
+
 constexpr std::string_view kLedgerOracle = "cargo-test-gate";
 constexpr std::string_view kPhrase = "a file git does not ignore";
 
@@ -141,11 +152,29 @@ std::pair<std::vector<std::string>, std::vector<std::string>> classify_dirt(std:
     return out;
 }
 
-ListedTimes listed_times(const fs::path& worktree, std::string listing) {
-    ListedTimes out;
-    out.listing = std::move(listing);
+ListedTimes::ListedTimes(ListedTimes&& o) noexcept { *this = std::move(o); }
+
+ListedTimes& ListedTimes::operator=(ListedTimes&& o) noexcept {
+    if (this == &o) return *this;
+    const char* was = o.listing.data();
+    listing = std::move(o.listing);
+    times = std::move(o.times);
+    // A short listing lives inside the object, so its names move with it.
+    if (listing.data() != was)
+        for (auto& [name, _] : times) name = std::string_view(listing.data() + (name.data() - was), name.size());
+    o.listing.clear();
+    o.times.clear();
+    return *this;
+}
+
+namespace {
+
+using RdTimes = std::vector<std::pair<std::string_view, uint64_t>>;
+
+// The times of the files `listing` names (views into it).
+RdTimes rd_stat_times(const fs::path& worktree, std::string_view listing) {
     std::vector<std::string_view> names;
-    for (std::string_view rest = out.listing; !rest.empty();) {
+    for (std::string_view rest = listing; !rest.empty();) {
         size_t z = rest.find('\0');
         std::string_view name = rest.substr(0, z);
         rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
@@ -153,8 +182,7 @@ ListedTimes listed_times(const fs::path& worktree, std::string listing) {
     }
     // A large tree is stat'ed in a few runs of consecutive names at once, as git's own index
     // refresh does; each run keeps its folder handles and its own findings, joined in order.
-    using Times = std::vector<std::pair<std::string, uint64_t>>;
-    auto stat_run = [&](size_t from, size_t to, Times& t) {
+    auto stat_run = [&](size_t from, size_t to, RdTimes& t) {
         RdFolderStat folders(worktree);
         for (size_t i = from; i < to; ++i) {
             struct stat st {};
@@ -165,7 +193,7 @@ ListedTimes listed_times(const fs::path& worktree, std::string listing) {
     };
     constexpr size_t kNamesPerRun = 8192, kRunsAtMost = 4;
     const size_t runs = std::clamp<size_t>(names.size() / kNamesPerRun, 1, kRunsAtMost);
-    std::vector<Times> found(runs);
+    std::vector<RdTimes> found(runs);
     {
         std::vector<std::jthread> helpers;
         for (size_t r = 1; r < runs; ++r) {
@@ -178,8 +206,17 @@ ListedTimes listed_times(const fs::path& worktree, std::string listing) {
         }
         stat_run(0, names.size() / runs, found[0]);
     }
-    for (Times& t : found)
-        for (auto& e : t) out.times.push_back(std::move(e));
+    RdTimes out = std::move(found[0]);
+    for (size_t r = 1; r < runs; ++r) out.insert(out.end(), found[r].begin(), found[r].end());
+    return out;
+}
+
+}  // namespace
+
+ListedTimes listed_times(const fs::path& worktree, std::string listing) {
+    ListedTimes out;
+    out.listing = std::move(listing);
+    out.times = rd_stat_times(worktree, out.listing);
     return out;
 }
 
@@ -248,16 +285,16 @@ Result<RdListing> rd_listing(const fs::path& worktree) {
 // The times of the index's files as git recorded them, once git could have refreshed them: a file
 // the status names as changed, one git does not keep true (marked, or a link or a submodule,
 // which a stat follows), or one whose time is too close to the index's own is stat'ed instead.
-std::vector<std::pair<std::string, uint64_t>> rd_index_times(const fs::path& worktree, const RdListing& l) {
-    std::vector<std::pair<std::string, uint64_t>> out;
+// `names`: the listing's part that holds the index's names.
+RdTimes rd_index_times(const fs::path& worktree, const RdListing& l, std::string_view names) {
+    RdTimes out;
     const indexfile::Snapshot& idx = *l.index;
     out.reserve(idx.entries.size());
     std::unordered_set<std::string_view> named(l.named.begin(), l.named.end());
     RdFolderStat folders(worktree);
-    const std::string_view names(l.listing.data(), l.indexed);
     for (const indexfile::Entry& e : idx.entries) {
         const std::string_view name = names.substr(e.name_at, e.name_size);
-        if (e.regular_file() && !e.marked && !idx.racy(e) && !named.contains(name)) {
+        if (e.regular_file() && !e.marked && !idx.racy(e) && (named.empty() || !named.contains(name))) {
             out.emplace_back(name, uint64_t(e.mtime_sec) * 1000 + uint64_t(e.mtime_nsec) / 1'000'000);
             continue;
         }
@@ -271,10 +308,11 @@ std::vector<std::pair<std::string, uint64_t>> rd_index_times(const fs::path& wor
 ListedTimes rd_times(const fs::path& worktree, RdListing l) {
     if (!l.index || !l.index->refreshable) return listed_times(worktree, std::move(l.listing));
     ListedTimes out;
-    out.times = rd_index_times(worktree, l);
-    ListedTimes more = listed_times(worktree, l.listing.substr(l.indexed));
-    for (auto& e : more.times) out.times.push_back(std::move(e));
     out.listing = std::move(l.listing);
+    const std::string_view listing = out.listing;
+    out.times = rd_index_times(worktree, l, listing.substr(0, l.indexed));
+    RdTimes more = rd_stat_times(worktree, listing.substr(l.indexed));
+    out.times.insert(out.times.end(), more.begin(), more.end());
     return out;
 }
 
@@ -320,32 +358,37 @@ Liveness scan(const fs::path& worktree, uint64_t window_ms, uint64_t now_ms, con
         own = rd_times(worktree, std::move(*listed));
         times = &own;
     }
-    std::vector<std::pair<std::string, uint64_t>> warm;
-    std::optional<uint64_t> newest;
+    std::optional<uint64_t> warmest, newest;
     for (const auto& [name, mtime_ms] : times->times) {
         uint64_t age = rd_sub0(now_ms, mtime_ms);
-        if (age < window_ms) warm.emplace_back(name, age);
+        if (age < window_ms) warmest = std::min(age, warmest.value_or(age));
         else if (!newest || age < *newest) newest = age;
     }
-    if (warm.empty()) return {Liveness::Quiet{newest}};
-    uint64_t age_ms = warm.front().second;
-    for (auto& [_, a] : warm) age_ms = std::min(age_ms, a);
+    if (!warmest) return {Liveness::Quiet{newest}};
+    const uint64_t age_ms = *warmest;
 
     auto status = git_plain(worktree, status_args({"-z"}));
     if (!status) return {Liveness::SourcesWarm{age_ms}};
-    std::vector<fs::path> named;
+    // The paths the status names, each in the one spelling of its path's parts, so that a lookup
+    // finds a name exactly where comparing the two as paths would.
+    std::set<std::string, std::less<>> named;
     bool take_next = false;
     for (std::string_view rest = *status; !rest.empty();) {
         size_t z = rest.find('\0');
         std::string_view e = rest.substr(0, z);
         rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
-        if (take_next) { named.emplace_back(std::string(e)); take_next = false; continue; }
+        if (take_next) { named.insert(rd_path_parts(e)); take_next = false; continue; }
         if (e.size() < 4) continue;
-        named.emplace_back(std::string(e.substr(3)));
+        named.insert(rd_path_parts(e.substr(3)));
         take_next = e[0] == 'R' || e[0] == 'C' || e[1] == 'R' || e[1] == 'C';
     }
-    for (auto& [name, _] : warm)
-        if (std::find(named.begin(), named.end(), fs::path(name)) != named.end()) return {Liveness::SourcesWarm{age_ms}};
+    for (const auto& [name, mtime_ms] : times->times) {
+        if (named.empty()) break;  // a clean tree: no warm file can be one the status names
+        if (rd_sub0(now_ms, mtime_ms) >= window_ms) continue;
+        const bool found = name.find("//") == std::string::npos ? named.contains(std::string_view(name))
+                                                                 : named.contains(rd_path_parts(name));
+        if (found) return {Liveness::SourcesWarm{age_ms}};
+    }
 
     auto reflog = last_head_move(worktree);
     if (!reflog) return {Liveness::SourcesWarm{age_ms}};

@@ -93,9 +93,14 @@ struct GateLedger {
 Result<std::string> scan_listing(const std::filesystem::path& worktree);
 // The modification times (ms) of a listing's files, taken ahead of a scan in the same command so
 // the stats can run while other work does; a file that cannot be stat'ed is left out.
+// Each name is a view into the listing the object holds, kept pointing there when it moves.
 struct ListedTimes {
+    ListedTimes() = default;
+    ListedTimes(ListedTimes&& o) noexcept;
+    ListedTimes& operator=(ListedTimes&& o) noexcept;
+
     std::string listing;  // the listing they are of
-    std::vector<std::pair<std::string, uint64_t>> times;
+    std::vector<std::pair<std::string_view, uint64_t>> times;
 };
 ListedTimes listed_times(const std::filesystem::path& worktree, std::string listing);
 // The newest entry of the worktree's HEAD reflog: "HEAD@{<unix secs>}", a NUL, and its subject.

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "crew/fence/cohabit.hpp"
 #include "crew/members/discovery.hpp"
+#include "crew/members/earlytrees.hpp"
 #include "crew/members/gitask.hpp"
 #include "crew/members/treefacts.hpp"
 #include "crew/git.hpp"
@@ -140,6 +141,57 @@ std::vector<std::string> override_lines(const override_record::Ledger& l, uint64
     return out;
 }
 
+// The command's two walks — the child's status, with the readiness scan's reading of its index
+// after it, and its lead tree's — on a thread of their own; each answer stays in the command's ask
+// for every reader that asks it again.
+class CheckWalks {
+public:
+    CheckWalks() = default;
+    CheckWalks(const CheckWalks&) = delete;
+    CheckWalks& operator=(const CheckWalks&) = delete;
+
+    // `lead`: the lead's tree when already known, else the one the child's tree names. Without a
+    // thread to be had nothing runs, and the readers ask the walks themselves.
+    void start(GitAsk& ask, std::string child, std::optional<std::string> lead = std::nullopt) {
+        child_ = std::move(child);
+        auto walk = [this, &ask, lead = std::move(lead)] {
+            GitAsk::Use use(ask);
+            const fs::path child_tree(child_);
+            const std::vector<std::function<void()>> reads = {
+                [&] { listed_ = readiness::scan_times(child_tree); },
+                [&] {
+                    auto lead_tree = lead ? lead : gitmerge::project_root_from_worktree(child_tree);
+                    if (lead_tree) (void)gitmerge::git(fs::path(*lead_tree), kStatusArgs);
+                },
+            };
+            ask.each(reads.size(), [&](size_t i) {
+                // A walk that fails is asked again by its reader, which reports it.
+                try {
+                    reads[i]();
+                } catch (const std::exception&) {
+                }
+            });
+        };
+        try {
+            thread_ = std::jthread(std::move(walk));
+        } catch (const std::system_error&) {
+            child_.clear();
+        }
+    }
+    // Whether these walks are of the child tree `tree`, named by the same path.
+    bool walking(std::string_view tree) const { return !child_.empty() && child_ == tree; }
+    // Waits for the walks; the scan's times of the child's tree, when it took them.
+    const readiness::ListedTimes* times() {
+        if (thread_.joinable()) thread_.join();
+        return listed_ ? &*listed_ : nullptr;
+    }
+
+private:
+    std::string child_;
+    std::optional<readiness::ListedTimes> listed_;
+    std::jthread thread_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::string lead_flag, bool json) {
@@ -149,6 +201,15 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
 
     // Every reader below asks git through this one ask: each question once for the command.
     GitAsk ask;
+    // Where the files prove which trees the child and its lead are (crew/members/earlytrees.hpp),
+    // their walks start before the child is resolved.
+    CheckWalks early, walks;
+    {
+        std::error_code ec;
+        const fs::path here = fs::current_path(ec);
+        if (!ec)
+            if (auto trees = early_trees(here, child_ref)) early.start(ask, trees->child, trees->lead);
+    }
     auto resolved = co_await resolve_child(child_ref, &ask);
     if (!resolved) co_return std::unexpected(resolved.error());
     const auto* cw = &resolved->cw;
@@ -178,34 +239,13 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     std::string wt = nonblank(json_str(crew, "worktreePath"));
     if (wt.empty()) wt = nonblank(json_str(meta, "path"));
     if (wt.empty()) co_return failf("Could not determine the child worktree path.");
-    // The command's two walks start as soon as their trees are known — the child's status (with
-    // the readiness scan's reading of its index after it) and the lead's — while the names below
-    // are checked: no name from the session's metadata reaches them. Joined before the readiness
-    // read, which takes the scan's times; every reader of a status finds it asked already.
-    std::optional<readiness::ListedTimes> listed;
-    std::jthread walks;
-    auto walk = [&ask, &listed, wt] {
-        GitAsk::Use use(ask);
-        const fs::path child_tree(wt);
-        const std::vector<std::function<void()>> reads = {
-            [&] { listed = readiness::scan_times(child_tree); },
-            [&] {
-                if (auto lead_tree = gitmerge::project_root_from_worktree(child_tree))
-                    (void)gitmerge::git(fs::path(*lead_tree), kStatusArgs);
-            },
-        };
-        ask.each(reads.size(), [&](size_t i) {
-            // A walk that fails is asked again by its reader, which reports it.
-            try {
-                reads[i]();
-            } catch (const std::exception&) {
-            }
-        });
-    };
-    try {
-        walks = std::jthread(walk);
-    } catch (const std::system_error&) {
-        // No thread to be had: the readers ask the walks themselves.
+    // The walks start as soon as their trees are known, while the names below are checked: no name
+    // from the session's metadata reaches them. The early ones are kept where they walk this very
+    // tree; every reader of a status finds it asked already.
+    CheckWalks* own = &early;
+    if (!early.walking(wt)) {
+        own = &walks;
+        walks.start(ask, wt);
     }
     std::string base = nonblank(json_str(crew, "baseBranch"));
     if (base.empty()) base = "main";
@@ -297,10 +337,9 @@ boost::asio::awaitable<Result<void>> feature_check(std::string child_ref, std::s
     std::optional<Readiness> ready;
     try {
         ready = co_await run_blocking([&] {
-            if (walks.joinable()) walks.join();
+            const readiness::ListedTimes* seed = own->times();
             GitAsk::Use use(ask);
             const std::string tip = git_quiet(wt, {"rev-parse", "HEAD"}).value_or("");
-            const readiness::ListedTimes* seed = listed ? &*listed : nullptr;
             Readiness r{readiness::assess_child(wt, child, tip, agent, now_ms(), base, seed), {}, {}};
             std::vector<std::string> roommates;
             for (const auto& c : cohabit::parked_in(guard::armed(root), wt, child)) roommates.push_back(c.session_id);
