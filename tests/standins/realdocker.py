@@ -12,8 +12,8 @@ CONTAINER_HOST, which `env` gives.
 Images are made here, never pulled: a tarball holding busybox-static (or, where it is missing, the
 host's /usr mounted read-only at run time), imported with `podman import`. On leaving, the
 containers, networks and images are removed, the service is ended by its pid, the exec monitors
-still waiting out their delay are ended, and the storage's overlay mount is undone before the folder
-goes.
+still waiting out their delay are killed (their clean-up would make the folder again), and the
+storage's overlay mount is undone before the folder goes.
 
 Rootful podman keeps some network state machine-wide whatever the flags say (its network lock and
 the default bridge with its address range), so two services of two test files can hand out one
@@ -191,23 +191,33 @@ class RealDocker:
 
     def _end_exec_monitors(self):
         # Every `docker exec` leaves a conmon behind that waits out podman's exit delay (300 s) after
-        # the command ends before it runs a clean-up in this folder's storage: with the containers
-        # gone and the folder about to go, nothing is left for it to do. Only a conmon naming this
-        # runtime's own folder is ended.
+        # the command ends, then runs `podman container cleanup` on this folder's storage, which
+        # makes the folder and its overlay mount again after close() removed them (and so does a
+        # conmon ended with SIGTERM, at once). With the containers gone nothing is left for either to
+        # do: every conmon or podman naming this runtime's own folder is killed outright, and the
+        # folder is removed once none is left.
         mark = (self.dir + "/").encode()
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    args = f.read().split(b"\0")
-            except OSError:
-                continue
-            if os.path.basename(args[0]) == b"conmon" and any(mark in a for a in args[1:]):
+        deadline = time.monotonic() + 10
+        while True:
+            left = []
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit() or int(pid) == os.getpid():
+                    continue
                 try:
-                    os.kill(int(pid), signal.SIGTERM)
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        args = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if os.path.basename(args[0]) in (b"conmon", b"podman") and any(mark in a for a in args[1:]):
+                    left.append(int(pid))
+            if not left or time.monotonic() > deadline:
+                return
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
+            time.sleep(0.1)
 
 
 def _static(path):
