@@ -623,14 +623,25 @@ asio::awaitable<bool> managed_port_listening(uint16_t port) {
     }(port));
 }
 
+// Whether the port can be bound on loopback now: nothing listens there (connections left in
+// TIME_WAIT do not count, as for a program that sets SO_REUSEADDR). The probe binds and never
+// listens: under load a closed listening probe was seen to stay in the kernel's table for seconds,
+// and the next look at the port took it for another program's.
+bool managed_port_bindable(uint16_t port) {
+    tcp::socket probe(runtime().io());
+    boost::system::error_code ec;
+    probe.open(tcp::v4(), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    const bool free = !ec;
+    probe.close(ec);
+    return free;
+}
+
 asio::awaitable<void> wait_port_free(uint16_t port, uint64_t bound_ms) {
     const uint64_t start = now_ms();
     while (true) {
-        if (auto l = loopback_listener(port)) {
-            boost::system::error_code ec;
-            (*l)->close(ec);
-            co_return;
-        }
+        if (managed_port_bindable(port)) co_return;
         if (now_ms() - start >= bound_ms) co_return;
         co_await managed_sleep_for(100ms);
     }
