@@ -182,7 +182,10 @@ class RealDocker:
             self._end_exec_monitors()
         overlay = os.path.join(self.dir, "root", "overlay")
         if os.path.ismount(overlay):
-            subprocess.run(["umount", overlay], capture_output=True)
+            # Still busy a moment after the processes that used it were killed: detached then, as
+            # the folder under it goes either way and a mount left behind outlives every run.
+            if subprocess.run(["umount", overlay], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", overlay], capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
         if self.lock is not None:
             self.lock.close()
