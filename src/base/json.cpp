@@ -120,7 +120,7 @@ __attribute__((target("avx2"))) size_t plain_run_avx2(const char* p, const char*
     return size_t(p - from);
 }
 
-bool have_avx2() {
+bool json_have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
@@ -236,7 +236,7 @@ JsonEscaped json_escape_utf8(std::string& out, std::string_view bytes, BadUtf8 b
             const char* const run = p;
             while (p < stop) {
 #if defined(__x86_64__)
-                if (stop - p >= 32 && have_avx2()) {
+                if (stop - p >= 32 && json_have_avx2()) {
                     p = copy_plain_avx2(p, stop, o);
                     if (p == stop) break;
                     p = escape_blocks_avx2(p, stop, o);
@@ -796,7 +796,7 @@ size_t json_plain_run(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
 #if defined(__x86_64__)
-    if (have_avx2()) p += plain_run_avx2(p, end);
+    if (json_have_avx2()) p += plain_run_avx2(p, end);
     // Sixteen bytes a step: a signed compare below 0x20 also catches every byte from 0x80 up.
     const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
     while (end - p >= 16) {

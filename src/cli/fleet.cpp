@@ -90,7 +90,7 @@ TARN_DEPLOY_LEDGER names the file; set it to the EMPTY string to write nowhere (
 control does, so a drill cannot inject fabricated rows). VEXIL_DEPLOY_STATE_DIR moves the directory.
 )TXT";
 
-bool write_out(std::string_view text) { return plat::write_standard_output(text).has_value(); }
+bool write_stdout(std::string_view text) { return plat::write_standard_output(text).has_value(); }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view word) {
     return std::ranges::find(args, word) != args.end();
@@ -108,7 +108,7 @@ std::optional<std::string> value_after(const std::vector<std::string>& args, std
 
 std::string q(std::string_view s) { return shell_single_quote(s); }
 
-void print_fleet_help() { write_out(kFleetHelp); }
+void print_fleet_help() { write_stdout(kFleetHelp); }
 
 // ---- carries ----
 
@@ -143,7 +143,7 @@ asio::awaitable<Result<uint32_t>> fleet_carries(const std::vector<std::string>& 
     std::vector<std::string> resolve_args{"rev-parse", "--verify", "--quiet", "--end-of-options", target + "^{commit}"};
     GitAnswer resolved = co_await git(std::move(resolve_args));
     if (!resolved.ran || resolved.code != 0) {
-        write_out(fmt::format("⛔ `{}` does not resolve in this checkout, so there is nothing to compare the fleet "
+        write_stdout(fmt::format("⛔ `{}` does not resolve in this checkout, so there is nothing to compare the fleet "
                               "against. INCONCLUSIVE: nothing was asked and nothing is judged.\n  `git fetch origin`, "
                               "or name a commit this checkout has.\n",
                               target));
@@ -188,28 +188,28 @@ asio::awaitable<Result<uint32_t>> fleet_carries(const std::vector<std::string>& 
         table.push_back({remote::machine_short_name(r.service_id) + (r.attached ? " (attached)" : ""),
                          version_cell(inventory), build_cell(inventory), cell});
     }
-    write_out(render_table(table) + "\n");
+    write_stdout(render_table(table) + "\n");
     const size_t total = rows->size();
     if (total == 0) {
-        write_out(fmt::format(
+        write_stdout(fmt::format(
             "NO MACHINES in the roster — nothing was asked about {}, so this is not a clean answer\n", short_sha));
         co_return 2u;
     }
     if (unknown > 0) {
-        write_out(fmt::format("⚠ INCOMPLETE: {} carry {}, {} do not, and {} COULD NOT BE ASKED. Treat this as unknown, "
+        write_stdout(fmt::format("⚠ INCOMPLETE: {} carry {}, {} do not, and {} COULD NOT BE ASKED. Treat this as unknown, "
                               "not as {}/{}: the machines nobody could ask are exactly the ones a dependent change "
                               "would break silently.\n",
                               yes, short_sha, no, unknown, yes, total));
         co_return 2u;
     }
     if (no > 0) {
-        write_out(fmt::format("⛔ {} of {} machine(s) are running a build that PREDATES {}. A change that depends on it "
+        write_stdout(fmt::format("⛔ {} of {} machine(s) are running a build that PREDATES {}. A change that depends on it "
                               "will fail against those boxes. Roll them (`tarn fleet roll`, or `tarn update` on each) "
                               "and ask again.\n",
                               no, total, short_sha));
         co_return 1u;
     }
-    write_out(fmt::format("✅ every one of the {} machine(s) in the roster is running a build that contains {}\n", total,
+    write_stdout(fmt::format("✅ every one of the {} machine(s) in the roster is running a build that contains {}\n", total,
                           short_sha));
     co_return 0u;
 }
@@ -235,7 +235,7 @@ asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& arg
         if (!*target || machine_filter_matches(r.service_id, **target)) selected.push_back(std::move(r));
     if (selected.empty()) {
         if (*target) co_return failf("no machine matching '{}' — `tarn fleet status` lists them", **target);
-        write_out(json ? "{\"total\":0,\"started\":0,\"refused\":0,\"unknown\":0,\"machines\":[]}\n"
+        write_stdout(json ? "{\"total\":0,\"started\":0,\"refused\":0,\"unknown\":0,\"machines\":[]}\n"
                        : "no machines in this workspace — nothing to roll\n");
         co_return 0u;
     }
@@ -279,7 +279,7 @@ asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& arg
         out["refused"] = refused;
         out["unknown"] = unknown;
         out["machines"] = std::move(machines);
-        write_out(json_pretty(out) + "\n");
+        write_stdout(json_pretty(out) + "\n");
     } else {
         std::vector<std::vector<std::string>> table{{"MACHINE", "OUTCOME", "DETAIL"}};
         for (const Json& m : machines) {
@@ -294,7 +294,7 @@ asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& arg
         if (started > 0)
             text += "Each upgrade runs detached and rolls itself back if it cannot prove it works — `tarn fleet "
                     "status` in a minute.\n";
-        write_out(text);
+        write_stdout(text);
     }
     co_return refused > 0 ? 1u : 0u;
 }
@@ -304,7 +304,7 @@ asio::awaitable<Result<uint32_t>> fleet_roll(const std::vector<std::string>& arg
 Result<uint32_t> fleet_record(const std::vector<std::string>& args) {
     const std::vector<std::string> after(args.begin() + 1, args.end());
     if (args_have_help_flag(after)) {
-        write_out(std::string(kRecordHelp) + "\n");
+        write_stdout(std::string(kRecordHelp) + "\n");
         return 0u;
     }
     if (after.empty() || after.front().starts_with("-"))
@@ -318,7 +318,7 @@ Result<uint32_t> fleet_record(const std::vector<std::string>& args) {
     row.note = value_after(after, {"--detail"}).value_or("");
     auto path = daemon::deploy_ledger_path();
     if (!path) {
-        write_out("ledger: disabled (TARN_DEPLOY_LEDGER is set and empty) — nothing written\n");
+        write_stdout("ledger: disabled (TARN_DEPLOY_LEDGER is set and empty) — nothing written\n");
         return 0u;
     }
     const daemon::DeployActor actor = daemon::deploy_actor();
@@ -330,7 +330,7 @@ Result<uint32_t> fleet_record(const std::vector<std::string>& args) {
                             "fallback, not the actor. Pass it through if you are an agent driving this under `env "
                             "-i`.\n",
                             actor.actor);
-    write_out(text);
+    write_stdout(text);
     return 0u;
 }
 
@@ -463,7 +463,7 @@ asio::awaitable<Result<uint32_t>> fleet_command(std::vector<std::string> args) {
     const std::string verb = args.empty() ? "" : args.front();
     if (verb == "record") co_return fleet_record(args);
     if (args_have_help_flag(args) || verb.empty() || verb == "--help" || verb == "-h") {
-        if (!write_out(kFleetHelp)) co_return fail("could not write to standard output");
+        if (!write_stdout(kFleetHelp)) co_return fail("could not write to standard output");
         co_return 0u;
     }
     const FleetVerbRow* row = fleet_verb_row(verb);

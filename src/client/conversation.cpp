@@ -26,7 +26,7 @@ using namespace remote;
 
 namespace {
 
-constexpr auto kDial = std::chrono::seconds(30);
+constexpr auto kQueryDial = std::chrono::seconds(30);
 constexpr uint32_t kMessagesRows = 200;
 
 }  // namespace
@@ -84,7 +84,7 @@ asio::awaitable<Result<void>> session_messages(const SessionWords& w) {
         if (*last == 0) co_return fail("--last must be at least 1");
     }
     const bool json = args_has_flag(w.flags, "json"), raw = args_has_flag(w.flags, "raw");
-    auto log = co_await mesh::log_connect(kDial, http_to_ws_url(cw->creds.server), cw->workspace, "chat-" + sid,
+    auto log = co_await mesh::log_connect(kQueryDial, http_to_ws_url(cw->creds.server), cw->workspace, "chat-" + sid,
                                           nullptr, cw->creds.token);
     if (!log) co_return fail(log.error());
     auto key = co_await session_reader_key(cw->creds, cw->workspace, sid);

@@ -37,7 +37,7 @@ std::optional<std::string_view> directory_of(const Json& row) {
 
 bool row_active(const Json& row) { return json_bool(row, "active").value_or(false); }
 
-const char* plural(size_t n) { return n == 1 ? "" : "s"; }
+const char* plural_s(size_t n) { return n == 1 ? "" : "s"; }
 
 // (machine index, row index) of the current session: the first row whose id is or begins with it.
 std::optional<std::pair<size_t, size_t>> find_current(const WhoamiInput& in) {
@@ -115,8 +115,8 @@ std::string whoami_text(const WhoamiInput& in, bool all, uint64_t now_ms) {
     }
     lines.emplace_back();
     const size_t total = total_rows(in);
-    lines.push_back(fmt::format("## Machines (same user) — {} session{} across {} machine{}", total, plural(total),
-                                in.machines.size(), plural(in.machines.size())));
+    lines.push_back(fmt::format("## Machines (same user) — {} session{} across {} machine{}", total, plural_s(total),
+                                in.machines.size(), plural_s(in.machines.size())));
     std::vector<size_t> order(in.machines.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::ranges::stable_sort(order, [&](size_t a, size_t b) {
@@ -129,7 +129,7 @@ std::string whoami_text(const WhoamiInput& in, bool all, uint64_t now_ms) {
         const size_t active = std::ranges::count_if(m.rows, row_active);
         lines.push_back(fmt::format("- {}{}: {} session{} ({} active)", machine_display_name(m.record),
                                     current && current->first == i ? " (this machine)" : "", m.rows.size(),
-                                    plural(m.rows.size()), active));
+                                    plural_s(m.rows.size()), active));
         if (!all) continue;
         for (bool want_active : {true, false})
             for (size_t r = 0; r < m.rows.size(); ++r)

@@ -162,7 +162,7 @@ Result<Run> run(const fs::path& dir, const GitArgs& args, Env env = {},
 
 Result<std::string> fail_text(std::string text) { return std::unexpected(Error(std::move(text))); }
 
-std::optional<uint32_t> read_u32(std::string_view s) {
+std::optional<uint32_t> parse_u32_exact(std::string_view s) {
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -455,7 +455,7 @@ uint32_t rev_list_count(const fs::path& dir, const std::vector<std::string>& inc
     args.emplace_back("--");
     auto r = gitmerge::git(dir, args);
     if (!r) return 0;
-    return read_u32(trim(*r)).value_or(0);
+    return parse_u32_exact(trim(*r)).value_or(0);
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> left_right_counts(const fs::path& dir, std::string_view a,
@@ -471,8 +471,8 @@ std::optional<std::pair<uint32_t, uint32_t>> left_right_counts(const fs::path& d
         rest.remove_prefix(end);
     }
     if (words.size() < 2) return std::nullopt;
-    auto left = read_u32(words[0]);
-    auto right = read_u32(words[1]);
+    auto left = parse_u32_exact(words[0]);
+    auto right = parse_u32_exact(words[1]);
     if (!left || !right) return std::nullopt;
     return std::pair{*left, *right};
 }

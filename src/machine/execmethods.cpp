@@ -17,7 +17,7 @@ namespace {
 
 using ExecStatePtr = std::shared_ptr<localapi::ExecState>;
 
-MachineReply refuse(std::string_view code, std::string text) { return std::unexpected(svc_error(code, std::move(text))); }
+MachineReply refuse_exec(std::string_view code, std::string text) { return std::unexpected(svc_error(code, std::move(text))); }
 
 // The first positional argument; members of anything but an object are never found.
 Json exec_options(const mesh::MeshIncomingCall& call) {
@@ -62,7 +62,7 @@ std::expected<std::string, SvcError> exec_id_of(const Json& opts, std::string_vi
 }
 
 MachineReply no_exec(std::string_view method, const std::string& id) {
-    return refuse("not_found", fmt::format("{}: no {} '{}' on this machine", method, "exec", id));
+    return refuse_exec("not_found", fmt::format("{}: no {} '{}' on this machine", method, "exec", id));
 }
 
 }  // namespace

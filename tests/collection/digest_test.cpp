@@ -11,7 +11,7 @@ namespace {
 
 using test::J;
 
-constexpr uint64_t kNow = 1'700'000'000'000;
+constexpr uint64_t kDigestNow = 1'700'000'000'000;
 
 std::vector<std::string> ids_of(const std::vector<Finding>& found) {
     std::vector<std::string> out;
@@ -88,13 +88,13 @@ TEST(DigestText, WhatEachModeTells) {
 }
 
 TEST(DigestArgs, ReadBeforeAnythingIsSent) {
-    auto parse = [](std::vector<std::string> w) { return digest_args(cli_args_split(w), kNow); };
+    auto parse = [](std::vector<std::string> w) { return digest_args(cli_args_split(w), kDigestNow); };
     auto plan = parse({"digest", "Fix Login", "--headline", "--counts", "--limit", "x", "--since", "24h", "--dry-run"});
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->goal, "fix-login");
     EXPECT_EQ(plan->mode, DigestMode::counts) << "counts wins over headline";
     EXPECT_EQ(plan->limit, 5u);
-    EXPECT_EQ(plan->since, kNow - 86'400'000);
+    EXPECT_EQ(plan->since, kDigestNow - 86'400'000);
     EXPECT_TRUE(plan->dry_run);
 
     EXPECT_EQ(parse({"digest", "g", "--since", "3w"}).error().message,

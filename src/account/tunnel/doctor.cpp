@@ -69,7 +69,7 @@ const VerdictRow& row_of(TunnelVerdict v) { return kVerdicts[size_t(v)]; }
 
 constexpr size_t kBodyLineMax = 200;
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool mentions(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 // Line `n` (0-based) of the text, split at line feeds with a carriage return before one dropped.
 std::string_view line_at(std::string_view text, size_t n) {
@@ -200,25 +200,25 @@ std::pair<TunnelVerdict, std::string> classify_answer(uint16_t status, std::stri
         return {V::gone, ""};
     }
     if (status == 410) {
-        if (contains(lower, "revoked")) return {V::revoked, ""};
-        if (contains(lower, "no target") || contains(lower, "orphan")) return {V::orphaned, body_line(body)};
+        if (mentions(lower, "revoked")) return {V::revoked, ""};
+        if (mentions(lower, "no target") || mentions(lower, "orphan")) return {V::orphaned, body_line(body)};
         return {V::expired, body_line(body)};
     }
     if (status == 502) {
-        if (contains(lower, "managed process")) return {V::app_failed, body_line(body)};
+        if (mentions(lower, "managed process")) return {V::app_failed, body_line(body)};
         return {V::broken, body_line(body)};
     }
     if (status == 503) {
-        if (contains(lower, "does not supervise")) return {V::no_spec, ""};
-        if (contains(lower, "directory is not present")) {
+        if (mentions(lower, "does not supervise")) return {V::no_spec, ""};
+        if (mentions(lower, "directory is not present")) {
             std::string path(trim(line_at(body, 1)));
             return {V::dir_absent, path.empty() ? "(path not reported)" : path};
         }
-        if (contains(lower, "callee-gone") || contains(lower, "did not reconnect") ||
-            contains(lower, "no machine service"))
+        if (mentions(lower, "callee-gone") || mentions(lower, "did not reconnect") ||
+            mentions(lower, "no machine service"))
             return {V::machine_offline, body_line(body)};
-        if (contains(lower, "no connector connected")) return {V::no_wake_address, ""};
-        if (contains(lower, "did not arrive within")) return {V::waking, ""};
+        if (mentions(lower, "no connector connected")) return {V::no_wake_address, ""};
+        if (mentions(lower, "did not arrive within")) return {V::waking, ""};
         return {V::broken, body_line(body)};
     }
     return {V::unknown, fmt::format("unexpected HTTP {}", status)};

@@ -65,9 +65,9 @@ void block(std::string& out, std::string_view label, const std::vector<std::stri
     for (size_t i = 0; i < lines.size(); ++i) out += fmt::format("{}{}\n", i == 0 ? label : "          ", lines[i]);
 }
 
-Result<void> print_raw(std::string_view text) { return plat::write_standard_output(text); }
+Result<void> print_unescaped(std::string_view text) { return plat::write_standard_output(text); }
 // Listings carry labels, callers and reasons others wrote: their control characters are shown.
-Result<void> print(std::string_view text) { return print_raw(terminal_safe(text)); }
+Result<void> print(std::string_view text) { return print_unescaped(terminal_safe(text)); }
 
 Result<void> list_folder(const ChannelContext& ctx, bool json) {
     const ChannelStore store = chan_store_at(ctx.folder);
@@ -76,7 +76,7 @@ Result<void> list_folder(const ChannelContext& ctx, bool json) {
         Json out = Json::object();
         out["channels"] = listing.records;
         out["broken"] = listing.broken;
-        return print_raw(out.dump(2) + "\n");
+        return print_unescaped(out.dump(2) + "\n");
     }
     if (listing.records.empty() && listing.broken.empty())
         return print(fmt::format("no channels in {}\n"
@@ -172,7 +172,7 @@ asio::awaitable<Result<void>> list_everywhere(bool json) {
         out["channels"] = std::move(rows);
         out["machinesAnswered"] = answered;
         out["machinesTried"] = answers.size();
-        co_return print_raw(out.dump(2) + "\n");
+        co_return print_unescaped(out.dump(2) + "\n");
     }
     std::string out;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -311,7 +311,7 @@ asio::awaitable<Result<void>> chancli_show(ChannelContext context, ParsedArgs ar
         Json out = chan_guardian_view(*record);
         out["join_policy"] = json_str(*record, "join_policy") == "admitted" ? "admitted" : "anyone";
         chancli_url_members(out, base, *record);
-        co_return print_raw(out.dump(2) + "\n");
+        co_return print_unescaped(out.dump(2) + "\n");
     }
     co_return print(chancli_show_text(*record, chancli_url_lines(base, *record, ""),
                                       review_list(chan_reviews_dir(context.folder)), now_ms()));

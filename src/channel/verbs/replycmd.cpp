@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-Result<void> print_out(std::string_view text) {
+Result<void> write_text(std::string_view text) {
     if (auto w = plat::write_standard_output(text); !w)
         return std::unexpected(w.error().context("could not write to standard output"));
     return {};
@@ -122,7 +122,7 @@ asio::awaitable<Result<void>> channel_reply_command(ParsedArgs args, std::vector
     if (auto* released = std::get_if<ReleaseReleased>(&outcome)) {
         const bool json = args_has_flag(args.flags, "json");
         const std::string report = released_report(*released, id, call, *to, json);
-        co_return print_out(json ? report : terminal_safe(report));
+        co_return write_text(json ? report : terminal_safe(report));
     }
     if (auto* held = std::get_if<ReleaseHeld>(&outcome)) co_return fail(held->message);
     if (auto* refused = std::get_if<ReleaseRefused>(&outcome)) co_return fail(refused->message);

@@ -213,7 +213,7 @@ std::optional<Blocker> probe(const MergeBackInput& in, const std::optional<Landi
 
     if (auto tip = gitmerge::git(root, {"rev-parse", "--verify", "--end-of-options", in.branch}); tip && !trim(*tip).empty()) {
         const std::string sha(trim(*tip));
-        if (auto record = gate::gateverdict::read(gate::default_verdict_dir(), sha); record && gate::verdict_is_green(*record)) {
+        if (auto record = tarn::gate::gateverdict::read(tarn::gate::default_verdict_dir(), sha); record && tarn::gate::verdict_is_green(*record)) {
             TransferAnswer t = landing_transfer(root, "origin/" + base, in.branch, *record);
             if (auto* own = std::get_if<TransferAnswer::OwnTree>(&t.v))
                 return Blocker{Blocker::GreenCoversOnlyTheBranch{sha, own->judged, own->lands,

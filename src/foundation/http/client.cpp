@@ -137,16 +137,21 @@ asio::awaitable<Result<HttpResponse>> prefix_exchange_on(AnyStream& s, Request r
     HttpResponse resp;
     resp.status = uint16_t(parser.get().result_int());
     resp.headers = collect_headers(parser.get().base());
-    std::array<char, 4096> chunk;
+    // The body is read straight into the answer, a large step at a time: a download of hundreds of
+    // MiB went through the parser and the executor once per 4 KiB, and copied each piece again. 64 KiB
+    // is what one read of the connection brings.
+    constexpr size_t kStep = 64 * 1024;
     while (!parser.is_done() && resp.body.size() < max_body) {
-        const size_t want = std::min(chunk.size(), max_body - resp.body.size());
-        parser.get().body().data = chunk.data();
+        const size_t had = resp.body.size();
+        const size_t want = std::min(kStep, max_body - had);
+        resp.body.resize(had + want);
+        parser.get().body().data = resp.body.data() + had;
         parser.get().body().size = want;
         auto [ec, n] = co_await http::async_read_some(s, buf, parser, kUseAwaitable);
+        resp.body.resize(had + want - parser.get().body().size);
         if (ec == http::error::need_buffer) ec = {};
         bool truncated_end = ec && ends_at_truncation(ec, parser);
         if (ec && !truncated_end) co_return fail(ec.message());
-        resp.body.append(chunk.data(), want - parser.get().body().size);
         if (truncated_end) break;
     }
     co_return resp;
