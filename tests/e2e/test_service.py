@@ -4,6 +4,7 @@ boot resolver script it writes."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -116,14 +117,16 @@ def test_boot_resolver_restores_an_expired_upgrade(tmp_path):
                 "deadline=1\n")
     # A live supervisor already holds the state directory, so the program the script hands over to
     # exits at once instead of starting a daemon.
-    holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"], env=inst.env)
+    # In a group of its own: the shell's sleep is a child of its own, and is ended with it.
+    holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"], env=inst.env,
+                              start_new_session=True)
     try:
         with open(os.path.join(inst.home, "supervisor.pid"), "w") as f:
             f.write(str(holder.pid))
         r = subprocess.run(["/bin/sh", os.path.join(inst.home, "tarn-boot.sh")], env=inst.env, capture_output=True,
                            text=True, timeout=60)
     finally:
-        holder.kill()
+        os.killpg(holder.pid, signal.SIGKILL)
         holder.wait()
     assert r.returncode == 0, r.stderr
     assert re.search(r"^\[tarn:boot\] upgrade intent EXPIRED \(deadline=1 now=\d+\)", r.stdout, re.M)

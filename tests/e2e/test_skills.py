@@ -173,7 +173,8 @@ def skill_lines(d):
 
 
 def test_the_first_agent_start_syncs_once(tarn, standin, daemons, tmp_path):  # noqa: F811
-    d, fake_dir = started(tarn, standin, daemons, tmp_path)
+    # The agents start no child: the fixture ends the daemon with SIGKILL, and a child would outlive it.
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, child="")
     sk = os.path.join(d.user_home, ".claude", "skills")
     sessions_answer(standin, tmp_path, fake_dir, ["first"], d)
     assert len(skill_lines(d)) == 1, d.lines()
@@ -188,7 +189,7 @@ def test_a_failed_sync_is_reported_and_the_agent_still_answers(tarn, standin, da
     claude = tmp_path / "d0-user" / ".claude"
     claude.mkdir(parents=True)
     (claude / "skills").write_text("not a directory")
-    d, fake_dir = started(tarn, standin, daemons, tmp_path)
+    d, fake_dir = started(tarn, standin, daemons, tmp_path, child="")
     sessions_answer(standin, tmp_path, fake_dir, ["only"], d)
     lines = skill_lines(d)
     assert len(lines) == 1 and "failed" in lines[0] and "the agent starts all the same" in lines[0], d.lines()

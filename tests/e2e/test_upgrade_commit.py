@@ -206,13 +206,15 @@ def test_boot_resolver_restores_paths_that_need_quoting(tmp_path):
         os.replace(b, a)
         with open(home / "upgrade-intent", "w") as f:
             f.write(f"bin_path={a}\nknown_good={good}\nfrom_version=1\nto_version=2\ndeadline=1\n")
-        holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"], env=env)
+        # In a group of its own: the shell's sleep is a child of its own, and is ended with it.
+        holder = subprocess.Popen(["/bin/sh", "-c", "sleep 60", "__tarnkit_supervise"], env=env,
+                                  start_new_session=True)
         try:
             (home / "supervisor.pid").write_text(str(holder.pid))
             r = subprocess.run(["/bin/sh", str(home / "tarn-boot.sh")], env=env, capture_output=True, text=True,
                                timeout=120)
         finally:
-            holder.kill()
+            os.killpg(holder.pid, signal.SIGKILL)
             holder.wait()
         assert f"[tarn:boot] restored the known-good binary: {good} -> {a}" in r.stdout, (r.stdout, r.stderr)
         assert "I am B" not in r.stdout and r.returncode == 0, (r.stdout, r.stderr)
