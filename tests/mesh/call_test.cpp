@@ -106,7 +106,9 @@ TEST(MeshCall, ACallFrameReadFromItsTextIsTheRecordOfItsValue) {
         EXPECT_EQ(a.method, b.method) << text;
         EXPECT_EQ(json_compact(a.args), json_compact(b.args)) << text;
         EXPECT_EQ(a.kwargs.has_value(), b.kwargs.has_value()) << text;
-        if (a.kwargs && b.kwargs) EXPECT_EQ(json_compact(*a.kwargs), json_compact(*b.kwargs)) << text;
+        if (a.kwargs && b.kwargs) {
+            EXPECT_EQ(json_compact(*a.kwargs), json_compact(*b.kwargs)) << text;
+        }
         EXPECT_EQ(a.from, b.from) << text;
         EXPECT_EQ(a.ws, b.ws) << text;
         EXPECT_EQ(a.user, b.user) << text;

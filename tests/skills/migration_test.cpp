@@ -93,7 +93,9 @@ TEST(MigrationMarker, ReadsOnlyAMarkerThatNamesItsWorkspace) {
         if (!m) continue;
         EXPECT_EQ(marker_sids(store), *c.sids) << c.text;
         EXPECT_FALSE(m->migrated_at) << c.text;
-        if (!m->sessions.empty()) EXPECT_EQ(m->sessions[0].messages, 0u);
+        if (!m->sessions.empty()) {
+            EXPECT_EQ(m->sessions[0].messages, 0u);
+        }
     }
     // A link planted at the marker's name is not followed.
     fs::remove(store / "MIGRATED-TO-TARNKIT.json");
