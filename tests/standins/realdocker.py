@@ -180,17 +180,37 @@ class RealDocker:
             self.proc = None
             self.log.close()
             self._end_exec_monitors()
-        overlay = os.path.join(self.dir, "root", "overlay")
-        if os.path.ismount(overlay):
-            # Still busy a moment after the processes that used it were killed: detached then, as
-            # the folder under it goes either way and a mount left behind outlives every run.
-            if subprocess.run(["umount", overlay], capture_output=True).returncode != 0:
-                subprocess.run(["umount", "-l", overlay], capture_output=True)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self._remove_folder()
         if self.lock is not None:
             self.lock.close()
             self.lock = None
 
+
+    def _mounts_under(self):
+        # From the mount table: the storage mounts its overlay folder on itself, on the same file
+        # system, which os.path.ismount cannot tell from a plain folder.
+        top = self.dir + "/"
+        found = []
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                point = line.split()[4].replace("\\040", " ")
+                if point.startswith(top):
+                    found.append(point)
+        return sorted(found, key=len, reverse=True)
+
+    def _remove_folder(self):
+        # Each mount under the folder is undone first (the deepest first), or the folder cannot go.
+        # One still busy a moment after the processes that used it were killed is detached then, as
+        # the folder under it goes either way and a mount left behind outlives every run.
+        deadline = time.monotonic() + 10
+        while True:
+            for point in self._mounts_under():
+                if subprocess.run(["umount", point], capture_output=True).returncode != 0:
+                    subprocess.run(["umount", "-l", point], capture_output=True)
+            shutil.rmtree(self.dir, ignore_errors=True)
+            if not os.path.lexists(self.dir) or time.monotonic() > deadline:
+                return
+            time.sleep(0.1)
 
     def _end_exec_monitors(self):
         # Every `docker exec` leaves a conmon behind that waits out podman's exit delay (300 s) after
