@@ -69,8 +69,6 @@ const VerdictRow& row_of(TunnelVerdict v) { return kVerdicts[size_t(v)]; }
 
 constexpr size_t kBodyLineMax = 200;
 
-bool mentions(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
 // Line `n` (0-based) of the text, split at line feeds with a carriage return before one dropped.
 std::string_view line_at(std::string_view text, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -200,25 +198,25 @@ std::pair<TunnelVerdict, std::string> classify_answer(uint16_t status, std::stri
         return {V::gone, ""};
     }
     if (status == 410) {
-        if (mentions(lower, "revoked")) return {V::revoked, ""};
-        if (mentions(lower, "no target") || mentions(lower, "orphan")) return {V::orphaned, body_line(body)};
+        if (lower.contains("revoked")) return {V::revoked, ""};
+        if (lower.contains("no target") || lower.contains("orphan")) return {V::orphaned, body_line(body)};
         return {V::expired, body_line(body)};
     }
     if (status == 502) {
-        if (mentions(lower, "managed process")) return {V::app_failed, body_line(body)};
+        if (lower.contains("managed process")) return {V::app_failed, body_line(body)};
         return {V::broken, body_line(body)};
     }
     if (status == 503) {
-        if (mentions(lower, "does not supervise")) return {V::no_spec, ""};
-        if (mentions(lower, "directory is not present")) {
+        if (lower.contains("does not supervise")) return {V::no_spec, ""};
+        if (lower.contains("directory is not present")) {
             std::string path(trim(line_at(body, 1)));
             return {V::dir_absent, path.empty() ? "(path not reported)" : path};
         }
-        if (mentions(lower, "callee-gone") || mentions(lower, "did not reconnect") ||
-            mentions(lower, "no machine service"))
+        if (lower.contains("callee-gone") || lower.contains("did not reconnect") ||
+            lower.contains("no machine service"))
             return {V::machine_offline, body_line(body)};
-        if (mentions(lower, "no connector connected")) return {V::no_wake_address, ""};
-        if (mentions(lower, "did not arrive within")) return {V::waking, ""};
+        if (lower.contains("no connector connected")) return {V::no_wake_address, ""};
+        if (lower.contains("did not arrive within")) return {V::waking, ""};
         return {V::broken, body_line(body)};
     }
     return {V::unknown, fmt::format("unexpected HTTP {}", status)};
