@@ -31,6 +31,8 @@ using namespace http_internal;
 constexpr auto kUseAwaitable = asio::as_tuple(asio::use_awaitable);
 // Responses may carry large headers (cookies, long links); the library's 8 KiB default is too small.
 constexpr uint32_t kHeaderLimit = 1024 * 1024;
+// The most one read of an answer's body takes from the connection.
+constexpr size_t kBodyRead = 64 * 1024;
 // An event stream's events are progress notes and a final result; text this long without the
 // blank line that ends an event is a stream gone wrong, not an event.
 constexpr size_t kEventMaxBytes = size_t(16) << 20;
@@ -112,6 +114,10 @@ asio::awaitable<Result<void>> send_and_read_head(AnyStream& s, Request& req, bea
     lift_limits(parser);
     auto [hec, hn] = co_await http::async_read_header(s, buf, parser, kUseAwaitable);
     if (hec) co_return fail(hec.message());
+    // Each read of the body asks the connection for what the buffer has room for, and a buffer
+    // sized by the head alone has room for a few hundred bytes: a download of 80 MiB took 160,000
+    // reads, each a trip through the executor.
+    buf.reserve(kBodyRead);
     co_return Result<void>{};
 }
 
@@ -137,10 +143,8 @@ asio::awaitable<Result<HttpResponse>> prefix_exchange_on(AnyStream& s, Request r
     HttpResponse resp;
     resp.status = uint16_t(parser.get().result_int());
     resp.headers = collect_headers(parser.get().base());
-    // The body is read straight into the answer, a large step at a time: a download of hundreds of
-    // MiB went through the parser and the executor once per 4 KiB, and copied each piece again. 64 KiB
-    // is what one read of the connection brings.
-    constexpr size_t kStep = 64 * 1024;
+    // The body is read straight into the answer, as much as one read of the connection brings.
+    constexpr size_t kStep = kBodyRead;
     while (!parser.is_done() && resp.body.size() < max_body) {
         const size_t had = resp.body.size();
         const size_t want = std::min(kStep, max_body - had);
