@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/workers.hpp"
 #include "crew/fence/area.hpp"
 #include "crew/fence/claims.hpp"
 #include "platform/files.hpp"
@@ -27,6 +30,12 @@ namespace tarn::crew::guard {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Reading one worktree's few files takes tens of microseconds, most of it in the kernel, and a
+// thread costs about as much to start: a thread more for each eight worktrees, up to four.
+size_t reading_workers(size_t trees) {
+    return std::clamp<size_t>(trees / 8, 1, std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency())));
+}
 
 // A worktree's pointer, HEAD and commondir files are a line each; the index is the one large file,
 // and one past this bound is left to git.
@@ -269,18 +278,57 @@ std::optional<std::map<std::string, TreeEntry, std::less<>>> parse_tree(std::str
     return out;
 }
 
-// Every asked "<commit>:<directory>" through one `git cat-file --batch`; an empty answer when git
-// could not be asked.
-std::vector<HeadDir> head_dirs(const fs::path& common, const std::vector<std::string>& objects) {
+// `git cat-file --batch` started before the worktrees are read, so git's own start-up runs beside
+// that reading; nothing when it cannot be started.
+std::optional<plat::Child> batch_start(const fs::path& common) {
+    plat::SpawnOptions o = git_spawn(common, {"--git-dir=" + common.string(), "cat-file", "--batch"});
+    o.in = plat::Stdio::pipe;
+    auto child = plat::spawn(o);
+    if (!child) return std::nullopt;
+    return std::move(*child);
+}
+
+// Hands the batch its questions (from a thread of its own, so a long list and a long answer cannot
+// wait on each other) and reads the whole answer; nothing when git failed.
+std::optional<std::string> batch_answer(plat::Child& git, std::string input) {
+    std::thread writer([fd = std::move(git.in), input = std::move(input)]() {
+        std::string_view rest = input;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // git is gone: its status tells
+            rest.remove_prefix(size_t(n));
+        }
+    });
+    std::string out;
+    bool read_failed = false;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(git.out.get(), buf, sizeof buf);
+        if (n > 0) out.append(buf, size_t(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else {
+            read_failed = n < 0;
+            break;
+        }
+    }
+    writer.join();
+    git.out.reset();
+    auto status = plat::wait(git);
+    if (read_failed || !status || !status->success()) return std::nullopt;
+    return out;
+}
+
+// Every asked "<commit>:<directory>" through the batch; an empty answer when git could not be asked.
+std::vector<HeadDir> head_dirs(std::optional<plat::Child>& git, const std::vector<std::string>& objects) {
     std::vector<HeadDir> out(objects.size());
-    if (objects.empty()) return out;
+    if (!git) return out;
     std::string input;
     for (const auto& s : objects) input += s + "\n";
-    plat::CaptureOptions copts;
-    copts.input = std::move(input);
-    auto run = plat::run_capture(git_spawn(common, {"--git-dir=" + common.string(), "cat-file", "--batch"}), copts);
-    if (!run || !run->status.success()) return out;
-    std::string_view rest = run->out;
+    auto answer = batch_answer(*git, std::move(input));
+    git.reset();
+    if (!answer || objects.empty()) return out;
+    std::string_view rest = *answer;
     for (size_t i = 0; i < objects.size(); ++i) {
         const size_t nl = rest.find('\n');
         if (nl == std::string_view::npos) break;
@@ -353,7 +401,7 @@ constexpr size_t kPackedRefsLimit = size_t(32) << 20;
 // list (read once, when first needed). Siblings on one commit then share one tree look-up.
 struct RefFiles {
     fs::path common;
-    bool packed_read = false;
+    std::once_flag packed_read;
     std::unordered_map<std::string, std::string> packed;  // ref name -> commit id
 
     // None where git's answer could differ: a symbolic or unreadable loose ref, an odd name, a
@@ -369,8 +417,7 @@ struct RefFiles {
             if (!is_hex_id(t)) return std::nullopt;
             return std::string(t);
         }
-        if (!packed_read) {
-            packed_read = true;
+        std::call_once(packed_read, [this] {
             auto text = plat::read_untrusted_file(common / "packed-refs", kPackedRefsLimit);
             if (text && *text)
                 for (const std::string& line : split(**text, '\n')) {
@@ -379,7 +426,7 @@ struct RefFiles {
                     if (sp == std::string::npos || !is_hex_id(std::string_view(line).substr(0, sp))) continue;
                     packed.emplace(line.substr(sp + 1), line.substr(0, sp));
                 }
-        }
+        });
         if (auto it = packed.find(ref); it != packed.end()) return it->second;
         return std::nullopt;
     }
@@ -516,22 +563,27 @@ std::vector<TreeStatus> tree_statuses(const fs::path& common, const std::vector<
     std::vector<std::optional<Tree>> trees;
     std::vector<std::string> objects;
     std::unordered_map<std::string, size_t> object_at;
-    RefFiles refs{shared.value_or(fs::path()), false, {}};
+    RefFiles refs;
+    refs.common = shared.value_or(fs::path());
     struct stat common_st {};
     const bool known = shared && ::stat(shared->c_str(), &common_st) == 0;
-    for (const auto& w : worktrees) {
-        trees.push_back(known ? read_tree_files(common_st, w, paths, refs) : std::nullopt);
-        if (!trees.back()) continue;
+    std::optional<plat::Child> git = known && !worktrees.empty() ? batch_start(*shared) : std::nullopt;
+    trees.resize(worktrees.size());
+    if (known)
+        each_on_workers(worktrees.size(), reading_workers(worktrees.size()),
+                        [&](size_t w) { trees[w] = read_tree_files(common_st, worktrees[w], paths, refs); });
+    for (auto& tree : trees) {
+        if (!tree) continue;
         for (const auto& p : paths) {
-            std::string object = trees.back()->head + ":" + parent_of(p);
+            std::string object = tree->head + ":" + parent_of(p);
             if (object.find('\n') != std::string::npos) {
-                trees.back().reset();
+                tree.reset();
                 break;
             }
             if (object_at.emplace(object, objects.size()).second) objects.push_back(std::move(object));
         }
     }
-    const auto dirs = shared ? head_dirs(*shared, objects) : std::vector<HeadDir>{};
+    const auto dirs = head_dirs(git, objects);
 
     std::vector<TreeStatus> out;
     for (size_t w = 0; w < worktrees.size(); ++w) {
@@ -702,6 +754,7 @@ void answer_held(bool live) {
     if (live) {
         // The marker records as the hook's marker pass prints them: this child's own ("o", "a",
         // "s"), then each sibling's globs, worktree and id; only the live siblings are asked about.
+        std::vector<LiveSibling> marked;
         LiveSibling next;
         for (; i < lines.size() && !lines[i].empty(); ++i) {
             const std::string& rec = lines[i];
@@ -710,12 +763,18 @@ void answer_held(bool live) {
             else if (rec.starts_with("W ")) next.worktree = rec.substr(2);
             else if (rec.starts_with("M ")) {
                 next.id = rec.substr(2);
-                if (live_tree(next.worktree)) in.siblings.push_back(std::move(next));
-                else ++reaped;
+                marked.push_back(std::move(next));
                 next = {};
             } else {
                 return;  // not the hook's records: no answer, so the hook asks for itself
             }
+        }
+        std::vector<char> live_ones(marked.size());
+        each_on_workers(marked.size(), reading_workers(marked.size()),
+                        [&](size_t m) { live_ones[m] = live_tree(marked[m].worktree); });
+        for (size_t m = 0; m < marked.size(); ++m) {
+            if (live_ones[m]) in.siblings.push_back(std::move(marked[m]));
+            else ++reaped;
         }
     } else {
         for (; i < lines.size() && !lines[i].empty(); ++i) {

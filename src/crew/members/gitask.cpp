@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "base/workers.hpp"
 #include "crew/git.hpp"
 #include "crew/members/gitfiles.hpp"
 #include "foundation/git.hpp"
@@ -512,32 +513,10 @@ Result<GitRun> GitAsk::answer(const fs::path& dir, const std::vector<std::string
 void GitAsk::each(size_t n, const std::function<void(size_t)>& read) {
     // Each worker mostly waits on git; more of them than cores only queues git behind itself.
     const size_t workers = std::min<size_t>(n, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
-    std::atomic<size_t> next = 0;
-    std::mutex failed_mu;
-    std::exception_ptr failed;
-    auto work = [&] {
+    each_on_workers(n, workers, [&](size_t i) {
         Use use(*this);
-        for (size_t i; (i = next++) < n;) {
-            try {
-                read(i);
-            } catch (...) {
-                std::lock_guard lock(failed_mu);
-                if (!failed) failed = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) {
-        // Without another thread the ones there are do the rest.
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (auto& t : threads) t.join();
-    if (failed) std::rethrow_exception(failed);
+        read(i);
+    });
 }
 
 std::optional<gitfiles::Place> GitAsk::place(const fs::path& dir) {
