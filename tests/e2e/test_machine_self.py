@@ -13,6 +13,7 @@ from conftest import SLOW_START
 from control_line import send_line
 from test_daemon import Daemon, write_credentials
 from test_supervisor import alive, wait_until
+from test_upgrade_commit import START_OUTWAITED
 from tokens import unsigned_jwt
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")
@@ -228,9 +229,11 @@ def test_status_without_and_with_a_daemon(box, standin):
 def test_logout_stops_the_daemon_and_login_brings_it_back(box, standin):
     login_files(box, standin)
     r = box.run("machine", "start", "--daemon", timeout=120)
-    assert r.returncode == 0, r.stderr
+    # The start waits about 8 s for the first answer; on a starved machine the daemon it started
+    # answers later.
+    assert r.returncode == 0 or START_OUTWAITED in r.stderr, r.stderr
+    assert wait_until(lambda: ping(box.home), timeout=SLOW_START)
     sup = int(read(box.home, "supervisor.pid").strip())
-    assert ping(box.home)
 
     r = box.run("logout", timeout=120)
     assert r.returncode == 0, r.stderr

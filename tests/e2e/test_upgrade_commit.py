@@ -27,6 +27,7 @@ OWNER = {"user": "user-1", "ws": "ws-1", "roles": ["ws-role:owner"]}
 # The provisional task needs 90 s of mesh uptime and looks every 10 s; the daemon under the
 # sanitizers needs its own time to start.
 PROOF_WAIT = 90 + 10 + 2 * SLOW_START
+START_OUTWAITED = "daemon did not come up; see "
 
 
 def version_line(binary):
@@ -111,7 +112,9 @@ class Upgrade(Box):
 
     def start(self, env=None):
         r = self.run("machine", "start", "--daemon", env=env)
-        assert r.returncode == 0, r.stderr
+        # The start waits about 8 s for the first answer; a starved machine may take longer, and the
+        # supervisor it started goes on, so what is checked is that the daemon comes up.
+        assert r.returncode == 0 or START_OUTWAITED in r.stderr, r.stderr
         return self.serving(self.commit_a)
 
     def restart_on_b(self):

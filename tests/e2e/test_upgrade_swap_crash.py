@@ -13,7 +13,7 @@ import pytest
 
 from conftest import SLOW_START
 from test_supervisor import wait_until
-from test_upgrade_commit import up  # noqa: F401 (the fixture)
+from test_upgrade_commit import START_OUTWAITED, up  # noqa: F401 (the fixture)
 from test_upgrade_swap import half_b, same_bytes
 
 FORWARD = ["backup", "status", "intent", "swap", "drain", "restart", "verify"]
@@ -75,7 +75,7 @@ def test_a_swap_killed_after_any_step_boots(up, tmp_path, step):  # noqa: F811
         answering(up, up.commit_a)
     else:
         s = up.run("machine", "start", "--daemon")
-        assert s.returncode == 0 or "already running" in s.stderr, s.stderr
+        assert s.returncode == 0 or "already running" in s.stderr or START_OUTWAITED in s.stderr, s.stderr
         answering(up, up.commit_a, up.commit_b)
     if up.read("upgrade-intent") is not None:
         expire_intent(up)
