@@ -366,8 +366,10 @@ def test_a_daemon_killed_while_the_app_server_streams_files_the_turn_and_continu
     from test_resume import CUT_OFF
     from test_send import FAKE as CLAUDE
     fake_dir = tmp_path / "fake"
+    # Each daemon's first resume pass comes at once rather than after ten seconds: twenty daemons
+    # would otherwise spend most of the test waiting for it.
     env = {"TARNKIT_AGENT_COMMAND": CLAUDE, "FAKE_CLAUDE_DIR": str(fake_dir), "FAKE_CODEX_DIR": str(fake_dir),
-           "TARNKIT_CODEX_COMMAND": FAKE}
+           "TARNKIT_CODEX_COMMAND": FAKE, "TARN_TEST_RESUME_FIRST_MS": "200"}
     d, _ = send_started(tarn, standin, lambda e: daemons(dict(e, **env)), tmp_path)
     for n in range(CUT_ROUNDS):
         sid = codex_session(standin, tmp_path, f"cut{n}")

@@ -248,7 +248,7 @@ asio::awaitable<void> stale_running_settle(ManagerHandle m, uint64_t now) {
 }
 
 asio::awaitable<void> resume_reconcile_task(std::weak_ptr<SessionManager> weak) {
-    co_await sleep_for(kFirstPause);
+    co_await sleep_for(test_period("TARN_TEST_RESUME_FIRST_MS", kFirstPause));
     {
         ManagerHandle m = weak.lock();
         if (!m) co_return;
