@@ -19,6 +19,9 @@ FAKE_MACHINE = os.path.join(HERE, "..", "standins", "fake_machine.py")
 # Every tarn a test starts is a sanitizer build, which on a loaded machine can take tens of seconds
 # to start answering, to drain or to end: a wait for one of them to do something allows a minute.
 SLOW_START = 60
+# What `tarn machine start --daemon` says when its own wait of about 8 s ends before the daemon answers;
+# the supervisor it started goes on, so a test then waits for the answer itself.
+START_OUTWAITED = "daemon did not come up; see "
 
 
 # A test still running after this many seconds prints every thread's stack, once, past the output

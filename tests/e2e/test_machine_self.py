@@ -9,11 +9,10 @@ import time
 
 import pytest
 
-from conftest import SLOW_START
+from conftest import SLOW_START, START_OUTWAITED
 from control_line import send_line
 from test_daemon import Daemon, write_credentials
 from test_supervisor import alive, wait_until
-from test_upgrade_commit import START_OUTWAITED
 from tokens import unsigned_jwt
 
 TARN = os.environ.get("TARN_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "tarn")

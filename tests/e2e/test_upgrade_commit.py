@@ -15,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from conftest import SLOW_START, TARN
+from conftest import SLOW_START, START_OUTWAITED, TARN
 from control_line import send_line
 from test_daemon import write_credentials
 from test_supervisor import Box, wait_until
@@ -27,7 +27,6 @@ OWNER = {"user": "user-1", "ws": "ws-1", "roles": ["ws-role:owner"]}
 # The provisional task needs 90 s of mesh uptime and looks every 10 s; the daemon under the
 # sanitizers needs its own time to start.
 PROOF_WAIT = 90 + 10 + 2 * SLOW_START
-START_OUTWAITED = "daemon did not come up; see "
 
 
 def version_line(binary):

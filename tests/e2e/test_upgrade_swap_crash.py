@@ -11,9 +11,9 @@ import time
 
 import pytest
 
-from conftest import SLOW_START
+from conftest import SLOW_START, START_OUTWAITED
 from test_supervisor import wait_until
-from test_upgrade_commit import START_OUTWAITED, up  # noqa: F401 (the fixture)
+from test_upgrade_commit import up  # noqa: F401 (the fixture)
 from test_upgrade_swap import half_b, same_bytes
 
 FORWARD = ["backup", "status", "intent", "swap", "drain", "restart", "verify"]

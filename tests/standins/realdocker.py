@@ -185,7 +185,6 @@ class RealDocker:
             self.lock.close()
             self.lock = None
 
-
     def _mounts_under(self):
         # From the mount table: the storage mounts its overlay folder on itself, on the same file
         # system, which os.path.ismount cannot tell from a plain folder.

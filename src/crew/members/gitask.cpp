@@ -1,10 +1,8 @@
 #include "crew/members/gitask.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <map>
 

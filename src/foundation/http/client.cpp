@@ -144,10 +144,9 @@ asio::awaitable<Result<HttpResponse>> prefix_exchange_on(AnyStream& s, Request r
     resp.status = uint16_t(parser.get().result_int());
     resp.headers = collect_headers(parser.get().base());
     // The body is read straight into the answer, as much as one read of the connection brings.
-    constexpr size_t kStep = kBodyRead;
     while (!parser.is_done() && resp.body.size() < max_body) {
         const size_t had = resp.body.size();
-        const size_t want = std::min(kStep, max_body - had);
+        const size_t want = std::min(kBodyRead, max_body - had);
         resp.body.resize(had + want);
         parser.get().body().data = resp.body.data() + had;
         parser.get().body().size = want;
