@@ -14,7 +14,7 @@ import pytest
 from test_daemon import write_credentials, jwt, device_pubkey_hex
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import FAKE, lifecycle_states, new_session, rpc
-from test_supervisor import Box, alive, wait_until
+from test_supervisor import Box, alive, parent_of, wait_until
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "SEGV")
 
@@ -132,14 +132,6 @@ def proc_rows():
                     yield int(name), f.read().rsplit(")", 1)[1].split()[0]
             except OSError:
                 pass
-
-
-def parent_of(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except OSError:
-        return None
 
 
 CRASHES = int(os.environ.get("TARN_TEST_CRASHES", "50"))

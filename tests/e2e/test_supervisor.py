@@ -270,13 +270,24 @@ def command_line(pid):
         return []
 
 
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
+
 def test_a_daemon_whose_supervisor_died_while_it_started_stops_too(box):
     sup = box.supervise()
     # The daemon is held once it has begun its log, while it still installs its session PATH binary
     # (seconds for a large build), before it starts looking for its supervisor; the supervisor is
     # killed meanwhile.
     assert wait_until(lambda: "daemon log begins" in box.log(), step=0.01), file_log(sup.log_path)
-    daemons = [p for p in box.started_here() if b"__daemon_serve" in command_line(p)]
+    # The supervisor's own child: one the daemon is forking (its session PATH check runs the binary)
+    # carries the daemon's command line until it has exec'd.
+    daemons = [p for p in box.started_here()
+               if b"__daemon_serve" in command_line(p) and parent_of(p) == sup.pid]
     assert len(daemons) == 1, [command_line(p) for p in box.started_here()]
     daemon = daemons[0]
     os.kill(daemon, signal.SIGSTOP)
