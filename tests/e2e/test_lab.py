@@ -233,6 +233,10 @@ def test_a_real_daemons_sessions_and_mount_resolve(tarn, standin, daemons, tmp_p
     assert mount["name"] == "dash" and "token" not in mount["tunnel"]
     r = lab(client, "get", "@mount/dash")
     assert (r.stdout, r.stderr) == (mount["url"] + "\n", "(served by Tarnkit Machine (box))\n")
-    r = lab(client, "get", f"@session/{sids[0][:8]}")
+    # Ids are word pairs with a random tail, so two of three can share a first word: resolve by the
+    # shortest prefix (eight characters at least) that no other session's id starts with.
+    prefix = next(sids[0][:n] for n in range(8, len(sids[0]) + 1)
+                  if not any(o.startswith(sids[0][:n]) for o in sids[1:]))
+    r = lab(client, "get", f"@session/{prefix}")
     session = json.loads(r.stdout)
     assert (session["sessionId"], session["active"], session["node"]) == (sids[0], True, "Tarnkit Machine (box)")
