@@ -1,5 +1,6 @@
 import json
 import os
+import random
 import subprocess
 import sys
 import threading
@@ -22,6 +23,12 @@ SLOW_START = 60
 # What `tarn machine start --daemon` says when its own wait of about 8 s ends before the daemon answers;
 # the supervisor it started goes on, so a test then waits for the answer itself.
 START_OUTWAITED = "daemon did not come up; see "
+
+
+def own_sleep(seconds):
+    """A `sleep` command line no other run has: processes are counted machine-wide by their
+    arguments, and copies of the suite running side by side must not count each other's."""
+    return ["sleep", f"{seconds}.{random.randrange(10**6):06d}"]
 
 
 # A test still running after this many seconds prints every thread's stack, once, past the output

@@ -5,11 +5,11 @@ commands."""
 
 import json
 import os
-import random
 import signal
 import subprocess
 import threading
 
+from conftest import own_sleep
 from test_idle_edge import ok, started
 from test_machine import client_of, daemons, inject, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import SERVICE, new_session, stored_doc
@@ -26,12 +26,6 @@ def rpc(standin, sid, method, *params, timeout=60):
     status, reply = call(standin, sid, method, *params, timeout=timeout)
     assert status == 200, reply
     return reply
-
-
-def own_sleep(seconds):
-    """A `sleep` command line no other run has: processes are counted machine-wide by their
-    arguments, and copies of the suite running side by side must not count each other's."""
-    return ["sleep", f"{seconds}.{random.randrange(10**6):06d}"]
 
 
 def pids_running(argv):

@@ -16,6 +16,7 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "standins"))
+from conftest import own_sleep  # noqa: E402
 from verdictrec import covered_digest, write_verdict  # noqa: E402
 from test_issue_evidence import issue_text, state  # noqa: E402
 
@@ -141,7 +142,8 @@ def running(marker):
 def test_a_killed_close_leaves_its_suite_to_the_next_and_no_secret_reaches_a_verify(proj):
     p, t = proj.p, proj.t
     slot = p / ".tarnkit/issues/.verify-running.lock"
-    proj.suite('touch "$T/started"\nsleep 778.2\n')
+    step = " ".join(own_sleep(778))
+    proj.suite(f'touch "$T/started"\n{step}\n')
     first = proj.start("3")
     try:
         deadline = time.time() + 60
@@ -152,19 +154,20 @@ def test_a_killed_close_leaves_its_suite_to_the_next_and_no_secret_reaches_a_ver
         first.wait()
     finally:
         first.kill()
-    assert running("sleep 778.2")
+    assert running(step)
     # The next close to take the slot ends the dead close's suite before its own starts.
     err = proj.closed("4")
     assert f"#0004: taking over a verify slot left by pid {first.pid}, which is gone.\n" in err
-    assert not running("sleep 778.2")
+    assert not running(step)
 
     # A verify reads no secret this program stored, no terminal, and leaves nothing running.
-    proj.suite('env > "$T/env"\nreadlink /proc/self/fd/0 > "$T/stdin"\nsleep 778.1 &\necho "3 passed"\n')
+    step = " ".join(own_sleep(778))
+    proj.suite(f'env > "$T/env"\nreadlink /proc/self/fd/0 > "$T/stdin"\n{step} &\necho "3 passed"\n')
     proj.closed("3", env={"VEXIL_TOKEN": "tok-not-for-verifies"})
     env = (t / "env").read_text()
     assert "tok-not-for-verifies" not in env and f"T={t}" in env
     assert (t / "stdin").read_text() == "/dev/null\n"
-    assert not running("sleep 778.1")
+    assert not running(step)
 
 
 @pytest.mark.parametrize("body,expected", [

@@ -11,6 +11,7 @@ import subprocess
 
 import yaml
 
+from conftest import own_sleep
 from test_idle_edge import ok, started
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import new_session, rpc
@@ -116,7 +117,7 @@ def test_failing_run_sets_the_status_journals_and_escalates_once(tarn, tmp_path)
 
 def test_time_out_kills_the_group_and_big_output_is_windowed(tarn, tmp_path):
     p = project(tmp_path)
-    marker = "sleep 100.4711"
+    marker = " ".join(own_sleep(100))
     assert wf(tarn, p, "add", "slow", "--run", f"{marker} & sleep 5").returncode == 0
     r = wf(tarn, p, "run", "slow", env={"TARNKIT_WORKFLOW_STEP_TIMEOUT_MS": "1000", "TARNKIT_WORKFLOW_ESCALATE": "0"})
     assert r.returncode == 1 and "✗ step 1 timed out. Stopping.\n" in r.stdout, r
@@ -137,7 +138,7 @@ def running(marker):
 
 def test_a_second_run_is_skipped_and_a_killed_run_is_settled_by_the_next(tarn, tmp_path):
     p = project(tmp_path)
-    step = "sleep 30.0471"
+    step = " ".join(own_sleep(30))
     assert wf(tarn, p, "add", "slow3", "--run", "echo started", "--run", f"[ -f go ] || {step}").returncode == 0
     first = tarn.start("workflow", "run", "slow3", cwd=str(p))
     try:

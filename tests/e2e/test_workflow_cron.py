@@ -11,7 +11,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from conftest import SLOW_START
+from conftest import SLOW_START, own_sleep
 from test_daemon import Daemon, jwt, write_credentials
 from test_idle_edge import one_turn
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
@@ -20,8 +20,10 @@ from test_send import FAKE, new_session
 NIGHTLY = {"name": "nightly", "crons": ["0 2 * * *"], "session": None, "enabled": True}
 
 # The daemon talks to the scheduler every 20 s: what waits for its next tick allows that, then a loaded
-# machine's delay. The ticks' spacing is checked on its own.
+# machine's delay. The ticks' spacing is checked on its own, at the real interval; the other daemons
+# tick every SHORT_TICK_MS (the test build's setting), so the waits for a tick are short.
 TICK = 20
+SHORT_TICK_MS = "2000"
 
 
 def project(tmp_path, name):
@@ -37,8 +39,10 @@ def wf(tarn, p, *args, env=None):
     return r
 
 
-def start(tarn, standin, tmp_path, cwd, name, **env):
+def start(tarn, standin, tmp_path, cwd, name, real_tick=False, **env):
     """A daemon whose working directory is `cwd`, connected to the stand-in."""
+    if not real_tick:
+        env.setdefault("TARN_TEST_CRON_TICK_MS", SHORT_TICK_MS)
     write_credentials(tarn.home, server=standin.url, token=jwt({"sub": "user-1", "workspace": "ws-1"}))
     fake_dir = tmp_path / "fake"
     fake_dir.mkdir(exist_ok=True)
@@ -76,7 +80,7 @@ def journal(p, name):
 def test_schedule_due_run_restart_departure_and_failed_sync(tarn, standin, tmp_path):
     p = project(tmp_path, "p")
     wf(tarn, p, "add", "nightly", "--on", "schedule", "--cron", "0 2 * * *", "--run", "date >> ran.txt")
-    d = start(tarn, standin, tmp_path, p, "d0")
+    d = start(tarn, standin, tmp_path, p, "d0", real_tick=True)
     try:
         summary = "[tarnkit:cron] scheduling 1 cron workflow(s) across 1 of 1 scanned project root"
         assert wait_for(lambda: summary in d.lines()), d.lines()
@@ -164,7 +168,7 @@ def running(marker):
 
 def test_a_daemon_killed_mid_run_and_a_trigger_that_finds_its_workflow_running(tarn, standin, tmp_path):
     p = project(tmp_path, "p")
-    step = "sleep 555.1"
+    step = " ".join(own_sleep(555))
     wf(tarn, p, "add", "nightly", "--on", "schedule", "--cron", "0 2 * * *", "--run",
        f"echo x >> runs.txt; [ -f go ] || {step}")
     cursor = Path(tarn.home) / ".tarnkit" / ".workflow-runs-cursor"

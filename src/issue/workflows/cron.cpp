@@ -11,6 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "foundation/http/client.hpp"
 #include "foundation/http/error.hpp"
 #include "foundation/url.hpp"
@@ -423,6 +424,9 @@ asio::awaitable<void> workflow_cron_loop(CronLoopInput in) {
     auto start_job = [&] { return workflow_cron_start(in.state_dir, in.own_root); };
     CronLoopState state = co_await run_blocking(start_job);
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // The test build may shorten the interval (TARN_TEST_CRON_TICK_MS), so tests that wait for a tick
+    // do not wait twenty seconds for each.
+    const auto tick = test_period("TARN_TEST_CRON_TICK_MS", kCronTickInterval);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         // A tick that fails is said and the loop carries on: scheduling must never stop silently.
@@ -432,7 +436,7 @@ asio::awaitable<void> workflow_cron_loop(CronLoopInput in) {
             cron_log(fmt::format("ERROR: tick failed: {} — the next tick carries on", e.what()));
         }
         // Ticks missed while one ran come back to back until the interval has caught up.
-        next += kCronTickInterval;
+        next += tick;
         if (next > std::chrono::steady_clock::now()) {
             timer.expires_at(next);
             co_await timer.async_wait(asio::use_awaitable);
