@@ -31,6 +31,11 @@ def own_sleep(seconds):
     return ["sleep", f"{seconds}.{random.randrange(10**6):06d}"]
 
 
+def running(marker):
+    """The ids of this machine's processes whose command line holds `marker` (empty when none)."""
+    return [int(x) for x in subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()]
+
+
 # A test still running after this many seconds prints every thread's stack, once, past the output
 # capture: a file then stopped as hung says where it waited. The stacks are read by a timer thread
 # that holds the interpreter lock; faulthandler's watchdog reads them from a bare thread while they

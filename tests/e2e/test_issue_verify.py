@@ -16,7 +16,7 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "standins"))
-from conftest import own_sleep  # noqa: E402
+from conftest import own_sleep, running  # noqa: E402
 from verdictrec import covered_digest, write_verdict  # noqa: E402
 from test_issue_evidence import issue_text, state  # noqa: E402
 
@@ -133,10 +133,6 @@ def test_verify_cmd_runs_under_the_slot(proj):
     leader, ticks = suite.split()
     assert int(leader) > 0 and int(ticks) > 0
     assert not (p / ".tarnkit/issues/.verify-running.lock").exists()
-
-
-def running(marker):
-    return subprocess.run(["pgrep", "-f", marker], capture_output=True).returncode == 0
 
 
 def test_a_killed_close_leaves_its_suite_to_the_next_and_no_secret_reaches_a_verify(proj):

@@ -11,7 +11,7 @@ import subprocess
 
 import yaml
 
-from conftest import own_sleep
+from conftest import own_sleep, running
 from test_idle_edge import ok, started
 from test_machine import daemons, wait_for  # noqa: F401 (daemons is a fixture)
 from test_send import new_session, rpc
@@ -130,10 +130,6 @@ def test_time_out_kills_the_group_and_big_output_is_windowed(tarn, tmp_path):
     assert r.returncode == 0, r.stderr
     out = journal(p, "big")[0]["steps"][0]["stdout"]
     assert out == "x\n" * 2400 + "\n… [4992000 chars omitted] …\n" + "x\n" * 1600
-
-
-def running(marker):
-    return [int(x) for x in subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True).stdout.split()]
 
 
 def test_a_second_run_is_skipped_and_a_killed_run_is_settled_by_the_next(tarn, tmp_path):

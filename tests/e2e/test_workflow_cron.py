@@ -11,7 +11,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from conftest import SLOW_START, own_sleep
+from conftest import SLOW_START, own_sleep, running
 from test_daemon import Daemon, jwt, write_credentials
 from test_idle_edge import one_turn
 from test_machine import connected, daemons, wait_for  # noqa: F401 (daemons is a fixture)
@@ -160,10 +160,6 @@ def test_reconcile_at_start_and_a_daemon_outside_any_project(tarn, standin, tmp_
         assert wait_for(lambda: none in d.lines()), d.lines()
     finally:
         d.kill()
-
-
-def running(marker):
-    return subprocess.run(["pgrep", "-f", marker], capture_output=True).returncode == 0
 
 
 def test_a_daemon_killed_mid_run_and_a_trigger_that_finds_its_workflow_running(tarn, standin, tmp_path):
