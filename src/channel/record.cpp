@@ -238,6 +238,8 @@ std::string chan_problems_text(const std::vector<std::string>& problems) {
     return out;
 }
 
+std::string chan_id(const Json& r) { return json_str(r, "id").value_or(""); }
+
 bool chan_enabled(const Json& r) { return json_bool(r, "enabled").value_or(true); }
 
 std::optional<std::string> chan_pinned_session(const Json& r) {

@@ -33,6 +33,7 @@ std::vector<std::string> chan_validate(const Json& record);
 std::string chan_problems_text(const std::vector<std::string>& problems);
 
 // Accessors.
+std::string chan_id(const Json& r);                               // `id` when a string, else ""
 bool chan_enabled(const Json& r);                                 // `enabled` when a bool, else true
 std::optional<std::string> chan_pinned_session(const Json& r);    // `session` trimmed, when not empty
 std::string chan_scope(const Json& r);                            // "singleton", "session" or "per_caller"

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "collection/artifact/command.hpp"
+#include "collection/cohorts.hpp"
 #include "collection/edits.hpp"
 #include "collection/service.hpp"
 #include "collection/views.hpp"
@@ -162,14 +163,6 @@ asio::awaitable<Result<void>> creation_verify(ArtifactContext ctx, std::string i
     say(text);
     co_return failf("verification failed for #{}", id);
 }
-
-namespace {
-
-Say stdout_say() {
-    return [](std::string_view text) { (void)print_result(text); };
-}
-
-}  // namespace
 
 asio::awaitable<Result<void>> claim_verb(const ParsedWords& args) {
     auto target = co_await verb_target(args, "usage: tarn collection claim <creationId> [--force]");

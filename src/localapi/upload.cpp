@@ -23,7 +23,7 @@ namespace {
 // The largest sealed frame: a full chunk, its seal and some slack for a later format.
 constexpr size_t kMaxFrame = 262'208;
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+std::error_code upload_errno(int e = errno) { return {e, std::generic_category()}; }
 
 std::optional<uint64_t> parse_u64(const QueryMap& q, const char* name) {
     auto it = q.find(name);
@@ -36,7 +36,7 @@ std::error_code write_all(int fd, std::string_view data, uint64_t* pos) {
     while (!data.empty()) {
         const ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(*pos));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno_code();
+        if (n < 0) return upload_errno();
         data.remove_prefix(size_t(n));
         *pos += uint64_t(n);
     }
@@ -276,12 +276,12 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
             struct stat old {};
             if (::fstatat(dirfd, w->part.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (!S_ISREG(old.st_mode) || old.st_nlink != 1) return not_plain();
-                if (::unlinkat(dirfd, w->part.c_str(), 0) != 0 && errno != ENOENT) return fs_io_error_reply(errno_code());
+                if (::unlinkat(dirfd, w->part.c_str(), 0) != 0 && errno != ENOENT) return fs_io_error_reply(upload_errno());
             }
             w->fd.reset(::openat(dirfd, w->part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         }
-        if (!w->fd) return fs_io_error_reply(errno_code());
-        if (::fstat(w->fd.get(), &w->opened) != 0) return fs_io_error_reply(errno_code());
+        if (!w->fd) return fs_io_error_reply(upload_errno());
+        if (::fstat(w->fd.get(), &w->opened) != 0) return fs_io_error_reply(upload_errno());
         if (!S_ISREG(w->opened.st_mode) || w->opened.st_nlink != 1) {
             w->fd.reset();
             return not_plain();
@@ -324,7 +324,7 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
         if (auto failed = w->finish()) return upload_fail(failed->status, failed->message, *w, resumable);
         // On disk before the answer: a resumed upload trusts the part's length, and the rename
         // must never publish bytes a crash could still lose.
-        if (::fsync(w->fd.get()) != 0) return upload_fail(500, errno_code().message(), *w, resumable);
+        if (::fsync(w->fd.get()) != 0) return upload_fail(500, upload_errno().message(), *w, resumable);
         if (len && *len != w->written)
             return upload_fail(400,
                                fmt::format("short write at offset {}: declared {} bytes, received {}",
@@ -348,7 +348,7 @@ asio::awaitable<Response> fs_write(const Request& req, const RouteCtx& ctx, cons
         if (!w->still_ours())
             return local_api_error_reply(409, "the upload's part was replaced by a newer request, not published");
         if (::renameat(w->dir.get(), w->part.c_str(), w->dir.get(), w->target.c_str()) != 0) {
-            const auto ec = errno_code();
+            const auto ec = upload_errno();
             w->remove_part();
             return fs_io_error_reply(ec);
         }

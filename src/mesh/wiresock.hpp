@@ -248,6 +248,14 @@ asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait_here(Slot<T>& sl
 template <class T>
 asio::awaitable<std::pair<SlotEnd, std::optional<T>>> slot_wait_until(Slot<T>& slot,
                                                                       std::chrono::steady_clock::time_point deadline) {
+    // A value already waiting is taken at once: a stream's items queue up while its reader works,
+    // and each bounded wait costs a strand, a timer and a coroutine of its own. An empty or closed
+    // slot takes the bounded wait, which tells a drop from a time-out.
+    std::optional<T> ready;
+    if (slot.try_receive([&](ErrorCode ec, T v) {
+            if (!ec) ready.emplace(std::move(v));
+        }))
+        co_return std::pair{ready ? SlotEnd::value : SlotEnd::dropped, std::move(ready)};
     co_return co_await on_a_strand(detail::slot_wait_here<T>(slot, deadline));
 }
 

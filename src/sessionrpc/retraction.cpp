@@ -29,7 +29,7 @@ constexpr std::string_view kNotRealignedWarning =
     "Your edit was applied to this conversation, but the agent's own memory could not be rewound \u2014 it still "
     "remembers the earlier version and may refer to it. Restarting the agent from the session menu clears that.";
 
-Json refusal(std::string message) { return Json{{"success", false}, {"message", std::move(message)}}; }
+Json retraction_refusal(std::string message) { return Json{{"success", false}, {"message", std::move(message)}}; }
 
 std::optional<std::vector<std::string>> retraction_ids_parse(const Json& ids) {
     if (!ids.is_array() || ids.empty() || ids.size() > kRetractIdsMax) return std::nullopt;
@@ -275,24 +275,24 @@ RewindOutcome transcript_rewind_file(const std::string& session_id, const fs::pa
 asio::awaitable<Result<Json>> session_edit_message(session::ManagerHandle m, std::string session_id, Json params,
                                                    session::CallerIdentity caller) {
     const std::string message_id = json_str(params, "messageId").value_or("");
-    if (message_id.empty()) co_return refusal("editMessage requires 'messageId'");
+    if (message_id.empty()) co_return retraction_refusal("editMessage requires 'messageId'");
     std::string new_text = json_str(params, "newText").value_or("");
-    if (trim(new_text).empty()) co_return refusal("editMessage requires a non-empty 'newText'");
+    if (trim(new_text).empty()) co_return retraction_refusal("editMessage requires a non-empty 'newText'");
 
     auto entries = co_await transcript_entries_read(m, session_id);
     if (!entries) co_return fail(entries.error());
     auto it = std::find_if(entries->begin(), entries->end(), [&](const TranscriptEntry& e) { return e.id == message_id; });
     if (it == entries->end())
-        co_return refusal(fmt::format("no message '{}' in this session's readable history \u2014 it may have been "
+        co_return retraction_refusal(fmt::format("no message '{}' in this session's readable history \u2014 it may have been "
                                       "compacted away by retention",
                                       message_id));
     if (it->role != "user" || !it->text)
-        co_return refusal(fmt::format("message '{}' is not one of your own turns; only a message you sent can be "
+        co_return retraction_refusal(fmt::format("message '{}' is not one of your own turns; only a message you sent can be "
                                       "edited (use 'refine' to redo the agent's last reply)",
                                       message_id));
     const size_t pos = static_cast<size_t>(it - entries->begin());
     std::vector<std::string> ids = retract_ids_from(*entries, pos);
-    if (auto no = retract_ids_refusal(ids)) co_return refusal(std::move(*no));
+    if (auto no = retract_ids_refusal(ids)) co_return retraction_refusal(std::move(*no));
     // The last kept turn is the one before the edited turn, so that is the turn the agent's
     // transcript must line up with.
     co_return co_await retract_and_send(m, std::move(session_id), std::move(ids), user_turns_before(*entries, pos),
@@ -303,7 +303,7 @@ asio::awaitable<Result<Json>> session_edit_message(session::ManagerHandle m, std
 asio::awaitable<Result<Json>> session_refine_last_reply(session::ManagerHandle m, std::string session_id,
                                                         Json params, session::CallerIdentity caller) {
     std::string instruction = json_str(params, "instruction").value_or("");
-    if (trim(instruction).empty()) co_return refusal("refineLastReply requires a non-empty 'instruction'");
+    if (trim(instruction).empty()) co_return retraction_refusal("refineLastReply requires a non-empty 'instruction'");
     auto entries = co_await transcript_entries_read(m, session_id);
     if (!entries) co_return fail(entries.error());
     size_t pos = entries->size();
@@ -312,9 +312,9 @@ asio::awaitable<Result<Json>> session_refine_last_reply(session::ManagerHandle m
             pos = i;
             break;
         }
-    if (pos == entries->size()) co_return refusal("this session has no agent reply yet \u2014 there is nothing to refine");
+    if (pos == entries->size()) co_return retraction_refusal("this session has no agent reply yet \u2014 there is nothing to refine");
     std::vector<std::string> ids = retract_ids_from(*entries, pos);
-    if (auto no = retract_ids_refusal(ids)) co_return refusal(std::move(*no));
+    if (auto no = retract_ids_refusal(ids)) co_return retraction_refusal(std::move(*no));
     co_return co_await retract_and_send(m, std::move(session_id), std::move(ids), user_turns_before(*entries, pos),
                                         last_user_text_before(*entries, pos), "refine", std::move(instruction),
                                         std::move(caller));
@@ -332,7 +332,7 @@ asio::awaitable<Result<Json>> session_undo_last_edit(session::ManagerHandle m, s
         else if (restores > 0) --restores;
         else target = &e;
     }
-    if (!target) co_return refusal("there is no edit left to undo in this session");
+    if (!target) co_return retraction_refusal("there is no edit left to undo in this session");
 
     // The target was chosen among the newest rows, so its own row is read from them too.
     std::optional<std::string> previous;

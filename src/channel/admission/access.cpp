@@ -25,7 +25,6 @@ std::optional<std::string_view> positional(const ParsedArgs& args, size_t i) {
     return std::nullopt;
 }
 
-std::string id_of(const ChannelRecord& r) { return json_str(r, "id").value_or(""); }
 
 std::string text_or(const Json& j, std::string_view key, std::string_view fallback) {
     auto v = json_str(j, key);
@@ -56,7 +55,7 @@ std::string_view trim_slashes(std::string_view s) {
 }  // namespace
 
 std::string chancli_callers_text(const ChannelRecord& record) {
-    const std::string id = id_of(record);
+    const std::string id = chan_id(record);
     const Json roster = chan_callers_view(record);
     if (!roster.is_array() || roster.empty()) {
         std::string out =
@@ -153,7 +152,7 @@ asio::awaitable<Result<void>> chancli_callers(ChannelContext context, ParsedArgs
     if (!record) co_return std::unexpected(record.error());
     if (args_has_flag(args.flags, "json")) {
         Json out = Json::object();
-        out["id"] = id_of(*record);
+        out["id"] = chan_id(*record);
         out["admission"] = "identified";
         out["callers"] = chan_callers_view(*record);
         co_return chancli_print_json(json_pretty(out) + "\n");
@@ -164,7 +163,7 @@ asio::awaitable<Result<void>> chancli_callers(ChannelContext context, ParsedArgs
 asio::awaitable<Result<void>> chancli_policy(ChannelContext context, ParsedArgs args) {
     auto record = chancli_resolve_channel(context.folder, positional(args, 1));
     if (!record) co_return std::unexpected(record.error());
-    const std::string id = id_of(*record);
+    const std::string id = chan_id(*record);
     const bool anyone = args_has_flag(args.flags, "anyone");
     const bool admitted = args_has_flag(args.flags, "admitted");
     if (anyone && admitted)
@@ -210,7 +209,7 @@ asio::awaitable<Result<void>> chancli_policy(ChannelContext context, ParsedArgs 
 asio::awaitable<Result<void>> chancli_invite(ChannelContext context, ParsedArgs args) {
     auto record = chancli_resolve_channel(context.folder, positional(args, 1));
     if (!record) co_return std::unexpected(record.error());
-    const std::string id = id_of(*record);
+    const std::string id = chan_id(*record);
     const uint64_t now = now_ms();
     const std::string reissue(trim(args_value_of(args.flags, "reissue").value_or("")));
     std::string label(trim(args_value_of(args.flags, "name").value_or("")));
@@ -279,7 +278,7 @@ asio::awaitable<Result<void>> chancli_block(ChannelContext context, ParsedArgs a
     const std::string_view verb = block ? "block" : "unblock";
     auto record = chancli_resolve_channel(context.folder, positional(args, 1));
     if (!record) co_return std::unexpected(record.error());
-    const std::string id = id_of(*record);
+    const std::string id = chan_id(*record);
     const auto word = positional(args, 2);
     if (!word)
         co_return failf("which caller? `tarn channel {0} {1} <caller_id>` — `tarn channel callers {1}` lists them", verb,

@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string id_of(const ChannelRecord& r) { return json_str(r, "id").value_or(""); }
 
 void audit(const fs::path& folder, const std::string& id, const std::string& call, const std::string& to,
            std::string_view outcome, Json extra, uint64_t now) {
@@ -94,7 +93,7 @@ std::string chanrelease_verdict_text(const Json& decision) {
 }
 
 asio::awaitable<ReleaseOutcome> chanrelease_release(ReleaseRequest req) {
-    const std::string id = id_of(req.channel);
+    const std::string id = chan_id(req.channel);
     if (id.empty()) co_return ReleaseFailed{"the channel row has no id — refusing to release against it"};
     const ReleasedText released = chanrelease_released_text(req.text, req.attachments);
     const fs::path folder = req.folder;

@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string id_of(const ChannelRecord& r) { return json_str(r, "id").value_or(""); }
 
 // The finite number at `outer`/`inner` of `j` ("" as `outer` reads `inner` at the top).
 std::optional<double> number_at(const Json& j, std::string_view outer, std::string_view inner) {
@@ -140,7 +139,7 @@ asio::awaitable<Result<void>> chancli_guardian(ChannelContext context, ParsedArg
     if (args.positionals.size() > 1) word = args.positionals[1];
     auto found = chancli_resolve_channel(context.folder, word);
     if (!found) co_return std::unexpected(found.error());
-    const std::string id = id_of(*found);
+    const std::string id = chan_id(*found);
     auto contract = chancli_text_or_file_flag(args.flags, "contract");
     if (!contract) co_return std::unexpected(contract.error());
     const bool contract_given = contract->has_value();

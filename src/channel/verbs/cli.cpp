@@ -318,7 +318,6 @@ Result<void> print_out(std::string_view text) { return print_raw(terminal_safe(t
 
 fs::path store_dir(const fs::path& folder) { return chan_store_at(folder).dir; }
 
-std::string id_of(const ChannelRecord& r) { return json_str(r, "id").value_or(""); }
 
 // `enable` and `disable`: the one member changes, under the channel's lock.
 Result<void> chancli_set_enabled(const ChannelContext& ctx, const ParsedArgs& args, bool on) {
@@ -326,7 +325,7 @@ Result<void> chancli_set_enabled(const ChannelContext& ctx, const ParsedArgs& ar
     if (args.positionals.size() > 1) word = args.positionals[1];
     auto record = chancli_resolve_channel(ctx.folder, word);
     if (!record) return std::unexpected(record.error());
-    const std::string id = id_of(*record);
+    const std::string id = chan_id(*record);
     auto saved = chan_update(chan_store_at(ctx.folder), id, [on](ChannelRecord& r) -> Result<bool> {
         r["enabled"] = on;
         return true;
@@ -396,7 +395,7 @@ Result<void> chancli_remove(const ChannelContext& ctx, const ParsedArgs& args) {
     if (args.positionals.size() > 1) word = args.positionals[1];
     auto record = chancli_resolve_channel(ctx.folder, word);
     if (!record) return std::unexpected(record.error());
-    const std::string id = id_of(*record);
+    const std::string id = chan_id(*record);
     const fs::path reviews = chan_reviews_dir(ctx.folder);
     const std::vector<Json> held = review_list(reviews, id);
     auto removed = chan_remove_by_id(chan_store_at(ctx.folder), id);

@@ -29,7 +29,6 @@ std::optional<std::string_view> channel_word(const ParsedArgs& args) {
     return std::nullopt;
 }
 
-std::string id_of(const ChannelRecord& r) { return json_str(r, "id").value_or(""); }
 
 // One change of the stored record under its lock; the change decides nothing more than the
 // member values computed before it, so a refusal never reaches the store.
@@ -112,7 +111,7 @@ Result<std::string> chancli_sandbox_network(std::string_view word) {
 asio::awaitable<Result<void>> chancli_limits(ChannelContext context, ParsedArgs args) {
     auto record = chancli_resolve_channel(context.folder, channel_word(args));
     if (!record) co_return std::unexpected(record.error());
-    const std::string id = id_of(*record);
+    const std::string id = chan_id(*record);
     const bool receivers = chan_scope(*record) == "per_caller";
     ChannelRecord changed = *record;
     if (auto applied = chancli_workspace_after_flag(changed, args.flags, receivers); !applied)
@@ -135,7 +134,7 @@ asio::awaitable<Result<void>> chancli_limits(ChannelContext context, ParsedArgs 
 asio::awaitable<Result<void>> chancli_attachments(ChannelContext context, ParsedArgs args, std::vector<std::string> raw) {
     auto record = chancli_resolve_channel(context.folder, channel_word(args));
     if (!record) co_return std::unexpected(record.error());
-    const std::string id = id_of(*record);
+    const std::string id = chan_id(*record);
     const FlagMap& flags = args.flags;
     AttachmentLimits policy = chan_attachment_limits(*record);
     const bool on = args_has_flag(flags, "on"), off = args_has_flag(flags, "off");
@@ -191,7 +190,7 @@ asio::awaitable<Result<void>> chancli_attachments(ChannelContext context, Parsed
 asio::awaitable<Result<void>> chancli_sandbox(ChannelContext context, ParsedArgs args, std::vector<std::string> raw) {
     auto record = chancli_resolve_channel(context.folder, channel_word(args));
     if (!record) co_return std::unexpected(record.error());
-    const std::string id = id_of(*record);
+    const std::string id = chan_id(*record);
     const FlagMap& flags = args.flags;
 
     if (args_has_flag(flags, "off") || args_has_flag(flags, "no-sandbox")) {

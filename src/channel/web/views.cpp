@@ -28,7 +28,6 @@ std::optional<std::string_view> view_channel_word(const ParsedArgs& args) {
     return std::nullopt;
 }
 
-std::string view_id_of(const ChannelRecord& r) { return json_str(r, "id").value_or(""); }
 
 std::string view_text(const Json& j, std::string_view key) { return json_str(j, key).value_or(""); }
 
@@ -73,7 +72,7 @@ std::vector<std::string> declared_keys(const ChannelRecord& record) {
 }  // namespace
 
 std::string chancli_thread_text(const ChannelRecord& record, const std::vector<Json>& rows, uint64_t now) {
-    std::string out = fmt::format("{}  {}\n\n", view_id_of(record), view_text(record, "label"));
+    std::string out = fmt::format("{}  {}\n\n", chan_id(record), view_text(record, "label"));
     if (rows.empty())
         return out + "  No conversation recorded on this channel yet.\n"
                      "  Exchanges from before this daemon learned to keep a thread are not here —\n"
@@ -132,7 +131,7 @@ std::string chancli_fired_line(const Json& call, const ChannelRecord& record) {
 
 std::string chancli_calls_text(const ChannelRecord& record, const std::vector<Json>& calls, uint64_t total,
                                uint64_t now) {
-    const std::string id = view_id_of(record);
+    const std::string id = chan_id(record);
     if (calls.empty())
         return fmt::format("no calls on {} in the last {}h\n", id, kLocalWindowHours) +
                "\nThis is the local enforcement window, not the access log — the audit lives with the\nchannel's "
@@ -199,7 +198,7 @@ std::string chancli_files_text(std::string_view id, std::string_view call, const
 asio::awaitable<Result<void>> chancli_thread(ChannelContext context, ParsedArgs args) {
     auto record = chancli_resolve_channel(context.folder, view_channel_word(args));
     if (!record) co_return std::unexpected(record.error());
-    const std::string id = view_id_of(*record);
+    const std::string id = chan_id(*record);
     size_t limit = kThreadDefaultLimit;
     if (auto typed = args_value_of(args.flags, "limit"))
         if (auto n = parse_u64_decimal(trim(*typed))) limit = size_t(*n);
@@ -216,7 +215,7 @@ asio::awaitable<Result<void>> chancli_thread(ChannelContext context, ParsedArgs 
 asio::awaitable<Result<void>> chancli_calls(ChannelContext context, ParsedArgs args) {
     auto record = chancli_resolve_channel(context.folder, view_channel_word(args));
     if (!record) co_return std::unexpected(record.error());
-    const std::string id = view_id_of(*record);
+    const std::string id = chan_id(*record);
     size_t limit = kCallsDefaultLimit;
     if (auto typed = args_value_of(args.flags, "limit")) {
         auto n = parse_u64_decimal(trim(*typed));
@@ -242,7 +241,7 @@ asio::awaitable<Result<void>> chancli_calls(ChannelContext context, ParsedArgs a
 asio::awaitable<Result<void>> chancli_files(ChannelContext context, ParsedArgs args) {
     auto record = chancli_resolve_channel(context.folder, view_channel_word(args));
     if (!record) co_return std::unexpected(record.error());
-    const std::string id = view_id_of(*record);
+    const std::string id = chan_id(*record);
     const std::string call(trim(args_value_of(args.flags, "call").value_or("")));
     if (call.empty())
         co_return fail("missing --call <call-id> — it is the `call` attribute of the <tarnkit-message> whose files "

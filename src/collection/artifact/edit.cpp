@@ -15,7 +15,7 @@ namespace tarn::collection {
 
 namespace {
 
-constexpr std::string_view kEditUsage =
+constexpr std::string_view kArtifactEditUsage =
     "usage: tarn artifact edit <id> [--manifest JSON | --manifest-file F | --set k=v ...] [--type T] [--stage]";
 
 // --config with a non-empty value: a JSON object given inline or as @file. Checked before any
@@ -79,7 +79,7 @@ Result<Json> config_patched(Json config, const std::vector<std::string>& pieces)
 }
 
 asio::awaitable<Result<void>> edit_verb(ArtifactContext ctx, ParsedWords words) {
-    auto id = artifact_id_arg(words, 1, kEditUsage);
+    auto id = artifact_id_arg(words, 1, kArtifactEditUsage);
     if (!id) co_return fail(id.error());
     const std::vector<std::string> set_pieces = flag_values(words, "set");
     auto manifest = manifest_arg(words);

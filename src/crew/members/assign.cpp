@@ -36,7 +36,7 @@ namespace {
 constexpr size_t kHeldListed = 20;
 constexpr size_t kClashesListed = 8;
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) { return fmt::format("{}", fmt::join(v, sep)); }
+std::string assign_joined(const std::vector<std::string>& v, std::string_view sep) { return fmt::format("{}", fmt::join(v, sep)); }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::ranges::sort(v);
@@ -111,7 +111,7 @@ Reuse reuse(bool archived, std::string_view worktree, bool wt_exists, const Area
     std::string note;
     if (const auto* f = std::get_if<AreaStanding::Fenced>(&standing.v); f && !f->areas.empty())
         note = fmt::format(" It owns an area ({}), so it was meant to be RECYCLED, not archived (#0508).",
-                           joined(f->areas, ", "));
+                           assign_joined(f->areas, ", "));
     else if (const auto* u = std::get_if<AreaStanding::Unknown>(&standing.v))
         note = fmt::format(" (Whether it owns an area could not be read — {})", u->why);
     return {Reuse::Resume{fmt::format("it is archived, but its worktree {} is still there.{}", wt, note)}};
@@ -188,7 +188,7 @@ std::string collision_refusal(std::string_view lead, const std::vector<std::stri
     if (!rest.empty())
         out += fmt::format("\n  The other {} would apply as named. To take just those, re-run with exactly:\n      "
                            "--area \"{}\"\n",
-                           rest.size(), joined(rest, ","));
+                           rest.size(), assign_joined(rest, ","));
     else
         out += "\n  EVERY path you named collides, so there is no narrower fence to offer. Do NOT reach for\n  `--area "
                "\"\"` — that is not a narrowing, it is UNRESTRICTED: every path allowed. Narrow a\n  sibling first, or "
@@ -208,11 +208,11 @@ std::string collision_refusal(std::string_view lead, const std::vector<std::stri
         if (it->lead && *it->lead == lead)
             out += fmt::format("      tarn feature assign {} --area …   — your own child; narrow it off {} (⚠ --area "
                                "REPLACES, it does not add)\n",
-                               h, joined(paths, ", "));
+                               h, assign_joined(paths, ", "));
         else if (it->lead)
             out += fmt::format("      ⚠ {0} is lead {1}'s child, so `tarn feature assign {0}` would REFUSE you. Ask its "
                                "lead:\n        tarn session send {1} \"narrow {0} off {2}\"\n",
-                               h, *it->lead, joined(paths, ", "));
+                               h, *it->lead, assign_joined(paths, ", "));
         else
             out += fmt::format("      ⚠ who leads {} is not recorded here, so narrowing it may refuse. `tarn feature "
                                "guard --path {}` names its worktree and its standing.\n",
@@ -296,7 +296,7 @@ std::string exact_widen_refusal(const std::vector<std::string>& added, std::stri
         "That command is the UNION — your grant is the first part of it. Do not replace it with\n  the in-flight list "
         "alone; that would fence the child to its current dirty files and drop\n  every glob you just decided to give "
         "it.\n",
-        added.size(), child, joined(areas, ","));
+        added.size(), child, assign_joined(areas, ","));
     return out;
 }
 

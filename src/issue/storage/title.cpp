@@ -11,9 +11,9 @@ namespace tarn::issue {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool title_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool space_at(std::string_view s, size_t i) { return i < s.size() && is_space(s[i]); }
+bool space_at(std::string_view s, size_t i) { return i < s.size() && title_space(s[i]); }
 
 constexpr std::array kReportOpenings = {
     "first-person", "first person", "measured ", "reported by", "reported ", "found while", "found when",
@@ -33,7 +33,7 @@ bool opens_with_date(std::string_view line) {
         size_t i = m.size();
         while (i < lower.size() && ((lower[i] >= 'a' && lower[i] <= 'z') || lower[i] == '.')) ++i;
         if (i >= lower.size() || lower[i] != ' ') return false;
-        while (i < lower.size() && is_space(lower[i])) ++i;
+        while (i < lower.size() && title_space(lower[i])) ++i;
         return i < lower.size() && is_digit(lower[i]);
     }
     return false;
@@ -116,7 +116,7 @@ Result<std::string> derive_title(std::string_view body) {
     const auto lines = lines_of(b);
     for (std::string_view raw : lines) {
         const std::string_view l = trim(raw);
-        if (l.size() < 2 || l[0] != '#' || !is_space(l[1])) continue;
+        if (l.size() < 2 || l[0] != '#' || !title_space(l[1])) continue;
         std::string_view text = trim(l.substr(1));
         while (!text.empty() && text.back() == '#') text.remove_suffix(1);
         text = trim(text);

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::J;
 
-constexpr uint64_t kNow = 100'000'000'000;
+constexpr uint64_t kWindowNow = 100'000'000'000;
 constexpr uint64_t kHour = 3'600'000;
 
 struct WindowFixture {
@@ -35,7 +35,7 @@ struct WindowFixture {
         for (size_t i = 0; i < count; ++i)
             text += json_compact(Json{{"callId", fmt::format("call_{}", i)},
                                       {"pad", std::string(pad, 'p')},
-                                      {"at", i < old ? kNow - 13 * kHour : kNow - kHour}}) + "\n";
+                                      {"at", i < old ? kWindowNow - 13 * kHour : kWindowNow - kHour}}) + "\n";
         test::write_file(window, text);
     }
     std::vector<Json> lines() {
@@ -44,7 +44,7 @@ struct WindowFixture {
             if (!l.empty()) out.push_back(J(l.c_str()));
         return out;
     }
-    void call(const std::string& id, uint64_t at = kNow) { chan_record_call(s, "c_w", Json{{"callId", id}}, at); }
+    void call(const std::string& id, uint64_t at = kWindowNow) { chan_record_call(s, "c_w", Json{{"callId", id}}, at); }
 };
 
 TEST(ChannelWindow, CompactionDropsExactlyTheRowsPastTheSpan) {
@@ -57,7 +57,7 @@ TEST(ChannelWindow, CompactionDropsExactlyTheRowsPastTheSpan) {
     auto rows = f.lines();
     ASSERT_EQ(rows.size(), 2001u);
     EXPECT_EQ(rows.front()["callId"], "call_1000");
-    EXPECT_EQ(rows.back(), (Json{{"callId", "call_new"}, {"at", kNow}}));
+    EXPECT_EQ(rows.back(), (Json{{"callId", "call_new"}, {"at", kWindowNow}}));
 }
 
 TEST(ChannelWindow, CompactionHoldsTheRowCeilingAndSaysSo) {
@@ -89,13 +89,13 @@ TEST(ChannelWindow, SmallWindowsStayAsTheyAreAndLastCallsKeepsTheNewest20) {
     f.rows(10, 10, 10);  // all past the span, but the file is small
     test::write_file(f.s.dir / "c_w.calls.jsonl", test::read_file(f.window) + "not json\n");
     fs::remove(f.window);
-    for (int i = 0; i < 21; ++i) f.call(fmt::format("c{}", i), kNow + uint64_t(i));
+    for (int i = 0; i < 21; ++i) f.call(fmt::format("c{}", i), kWindowNow + uint64_t(i));
     EXPECT_FALSE(fs::exists(f.s.dir / "c_w.calls.jsonl"));  // taken over under the new name
     EXPECT_EQ(split(test::read_file(f.window), '\n').size(), 10u + 1 + 21 + 1);
     auto r = chan_load_by_id(f.s, "c_w");
     ASSERT_TRUE(r);
     ASSERT_EQ((*r)["last_calls"].size(), 20u);
-    EXPECT_EQ((*r)["last_calls"][0], (Json{{"callId", "c20"}, {"at", kNow + 20}}));
+    EXPECT_EQ((*r)["last_calls"][0], (Json{{"callId", "c20"}, {"at", kWindowNow + 20}}));
     EXPECT_EQ((*r)["last_calls"][19]["callId"], "c1");
 
     // `at` replaces a given one where it stands; a non-object event records `at` alone.
@@ -119,8 +119,8 @@ TEST(ChannelWindow, ReleaseSideReaders) {
                           R"({"callId":"c","outcome":"held"})",
                           R"({"callId":"d","outcome":"delivered","from":"di"})",
                           R"({"callId":"d","outcome":"delivered","from":"di"})"})
-        chan_record_call(f.s, "c_w", row(r), kNow);
-    chanrelease_audit_row(folder, "c_w", row(R"({"callId":"a","from":"ann","outcome":"replied"})"), kNow + 1);
+        chan_record_call(f.s, "c_w", row(r), kWindowNow);
+    chanrelease_audit_row(folder, "c_w", row(R"({"callId":"a","from":"ann","outcome":"replied"})"), kWindowNow + 1);
     EXPECT_EQ(chan_recent_calls(f.s.dir, "c_w", 1)[0],
               row(R"({"callId":"a","from":"ann","outcome":"replied","direction":"out","at":100000000001})"));
     // The message is found on the delivered row behind the newer outbound one.
@@ -136,14 +136,14 @@ TEST(ChannelWindow, ReleaseSideReaders) {
     EXPECT_EQ(owed[1].caller, "cy");
     EXPECT_EQ(err, "[chanrelease] call b on channel c_w is unanswered but names no caller, so no failure can be "
                    "addressed to anyone — it stays open rather than being released to nobody\n");
-    chanrelease_audit_row(folder, "c_w", row(R"({"callId":"c","from":"cy","outcome":"held"})"), kNow + 2);
+    chanrelease_audit_row(folder, "c_w", row(R"({"callId":"c","from":"cy","outcome":"held"})"), kWindowNow + 2);
     testing::internal::CaptureStderr();
     EXPECT_EQ(chan_owed_calls(folder, "c_w").size(), 1u);
     testing::internal::GetCapturedStderr();
 
     testing::internal::CaptureStderr();
-    chanrelease_audit_row(folder, "c_w", Json("text"), kNow);
-    chanrelease_audit_row(folder, "c_gone", row(R"({"callId":"z"})"), kNow);
+    chanrelease_audit_row(folder, "c_w", Json("text"), kWindowNow);
+    chanrelease_audit_row(folder, "c_gone", row(R"({"callId":"z"})"), kWindowNow);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[chanrelease] refusing to write a non-object audit row on channel c_w, because it cannot carry the "
               "`direction` stamp the rate limiter reads: \"text\"\n"

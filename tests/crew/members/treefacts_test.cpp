@@ -16,7 +16,7 @@ using presence::HuskWhy;
 using K = presence::Presence::Kind;
 
 template <class T, class W>
-std::optional<T> as(const W& w) {
+std::optional<T> held_as(const W& w) {
     if (auto* p = std::get_if<T>(&w.v)) return *p;
     return std::nullopt;
 }
@@ -57,7 +57,7 @@ TEST(CrewTreeFacts, MidRebaseCountsFromThePreRebaseTip) {
     repo.advance_origin(1, "a.txt");  // touches the same line: the rebase stops
     sh(repo.lead, "git fetch -q origin && (git rebase -q origin/main >/dev/null 2>&1 || true)");
     auto st = gitmerge::ahead_behind_stated(repo.lead, "main");
-    auto r = as<headstate::HeadState::Rebasing>(st.state);
+    auto r = held_as<headstate::HeadState::Rebasing>(st.state);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->head_name, "feat");
     EXPECT_EQ(st.state.operation(), "rebase");
@@ -73,23 +73,23 @@ TEST(CrewTreeFacts, LandingProbe) {
           "git commit -qam s2 && git checkout -q main && git merge -q --squash squashed && git commit -qm squash && "
           "git commit -q --allow-empty -m after && git push -q origin main && git checkout -q -b ahead && "
           "echo n > n.txt && git add n.txt && git commit -qm n");
-    auto by_content = as<landing::Landing::AlreadyLanded>(landing::probe(d, "squashed", "main"));
+    auto by_content = held_as<landing::Landing::AlreadyLanded>(landing::probe(d, "squashed", "main"));
     ASSERT_TRUE(by_content);
     EXPECT_TRUE(by_content->by_content);
-    auto behind = as<landing::Landing::AlreadyLanded>(landing::probe(d, "main~1", "main"));
+    auto behind = held_as<landing::Landing::AlreadyLanded>(landing::probe(d, "main~1", "main"));
     ASSERT_TRUE(behind);
     EXPECT_FALSE(behind->by_content);
     EXPECT_TRUE(std::holds_alternative<landing::Landing::FastForward>(landing::probe(d, "ahead", "main").v));
-    auto unknown = as<landing::Landing::Unknown>(landing::probe(d, "ahead", "nope"));
+    auto unknown = held_as<landing::Landing::Unknown>(landing::probe(d, "ahead", "nope"));
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->why, "`origin/nope` does not resolve in " + d.string());
 
     // The squashed branch's commits are upstream by patch id only as a whole, so cherry sees code.
-    auto code = as<LandingContent::WouldLandCode>(cherry_reading(d, "main", "squashed"));
+    auto code = held_as<LandingContent::WouldLandCode>(cherry_reading(d, "main", "squashed"));
     ASSERT_TRUE(code);
     EXPECT_EQ(code->not_upstream, 2u);
     // An option-like head is asked about as HEAD (the `ahead` branch, one commit).
-    auto head = as<LandingContent::WouldLandCode>(cherry_reading(d, "main", "--all"));
+    auto head = held_as<LandingContent::WouldLandCode>(cherry_reading(d, "main", "--all"));
     ASSERT_TRUE(head);
     EXPECT_EQ(head->total, 1u);
     sh(d, "git checkout -q main");

@@ -187,10 +187,10 @@ struct FakeRuntime final : SandboxRuntime {
 
 std::string sweep_log(const std::shared_ptr<FakeRuntime>& rt, std::vector<std::string> ids) {
     sandbox_runtime_set(rt);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     test::run(sandbox_orphan_sweep(std::move(ids)));
     sandbox_runtime_set(nullptr);
-    return testing::internal::GetCapturedStderr();
+    return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(Reconcile, TheSandboxSweepRemovesOnlyListedSessionContainersAndSaysWhyItCouldNot) {
@@ -221,9 +221,9 @@ TEST(Reconcile, TheSandboxSweepRemovesOnlyListedSessionContainersAndSaysWhyItCou
             << said;
     }
     // Without an installed runtime nothing is listed or removed.
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     test::run(sandbox_orphan_sweep({"a"}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
