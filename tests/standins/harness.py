@@ -2,21 +2,94 @@
 
 import json
 import os
+import select
+import signal
+import socket
 import subprocess
+import tempfile
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 
 
+class _Forked:
+    """A stand-in server the zygote forked: what the harness uses of a Popen (the pid, the two
+    pipes, poll, wait and kill). The exit status is not known here, so an ended server reads as 0."""
+
+    def __init__(self, pid, pidfd, stdin, stdout):
+        self.pid, self._pidfd, self.stdin, self.stdout = pid, pidfd, stdin, stdout
+        self.returncode = None
+
+    def _ended(self, timeout):
+        if self.returncode is None and select.select([self._pidfd], [], [], timeout)[0]:
+            self.returncode = 0
+            os.close(self._pidfd)
+        return self.returncode is not None
+
+    def poll(self):
+        return self.returncode if self._ended(0) else None
+
+    def wait(self, timeout=None):
+        if not self._ended(timeout):
+            raise subprocess.TimeoutExpired("stand-in server", timeout)
+        return self.returncode
+
+    def kill(self):
+        if not self._ended(0):
+            signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)
+
+    def __del__(self):
+        if self.returncode is None:
+            os.close(self._pidfd)
+
+
+_zygote = {}
+
+
+def _forked_server(args):
+    """Starts server.py with `args` by the zygote of this process (started on first use, ended with
+    it: its standard input is this process's pipe)."""
+    z = _zygote.get("proc")
+    if z is None or z.poll() is not None:
+        folder = tempfile.mkdtemp(prefix="standin-zygote-")
+        path = os.path.join(folder, "socket")
+        z = subprocess.Popen([PYTHON, os.path.join(HERE, "zygote.py"), path], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        if not z.stdout.readline():
+            z.kill()
+            raise RuntimeError("the stand-in zygote did not start")
+        _zygote.update(proc=z, path=path)
+    child_in, our_in = os.pipe()
+    our_out, child_out = os.pipe()
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+            conn.connect(_zygote["path"])
+            request = {"argv": list(args), "env": dict(os.environ), "cwd": os.getcwd()}
+            socket.send_fds(conn, [json.dumps(request).encode()], [child_in, child_out])
+            msg, fds, _, _ = socket.recv_fds(conn, 64, 1)
+    finally:
+        os.close(child_in)
+        os.close(child_out)
+    if not fds:
+        os.close(our_in)
+        os.close(our_out)
+        raise RuntimeError("stand-in server did not start")
+    return _Forked(int(msg), fds[0], os.fdopen(our_in, "w"), os.fdopen(our_out))
+
+
 class StandinProcess:
     def __init__(self, tls=None, switches=None, script="server.py", args=()):
-        cmd = [PYTHON, os.path.join(HERE, script), *args]
+        args = list(args)
         if tls:
-            cmd += ["--tls", tls[0], tls[1]]
+            args += ["--tls", tls[0], tls[1]]
         for k, v in (switches or {}).items():
-            cmd += ["--switch", f"{k}={json.dumps(v)}"]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            args += ["--switch", f"{k}={json.dumps(v)}"]
+        if script == "server.py":
+            self.proc = _forked_server(args)
+        else:
+            self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, script), *args], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line:
             self.proc.kill()

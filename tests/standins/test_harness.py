@@ -46,3 +46,35 @@ def test_journal_records_websocket_frames(standin):
     asyncio.run(talk())
     frames = [(e["dir"], e["type"]) for e in standin.journal() if e["kind"] == "ws"]
     assert frames == [("in", "text"), ("out", "text"), ("in", "binary"), ("out", "binary")]
+
+
+def test_forked_servers_are_apart_and_end_with_the_process_that_started_them():
+    import os
+    import subprocess
+    import time
+
+    from harness import HERE, PYTHON, StandinProcess
+
+    a, b = StandinProcess(), StandinProcess(switches={"echo_status": 503})
+    try:
+        assert a.port != b.port
+        status, body = post(a.url + "/_probe/echo", b"one")
+        assert (status, body["body"]) == (200, "one")
+        assert [e["text"] for e in a.journal() if e["kind"] == "http"] == ["one"]
+        assert b.journal() == [] and post(b.url + "/_probe/echo", b"two")[0] == 503
+    finally:
+        a.stop()
+        b.stop()
+    assert a.proc.poll() is not None and b.proc.poll() is not None
+
+    # A test process killed outright takes the servers it started with it.
+    script = ("import sys, time; sys.path.insert(0, sys.argv[1]); from harness import StandinProcess; "
+              "s = StandinProcess(); print(s.proc.pid, flush=True); time.sleep(600)")
+    p = subprocess.Popen([PYTHON, "-c", script, HERE], stdout=subprocess.PIPE, text=True)
+    pid = int(p.stdout.readline())
+    p.kill()
+    p.wait()
+    deadline = time.time() + 60
+    while os.path.exists(f"/proc/{pid}") and time.time() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists(f"/proc/{pid}")
