@@ -54,16 +54,20 @@ TEST(Runtime, WorkersStartOnlyOnceATaskWaits) {
     EXPECT_FALSE(rt.started());
 
     // The task waits on a timer that only a worker can see cancelled: it ends only if they start.
+    // The wait and the cancel share a strand: a worker's cancel would otherwise still be touching
+    // the timer while the other worker resumes the task and destroys it.
     std::thread releaser;
     int v = rt.block_on([&]() -> asio::awaitable<int> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer t(ex, std::chrono::minutes(5));
-        releaser = std::thread([&rt, &t, ex] {
-            while (!rt.started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            asio::post(ex, [&t] { t.cancel(); });
-        });
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return 8;
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        co_return co_await asio::co_spawn(strand, [&]() -> asio::awaitable<int> {
+            asio::steady_timer t(strand, std::chrono::minutes(5));
+            releaser = std::thread([&rt, &t, strand] {
+                while (!rt.started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                asio::post(strand, [&t] { t.cancel(); });
+            });
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return 8;
+        }(), asio::use_awaitable);
     }());
     releaser.join();
     EXPECT_EQ(v, 8);
