@@ -54,7 +54,7 @@ constexpr std::string_view kShareGone =
     "To give someone access to YOUR work, invite them to the workspace (`tarn workspace members`) or\n"
     "share one session.";
 
-bool remote_write_out(std::string_view text) { return plat::write_standard_output(text).has_value(); }
+bool put_out(std::string_view text) { return plat::write_standard_output(text).has_value(); }
 
 void write_err(std::string_view text) {
     std::fflush(stdout);
@@ -449,7 +449,7 @@ asio::awaitable<Result<uint32_t>> run_list(const std::vector<std::string>& words
     } else {
         text = machine_list_text(*rows, cw->workspace, now_ms());
     }
-    if (!remote_write_out(text)) co_return fail("could not write to standard output");
+    if (!put_out(text)) co_return fail("could not write to standard output");
     co_return 0u;
 }
 
@@ -474,9 +474,9 @@ asio::awaitable<Result<uint32_t>> run_exec_one(const ExecArgs& a) {
         o["exitCode"] = code ? *code : Json(nullptr);
         o["stdout"] = so.value_or("");
         o["stderr"] = se.value_or("");
-        if (!remote_write_out(json_pretty(o) + "\n")) co_return fail("could not write to standard output");
+        if (!put_out(json_pretty(o) + "\n")) co_return fail("could not write to standard output");
     } else {
-        if (so && !remote_write_out(*so)) co_return fail("could not write to standard output");
+        if (so && !put_out(*so)) co_return fail("could not write to standard output");
         if (se) write_err(*se);
     }
     if (!has_code && !so && !se)
@@ -541,7 +541,7 @@ asio::awaitable<Result<uint32_t>> run_ls(const std::vector<std::string>& after) 
         if (why.empty()) why = fmt::format("could not list {}", shown);
         co_return fail(why);
     }
-    if (!remote_write_out(ls_listing_text(shown, json_str(*reply, "stdout").value_or(""))))
+    if (!put_out(ls_listing_text(shown, json_str(*reply, "stdout").value_or(""))))
         co_return fail("could not write to standard output");
     co_return 0u;
 }
@@ -616,7 +616,7 @@ asio::awaitable<Result<uint32_t>> run_info(const std::vector<std::string>& words
                        : fmt::format("Hosting: shared with the {} organization — its members may build their own "
                                      "machine here\n",
                                      org);
-    if (!remote_write_out(out)) co_return fail("could not write to standard output");
+    if (!put_out(out)) co_return fail("could not write to standard output");
     co_return 0u;
 }
 
@@ -642,7 +642,7 @@ asio::awaitable<void> forgotten_machine_sessions_archive(const remote::CredsAndW
     else if (registry->is_null()) *registry = Json::object();
     if (!registry_error && !registry->is_object()) registry_error = "the session registry is not an object";
     if (registry_error) {
-        remote_write_out(fmt::format("⚠ could not archive its sessions — {}\n  They are still listed. Retry with: tarn session "
+        put_out(fmt::format("⚠ could not archive its sessions — {}\n  They are still listed. Retry with: tarn session "
                               "archive --orphaned --archive-unclaimed\n",
                               *registry_error));
         co_return;
@@ -654,7 +654,7 @@ asio::awaitable<void> forgotten_machine_sessions_archive(const remote::CredsAndW
     }
     std::ranges::sort(ids);
     if (ids.empty()) {
-        remote_write_out("It had no sessions in this workspace, so nothing was archived.\n");
+        put_out("It had no sessions in this workspace, so nothing was archived.\n");
         co_return;
     }
     size_t archived = 0, failed = 0;
@@ -668,12 +668,12 @@ asio::awaitable<void> forgotten_machine_sessions_archive(const remote::CredsAndW
         }
     }
     if (failed == 0)
-        remote_write_out(fmt::format("Archived {} session(s) that lived on it, so they stop appearing in your lists.\n",
+        put_out(fmt::format("Archived {} session(s) that lived on it, so they stop appearing in your lists.\n",
                               archived));
     else
-        remote_write_out(fmt::format("Archived {} session(s); {} could NOT be archived (named above) and are still listed.\n",
+        put_out(fmt::format("Archived {} session(s); {} could NOT be archived (named above) and are still listed.\n",
                               archived, failed));
-    remote_write_out(fmt::format(
+    put_out(fmt::format(
         "  ⚠ One-way for now: unarchiving goes through the host, so they come back only if {} is re-enrolled.\n",
         label));
 }
@@ -707,9 +707,9 @@ asio::awaitable<Result<uint32_t>> run_forget(const std::vector<std::string>& wor
     if (!link) co_return fail(link.error());
     if (auto gone = co_await mesh::mesh_unregister(*link, *picked); !gone) co_return fail(gone.error());
     link->reset();
-    remote_write_out(fmt::format("Forgot \"{}\" — removed from {}. Nothing on that computer changed.\n", label, cw->workspace));
+    put_out(fmt::format("Forgot \"{}\" — removed from {}. Nothing on that computer changed.\n", label, cw->workspace));
     if (online) {
-        remote_write_out("It is still running, so it will reappear when its daemon next reconnects.\nIts sessions were left "
+        put_out("It is still running, so it will reappear when its daemon next reconnects.\nIts sessions were left "
                   "alone for that reason — re-run after it is gone for good.\n");
         co_return 0u;
     }
@@ -730,7 +730,7 @@ asio::awaitable<Result<uint32_t>> run_notify(const std::vector<std::string>& aft
     data["timestamp"] = now_ms();
     Json event = {{"type", "tarnkit:machine-notify"}, {"data", std::move(data)}};
     if (auto sent = co_await mesh::mesh_publish("event:broadcast", std::move(event)); !sent) co_return fail(sent.error());
-    remote_write_out(fmt::format("Machine notification sent [{}]: {}\n", level, message));
+    put_out(fmt::format("Machine notification sent [{}]: {}\n", level, message));
     co_return 0u;
 }
 
@@ -831,7 +831,7 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
     auto rows = co_await remote::discover_machine_rows(cw->creds, cw->workspace);
     if (!rows) co_return fail(rows.error());
     if (rows->empty()) {
-        remote_write_out("No machines found.\n");
+        put_out("No machines found.\n");
         co_return 0u;
     }
     auto caller = co_await remote::mesh_caller_for(cw->creds, cw->workspace);
@@ -970,7 +970,7 @@ asio::awaitable<Result<uint32_t>> machine_list_report() {
     for (const auto& [r, c] : fitted.cut)
         if (r > 0) out += fmt::format("  {} · {}: {}\n", table[r][0], table[0][c], table[r][c]);
     for (const std::string& w : warnings) out += fmt::format("  {}\n", w);
-    if (!remote_write_out(out)) co_return fail("could not write to standard output");
+    if (!put_out(out)) co_return fail("could not write to standard output");
     co_return 0u;
 }
 
@@ -984,7 +984,7 @@ asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
         if (!req.filter || machine_filter_matches(r.service_id, *req.filter)) rows.push_back(std::move(r));
     if (rows.empty()) {
         if (req.filter) co_return failf("no machine matching '{}' — `tarn fleet status` lists them", *req.filter);
-        if (!remote_write_out("No machines found.\n")) co_return fail("could not write to standard output");
+        if (!put_out("No machines found.\n")) co_return fail("could not write to standard output");
         co_return 0u;
     }
     auto caller = co_await remote::mesh_caller_for(cw->creds, cw->workspace);
@@ -1018,7 +1018,7 @@ asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
     auto line = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
         return fmt::format("{} {} {} {}\n", pad(a, w0), pad(b, w1), pad(c, 6), d);
     };
-    if (!exec_layout && !req.json) remote_write_out(line(req.titles[0], req.titles[1], req.titles[2], req.titles[3]));
+    if (!exec_layout && !req.json) put_out(line(req.titles[0], req.titles[1], req.titles[2], req.titles[3]));
 
     Json records = Json::array();
     size_t good = 0;
@@ -1050,13 +1050,13 @@ asio::awaitable<Result<uint32_t>> machine_exec_fanout(FanoutRequest req) {
             rec["error"] = o.error ? Json(*o.error) : Json(nullptr);
             records.push_back(std::move(rec));
         } else if (exec_layout) {
-            remote_write_out(exec_block_text(id, label, o));
+            put_out(exec_block_text(id, label, o));
         } else {
-            remote_write_out(line(id, label, !o.error && o.exit_code == 0 ? "OK" : "FAIL", exec_excerpt(o)));
+            put_out(line(id, label, !o.error && o.exit_code == 0 ? "OK" : "FAIL", exec_excerpt(o)));
         }
     }
-    if (req.json) remote_write_out(json_pretty(records) + "\n");
-    else remote_write_out(fmt::format("\n{}/{} {}.\n", good, rows.size(), req.summary_word));
+    if (req.json) put_out(json_pretty(records) + "\n");
+    else put_out(fmt::format("\n{}/{} {}.\n", good, rows.size(), req.summary_word));
     co_return good == rows.size() ? 0u : 1u;
 }
 
