@@ -37,7 +37,10 @@ class _Forked:
 
     def kill(self):
         if not self._ended(0):
-            signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)
+            try:
+                signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)
+            except ProcessLookupError:  # it ended since
+                pass
 
     def __del__(self):
         if self.returncode is None:
