@@ -29,8 +29,8 @@ import server  # noqa: E402  (aiohttp, asyncio and the serving helpers)
 # What the route modules import; each server executes its modules afresh, finding these loaded.
 for name in sorted(os.listdir(HERE)):
     if name.startswith("routes_") and name.endswith(".py"):
-        spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
-        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        found = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
+        found.loader.exec_module(importlib.util.module_from_spec(found))
 
 
 def serve_one(request, fds):
