@@ -102,14 +102,20 @@ def build_app(standin: Standin, only=None) -> web.Application:
     app.router.add_post("/_standin/switch", set_switch)
     app.router.add_get("/_standin/switches", get_switches)
 
+    for name, mod in route_modules():
+        if (only is None and not getattr(mod, "OWN_PORT", False)) or (only and name[7:-3] in only):
+            mod.setup(app, standin)
+    return app
+
+
+def route_modules():
+    """Each `routes_*.py` beside this file, executed afresh, as (file name, module)."""
     for name in sorted(os.listdir(HERE)):
         if name.startswith("routes_") and name.endswith(".py"):
-            loader_spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
-            mod = importlib.util.module_from_spec(loader_spec)
-            loader_spec.loader.exec_module(mod)
-            if (only is None and not getattr(mod, "OWN_PORT", False)) or (only and name[7:-3] in only):
-                mod.setup(app, standin)
-    return app
+            found = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
+            mod = importlib.util.module_from_spec(found)
+            found.loader.exec_module(mod)
+            yield name, mod
 
 
 async def main():

@@ -13,7 +13,6 @@ answer is the server's pid as text, with a pidfd of it (the server is not the ca
 the pidfd tells its end without a pid that could be reused).
 """
 
-import importlib.util
 import json
 import os
 import select
@@ -27,10 +26,8 @@ sys.path.insert(0, HERE)
 import server  # noqa: E402  (aiohttp, asyncio and the serving helpers)
 
 # What the route modules import; each server executes its modules afresh, finding these loaded.
-for name in sorted(os.listdir(HERE)):
-    if name.startswith("routes_") and name.endswith(".py"):
-        found = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
-        found.loader.exec_module(importlib.util.module_from_spec(found))
+for _ in server.route_modules():
+    pass
 
 
 def serve_one(request, fds):
