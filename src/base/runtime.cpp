@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <openssl/crypto.h>
+#include <resolv.h>
 
 namespace tarn {
 
@@ -71,10 +72,13 @@ void BlockingPool::worker() {
         lk.lock();
     }
     // The thread is detached: once it reports its end, the process may exit while the thread is
-    // still running its thread-exit handlers, and the crypto library's per-thread state (its random
-    // generators) would then be neither reachable nor freed. It is freed here, before the report.
+    // still running its thread-exit handlers, and its per-thread state would then be neither
+    // reachable nor freed: the crypto library's random generators, and the name resolver's copies
+    // of the name server addresses (made by the first lookup a job ran here). Both are freed here,
+    // before the report; a resolver state no lookup set up is left alone, as the C library does.
     lk.unlock();
     OPENSSL_thread_stop();
+    if (_res.nscount != 0) res_nclose(&_res);
     lk.lock();
     if (--threads_ == 0) all_done_.notify_all();
 }
@@ -159,6 +163,24 @@ void Runtime::shutdown() {
     // later tunnel or mesh link queued on a lane nobody runs.
     if (g_runtime == this) lane_shutdown();
     pool_.shutdown();
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lk(end_mu_);
+        ended_ = true;
+        jobs.swap(end_jobs_);
+    }
+    for (auto& job : jobs) job();
+}
+
+void Runtime::at_end(std::function<void()> job) {
+    {
+        std::lock_guard lk(end_mu_);
+        if (!ended_) {
+            end_jobs_.push_back(std::move(job));
+            return;
+        }
+    }
+    job();
 }
 
 }  // namespace tarn
