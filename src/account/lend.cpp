@@ -14,6 +14,7 @@
 #include "account/machinenames.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "daemon/rundaemon.hpp"
 #include "foundation/bininstall.hpp"
@@ -68,14 +69,17 @@ Result<LendHome> lend_home_make(const fs::path& path) {
 }
 
 // Removes the directory only while its name still leads to the very directory made, never
-// following a link, inside or at the name.
-void lend_home_remove(const LendHome& home) {
+// following a link, inside or at the name. Says what stopped it, if anything did; a name that
+// leads elsewhere now is not this run's to remove.
+Result<void> lend_home_remove(const LendHome& home) {
     struct stat st {};
     if (::lstat(home.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != home.dev ||
         st.st_ino != home.ino)
-        return;
+        return {};
     std::error_code ec;
     fs::remove_all(home.path, ec);
+    if (ec) return failf("could not remove {}: {}", terminal_safe(home.path.string()), ec.message());
+    return {};
 }
 
 // The lent machine runs for another workspace: nothing of the caller's own `.env` (its token, its
@@ -160,7 +164,7 @@ asio::awaitable<Result<void>> lend_with_key(std::string key, bool daemon, bool n
 
     const std::string wanted = args_value_of(flags, "workspace").value_or("");
     if (!wanted.empty() && wanted != ws) {
-        lend_home_remove(home);
+        (void)lend_home_remove(home);
         co_return failf("this key is for {0}, not {1} — nothing was started.\n  drop --workspace, or ask for a key to {1}",
                         terminal_safe(ws), terminal_safe(wanted));
     }
@@ -183,8 +187,16 @@ asio::awaitable<Result<void>> lend_with_key(std::string key, bool daemon, bool n
     // Tasks of the serve may still start a child (a container listing, a shell) whose PATH set-up
     // would install the session binary into the home again as it is removed.
     session_path_installs_end();
-    lend_home_remove(home);
-    plat::print_out(fmt::format("\nleft {} — nothing is left on this computer\n", terminal_safe(ws)));
+    // They may also still finish a request, which records its credential's health in the home and
+    // would make the home again. So the home goes once the runtime has stopped and nothing is left
+    // to write into it.
+    runtime().at_end([home, ws] {
+        if (auto removed = lend_home_remove(home); !removed)
+            plat::print_err(fmt::format("\nleft {}, but {} — remove it by hand\n", terminal_safe(ws),
+                                        removed.error().message));
+        else
+            plat::print_out(fmt::format("\nleft {} — nothing is left on this computer\n", terminal_safe(ws)));
+    });
     co_return served;
 }
 

@@ -100,8 +100,14 @@ public:
     }
 
     // Stops the workers (pending tasks are dropped at their next suspension point), waits for the
-    // blocking work already running and joins every thread. Called once, after block_on.
+    // blocking work already running and joins every thread, then runs the jobs given to at_end.
+    // Called once, after block_on.
     void shutdown();
+
+    // Runs `job` at the end of shutdown, once no task, lane or blocking job of this runtime can run
+    // any more (jobs in the order given): for what a late task must not undo, such as removing a
+    // directory that a request still in flight would write into. After shutdown it runs at once.
+    void at_end(std::function<void()> job);
 
 private:
     // block_on's work for every value type, compiled once: spawning the task and waiting for it.
@@ -120,6 +126,9 @@ private:
     std::vector<std::thread> threads_;
     BlockingPool pool_;
     bool shut_ = false;
+    std::mutex end_mu_;
+    std::vector<std::function<void()>> end_jobs_;
+    bool ended_ = false;
 };
 
 // The process-wide runtime, set by the process entry (and by test fixtures) for its lifetime.

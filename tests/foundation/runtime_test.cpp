@@ -74,6 +74,37 @@ TEST(Runtime, WorkersStartOnlyOnceATaskWaits) {
     EXPECT_EQ(rt.worker_count(), 2u);
 }
 
+// What is given to at_end runs once the blocking work still running at shutdown has returned, in
+// the order given; given after shutdown, it runs at once.
+TEST(Runtime, EndJobsRunAfterTheLastBlockingJob) {
+    std::vector<std::string> seen;
+    std::mutex mu;
+    auto note = [&](const char* what) {
+        std::lock_guard lk(mu);
+        seen.emplace_back(what);
+    };
+    Runtime rt(2);
+    std::promise<void> running, release;
+    rt.blocking().submit([&, go = release.get_future().share()] {
+        running.set_value();
+        go.wait();
+        note("blocking job");
+    });
+    running.get_future().wait();
+    rt.at_end([&] { note("first"); });
+    rt.at_end([&] { note("second"); });
+    // The pause only makes it likely that shutdown is already waiting when the job returns.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.set_value();
+    });
+    rt.shutdown();
+    releaser.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"blocking job", "first", "second"}));
+    rt.at_end([&] { note("after"); });
+    EXPECT_EQ(seen.back(), "after");
+}
+
 // With one idle thread, job A waits (up to 3 s) for job B submitted right after it: B must get a
 // thread of its own at once. Also with two such pairs, both A jobs submitted first.
 TEST(BlockingPool, AJobNeverWaitsBehindOneThatWaitsForIt) {
