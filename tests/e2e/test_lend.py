@@ -205,5 +205,6 @@ def test_caller_login_stays_out_and_a_crash_leaves_only_private_files(tarn, stan
     lent2, _, body2, _ = lend_and_serve(standin, env, tmp_path, key)
     assert lent2.finish()[0] == 0
     assert body2["machine_id"] != body["machine_id"]
-    left = {n: sorted(str(p.relative_to(tmp / n)) for p in (tmp / n).rglob("*")) for n in os.listdir(tmp) if n != home.name}
+    left = {n: sorted(str(p.relative_to(tmp / n)) for p in (tmp / n).rglob("*"))
+            for n in os.listdir(tmp) if n != home.name}
     assert os.listdir(tmp) == [home.name], left
