@@ -24,7 +24,7 @@ class Daemon:
     """`tarn __daemon_serve` (or another entry that serves, `args`) with its standard error in a log
     file, like a background start."""
 
-    def __init__(self, tarn, tmp_path, env=None, name="d", args=("__daemon_serve",), preexec_fn=None):
+    def __init__(self, tarn, tmp_path, env=None, name="d", args=("__daemon_serve",), preexec_fn=None, binary=TARN):
         self.home = tarn.home
         self.user_home = str(tmp_path / f"{name}-user")
         os.makedirs(self.user_home, exist_ok=True)
@@ -36,7 +36,7 @@ class Daemon:
             else:
                 e[k] = v
         self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([TARN, *args], env=e, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary, *args], env=e, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.log, preexec_fn=preexec_fn)
         self.socket = None
         deadline = time.time() + SLOW_START

@@ -5,10 +5,11 @@ this build does not have."""
 
 import hashlib
 import os
+import shutil
 
 import pytest
 
-from conftest import fake_machines
+from conftest import TARN, fake_machines
 from test_daemon import Daemon, jwt, write_credentials
 
 
@@ -19,7 +20,12 @@ def fake(standin):
 
 @pytest.fixture
 def daemon(tarn, tmp_path):
-    d = Daemon(tarn, tmp_path)
+    # The daemon runs a copy of the build: a swap that gets as far as its known-good backup writes
+    # it beside the daemon's binary, and that must be this test's folder, not the build's.
+    own = tmp_path / "bin" / "tarn"
+    own.parent.mkdir()
+    shutil.copy2(TARN, own)
+    d = Daemon(tarn, tmp_path, binary=str(own))
     yield d
     d.kill()
 
