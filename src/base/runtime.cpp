@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include "base/lane.hpp"
+#include "base/syslibs.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -75,9 +76,10 @@ void BlockingPool::worker() {
     // still running its thread-exit handlers, and its per-thread state would then be neither
     // reachable nor freed: the crypto library's random generators, and the name resolver's copies
     // of the name server addresses (made by the first lookup a job ran here). Both are freed here,
-    // before the report; a resolver state no lookup set up is left alone, as the C library does.
+    // before the report; a resolver state no lookup set up is left alone, as the C library does,
+    // and the crypto library is not loaded only to be told this thread never used it.
     lk.unlock();
-    OPENSSL_thread_stop();
+    if (openssl_loaded()) OPENSSL_thread_stop();
     if (_res.nscount != 0) res_nclose(&_res);
     lk.lock();
     if (--threads_ == 0) all_done_.notify_all();

@@ -55,13 +55,36 @@ def _ldd(program):
     return paths
 
 
+# tarn loads these at its first call into them, so `ldd` of the program does not list them.
+LOADED_AT_FIRST_CALL = ("libssl.so.3", "libqrencode.so.4")
+
+
+def _system_library(name):
+    """The path the loader's cache gives for a library name."""
+    out = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        m = re.match(r"\s*(\S+) \(([^)]*)\) => (/\S+)$", line)
+        if m and m.group(1) == name and "x86-64" in m.group(2):
+            return m.group(3)
+    raise AssertionError(f"{name} is not in the loader's cache")
+
+
+def _libraries(program):
+    """Every library `program` loads, at start or at its first call into one."""
+    paths = _ldd(program)
+    for name in LOADED_AT_FIRST_CALL:
+        lib = _system_library(name)
+        paths += [lib, *_ldd(lib)]
+    return list(dict.fromkeys(paths))
+
+
 def tarn_image(rt, server):
     """An image holding the built tarn, every library it loads, the loader and a static busybox (a
     shell and `cat` for the commands run inside); its command lends this computer to `server`."""
     root = Path(rt.dir) / "tarn-root"
     for d in ("usr/local/bin", "bin", "home/tarn", "work", "tmp", "proc", "dev", "sys", "etc"):
         (root / d).mkdir(parents=True, exist_ok=True)
-    for lib in _ldd(TARN):
+    for lib in _libraries(TARN):
         dest = root / lib.lstrip("/")
         dest.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(lib, dest)
