@@ -476,6 +476,9 @@ std::optional<Json> exec_status(ExecState& st, const std::string& id, const std:
         running = st.live.contains(id);
     }
     auto [exit, count] = exec_log_last_exit(st.logs, log_name_of(id));
+    // A run leaves the live table a moment after its exit record is written: once the record is
+    // there, the run is over.
+    if (exit) running = false;
     Json out = Json::object();
     out["execId"] = id;
     out["running"] = running;
@@ -496,12 +499,18 @@ std::optional<Json> exec_stop(ExecState& st, const std::string& id, const std::o
     Json out = Json::object();
     out["ok"] = true;
     out["stopped"] = id;
-    std::lock_guard lock(st.live_mu);
-    if (auto it = st.live.find(id); it != st.live.end()) {
-        it->second->stop.store(true);
-    } else {
-        out["note"] = "not running (already finished?)";
+    bool signalled = false;
+    {
+        std::lock_guard lock(st.live_mu);
+        if (auto it = st.live.find(id); it != st.live.end()) {
+            it->second->stop.store(true);
+            signalled = true;
+        }
     }
+    // A run whose exit record is written is over, though it may not have left the live table
+    // yet; the flag it may still see stops nothing.
+    if (!signalled || exec_log_last_exit(st.logs, log_name_of(id)).first)
+        out["note"] = "not running (already finished?)";
     return out;
 }
 

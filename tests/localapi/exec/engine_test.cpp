@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -36,14 +37,24 @@ struct ExecFixture : ::testing::Test {
         EXPECT_TRUE(r) << (r ? "" : r.error().message);
         return r ? r->at("execId").get<std::string>() : "";
     }
-    // The exit record once the exec has written it and left the live table.
+    // The exit record once the exec has written it, left the live table and had its ledger entry
+    // (if it still has one) closed: the last of its steps.
     Json finished(const std::string& id, std::chrono::milliseconds limit = 60s) {
         Json s;
         EXPECT_TRUE(test::wait_until([&] {
             s = exec_status(*st, id, std::nullopt).value_or(Json());
-            return s.is_object() && s["done"] == true && s["running"] == false;
+            return s.is_object() && s["done"] == true && s["running"] == false && ended(id);
         }, limit)) << s;
         return s.is_object() ? s["exit"] : Json();
+    }
+    bool ended(const std::string& id) {
+        {
+            std::lock_guard lock(st->live_mu);
+            if (st->live.contains(id)) return false;
+        }
+        std::lock_guard lock(st->ledger_mu);
+        const auto e = std::ranges::find(st->ledger, id, &ExecLedgerEntry::exec_id);
+        return e == st->ledger.end() || e->ended_at.has_value();
     }
     // Every output entry's text of one stream, joined.
     std::string text_of(const std::string& id, const char* stream = "stdout") {
@@ -352,6 +363,19 @@ TEST_F(ExecFixture, StopEndsARunAndOtherSignalsReport128Plus) {
     EXPECT_EQ(exec_stop(*st, id, std::nullopt)->value("note", ""), "not running (already finished?)");
 
     EXPECT_EQ(finished(run("kill -9 $$"))["code"], 137);
+}
+
+// A run leaves the live table a moment after its exit record is written; in that moment it is
+// already over to a status and to a stop.
+TEST_F(ExecFixture, ARunWhoseExitIsRecordedIsOverBeforeItLeavesTheLiveTable) {
+    const std::string id = run("true");
+    finished(id);
+    {
+        std::lock_guard lock(st->live_mu);
+        st->live[id] = std::make_shared<ExecStopCell>();
+    }
+    EXPECT_EQ(exec_status(*st, id, std::nullopt)->value("running", true), false);
+    EXPECT_EQ(exec_stop(*st, id, std::nullopt)->value("note", ""), "not running (already finished?)");
 }
 
 TEST_F(ExecFixture, PingDescribesTheLinuxExecPlane) {
