@@ -28,7 +28,6 @@ struct Subject {
     std::string label;
     std::vector<std::string> argv;
     std::vector<double> ms;
-    long peak_rss_kib = 0;
 };
 
 // Starts `argv` with its output thrown away and waits for it; the wall time in milliseconds.
@@ -49,11 +48,34 @@ double run_once(Subject& s, char** envp) {
         std::exit(1);
     }
     int st;
+    while (waitpid(pid, &st, 0) < 0) {}
+    auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// The peak resident memory of one run of `argv` in KiB. It is started by fork and exec: a child
+// that posix_spawn starts runs in this process's memory until its exec, and the kernel counts
+// that memory in the child's peak.
+long peak_rss_kib(const Subject& s, char** envp) {
+    std::vector<char*> cargv;
+    for (const auto& a : s.argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot start %s\n", cargv[0]);
+        std::exit(1);
+    }
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execve(cargv[0], cargv.data(), envp);
+        _exit(127);
+    }
+    int st;
     rusage ru{};
     while (wait4(pid, &st, 0, &ru) < 0) {}
-    auto t1 = std::chrono::steady_clock::now();
-    s.peak_rss_kib = std::max(s.peak_rss_kib, long(ru.ru_maxrss));
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+    return ru.ru_maxrss;
 }
 
 double median(std::vector<double> v) {
@@ -99,7 +121,7 @@ int main(int argc, char** argv) {
         double m = median(subjects[i].ms);
         std::printf("%-46s %7.3f ms  ratio %5.2f\n", subjects[i].label.c_str(), m, m / base);
     }
-    std::printf("peak resident memory of tarn --version: %ld KiB\n", subjects[2].peak_rss_kib);
+    std::printf("peak resident memory of tarn --version: %ld KiB\n", peak_rss_kib(subjects[2], envp.data()));
     std::filesystem::remove_all(home);
     return 0;
 }

@@ -57,7 +57,7 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the soname below is OpenSSL 3's");
     X(X509_STORE_CTX_get_error_depth) X(X509_STORE_CTX_get_ex_data) X(X509_STORE_add_cert)               \
     X(X509_VERIFY_PARAM_set1_host) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_VERIFY_PARAM_set_hostflags)   \
     X(X509_check_host) X(X509_check_ip_asc) X(X509_free) X(X509_verify_cert_error_string)                \
-    X(d2i_PrivateKey_bio)                                                                               
+    X(d2i_PrivateKey_bio)
 
 #define TARN_QRENCODE_FUNCTIONS(X) X(QRcode_encodeString) X(QRcode_free)
 
