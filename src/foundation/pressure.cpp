@@ -1,8 +1,10 @@
 #include "foundation/pressure.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -97,14 +99,16 @@ fs::path normalise(const fs::path& p) {
 
 // Lists the directory, reads one entry, then asks its volume for the space free to this user.
 Result<uint64_t> measure(const fs::path& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d)
+    const int d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0)
         return failf("{} is mounted and reports its size, but its contents could not be read: {}", path.string(),
                      errno_text(errno));
-    errno = 0;
-    (void)::readdir(d);
-    const int read_errno = errno;
-    ::closedir(d);
+    // A few entries are enough to show the volume answers: the C library's own reader would ask
+    // for 32 KiB of them, most of a large directory (a build's target folder, a home).
+    alignas(8) char entries[1024];
+    const long got = ::syscall(SYS_getdents64, d, entries, sizeof entries);
+    const int read_errno = got < 0 ? errno : 0;
+    ::close(d);
     if (read_errno != 0)
         return failf("{} is mounted and reports its size, but did not serve its first directory entry: {}",
                      path.string(), errno_text(read_errno));
