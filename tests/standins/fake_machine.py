@@ -56,6 +56,7 @@ import sys
 import aiohttp
 
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -85,6 +86,8 @@ class Machine:
         self.rows = json.loads(args.rows) if args.rows else rows_for(name, args.sessions)
         self.device = e2e_box.ec.generate_private_key(e2e_box.CURVE) if args.device_key else None
         self.root_tmp, home = root_tree(args.root, name) if args.root else (None, None)
+        # A folder of its own when the test names none, removed when the machine ends.
+        self.own_scratch = not (args.scratch or home)
         self.scratch = args.scratch or home or tempfile.mkdtemp(prefix=f"fake-machine-{name}-")
         if args.tarn_stub:
             install_tarn_stub(self.scratch)
@@ -346,6 +349,9 @@ async def main():
         await loop.run_in_executor(None, sys.stdin.read)
         for t in tasks:
             t.cancel()
+    for m in machines:
+        if m.own_scratch:
+            shutil.rmtree(m.scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
