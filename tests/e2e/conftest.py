@@ -1,6 +1,7 @@
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import threading
@@ -179,9 +180,12 @@ def fake_machines(standin, token, **defaults):
         started.append(p)
         line = p.stdout.readline()
         assert line and "ready" in json.loads(line), line
+        p.scratch = json.loads(line).get("scratch", [])
         return p
 
     yield start
     for p in started:
         p.kill()
         p.wait()
+        for d in getattr(p, "scratch", []):
+            shutil.rmtree(d, ignore_errors=True)

@@ -344,7 +344,9 @@ async def main():
         tasks = [asyncio.ensure_future(m.run(session, r)) for m, r in zip(machines, readies)]
         await asyncio.wait_for(asyncio.gather(*(r.wait() for r in readies)), 30)
         port = int(args.url.rsplit(":", 1)[1].split("/")[0])
-        print(json.dumps({"port": port, "ready": [m.service_id for m in machines]}), flush=True)
+        # The folders it made for itself are named, so a launcher that kills it can remove them.
+        print(json.dumps({"port": port, "ready": [m.service_id for m in machines],
+                          "scratch": [m.scratch for m in machines if m.own_scratch]}), flush=True)
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, sys.stdin.read)
         for t in tasks:
