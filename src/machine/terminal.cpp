@@ -52,6 +52,9 @@ using Bell = asio::experimental::concurrent_channel<void(boost::system::error_co
 // The pty output between the reader thread and the output task. The reader reads into `bytes`
 // itself (under the lock: the master is non-blocking and polled ready, so a read never waits) and
 // rings the bell only when the task sleeps, so a busy terminal costs no thread hop per read.
+// The bell is the task's own: the reader, a detached thread, may hold the batch past the end of
+// the event loop, and a bell must not outlive its loop. The reader rings it only under the lock
+// and only while the task waits on it.
 struct Batch {
     std::mutex mu;
     std::condition_variable room;  // the reader waits here while a full batch is not taken
@@ -59,10 +62,13 @@ struct Batch {
     bool ended = false;            // the reader has stopped: nothing more comes
     bool task_waiting = false;     // the task sleeps on `bell` until output or the end comes
     bool task_gone = false;        // the output task is gone: the reader stops
-    Bell bell;
-
-    explicit Batch(const asio::any_io_executor& ex) : bell(ex, 1) {}
+    Bell* bell = nullptr;          // the task's, while `task_waiting`
 };
+
+// Wakes the output task if it sleeps; the caller holds the batch's lock.
+void ring_locked(Batch& batch) {
+    if (std::exchange(batch.task_waiting, false)) batch.bell->try_send(boost::system::error_code{});
+}
 
 // The master side, shared by the entry (input, resize) and the reader thread, closed when both
 // are done with it; the event descriptor tells the reader to stop.
@@ -105,7 +111,6 @@ void reader_thread(std::shared_ptr<PtyMaster> pty, std::shared_ptr<Batch> batch)
         if (fds[0].revents) {
             ssize_t n = -1;
             int err = 0;
-            bool ring = false;
             {
                 std::unique_lock lock(batch->mu);
                 batch->room.wait(lock, [&] { return batch->bytes.size() + kChunkBytes <= kBatchBytes || batch->task_gone; });
@@ -116,9 +121,8 @@ void reader_thread(std::shared_ptr<PtyMaster> pty, std::shared_ptr<Batch> batch)
                     err = errno;
                     return had + size_t(std::max<ssize_t>(n, 0));
                 });
-                if (n > 0) ring = std::exchange(batch->task_waiting, false);
+                if (n > 0) ring_locked(*batch);
             }
-            if (ring) batch->bell.try_send(boost::system::error_code{});
             if (n > 0) continue;
             if (n < 0 && (err == EINTR || err == EAGAIN)) {
                 if (!fds[1].revents) continue;
@@ -128,13 +132,9 @@ void reader_thread(std::shared_ptr<PtyMaster> pty, std::shared_ptr<Batch> batch)
         }
         if (fds[1].revents) break;
     }
-    bool ring = false;
-    {
-        std::lock_guard lock(batch->mu);
-        batch->ended = true;
-        ring = std::exchange(batch->task_waiting, false);
-    }
-    if (ring) batch->bell.try_send(boost::system::error_code{});
+    std::lock_guard lock(batch->mu);
+    batch->ended = true;
+    ring_locked(*batch);
 }
 
 std::string frame_text(const Json& frame) { return frame.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -163,6 +163,8 @@ struct TaskGone {
         {
             std::lock_guard lock(batch->mu);
             batch->task_gone = true;
+            batch->task_waiting = false;
+            batch->bell = nullptr;
         }
         batch->room.notify_all();
     }
@@ -173,6 +175,8 @@ struct TaskGone {
 // and the `exit` frame.
 asio::awaitable<void> output_task(std::shared_ptr<Batch> batch, FrameSink sink, std::optional<TerminalSeal> seal,
                                   std::string ad) {
+    // Declared before `gone`, so the reader is told the task is gone before the bell goes.
+    Bell bell(co_await asio::this_coro::executor, 1);
     TaskGone gone{batch};
     Utf8Carry carry;
     std::string taken;  // the batch being framed; swapped with the reader's, so both keep their room
@@ -184,8 +188,9 @@ asio::awaitable<void> output_task(std::shared_ptr<Batch> batch, FrameSink sink, 
             std::unique_lock lock(batch->mu);
             if (batch->bytes.empty() && !batch->ended) {
                 batch->task_waiting = true;
+                batch->bell = &bell;
                 lock.unlock();
-                (void)co_await batch->bell.async_receive(as_tuple);
+                (void)co_await bell.async_receive(as_tuple);
                 continue;
             }
             taken.clear();
@@ -485,7 +490,7 @@ asio::awaitable<Result<Json>> terminal_start(TerminalTable& table, const Json& a
     // The output task and the waiter go on after this call has answered: the workers must run.
     runtime().start();
     auto ex = co_await asio::this_coro::executor;
-    auto batch = std::make_shared<Batch>(ex);
+    auto batch = std::make_shared<Batch>();
     std::thread(reader_thread, entry->pty, batch).detach();
     asio::co_spawn(ex, output_task(batch, std::move(*sink), entry->seal, env.workspace + "/" + entry->id), asio::detached);
     asio::co_spawn(ex, waiter_task(child_handle(entry->child), entry->exited), asio::detached);
