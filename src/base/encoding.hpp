@@ -40,6 +40,12 @@ void base64_encode_append(std::string& out, std::span<const std::span<const uint
 std::string base64url_nopad(std::span<const uint8_t> bytes);
 std::optional<Bytes> base64url_decode(std::string_view text);
 
+// Big-endian integers at `p`, as git's index and pack files store theirs.
+inline uint32_t read_be32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline uint16_t read_be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+
 // `count` bytes from the system's secure random source. A failure of the source is fatal (the
 // process stops with "system RNG"), since nothing sound can go on without it.
 Bytes random_bytes(size_t count);

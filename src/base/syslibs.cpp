@@ -1,4 +1,4 @@
-// Stubs for the OpenSSL and libqrencode functions the program calls, and the binder behind them.
+// Stubs for the OpenSSL, libqrencode and zlib functions the program calls, and the binder behind them.
 // Each stub is one indirect jump through its slot; a slot starts at a short path that hands the
 // slot to the binder, which loads the library once, looks the name up, fills the slot in and goes
 // on to the function with the caller's registers as they were. A call after the first costs that
@@ -61,6 +61,8 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the soname below is OpenSSL 3's");
 
 #define TARN_QRENCODE_FUNCTIONS(X) X(QRcode_encodeString) X(QRcode_free)
 
+#define TARN_ZLIB_FUNCTIONS(X) X(inflate) X(inflateEnd) X(inflateInit_)
+
 namespace {
 
 struct Library {
@@ -70,9 +72,10 @@ struct Library {
 };
 
 // libssl's handle finds libcrypto's functions too: a look-up by handle searches its dependencies.
-constinit Library libraries[] = {{"libssl.so.3"}, {"libqrencode.so.4"}};
+constinit Library libraries[] = {{"libssl.so.3"}, {"libqrencode.so.4"}, {"libz.so.1"}};
 constexpr uint64_t kOpenSsl = 0;
 constexpr uint64_t kQrencode = 1;
+constexpr uint64_t kZlib = 2;
 
 // The slot a stub jumps through, as the assembly below lays it out.
 struct Slot {
@@ -206,6 +209,8 @@ tarn_syslib_trampoline:
         ".popsection\n");
 #define TARN_OPENSSL_STUB(name) TARN_SYSLIB_STUB(0, name)
 #define TARN_QRENCODE_STUB(name) TARN_SYSLIB_STUB(1, name)
-static_assert(kOpenSsl == 0 && kQrencode == 1, "the stubs name the libraries by these numbers");
+#define TARN_ZLIB_STUB(name) TARN_SYSLIB_STUB(2, name)
+static_assert(kOpenSsl == 0 && kQrencode == 1 && kZlib == 2, "the stubs name the libraries by these numbers");
 TARN_OPENSSL_FUNCTIONS(TARN_OPENSSL_STUB)
 TARN_QRENCODE_FUNCTIONS(TARN_QRENCODE_STUB)
+TARN_ZLIB_FUNCTIONS(TARN_ZLIB_STUB)

@@ -56,7 +56,7 @@ def _ldd(program):
 
 
 # tarn loads these at its first call into them, so `ldd` of the program does not list them.
-LOADED_AT_FIRST_CALL = ("libssl.so.3", "libqrencode.so.4")
+LOADED_AT_FIRST_CALL = ("libssl.so.3", "libqrencode.so.4", "libz.so.1")
 
 
 def _system_library(name):

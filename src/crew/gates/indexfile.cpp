@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/encoding.hpp"
 #include "foundation/git.hpp"
 #include "platform/process.hpp"
 
@@ -25,8 +26,6 @@ constexpr size_t kLargest = size_t(512) << 20;  // far past any index git writes
 constexpr uint16_t kAssumeValid = 0x8000, kExtended = 0x4000, kStage = 0x3000, kNameMask = 0x0fff;
 constexpr uint16_t kSkipWorktree = 0x4000, kIntentToAdd = 0x2000;  // of the extended flags
 
-uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // Git's offset varint of format 4: seven bits a byte, each continuation adding one.
 std::optional<uint64_t> varint(const unsigned char*& p, const unsigned char* end) {
@@ -70,7 +69,7 @@ std::optional<Snapshot> parse(std::string_view bytes) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t body = bytes.size() - kHashSize;
     if (std::memcmp(data, "DIRC", 4) != 0) return std::nullopt;
-    const uint32_t version = be32(data + 4), count = be32(data + 8);
+    const uint32_t version = read_be32(data + 4), count = read_be32(data + 8);
     if (version < 2 || version > 4) return std::nullopt;
     // The trailing hash covers everything before it; an index written with skipHash leaves it zero.
     static const unsigned char zero[kHashSize] = {};
@@ -94,15 +93,15 @@ std::optional<Snapshot> parse(std::string_view bytes) {
         const unsigned char* const start = p;
         if (size_t(end - p) < kFixed) return std::nullopt;
         Entry e;
-        e.mtime_sec = be32(p + 8);
-        e.mtime_nsec = be32(p + 12);
-        e.mode = be32(p + 24);
-        const uint16_t flags = be16(p + 60);
+        e.mtime_sec = read_be32(p + 8);
+        e.mtime_nsec = read_be32(p + 12);
+        e.mode = read_be32(p + 24);
+        const uint16_t flags = read_be16(p + 60);
         p += kFixed;
         uint16_t extended = 0;
         if (flags & kExtended) {
             if (version < 3 || end - p < 2) return std::nullopt;
-            extended = be16(p);
+            extended = read_be16(p);
             p += 2;
         }
         e.marked = (flags & (kAssumeValid | kStage)) != 0 || (extended & (kSkipWorktree | kIntentToAdd)) != 0;
@@ -144,7 +143,7 @@ std::optional<Snapshot> parse(std::string_view bytes) {
     while (p < end) {
         if (end - p < 8) return std::nullopt;
         const std::string_view sig(reinterpret_cast<const char*>(p), 4);
-        const uint32_t size = be32(p + 4);
+        const uint32_t size = read_be32(p + 4);
         p += 8;
         if (size > size_t(end - p)) return std::nullopt;
         if (sig == "FSMN" || !(sig[0] >= 'A' && sig[0] <= 'Z')) return std::nullopt;

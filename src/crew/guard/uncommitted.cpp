@@ -1,7 +1,9 @@
 #include "crew/guard/uncommitted.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,18 +12,22 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "base/workers.hpp"
 #include "crew/fence/area.hpp"
 #include "crew/fence/claims.hpp"
+#include "crew/guard/objects.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -59,24 +65,24 @@ plat::SpawnOptions git_spawn(const fs::path& cwd, std::vector<std::string> args)
     return o;
 }
 
-uint32_t be32(const unsigned char* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-uint16_t be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-std::optional<std::string> small_file(const fs::path& p) {
-    auto text = plat::read_untrusted_file(p, kSmallFile);
+// A small file named relative to the open directory `dirfd` (AT_FDCWD: to this process's own).
+std::optional<std::string> small_file(int dirfd, const std::string& name) {
+    auto text = plat::read_untrusted_file_at(dirfd, name, kSmallFile);
     if (!text || !*text) return std::nullopt;
     return std::move(**text);
 }
 
 // One line of text with its line end and trailing blanks dropped, as git reads these files.
-std::optional<std::string> one_line(const fs::path& p) {
-    auto text = small_file(p);
-    if (!text) return std::nullopt;
-    std::string_view t = trim_end(*text);
+std::optional<std::string> one_line_of(std::string_view text) {
+    std::string_view t = trim_end(text);
     if (t.empty() || t.find('\n') != std::string_view::npos) return std::nullopt;
     return std::string(t);
+}
+std::optional<std::string> one_line(int dirfd, const std::string& name) {
+    auto text = small_file(dirfd, name);
+    if (!text) return std::nullopt;
+    return one_line_of(*text);
 }
 
 std::optional<fs::path> real_dir(const fs::path& p) {
@@ -102,6 +108,7 @@ unsigned canon_mode(unsigned m) {
 
 using Oid = std::array<unsigned char, kOid>;
 
+
 struct Entry {
     uint32_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0, dev = 0, ino = 0, mode = 0, uid = 0, gid = 0,
              size = 0;
@@ -119,11 +126,12 @@ struct Indexed {
 // The asked paths by name, and the lengths they come in (so most index names are passed over
 // without hashing).
 struct Wanted {
+    size_t count = 0;
     std::unordered_map<std::string_view, size_t> at;
     std::vector<size_t> lengths;
     std::bitset<4096> has_length;
 
-    explicit Wanted(const std::vector<std::string>& paths) {
+    explicit Wanted(const std::vector<std::string>& paths) : count(paths.size()) {
         for (size_t i = 0; i < paths.size(); ++i) {
             at.emplace(paths[i], i);
             if (paths[i].size() < has_length.size() && !has_length[paths[i].size()]) {
@@ -160,14 +168,13 @@ std::optional<uint64_t> varint(const unsigned char*& p, const unsigned char* end
 
 // The asked paths' entries in an index file, or nothing where this reader cannot be sure of the
 // file: an unknown version, a required extension (a split or sparse index), or a torn file.
-std::optional<std::vector<Indexed>> read_index(std::string_view bytes, const std::vector<std::string>& paths) {
+std::optional<std::vector<Indexed>> read_index(std::string_view bytes, const Wanted& wanted) {
     const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
     if (bytes.size() < 12 + kOid || bytes.substr(0, 4) != "DIRC") return std::nullopt;
     const unsigned char* end = begin + bytes.size() - kOid;  // the trailing checksum
-    const uint32_t version = be32(begin + 4), count = be32(begin + 8);
+    const uint32_t version = read_be32(begin + 4), count = read_be32(begin + 8);
     if (version < 2 || version > 4) return std::nullopt;
-    const Wanted wanted(paths);
-    std::vector<Indexed> out(paths.size());
+    std::vector<Indexed> out(wanted.count);
     std::string name;  // version 4 names are the previous name cut and extended
     const unsigned char* p = begin + 12;
     for (uint32_t i = 0; i < count; ++i) {
@@ -177,16 +184,16 @@ std::optional<std::vector<Indexed>> read_index(std::string_view bytes, const std
         uint32_t* fields[] = {&e.ctime_s, &e.ctime_ns, &e.mtime_s, &e.mtime_ns, &e.dev,
                               &e.ino,     &e.mode,     &e.uid,     &e.gid,      &e.size};
         for (uint32_t* f : fields) {
-            *f = be32(p);
+            *f = read_be32(p);
             p += 4;
         }
         std::copy(p, p + kOid, e.oid.begin());
         p += kOid;
-        e.flags = be16(p);
+        e.flags = read_be16(p);
         p += 2;
         if (e.flags & 0x4000) {
             if (version < 3 || end - p < 2) return std::nullopt;
-            e.xflags = be16(p);
+            e.xflags = read_be16(p);
             p += 2;
         }
         std::string_view view;
@@ -213,7 +220,7 @@ std::optional<std::vector<Indexed>> read_index(std::string_view bytes, const std
     // Optional extensions (an upper-case first letter) change no entry; a required one does.
     while (p < end) {
         if (end - p < 8 || p[0] < 'A' || p[0] > 'Z') return std::nullopt;
-        const uint32_t size = be32(p + 4);
+        const uint32_t size = read_be32(p + 4);
         if (uint64_t(end - p - 8) < size) return std::nullopt;
         p += 8 + size;
     }
@@ -278,8 +285,8 @@ std::optional<std::map<std::string, TreeEntry, std::less<>>> parse_tree(std::str
     return out;
 }
 
-// `git cat-file --batch` started before the worktrees are read, so git's own start-up runs beside
-// that reading; nothing when it cannot be started.
+// `git cat-file --batch`, for the directories the repository's own store could not give; nothing
+// when it cannot be started.
 std::optional<plat::Child> batch_start(const fs::path& common) {
     plat::SpawnOptions o = git_spawn(common, {"--git-dir=" + common.string(), "cat-file", "--batch"});
     o.in = plat::Stdio::pipe;
@@ -360,6 +367,61 @@ std::vector<HeadDir> head_dirs(std::optional<plat::Child>& git, const std::vecto
     return out;
 }
 
+// HEAD's directory `dir` of `commit` from the repository's own store, as the batch would give it
+// for "<commit>:<dir>"; nothing where git has to be asked.
+std::optional<HeadDir> head_dir_of(ObjectStore& store, const std::string& commit, const std::string& dir) {
+    auto object = store.read(commit);
+    if (!object || object->type != "commit" || !object->body.starts_with("tree ") || object->body.size() < 46 ||
+        object->body[45] != '\n')
+        return std::nullopt;
+    std::string tree = object->body.substr(5, 40);
+    HeadDir out;
+    for (const std::string& name : dir.empty() ? std::vector<std::string>{} : split(dir, '/')) {
+        if (name.empty()) return std::nullopt;
+        auto t = store.read(tree);
+        if (!t || t->type != "tree") return std::nullopt;
+        auto entries = parse_tree(t->body);
+        if (!entries) return std::nullopt;
+        const auto it = entries->find(name);
+        // A name not there, or not a directory (a file, a link, a submodule): the path is not in HEAD.
+        if (it == entries->end() || !S_ISDIR(it->second.mode)) {
+            out.known = true;
+            return out;
+        }
+        tree = hex_lower(it->second.oid);
+    }
+    auto t = store.read(tree);
+    if (!t || t->type != "tree") return std::nullopt;
+    auto entries = parse_tree(t->body);
+    if (!entries) return std::nullopt;
+    out.known = true;
+    out.entries = std::move(*entries);
+    return out;
+}
+
+// Every "<commit>:<directory>" asked, from the store where it can give them and from one batch for
+// the rest.
+std::vector<HeadDir> head_dirs_of(const fs::path& common, const std::vector<std::string>& objects) {
+    std::vector<HeadDir> out(objects.size());
+    ObjectStore store(common);
+    std::vector<std::string> rest;
+    std::vector<size_t> rest_at;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const size_t colon = objects[i].find(':');
+        if (auto d = head_dir_of(store, objects[i].substr(0, colon), objects[i].substr(colon + 1))) {
+            out[i] = std::move(*d);
+        } else {
+            rest.push_back(objects[i]);
+            rest_at.push_back(i);
+        }
+    }
+    if (rest.empty()) return out;
+    auto git = batch_start(common);
+    auto asked = head_dirs(git, rest);
+    for (size_t k = 0; k < rest.size(); ++k) out[rest_at[k]] = std::move(asked[k]);
+    return out;
+}
+
 // git's C-style quoting of a path in porcelain output (core.quotepath off): control characters,
 // the double quote, the backslash and DEL escaped, and a path holding one of those or a space
 // put in double quotes.
@@ -400,7 +462,7 @@ constexpr size_t kPackedRefsLimit = size_t(32) << 20;
 // The branches' commits as the repository's own ref files name them: a loose ref, else the packed
 // list (read once, when first needed). Siblings on one commit then share one tree look-up.
 struct RefFiles {
-    fs::path common;
+    plat::UniqueFd dir;  // the common git directory
     std::once_flag packed_read;
     std::unordered_map<std::string, std::string> packed;  // ref name -> commit id
 
@@ -410,7 +472,8 @@ struct RefFiles {
     std::optional<std::string> commit_of(const std::string& ref) {
         for (const std::string& part : split(ref, '/'))
             if (part.empty() || part == "." || part == "..") return std::nullopt;
-        auto loose = plat::read_untrusted_file(common / ref, kSmallFile);
+        if (!dir) return std::nullopt;
+        auto loose = plat::read_untrusted_file_at(dir.get(), ref, kSmallFile);
         if (!loose) return std::nullopt;
         if (*loose) {
             std::string_view t = trim_end(**loose);
@@ -418,7 +481,7 @@ struct RefFiles {
             return std::string(t);
         }
         std::call_once(packed_read, [this] {
-            auto text = plat::read_untrusted_file(common / "packed-refs", kPackedRefsLimit);
+            auto text = plat::read_untrusted_file_at(dir.get(), "packed-refs", kPackedRefsLimit);
             if (text && *text)
                 for (const std::string& line : split(**text, '\n')) {
                     if (line.empty() || line[0] == '#' || line[0] == '^') continue;
@@ -432,55 +495,106 @@ struct RefFiles {
     }
 };
 
-// The worktree's own files, read where they are what a plain linked worktree of this repository
-// has; nothing otherwise.
-std::optional<Tree> read_tree_files(const struct stat& common, const fs::path& dir, const std::vector<std::string>& paths,
-                                    RefFiles& refs) {
-    auto pointer = one_line(dir / ".git");
-    if (!pointer || !pointer->starts_with("gitdir: ")) return std::nullopt;
-    fs::path home = pointer->substr(8);
-    if (home.is_relative()) home = dir / home;
+// A directory opened for the reads relative to it: a worktree's or its git folder's few files are
+// then found without walking their whole paths again.
+plat::UniqueFd open_dir(int dirfd, const std::string& path, int how) {
+    return plat::UniqueFd(::openat(dirfd, path.c_str(), how | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Whether the open directory holds an entry besides ".git"; it is read a few entries at a time,
+// and a tree almost always answers in the first batch.
+bool has_entry_besides_git(int dirfd) {
+    alignas(8) char buf[1024];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, dirfd, buf, sizeof buf);
+        if (got <= 0) return false;
+        for (long at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+            const std::string_view name = e->d_name;
+            if (name != "." && name != ".." && name != ".git") return true;
+            at += e->d_reclen;
+        }
+    }
+}
+
+// What one reading of a worktree's own files found: the hook's test of a live tree, when asked,
+// and where the files are what a plain linked worktree of this repository has, what its HEAD and
+// index hold for the asked paths.
+struct WorktreeRead {
+    bool live = false;
+    std::optional<Tree> tree;
+};
+
+// The hook's test of a live tree is a directory whose .git is a regular file whose first line is
+// "gitdir: <dir>" naming an existing directory (relative to the tree), with at least one entry
+// besides .git; links are followed where the shell's tests follow them. A tree that fails it is not
+// read further. `common` is the shared git directory's identity, nothing when it is not known (the
+// tree files are then not read).
+WorktreeRead read_worktree(const std::optional<struct stat>& common, const std::string& dir, const Wanted& wanted,
+                           RefFiles& refs, bool test_live) {
+    WorktreeRead out;
+    if (dir.empty()) return out;
+    const plat::UniqueFd tree = open_dir(AT_FDCWD, dir, test_live ? O_RDONLY : O_PATH);
+    if (!tree) return out;
+    // Read as a regular file only, not through a link: a .git that is anything else is no live tree.
+    const auto pointer = small_file(tree.get(), ".git");
+    if (!pointer) return out;
+    // The shell reads the first line as it is; git reads the whole file as one trimmed line.
+    const std::string_view first = std::string_view(*pointer).substr(0, pointer->find('\n'));
+    const auto line = one_line_of(*pointer);
+    const bool same_home = line && *line == first;
+    plat::UniqueFd home;
+    if (line && line->starts_with("gitdir: ")) home = open_dir(tree.get(), line->substr(8), O_PATH);
+    if (test_live) {
+        if (!first.starts_with("gitdir: ")) return out;
+        const std::string named(first.substr(8));
+        struct stat st {};
+        if (same_home ? !home : (::fstatat(tree.get(), named.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))) return out;
+        if (!has_entry_besides_git(tree.get())) return out;
+        out.live = true;
+    }
+    if (!common || !home) return out;
+
     // The folders are told by what they are, not by resolving each link on their paths: the kernel
     // walks "<home>/../.." from the folder <home> names, as a resolved path would.
-    struct stat home_st {}, shared_st {};
-    if (::stat(home.c_str(), &home_st) != 0 || !S_ISDIR(home_st.st_mode)) return std::nullopt;
-    fs::path shared = home;
-    if (auto c = one_line(home / "commondir")) shared = fs::path(*c).is_relative() ? home / *c : fs::path(*c);
-    if (::stat(shared.c_str(), &shared_st) != 0 || shared_st.st_dev != common.st_dev || shared_st.st_ino != common.st_ino)
-        return std::nullopt;
+    struct stat shared_st {};
+    const std::string shared = one_line(home.get(), "commondir").value_or(".");
+    if (::fstatat(home.get(), shared.c_str(), &shared_st, 0) != 0 || shared_st.st_dev != common->st_dev ||
+        shared_st.st_ino != common->st_ino)
+        return out;
 
-    auto head = one_line(home / "HEAD");
-    if (!head) return std::nullopt;
+    auto head = one_line(home.get(), "HEAD");
+    if (!head) return out;
     Tree t;
     t.dir = dir;
     if (head->starts_with("ref: refs/heads/")) {
         t.head = head->substr(5);
         if (std::any_of(t.head.begin(), t.head.end(),
                         [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f; }))
-            return std::nullopt;
+            return out;
         if (auto commit = refs.commit_of(t.head)) t.head = std::move(*commit);
     } else if (is_hex_id(*head)) {
         t.head = *head;
     } else {
-        return std::nullopt;
+        return out;
     }
 
     // The stat taken before and after the read must agree, so the racy test compares the entries
     // with the time of the very index they came from.
-    const fs::path index = home / "index";
     struct stat before {}, after {};
-    if (::lstat(index.c_str(), &before) != 0) return std::nullopt;
-    auto bytes = plat::read_untrusted_file(index, kIndexLimit);
-    if (!bytes || !*bytes || ::lstat(index.c_str(), &after) != 0) return std::nullopt;
+    if (::fstatat(home.get(), "index", &before, AT_SYMLINK_NOFOLLOW) != 0) return out;
+    auto bytes = plat::read_untrusted_file_at(home.get(), "index", kIndexLimit);
+    if (!bytes || !*bytes || ::fstatat(home.get(), "index", &after, AT_SYMLINK_NOFOLLOW) != 0) return out;
     if (before.st_ino != after.st_ino || before.st_dev != after.st_dev || before.st_size != after.st_size ||
         before.st_mtim.tv_sec != after.st_mtim.tv_sec || before.st_mtim.tv_nsec != after.st_mtim.tv_nsec)
-        return std::nullopt;
-    auto indexed = read_index(**bytes, paths);
-    if (!indexed) return std::nullopt;
+        return out;
+    auto indexed = read_index(**bytes, wanted);
+    if (!indexed) return out;
     t.indexed = std::move(*indexed);
     t.index_st = after;
     t.settled = true;
-    return t;
+    out.tree = std::move(t);
+    return out;
 }
 
 enum class Kind { clean, added, changed, removed, deleted_here, unsure };
@@ -552,27 +666,52 @@ std::vector<std::string> git_status_lines(const fs::path& worktree, const std::v
     return out;
 }
 
-std::vector<TreeStatus> tree_statuses(const fs::path& common, const std::vector<std::string>& worktrees,
-                                      const std::vector<std::string>& listed) {
-    std::vector<std::string> paths;
-    for (const auto& p : listed) paths.push_back(real_path(p));
-    // A name past the length the index spells out is rare enough to leave to git.
-    const bool fits = std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return p.size() < 4096; });
-    const auto shared = fits ? real_dir(common) : std::nullopt;
+namespace {
 
-    std::vector<std::optional<Tree>> trees;
-    std::vector<std::string> objects;
-    std::unordered_map<std::string, size_t> object_at;
+// Every asked worktree's own files, read once, on a few threads.
+struct Reading {
+    std::vector<std::string> listed, paths;  // the hook's form and the real paths
+    std::vector<WorktreeRead> reads;
+    fs::path common;  // the shared git directory, resolved; empty when it is not known
+};
+
+Reading read_worktrees(const fs::path& common, const std::vector<std::string>& worktrees,
+                       const std::vector<std::string>& listed, bool test_live) {
+    Reading r;
+    r.listed = listed;
+    for (const auto& p : listed) r.paths.push_back(real_path(p));
+    r.reads.resize(worktrees.size());
+    // A name past the length the index spells out is rare enough to leave to git.
+    const bool fits = std::all_of(r.paths.begin(), r.paths.end(), [](const std::string& p) { return p.size() < 4096; });
+    const auto shared = fits ? real_dir(common) : std::nullopt;
     RefFiles refs;
-    refs.common = shared.value_or(fs::path());
-    struct stat common_st {};
-    const bool known = shared && ::stat(shared->c_str(), &common_st) == 0;
-    std::optional<plat::Child> git = known && !worktrees.empty() ? batch_start(*shared) : std::nullopt;
-    trees.resize(worktrees.size());
-    if (known)
-        each_on_workers(worktrees.size(), reading_workers(worktrees.size()),
-                        [&](size_t w) { trees[w] = read_tree_files(common_st, worktrees[w], paths, refs); });
-    for (auto& tree : trees) {
+    std::optional<struct stat> common_st;
+    if (struct stat st {}; shared && ::stat(shared->c_str(), &st) == 0) {
+        common_st = st;
+        refs.dir = open_dir(AT_FDCWD, *shared, O_PATH);
+    }
+    if (common_st) r.common = *shared;
+    if (!common_st && !test_live) return r;
+    const Wanted wanted(r.paths);
+    each_on_workers(worktrees.size(), reading_workers(worktrees.size()), [&](size_t w) {
+        r.reads[w] = read_worktree(common_st, worktrees[w], wanted, refs, test_live);
+    });
+    return r;
+}
+
+// The status lines of the worktrees `trees` (indexes into the reading) for the paths `asked`
+// (indexes into its paths), in order: from their own files where those settle every path, else
+// from git.
+std::vector<TreeStatus> statuses(Reading& r, const std::vector<std::string>& worktrees, const std::vector<size_t>& trees,
+                                 const std::vector<size_t>& asked) {
+    std::vector<std::string> objects, listed, paths;
+    std::unordered_map<std::string, size_t> object_at;
+    for (size_t i : asked) {
+        listed.push_back(r.listed[i]);
+        paths.push_back(r.paths[i]);
+    }
+    for (size_t w : trees) {
+        auto& tree = r.reads[w].tree;
         if (!tree) continue;
         for (const auto& p : paths) {
             std::string object = tree->head + ":" + parent_of(p);
@@ -583,21 +722,42 @@ std::vector<TreeStatus> tree_statuses(const fs::path& common, const std::vector<
             if (object_at.emplace(object, objects.size()).second) objects.push_back(std::move(object));
         }
     }
-    const auto dirs = head_dirs(git, objects);
+    const auto dirs = objects.empty() ? std::vector<HeadDir>() : head_dirs_of(r.common, objects);
 
     std::vector<TreeStatus> out;
-    for (size_t w = 0; w < worktrees.size(); ++w) {
+    for (size_t w : trees) {
         std::optional<std::vector<std::string>> lines;
-        if (const auto& t = trees[w]; t && t->settled) {
+        if (const auto& t = r.reads[w].tree; t && t->settled) {
             std::vector<Kind> kinds;
-            for (size_t i = 0; i < paths.size(); ++i)
-                kinds.push_back(judge(*t, paths[i], t->indexed[i], dirs[object_at.at(t->head + ":" + parent_of(paths[i]))]));
+            for (size_t i = 0; i < asked.size(); ++i)
+                kinds.push_back(judge(*t, paths[i], t->indexed[asked[i]], dirs[object_at.at(t->head + ":" + parent_of(paths[i]))]));
             lines = lines_of(kinds, paths);
         }
         if (lines) out.push_back({std::move(*lines), false});
         else out.push_back({git_status_lines(worktrees[w], listed), true});
     }
     return out;
+}
+
+std::vector<size_t> all_of_them(size_t n) {
+    std::vector<size_t> out(n);
+    std::iota(out.begin(), out.end(), size_t(0));
+    return out;
+}
+
+// The held rows of status lines, their trees counted in the order given.
+std::vector<HeldRow> rows_of(const std::vector<TreeStatus>& statuses, const std::vector<std::string>& listed) {
+    std::vector<HeldRow> out;
+    for (size_t w = 0; w < statuses.size(); ++w) held_rows(w, statuses[w].lines, listed, out);
+    return out;
+}
+
+}  // namespace
+
+std::vector<TreeStatus> tree_statuses(const fs::path& common, const std::vector<std::string>& worktrees,
+                                      const std::vector<std::string>& listed) {
+    Reading r = read_worktrees(common, worktrees, listed, false);
+    return statuses(r, worktrees, all_of_them(worktrees.size()), all_of_them(listed.size()));
 }
 
 void held_rows(size_t tree, const std::vector<std::string>& lines, const std::vector<std::string>& listed,
@@ -613,10 +773,7 @@ void held_rows(size_t tree, const std::vector<std::string>& lines, const std::ve
 
 std::vector<HeldRow> uncommitted(const fs::path& common, const std::vector<std::string>& worktrees,
                                  const std::vector<std::string>& listed) {
-    std::vector<HeldRow> out;
-    const auto statuses = tree_statuses(common, worktrees, listed);
-    for (size_t w = 0; w < statuses.size(); ++w) held_rows(w, statuses[w].lines, listed, out);
-    return out;
+    return rows_of(tree_statuses(common, worktrees, listed), listed);
 }
 
 namespace held_reads {
@@ -661,7 +818,12 @@ void answer_uncommitted() {
 }
 
 
-HeldAnswer held(const HeldInput& in) {
+namespace {
+
+// The hook's three questions for `in`; `uncommitted_of(free)` answers the last for the paths
+// `free` (indexes into the listed paths), its rows counting the paths within `free`.
+HeldAnswer held_with(const HeldInput& in,
+                     const std::function<std::vector<HeldRow>(const std::vector<size_t>&)>& uncommitted_of) {
     HeldAnswer out;
     const fs::path claims = in.common / CLAIMS_REL;
     auto sibling_of = [&](std::string_view id) -> std::optional<size_t> {
@@ -697,50 +859,22 @@ HeldAnswer held(const HeldInput& in) {
         }
         if (!holds) free.push_back(i);
     }
-    // A path held above is refused already; the worktrees are read only when nothing is.
+    // A path held above is refused already; the worktrees are judged only when nothing is.
     if (!out.rows.empty() || free.empty() || in.siblings.empty()) return out;
-    std::vector<std::string> worktrees, listed;
-    for (const auto& s : in.siblings) worktrees.push_back(s.worktree);
-    for (size_t i : free) listed.push_back(in.listed[i]);
-    for (const HeldRow& r : uncommitted(in.common, worktrees, listed))
-        out.rows.push_back({free[r.path], r.tree, HeldWhy::Uncommitted, {}});
+    for (const HeldRow& r : uncommitted_of(free)) out.rows.push_back({free[r.path], r.tree, HeldWhy::Uncommitted, {}});
     return out;
 }
 
-namespace {
-
-// The hook's test of a live tree: a directory whose .git is a regular file whose first line is
-// "gitdir: <dir>" naming an existing directory (relative to the tree), with at least one entry
-// besides .git. Links are followed where the shell's tests follow them.
-bool live_tree(const std::string& tree) {
-    struct stat st {};
-    if (tree.empty() || ::stat(tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const std::string dot_git = tree + "/.git";
-    if (::stat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // The shell reads the first line only; a pointer file is one short line.
-    auto text = plat::read_untrusted_file(dot_git, kSmallFile);
-    if (!text || !*text) return false;
-    std::string_view line = **text;
-    line = line.substr(0, line.find('\n'));
-    if (!line.starts_with("gitdir: ")) return false;
-    std::string home(line.substr(8));
-    if (!home.starts_with('/')) home = tree + "/" + home;
-    if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    DIR* dir = ::opendir(tree.c_str());
-    if (!dir) return false;
-    bool any = false;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != ".." && name != ".git") {
-            any = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return any;
-}
-
 }  // namespace
+
+HeldAnswer held(const HeldInput& in) {
+    return held_with(in, [&](const std::vector<size_t>& free) {
+        std::vector<std::string> worktrees, listed;
+        for (const auto& s : in.siblings) worktrees.push_back(s.worktree);
+        for (size_t i : free) listed.push_back(in.listed[i]);
+        return uncommitted(in.common, worktrees, listed);
+    });
+}
 
 void answer_held(bool live) {
     std::vector<std::string> lines = split(held_reads::read_all_input(), '\n');
@@ -749,15 +883,21 @@ void answer_held(bool live) {
     HeldInput in;
     in.common = lines[0];
     in.self = lines[1];
-    size_t i = 2;
+    const size_t records = 2;  // the records run from here to the empty line, the paths after it
+    size_t i = records;
+    while (i < lines.size() && !lines[i].empty()) ++i;
+    for (size_t p = i + 1; p < lines.size(); ++p)
+        if (!lines[p].empty()) in.listed.push_back(lines[p]);
+
+    HeldAnswer a;
     size_t reaped = 0;
     if (live) {
         // The marker records as the hook's marker pass prints them: this child's own ("o", "a",
         // "s"), then each sibling's globs, worktree and id; only the live siblings are asked about.
         std::vector<LiveSibling> marked;
         LiveSibling next;
-        for (; i < lines.size() && !lines[i].empty(); ++i) {
-            const std::string& rec = lines[i];
+        for (size_t r = records; r < i; ++r) {
+            const std::string& rec = lines[r];
             if (rec.starts_with("o ") || rec.starts_with("a ") || rec == "s") continue;
             if (rec.starts_with("A ")) next.globs.push_back(rec.substr(2));
             else if (rec.starts_with("W ")) next.worktree = rec.substr(2);
@@ -769,25 +909,34 @@ void answer_held(bool live) {
                 return;  // not the hook's records: no answer, so the hook asks for itself
             }
         }
-        std::vector<char> live_ones(marked.size());
-        each_on_workers(marked.size(), reading_workers(marked.size()),
-                        [&](size_t m) { live_ones[m] = live_tree(marked[m].worktree); });
+        // One reading of each marked tree answers both whether it is live and what it holds.
+        std::vector<std::string> trees;
+        for (const auto& m : marked) trees.push_back(m.worktree);
+        Reading reading = read_worktrees(in.common, trees, in.listed, true);
+        std::vector<size_t> live_ones;
         for (size_t m = 0; m < marked.size(); ++m) {
-            if (live_ones[m]) in.siblings.push_back(std::move(marked[m]));
-            else ++reaped;
+            if (!reading.reads[m].live) {
+                ++reaped;
+                continue;
+            }
+            live_ones.push_back(m);
+            in.siblings.push_back(std::move(marked[m]));
         }
+        a = held_with(in, [&](const std::vector<size_t>& free) {
+            std::vector<std::string> listed;
+            for (size_t f : free) listed.push_back(in.listed[f]);
+            return rows_of(statuses(reading, trees, live_ones, free), listed);
+        });
     } else {
-        for (; i < lines.size() && !lines[i].empty(); ++i) {
-            const std::string& rec = lines[i];
+        for (size_t r = records; r < i; ++r) {
+            const std::string& rec = lines[r];
             if (rec.starts_with("S ")) in.siblings.push_back({rec.substr(2), {}, {}});
             else if (rec.starts_with("W ") && !in.siblings.empty()) in.siblings.back().worktree = rec.substr(2);
             else if (rec.starts_with("A ") && !in.siblings.empty()) in.siblings.back().globs.push_back(rec.substr(2));
             else return;  // not the hook's records: no answer, so the hook asks for itself
         }
+        a = held(in);
     }
-    for (++i; i < lines.size(); ++i)
-        if (!lines[i].empty()) in.listed.push_back(lines[i]);
-    const HeldAnswer a = held(in);
     std::string text;
     if (live) {
         for (const LiveSibling& s : in.siblings) text += fmt::format("S {}\n", s.id);

@@ -77,7 +77,17 @@ TEST(GuardUncommitted, EachSiblingStateIsHeldExactlyAsGitStatusHoldsIt) {
     }
     const fs::path common = repo.lead / ".git";
 
+    // HEAD's directories come from the repository's own store, loose or packed: git is asked for
+    // no object, and only where a tree is not settled does `git status` run.
+    const fs::path calls = repo.tmp / "git-calls";
+    gitfix::FakeGit logged("echo \"$*\" >> '" + calls.string() + "'\nexec /usr/bin/git \"$@\"");
+    const auto loose = tree_statuses(common, trees, kAsked);
+    sh(repo.lead, "git repack -qad");
     const auto statuses = tree_statuses(common, trees, kAsked);
+    const std::string asked = test::read_file(calls);
+    EXPECT_EQ(asked.find("cat-file"), std::string::npos) << asked;
+    ASSERT_EQ(loose.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(loose[i].lines, statuses[i].lines) << cases[i].name;
     ASSERT_EQ(statuses.size(), cases.size());
     std::vector<HeldRow> fast, slow;
     for (size_t i = 0; i < cases.size(); ++i) {
