@@ -195,7 +195,8 @@ if [ -n "$crew_owned" ]; then
     crew_given=$crew_owned
     crew_gone=
     if [ -d "$crew_owned" ]; then
-        crew_owned=$(cd "$crew_owned" 2>/dev/null && pwd -P) || crew_gone=1
+        # A marker naming this very tree as `pwd -P` names it (the usual case) resolves to itself.
+        [ "$crew_owned" = "$crew_here" ] || crew_owned=$(cd "$crew_owned" 2>/dev/null && pwd -P) || crew_gone=1
     else
         crew_gone=1
     fi
