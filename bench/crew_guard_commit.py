@@ -8,8 +8,9 @@ and 1,000 claims in the claim store, child A commits one change to a path outsid
 hook's most expensive road (the sibling walk, the question whether any live sibling holds the
 path as uncommitted work, a claim). The hooks are the ones `tarn feature guard --install` writes,
 and the binary's folder is first on PATH, as in a session the program started, so the hook can ask
-it. Each figure is the best of RUNS commits; the ratio is hooked / --no-verify, and the closing
-lines compare a hooked commit with 50 markers against one with none, in the same run.
+it. Each figure is the best of RUNS commits; the ratio is hooked / --no-verify. The closing lines
+compare a hooked commit with 50 markers against one with none, the two taking turns for PAIRED
+rounds (so a slower spell of a shared machine weighs on both alike): the ratio of their medians.
 
 Usage: /usr/bin/python3 bench/crew_guard_commit.py [path/to/tarn]   (default: build/release/tarn)
 """
@@ -18,10 +19,11 @@ import os
 import subprocess
 import tempfile
 
-from benchkit import best_of, tarn_path
+from benchkit import best_of, medians, tarn_path
 from crewrepo import IDENTITY, CrewRepo, git, write
 
 RUNS = 7
+PAIRED = 21
 
 
 def scenario(tarn, root, drift, markers, claims):
@@ -54,9 +56,7 @@ def scenario(tarn, root, drift, markers, claims):
         subprocess.run(["git", "commit", "-q", "-m", f"c{n[0]}", *extra], cwd=wa, env=e, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    plain = best_of(lambda: change("--no-verify", e=env), RUNS)
-    hooked = best_of(lambda: change(e=hooked_env), RUNS)
-    return plain, hooked
+    return (lambda: change("--no-verify", e=env)), (lambda: change(e=hooked_env))
 
 
 def main():
@@ -67,14 +67,16 @@ def main():
         for drift in (True, False):
             for markers in (0, 10, 50):
                 for claims in (0, 1000):
-                    plain, hooked = scenario(tarn, root, drift, markers, claims)
-                    hooked_at[drift, markers, claims] = hooked
+                    plain_fn, hooked_fn = scenario(tarn, root, drift, markers, claims)
+                    hooked_at[drift, markers, claims] = hooked_fn
+                    plain, hooked = best_of(plain_fn, RUNS), best_of(hooked_fn, RUNS)
                     print(f"{'yes' if drift else 'no':>5} {markers:>8} {claims:>7} {plain * 1000:>10.1f}ms "
                           f"{hooked * 1000:>8.1f}ms {hooked / plain:>7.2f}")
-    for drift in (True, False):
-        for claims in (0, 1000):
-            ratio = hooked_at[drift, 50, claims] / hooked_at[drift, 0, claims]
-            print(f"hooked, 50 markers / 0 markers, drift rule {'yes' if drift else 'no'}, {claims} claims: {ratio:.2f}")
+        for drift in (True, False):
+            for claims in (0, 1000):
+                m = medians({50: hooked_at[drift, 50, claims], 0: hooked_at[drift, 0, claims]}, PAIRED, warmup=1)
+                print(f"hooked, 50 markers / 0 markers, drift rule {'yes' if drift else 'no'}, {claims} claims: "
+                      f"{m[50] * 1000:.1f} / {m[0] * 1000:.1f} ms = {m[50] / m[0]:.2f}")
 
 
 if __name__ == "__main__":
