@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include <dlfcn.h>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -36,33 +37,6 @@ constexpr std::string_view kStopWords[] = {
     "too",   "under", "very",  "was",   "were",  "what", "when",  "where",  "which", "who",   "why",  "will",
     "with",  "would", "you",   "your"};
 static_assert(std::size(kStopWords) == 64);
-
-// The C library's log and sqrt, looked up the first time a score is computed. Nothing else in tarn
-// calls into libm, and a library linked in is mapped, relocated and partly resident in every
-// process, the idle daemon included; opened here, it costs only the runs that compare issues. The
-// functions are the very ones a link would bind, so scores (and the order they give) are unchanged.
-struct MathFunctions {
-    double (*log)(double);
-    double (*sqrt)(double);
-};
-
-const MathFunctions& math_functions() {
-    static const MathFunctions fns = [] {
-        void* lib = ::dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
-        MathFunctions f{};
-        if (lib) {
-            f.log = reinterpret_cast<double (*)(double)>(::dlsym(lib, "log"));
-            f.sqrt = reinterpret_cast<double (*)(double)>(::dlsym(lib, "sqrt"));
-        }
-        if (!f.log || !f.sqrt) {
-            const char* why = ::dlerror();
-            std::fprintf(stderr, "fatal: libm.so.6: %s\n", why ? why : "log or sqrt missing");
-            std::abort();
-        }
-        return f;
-    }();
-    return fns;
-}
 
 constexpr double kSimilarAt = 0.13;
 constexpr size_t kLongBody = 600;
@@ -215,18 +189,17 @@ std::vector<SimilarIssue> similar_open_issues(const std::vector<Issue>& open, st
     std::map<std::string, double> df;
     for (const Counts& d : docs)
         for (const auto& [term, _] : d) df[term] += 1;
-    const MathFunctions& math = math_functions();
     std::vector<std::map<std::string, double>> weights;
     for (const Counts& d : docs) {
         std::map<std::string, double> w;
         double sum = 0;
         for (const auto& [term, count] : d) {
-            const double v = (math.log(count) + 1) * math.log((n + 1) / (df[term] + 0.5));
+            const double v = (std::log(count) + 1) * std::log((n + 1) / (df[term] + 0.5));
             w[term] = v;
             sum += v * v;
         }
         if (sum > 0)
-            for (auto& [_, v] : w) v /= math.sqrt(sum);
+            for (auto& [_, v] : w) v /= std::sqrt(sum);
         weights.push_back(std::move(w));
     }
     const auto& fresh = weights.back();
