@@ -11,8 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "base/json.hpp"

@@ -26,7 +26,6 @@ constexpr size_t kLargest = size_t(512) << 20;  // far past any index git writes
 constexpr uint16_t kAssumeValid = 0x8000, kExtended = 0x4000, kStage = 0x3000, kNameMask = 0x0fff;
 constexpr uint16_t kSkipWorktree = 0x4000, kIntentToAdd = 0x2000;  // of the extended flags
 
-
 // Git's offset varint of format 4: seven bits a byte, each continuation adding one.
 std::optional<uint64_t> varint(const unsigned char*& p, const unsigned char* end) {
     if (p >= end) return std::nullopt;
