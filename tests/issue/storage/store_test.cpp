@@ -331,7 +331,11 @@ TEST(IssueStore, ConcurrentCreatorsGetDistinctIds) {
     std::set<std::string> made;
     for (int t = 0; t < 12; ++t)
         threads.emplace_back([&] {
+            // On a disk slow enough that twelve writes in turn outlast one wait, the store answers
+            // "busy" and writes nothing, as it should; the writer tries again, as a user would.
             auto r = issue_create(root.path(), shared("x"));
+            for (int again = 0; again < 10 && !r && r.error().message.find("is busy") != std::string::npos; ++again)
+                r = issue_create(root.path(), shared("x"));
             ASSERT_TRUE(r) << r.error().message;
             std::lock_guard l(mu);
             made.insert(r->id);
