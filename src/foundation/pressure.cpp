@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,15 +102,12 @@ Result<uint64_t> measure(const fs::path& path) {
     if (d < 0)
         return failf("{} is mounted and reports its size, but its contents could not be read: {}", path.string(),
                      errno_text(errno));
-    // A few entries are enough to show the volume answers: the C library's own reader would ask
-    // for 32 KiB of them, most of a large directory (a build's target folder, a home).
-    alignas(8) char entries[1024];
-    const long got = ::syscall(SYS_getdents64, d, entries, sizeof entries);
-    const int read_errno = got < 0 ? errno : 0;
+    // One name is enough to show the volume answers.
+    const auto listed = plat::each_dir_name(d, [](std::string_view) { return true; });
     ::close(d);
-    if (read_errno != 0)
+    if (!listed)
         return failf("{} is mounted and reports its size, but did not serve its first directory entry: {}",
-                     path.string(), errno_text(read_errno));
+                     path.string(), listed.error().message);
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0) return failf("free space on {}: {}", path.string(), errno_text(errno));
     const unsigned __int128 bytes = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;

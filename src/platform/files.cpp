@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 #include "platform/scriptfile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
@@ -344,6 +345,22 @@ Result<std::optional<std::string>> read_untrusted_file(const fs::path& path, siz
 Result<std::optional<std::string>> read_untrusted_file_at(int dirfd, const std::string& path, size_t max_bytes,
                                                          bool own_only, UntrustedRefusal* refusal) {
     return read_untrusted(dirfd, path, max_bytes, own_only, refusal);
+}
+
+Result<bool> each_dir_name(int dirfd, const std::function<bool(std::string_view name)>& fn) {
+    alignas(8) char buf[1024];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, dirfd, buf, sizeof buf);
+        if (got < 0) return fail(Error::from_errno());
+        if (got == 0) return false;
+        for (long at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+            at += e->d_reclen;
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (fn(name)) return true;
+        }
+    }
 }
 
 Result<bool> publish_private_file(const fs::path& path, std::string_view bytes) {

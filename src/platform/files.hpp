@@ -65,6 +65,12 @@ Result<std::optional<std::string>> read_untrusted_file_at(int dirfd, const std::
                                                          size_t max_bytes, bool own_only = false,
                                                          UntrustedRefusal* refusal = nullptr);
 
+// Hands the names in the open directory `dirfd` to `fn` in the kernel's order, "." and ".." left
+// out, reading them a few at a time (the C library's reader asks for 32 KiB of them at once, most of
+// a large folder, where a caller may need one): true once `fn` returns true, false when the names
+// end first, or the error of the read.
+Result<bool> each_dir_name(int dirfd, const std::function<bool(std::string_view name)>& fn);
+
 // This process's effective user id, asked of the kernel once and remembered: a reader that checks
 // the owner of many files does not ask again for each. Nothing in this program changes its own ids
 // except a child that then uses raw system calls only (hosting's as-account steps).

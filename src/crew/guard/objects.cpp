@@ -1,6 +1,5 @@
 #include "crew/guard/objects.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,16 +187,12 @@ struct ObjectStore::Impl {
     bool list_packs() {
         const plat::UniqueFd dir(::openat(objects_dir.get(), "pack", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir) return errno == ENOENT;
-        DIR* d = ::fdopendir(::dup(dir.get()));
-        if (!d) return false;
         std::vector<std::string> names;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view name = e->d_name;
+        const auto past_limit = plat::each_dir_name(dir.get(), [&](std::string_view name) {
             if (name.starts_with("pack-") && name.ends_with(".idx")) names.emplace_back(name.substr(0, name.size() - 4));
-            if (names.size() > kPacksLimit) break;
-        }
-        ::closedir(d);
-        if (names.size() > kPacksLimit) return false;
+            return names.size() > kPacksLimit;
+        });
+        if (!past_limit || *past_limit) return false;
         std::sort(names.begin(), names.end());
         for (const std::string& base : names) {
             Pack p;

@@ -1,9 +1,7 @@
 #include "crew/guard/uncommitted.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -501,22 +499,6 @@ plat::UniqueFd open_dir(int dirfd, const std::string& path, int how) {
     return plat::UniqueFd(::openat(dirfd, path.c_str(), how | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Whether the open directory holds an entry besides ".git"; it is read a few entries at a time,
-// and a tree almost always answers in the first batch.
-bool has_entry_besides_git(int dirfd) {
-    alignas(8) char buf[1024];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, dirfd, buf, sizeof buf);
-        if (got <= 0) return false;
-        for (long at = 0; at < got;) {
-            const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
-            const std::string_view name = e->d_name;
-            if (name != "." && name != ".." && name != ".git") return true;
-            at += e->d_reclen;
-        }
-    }
-}
-
 // What one reading of a worktree's own files found: the hook's test of a live tree, when asked,
 // and where the files are what a plain linked worktree of this repository has, what its HEAD and
 // index hold for the asked paths.
@@ -550,7 +532,8 @@ WorktreeRead read_worktree(const std::optional<struct stat>& common, const std::
         const std::string named(first.substr(8));
         struct stat st {};
         if (same_home ? !home : (::fstatat(tree.get(), named.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))) return out;
-        if (!has_entry_besides_git(tree.get())) return out;
+        const auto besides_git = plat::each_dir_name(tree.get(), [](std::string_view name) { return name != ".git"; });
+        if (!besides_git || !*besides_git) return out;
         out.live = true;
     }
     if (!common || !home) return out;
@@ -686,10 +669,8 @@ Reading read_worktrees(const fs::path& common, const std::vector<std::string>& w
     const auto shared = fits ? real_dir(common) : std::nullopt;
     RefFiles refs;
     std::optional<struct stat> common_st;
-    if (struct stat st {}; shared && ::stat(shared->c_str(), &st) == 0) {
-        common_st = st;
-        refs.dir = open_dir(AT_FDCWD, *shared, O_PATH);
-    }
+    if (shared) refs.dir = open_dir(AT_FDCWD, *shared, O_PATH);
+    if (struct stat st {}; refs.dir && ::fstat(refs.dir.get(), &st) == 0) common_st = st;
     if (common_st) r.common = *shared;
     if (!common_st && !test_live) return r;
     const Wanted wanted(r.paths);
